@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace td::base {
+
+// One port that resolve_available moved: name is "proxy", "control" or "cdp".
+struct PortChange {
+  std::string name;
+  uint16_t old_port = 0;
+  uint16_t new_port = 0;
+  bool operator==(const PortChange&) const = default;
+};
+
+// The four loopback ports the application works with, kept in "ports.json" in the
+// configuration directory. A plain value: copied, never shared.
+struct PortConfig {
+  uint16_t code_server = 7380;  // the editor served from the workspace
+  uint16_t proxy = 47083;       // the local reverse proxy
+  uint16_t control = 47084;     // the control API
+  uint16_t cdp = 47085;         // page debugging (DevTools protocol)
+  std::string hostname = "127.0.0.1";
+
+  bool operator==(const PortConfig&) const = default;
+
+  static PortConfig defaults() { return PortConfig{}; }
+
+  // The text of ports.json: an object with exactly the five members, each once (other members
+  // are skipped), or an array of the five values in member order. Anything else is an error.
+  static std::expected<PortConfig, std::string> parse(std::string_view text);
+
+  // Reads ports.json; never fails. A missing or unreadable file gives the defaults, which are
+  // written back and logged. A file that is not a valid port set is kept aside as
+  // "ports.json.bad" (logged) and the defaults are answered without writing them.
+  static PortConfig load_from_disk();
+
+  // The published process-wide set once there is one, else load_from_disk().
+  static PortConfig load();
+
+  // Writes ports.json whole (pretty form). Logs nothing.
+  std::expected<void, std::string> save() const;
+
+  // Makes sure proxy, control and cdp can each be listened on at 127.0.0.1: a drifted port goes
+  // back to its default when that is free, a busy or repeated port moves to a free one the
+  // system picks. Never touches code_server or hostname. Answers the changes in the order made.
+  std::vector<PortChange> resolve_available();
+  // The same, measured against other defaults (tests use this to stay off the real ports).
+  std::vector<PortChange> resolve_available(const PortConfig& defaults);
+
+  // The written form of ports.json: two-space indent, members in declared order, no final newline.
+  std::string to_json_pretty() const;
+  // The form pages get: the same members in the same order, no white space.
+  std::string to_json_compact() const;
+};
+
+// A copy of the process-wide port set: the defaults until set_runtime_ports has run.
+PortConfig get_runtime_ports();
+
+// Publishes the port set for the rest of the process's life; runtime_ports_ready() turns true
+// only after the record is in place.
+void set_runtime_ports(const PortConfig& ports);
+
+bool runtime_ports_ready();
+
+}  // namespace td::base

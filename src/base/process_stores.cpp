@@ -1,0 +1,182 @@
+#include "base/process_stores.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/dirs.h"
+#include "base/json_file.h"
+
+namespace td::base {
+namespace {
+
+std::atomic<bool>& relaunching() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<const std::any*>& control_app_slot() {
+  static std::atomic<const std::any*> slot{nullptr};
+  return slot;
+}
+
+std::atomic<uint64_t>& last_recovery_event() {
+  static std::atomic<uint64_t> seconds{0};
+  return seconds;
+}
+
+uint64_t unix_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+struct Counter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t value = 1;
+};
+
+Counter& counter() {
+  static Counter c;
+  return c;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> query_value(std::string_view query, std::string_view key) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string_view part = query.substr(pos, amp == std::string_view::npos ? amp : amp - pos);
+    if (part.size() > key.size() && part.starts_with(key) && part[key.size()] == '=') {
+      return parse_u64(part.substr(key.size() + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void mark_relaunching() { relaunching().store(true); }
+bool is_relaunching() { return relaunching().load(); }
+
+void register_control_app(std::any handle) {
+  // Lives for the rest of the process: readers keep the pointer without a lock.
+  auto* fresh = new std::any(std::move(handle));
+  const std::any* expected = nullptr;
+  if (!control_app_slot().compare_exchange_strong(expected, fresh)) delete fresh;
+}
+
+const std::any* control_app() { return control_app_slot().load(); }
+
+std::optional<std::string> main_window_label(const std::vector<std::string>& labels) {
+  for (const char* wanted : {"td", "main"}) {
+    if (std::ranges::find(labels, wanted) != labels.end()) return std::string(wanted);
+  }
+  return std::nullopt;
+}
+
+void note_recovery_event() { last_recovery_event().store(unix_now()); }
+
+bool recent_recovery_event(uint64_t seconds) {
+  uint64_t noted = last_recovery_event().load();
+  if (noted == 0) return false;
+  uint64_t now = unix_now();
+  uint64_t elapsed = now > noted ? now - noted : 0;
+  return elapsed <= seconds;
+}
+
+nlohmann::json tbw_speed(const nlohmann::json& /*request*/) {
+  return {{"ok", false}, {"error", "tbw speed control is not available in this build"}};
+}
+
+nlohmann::json read_profile_picture(const std::filesystem::path& path) {
+  auto bytes = read_text_file(path);
+  if (!bytes) return nullptr;
+  std::string encoded(4 * ((bytes->size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                          reinterpret_cast<const unsigned char*>(bytes->data()),
+                          static_cast<int>(bytes->size()));
+  encoded.resize(static_cast<size_t>(n));
+  return "data:image/png;base64," + encoded;
+}
+
+namespace welcome_changes {
+
+uint64_t current() {
+  auto& c = counter();
+  std::lock_guard lock(c.mutex);
+  return c.value;
+}
+
+void bump() {
+  auto& c = counter();
+  {
+    std::lock_guard lock(c.mutex);
+    ++c.value;
+  }
+  c.changed.notify_all();
+}
+
+std::pair<uint64_t, uint64_t> parse_query(std::string_view query) {
+  uint64_t since = query_value(query, "since").value_or(0);
+  uint64_t wait = std::min<uint64_t>(query_value(query, "wait").value_or(25), 55);
+  return {since, wait};
+}
+
+uint64_t wait_past_for(uint64_t since, std::chrono::steady_clock::duration timeout) {
+  auto& c = counter();
+  std::unique_lock lock(c.mutex);
+  c.changed.wait_for(lock, timeout, [&] { return c.value != since; });
+  return c.value;
+}
+
+uint64_t wait_past(uint64_t since, uint64_t wait_seconds) {
+  return wait_past_for(since, std::chrono::seconds(std::min<uint64_t>(wait_seconds, 55)));
+}
+
+}  // namespace welcome_changes
+
+namespace gpu {
+
+std::string preference() {
+  auto text = read_text_file(dirs_path("gpu-preference.txt"));
+  if (!text) return "auto";
+  std::string_view v = *text;
+  const char* blanks = " \t\r\n\v\f";
+  size_t first = v.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return "auto";
+  v = v.substr(first, v.find_last_not_of(blanks) - first + 1);
+  if (v == "low" || v == "high") return std::string(v);
+  return "auto";
+}
+
+std::expected<void, std::string> set_preference(std::string_view value) {
+  if (value != "auto" && value != "high" && value != "low") {
+    return std::unexpected(
+        fmt::format("unknown GPU preference '{}': use auto, high or low", value));
+  }
+  auto written = write_file_atomic(dirs_path("gpu-preference.txt"), value);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+}  // namespace gpu
+
+}  // namespace td::base

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace td::base {
+
+// Set before the application relaunches itself, so that the exit keeps the workspace held.
+void mark_relaunching();
+bool is_relaunching();
+
+// The application handle the control API reaches windows and events through. Set once: a later
+// registration leaves the first handle in place. The handle is whatever the application shell
+// hands over (e.g. a std::shared_ptr to its interface); readers std::any_cast it back.
+void register_control_app(std::any handle);
+// The registered handle, or nullptr before registration. Stays valid for the process's life.
+const std::any* control_app();
+
+// Which of the window layer's labels is the main window: "td", else "main", else none.
+std::optional<std::string> main_window_label(const std::vector<std::string>& labels);
+
+// When the AI-tab mirror last recovered a tab; recent_recovery_event asks whether one was noted
+// at most `seconds` ago.
+void note_recovery_event();
+bool recent_recovery_event(uint64_t seconds);
+
+// No stall of the main thread is recorded on Linux.
+inline bool main_stalled_within(uint64_t /*seconds*/) { return false; }
+
+// The fixed refusal of the throughput speed control, which this build does not have.
+nlohmann::json tbw_speed(const nlohmann::json& request);
+
+// null when the file cannot be read, else "data:image/png;base64," and its bytes in base64.
+nlohmann::json read_profile_picture(const std::filesystem::path& path);
+
+// A counter that long-polling pages wait on: starts at 1, bumped whenever watched state changes.
+namespace welcome_changes {
+
+uint64_t current();
+void bump();  // wraps at 2^64 and wakes every waiter
+
+// (since, wait) from a URL query: the first `since` and `wait` values as unsigned decimals
+// (optional leading "+"); since defaults to 0, wait to 25 and is capped at 55.
+std::pair<uint64_t, uint64_t> parse_query(std::string_view query);
+
+// Blocks until the value differs from `since` (at once when it already does) or `timeout`
+// passes; answers the value then.
+uint64_t wait_past_for(uint64_t since, std::chrono::steady_clock::duration timeout);
+// The same with the long-poll's limit: at most min(wait_seconds, 55) seconds.
+uint64_t wait_past(uint64_t since, uint64_t wait_seconds);
+
+}  // namespace welcome_changes
+
+// The user's GPU choice, kept in "gpu-preference.txt": "auto", "high" or "low".
+namespace gpu {
+
+std::string preference();  // "auto" unless the file holds low or high
+std::expected<void, std::string> set_preference(std::string_view value);
+inline void apply() {}  // the system chooses the GPU on Linux
+inline std::vector<std::string> adapters() { return {}; }
+inline std::vector<std::string> role_names() { return {}; }
+
+}  // namespace gpu
+
+}  // namespace td::base

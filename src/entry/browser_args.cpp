@@ -1,0 +1,41 @@
+#include "entry/browser_args.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace td::entry {
+namespace {
+
+struct Slot {
+  std::mutex mutex;
+  std::string args;
+};
+
+Slot& slot() {
+  static Slot instance;
+  return instance;
+}
+
+}  // namespace
+
+std::string browser_args_for(std::uint16_t cdp_port) {
+  return fmt::format(
+      "--remote-debugging-port={0} --remote-allow-origins=http://127.0.0.1:{0} "
+      "--autoplay-policy=no-user-gesture-required "
+      "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,LocalNetworkAccessChecks,"
+      "PrivateNetworkAccessSendPreflights,PrivateNetworkAccessRespectPreflightResults",
+      cdp_port);
+}
+
+void set_webview_browser_args(std::string args) {
+  std::lock_guard lock(slot().mutex);
+  slot().args = std::move(args);
+}
+
+std::string webview_browser_args() {
+  std::lock_guard lock(slot().mutex);
+  return slot().args;
+}
+
+}  // namespace td::entry

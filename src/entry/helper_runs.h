@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entry/start_args.h"
+
+// The short helper runs the program file is also started for: the annotate tool's clipboard
+// helper, the WSL-install helper and the companion-installer check. Each is a whole process life.
+namespace td::entry {
+
+// ---- clipboard helper -------------------------------------------------------------------------
+
+// The annotate tool's clipboard helper: the exit status when `args` make this process a
+// clipboard run, else none (and nothing changed). It looks only at the first argument.
+using ClipboardHelper = std::optional<int> (*)(Args args);
+
+// Installs the annotate tool's helper (before tessaren_main runs). Until one is installed, a
+// clipboard run ends with status 1 and says the helper is not available.
+void set_clipboard_helper(ClipboardHelper helper);
+
+std::optional<int> clipboard_helper_main(Args args);
+
+inline constexpr std::string_view kClipboardUnavailable = "clipboard helper is not available in this build";
+
+// ---- companion-installer check ----------------------------------------------------------------
+
+// The companion bridge app's install-or-upgrade check: 0 when `args` make this a
+// companion-installer run (which it then performs), else none.
+using CompanionInstallerCheck = std::optional<int> (*)(Args args);
+
+// Installs the companion app's check. Until one is installed, such a run only logs that the
+// check is not available and still counts as handled.
+void set_companion_installer_check(CompanionInstallerCheck check);
+
+std::optional<int> maybe_handle_cli(Args args);
+
+// ---- hidden program runs ----------------------------------------------------------------------
+
+struct HiddenRun {
+  std::optional<std::int32_t> exit_code;  // none: ended by a signal or could not start
+  std::string output;                     // standard output, then standard error
+};
+
+// Runs the program directly (no shell) with an empty standard input and waits for it. When it
+// cannot be started, the output is "could not start <program>: <system error text>".
+HiddenRun run_hidden(const std::string& program, const std::vector<std::string>& args);
+
+using HiddenRunner = std::function<HiddenRun(const std::string& program, const std::vector<std::string>& args)>;
+
+// ---- WSL-install helper -----------------------------------------------------------------------
+
+// Installs WSL (or, with an existing installer file, runs that installer and enables the
+// virtual-machine feature), recording the run in `folder`: wsl-install.started (our pid),
+// wsl-install.out (the collected output) and wsl-install.rc (the result code). Returns the result
+// code; never fails as a whole.
+std::int32_t run_wsl_install_helper(std::string_view folder, std::optional<std::string_view> installer,
+                                    const HiddenRunner& runner = run_hidden);
+
+// "Some(<code>)" or "None": how an optional exit code is written into wsl-install.out.
+std::string optional_code_text(std::optional<std::int32_t> code);
+
+// Double quotes removed from both ends.
+std::string_view strip_quotes(std::string_view text);
+
+}  // namespace td::entry

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+// Deletions an earlier run could not do while the web engine held the files (for example a reset
+// that queued the whole web-engine profile) are finished here, before any web view opens.
+namespace td::entry {
+
+struct DrainSettings {
+  int attempts = 60;
+  std::chrono::milliseconds retry_wait{500};
+  // Deletes one path (a folder with everything in it); the error when it failed.
+  std::function<std::error_code(const std::filesystem::path&)> remove = remove_path;
+  // Receives each drain message (without tag or time); by default standard error and the log file.
+  std::function<void(std::string_view)> log = drain_log;
+
+  static std::error_code remove_path(const std::filesystem::path& path);
+  // "[deferred-delete] <message>" to standard error, and "<%H:%M:%S> [deferred-delete] <message>"
+  // appended to the file named by TD_LOG_PATH when that is set.
+  static void drain_log(std::string_view message);
+};
+
+// Drains the queue file (a JSON array of absolute paths). The file is removed when every path is
+// gone, or when it is empty or not such an array; it is kept whole when a path survived.
+void flush_pending_deletions(const std::filesystem::path& queue_file, const DrainSettings& settings = {});
+
+// The queue in the configuration directory under APPDATA; nothing when APPDATA is unset.
+void flush_pending_deletions();
+
+}  // namespace td::entry

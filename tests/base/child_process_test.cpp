@@ -1,0 +1,234 @@
+#include "base/child_process.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace td::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildSpec sh(std::string script) { return ChildSpec{.argv = {"/bin/sh", "-c", std::move(script)}}; }
+
+// Gone, or a zombie nobody has reaped yet (orphans go to init, which may be slow to reap).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(ChildProcess, ExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    std::optional<int> code;
+    int signal;
+  };
+  for (const Case& c : {Case{"exit 0", 0, 0}, Case{"exit 3", 3, 0}, Case{"exit 255", 255, 0},
+                        Case{"kill -TERM $$", std::nullopt, SIGTERM}, Case{"kill -KILL $$", std::nullopt, SIGKILL}}) {
+    auto r = run(sh(c.script));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exit_code, c.code) << c.script;
+    EXPECT_EQ(r->term_signal, c.signal) << c.script;
+    EXPECT_EQ(r->success(), c.code == 0) << c.script;
+    EXPECT_FALSE(r->timed_out);
+  }
+}
+
+TEST(ChildProcess, CapturesStreamsSeparatelyOrCombined) {
+  auto r = run(sh("echo out; echo err >&2; echo out2"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "out\nout2\n");
+  EXPECT_EQ(r->err, "err\n");
+
+  auto spec = sh("echo a; echo b >&2; echo c");
+  spec.combine_output = true;
+  auto c = run(spec);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->out, "a\nb\nc\n");
+  EXPECT_EQ(c->err, "");
+
+  spec.combine_output = false;
+  spec.stderr_mode = OutputMode::discard;
+  auto d = run(spec);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->out, "a\nc\n");
+}
+
+TEST(ChildProcess, ArgumentsAreNotInterpretedByAShell) {
+  auto r = run(ChildSpec{.argv = {"/bin/echo", "$HOME", "a b", "'q'", ";", "x"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "$HOME a b 'q' ; x\n");
+}
+
+TEST(ChildProcess, StdinBytesAreDeliveredAndClosed) {
+  auto spec = ChildSpec{.argv = {"/bin/cat"}};
+  spec.stdin_data = std::string("line one\nline\0two\n", 18);
+  auto r = run(spec);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, *spec.stdin_data);
+  EXPECT_EQ(r->stdin_error, "");
+
+  spec.stdin_data = "";
+  auto empty = run(spec);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->out, "");
+
+  // No input given: standard input is /dev/null, so cat ends at once.
+  auto none = run(ChildSpec{.argv = {"/bin/cat"}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->exit_code, 0);
+}
+
+TEST(ChildProcess, ChildThatIgnoresItsInputDoesNotBlockOrKillUs) {
+  auto spec = sh("exec 0<&-; echo done");
+  spec.stdin_data = std::string(4 << 20, 'x');
+  auto r = run(spec, 20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdin_error, "Broken pipe");
+}
+
+TEST(ChildProcess, LargeOutputOnBothStreamsAndLargeInputDoNotDeadlock) {
+  // 8 MiB each way, far beyond a pipe's buffer; cat echoes stdin while the script fills stderr.
+  auto spec = sh("head -c 8388608 /dev/zero >&2 & cat; wait");
+  spec.stdin_data = std::string(8 << 20, 'y');
+  auto r = run(spec, 60s);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out.size(), 8u << 20);
+  EXPECT_EQ(r->err.size(), 8u << 20);
+}
+
+TEST(ChildProcess, EnvironmentAdditionsOverridesAndRemovals) {
+  ::setenv("TD_CHILD_TEST_KEEP", "kept", 1);
+  ::setenv("TD_CHILD_TEST_DROP", "dropped", 1);
+  ::setenv("TD_CHILD_TEST_OVER", "old", 1);
+  auto spec = sh("echo \"$TD_CHILD_TEST_KEEP|${TD_CHILD_TEST_DROP-unset}|$TD_CHILD_TEST_OVER|$TD_CHILD_TEST_NEW\"");
+  spec.env = {{"TD_CHILD_TEST_OVER", "new"}, {"TD_CHILD_TEST_NEW", "added"}};
+  spec.env_remove = {"TD_CHILD_TEST_DROP"};
+  auto r = run(spec);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "kept|unset|new|added\n");
+  EXPECT_STREQ(::getenv("TD_CHILD_TEST_OVER"), "old");  // ours is untouched
+}
+
+TEST(ChildProcess, ProgramLookupUsesTheChildsPath) {
+  auto dir = std::filesystem::temp_directory_path() / ("td-child-path-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream f(dir / "td-fake-tool");
+    f << "#!/bin/sh\necho fake \"$@\"\n";
+  }
+  std::filesystem::permissions(dir / "td-fake-tool", std::filesystem::perms::owner_all);
+  ChildSpec spec{.argv = {"td-fake-tool", "x"}};
+  spec.env = {{"PATH", dir.string() + ":/usr/bin:/bin"}};
+  auto r = run(spec);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "fake x\n");
+}
+
+TEST(ChildProcess, ProgramThatCannotStartIsAnError) {
+  auto missing = run(ChildSpec{.argv = {"td-no-such-program-anywhere"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+
+  auto absolute = run(ChildSpec{.argv = {"/nonexistent/dir/prog"}});
+  ASSERT_FALSE(absolute);
+  EXPECT_EQ(absolute.error(), "No such file or directory");
+
+  auto plain_file = std::filesystem::temp_directory_path() / ("td-child-noexec-" + std::to_string(::getpid()));
+  std::ofstream(plain_file) << "#!/bin/sh\n";
+  std::filesystem::permissions(plain_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto not_exec = run(ChildSpec{.argv = {plain_file.string()}});
+  std::filesystem::remove(plain_file);
+  ASSERT_FALSE(not_exec);
+  EXPECT_EQ(not_exec.error(), "Permission denied");
+
+  EXPECT_FALSE(run(ChildSpec{}));
+}
+
+TEST(ChildProcess, TimeLimitEndsTheWholeGroup) {
+  // The grandchild prints its pid and would outlive the shell if only the shell were killed.
+  auto spec = sh("sleep 300 & echo $!; sleep 300; wait");
+  spec.kill_grace = 500ms;
+  auto r = run(spec, 300ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->success());
+  EXPECT_EQ(r->term_signal, SIGTERM);
+  pid_t grandchild = std::stoi(r->out);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(ChildProcess, GroupMembersIgnoringTermAreKilledAfterTheGrace) {
+  auto spec = sh("trap '' TERM; (trap '' TERM; sleep 300) & echo $!; sleep 300");
+  spec.kill_grace = 200ms;
+  auto r = run(spec, 200ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  pid_t grandchild = std::stoi(r->out);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(ChildProcess, DroppingTheHandleEndsTheGroup) {
+  pid_t pid = -1;
+  {
+    auto child = Child::spawn(sh("sleep 300"));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    EXPECT_FALSE(process_gone(pid));
+  }
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(ChildProcess, CancelFromAnotherThreadEndsTheGroup) {
+  auto spec = sh("echo started; sleep 300");
+  spec.kill_grace = 200ms;
+  auto child = Child::spawn(spec);
+  ASSERT_TRUE(child);
+  WaitOptions opts;
+  opts.on_line = [&](OutputStream, std::string_view line) {
+    if (line == "started") child->cancel();
+  };
+  auto r = child->wait(opts);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out, "started\n");
+}
+
+TEST(ChildProcess, StreamsLinesAsTheyArrive) {
+  std::vector<std::pair<OutputStream, std::string>> lines;
+  auto r = run(sh("printf 'a\\nb\\n'; printf 'e1\\n' >&2; printf 'tail'"), 10s,
+               [&](OutputStream s, std::string_view line) { lines.emplace_back(s, std::string(line)); });
+  ASSERT_TRUE(r);
+  std::vector<std::string> out, err;
+  for (auto& [s, l] : lines) (s == OutputStream::out ? out : err).push_back(l);
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "b", "tail"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"e1"}));
+  EXPECT_EQ(r->out, "a\nb\ntail");
+}
+
+TEST(ChildProcess, WorkingDirectory) {
+  auto spec = ChildSpec{.argv = {"/bin/pwd"}};
+  spec.cwd = "/tmp";
+  auto r = run(spec);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "/tmp\n");
+}
+
+}  // namespace
+}  // namespace td::base

@@ -1,0 +1,183 @@
+#include "entry/helper_runs.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace td::entry {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+struct Call {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const Call&) const = default;
+};
+
+// Records the programs the helper would run and answers with canned results.
+struct FakeRunner {
+  std::vector<Call> calls;
+  std::map<std::string, HiddenRun> answers;
+
+  HiddenRunner runner() {
+    return [this](const std::string& program, const std::vector<std::string>& args) {
+      calls.push_back({program, args});
+      return answers[program];
+    };
+  }
+};
+
+TEST(WslInstallHelper, RunsTheWslToolWithoutAnInstaller) {
+  TempDir dir;
+  FakeRunner fake;
+  fake.answers["wsl.exe"] = {5, "installing...\n"};
+  const fs::path folder = dir / "work" / "nested";
+
+  EXPECT_EQ(run_wsl_install_helper(folder.string(), (dir / "missing.msi").string(), fake.runner()), 5);
+
+  EXPECT_THAT(fake.calls, ElementsAre(Call{"wsl.exe", {"--install", "--no-distribution", "--web-download"}}));
+  EXPECT_EQ(read_file(folder / "wsl-install.started"), std::to_string(::getpid()));
+  EXPECT_EQ(read_file(folder / "wsl-install.out"), "installing...\n");
+  EXPECT_EQ(read_file(folder / "wsl-install.rc"), "5");
+}
+
+TEST(WslInstallHelper, WslToolWithoutExitCodeCountsAsOne) {
+  TempDir dir;
+  FakeRunner fake;
+  fake.answers["wsl.exe"] = {std::nullopt, "could not start wsl.exe: No such file or directory"};
+  EXPECT_EQ(run_wsl_install_helper(dir.path().string(), std::nullopt, fake.runner()), 1);
+  EXPECT_EQ(read_file(dir / "wsl-install.out"), "could not start wsl.exe: No such file or directory");
+  EXPECT_EQ(read_file(dir / "wsl-install.rc"), "1");
+}
+
+TEST(WslInstallHelper, NegativeResultCodeIsWrittenWithSign) {
+  TempDir dir;
+  FakeRunner fake;
+  fake.answers["wsl.exe"] = {-2147024891, ""};
+  EXPECT_EQ(run_wsl_install_helper(dir.path().string(), std::nullopt, fake.runner()), -2147024891);
+  EXPECT_EQ(read_file(dir / "wsl-install.rc"), "-2147024891");
+}
+
+TEST(WslInstallHelper, ExistingInstallerRunsMsiAndFeatureStepsThenIsDeleted) {
+  TempDir dir;
+  const fs::path installer = dir / "wsl.msi";
+  write_file(installer, "MSI");
+  FakeRunner fake;
+  fake.answers["msiexec.exe"] = {0, "msi says hi"};
+  fake.answers["dism.exe"] = {std::nullopt, "dism output is not kept"};
+  const fs::path folder = dir / "work";
+
+  // both texts may come wrapped in double quotes
+  EXPECT_EQ(run_wsl_install_helper("\"" + folder.string() + "\"", "\"" + installer.string() + "\"", fake.runner()), 1);
+
+  EXPECT_THAT(fake.calls,
+              ElementsAre(Call{"msiexec.exe", {"/i", installer.string(), "/qn", "/norestart"}},
+                          Call{"dism.exe",
+                               {"/online", "/enable-feature", "/featurename:VirtualMachinePlatform", "/all", "/norestart"}}));
+  EXPECT_EQ(read_file(folder / "wsl-install.out"), "\n[msi] msi says hi exit Some(0)\n[vmp] dism exit None\n");
+  EXPECT_EQ(read_file(folder / "wsl-install.rc"), "1");
+  EXPECT_FALSE(fs::exists(installer));
+}
+
+TEST(WslInstallHelper, RealRunOnLinuxFindsNoWslTool) {
+  TempDir dir;
+  testing::ScopedEnv path("PATH", (dir / "empty-bin").string());
+  EXPECT_EQ(run_wsl_install_helper(dir.path().string(), std::nullopt), 1);
+  EXPECT_EQ(read_file(dir / "wsl-install.out"), "could not start wsl.exe: No such file or directory");
+}
+
+TEST(WslInstallHelper, NeverWritesThroughALinkedFolder) {
+  TempDir dir;
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "td-wsl-install");
+  FakeRunner fake;
+  fake.answers["wsl.exe"] = {0, "ok"};
+  EXPECT_EQ(run_wsl_install_helper((dir / "td-wsl-install").string(), std::nullopt, fake.runner()), 0);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+TEST(WslInstallHelper, QuotesAndOptionalCodeText) {
+  EXPECT_EQ(strip_quotes("\"\"C:\\x\"\""), "C:\\x");
+  EXPECT_EQ(strip_quotes("a\"b"), "a\"b");
+  EXPECT_EQ(strip_quotes("\"\""), "");
+  EXPECT_EQ(optional_code_text(-1), "Some(-1)");
+  EXPECT_EQ(optional_code_text(std::nullopt), "None");
+}
+
+TEST(RunHidden, CollectsStdoutThenStderrAndTheExitCode) {
+  const HiddenRun run = run_hidden("sh", {"-c", "echo err >&2; echo out; exit 3"});
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.output, "out\nerr\n");
+}
+
+TEST(RunHidden, StandardInputIsEmpty) {
+  const HiddenRun run = run_hidden("cat", {});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, "");
+}
+
+TEST(RunHidden, ArgumentsAreNeverSeenByAShell) {
+  const HiddenRun run = run_hidden("echo", {"$HOME;", "`id`"});
+  EXPECT_EQ(run.output, "$HOME; `id`\n");
+}
+
+TEST(RunHidden, SignalOrMissingProgramHasNoExitCode) {
+  const HiddenRun killed = run_hidden("sh", {"-c", "kill -TERM $$"});
+  EXPECT_EQ(killed.exit_code, std::nullopt);
+
+  const HiddenRun missing = run_hidden("td-no-such-program", {});
+  EXPECT_EQ(missing.exit_code, std::nullopt);
+  EXPECT_EQ(missing.output, "could not start td-no-such-program: No such file or directory");
+}
+
+using Argv = std::vector<std::string>;
+
+TEST(ClipboardHelper, WithoutTheAnnotateToolAClipboardRunFailsClearly) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(clipboard_helper_main(Argv{"velk-tessaren", "--clipboard-check"}), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "clipboard helper is not available in this build\n");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(clipboard_helper_main(Argv{"velk-tessaren", "--bridge", "--clipboard-check"}), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ClipboardHelper, AnInstalledHelperGetsTheArgumentsUnchanged) {
+  static Argv seen;
+  set_clipboard_helper([](Args args) -> std::optional<int> {
+    seen.assign(args.begin(), args.end());
+    return 7;
+  });
+  EXPECT_EQ(clipboard_helper_main(Argv{"velk-tessaren", "--clipboard-hold", "a.png"}), 7);
+  EXPECT_EQ(seen, (Argv{"velk-tessaren", "--clipboard-hold", "a.png"}));
+  set_clipboard_helper(nullptr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(clipboard_helper_main(Argv{"velk-tessaren", "--clipboard-get"}), 1);
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST(CompanionInstallerCheck, HandledWithStatusZeroAndSaysItIsNotAvailable) {
+  testing::ScopedEnv no_log_file("TD_LOG_PATH", std::nullopt);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(maybe_handle_cli(Argv{"velk-tessaren", "--check-and-upgrade-vd", "--bundled-installer", "x"}), 0);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("[vb-check] the companion installer check is not available in this build"));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(maybe_handle_cli(Argv{"velk-tessaren", "--bundled-installer", "x"}), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace td::entry

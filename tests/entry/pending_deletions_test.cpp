@@ -1,0 +1,184 @@
+#include "entry/pending_deletions.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+namespace td::entry {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::TempDir;
+using testing::write_file;
+
+class PendingDeletions : public ::testing::Test {
+ protected:
+  PendingDeletions() {
+    settings_.retry_wait = std::chrono::milliseconds(0);
+    settings_.attempts = 3;
+    settings_.log = [this](std::string_view message) { lines_.emplace_back(message); };
+  }
+
+  void queue(const std::vector<std::string>& paths) { write_file(queue_file_, nlohmann::json(paths).dump()); }
+
+  TempDir dir_;
+  fs::path queue_file_ = dir_ / "pending-deletions.json";
+  DrainSettings settings_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(PendingDeletions, DeletesQueuedPathsAndTheQueue) {
+  const fs::path gone = dir_ / "never-there";
+  const fs::path folder = dir_ / "WebKit";
+  const fs::path file = dir_ / "cookies.db";
+  write_file(folder / "a" / "b.bin", "x");
+  write_file(file, "y");
+  fs::create_symlink(dir_ / "missing-target", dir_ / "dangling");
+  queue({gone.string(), folder.string(), file.string(), (dir_ / "dangling").string()});
+
+  flush_pending_deletions(queue_file_, settings_);
+
+  EXPECT_THAT(lines_, ElementsAre("draining 4 queued path(s)", "  already-gone: " + gone.string(),
+                                  "  OK (attempt 1): " + folder.string(), "  OK (attempt 1): " + file.string(),
+                                  "  OK (attempt 1): " + (dir_ / "dangling").string()));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "dangling")));
+  EXPECT_FALSE(fs::exists(queue_file_));
+}
+
+TEST_F(PendingDeletions, EmptyOrInvalidQueueIsDroppedSilently) {
+  for (const std::string content : {"[]", "not json", "{\"a\":1}", "[\"/x\", 3]", ""}) {
+    SCOPED_TRACE(content);
+    write_file(queue_file_, content);
+    flush_pending_deletions(queue_file_, settings_);
+    EXPECT_FALSE(fs::exists(queue_file_));
+    EXPECT_THAT(lines_, IsEmpty());
+  }
+}
+
+TEST_F(PendingDeletions, MissingOrUnreadableQueueIsLeftAlone) {
+  flush_pending_deletions(queue_file_, settings_);
+  EXPECT_THAT(lines_, IsEmpty());
+
+  // not UTF-8: unreadable as text, kept for a later start
+  write_file(queue_file_, "[\"/tmp/\xff\"]");
+  flush_pending_deletions(queue_file_, settings_);
+  EXPECT_TRUE(fs::exists(queue_file_));
+  EXPECT_THAT(lines_, IsEmpty());
+}
+
+TEST_F(PendingDeletions, UndeletablePathKeepsTheWholeQueue) {
+  const fs::path stuck = dir_ / "held-by-engine";
+  const fs::path loose = dir_ / "loose";
+  write_file(stuck / "data", "x");
+  write_file(loose, "y");
+  queue({stuck.string(), loose.string()});
+  const std::string before = testing::read_file(queue_file_);
+
+  int attempts_on_stuck = 0;
+  settings_.remove = [&](const fs::path& path) {
+    if (path == stuck) {
+      ++attempts_on_stuck;
+      return std::make_error_code(std::errc::device_or_resource_busy);
+    }
+    return DrainSettings::remove_path(path);
+  };
+  flush_pending_deletions(queue_file_, settings_);
+
+  EXPECT_EQ(attempts_on_stuck, 3);
+  const std::string busy = std::make_error_code(std::errc::device_or_resource_busy).message();
+  EXPECT_THAT(lines_, ElementsAre("draining 2 queued path(s)", "  FAIL after retries: " + stuck.string() + " - " + busy,
+                                  "  OK (attempt 1): " + loose.string(),
+                                  "some paths survived: keeping the queue for the next launch"));
+  EXPECT_EQ(testing::read_file(queue_file_), before);
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_FALSE(fs::exists(loose));
+}
+
+// Marks a file immutable (root on a file system with inode flags), so not even root can delete it.
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(PendingDeletions, ImmutableFileSurvivesEveryAttempt) {
+  const fs::path folder = dir_ / "profile";
+  const fs::path held = folder / "held.db";
+  write_file(held, "x");
+  if (!set_immutable(held, true)) GTEST_SKIP() << "this file system or user cannot mark files immutable";
+  struct Unlock {
+    fs::path path;
+    ~Unlock() { set_immutable(path, false); }
+  } unlock{held};
+  queue({folder.string()});
+  const std::string before = testing::read_file(queue_file_);
+
+  flush_pending_deletions(queue_file_, settings_);
+
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_THAT(lines_[1], ::testing::StartsWith("  FAIL after retries: " + folder.string() + " - "));
+  EXPECT_EQ(lines_[2], "some paths survived: keeping the queue for the next launch");
+  EXPECT_EQ(testing::read_file(queue_file_), before);
+  EXPECT_TRUE(fs::exists(held));
+}
+
+TEST_F(PendingDeletions, PathThatVanishesWhileFailingCountsAsGone) {
+  const fs::path racing = dir_ / "racing";
+  write_file(racing, "x");
+  queue({racing.string()});
+
+  int calls = 0;
+  settings_.remove = [&](const fs::path& path) {
+    if (++calls == 2) fs::remove(path);  // someone else deletes it during the second attempt
+    return std::make_error_code(std::errc::permission_denied);
+  };
+  flush_pending_deletions(queue_file_, settings_);
+
+  EXPECT_THAT(lines_, ElementsAre("draining 1 queued path(s)", "  OK (gone by attempt 2): " + racing.string()));
+  EXPECT_FALSE(fs::exists(queue_file_));
+}
+
+TEST_F(PendingDeletions, DrainLogGoesToStderrAndTheLogFile) {
+  const fs::path log_file = dir_ / "tessaren-desktop.log";
+  testing::ScopedEnv log_path("TD_LOG_PATH", log_file.string());
+  ::testing::internal::CaptureStderr();
+  DrainSettings::drain_log("  already-gone: /x");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[deferred-delete]   already-gone: /x\n");
+  const std::string line = testing::read_file(log_file);
+  EXPECT_THAT(line, ::testing::MatchesRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9] \\[deferred-delete\\]   already-gone: /x\n"));
+}
+
+TEST_F(PendingDeletions, QueueLivesInTheConfigurationDirectory) {
+  testing::ScopedEnv appdata("APPDATA", dir_.path().string());
+  const fs::path victim = dir_ / "victim";
+  write_file(victim, "x");
+  write_file(dir_ / "tessaren-desktop" / "pending-deletions.json", nlohmann::json({victim.string()}).dump());
+  ::testing::internal::CaptureStderr();
+  flush_pending_deletions();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(victim));
+  EXPECT_FALSE(fs::exists(dir_ / "tessaren-desktop" / "pending-deletions.json"));
+}
+
+}  // namespace
+}  // namespace td::entry
