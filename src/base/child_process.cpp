@@ -106,9 +106,11 @@ std::expected<std::string, int> resolve_program(const std::string& name, const s
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
+    std::string_view dir = std::string_view(path).substr(start, end - start);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate;
+    candidate.reserve(dir.size() + 1 + name.size());
+    candidate.append(dir).append(1, '/').append(name);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (errno == EACCES) last_error = EACCES;
     start = end + 1;
@@ -206,12 +208,14 @@ struct Child::State {
   std::string stdin_data;
   StreamReader out, err;
   std::chrono::milliseconds grace{2000};
-  int raw_status = 0;
+  int raw_status = -1;
 
-  // True when the child has ended; it is left a zombie so the group id stays ours.
+  // True when the child has ended; it is left a zombie so the group id stays ours. A child that
+  // someone else reaped (SIGCHLD ignored process-wide) counts as ended, with an unknown status.
   bool has_exited() const {
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    return errno == ECHILD;
   }
 
   void wait_exit_for(std::chrono::milliseconds limit) {
@@ -231,9 +235,11 @@ struct Child::State {
   void reap() {
     if (reaped || pid <= 0) return;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t got;
+    while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    raw_status = status;
+    // Reaped elsewhere: neither an exit code nor a signal is known, so it is not a success.
+    raw_status = got == pid ? status : -1;
     reaped = true;
   }
 

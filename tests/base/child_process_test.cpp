@@ -232,3 +232,21 @@ TEST(ChildProcess, WorkingDirectory) {
 
 }  // namespace
 }  // namespace td::base
+
+namespace td::base {
+namespace {
+
+TEST(ChildProcess, ChildReapedElsewhereIsNotASuccessAndDoesNotHang) {
+  // With SIGCHLD ignored the kernel reaps children itself, so no status can be read.
+  auto old = ::signal(SIGCHLD, SIG_IGN);
+  auto r = run(ChildSpec{.argv = {"/bin/sh", "-c", "echo hi"}}, std::chrono::seconds(20));
+  ::signal(SIGCHLD, old);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out, "hi\n");
+  EXPECT_FALSE(r->exit_code);
+  EXPECT_FALSE(r->success());
+}
+
+}  // namespace
+}  // namespace td::base

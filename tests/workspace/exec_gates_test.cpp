@@ -1,0 +1,198 @@
+#include "workspace/exec_gates.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_tools.h"
+#include "workspace/boot_trace.h"
+
+namespace td::workspace {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::count_of;
+using testing::WorkspaceEnv;
+
+class ExecGates : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_exec_gates(); }
+  void TearDown() override { reset_exec_gates(); }
+  WorkspaceEnv env_;
+};
+
+TEST_F(ExecGates, BreakerOpensExtendsSilentlyAndCountsDown) {
+  const uint64_t t0 = 1'000'000;
+  EXPECT_TRUE(distro_exec_allowed_at("wsl -d", t0));
+
+  distro_exec_timed_out_at("wsl -d", t0);
+  EXPECT_EQ(breaker_until(), t0 + 60);
+  EXPECT_EQ(breaker_trips(), 1u);
+  auto refused = distro_exec_allowed_at("wsl -d", t0 + 15);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "workspace not answering (a command timed out); not starting 'wsl -d' for another 45s");
+
+  // A second time-out while open moves the end and logs nothing; the count still rises.
+  distro_exec_timed_out_at("wsl -d", t0 + 10);
+  EXPECT_EQ(breaker_until(), t0 + 70);
+  EXPECT_EQ(breaker_trips(), 2u);
+  EXPECT_TRUE(distro_exec_allowed_at("wsl -d", t0 + 70));
+
+  auto log = env_.log();
+  EXPECT_EQ(count_of(log, "[wsl-gate] 'wsl -d' timed out: holding every workspace command for 60s instead of stacking "
+                          "more (trip #1)"),
+            1u);
+  EXPECT_EQ(count_of(log, "timed out: holding"), 1u);
+}
+
+TEST_F(ExecGates, AnswerClosesAnOpenBreakerAndSaysSoOnlyThen) {
+  distro_exec_answered();  // closed: nothing to say
+  EXPECT_EQ(count_of(env_.log(), "answered again"), 0u);
+
+  distro_exec_timed_out("wsl -d");
+  EXPECT_FALSE(distro_exec_allowed("wsl -d"));
+  distro_exec_answered();
+  EXPECT_TRUE(distro_exec_allowed("wsl -d"));
+  EXPECT_EQ(breaker_trips(), 1u);  // never reset
+  EXPECT_EQ(count_of(env_.log(), "[wsl-gate] the workspace answered again: commands resume"), 1u);
+}
+
+TEST_F(ExecGates, CompactionHoldWinsOverTheBreaker) {
+  set_disk_maintenance(true);
+  distro_exec_timed_out("x");
+  auto refused = distro_exec_allowed("wsl -d");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Tessaren is reclaiming disk space: the workspace stays stopped until it finishes (not starting 'wsl -d')");
+  distro_exec_answered();
+  EXPECT_FALSE(distro_exec_allowed("wsl -d"));
+  set_disk_maintenance(false);
+  EXPECT_TRUE(distro_exec_allowed("wsl -d"));
+  auto log = env_.log();
+  EXPECT_NE(log.find("[disk-reclaim] workspace commands held: the disk image is being compacted"), std::string::npos);
+  EXPECT_NE(log.find("[disk-reclaim] workspace commands allowed again"), std::string::npos);
+}
+
+TEST_F(ExecGates, ProbeSlotIsSingleAndRespectsTheGates) {
+  {
+    auto slot = distro_probe_slot("probe");
+    ASSERT_TRUE(slot);
+    EXPECT_FALSE(distro_probe_slot("probe"));
+  }
+  EXPECT_TRUE(distro_probe_slot("probe"));  // freed when dropped
+
+  distro_exec_timed_out("x");
+  EXPECT_FALSE(distro_probe_slot("probe"));  // breaker open, no probe running
+  distro_exec_answered();
+  EXPECT_TRUE(distro_probe_slot("probe"));
+}
+
+TEST_F(ExecGates, StartupRule) {
+  EXPECT_TRUE(startup_should_wait_for_editor(true, false, 179s, true));
+  EXPECT_TRUE(startup_should_wait_for_editor(true, false, 179s + 999ms, true));
+  EXPECT_FALSE(startup_should_wait_for_editor(true, false, 180s, true));
+  EXPECT_FALSE(startup_should_wait_for_editor(false, false, 1s, true));
+  EXPECT_FALSE(startup_should_wait_for_editor(true, true, 1s, true));
+  EXPECT_FALSE(startup_should_wait_for_editor(true, false, 1s, false));
+}
+
+TEST_F(ExecGates, EditorRouteState) {
+  EXPECT_FALSE(first_exec_at());
+  auto first = note_first_exec();
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(note_first_exec(), first);
+  EXPECT_EQ(first_exec_at(), first);
+
+  EXPECT_FALSE(editor_exec_ever_ok());
+  set_editor_exec_ever_ok();
+  EXPECT_TRUE(editor_exec_ever_ok());
+
+  auto now = std::chrono::steady_clock::now();
+  set_editor_exec_ok(EditorExecVerdict{false, now});
+  ASSERT_TRUE(editor_exec_ok());
+  EXPECT_FALSE(editor_exec_ok()->ok);
+  set_editor_exec_ok(std::nullopt);
+  EXPECT_FALSE(editor_exec_ok());
+
+  EXPECT_TRUE(stood_down_insert("8821@123"));
+  EXPECT_FALSE(stood_down_insert("8821@123"));
+  EXPECT_TRUE(stood_down_contains("8821@123"));
+  EXPECT_FALSE(stood_down_contains("8822@123"));
+}
+
+TEST_F(ExecGates, BootTraceOnlyWhileBootingAndEmptiedAtEachBoot) {
+  auto trace = env_.appdata() / "boot-exec-trace.txt";
+  trace_boot_exec("before the boot");
+  EXPECT_FALSE(std::filesystem::exists(trace));
+
+  set_distro_boot_in_progress(true);
+  EXPECT_TRUE(distro_boot_in_progress());
+  trace_boot_exec("-d Velk-Workspace -u root -- true");
+  trace_boot_exec("curl -H 'Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789'");
+  auto lines = testing::lines(testing::read_file(trace));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "000 -d Velk-Workspace -u root -- true");
+  EXPECT_TRUE(lines[1].starts_with("001 curl -H 'Authorization: Bearer "));
+  EXPECT_EQ(lines[1].find("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+
+  set_distro_boot_in_progress(false);
+  trace_boot_exec("after the boot");
+  EXPECT_EQ(testing::lines(testing::read_file(trace)).size(), 2u);
+
+  set_distro_boot_in_progress(true);  // a new boot starts with an empty trace; numbers go on
+  EXPECT_EQ(testing::read_file(trace), "");
+  trace_boot_exec("again");
+  EXPECT_EQ(testing::read_file(trace), "002 again\n");
+}
+
+TEST(SerialLock, ServesWaitersInArrivalOrderAcrossThreads) {
+  SerialLock lock;
+  auto first = lock.lock();
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::vector<std::thread> waiters;
+  std::atomic<int> queued{0};
+  for (int i = 0; i < 5; ++i) {
+    // Each waiter queues only after the previous one has taken its ticket.
+    while (queued.load() < i) std::this_thread::yield();
+    waiters.emplace_back([&, i] {
+      queued.fetch_add(1);
+      auto g = lock.lock();
+      std::lock_guard lk(order_mutex);
+      order.push_back(i);
+    });
+    while (queued.load() <= i) std::this_thread::yield();
+    std::this_thread::sleep_for(5ms);  // let it reach its wait before the next one queues
+  }
+  EXPECT_FALSE(lock.try_lock());
+  first.release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(lock.held());
+}
+
+TEST(SerialLock, AGuardReleasedOnAnotherThreadAndAWaiterThatGivesUp) {
+  SerialLock lock;
+  auto held = lock.lock();
+  std::stop_source stop;
+  std::optional<SerialLock::Guard> gave_up_result;
+  std::thread gives_up([&] { gave_up_result = lock.lock(stop.get_token()); });
+  std::atomic<bool> got{false};
+  std::thread waits([&] {
+    std::this_thread::sleep_for(10ms);
+    auto g = lock.lock();
+    got = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  stop.request_stop();
+  gives_up.join();
+  EXPECT_FALSE(gave_up_result);
+  std::thread([g = std::move(held)]() mutable { g.release(); }).join();
+  waits.join();  // the abandoned turn was skipped, so the later waiter still gets the lock
+  EXPECT_TRUE(got);
+  EXPECT_TRUE(lock.try_lock());
+}
+
+}  // namespace
+}  // namespace td::workspace
