@@ -15,8 +15,13 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox x11-utils
   # workspace machine and its helper
-  sudo systemd-container iproute2 debootstrap python3 curl procps psmisc util-linux
+  sudo systemd-container iproute2 debootstrap python3 curl procps psmisc util-linux nftables mmdebstrap
 )
+
+# The pages are built with Node.js and npm; Debian's packages when the machine has none.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -36,4 +41,12 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "setup: all packages present"
+fi
+
+# npm packages of the pages, from package-lock.json, when missing or older than the lock file.
+web="$(cd "$(dirname "$0")/.." && pwd)/web"
+if [[ -f $web/package-lock.json && ( ! -f $web/node_modules/.package-lock.json ||
+      $web/package-lock.json -nt $web/node_modules/.package-lock.json ) ]]; then
+  echo "setup: installing the npm packages of web/"
+  (cd "$web" && npm ci --no-audit --no-fund)
 fi

@@ -1,0 +1,881 @@
+#!/bin/bash
+# tessaren-workspace: the root helper of Velk Tessaren.
+#
+# Offers, on a Linux host, the part of a WSL-style management command line that the
+# application uses, carried out with systemd-nspawn for exactly one machine, Velk-Workspace.
+# The desktop user runs it as "sudo -n <this file> <arguments>". It keeps no state between
+# runs: every decision is taken from the host at the moment of the run.
+#
+# Everything the caller hands in (machine name, user name, paths, pids) is checked against a
+# strict pattern before use, paths named by the caller are opened with the caller's rights,
+# and nothing from the caller or from inside the machine is ever parsed by a shell.
+set -u
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+umask 022
+
+HELPER_VERSION=17
+M=Velk-Workspace
+POOL=/var/lib/machines
+SETTINGS=/etc/systemd/nspawn/Velk-Workspace.nspawn
+TREE=$POOL/$M
+UNIT=systemd-nspawn@$M.service
+PROTECT_PORTS="7380, 8765, 8766, 8820, 8821"
+NFT_TABLE=velk_tessaren
+IPT_CHAIN=VELK_TESSAREN
+BWRAP_PROFILE=/etc/apparmor.d/velk-tessaren-bwrap
+NEEDRESTART_CONF=/etc/needrestart/conf.d/velk-tessaren.conf
+HELPER_PATH=/usr/libexec/velk-tessaren/tessaren-workspace
+ZRAM_UNIT=/etc/systemd/system/velk-tessaren-zram.service
+ZRAM_RECORD=/run/velk-tessaren-zram.dev
+CODE_SERVER_VSCODE=/usr/lib/code-server/lib/vscode/out/vs
+
+# @NSPAWN_LAYER@ (the build puts the machine management layer for non-systemd hosts here)
+
+# One line on standard error; control characters from the caller's words never reach it raw.
+say() { local m="tessaren-workspace: $*"; printf '%s\n' "${m//[[:cntrl:]]/?}" >&2; }
+die() { say "$@"; exit 1; }
+
+# ---------------------------------------------------------------------------------------------
+# Machine tools: the real machinectl/systemctl where systemd runs the host, our layer otherwise.
+
+systemd_is_init() { [[ -d /run/systemd/system ]]; }
+mctl() { if systemd_is_init; then machinectl "$@"; else nsm_machinectl "$@"; fi; }
+sctl() { if systemd_is_init; then systemctl "$@"; else nsm_systemctl "$@"; fi; }
+
+have_runtime() { command -v machinectl >/dev/null 2>&1 && command -v systemd-nspawn >/dev/null 2>&1; }
+
+leader() {
+    local l
+    l=$(mctl show "$M" -p Leader --value 2>/dev/null) || return 0
+    [[ $l =~ ^[0-9]+$ ]] && echo "$l"
+    return 0
+}
+
+running() {
+    local l
+    l=$(leader)
+    [[ -n $l && $l != 0 && -e /proc/$l ]]
+}
+
+ready() {
+    local l exe
+    l=$(leader)
+    [[ -n $l && $l != 0 && -e /proc/$l ]] || return 1
+    exe=$(readlink "/proc/$l/exe" 2>/dev/null) || return 1
+    [[ ${exe##*/} == systemd && -S /proc/$l/root/run/systemd/private ]]
+}
+
+image_present() { [[ -d $TREE || -f $POOL/$M.raw ]]; }
+
+check_name() {
+    [[ $1 == "$M" ]] || die "refusing machine '$1' (only $M is managed here)"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Checks of caller-supplied words.
+
+valid_user() { [[ $1 =~ ^[a-z_][a-z0-9_-]{0,31}$ ]]; }
+valid_path() { [[ $1 == /* && ${#1} -lt 4096 && $1 != *[[:cntrl:]]* ]]; }
+
+# The desktop user on whose behalf sudo runs us, when there is one.
+caller_uid() {
+    [[ -n ${SUDO_UID-} && $SUDO_UID =~ ^[0-9]+$ && $SUDO_UID != 0 ]] && echo "$SUDO_UID"
+}
+
+# Runs a command with the caller's rights (root's when run by root itself).
+as_caller() {
+    local uid gid groups=--clear-groups
+    if ! uid=$(caller_uid); then
+        "$@"
+        return
+    fi
+    gid=${SUDO_GID-}
+    [[ $gid =~ ^[0-9]+$ ]] || gid=$uid
+    getent passwd "$uid" >/dev/null 2>&1 && groups=--init-groups
+    setpriv --reuid="$uid" --regid="$gid" "$groups" --inh-caps=-all -- "$@"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Files in the machine's tree. The tree belongs to the machine, whose root may plant symbolic
+# links in it; every write goes to a fresh file renamed into place, which replaces a link
+# instead of following it.
+
+tree_dir_ok() { [[ -d $TREE/$1 && $(readlink -e "$TREE/$1") == "$TREE/$1" ]]; }
+
+write_tree_file() {   # relative path, mode, content
+    local dir=${1%/*} tmp
+    tree_dir_ok "$dir" || return 1
+    tmp=$(mktemp "$TREE/$dir/.tessaren.XXXXXX") || return 1
+    if printf '%s' "$3" >"$tmp" && chmod "$2" "$tmp" && mv -fT "$tmp" "$TREE/$1"; then
+        return 0
+    fi
+    rm -f "$tmp"
+    return 1
+}
+
+# ---------------------------------------------------------------------------------------------
+# Settings, import, removal.
+
+write_settings() {
+    local tmp
+    mkdir -p /etc/systemd/nspawn || return 1
+    tmp=$(mktemp /etc/systemd/nspawn/.Velk-Workspace.nspawn.XXXXXX) || return 1
+    cat >"$tmp" <<EOF
+# Written by Velk Tessaren (tessaren-workspace $HELPER_VERSION). Edits are overwritten.
+[Exec]
+Boot=yes
+PrivateUsers=no
+LinkJournal=no
+ResolvConf=bind-stub
+
+[Files]
+TemporaryFileSystem=/tmp:mode=1777,size=25%
+Bind=/home:/mnt/host/home
+Bind=/tmp:/mnt/host/tmp
+BindReadOnly=/usr:/mnt/host/usr
+BindReadOnly=/opt:/mnt/host/opt
+
+[Network]
+Private=no
+VirtualEthernet=no
+EOF
+    chmod 0644 "$tmp" && mv -f "$tmp" "$SETTINGS"
+}
+
+is_subvolume() {
+    [[ $(stat -f -c %T "$1" 2>/dev/null) == btrfs ]] && command -v btrfs >/dev/null 2>&1 &&
+        btrfs subvolume show "$1" >/dev/null 2>&1
+}
+
+# A mount below a tree (a leftover bind of the host's /home, say) must never be followed by
+# a removal of that tree.
+has_mounts_below() {
+    findmnt -rn -o TARGET | awk -v p="$1/" 'index($0 "/", p) == 1 { f = 1 } END { exit !f }'
+}
+
+remove_tree() {
+    [[ -e $1 || -L $1 ]] || return 0
+    if is_subvolume "$1" && btrfs -q subvolume delete "$1" >/dev/null 2>&1; then
+        return 0
+    fi
+    if has_mounts_below "$1"; then
+        say "not removing $1: file systems are mounted below it"
+        return 1
+    fi
+    rm -rf --one-file-system -- "$1"
+}
+
+# gzip-compressed images (the golden image) and plain tar archives (our own --export) both import.
+import_tar() {
+    local tar=$1 target=$POOL/.$M.importing err magic z=
+    mkdir -p "$POOL" && chmod 0700 "$POOL" || return 1
+    remove_tree "$target" || return 1
+    if [[ $(stat -f -c %T "$POOL") == btrfs ]] && command -v btrfs >/dev/null 2>&1; then
+        btrfs -q subvolume create "$target" >/dev/null 2>&1 || mkdir "$target" || return 1
+    else
+        mkdir "$target" || return 1
+    fi
+    err=$(mktemp) || return 1
+    magic=$(as_caller head -c 2 -- "$tar" 2>/dev/null | od -An -tx1 | tr -d ' \n')
+    [[ $magic == 1f8b ]] && z=z
+    as_caller cat -- "$tar" |
+        tar --numeric-owner --xattrs --xattrs-include='*' -xp${z}f - -C "$target" 2>"$err"
+    local st=("${PIPESTATUS[@]}")
+    if ((st[0] != 0 || st[1] != 0)); then
+        tail -n 3 "$err" >&2
+        rm -f "$err"
+        remove_tree "$target"
+        return 1
+    fi
+    rm -f "$err"
+    mv -T "$target" "$TREE" || { remove_tree "$target"; return 1; }
+    if command -v selinuxenabled >/dev/null 2>&1 && selinuxenabled && command -v restorecon >/dev/null 2>&1; then
+        restorecon -R "$TREE" >/dev/null 2>&1
+    fi
+    image_present
+}
+
+# ---------------------------------------------------------------------------------------------
+# Host settings and image patches.
+
+keep_from_needrestart() {
+    [[ -d /etc/needrestart ]] || return 0
+    local new=$NEEDRESTART_CONF.new
+    mkdir -p /etc/needrestart/conf.d || return 0
+    cat >"$new" <<'EOF' || return 0
+# Written by Velk Tessaren (tessaren-workspace). needrestart must never restart the workspace
+# machine after a package upgrade: that would stop the workspace and every AI agent running in
+# it. The machine runs as the unit systemd-nspawn@Velk-Workspace.service, which needrestart's
+# container check does not recognise; Velk Tessaren restarts the workspace itself when the
+# user asks.
+$nrconf{override_rc}{qr(^systemd-nspawn\@Velk-Workspace\.service$)} = 0;
+$nrconf{override_cont}{qr(^Velk-Workspace$)} = 0;
+
+# needrestart's own notification after package runs is off: Velk Tessaren shows its own notice
+# of what needs a restart.
+$nrconf{sendnotify} = 0;
+EOF
+    if cmp -s "$new" "$NEEDRESTART_CONF"; then
+        rm -f "$new"
+    else
+        chmod 0644 "$new" && mv -f "$new" "$NEEDRESTART_CONF"
+    fi
+}
+
+unique_machine_id() {
+    tree_dir_ok etc || return 0
+    [[ -e $TREE/var/lib/velk/machine-id-unique ]] && return 0
+    local id
+    id=$(tr -d '-' </proc/sys/kernel/random/uuid 2>/dev/null)
+    [[ ${#id} -eq 32 ]] || return 0
+    write_tree_file etc/machine-id 0444 "$id"$'\n' || return 0
+    if tree_dir_ok var/lib/dbus; then
+        ln -sfnT /etc/machine-id "$TREE/var/lib/dbus/machine-id" 2>/dev/null
+    fi
+    if tree_dir_ok var/lib && { [[ -e $TREE/var/lib/velk ]] || mkdir "$TREE/var/lib/velk"; }; then
+        write_tree_file var/lib/velk/machine-id-unique 0644 "$id"$'\n'
+    fi
+    return 0
+}
+
+clear_image_journal() {
+    tree_dir_ok var/log/journal || return 0
+    find "$TREE/var/log/journal" -mindepth 1 -xdev -delete 2>/dev/null
+    return 0
+}
+
+host_short_name() {
+    local name
+    name=$(hostname -s 2>/dev/null) || name=$(hostname 2>/dev/null) || return 1
+    [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9-]{0,62}$ ]] || return 1
+    echo "$name"
+}
+
+# Text of etc/hosts with the 127.0.1.1 line naming $1; nothing when it already does.
+hosts_with_name() {
+    awk -v n="$1" '
+        /^127\.0\.1\.1[ \t]/ && $2 == n { has = 1 }
+        { lines[++c] = $0 }
+        END {
+            if (has) exit 1
+            for (i = 1; i <= c; i++) if (lines[i] !~ /^127\.0\.1\.1[ \t]/) print lines[i]
+            printf "127.0.1.1\t%s\n", n
+        }'
+}
+
+sync_hostname() {   # [leader]
+    local name current hosts
+    name=$(host_short_name) || return 0
+    if tree_dir_ok etc; then
+        current=$(cat "$TREE/etc/hostname" 2>/dev/null)
+        if [[ $current != "$name" || -L $TREE/etc/hostname ]]; then
+            write_tree_file etc/hostname 0644 "$name"$'\n'
+        fi
+        if [[ -f $TREE/etc/hosts && ! -L $TREE/etc/hosts ]] &&
+            hosts=$(hosts_with_name "$name" <"$TREE/etc/hosts"); then
+            write_tree_file etc/hosts 0644 "$hosts"$'\n'
+        fi
+    fi
+    if [[ -n ${1-} ]]; then
+        current=$(nsenter -t "$1" -u hostname 2>/dev/null)
+        [[ $current == "$name" ]] || nsenter -t "$1" -u hostname "$name" >/dev/null 2>&1
+    fi
+    return 0
+}
+
+nft_ruleset() {   # 1: with the rule for every listener of a machine
+    printf 'table inet %s {\n\tchain input {\n' "$NFT_TABLE"
+    printf '\t\ttype filter hook input priority -5; policy accept;\n'
+    printf '\t\tiifname "lo" accept\n'
+    printf '\t\tct state established,related accept\n'
+    printf '\t\ttcp dport { %s } drop\n' "$PROTECT_PORTS"
+    [[ $1 == 1 ]] && printf '\t\tsocket cgroupv2 level 1 "machine.slice" ct state new drop\n'
+    printf '\t}\n}\n'
+}
+
+protect_lan() {
+    if command -v nft >/dev/null 2>&1; then
+        local with
+        for with in 1 0; do
+            nft delete table inet "$NFT_TABLE" >/dev/null 2>&1
+            nft_ruleset "$with" | nft -f - >/dev/null 2>&1 && return 0
+        done
+        nft delete table inet "$NFT_TABLE" >/dev/null 2>&1
+        return 0
+    fi
+    command -v iptables >/dev/null 2>&1 || return 0
+    local ipt
+    for ipt in iptables ip6tables; do
+        command -v "$ipt" >/dev/null 2>&1 || continue
+        "$ipt" -N "$IPT_CHAIN" >/dev/null 2>&1
+        "$ipt" -F "$IPT_CHAIN" >/dev/null 2>&1
+        "$ipt" -A "$IPT_CHAIN" -i lo -j RETURN >/dev/null 2>&1
+        "$ipt" -A "$IPT_CHAIN" -m conntrack --ctstate ESTABLISHED,RELATED -j RETURN >/dev/null 2>&1
+        "$ipt" -A "$IPT_CHAIN" -p tcp -m multiport --dports "${PROTECT_PORTS// /}" -j DROP >/dev/null 2>&1
+        "$ipt" -C INPUT -j "$IPT_CHAIN" >/dev/null 2>&1 || "$ipt" -I INPUT 1 -j "$IPT_CHAIN" >/dev/null 2>&1
+    done
+    return 0
+}
+
+# The profile lets bwrap, and only the root-owned copies of it, make the user namespace its
+# sandbox needs; what it runs is stacked under a profile that denies every capability.
+bwrap_profile() {
+    local r
+    echo "# Written by Velk Tessaren (tessaren-workspace). Edits are overwritten; removed on uninstall."
+    echo "abi <abi/4.0>,"
+    echo "include <tunables/global>"
+    echo
+    echo "profile velk_bwrap /{usr/bin/bwrap,bin/bwrap} flags=(attach_disconnected,mediate_deleted) {"
+    for r in "allow capability" "allow file rwlkm /{**,}" "allow unix" "allow dbus" "allow network" \
+        "allow mount" "allow umount" "allow remount" "allow pivot_root" "allow userns" "allow signal" \
+        "allow mqueue" "allow ptrace" "allow pix /** -> &velk_bwrap//&velk_unpriv_bwrap"; do
+        echo "  $r,"
+    done
+    echo "}"
+    echo
+    echo "profile velk_unpriv_bwrap flags=(attach_disconnected,mediate_deleted) {"
+    for r in "allow file rwlkm /{**,}" "allow unix" "allow dbus" "allow network" "allow mount" \
+        "allow umount" "allow remount" "allow pivot_root" "allow signal" "allow mqueue" "allow ptrace" \
+        "allow pix /** -> &velk_unpriv_bwrap" "audit deny capability" "audit deny userns"; do
+        echo "  $r,"
+    done
+    echo "}"
+}
+
+allow_bwrap_userns() {
+    [[ $(cat /proc/sys/kernel/apparmor_restrict_unprivileged_userns 2>/dev/null) == 1 ]] || return 0
+    command -v apparmor_parser >/dev/null 2>&1 || return 0
+    local want
+    want=$(bwrap_profile)
+    if [[ $(cat "$BWRAP_PROFILE" 2>/dev/null) == "$want" ]] &&
+        grep -q '^velk_bwrap ' /sys/kernel/security/apparmor/profiles 2>/dev/null; then
+        return 0
+    fi
+    if ! { mkdir -p /etc/apparmor.d && printf '%s\n' "$want" >"$BWRAP_PROFILE" &&
+        apparmor_parser -r "$BWRAP_PROFILE" >/dev/null 2>&1; }; then
+        say "could not load $BWRAP_PROFILE (Codex's sandbox stays off)"
+    fi
+    return 0
+}
+
+# The host's /home and /tmp appear in the machine without set-user-ID programs or device files.
+secure_host_binds() {   # leader
+    local m
+    for m in /mnt/host/home /mnt/host/tmp; do
+        nsenter -t "$1" -m -- mount -o remount,bind,nosuid,nodev "$m" >/dev/null 2>&1
+    done
+    return 0
+}
+
+swfix_script() {
+    cat <<'PY'
+import sys
+
+ANCHOR = (
+    "\t\tconst parentClients = await getOuterIframeClient(webviewId);\n"
+    "\t\tif (!parentClients.length) {\n"
+    "\t\t\tconsole.log('Could not find parent client for request');\n"
+    "\t\t\treturn notFound();\n"
+    "\t\t}\n"
+    "\n"
+    "\t\tfor (const parentClient of parentClients) {\n"
+    "\t\t\tparentClient.postMessage({\n"
+    "\t\t\t\tchannel: 'load-resource',\n"
+)
+BLOCK = """\t\t\t// TESSAREN-SWFIX2: WebKit finds no parent client; load from code-server directly.
+\t\t\ttry {
+\t\t\t\tconst scheme = requestUrlComponents.scheme;
+\t\t\t\tif (scheme === 'vscode-remote' || scheme === 'file') {
+\t\t\t\t\tconst own = self.location.pathname;
+\t\t\t\t\tconst cut = own.indexOf('/static/');
+\t\t\t\t\tconst base = cut >= 0 ? own.slice(0, cut) : '';
+\t\t\t\t\tconst direct = new URL(base + '/vscode-remote-resource', self.location.origin);
+\t\t\t\t\tdirect.searchParams.set('path', decodeURIComponent(requestUrlComponents.path));
+\t\t\t\t\tconst headers = {};
+\t\t\t\t\tconst range = event.request.headers.get('range');
+\t\t\t\t\tif (range) {
+\t\t\t\t\t\theaders['range'] = range;
+\t\t\t\t\t}
+\t\t\t\t\tconst res = await fetch(direct.toString(), { credentials: 'same-origin', headers });
+\t\t\t\t\tif (res.status !== 200 && res.status !== 206) {
+\t\t\t\t\t\treturn notFound();
+\t\t\t\t\t}
+\t\t\t\t\tconst out = new Headers(res.headers);
+\t\t\t\t\tout.set('Access-Control-Allow-Origin', '*');
+\t\t\t\t\tout.set('Cross-Origin-Resource-Policy', 'cross-origin');
+\t\t\t\t\treturn new Response(res.body, { status: res.status, headers: out });
+\t\t\t\t}
+\t\t\t} catch (e) {
+\t\t\t\tconsole.log('TESSAREN-SWFIX2 direct load failed', e);
+\t\t\t}
+"""
+
+path = sys.argv[1] + "/service-worker.js"
+with open(path, encoding="utf-8") as f:
+    text = f.read()
+if "TESSAREN-SWFIX2" in text:
+    print("TESSAREN-SWFIX2 already applied")
+    sys.exit(0)
+at = text.find(ANCHOR)
+if at < 0:
+    sys.exit("service-worker.js shape changed; fix not applied")
+split = at + len(ANCHOR.split("\n", 2)[0]) + 1 + len(ANCHOR.split("\n", 2)[1]) + 1
+text = text[:split] + BLOCK + text[split:]
+with open(path, "w", encoding="utf-8") as f:
+    f.write(text)
+print("TESSAREN-SWFIX2 applied")
+PY
+}
+
+extpath_script() {
+    cat <<'PY'
+import os
+import re
+import sys
+
+ROOT = sys.argv[1] if len(sys.argv) > 1 else "/usr/lib/code-server/lib/vscode/out/vs"
+FILES = ["code/browser/workbench/workbench.js", "workbench/workbench.web.main.internal.js"]
+PATTERN = re.compile(
+    r'(\.replace\("\{\{host\}\}",window\.location\.host\);)([\w$]+)=([\w$]+)'
+    r'\.parse\(new URL\(([\w$]+),window\.location\.href\)\.toString\(\)\)'
+)
+
+def fix(m):
+    host, target, uri, addr = m.group(1), m.group(2), m.group(3), m.group(4)
+    fn = ('((l,t)=>/*TESSAREN-EXTPATH*/t.with({path:t.path.replace(/\\/$/,"")+(l.path||"/"),'
+          'query:l.query,fragment:l.fragment}))')
+    return (host + target + "=" + fn + "(" + target + "," + uri
+            + ".parse(new URL(" + addr + ",window.location.href).toString()))")
+
+done = 0
+for rel in FILES:
+    path = os.path.join(ROOT, rel)
+    if not os.path.isfile(path):
+        continue
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    if "TESSAREN-EXTPATH" in text:
+        done += 1
+        continue
+    new, n = PATTERN.subn(fix, text, count=1)
+    if n:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(new)
+        done += 1
+if not done:
+    sys.exit("resolveExternalUri shape changed; link path fix not applied")
+print("TESSAREN-EXTPATH applied to %d file(s)" % done)
+PY
+}
+
+# Runs a patch script with python3 inside the machine; on failure reports $2 and the last line.
+run_machine_patch() {   # leader, failure text, script function, args...
+    local l=$1 what=$2 script=$3 err
+    shift 3
+    err=$(mktemp) || return 0
+    if ! $script | nsenter -t "$l" -a python3 - "$@" >/dev/null 2>"$err"; then
+        say "$what: $(tail -n 1 "$err")"
+    fi
+    rm -f "$err"
+    return 0
+}
+
+patch_webviews() {   # leader
+    local dir
+    dir=$(nsenter -t "$1" -a sh -c "ls -d $CODE_SERVER_VSCODE/workbench/contrib/webview/browser/pre 2>/dev/null" | head -n 1)
+    [[ -n $dir ]] || return 0
+    run_machine_patch "$1" "webview fix not applied" swfix_script "$dir"
+}
+
+patch_external_links() {   # leader
+    run_machine_patch "$1" "link path fix not applied" extpath_script "$CODE_SERVER_VSCODE"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Life cycle.
+
+# The host's cgroup v2 hierarchy (on a hybrid host, its "unified" part).
+cgroup2_root() {
+    local d
+    for d in /sys/fs/cgroup /sys/fs/cgroup/unified; do
+        [[ $(stat -f -c %T "$d" 2>/dev/null) == cgroup2fs ]] && { echo "$d"; return 0; }
+    done
+    return 1
+}
+
+# Everything started through -d is counted as the machine's and stopped with it.
+join_machine_cgroup() {   # leader
+    local cg root dir
+    cg=$(sed -n 's/^0:://p' "/proc/$1/cgroup" 2>/dev/null)
+    [[ $cg == /machine.slice/* && $cg != *..* ]] || return 0
+    root=$(cgroup2_root) || return 0
+    dir=$root${cg%/*}/tessaren-exec
+    mkdir -p "$dir" 2>/dev/null && echo $$ >"$dir/cgroup.procs" 2>/dev/null
+    return 0
+}
+
+after_boot() {   # leader
+    local l=$1
+    secure_host_binds "$l"
+    timeout 30 nsenter -t "$l" -a systemctl is-system-running --wait >/dev/null 2>&1
+    protect_lan
+    allow_bwrap_userns
+    sync_hostname "$l"
+    patch_webviews "$l"
+    patch_external_links "$l"
+}
+
+start_machine() {
+    ready && return 0
+    image_present || die "There is no distribution with the supplied name. ($M is not imported)"
+    [[ -f $SETTINGS ]] || write_settings
+    keep_from_needrestart
+    unique_machine_id
+    sync_hostname
+    sctl reset-failed "$UNIT" >/dev/null 2>&1
+    if ! mctl start "$M" >/dev/null 2>&1 && ! sctl start "$UNIT" >/dev/null 2>&1; then
+        die "machinectl start $M failed"
+    fi
+    local i
+    for ((i = 0; i < 120; i++)); do
+        if ready; then
+            after_boot "$(leader)"
+            return 0
+        fi
+        sleep 0.25
+    done
+    die "$M did not boot within 30 s"
+}
+
+wait_gone() {
+    local i
+    for ((i = 0; i < 40; i++)); do
+        running || return 0
+        sleep 0.25
+    done
+    ! running
+}
+
+stop_machine() {
+    if ! running; then
+        sctl reset-failed "$UNIT" >/dev/null 2>&1
+        return 0
+    fi
+    mctl poweroff "$M" >/dev/null 2>&1
+    wait_gone && return 0
+    mctl terminate "$M" >/dev/null 2>&1
+    wait_gone && return 0
+    sctl kill -s KILL "$UNIT" >/dev/null 2>&1
+    wait_gone
+    sctl reset-failed "$UNIT" >/dev/null 2>&1
+    ! running
+}
+
+exec_in() {   # user, command words...
+    local user=$1 l entry uid gid home path
+    shift
+    (($#)) || set -- bash -l
+    if [[ $1 == wslinfo ]]; then
+        echo mirrored
+        exit 0
+    fi
+    valid_user "$user" || die "user '$user' does not exist in $M"
+    start_machine
+    l=$(leader)
+    [[ -n $l ]] || die "$M did not boot within 30 s"
+    entry=$(awk -F: -v u="$user" '$1 == u { print $3 ":" $4 ":" $6; exit }' "/proc/$l/root/etc/passwd" 2>/dev/null)
+    IFS=: read -r uid gid home <<<"$entry"
+    [[ ${uid-} =~ ^[0-9]+$ && ${gid-} =~ ^[0-9]+$ ]] || die "user '$user' does not exist in $M"
+    valid_path "${home:-/}" || home=/
+    if [[ $user == root ]]; then
+        path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+    else
+        path=$home/.local/bin:$home/bin:/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin
+    fi
+    join_machine_cgroup "$l"
+    local ids=()
+    [[ $user == root ]] || ids=(-S "$uid" -G "$gid")
+    exec nsenter -t "$l" -a "${ids[@]}" /usr/bin/env -i \
+        HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash PATH="$path" \
+        TERM="${TERM:-xterm-256color}" LANG=C.UTF-8 LC_ALL=C.UTF-8 \
+        TESSAREN_HOST=linux WSL_DISTRO_NAME="$M" \
+        /bin/sh -c 'cd "$HOME" 2>/dev/null || cd /; exec "$@"' sh "$@"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Sub-commands.
+
+cmd_status() {
+    have_runtime || die "systemd-container (machinectl, systemd-nspawn) is not installed"
+    if running; then
+        protect_lan
+        allow_bwrap_userns
+        # Commands entered into a machine that is still starting would run half outside it.
+        if ready; then
+            local l
+            l=$(leader)
+            secure_host_binds "$l"
+            sync_hostname "$l"
+            patch_webviews "$l"
+            patch_external_links "$l"
+        fi
+    fi
+    echo "Default Version: 2"
+    echo "Runtime: systemd-nspawn on $(uname -sr) (Velk Tessaren Linux host)"
+}
+
+cmd_version() {
+    have_runtime || die "systemd-container is not installed"
+    echo "WSL version: 2.0.0-nspawn"
+    echo "Kernel version: $(uname -r)"
+    echo "systemd: $(systemctl --version 2>/dev/null | head -n 1)"
+}
+
+cmd_list() {
+    local mode=verbose
+    while (($#)); do
+        case $1 in
+            -q|--quiet) [[ $mode == running ]] || mode=quiet ;;
+            --running) mode=running ;;
+            -v|--verbose) mode=verbose ;;
+        esac
+        shift
+    done
+    case $mode in
+        quiet) image_present && echo "$M" ;;
+        running) running && echo "$M" ;;
+        verbose)
+            echo "  NAME              STATE           VERSION"
+            if image_present; then
+                local state=Stopped
+                running && state=Running
+                printf '* %-17s %-15s %s\n' "$M" "$state" 2
+            fi
+            ;;
+    esac
+    exit 0
+}
+
+cmd_import() {   # NAME DIR TAR [anything]
+    check_name "${1-}"
+    local tar=${3-}
+    if ! valid_path "$tar" || ! as_caller test -f "$tar" 2>/dev/null; then
+        die "tarball not found: $tar"
+    fi
+    have_runtime || die "systemd-container is not installed"
+    image_present && die "A distribution with the supplied name already exists."
+    write_settings || die "import failed"
+    import_tar "$tar" || die "import failed"
+    clear_image_journal
+    unique_machine_id
+    sync_hostname
+    echo "The operation completed successfully."
+}
+
+cmd_export() {   # NAME FILE
+    check_name "${1-}"
+    local file=$2 format=uncompressed
+    valid_path "$file" || die "invalid file name: $file"
+    case $file in
+        *.gz|*.tgz) format=gzip ;; *.xz) format=xz ;; *.bz2) format=bzip2 ;;
+    esac
+    # The archive holds the whole workspace, its keys and tokens included: only its owner reads it.
+    mctl export-tar --format="$format" "$M" | as_caller sh -c 'umask 077; exec cat >"$1"' sh "$file"
+    local st=("${PIPESTATUS[@]}")
+    if ((st[0] != 0 || st[1] != 0)); then
+        ((st[1] == 0)) && as_caller rm -f -- "$file" 2>/dev/null
+        ((st[1] != 0)) && exit "${st[1]}"
+        exit "${st[0]}"
+    fi
+    exit 0
+}
+
+cmd_unregister() {
+    check_name "${1-}"
+    stop_machine || die "could not stop $M"
+    if image_present; then
+        if ! mctl remove "$M" >/dev/null 2>&1; then
+            remove_tree "$TREE"
+            [[ -f $POOL/$M.raw ]] && rm -f -- "$POOL/$M.raw"
+        fi
+    fi
+    image_present && die "could not remove $TREE"
+    rm -f "$SETTINGS"
+    command -v nft >/dev/null 2>&1 && nft delete table inet "$NFT_TABLE" >/dev/null 2>&1
+    echo "Unregistering. The operation completed successfully."
+}
+
+cmd_distribution() {   # NAME [options] [command words]
+    check_name "${1-}"
+    shift
+    local user=velk
+    while (($#)); do
+        case $1 in
+            -u|--user) user=$2; shift 2 ;;
+            --cd) : "$2"; shift 2 ;;
+            -e|--exec|--) shift; break ;;
+            *) break ;;
+        esac
+    done
+    exec_in "$user" "$@"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Compressed swap, out-of-memory protection, listening sockets.
+
+zram_unit_text() {
+    cat <<EOF
+[Unit]
+Description=Velk Tessaren: compressed swap in memory (zram)
+Documentation=https://docs.velk.dev/tessaren-desktop
+DefaultDependencies=no
+Before=swap.target
+ConditionPathExists=$HELPER_PATH
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=$HELPER_PATH --zram-start
+ExecStop=$HELPER_PATH --zram-stop
+
+[Install]
+WantedBy=swap.target
+EOF
+}
+
+cmd_add_swap() {
+    if [[ $(sed -n '2,$p' /proc/swaps 2>/dev/null) ]]; then
+        echo "swap already active"
+        exit 0
+    fi
+    zram_unit_text >"$ZRAM_UNIT" || die "could not start velk-tessaren-zram.service"
+    if ! systemctl daemon-reload >/dev/null 2>&1 ||
+        ! systemctl enable --now velk-tessaren-zram.service >/dev/null 2>&1; then
+        die "could not start velk-tessaren-zram.service"
+    fi
+    awk 'NR > 1 && $1 ~ /^\/dev\/zram/ { printf "swap on %s: %d MB\n", $1, int($3 / 1024) }' /proc/swaps
+    exit 0
+}
+
+cmd_remove_swap() {
+    systemctl disable --now velk-tessaren-zram.service >/dev/null 2>&1
+    rm -f "$ZRAM_UNIT"
+    systemctl daemon-reload >/dev/null 2>&1
+    echo "removed"
+    exit 0
+}
+
+cmd_zram_start() {
+    local size algo dev=
+    modprobe zram >/dev/null 2>&1
+    size=$(awk '$1 == "MemTotal:" { print int($2 / 2) "K" }' /proc/meminfo)
+    for algo in zstd lz4 lzo-rle lzo; do
+        dev=$(zramctl --find --size "$size" --algorithm "$algo" 2>/dev/null)
+        [[ $dev == /dev/* ]] && break
+        dev=
+    done
+    [[ -n $dev ]] || die "no zram device"
+    if ! mkswap -q "$dev" >/dev/null 2>&1 || ! swapon -p 100 "$dev"; then
+        zramctl --reset "$dev" >/dev/null 2>&1
+        die "swapon $dev failed"
+    fi
+    echo "$dev" >"$ZRAM_RECORD"
+    echo "zram swap on $dev ($size, $algo)"
+    exit 0
+}
+
+cmd_zram_stop() {
+    local dev
+    dev=$(head -n 1 "$ZRAM_RECORD" 2>/dev/null)
+    if [[ $dev =~ ^/dev/zram[0-9]+$ ]]; then
+        swapoff "$dev" >/dev/null 2>&1
+        zramctl --reset "$dev" >/dev/null 2>&1
+        rm -f "$ZRAM_RECORD"
+    fi
+    exit 0
+}
+
+oom_score_for() {
+    case $1 in
+        velk-tessaren) echo -800 ;;
+        WebKitWebProces|WebKitNetworkPr|MainThread|claude|codex|agy|kimi) echo -500 ;;
+        *) return 1 ;;
+    esac
+}
+
+cmd_oom_protect() {
+    local pid name score owner uid
+    uid=${SUDO_UID-}
+    for pid in "$@"; do
+        [[ $pid =~ ^[0-9]+$ && -d /proc/$pid ]] || continue
+        name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+        if ! score=$(oom_score_for "$name"); then
+            echo "refused $pid ($name)"
+            continue
+        fi
+        owner=$(stat -c %u "/proc/$pid" 2>/dev/null)
+        if ! [[ -n $uid && $owner == "$uid" ]] &&
+            ! grep -q -e 'nspawn@Velk-Workspace' -e 'machine-Velk' "/proc/$pid/cgroup" 2>/dev/null; then
+            echo "refused $pid (not yours)"
+            continue
+        fi
+        if echo "$score" >"/proc/$pid/oom_score_adj" 2>/dev/null; then
+            echo "protected $pid $name $score"
+        fi
+    done
+    exit 0
+}
+
+cmd_listeners() {
+    command -v ss >/dev/null 2>&1 || exit 0
+    local port pid cg procs
+    while read -r _ _ _ local_addr _ procs; do
+        port=${local_addr##*:}
+        [[ $port =~ ^[0-9]+$ ]] || continue
+        for pid in $(grep -o 'pid=[0-9]*' <<<"$procs" | cut -d= -f2 | LC_ALL=C sort -u); do
+            cg=$(sed -n 's/^0:://p' "/proc/$pid/cgroup" 2>/dev/null)
+            echo "$port $pid $cg"
+        done
+    done < <(ss -Hltnp 2>/dev/null)
+    exit 0
+}
+
+# ---------------------------------------------------------------------------------------------
+
+main() {
+    [[ $(id -u) == 0 ]] || die "must run as root (sudo -n)"
+    (($#)) || die "no arguments"
+    local cmd=$1
+    shift
+    case $cmd in
+        --helper-version) echo "$HELPER_VERSION" ;;
+        --status) cmd_status ;;
+        --version) cmd_version ;;
+        -l|--list) cmd_list "$@" ;;
+        --import) cmd_import "$@" ;;
+        --export) cmd_export "$@" ;;
+        -t|--terminate) check_name "${1-}"; stop_machine || die "could not stop $M" ;;
+        --shutdown)
+            say "--shutdown stops $M only"
+            stop_machine
+            exit
+            ;;
+        --unregister) cmd_unregister "$@" ;;
+        -d|--distribution) cmd_distribution "$@" ;;
+        --set-default-user|--set-default|-s|--set-version|--manage|--update|--install) ;;
+        --add-swap) cmd_add_swap ;;
+        --remove-swap) cmd_remove_swap ;;
+        --zram-start) cmd_zram_start ;;
+        --zram-stop) cmd_zram_stop ;;
+        --oom-protect) cmd_oom_protect "$@" ;;
+        --listeners) cmd_listeners ;;
+        *) die "unsupported argument: $cmd" ;;
+    esac
+    exit 0
+}
+
+# Sourced (by the tests of its functions), it only defines them.
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+    main "$@"
+fi

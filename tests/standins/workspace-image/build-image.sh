@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Builds the small Debian workspace image the machine tests boot: a minbase bookworm with
+# systemd as init, python3, curl, sudo, iproute2, the work user velk (1001), a code-server
+# stand-in on port 7380 (with the two editor files the root helper patches) and a unit for the
+# editor extension stand-in, bootstrapped with mmdebstrap (debootstrap where it is missing).
+# The result is a gzip-compressed tar (what the root helper's --import takes) with its SHA-256
+# beside it, cached outside the work tree and keyed by the content of this folder and of the
+# editor-extension stand-in, so a machine builds it once.
+#
+#   build-image.sh               build unless cached; last line of output: the image path
+#   build-image.sh --print-path  print where the image for this source lives (no build)
+#
+# Exit status 77 means the image cannot be built here (not root, no bootstrap tool, no mirror).
+set -euo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+standins=$(dirname "$here")
+mirror=${TESSAREN_TEST_MIRROR:-http://deb.debian.org/debian}
+cache=${TESSAREN_TEST_CACHE:-/var/cache/tessaren-test}/workspace-image
+
+source_key() {
+    {
+        (cd "$here" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+        if [[ -d $standins/editor-extension ]]; then
+            (cd "$standins/editor-extension" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+        fi
+        echo "$mirror"
+    } | sha256sum | cut -c1-16
+}
+
+key=$(source_key)
+image=$cache/velk-workspace-$key.tar.gz
+
+if [[ ${1:-} == --print-path ]]; then
+    echo "$image"
+    exit 0
+fi
+
+skip() { echo "build-image: cannot build the workspace image here: $*" >&2; exit 77; }
+
+if [[ -f $image && -f $image.sha256 ]]; then
+    echo "build-image: cached"
+    echo "$image"
+    exit 0
+fi
+[[ $(id -u) -eq 0 ]] || skip "debootstrap needs root"
+command -v mmdebstrap >/dev/null || command -v debootstrap >/dev/null ||
+    skip "neither mmdebstrap nor debootstrap is installed"
+curl -fsS -m 20 -o /dev/null "$mirror/dists/bookworm/Release" || skip "the mirror $mirror does not answer"
+
+mkdir -p "$cache/debs"
+chmod 0755 "$cache"
+exec 9>"$cache/.lock"
+flock 9
+if [[ -f $image && -f $image.sha256 ]]; then    # built by a concurrent run meanwhile
+    echo "build-image: cached"
+    echo "$image"
+    exit 0
+fi
+
+work=$(mktemp -d /var/tmp/tessaren-image.XXXXXX)
+root=$work/root
+cleanup() {
+    # The bootstrap mounts /proc and /sys inside the target; a failed run can leave them.
+    local m
+    for m in $(findmnt -rn -o TARGET | grep -F "$work/" | sort -r || true); do umount -l "$m" || true; done
+    rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+
+started=$(date +%s.%N)
+packages=systemd-sysv,dbus,python3,curl,ca-certificates,sudo,iproute2,procps
+debs=$cache/debs
+if command -v mmdebstrap >/dev/null; then
+    # One apt run with unsafe (fsync-free) unpacking: about twice as fast as debootstrap. The
+    # downloaded packages are kept for the next build.
+    mmdebstrap --variant=minbase --include="$packages" --dpkgopt=force-unsafe-io \
+        --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\" && find '$debs' -name '*.deb' -exec cp -t \"\$1/var/cache/apt/archives\" {} +" \
+        --customize-hook="find '$debs' -name '*.deb' -delete; find \"\$1/var/cache/apt/archives\" -name '*.deb' -exec cp -t '$debs' {} +" \
+        bookworm "$root" "$mirror" >"$work/bootstrap.log" 2>&1
+else
+    debootstrap --variant=minbase --cache-dir="$debs" --include="$packages" \
+        bookworm "$root" "$mirror" >"$work/bootstrap.log" 2>&1
+fi || {
+    tail -n 20 "$work/bootstrap.log" >&2
+    echo "build-image: bootstrap failed" >&2
+    exit 1
+}
+awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "build-image: bootstrap took %.1f s\n", b - a }'
+
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+
+in_root groupadd -g 1001 velk
+in_root useradd -m -u 1001 -g 1001 -s /bin/bash velk
+printf 'velk ALL=(ALL) NOPASSWD:ALL\n' >"$root/etc/sudoers.d/velk"
+chmod 0440 "$root/etc/sudoers.d/velk"
+
+# The image carries its build machine's identity, as a real image does; the helper replaces it.
+echo tessaren-image-build >"$root/etc/hostname"
+printf '127.0.0.1\tlocalhost\n127.0.1.1\ttessaren-image-build\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
+echo 0123456789abcdef0123456789abcdef >"$root/etc/machine-id"
+
+install -m 0755 "$here/code-server-standin.py" "$root/usr/bin/code-server"
+# The two editor files the root helper patches after each boot, in the shape it expects.
+vs=$root/usr/lib/code-server/lib/vscode/out/vs
+install -D -m 0644 "$here/service-worker.js" "$vs/workbench/contrib/webview/browser/pre/service-worker.js"
+install -D -m 0644 "$here/workbench.js" "$vs/code/browser/workbench/workbench.js"
+cat >"$root/etc/systemd/system/code-server.service" <<'EOF'
+[Unit]
+Description=Velk code-server (Tessaren Desktop workspace editor)
+After=network-online.target
+Wants=network-online.target
+
+[Service]
+Type=exec
+User=velk
+Environment=HOME=/home/velk
+ExecStart=/usr/bin/code-server --bind-addr 127.0.0.1:7380 --auth none --disable-telemetry --disable-update-check /home/velk
+Restart=always
+RestartSec=2
+OOMScoreAdjust=-900
+
+[Install]
+WantedBy=multi-user.target
+EOF
+
+# The editor extension stand-in: whatever tests/standins/editor-extension holds is copied in;
+# its executable "run" is started as the work user.
+ext=/usr/local/lib/velk-standins/editor-extension
+mkdir -p "$root$ext"
+if [[ -d $standins/editor-extension ]]; then
+    cp -a "$standins/editor-extension/." "$root$ext/"
+fi
+cat >"$root/etc/systemd/system/velk-vscode-standin.service" <<EOF
+[Unit]
+Description=Editor extension API stand-in (tests)
+ConditionPathExists=$ext/run
+After=code-server.service
+
+[Service]
+Type=exec
+User=velk
+Environment=HOME=/home/velk
+ExecStart=$ext/run
+Restart=always
+RestartSec=2
+
+[Install]
+WantedBy=multi-user.target
+EOF
+
+mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
+for unit in code-server.service velk-vscode-standin.service; do
+    ln -sf "/etc/systemd/system/$unit" "$root/etc/systemd/system/multi-user.target.wants/$unit"
+done
+# Nothing in a container needs these, and they only slow the boot down.
+for unit in kmod-static-nodes.service systemd-binfmt.service apt-daily.timer apt-daily-upgrade.timer; do
+    ln -sf /dev/null "$root/etc/systemd/system/$unit"
+done
+
+echo "$key" >"$root/etc/tessaren-test-image"
+in_root apt-get clean
+rm -rf "$root"/var/lib/apt/lists/* "$root"/var/log/*.log "$root"/var/cache/debconf/*-old
+
+tar --numeric-owner --xattrs --xattrs-include='*' -cpf - -C "$root" . | gzip -1 >"$work/image.tar.gz"
+(cd "$work" && sha256sum image.tar.gz | sed "s|image.tar.gz|$(basename "$image")|") >"$work/image.sha256"
+mv "$work/image.tar.gz" "$image"
+mv "$work/image.sha256" "$image.sha256"
+# Older builds of this image are of no further use.
+find "$cache" -maxdepth 1 -name 'velk-workspace-*.tar.gz*' ! -name "$(basename "$image")*" -delete
+echo "build-image: built in $(( $(date +%s) - ${started%.*} )) s"
+echo "$image"
