@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/run.h"
 #include "base/build_info.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -21,6 +22,7 @@
 #include "entry/meminfo.h"
 #include "entry/pending_deletions.h"
 #include "entry/second_instance.h"
+#include "entry/services.h"
 #include "entry/session_adoption.h"
 #include "entry/start_args.h"
 #include "entry/utf8.h"
@@ -161,8 +163,8 @@ int tessaren_main(int argc, char** argv) {
 
   if (is_bridge_run(args)) return run_bridge_only_mode();
 
-  fmt::print(stderr, "[tessaren] the application shell is not built yet\n");
-  return 3;
+  install_services();
+  return app::run(argc, argv);
 }
 
 }  // namespace td::entry

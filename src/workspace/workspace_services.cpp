@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "workspace/code_server_probe.h"
+#include "workspace/editor_exec.h"
 
 namespace td::workspace {
 
@@ -24,8 +25,8 @@ Installed& installed() {
 
 WorkspaceServices default_workspace_services() {
   WorkspaceServices s;
-  s.container_exec_r = [](const std::string&, uint64_t) {
-    return RouteResult::unusable(RouteResult::Unusable::unanswered, std::string("editor exec route ") + kNotAvailable);
+  s.container_exec_r = [](const std::string& command, uint64_t limit_secs) {
+    return container_exec_r(command, limit_secs);
   };
   s.code_server_http_alive = [] { return code_server_http_alive(); };
   s.code_server_alive = []() -> std::expected<bool, std::string> {

@@ -22,10 +22,15 @@ struct RouteResult {
   Kind kind = Kind::unusable;
   std::string text;  // output or failure text; for unusable, a note for logs
   Unusable reason = Unusable::unanswered;
+  // The extension kept only the first 64,000 bytes of a stream: the command ran once, and its
+  // output (marked as cut short) is all there is. Never a reason to run it again elsewhere.
+  bool truncated = false;
 
-  static RouteResult output(std::string text) { return {Kind::output, std::move(text), Unusable::unanswered}; }
-  static RouteResult failure(std::string text) { return {Kind::failure, std::move(text), Unusable::unanswered}; }
-  static RouteResult unusable(Unusable why, std::string note = {}) { return {Kind::unusable, std::move(note), why}; }
+  static RouteResult output(std::string text) { return {Kind::output, std::move(text), Unusable::unanswered, false}; }
+  static RouteResult failure(std::string text) { return {Kind::failure, std::move(text), Unusable::unanswered, false}; }
+  static RouteResult unusable(Unusable why, std::string note = {}) {
+    return {Kind::unusable, std::move(note), why, false};
+  }
 };
 
 struct WorkspaceServices {
@@ -41,8 +46,9 @@ struct WorkspaceServices {
   std::function<std::optional<std::string>()> read_installed_version;
 };
 
-// The defaults: the editor route is unusable and code-server liveness unknown ("not available in
-// this build"); the HTTP probe is the real one against the code-server port.
+// The defaults: the editor route is the real client (editor_exec.h) and the HTTP probe the real
+// one against the code-server port; code-server liveness, the re-stamp and the image stamp are
+// "not available in this build".
 WorkspaceServices default_workspace_services();
 // A copy of the installed table.
 WorkspaceServices workspace_services();

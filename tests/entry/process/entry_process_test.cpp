@@ -27,7 +27,6 @@ using testing::FakeDesktopShell;
 using testing::read_file;
 using testing::write_file;
 
-constexpr const char* kNotBuiltYet = "[tessaren] the application shell is not built yet\n";
 
 // Whether a desktop session of this user is already running on the machine (the tests that
 // depend on there being none, or on ours being the only one, are skipped then).
@@ -98,10 +97,11 @@ TEST(EntryProcess, AdoptsTheDesktopSessionOfTheSameUser) {
 
   const auto result = app.run({});
 
-  EXPECT_EQ(result.status, 3);
+  // The adopted display :77 does not exist, so the application run cannot open it and ends with
+  // its own status; everything before it has happened.
+  EXPECT_EQ(result.status, 101);
   EXPECT_THAT(result.err,
               StartsWith("[startup] no DISPLAY/WAYLAND_DISPLAY: took the desktop session's (DISPLAY, XAUTHORITY)\n"));
-  EXPECT_THAT(result.err, EndsWith(kNotBuiltYet));
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_TRUE(fs::exists(app.data() / "dev.velk.tessaren"));
   // APPDATA defaulted to XDG_CONFIG_HOME: the log and the ports live there

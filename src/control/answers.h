@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "net/http_message.h"
+
+// The answer helpers every control route builds its answer with. JSON answers are compact,
+// every object's members in ascending byte order of their names (nlohmann's `json`), and any
+// text that is not valid UTF-8 is written with replacement characters rather than failing.
+
+namespace td::control {
+
+// The compact JSON text of a value; invalid UTF-8 in strings becomes U+FFFD.
+std::string json_text(const nlohmann::json& value);
+
+// 200, content-type application/json, access-control-allow-origin *.
+net::Response ok_json(const nlohmann::json& value);
+// As ok_json with a ready JSON text sent unchanged.
+net::Response ok_json_raw(std::string json);
+// 200 with the single header content-type "text/html; charset=utf-8".
+net::Response ok_html(std::string html);
+// 200, content-type text/plain, access-control-allow-origin *.
+net::Response ok_text(std::string text);
+// 404 {"error": message, "ok": false} with the ok_json headers.
+net::Response not_found_json(std::string_view message);
+// 410 for a retired route: {"deprecated", "error", "ok": false, "refused", "use_instead"}.
+net::Response refused_json(std::string_view error, std::string_view use_instead);
+// Any status with the ok_json headers, for the routes that name another status.
+net::Response json_status(unsigned status, const nlohmann::json& value);
+
+// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
+std::uint64_t now_ms();
+
+// The test routes are served only when TD_TEST_API_ENABLED is exactly "1".
+bool test_api_enabled();
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace td::control

@@ -1,0 +1,195 @@
+#include "control/control_server.h"
+
+#include <exception>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/dirs.h"
+#include "base/log.h"
+#include "base/reuse_bind_async.h"
+#include "control/ai_threads_hints.h"
+#include "net/io_threads.h"
+
+namespace td::control {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kEmptySlot = "control dispatch installed by tessaren-control before the server starts";
+
+void remove_stale_recording_marker(const std::filesystem::path& marker) {
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(marker, ec);
+  if (ec) return;
+  base::log(
+      "[recorder] stale recording-active.json at startup (TD died mid-recording?), removing; the take's temp mp4 (if "
+      "any) was never finalized and is lost");
+  std::filesystem::remove(marker, ec);
+}
+
+}  // namespace
+
+asio::awaitable<net::HandlerResult> serve_control_request(net::Request request, SharedApp app) {
+  std::string path(request.path());
+  ControlDispatchFn dispatch = control_dispatch();
+  if (!dispatch) co_return std::unexpected(std::string(kEmptySlot));
+  DispatchResult result = co_await dispatch(std::move(request), std::move(app));
+  if (!result) co_return std::unexpected(result.error());
+  if (path.starts_with("/ai-threads")) co_return ai_threads_enrich_hints(path, std::move(*result));
+  co_return std::move(*result);
+}
+
+ControlServer::ControlServer(SharedApp app, ControlServerOptions options)
+    : app_(std::move(app)), options_(std::move(options)) {}
+
+std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(SharedApp app,
+                                                                               ControlServerOptions options) {
+  std::unique_ptr<ControlServer> server(new ControlServer(std::move(app), std::move(options)));
+  try {
+    server->thread_ = std::thread([raw = server.get()] { raw->run(); });
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  return server;
+}
+
+ControlServer::~ControlServer() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ControlServer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_requested_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::optional<std::uint16_t> ControlServer::wait_bound() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return bound_.has_value(); });
+  return *bound_;
+}
+
+std::optional<std::uint16_t> ControlServer::wait_discovery() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return discovery_.has_value(); });
+  return *discovery_;
+}
+
+void ControlServer::set_bound(std::optional<std::uint16_t> port) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!bound_) bound_ = port;
+  }
+  changed_.notify_all();
+}
+
+void ControlServer::set_discovery(std::optional<std::uint16_t> port) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!discovery_) discovery_ = port;
+  }
+  changed_.notify_all();
+}
+
+void ControlServer::run() {
+  std::unique_ptr<net::IoThreads> runtime;
+  try {
+    runtime = std::make_unique<net::IoThreads>(2);
+  } catch (const std::exception& e) {
+    base::log("[control] Failed to build control API runtime: {}", e.what());
+    set_bound(std::nullopt);
+    set_discovery(std::nullopt);
+    return;
+  }
+  asio::co_spawn(runtime->executor(), routine(), [this](std::exception_ptr error) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        base::log("[control] server routine failed: {}", e.what());
+      } catch (...) {
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      routine_ended_ = true;
+    }
+    changed_.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stop_requested_ || routine_ended_; });
+  }
+  // Dropping the run time ends every connection and the discovery responder with it.
+  runtime->stop();
+  runtime.reset();
+  set_bound(std::nullopt);
+  set_discovery(std::nullopt);
+}
+
+asio::awaitable<void> ControlServer::routine() {
+  auto executor = co_await asio::this_coro::executor;
+
+  remove_stale_recording_marker(options_.recording_marker.empty() ? base::dirs_path_pub("recording-active.json")
+                                                                  : options_.recording_marker);
+
+  asio::co_spawn(executor,
+                 run_discovery_responder(options_.discovery, [this](std::optional<std::uint16_t> port) {
+                   set_discovery(port);
+                 }),
+                 asio::detached);
+
+  const tcp::endpoint address(asio::ip::address_v4::loopback(), options_.port);
+  const std::string address_text = fmt::format("127.0.0.1:{}", options_.port);
+  std::optional<tcp::acceptor> acceptor;
+  for (int attempt = 1; attempt <= options_.bind_attempts; ++attempt) {
+    auto bound = base::reuse_bind_tcp(executor, address);
+    if (bound) {
+      if (attempt > 1) base::log("[control] bound {} on attempt {}", address_text, attempt);
+      acceptor.emplace(std::move(*bound));
+      break;
+    }
+    base::log("[control] bind {} attempt {}/{} failed: {}: retrying", address_text, attempt, options_.bind_attempts,
+              bound.error());
+    asio::steady_timer pause(executor, options_.bind_retry_pause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!acceptor) {
+    base::log("[control] GAVE UP binding {} after {} attempts, control API DOWN; restart TD", address_text,
+              options_.bind_attempts);
+    set_bound(std::nullopt);
+    co_return;
+  }
+
+  boost::system::error_code ec;
+  const std::uint16_t port = acceptor->local_endpoint(ec).port();
+  base::log("[control] AI control API on http://127.0.0.1:{} (build 2026-05-22T13)", port);
+  set_bound(port);
+
+  auto server = std::make_shared<net::Server>();
+  server->options.limits = options_.limits;
+  server->options.access = options_.access;
+  server->options.log_tag = "[control]";
+  server->handler = [app = app_](net::Request request) { return serve_control_request(std::move(request), app); };
+
+  net::AcceptLoopOptions loop;
+  loop.accept_error_pause = options_.accept_error_pause;
+  loop.on_accept_error = [](const std::string& error) { base::log("[control] Accept error: {}", error); };
+  loop.on_connection_error = [](const std::string& error) {
+    if (error.find("connection closed") == std::string::npos) base::log("[control] Error: {}", error);
+  };
+  co_await net::accept_loop(*acceptor, std::move(server), std::move(loop));
+}
+
+}  // namespace td::control

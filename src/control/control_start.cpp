@@ -1,0 +1,65 @@
+#include "control/control_start.h"
+
+#include <any>
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/process_stores.h"
+#include "control/front_door.h"
+#include "net/blocking_call.h"
+
+namespace td::control {
+namespace {
+
+std::atomic<AiThreadsTaskStarter>& ai_threads_starter() {
+  static std::atomic<AiThreadsTaskStarter> fn{nullptr};
+  return fn;
+}
+
+std::atomic<StartupMigration>& startup_migration() {
+  static std::atomic<StartupMigration> fn{nullptr};
+  return fn;
+}
+
+void schedule_startup_task(std::chrono::milliseconds delay) {
+  static std::once_flag once;
+  std::call_once(once, [delay] {
+    auto timer = std::make_shared<boost::asio::steady_timer>(net::blocking_pool().get_executor(), delay);
+    timer->async_wait([timer](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (StartupMigration migrate = startup_migration().load()) migrate();
+    });
+  });
+}
+
+}  // namespace
+
+void set_ai_threads_task_starter(AiThreadsTaskStarter fn) { ai_threads_starter().store(fn); }
+void set_startup_migration(StartupMigration fn) { startup_migration().store(fn); }
+
+boost::asio::awaitable<DispatchResult> dispatch_to_front_door(net::Request request, SharedApp app) {
+  return handle_control(std::move(request), std::move(app));
+}
+
+std::expected<std::unique_ptr<ControlServer>, std::string> start_control_server(const SharedApp& app,
+                                                                               ControlStartOptions options) {
+  set_control_dispatch(&dispatch_to_front_door);
+  schedule_startup_task(options.startup_delay);
+  base::register_control_app(std::any(app));
+  if (AiThreadsTaskStarter start_tasks = ai_threads_starter().load()) start_tasks(app);
+  return ControlServer::start(app, std::move(options.server));
+}
+
+std::expected<void, std::string> start_control_server(const SharedApp& app, std::uint16_t control_port) {
+  ControlStartOptions options;
+  options.server.port = control_port;
+  auto server = start_control_server(app, std::move(options));
+  if (!server) return std::unexpected(server.error());
+  // The server lives for the rest of the process; nothing joins its thread.
+  (void)server->release();
+  return {};
+}
+
+}  // namespace td::control

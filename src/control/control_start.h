@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "control/control_server.h"
+#include "control/dispatch.h"
+
+// Bringing the control API up, once per process from the application's set-up callback.
+
+namespace td::control {
+
+// Seams to later subsystems, empty until they land. The AI-thread starter launches the
+// AI-thread background tasks (sweeper, event drain, binding listener, tab mirror, hook keeper,
+// in that order) and returns at once; the start-up migration renames stored legacy Codex thread
+// names.
+using AiThreadsTaskStarter = void (*)(const SharedApp& app);
+using StartupMigration = void (*)();
+void set_ai_threads_task_starter(AiThreadsTaskStarter fn);
+void set_startup_migration(StartupMigration fn);
+
+// The function the dispatch slot holds: every request goes to the front door.
+boost::asio::awaitable<DispatchResult> dispatch_to_front_door(net::Request request, SharedApp app);
+
+struct ControlStartOptions {
+  ControlServerOptions server;
+  // When the start-up task runs the migration.
+  std::chrono::milliseconds startup_delay{150'000};
+};
+
+// Fills the dispatch slot (the first install wins), schedules the start-up task (once per
+// process), registers the application handle for the control API, starts the AI-thread tasks
+// and launches the server thread. The server runs for the rest of the process.
+std::expected<void, std::string> start_control_server(const SharedApp& app, std::uint16_t control_port);
+
+// The same with every setting given; answers the running server (tests stop it).
+std::expected<std::unique_ptr<ControlServer>, std::string> start_control_server(const SharedApp& app,
+                                                                               ControlStartOptions options);
+
+}  // namespace td::control

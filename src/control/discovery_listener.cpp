@@ -1,0 +1,88 @@
+#include "control/discovery_listener.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/reuse_bind.h"
+#include "net/request_guard.h"
+
+namespace td::control {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string discovery_listener_answer(const base::PortConfig& ports) {
+  const base::PortConfig defaults = base::PortConfig::defaults();
+  nlohmann::json doc = {
+      {"_hint",
+       "If 'resolved' is true for a port, the default was unavailable and a new port was picked. Query this endpoint "
+       "each session, ports may change."},
+      {"cdp", ports.cdp},
+      {"code_server", ports.code_server},
+      {"control", ports.control},
+      {"control_port", ports.control},
+      {"control_url", fmt::format("http://127.0.0.1:{}", ports.control)},
+      {"defaults",
+       {{"cdp", defaults.cdp}, {"code_server", defaults.code_server}, {"control", defaults.control},
+        {"proxy", defaults.proxy}}},
+      {"hostname", ports.hostname},
+      {"ok", true},
+      {"proxy", ports.proxy},
+      {"resolved",
+       {{"cdp", ports.cdp != defaults.cdp},
+        {"control", ports.control != defaults.control},
+        {"proxy", ports.proxy != defaults.proxy}}},
+      {"service", "tessaren-desktop-discovery"},
+  };
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<std::unique_ptr<DiscoveryListener>, std::string> DiscoveryListener::start(
+    DiscoveryListenerOptions options) {
+  auto fd = base::reuse_bind_tcp_sync(fmt::format("127.0.0.1:{}", options.port));
+  if (!fd) {
+    base::log("[discover] Failed to bind :{}: {}", options.port, fd.error());
+    return std::unexpected(fd.error());
+  }
+  std::unique_ptr<DiscoveryListener> listener(new DiscoveryListener());
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(listener->threads_.context());
+  acceptor.assign(tcp::v4(), fd->get(), ec);
+  if (ec) return std::unexpected(fmt::format("assign: {}", ec.message()));
+  (void)fd->release();  // the acceptor owns it now
+  listener->port_ = acceptor.local_endpoint(ec).port();
+  base::log("[discover] Discovery server on http://127.0.0.1:{}/discover", listener->port_);
+
+  auto server = std::make_shared<net::Server>();
+  server->options.access = options.access;
+  server->options.limits = options.limits;
+  server->options.limits.body_bytes = 64 * 1024;
+  server->options.keep_alive = false;
+  server->options.answer_silent_close = true;
+  server->options.log_tag = "[discover]";
+  std::function<base::PortConfig()> ports = options.ports ? options.ports : [] { return base::get_runtime_ports(); };
+  server->handler = [ports](net::Request request) -> asio::awaitable<net::HandlerResult> {
+    net::Response response;
+    response.headers.add("Content-Type", "application/json");
+    response.headers.add("Access-Control-Allow-Origin", "*");
+    response.headers.add("Content-Length", "0");
+    response.headers.add("Connection", "close");
+    response.body = discovery_listener_answer(ports());
+    net::apply_cors_origin(response, net::request_origin(request));
+    response.close = true;
+    co_return response;
+  };
+  net::spawn_accept_loop(std::move(acceptor), std::move(server));
+  return listener;
+}
+
+std::expected<void, std::string> start_discovery_listener() {
+  auto listener = DiscoveryListener::start();
+  if (!listener) return std::unexpected(listener.error());
+  (void)listener->release();  // serves for the rest of the process
+  return {};
+}
+
+}  // namespace td::control

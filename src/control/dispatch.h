@@ -1,0 +1,66 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/http_message.h"
+
+namespace td::shell {
+class AppShell;
+}
+
+namespace td::control {
+
+// The application handle every connection and request of the control API shares. The shell's
+// implementation is safe to call from any thread, so no lock sits around it.
+using SharedApp = std::shared_ptr<shell::AppShell>;
+
+// What follows one request through the dispatcher and everything it awaits. Spawned background
+// work does not inherit it; it makes its own.
+struct RequestContext {
+  // The request explicitly asked for AI-thread work while AI Threads is parked.
+  bool ai_threads_intent = false;
+};
+
+// The answer with its whole body, or a server-level error that ends the connection without one.
+using DispatchResult = std::expected<net::Response, std::string>;
+
+// The control dispatch slot: the server hands every request to the function in it. Set once
+// (the first install wins), read without a lock.
+using ControlDispatchFn = boost::asio::awaitable<DispatchResult> (*)(net::Request request, SharedApp app);
+void set_control_dispatch(ControlDispatchFn fn);
+ControlDispatchFn control_dispatch();
+
+// The route dispatcher the front door hands every request it does not answer itself: method,
+// path (after the legacy-prefix rewrite), query text, the request and the application handle.
+using RouteDispatcherFn = boost::asio::awaitable<DispatchResult> (*)(std::string method, std::string path,
+                                                                     std::string query, net::Request request,
+                                                                     SharedApp app, RequestContext context);
+// Replaces the route dispatcher; until then the route table of this build answers (dispatcher.h).
+void set_route_dispatcher(RouteDispatcherFn fn);
+RouteDispatcherFn route_dispatcher();
+
+// The route families with handlers of their own: "/agents/..." (agent harness) and
+// "/gallery/..." (extension-gallery proxy). Until installed they answer that the feature is not
+// available in this build.
+using AgentHarnessFn = boost::asio::awaitable<DispatchResult> (*)(std::string method, std::string path,
+                                                                  std::string query, net::Request request,
+                                                                  SharedApp app);
+using GalleryFn = boost::asio::awaitable<DispatchResult> (*)(std::string method, std::string path, std::string query,
+                                                             net::Request request);
+void set_agent_harness(AgentHarnessFn fn);
+void set_gallery_proxy(GalleryFn fn);
+AgentHarnessFn agent_harness();
+GalleryFn gallery_proxy();
+
+// 404 with the fixed list of well-known endpoints and "error": "unknown endpoint".
+net::Response unknown_endpoint();
+
+// 200 (or the given status) with content-type application/json and the compact JSON text.
+net::Response json_answer(std::string json, unsigned status = 200);
+
+}  // namespace td::control

@@ -1,0 +1,71 @@
+#include "control/dispatcher.h"
+
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "control/answers.h"
+#include "control/routes/route_families.h"
+
+namespace td::control {
+namespace {
+
+RouteTable& mutable_routes() {
+  static RouteTable table;
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    routes::register_all_routes(table);
+    for (const std::string& problem : table.problems()) base::log("[control] route table: {}", problem);
+  });
+  return table;
+}
+
+}  // namespace
+
+const RouteTable& control_routes() { return mutable_routes(); }
+
+std::expected<void, std::string> install_route_handler(Method method, std::string_view path, RouteHandler handler) {
+  return mutable_routes().install(method, path, handler);
+}
+
+net::Response not_available(const Feature& feature) {
+  return json_status(feature.unavailable_status,
+                     {{"error", fmt::format("{} is not available in this build", feature.name)}, {"ok", false}});
+}
+
+boost::asio::awaitable<DispatchResult> dispatch_in(const RouteTable& table, std::string method, std::string path,
+                                                   std::string query, net::Request request, SharedApp app,
+                                                   RequestContext context) {
+  std::optional<Method> parsed = parse_method(method);
+  if (!parsed) co_return unknown_endpoint();
+  std::optional<RouteTable::Match> match = table.match(*parsed, path);
+  if (!match) co_return unknown_endpoint();
+
+  const Route& route = *match->route;
+  if (route.feature->test_gated && !test_api_enabled()) {
+    co_return not_found_json("test API disabled: set TD_TEST_API_ENABLED=1 to enable");
+  }
+  RouteHandler handler = route.handler.load(std::memory_order_acquire);
+  if (!handler) co_return not_available(*route.feature);
+
+  RouteCall call{method, path, match->rest, query, request, std::move(app), context};
+  std::string failure;
+  try {
+    co_return co_await handler(call);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  base::log("[control] {} {} failed: {}", method, path, failure);
+  co_return json_status(500, {{"error", fmt::format("internal error: {}", failure)}, {"ok", false}});
+}
+
+boost::asio::awaitable<DispatchResult> dispatch_route(std::string method, std::string path, std::string query,
+                                                      net::Request request, SharedApp app, RequestContext context) {
+  return dispatch_in(control_routes(), std::move(method), std::move(path), std::move(query), std::move(request),
+                     std::move(app), context);
+}
+
+}  // namespace td::control

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "control/dispatch.h"
+#include "control/route_table.h"
+#include "net/http_message.h"
+
+// The control API's route dispatcher: selects the route by method and path and runs its
+// handler. It is what the front door calls for every request it does not answer itself.
+
+namespace td::control {
+
+// Every family's routes, registered on first use. Only handlers change afterwards.
+const RouteTable& control_routes();
+
+// Puts a handler behind a registered route of the process-wide table; the way a subsystem
+// that lands later takes over its routes from the not-available default.
+std::expected<void, std::string> install_route_handler(Method method, std::string_view path, RouteHandler handler);
+
+// The answer of a route whose handler is not part of this build: the feature's status with
+// {"error": "<name> is not available in this build", "ok": false}.
+net::Response not_available(const Feature& feature);
+
+// One request against a table: no route gives the unknown-endpoint 404; a test-gated route
+// with the test API off gives the 404 that names the switch.
+boost::asio::awaitable<DispatchResult> dispatch_in(const RouteTable& table, std::string method, std::string path,
+                                                   std::string query, net::Request request, SharedApp app,
+                                                   RequestContext context);
+
+// The same against control_routes(); the shape of the dispatch slot's route dispatcher.
+boost::asio::awaitable<DispatchResult> dispatch_route(std::string method, std::string path, std::string query,
+                                                      net::Request request, SharedApp app, RequestContext context);
+
+}  // namespace td::control

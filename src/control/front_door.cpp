@@ -1,0 +1,104 @@
+#include "control/front_door.h"
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "control/ai_threads_activation.h"
+#include "net/origins.h"
+#include "net/request_guard.h"
+
+namespace td::control {
+
+boost::asio::awaitable<DispatchResult> handle_control(net::Request request, SharedApp app) {
+  if (auto refusal = net::check_request_headers(request)) co_return std::move(*refusal);
+  std::optional<std::string> origin = net::request_origin(request);
+  DispatchResult result = co_await handle_control_inner(std::move(request), std::move(app));
+  if (!result) co_return result;
+  net::apply_cors_origin(*result, origin);
+  co_return result;
+}
+
+net::Response preflight_answer() {
+  net::Response response;
+  response.status = 204;
+  response.headers.add("access-control-allow-origin", "*");
+  response.headers.add("access-control-allow-methods", "GET, POST, OPTIONS");
+  response.headers.add("access-control-allow-headers", "content-type");
+  response.headers.add("access-control-max-age", "86400");
+  return response;
+}
+
+bool query_confirms(std::string_view query) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t amp = query.find('&', start);
+    std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (piece == "confirm=1" || piece == "confirm=yes" || piece == "confirm=true") return true;
+    if (amp == std::string_view::npos) return false;
+    start = amp + 1;
+  }
+}
+
+bool gate_refuses(const net::Request& request, const safety::Classification& classification) {
+  if (classification.tier != safety::SafetyTier::Catastrophic) return false;
+  auto origin = request.header("origin");
+  if (origin && net::is_shell_page_origin(*origin)) return false;
+  return !query_confirms(request.query());
+}
+
+net::Response splice_safety_hint(net::Response response, const safety::Classification& classification) {
+  auto content_type = response.headers.get("content-type");
+  if (!content_type || !net::is_visible_ascii(*content_type) ||
+      content_type->find("json") == std::string_view::npos) {
+    return response;
+  }
+  nlohmann::json value = nlohmann::json::parse(response.body, nullptr, false);
+  if (value.is_discarded()) return response;
+  if (value.is_object() && !value.contains("_safety")) value["_safety"] = safety::hint(classification);
+  try {
+    response.body = value.dump();
+    response.headers.remove("content-length");
+  } catch (const std::exception&) {
+    // The route's own bytes stay.
+  }
+  return response;
+}
+
+std::string rewrite_legacy_prefix(std::string_view path) {
+  if (path.starts_with("/vd/")) return "/vb/" + std::string(path.substr(4));
+  return std::string(path);
+}
+
+boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request, SharedApp app) {
+  std::string method = request.method;
+  std::string path(request.path());
+  std::string query(request.query());
+
+  if (path.starts_with("/agents/")) {
+    co_return co_await agent_harness()(method, path, query, std::move(request), std::move(app));
+  }
+  if (path.starts_with("/gallery/")) {
+    co_return co_await gallery_proxy()(method, path, query, std::move(request));
+  }
+  if (method == "OPTIONS") co_return preflight_answer();
+
+  std::optional<safety::Classification> classification = safety::classify(method, path);
+  if (classification && gate_refuses(request, *classification)) {
+    net::Response refusal =
+        net::Response::json_text(409, safety::gate_refusal(classification->consequence, method, path).dump());
+    refusal.headers.add("access-control-allow-origin", "*");
+    co_return refusal;
+  }
+
+  std::string route_path = rewrite_legacy_prefix(path);
+  RequestContext context;
+  context.ai_threads_intent = ai_threads_request_intent(method, route_path);
+
+  DispatchResult result =
+      co_await route_dispatcher()(method, route_path, query, std::move(request), std::move(app), context);
+  if (!result || !classification) co_return result;
+  co_return splice_safety_hint(std::move(*result), *classification);
+}
+
+}  // namespace td::control

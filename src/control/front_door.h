@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "control/dispatch.h"
+#include "control/safety.h"
+#include "net/http_message.h"
+
+// The first code that sees a control API request. Web pages in any browser on this computer can
+// reach the loopback port, so the door refuses foreign Hosts and Origins, answers preflights,
+// holds back blind catastrophic calls, and lets only our own pages read the answers.
+
+namespace td::control {
+
+// Host and Origin guards, the inner door, then the CORS origin rule: with an Origin the answer's
+// access-control-allow-origin is exactly that Origin, without one it has none. The 403
+// refusals go out as built.
+boost::asio::awaitable<DispatchResult> handle_control(net::Request request, SharedApp app);
+
+// Route families with handlers of their own, the preflight, the catastrophic-route gate, the
+// "/vd/" -> "/vb/" rewrite, the AI-threads intent, dispatch and the `_safety` note.
+boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request, SharedApp app);
+
+// 204 with the four CORS headers.
+net::Response preflight_answer();
+
+// The query has an "&"-separated piece exactly "confirm=1", "confirm=yes" or "confirm=true".
+bool query_confirms(std::string_view query);
+
+// The gate waives confirmation only for a request from one of our own pages (its Origin is a
+// shell page origin); a Referer or another Origin proves nothing.
+bool gate_refuses(const net::Request& request, const safety::Classification& classification);
+
+// A JSON answer gets `_safety` when it is an object without one; JSON answers are written again
+// in compact form; anything else is returned as the route built it.
+net::Response splice_safety_hint(net::Response response, const safety::Classification& classification);
+
+// The legacy route prefix: "/vd/..." is served as "/vb/...".
+std::string rewrite_legacy_prefix(std::string_view path);
+
+}  // namespace td::control

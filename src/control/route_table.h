@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "control/dispatch.h"
+#include "net/http_message.h"
+
+// The control API's routes as data: each row is a method, an exact path (or a leading text for
+// the few prefix families), the family that owns it and its handler. Families register their
+// rows from their own source files (routes/route_families.h); a row without a handler yet
+// answers that its family is not available in this build, so every route of the API answers
+// from the first day and a family's handlers can land one at a time.
+
+namespace td::control {
+
+enum class Method : unsigned char { Get, Post, Put, Delete };
+
+// GET, POST, PUT and DELETE; every other method (HEAD included) has no routes.
+std::optional<Method> parse_method(std::string_view text);
+std::string_view method_name(Method method);
+
+// The owner of a group of routes: the module that serves them and how its routes answer while
+// that module is not part of the build.
+struct Feature {
+  std::string_view module;  // the owning module folder: "ai", "setup", "control", ...
+  std::string_view name;    // for the answer: "<name> is not available in this build"
+  unsigned unavailable_status = 200;
+  // The /test/ routes: served only when the test API is enabled, else 404 before anything runs.
+  bool test_gated = false;
+};
+
+// What a handler is given. Lives in the dispatcher's frame for the whole call.
+struct RouteCall {
+  std::string_view method;
+  std::string_view path;   // as dispatched: undecoded, after the legacy-prefix rewrite
+  std::string_view rest;   // for a prefix family, the path after its leading text; else empty
+  std::string_view query;  // after "?", undecoded; empty when there is none
+  net::Request& request;
+  SharedApp app;
+  RequestContext context;
+
+  // The flag test of query parameters: the raw query contains the text ("fresh=1") anywhere.
+  bool query_has(std::string_view text) const { return query.find(text) != std::string_view::npos; }
+
+  // The whole body parsed as one JSON document; JSON null when it is empty or not JSON. An
+  // error only when the body could not be read (the connection then closes without an answer).
+  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> json_body();
+};
+
+// Handlers are plain functions (or captureless lambdas): nothing they capture can die while
+// the request they serve is suspended.
+using RouteHandler = boost::asio::awaitable<DispatchResult> (*)(RouteCall& call);
+
+struct Route {
+  Method method;
+  bool prefix;            // matched by leading text instead of equality
+  std::string_view path;  // the path, or the leading text of a prefix family
+  const Feature* feature;
+  std::atomic<RouteHandler> handler;
+
+  Route(Method m, bool p, std::string_view text, const Feature* f, RouteHandler h)
+      : method(m), prefix(p), path(text), feature(f), handler(h) {}
+};
+
+class RouteTable {
+ public:
+  RouteTable() = default;
+  RouteTable(const RouteTable&) = delete;
+  RouteTable& operator=(const RouteTable&) = delete;
+
+  // Registration; paths and features must outlive the table (string literals, statics). A
+  // repeated (method, path) keeps the first row and is recorded in problems().
+  void add(const Feature& feature, Method method, std::string_view path, RouteHandler handler = nullptr);
+  void add_prefix(const Feature& feature, Method method, std::string_view leading, RouteHandler handler = nullptr);
+
+  struct Match {
+    const Route* route;
+    std::string_view rest;
+  };
+  // Exact paths first (byte for byte, case-sensitive), then the prefix families, longest
+  // leading text first. The query never takes part.
+  std::optional<Match> match(Method method, std::string_view path) const;
+
+  // Replaces the handler of a registered row (its exact path, or a prefix family's leading
+  // text). Safe while requests are served. Fails for a row that does not exist.
+  std::expected<void, std::string> install(Method method, std::string_view path, RouteHandler handler);
+
+  const std::deque<Route>& routes() const { return routes_; }
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  Route* find_row(Method method, std::string_view path, bool prefix);
+
+  std::deque<Route> routes_;  // stable addresses
+  std::unordered_map<std::string_view, Route*> exact_[4];
+  std::vector<Route*> prefixes_[4];
+  std::vector<std::string> problems_;
+};
+
+}  // namespace td::control

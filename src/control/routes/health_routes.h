@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// GET /health, /buildinfo, /cdp-info, /console and /logs/tail: whether the control API is up,
+// which build runs, where the debugging port would be, and the log read incrementally.
+
+namespace td::control::routes {
+
+// Bytes of a log file from an offset on.
+struct LogTail {
+  std::uint64_t offset = 0;  // where the next read starts: just past the last byte returned
+  std::uint64_t size = 0;    // the file's size when it was read
+  std::string data;
+};
+
+// Without an offset in 1..size, the last window_bytes of the file; at most cap_bytes in one
+// answer, cut before a character that did not fit whole. A file that cannot be read answers
+// empty with offset and size 0.
+LogTail read_log_tail(const std::filesystem::path& file, std::optional<std::uint64_t> offset,
+                      std::uint64_t window_bytes = 65'536, std::uint64_t cap_bytes = 262'144);
+
+}  // namespace td::control::routes

@@ -1,0 +1,102 @@
+#include "control/routes/static_page_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "control/answers.h"
+#include "control/routes/held_pages.h"
+#include "control/routes/route_families.h"
+#include "control/seams/assets.h"
+
+namespace td::control::routes {
+namespace {
+
+constexpr Feature kPages{"control", "The static pages"};
+
+net::Response not_found_text() { return net::Response::text(404, "not found", "text/plain"); }
+
+// Serves one file of the page build, chosen by a path relative to its root.
+net::Response page_build_answer(std::string_view relative) {
+  const seams::Assets& assets = seams::get<seams::Assets>();
+  if (!assets.exists("/api-explorer.html")) {
+    return ok_json({{"error", "no build dir with api-explorer.html (run the frontend build)"}, {"ok", false}});
+  }
+  auto file = page_build_file(relative);
+  if (std::holds_alternative<BadPath>(file)) return ok_json({{"error", "bad path"}, {"ok", false}});
+  const std::string& name = std::get<std::string>(file);
+  if (name.empty()) return not_found_text();
+  std::optional<std::string> bytes = assets.read("/" + name);
+  if (!bytes) return not_found_text();
+  return net::Response::text(200, std::move(*bytes), std::string(content_type_for(name)));
+}
+
+template <std::string_view (*Page)()>
+boost::asio::awaitable<DispatchResult> held_page(RouteCall&) {
+  co_return ok_html(std::string(Page()));
+}
+
+template <const std::string_view& File>
+boost::asio::awaitable<DispatchResult> window_page(RouteCall&) {
+  co_return page_build_answer(File);
+}
+
+constexpr std::string_view kSettingsWindow = "settings-window.html";
+constexpr std::string_view kPortsWindow = "ports-window.html";
+constexpr std::string_view kProfileWindow = "profile-window.html";
+constexpr std::string_view kApiExplorer = "api-explorer.html";
+
+boost::asio::awaitable<DispatchResult> get_favicon(RouteCall&) {
+  net::Response response = net::Response::text(200, std::string(favicon_png()), "image/png");
+  response.headers.add("cache-control", "public, max-age=86400");
+  co_return response;
+}
+
+boost::asio::awaitable<DispatchResult> get_app_file(RouteCall& call) {
+  co_return page_build_answer(call.path);
+}
+
+}  // namespace
+
+std::string_view content_type_for(std::string_view file) {
+  std::size_t slash = file.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? file : file.substr(slash + 1);
+  std::size_t dot = base.rfind('.');
+  std::string_view extension = dot == std::string_view::npos ? std::string_view{} : base.substr(dot + 1);
+  if (extension == "js") return "application/javascript";
+  if (extension == "css") return "text/css";
+  if (extension == "svg") return "image/svg+xml";
+  if (extension == "png") return "image/png";
+  if (extension == "html") return "text/html; charset=utf-8";
+  if (extension == "json") return "application/json";
+  if (extension == "woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+std::variant<std::string, BadPath> page_build_file(std::string_view relative) {
+  if (relative.find("..") != std::string_view::npos) return BadPath{};
+  std::string joined;
+  while (!relative.empty()) {
+    std::size_t slash = relative.find('/');
+    std::string_view segment = relative.substr(0, slash);
+    relative = slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (!joined.empty()) joined += '/';
+    joined += segment;
+  }
+  return joined;
+}
+
+void register_static_page_routes(RouteTable& table) {
+  using enum Method;
+  table.add(kPages, Get, "/welcome.html", &held_page<&welcome_page>);
+  table.add(kPages, Get, "/dock-launch.html", &held_page<&dock_launch_page>);
+  table.add(kPages, Get, "/orbital-loader.html", &held_page<&orbital_loader_page>);
+  table.add(kPages, Get, "/widget-launch.html", &held_page<&widget_launch_page>);
+  table.add(kPages, Get, "/favicon.ico", &get_favicon);
+  table.add(kPages, Get, "/settings-window", &window_page<kSettingsWindow>);
+  table.add(kPages, Get, "/ports-window", &window_page<kPortsWindow>);
+  table.add(kPages, Get, "/profile-window", &window_page<kProfileWindow>);
+  table.add(kPages, Get, "/api-explorer", &window_page<kApiExplorer>);
+  table.add_prefix(kPages, Get, "/_app/", &get_app_file);
+}
+
+}  // namespace td::control::routes

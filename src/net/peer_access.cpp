@@ -1,0 +1,165 @@
+#include "net/peer_access.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace td::net {
+namespace {
+
+std::atomic<uid_t>& work_uid_slot() {
+  static std::atomic<uid_t> uid{kDefaultWorkUserUid};
+  return uid;
+}
+
+// "0100007F:1F90" -> the address bytes and the port. The kernel prints each 32-bit word of the
+// address as the hex of its in-memory value, so the bytes come back by copying the parsed word.
+struct TableAddress {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t size = 0;
+  unsigned port = 0;
+};
+
+std::optional<TableAddress> parse_table_address(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view hex = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  TableAddress out;
+  out.size = hex.size() / 2;
+  for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+    uint32_t value = 0;
+    std::string_view part = hex.substr(word * 8, 8);
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), value, 16);
+    if (ec != std::errc() || p != part.data() + part.size()) return std::nullopt;
+    std::memcpy(out.bytes.data() + word * 4, &value, 4);
+  }
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port, 16);
+  if (ec != std::errc() || p != port.data() + port.size()) return std::nullopt;
+  return out;
+}
+
+// The endpoint as the table of the given width writes it: IPv4 rows in "tcp", IPv6 rows (and
+// IPv4 peers of dual-stack sockets, as ::ffff:a.b.c.d) in "tcp6".
+std::optional<TableAddress> endpoint_bytes(const boost::asio::ip::tcp::endpoint& ep, std::size_t width) {
+  TableAddress out;
+  out.port = ep.port();
+  out.size = width;
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v4()) {
+    auto b = addr.to_v4().to_bytes();
+    if (width == 4) {
+      std::copy(b.begin(), b.end(), out.bytes.begin());
+    } else {
+      out.bytes[10] = 0xFF;
+      out.bytes[11] = 0xFF;
+      std::copy(b.begin(), b.end(), out.bytes.begin() + 12);
+    }
+    return out;
+  }
+  if (width != 16) return std::nullopt;
+  auto b = addr.to_v6().to_bytes();
+  std::copy(b.begin(), b.end(), out.bytes.begin());
+  return out;
+}
+
+bool same(const TableAddress& a, const TableAddress& b) {
+  return a.size == b.size && a.port == b.port &&
+         std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<long>(a.size), b.bytes.begin());
+}
+
+struct RowOwner {
+  uid_t uid = 0;
+  bool live = false;  // the row is a socket a process still holds (it has an inode)
+};
+
+// Searches one table; nullopt when the file has no matching row.
+std::optional<RowOwner> search_table(const std::filesystem::path& file, std::size_t width,
+                                  const boost::asio::ip::tcp::endpoint& local,
+                                  const boost::asio::ip::tcp::endpoint& remote, bool& readable) {
+  auto want_local = endpoint_bytes(remote, width);
+  auto want_remote = endpoint_bytes(local, width);
+  if (!want_local || !want_remote) return std::nullopt;
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  readable = true;
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_text, remote_text, state, queues, timer, retransmits, uid_text, timeout, inode;
+    if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> uid_text >>
+          timeout >> inode)) {
+      continue;
+    }
+    auto row_local = parse_table_address(local_text);
+    auto row_remote = parse_table_address(remote_text);
+    if (!row_local || !row_remote) continue;
+    if (!same(*row_local, *want_local) || !same(*row_remote, *want_remote)) continue;
+    uid_t uid = 0;
+    auto [p, ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
+    if (ec != std::errc() || p != uid_text.data() + uid_text.size()) continue;
+    return RowOwner{uid, inode != "0"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+uid_t work_user_uid() { return work_uid_slot().load(); }
+void set_work_user_uid(uid_t uid) { work_uid_slot().store(uid); }
+
+std::expected<uid_t, std::string> peer_uid(const boost::asio::ip::tcp::endpoint& local,
+                                           const boost::asio::ip::tcp::endpoint& remote,
+                                           const std::filesystem::path& proc_net) {
+  bool readable = false;
+  auto owner = search_table(proc_net / "tcp", 4, local, remote, readable);
+  if (!owner) owner = search_table(proc_net / "tcp6", 16, local, remote, readable);
+  if (owner) {
+    // A socket its process has already closed shows uid 0 (or a stale one): its owner is
+    // unknown, and a request it left behind must not run as root's.
+    if (!owner->live) {
+      return std::unexpected(fmt::format("the peer {}:{} closed its socket before it could be identified",
+                                         remote.address().to_string(), remote.port()));
+    }
+    return owner->uid;
+  }
+  if (!readable) return std::unexpected(fmt::format("cannot read {}/tcp or tcp6", proc_net.string()));
+  return std::unexpected(fmt::format("no socket table row for {}:{}", remote.address().to_string(), remote.port()));
+}
+
+bool uid_allowed(const AccessPolicy& policy, uid_t uid) {
+  if (!policy.allowed_uids.empty()) {
+    return std::find(policy.allowed_uids.begin(), policy.allowed_uids.end(), uid) != policy.allowed_uids.end();
+  }
+  return uid == getuid() || uid == 0 || uid == work_user_uid();
+}
+
+std::expected<uid_t, std::string> check_peer(const AccessPolicy& policy,
+                                            const boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (ec) return std::unexpected(fmt::format("local address: {}", ec.message()));
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return std::unexpected(fmt::format("peer address: {}", ec.message()));
+  auto uid = peer_uid(local, remote, policy.proc_net);
+  if (!uid) return std::unexpected(uid.error());
+  if (!uid_allowed(policy, *uid)) return std::unexpected(fmt::format("uid {} is not allowed", *uid));
+  return *uid;
+}
+
+}  // namespace td::net

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell/app_shell.h"
+
+namespace td::shell {
+
+// An AppShell for tests: records every call and answers from a small script of windows and
+// evaluation results. Thread-safe.
+class RecordingAppShell final : public AppShell {
+ public:
+  struct Call {
+    std::string kind{};  // "emit", "emit_to", "eval", "show", "focus", "close", "restart", "exit"
+    std::string label{};   // target label, when there is one
+    std::string event{};   // event name (emit, emit_to)
+    nlohmann::json payload{};
+    std::string script{};  // eval
+    int exit_code = 0;   // exit
+  };
+
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  using AppShell::eval;
+  void eval(std::string_view label, std::string script, EvalCallback done) override;
+  Result show_window(std::string_view label) override;
+  Result focus_window(std::string_view label) override;
+  Result close_window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  void restart() override;
+  void exit(int code) override;
+
+  // Windows that exist; operations on other labels fail.
+  void add_window(std::string label);
+  // What the next evaluations answer (in order; afterwards: null).
+  void queue_eval_result(EvalResult result);
+
+  std::vector<Call> calls() const;
+  std::vector<Call> calls_of(std::string_view kind) const;
+
+ private:
+  Result window_call(std::string_view kind, std::string_view label);
+
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> windows_;
+  std::vector<EvalResult> eval_results_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace td::shell

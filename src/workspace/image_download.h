@@ -1,0 +1,71 @@
+#pragma once
+
+// Fetching the golden image into the per-user cache: one attempt (reuse a verified cached image,
+// else resume or start the part file over HTTPS, stream it to disk, move it into place), the
+// retry layer around it and the background prefetch. Everything blocks; attempts in the process
+// run one at a time.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace td::workspace {
+
+// One notice line for the caller's log.
+using DownloadLineSink = std::function<void(const std::string&)>;
+// A percentage (0 to 99.9 while bytes arrive, 100 when done, -1 when none applies) and a line.
+using DownloadProgressSink = std::function<void(double, const std::string&)>;
+
+struct DownloadTiming {
+  std::chrono::milliseconds connect_limit{std::chrono::seconds(20)};
+  std::chrono::milliseconds request_limit{std::chrono::seconds(3600)};
+  // For the response head after sending, and for each next piece of the body.
+  std::chrono::milliseconds head_limit{std::chrono::seconds(60)};
+  std::chrono::milliseconds piece_limit{std::chrono::seconds(60)};
+  std::chrono::milliseconds progress_interval{1500};
+  // Wait after failed try n (1 to 9).
+  std::array<std::chrono::seconds, 9> retry_waits{
+      std::chrono::seconds(5),  std::chrono::seconds(10),  std::chrono::seconds(20),
+      std::chrono::seconds(40), std::chrono::seconds(60),  std::chrono::seconds(90),
+      std::chrono::seconds(120), std::chrono::seconds(120), std::chrono::seconds(120)};
+  // How the retry layer waits; empty: really sleeps.
+  std::function<void(std::chrono::seconds)> sleep;
+};
+DownloadTiming download_timing();
+void set_download_timing(std::optional<DownloadTiming> timing);
+
+inline constexpr int kDownloadMaxTries = 10;
+
+// One attempt with its closing telemetry: the cached image's path, or an error text.
+std::expected<std::filesystem::path, std::string> download_tarball_once(const DownloadLineSink& line,
+                                                                        const DownloadProgressSink& progress);
+// The attempt without the closing telemetry.
+std::expected<std::filesystem::path, std::string> download_tarball_impl(const DownloadLineSink& line,
+                                                                        const DownloadProgressSink& progress);
+
+// Up to 10 attempts with growing waits for failures another try may cure.
+std::expected<std::filesystem::path, std::string> download_tarball(const DownloadLineSink& line,
+                                                                   const DownloadProgressSink& progress);
+
+bool dl_retryable(std::string_view error);
+std::string dl_retry_line(std::string_view error, uint64_t wait_secs, int next, int max);
+std::optional<uint16_t> dl_http_status(std::string_view error);
+std::optional<uint16_t> dl_http_status_pub(std::string_view error);
+
+// One attempt in the background, reporting only to the log; returns at once while another runs.
+void prefetch_golden_image();
+bool prefetch_running();
+
+// Whether the last attempt returned the cached image after its digest matched; clears it.
+bool take_verified_tarball();
+// The offset the current or last fetch resumed from (0: from the start) until the attempt's
+// closing telemetry takes it.
+uint64_t dl_resumed_from();
+
+}  // namespace td::workspace

@@ -1,0 +1,64 @@
+#include "workspace/image_stamp.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "workspace/image_source.h"
+#include "workspace/runtime_services.h"
+
+namespace td::workspace {
+
+namespace {
+
+constexpr std::string_view kMissing = "__MISSING__";
+constexpr int kWriteTries = 4;
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Tags are fixed texts of this build; anything else would change the command.
+bool plain_tag(std::string_view tag) {
+  if (tag.empty()) return false;
+  for (char c : tag) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_installed_version() {
+  auto out = runtime_services().exec_in_distro(
+      {"bash", "-lc", fmt::format("test -r {0} && cat {0} || echo {1}", kStampPath, kMissing)});
+  if (!out) return std::nullopt;
+  std::string_view text = trim(*out);
+  if (text.empty() || text == kMissing) return std::nullopt;
+  return std::string(text);
+}
+
+std::expected<void, std::string> write_installed_version(std::string_view tag, const StampWriteTiming& timing) {
+  if (!plain_tag(tag)) {
+    return std::unexpected(fmt::format("write {} refused: the image tag {} is not a plain tag", kStampPath, quoted_text(tag)));
+  }
+  std::string command = fmt::format("echo {} > {}", tag, kStampPath);
+  std::string last_error;
+  for (int attempt = 1; attempt <= kWriteTries; ++attempt) {
+    auto done = runtime_services().dexec_root(command);
+    if (done) return {};
+    last_error = done.error();
+    if (attempt < kWriteTries) {
+      if (timing.sleep) timing.sleep(timing.retry_wait);
+      else std::this_thread::sleep_for(timing.retry_wait);
+    }
+  }
+  return std::unexpected(fmt::format("write {} failed after {} tries: {}", kStampPath, kWriteTries, last_error));
+}
+
+}  // namespace td::workspace

@@ -1,0 +1,30 @@
+#pragma once
+
+// The installed image stamp: the tag of the golden image the workspace machine was built from,
+// kept inside the machine in /etc/velk-tarball-version. Both calls block.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace td::workspace {
+
+inline constexpr std::string_view kStampPath = "/etc/velk-tarball-version";
+
+// The installed tag; none when the machine did not answer, the command failed, or the file is
+// missing, unreadable or blank.
+std::optional<std::string> read_installed_version();
+
+struct StampWriteTiming {
+  std::chrono::milliseconds retry_wait{std::chrono::seconds(2)};
+  // How to wait between tries; empty: really sleeps.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Records the tag, up to 4 tries with a wait after each of the first three.
+std::expected<void, std::string> write_installed_version(std::string_view tag, const StampWriteTiming& timing = {});
+
+}  // namespace td::workspace

@@ -1,0 +1,56 @@
+#pragma once
+
+// The request side of the editor extension client: a JSON call to any route of the extension,
+// VS Code commands run in the editor (with a run through the workspace when the extension cannot
+// be reached directly), the cached check of the extension's exec capability, and the folder the
+// editor last had open. Blocking.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace td::workspace {
+
+struct EditorHttpAnswer {
+  uint16_t status = 0;
+  std::string body;
+};
+
+// POSTs the body as JSON to the path of the extension's current port. The limit covers sending
+// and the head of the answer. Any status is an answer; the errors are "velk-vscode did not answer
+// <path> within <limit>", "velk-vscode <path> transport: <error>" and "velk-vscode <path> body:
+// <error>".
+std::expected<EditorHttpAnswer, std::string> editor_http(std::string_view path, const nlohmann::json& body,
+                                                         std::chrono::milliseconds limit);
+
+// Runs a VS Code command in the editor; the answer's body text.
+std::expected<std::string, std::string> vscode_command(std::string_view command,
+                                                       const std::optional<nlohmann::json>& args = std::nullopt);
+std::expected<std::string, std::string> vscode_command_opts(std::string_view command,
+                                                            const std::optional<nlohmann::json>& args, bool nowait);
+
+// The request document of a VS Code command, members in the order command, args, nowait.
+std::string vscode_command_document(std::string_view command, const std::optional<nlohmann::json>& args,
+                                    bool nowait);
+// The shell command that POSTs the document to the extension from inside the workspace, printing
+// the body, a line feed and the HTTP status.
+std::string vscode_command_curl_line(uint16_t port, std::string_view document);
+
+// Whether the extension answers and offers its exec route; a verdict is kept 120 s when capable,
+// 10 s when not.
+bool editor_exec_available();
+
+// The folder in "editor-last-folder.json" of the configuration directory, when it is an absolute
+// path.
+std::optional<std::string> editor_last_folder();
+std::optional<std::string> editor_open_folder();
+
+// The first `chars` Unicode scalar values of a UTF-8 text.
+std::string utf8_prefix(std::string_view text, size_t chars);
+
+}  // namespace td::workspace

@@ -1,0 +1,180 @@
+#pragma once
+
+// Starting the application (the test runner program) as a real child process with a private
+// HOME, XDG folders, configuration and log, and watching its log.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shell/temp_dir.h"
+
+namespace td::testing_support {
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t len = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One user's world: home, XDG folders, the configuration with its own ports, the log file.
+class AppHome {
+ public:
+  AppHome() {
+    for (const char* sub : {"home", "config/tessaren-desktop", "data", "run"}) {
+      std::filesystem::create_directories(root() / sub);
+    }
+    ::chmod((root() / "run").c_str(), 0700);
+    ::chmod((root() / "config/tessaren-desktop").c_str(), 0700);
+    std::ofstream(root() / "config/tessaren-desktop/ports.json")
+        << fmt::format(R"({{"code_server": {}, "proxy": {}, "control": {}, "cdp": {}, "hostname": "127.0.0.1"}})",
+                       free_port(), free_port(), free_port(), free_port());
+  }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path log() const { return root() / "td.log"; }
+  std::filesystem::path config() const { return root() / "config/tessaren-desktop"; }
+
+  std::map<std::string, std::string> environment() const {
+    std::map<std::string, std::string> env = {
+        {"HOME", (root() / "home").string()},
+        {"XDG_CONFIG_HOME", (root() / "config").string()},
+        {"XDG_DATA_HOME", (root() / "data").string()},
+        {"XDG_RUNTIME_DIR", (root() / "run").string()},
+        {"APPDATA", (root() / "config").string()},
+        {"LOCALAPPDATA", (root() / "data").string()},
+        {"TD_LOG_PATH", log().string()},
+        {"TD_TEST_HEARTBEAT_MS", "100"},
+        {"TD_TEST_LAUNCH_URL_DELAY_MS", "100"},
+        {"GIO_USE_NETWORK_MONITOR", "netlink"},
+    };
+    for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "TMPDIR"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    return env;
+  }
+
+  // Every line of the log.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(log()));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  size_t count(std::string_view needle) const {
+    size_t n = 0;
+    for (const auto& line : lines()) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+  // Waits until the log holds `needle` at least `times` times (the limit only guards a hang).
+  bool wait_for(std::string_view needle, size_t times = 1, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (count(needle) < times) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return true;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// A running application in a process group of its own; ended with the group when dropped.
+class AppProcess {
+ public:
+  AppProcess(const AppHome& home, std::vector<std::string> args,
+             std::map<std::string, std::string> extra_env = {}) {
+    auto env = home.environment();
+    for (auto& [k, v] : extra_env) env[k] = v;
+    std::vector<std::string> env_text;
+    for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), TD_APP_RUNNER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string output = (home.root() / "output.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~AppProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // The exit status (128 + signal when a signal ended it), or nullopt when it is still running
+  // after the limit (a hang guard).
+  std::optional<int> wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int raw = 0;
+      const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        ::kill(-pid_, SIGKILL);  // anything the application left behind in its group
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace td::testing_support

@@ -1,0 +1,249 @@
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "control/ai_threads_hints.h"
+#include "control/control_start.h"
+#include "control/fake_routes.h"
+#include "net/http_client.h"
+#include "net/loopback_test_support.h"
+#include "net/request_guard.h"
+
+namespace {
+
+using td::test::body_of;
+using td::test::RawClient;
+
+const auto& kEnv = td::test::test_dir();
+
+td::base::PortConfig test_ports() {
+  td::base::PortConfig ports;
+  ports.control = 51234;
+  return ports;
+}
+
+std::optional<nlohmann::json> hint_for_errors(std::string_view path, const nlohmann::json& answer) {
+  if (answer.value("ok", true)) return std::nullopt;
+  return nlohmann::json{{"note", "see " + std::string(path)}};
+}
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+// A control server on a port the system picks, its responder on the second of two candidates
+// (the first one held).
+class ControlServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    td::control::set_route_dispatcher(&td::test::fake_routes);
+    held_ = std::make_unique<td::test::PortHolder>();
+    free_candidate_ = td::test::free_port();
+    marker_ = td::test::test_dir() / fmt::format("recording-{}.json", free_candidate_);
+  }
+
+  // Options that stay off the real ports.
+  td::control::ControlServerOptions fresh() {
+    td::control::ControlServerOptions options;
+    options.port = 0;
+    options.discovery.candidates = {held_->port(), free_candidate_};
+    return options;
+  }
+
+  void start() { start(fresh()); }
+  void start(td::control::ControlServerOptions options) {
+    options.discovery.read_time = std::chrono::milliseconds(100);
+    options.discovery.ports = test_ports;
+    options.recording_marker = marker_;
+    td::control::ControlStartOptions start_options;
+    start_options.server = std::move(options);
+    auto server = td::control::start_control_server(nullptr, std::move(start_options));
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
+  }
+
+  std::uint16_t port() {
+    auto bound = server_->wait_bound();
+    EXPECT_TRUE(bound.has_value());
+    return bound.value_or(0);
+  }
+
+  std::unique_ptr<td::test::PortHolder> held_;
+  std::uint16_t free_candidate_ = 0;
+  std::filesystem::path marker_;
+  std::unique_ptr<td::control::ControlServer> server_;
+};
+
+TEST_F(ControlServerTest, ServesRequestsThroughTheFrontDoorOnKeptAliveConnections) {
+  std::ofstream(marker_) << "{}";
+  start();
+  std::uint16_t p = port();
+  EXPECT_TRUE(td::test::wait_for_log(fmt::format("[control] AI control API on http://127.0.0.1:{} (build 2026-05-22T13)", p)));
+  EXPECT_FALSE(std::filesystem::exists(marker_));
+  EXPECT_NE(td::test::log_text().find("[recorder] stale recording-active.json at startup (TD died mid-recording?), "
+                                      "removing; the take's temp mp4 (if any) was never finalized and is lost"),
+            std::string::npos);
+
+  RawClient client(p);
+  client.send(get("/first") + get("/second"));
+  EXPECT_EQ(nlohmann::json::parse(body_of(client.read_response()))["path"], "/first");
+  std::string second = client.read_response();
+  EXPECT_EQ(nlohmann::json::parse(body_of(second))["path"], "/second");
+  EXPECT_EQ(second.find("access-control-allow-origin"), std::string::npos);
+
+  RawClient evil(p);
+  evil.send("GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  std::string refused = evil.read_response();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403"));
+  EXPECT_EQ(body_of(refused), td::net::forbidden_control(td::net::kNonLocalHostRefusal).body);
+}
+
+TEST_F(ControlServerTest, CatastrophicRouteGateOverHttp) {
+  start();
+  // The first install of the dispatch slot stays.
+  td::control::set_control_dispatch([](td::net::Request, td::control::SharedApp)
+                                        -> boost::asio::awaitable<td::control::DispatchResult> {
+    co_return td::net::Response::text(500, "replaced");
+  });
+  EXPECT_EQ(td::control::control_dispatch(), &td::control::dispatch_to_front_door);
+  std::string base = fmt::format("http://127.0.0.1:{}", port());
+  auto blind = td::net::post_json(base + "/system/reboot", "{}", std::chrono::seconds(10));
+  ASSERT_TRUE(blind.has_value());
+  auto refusal = nlohmann::json::parse(*blind);
+  EXPECT_EQ(refusal["error"], "confirmation_required");
+  EXPECT_EQ(refusal["ok"], false);
+  EXPECT_EQ(refusal["_safety"]["level"], "catastrophic");
+
+  td::net::HttpRequest confirmed;
+  confirmed.method = "POST";
+  confirmed.url = base + "/system/reboot?confirm=1";
+  confirmed.body = "{\"why\":\"asked\"}";
+  auto ran = td::net::fetch(confirmed);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(ran->body)["_safety"]["level"], "catastrophic");
+  auto dispatched = td::test::take_last_call();
+  ASSERT_TRUE(dispatched);
+  EXPECT_EQ(dispatched->body, "{\"why\":\"asked\"}");
+
+  td::net::HttpRequest preflight;
+  preflight.method = "OPTIONS";
+  preflight.url = base + "/anything";
+  preflight.headers.add("Origin", "tessaren-app://localhost");
+  auto pre = td::net::fetch(preflight);
+  ASSERT_TRUE(pre.has_value());
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->headers.get("access-control-allow-origin"), "tessaren-app://localhost");
+  EXPECT_EQ(pre->headers.get("access-control-allow-methods"), "GET, POST, OPTIONS");
+}
+
+TEST_F(ControlServerTest, AiThreadsAnswersGainHints) {
+  td::control::set_ai_threads_hint_source(&hint_for_errors);
+  start();
+  std::string base = fmt::format("http://127.0.0.1:{}", port());
+  for (const char* path : {"/ai-threads/list", "/ai-threadsX"}) {
+    td::net::HttpRequest request;
+    request.url = base + path;
+    auto answer = td::net::fetch(request);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(nlohmann::json::parse(answer->body)["_hints"]["note"], std::string("see ") + path);
+    EXPECT_EQ(answer->headers.get("content-length"), std::to_string(answer->body.size()));
+  }
+  td::net::HttpRequest other;
+  other.url = base + "/ai-thread";
+  EXPECT_FALSE(nlohmann::json::parse(td::net::fetch(other)->body).contains("_hints"));
+  td::control::set_ai_threads_hint_source(nullptr);
+}
+
+TEST_F(ControlServerTest, DiscoveryAnswersOnTheFirstFreeCandidate) {
+  start();
+  auto discovery = server_->wait_discovery();
+  ASSERT_EQ(discovery, free_candidate_);
+  EXPECT_TRUE(td::test::wait_for_log(fmt::format("[discovery] bind 127.0.0.1:{} failed (bind 127.0.0.1:{}: ",
+                                                 held_->port(), held_->port())));
+  EXPECT_TRUE(td::test::wait_for_log(fmt::format("[discovery] responder on http://127.0.0.1:{}", free_candidate_)));
+  EXPECT_NE(td::control::discovery_bound(), 0);
+
+  const std::string body = td::control::discovery_responder_answer(test_ports());
+  EXPECT_TRUE(body.starts_with("{\"_hint\":\"Discovery responder (candidates tried in order"));
+  EXPECT_NE(body.find("\"control\":51234,\"control_port\":51234,\"control_url\":\"http://127.0.0.1:51234\""),
+            std::string::npos);
+  const std::string expected = fmt::format(
+      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}",
+      body.size(), body);
+
+  RawClient get_request(free_candidate_);
+  get_request.send(get("/whatever"));
+  EXPECT_EQ(get_request.read_all(), expected);
+
+  RawClient post(free_candidate_);
+  post.send("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nbody");
+  EXPECT_EQ(post.read_all(), expected);
+
+  RawClient silent(free_candidate_);
+  EXPECT_EQ(silent.read_all(), expected);
+
+  RawClient own_page(free_candidate_);
+  own_page.send(get("/", "Origin: tessaren-app://localhost\r\n"));
+  EXPECT_NE(own_page.read_all().find("\r\naccess-control-allow-origin: tessaren-app://localhost\r\n"),
+            std::string::npos);
+}
+
+TEST_F(ControlServerTest, DiscoveryGivesUpWhenNoCandidateIsFree) {
+  td::test::PortHolder other;
+  auto options = fresh();
+  options.discovery.candidates = {held_->port(), other.port()};
+  start(options);
+  EXPECT_EQ(server_->wait_discovery(), std::nullopt);
+  EXPECT_TRUE(td::test::wait_for_log(
+      "[discovery] no candidate port bindable, discovery unavailable (callers fall back to "
+      "~/.velk/tessaren-control-url / ports.json)"));
+  EXPECT_TRUE(port() != 0);  // the control API itself is unaffected
+}
+
+TEST_F(ControlServerTest, GivesUpAfterTheLastBindAttempt) {
+  td::test::PortHolder busy;
+  auto options = fresh();
+  options.port = busy.port();
+  options.bind_attempts = 3;
+  options.bind_retry_pause = std::chrono::milliseconds(10);
+  start(options);
+  EXPECT_EQ(server_->wait_bound(), std::nullopt);
+  std::string address = fmt::format("127.0.0.1:{}", busy.port());
+  EXPECT_TRUE(td::test::wait_for_log(
+      fmt::format("[control] GAVE UP binding {} after 3 attempts, control API DOWN; restart TD", address)));
+  std::string log = td::test::log_text();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_NE(log.find(fmt::format("[control] bind {} attempt {}/3 failed: bind {}: ", address, attempt, address)),
+              std::string::npos);
+  }
+  EXPECT_EQ(log.find(fmt::format("[control] bind {} attempt 4/3", address)), std::string::npos);
+}
+
+TEST_F(ControlServerTest, BindsOnALaterAttemptOnceThePortFrees) {
+  auto busy = std::make_unique<td::test::PortHolder>();
+  std::uint16_t wanted = busy->port();
+  auto options = fresh();
+  options.port = wanted;
+  options.bind_retry_pause = std::chrono::milliseconds(50);
+  start(options);
+  std::string address = fmt::format("127.0.0.1:{}", wanted);
+  ASSERT_TRUE(td::test::wait_for_log(fmt::format("[control] bind {} attempt 1/8 failed", address)));
+  busy.reset();
+  EXPECT_EQ(server_->wait_bound(), wanted);
+  EXPECT_TRUE(td::test::wait_for_log(fmt::format("[control] bound {} on attempt ", address)));
+}
+
+TEST_F(ControlServerTest, RefusesConnectionsOfOtherUsers) {
+  if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+  start();
+  std::uint16_t p = port();
+  EXPECT_NE(td::test::run_as_nobody(fmt::format("curl -s -m 10 -o /dev/null http://127.0.0.1:{}/health", p)), 0);
+  EXPECT_TRUE(td::test::wait_for_log("[control] refused connection from 127.0.0.1:"));
+  RawClient ours(p);
+  ours.send(get("/health"));
+  EXPECT_TRUE(ours.read_response().starts_with("HTTP/1.1 200"));
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/dirs.h"
+#include "base/port_config.h"
+#include "control/dispatch_harness.h"
+#include "control/routes/port_routes.h"
+#include "control/seams/ports.h"
+#include "control/seams/ui_handlers.h"
+
+namespace {
+
+using td::test::DispatchHarness;
+
+class PortRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { harness_ = new DispatchHarness(); }
+  static void TearDownTestSuite() {
+    delete harness_;
+    harness_ = nullptr;
+  }
+  void SetUp() override {
+    std::filesystem::remove_all(ports_file());
+    td::control::seams::reset<td::control::seams::Ports>();
+    td::control::seams::reset<td::control::seams::UiHandlers>();
+  }
+  void TearDown() override { SetUp(); }
+
+  static std::filesystem::path ports_file() { return td::base::dirs_path("ports.json"); }
+  static td::base::PortConfig saved() {
+    std::ifstream in(ports_file());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = td::base::PortConfig::parse(text);
+    EXPECT_TRUE(parsed.has_value()) << text;
+    return parsed.value_or(td::base::PortConfig{});
+  }
+  static void save(const td::base::PortConfig& ports) { ASSERT_TRUE(ports.save().has_value()); }
+
+  static DispatchHarness& http() { return *harness_; }
+  static DispatchHarness* harness_;
+};
+DispatchHarness* PortRoutes::harness_ = nullptr;
+
+TEST_F(PortRoutes, PortsAnswersTheSetInForce) {
+  td::base::PortConfig ports = td::base::get_runtime_ports();
+  nlohmann::json body = http().get("/ports").json();
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_EQ(body["code_server"], ports.code_server);
+  EXPECT_EQ(body["proxy"], ports.proxy);
+  EXPECT_EQ(body["control"], ports.control);
+  EXPECT_EQ(body["cdp"], ports.cdp);
+  EXPECT_EQ(body["hostname"], ports.hostname);
+  EXPECT_EQ(body["_hints"]["related"], (nlohmann::json{"/ports/all", "/health", "/cdp-info"}));
+}
+
+TEST_F(PortRoutes, SetWritesTheFileForTheNextLaunchOnly) {
+  td::base::PortConfig before;
+  before.code_server = 7390;
+  before.hostname = "localhost";
+  save(before);
+
+  nlohmann::json body = http().post("/ports/set", R"({"control": 47090})").json();
+  EXPECT_EQ(body, (nlohmann::json{{"applies", "next launch"}, {"ok", true}}));
+  td::base::PortConfig after = before;
+  after.control = 47090;
+  EXPECT_EQ(saved(), after);
+  EXPECT_EQ(http().get("/ports").json()["control"], td::base::get_runtime_ports().control);
+  EXPECT_NE(td::base::get_runtime_ports().control, 47090);
+  EXPECT_TRUE(td::test::wait_for_log(
+      "[ports] saved via /ports/set: code_server=7390 proxy=47083 control=47090 cdp=47085 host=localhost "
+      "(applies next launch)"));
+}
+
+TEST_F(PortRoutes, SetTakesOnlyWholeNumbersFromZeroUp) {
+  save(td::base::PortConfig{});
+  struct Case {
+    const char* body;
+    std::uint16_t proxy;
+  };
+  for (Case c : {Case{R"({"proxy": -1})", 47083}, Case{R"({"proxy": 4.5})", 47083}, Case{R"({"proxy": "5"})", 47083},
+                 Case{R"({"proxy": 70000})", 4464}, Case{R"({"proxy": 0})", 0}, Case{"not json", 0},
+                 Case{"", 0}}) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(http().post("/ports/set", c.body).json()["ok"], true);
+    EXPECT_EQ(saved().proxy, c.proxy);
+  }
+  http().post("/ports/set", R"({"hostname": "localhost", "cdp": 1})");
+  EXPECT_EQ(saved().hostname, "localhost");
+  EXPECT_EQ(saved().cdp, 1);
+  http().post("/ports/set", R"({"hostname": 5})");
+  EXPECT_EQ(saved().hostname, "localhost");
+}
+
+TEST_F(PortRoutes, AFailedSaveIsReported) {
+  std::filesystem::create_directories(ports_file() / "in-the-way");
+  nlohmann::json body = http().post("/ports/set", R"({"control": 47090})").json();
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_FALSE(body["error"].get<std::string>().empty());
+}
+
+TEST_F(PortRoutes, CheckTriesToBindTheLoopbackPort) {
+  td::test::PortHolder busy;
+  std::uint16_t free = td::test::free_port();
+  struct Case {
+    std::string body;
+    std::uint16_t port;
+    bool available;
+  };
+  for (const Case& c : {Case{"{\"port\": " + std::to_string(busy.port()) + "}", busy.port(), false},
+                        Case{"{\"port\": " + std::to_string(http().port()) + "}", http().port(), false},
+                        Case{"{\"port\": " + std::to_string(free) + "}", free, true},
+                        Case{"{\"port\": 0}", 0, true}, Case{"{}", 0, true}, Case{"garbage", 0, true},
+                        Case{"{\"port\": \"80\"}", 0, true}}) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(http().post("/ports/check", c.body).json(),
+              (nlohmann::json{{"available", c.available}, {"in_use", !c.available}, {"ok", true}, {"port", c.port}}));
+  }
+  EXPECT_EQ(http().post("/ports/check", R"({"port": 70000})").json()["port"], 4464);
+}
+
+// Fakes of the live port map and the dock wire.
+boost::asio::awaitable<nlohmann::json> fake_port_map() {
+  co_return nlohmann::json{{"ok", true},
+                           {"backend",
+                            {{{"port", 9100}, {"service", "Unknown service"}, {"description", "?"}},
+                             {{"port", 8820}, {"service", "Snapreel"}, {"description", "viewer"}}}}};
+}
+boost::asio::awaitable<nlohmann::json> fake_widgets(td::control::SharedApp, std::string action, nlohmann::json args,
+                                                    std::chrono::seconds limit) {
+  EXPECT_EQ(action, "widgets");
+  EXPECT_EQ(args, (nlohmann::json{{"op", "list"}}));
+  EXPECT_EQ(limit, std::chrono::seconds(4));
+  co_return nlohmann::json{{"data",
+                            {{"widgets",
+                              {{{"name", "Clock"}, {"port", 9100}, {"status", "live"}},
+                               {{"name", "Viewer"}, {"port", 8820}, {"status", "live"}}}}}}};
+}
+
+TEST_F(PortRoutes, AllLabelsWidgetPortsAndAddsHints) {
+  td::control::seams::install(td::control::seams::Ports{&fake_port_map});
+  td::control::seams::install(td::control::seams::UiHandlers{&fake_widgets});
+  nlohmann::json body = http().get("/ports/all").json();
+  EXPECT_EQ(body["backend"][0]["service"], "Widget: Clock");
+  EXPECT_EQ(body["backend"][1]["service"], "Snapreel");
+  EXPECT_EQ(body["_hints"]["related"], (nlohmann::json{"/ports", "/health"}));
+}
+
+TEST_F(PortRoutes, AllWithoutThePortMapSaysSo) {
+  nlohmann::json body = http().get("/ports/all").json();
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_EQ(body["error"], "the live port map is not available in this build");
+  EXPECT_TRUE(body.contains("_hints"));
+}
+
+TEST(LabelWidgetPorts, OnlyUnnamedOrWidgetPortsOfOpenWidgetsAreRenamed) {
+  nlohmann::json map = {{"backend",
+                         {{{"port", 1}, {"service", "Unknown service"}, {"description", "d"}},
+                          {{"port", 2}, {"service", "Widget: Old"}, {"description", "d"}},
+                          {{"port", 3}, {"service", "KiCad bridge"}, {"description", "d"}},
+                          {{"port", 4}, {"service", "Unknown service"}, {"description", "d"}},
+                          {{"port", 5}, {"service", "Unknown service"}, {"description", "d"}},
+                          {{"port", 6}, {"service", "Unknown service"}, {"description", "d"}}}}};
+  nlohmann::json reply = {{"widgets",
+                           {{{"port", 1}, {"status", "live"}},
+                            {{"port", 2}, {"status", "starting"}, {"name", "New"}},
+                            {{"port", 3}, {"status", "live"}, {"name", "Sneaky"}},
+                            {{"port", 4}, {"status", "closed"}, {"name", "Closed"}},
+                            {{"port", 5}, {"name", "No status"}},
+                            {{"port", 6}, {"status", "live"}, {"name", "First"}},
+                            {{"port", 6}, {"status", "live"}, {"name", "Second"}}}}};
+  td::control::routes::label_widget_ports(map, reply);
+  const auto& rows = map["backend"];
+  EXPECT_EQ(rows[0]["service"], "Widget: widget");
+  EXPECT_EQ(rows[0]["description"],
+            "A Tessaren widget's server (the small live panels in the title bar), running inside the workspace.");
+  EXPECT_EQ(rows[1]["service"], "Widget: New");
+  EXPECT_EQ(rows[2]["service"], "KiCad bridge");
+  EXPECT_EQ(rows[2]["description"], "d");
+  EXPECT_EQ(rows[3]["service"], "Unknown service");
+  EXPECT_EQ(rows[4]["service"], "Unknown service");
+  EXPECT_EQ(rows[5]["service"], "Widget: Second");
+
+  nlohmann::json unchanged = map;
+  td::control::routes::label_widget_ports(map, {{"ok", false}, {"error", "the dock did not report back within 4s"}});
+  td::control::routes::label_widget_ports(map, {{"data", {{"other", 1}}}});
+  EXPECT_EQ(map, unchanged);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include <atomic>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "net/http_client.h"
+#include "net/loopback_test_support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using td::net::HandlerResult;
+using td::net::Request;
+using td::net::Response;
+using td::test::TestServer;
+
+const auto& kEnv = td::test::test_dir();
+
+std::string content() {
+  std::string text;
+  for (int i = 0; text.size() < 200'000; ++i) text += std::to_string(i) + ",";
+  return text;
+}
+
+// Serves content() at /file, honouring "Range: bytes=N-" unless told to ignore it.
+asio::awaitable<HandlerResult> file_server(Request request, bool honour_range) {
+  static const std::string data = content();
+  if (request.path() == "/missing") co_return Response::text(404, "nope");
+  if (request.path() == "/moved") {
+    Response r;
+    r.status = 302;
+    r.headers.add("Location", "/file");
+    co_return r;
+  }
+  auto range = request.header("range");
+  if (honour_range && range && range->starts_with("bytes=")) {
+    std::size_t from = std::stoul(std::string(range->substr(6)));
+    if (from >= data.size()) co_return Response::text(416, "");
+    Response r = Response::text(206, data.substr(from), "application/octet-stream");
+    r.headers.add("Content-Range",
+                  "bytes " + std::to_string(from) + "-" + std::to_string(data.size() - 1) + "/" +
+                      std::to_string(data.size()));
+    co_return r;
+  }
+  co_return Response::text(200, data, "application/octet-stream");
+}
+
+td::net::HttpRequest at(const std::string& url) {
+  td::net::HttpRequest request;
+  request.url = url;
+  return request;
+}
+
+td::net::DownloadRequest download(const std::string& url, const std::filesystem::path& path, bool resume = false) {
+  td::net::DownloadRequest request;
+  request.url = url;
+  request.path = path;
+  request.resume = resume;
+  return request;
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  std::filesystem::path file_ = td::test::test_dir() / ("dl-" + std::string(
+      ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+};
+
+TEST(HttpClient, FetchSendsHeadersAndReadsTheAnswer) {
+  TestServer server([](Request request) -> asio::awaitable<HandlerResult> {
+    auto body = co_await request.read_body();
+    Response r = Response::text(201, request.method + " " + std::string(request.header("x-test").value_or("-")) +
+                                         " " + body.value_or("?") + " expect=" +
+                                         std::string(request.header("expect").value_or("none")));
+    r.headers.add("X-Answer", "yes");
+    co_return r;
+  });
+  td::net::HttpRequest request;
+  request.method = "PUT";
+  request.url = server.url("/thing");
+  request.headers.add("X-Test", "hello");
+  request.body = std::string(2 * 1024 * 1024, 'b');
+  auto response = td::net::fetch(request);
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->headers.get("x-answer"), "yes");
+  EXPECT_TRUE(response->body.starts_with("PUT hello bbbb"));
+  EXPECT_TRUE(response->body.ends_with(" expect=none"));
+
+  auto json = td::net::post_json(server.url("/j"), R"({"a":1})", std::chrono::seconds(10));
+  ASSERT_TRUE(json.has_value());
+  EXPECT_TRUE(json->starts_with(R"(POST - {"a":1})"));
+}
+
+TEST(HttpClient, FollowsRedirectsAndReportsTransportErrors) {
+  TestServer server([](Request request) { return file_server(std::move(request), true); });
+  auto moved = td::net::fetch(at(server.url("/moved")));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->status, 200);
+  EXPECT_EQ(moved->effective_url, server.url("/file"));
+
+  auto request = at(server.url("/moved"));
+  request.follow_redirects = false;
+  auto not_followed = td::net::fetch(request);
+  ASSERT_TRUE(not_followed.has_value());
+  EXPECT_EQ(not_followed->status, 302);
+
+  std::uint16_t closed = td::test::free_port();
+  EXPECT_FALSE(td::net::fetch(at("http://127.0.0.1:" + std::to_string(closed) + "/")).has_value());
+  EXPECT_FALSE(td::net::fetch(at("file:///etc/passwd")).has_value());
+}
+
+TEST(HttpClient, TimeLimitEndsASlowAnswer) {
+  TestServer server([](Request) -> asio::awaitable<HandlerResult> {
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(30));
+    co_await wait.async_wait(asio::use_awaitable);
+    co_return Response::text(200, "late");
+  });
+  auto request = at(server.url("/slow"));
+  request.timeout = std::chrono::milliseconds(200);
+  auto response = td::net::fetch(request);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_NE(response.error().find("imeout"), std::string::npos) << response.error();
+}
+
+TEST_F(Downloads, StreamsToFileWithProgress) {
+  TestServer server([](Request request) { return file_server(std::move(request), true); });
+  std::vector<std::uint64_t> seen;
+  std::uint64_t total = 0;
+  auto request = download(server.url("/file"), file_);
+  request.progress = [&](std::uint64_t done, std::uint64_t all) {
+    seen.push_back(done);
+    total = all;
+    return true;
+  };
+  auto result = td::net::download_to_file(request);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(td::test::read_file(file_), content());
+  EXPECT_EQ(result->bytes, content().size());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), content().size());
+  EXPECT_EQ(total, content().size());
+}
+
+TEST_F(Downloads, ResumesWithARange) {
+  TestServer server([](Request request) { return file_server(std::move(request), true); });
+  std::ofstream(file_) << content().substr(0, 1000);
+  auto result = td::net::download_to_file(download(server.url("/file"), file_, true));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->resumed_from, 1000u);
+  EXPECT_EQ(td::test::read_file(file_), content());
+
+  // Already complete: the server answers 416 and the file stays.
+  auto again = td::net::download_to_file(download(server.url("/file"), file_, true));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(td::test::read_file(file_), content());
+}
+
+TEST_F(Downloads, StartsOverWhenTheServerIgnoresTheRange) {
+  TestServer server([](Request request) { return file_server(std::move(request), false); });
+  std::ofstream(file_) << "garbage-that-is-not-the-start";
+  auto result = td::net::download_to_file(download(server.url("/file"), file_, true));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->resumed_from, 0u);
+  EXPECT_EQ(td::test::read_file(file_), content());
+}
+
+TEST_F(Downloads, ErrorsLeaveThePartialFileAlone) {
+  TestServer server([](Request request) { return file_server(std::move(request), true); });
+  std::ofstream(file_) << "partial";
+  auto missing = td::net::download_to_file(download(server.url("/missing"), file_, true));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "HTTP 404");
+  EXPECT_EQ(td::test::read_file(file_), "partial");
+
+  auto request = download(server.url("/file"), file_);
+  request.progress = [](std::uint64_t done, std::uint64_t) { return done < 1000; };
+  auto cancelled = td::net::download_to_file(request);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), "download cancelled");
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+#include <atomic>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "net/event_stream.h"
+#include "net/http_server.h"
+#include "net/loopback_test_support.h"
+#include "net/websocket.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using td::net::HandlerResult;
+using td::net::Request;
+using td::net::Response;
+using td::test::body_of;
+using td::test::RawClient;
+using td::test::TestServer;
+
+const auto& kEnv = td::test::test_dir();
+
+// Answers the method, target and body it read.
+asio::awaitable<HandlerResult> echo(Request request) {
+  auto body = co_await request.read_body();
+  nlohmann::json out = {{"method", request.method}, {"target", request.target}, {"body", body.value_or("?")}};
+  co_return Response::json_text(200, out.dump());
+}
+
+// Answers without reading the body.
+asio::awaitable<HandlerResult> target_only(Request request) {
+  co_return Response::text(200, request.target);
+}
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+TEST(HttpServer, KeepAliveAnswersRequestsInOrder) {
+  TestServer server(target_only);
+  RawClient client(server.port());
+  client.send(get("/one") + get("/two"));
+  std::string first = client.read_response();
+  std::string second = client.read_response();
+  EXPECT_EQ(body_of(first), "/one");
+  EXPECT_EQ(body_of(second), "/two");
+  client.send(get("/three"));
+  EXPECT_EQ(body_of(client.read_response()), "/three");
+  EXPECT_EQ(first.find("connection: close"), std::string::npos);
+}
+
+TEST(HttpServer, ReadsBodiesOnDemandAndDropsSmallUnreadOnes) {
+  TestServer server([](Request request) -> asio::awaitable<HandlerResult> {
+    if (request.path() == "/echo") co_return co_await echo(std::move(request));
+    co_return Response::text(200, "ignored");
+  });
+  RawClient client(server.port());
+  client.send("POST /skip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(body_of(client.read_response()), "ignored");
+  client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto out = nlohmann::json::parse(body_of(client.read_response()));
+  EXPECT_EQ(out["body"], "abc");
+  EXPECT_EQ(out["method"], "POST");
+}
+
+TEST(HttpServer, SlowHeadIsCutOffWithoutAnswer) {
+  td::net::ServerOptions options;
+  options.limits.head_time = std::chrono::milliseconds(100);
+  TestServer server(target_only, options);
+  RawClient started(server.port());
+  started.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  EXPECT_EQ(started.read_all(), "");
+  RawClient silent(server.port());
+  EXPECT_EQ(silent.read_all(), "");
+}
+
+TEST(HttpServer, OversizedHeadAndBodyAreRefused) {
+  td::net::ServerOptions options;
+  options.limits.head_bytes = 1024;
+  options.limits.body_bytes = 10;
+  TestServer server(echo, options);
+  {
+    RawClient client(server.port());
+    client.send(get("/", "X-Big: " + std::string(2000, 'a') + "\r\n"));
+    EXPECT_NE(client.read_all().find("HTTP/1.1 431"), std::string::npos);
+  }
+  {
+    RawClient client(server.port());
+    client.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 11\r\n\r\nhello world");
+    std::string answer = client.read_all();
+    EXPECT_NE(answer.find("HTTP/1.1 413"), std::string::npos);
+    EXPECT_EQ(body_of(answer), R"({"error":"request body too large","ok":false})");
+  }
+}
+
+TEST(HttpServer, GuardRefusesForeignHostAndOriginBeforeTheHandler) {
+  std::atomic<int> calls{0};
+  TestServer server([&](Request request) -> asio::awaitable<HandlerResult> {
+    ++calls;
+    co_return Response::text(200, request.target);
+  });
+  {
+    RawClient client(server.port());
+    client.send("GET / HTTP/1.1\r\nHost: evil.example:47084\r\n\r\n");
+    std::string answer = client.read_response();
+    EXPECT_NE(answer.find("HTTP/1.1 403"), std::string::npos);
+    EXPECT_NE(body_of(answer).find("request refused: non-local Host header (DNS-rebinding guard)"), std::string::npos);
+    EXPECT_EQ(answer.find("access-control-allow-origin"), std::string::npos);
+  }
+  {
+    RawClient client(server.port());
+    client.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\nContent-Length: 2\r\n\r\nhi");
+    std::string answer = client.read_response();
+    EXPECT_NE(body_of(answer).find("request refused: cross-origin browser requests are not allowed"),
+              std::string::npos);
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(HttpServer, SilentClientsCanBeAnswered) {
+  td::net::ServerOptions options;
+  options.answer_silence_after = std::chrono::milliseconds(50);
+  options.answer_silent_close = true;
+  options.keep_alive = false;
+  TestServer server(
+      [](Request request) -> asio::awaitable<HandlerResult> {
+        co_return Response::text(200, request.method.empty() ? "silent" : request.method);
+      },
+      options);
+  RawClient quiet(server.port());
+  EXPECT_EQ(body_of(quiet.read_all()), "silent");
+  RawClient closed(server.port());
+  closed.shutdown_send();
+  EXPECT_EQ(body_of(closed.read_all()), "silent");
+  RawClient talking(server.port());
+  talking.send(get("/"));
+  EXPECT_EQ(body_of(talking.read_all()), "GET");
+}
+
+TEST(HttpServer, AnswerHeadersKeepTheirSpellingAndLengthIsComputed) {
+  TestServer server([](Request request) -> asio::awaitable<HandlerResult> {
+    Response r;
+    r.headers.add("Content-Type", "application/json");
+    r.headers.add("Content-Length", "999");
+    r.headers.add("X-Line", "a\r\nInjected: yes");
+    r.body = "{}";
+    r.close = request.target == "/close";
+    co_return r;
+  });
+  RawClient client(server.port());
+  client.send(get("/close"));
+  std::string answer = client.read_all();
+  EXPECT_NE(answer.find("\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos);
+  EXPECT_EQ(answer.find("\r\nInjected"), std::string::npos);
+
+  RawClient head(server.port());
+  head.send("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string head_answer = head.read_all();
+  EXPECT_NE(head_answer.find("Content-Length: 2\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(head_answer), "");
+}
+
+TEST(HttpServer, ExpectContinueGetsAnInterimAnswer) {
+  TestServer server(echo);
+  RawClient client(server.port());
+  client.send("POST /e HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  std::string interim = client.read_response();
+  EXPECT_NE(interim.find("HTTP/1.1 100 Continue"), std::string::npos);
+  client.send("xyz");
+  EXPECT_EQ(nlohmann::json::parse(body_of(client.read_response()))["body"], "xyz");
+}
+
+TEST(HttpServer, HandlerFailuresEndOnlyTheirConnection) {
+  TestServer server([](Request request) -> asio::awaitable<HandlerResult> {
+    if (request.target == "/error") co_return std::unexpected(std::string("server-level error"));
+    if (request.target == "/throw") throw std::runtime_error("boom");
+    co_return Response::text(200, "fine");
+  });
+  for (const char* target : {"/error", "/throw"}) {
+    RawClient client(server.port());
+    client.send(get(target));
+    EXPECT_EQ(client.read_all(), "") << target;
+  }
+  RawClient client(server.port());
+  client.send(get("/"));
+  EXPECT_EQ(body_of(client.read_response()), "fine");
+}
+
+TEST(HttpServer, WebSocketUpgradeHandsTheConnectionOver) {
+  TestServer server([](Request request) -> asio::awaitable<HandlerResult> {
+    if (!td::net::is_websocket_upgrade(request)) co_return Response::text(400, "no");
+    co_return Response::upgrade([request](td::net::Upgraded connection) -> asio::awaitable<void> {
+      auto ws = co_await td::net::WebSocket::accept(std::move(connection), request);
+      if (!ws) co_return;
+      for (;;) {
+        auto message = co_await ws->read();
+        if (!message) co_return;
+        if (!co_await ws->write("echo:" + message->data, message->binary)) co_return;
+      }
+    });
+  });
+  auto exchange = [&]() -> asio::awaitable<std::string> {
+    auto ws = co_await td::net::WebSocket::connect("ws://127.0.0.1:" + std::to_string(server.port()) + "/socket");
+    if (!ws) co_return "connect failed: " + ws.error();
+    std::string out;
+    std::vector<std::string> texts = {"one", "two"};
+    for (const std::string& text : texts) {
+      (void)co_await ws->write(text);
+      auto reply = co_await ws->read();
+      out += reply ? reply->data + ";" : reply.error();
+    }
+    co_await ws->close();
+    co_return out;
+  };
+  EXPECT_EQ(td::test::run_sync(exchange()), "echo:one;echo:two;");
+}
+
+TEST(HttpServer, EventStreamsWriteEventsOnTheHandedOverConnection) {
+  TestServer server([](Request) -> asio::awaitable<HandlerResult> {
+    co_return Response::upgrade([](td::net::Upgraded connection) -> asio::awaitable<void> {
+      td::net::Headers extra;
+      extra.add("x-extra", "1");
+      auto stream = co_await td::net::EventStream::start(std::move(connection), extra);
+      if (!stream) co_return;
+      (void)co_await stream->send("first");
+      (void)co_await stream->send("line one\nline two", "update", "7");
+      stream->close();
+    });
+  });
+  RawClient client(server.port());
+  client.send(get("/events"));
+  std::string text = client.read_all();
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n")) << text;
+  EXPECT_NE(text.find("x-extra: 1\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\n\r\ndata: first\n\nevent: update\nid: 7\ndata: line one\ndata: line two\n\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(HttpServer, ConnectionsOfOtherUsersAreRefused) {
+  if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+  TestServer server(target_only);
+  std::string url = server.url("/");
+  // curl exits 0 only when it got an answer.
+  EXPECT_NE(td::test::run_as_nobody("curl -s -m 10 -o /dev/null " + url), 0);
+  EXPECT_TRUE(td::test::wait_for_log("[http] refused connection from 127.0.0.1:"));
+  EXPECT_NE(td::test::log_text().find("uid 65534 is not allowed"), std::string::npos);
+  RawClient ours(server.port());
+  ours.send(get("/mine"));
+  EXPECT_EQ(body_of(ours.read_response()), "/mine");
+}
+
+}  // namespace

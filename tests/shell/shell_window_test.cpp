@@ -1,0 +1,300 @@
+// Windows, the app scheme and the page bridge in a real WebKit web view (needs a display).
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/app_shell.h"
+#include "shell/fixture_assets.h"
+#include "shell/origins.h"
+#include "shell/shell.h"
+#include "shell/temp_dir.h"
+
+namespace td::shell {
+namespace {
+
+// Runs the main loop until `done` holds or the limit passes (the limit only guards against a
+// hang; nothing here measures speed).
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+// Answers one HTTP request on a free loopback port and keeps the request's head.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &len);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      char buffer[2048];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<size_t>(n));
+      }
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: tessaren-app://localhost\r\nContent-Length: 2\r\n"
+          "Connection: close\r\n\r\nok";
+      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+      std::lock_guard lock(mutex_);
+      head_ = head;
+    });
+  }
+  ~LoopbackServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  std::string head() {
+    std::lock_guard lock(mutex_);
+    return head_;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::string head_;
+  std::thread thread_;
+};
+
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
+    static testing_support::TempDir data;  // the web engine's folders, for the process's life
+    auto& shell = Shell::instance();
+    if (!shell.initialized()) {
+      ShellOptions options;
+      options.data_dir = data.path() / "EBWebView";
+      options.cache_dir = data.path() / "WebKitCache";
+      options.assets = &testing::fixture_assets();
+      ASSERT_TRUE(shell.init(options));
+    }
+    shell.set_capability_check([](const InvokeCall& call) { return call.command != "refused_command"; });
+    shell.set_invoke_handler([this](InvokeCall call, InvokeResponder reply) {
+      if (call.command == "echo") return reply.resolve(call.args);
+      if (call.command == "report") {
+        reports.emplace_back(call.args.value("name", ""), call.args.value("value", nlohmann::json()));
+        callers.push_back(call.window_label + "|" + call.webview_label + "|" + call.origin);
+        return reply.resolve(nullptr);
+      }
+      reply.reject(no_such_command_error(call.command));
+    });
+  }
+
+  void TearDown() override {
+    for (const auto& label : Shell::instance().window_labels()) Shell::instance().window(label)->destroy();
+  }
+
+  std::vector<nlohmann::json> reported(const std::string& name) const {
+    std::vector<nlohmann::json> values;
+    for (const auto& [n, v] : reports) {
+      if (n == name) values.push_back(v);
+    }
+    return values;
+  }
+
+  std::shared_ptr<Window> open(const std::string& label, const std::string& url) {
+    WindowOptions options;
+    options.label = label;
+    options.url = url;
+    options.title = label;
+    auto window = Shell::instance().create_window(options);
+    EXPECT_TRUE(window) << (window ? "" : window.error());
+    return window ? *window : nullptr;
+  }
+
+  EvalResult eval(Window& window, const std::string& script) {
+    std::optional<EvalResult> result;
+    window.eval(script, [&](EvalResult r) { result = std::move(r); });
+    EXPECT_TRUE(pump_until([&] { return result.has_value(); }));
+    return result.value_or(std::unexpected(std::string("no answer")));
+  }
+
+  std::vector<std::pair<std::string, nlohmann::json>> reports;
+  std::vector<std::string> callers;
+};
+
+TEST_F(ShellWindowTest, PageFromTheAppSchemeInvokesCommandsAndReceivesEvents) {
+  std::vector<AppEvent> page_events;
+  const ListenerId listener = Shell::instance().listen("page-said", [&](const AppEvent& e) { page_events.push_back(e); });
+  LoopbackServer server;
+  auto window = open("test-window", app_url("/bridge-test.html?port=" + std::to_string(server.port())));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until([&] { return !reported("ready").empty(); })) << "the page never reported ready";
+
+  EXPECT_EQ(reported("labels").at(0), (nlohmann::json{{"window", "test-window"}, {"webview", "test-window"}}));
+  EXPECT_EQ(reported("echo").at(0), (nlohmann::json{{"n", 3}, {"text", "hello"}}));
+  EXPECT_EQ(reported("refused").at(0), "Command refused_command not allowed by ACL");
+  EXPECT_EQ(reported("unknown").at(0), "command unknown_command not found");
+  EXPECT_EQ(callers.at(0), "test-window|test-window|tessaren-app://localhost");
+  // The policy header reached the engine: the hashed inline script ran, the handler attribute not.
+  EXPECT_EQ(reported("inline").at(0), (nlohmann::json{{"handler", false}, {"hashed", true}}));
+  ASSERT_EQ(page_events.size(), 1u);
+  EXPECT_EQ(page_events[0].payload, (nlohmann::json{{"from", "page"}}));
+  EXPECT_EQ(page_events[0].source_label, "test-window");
+  Shell::instance().unlisten(listener);
+  // Requests of our pages to loopback servers carry the app scheme's origin.
+  EXPECT_EQ(reported("fetch").at(0), "ok");
+  EXPECT_NE(server.head().find("\r\nOrigin: tessaren-app://localhost\r\n"), std::string::npos) << server.head();
+
+  // Events from native code: to one label, and to every window.
+  Shell::instance().emit_to("test-window", "test-ping", {{"n", 1}});
+  ASSERT_TRUE(pump_until([&] { return reported("ping").size() == 1; }));
+  EXPECT_EQ(reported("ping").at(0), (nlohmann::json{{"n", 1}}));
+  Shell::instance().emit("test-once", {{"n", 1}});
+  Shell::instance().emit("test-once", {{"n", 2}});
+  Shell::instance().emit_to("other-label", "test-ping", {{"n", 99}});
+  make_gtk_app_shell()->emit("test-ping", {{"n", 2}});
+  ASSERT_TRUE(pump_until([&] { return reported("ping").size() == 2; }));
+  EXPECT_EQ(reported("ping").at(1), (nlohmann::json{{"n", 2}}));
+  EXPECT_EQ(reported("once"), std::vector<nlohmann::json>{(nlohmann::json{{"n", 1}})});
+
+  // The served page carried the policy with the page's and the scripts' hashes (as the engine
+  // reports it with the refusal of the handler attribute).
+  const std::string policy = reported("policy").at(0).get<std::string>();
+  const auto* page = testing::fixture_assets().find("/bridge-test.html");
+  EXPECT_NE(policy.find(page->inline_script_hashes[0]), std::string::npos) << policy;
+  for (auto hash : testing::fixture_assets().script_hashes) EXPECT_NE(policy.find(hash), std::string::npos) << hash;
+  EXPECT_NE(policy.find("object-src 'none'"), std::string::npos);
+}
+
+TEST_F(ShellWindowTest, PagesOfOtherOriginsGetNoBridgeAndForgedCallsAreRefused) {
+  auto window = open("plain", "data:text/html,<p>plain</p>");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); }));
+  EXPECT_EQ(eval(*window, "typeof window.__TD_BRIDGE__"), nlohmann::json("undefined"));
+
+  // A page that reaches the message channel directly is refused, whatever it names.
+  std::optional<std::string> answer;
+  webkit_web_view_call_async_javascript_function(
+      window->web_view(),
+      "return window.webkit.messageHandlers.tdInvoke.postMessage(JSON.stringify({token: 'guess', cmd: 'echo', "
+      "args: {}})).then(() => 'resolved', (e) => String(e && e.message !== undefined ? e.message : e));",
+      -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        char* text = value ? jsc_value_to_string(value) : nullptr;
+        *static_cast<std::optional<std::string>*>(data) = text ? text : "";
+        g_free(text);
+        if (value) g_object_unref(value);
+      },
+      &answer);
+  ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, "Command echo not allowed by ACL");
+  EXPECT_TRUE(reports.empty());
+
+  // Our own page in the same process has it.
+  auto own = open("own", app_url("/first-run"));
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(own->web_view()); }));
+  EXPECT_EQ(eval(*own, "typeof window.__TD_BRIDGE__"), nlohmann::json("object"));
+  EXPECT_EQ(eval(*own, "window.__TD_BRIDGE__.windowLabel"), nlohmann::json("own"));
+  EXPECT_EQ(eval(*own, "document.title"), nlohmann::json("fixture first run"));
+}
+
+TEST_F(ShellWindowTest, RegistryByLabelAndWindowOperations) {
+  auto window = open("registry-a", app_url("/"));
+  ASSERT_TRUE(window);
+  EXPECT_FALSE(Shell::instance().create_window({.label = "registry-a"}));
+  EXPECT_EQ(Shell::instance().window("registry-a"), window);
+  EXPECT_EQ(Shell::instance().window_labels(), std::vector<std::string>{"registry-a"});
+  window->set_title("renamed");
+  EXPECT_EQ(window->title(), "renamed");
+  window->set_zoom(1.25);
+  EXPECT_DOUBLE_EQ(window->zoom(), 1.25);
+
+  auto app = make_gtk_app_shell();
+  EXPECT_TRUE(app->focus_window("registry-a"));
+  EXPECT_EQ(app->show_window("missing").error(), "no window labelled missing");
+  std::optional<AppShell::EvalResult> result;
+  app->eval("registry-a", "6 * 7", [&](AppShell::EvalResult r) { result = std::move(r); });
+  ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
+  EXPECT_EQ(**result, nlohmann::json(42));
+  result.reset();
+  app->eval("missing", "1", [&](AppShell::EvalResult r) { result = std::move(r); });
+  ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
+  EXPECT_EQ(result->error(), "no web view labelled missing");
+
+  window->destroy();
+  EXPECT_FALSE(window->alive());
+  EXPECT_EQ(Shell::instance().window("registry-a"), nullptr);
+  window->show();  // a handle of a closed window does nothing
+}
+
+TEST_F(ShellWindowTest, NavigationAndNewWindowPoliciesDecide) {
+  std::vector<std::string> navigations;
+  std::vector<NewWindowRequest> requests;
+  WindowOptions options;
+  options.label = "policy";
+  options.url = app_url("/first-run");
+  options.on_navigation = [&](std::string_view url) {
+    navigations.emplace_back(url);
+    return url.find("blocked") == std::string_view::npos;
+  };
+  options.on_new_window = [&](const NewWindowRequest& request) {
+    requests.push_back(request);
+    NewWindowDecision decision;
+    if (request.url == "about:blank") {
+      decision.create = std::make_shared<WindowOptions>();
+      decision.create->label = "policy-popup-0";
+    }
+    return decision;
+  };
+  auto created = Shell::instance().create_window(options);
+  ASSERT_TRUE(created);
+  auto window = *created;
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); }));
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(window->web_view()), TRUE);
+
+  EXPECT_EQ(eval(*window, "String(window.open('https://denied.invalid/') === null)"), nlohmann::json("true"));
+  EXPECT_EQ(eval(*window, "String(window.open('about:blank') !== null)"), nlohmann::json("true"));
+  ASSERT_TRUE(pump_until([&] { return Shell::instance().window("policy-popup-0") != nullptr; }));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].url, "https://denied.invalid/");
+  EXPECT_EQ(requests[0].opener_url, "tessaren-app://localhost/first-run");
+
+  eval(*window, "location.href = 'https://blocked.invalid/'; 1");
+  ASSERT_TRUE(pump_until([&] { return !navigations.empty() && navigations.back() == "https://blocked.invalid/"; }));
+  pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); });
+  EXPECT_EQ(window->url(), "tessaren-app://localhost/first-run");
+}
+
+}  // namespace
+}  // namespace td::shell

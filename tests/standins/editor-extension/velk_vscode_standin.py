@@ -1,0 +1,342 @@
+#!/usr/bin/env python3
+"""Stand-in for the editor extension `velk-vscode`, the HTTP API that code-server's extension host
+serves inside the workspace machine.
+
+It answers the requests the desktop application sends, in the forms the application reads, and
+runs shell commands for real (bash -lc, in a private HOME). Every request is appended to a JSON
+lines log: {"method", "path", "body"} with the body parsed when it is JSON.
+
+Routes are plain functions in ROUTES, keyed (method, path); a later feature adds its own with
+@route. Tests steer one route's behaviour through POST /__standin/behave:
+    {"path": "/exec", "status": 404, "body": "...", "hang": true, "delay": 1.5,
+     "omit_exit": true, "stall": 5}
+("status" and "body" replace the answer; "hang" accepts and never answers; "delay" waits before
+answering; "omit_exit" ends an /exec/stream without its exit event; "stall" keeps a stream open
+and silent for that many seconds after the command's output.) {"path": "/exec"} alone restores
+the route.
+
+Usage: velk_vscode_standin.py --port N [--ready-file F] [--log F] [--home D] [--port-file F]
+       [--started-at TEXT|none] [--detached] [--no-exec] [--extension-name NAME]
+--port 0 takes any free port; the port is written to --ready-file once the server listens.
+"""
+
+import argparse
+import codecs
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from datetime import datetime, timezone
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+OUTPUT_CAP = 64000  # characters per stream kept by /exec
+
+ROUTES = {}
+
+
+def route(method, path):
+    def register(fn):
+        ROUTES[(method, path)] = fn
+        return fn
+    return register
+
+
+class Answer:
+    def __init__(self, status=200, body=None, raw=None):
+        self.status = status
+        self.text = raw if raw is not None else json.dumps(body if body is not None else {})
+
+
+class Extension:
+    """The host's state, shared by all request threads."""
+
+    def __init__(self, opts):
+        self.opts = opts
+        self.lock = threading.Lock()
+        self.detached = opts.detached
+        self.behaviour = {}
+        self.home = opts.home or tempfile.mkdtemp(prefix="velk-standin-home-")
+        os.makedirs(self.home, exist_ok=True)
+        if opts.started_at == "none":
+            self.started_at = None
+        else:
+            self.started_at = opts.started_at or datetime.now(timezone.utc).isoformat()
+        self.stopping = threading.Event()
+        self.running = set()  # commands in flight, each in a process group of its own
+
+    def spawn(self, command):
+        env = dict(os.environ, HOME=self.home, USER="velk", LOGNAME="velk")
+        proc = subprocess.Popen(["bash", "-lc", command], env=env, cwd=self.home, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        with self.lock:
+            self.running.add(proc)
+        return proc
+
+    def finished(self, proc):
+        with self.lock:
+            self.running.discard(proc)
+
+    def kill_all(self):
+        with self.lock:
+            procs = list(self.running)
+        for proc in procs:
+            _kill_group(proc)
+
+    def record(self, method, path, raw):
+        try:
+            body = json.loads(raw) if raw else None
+        except ValueError:
+            body = raw
+        line = json.dumps({"method": method, "path": path, "body": body}) + "\n"
+        if self.opts.log:
+            with self.lock, open(self.opts.log, "a", encoding="utf-8") as f:
+                f.write(line)
+
+    def behaviour_for(self, path):
+        with self.lock:
+            return dict(self.behaviour.get(path, {}))
+
+
+# ---- routes ---------------------------------------------------------------------------------
+
+@route("GET", "/health")
+def health(ext, req, body):
+    caps = ["command", "exec", "exec-stream"] if not ext.opts.no_exec else ["command"]
+    answer = {"extension": ext.opts.extension_name, "detached": ext.detached, "capabilities": caps}
+    if ext.started_at is not None:
+        answer["startedAt"] = ext.started_at
+    return Answer(200, answer)
+
+
+@route("POST", "/standdown")
+def standdown(ext, req, body):
+    ext.detached = True
+    return Answer(200, {"ok": True, "reason": (body or {}).get("reason", "")})
+
+
+@route("POST", "/command")
+def command(ext, req, body):
+    if not isinstance(body, dict) or not isinstance(body.get("command"), str):
+        return Answer(400, {"ok": False, "error": "command missing"})
+    return Answer(200, {"ok": True, "command": body["command"], "args": body.get("args"),
+                        "nowait": bool(body.get("nowait", False))})
+
+
+def _exec_request(body):
+    if not isinstance(body, dict) or not isinstance(body.get("command"), str):
+        return None, None
+    limit = body.get("timeoutSec", 60)
+    if not isinstance(limit, (int, float)) or limit <= 0:
+        limit = 60
+    return body["command"], float(limit)
+
+
+def _kill_group(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+@route("POST", "/exec")
+def exec_(ext, req, body):
+    cmd, limit = _exec_request(body)
+    if cmd is None:
+        return Answer(400, {"error": "command missing"})
+    proc = ext.spawn(cmd)
+    timed_out = False
+    try:
+        out, err = proc.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        timed_out = True
+        _kill_group(proc)
+        out, err = proc.communicate()
+    finally:
+        ext.finished(proc)
+    out = out.decode("utf-8", "replace")
+    err = err.decode("utf-8", "replace")
+    return Answer(200, {
+        "stdout": out[:OUTPUT_CAP], "stderr": err[:OUTPUT_CAP],
+        "exitCode": None if timed_out else proc.returncode, "timedOut": timed_out,
+        "truncated": len(out) > OUTPUT_CAP or len(err) > OUTPUT_CAP,
+    })
+
+
+def _event(name, data):
+    return f"event: {name}\ndata: {json.dumps(data)}\n\n".encode("utf-8")
+
+
+@route("POST", "/exec/stream")
+def exec_stream(ext, req, body):
+    cmd, limit = _exec_request(body)
+    if cmd is None:
+        return Answer(400, {"error": "command missing"})
+    behave = ext.behaviour_for("/exec/stream")
+    proc = ext.spawn(cmd)
+    events = queue.Queue()
+
+    def pump(stream, name):
+        decoder = codecs.getincrementaldecoder("utf-8")("replace")
+        while True:
+            chunk = os.read(stream.fileno(), 8192)
+            if not chunk:
+                break
+            text = decoder.decode(chunk)
+            if text:
+                events.put((name, text))
+        events.put((name, None))
+
+    for stream, name in ((proc.stdout, "stdout"), (proc.stderr, "stderr")):
+        threading.Thread(target=pump, args=(stream, name), daemon=True).start()
+
+    req.send_response(200)
+    req.send_header("Content-Type", "text/event-stream")
+    req.send_header("Cache-Control", "no-cache")
+    req.send_header("Connection", "close")
+    req.end_headers()
+    deadline = time.monotonic() + limit
+    open_streams, timed_out = 2, False
+    try:
+        while open_streams:
+            try:
+                name, text = events.get(timeout=max(0.0, min(0.2, deadline - time.monotonic())))
+            except queue.Empty:
+                if time.monotonic() >= deadline:
+                    timed_out = True
+                    _kill_group(proc)
+                    break
+                continue
+            if text is None:
+                open_streams -= 1
+                continue
+            req.wfile.write(_event(name, text))
+            req.wfile.flush()
+        code = proc.wait()
+        if behave.get("stall"):
+            ext.stopping.wait(float(behave["stall"]))
+        if not behave.get("omit_exit"):
+            req.wfile.write(_event("exit", {"exitCode": None if timed_out else code, "timedOut": timed_out}))
+            req.wfile.flush()
+    except (BrokenPipeError, ConnectionResetError):
+        _kill_group(proc)
+    finally:
+        ext.finished(proc)
+    return None  # answered already
+
+
+@route("POST", "/__standin/behave")
+def behave(ext, req, body):
+    if not isinstance(body, dict) or not isinstance(body.get("path"), str):
+        return Answer(400, {"error": "path missing"})
+    path = body.pop("path")
+    with ext.lock:
+        if body:
+            ext.behaviour[path] = body
+        else:
+            ext.behaviour.pop(path, None)
+    return Answer(200, {"ok": True})
+
+
+# ---- server ---------------------------------------------------------------------------------
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "velk-vscode-standin"
+    ext = None  # set in main
+
+    def log_message(self, fmt, *args):  # quiet: the request log is the record
+        pass
+
+    def _serve(self, method):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        path = self.path.split("?", 1)[0]
+        ext = self.ext
+        if not path.startswith("/__standin/"):
+            ext.record(method, path, raw)
+        behave = ext.behaviour_for(path)
+        if behave.get("hang"):
+            ext.stopping.wait()
+            return
+        if behave.get("delay"):
+            ext.stopping.wait(float(behave["delay"]))
+        if "status" in behave or "body" in behave:
+            self._send(Answer(int(behave.get("status", 200)), raw=behave.get("body", "")))
+            return
+        handler = ROUTES.get((method, path))
+        if handler is None:
+            self._send(Answer(404, {"error": f"no route {method} {path}"}))
+            return
+        try:
+            body = json.loads(raw) if raw else None
+        except ValueError:
+            self._send(Answer(400, {"error": "body is not JSON"}))
+            return
+        answer = handler(ext, self, body)
+        if answer is not None:
+            self._send(answer)
+
+    def _send(self, answer):
+        data = answer.text.encode("utf-8")
+        self.send_response(answer.status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self._serve("GET")
+
+    def do_POST(self):
+        self._serve("POST")
+
+
+def write_whole(path, text):
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=folder)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--port", type=int, default=8821)
+    p.add_argument("--ready-file")
+    p.add_argument("--log")
+    p.add_argument("--home")
+    p.add_argument("--port-file")
+    p.add_argument("--started-at")
+    p.add_argument("--detached", action="store_true")
+    p.add_argument("--no-exec", action="store_true")
+    p.add_argument("--extension-name", default="velk-vscode")
+    opts = p.parse_args()
+
+    ext = Extension(opts)
+    Handler.ext = ext
+    server = ThreadingHTTPServer(("127.0.0.1", opts.port), Handler)
+    server.daemon_threads = True
+    port = server.server_address[1]
+    port_file = opts.port_file or os.path.join(ext.home, ".local/share/velk-vscode/port.json")
+    write_whole(port_file, json.dumps({"port": port, "pid": os.getpid(), "startedAt": ext.started_at}) + "\n")
+    if opts.ready_file:
+        write_whole(opts.ready_file, f"{port}\n")
+
+    def stop(*_):
+        ext.stopping.set()
+        ext.kill_all()
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    server.serve_forever(poll_interval=0.1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,383 @@
+// The page build as the program serves it: the embedded table of web/build in a real WebKitGTK
+// web view under the app scheme (needs a display; the test script runs the tests under
+// xvfb-run). Module scripts and their preloads run under the page policy with its hashes, storage
+// works, the page is a secure context, the boot script reports errors, the router resolves the
+// routes, and the pages reach our loopback servers with their own Origin.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/origins.h"
+#include "shell/shell.h"
+
+namespace td::shell {
+namespace {
+
+using nlohmann::json;
+
+// Runs the main loop until `done` holds; the limit only guards against a hang.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+// A loopback HTTP server standing in for the control API and the editor: it records each
+// request's line and Origin, answers CORS pre-flights for the origin that asks, JSON to posts
+// and a small page to GET /editor.
+class LoopbackServer {
+ public:
+  struct Request {
+    std::string line;
+    std::string origin;
+  };
+
+  LoopbackServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  static std::string header(const std::string& head, const std::string& name) {
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = lower.find("\r\n" + name + ":");
+    if (at == std::string::npos) return "";
+    const auto start = head.find_first_not_of(' ', at + name.size() + 3);
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+
+  void serve() {
+    while (!stop_) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string data;
+      char buf[4096];
+      while (data.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+      const auto end = data.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::string head = data.substr(0, end);
+        const std::string length = header(head, "content-length");
+        size_t want = length.empty() ? 0 : std::stoul(length);
+        while (data.size() - end - 4 < want) {
+          const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          data.append(buf, static_cast<size_t>(n));
+        }
+        answer(client, head);
+      }
+      ::close(client);
+    }
+  }
+
+  void answer(int client, const std::string& head) {
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const std::string origin = header(head, "origin");
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({line, origin});
+    }
+    std::string cors;
+    if (!origin.empty()) {
+      cors = "Access-Control-Allow-Origin: " + origin + "\r\nAccess-Control-Allow-Headers: content-type\r\n" +
+             "Access-Control-Allow-Methods: POST\r\n";
+    }
+    std::string type = "application/json";
+    std::string body = R"({"ok":true})";
+    if (line.starts_with("GET /editor")) {
+      type = "text/html";
+      body = "<!doctype html><title>editor</title><p>editor</p>";
+    }
+    std::string status = line.starts_with("OPTIONS") ? "204 No Content" : "200 OK";
+    if (status.starts_with("204")) body.clear();
+    const std::string response = "HTTP/1.1 " + status + "\r\n" + cors + "Content-Type: " + type +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+    ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+};
+
+// The state of a page as the checks read it.
+constexpr const char* kPageState = R"JS(JSON.stringify({
+  booted: window.__tdBooted === true,
+  href: location.href,
+  title: document.title,
+  text: document.body.innerText.trim(),
+  scheme: document.documentElement.getAttribute('data-scheme'),
+  build: window.__tdBuildVersion,
+  secure: window.isSecureContext,
+  bridge: typeof window.__TD_BRIDGE__,
+  storage: (localStorage.setItem('td-probe', 'l'), sessionStorage.setItem('td-probe', 's'),
+            localStorage.getItem('td-probe') + sessionStorage.getItem('td-probe')),
+  backgrounds: [getComputedStyle(document.documentElement).backgroundColor,
+                getComputedStyle(document.body).backgroundColor],
+  modules: document.querySelectorAll('link[rel=modulepreload]').length
+}))JS";
+
+class BuiltPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
+    auto& shell = Shell::instance();
+    if (!shell.initialized()) {
+      static const std::filesystem::path* data = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "td-web-XXXXXX").string();
+        return new std::filesystem::path(::mkdtemp(pattern.data()));
+      }();
+      ShellOptions options;  // the embedded table of web/build
+      options.data_dir = *data / "EBWebView";
+      options.cache_dir = *data / "WebKitCache";
+      ASSERT_TRUE(shell.init(options));
+    }
+    shell.set_capability_check([this](const InvokeCall& call) {
+      if (call.command == "log_frontend_error") ++log_attempts;
+      return !(refuse_logs && call.command == "log_frontend_error");
+    });
+    shell.set_invoke_handler([this](InvokeCall call, InvokeResponder reply) {
+      if (call.command == "get_ports") {
+        ++get_ports_calls;
+        return reply.resolve({{"code_server", server.port()},
+                              {"proxy", server.port()},
+                              {"control", server.port()},
+                              {"cdp", 1},
+                              {"hostname", "tessaren.localhost"}});
+      }
+      if (call.command == "log_frontend_error") {
+        reports.push_back(call.args.value("error", ""));
+        return reply.resolve(nullptr);
+      }
+      if (call.command == "probe_done") {
+        done = true;
+        return reply.resolve(nullptr);
+      }
+      reply.reject(no_such_command_error(call.command));
+    });
+  }
+
+  void TearDown() override {
+    for (const auto& label : Shell::instance().window_labels()) Shell::instance().window(label)->destroy();
+  }
+
+  std::shared_ptr<Window> open(const std::string& path) {
+    WindowOptions options;
+    options.label = "td";
+    options.url = app_url(path);
+    auto window = Shell::instance().create_window(options);
+    EXPECT_TRUE(window) << (window ? "" : window.error());
+    return window ? *window : nullptr;
+  }
+
+  std::optional<json> eval(Window& window, const std::string& script) {
+    std::optional<EvalResult> result;
+    window.eval(script, [&](EvalResult r) { result = std::move(r); });
+    if (!pump_until([&] { return result.has_value(); }) || !*result) return std::nullopt;
+    return **result;
+  }
+
+  // The page's state once the root layout has run (and, when given, the address is `href`).
+  json page_state(Window& window, const std::string& href = "") {
+    json state;
+    const bool ok = pump_until([&] {
+      auto text = eval(window, kPageState);
+      if (!text || !text->is_string()) return false;
+      state = json::parse(text->get<std::string>(), nullptr, false);
+      return state.is_object() && state["booted"] == true && (href.empty() || state["href"] == href);
+    });
+    EXPECT_TRUE(ok) << "the page never booted; last state: " << state.dump();
+    return state;
+  }
+
+  // Runs a script, then waits until the page says it is done (after everything it queued).
+  void run_until_done(Window& window, const std::string& script) {
+    done = false;
+    ASSERT_TRUE(eval(window, script + "; setTimeout(() => window.__TD_BRIDGE__.invoke('probe_done'), 0); 1"));
+    ASSERT_TRUE(pump_until([&] { return done; }));
+  }
+
+  LoopbackServer server;
+  std::vector<std::string> reports;
+  int log_attempts = 0;
+  int get_ports_calls = 0;
+  bool refuse_logs = false;
+  bool done = false;
+};
+
+TEST_F(BuiltPagesTest, ShellRunsItsModulesUnderThePagePolicy) {
+  auto window = open("/first-run");
+  ASSERT_TRUE(window);
+  const json state = page_state(*window, app_url("/first-run"));
+  EXPECT_EQ(state["text"], "The first-run page is not built yet.");
+  EXPECT_EQ(state["scheme"], "studio");
+  EXPECT_EQ(state["secure"], true);
+  EXPECT_EQ(state["bridge"], "object");
+  EXPECT_EQ(state["storage"], "ls");
+  EXPECT_GT(state["modules"].get<int>(), 3);
+  EXPECT_TRUE(state["build"].get<std::string>().starts_with("td-"));
+  // The main page lies over the editor: its document is never painted.
+  EXPECT_EQ(state["backgrounds"], json::array({"rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"}));
+  EXPECT_TRUE(pump_until([&] { return get_ports_calls > 0; }));
+  EXPECT_TRUE(reports.empty()) << reports.front();
+}
+
+TEST_F(BuiltPagesTest, RouterResolvesTheRoutes) {
+  struct Case {
+    std::string path, href, title, text;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/", "", "The main page is not built yet."},
+      {"/settings-window", "/settings-window", "Settings - Tessaren", "The settings window is not built yet."},
+      {"/ports-window", "/ports-window", "Ports - Tessaren", "The ports window is not built yet."},
+      {"/auth", "/auth/login", "", "The sign-in page is not built yet."},
+      {"/someone", "/someone", "", ""},
+      {"/someone/repo/stargazers", "/someone/repo/stargazers", "", "No stargazers yet."},
+      {"/a/b", "/a/b", "", "404\n\nNot found: /a/b"},
+  };
+  auto window = open("/first-run");
+  ASSERT_TRUE(window);
+  page_state(*window);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    window->load_url(app_url(c.path));
+    const json state = page_state(*window, app_url(c.href));
+    EXPECT_EQ(state["title"], c.title);
+    EXPECT_EQ(state["text"], c.text);
+  }
+}
+
+TEST_F(BuiltPagesTest, BootScriptReportsErrorsAtMostThirtyTimes) {
+  auto window = open("/");
+  ASSERT_TRUE(window);
+  page_state(*window);
+  // The engine raises unhandled rejections on a later task of its own: wait for both reports.
+  ASSERT_TRUE(eval(*window, "setTimeout(() => { throw new Error('probe thrown'); }); Promise.reject('probe rejected'); 1"));
+  ASSERT_TRUE(pump_until([&] { return reports.size() >= 2; }));
+  ASSERT_EQ(reports.size(), 2u);
+  std::sort(reports.begin(), reports.end());
+  EXPECT_TRUE(reports[0].starts_with("[JS ERROR] ")) << reports[0];
+  EXPECT_NE(reports[0].find("probe thrown at tessaren-app://localhost/"), std::string::npos) << reports[0];
+  EXPECT_EQ(reports[1], "[JS UNHANDLED REJECTION] probe rejected");
+
+  run_until_done(*window, "for (let i = 0; i < 40; i++) setTimeout(() => { throw new Error('burst ' + i); })");
+  EXPECT_EQ(reports.size(), 30u);
+}
+
+TEST_F(BuiltPagesTest, RefusedReportsAreSwallowedWithoutLooping) {
+  refuse_logs = true;
+  auto window = open("/");
+  ASSERT_TRUE(window);
+  page_state(*window);
+  run_until_done(*window, "for (let i = 0; i < 5; i++) setTimeout(() => { throw new Error('refused ' + i); })");
+  EXPECT_EQ(log_attempts, 5);
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(BuiltPagesTest, PagesReachLoopbackServersWithTheirOwnOrigin) {
+  auto window = open("/");
+  ASSERT_TRUE(window);
+  page_state(*window);
+  ASSERT_TRUE(pump_until([&] { return get_ports_calls > 0; }));
+
+  // The native side pings the page; the root layout answers on the control API. The page
+  // subscribes after its port set arrived, so the ping is repeated until it is heard.
+  const auto pong_seen = [&] {
+    for (const auto& r : server.requests()) {
+      if (r.line.starts_with("POST /ui/_bus-pong ")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pump_until([&] {
+    Shell::instance().emit_to("td", "td-bus-ping", nullptr);
+    return pump_until(pong_seen, std::chrono::seconds(1));
+  }));
+
+  // A JSON post (with its pre-flight) and the editor frame on http://localhost.
+  const std::string port = std::to_string(server.port());
+  ASSERT_TRUE(eval(*window, "window.__probe = {}; fetch('http://127.0.0.1:" + port +
+                                "/probe', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'})"
+                                ".then(r => r.json()).then(v => window.__probe.fetch = v, e => window.__probe.fetch = String(e));"
+                                "const f = document.createElement('iframe'); f.onload = () => window.__probe.frame = true;"
+                                "f.src = 'http://localhost:" +
+                                port + "/editor'; document.body.appendChild(f); 1"));
+  json probe;
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, "JSON.stringify(window.__probe)");
+    probe = v && v->is_string() ? json::parse(v->get<std::string>(), nullptr, false) : json();
+    return probe.contains("fetch") && probe.contains("frame");
+  })) << probe.dump();
+  EXPECT_EQ(probe["fetch"], (json{{"ok", true}}));
+
+  bool pong = false, preflight = false, post = false, editor = false;
+  for (const auto& r : server.requests()) {
+    if (r.line.starts_with("POST /ui/_bus-pong ")) pong = r.origin == "tessaren-app://localhost";
+    if (r.line.starts_with("OPTIONS /probe ")) preflight = r.origin == "tessaren-app://localhost";
+    if (r.line.starts_with("POST /probe ")) post = r.origin == "tessaren-app://localhost";
+    if (r.line.starts_with("GET /editor ")) editor = true;
+  }
+  EXPECT_TRUE(pong);
+  EXPECT_TRUE(preflight);
+  EXPECT_TRUE(post);
+  EXPECT_TRUE(editor);
+}
+
+}  // namespace
+}  // namespace td::shell

@@ -1,0 +1,292 @@
+#include "workspace/editor_exec.h"
+
+#include <gtest/gtest.h>
+
+#include "workspace/extension_ports.h"
+#include "workspace/extension_standin.h"
+#include "workspace/vscode_commands.h"
+
+namespace td::workspace::testing {
+namespace {
+
+using json = nlohmann::json;
+using Kind = RouteResult::Kind;
+using Unusable = RouteResult::Unusable;
+
+class EditorExec : public ExtensionClientTest {};
+
+TEST_F(EditorExec, RouteRunsTheCommandAndReadsItsAnswer) {
+  auto& host = start_on(0);
+  struct Case {
+    std::string command;
+    Kind kind;
+    std::string text;
+    uint64_t limit = 30;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"echo \"  hi  \"; echo $HOME", Kind::output, "  hi  \n" + host.home().string() + "\n"},
+           {"echo oops >&2; echo out; exit 3", Kind::failure, "exit 3: oops"},
+           {"printf '  a few words \\n'; exit 1", Kind::failure, "exit 1: a few words"},
+           {"sleep 5", Kind::failure, "workspace command timed out after 1s", 1},
+       }) {
+    auto r = container_exec_r(c.command, c.limit);
+    EXPECT_EQ(r.kind, c.kind) << c.command;
+    EXPECT_EQ(r.text, c.text) << c.command;
+    EXPECT_FALSE(r.truncated);
+  }
+  auto sent = host.requests_to("/exec").at(0)["body"];
+  EXPECT_EQ(sent, json({{"command", "echo \"  hi  \"; echo $HOME"}, {"timeoutSec", 30}}));
+  EXPECT_TRUE(editor_exec_ever_ok());
+}
+
+TEST_F(EditorExec, AnswerMembersOfOtherTypes) {
+  auto& host = start_on(0);
+  struct Case {
+    long status;
+    std::string body;
+    Kind kind;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {200, "{\"stdout\":\"x\"}", Kind::failure, "exit -1: x"},
+           {200, "{\"stdout\":\"x\",\"exitCode\":0,\"timedOut\":true}", Kind::failure,
+            "workspace command timed out after 1s"},
+           {500, "{\"stdout\":\"fine\",\"exitCode\":0}", Kind::output, "fine"},
+           {200, "{\"stdout\":\"x\",\"exitCode\":1.5}", Kind::failure, "exit -1: x"},
+           {200, "{\"stdout\":\"x\",\"exitCode\":18446744073709551615}", Kind::failure, "exit -1: x"},
+       }) {
+    host.behave("/exec", {{"status", c.status}, {"body", c.body}});
+    auto r = container_exec_r("true", 1);
+    EXPECT_EQ(r.kind, c.kind) << c.body;
+    EXPECT_EQ(r.text, c.text) << c.body;
+  }
+}
+
+TEST_F(EditorExec, RefusedAndUnreadableAnswersMakeTheRouteUnusable) {
+  auto& host = start_on(0);
+  for (long status : {403L, 404L}) {
+    host.behave("/exec", {{"status", status}, {"body", "{}"}});
+    auto r = container_exec_r("true", 1);
+    EXPECT_EQ(r.kind, Kind::unusable);
+    EXPECT_EQ(r.reason, Unusable::refused);
+    ASSERT_TRUE(editor_exec_ok());
+    EXPECT_FALSE(editor_exec_ok()->ok);
+    reset_exec_gates();
+  }
+  host.behave("/exec", {{"status", 200}, {"body", "not json"}});
+  auto r = container_exec_r("true", 1);
+  EXPECT_EQ(r.kind, Kind::unusable);
+  EXPECT_EQ(r.reason, Unusable::unanswered);
+  EXPECT_FALSE(editor_exec_ever_ok());
+}
+
+TEST_F(EditorExec, HangingRouteIsUnansweredAfterItsLimit) {
+  auto& host = start_on(0);
+  host.behave("/exec", {{"hang", true}});
+  settings_.exec_head_grace = 500ms;
+  apply();
+  auto r = container_exec_r("true", 1);  // head limit 1 s + 500 ms grace
+  EXPECT_EQ(r.kind, Kind::unusable);
+  EXPECT_EQ(r.reason, Unusable::unanswered);
+  EXPECT_EQ(count_of(env_.log(), fmt::format("[exec] :{} /exec unusable (velk-vscode did not answer /exec within "
+                                             "1.5s); the workspace helper only if the route never answered this session",
+                                             host.port())),
+            1u)
+      << env_.log();
+}
+
+TEST_F(EditorExec, OutputAtTheCapIsReturnedMarkedAndNeverRunAgain) {
+  auto& host = start_on(0);
+  auto r = container_exec_r("head -c 63999 /dev/zero | tr '\\0' a", 5);
+  EXPECT_EQ(r.kind, Kind::output);
+  EXPECT_EQ(r.text.size(), 63999u);
+  EXPECT_FALSE(r.truncated);
+
+  // The extension keeps 64,000 characters: the caller gets them, marked, and the helper is not run.
+  env_.respond("echo helper ran\n");
+  auto whole = wsl_exec_velk("echo run >> $HOME/runs; head -c 70000 /dev/zero | tr '\\0' a");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(*whole, std::string(64000, 'a') + std::string(kTruncatedMark));
+  EXPECT_TRUE(env_.helper_calls().empty());
+  EXPECT_EQ(read_file(host.home() / "runs"), "run\n");
+  EXPECT_EQ(count_of(env_.log(), "/exec hit the 64000-character stream cap; the command is not run again"), 1u);
+}
+
+TEST_F(EditorExec, TransportFailureRetriesOnceOnTheNewHost) {
+  auto& gone = start_on(0);
+  EXPECT_EQ(velk_vscode_port(), gone.port());
+  ASSERT_TRUE(editor_exec_available());
+  gone.stop();
+  auto& live = start_on(1);
+  auto r = container_exec_r("echo moved", 5);
+  EXPECT_EQ(r.kind, Kind::output);
+  EXPECT_EQ(r.text, "moved\n");
+  EXPECT_EQ(count_of(env_.log(), fmt::format("[exec] :{} went away; retrying on the live host :{}", gone.port(),
+                                             live.port())),
+            1u)
+      << env_.log();
+}
+
+TEST_F(EditorExec, TransportFailureOnTheSamePortIsFinal) {
+  auto& gone = start_on(0);
+  EXPECT_EQ(velk_vscode_port(), gone.port());
+  ASSERT_TRUE(editor_exec_available());
+  gone.stop();
+  auto r = container_exec_r("true", 5);
+  EXPECT_EQ(r.kind, Kind::unusable);
+  EXPECT_EQ(r.reason, Unusable::unanswered);
+  EXPECT_EQ(count_of(env_.log(), fmt::format("[exec] :{} /exec unusable (velk-vscode /exec transport: ", gone.port())),
+            1u)
+      << env_.log();
+}
+
+TEST_F(EditorExec, StartUpWaitSendsOnceTheRouteAnswers) {
+  // code-server's port is open and the route has never answered: the call waits for the route.
+  auto& code_server = start();  // any listener will do for the port check
+  base::PortConfig ports;
+  ports.code_server = code_server.port();
+  base::set_runtime_ports(ports);
+  settings_.route_wait_max = 10s;
+  apply();
+  std::unique_ptr<StandIn> late;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(300ms);
+    late = std::make_unique<StandIn>(env_.root() / "late", StandInOptions{.port = settings_.candidates[0]});
+  });
+  auto command = std::string(70, 'x');
+  auto r = container_exec_r("echo waited # " + command, 20);
+  starter.join();
+  EXPECT_EQ(r.kind, Kind::output);
+  EXPECT_EQ(r.text, "waited\n");
+  EXPECT_EQ(count_of(env_.log(), "[exec] startup: waited for the editor route instead of the root helper: echo waited # " +
+                                     std::string(46, 'x') + "\n"),
+            1u)
+      << env_.log();
+}
+
+TEST_F(EditorExec, NoWaitWhenCodeServerIsDown) {
+  auto r = container_exec_r("true", 600);
+  EXPECT_EQ(r.kind, Kind::unusable);
+  EXPECT_EQ(r.reason, Unusable::unanswered);
+}
+
+TEST_F(EditorExec, WorkUserExecFallsBackOnlyBeforeTheRouteAnswered) {
+  env_.respond("echo '  from helper  '\n");
+  // Never answered: the helper runs.
+  auto first = wsl_exec_velk("echo hi");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, "from helper");
+  ASSERT_EQ(env_.helper_calls().size(), 1u);
+  EXPECT_EQ(env_.helper_calls()[0], "-d Velk-Workspace -u velk --exec bash -lc echo hi");
+
+  // Once it has answered, an unanswered route never leads to the helper.
+  set_editor_exec_ever_ok();
+  auto second = wsl_exec_velk("echo hi");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kNoFallbackText);
+  EXPECT_EQ(env_.helper_calls().size(), 1u);
+
+  // A refusal still does.
+  auto& host = start_on(0);
+  clear_velk_vscode_port_cache();
+  set_editor_exec_ok(std::nullopt);
+  host.behave("/exec", {{"status", 404}, {"body", "{}"}});
+  auto third = wsl_exec_velk("echo hi");
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(env_.helper_calls().size(), 2u);
+}
+
+TEST_F(EditorExec, WorkUserExecThroughTheRoute) {
+  auto& host = start_on(0);
+  auto r = editor_exec("echo ' spaced '");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, " spaced \n");
+  EXPECT_EQ(host.requests_to("/exec").at(0)["body"]["timeoutSec"], 600);
+  EXPECT_TRUE(env_.helper_calls().empty());
+}
+
+TEST_F(EditorExec, DirectHelperRuns) {
+  struct Case {
+    std::string response;
+    bool ok;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"echo '  out  '\n", true, "out"},
+           {"echo ' only stdout '; exit 2\n", false, "only stdout"},
+           {"echo out; echo ' err ' >&2; exit 2\n", false, "err"},
+       }) {
+    env_.respond(c.response);
+    auto r = wsl_exec_velk_direct("true");
+    EXPECT_EQ(r.has_value(), c.ok) << c.response;
+    EXPECT_EQ(c.ok ? *r : r.error(), c.text) << c.response;
+  }
+}
+
+TEST_F(EditorExec, DirectHelperRefusalsAndTimeOut) {
+  set_distro_boot_in_progress(true);
+  EXPECT_EQ(wsl_exec_velk("true").error(), "workspace is still booting, try again in a moment");
+  set_distro_boot_in_progress(false);
+  set_user_stopped(true);
+  EXPECT_EQ(wsl_exec_velk_direct("true").error(),
+            "workspace stopped by user, start it before running workspace commands");
+  set_user_stopped(false);
+
+  settings_.direct_exec_limit = 300ms;
+  apply();
+  env_.respond("sleep 5\n");
+  EXPECT_EQ(wsl_exec_velk_direct("true").error(), "the workspace did not answer within 300ms");
+  EXPECT_GT(breaker_until(), 0u);
+}
+
+TEST_F(EditorExec, HelperPlaneFailureRunsTheCommandThroughTheRoute) {
+  auto& host = start_on(0);
+  ASSERT_TRUE(editor_exec_available());
+  env_.respond("echo 'Wsl/Service/E_UNEXPECTED' >&2; exit 1\n");
+  auto r = wsl_exec_velk_direct("echo via route; exit 4");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "exit 4: via route");
+  EXPECT_EQ(count_of(env_.log(), "[exec] wsl.exe answered E_UNEXPECTED; ran the command through the editor route instead"),
+            1u);
+  EXPECT_EQ(host.requests_to("/exec").at(0)["body"]["timeoutSec"], 120);
+}
+
+TEST_F(EditorExec, RootExecUsesSudoOnTheRouteOnceItAnswered) {
+  auto& host = start_on(0);
+  env_.respond("echo ' root helper '\n");
+  // Before the route answered: the helper, as root.
+  auto first = wsl_exec_root("id -u");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, "root helper");
+  EXPECT_EQ(env_.helper_calls().at(0), "-d Velk-Workspace -u root --exec bash -lc id -u");
+  EXPECT_TRUE(host.requests_to("/exec").empty());
+
+  set_editor_exec_ever_ok();
+  auto second = wsl_exec_root("echo \"it's\"");
+  auto sent = host.requests_to("/exec").at(0)["body"];
+  EXPECT_EQ(sent["command"], "sudo -n bash -lc 'echo \"it'\\''s\"'");
+  EXPECT_EQ(sent["timeoutSec"], 120);
+  if (second) {
+    EXPECT_EQ(*second, "it's");  // where sudo works in the stand-in's shell
+  }
+}
+
+TEST(ShellQuote, OneLiteralWord) {
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shell_quote(""), "''");
+  auto r = base::run({.argv = {"bash", "-c", "printf %s " + shell_quote("a'b $x `y` \"z\"")}}, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "a'b $x `y` \"z\"");
+}
+
+TEST(SilentCmd, WslNamesBecomeTheRootHelper) {
+  EXPECT_EQ(silent_cmd("C:\\Windows\\System32\\WSL.EXE").argv.at(0), "sudo");
+  EXPECT_EQ(silent_cmd("wslx").argv, std::vector<std::string>{"wslx"});
+  auto r = run_powershell_capture("Get-Date");
+  if (!r) {
+    EXPECT_TRUE(r.error().starts_with("powershell spawn: ")) << r.error();
+  }
+}
+
+}  // namespace
+}  // namespace td::workspace::testing

@@ -1,0 +1,99 @@
+#include "workspace/editor_wake.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "workspace/extension_ports.h"
+#include "workspace/extension_standin.h"
+
+namespace td::workspace::testing {
+namespace {
+
+class EditorWake : public ExtensionClientTest {};
+
+TEST_F(EditorWake, HoldOnlyGrows) {
+  EXPECT_FALSE(webviews_awake_held());
+  keep_webviews_awake_for(60);
+  auto until = webview_hold_until_ms();
+  keep_webviews_awake_for(5);
+  EXPECT_EQ(webview_hold_until_ms(), until);
+  EXPECT_TRUE(webviews_awake_held());
+  keep_webviews_awake_for(std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(webview_hold_until_ms(), std::numeric_limits<uint64_t>::max());
+}
+
+TEST_F(EditorWake, OnScreenReturnsAfterTheHold) {
+  wake_editor_for_work(60);
+  EXPECT_TRUE(webviews_awake_held());
+  EXPECT_EQ(count_of(env_.log(), "[hidden-quiet]"), 0u);
+}
+
+TEST_F(EditorWake, OffScreenWaitsForTheEditor) {
+  set_main_window_off_screen(true);
+  settings_.wake_limit = 300ms;
+  settings_.wake_interval = 50ms;
+  apply();
+  wake_editor_for_work(1);
+  EXPECT_EQ(count_of(env_.log(), "[hidden-quiet] woke the window for work, but the editor did not answer within 0 s"),
+            1u)
+      << env_.log();
+
+  auto& host = start_on(0);
+  clear_velk_vscode_port_cache();
+  wake_editor_for_work(1);
+  EXPECT_EQ(count_of(env_.log(), fmt::format("[hidden-quiet] woke the editor for work: :{} answered after ~0 s",
+                                             host.port())),
+            1u)
+      << env_.log();
+}
+
+TEST_F(EditorWake, DetachedHostDoesNotEndTheWait) {
+  set_main_window_off_screen(true);
+  settings_.wake_limit = 300ms;
+  settings_.wake_interval = 50ms;
+  apply();
+  start_on(0, {.detached = true});
+  wake_editor_for_work(1);
+  EXPECT_EQ(count_of(env_.log(), "but the editor did not answer within"), 1u);
+}
+
+TEST_F(EditorWake, RouteWaitSkipsWhenCodeServerIsClosedAndEndsOnceTheRouteAnswered) {
+  EXPECT_FALSE(linux_wait_for_editor_route(5s));  // port closed: at once
+
+  auto& code_server = start();
+  base::PortConfig ports;
+  ports.code_server = code_server.port();
+  base::set_runtime_ports(ports);
+  set_editor_exec_ok(EditorExecVerdict{false, std::chrono::steady_clock::now()});
+  std::thread other([] {
+    std::this_thread::sleep_for(100ms);
+    set_editor_exec_ever_ok();  // another task's request succeeded
+  });
+  EXPECT_TRUE(linux_wait_for_editor_route(5s));
+  other.join();
+}
+
+TEST(WorkspaceProcess, OnlyProcessesOfTheMachineCount) {
+  char tmpl[] = "/tmp/td-proc-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path root = tmpl;
+  auto proc = [&](const std::string& pid, const std::string& cgroup, const std::string& cmdline) {
+    fs::create_directories(root / pid);
+    write_file(root / pid / "cgroup", cgroup);
+    write_file(root / pid / "cmdline", cmdline);
+  };
+  proc("10", "0::/user.slice/user-1000.slice\n", std::string("code-server\0--bind\0", 19));
+  proc("20", "0::/machine.slice/systemd-nspawn@Velk-Workspace.service/payload\n",
+       std::string("node\0/usr/lib/code-server\0", 26));
+  proc("self", "0::/machine.slice/x\n", "velk-agent");
+  EXPECT_TRUE(workspace_has_process_in(root, "/usr/lib/code-server"));
+  EXPECT_FALSE(workspace_has_process_in(root, "--bind"));
+  EXPECT_FALSE(workspace_has_process_in(root, "velk-agent"));
+  EXPECT_TRUE(workspace_has_process_in(root, std::string("node\0/usr", 9)));
+  EXPECT_FALSE(workspace_has_process_in(root / "missing", "node"));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace td::workspace::testing

@@ -1,0 +1,193 @@
+#include "workspace/extension_ports.h"
+
+#include <gtest/gtest.h>
+
+#include "workspace/editor_wake.h"
+#include "workspace/extension_standin.h"
+
+namespace td::workspace::testing {
+namespace {
+
+class Discovery : public ExtensionClientTest {
+ protected:
+  // The page names a host by the JSON text the query gives.
+  void page_says(std::optional<std::string> text) {
+    settings_.workbench_host_query = [text](std::chrono::milliseconds) { return text; };
+    apply();
+  }
+};
+
+TEST(PortFile, LastLineNamesThePort) {
+  struct Case {
+    std::string text;
+    std::optional<uint16_t> port;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{\"port\":8823}", 8823},
+           {"  {\"port\": 9001, \"pid\": 4}\n\n", 9001},
+           {"{\"port\":8821}\n{\"port\":8822}\n", 8822},
+           {"{\"port\":8821}\nnot json", std::nullopt},
+           {"{\"port\":-1}", std::nullopt},
+           {"{\"port\":70000}", std::nullopt},
+           {"{\"port\":\"8821\"}", std::nullopt},
+           {"[8821]", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    EXPECT_EQ(port_from_port_file(c.text), c.port) << c.text;
+  }
+}
+
+TEST(PortFile, NewestIsGreatestStartTimeLastOfEquals) {
+  std::vector<LiveHost> hosts{{1, "b"}, {2, ""}, {3, "b"}, {4, "a"}};
+  EXPECT_EQ(newest_host(hosts)->port, 3);
+  std::vector<LiveHost> prefix{{1, "2026-01"}, {2, "2026-01-02"}};
+  EXPECT_EQ(newest_host(prefix)->port, 2);
+  EXPECT_EQ(newest_host({}), nullptr);
+}
+
+TEST_F(Discovery, NoHostFallsBackToTheFirstCandidateForAShortTime) {
+  auto& host = start();  // not yet among the candidates
+  settings_.fallback_ttl = 500ms;
+  apply();
+  EXPECT_EQ(velk_vscode_port(), settings_.candidates[0]);
+  settings_.candidates.push_back(host.port());
+  apply();
+  // Within the fallback's lifetime the answer is reused without probing.
+  EXPECT_EQ(velk_vscode_port(), settings_.candidates[0]);
+  EXPECT_TRUE(host.requests_to("/health").empty());
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(velk_vscode_port(), host.port());
+}
+
+TEST_F(Discovery, OneLiveHostIsChosenAndCached) {
+  auto& host = start_on(2);
+  EXPECT_EQ(velk_vscode_port(), host.port());
+  host.stop();
+  EXPECT_EQ(velk_vscode_port(), settings_.candidates[2]);
+  clear_velk_vscode_port_cache();
+  EXPECT_EQ(velk_vscode_port(), settings_.candidates[0]);
+}
+
+TEST_F(Discovery, HostsThatDoNotCountAsLive) {
+  start_on(0, {.detached = true});
+  start_on(1, {.extension_name = "other-extension"});
+  auto& failing = start_on(2);
+  failing.behave("/health", {{"status", 503}, {"body", "{\"extension\":\"velk-vscode\"}"}});
+  EXPECT_EQ(velk_vscode_port(), settings_.candidates[0]);  // the fallback, nothing live
+  clear_velk_vscode_port_cache();
+  failing.behave("/health", {{"status", 200}, {"body", "velk-vscode but not JSON"}});
+  EXPECT_EQ(velk_vscode_port(), settings_.candidates[0]);
+  clear_velk_vscode_port_cache();
+  failing.behave("/health");
+  EXPECT_EQ(velk_vscode_port(), failing.port());
+}
+
+TEST_F(Discovery, PortFileNamesAHostOutsideTheCandidates) {
+  auto& host = start();  // on a port of its own
+  write_file(env_.root() / "port.json", "{\"port\":" + std::to_string(host.port()) + "}\n");
+  EXPECT_EQ(velk_vscode_port(), host.port());
+  ASSERT_EQ(host.requests_to("/health").size(), 1u);
+}
+
+TEST_F(Discovery, PortFileOfADeadPortIsTheFallback) {
+  auto dead = free_port();
+  write_file(env_.root() / "port.json", "{\"port\":" + std::to_string(dead) + "}");
+  EXPECT_EQ(velk_vscode_port(), dead);
+  clear_velk_vscode_port_cache();
+  // A candidate named by the file is not probed a second time.
+  write_file(env_.root() / "port.json", "{\"port\":" + std::to_string(settings_.candidates[1]) + "}");
+  EXPECT_EQ(velk_vscode_port(), settings_.candidates[1]);
+}
+
+TEST_F(Discovery, TwoHostsWithThePageNamingTheNewerStandsDownTheOlder) {
+  auto& old_host = start_on(0, {.started_at = "2026-12-16T08:00:00Z"});
+  auto& new_host = start_on(1, {.started_at = "2026-12-16T09:00:00Z"});
+  page_says("{\"port\":" + std::to_string(new_host.port()) + "}");
+  EXPECT_EQ(velk_vscode_port(), new_host.port());
+  auto expected = fmt::format(
+      "[velk-vscode] 2 hosts answer /health ({} started 2026-12-16T08:00:00Z; {} started 2026-12-16T09:00:00Z); "
+      "using {} (the workbench page's own host)",
+      old_host.port(), new_host.port(), new_host.port());
+  EXPECT_EQ(count_of(env_.log(), expected), 1u) << env_.log();
+  ASSERT_TRUE(eventually([&] { return !old_host.requests_to("/standdown").empty(); }));
+  auto standdown = old_host.requests_to("/standdown").at(0);
+  EXPECT_EQ(standdown["body"]["reason"],
+            fmt::format("the workbench page's host is port {}; this host (started 2026-12-16T08:00:00Z) has no window",
+                        new_host.port()));
+  ASSERT_TRUE(eventually([&] {
+    return count_of(env_.log(), fmt::format("[velk-vscode] asked the stale host on port {} (started "
+                                            "2026-12-16T08:00:00Z) to stand down: 200 OK",
+                                            old_host.port())) == 1;
+  })) << env_.log();
+  EXPECT_TRUE(new_host.requests_to("/standdown").empty());
+
+  // The stale host has stepped aside; bring it back to check that the same situation is neither
+  // logged nor stood down twice.
+  old_host.behave("/health", {{"status", 200},
+                              {"body", "{\"extension\":\"velk-vscode\",\"startedAt\":\"2026-12-16T08:00:00Z\"}"}});
+  clear_velk_vscode_port_cache();
+  EXPECT_EQ(velk_vscode_port(), new_host.port());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count_of(env_.log(), expected), 1u);
+  EXPECT_EQ(old_host.requests_to("/standdown").size(), 1u);
+}
+
+struct TwoHostCase {
+  std::optional<std::string> page;  // "first", "second" or none
+  std::string first_start, second_start;
+  size_t chosen;
+  std::string reason;
+};
+
+class TwoHosts : public Discovery, public ::testing::WithParamInterface<TwoHostCase> {};
+
+TEST_P(TwoHosts, ChooseByPageAndStartTimeWithoutStandingDown) {
+  const auto& c = GetParam();
+  auto& first = start_on(0, {.started_at = c.first_start});
+  auto& second = start_on(1, {.started_at = c.second_start});
+  if (c.page) page_says("{\"port\":" + std::to_string(*c.page == "first" ? first.port() : second.port()) + "}");
+  uint16_t chosen = c.chosen == 0 ? first.port() : second.port();
+  EXPECT_EQ(velk_vscode_port(), chosen);
+  EXPECT_EQ(count_of(env_.log(), fmt::format("); using {} ({})", chosen, c.reason)), 1u) << env_.log();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(first.requests_to("/standdown").empty());
+  EXPECT_TRUE(second.requests_to("/standdown").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TwoHosts,
+    ::testing::Values(TwoHostCase{std::nullopt, "2026-12-16T09:00:00Z", "2026-12-16T09:00:00Z", 1,
+                                  "the newest; the page has not named its host yet"},
+                      TwoHostCase{"first", "2026-12-16T08:00:00Z", "2026-12-16T09:00:00Z", 1,
+                                  "the newest; the page named an older host, so nothing is stood down"},
+                      TwoHostCase{"first", "2026-12-16T09:00:00Z", "2026-12-16T09:00:00Z", 0,
+                                  "the workbench page's own host"}));
+
+TEST_F(Discovery, HostWithoutStartTimeLosesAndShowsAsQuestionMark) {
+  auto& plain = start_on(0, {.started_at = "none"});
+  auto& dated = start_on(1, {.started_at = "2026-12-16T09:00:00Z"});
+  EXPECT_EQ(velk_vscode_port(), dated.port());
+  EXPECT_EQ(count_of(env_.log(), fmt::format("({} started ?; {} started 2026-12-16T09:00:00Z)", plain.port(),
+                                             dated.port())),
+            1u)
+      << env_.log();
+}
+
+TEST_F(Discovery, SquatterOnAnExtensionPortGetsNoRequest) {
+  settings_.trusted_listener_uids = {424242};  // not the owner of the stand-in
+  apply();
+  auto& squatter = start_on(0);
+  EXPECT_EQ(velk_vscode_port(), settings_.candidates[0]);  // only as the fallback
+  EXPECT_TRUE(squatter.requests().empty());
+  EXPECT_EQ(count_of(env_.log(), fmt::format("[velk-vscode] port {} is held by uid {}", squatter.port(), ::getuid())), 1u)
+      << env_.log();
+}
+
+TEST_F(Discovery, SocketOwnerComesFromTheKernelTable) {
+  auto& host = start();
+  EXPECT_EQ(loopback_listener_uid(host.port()), ::getuid());
+  EXPECT_EQ(loopback_listener_uid(free_port()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace td::workspace::testing

@@ -1,0 +1,225 @@
+#include "workspace/host_preparation.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/child_process.h"
+#include "fake_tools.h"
+#include "helper/root_helper_script.h"
+
+namespace td::workspace {
+namespace {
+
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::write_file;
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+// pkexec needs polkit on a system bus; this one runs its arguments as the (root) caller, or acts
+// out the prompt: PKEXEC_STANDIN=refuse answers like a dismissed prompt, =slow waits first, =hang
+// waits long, =lie prints the success word and fails.
+constexpr const char* kPkexecStandin = R"(#!/bin/sh
+case "$PKEXEC_STANDIN" in
+  refuse) exit 126 ;;
+  slow) sleep 0.5 ;;
+  hang) sleep 30 ;;
+  lie) cat >/dev/null; echo HOST_PREP_OK; exit 1 ;;
+esac
+exec "$@"
+)";
+
+const std::string kHeader = "=== This computer: systemd-nspawn runs the workspace ===";
+const std::string kAsking =
+    "  → asking for permission once (pkexec): install systemd-container if needed, the workspace helper, and a sudoers "
+    "rule for it";
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class HostPreparation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "host preparation installs root-owned files; the tests need root";
+    char tmpl[] = "/tmp/td-host-prep-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "sudoers.d");
+    fs::create_directories(root_ / "tmp");
+    write_file(root_ / "bin" / "pkexec", kPkexecStandin);
+    fs::permissions(root_ / "bin" / "pkexec", fs::perms(0755));
+    helper_ = root_ / "prefix" / "libexec" / "velk-tessaren" / "tessaren-workspace";
+    env_.emplace_back(std::make_unique<ScopedEnv>("TESSAREN_WSL_HELPER", helper_.string()));
+    env_.emplace_back(std::make_unique<ScopedEnv>("PATH", (root_ / "bin").string() + ":" + ::getenv("PATH")));
+    env_.emplace_back(std::make_unique<ScopedEnv>("TMPDIR", (root_ / "tmp").string()));
+    env_.emplace_back(std::make_unique<ScopedEnv>("USER", "root"));
+    env_.emplace_back(std::make_unique<ScopedEnv>("PKEXEC_STANDIN", std::nullopt));
+    env_.emplace_back(std::make_unique<ScopedEnv>("TD_LOG_PATH", (root_ / "td.log").string()));
+    options_.sudoers_path = root_ / "sudoers.d" / "velk-tessaren-user";
+    reset_host_ready_said();
+  }
+  void TearDown() override {
+    env_.clear();
+    reset_host_ready_said();
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  std::expected<void, std::string> prepare(Lines& lines) {
+    return ensure_host_ready([&lines](const std::string& l) { lines.push_back(l); }, options_);
+  }
+
+  fs::path root_;
+  fs::path helper_;
+  HostPrepOptions options_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_F(HostPreparation, InstallsHelperAndSudoersRuleThenSaysReadyOnce) {
+  Lines lines;
+  auto done = prepare(lines);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(lines, (Lines{kHeader, "  → workspace helper not installed (or not allowed for this user): installing it",
+                          kAsking, "    HOST_PREP_OK", "  ✓ workspace helper 17 installed"}));
+
+  EXPECT_EQ(read_file(helper_), helper::root_helper_script());
+  EXPECT_EQ(mode_of(helper_), 0755u);
+  const fs::path legacy = helper_.parent_path() / "tessaren-wsl";
+  ASSERT_TRUE(fs::is_symlink(legacy));
+  EXPECT_EQ(fs::read_symlink(legacy), fs::path("tessaren-workspace"));
+
+  const fs::path& rule = options_.sudoers_path;
+  EXPECT_EQ(mode_of(rule), 0440u);
+  EXPECT_EQ(read_file(rule), "# Velk Tessaren: lets root manage the Velk-Workspace machine through this one helper.\n"
+                             "root ALL=(root) NOPASSWD: " + helper_.string() + "\n"
+                             "root ALL=(root) NOPASSWD: " + legacy.string() + "\n");
+  auto visudo = base::run({.argv = {"visudo", "-cf", rule.string()}});
+  ASSERT_TRUE(visudo);
+  EXPECT_EQ(visudo->exit_code, 0) << visudo->out << visudo->err;
+  // The private staging folder is gone.
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  EXPECT_EQ(installed_helper_version(), "17");
+
+  // Ready now: the two lines once per process, then nothing.
+  lines.clear();
+  ASSERT_TRUE(prepare(lines));
+  EXPECT_EQ(lines, (Lines{kHeader, "  ✓ workspace helper 17 ready (sudo -n " + helper_.string() + ")"}));
+  lines.clear();
+  ASSERT_TRUE(prepare(lines));
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(HostPreparation, OlderHelperIsUpdated) {
+  fs::create_directories(helper_.parent_path());
+  write_file(helper_, "#!/bin/sh\necho 16\n");
+  fs::permissions(helper_, fs::perms(0755));
+  Lines lines;
+  auto done = prepare(lines);
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "  → workspace helper is version 16, this build needs 17: updating it");
+  EXPECT_EQ(lines.back(), "  ✓ workspace helper 17 installed");
+  EXPECT_EQ(installed_helper_version(), "17");
+}
+
+TEST_F(HostPreparation, FailuresLeaveTheHostAlone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> standin;
+    std::string user;
+    std::string runner;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no pkexec", std::nullopt, "root", "td-no-such-pkexec",
+       "Tessaren needs root once to set up its workspace container, and pkexec is not installed. Install the .deb or "
+       ".rpm package (it sets this up), or run: sudo install -m 0755 <helper> " + helper_.string() +
+           " and add a sudoers rule."},
+      {"prompt dismissed", "refuse", "root", "pkexec",
+       "host setup through pkexec failed (exit Some(126)); the workspace cannot start without it"},
+      {"success word but a failure", "lie", "root", "pkexec",
+       "host setup through pkexec failed (exit Some(1)); the workspace cannot start without it"},
+      {"user name with a blank", std::nullopt, "bad user", "pkexec", "unexpected user name \"bad user\""},
+      {"user name with a colon", std::nullopt, "a:b", "pkexec", "unexpected user name \"a:b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv standin("PKEXEC_STANDIN", c.standin);
+    ScopedEnv user("USER", c.user);
+    options_.privilege_runner = c.runner;
+    Lines lines;
+    auto done = prepare(lines);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_FALSE(fs::exists(helper_));
+    EXPECT_FALSE(fs::exists(options_.sudoers_path));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  }
+}
+
+TEST_F(HostPreparation, EmptyUserNameComesFromId) {
+  ScopedEnv user("USER", "");
+  Lines lines;
+  auto done = prepare(lines);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_NE(read_file(options_.sudoers_path).find("root ALL=(root) NOPASSWD: "), std::string::npos);
+}
+
+TEST_F(HostPreparation, OpenPromptIsNarrated) {
+  ScopedEnv standin("PKEXEC_STANDIN", "slow");
+  options_.prompt_tick = std::chrono::milliseconds(100);
+  Lines lines;
+  ASSERT_TRUE(prepare(lines));
+  size_t waiting = 0;
+  for (const auto& l : lines) {
+    if (l.starts_with("  … waiting for you to approve the system prompt (your password), ")) ++waiting;
+  }
+  EXPECT_GE(waiting, 2u);
+}
+
+TEST_F(HostPreparation, StoppingEndsTheWaitingPreparation) {
+  ScopedEnv standin("PKEXEC_STANDIN", "hang");
+  std::stop_source stop;
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto done = ensure_host_ready([](const std::string&) {}, options_, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "host setup through pkexec failed (exit None); the workspace cannot start without it");
+  EXPECT_FALSE(fs::exists(helper_));
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
+TEST_F(HostPreparation, ScriptQuotesEveryValueAndChecksTheHelper) {
+  std::string script = host_prep_script("a'b", "/s/x", "/opt/h dir/tessaren-workspace", std::string(64, 'c'));
+  EXPECT_TRUE(script.starts_with("#!/bin/sh\nset -e\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"));
+  EXPECT_NE(script.find("user='a'\\''b'\n"), std::string::npos);
+  EXPECT_NE(script.find("helper='/opt/h dir/tessaren-workspace'\n"), std::string::npos);
+  EXPECT_NE(script.find("legacy='/opt/h dir/tessaren-wsl'\n"), std::string::npos);
+  EXPECT_NE(script.find("sudoers='/etc/sudoers.d/velk-tessaren-user'\n"), std::string::npos);
+
+  // A staged copy that is not the carried helper is never installed.
+  const fs::path staged = root_ / "staged";
+  write_file(staged, "#!/bin/sh\necho something else\n");
+  std::string run = host_prep_script("root", staged.string(), helper_.string(), std::string(64, '0'),
+                                     options_.sudoers_path);
+  auto r = base::run({.argv = {"/bin/sh", "-s"}, .stdin_data = run});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_NE(r->err.find("the staged workspace helper is not the one this application carries"), std::string::npos);
+  EXPECT_FALSE(fs::exists(helper_));
+  EXPECT_FALSE(fs::exists(options_.sudoers_path));
+}
+
+}  // namespace
+}  // namespace td::workspace

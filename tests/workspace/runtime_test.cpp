@@ -1,0 +1,261 @@
+#include "workspace/runtime.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fake_tools.h"
+#include "workspace/exec_gates.h"
+#include "workspace/machine_queries.h"
+#include "workspace/management_command.h"
+#include "workspace/nspawn_runtime.h"
+#include "workspace/runtime_services.h"
+#include "workspace/workspace_services.h"
+
+namespace td::workspace {
+namespace {
+
+using testing::count_of;
+using testing::ScopedEnv;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+void reset_all() {
+  reset_exec_gates();
+  reset_runner_state();
+  reset_workspace_services();
+  reset_machine_queries();
+  reset_runtime_services();
+  reset_host_ready_said();
+  RunnerTiming timing;
+  timing.sleep = [](std::chrono::seconds) {};
+  set_runner_timing(timing);
+}
+
+MachineRuntimeTiming quick() {
+  MachineRuntimeTiming t;
+  t.stop_verify_wait = std::chrono::milliseconds(0);
+  return t;
+}
+
+TEST(RuntimeInterface, KindAndStatusRecord) {
+  auto runtime = select_runtime();
+  EXPECT_EQ(runtime->kind(), RuntimeKind::NspawnHost);
+  EXPECT_EQ(runtime_kind_text(runtime->kind()), "NspawnHost");
+  EXPECT_EQ(runtime_kind_text(RuntimeKind::WslDistro), "WslDistro");
+  EXPECT_EQ(to_json(ContainerStatus{}).dump(),
+            R"({"runtime_available":false,"workspace_installed":false,"container_exists":false,)"
+            R"("container_running":false,"container_id":null,"error":null})");
+  ContainerStatus up{true, true, true, true, "Velk-Workspace", std::nullopt};
+  EXPECT_EQ(to_json(up).dump(),
+            R"({"runtime_available":true,"workspace_installed":true,"container_exists":true,)"
+            R"("container_running":true,"container_id":"Velk-Workspace","error":null})");
+}
+
+TEST(RuntimeInterface, MachineDirectory) {
+  ScopedEnv xdg("XDG_DATA_HOME", "/data");
+  EXPECT_EQ(WslDistroRuntime().directory(), fs::path("/data/Velk/TessarenDesktop/wsl/Velk-Workspace"));
+  testing::WorkspaceEnv env;
+  write_file(env.root() / "file", "");
+  auto made = ensure_distro_dir_exists(env.root() / "file" / "sub");
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().starts_with("failed to create workspace dir \"" + (env.root() / "file" / "sub").string() + "\": "))
+      << made.error();
+  EXPECT_TRUE(ensure_distro_dir_exists(env.root() / "a" / "b"));
+  EXPECT_TRUE(fs::is_directory(env.root() / "a" / "b"));
+}
+
+class MachineRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_all(); }
+  void TearDown() override { reset_all(); }
+
+  // Records the calls into the machine that start makes.
+  void record_services(std::expected<void, std::string> persistence = {}) {
+    RuntimeServices s;
+    s.start_code_server = [this]() -> std::expected<void, std::string> {
+      calls_.push_back("start_code_server");
+      return {};
+    };
+    s.ensure_api_key_persistence = [this, persistence](const std::optional<std::string>& key) {
+      calls_.push_back("persist " + key.value_or("<none>"));
+      return persistence;
+    };
+    s.setup_and_start = [this]() -> std::expected<ContainerStatus, std::string> {
+      calls_.push_back("setup_and_start");
+      return ContainerStatus{true, true, true, true, "Velk-Workspace", std::nullopt};
+    };
+    set_runtime_services(s);
+    WorkspaceServices w;
+    w.code_server_alive = []() -> std::expected<bool, std::string> { return false; };
+    set_workspace_services(w);
+  }
+
+  testing::WorkspaceEnv env_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(MachineRuntime, StatusWhenTheHelperCannotRun) {
+  env_.respond("echo 'sudo: a password is required' >&2; exit 1");
+  auto status = WslDistroRuntime(quick()).get_status();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->runtime_available);
+  EXPECT_FALSE(status->workspace_installed || status->container_exists || status->container_running);
+  EXPECT_EQ(status->container_id, std::nullopt);
+  ASSERT_TRUE(status->error);
+  EXPECT_TRUE(status->error->starts_with("Workspace helper not available: ")) << *status->error;
+  EXPECT_EQ(to_json(*status).size(), 6u);
+}
+
+TEST_F(MachineRuntime, StatusOfARegisteredMachineWithCodeServerDown) {
+  record_services();
+  env_.machine_manager(true, "Velk-Workspace", "running");
+  auto status = WslDistroRuntime(quick()).get_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ContainerStatus{true, true, true, false, "Velk-Workspace", std::nullopt}));
+
+  env_.machine_manager(true);
+  reset_machine_queries();
+  EXPECT_EQ(*WslDistroRuntime(quick()).get_status(), (ContainerStatus{true, false, false, false, std::nullopt, std::nullopt}));
+}
+
+TEST_F(MachineRuntime, StartNeedsARegisteredMachine) {
+  record_services();
+  env_.machine_manager(true);
+  auto started = WslDistroRuntime(quick()).start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Distro 'Velk-Workspace' is not registered, run setup_and_start first");
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(MachineRuntime, StartPersistsTheSessionKeyWhenThereIsOne) {
+  record_services(std::unexpected(std::string("no route")));
+  env_.machine_manager(true, "Velk-Workspace", "running");
+  auto started = WslDistroRuntime(quick()).start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"start_code_server", "persist <none>"}));
+  EXPECT_EQ(count_of(env_.log(), "[machine] api-key persistence failed (non-fatal): no route"), 1u);
+  EXPECT_EQ(started->container_id, "Velk-Workspace");
+
+  calls_.clear();
+  fs::create_directories(env_.appdata());
+  write_file(env_.appdata() / "tessaren-session.txt", "  key-123 \n");
+  ASSERT_TRUE(WslDistroRuntime(quick()).start());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"start_code_server", "persist key-123"}));
+}
+
+TEST_F(MachineRuntime, StopLatchesUntilAnExplicitSetUp) {
+  record_services();
+  env_.machine_manager(true, "Velk-Workspace", "closing");
+  WslDistroRuntime runtime(quick());
+  ASSERT_TRUE(runtime.stop());
+  EXPECT_TRUE(wsl_user_stopped());
+  EXPECT_TRUE(user_stopped());
+  EXPECT_EQ(env_.helper_calls().at(0), "--terminate Velk-Workspace");
+  std::string log = env_.log();
+  EXPECT_EQ(count_of(log, "[machine] user stop requested, latching stopped state (suppresses stats/health probes so "
+                          "nothing starts the workspace machine again)"),
+            1u);
+  EXPECT_EQ(count_of(log, "[cmd] $ "), 2u);
+  EXPECT_EQ(count_of(log, "--terminate Velk-Workspace"), 1u);
+  EXPECT_EQ(count_of(log, "[machine] workspace machine stopped (Velk-Workspace), staying stopped until an explicit start"),
+            1u);
+  EXPECT_EQ(count_of(log, "   (verify it actually stopped)"), 1u);
+  EXPECT_EQ(count_of(log, "[machine] verified: Velk-Workspace is Stopped (checked 2s after terminate)"), 1u);
+
+  // start leaves the latch alone; set-up clears it.
+  ASSERT_TRUE(runtime.start());
+  EXPECT_TRUE(wsl_user_stopped());
+  ASSERT_TRUE(runtime.setup_and_start(std::any()));
+  EXPECT_FALSE(wsl_user_stopped());
+  EXPECT_FALSE(user_stopped());
+  EXPECT_EQ(count_of(env_.log(), "[machine] explicit start: clearing the user-stopped latch"), 1u);
+}
+
+TEST_F(MachineRuntime, FailedTerminateKeepsTheLatch) {
+  env_.respond("echo 'tessaren-workspace: cannot stop' >&2; exit 1");
+  auto stopped = WslDistroRuntime(quick()).stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().find("cannot stop"), std::string::npos) << stopped.error();
+  EXPECT_TRUE(wsl_user_stopped());
+  EXPECT_TRUE(user_stopped());
+}
+
+TEST_F(MachineRuntime, HostRuntimePreparesTheHostBeforeBringingTheMachineUp) {
+  record_services();
+  env_.machine_manager(true, "Velk-Workspace", "running");
+  // The fake helper gives no version: the host needs preparation, and there is no pkexec.
+  HostPrepOptions no_pkexec;
+  no_pkexec.privilege_runner = "td-no-such-pkexec";
+  NspawnHostRuntime host(WslDistroRuntime(quick()), no_pkexec);
+  auto started = host.start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("Tessaren needs root once to set up its workspace container, and pkexec is not "
+                                          "installed."));
+  EXPECT_FALSE(host.setup_and_start(std::any()));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(count_of(env_.log(), "[nspawn] === This computer: systemd-nspawn runs the workspace ==="), 2u);
+
+  // Status, statistics and stop never prepare the host.
+  ASSERT_TRUE(host.get_status());
+  EXPECT_EQ(count_of(env_.log(), "[nspawn] "), 4u);
+
+  // A current helper: the ready lines once, then the machine runtime's set-up.
+  if (::geteuid() != 0) GTEST_SKIP() << "sudo -n runs the fake helper only for root";
+  env_.respond("[ \"$1\" = --helper-version ] && echo 17");
+  for (int i = 0; i < 2; ++i) {
+    auto up = host.setup_and_start(std::any());
+    ASSERT_TRUE(up) << up.error();
+  }
+  EXPECT_EQ(calls_, (std::vector<std::string>{"setup_and_start", "setup_and_start"}));
+  EXPECT_EQ(count_of(env_.log(), "[nspawn]   ✓ workspace helper 17 ready (sudo -n " + env_.helper_path().string() + ")"), 1u);
+}
+
+// Against the real root helper this build carries. The machine name is shared by the whole host,
+// so these run only from the ctest entry that holds the workspace machine lock.
+class RealHelper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TD_REAL_HELPER_TESTS")) GTEST_SKIP() << "run through the workspace_runtime_real_helper test";
+    if (::geteuid() != 0) GTEST_SKIP() << "sudo -n runs the helper only for root here";
+    reset_all();
+  }
+  void TearDown() override { reset_all(); }
+  testing::WorkspaceEnv env_;
+  ScopedEnv helper_{"TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace"};
+};
+
+TEST_F(RealHelper, StatusStartAndStop) {
+  RuntimeServices s;
+  s.start_code_server = []() -> std::expected<void, std::string> { return {}; };
+  s.ensure_api_key_persistence = [](const std::optional<std::string>&) -> std::expected<void, std::string> { return {}; };
+  set_runtime_services(s);
+  WorkspaceServices w;
+  w.code_server_alive = []() -> std::expected<bool, std::string> { return false; };
+  set_workspace_services(w);
+
+  auto runtime = NspawnHostRuntime(WslDistroRuntime(quick()));
+  auto status = runtime.get_status();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->runtime_available) << status->error.value_or("");
+  EXPECT_EQ(status->error, std::nullopt);
+  auto json = to_json(*status);
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"runtime_available", "workspace_installed", "container_exists",
+                                            "container_running", "container_id", "error"}));
+
+  ASSERT_TRUE(runtime.stop());
+  EXPECT_EQ(count_of(env_.log(), "[machine] workspace machine stopped (Velk-Workspace)"), 1u);
+  auto started = runtime.inner().start();
+  if (status->container_exists) {
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->container_id, "Velk-Workspace");
+  } else {
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Distro 'Velk-Workspace' is not registered, run setup_and_start first");
+  }
+}
+
+}  // namespace
+}  // namespace td::workspace

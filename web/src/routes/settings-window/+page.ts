@@ -1,0 +1,2 @@
+// This window loads its own page shell.
+export const prerender = true;
