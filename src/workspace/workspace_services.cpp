@@ -4,6 +4,7 @@
 
 #include "workspace/code_server_probe.h"
 #include "workspace/editor_exec.h"
+#include "workspace/image_stamp.h"
 
 namespace td::workspace {
 
@@ -35,7 +36,7 @@ WorkspaceServices default_workspace_services() {
   s.refresh_distro_env = []() -> std::expected<uint32_t, std::string> {
     return std::unexpected(std::string("workspace environment re-stamp ") + kNotAvailable);
   };
-  s.read_installed_version = []() -> std::optional<std::string> { return std::nullopt; };
+  s.read_installed_version = [] { return read_installed_version(); };
   return s;
 }
 

@@ -334,6 +334,16 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+
+    # A test that crashed cannot end its stand-ins: leave when the parent is gone.
+    parent = os.getppid()
+
+    def watch_parent():
+        while not ext.stopping.wait(0.5):
+            if os.getppid() != parent:
+                stop()
+
+    threading.Thread(target=watch_parent, daemon=True).start()
     server.serve_forever(poll_interval=0.1)
     return 0
 

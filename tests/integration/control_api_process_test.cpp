@@ -1,0 +1,77 @@
+// The control API and its discovery services as the running program serves them.
+
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_process.h"
+#include "net/http_client.h"
+
+namespace {
+
+using td::testing_support::AppHome;
+using td::testing_support::AppProcess;
+using ::testing::HasSubstr;
+
+td::net::HttpResponse get(const std::string& url, td::net::Headers headers = {}) {
+  td::net::HttpRequest request;
+  request.url = url;
+  request.headers = std::move(headers);
+  request.timeout = std::chrono::seconds(10);
+  auto response = td::net::fetch(request);
+  EXPECT_TRUE(response) << url << ": " << (response ? "" : response.error());
+  return response ? *response : td::net::HttpResponse{};
+}
+
+// The program keeps its own log in its configuration folder (the entry points TD_LOG_PATH there).
+std::string program_log(const AppHome& home) {
+  return td::testing_support::read_text(home.config() / "tessaren-desktop.log");
+}
+
+// The control port the running program announces in its log, once it does (0 after a minute).
+int announced_control_port(const AppHome& home) {
+  static const std::regex line(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch match;
+    const std::string log = program_log(home);
+    if (std::regex_search(log, match, line)) return std::stoi(match[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+TEST(ControlApiProcess, ServesTheControlApiWithItsGuardsAndEndsCleanlyOnSigterm) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (the tests run under xvfb-run)";
+  AppHome home;
+  AppProcess app(home, {}, {}, TD_APP_BINARY);
+  const int port = announced_control_port(home);
+  ASSERT_GT(port, 0) << program_log(home);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  const auto health = get(base + "/health");
+  EXPECT_EQ(health.status, 200);
+  const auto body = nlohmann::json::parse(health.body, nullptr, false);
+  EXPECT_EQ(body.value("ok", false), true) << health.body;
+  EXPECT_EQ(body.value("port", 0), port);
+
+  const auto manifest = get(base + "/_manifest");
+  EXPECT_EQ(manifest.status, 200);
+  EXPECT_THAT(manifest.body, HasSubstr("\"/health\""));
+
+  const auto rebinding = get(base + "/health", {{"Host", "evil.example"}});
+  EXPECT_EQ(rebinding.status, 403);
+  EXPECT_THAT(rebinding.body, HasSubstr("non-local Host header"));
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
+  EXPECT_TRUE(std::filesystem::exists(home.config() / "clean-shutdown"));
+}
+
+}  // namespace
