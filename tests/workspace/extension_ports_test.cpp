@@ -139,6 +139,11 @@ struct TwoHostCase {
   std::string reason;
 };
 
+// Names the case in test listings (the default would print the raw bytes of the record).
+void PrintTo(const TwoHostCase& c, std::ostream* out) {
+  *out << "page=" << c.page.value_or("none") << " chosen=" << c.chosen;
+}
+
 class TwoHosts : public Discovery, public ::testing::WithParamInterface<TwoHostCase> {};
 
 TEST_P(TwoHosts, ChooseByPageAndStartTimeWithoutStandingDown) {

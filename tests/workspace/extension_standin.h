@@ -48,8 +48,8 @@ inline uint16_t free_port() {
 
 // Polls until the condition holds or 10 s have passed (a safety net, not a measured wait).
 template <class Fn>
-bool eventually(Fn fn) {
-  auto until = std::chrono::steady_clock::now() + 10s;
+bool eventually(Fn fn, std::chrono::seconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (fn()) return true;
     std::this_thread::sleep_for(20ms);
@@ -92,7 +92,10 @@ class StandIn {
     auto child = base::Child::spawn(spec);
     if (!child) throw std::runtime_error("stand-in: " + child.error());
     child_ = std::make_unique<base::Child>(std::move(*child));
-    if (!eventually([&] { return !read_file(dir_ / "ready").empty(); })) throw std::runtime_error("stand-in not ready");
+    // A loaded machine can take long to start python; the limit only guards a hang.
+    if (!eventually([&] { return !read_file(dir_ / "ready").empty(); }, 90s)) {
+      throw std::runtime_error("stand-in not ready");
+    }
     port_ = static_cast<uint16_t>(std::stoi(read_file(dir_ / "ready")));
   }
 

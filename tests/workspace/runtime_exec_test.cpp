@@ -16,7 +16,7 @@ TEST(ExpansionProof, ScriptReachesBashUnchangedThroughShellLayers) {
   EXPECT_TRUE(proof.ends_with(" | base64 -d | bash")) << proof;
   EXPECT_EQ(proof.find_first_of("'\"$`\\\n", 5), std::string::npos);
   auto nested = "bash -c " + shell_quote("bash -lc " + shell_quote(proof));
-  auto r = base::run({.argv = {"bash", "-c", nested}}, 10s);
+  auto r = base::run({.argv = {"bash", "-c", nested}}, 60s);  // a hang guard only
   ASSERT_TRUE(r && r->exit_code == 0);
   EXPECT_EQ(r->out, "it's $HOME `id`|é|");
   EXPECT_EQ(expansion_proof(""), "echo  | base64 -d | bash");
