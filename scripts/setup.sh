@@ -13,7 +13,7 @@ packages=(
   libpcre2-dev libbrotli-dev brotli
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth openbox x11-utils
+  xvfb xauth openbox x11-utils xdotool
   # workspace machine and its helper
   sudo systemd-container iproute2 debootstrap python3 curl procps psmisc util-linux nftables mmdebstrap
 )

@@ -18,6 +18,7 @@
 #include "app/neighbours.h"
 #include "app/panic_hook.h"
 #include "app/process_state.h"
+#include "app/setup_callback.h"
 #include "app/start_facts.h"
 #include "base/dirs.h"
 #include "base/log.h"
@@ -62,30 +63,6 @@ fs::path web_cache_dir(std::string_view app_id) { return data_home() / std::stri
 std::string current_dir() {
   std::error_code ec;
   return fs::current_path(ec).string();
-}
-
-void start_control_api(const shell::AppHandle& app, std::uint16_t control_port) {
-  boost::asio::post(async_runtime(), [app, control_port] {
-    base::register_control_app(app);
-    if (auto started = neighbours().start_control_api(app, control_port); !started) {
-      base::log("[app] control API: {}", started.error());
-    }
-  });
-}
-
-// The set-up callback: the services of this build, in their start order.
-void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base::PortConfig& ports,
-               const RunOptions& options) {
-  auto& n = neighbours();
-  n.telemetry_first_launch();
-  n.telemetry_launch_checks();
-  setup_deep_links(app, links, options.timing);
-  check_clean_shutdown();
-  base::log("[app] Setup callback entered");
-  start_signal_task(app, options.timing);
-  start_heartbeat(options.timing);
-  start_control_api(app, ports.control);
-  if (options.after_setup) options.after_setup(app);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "entry/services.h"
 
+#include "app/bus_pong_route.h"
+#include "app/command_table.h"
 #include "app/neighbours.h"
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
 #include "control/seams/shell_assets.h"
+#include "webview/eval_routes.h"
+#include "webview/webview_setup.h"
 
 namespace td::entry {
 
@@ -16,6 +20,10 @@ void install_services() {
   n.start_discovery_listener = control::start_discovery_listener;
   n.start_direct_api_listener = control::start_direct_api_listener;
   control::seams::install(control::seams::shell_assets());
+  n.full_permissions_plugin = [] { return std::optional<shell::Plugin>(webview::full_permissions_plugin()); };
+  webview::install_eval_routes();
+  app::install_commands();
+  app::install_bus_pong_route();
 }
 
 }  // namespace td::entry

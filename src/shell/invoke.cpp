@@ -42,6 +42,6 @@ void InvokeResponder::reject(std::string error) {
 
 std::string not_allowed_error(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
 
-std::string no_such_command_error(std::string_view command) { return fmt::format("command {} not found", command); }
+std::string no_such_command_error(std::string_view command) { return fmt::format("Command {} not found", command); }
 
 }  // namespace td::shell

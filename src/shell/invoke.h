@@ -46,6 +46,6 @@ using InvokeHandler = std::function<void(InvokeCall, InvokeResponder)>;
 using CapabilityCheck = std::function<bool(const InvokeCall&)>;
 
 std::string not_allowed_error(std::string_view command);     // "Command {} not allowed by ACL"
-std::string no_such_command_error(std::string_view command);  // "command {} not found"
+std::string no_such_command_error(std::string_view command);  // "Command {} not found"
 
 }  // namespace td::shell

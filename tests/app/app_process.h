@@ -116,7 +116,7 @@ class AppHome {
 class AppProcess {
  public:
   AppProcess(const AppHome& home, std::vector<std::string> args,
-             std::map<std::string, std::string> extra_env = {}) {
+             std::map<std::string, std::string> extra_env = {}, std::string program = TD_APP_RUNNER) {
     auto env = home.environment();
     for (auto& [k, v] : extra_env) env[k] = v;
     std::vector<std::string> env_text;
@@ -124,7 +124,7 @@ class AppProcess {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    args.insert(args.begin(), TD_APP_RUNNER);
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -106,7 +106,7 @@ TEST_F(AppProcessTest, SecondStartHandsOverItsLinkAndEnds) {
   EXPECT_TRUE(home.wait_for("[deep-link] received tessaren://Open/thing?id=7")) << log_of(home);
   EXPECT_TRUE(home.wait_for(R"([test] event tessaren-deep-link {"url":"tessaren://Open/thing?id=7"})"))
       << log_of(home);
-  EXPECT_TRUE(home.wait_for("[single-instance] second TD launch detected but no window to focus yet"));
+  EXPECT_TRUE(home.wait_for("[single-instance] second TD launch detected — focused td")) << log_of(home);
   EXPECT_EQ(home.count("[single-instance] handed this start over to the running instance; exiting"), 1u);
   EXPECT_EQ(home.count("[app] Setup callback entered"), 1u);  // the second start never set up
 

@@ -65,6 +65,13 @@ TEST(ControlApiProcess, ServesTheControlApiWithItsGuardsAndEndsCleanlyOnSigterm)
   EXPECT_EQ(manifest.status, 200);
   EXPECT_THAT(manifest.body, HasSubstr("\"/health\""));
 
+  td::net::HttpRequest pong;
+  pong.method = "POST";
+  pong.url = base + "/ui/_bus-pong";
+  const auto echoed = td::net::fetch(pong);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->body, R"({"ok":true})");
+
   const auto rebinding = get(base + "/health", {{"Host", "evil.example"}});
   EXPECT_EQ(rebinding.status, 403);
   EXPECT_THAT(rebinding.body, HasSubstr("non-local Host header"));

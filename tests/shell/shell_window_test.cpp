@@ -163,7 +163,7 @@ TEST_F(ShellWindowTest, PageFromTheAppSchemeInvokesCommandsAndReceivesEvents) {
   EXPECT_EQ(reported("labels").at(0), (nlohmann::json{{"window", "test-window"}, {"webview", "test-window"}}));
   EXPECT_EQ(reported("echo").at(0), (nlohmann::json{{"n", 3}, {"text", "hello"}}));
   EXPECT_EQ(reported("refused").at(0), "Command refused_command not allowed by ACL");
-  EXPECT_EQ(reported("unknown").at(0), "command unknown_command not found");
+  EXPECT_EQ(reported("unknown").at(0), "Command unknown_command not found");
   EXPECT_EQ(callers.at(0), "test-window|test-window|tessaren-app://localhost");
   // The policy header reached the engine: the hashed inline script ran, the handler attribute not.
   EXPECT_EQ(reported("inline").at(0), (nlohmann::json{{"handler", false}, {"hashed", true}}));

@@ -1,0 +1,163 @@
+// Round trip of a trivial evaluation over the frame bus in a real web view: in one frame, and
+// in every frame of a page with 36 iframes. Needs a display (run under xvfb-run).
+
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "shell/shell.h"
+#include "webview/frame_bus.h"
+#include "webview/frame_eval.h"
+#include "webview/webview_setup.h"
+
+namespace {
+
+constexpr int kIframes = 36;
+
+boost::asio::thread_pool& pool() {
+  static boost::asio::thread_pool p(2);
+  return p;
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  auto future = boost::asio::co_spawn(pool(), std::move(task), boost::asio::use_future);
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
+  return future.get();
+}
+
+void pump_for(std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+}
+
+// Serves the page and its frames on a free loopback port.
+class Server {
+ public:
+  Server() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    std::string frames;
+    for (int i = 0; i < kIframes; ++i) frames += fmt::format("<iframe src=\"/child.html?{}\"></iframe>", i);
+    top_ = "<!doctype html><html><body><h1>bench</h1>" + frames + "</body></html>";
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        const std::string body = head.starts_with("GET /top.html") ? top_ : "<!doctype html><p>child</p>";
+        const std::string answer = fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+            body.size(), body);
+        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~Server() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string top_;
+  std::thread thread_;
+};
+
+std::int64_t g_top_ctx = 0;
+
+void BM_EvalOneFrame(benchmark::State& state) {
+  for (auto _ : state) {
+    auto answers = run(td::webview::frame_bus_eval_all("1", {g_top_ctx}, 5));
+    if (answers.size() != 1) state.SkipWithError("the frame did not answer");
+  }
+}
+BENCHMARK(BM_EvalOneFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_EvalAllFrames(benchmark::State& state) {
+  for (auto _ : state) {
+    auto answers = run(td::webview::frame_bus_eval_all("1", {}, 5));
+    if (answers.size() != kIframes + 1) state.SkipWithError("not every frame answered");
+  }
+  state.counters["frames"] = kIframes + 1;
+}
+BENCHMARK(BM_EvalAllFrames)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    std::fprintf(stderr, "bench_frame_bus needs a display (run it under xvfb-run)\n");
+    return 1;
+  }
+  char pattern[] = "/tmp/td-bench-XXXXXX";
+  const char* dir = ::mkdtemp(pattern);
+  if (!dir) return 1;
+  ::setenv("TD_LOG_PATH", (std::filesystem::path(dir) / "bench.log").c_str(), 1);
+  td::webview::FrameBusTiming timing;
+  timing.live = std::chrono::milliseconds(3000);
+  timing.park_release = std::chrono::milliseconds(1000);
+  timing.tick = std::chrono::milliseconds(250);
+  td::webview::set_frame_bus_timing(timing);
+  auto& shell = td::shell::Shell::instance();
+  td::shell::ShellOptions options;
+  options.data_dir = std::filesystem::path(dir) / "data";
+  options.cache_dir = std::filesystem::path(dir) / "cache";
+  if (!shell.init(options)) return 1;
+  shell.add_plugin(td::webview::full_permissions_plugin());
+  Server server;
+  td::shell::WindowOptions window;
+  window.label = "bench";
+  window.url = fmt::format("http://127.0.0.1:{}/top.html", server.port());
+  if (!shell.create_window(window)) return 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (run(td::webview::frame_bus_eval_all("1", {}, 2)).size() != kIframes + 1) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "the frames never came up\n");
+      return 1;
+    }
+  }
+  pump_for(std::chrono::milliseconds(3500));  // replaced documents' agents expire
+  for (const auto& a : run(td::webview::frame_bus_eval_all("window === window.top ? 'top' : ''", {}, 5))) {
+    if (a.value == "top") g_top_ctx = a.ctx;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_shell.h"
+#include "shell/invoke.h"
+
+namespace td::app {
+
+// Where a command's handler runs: to completion on the main thread before the table returns, or
+// as a task on the shared async run time that answers later.
+enum class Runs { main, task };
+
+enum class ArgType {
+  text,
+  number,
+  boolean,
+  u16,
+  u32,
+  i32,
+  any,
+  rects,            // [[x, y, width, height], ...], each a 32-bit integer
+  runtime_state,    // native: the workspace runtime placed in shared application state
+  updater_state,    // native: the updater status placed in shared application state
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type = ArgType::text;
+  bool optional = false;
+};
+
+// The shape of a command's answer, which its "not available in this build" default keeps.
+enum class Answer { null, boolean, object, text, text_or_null, object_or_null, list };
+
+struct CommandSpec {
+  std::string_view name;
+  Runs runs = Runs::main;
+  std::vector<ArgSpec> args;
+  Answer answer = Answer::null;
+  bool may_reject = false;
+};
+
+// The 112 commands the pages call.
+const std::vector<CommandSpec>& command_specs();
+const CommandSpec* find_command(std::string_view name);
+
+// The arguments of one call after reading: every declared page argument is present, optional
+// ones as null when absent.
+class CommandArgs {
+ public:
+  explicit CommandArgs(nlohmann::json values) : values_(std::move(values)) {}
+  std::string text(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  double number(std::string_view key) const;
+  std::optional<double> opt_number(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> opt_boolean(std::string_view key) const;
+  std::int64_t integer(std::string_view key) const;  // u16, u32 and i32 arguments
+  std::vector<std::array<std::int32_t, 4>> rects(std::string_view key) const;
+  const nlohmann::json& any(std::string_view key) const;  // null when absent
+  const nlohmann::json& values() const { return values_; }
+
+ private:
+  nlohmann::json values_;
+};
+
+// Reads a call's arguments in the declared order; the first failing one gives the rejection text.
+std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spec, const nlohmann::json& payload);
+
+// Values that other subsystems place in shared application state during set-up; commands that
+// take them are refused until then.
+enum class SharedState { workspace_runtime, updater_status };
+void place_shared_state(SharedState which, bool placed = true);
+bool shared_state_placed(SharedState which);
+
+using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandHandler = std::function<CommandResult(const CommandArgs&, const shell::AppHandle&)>;
+
+// The invoke command table. Each command starts with a handler that answers "not available in
+// this build" in its answer's shape; the subsystem that provides a command replaces it with
+// set_handler (at start, before the first page call).
+class CommandTable {
+ public:
+  // Replaces the handler of a listed command; false for a name that is not in the table.
+  bool set_handler(std::string_view name, CommandHandler handler);
+  CommandHandler handler(std::string_view name) const;
+
+  // Takes one admitted call and answers it exactly once (unknown names: "Command {} not found").
+  void handle(shell::InvokeCall call, shell::InvokeResponder reply, const shell::AppHandle& app) const;
+
+  // The shell's invoke handler for this table.
+  shell::InvokeHandler invoke_handler(shell::AppHandle app) const;
+};
+
+CommandTable& command_table();
+
+// The handler a command has until its subsystem provides one.
+CommandHandler unavailable_handler(const CommandSpec& spec);
+
+// Fills the table with the handlers of this build and installs the table and the capability
+// check into the application's neighbours. Call once before app::run().
+void install_commands();
+
+}  // namespace td::app

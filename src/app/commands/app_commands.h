@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "app/command_table.h"
+
+namespace td::app {
+
+// The application's own commands (zoom, front-end errors, focus, quit, tray, developer tools,
+// hit-test rectangles and the thin annotate commands) put into the command table.
+void install_app_commands(CommandTable& table);
+// The ports and set-up state commands this build answers itself.
+void install_port_commands(CommandTable& table);
+void install_setup_commands(CommandTable& table);
+
+// Whether the annotate overlay's page said it is ready.
+bool annotate_overlay_ready();
+void set_annotate_overlay_ready(bool ready);
+
+// The default tray-host check: a StatusNotifierWatcher owns its name on the session bus, or the
+// session is X11, or there is no Wayland display.
+bool detect_tray_host();
+
+// The default quit: releases the companion bridge app (at most 3 s), then exits with code 0.
+void default_quit_app(const shell::AppHandle& app);
+
+}  // namespace td::app

@@ -1,0 +1,34 @@
+#include "app/capabilities.h"
+#include "app/command_table.h"
+#include "app/commands/app_commands.h"
+#include "app/main_window.h"
+#include "app/neighbours.h"
+#include "app/shortcuts.h"
+#include "app/ui_bus_watchdog.h"
+#include "app/window_events.h"
+#include "shell/app_shell.h"
+#include "shell/window.h"
+
+namespace td::app {
+
+void install_commands() {
+  auto& table = command_table();
+  install_app_commands(table);
+  install_port_commands(table);
+  install_setup_commands(table);
+  auto& n = neighbours();
+  n.command_table = table.invoke_handler(shell::make_gtk_app_shell());
+  n.capability_check = capability_allows;
+
+  // Every creation of the main window gets the key handler, the window-event handler and its
+  // own UI-bus watchdog.
+  main_window_services().on_created.push_back(
+      [](const shell::AppHandle& app, const std::shared_ptr<shell::Window>& window) {
+        if (!window || !window->gtk_window()) return;
+        install_window_shortcuts(window->gtk_window(), app);
+        install_main_window_events(window->gtk_window(), app);
+        spawn_ui_bus_watchdog(app);
+      });
+}
+
+}  // namespace td::app

@@ -1,0 +1,73 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/commands/app_commands.h"
+#include "base/log.h"
+#include "base/port_config.h"
+
+namespace td::app {
+
+namespace {
+
+nlohmann::json ports_json(const base::PortConfig& ports) { return nlohmann::json::parse(ports.to_json_compact()); }
+
+// Whether a listener could be opened on 127.0.0.1 at this port now.
+bool port_bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void take_port(const nlohmann::json& from, const char* key, std::uint16_t& into) {
+  const auto it = from.find(key);
+  if (it == from.end() || !it->is_number_integer()) return;
+  const auto value = it->get<std::int64_t>();
+  if (value >= 0 && value <= 65535) into = static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+void install_port_commands(CommandTable& table) {
+  table.set_handler("get_runtime_ports", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
+    return ports_json(base::get_runtime_ports());
+  });
+  table.set_handler("get_ports", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
+    return ports_json(base::PortConfig::load_from_disk());
+  });
+  table.set_handler("get_proxy_base_url", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
+    return fmt::format("http://localhost:{}", base::get_runtime_ports().proxy);
+  });
+  table.set_handler("check_port", [](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
+    const auto port = static_cast<std::uint16_t>(args.integer("port"));
+    const bool available = port_bindable(port);
+    return nlohmann::json{{"port", port}, {"available", available}, {"in_use", !available}};
+  });
+  table.set_handler("set_ports", [](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
+    const auto& given = args.any("ports");
+    base::PortConfig ports = base::PortConfig::load_from_disk();
+    if (given.is_object()) {
+      take_port(given, "code_server", ports.code_server);
+      take_port(given, "proxy", ports.proxy);
+      take_port(given, "control", ports.control);
+      take_port(given, "cdp", ports.cdp);
+      if (const auto it = given.find("hostname"); it != given.end() && it->is_string()) {
+        ports.hostname = it->get<std::string>();
+      }
+    }
+    if (auto saved = ports.save(); !saved) return std::unexpected(saved.error());
+    base::log("[ports] saved: code_server={} proxy={} control={} cdp={} host={} (applies next launch)",
+              ports.code_server, ports.proxy, ports.control, ports.cdp, ports.hostname);
+    return nullptr;
+  });
+}
+
+}  // namespace td::app

@@ -1,0 +1,63 @@
+#pragma once
+
+// The main window "td": the one window that shows the shell page, with the policies that decide
+// what its web view may load or open.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app_shell.h"
+#include "shell/window.h"
+
+namespace td::app {
+
+inline constexpr std::string_view kMainWindowLabel = "td";
+inline constexpr std::string_view kMainWindowTitle = "Velk Tessaren";
+
+// Where the window goes at start (the window-state store's answer).
+struct PlacementDecision {
+  bool restore = false;
+  std::string reason;
+  int x = 0, y = 0;
+  int width = 0, height = 0;  // physical pixels
+  bool maximized = false;
+};
+
+// Services of other subsystems the main window calls; each default answers "not available in
+// this build". Set before the set-up callback runs.
+struct MainWindowServices {
+  std::function<bool()> is_first_run = [] { return false; };
+  std::function<std::expected<PlacementDecision, std::string>()> placement = [] {
+    return std::expected<PlacementDecision, std::string>(std::unexpected(std::string("not available in this build")));
+  };
+  std::function<void(int dw, int dh)> note_restore_delta = [](int, int) {};
+  std::function<void(const shell::AppHandle&, const std::shared_ptr<shell::Window>&)> start_window_state_saver;
+  // Called with the new main window once it is built (main thread), in registration order: the
+  // keyboard shortcuts, the window-event handler, the UI-bus watchdog and other hooks attach here.
+  std::vector<std::function<void(const shell::AppHandle&, const std::shared_ptr<shell::Window>&)>> on_created;
+};
+MainWindowServices& main_window_services();
+
+// The shell page's address: the embedded index page, or TD_DEV_SHELL when it holds a URL.
+std::string shell_page_url();
+
+// The logical inner size from the primary monitor's work area (logical pixels), when known.
+struct LogicalSize {
+  double width = 1400, height = 900;
+};
+LogicalSize default_main_window_size(std::optional<LogicalSize> work_area);
+
+// Stores the web engine's extra arguments once (the first store wins).
+void set_webview2_browser_args(std::string args);
+std::string webview2_browser_args();
+
+// Builds (or re-builds) the main window. Main thread. Nothing when neither it nor a fallback
+// window exists.
+std::shared_ptr<shell::Window> create_td_main_window(const shell::AppHandle& app);
+
+}  // namespace td::app

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_shell.h"
+
+namespace td::app {
+
+namespace tbw {
+// The wall-clock second of the shell page's last echo of a bus ping (0: none since start).
+void ui_bus_pong_mark();
+void ui_bus_pong_mark_at(std::uint64_t unix_seconds);
+std::uint64_t ui_bus_last_pong();
+// Seconds since the last echo; none before the first.
+std::optional<std::uint64_t> ui_bus_pong_age_secs();
+std::optional<std::uint64_t> ui_bus_pong_age_secs_at(std::int64_t now_unix_seconds);
+// Reloads the shell page: through the frame bus's shell target when there is one, else through
+// the main web view itself (the web engine serves no DevTools target list). Logs which way it
+// took; the value of the evaluation, or none when nothing answered.
+std::optional<std::string> reload_shell_via_cdp(const shell::AppHandle& app,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(10));
+}  // namespace tbw
+
+// The watchdog's clock and its actions, injectable so tests run cycles without waiting.
+struct UiBusWatchdogDeps {
+  std::function<std::int64_t()> wall_ms;                      // milliseconds since the epoch (may be < 0)
+  std::function<std::chrono::steady_clock::time_point()> now;  // monotonic
+  std::function<void(const nlohmann::json& payload)> emit_ping;
+  std::function<std::optional<std::string>()> reload;
+};
+
+// One watchdog's state; cycle() is one turn after the minute's sleep.
+class UiBusWatchdog {
+ public:
+  explicit UiBusWatchdog(UiBusWatchdogDeps deps);
+  // Emits the ping and reloads the shell page when pings keep going out without an echo.
+  // Answers whether it reloaded.
+  bool cycle();
+
+ private:
+  UiBusWatchdogDeps deps_;
+  std::chrono::steady_clock::time_point since_;
+  bool reloaded_ = false;
+  std::uint64_t last_seen_ = 0;
+  std::uint32_t unchanged_ = 0;
+};
+
+// Starts the watchdog task for the main window's page (one per main-window creation).
+void spawn_ui_bus_watchdog(shell::AppHandle app, std::chrono::milliseconds period = std::chrono::seconds(60));
+
+}  // namespace td::app

@@ -1,0 +1,380 @@
+#include "webview/frame_bus.h"
+
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+
+namespace td::webview {
+
+std::string_view frame_bus_agent_source();  // the embedded agent file
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Parked {
+  WebKitScriptMessageReply* reply = nullptr;  // one reference held; main thread only
+  JSCContext* context = nullptr;              // one reference held; main thread only
+  Clock::time_point since;
+};
+
+struct Context {
+  std::string origin;
+  std::string url;
+  Clock::time_point seen;
+};
+
+struct Covered {
+  std::int64_t owner = 0;
+  std::string path;
+};
+
+struct State {
+  std::unordered_map<std::int64_t, Context> contexts;
+  std::unordered_map<std::int64_t, Covered> subs;
+  std::unordered_map<std::int64_t, Parked> parked;
+  std::unordered_map<std::int64_t, std::deque<std::pair<std::uint64_t, std::string>>> queues;
+  std::unordered_map<std::uint64_t, std::vector<FrameEval>> answers;
+  std::uint64_t next_req = 0;
+};
+
+struct GuardedState {
+  std::mutex mutex;
+  State state;
+};
+GuardedState& guarded_state() {
+  static GuardedState value;
+  return value;
+}
+
+// Every access to the state goes through here; nothing waits or calls WebKit under the lock.
+template <class Fn>
+auto with_state(Fn&& fn) {
+  auto& guarded = guarded_state();
+  std::lock_guard lock(guarded.mutex);
+  return fn(guarded.state);
+}
+
+FrameBusTiming& timing() {
+  static FrameBusTiming value;
+  return value;
+}
+
+// The wake-up every waiting evaluation listens for; a wake-up sent while nobody looks stays
+// buffered in the waiter's channel, so none is missed between a look at the state and the wait.
+using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+struct Waiters {
+  std::mutex mutex;
+  std::unordered_set<std::shared_ptr<WakeChannel>> channels;
+};
+Waiters& waiters() {
+  static Waiters value;
+  return value;
+}
+void notify_all() {
+  auto& w = waiters();
+  std::lock_guard lock(w.mutex);
+  for (const auto& channel : w.channels) channel->try_send(boost::system::error_code{});
+}
+
+// Replies to a parked poll with the text, or null; then lets go of it. Main thread.
+void answer(Parked& poll, const std::optional<std::string>& text) {
+  if (!poll.reply) return;
+  JSCValue* value = nullptr;
+  if (poll.context) {
+    const bool passable = text && text->find('\0') == std::string::npos;
+    value = passable ? jsc_value_new_string(poll.context, text->c_str()) : jsc_value_new_null(poll.context);
+  }
+  if (value) {
+    webkit_script_message_reply_return_value(poll.reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(poll.reply, "no script context");
+  }
+  webkit_script_message_reply_unref(poll.reply);
+  if (poll.context) g_object_unref(poll.context);
+  poll.reply = nullptr;
+  poll.context = nullptr;
+}
+
+using Delivery = std::vector<std::pair<Parked, std::optional<std::string>>>;
+
+// Hands polls to the main loop, at idle priority, to be answered there.
+void deliver_on_main(Delivery delivery) {
+  auto* owned = new Delivery(std::move(delivery));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        for (auto& [poll, text] : *static_cast<Delivery*>(data)) answer(poll, text);
+        return G_SOURCE_REMOVE;
+      },
+      owned, [](gpointer data) { delete static_cast<Delivery*>(data); });
+}
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> ctx_member(const nlohmann::json& poll) {
+  auto it = poll.find("ctx");
+  if (it == poll.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v == 0 || v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer() && it->get<std::int64_t>() != 0) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  if (!jsc_value_is_string(message)) return FALSE;
+  char* raw = jsc_value_to_string(message);
+  if (!raw) return FALSE;
+  const auto poll = nlohmann::json::parse(raw, nullptr, false);
+  g_free(raw);
+  if (!poll.is_object()) return FALSE;
+  const auto ctx = ctx_member(poll);
+  if (!ctx) return FALSE;
+  const std::string origin = text_member(poll, "origin");
+  const std::string url = text_member(poll, "url");
+
+  Parked current;
+  current.reply = webkit_script_message_reply_ref(reply);
+  current.context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  current.since = Clock::now();
+  const auto now = current.since;
+
+  std::optional<Parked> displaced;
+  std::optional<std::string> command;
+  const bool park = with_state([&](State& s) {
+    s.contexts[*ctx] = Context{origin, url, now};
+    std::erase_if(s.subs, [&](const auto& entry) { return entry.second.owner == *ctx; });
+    if (auto subs = poll.find("subs"); subs != poll.end() && subs->is_array()) {
+      std::int64_t i = 0;
+      for (const auto& entry : *subs) {
+        if (i >= 99) break;
+        const std::int64_t id = *ctx * 100 + 1 + i++;
+        const bool object = entry.is_object();
+        s.contexts[id] = Context{origin, object ? text_member(entry, "url") : "", now};
+        s.subs[id] = Covered{*ctx, object ? text_member(entry, "path") : ""};
+      }
+    }
+    if (auto res = poll.find("res"); res != poll.end() && res->is_object()) {
+      auto req = res->find("req");
+      const bool valid = req != res->end() && (req->is_number_unsigned() ||
+                                               (req->is_number_integer() && req->get<std::int64_t>() >= 0));
+      if (valid) {
+        std::int64_t frame = *ctx;
+        if (const std::string sub = text_member(*res, "sub"); !sub.empty()) {
+          for (const auto& [id, covered] : s.subs) {
+            if (covered.owner == *ctx && covered.path == sub) frame = id;
+          }
+        }
+        if (auto slot = s.answers.find(req->get<std::uint64_t>()); slot != s.answers.end()) {
+          auto known = s.contexts.find(frame);
+          FrameEval eval;
+          eval.origin = origin;
+          eval.url = known != s.contexts.end() ? known->second.url : url;
+          eval.value = text_member(*res, "value");
+          eval.ctx = frame;
+          eval.ok = res->value("ok", nlohmann::json()).is_boolean() && res->value("ok", false);
+          eval.json = res->value("json", nlohmann::json()).is_boolean() && res->value("json", false);
+          slot->second.push_back(std::move(eval));
+        }
+      }
+    }
+    if (auto queue = s.queues.find(*ctx); queue != s.queues.end() && !queue->second.empty()) {
+      command = std::move(queue->second.front().second);
+      queue->second.pop_front();
+      if (queue->second.empty()) s.queues.erase(queue);
+      return false;
+    }
+    if (auto old = s.parked.find(*ctx); old != s.parked.end()) {
+      displaced = old->second;
+      s.parked.erase(old);
+    }
+    s.parked[*ctx] = current;
+    return true;
+  });
+  notify_all();
+  if (displaced) answer(*displaced, std::nullopt);
+  if (!park) answer(current, command);
+  return TRUE;
+}
+
+// Releases stale polls and forgets frames that went quiet.
+gboolean keepalive_tick(gpointer) {
+  const auto now = Clock::now();
+  const auto& t = timing();
+  std::vector<Parked> released;
+  with_state([&](State& s) {
+    std::erase_if(s.contexts, [&](const auto& entry) { return now - entry.second.seen >= t.forget; });
+    std::erase_if(s.subs, [&](const auto& entry) { return !s.contexts.contains(entry.first); });
+    std::erase_if(s.parked, [&](const auto& entry) {
+      if (now - entry.second.since <= t.park_release) return false;
+      released.push_back(entry.second);
+      return true;
+    });
+  });
+  for (auto& poll : released) answer(poll, std::nullopt);
+  return G_SOURCE_CONTINUE;
+}
+
+void start_keepalive() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    install_frame_bus(&frame_bus_host_eval);
+    g_timeout_add(static_cast<guint>(timing().tick.count()), keepalive_tick, nullptr);
+    base::log("[framebus] linux frame bus ready (isolated world 'tessaren-framebus')");
+  });
+}
+
+// Drops what is left of one evaluation (queued commands, its answer slot) however it ends,
+// including when its caller abandons it.
+struct EvalCleanup {
+  std::uint64_t req;
+  std::shared_ptr<WakeChannel> channel;
+  ~EvalCleanup() {
+    with_state([&](State& s) {
+      for (auto it = s.queues.begin(); it != s.queues.end();) {
+        std::erase_if(it->second, [&](const auto& entry) { return entry.first == req; });
+        it = it->second.empty() ? s.queues.erase(it) : std::next(it);
+      }
+      s.answers.erase(req);
+    });
+    if (channel) {
+      auto& w = waiters();
+      std::lock_guard lock(w.mutex);
+      w.channels.erase(channel);
+    }
+  }
+};
+
+}  // namespace
+
+void set_frame_bus_timing(const FrameBusTiming& value) { timing() = value; }
+
+std::string agent_script() {
+  const nlohmann::json config = {{"settleMs", timing().settle.count()}, {"retryMs", timing().retry.count()}};
+  std::string script(frame_bus_agent_source());
+  constexpr std::string_view kMarker = "__TFB_CONFIG__";
+  if (const auto at = script.rfind(kMarker); at != std::string::npos) script.replace(at, kMarker.size(), config.dump());
+  return script;
+}
+
+void attach(WebKitWebView* view) {
+  WebKitUserContentManager* manager = view ? webkit_web_view_get_user_content_manager(view) : nullptr;
+  if (!manager) return;
+  const std::string world(kFrameBusWorld);
+  const std::string handler(kFrameBusHandler);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(),
+                                                                              world.c_str())) {
+    return;
+  }
+  const std::string source = agent_script();
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  const std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), nullptr);
+  start_keepalive();
+  webkit_web_view_evaluate_javascript(view, source.c_str(), static_cast<gssize>(source.size()), world.c_str(),
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string script, std::vector<std::int64_t> ids,
+                                                                   std::uint64_t timeout_secs) {
+  const auto start = Clock::now();
+  const auto live_for = timing().live;
+  Delivery delivery;
+  std::size_t targets = 0;
+  const std::uint64_t req = with_state([&](State& s) {
+    const std::uint64_t id = ++s.next_req;
+    std::vector<std::int64_t> chosen;
+    for (const auto& [ctx, context] : s.contexts) {
+      if (start - context.seen >= live_for) continue;
+      if (!ids.empty() && std::ranges::find(ids, ctx) == ids.end()) continue;
+      chosen.push_back(ctx);
+    }
+    for (std::int64_t ctx : chosen) {
+      nlohmann::ordered_json command = {{"js", script}, {"req", id}};
+      std::int64_t receiver = ctx;
+      if (auto covered = s.subs.find(ctx); covered != s.subs.end()) {
+        command["sub"] = covered->second.path;
+        receiver = covered->second.owner;
+      }
+      std::string text = command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (auto poll = s.parked.find(receiver); poll != s.parked.end()) {
+        delivery.emplace_back(poll->second, std::move(text));
+        s.parked.erase(poll);
+      } else {
+        s.queues[receiver].emplace_back(id, std::move(text));
+      }
+    }
+    targets = chosen.size();
+    if (targets) s.answers[id];
+    return id;
+  });
+  if (targets == 0) co_return std::vector<FrameEval>{};
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto channel = std::make_shared<WakeChannel>(executor, 1);
+  {
+    auto& w = waiters();
+    std::lock_guard lock(w.mutex);
+    w.channels.insert(channel);
+  }
+  EvalCleanup cleanup{req, channel};
+  if (!delivery.empty()) deliver_on_main(std::move(delivery));
+
+  const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1));
+  std::optional<Clock::time_point> grace;
+  std::size_t best = 0;
+  boost::asio::steady_timer timer(executor);
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    std::optional<std::size_t> count = with_state([&](State& s) -> std::optional<std::size_t> {
+      auto slot = s.answers.find(req);
+      if (slot == s.answers.end()) return std::nullopt;
+      return slot->second.size();
+    });
+    if (!count || *count >= targets) break;
+    if (*count > best) {
+      best = *count;
+      grace = Clock::now() + timing().grace;
+    }
+    const auto until = grace ? std::min(*grace, deadline) : deadline;
+    if (Clock::now() >= until) break;
+    timer.expires_at(until);
+    auto woke = co_await (channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                          timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (woke.index() == 1) break;
+  }
+  co_return with_state([&](State& s) {
+    std::vector<FrameEval> answers;
+    if (auto slot = s.answers.find(req); slot != s.answers.end()) answers = std::move(slot->second);
+    return answers;
+  });
+}
+
+}  // namespace td::webview

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "webview/frame_eval.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+// The desktop half of the frame bus: it receives every agent's poll, remembers the live frames,
+// parks polls until there is a command for them and gathers the answers of each evaluation.
+
+namespace td::webview {
+
+// The isolated script world of the agents and the reply handler they poll.
+inline constexpr std::string_view kFrameBusWorld = "tessaren-framebus";
+inline constexpr std::string_view kFrameBusHandler = "tessarenFrameBus";
+
+// The bus's clocks. Tests shorten them; set before the first attach.
+struct FrameBusTiming {
+  std::chrono::milliseconds live{40'000};         // a frame heard from this recently is targeted
+  std::chrono::milliseconds forget{120'000};      // a silent frame is forgotten after this
+  std::chrono::milliseconds park_release{15'000};  // a parked poll older than this is released
+  std::chrono::milliseconds tick{5'000};           // the keep-alive tick
+  std::chrono::milliseconds grace{3'000};          // an evaluation ends this long after its last new answer
+  std::chrono::milliseconds settle{45'000};        // the agent's limit for a script's promise
+  std::chrono::milliseconds retry{3'000};          // the agent's pause after a refused poll
+};
+void set_frame_bus_timing(const FrameBusTiming& timing);
+
+// Installs the handler and the agent on one web view (main thread). A second attach of the same
+// web view installs nothing.
+void attach(WebKitWebView* view);
+
+// Runs the script in every live frame (or the listed ones) and answers what arrived: as soon as
+// every target answered, one grace period after the last new answer, or at the time-out.
+boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string script, std::vector<std::int64_t> ids,
+                                                                   std::uint64_t timeout_secs);
+
+// The agent script with its configuration, as attach injects it.
+std::string agent_script();
+
+}  // namespace td::webview

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace td::shell {
+class Window;
+}
+
+// The main web view (the one labelled "td"): recorded once, with a snapshot of what it shows
+// and a hook for the end of its web process.
+
+namespace td::webview {
+
+// Records the first "td" web view; later calls do nothing. Main thread.
+void set_main_webview(std::shared_ptr<shell::Window> window);
+std::shared_ptr<shell::Window> main_webview();
+
+// The PNG of the main web view's visible region as standard base64, or an error text ("no main
+// webview", "snapshot timed out", "snapshot dropped", "snapshot: ...", "png: ...").
+boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_fn();
+boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_main_webview(std::chrono::milliseconds limit);
+
+// The process-wide snapshot slot the window capture reads; empty until the main web view exists.
+using WindowSnapshotFn = boost::asio::awaitable<std::expected<std::string, std::string>> (*)();
+WindowSnapshotFn window_snapshot();
+
+// What runs when the main web view's web process ends ("Crashed", "ExceededMemoryLimit",
+// "TerminatedByApi" or the reason's number). The recovery installs itself here; until then the
+// end is logged.
+using TerminationHandler = std::function<void(std::shared_ptr<shell::Window> main, std::string reason)>;
+void set_web_process_terminated_handler(TerminationHandler handler);
+
+}  // namespace td::webview

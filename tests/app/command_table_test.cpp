@@ -1,0 +1,319 @@
+// The invoke command table: names, typed argument readers, rejection texts, threads, and the
+// application's own commands.
+
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/capabilities.h"
+#include "app/command_table.h"
+#include "app/commands/app_commands.h"
+#include "app/commands/seams.h"
+#include "app/commands/zoom.h"
+#include "app/commands_test_support.h"
+#include "base/port_config.h"
+#include "shell/main_thread.h"
+
+namespace td::app {
+namespace {
+
+struct Answer {
+  bool ok = false;
+  std::string payload;  // JSON text or error text
+};
+
+// Calls the table as the shell does and waits for the one answer.
+Answer call(std::string command, nlohmann::json args = nlohmann::json::object()) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  auto answered = std::make_shared<int>(0);
+  shell::InvokeResponder reply([promise, answered](bool ok, std::string payload) {
+    if ((*answered)++ == 0) promise->set_value({ok, std::move(payload)});
+  });
+  shell::InvokeCall c{std::move(command), std::move(args), "td", "td", "tessaren-app://localhost"};
+  command_table().handle(std::move(c), std::move(reply), nullptr);
+  return future.get();
+}
+
+class CommandTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      shell::mark_main_thread();
+      auto& t = command_table();
+      install_app_commands(t);
+      install_port_commands(t);
+      install_setup_commands(t);
+    });
+  }
+  testing::PrivateAppData data;
+};
+
+TEST_F(CommandTableTest, HoldsTheHundredAndTwelveCommandsEachGrantedToTheMainWindow) {
+  std::set<std::string_view> names;
+  for (const auto& spec : command_specs()) {
+    names.insert(spec.name);
+    EXPECT_FALSE(grants_of(spec.name).empty()) << spec.name;
+  }
+  EXPECT_EQ(names.size(), 112u);
+  EXPECT_EQ(command_specs().size(), 112u);
+}
+
+TEST_F(CommandTableTest, UnknownNamesAreRejectedAsNotFound) {
+  for (const char* name : {"get_bootstrap_steps", "get_setup_progress", "get_virgin_progress",
+                           "get_workspace_runtime_kind", "replay_claude_login", "voice_start_listening",
+                           "voice_stop_listening", "Get_ports", "get_ports ", "setup_claude"}) {
+    const Answer a = call(name);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, fmt::format("Command {} not found", name));
+  }
+}
+
+TEST_F(CommandTableTest, ArgumentsAreReadWithTheirTypesAndTheFirstFailureRejects) {
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::string error;  // empty: the call is handled
+  };
+  const Case cases[] = {
+      {"check_port", {{"port", 70000}}, "invalid args `port` for command `check_port`: invalid value: integer `70000`, expected u16"},
+      {"check_port", {{"port", -1}}, "invalid args `port` for command `check_port`: invalid value: integer `-1`, expected u16"},
+      {"check_port", {{"port", 80.5}}, "invalid args `port` for command `check_port`: invalid type: floating point `80.5`, expected u16"},
+      {"check_port", {{"port", "80"}}, "invalid args `port` for command `check_port`: invalid type: string \"80\", expected u16"},
+      {"check_port", nlohmann::json::object(), "invalid args `port` for command `check_port`: command check_port missing required key port"},
+      {"check_port", {{"port", 8080}, {"extra", true}}, ""},
+      {"snooze_blocked_step", {{"stepId", "x"}},
+       "invalid args `durationMinutes` for command `snooze_blocked_step`: command snooze_blocked_step missing required key durationMinutes"},
+      {"snooze_blocked_step", {{"durationMinutes", 5}},
+       "invalid args `stepId` for command `snooze_blocked_step`: command snooze_blocked_step missing required key stepId"},
+      {"glass_set_interactive_rects", {{"rects", nlohmann::json::array()}}, ""},
+      {"glass_set_interactive_rects", {{"rects", {{1, 2, 3, 4}, {5, 6, 7, 8}}}}, ""},
+      {"glass_set_interactive_rects", {{"rects", {{1, 2, 3}}}},
+       "invalid args `rects` for command `glass_set_interactive_rects`: invalid length 3, expected a rectangle [x, y, width, height]"},
+      {"annotate_desktop_set_lock", {{"on", true}}, ""},
+      {"annotate_desktop_set_lock", {{"on", 1}},
+       "invalid args `on` for command `annotate_desktop_set_lock`: invalid type: integer `1`, expected a boolean"},
+      {"annotate_desktop_capture", {{"x", -5}, {"y", 0}, {"w", 2147483648LL}, {"h", 1}},
+       "invalid args `w` for command `annotate_desktop_capture`: invalid value: integer `2147483648`, expected i32"},
+      {"log_frontend_error", {{"error", nullptr}},
+       "invalid args `error` for command `log_frontend_error`: invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = call(c.command, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(a.ok) << c.command << " " << c.args << ": " << a.payload;
+    } else {
+      EXPECT_FALSE(a.ok) << c.command << " " << c.args;
+      EXPECT_EQ(a.payload, c.error);
+    }
+  }
+}
+
+TEST_F(CommandTableTest, OptionalArgumentsMayBeNullOrLeftOutAndAnyJsonPassesThrough) {
+  const auto& spec = *find_command("open_settings_window");
+  for (const auto& payload : {nlohmann::json{{"section", nullptr}}, nlohmann::json::object()}) {
+    auto args = read_command_args(spec, payload);
+    ASSERT_TRUE(args);
+    EXPECT_FALSE(args->opt_text("section").has_value());
+  }
+  const auto& proxy = *find_command("auth_proxy");
+  for (const auto& body : {nlohmann::json{{"a", 1}}, nlohmann::json::array({1, "x"}), nlohmann::json(4.5)}) {
+    auto args = read_command_args(proxy, {{"path", "/p"}, {"method", "POST"}, {"body", body}});
+    ASSERT_TRUE(args);
+    EXPECT_EQ(args->any("body"), body);
+  }
+}
+
+TEST_F(CommandTableTest, SharedStateCommandsWaitForTheirValues) {
+  place_shared_state(SharedState::workspace_runtime, false);
+  const Answer a = call("get_container_status");
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.payload.starts_with("invalid args `runtime` for command `get_container_status`: state not managed"))
+      << a.payload;
+  place_shared_state(SharedState::workspace_runtime, true);
+  EXPECT_EQ(call("get_container_status").payload, "not available in this build");
+  place_shared_state(SharedState::workspace_runtime, false);
+}
+
+TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape) {
+  EXPECT_EQ(call("run_setup_step", {{"stepId", "docker"}}).payload, "not available in this build");
+  EXPECT_FALSE(call("run_setup_step", {{"stepId", "docker"}}).ok);
+  EXPECT_EQ(call("first_run_intro_active").payload, "false");
+  EXPECT_EQ(call("claude_auth_live").payload, R"({"error":"not available in this build","ok":false})");
+  EXPECT_EQ(call("get_setup_steps").payload, "[]");
+  EXPECT_EQ(call("get_halt_banner").payload, "null");
+  EXPECT_EQ(call("restart_now").payload, "restart_now only supported on Windows");
+  // A provider replaces the default.
+  command_table().set_handler("virgin_probe", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
+    return nlohmann::json{{"found", false}};
+  });
+  EXPECT_EQ(call("virgin_probe").payload, R"({"found":false})");
+}
+
+TEST_F(CommandTableTest, TaskCommandsAnswerFromTheRunTimeAndMainCommandsAtOnce) {
+  std::promise<std::thread::id> ran_on;
+  auto seen = ran_on.get_future();
+  command_table().set_handler("run_all_setup_steps", [&](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
+    ran_on.set_value(std::this_thread::get_id());
+    return nlohmann::json{{"force", args.opt_boolean("force").value_or(false)}};
+  });
+  EXPECT_EQ(call("run_all_setup_steps", {{"force", true}}).payload, R"({"force":true})");
+  EXPECT_NE(seen.get(), std::this_thread::get_id());
+
+  bool answered = false;
+  shell::InvokeResponder reply([&](bool ok, std::string) { answered = ok; });
+  command_table().handle({"get_proxy_base_url", nlohmann::json::object(), "td", "td", ""}, std::move(reply), nullptr);
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(CommandTableTest, PortCommands) {
+  EXPECT_EQ(call("get_proxy_base_url").payload, fmt::format("\"http://localhost:{}\"", base::get_runtime_ports().proxy));
+  auto ports = nlohmann::json::parse(call("get_runtime_ports").payload);
+  EXPECT_EQ(ports["hostname"], "127.0.0.1");
+  const Answer check = call("check_port", {{"port", 8080}});
+  ASSERT_TRUE(check.ok);
+  auto answer = nlohmann::json::parse(check.payload);
+  EXPECT_EQ(answer["port"], 8080);
+  EXPECT_EQ(answer["available"], !answer["in_use"].get<bool>());
+
+  ASSERT_TRUE(call("set_ports", {{"ports", {{"proxy", 41001}, {"cdp", "x"}, {"hostname", "localhost"}}}}).ok);
+  const auto saved = base::PortConfig::load_from_disk();
+  EXPECT_EQ(saved.proxy, 41001);
+  EXPECT_EQ(saved.cdp, 47085);
+  EXPECT_EQ(saved.hostname, "localhost");
+  EXPECT_TRUE(data.logged("[ports] saved: code_server=7380 proxy=41001 control=47084 cdp=47085 host=localhost (applies next launch)"));
+}
+
+TEST_F(CommandTableTest, SetupStateIsStoredAsText) {
+  EXPECT_EQ(call("get_setup_state").payload, "\"\"");
+  ASSERT_TRUE(call("set_setup_state", {{"state", "complete"}}).ok);
+  EXPECT_EQ(call("get_setup_state").payload, "\"complete\"");
+}
+
+TEST_F(CommandTableTest, SavedZoomReadsLeniently) {
+  EXPECT_EQ(get_saved_zoom(), 1.0);
+  const std::pair<const char*, double> cases[] = {
+      {" 1.5\n", 1.5}, {"abc", 1.0}, {"", 1.0}, {"+2.25", 2.25}, {"1e0", 1.0}, {"1.2x", 1.0}};
+  for (const auto& [text, want] : cases) {
+    data.write("zoom.txt", text);
+    EXPECT_EQ(get_saved_zoom(), want) << text;
+  }
+}
+
+TEST_F(CommandTableTest, SaveZoomLevelWritesTwoDecimalsAndLogsThePercentage) {
+  ASSERT_TRUE(call("save_zoom_level", {{"level", 1.25}}).ok);
+  EXPECT_EQ(data.read("zoom.txt"), "1.25");
+  EXPECT_TRUE(data.logged("[zoom] Saved 125%"));
+  ASSERT_TRUE(call("save_zoom_level", {{"level", 1.257}}).ok);
+  EXPECT_EQ(data.read("zoom.txt"), "1.26");
+  ASSERT_TRUE(call("save_zoom_level", {{"level", 50}}).ok);
+  EXPECT_EQ(data.read("zoom.txt"), "50.00");
+  EXPECT_TRUE(data.logged("[zoom] Saved 5000%"));
+}
+
+TEST_F(CommandTableTest, ApplicationCommands) {
+  ASSERT_TRUE(call("log_frontend_error", {{"error", "TypeError: boom"}}).ok);
+  EXPECT_TRUE(data.logged(" TypeError: boom\n"));
+
+  int quits = 0;
+  auto saved_quit = app_seams().quit_app;
+  app_seams().quit_app = [&](const shell::AppHandle&) { ++quits; };
+  EXPECT_EQ(call("quit_tessaren").payload, "null");
+  EXPECT_EQ(quits, 1);
+  app_seams().quit_app = saved_quit;
+
+  app_seams().tray_host_present = [] { return true; };
+  EXPECT_EQ(call("tray_host_present").payload, "true");
+
+  std::optional<std::string> tool;
+  app_seams().annotate_bar_save = [&](auto t, auto, auto) { tool = t; };
+  ASSERT_TRUE(call("annotate_desktop_remember", {{"tool", "pen"}, {"color", nullptr}}).ok);
+  EXPECT_EQ(tool, "pen");
+
+  set_annotate_overlay_ready(false);
+  ASSERT_TRUE(call("annotate_desktop_ready").ok);
+  EXPECT_TRUE(annotate_overlay_ready());
+
+  // No main window here: nothing to focus and nothing to open the inspector on.
+  EXPECT_EQ(call("focus_td_main_window").payload, "null");
+}
+
+TEST(TrayHost, X11SessionsAndSessionsWithoutWaylandHaveOne) {
+  testing_support::ScopedEnv session("XDG_SESSION_TYPE", "x11");
+  EXPECT_TRUE(detect_tray_host());
+  testing_support::ScopedEnv other("XDG_SESSION_TYPE", "tty");
+  testing_support::ScopedEnv wayland("WAYLAND_DISPLAY", "");
+  EXPECT_TRUE(detect_tray_host());
+}
+
+}  // namespace
+}  // namespace td::app
+
+// ---- a page in a window calls the commands through the shell ----
+
+#include "app/window_harness.h"
+
+namespace td::app {
+namespace {
+
+using testing::WindowTest;
+
+std::map<std::string, std::vector<nlohmann::json>> by_command(const nlohmann::json& results) {
+  std::map<std::string, std::vector<nlohmann::json>> out;
+  for (const auto& r : results) out[r["cmd"].get<std::string>()].push_back(r);
+  return out;
+}
+
+nlohmann::json rejected(std::string text) { return {{"ok", false}, {"value", std::move(text)}}; }
+nlohmann::json answered(nlohmann::json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+nlohmann::json outcome(const nlohmann::json& r) { return {{"ok", r["ok"]}, {"value", r["value"]}}; }
+
+using CommandPageTest = WindowTest;
+
+TEST_F(CommandPageTest, MainWindowPageGetsEveryClassOfAnswer) {
+  auto window = open("td");
+  ASSERT_TRUE(window);
+  const auto results = by_command(page_results(*window));
+  ASSERT_FALSE(results.empty()) << "the page made no calls";
+  EXPECT_EQ(outcome(results.at("get_proxy_base_url")[0]),
+            answered(fmt::format("http://localhost:{}", base::get_runtime_ports().proxy)));
+  EXPECT_EQ(outcome(results.at("check_port")[0]),
+            rejected("invalid args `port` for command `check_port`: invalid value: integer `70000`, expected u16"));
+  EXPECT_EQ(results.at("check_port")[1]["value"]["port"], 8080);
+  EXPECT_EQ(outcome(results.at("snooze_blocked_step")[0]),
+            rejected("invalid args `durationMinutes` for command `snooze_blocked_step`: command snooze_blocked_step "
+                     "missing required key durationMinutes"));
+  EXPECT_EQ(outcome(results.at("get_bootstrap_steps")[0]), rejected("Command get_bootstrap_steps not found"));
+  EXPECT_EQ(outcome(results.at("voice_start_listening")[0]), rejected("Command voice_start_listening not found"));
+  EXPECT_EQ(outcome(results.at("run_setup_step")[0]), rejected("not available in this build"));
+  EXPECT_EQ(outcome(results.at("restart_now")[0]), rejected("restart_now only supported on Windows"));
+  EXPECT_EQ(outcome(results.at("glass_set_interactive_rects")[0]), answered(nullptr));
+  EXPECT_EQ(outcome(results.at("log_frontend_error")[0]), answered(nullptr));
+  EXPECT_EQ(outcome(results.at("save_zoom_level")[0]), answered(nullptr));
+  EXPECT_EQ(outcome(results.at("first_run_intro_active")[0]), answered(false));
+  EXPECT_EQ(outcome(results.at("shell:window|is_fullscreen")[0]), answered(false));
+  EXPECT_TRUE(data.logged(" page says hello\n"));
+  // The zoom went to the file and into the live web view.
+  EXPECT_EQ(data.read("zoom.txt"), "1.25");
+  EXPECT_DOUBLE_EQ(window->zoom(), 1.25);
+  EXPECT_TRUE(data.logged("[zoom] Saved 125%"));
+}
+
+TEST_F(CommandPageTest, WindowWithoutAGrantIsRefusedEveryCommand) {
+  auto window = open("td-console");
+  ASSERT_TRUE(window);
+  const auto results = page_results(*window);
+  ASSERT_FALSE(results.empty());
+  for (const auto& r : results) {
+    EXPECT_EQ(outcome(r), rejected(fmt::format("Command {} not allowed by ACL", r["cmd"].get<std::string>())));
+  }
+  EXPECT_FALSE(data.logged("page says hello"));
+}
+
+}  // namespace
+}  // namespace td::app

@@ -1,0 +1,154 @@
+// The UI-bus watchdog: pings, the reload rule and its rate limit, with a clock the test turns.
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/ui_bus_watchdog.h"
+#include "app/window_harness.h"
+
+namespace td::app {
+namespace {
+
+class UiBusWatchdogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tbw::ui_bus_pong_mark_at(0); }
+  void TearDown() override { tbw::ui_bus_pong_mark_at(0); }
+
+  UiBusWatchdog make() {
+    return UiBusWatchdog({[this] { return wall_s * 1000 + 7; }, [this] { return mono; },
+                          [this](const nlohmann::json& p) { pings.push_back(p); },
+                          [this] {
+                            ++reloads;
+                            return reload_answers ? std::optional<std::string>("null") : std::nullopt;
+                          }});
+  }
+  // Turns both clocks to wall second `s`.
+  void at(std::int64_t s) {
+    mono += std::chrono::seconds(s - wall_s);
+    wall_s = s;
+  }
+
+  testing::PrivateAppData data;
+  std::int64_t wall_s = 1'000'000;
+  std::chrono::steady_clock::time_point mono{};
+  std::vector<nlohmann::json> pings;
+  int reloads = 0;
+  bool reload_answers = true;
+};
+
+TEST_F(UiBusWatchdogTest, WithoutAnyEchoItOnlyPings) {
+  auto dog = make();
+  for (int i = 1; i <= 30; ++i) {
+    at(wall_s + 60);
+    EXPECT_FALSE(dog.cycle());
+  }
+  EXPECT_EQ(reloads, 0);
+  ASSERT_EQ(pings.size(), 30u);
+  EXPECT_EQ(pings.back(), (nlohmann::json{{"nonce", wall_s * 1000 + 7}}));
+}
+
+TEST_F(UiBusWatchdogTest, SilenceAfterAnEchoReloadsOnTheFourthCycle) {
+  auto dog = make();
+  tbw::ui_bus_pong_mark_at(wall_s);
+  const std::int64_t echo = wall_s;
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    at(echo + 60 * cycle);
+    EXPECT_FALSE(dog.cycle()) << cycle;
+  }
+  at(echo + 240);
+  EXPECT_TRUE(dog.cycle());
+  EXPECT_EQ(reloads, 1);
+  EXPECT_TRUE(data.logged("[bus] no /ui/_bus-pong for 240s while pings keep emitting: the emit channel to the main "
+                          "webview is dead. Reloading the shell over CDP."));
+  EXPECT_TRUE(data.logged("[bus] CDP shell reload dispatched"));
+  EXPECT_EQ(tbw::ui_bus_last_pong(), static_cast<std::uint64_t>(echo));  // the reload leaves the mark alone
+}
+
+TEST_F(UiBusWatchdogTest, NeedsBothAnOldEchoAndThreeUnchangedCycles) {
+  auto dog = make();
+  const std::int64_t echo = wall_s;
+  tbw::ui_bus_pong_mark_at(echo);
+  for (int s : {10, 20, 30}) {
+    at(echo + s);
+    EXPECT_FALSE(dog.cycle());
+  }
+  at(echo + 170);  // three unchanged cycles, but only 170 s
+  EXPECT_FALSE(dog.cycle());
+  at(echo + 181);
+  EXPECT_TRUE(dog.cycle());
+
+  // An echo that is old but changed in the previous cycle does not count.
+  auto fresh = make();
+  tbw::ui_bus_pong_mark_at(wall_s - 200);
+  EXPECT_FALSE(fresh.cycle());
+}
+
+TEST_F(UiBusWatchdogTest, ReloadsAtMostOncePerTenMinutesEvenWhenTheyFail) {
+  reload_answers = false;
+  auto dog = make();
+  tbw::ui_bus_pong_mark_at(wall_s);
+  for (int i = 0; i < 3; ++i) {
+    at(wall_s + 60);
+    dog.cycle();
+  }
+  at(wall_s + 60);
+  ASSERT_TRUE(dog.cycle());
+  EXPECT_TRUE(data.logged("[bus] CDP shell reload FAILED (no shell target answered)"));
+  const std::int64_t reloaded_at = wall_s;
+  for (int i = 0; i < 3; ++i) {
+    at(wall_s + 60);
+    EXPECT_FALSE(dog.cycle());
+  }
+  at(reloaded_at + 600);
+  EXPECT_FALSE(dog.cycle());
+  at(reloaded_at + 601);
+  EXPECT_TRUE(dog.cycle());
+  EXPECT_EQ(reloads, 2);
+}
+
+TEST_F(UiBusWatchdogTest, PongAgeAndClockBeforeTheEpoch) {
+  EXPECT_EQ(tbw::ui_bus_pong_age_secs(), std::nullopt);
+  tbw::ui_bus_pong_mark();
+  EXPECT_LE(tbw::ui_bus_pong_age_secs().value(), 1u);
+  EXPECT_EQ(tbw::ui_bus_pong_age_secs_at(-5), 0u);
+  auto dog = UiBusWatchdog({[] { return std::int64_t{-5000}; }, [] { return std::chrono::steady_clock::time_point{}; },
+                            [this](const nlohmann::json& p) { pings.push_back(p); }, [] { return std::nullopt; }});
+  EXPECT_FALSE(dog.cycle());
+  EXPECT_EQ(pings.at(0), (nlohmann::json{{"nonce", 0}}));
+}
+
+using ShellReloadTest = testing::WindowTest;
+
+TEST_F(ShellReloadTest, ReloadGoesThroughTheMainWebView) {
+  auto window = open("td");
+  ASSERT_TRUE(window);
+  page_results(*window);
+  eval(*window, "window.__before = true");
+  std::optional<std::optional<std::string>> result;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    result = tbw::reload_shell_via_cdp(app, std::chrono::seconds(20));
+    done = true;
+  });
+  ASSERT_TRUE(testing::pump_until([&] { return done.load(); }));
+  worker.join();
+  EXPECT_TRUE(result->has_value());
+  EXPECT_TRUE(data.logged("[bus] reloading the shell page through the main web view td"));
+  ASSERT_TRUE(testing::pump_until([&] { return eval(*window, "window.__before === true") == false; }));
+
+  window->destroy();
+  std::optional<std::optional<std::string>> none;
+  done = false;
+  std::thread second([&] {
+    none = tbw::reload_shell_via_cdp(app, std::chrono::seconds(20));
+    done = true;
+  });
+  ASSERT_TRUE(testing::pump_until([&] { return done.load(); }));
+  second.join();
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace td::app

@@ -1,0 +1,137 @@
+// The page-access gate: never waits, nested calls run through, the bounded form abandons.
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "net/loopback_test_support.h"
+#include "webview/cdp_gate.h"
+#include "webview/context_eval.h"
+
+namespace td::webview {
+namespace {
+
+using namespace std::chrono_literals;
+using Ints = std::vector<int>;
+
+boost::asio::awaitable<Ints> sleep_then(std::chrono::milliseconds delay, Ints value) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_return value;
+}
+
+TEST(CdpGate, NestedCallsRunThroughAndTheOuterReturnsThePermit) {
+  test::test_dir();
+  EXPECT_TRUE(cdp_gate_never_waits());
+  bool inner_held = false;
+  bool permit_free_inside = true;
+  auto result = test::run_sync(with_cdp_gate(GateContext{}, [&](GateContext outer) -> boost::asio::awaitable<Ints> {
+    permit_free_inside = cdp_gate_permit_free();
+    return with_cdp_gate(outer, [&](GateContext inner) {
+      inner_held = inner.held;
+      return sleep_then(1ms, Ints{1, 2});
+    });
+  }));
+  EXPECT_EQ(result, (Ints{1, 2}));
+  EXPECT_TRUE(inner_held);
+  EXPECT_FALSE(permit_free_inside);
+  EXPECT_TRUE(cdp_gate_permit_free());
+}
+
+TEST(CdpGate, TwoTasksBothRunAndOnlyOneHoldsThePermit) {
+  boost::asio::io_context io;
+  auto first = boost::asio::co_spawn(io, with_cdp_gate(GateContext{}, [](GateContext) { return sleep_then(20ms, Ints{1}); }),
+                                     boost::asio::use_future);
+  EXPECT_FALSE(cdp_gate_permit_free());
+  auto second = boost::asio::co_spawn(io, with_cdp_gate(GateContext{}, [](GateContext) { return sleep_then(1ms, Ints{2}); }),
+                                      boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(first.get(), Ints{1});
+  EXPECT_EQ(second.get(), Ints{2});
+  EXPECT_TRUE(cdp_gate_permit_free());
+}
+
+TEST(CdpGate, BoundedOverrunAnswersEmptyLogsAndFreesThePermit) {
+  test::test_dir();
+  auto overrun = test::run_sync(with_cdp_gate_bounded<Ints>(
+      GateContext{}, "cdp_eval_collect_all", [](GateContext) { return sleep_then(10s, Ints{1}); }, 50ms));
+  EXPECT_TRUE(overrun.empty());
+  EXPECT_TRUE(cdp_gate_permit_free());
+  EXPECT_TRUE(test::wait_for_log("[cdp-gate] cdp_eval_collect_all exceeded 0s, abandoning"));
+
+  // Inside a gated operation the bounded form never touches the permit.
+  auto nested = test::run_sync(with_cdp_gate(GateContext{}, [](GateContext held) {
+    return with_cdp_gate_bounded<Ints>(held, "inner-op", [](GateContext) { return sleep_then(10s, Ints{1}); }, 50ms);
+  }));
+  EXPECT_TRUE(nested.empty());
+  EXPECT_TRUE(test::wait_for_log("[cdp-gate] inner-op exceeded 0s while re-entrant, abandoning"));
+  EXPECT_TRUE(cdp_gate_permit_free());
+
+  auto in_time = test::run_sync(with_cdp_gate_bounded<Ints>(
+      GateContext{}, "quick", [](GateContext) { return sleep_then(1ms, Ints{7}); }, 5s));
+  EXPECT_EQ(in_time, Ints{7});
+}
+
+TEST(ContextEval, AnswersAreFilteredSortedAndCaptured) {
+  auto answer = [](std::int64_t ctx, bool ok, std::string value) {
+    FrameEval e;
+    e.ctx = ctx;
+    e.ok = ok;
+    e.value = std::move(value);
+    e.origin = "http://127.0.0.1:7380";
+    return e;
+  };
+  const std::vector<FrameEval> answers = {answer(7, true, "seven"), answer(3, false, "threw"), answer(3, true, "three"),
+                                          answer(5, true, "")};
+  const auto collected = collect_answers(answers);
+  ASSERT_EQ(collected.size(), 3u);
+  EXPECT_EQ(collected[0].source, "framebus");
+  const auto sorted = context_answers(answers);
+  ASSERT_EQ(sorted.size(), 3u);
+  EXPECT_EQ(sorted[0].ctx, 3);
+  EXPECT_EQ(sorted[0].value, "three");
+  EXPECT_EQ(sorted[2].ctx, 7);
+
+  auto marked = capture_answer(answers, [](const std::string& v) { return v.find("hree") != std::string::npos; });
+  EXPECT_EQ(marked.found, std::make_pair(std::int64_t{3}, std::string("three")));
+  auto none = capture_answer(answers, [](const std::string&) { return false; });
+  EXPECT_FALSE(none.found);
+  EXPECT_EQ(none.sample, "three");  // the last answer was empty text
+  EXPECT_FALSE(capture_answer({}, [](const std::string&) { return true; }).sample);
+}
+
+TEST(TargetMatch, NamesPatternsLabelsAndFriendlyNames) {
+  const auto ports = base::PortConfig::defaults();
+  EXPECT_EQ(resolve_target_match(" Editor ", ports), std::vector<std::string>{"localhost:7380"});
+  EXPECT_EQ(resolve_target_match("shell", ports),
+            (std::vector<std::string>{"tessaren-app.localhost", "localhost:1420"}));
+  EXPECT_EQ(resolve_target_match("claude", ports), (std::vector<std::string>{"vscode-webview", "localhost:7380"}));
+  EXPECT_EQ(resolve_target_match(" Other", ports), std::vector<std::string>{" Other"});
+  EXPECT_EQ(friendly_label("http://127.0.0.1:1420/", ports), "");
+  EXPECT_EQ(friendly_label("http://localhost:1420/", ports), "shell");
+  EXPECT_EQ(friendly_label("http://localhost:7380/?folder=/x", ports), "workbench");
+  EXPECT_EQ(friendly_label("vscode-webview://abc/index.html", ports), "webview");
+  // 48 bytes, cut back to a character boundary.
+  EXPECT_EQ(candidate_label(5, std::string(47, 'a') + "\xC3\xA9" + "tail"), "5:" + std::string(47, 'a'));
+  const auto rows = summarize_targets(nlohmann::json::parse(R"([{"type":"page","url":"http://localhost:7380/","title":"t","id":"1"},
+      {"type":"service_worker","url":"x"}])"), ports);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["friendly"], "workbench");
+  EXPECT_TRUE(summarize_targets(nlohmann::json::object(), ports).empty());
+}
+
+TEST(TargetMatch, WithoutAFrameBusEverythingIsEmpty) {
+  if (installed_frame_bus()) GTEST_SKIP() << "a frame bus is installed in this process";
+  EXPECT_TRUE(test::run_sync(frame_bus_eval_all("1", {}, 1)).empty());
+  auto outcome = test::run_sync(frame_bus_eval_in_target(base::PortConfig::defaults(), "shell", std::nullopt,
+                                                         std::nullopt, std::nullopt, "1"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "frame/context not found (target=shell); candidates: [] (linux frame bus, 0 frames live)");
+}
+
+}  // namespace
+}  // namespace td::webview

@@ -1,0 +1,153 @@
+#pragma once
+
+// A real web view with the frame bus on small pages served over loopback, and a way to run the
+// evaluation coroutines while the test's thread turns the GTK main loop.
+
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "net/loopback_test_support.h"
+#include "shell/shell.h"
+#include "webview/frame_bus.h"
+#include "webview/webview_setup.h"
+
+namespace td::test {
+
+// Turns the main loop until done() holds; the limit only guards against a hang.
+inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+inline boost::asio::thread_pool& test_pool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
+// Runs a coroutine on the pool while the main loop turns; its result.
+template <class T>
+T run_async(boost::asio::awaitable<T> task) {
+  auto future = boost::asio::co_spawn(test_pool(), std::move(task), boost::asio::use_future);
+  EXPECT_TRUE(pump_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  return future.get();
+}
+
+// Any blocking call (an HTTP request to our own server) on a thread while the main loop turns.
+template <class Fn>
+auto run_blocking(Fn fn) {
+  auto future = std::async(std::launch::async, std::move(fn));
+  EXPECT_TRUE(pump_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  return future.get();
+}
+
+// Serves fixed pages on a free loopback port; "{port}" in a page becomes the port.
+class PageServer {
+ public:
+  explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &len);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<size_t>(n));
+      }
+      std::string path = "/";
+      if (auto sp = head.find(' '); sp != std::string::npos) path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+      path = path.substr(0, path.find('?'));
+      auto page = pages_.find(path);
+      std::string body = page == pages_.end() ? "not found" : page->second;
+      for (auto at = body.find("{port}"); at != std::string::npos; at = body.find("{port}")) {
+        body.replace(at, 6, std::to_string(port_));
+      }
+      const std::string answer =
+          fmt::format("HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+                      "Connection: close\r\n\r\n{}",
+                      page == pages_.end() ? "404 Not Found" : "200 OK", body.size(), body);
+      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  std::map<std::string, std::string> pages_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The shell once per process, with the frame bus set-up on every web view and short clocks.
+inline bool start_shell() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  test_dir();
+  auto& shell = shell::Shell::instance();
+  if (!shell.initialized()) {
+    webview::FrameBusTiming timing;
+    timing.settle = std::chrono::milliseconds(1000);
+    // Short clocks, so that frames of documents that went away stop being asked within seconds.
+    timing.live = std::chrono::milliseconds(3000);
+    timing.park_release = std::chrono::milliseconds(1000);
+    timing.tick = std::chrono::milliseconds(250);
+    timing.forget = std::chrono::milliseconds(6000);
+    webview::set_frame_bus_timing(timing);
+    shell::ShellOptions options;
+    options.data_dir = test_dir() / "webkit-data";
+    options.cache_dir = test_dir() / "webkit-cache";
+    if (!shell.init(options)) return false;
+    shell.add_plugin(webview::full_permissions_plugin());
+  }
+  return true;
+}
+
+}  // namespace td::test
