@@ -22,12 +22,12 @@ using A = Answer;
 constexpr Runs M = Runs::main;
 constexpr Runs K = Runs::task;
 
-ArgSpec req(std::string_view key, ArgType type) { return {key, type, false}; }
-ArgSpec opt(std::string_view key, ArgType type) { return {key, type, true}; }
+ArgDef req(std::string_view key, ArgType type) { return {key, type, false}; }
+ArgDef opt(std::string_view key, ArgType type) { return {key, type, true}; }
 
-std::vector<CommandSpec> build_specs() {
-  const ArgSpec runtime{"runtime", T::runtime_state, false};
-  const ArgSpec updater{"state", T::updater_state, false};
+std::vector<CommandDef> build_defs() {
+  const ArgDef runtime{"runtime", T::runtime_state, false};
+  const ArgDef updater{"state", T::updater_state, false};
   return {
       {"first_run_skip", M, {}, A::null, false},
       {"focus_signin_window", K, {}, A::boolean, false},
@@ -155,12 +155,12 @@ std::vector<CommandSpec> build_specs() {
   };
 }
 
-using SpecIndex = std::map<std::string_view, const CommandSpec*, std::less<>>;
+using DefIndex = std::map<std::string_view, const CommandDef*, std::less<>>;
 
-const SpecIndex& spec_index() {
-  static const SpecIndex index = [] {
-    SpecIndex i;
-    for (const auto& spec : command_specs()) i.emplace(spec.name, &spec);
+const DefIndex& def_index() {
+  static const DefIndex index = [] {
+    DefIndex i;
+    for (const auto& def : command_defs()) i.emplace(def.name, &def);
     return i;
   }();
   return index;
@@ -281,23 +281,23 @@ struct HandlerStore {
 HandlerStore& handler_store() {
   static HandlerStore* store = [] {
     auto* s = new HandlerStore();
-    for (const auto& spec : command_specs()) s->handlers.emplace(spec.name, unavailable_handler(spec));
+    for (const auto& def : command_defs()) s->handlers.emplace(def.name, unavailable_handler(def));
     return s;
   }();
   return *store;
 }
 
 // Reads the arguments, runs the handler and answers (on the thread the caller chose).
-void run_call(const CommandSpec& spec, const CommandHandler& handler, const nlohmann::json& payload,
+void run_call(const CommandDef& def, const CommandHandler& handler, const nlohmann::json& payload,
               shell::InvokeResponder& reply, const shell::AppHandle& app) {
-  auto args = read_command_args(spec, payload);
+  auto args = read_command_args(def, payload);
   if (!args) return reply.reject(args.error());
   CommandResult result = std::unexpected(std::string(kNotAvailable));
   try {
     result = handler(*args, app);
   } catch (const std::exception& e) {
-    base::log("[invoke] {} failed: {}", spec.name, e.what());
-    result = std::unexpected(fmt::format("{} failed: {}", spec.name, e.what()));
+    base::log("[invoke] {} failed: {}", def.name, e.what());
+    result = std::unexpected(fmt::format("{} failed: {}", def.name, e.what()));
   }
   if (result) {
     reply.resolve(*result);
@@ -308,13 +308,13 @@ void run_call(const CommandSpec& spec, const CommandHandler& handler, const nloh
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_specs() {
-  static const std::vector<CommandSpec> specs = build_specs();
-  return specs;
+const std::vector<CommandDef>& command_defs() {
+  static const std::vector<CommandDef> defs = build_defs();
+  return defs;
 }
 
-const CommandSpec* find_command(std::string_view name) {
-  const auto& index = spec_index();
+const CommandDef* find_command(std::string_view name) {
+  const auto& index = def_index();
   const auto it = index.find(name);
   return it == index.end() ? nullptr : it->second;
 }
@@ -360,17 +360,17 @@ const nlohmann::json& CommandArgs::any(std::string_view key) const {
   return it == values_.end() ? null_value : *it;
 }
 
-std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spec, const nlohmann::json& payload) {
+std::expected<CommandArgs, std::string> read_command_args(const CommandDef& def, const nlohmann::json& payload) {
   nlohmann::json values = nlohmann::json::object();
-  for (const ArgSpec& arg : spec.args) {
+  for (const ArgDef& arg : def.args) {
     if (arg.type == T::runtime_state || arg.type == T::updater_state) {
       const auto which = arg.type == T::runtime_state ? SharedState::workspace_runtime : SharedState::updater_status;
       if (!shared_state_placed(which)) {
         return std::unexpected(args_error(
-            arg.key, spec.name,
+            arg.key, def.name,
             fmt::format("state not managed for field `{}` on command `{}`: the {} has to be placed in shared "
                         "application state before this command is used",
-                        arg.key, spec.name,
+                        arg.key, def.name,
                         which == SharedState::workspace_runtime ? "workspace runtime" : "updater status")));
       }
       continue;
@@ -380,13 +380,13 @@ std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spe
     if (absent) {
       if (!arg.optional) {
         return std::unexpected(
-            args_error(arg.key, spec.name, fmt::format("command {} missing required key {}", spec.name, arg.key)));
+            args_error(arg.key, def.name, fmt::format("command {} missing required key {}", def.name, arg.key)));
       }
       values[arg.key] = nullptr;
       continue;
     }
     auto value = convert(*found, arg.type);
-    if (!value) return std::unexpected(args_error(arg.key, spec.name, value.error()));
+    if (!value) return std::unexpected(args_error(arg.key, def.name, value.error()));
     values[arg.key] = std::move(*value);
   }
   return CommandArgs(std::move(values));
@@ -396,8 +396,8 @@ void place_shared_state(SharedState which, bool placed) { placed_flag(which).sto
 
 bool shared_state_placed(SharedState which) { return placed_flag(which).load(); }
 
-CommandHandler unavailable_handler(const CommandSpec& spec) {
-  return [name = spec.name, answer = spec.answer, may_reject = spec.may_reject](
+CommandHandler unavailable_handler(const CommandDef& def) {
+  return [name = def.name, answer = def.answer, may_reject = def.may_reject](
              const CommandArgs&, const shell::AppHandle&) -> CommandResult {
     if (may_reject) return std::unexpected(std::string(kNotAvailable));
     {
@@ -433,13 +433,13 @@ CommandHandler CommandTable::handler(std::string_view name) const {
 }
 
 void CommandTable::handle(shell::InvokeCall call, shell::InvokeResponder reply, const shell::AppHandle& app) const {
-  const CommandSpec* spec = find_command(call.command);
-  if (!spec) return reply.reject(shell::no_such_command_error(call.command));
-  CommandHandler fn = handler(spec->name);
-  if (spec->runs == Runs::main) return run_call(*spec, fn, call.args, reply, app);
-  boost::asio::post(async_runtime(), [spec, fn = std::move(fn), args = std::move(call.args),
+  const CommandDef* def = find_command(call.command);
+  if (!def) return reply.reject(shell::no_such_command_error(call.command));
+  CommandHandler fn = handler(def->name);
+  if (def->runs == Runs::main) return run_call(*def, fn, call.args, reply, app);
+  boost::asio::post(async_runtime(), [def, fn = std::move(fn), args = std::move(call.args),
                                       reply = std::move(reply), app]() mutable {
-    run_call(*spec, fn, args, reply, app);
+    run_call(*def, fn, args, reply, app);
   });
 }
 

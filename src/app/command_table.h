@@ -33,7 +33,7 @@ enum class ArgType {
   updater_state,    // native: the updater status placed in shared application state
 };
 
-struct ArgSpec {
+struct ArgDef {
   std::string_view key;
   ArgType type = ArgType::text;
   bool optional = false;
@@ -42,17 +42,17 @@ struct ArgSpec {
 // The shape of a command's answer, which its "not available in this build" default keeps.
 enum class Answer { null, boolean, object, text, text_or_null, object_or_null, list };
 
-struct CommandSpec {
+struct CommandDef {
   std::string_view name;
   Runs runs = Runs::main;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDef> args;
   Answer answer = Answer::null;
   bool may_reject = false;
 };
 
 // The 112 commands the pages call.
-const std::vector<CommandSpec>& command_specs();
-const CommandSpec* find_command(std::string_view name);
+const std::vector<CommandDef>& command_defs();
+const CommandDef* find_command(std::string_view name);
 
 // The arguments of one call after reading: every declared page argument is present, optional
 // ones as null when absent.
@@ -75,7 +75,7 @@ class CommandArgs {
 };
 
 // Reads a call's arguments in the declared order; the first failing one gives the rejection text.
-std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spec, const nlohmann::json& payload);
+std::expected<CommandArgs, std::string> read_command_args(const CommandDef& def, const nlohmann::json& payload);
 
 // Values that other subsystems place in shared application state during set-up; commands that
 // take them are refused until then.
@@ -105,7 +105,7 @@ class CommandTable {
 CommandTable& command_table();
 
 // The handler a command has until its subsystem provides one.
-CommandHandler unavailable_handler(const CommandSpec& spec);
+CommandHandler unavailable_handler(const CommandDef& def);
 
 // Fills the table with the handlers of this build and installs the table and the capability
 // check into the application's neighbours. Call once before app::run().

@@ -67,8 +67,8 @@ std::expected<Pipe, int> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// The child's environment: ours, with the spec's overrides and removals.
-std::vector<std::string> child_environment(const ChildSpec& spec) {
+// The child's environment: ours, with the launch's overrides and removals.
+std::vector<std::string> child_environment(const ChildLaunch& launch) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
   for (char** e = environ; e && *e; ++e) {
@@ -78,8 +78,8 @@ std::vector<std::string> child_environment(const ChildSpec& spec) {
     std::string key(entry.substr(0, eq));
     if (vars.emplace(key, std::string(entry.substr(eq + 1))).second) order.push_back(key);
   }
-  for (const auto& key : spec.env_remove) vars.erase(key);
-  for (const auto& [key, value] : spec.env) {
+  for (const auto& key : launch.env_remove) vars.erase(key);
+  for (const auto& [key, value] : launch.env) {
     if (!vars.contains(key)) order.push_back(key);
     vars[key] = value;
   }
@@ -285,14 +285,14 @@ void Child::cancel() {
   }
 }
 
-std::expected<Child, std::string> Child::spawn(const ChildSpec& spec) {
-  if (spec.argv.empty()) return std::unexpected(system_error_text(EINVAL));
-  auto env = child_environment(spec);
-  auto program = resolve_program(spec.argv[0], env);
+std::expected<Child, std::string> Child::spawn(const ChildLaunch& launch) {
+  if (launch.argv.empty()) return std::unexpected(system_error_text(EINVAL));
+  auto env = child_environment(launch);
+  auto program = resolve_program(launch.argv[0], env);
   if (!program) return std::unexpected(system_error_text(program.error()));
 
   auto state = std::make_unique<State>();
-  state->grace = spec.kill_grace;
+  state->grace = launch.kill_grace;
   state->out.which = OutputStream::out;
   state->err.which = OutputStream::err;
 
@@ -304,7 +304,7 @@ std::expected<Child, std::string> Child::spawn(const ChildSpec& spec) {
   } actions_guard{&actions};
 
   Pipe in_pipe, out_pipe, err_pipe;
-  if (spec.stdin_data) {
+  if (launch.stdin_data) {
     auto p = make_pipe();
     if (!p) return std::unexpected(system_error_text(p.error()));
     in_pipe = std::move(*p);
@@ -330,13 +330,13 @@ std::expected<Child, std::string> Child::spawn(const ChildSpec& spec) {
     }
     return {};
   };
-  if (auto r = setup_output(spec.stdout_mode, STDOUT_FILENO, out_pipe); !r) return std::unexpected(r.error());
-  if (spec.combine_output) {
+  if (auto r = setup_output(launch.stdout_mode, STDOUT_FILENO, out_pipe); !r) return std::unexpected(r.error());
+  if (launch.combine_output) {
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  } else if (auto r = setup_output(spec.stderr_mode, STDERR_FILENO, err_pipe); !r) {
+  } else if (auto r = setup_output(launch.stderr_mode, STDERR_FILENO, err_pipe); !r) {
     return std::unexpected(r.error());
   }
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -356,7 +356,7 @@ std::expected<Child, std::string> Child::spawn(const ChildSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -369,10 +369,10 @@ std::expected<Child, std::string> Child::spawn(const ChildSpec& spec) {
   state->pid = pid;
   state->pidfd = Fd(pidfd_open_or_minus1(pid));
   state->cancel_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (spec.stdin_data) {
+  if (launch.stdin_data) {
     state->stdin_fd = std::move(in_pipe.write);
     ::fcntl(state->stdin_fd.get(), F_SETFL, O_NONBLOCK);
-    state->stdin_data = *spec.stdin_data;
+    state->stdin_data = *launch.stdin_data;
   }
   state->out.fd = std::move(out_pipe.read);
   state->err.fd = std::move(err_pipe.read);
@@ -485,9 +485,9 @@ std::expected<ChildResult, std::string> Child::wait(const WaitOptions& opts) {
   return result;
 }
 
-std::expected<ChildResult, std::string> run(const ChildSpec& spec, std::optional<std::chrono::milliseconds> time_limit,
+std::expected<ChildResult, std::string> run(const ChildLaunch& launch, std::optional<std::chrono::milliseconds> time_limit,
                                             LineHandler on_line) {
-  auto child = Child::spawn(spec);
+  auto child = Child::spawn(launch);
   if (!child) return std::unexpected(child.error());
   WaitOptions opts;
   opts.time_limit = time_limit;

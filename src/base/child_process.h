@@ -26,7 +26,7 @@ enum class OutputMode {
 
 enum class OutputStream { out, err };
 
-struct ChildSpec {
+struct ChildLaunch {
   // argv[0] is the program; a name without "/" is looked up on the child's PATH.
   std::vector<std::string> argv{};
   // Added to, or replacing, this process's environment for the child only.
@@ -73,7 +73,7 @@ struct WaitOptions {
 class Child {
  public:
   // The error is the system's text for why the program could not be started.
-  static std::expected<Child, std::string> spawn(const ChildSpec& spec);
+  static std::expected<Child, std::string> spawn(const ChildLaunch& launch);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
@@ -101,7 +101,7 @@ class Child {
 };
 
 // Spawns, waits with the limit and returns the result; the error is "could not start".
-std::expected<ChildResult, std::string> run(const ChildSpec& spec,
+std::expected<ChildResult, std::string> run(const ChildLaunch& launch,
                                             std::optional<std::chrono::milliseconds> time_limit = {},
                                             LineHandler on_line = {});
 

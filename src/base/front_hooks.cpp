@@ -20,7 +20,7 @@ void register_once(Fn fn) {
   if (!slot<Fn>().compare_exchange_strong(expected, candidate)) delete candidate;
 }
 
-void set_env(ChildSpec& command, const std::string& key, const std::string& value) {
+void set_env(ChildLaunch& command, const std::string& key, const std::string& value) {
   for (auto& [k, v] : command.env) {
     if (k == key) {
       v = value;
@@ -41,7 +41,7 @@ bool open_url_front(std::string_view url) {
   return opener != nullptr && *opener && (*opener)(url);
 }
 
-void with_activation(ChildSpec& command) {
+void with_activation(ChildLaunch& command) {
   const TokenSource* source = slot<TokenSource>().load();
   if (source == nullptr || !*source) return;
   auto token = (*source)();

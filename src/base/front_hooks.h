@@ -25,6 +25,6 @@ bool open_url_front(std::string_view url);
 
 // Sets XDG_ACTIVATION_TOKEN and DESKTOP_STARTUP_ID of the command (not of this process) when a
 // token source is registered and yields a token; otherwise leaves the command as it is.
-void with_activation(ChildSpec& command);
+void with_activation(ChildLaunch& command);
 
 }  // namespace td::base::front

@@ -33,10 +33,10 @@ struct MachinectlAnswer {
 };
 
 MachinectlAnswer ask_machinectl(std::vector<std::string> args, std::chrono::milliseconds limit) {
-  ChildSpec spec;
-  spec.argv = std::move(args);
-  spec.argv.insert(spec.argv.begin(), "machinectl");
-  auto r = run(spec, limit);
+  ChildLaunch launch;
+  launch.argv = std::move(args);
+  launch.argv.insert(launch.argv.begin(), "machinectl");
+  auto r = run(launch, limit);
   if (!r || r->timed_out) return {.unavailable = true};
   // Without a machine manager (systemd not running the host) machinectl fails for every machine;
   // that says nothing about ours, so the helper, which manages machines itself there, answers.
@@ -69,17 +69,17 @@ std::string linux_helper_path() {
   return std::string(kHelperPath);
 }
 
-ChildSpec wsl_std_command() {
-  ChildSpec spec;
-  spec.argv = {"sudo", "-n", linux_helper_path()};
-  return spec;
+ChildLaunch wsl_std_command() {
+  ChildLaunch launch;
+  launch.argv = {"sudo", "-n", linux_helper_path()};
+  return launch;
 }
 
-ChildSpec std_command(std::string_view program) {
+ChildLaunch std_command(std::string_view program) {
   if (is_wsl_program(program)) return wsl_std_command();
-  ChildSpec spec;
-  spec.argv = {std::string(program)};
-  return spec;
+  ChildLaunch launch;
+  launch.argv = {std::string(program)};
+  return launch;
 }
 
 std::optional<std::string> status_query_mode(const std::vector<std::string>& args) {

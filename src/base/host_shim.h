@@ -30,11 +30,11 @@ bool is_wsl_program(std::string_view program);
 std::string linux_helper_path();
 
 // "sudo -n <helper path>".
-ChildSpec wsl_std_command();
+ChildLaunch wsl_std_command();
 
 // The command for a program name: the root helper through sudo for the WSL tool, the program
 // itself otherwise. Callers append their own arguments to argv.
-ChildSpec std_command(std::string_view program);
+ChildLaunch std_command(std::string_view program);
 
 // Which list or status query an argument list stands for: "status", "v", "q" or "runq".
 std::optional<std::string> status_query_mode(const std::vector<std::string>& args);

@@ -75,10 +75,10 @@ void set_companion_installer_check(CompanionInstallerCheck check) {
 std::optional<int> maybe_handle_cli(Args args) { return companion_check_slot().load()(args); }
 
 HiddenRun run_hidden(const std::string& program, const std::vector<std::string>& args) {
-  base::ChildSpec spec;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto child = base::Child::spawn(spec);
+  base::ChildLaunch launch;
+  launch.argv.push_back(program);
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  auto child = base::Child::spawn(launch);
   if (!child) return {std::nullopt, fmt::format("could not start {}: {}", program, child.error())};
   auto result = child->wait();
   if (!result) return {std::nullopt, fmt::format("could not wait for {}: {}", program, result.error())};

@@ -68,10 +68,10 @@ ExecResult direct_exec(const std::string& command, const DirectRun& run) {
   if (auto gate = distro_exec_allowed(run.label); !gate) return std::unexpected(gate.error());
 
   const auto limit = extension_settings().direct_exec_limit;
-  auto spec = wsl_command();
-  spec.argv.insert(spec.argv.end(), {"-d", std::string(kMachineName), "-u", std::string(run.user), "--exec", "bash",
+  auto launch = wsl_command();
+  launch.argv.insert(launch.argv.end(), {"-d", std::string(kMachineName), "-u", std::string(run.user), "--exec", "bash",
                                      "-lc", command});
-  auto r = base::run(spec, limit);
+  auto r = base::run(launch, limit);
   if (!r) return std::unexpected(fmt::format("wsl exec failed: {}", r.error()));
   if (r->timed_out) {
     distro_exec_timed_out(run.label);
@@ -205,13 +205,13 @@ ExecResult wsl_exec_root(const std::string& command) {
   return direct_exec(command, {"workspace command (root)", "root", through_sudo});
 }
 
-base::ChildSpec silent_cmd(std::string_view program) { return base::host::std_command(program); }
+base::ChildLaunch silent_cmd(std::string_view program) { return base::host::std_command(program); }
 
 ExecResult run_powershell_capture(const std::string& script) {
-  auto spec = silent_cmd("powershell");
-  spec.argv.insert(spec.argv.end(), {"-NoProfile", "-NonInteractive", "-Command", script});
-  spec.stderr_mode = base::OutputMode::discard;
-  auto r = base::run(spec);
+  auto launch = silent_cmd("powershell");
+  launch.argv.insert(launch.argv.end(), {"-NoProfile", "-NonInteractive", "-Command", script});
+  launch.stderr_mode = base::OutputMode::discard;
+  auto r = base::run(launch);
   if (!r) return std::unexpected(fmt::format("powershell spawn: {}", r.error()));
   return trimmed(utf8_lossy(r->out));
 }

@@ -43,7 +43,7 @@ ExecResult wsl_exec_velk_direct(const std::string& command);
 ExecResult wsl_exec_root(const std::string& command);
 
 // The root helper through sudo for the WSL tool's name, the program itself otherwise.
-base::ChildSpec silent_cmd(std::string_view program);
+base::ChildLaunch silent_cmd(std::string_view program);
 inline std::string decode_wsl(std::string_view bytes) { return decode_wsl_stdout(bytes); }
 using base::shell_quote;
 

@@ -71,10 +71,10 @@ std::string base_name_of(std::string_view path) {
 
 std::expected<std::string, std::string> user_name() {
   if (const char* user = std::getenv("USER"); user && *user && utf8_lossy(user) == user) return std::string(user);
-  base::ChildSpec spec;
-  spec.argv = {"id", "-un"};
-  spec.stderr_mode = base::OutputMode::inherit;
-  auto result = base::run(spec);
+  base::ChildLaunch launch;
+  launch.argv = {"id", "-un"};
+  launch.stderr_mode = base::OutputMode::inherit;
+  auto result = base::run(launch);
   if (!result) return std::unexpected(std::string("cannot tell which user is running Tessaren"));
   return std::string(trim(utf8_lossy(result->out)));
 }
@@ -148,19 +148,19 @@ class PromptTicker {
 std::string expected_helper_version() { return std::to_string(helper::root_helper_version()); }
 
 std::optional<std::string> installed_helper_version() {
-  base::ChildSpec spec = base::host::wsl_std_command();
-  spec.argv.push_back("--helper-version");
-  auto result = base::run(spec);
+  base::ChildLaunch launch = base::host::wsl_std_command();
+  launch.argv.push_back("--helper-version");
+  auto result = base::run(launch);
   if (!result || result->exit_code != 0) return std::nullopt;
   return std::string(trim(utf8_lossy(result->out)));
 }
 
 bool have(std::string_view name) {
-  base::ChildSpec spec;
-  spec.argv = {"sh", "-c", fmt::format("command -v {} >/dev/null 2>&1", base::shell_quote(name))};
-  spec.stdout_mode = base::OutputMode::inherit;
-  spec.stderr_mode = base::OutputMode::inherit;
-  auto result = base::run(spec);
+  base::ChildLaunch launch;
+  launch.argv = {"sh", "-c", fmt::format("command -v {} >/dev/null 2>&1", base::shell_quote(name))};
+  launch.stdout_mode = base::OutputMode::inherit;
+  launch.stderr_mode = base::OutputMode::inherit;
+  auto result = base::run(launch);
   return result && result->exit_code == 0;
 }
 
@@ -287,10 +287,10 @@ std::expected<void, std::string> ensure_host_ready(const HostPrepSink& sink, con
 
   sink("  → asking for permission once (pkexec): install systemd-container if needed, the workspace helper, and a "
        "sudoers rule for it");
-  base::ChildSpec spec;
-  spec.argv = {options.privilege_runner, "/bin/sh", "-s"};
-  spec.stdin_data = std::move(script);
-  auto child = base::Child::spawn(spec);
+  base::ChildLaunch launch;
+  launch.argv = {options.privilege_runner, "/bin/sh", "-s"};
+  launch.stdin_data = std::move(script);
+  auto child = base::Child::spawn(launch);
   if (!child) return std::unexpected(fmt::format("pkexec: {}", child.error()));
   std::expected<base::ChildResult, std::string> result;
   {

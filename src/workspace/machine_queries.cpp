@@ -124,9 +124,9 @@ std::vector<std::string> other_running_distros() {
 }
 
 std::optional<std::vector<std::string>> running_distros(std::chrono::milliseconds limit) {
-  auto spec = wsl_command();
-  spec.argv.insert(spec.argv.end(), {"-l", "--running", "-q"});
-  auto r = base::run(spec, limit);
+  auto launch = wsl_command();
+  launch.argv.insert(launch.argv.end(), {"-l", "--running", "-q"});
+  auto r = base::run(launch, limit);
   if (!r || r->timed_out) return std::nullopt;
   std::string out = without_nul(decode_wsl_stdout(r->out));
   std::string both = without_nul(out + "\n" + decode_wsl_stdout(r->err));

@@ -137,9 +137,9 @@ Attempt injected_attempt() {
 }
 
 Attempt run_helper(const Args& args, std::chrono::milliseconds limit) {
-  auto spec = wsl_command();
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto r = base::run(spec, limit);
+  auto launch = wsl_command();
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  auto r = base::run(launch, limit);
   if (!r) return {.kind = Attempt::Kind::spawn_failed, .exit_code = {}, .out = "", .err = "", .spawn_error = r.error()};
   if (r->timed_out) return {.kind = Attempt::Kind::timed_out, .exit_code = {}, .out = "", .err = "", .spawn_error = ""};
   return {.kind = Attempt::Kind::ended,
@@ -234,10 +234,10 @@ std::chrono::steady_clock::time_point boot_at() {
   return at;
 }
 
-base::ChildSpec wsl_command() {
-  auto spec = base::host::wsl_std_command();
-  spec.kill_grace = runner_timing().kill_grace;
-  return spec;
+base::ChildLaunch wsl_command() {
+  auto launch = base::host::wsl_std_command();
+  launch.kill_grace = runner_timing().kill_grace;
+  return launch;
 }
 
 SerialLock::Guard wsl_serial_lock() { return wsl_lock(); }
@@ -387,10 +387,10 @@ WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::m
   if (workspace) {
     if (auto gate = distro_exec_allowed("wsl -d"); !gate) return std::unexpected(gate.error());
   }
-  auto spec = wsl_command();
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stdin_data = std::move(input);
-  auto child = base::Child::spawn(spec);
+  auto launch = wsl_command();
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.stdin_data = std::move(input);
+  auto child = base::Child::spawn(launch);
   if (!child) return std::unexpected(fmt::format("{} spawn failed: {}", kProgram, child.error()));
   base::WaitOptions options;
   options.time_limit = limit;
@@ -409,9 +409,9 @@ WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::m
 
 std::expected<void, std::string> terminate_distro() {
   auto guard = wsl_serial_lock();
-  auto spec = wsl_command();
-  spec.argv.insert(spec.argv.end(), {"--terminate", std::string(kMachineName)});
-  auto r = base::run(spec);
+  auto launch = wsl_command();
+  launch.argv.insert(launch.argv.end(), {"--terminate", std::string(kMachineName)});
+  auto r = base::run(launch);
   if (!r) return std::unexpected(r.error());
   return {};
 }

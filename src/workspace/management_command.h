@@ -53,7 +53,7 @@ WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::m
 
 // "sudo -n <helper>" as a child command; callers append their arguments. Used directly it runs
 // without the runner's gates, lock and recovery.
-base::ChildSpec wsl_command();
+base::ChildLaunch wsl_command();
 
 // The serial lock as the runtime sees it (the same lock as wsl_lock).
 SerialLock::Guard wsl_serial_lock();

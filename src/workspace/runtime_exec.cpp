@@ -42,10 +42,10 @@ Args in_machine(Args args) {
 // The long helpers' own helper run: the serial lock only, no gates, nothing told to the breaker.
 ExecResult long_helper_run(std::string_view user, const std::string& command, uint64_t limit_secs) {
   auto guard = wsl_serial_lock();
-  auto spec = wsl_command();
+  auto launch = wsl_command();
   auto args = in_machine({"-u", std::string(user), "--", "bash", "-lc", command});
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto r = base::run(spec, secs(limit_secs));
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  auto r = base::run(launch, secs(limit_secs));
   if (!r) return std::unexpected(fmt::format("tessaren-workspace spawn: {}", r.error()));
   if (r->timed_out) return std::unexpected(fmt::format("workspace command timed out after {}s", limit_secs));
   if (r->exit_code == 0) return decode_wsl(r->out);

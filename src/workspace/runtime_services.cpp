@@ -53,10 +53,10 @@ nlohmann::ordered_json to_json(const ContainerStatus& s) {
 std::optional<DiskSpace> df_disk_free_total() {
   std::error_code ec;
   std::string where = std::filesystem::is_directory("/var/lib/machines", ec) ? "/var/lib/machines" : "/";
-  base::ChildSpec spec;
-  spec.argv = {"df", "-P", "-B1", "--output=target,avail,size", where};
-  spec.stderr_mode = base::OutputMode::discard;
-  auto result = base::run(spec, std::chrono::seconds(10));
+  base::ChildLaunch launch;
+  launch.argv = {"df", "-P", "-B1", "--output=target,avail,size", where};
+  launch.stderr_mode = base::OutputMode::discard;
+  auto result = base::run(launch, std::chrono::seconds(10));
   if (!result || !result->success()) return std::nullopt;
   std::istringstream lines(result->out);
   std::string header, row;

@@ -45,11 +45,11 @@ std::string timed_out_text(uint64_t limit_secs) {
 std::expected<int32_t, std::string> through_helper(const std::string& command, uint64_t limit_secs,
                                                    const LineSink& on_line) {
   auto guard = wsl_serial_lock();
-  auto spec = wsl_command();
-  spec.argv.insert(spec.argv.end(),
+  auto launch = wsl_command();
+  launch.argv.insert(launch.argv.end(),
                    {"-d", std::string(kMachineName), "-u", "velk", "--", "bash", "-lc", command});
-  spec.stderr_mode = base::OutputMode::inherit;
-  auto child = base::Child::spawn(spec);
+  launch.stderr_mode = base::OutputMode::inherit;
+  auto child = base::Child::spawn(launch);
   if (!child) return std::unexpected(fmt::format("tessaren-workspace spawn: {}", child.error()));
   base::WaitOptions options;
   constexpr uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2000);

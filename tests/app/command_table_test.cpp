@@ -56,12 +56,12 @@ class CommandTableTest : public ::testing::Test {
 
 TEST_F(CommandTableTest, HoldsTheHundredAndTwelveCommandsEachGrantedToTheMainWindow) {
   std::set<std::string_view> names;
-  for (const auto& spec : command_specs()) {
-    names.insert(spec.name);
-    EXPECT_FALSE(grants_of(spec.name).empty()) << spec.name;
+  for (const auto& def : command_defs()) {
+    names.insert(def.name);
+    EXPECT_FALSE(grants_of(def.name).empty()) << def.name;
   }
   EXPECT_EQ(names.size(), 112u);
-  EXPECT_EQ(command_specs().size(), 112u);
+  EXPECT_EQ(command_defs().size(), 112u);
 }
 
 TEST_F(CommandTableTest, UnknownNamesAreRejectedAsNotFound) {
@@ -115,9 +115,9 @@ TEST_F(CommandTableTest, ArgumentsAreReadWithTheirTypesAndTheFirstFailureRejects
 }
 
 TEST_F(CommandTableTest, OptionalArgumentsMayBeNullOrLeftOutAndAnyJsonPassesThrough) {
-  const auto& spec = *find_command("open_settings_window");
+  const auto& def = *find_command("open_settings_window");
   for (const auto& payload : {nlohmann::json{{"section", nullptr}}, nlohmann::json::object()}) {
-    auto args = read_command_args(spec, payload);
+    auto args = read_command_args(def, payload);
     ASSERT_TRUE(args);
     EXPECT_FALSE(args->opt_text("section").has_value());
   }

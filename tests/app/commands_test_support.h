@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "shell/main_loop_test_support.h"
 #include "shell/temp_dir.h"
 
 namespace td::app::testing {
@@ -48,20 +49,9 @@ class PrivateAppData {
   testing_support::ScopedEnv log_;
 };
 
-// Runs the main loop until `done` holds; the limit only guards against a hang.
+// These windows answer quickly; a shorter guard keeps a hang short.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
+  return td::test::pump_until(done, limit);
 }
 
 inline bool have_display() {

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ChildSpec sh(std::string script) { return ChildSpec{.argv = {"/bin/sh", "-c", std::move(script)}}; }
+ChildLaunch sh(std::string script) { return ChildLaunch{.argv = {"/bin/sh", "-c", std::move(script)}}; }
 
 // Gone, or a zombie nobody has reaped yet (orphans go to init, which may be slow to reap).
 bool process_gone(pid_t pid) {
@@ -49,49 +49,49 @@ TEST(ChildProcess, CapturesStreamsSeparatelyOrCombined) {
   EXPECT_EQ(r->out, "out\nout2\n");
   EXPECT_EQ(r->err, "err\n");
 
-  auto spec = sh("echo a; echo b >&2; echo c");
-  spec.combine_output = true;
-  auto c = run(spec);
+  auto launch = sh("echo a; echo b >&2; echo c");
+  launch.combine_output = true;
+  auto c = run(launch);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->out, "a\nb\nc\n");
   EXPECT_EQ(c->err, "");
 
-  spec.combine_output = false;
-  spec.stderr_mode = OutputMode::discard;
-  auto d = run(spec);
+  launch.combine_output = false;
+  launch.stderr_mode = OutputMode::discard;
+  auto d = run(launch);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->out, "a\nc\n");
 }
 
 TEST(ChildProcess, ArgumentsAreNotInterpretedByAShell) {
-  auto r = run(ChildSpec{.argv = {"/bin/echo", "$HOME", "a b", "'q'", ";", "x"}});
+  auto r = run(ChildLaunch{.argv = {"/bin/echo", "$HOME", "a b", "'q'", ";", "x"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "$HOME a b 'q' ; x\n");
 }
 
 TEST(ChildProcess, StdinBytesAreDeliveredAndClosed) {
-  auto spec = ChildSpec{.argv = {"/bin/cat"}};
-  spec.stdin_data = std::string("line one\nline\0two\n", 18);
-  auto r = run(spec);
+  auto launch = ChildLaunch{.argv = {"/bin/cat"}};
+  launch.stdin_data = std::string("line one\nline\0two\n", 18);
+  auto r = run(launch);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, *spec.stdin_data);
+  EXPECT_EQ(r->out, *launch.stdin_data);
   EXPECT_EQ(r->stdin_error, "");
 
-  spec.stdin_data = "";
-  auto empty = run(spec);
+  launch.stdin_data = "";
+  auto empty = run(launch);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->out, "");
 
   // No input given: standard input is /dev/null, so cat ends at once.
-  auto none = run(ChildSpec{.argv = {"/bin/cat"}});
+  auto none = run(ChildLaunch{.argv = {"/bin/cat"}});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->exit_code, 0);
 }
 
 TEST(ChildProcess, ChildThatIgnoresItsInputDoesNotBlockOrKillUs) {
-  auto spec = sh("exec 0<&-; echo done");
-  spec.stdin_data = std::string(4 << 20, 'x');
-  auto r = run(spec, 20s);
+  auto launch = sh("exec 0<&-; echo done");
+  launch.stdin_data = std::string(4 << 20, 'x');
+  auto r = run(launch, 20s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "done\n");
   EXPECT_EQ(r->exit_code, 0);
@@ -100,9 +100,9 @@ TEST(ChildProcess, ChildThatIgnoresItsInputDoesNotBlockOrKillUs) {
 
 TEST(ChildProcess, LargeOutputOnBothStreamsAndLargeInputDoNotDeadlock) {
   // 8 MiB each way, far beyond a pipe's buffer; cat echoes stdin while the script fills stderr.
-  auto spec = sh("head -c 8388608 /dev/zero >&2 & cat; wait");
-  spec.stdin_data = std::string(8 << 20, 'y');
-  auto r = run(spec, 60s);
+  auto launch = sh("head -c 8388608 /dev/zero >&2 & cat; wait");
+  launch.stdin_data = std::string(8 << 20, 'y');
+  auto r = run(launch, 60s);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->out.size(), 8u << 20);
@@ -113,10 +113,10 @@ TEST(ChildProcess, EnvironmentAdditionsOverridesAndRemovals) {
   ::setenv("TD_CHILD_TEST_KEEP", "kept", 1);
   ::setenv("TD_CHILD_TEST_DROP", "dropped", 1);
   ::setenv("TD_CHILD_TEST_OVER", "old", 1);
-  auto spec = sh("echo \"$TD_CHILD_TEST_KEEP|${TD_CHILD_TEST_DROP-unset}|$TD_CHILD_TEST_OVER|$TD_CHILD_TEST_NEW\"");
-  spec.env = {{"TD_CHILD_TEST_OVER", "new"}, {"TD_CHILD_TEST_NEW", "added"}};
-  spec.env_remove = {"TD_CHILD_TEST_DROP"};
-  auto r = run(spec);
+  auto launch = sh("echo \"$TD_CHILD_TEST_KEEP|${TD_CHILD_TEST_DROP-unset}|$TD_CHILD_TEST_OVER|$TD_CHILD_TEST_NEW\"");
+  launch.env = {{"TD_CHILD_TEST_OVER", "new"}, {"TD_CHILD_TEST_NEW", "added"}};
+  launch.env_remove = {"TD_CHILD_TEST_DROP"};
+  auto r = run(launch);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "kept|unset|new|added\n");
   EXPECT_STREQ(::getenv("TD_CHILD_TEST_OVER"), "old");  // ours is untouched
@@ -130,39 +130,39 @@ TEST(ChildProcess, ProgramLookupUsesTheChildsPath) {
     f << "#!/bin/sh\necho fake \"$@\"\n";
   }
   std::filesystem::permissions(dir / "td-fake-tool", std::filesystem::perms::owner_all);
-  ChildSpec spec{.argv = {"td-fake-tool", "x"}};
-  spec.env = {{"PATH", dir.string() + ":/usr/bin:/bin"}};
-  auto r = run(spec);
+  ChildLaunch launch{.argv = {"td-fake-tool", "x"}};
+  launch.env = {{"PATH", dir.string() + ":/usr/bin:/bin"}};
+  auto r = run(launch);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->out, "fake x\n");
 }
 
 TEST(ChildProcess, ProgramThatCannotStartIsAnError) {
-  auto missing = run(ChildSpec{.argv = {"td-no-such-program-anywhere"}});
+  auto missing = run(ChildLaunch{.argv = {"td-no-such-program-anywhere"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
 
-  auto absolute = run(ChildSpec{.argv = {"/nonexistent/dir/prog"}});
+  auto absolute = run(ChildLaunch{.argv = {"/nonexistent/dir/prog"}});
   ASSERT_FALSE(absolute);
   EXPECT_EQ(absolute.error(), "No such file or directory");
 
   auto plain_file = std::filesystem::temp_directory_path() / ("td-child-noexec-" + std::to_string(::getpid()));
   std::ofstream(plain_file) << "#!/bin/sh\n";
   std::filesystem::permissions(plain_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  auto not_exec = run(ChildSpec{.argv = {plain_file.string()}});
+  auto not_exec = run(ChildLaunch{.argv = {plain_file.string()}});
   std::filesystem::remove(plain_file);
   ASSERT_FALSE(not_exec);
   EXPECT_EQ(not_exec.error(), "Permission denied");
 
-  EXPECT_FALSE(run(ChildSpec{}));
+  EXPECT_FALSE(run(ChildLaunch{}));
 }
 
 TEST(ChildProcess, TimeLimitEndsTheWholeGroup) {
   // The grandchild prints its pid and would outlive the shell if only the shell were killed.
-  auto spec = sh("sleep 300 & echo $!; sleep 300; wait");
-  spec.kill_grace = 500ms;
-  auto r = run(spec, 300ms);
+  auto launch = sh("sleep 300 & echo $!; sleep 300; wait");
+  launch.kill_grace = 500ms;
+  auto r = run(launch, 300ms);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->success());
@@ -173,9 +173,9 @@ TEST(ChildProcess, TimeLimitEndsTheWholeGroup) {
 }
 
 TEST(ChildProcess, GroupMembersIgnoringTermAreKilledAfterTheGrace) {
-  auto spec = sh("trap '' TERM; (trap '' TERM; sleep 300) & echo $!; sleep 300");
-  spec.kill_grace = 200ms;
-  auto r = run(spec, 200ms);
+  auto launch = sh("trap '' TERM; (trap '' TERM; sleep 300) & echo $!; sleep 300");
+  launch.kill_grace = 200ms;
+  auto r = run(launch, 200ms);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->term_signal, SIGKILL);
@@ -195,9 +195,9 @@ TEST(ChildProcess, DroppingTheHandleEndsTheGroup) {
 }
 
 TEST(ChildProcess, CancelFromAnotherThreadEndsTheGroup) {
-  auto spec = sh("echo started; sleep 300");
-  spec.kill_grace = 200ms;
-  auto child = Child::spawn(spec);
+  auto launch = sh("echo started; sleep 300");
+  launch.kill_grace = 200ms;
+  auto child = Child::spawn(launch);
   ASSERT_TRUE(child);
   WaitOptions opts;
   opts.on_line = [&](OutputStream, std::string_view line) {
@@ -223,9 +223,9 @@ TEST(ChildProcess, StreamsLinesAsTheyArrive) {
 }
 
 TEST(ChildProcess, WorkingDirectory) {
-  auto spec = ChildSpec{.argv = {"/bin/pwd"}};
-  spec.cwd = "/tmp";
-  auto r = run(spec);
+  auto launch = ChildLaunch{.argv = {"/bin/pwd"}};
+  launch.cwd = "/tmp";
+  auto r = run(launch);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "/tmp\n");
 }
@@ -239,7 +239,7 @@ namespace {
 TEST(ChildProcess, ChildReapedElsewhereIsNotASuccessAndDoesNotHang) {
   // With SIGCHLD ignored the kernel reaps children itself, so no status can be read.
   auto old = ::signal(SIGCHLD, SIG_IGN);
-  auto r = run(ChildSpec{.argv = {"/bin/sh", "-c", "echo hi"}}, std::chrono::seconds(20));
+  auto r = run(ChildLaunch{.argv = {"/bin/sh", "-c", "echo hi"}}, std::chrono::seconds(20));
   ::signal(SIGCHLD, old);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->timed_out);

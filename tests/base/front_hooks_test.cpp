@@ -12,7 +12,7 @@ namespace {
 // The hooks are process-wide and set once, so one test walks through their whole life.
 TEST(FrontHooks, FirstRegistrationWinsForTheLifeOfTheProcess) {
   EXPECT_FALSE(open_url_front("https://example.org/"));
-  ChildSpec untouched{.argv = {"true"}};
+  ChildLaunch untouched{.argv = {"true"}};
   with_activation(untouched);
   EXPECT_TRUE(untouched.env.empty());
 
@@ -49,7 +49,7 @@ TEST(FrontHooks, ActivationTokenGoesIntoTheCommandOnly) {
   });
   set_token_source([] { return std::optional<std::string>("ignored"); });
 
-  ChildSpec command{.argv = {"true"}};
+  ChildLaunch command{.argv = {"true"}};
   with_activation(command);  // the source yields none: untouched
   EXPECT_TRUE(command.env.empty());
 
@@ -61,7 +61,7 @@ TEST(FrontHooks, ActivationTokenGoesIntoTheCommandOnly) {
   EXPECT_TRUE(ours == nullptr || std::string_view(ours) != "tok-2");  // this process is untouched
 
   auto r = run([&] {
-    ChildSpec c{.argv = {"/bin/sh", "-c", "echo \"$XDG_ACTIVATION_TOKEN $DESKTOP_STARTUP_ID\""}};
+    ChildLaunch c{.argv = {"/bin/sh", "-c", "echo \"$XDG_ACTIVATION_TOKEN $DESKTOP_STARTUP_ID\""}};
     with_activation(c);
     return c;
   }());

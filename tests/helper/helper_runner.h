@@ -37,13 +37,13 @@ inline std::string helper_script() { return TD_BINARY_DIR "/src/helper/tessaren-
 inline bool is_root() { return ::geteuid() == 0; }
 
 inline Outcome run_argv(std::vector<std::string> argv, const RunOptions& options = {}) {
-  td::base::ChildSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = options.env;
+  td::base::ChildLaunch launch;
+  launch.argv = std::move(argv);
+  launch.env = options.env;
   // The helper reads these as "who asked"; a test under sudo must not pass its own along.
-  spec.env_remove = {"SUDO_UID", "SUDO_GID", "SUDO_USER", "SUDO_COMMAND"};
-  spec.stdin_data = options.input;
-  auto result = td::base::run(spec, options.limit);
+  launch.env_remove = {"SUDO_UID", "SUDO_GID", "SUDO_USER", "SUDO_COMMAND"};
+  launch.stdin_data = options.input;
+  auto result = td::base::run(launch, options.limit);
   Outcome o;
   if (!result) {
     o.err = result.error();

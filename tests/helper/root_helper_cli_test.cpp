@@ -151,13 +151,13 @@ namespace {
 // A sleeping process whose kernel name is `name`, optionally run as another user.
 td::base::Child sleeper(const TempDir& dir, const std::string& name, bool as_nobody = false) {
   fs::copy_file("/bin/sleep", dir / name, fs::copy_options::overwrite_existing);
-  td::base::ChildSpec spec;
-  if (as_nobody) spec.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  spec.argv.push_back(dir / name);
-  spec.argv.push_back("60");
-  spec.stdout_mode = td::base::OutputMode::discard;
-  spec.stderr_mode = td::base::OutputMode::discard;
-  auto child = td::base::Child::spawn(spec);
+  td::base::ChildLaunch launch;
+  if (as_nobody) launch.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  launch.argv.push_back(dir / name);
+  launch.argv.push_back("60");
+  launch.stdout_mode = td::base::OutputMode::discard;
+  launch.stderr_mode = td::base::OutputMode::discard;
+  auto child = td::base::Child::spawn(launch);
   EXPECT_TRUE(child.has_value());
   // setpriv becomes the program a moment after the spawn; wait for the name to show.
   const std::string proc = "/proc/" + std::to_string(child->pid()) + "/comm";
@@ -210,8 +210,8 @@ TEST_F(RootHelperCli, ListenersNameEveryProcessHoldingASocket) {
   if (run_argv({"sh", "-c", "command -v ss"}).status != 0) GTEST_SKIP() << "ss is not installed";
   TempDir dir;
   // One listening socket, shared by a parent and its forked child.
-  td::base::ChildSpec spec;
-  spec.argv = {"python3", "-c",
+  td::base::ChildLaunch launch;
+  launch.argv = {"python3", "-c",
                "import os, socket, sys, time\n"
                "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
                "child = os.fork()\n"
@@ -220,8 +220,8 @@ TEST_F(RootHelperCli, ListenersNameEveryProcessHoldingASocket) {
                "    os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
                "time.sleep(60)\n",
                dir / "port"};
-  spec.stdout_mode = td::base::OutputMode::discard;
-  auto server = td::base::Child::spawn(spec);
+  launch.stdout_mode = td::base::OutputMode::discard;
+  auto server = td::base::Child::spawn(launch);
   ASSERT_TRUE(server.has_value());
   for (int i = 0; i < 400 && !fs::exists(dir / "port"); ++i) std::this_thread::sleep_for(25ms);
   std::istringstream in(read_file(dir / "port"));

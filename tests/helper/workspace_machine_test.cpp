@@ -382,10 +382,10 @@ TEST_F(WorkspaceMachine, ExportIsWrittenAsTheCallerAndImportsBack) {
 TEST_F(WorkspaceMachine, OverlappingStartsShareOneMachine) {
   ensure_imported();
   ASSERT_FALSE(running());
-  td::base::ChildSpec spec{.argv = {helper_script(), "-d", kMachine, "-u", "root", "--", "true"}};
-  spec.env_remove = {"SUDO_UID", "SUDO_GID"};
-  auto a = td::base::Child::spawn(spec);
-  auto b = td::base::Child::spawn(spec);
+  td::base::ChildLaunch launch{.argv = {helper_script(), "-d", kMachine, "-u", "root", "--", "true"}};
+  launch.env_remove = {"SUDO_UID", "SUDO_GID"};
+  auto a = td::base::Child::spawn(launch);
+  auto b = td::base::Child::spawn(launch);
   ASSERT_TRUE(a && b);
   td::base::WaitOptions wait;
   wait.time_limit = 3min;

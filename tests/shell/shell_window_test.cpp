@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/main_loop_test_support.h"
 #include "shell/app_shell.h"
 #include "shell/fixture_assets.h"
 #include "shell/origins.h"
@@ -25,22 +26,7 @@
 namespace td::shell {
 namespace {
 
-// Runs the main loop until `done` holds or the limit passes (the limit only guards against a
-// hang; nothing here measures speed).
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
+using td::test::pump_until;
 
 // Answers one HTTP request on a free loopback port and keeps the request's head.
 class LoopbackServer {

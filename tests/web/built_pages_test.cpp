@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/main_loop_test_support.h"
 #include "shell/origins.h"
 #include "shell/shell.h"
 
@@ -34,21 +35,7 @@ namespace {
 
 using nlohmann::json;
 
-// Runs the main loop until `done` holds; the limit only guards against a hang.
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
+using td::test::pump_until;
 
 // A loopback HTTP server standing in for the control API and the editor: it records each
 // request's line and Origin, answers CORS pre-flights for the origin that asks, JSON to posts

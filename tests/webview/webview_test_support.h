@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "shell/main_loop_test_support.h"
 #include "net/loopback_test_support.h"
 #include "shell/shell.h"
 #include "webview/frame_bus.h"
@@ -30,21 +31,6 @@
 
 namespace td::test {
 
-// Turns the main loop until done() holds; the limit only guards against a hang.
-inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
 
 inline boost::asio::thread_pool& test_pool() {
   static boost::asio::thread_pool pool(2);

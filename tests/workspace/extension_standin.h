@@ -85,11 +85,11 @@ class StandIn {
     if (options.started_at) argv.insert(argv.end(), {"--started-at", *options.started_at});
     if (options.detached) argv.push_back("--detached");
     if (options.no_exec) argv.push_back("--no-exec");
-    base::ChildSpec spec{.argv = argv};
-    spec.stdout_mode = base::OutputMode::discard;
-    spec.stderr_mode = base::OutputMode::inherit;
-    spec.kill_grace = 1000ms;
-    auto child = base::Child::spawn(spec);
+    base::ChildLaunch launch{.argv = argv};
+    launch.stdout_mode = base::OutputMode::discard;
+    launch.stderr_mode = base::OutputMode::inherit;
+    launch.kill_grace = 1000ms;
+    auto child = base::Child::spawn(launch);
     if (!child) throw std::runtime_error("stand-in: " + child.error());
     child_ = std::make_unique<base::Child>(std::move(*child));
     // A loaded machine can take long to start python; the limit only guards a hang.

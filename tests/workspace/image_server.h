@@ -28,14 +28,14 @@ namespace td::workspace::testing {
 class ImageServer {
  public:
   ImageServer(const fs::path& dir, const fs::path& file) : dir_(dir) {
-    base::ChildSpec spec;
+    base::ChildLaunch launch;
     // The system interpreter starts fastest (a version manager's shim adds a second or so).
-    spec.argv = {fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", TD_SOURCE_DIR "/tests/standins/image-server/image_server.py", file.string(),
+    launch.argv = {fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", TD_SOURCE_DIR "/tests/standins/image-server/image_server.py", file.string(),
                  control().string(), port_file().string(), request_log().string()};
-    spec.stdout_mode = base::OutputMode::discard;
-    spec.stderr_mode = base::OutputMode::inherit;
-    spec.kill_grace = std::chrono::milliseconds(200);
-    auto child = base::Child::spawn(spec);
+    launch.stdout_mode = base::OutputMode::discard;
+    launch.stderr_mode = base::OutputMode::inherit;
+    launch.kill_grace = std::chrono::milliseconds(200);
+    auto child = base::Child::spawn(launch);
     if (!child) throw std::runtime_error("image server: " + child.error());
     child_.emplace(std::move(*child));
     for (int i = 0; i < 1000 && !fs::exists(port_file()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

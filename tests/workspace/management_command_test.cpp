@@ -311,9 +311,10 @@ TEST_F(Runner, NoStopWhileCodeServerAnswers) {
   for (const auto& call : env_.helper_calls()) EXPECT_NE(call, "--terminate Velk-Workspace");
 }
 
-TEST_F(Runner, NoStopBeforeTheFailuresSpan30Seconds) {
+TEST_F(Runner, NoStopBeforeTheFailuresSpanTheMinimum) {
+  // A span no test run reaches, so a slow machine can't make the failures look old enough.
   auto t = runner_timing();
-  t.min_failure_span = 30s;
+  t.min_failure_span = 24h;
   set_runner_timing(t);
   env_.respond(kPlaneFailure);
   auto r = run_wsl(kTrue);

@@ -127,12 +127,12 @@ constexpr std::array<CuratedEntry, 63> kCurated = {{
      "coalesce related toasts). Emits the td-toast event the main window renders via toastStore."},
 }};
 
-nlohmann::json args_object(std::string_view spec) {
+nlohmann::json args_object(std::string_view args_text) {
   nlohmann::json args = nlohmann::json::object();
-  while (!spec.empty()) {
-    std::size_t end = spec.find("; ");
-    std::string_view one = spec.substr(0, end);
-    spec = end == std::string_view::npos ? std::string_view{} : spec.substr(end + 2);
+  while (!args_text.empty()) {
+    std::size_t end = args_text.find("; ");
+    std::string_view one = args_text.substr(0, end);
+    args_text = end == std::string_view::npos ? std::string_view{} : args_text.substr(end + 2);
     std::size_t blank = one.find(' ');
     std::string_view name = one.substr(0, blank);
     std::string_view type = one.substr(blank + 1);
