@@ -162,6 +162,29 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   current.since = Clock::now();
   const auto now = current.since;
 
+  // A document that goes away says so: its frames stop counting as targets at once, so an
+  // evaluation running now doesn't wait out the grace period for an answer that can't come.
+  if (text_member(poll, "op") == "bye") {
+    std::optional<Parked> released;
+    with_state([&](State& s) {
+      std::erase_if(s.subs, [&](const auto& entry) {
+        if (entry.second.owner != *ctx) return false;
+        s.contexts.erase(entry.first);
+        return true;
+      });
+      s.contexts.erase(*ctx);
+      s.queues.erase(*ctx);
+      if (auto old = s.parked.find(*ctx); old != s.parked.end()) {
+        released = old->second;
+        s.parked.erase(old);
+      }
+    });
+    notify_all();
+    if (released) answer(*released, std::nullopt);
+    answer(current, std::nullopt);
+    return TRUE;
+  }
+
   std::optional<Parked> displaced;
   std::optional<std::string> command;
   const bool park = with_state([&](State& s) {
@@ -271,6 +294,7 @@ struct EvalCleanup {
 }  // namespace
 
 void set_frame_bus_timing(const FrameBusTiming& value) { timing() = value; }
+FrameBusTiming frame_bus_timing() { return timing(); }
 
 std::string agent_script() {
   const nlohmann::json config = {{"settleMs", timing().settle.count()}, {"retryMs", timing().retry.count()}};
@@ -308,6 +332,7 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string s
   const auto live_for = timing().live;
   Delivery delivery;
   std::size_t targets = 0;
+  std::vector<std::int64_t> awaited;
   const std::uint64_t req = with_state([&](State& s) {
     const std::uint64_t id = ++s.next_req;
     std::vector<std::int64_t> chosen;
@@ -333,6 +358,7 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string s
     }
     targets = chosen.size();
     if (targets) s.answers[id];
+    awaited = std::move(chosen);
     return id;
   });
   if (targets == 0) co_return std::vector<FrameEval>{};
@@ -358,7 +384,16 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string s
       if (slot == s.answers.end()) return std::nullopt;
       return slot->second.size();
     });
-    if (!count || *count >= targets) break;
+    if (!count) break;
+    // Frames that left without answering are done too.
+    const std::size_t gone = with_state([&](State& s) {
+      const auto& got = s.answers[req];
+      return static_cast<std::size_t>(std::ranges::count_if(awaited, [&](std::int64_t ctx) {
+        return !s.contexts.contains(ctx) &&
+               std::ranges::none_of(got, [ctx](const FrameEval& answer) { return answer.ctx == ctx; });
+      }));
+    });
+    if (*count + gone >= targets) break;
     if (*count > best) {
       best = *count;
       grace = Clock::now() + timing().grace;

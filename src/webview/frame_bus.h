@@ -31,6 +31,7 @@ struct FrameBusTiming {
   std::chrono::milliseconds retry{3'000};          // the agent's pause after a refused poll
 };
 void set_frame_bus_timing(const FrameBusTiming& timing);
+FrameBusTiming frame_bus_timing();
 
 // Installs the handler and the agent on one web view (main thread). A second attach of the same
 // web view installs nothing.

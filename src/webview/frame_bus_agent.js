@@ -109,10 +109,18 @@
     });
   }
 
+  // Leaving (a navigation, a removed frame): tell the desktop side, so it stops waiting for us.
+  // document.open() drops the window's listeners, so each poll adds it again (the same function
+  // is only ever registered once).
+  function leave() {
+    try { bus.postMessage(JSON.stringify({ op: 'bye', ctx: ctx })); } catch (e) { /* already detached */ }
+  }
+
   var pending = null;
   function poll() {
     // A detached document stops here, so that the engine can free it.
     if (doc.defaultView === null) return;
+    window.addEventListener('pagehide', leave);
     mark();
     var record = { op: 'poll', ctx: ctx, origin: String(location.origin), url: String(location.href), subs: coveredFrames() };
     if (pending) {

@@ -47,6 +47,32 @@ int announced_control_port(const AppHome& home) {
   return 0;
 }
 
+// Runs `js` in the main window's shell page through the control API; null when it failed.
+nlohmann::json eval_in_shell(const std::string& base, const std::string& js) {
+  td::net::HttpRequest request;
+  request.method = "POST";
+  request.url = base + "/eval-in";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = nlohmann::json{{"target", "shell"}, {"js", js}}.dump();
+  request.timeout = std::chrono::seconds(20);
+  const auto response = td::net::fetch(request);
+  if (!response) return nullptr;
+  const auto answer = nlohmann::json::parse(response->body, nullptr, false);
+  if (answer.is_discarded() || !answer.value("ok", false)) return nullptr;
+  return answer.value("value", nlohmann::json());
+}
+
+// Asks the shell page the same question until the answer holds `want` (the limit guards a hang).
+bool shell_answers(const std::string& base, const std::string& js, const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto value = eval_in_shell(base, js);
+    if (value.is_string() && value.get<std::string>().find(want) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
 TEST(ControlApiProcess, ServesTheControlApiWithItsGuardsAndEndsCleanlyOnSigterm) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (the tests run under xvfb-run)";
   AppHome home;
@@ -75,6 +101,26 @@ TEST(ControlApiProcess, ServesTheControlApiWithItsGuardsAndEndsCleanlyOnSigterm)
   const auto rebinding = get(base + "/health", {{"Host", "evil.example"}});
   EXPECT_EQ(rebinding.status, 403);
   EXPECT_THAT(rebinding.body, HasSubstr("non-local Host header"));
+
+  // The main window shows the embedded shell, and its pages resolve inside the running program.
+  EXPECT_TRUE(shell_answers(base, "document.body.innerText", "The main page is not built yet.")) << program_log(home);
+
+  // An error thrown in the page reaches the program's log the way the page's boot script sends it.
+  eval_in_shell(base, "setTimeout(() => { throw new Error('thrown-by-the-test') }, 0); 1");
+  bool logged = false;
+  for (int i = 0; i < 600 && !logged; ++i) {
+    const std::string log = program_log(home);
+    logged = log.find("[JS ERROR]") != std::string::npos && log.find("thrown-by-the-test") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(logged) << program_log(home);
+
+  // Navigating after the answer: a page that goes away mid-evaluation leaves the call to time out.
+  eval_in_shell(base, "setTimeout(() => { location.href = '/first-run' }, 50); 1");
+  EXPECT_TRUE(shell_answers(base, "document.body.innerText", "The first-run page is not built yet."));
+  eval_in_shell(base, "setTimeout(() => { location.href = '/settings-window' }, 50); 1");
+  EXPECT_TRUE(shell_answers(base, "document.title + ' | ' + document.body.innerText",
+                            "Settings - Tessaren | The settings window is not built yet."));
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(), 0);

@@ -272,6 +272,7 @@ TEST_F(BuiltPagesTest, RouterResolvesTheRoutes) {
   };
   const std::vector<Case> cases = {
       {"/", "/", "", "The main page is not built yet."},
+      {"/index.html", "/index.html", "", "The main page is not built yet."},
       {"/settings-window", "/settings-window", "Settings - Tessaren", "The settings window is not built yet."},
       {"/ports-window", "/ports-window", "Ports - Tessaren", "The ports window is not built yet."},
       {"/auth", "/auth/login", "", "The sign-in page is not built yet."},

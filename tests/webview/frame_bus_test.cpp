@@ -259,6 +259,26 @@ TEST_F(FrameBusTest, PermissionsGoOnlyToOurPagesAndTheEditor) {
   EXPECT_FALSE(permission_allowed("not a url", 7380));
 }
 
+TEST_F(FrameBusTest, DocumentsThatLeftAreNotWaitedFor) {
+  // A grace period longer than the hang guard, and silent frames kept in mind for as long: an
+  // evaluation ends in time only if the frames of the page the window just left say they left.
+  const FrameBusTiming before = frame_bus_timing();
+  FrameBusTiming long_grace = before;
+  long_grace.grace = std::chrono::seconds(90);
+  long_grace.forget = std::chrono::seconds(600);
+  set_frame_bus_timing(long_grace);
+  const std::string top = fmt::format("http://127.0.0.1:{}/top.html", server_->port());
+  (*window_)->load_url(fmt::format("http://127.0.0.1:{}/child.html", server_->port()));
+  ASSERT_TRUE(test::pump_until([] {
+    const auto answers = run_async(frame_bus_eval_all("document.title", {}, 90));
+    return answers.size() == 1 && answers[0].value == "cross child";
+  }, std::chrono::seconds(30))) << "the evaluation waited for frames that had gone";
+
+  set_frame_bus_timing(before);
+  (*window_)->load_url(top);
+  ASSERT_TRUE(test::pump_until([] { return all(kWhich).size() == 3; }));
+}
+
 TEST_F(FrameBusTest, EvaluationRoutesOverHttp) {
   install_eval_routes();
   test::DispatchHarness harness;
