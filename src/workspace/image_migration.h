@@ -1,0 +1,57 @@
+#pragma once
+
+// Replaces the workspace machine by a fresh import of a newer golden image while keeping the
+// user's home directory: an audit of what was installed outside it, a note about that inside it,
+// a full export (the rollback artifact) and a home archive on the host, the re-import, the home
+// restore, the new stamp, a rollback when a step after the removal fails, and a prune that keeps
+// only the newest backups. Blocks.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace td::workspace {
+
+struct MigrationTiming {
+  uint64_t audit_secs = 60;
+  uint64_t manifest_secs = 30;
+  std::chrono::milliseconds export_limit{std::chrono::seconds(600)};
+  uint64_t home_secs = 1200;
+};
+
+// local data/Velk/TessarenDesktop/backup; not created.
+std::filesystem::path backup_dir_path();
+
+// A tag read from the machine or given by a caller, safe in a file name and a shell word.
+bool valid_image_tag(std::string_view tag);
+
+// Where the machine sees a host path: drive paths as /mnt/<letter>/..., the host's /home and /tmp
+// under /mnt/host; an error for a host path the machine cannot reach.
+std::expected<std::string, std::string> machine_path_of(const std::filesystem::path& host_path);
+std::string windows_to_wsl_path(std::string_view path);
+
+// The audit record from the audit command's output: the last line beginning with "{".
+nlohmann::json parse_audit_output(std::string_view output);
+nlohmann::json migration_audit(const MigrationTiming& timing = {});
+std::string migration_manifest_text(std::string_view from_tag, std::string_view to_tag, const nlohmann::json& audit);
+void write_migration_manifest(std::string_view from_tag, std::string_view to_tag, const nlohmann::json& audit,
+                              const MigrationTiming& timing = {});
+
+std::expected<void, std::string> export_home_to_host(const std::filesystem::path& archive, uint64_t limit_secs = 1200);
+std::expected<void, std::string> restore_home_from_host(const std::filesystem::path& archive,
+                                                        uint64_t limit_secs = 1200);
+
+// Deletes every backup whose timestamp is not the newest one; files without one are kept.
+void prune_old_backups(const std::function<void(const std::string&)>& line);
+void prune_old_backups_in(const std::filesystem::path& dir, const std::function<void(const std::string&)>& line);
+
+std::expected<void, std::string> migrate_to_new_tarball(const std::filesystem::path& install_dir,
+                                                        std::string_view from_tag, std::string_view to_tag,
+                                                        const MigrationTiming& timing = {});
+
+}  // namespace td::workspace

@@ -1,0 +1,187 @@
+#include "workspace/deep_verify.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "fake_tools.h"
+
+namespace td::workspace {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::count_of;
+
+// A loopback listener on a free port; closed, the port refuses.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct Fake {
+  std::vector<std::string> commands;
+  int starts = 0;
+  DeepVerifyServices services(uint16_t port, std::expected<bool, std::string> registered, bool binary, bool listening,
+                              std::expected<bool, std::string> alive) {
+    DeepVerifyServices s;
+    s.port = [port] { return port; };
+    s.registered = [registered] { return registered; };
+    s.exec = [this, binary, listening](const std::vector<std::string>& args) -> std::expected<std::string, std::string> {
+      commands.push_back(args.at(2));
+      if (args.at(2).starts_with("command -v")) return binary ? "YES\n" : "NO\n";
+      if (args.at(2).find("ss -ltn") != std::string::npos) return listening ? " YES " : "NO";
+      return "";
+    };
+    s.ensure_installed = [] { return std::expected<void, std::string>(); };
+    s.alive = [alive] { return alive; };
+    s.start = [this] {
+      ++starts;
+      return std::expected<void, std::string>();
+    };
+    return s;
+  }
+};
+
+DeepVerifyTiming fast() {
+  DeepVerifyTiming t;
+  t.restart_pause = 1ms;
+  t.connect_limit = 500ms;
+  t.probe_pause = 1ms;
+  t.round_pause = 1ms;
+  return t;
+}
+
+TEST(DeepVerify, ListeningFromTheStartPassesInOneRound) {
+  Listener l;
+  Fake f;
+  std::string out;
+  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; },
+                                       f.services(l.port(), true, true, true, true), fast());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(count_of(out, "  ✓ code-server"), 4u);  // three checks and the host probe
+  EXPECT_EQ(out.find("not reachable"), std::string::npos);
+  EXPECT_EQ(f.commands.size(), 2u);
+  EXPECT_EQ(count_of(out, "✗"), 0u);
+  EXPECT_EQ(out.find("REPAIR"), std::string::npos);
+  EXPECT_EQ(out.find("not reachable"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("✓ Workspace verified end-to-end. Step is genuinely complete.\n"));
+  EXPECT_EQ(f.starts, 0);
+}
+
+TEST(DeepVerify, FailedAliveQueryRestartsAndAPortThatNeverAcceptsFails) {
+  Listener l;
+  const uint16_t port = l.port();
+  l.close();
+  Fake f;
+  std::string out;
+  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; },
+                                       f.services(port, true, true, true, std::unexpected("no answer")), fast());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("never became reachable on host 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_EQ(count_of(out, "  ✗ code-server process running in the workspace machine"), 3u);
+  EXPECT_EQ(count_of(out, "    … not reachable yet ("), 12u);
+  for (int i : {1, 3, 6, 9}) EXPECT_EQ(count_of(out, "    … not reachable yet (" + std::to_string(i) + "/10), waiting…"), 3u);
+  EXPECT_EQ(count_of(out, "(10/10)"), 0u);
+  EXPECT_EQ(std::count(f.commands.begin(), f.commands.end(), "pkill -f 'code-server' 2>/dev/null || true"), 2);
+  EXPECT_TRUE(out.ends_with("  ✗ host 127.0.0.1:" + std::to_string(port) + " still unreachable after round 3.\n")) << out;
+  EXPECT_EQ(count_of(out, "forcing a clean code-server restart"), 2u);
+  EXPECT_EQ(f.starts, 5);  // a (re)start each round, a forced one after rounds 1 and 2
+}
+
+TEST(DeepVerify, UnregisteredMachineStops) {
+  Fake f;
+  std::string out;
+  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; },
+                                       f.services(1, false, true, true, true), fast());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Velk-Workspace machine not registered after setup");
+  EXPECT_NE(out.find("  ✗ workspace machine 'Velk-Workspace' is NOT registered, cannot continue.\n"), std::string::npos);
+  EXPECT_TRUE(f.commands.empty());
+}
+
+// A registration query that got no answer says nothing about the machine: the editor itself is
+// checked, and a reachable editor is a verified workspace.
+TEST(DeepVerify, UnansweredRegistrationQueryIsNotNotRegistered) {
+  Listener l;
+  Fake f;
+  std::string out;
+  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; },
+                                       f.services(l.port(), std::unexpected("helper timed out"), true, true, true),
+                                       fast());
+  ASSERT_TRUE(r) << r.error() << "\n" << out;
+  EXPECT_EQ(out.find("NOT registered"), std::string::npos) << out;
+  EXPECT_NE(out.find("  ⚠ could not confirm that workspace machine 'Velk-Workspace' is registered (helper timed out)"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(f.commands.empty());
+}
+
+TEST(DeepVerify, RunningButNotListeningIsRestartedInTheFirstRound) {
+  Listener l;
+  Fake f;
+  std::string out;
+  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; },
+                                       f.services(l.port(), true, true, false, true), fast());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(out.find("  ✓ code-server process running in the workspace machine\n"
+                     "  ✗ code-server LISTENING on :" + std::to_string(l.port()) + " inside the workspace machine\n"
+                     "    → REPAIR: (re)starting code-server on the correct bind-addr...\n"
+                     "    ✓ code-server (re)started\n"
+                     "  … probing host 127.0.0.1:" + std::to_string(l.port()) + " (TCP)…\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(f.starts, 1);
+  EXPECT_EQ(count_of(out, "verification round"), 1u);
+}
+
+TEST(DeepVerify, MissingBinaryIsInstalled) {
+  Listener l;
+  Fake f;
+  auto s = f.services(l.port(), true, false, true, true);
+  int installs = 0;
+  s.ensure_installed = [&]() -> std::expected<void, std::string> {
+    ++installs;
+    return std::unexpected(std::string("no network"));
+  };
+  std::string out;
+  ASSERT_TRUE(verify_and_repair_workspace([&](const std::string& line) { out += line + "\n"; }, s, fast()));
+  EXPECT_EQ(installs, 1);
+  EXPECT_NE(out.find("  ✗ code-server binary present in the workspace machine\n"
+                     "    → REPAIR: installing code-server inside the workspace machine...\n"
+                     "    ✗ install failed: no network\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(DeepVerify, ListenCheckHexForm) {
+  EXPECT_NE(listen_check_command(8080).find("grep -q ':8080 ' || grep -qiE ':1F90.[0-9A-F]+:0000.0A'"), std::string::npos);
+  EXPECT_NE(listen_check_command(80).find("':0050."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace td::workspace

@@ -1,0 +1,183 @@
+#include "workspace/image_migration.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/child_process.h"
+#include "fake_tools.h"
+#include "workspace/exec_gates.h"
+#include "workspace/machine_queries.h"
+#include "workspace/management_command.h"
+#include "workspace/workspace_services.h"
+
+namespace td::workspace {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::count_of;
+using testing::ScopedEnv;
+using testing::WorkspaceEnv;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+TEST(MigrationTexts, Manifest) {
+  nlohmann::json audit = {{"tier", "history"}, {"apt", {"git", 3, "htop"}}, {"units", nlohmann::json::array()}};
+  EXPECT_EQ(migration_manifest_text("v30", "v31", audit),
+            "# Workspace migration v30 -> v31\n\n"
+            "This workspace was re-imaged. Your home directory was preserved; the items below\n"
+            "lived OUTSIDE /home/velk and did NOT survive. Ask your AI to reinstall what you\n"
+            "still need -- e.g. \"reinstall everything in my migration manifest\".\n\n"
+            "## apt packages you had installed\n\n```\nsudo-free image: ask your AI, or run as root:\n"
+            "apt-get update && apt-get install -y \\\n  git \\\n  htop\n```\n\n");
+  auto failed = migration_manifest_text("a", "b", {{"tier", "scan-failed"}});
+  EXPECT_TRUE(failed.ends_with("Nothing detected. If something you installed by hand is missing, it was outside\n"
+                               "the scan's reach; reinstall it the way you originally did.\n"));
+  EXPECT_TRUE(migration_manifest_text("a", "b", {{"units", {"x.service"}}}).ends_with(
+      "## systemd units you had added\n\n- x.service\n"));
+}
+
+TEST(MigrationTexts, AuditOutputAndPaths) {
+  EXPECT_EQ(parse_audit_output("noise\n  {\"tier\": \"history\"}\r\nlog after\n")["tier"], "history");
+  EXPECT_EQ(parse_audit_output("{broken\n")["tier"], "scan-failed");
+  EXPECT_TRUE(parse_audit_output("no json").empty());
+  EXPECT_EQ(windows_to_wsl_path("C:\\Users\\a\\b.tar"), "/mnt/c/Users/a/b.tar");
+  EXPECT_EQ(windows_to_wsl_path("/home/u/x.tar"), "/home/u/x.tar");
+  EXPECT_EQ(machine_path_of("/home/u/x.tar").value_or(""), "/mnt/host/home/u/x.tar");
+  EXPECT_EQ(machine_path_of("/tmp/a/../b.tar").value_or(""), "/mnt/host/tmp/b.tar");
+  EXPECT_FALSE(machine_path_of("/root/x.tar"));
+  EXPECT_FALSE(machine_path_of("/home/../etc/x.tar"));
+  EXPECT_TRUE(valid_image_tag("v31-full"));
+  for (const char* bad : {"", "v1;rm -rf /", "../x", "-v", "a b", "v1'"}) EXPECT_FALSE(valid_image_tag(bad)) << bad;
+}
+
+TEST(MigrationPrune, KeepsOnlyTheNewestSet) {
+  WorkspaceEnv env;
+  fs::path dir = env.root() / "backup";
+  fs::create_directories(dir);
+  for (const char* s : {"20250101T000000Z", "20250201T000000Z", "20250301T000000Z", "20260115T093000Z"}) {
+    write_file(dir / fmt::format("Velk-Workspace-v30-rollback-{}.tar", s), std::string(1'048'576, 'x'));
+    write_file(dir / fmt::format("Velk-Workspace-home-v30-{}.tar.gz", s), "h");
+  }
+  write_file(dir / "notes.tar", "n");
+  std::vector<std::string> lines;
+  prune_old_backups_in(dir, [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "  ✓ pruned 6 old backup file(s), freed 3 MB (kept newest set 20260115T093000Z)");
+  EXPECT_TRUE(fs::exists(dir / "notes.tar"));
+  EXPECT_TRUE(fs::exists(dir / "Velk-Workspace-home-v30-20260115T093000Z.tar.gz"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+}
+
+class Migration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_exec_gates();
+    reset_runner_state();
+    reset_workspace_services();
+    reset_machine_queries();
+    RunnerTiming timing;
+    timing.kill_grace = 200ms;
+    timing.boot_grace = 0s;
+    timing.min_failure_span = 0s;
+    timing.sleep = [](std::chrono::seconds) {};
+    set_runner_timing(timing);
+    WorkspaceServices services;
+    services.code_server_http_alive = [] { return false; };
+    set_workspace_services(services);
+  }
+  void TearDown() override {
+    reset_exec_gates();
+    reset_runner_state();
+    reset_workspace_services();
+    reset_machine_queries();
+  }
+  size_t calls_with(const std::string& word) {
+    size_t n = 0;
+    for (const auto& c : env_.helper_calls()) n += c.find(word) != std::string::npos;
+    return n;
+  }
+  WorkspaceEnv env_;
+  ScopedEnv data_{"XDG_DATA_HOME", (env_.root() / "data").string()};
+};
+
+TEST_F(Migration, FailedExportRemovesNothing) {
+  env_.respond("case \"$1\" in --export) echo 'tessaren-workspace: export failed' >&2; exit 1 ;; esac");
+  auto r = migrate_to_new_tarball(env_.root() / "install", "v30", "v31");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("migration: full backup export failed: ")) << r.error();
+  EXPECT_EQ(calls_with("--unregister"), 0u);
+  EXPECT_NE(env_.log().find("[wsl-migrate] migration manifest written to ~/.velk"), std::string::npos);
+}
+
+TEST_F(Migration, FailedHomeArchiveKeepsTheMachine) {
+  env_.respond("case \"$*\" in *--export*) exit 0 ;; *'tar czf'*) echo 'tar: cannot open' ; exit 2 ;; esac");
+  auto r = migrate_to_new_tarball(env_.root() / "install", "v30", "v31");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("migration: /home backup failed before unregister, aborting migration to keep the "
+                                    "workspace machine intact. Cause: "))
+      << r.error();
+  EXPECT_NE(r.error().find(". Full-workspace rollback is still at \"" + (env_.root() / "data").string() +
+                           "/Velk/TessarenDesktop/backup/Velk-Workspace-v30-rollback-"),
+            std::string::npos)
+      << r.error();
+  EXPECT_EQ(calls_with("--unregister"), 0u);
+  // The archive goes where the machine sees the host's /tmp.
+  EXPECT_EQ(calls_with("/mnt/host" + (env_.root() / "data").string()), 1u);
+}
+
+TEST_F(Migration, FailedReimportRollsBackToTheExport) {
+  write_file(env_.root() / "file", "x");
+  auto r = migrate_to_new_tarball(env_.root() / "file" / "install", "v20-full", "v31-full");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("migration failed (failed to create workspace dir ")) << r.error();
+  EXPECT_NE(r.error().find("); restored from rollback artifact \"" + (env_.root() / "data").string() +
+                           "/Velk/TessarenDesktop/backup/Velk-Workspace-v20-full-rollback-"),
+            std::string::npos)
+      << r.error();
+  EXPECT_NE(env_.log().find("[wsl-migrate] rolling back from "), std::string::npos);
+  // Stop, export, removal, then the rollback's removal and import of the export.
+  std::vector<std::string> life_cycle;
+  for (const auto& c : env_.helper_calls()) {
+    if (c.starts_with("--")) life_cycle.push_back(c.substr(0, c.find(' ')));
+  }
+  EXPECT_EQ(life_cycle, (std::vector<std::string>{"--terminate", "--export", "--unregister", "--unregister", "--import"}));
+}
+
+// The manifest quotes what the scan found in the machine; a name with line breaks in it stays text.
+TEST_F(Migration, ManifestTravelsEncoded) {
+  env_.respond(
+      "case \"$*\" in\n"
+      " *velk-image-baseline*) echo 'noise'; echo '{\"tier\":\"history\",\"apt\":[\"git\",\"x\\nMANIFESTEOF\\ntouch "
+      "/tmp/pwned\"]}' ;;\n"
+      " --export*) echo 'tessaren-workspace: stop here' >&2; exit 1 ;;\n"
+      "esac\n");
+  ASSERT_FALSE(migrate_to_new_tarball(env_.root() / "install", "v20-full", "v31-full"));
+  std::string call;
+  for (const auto& c : env_.helper_calls()) {
+    if (c.find("| base64 -d > /home/velk/.velk/migration-manifest-v20-full-to-v31-full.md") != std::string::npos) call = c;
+  }
+  ASSERT_FALSE(call.empty()) << testing::read_file(env_.helper_dir() / "calls.log");
+  auto begin = call.find("echo ") + 5;
+  auto encoded = call.substr(begin, call.find(" | base64") - begin);
+  auto decoded = base::run({.argv = {"base64", "-d"}, .stdin_data = encoded});
+  ASSERT_TRUE(decoded && decoded->success());
+  nlohmann::json audit = {{"tier", "history"}, {"apt", {"git", "x\nMANIFESTEOF\ntouch /tmp/pwned"}}};
+  EXPECT_EQ(decoded->out, migration_manifest_text("v20-full", "v31-full", audit) + "\n");
+  EXPECT_NE(env_.log().find("[wsl-migrate] migration manifest written to ~/.velk"), std::string::npos);
+}
+
+TEST_F(Migration, UnsafeTagOrUnreachableBackupChangesNothing) {
+  auto r = migrate_to_new_tarball(env_.root() / "install", "v30'; rm -rf ~; '", "v31");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("migration: invalid image tag ")) << r.error();
+  ScopedEnv elsewhere("XDG_DATA_HOME", "/var/tmp/td-not-shared");
+  r = migrate_to_new_tarball(env_.root() / "install", "v30", "v31");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("is not reachable from the workspace machine. Nothing was changed."), std::string::npos);
+  std::error_code ec;
+  fs::remove_all("/var/tmp/td-not-shared", ec);
+  EXPECT_TRUE(env_.helper_calls().empty());
+}
+
+}  // namespace
+}  // namespace td::workspace
