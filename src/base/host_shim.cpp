@@ -5,17 +5,12 @@
 #include <cstdlib>
 
 #include "base/redact.h"
+#include "base/text.h"
 
 namespace td::base::host {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool exists(std::string_view path) { return ::access(std::string(path).c_str(), F_OK) == 0; }
 

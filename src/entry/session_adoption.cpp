@@ -11,6 +11,7 @@
 #include "base/json_file.h"
 #include "entry/environment.h"
 #include "entry/utf8.h"
+#include "base/text.h"
 
 namespace td::entry {
 namespace fs = std::filesystem;
@@ -22,12 +23,7 @@ constexpr std::array<std::string_view, 11> kDesktopShells = {
     "Xwayland",     "cinnamon",        "cinnamon-sessio", "gnome-session-b",
     "xfce4-session", "mate-session",   "budgie-wm"};
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const std::size_t start = text.find_first_not_of(space);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(space) - start + 1);
-}
+using base::trim;
 
 bool is_all_digits(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "shell/origins.h"
+#include "base/text.h"
 
 namespace td::webview {
 namespace {
@@ -17,12 +18,7 @@ std::atomic<FrameBusEvaluator>& slot() {
   return evaluator;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
+using base::trim;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

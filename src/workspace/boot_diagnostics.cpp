@@ -8,17 +8,12 @@
 
 #include "workspace/image_source.h"
 #include "workspace/management_command.h"
+#include "base/text.h"
 
 namespace td::workspace {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using base::trim;
 
 constexpr std::string_view kStarted = "systemd[1]: Started ";
 constexpr std::string_view kFailed = "systemd[1]: Failed to start ";

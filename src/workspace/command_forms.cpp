@@ -5,17 +5,13 @@
 #include "base/host_shim.h"
 #include "workspace/exec_gates.h"
 #include "workspace/output_decoding.h"
+#include "base/text.h"
 
 namespace td::workspace {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::trim;
 
 std::vector<std::string> split_ws(std::string_view s) {
   std::vector<std::string> words;

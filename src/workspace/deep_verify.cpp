@@ -9,19 +9,14 @@
 #include "workspace/runtime_exec.h"
 #include "workspace/runtime_services.h"
 #include "workspace/workspace_services.h"
+#include "base/text.h"
 
 namespace td::workspace {
 namespace {
 
 constexpr std::string_view kPlace = "the workspace machine";
 
-std::string_view trim(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using base::trim;
 
 const char* mark(bool ok) { return ok ? "✓" : "✗"; }
 

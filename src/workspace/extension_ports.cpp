@@ -15,6 +15,7 @@
 #include "workspace/exec_gates.h"
 #include "workspace/extension_http.h"
 #include "workspace/extension_settings.h"
+#include "base/text.h"
 
 namespace td::workspace {
 
@@ -45,12 +46,7 @@ Told& multi_host_told() {
   return t;
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::trim;
 
 std::optional<uint16_t> port_member(const json& doc) {
   if (!doc.is_object()) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "workspace/command_forms.h"
 #include "workspace/image_source.h"
 #include "workspace/output_decoding.h"
+#include "base/text.h"
 
 namespace td::workspace {
 
@@ -32,12 +33,7 @@ std::atomic<bool>& said_ready() {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::trim;
 
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -6,6 +6,7 @@
 
 #include "workspace/image_source.h"
 #include "workspace/runtime_services.h"
+#include "base/text.h"
 
 namespace td::workspace {
 
@@ -14,12 +15,7 @@ namespace {
 constexpr std::string_view kMissing = "__MISSING__";
 constexpr int kWriteTries = 4;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::trim;
 
 // Tags are fixed texts of this build; anything else would change the command.
 bool plain_tag(std::string_view tag) {

@@ -8,6 +8,7 @@
 #include "workspace/code_server_probe.h"
 #include "workspace/output_decoding.h"
 #include "workspace/workspace_services.h"
+#include "base/text.h"
 
 namespace td::workspace {
 
@@ -36,12 +37,7 @@ LxssCache& lxss_cache() {
   return c;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::trim;
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> lines;

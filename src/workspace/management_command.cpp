@@ -15,6 +15,7 @@
 #include "workspace/exec_gates.h"
 #include "workspace/output_decoding.h"
 #include "workspace/workspace_services.h"
+#include "base/text.h"
 
 namespace td::workspace {
 
@@ -76,12 +77,7 @@ std::string first_line_cut(std::string_view text, size_t chars) {
   return std::string(text.substr(0, i));
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::trim;
 
 void pause_for(std::chrono::seconds wait) {
   auto timing = runner_timing();

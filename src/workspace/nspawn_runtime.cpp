@@ -15,6 +15,7 @@
 #include "workspace/management_command.h"
 #include "workspace/runtime_services.h"
 #include "workspace/workspace_services.h"
+#include "base/text.h"
 
 namespace td::workspace {
 
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::trim;
 
 std::optional<std::string> session_key() {
   auto text = base::read_text_file(base::dirs_path_pub("tessaren-session.txt"));

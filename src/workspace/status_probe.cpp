@@ -10,17 +10,12 @@
 #include "base/host_shim.h"
 #include "workspace/management_command.h"
 #include "workspace/output_decoding.h"
+#include "base/text.h"
 
 namespace td::workspace {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using base::trim;
 
 std::string join(const Args& args) {
   std::string out;

@@ -17,6 +17,7 @@
 #include "workspace/management_command.h"
 #include "workspace/output_decoding.h"
 #include "workspace/vscode_commands.h"
+#include "base/text.h"
 
 namespace td::workspace {
 
@@ -26,12 +27,7 @@ using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 using Kind = ExtensionFailure::Kind;
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::trim;
 
 std::string strip_line_end(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);

@@ -15,6 +15,7 @@
 #include "workspace/extension_http.h"
 #include "workspace/extension_ports.h"
 #include "workspace/extension_settings.h"
+#include "base/text.h"
 
 namespace td::workspace {
 
@@ -24,12 +25,7 @@ using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 using Kind = ExtensionFailure::Kind;
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::trim;
 
 std::string_view trim_end(std::string_view s) {
   auto e = s.find_last_not_of(" \t\r\n\f\v");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
+#include "runner_surroundings.h"
 #include "workspace/exec_gates.h"
 #include "workspace/image_source.h"
 #include "workspace/machine_queries.h"
@@ -22,26 +23,12 @@ using testing::WorkspaceEnv;
 class FakeHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_exec_gates();
-    reset_runner_state();
-    reset_workspace_services();
-    reset_machine_queries();
+    testing::reset_workspace_state();
     reset_boot_log_shown();
-    RunnerTiming timing;
-    timing.kill_grace = 200ms;
-    timing.boot_grace = 0s;
-    timing.min_failure_span = 0s;
-    timing.sleep = [](std::chrono::seconds) {};
-    set_runner_timing(timing);
-    WorkspaceServices services;
-    services.code_server_http_alive = [] { return false; };
-    set_workspace_services(services);
+    testing::quiet_runner();
   }
   void TearDown() override {
-    reset_exec_gates();
-    reset_runner_state();
-    reset_workspace_services();
-    reset_machine_queries();
+    testing::reset_workspace_state();
     reset_boot_log_shown();
   }
   BootLineSink sink() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "image_server.h"
+#include "runner_surroundings.h"
 #include "workspace/exec_gates.h"
 #include "workspace/image_download.h"
 #include "workspace/image_source.h"
@@ -26,28 +27,14 @@ class FreshImport : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)take_verified_tarball();
-    reset_exec_gates();
-    reset_runner_state();
-    reset_workspace_services();
-    reset_machine_queries();
-    RunnerTiming timing;
-    timing.kill_grace = 200ms;
-    timing.boot_grace = 0s;
-    timing.min_failure_span = 0s;
-    timing.sleep = [](std::chrono::seconds) {};
-    set_runner_timing(timing);
-    WorkspaceServices services;
-    services.code_server_http_alive = [] { return false; };
-    set_workspace_services(services);
+    testing::reset_workspace_state();
+    testing::quiet_runner();
     install_dir_ = d_.env().root() / "data" / "install";
     fs::create_directories(tarball_cache_dir());
     write_file(cached_tarball_path(), d_.image());
   }
   void TearDown() override {
-    reset_exec_gates();
-    reset_runner_state();
-    reset_workspace_services();
-    reset_machine_queries();
+    testing::reset_workspace_state();
   }
   std::vector<std::string> calls_starting(const std::string& prefix) {
     std::vector<std::string> out;

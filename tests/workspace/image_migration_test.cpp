@@ -5,6 +5,7 @@
 
 #include "base/child_process.h"
 #include "fake_tools.h"
+#include "runner_surroundings.h"
 #include "workspace/exec_gates.h"
 #include "workspace/machine_queries.h"
 #include "workspace/management_command.h"
@@ -71,25 +72,11 @@ TEST(MigrationPrune, KeepsOnlyTheNewestSet) {
 class Migration : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_exec_gates();
-    reset_runner_state();
-    reset_workspace_services();
-    reset_machine_queries();
-    RunnerTiming timing;
-    timing.kill_grace = 200ms;
-    timing.boot_grace = 0s;
-    timing.min_failure_span = 0s;
-    timing.sleep = [](std::chrono::seconds) {};
-    set_runner_timing(timing);
-    WorkspaceServices services;
-    services.code_server_http_alive = [] { return false; };
-    set_workspace_services(services);
+    testing::reset_workspace_state();
+    testing::quiet_runner();
   }
   void TearDown() override {
-    reset_exec_gates();
-    reset_runner_state();
-    reset_workspace_services();
-    reset_machine_queries();
+    testing::reset_workspace_state();
   }
   size_t calls_with(const std::string& word) {
     size_t n = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
+#include "runner_surroundings.h"
 #include "workspace/boot_readiness.h"
 #include "workspace/exec_gates.h"
 #include "workspace/machine_queries.h"
@@ -24,19 +25,8 @@ using testing::WorkspaceEnv;
 class Import : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_exec_gates();
-    reset_runner_state();
-    reset_workspace_services();
-    reset_machine_queries();
-    RunnerTiming timing;
-    timing.kill_grace = 200ms;
-    timing.boot_grace = 0s;
-    timing.min_failure_span = 0s;
-    timing.sleep = [](std::chrono::seconds) {};
-    set_runner_timing(timing);
-    WorkspaceServices services;
-    services.code_server_http_alive = [] { return false; };
-    set_workspace_services(services);
+    testing::reset_workspace_state();
+    testing::quiet_runner();
     timing_.progress_tick = 100ms;
     timing_.sleep = [this](std::chrono::seconds s) {
       std::lock_guard lk(mutex_);
@@ -48,10 +38,7 @@ class Import : public ::testing::Test {
     set_last_import_raw("earlier failure");
   }
   void TearDown() override {
-    reset_exec_gates();
-    reset_runner_state();
-    reset_workspace_services();
-    reset_machine_queries();
+    testing::reset_workspace_state();
     set_last_import_raw({});
   }
   // The fake helper's answers by command: the machine list, the import, the exec check, the

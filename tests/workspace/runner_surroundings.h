@@ -1,0 +1,38 @@
+#pragma once
+
+// The process-wide workspace state for tests that drive the management-command runner against
+// the fake helper.
+
+#include <chrono>
+
+#include "workspace/exec_gates.h"
+#include "workspace/machine_queries.h"
+#include "workspace/management_command.h"
+#include "workspace/workspace_services.h"
+
+namespace td::workspace::testing {
+
+// Every gate, the runner's counters, the services and the query cache as a new process has them.
+inline void reset_workspace_state() {
+  reset_exec_gates();
+  reset_runner_state();
+  reset_workspace_services();
+  reset_machine_queries();
+}
+
+// The runner with short clocks that never sleeps, beside a code-server that never answers (so a
+// failing management plane is taken for what it is).
+inline void quiet_runner() {
+  using namespace std::chrono_literals;
+  RunnerTiming timing;
+  timing.kill_grace = 200ms;
+  timing.boot_grace = 0s;
+  timing.min_failure_span = 0s;
+  timing.sleep = [](std::chrono::seconds) {};
+  set_runner_timing(timing);
+  WorkspaceServices services;
+  services.code_server_http_alive = [] { return false; };
+  set_workspace_services(services);
+}
+
+}  // namespace td::workspace::testing
