@@ -3,12 +3,14 @@
 #include "app/bus_pong_route.h"
 #include "app/command_table.h"
 #include "app/neighbours.h"
+#include "app/setup_services.h"
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
 #include "control/seams/shell_assets.h"
 #include "webview/eval_routes.h"
 #include "webview/webview_setup.h"
+#include "workspace/runtime.h"
 
 namespace td::entry {
 
@@ -24,6 +26,12 @@ void install_services() {
   webview::install_eval_routes();
   app::install_commands();
   app::install_bus_pong_route();
+  app::setup_services().select_runtime = [](const shell::AppHandle&) -> std::expected<std::string, std::string> {
+    // One runtime for the life of the process; the commands that drive the machine take it from here.
+    static const std::shared_ptr<const workspace::WorkspaceRuntime> runtime = workspace::select_runtime();
+    app::place_shared_state(app::SharedState::workspace_runtime);
+    return std::string(workspace::runtime_kind_text(runtime->kind()));
+  };
 }
 
 }  // namespace td::entry

@@ -121,6 +121,7 @@ TEST_F(MainWindowProcessTest, SetupOrderWindowPopupsAndLinks) {
 
   const std::vector<std::string> in_order = {
       "[app] Setup callback entered",
+      "[app] Active workspace runtime: NspawnHost",
       "[app] Tray icon install failed: not available in this build",
       "[app] TD_DEV_SHELL set: loading the shell from",
       "[app] window size: ",
