@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/json_file.h"
+#include "base/text.h"
 #include "entry/environment.h"
 #include "entry/utf8.h"
-#include "base/text.h"
 
 namespace td::entry {
 namespace fs = std::filesystem;

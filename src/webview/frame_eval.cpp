@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "shell/origins.h"
 #include "base/text.h"
+#include "shell/origins.h"
 
 namespace td::webview {
 namespace {

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/text.h"
 #include "workspace/image_source.h"
 #include "workspace/management_command.h"
-#include "base/text.h"
 
 namespace td::workspace {
 namespace {

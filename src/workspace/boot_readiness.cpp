@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "workspace/management_command.h"
 #include "workspace/runtime_exec.h"
-#include "base/text.h"
 
 namespace td::workspace {
 namespace {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/host_shim.h"
+#include "base/text.h"
 #include "workspace/exec_gates.h"
 #include "workspace/output_decoding.h"
-#include "base/text.h"
 
 namespace td::workspace {
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "workspace/code_server_probe.h"
 #include "workspace/machine_queries.h"
 #include "workspace/runtime_exec.h"
 #include "workspace/runtime_services.h"
 #include "workspace/workspace_services.h"
-#include "base/text.h"
 
 namespace td::workspace {
 namespace {

@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "workspace/bounded_call.h"
 #include "workspace/exec_gates.h"
 #include "workspace/extension_http.h"
 #include "workspace/extension_settings.h"
-#include "base/text.h"
 
 namespace td::workspace {
 

@@ -16,11 +16,11 @@
 
 #include "base/child_process.h"
 #include "base/host_shim.h"
+#include "base/text.h"
 #include "helper/root_helper_script.h"
 #include "workspace/command_forms.h"
 #include "workspace/image_source.h"
 #include "workspace/output_decoding.h"
-#include "base/text.h"
 
 namespace td::workspace {
 

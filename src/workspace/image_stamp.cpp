@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "workspace/image_source.h"
 #include "workspace/runtime_services.h"
-#include "base/text.h"
 
 namespace td::workspace {
 

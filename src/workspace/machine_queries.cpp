@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "workspace/code_server_probe.h"
 #include "workspace/output_decoding.h"
 #include "workspace/workspace_services.h"
-#include "base/text.h"
 
 namespace td::workspace {
 

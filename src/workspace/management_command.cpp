@@ -6,16 +6,18 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/dirs.h"
 #include "base/host_shim.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "workspace/boot_trace.h"
 #include "workspace/exec_gates.h"
 #include "workspace/output_decoding.h"
 #include "workspace/workspace_services.h"
-#include "base/text.h"
 
 namespace td::workspace {
 
@@ -56,14 +58,7 @@ bool has_failure_signature(std::string_view message) {
   return false;
 }
 
-std::string join(const Args& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
+std::string join(const Args& args) { return fmt::format("{}", fmt::join(args, " ")); }
 
 // The first line of a text, cut to at most `chars` characters.
 std::string first_line_cut(std::string_view text, size_t chars) {

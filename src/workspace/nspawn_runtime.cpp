@@ -8,6 +8,7 @@
 #include "base/host_shim.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "workspace/command_forms.h"
 #include "workspace/exec_gates.h"
 #include "workspace/image_source.h"
@@ -15,7 +16,6 @@
 #include "workspace/management_command.h"
 #include "workspace/runtime_services.h"
 #include "workspace/workspace_services.h"
-#include "base/text.h"
 
 namespace td::workspace {
 

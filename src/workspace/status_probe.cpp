@@ -5,26 +5,20 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/child_process.h"
 #include "base/host_shim.h"
+#include "base/text.h"
 #include "workspace/management_command.h"
 #include "workspace/output_decoding.h"
-#include "base/text.h"
 
 namespace td::workspace {
 namespace {
 
 using base::trim;
 
-std::string join(const Args& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
+std::string join(const Args& args) { return fmt::format("{}", fmt::join(args, " ")); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "base/child_process.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "workspace/boot_trace.h"
 #include "workspace/command_forms.h"
 #include "workspace/exec_gates.h"
@@ -17,7 +18,6 @@
 #include "workspace/management_command.h"
 #include "workspace/output_decoding.h"
 #include "workspace/vscode_commands.h"
-#include "base/text.h"
 
 namespace td::workspace {
 

@@ -7,6 +7,7 @@
 #include "base/dirs.h"
 #include "base/host_shim.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "workspace/bounded_call.h"
 #include "workspace/code_server_probe.h"
 #include "workspace/command_forms.h"
@@ -15,7 +16,6 @@
 #include "workspace/extension_http.h"
 #include "workspace/extension_ports.h"
 #include "workspace/extension_settings.h"
-#include "base/text.h"
 
 namespace td::workspace {
 
