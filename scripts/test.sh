@@ -5,9 +5,11 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-build=${TD_BUILD_DIR:-build}
+# A build of its own, without optimisation: that halves the compile time (Boost.Beast and Asio
+# are heavy to optimise), and the tests wait on processes, sockets and web views, not on our code.
+build=${TD_TEST_BUILD_DIR:-build-tests}
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # Tests with windows need a display; give them a private one when none is set.

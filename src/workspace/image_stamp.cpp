@@ -30,14 +30,16 @@ bool plain_tag(std::string_view tag) {
 
 }  // namespace
 
-std::optional<std::string> read_installed_version() {
+std::expected<std::optional<std::string>, std::string> probe_installed_version() {
   auto out = runtime_services().exec_in_distro(
       {"bash", "-lc", fmt::format("test -r {0} && cat {0} || echo {1}", kStampPath, kMissing)});
-  if (!out) return std::nullopt;
+  if (!out) return std::unexpected(out.error());
   std::string_view text = trim(*out);
-  if (text.empty() || text == kMissing) return std::nullopt;
-  return std::string(text);
+  if (text.empty() || text == kMissing) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(text));
 }
+
+std::optional<std::string> read_installed_version() { return probe_installed_version().value_or(std::nullopt); }
 
 std::expected<void, std::string> write_installed_version(std::string_view tag, const StampWriteTiming& timing) {
   if (!plain_tag(tag)) {

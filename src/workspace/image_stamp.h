@@ -18,6 +18,11 @@ inline constexpr std::string_view kStampPath = "/etc/velk-tarball-version";
 // missing, unreadable or blank.
 std::optional<std::string> read_installed_version();
 
+// The same read for callers that act on a missing stamp: the tag, none when the machine answered
+// that there is no (readable, non-blank) stamp, or an error when the machine did not answer or the
+// command failed. Only a "none" says anything about the machine.
+std::expected<std::optional<std::string>, std::string> probe_installed_version();
+
 struct StampWriteTiming {
   std::chrono::milliseconds retry_wait{std::chrono::seconds(2)};
   // How to wait between tries; empty: really sleeps.

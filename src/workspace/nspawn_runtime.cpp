@@ -21,20 +21,6 @@ namespace td::workspace {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-using base::trim;
-
-std::optional<std::string> session_key() {
-  auto text = base::read_text_file(base::dirs_path_pub("tessaren-session.txt"));
-  if (!text) return std::nullopt;
-  std::string_view key = trim(*text);
-  if (key.empty()) return std::nullopt;
-  return std::string(key);
-}
-
-}  // namespace
-
 std::expected<void, std::string> ensure_distro_dir_exists(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -77,7 +63,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::start() const {
   }
   const RuntimeServices services = runtime_services();
   if (auto started = services.start_code_server(); !started) return std::unexpected(started.error());
-  if (auto kept = services.ensure_api_key_persistence(session_key()); !kept) {
+  if (auto kept = services.ensure_api_key_persistence(read_session_key()); !kept) {
     base::log("[machine] api-key persistence failed (non-fatal): {}", kept.error());
   }
   return get_status();
@@ -106,16 +92,6 @@ std::expected<void, std::string> WslDistroRuntime::stop() const {
               kMachineName);
   }
   return {};
-}
-
-std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start(const std::any&) const {
-  // An explicit start ends the user's stop, whatever follows.
-  if (wsl_user_stopped()) {
-    set_wsl_user_stopped(false);
-    base::log("[machine] explicit start: clearing the user-stopped latch");
-  }
-  set_user_stopped(false);
-  return runtime_services().setup_and_start();
 }
 
 void nspawn_log_sink(const std::string& message) { base::log("[nspawn] {}", message); }

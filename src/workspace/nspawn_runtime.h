@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "workspace/boot_sequence.h"
 #include "workspace/host_preparation.h"
 #include "workspace/runtime.h"
 
@@ -37,7 +38,15 @@ class WslDistroRuntime final : public WorkspaceRuntime {
   std::expected<nlohmann::json, std::string> get_stats() const override;
   std::expected<ContainerStatus, std::string> start() const override;
   std::expected<void, std::string> stop() const override;
+  // The explicit start: clears the user's stop, installs the machine when it is missing, decides
+  // about the image version, then the host alias, editor and session key, and the status.
   std::expected<ContainerStatus, std::string> setup_and_start(const std::any& app) const override;
+
+  // The guided set-up's boot of the machine, narrated line by line to `line` (the download's
+  // percentages to `progress`), ending with the status. Prepares the host itself.
+  std::expected<ContainerStatus, std::string> setup_and_start_logged(const BootLineSink& line,
+                                                                     const BootProgressSink& progress,
+                                                                     const LoggedBootOptions& options = {}) const;
 
  private:
   std::filesystem::path directory_;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/child_process.h"
+#include "base/log.h"
 #include "workspace/runtime_exec.h"
 
 namespace td::workspace {
@@ -84,9 +85,20 @@ RuntimeServices default_runtime_services() {
   s.workspace_stats = []() -> std::expected<nlohmann::json, std::string> {
     return std::unexpected(missing("workspace statistics"));
   };
-  s.setup_and_start = []() -> std::expected<ContainerStatus, std::string> {
-    return std::unexpected(missing("workspace install and boot"));
+  s.init_host_internal_alias = []() -> std::expected<void, std::string> {
+    return std::unexpected(missing("the velk-host alias"));
   };
+  s.ensure_lean_workspace = [] {
+    base::log("[lean] editor settings not checked (non-fatal): {}", missing("lean editor settings"));
+  };
+  s.heal_io_wedge = [](const std::function<void(const std::string&)>&) -> std::expected<void, std::string> {
+    return std::unexpected(missing("the workspace write check"));
+  };
+  // Without the health checks nobody can be asked for consent: nothing is recorded and no
+  // approval is ever given, so an older image keeps booting as it is.
+  s.set_pending_migration = [](const std::string&, const std::string&) {};
+  s.clear_pending_migration = [] {};
+  s.take_migration_approval = [] { return false; };
   s.host_disk_free_total = [] { return df_disk_free_total(); };
   // Telemetry is a report, not an answer: without a sender the events go nowhere.
   s.telemetry = [](const TelemetryEvent&) {};
@@ -106,7 +118,12 @@ void set_runtime_services(RuntimeServices services) {
   keep_or_take(cur.start_code_server, services.start_code_server);
   keep_or_take(cur.ensure_api_key_persistence, services.ensure_api_key_persistence);
   keep_or_take(cur.workspace_stats, services.workspace_stats);
-  keep_or_take(cur.setup_and_start, services.setup_and_start);
+  keep_or_take(cur.init_host_internal_alias, services.init_host_internal_alias);
+  keep_or_take(cur.ensure_lean_workspace, services.ensure_lean_workspace);
+  keep_or_take(cur.heal_io_wedge, services.heal_io_wedge);
+  keep_or_take(cur.set_pending_migration, services.set_pending_migration);
+  keep_or_take(cur.clear_pending_migration, services.clear_pending_migration);
+  keep_or_take(cur.take_migration_approval, services.take_migration_approval);
   keep_or_take(cur.host_disk_free_total, services.host_disk_free_total);
   keep_or_take(cur.telemetry, services.telemetry);
 }

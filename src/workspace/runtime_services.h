@@ -1,8 +1,9 @@
 #pragma once
 
 // What the workspace runtime uses of other parts: exec inside the machine (the runtime's exec
-// helpers), code-server start, key persistence, statistics, install-and-boot, the disk-space query
-// and set-up telemetry. Each is a replaceable function; the defaults of parts not yet in this
+// helpers), code-server start, key persistence, statistics, the host alias, the lean editor
+// settings, the write-wedge repair, the pending image migration and its approval, the disk-space
+// query and set-up telemetry. Each is a replaceable function; the defaults of parts not yet in this
 // build answer "not available in this build" in their own result shape. The real implementations install
 // themselves with set_runtime_services, tests install stand-ins.
 
@@ -48,8 +49,17 @@ struct RuntimeServices {
   // Makes the signed-in session key persistent inside the machine (none: no key).
   std::function<std::expected<void, std::string>(const std::optional<std::string>& key)> ensure_api_key_persistence;
   std::function<std::expected<nlohmann::json, std::string>()> workspace_stats;
-  // The machine runtime's install-and-boot.
-  std::function<std::expected<ContainerStatus, std::string>()> setup_and_start;
+  // Points the name velk-host inside the machine at this computer.
+  std::function<std::expected<void, std::string>()> init_host_internal_alias;
+  // Adds missing lean defaults to code-server's settings; logs its own outcome, never fails.
+  std::function<void()> ensure_lean_workspace;
+  // Makes sure the workspace can write files, repairing it when it cannot; narrates to the sink.
+  std::function<std::expected<void, std::string>(const std::function<void(const std::string&)>& line)> heal_io_wedge;
+  // The workspace-image migration waiting for the user's consent (installed tag, expected tag).
+  std::function<void(const std::string& installed, const std::string& expected)> set_pending_migration;
+  std::function<void()> clear_pending_migration;
+  // Reads and clears the user's one-shot approval of that migration.
+  std::function<bool()> take_migration_approval;
   // Free space of the disk holding the machines; none when it cannot be measured.
   std::function<std::optional<DiskSpace>()> host_disk_free_total;
   std::function<void(const TelemetryEvent&)> telemetry;

@@ -12,6 +12,7 @@
 #include "fake_tools.h"
 #include "image_server.h"
 #include "workspace/boot_readiness.h"
+#include "workspace/boot_sequence.h"
 #include "workspace/deep_verify.h"
 #include "workspace/exec_gates.h"
 #include "workspace/fresh_import.h"
@@ -152,6 +153,52 @@ TEST_F(RealImport, FreshImportBootsAndPassesDeepVerification) {
   auto settings = as_velk("cat ~/.local/share/code-server/User/settings.json");
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_NE(settings->find("\"workbench.colorTheme\": \"Default Dark Modern\""), std::string::npos) << *settings;
+}
+
+// The set-up's narrated boot from nothing, then again on the installed machine, then the plain
+// explicit start. The host alias, key persistence and write check are not in this build.
+TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
+  RuntimeServices s;
+  s.init_host_internal_alias = []() -> std::expected<void, std::string> { return {}; };
+  s.ensure_api_key_persistence = [](const std::optional<std::string>&) -> std::expected<void, std::string> {
+    return {};
+  };
+  s.heal_io_wedge = [](const std::function<void(const std::string&)>&) -> std::expected<void, std::string> {
+    return {};
+  };
+  s.ensure_lean_workspace = [] {};
+  set_runtime_services(s);
+  LoggedBootOptions options;
+  // The host is prepared by the helper tests' set-up; this run never asks for a password.
+  options.prep.privilege_runner = "td-no-such-pkexec";
+  const WslDistroRuntime runtime;
+  std::vector<double> pcts;
+  auto progress = [&](double pct, const std::string&) { pcts.push_back(pct); };
+
+  auto first = runtime.setup_and_start_logged(sink(), progress, options);
+  ASSERT_TRUE(first) << first.error() << "\n" << out_;
+  EXPECT_NE(out_.find("The workspace is not set up on this computer yet: installing it from the workspace image.\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("  ✓ workspace machine imported\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("  ✓ velk user already present\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("✓ Workspace verified end-to-end. Step is genuinely complete.\n"), std::string::npos) << out_;
+  EXPECT_FALSE(pcts.empty());
+  EXPECT_FALSE(distro_boot_in_progress());
+  EXPECT_EQ(read_installed_version(), tarball_version());
+  EXPECT_TRUE(first->container_exists);
+  EXPECT_TRUE(first->container_running);
+  EXPECT_TRUE(as_velk("test -d /home/velk/project"));
+
+  out_.clear();
+  auto again = runtime.setup_and_start_logged(sink(), progress, options);
+  ASSERT_TRUE(again) << again.error() << "\n" << out_;
+  EXPECT_NE(out_.find("  ✓ workspace machine already registered + up to date\n"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("importing"), std::string::npos) << out_;
+
+  auto started = runtime.setup_and_start(std::any());
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(started->container_exists);
 }
 
 TEST_F(RealImport, MigrationKeepsTheHomeAndRollbackRestoresTheExport) {

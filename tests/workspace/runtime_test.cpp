@@ -81,10 +81,11 @@ class MachineRuntime : public ::testing::Test {
       calls_.push_back("persist " + key.value_or("<none>"));
       return persistence;
     };
-    s.setup_and_start = [this]() -> std::expected<ContainerStatus, std::string> {
-      calls_.push_back("setup_and_start");
-      return ContainerStatus{true, true, true, true, "Velk-Workspace", std::nullopt};
+    s.init_host_internal_alias = [this]() -> std::expected<void, std::string> {
+      calls_.push_back("alias");
+      return {};
     };
+    s.ensure_lean_workspace = [] {};
     set_runtime_services(s);
     WorkspaceServices w;
     w.code_server_alive = []() -> std::expected<bool, std::string> { return false; };
@@ -207,7 +208,8 @@ TEST_F(MachineRuntime, HostRuntimePreparesTheHostBeforeBringingTheMachineUp) {
     auto up = host.setup_and_start(std::any());
     ASSERT_TRUE(up) << up.error();
   }
-  EXPECT_EQ(calls_, (std::vector<std::string>{"setup_and_start", "setup_and_start"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"alias", "start_code_server", "persist <none>", "alias",
+                                               "start_code_server", "persist <none>"}));
   EXPECT_EQ(count_of(env_.log(), "[nspawn]   ✓ workspace helper 17 ready (sudo -n " + env_.helper_path().string() + ")"), 1u);
 }
 
