@@ -99,15 +99,6 @@ std::string option_text(const std::optional<std::string>& text) {
   return text ? fmt::format("Some({})", quoted_text(*text)) : std::string("None");
 }
 
-std::string utc_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 // Before a registered machine is replaced, the work user's home goes to the backup folder. An
 // answered "no home" needs no backup; anything unanswered or failed keeps the machine.
 enum class HomeBackup { saved, no_home, failed };

@@ -90,6 +90,8 @@ std::vector<std::string> texts_of(const nlohmann::json& audit, const char* key) 
   return out;
 }
 
+}  // namespace
+
 std::string utc_stamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -98,8 +100,6 @@ std::string utc_stamp() {
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
 }
-
-}  // namespace
 
 fs::path backup_dir_path() { return local_app_data_dir() / "Velk" / "TessarenDesktop" / "backup"; }
 

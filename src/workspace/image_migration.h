@@ -27,6 +27,9 @@ struct MigrationTiming {
 // local data/Velk/TessarenDesktop/backup; not created.
 std::filesystem::path backup_dir_path();
 
+// The current UTC time as backup file names carry it, e.g. "20261216T231500Z".
+std::string utc_stamp();
+
 // A tag read from the machine or given by a caller, safe in a file name and a shell word.
 bool valid_image_tag(std::string_view tag);
 
