@@ -109,18 +109,27 @@
     });
   }
 
-  // Leaving (a navigation, a removed frame): tell the desktop side, so it stops waiting for us.
-  // document.open() drops the window's listeners, so each poll adds it again (the same function
-  // is only ever registered once).
+  // Leaving (a navigation, a removed frame): tell the desktop side, so it stops waiting for us,
+  // and poll no more, so the answer to our last poll can't make us count as live again. A page
+  // kept in the back-forward cache comes back with a pageshow and polls again. document.open()
+  // drops the window's listeners, so each poll adds them again (a function is registered once).
+  var left = false;
   function leave() {
+    left = true;
     try { bus.postMessage(JSON.stringify({ op: 'bye', ctx: ctx })); } catch (e) { /* already detached */ }
+  }
+  function back(event) {
+    if (!event.persisted || !left) return;
+    left = false;
+    poll();
   }
 
   var pending = null;
   function poll() {
     // A detached document stops here, so that the engine can free it.
-    if (doc.defaultView === null) return;
+    if (doc.defaultView === null || left) return;
     window.addEventListener('pagehide', leave);
+    window.addEventListener('pageshow', back);
     mark();
     var record = { op: 'poll', ctx: ctx, origin: String(location.origin), url: String(location.href), subs: coveredFrames() };
     if (pending) {
