@@ -26,12 +26,7 @@ namespace {
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing_support::read_text;
 
 void write(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
@@ -81,9 +76,9 @@ TEST(WatchdogRestart, StampAllowsOneRestartPerTenMinutes) {
   TempDir dir;
   const auto stamp = dir.path() / "watchdog-restart.txt";
   EXPECT_TRUE(watchdog_restart_allowed(stamp, 1'000'000));  // missing
-  EXPECT_EQ(read(stamp), "1000000");
+  EXPECT_EQ(read_text(stamp), "1000000");
   EXPECT_FALSE(watchdog_restart_allowed(stamp, 1'000'300));  // 5 minutes later
-  EXPECT_EQ(read(stamp), "1000000");
+  EXPECT_EQ(read_text(stamp), "1000000");
   EXPECT_TRUE(watchdog_restart_allowed(stamp, 1'000'600));
   for (const char* content : {"", "soon", "12ab", "-5"}) {
     write(stamp, content);
@@ -114,7 +109,7 @@ TEST(ExitHandling, MarkerWrittenAtExitAndConsumedAtTheNextSetUp) {
   handle_run_event({shell::RunEventKind::exit_requested, 0});
   EXPECT_FALSE(std::filesystem::exists(marker));
   handle_run_event({shell::RunEventKind::exit, 0});
-  EXPECT_EQ(read(marker), "1");
+  EXPECT_EQ(read_text(marker), "1");
   check_clean_shutdown();
   EXPECT_FALSE(prev_run_unclean());
   EXPECT_FALSE(std::filesystem::exists(marker));

@@ -6,28 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "entry/browser_args.h"
+#include "entry/loopback_listener.h"
 #include "entry/second_instance.h"
 #include "entry/utf8.h"
 
 namespace td::entry {
 namespace {
 
-// A listening loopback socket on a port the system picks.
-struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(fd, 8), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-};
+using testing::Listener;
 
 TEST(SecondInstanceProbe, AnswersOnlyWhenSomethingListens) {
   std::uint16_t closed_port;

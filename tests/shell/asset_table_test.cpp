@@ -8,6 +8,7 @@
 
 #include "shell/asset_table.h"
 #include "shell/fixture_assets.h"
+#include "shell/temp_dir.h"
 
 namespace td::shell {
 namespace {
@@ -15,12 +16,7 @@ namespace {
 using testing::fixture_assets;
 using testing::fixture_dir;
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing_support::read_text;
 
 std::string csp_hash(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -80,7 +76,7 @@ TEST(AssetTable, EveryEntryDecompressesToTheFileOfTheBuild) {
   for (const auto& asset : table.assets) {
     auto bytes = decompress(asset);
     ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_EQ(*bytes, read(fixture_dir() / std::string(asset.path.substr(1)))) << asset.path;
+    EXPECT_EQ(*bytes, read_text(fixture_dir() / std::string(asset.path.substr(1)))) << asset.path;
   }
 }
 
@@ -96,7 +92,7 @@ TEST(AssetTable, ScriptHashesCoverEveryScriptFileAndEachPagesInlineScripts) {
   const auto& table = fixture_assets();
   std::vector<std::string> expected;
   for (const char* script : {"_app/env.js", "_app/immutable/entry/start.js", "_app/immutable/entry/bridge-test.js"}) {
-    expected.push_back(csp_hash(read(fixture_dir() / script)));
+    expected.push_back(csp_hash(read_text(fixture_dir() / script)));
   }
   std::vector<std::string> actual(table.script_hashes.begin(), table.script_hashes.end());
   std::sort(expected.begin(), expected.end());

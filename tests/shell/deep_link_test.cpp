@@ -15,12 +15,7 @@ namespace {
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing_support::read_text;
 
 TEST(DeepLink, UrlsOfTheSchemeAreNormalised) {
   const struct {
@@ -90,13 +85,13 @@ TEST(DeepLink, RegistrationWritesTheDesktopEntryAndTheDefaultHandler) {
   ASSERT_TRUE(links.register_for_user(exe, "dev.velk.tessaren", "Velk Tessaren"));
 
   const auto desktop = dir.path() / "data/applications/dev.velk.tessaren-handler.desktop";
-  const std::string entry = read(desktop);
+  const std::string entry = read_text(desktop);
   EXPECT_NE(entry.find("[Desktop Entry]"), std::string::npos);
   EXPECT_NE(entry.find("Exec=\"/opt/Velk Tessaren/velk-tessaren\" %u"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/tessaren;"), std::string::npos);
   EXPECT_NE(entry.find("Type=Application"), std::string::npos);
 
-  const std::string list = read(dir.path() / "config/mimeapps.list");
+  const std::string list = read_text(dir.path() / "config/mimeapps.list");
   EXPECT_NE(list.find("text/html=firefox.desktop"), std::string::npos) << list;
   EXPECT_NE(list.find("# the user's own"), std::string::npos);
   EXPECT_NE(list.find("x-scheme-handler/tessaren=dev.velk.tessaren-handler.desktop"), std::string::npos) << list;
@@ -104,7 +99,7 @@ TEST(DeepLink, RegistrationWritesTheDesktopEntryAndTheDefaultHandler) {
 
   // Registering again changes nothing.
   ASSERT_TRUE(links.register_for_user(exe, "dev.velk.tessaren", "Velk Tessaren"));
-  EXPECT_EQ(read(dir.path() / "config/mimeapps.list"), list);
+  EXPECT_EQ(read_text(dir.path() / "config/mimeapps.list"), list);
 }
 
 TEST(DeepLink, ExecLineQuotesSpecialCharacters) {
@@ -113,7 +108,7 @@ TEST(DeepLink, ExecLineQuotesSpecialCharacters) {
   ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
   DeepLinks links(app_config().deep_link_schemes);
   ASSERT_TRUE(links.register_for_user("/tmp/a$b\"c%d", "dev.velk.tessaren", "Velk Tessaren"));
-  const std::string entry = read(dir.path() / "data/applications/dev.velk.tessaren-handler.desktop");
+  const std::string entry = read_text(dir.path() / "data/applications/dev.velk.tessaren-handler.desktop");
   // Desktop-entry quoting (\$ \" %%), then the key file's own escaping of backslashes.
   EXPECT_NE(entry.find(R"(Exec="/tmp/a\\$b\\"c%%d" %u)"), std::string::npos) << entry;
 }
@@ -129,7 +124,7 @@ TEST(DeepLink, UnreadableUserListIsNotOverwritten) {
   }
   DeepLinks links(app_config().deep_link_schemes);
   EXPECT_FALSE(links.register_for_user("/usr/bin/velk-tessaren", "dev.velk.tessaren", "Velk Tessaren"));
-  EXPECT_EQ(read(dir.path() / "config/mimeapps.list"), "this is [not a key file\n");
+  EXPECT_EQ(read_text(dir.path() / "config/mimeapps.list"), "this is [not a key file\n");
 }
 
 }  // namespace

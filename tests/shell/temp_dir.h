@@ -2,10 +2,20 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 
 namespace td::testing_support {
+
+// The whole file, or nothing when it can't be read.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 // A fresh private folder under the system's temporary directory, removed at the end.
 class TempDir {

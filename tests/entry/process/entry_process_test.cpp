@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_process.h"
+#include "entry/loopback_listener.h"
 #include "entry/session_adoption.h"
 
 namespace td::entry {
@@ -32,24 +33,7 @@ using testing::write_file;
 // depend on there being none, or on ours being the only one, are skipped then).
 bool foreign_session_running() { return find_desktop_session("/proc", ::getuid()).has_value(); }
 
-// A loopback listener on a port the system picks, kept open for the test.
-struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(fd, 8), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-};
+using testing::Listener;
 
 std::uint16_t free_port() { return Listener().port; }
 
