@@ -53,10 +53,20 @@ TEST(RootHelperScript, EmbeddedTextIsTheAssembledScript) {
 TEST(RootHelper, RefusesEveryCallerButRoot) {
   const std::vector<std::vector<std::string>> cases = {
       {"--helper-version"}, {"--listeners"}, {"-l", "-q"}, {"-d", kMachine, "-u", "root", "--", "true"}};
+  // Run as root, the test calls the helper as nobody, who may not reach the build tree (a work
+  // tree in a private folder): a copy in a folder open to all stands in for it.
+  TempDir open_dir;
+  std::string script = helper_script();
+  if (is_root()) {
+    script = open_dir / "tessaren-workspace";
+    std::filesystem::copy_file(helper_script(), script);
+    std::filesystem::permissions(open_dir.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
+  }
   for (const auto& args : cases) {
     std::vector<std::string> argv;
     if (is_root()) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    argv.push_back(helper_script());
+    argv.push_back(script);
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = run_argv(argv);
     EXPECT_EQ(r.status, 1) << args[0];
