@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "workspace/image_source.h"
+#include "workspace/image/image_source.h"
 
 namespace {
 

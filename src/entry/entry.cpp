@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/run.h"
+#include "app/lifecycle/run.h"
 #include "base/build_info.h"
 #include "base/json_file.h"
 #include "base/log.h"

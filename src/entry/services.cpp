@@ -1,16 +1,16 @@
 #include "entry/services.h"
 
-#include "app/bus_pong_route.h"
-#include "app/command_table.h"
-#include "app/neighbours.h"
-#include "app/setup_services.h"
+#include "app/window/bus_pong_route.h"
+#include "app/commands/command_table.h"
+#include "app/lifecycle/neighbours.h"
+#include "app/lifecycle/setup_services.h"
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
 #include "control/seams/shell_assets.h"
 #include "webview/eval_routes.h"
 #include "webview/webview_setup.h"
-#include "workspace/runtime.h"
+#include "workspace/runtime/runtime.h"
 
 namespace td::entry {
 

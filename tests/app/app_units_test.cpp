@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/deep_links.h"
-#include "app/exit_handling.h"
-#include "app/panic_hook.h"
-#include "app/post_json.h"
-#include "app/process_state.h"
-#include "app/start_facts.h"
+#include "app/window/deep_links.h"
+#include "app/lifecycle/exit_handling.h"
+#include "app/lifecycle/panic_hook.h"
+#include "app/lifecycle/post_json.h"
+#include "app/lifecycle/process_state.h"
+#include "app/lifecycle/start_facts.h"
 #include "base/process_stores.h"
 #include "shell/app_config.h"
 #include "shell/recording_app_shell.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/capabilities.h"
+#include "app/commands/capabilities.h"
 
 namespace td::app {
 namespace {

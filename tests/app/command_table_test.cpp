@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/capabilities.h"
-#include "app/command_table.h"
+#include "app/commands/capabilities.h"
+#include "app/commands/command_table.h"
 #include "app/commands/app_commands.h"
 #include "app/commands/seams.h"
 #include "app/commands/zoom.h"

@@ -5,7 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/commands/zoom.h"
-#include "app/shortcuts.h"
+#include "app/window/shortcuts.h"
 #include "app/window_harness.h"
 
 namespace td::app {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui_bus_watchdog.h"
+#include "app/window/ui_bus_watchdog.h"
 #include "app/window_harness.h"
 
 namespace td::app {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/seams.h"
-#include "app/window_events.h"
+#include "app/window/window_events.h"
 #include "app/window_harness.h"
 #include "base/setup_flags.h"
 

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/capabilities.h"
-#include "app/command_table.h"
+#include "app/commands/capabilities.h"
+#include "app/commands/command_table.h"
 #include "app/commands/app_commands.h"
 #include "app/commands_test_support.h"
 #include "shell/app_shell.h"

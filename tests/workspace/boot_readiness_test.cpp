@@ -1,16 +1,16 @@
-#include "workspace/boot_readiness.h"
+#include "workspace/runtime/boot_readiness.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
 #include "runner_surroundings.h"
-#include "workspace/exec_gates.h"
-#include "workspace/image_source.h"
-#include "workspace/machine_queries.h"
-#include "workspace/management_command.h"
-#include "workspace/status_probe.h"
-#include "workspace/workspace_services.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/image/image_source.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/exec/status_probe.h"
+#include "workspace/exec/workspace_services.h"
 
 namespace td::workspace {
 namespace {

@@ -1,4 +1,4 @@
-#include "workspace/boot_sequence.h"
+#include "workspace/runtime/boot_sequence.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,16 +10,16 @@
 
 #include "image_server.h"
 #include "runner_surroundings.h"
-#include "workspace/exec_gates.h"
-#include "workspace/image_download.h"
-#include "workspace/image_source.h"
-#include "workspace/image_stamp.h"
-#include "workspace/machine_queries.h"
-#include "workspace/management_command.h"
-#include "workspace/nspawn_runtime.h"
-#include "workspace/runtime_services.h"
-#include "workspace/workspace_import.h"
-#include "workspace/workspace_services.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/image/image_download.h"
+#include "workspace/image/image_source.h"
+#include "workspace/image/image_stamp.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/runtime/nspawn_runtime.h"
+#include "workspace/runtime/runtime_services.h"
+#include "workspace/image/workspace_import.h"
+#include "workspace/exec/workspace_services.h"
 
 namespace td::workspace {
 namespace {

@@ -1,4 +1,4 @@
-#include "workspace/code_server_probe.h"
+#include "workspace/editor/code_server_probe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

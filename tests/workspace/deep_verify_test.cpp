@@ -1,4 +1,4 @@
-#include "workspace/deep_verify.h"
+#include "workspace/runtime/deep_verify.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,10 +1,10 @@
-#include "workspace/editor_exec.h"
+#include "workspace/editor/editor_exec.h"
 
 #include <gtest/gtest.h>
 
-#include "workspace/extension_ports.h"
+#include "workspace/editor/extension_ports.h"
 #include "workspace/extension_standin.h"
-#include "workspace/vscode_commands.h"
+#include "workspace/editor/vscode_commands.h"
 
 namespace td::workspace::testing {
 namespace {

@@ -1,8 +1,8 @@
-#include "workspace/extension_ports.h"
+#include "workspace/editor/extension_ports.h"
 
 #include <gtest/gtest.h>
 
-#include "workspace/editor_wake.h"
+#include "workspace/editor/editor_wake.h"
 #include "workspace/extension_standin.h"
 
 namespace td::workspace::testing {

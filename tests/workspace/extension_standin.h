@@ -22,12 +22,12 @@
 
 #include "base/child_process.h"
 #include "base/port_config.h"
-#include "workspace/exec_gates.h"
-#include "workspace/extension_http.h"
-#include "workspace/extension_settings.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/editor/extension_http.h"
+#include "workspace/editor/extension_settings.h"
 #include "workspace/fake_tools.h"
-#include "workspace/management_command.h"
-#include "workspace/workspace_services.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/exec/workspace_services.h"
 
 namespace td::workspace::testing {
 

@@ -1,18 +1,18 @@
-#include "workspace/fresh_import.h"
+#include "workspace/image/fresh_import.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "image_server.h"
 #include "runner_surroundings.h"
-#include "workspace/exec_gates.h"
-#include "workspace/image_download.h"
-#include "workspace/image_source.h"
-#include "workspace/machine_queries.h"
-#include "workspace/nspawn_runtime.h"
-#include "workspace/management_command.h"
-#include "workspace/rollback.h"
-#include "workspace/workspace_services.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/image/image_download.h"
+#include "workspace/image/image_source.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/runtime/nspawn_runtime.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/image/rollback.h"
+#include "workspace/exec/workspace_services.h"
 
 namespace td::workspace {
 namespace {

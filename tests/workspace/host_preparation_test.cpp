@@ -1,4 +1,4 @@
-#include "workspace/host_preparation.h"
+#include "workspace/runtime/host_preparation.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
-#include "workspace/image_download.h"
+#include "workspace/image/image_download.h"
 
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "image_server.h"
-#include "workspace/image_source.h"
+#include "workspace/image/image_source.h"
 
 namespace td::workspace {
 namespace {

@@ -1,4 +1,4 @@
-#include "workspace/image_migration.h"
+#include "workspace/image/image_migration.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,10 +6,10 @@
 #include "base/child_process.h"
 #include "fake_tools.h"
 #include "runner_surroundings.h"
-#include "workspace/exec_gates.h"
-#include "workspace/machine_queries.h"
-#include "workspace/management_command.h"
-#include "workspace/workspace_services.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/exec/workspace_services.h"
 
 namespace td::workspace {
 namespace {

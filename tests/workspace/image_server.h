@@ -19,9 +19,9 @@
 
 #include "base/child_process.h"
 #include "fake_tools.h"
-#include "workspace/image_download.h"
-#include "workspace/image_source.h"
-#include "workspace/runtime_services.h"
+#include "workspace/image/image_download.h"
+#include "workspace/image/image_source.h"
+#include "workspace/runtime/runtime_services.h"
 
 namespace td::workspace::testing {
 

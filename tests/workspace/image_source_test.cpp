@@ -1,11 +1,11 @@
-#include "workspace/image_source.h"
+#include "workspace/image/image_source.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
-#include "workspace/runtime_services.h"
+#include "workspace/runtime/runtime_services.h"
 
 namespace td::workspace {
 namespace {

@@ -1,8 +1,8 @@
-#include "workspace/image_stamp.h"
+#include "workspace/image/image_stamp.h"
 
 #include <gtest/gtest.h>
 
-#include "workspace/runtime_services.h"
+#include "workspace/runtime/runtime_services.h"
 
 namespace td::workspace {
 namespace {

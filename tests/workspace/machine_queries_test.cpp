@@ -1,11 +1,11 @@
-#include "workspace/machine_queries.h"
+#include "workspace/exec/machine_queries.h"
 
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
-#include "workspace/exec_gates.h"
-#include "workspace/workspace_services.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/workspace_services.h"
 
 namespace td::workspace {
 namespace {

@@ -1,4 +1,4 @@
-#include "workspace/management_command.h"
+#include "workspace/exec/management_command.h"
 
 #include <future>
 #include <mutex>
@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
-#include "workspace/exec_gates.h"
-#include "workspace/machine_queries.h"
-#include "workspace/workspace_services.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/workspace_services.h"
 
 namespace td::workspace {
 namespace {

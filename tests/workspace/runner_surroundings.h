@@ -5,10 +5,10 @@
 
 #include <chrono>
 
-#include "workspace/exec_gates.h"
-#include "workspace/machine_queries.h"
-#include "workspace/management_command.h"
-#include "workspace/workspace_services.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/exec/workspace_services.h"
 
 namespace td::workspace::testing {
 

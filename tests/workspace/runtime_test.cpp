@@ -1,16 +1,16 @@
-#include "workspace/runtime.h"
+#include "workspace/runtime/runtime.h"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
-#include "workspace/exec_gates.h"
-#include "workspace/machine_queries.h"
-#include "workspace/management_command.h"
-#include "workspace/nspawn_runtime.h"
-#include "workspace/runtime_services.h"
-#include "workspace/workspace_services.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/runtime/nspawn_runtime.h"
+#include "workspace/runtime/runtime_services.h"
+#include "workspace/exec/workspace_services.h"
 
 namespace td::workspace {
 namespace {

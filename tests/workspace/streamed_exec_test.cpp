@@ -1,4 +1,4 @@
-#include "workspace/streamed_exec.h"
+#include "workspace/runtime/streamed_exec.h"
 
 #include <mutex>
 

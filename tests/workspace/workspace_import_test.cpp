@@ -1,4 +1,4 @@
-#include "workspace/workspace_import.h"
+#include "workspace/image/workspace_import.h"
 
 #include <algorithm>
 #include <mutex>
@@ -8,12 +8,12 @@
 
 #include "fake_tools.h"
 #include "runner_surroundings.h"
-#include "workspace/boot_readiness.h"
-#include "workspace/exec_gates.h"
-#include "workspace/machine_queries.h"
-#include "workspace/management_command.h"
-#include "workspace/runtime_services.h"
-#include "workspace/workspace_services.h"
+#include "workspace/runtime/boot_readiness.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/runtime/runtime_services.h"
+#include "workspace/exec/workspace_services.h"
 
 namespace td::workspace {
 namespace {

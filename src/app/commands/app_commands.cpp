@@ -10,7 +10,7 @@
 
 #include "app/commands/seams.h"
 #include "app/commands/zoom.h"
-#include "app/shortcuts.h"
+#include "app/window/shortcuts.h"
 #include "base/log.h"
 #include "shell/shell.h"
 

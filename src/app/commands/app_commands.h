@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/command_table.h"
+#include "app/commands/command_table.h"
 
 namespace td::app {
 

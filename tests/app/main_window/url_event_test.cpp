@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_links.h"
+#include "app/window/app_links.h"
 #include "shell/recording_app_shell.h"
 
 namespace td::app {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/main_window.h"
-#include "app/url_policy.h"
+#include "app/window/main_window.h"
+#include "app/window/url_policy.h"
 
 namespace td::app {
 namespace {

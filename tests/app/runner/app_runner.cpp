@@ -13,9 +13,9 @@
 #include <string_view>
 #include <thread>
 
-#include "app/exit_handling.h"
-#include "app/panic_hook.h"
-#include "app/run.h"
+#include "app/lifecycle/exit_handling.h"
+#include "app/lifecycle/panic_hook.h"
+#include "app/lifecycle/run.h"
 #include "base/log.h"
 #include "shell/shell.h"
 

@@ -1,0 +1,457 @@
+#include "app/commands/command_table.h"
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "app/lifecycle/async_runtime.h"
+#include "app/lifecycle/neighbours.h"
+#include "base/log.h"
+
+namespace td::app {
+
+namespace {
+
+using T = ArgType;
+using A = Answer;
+constexpr Runs M = Runs::main;
+constexpr Runs K = Runs::task;
+
+ArgDef req(std::string_view key, ArgType type) { return {key, type, false}; }
+ArgDef opt(std::string_view key, ArgType type) { return {key, type, true}; }
+
+std::vector<CommandDef> build_defs() {
+  const ArgDef runtime{"runtime", T::runtime_state, false};
+  const ArgDef updater{"state", T::updater_state, false};
+  return {
+      {"first_run_skip", M, {}, A::null, false},
+      {"focus_signin_window", K, {}, A::boolean, false},
+      {"first_run_intro_active", M, {}, A::boolean, false},
+      {"glass_set_interactive_rects", M, {req("rects", T::rects)}, A::null, false},
+      {"get_runtime_ports", M, {}, A::object, false},
+      {"get_container_status", K, {runtime}, A::object, true},
+      {"get_container_stats", K, {runtime}, A::object, true},
+      {"start_container", K, {runtime}, A::object, true},
+      {"stop_container", K, {runtime}, A::object, true},
+      {"claude_auth_live", M, {}, A::object, false},
+      {"claude_auth_bring_front", M, {}, A::boolean, false},
+      {"claude_auth_dismiss", M, {}, A::null, false},
+      {"setup_and_start", K, {runtime}, A::object, true},
+      {"get_proxy_base_url", M, {}, A::text, false},
+      {"get_ports", M, {}, A::object, false},
+      {"webview_eval", K, {req("js", T::text)}, A::text, true},
+      {"panel_webview_sync", K,
+       {req("panelId", T::text), req("url", T::text), req("x", T::number), req("y", T::number), req("w", T::number),
+        req("h", T::number), req("visible", T::boolean)},
+       A::object, true},
+      {"panel_webview_nav", K, {req("panelId", T::text), req("action", T::text), opt("url", T::text)}, A::object, true},
+      {"panel_webview_close", K, {req("panelId", T::text)}, A::object, true},
+      {"webview_eval_iframe", K, {req("iframeSelector", T::text), req("js", T::text)}, A::text, true},
+      {"auth_proxy", K, {req("path", T::text), req("method", T::text), opt("body", T::any)}, A::object, true},
+      {"auth_intent_start", K, {opt("force", T::boolean), opt("reason", T::text)}, A::object, true},
+      {"auth_intent_poll", K, {req("token", T::text)}, A::object, true},
+      {"auth_browser_state", M, {}, A::object, false},
+      {"reboot_dialog_heartbeat", M, {}, A::null, false},
+      {"reboot_notify", K, {req("kind", T::text)}, A::null, false},
+      {"auth_ttl_log", M, {req("event", T::text), req("elapsedSecs", T::number), opt("claimedTtlSecs", T::number)},
+       A::null, false},
+      {"save_zoom_level", M, {req("level", T::number)}, A::null, false},
+      {"log_frontend_error", M, {req("error", T::text)}, A::null, false},
+      {"get_editor_last_folder", M, {}, A::text_or_null, false},
+      {"open_in_browser_profile", K,
+       {req("url", T::text), req("profileDir", T::text), req("browser", T::text), opt("fresh", T::boolean)},
+       A::object, true},
+      {"open_velk_desktop", K, {}, A::object, true},
+      {"tray_host_present", M, {}, A::boolean, false},
+      {"quit_tessaren", M, {}, A::null, false},
+      {"focus_td_main_window", M, {}, A::null, false},
+      {"open_webview_window", K, {req("url", T::text)}, A::object, true},
+      {"open_in_vrix", K, {req("url", T::text)}, A::object, true},
+      {"get_setup_state", M, {}, A::text, false},
+      {"set_ports", M, {req("ports", T::any)}, A::null, true},
+      {"check_port", M, {req("port", T::u16)}, A::object, false},
+      {"set_setup_state", M, {req("state", T::text)}, A::null, true},
+      {"check_replay_credentials", M, {}, A::object, true},
+      {"velk_session_local", M, {}, A::object, false},
+      {"replay_velk_login", K, {}, A::object, false},
+      {"preview_approval_toast", K, {}, A::null, true},
+      {"set_launch_on_boot", K, {req("enabled", T::boolean)}, A::null, true},
+      {"launch_on_boot_sync", K, {req("stored", T::boolean)}, A::object, true},
+      {"get_setup_steps", M, {}, A::list, false},
+      {"get_setup_phase_names", M, {}, A::object, false},
+      {"run_setup_step", K, {req("stepId", T::text), opt("manual", T::boolean)}, A::object, true},
+      {"rollback_setup_step", K, {req("stepId", T::text)}, A::object, true},
+      {"run_all_setup_steps", K, {opt("force", T::boolean)}, A::object, true},
+      {"rollback_all_install_steps", K, {}, A::object, true},
+      {"reset_install_steps", M, {}, A::object, true},
+      {"screenshot_panel", K, {req("panel", T::text)}, A::object, true},
+      {"webview_click", K, {req("x", T::number), req("y", T::number), opt("label", T::text)}, A::object, true},
+      {"webview_hover", K, {req("x", T::number), req("y", T::number), opt("label", T::text)}, A::object, true},
+      {"webview_find_element", K, {opt("selector", T::text), opt("text", T::text), opt("iframe", T::text)}, A::object,
+       true},
+      {"webview_send_keys", K, {req("keys", T::text)}, A::object, true},
+      {"virgin_probe", K, {}, A::object, true},
+      {"virgin_reset", K, {req("options", T::any)}, A::object, true},
+      {"get_blocked_steps", K, {}, A::list, true},
+      {"restart_now", K, {}, A::null, true},
+      {"restart_later", K, {}, A::null, false},
+      {"wslconfig_allow", K, {}, A::null, false},
+      {"wslconfig_decline", K, {}, A::null, false},
+      {"mirrored_turn_on", K, {}, A::null, true},
+      {"wsl_restart_for_setup", K, {}, A::null, true},
+      {"virtualization_repair", K, {}, A::null, false},
+      {"ipv6_enable_for_mirrored", K, {}, A::null, true},
+      {"wsl_install_consent", K, {}, A::null, false},
+      {"workspace_clear_half_built", K, {}, A::null, true},
+      {"nat_continue", K, {}, A::null, false},
+      {"wsl_restart_for_mirrored", K, {}, A::null, false},
+      {"wsl_set_networking", K, {req("mode", T::text)}, A::text, true},
+      {"intro_dense", K, {req("on", T::boolean)}, A::null, false},
+      {"get_halt_banner", M, {}, A::object_or_null, false},
+      {"telemetry_halt_button", M, {req("button", T::text)}, A::null, false},
+      {"snooze_blocked_step", K, {req("stepId", T::text), req("durationMinutes", T::u32)}, A::null, true},
+      {"toggle_console", M, {req("show", T::boolean)}, A::null, true},
+      {"is_console_visible", M, {}, A::boolean, false},
+      {"open_devtools", M, {}, A::null, true},
+      {"get_about_info", K, {}, A::object, false},
+      {"resolve_permission", K, {req("id", T::text), req("action", T::text)}, A::boolean, false},
+      {"resolve_permission_detail", K, {req("id", T::text), req("action", T::text)}, A::object, false},
+      {"report_problem", K,
+       {opt("title", T::text), opt("note", T::text), opt("context", T::text), opt("appName", T::text)}, A::object,
+       true},
+      {"permission_taskbar", K, {req("pending", T::u32)}, A::boolean, false},
+      {"open_settings_window", M, {opt("section", T::text), opt("via", T::text)}, A::null, false},
+      {"open_profile_window", M, {}, A::null, false},
+      {"open_ports_window", M, {}, A::null, false},
+      {"disk_reclaim_answer", M, {req("shutdown", T::boolean)}, A::null, false},
+      {"disk_reclaim_status", M, {}, A::object, false},
+      {"disk_reclaim_start", K, {runtime}, A::null, true},
+      {"disk_reclaim_estimate", K, {}, A::object, false},
+      {"updater_set_mode", M, {req("mode", T::text)}, A::null, true},
+      {"updater_install", K, {updater}, A::null, true},
+      {"updater_get_status", M, {updater}, A::object, false},
+      {"updater_check_now", K, {updater}, A::object, true},
+      {"annotate_desktop_remember", M, {opt("tool", T::text), opt("color", T::text), opt("mode", T::text)}, A::null,
+       false},
+      {"annotate_desktop_set_lock", M, {req("on", T::boolean)}, A::null, false},
+      {"annotate_desktop_close_preview", M, {}, A::null, false},
+      {"annotate_desktop_reveal", M, {}, A::null, false},
+      {"annotate_desktop_copy_again", M, {}, A::null, true},
+      {"annotate_desktop_last", M, {}, A::object, false},
+      {"clipboard_set_text", M, {req("text", T::text)}, A::null, true},
+      {"clipboard_set_png", M, {req("png", T::text)}, A::null, true},
+      {"annotate_desktop_ready", M, {}, A::null, false},
+      {"annotate_desktop_frozen", M, {}, A::object, false},
+      {"annotate_desktop_start", M, {opt("mode", T::text), opt("tool", T::text)}, A::null, false},
+      {"annotate_desktop_close", M, {}, A::null, false},
+      {"annotate_desktop_finish", M, {req("png", T::text)}, A::object, true},
+      {"annotate_desktop_capture", M,
+       {req("x", T::i32), req("y", T::i32), req("w", T::i32), req("h", T::i32)}, A::text, true},
+  };
+}
+
+using DefIndex = std::map<std::string_view, const CommandDef*, std::less<>>;
+
+const DefIndex& def_index() {
+  static const DefIndex index = [] {
+    DefIndex i;
+    for (const auto& def : command_defs()) i.emplace(def.name, &def);
+    return i;
+  }();
+  return index;
+}
+
+std::string args_error(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string describe(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
+    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+    case nlohmann::json::value_t::array: return "a sequence";
+    case nlohmann::json::value_t::object: return "a map";
+    default: return "a value";
+  }
+}
+
+std::string mismatch(const nlohmann::json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+// A whole number in [low, high], or the reason it is not one.
+std::expected<std::int64_t, std::string> whole_number(const nlohmann::json& value, std::int64_t low,
+                                                      std::int64_t high, std::string_view expected) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(high)) {
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, expected));
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v < low || v > high) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, expected));
+    return v;
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d)) return std::unexpected(mismatch(value, expected));
+    if (d < static_cast<double>(low) || d > static_cast<double>(high)) {
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", value.dump(), expected));
+    }
+    return static_cast<std::int64_t>(d);
+  }
+  return std::unexpected(mismatch(value, expected));
+}
+
+// The read value of one present argument, or the reason it does not fit its type.
+std::expected<nlohmann::json, std::string> convert(const nlohmann::json& value, ArgType type) {
+  switch (type) {
+    case T::text:
+      if (!value.is_string()) return std::unexpected(mismatch(value, "a string"));
+      return value;
+    case T::number:
+      if (!value.is_number()) return std::unexpected(mismatch(value, "f64"));
+      return value.get<double>();
+    case T::boolean:
+      if (!value.is_boolean()) return std::unexpected(mismatch(value, "a boolean"));
+      return value;
+    case T::u16: {
+      auto v = whole_number(value, 0, 65535, "u16");
+      if (!v) return std::unexpected(v.error());
+      return *v;
+    }
+    case T::u32: {
+      auto v = whole_number(value, 0, 4294967295LL, "u32");
+      if (!v) return std::unexpected(v.error());
+      return *v;
+    }
+    case T::i32: {
+      auto v = whole_number(value, INT32_MIN, INT32_MAX, "i32");
+      if (!v) return std::unexpected(v.error());
+      return *v;
+    }
+    case T::any: return value;
+    case T::rects: {
+      if (!value.is_array()) return std::unexpected(mismatch(value, "a sequence of rectangles"));
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& rect : value) {
+        if (!rect.is_array()) return std::unexpected(mismatch(rect, "a rectangle [x, y, width, height]"));
+        if (rect.size() != 4) {
+          return std::unexpected(
+              fmt::format("invalid length {}, expected a rectangle [x, y, width, height]", rect.size()));
+        }
+        nlohmann::json r = nlohmann::json::array();
+        for (const auto& part : rect) {
+          auto v = whole_number(part, INT32_MIN, INT32_MAX, "i32");
+          if (!v) return std::unexpected(v.error());
+          r.push_back(*v);
+        }
+        out.push_back(std::move(r));
+      }
+      return out;
+    }
+    case T::runtime_state:
+    case T::updater_state: return nullptr;
+  }
+  return std::unexpected(std::string("unknown argument type"));
+}
+
+std::atomic<bool>& placed_flag(SharedState which) {
+  static std::atomic<bool> runtime{false};
+  static std::atomic<bool> updater{false};
+  return which == SharedState::workspace_runtime ? runtime : updater;
+}
+
+struct HandlerStore {
+  mutable std::mutex mutex;
+  std::map<std::string_view, CommandHandler, std::less<>> handlers;
+};
+
+HandlerStore& handler_store() {
+  static HandlerStore* store = [] {
+    auto* s = new HandlerStore();
+    for (const auto& def : command_defs()) s->handlers.emplace(def.name, unavailable_handler(def));
+    return s;
+  }();
+  return *store;
+}
+
+// Reads the arguments, runs the handler and answers (on the thread the caller chose).
+void run_call(const CommandDef& def, const CommandHandler& handler, const nlohmann::json& payload,
+              shell::InvokeResponder& reply, const shell::AppHandle& app) {
+  auto args = read_command_args(def, payload);
+  if (!args) return reply.reject(args.error());
+  CommandResult result = std::unexpected(std::string(kNotAvailable));
+  try {
+    result = handler(*args, app);
+  } catch (const std::exception& e) {
+    base::log("[invoke] {} failed: {}", def.name, e.what());
+    result = std::unexpected(fmt::format("{} failed: {}", def.name, e.what()));
+  }
+  if (result) {
+    reply.resolve(*result);
+  } else {
+    reply.reject(result.error());
+  }
+}
+
+}  // namespace
+
+const std::vector<CommandDef>& command_defs() {
+  static const std::vector<CommandDef> defs = build_defs();
+  return defs;
+}
+
+const CommandDef* find_command(std::string_view name) {
+  const auto& index = def_index();
+  const auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+std::string CommandArgs::text(std::string_view key) const { return opt_text(key).value_or(""); }
+
+std::optional<std::string> CommandArgs::opt_text(std::string_view key) const {
+  const auto& v = any(key);
+  return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+}
+
+double CommandArgs::number(std::string_view key) const { return opt_number(key).value_or(0); }
+
+std::optional<double> CommandArgs::opt_number(std::string_view key) const {
+  const auto& v = any(key);
+  return v.is_number() ? std::optional(v.get<double>()) : std::nullopt;
+}
+
+bool CommandArgs::boolean(std::string_view key) const { return opt_boolean(key).value_or(false); }
+
+std::optional<bool> CommandArgs::opt_boolean(std::string_view key) const {
+  const auto& v = any(key);
+  return v.is_boolean() ? std::optional(v.get<bool>()) : std::nullopt;
+}
+
+std::int64_t CommandArgs::integer(std::string_view key) const {
+  const auto& v = any(key);
+  return v.is_number_integer() ? v.get<std::int64_t>() : 0;
+}
+
+std::vector<std::array<std::int32_t, 4>> CommandArgs::rects(std::string_view key) const {
+  std::vector<std::array<std::int32_t, 4>> out;
+  const auto& v = any(key);
+  if (!v.is_array()) return out;
+  for (const auto& r : v) out.push_back({r[0].get<std::int32_t>(), r[1].get<std::int32_t>(), r[2].get<std::int32_t>(),
+                                         r[3].get<std::int32_t>()});
+  return out;
+}
+
+const nlohmann::json& CommandArgs::any(std::string_view key) const {
+  static const nlohmann::json null_value;
+  const auto it = values_.find(key);
+  return it == values_.end() ? null_value : *it;
+}
+
+std::expected<CommandArgs, std::string> read_command_args(const CommandDef& def, const nlohmann::json& payload) {
+  nlohmann::json values = nlohmann::json::object();
+  for (const ArgDef& arg : def.args) {
+    if (arg.type == T::runtime_state || arg.type == T::updater_state) {
+      const auto which = arg.type == T::runtime_state ? SharedState::workspace_runtime : SharedState::updater_status;
+      if (!shared_state_placed(which)) {
+        return std::unexpected(args_error(
+            arg.key, def.name,
+            fmt::format("state not managed for field `{}` on command `{}`: the {} has to be placed in shared "
+                        "application state before this command is used",
+                        arg.key, def.name,
+                        which == SharedState::workspace_runtime ? "workspace runtime" : "updater status")));
+      }
+      continue;
+    }
+    const auto found = payload.is_object() ? payload.find(arg.key) : payload.end();
+    const bool absent = !payload.is_object() || found == payload.end() || (arg.optional && found->is_null());
+    if (absent) {
+      if (!arg.optional) {
+        return std::unexpected(
+            args_error(arg.key, def.name, fmt::format("command {} missing required key {}", def.name, arg.key)));
+      }
+      values[arg.key] = nullptr;
+      continue;
+    }
+    auto value = convert(*found, arg.type);
+    if (!value) return std::unexpected(args_error(arg.key, def.name, value.error()));
+    values[arg.key] = std::move(*value);
+  }
+  return CommandArgs(std::move(values));
+}
+
+void place_shared_state(SharedState which, bool placed) { placed_flag(which).store(placed); }
+
+bool shared_state_placed(SharedState which) { return placed_flag(which).load(); }
+
+CommandHandler unavailable_handler(const CommandDef& def) {
+  return [name = def.name, answer = def.answer, may_reject = def.may_reject](
+             const CommandArgs&, const shell::AppHandle&) -> CommandResult {
+    if (may_reject) return std::unexpected(std::string(kNotAvailable));
+    {
+      static std::mutex mutex;
+      static std::set<std::string_view> told;
+      std::lock_guard lock(mutex);
+      if (told.insert(name).second) base::log("[invoke] {}: {}", name, kNotAvailable);
+    }
+    switch (answer) {
+      case A::boolean: return false;
+      case A::object: return nlohmann::json{{"ok", false}, {"error", kNotAvailable}};
+      case A::list: return nlohmann::json::array();
+      case A::text: return std::string();
+      default: return nullptr;
+    }
+  };
+}
+
+bool CommandTable::set_handler(std::string_view name, CommandHandler handler) {
+  auto& store = handler_store();
+  std::lock_guard lock(store.mutex);
+  const auto it = store.handlers.find(name);
+  if (it == store.handlers.end() || !handler) return false;
+  it->second = std::move(handler);
+  return true;
+}
+
+CommandHandler CommandTable::handler(std::string_view name) const {
+  auto& store = handler_store();
+  std::lock_guard lock(store.mutex);
+  const auto it = store.handlers.find(name);
+  return it == store.handlers.end() ? CommandHandler() : it->second;
+}
+
+void CommandTable::handle(shell::InvokeCall call, shell::InvokeResponder reply, const shell::AppHandle& app) const {
+  const CommandDef* def = find_command(call.command);
+  if (!def) return reply.reject(shell::no_such_command_error(call.command));
+  CommandHandler fn = handler(def->name);
+  if (def->runs == Runs::main) return run_call(*def, fn, call.args, reply, app);
+  boost::asio::post(async_runtime(), [def, fn = std::move(fn), args = std::move(call.args),
+                                      reply = std::move(reply), app]() mutable {
+    run_call(*def, fn, args, reply, app);
+  });
+}
+
+shell::InvokeHandler CommandTable::invoke_handler(shell::AppHandle app) const {
+  return [this, app = std::move(app)](shell::InvokeCall call, shell::InvokeResponder reply) {
+    handle(std::move(call), std::move(reply), app);
+  };
+}
+
+CommandTable& command_table() {
+  static CommandTable table;
+  return table;
+}
+
+}  // namespace td::app

@@ -1,0 +1,149 @@
+#include "app/lifecycle/exit_handling.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/lifecycle/async_runtime.h"
+#include "app/lifecycle/neighbours.h"
+#include "app/lifecycle/panic_hook.h"
+#include "app/lifecycle/process_state.h"
+#include "base/dirs.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/process_stores.h"
+
+namespace td::app {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+fs::path clean_shutdown_marker() { return base::dirs_path_pub("clean-shutdown"); }
+
+}  // namespace
+
+void handle_run_event(const shell::RunEvent& event) {
+  switch (event.kind) {
+    case shell::RunEventKind::exit_requested:
+      base::log("[app] Exit requested");
+      break;
+    case shell::RunEventKind::exit:
+      base::log("[app] Exiting pid={} after {}s", ::getpid(), uptime_seconds());
+      (void)base::write_file_atomic(clean_shutdown_marker(), "1", 0600);
+      neighbours().telemetry_quit();
+      if (base::is_relaunching()) {
+        base::log(
+            "[keeper] relaunching: keeping the workspace held across the restart (the new instance takes over the "
+            "hold)");
+      } else {
+        neighbours().release_distro_keeper();
+      }
+      break;
+    case shell::RunEventKind::ready:
+      break;
+  }
+}
+
+void check_clean_shutdown() {
+  const fs::path marker = clean_shutdown_marker();
+  std::error_code ec;
+  const bool present = fs::status(marker, ec).type() != fs::file_type::not_found && !ec;
+  fs::remove(marker, ec);
+  set_prev_run_unclean(!present);
+  if (!present) {
+    base::log(
+        "[app] previous run ended UNCLEAN (no clean-shutdown marker) — will heal the VS Code layout after restore");
+  }
+}
+
+namespace {
+
+asio::awaitable<void> signal_task(shell::AppHandle app, Timing timing, std::shared_ptr<asio::signal_set> signals) {
+  auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  const int number = co_await signals->async_wait(asio::use_awaitable);
+  base::log("[exit] {}: closing windows and exiting cleanly", number == SIGTERM ? "SIGTERM" : "SIGINT");
+
+  // The save runs on a thread of its own; the wait ends when it finishes or the limit passes.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  spawn_thread("editor-save", [app, done] {
+    neighbours().save_editor_for_exit(app);
+    done->store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + timing.editor_save_limit;
+  asio::steady_timer timer(executor);
+  while (!done->load() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
+                                                                      deadline - std::chrono::steady_clock::now()));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  app->exit(0);
+}
+
+}  // namespace
+
+void start_signal_task(const shell::AppHandle& app, const Timing& timing) {
+  // Registered before this returns, so a signal from now on is an orderly exit. The set lives
+  // for the rest of the process: later signals then no longer end it with the default action
+  // while the editor is being saved.
+  static std::shared_ptr<asio::signal_set> signals;
+  signals = std::make_shared<asio::signal_set>(async_runtime().get_executor());
+  boost::system::error_code ec;
+  signals->add(SIGTERM, ec);
+  if (ec) return;
+  signals->add(SIGINT, ec);
+  if (ec) return;
+  spawn_task("signal", signal_task(app, timing, signals));
+}
+
+void start_heartbeat(const Timing& timing) {
+  spawn_thread("heartbeat", [interval = timing.heartbeat] {
+    for (std::uint64_t seconds = 10;; seconds += 10) {
+      std::this_thread::sleep_for(interval);
+      base::log("[heartbeat] alive {}s", seconds);
+    }
+  });
+}
+
+bool watchdog_restart_allowed(const fs::path& stamp, std::uint64_t now) {
+  std::uint64_t last = 0;
+  if (auto text = base::read_text_file(stamp)) {
+    std::string_view digits = *text;
+    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) digits.remove_suffix(1);
+    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) last = value;
+  }
+  if (now < last || now - last < 600) return false;
+  (void)base::write_file_atomic(stamp, std::to_string(now), 0600);
+  return true;
+}
+
+void watchdog_restart(const shell::AppHandle& app, std::string_view reason) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto now = since_epoch.count() < 0
+                       ? 0
+                       : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  if (!watchdog_restart_allowed(base::dirs_path("watchdog-restart.txt"), now)) {
+    base::log("[watchdog] {}: a watchdog restart already ran in the last 10 minutes; not restarting again", reason);
+    return;
+  }
+  base::log("[exit] watchdog restart: {}", reason);
+  base::mark_relaunching();
+  app->restart();
+}
+
+}  // namespace td::app

@@ -1,0 +1,41 @@
+#include "app/lifecycle/process_state.h"
+
+#include <atomic>
+#include <chrono>
+
+namespace td::app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<Clock::rep>& started_at() {
+  static std::atomic<Clock::rep> value{0};
+  return value;
+}
+
+std::atomic<bool>& unclean() {
+  static std::atomic<bool> value{false};
+  return value;
+}
+
+}  // namespace
+
+void mark_process_started() {
+  Clock::rep expected = 0;
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  started_at().compare_exchange_strong(expected, now == 0 ? 1 : now);
+}
+
+std::uint64_t uptime_seconds() {
+  const Clock::rep start = started_at().load();
+  if (start == 0) return 0;
+  const auto elapsed = Clock::now() - Clock::time_point(Clock::duration(start));
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+void set_prev_run_unclean(bool value) { unclean().store(value); }
+
+bool prev_run_unclean() { return unclean().load(); }
+
+}  // namespace td::app

@@ -1,0 +1,139 @@
+#include "app/lifecycle/run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "app/lifecycle/app_context.h"
+#include "app/lifecycle/async_runtime.h"
+#include "app/window/deep_links.h"
+#include "app/lifecycle/exit_handling.h"
+#include "app/lifecycle/neighbours.h"
+#include "app/lifecycle/panic_hook.h"
+#include "app/lifecycle/process_state.h"
+#include "app/lifecycle/setup_callback.h"
+#include "app/lifecycle/start_facts.h"
+#include "base/dirs.h"
+#include "base/log.h"
+#include "base/port_config.h"
+#include "base/process_stores.h"
+#include "base/user_cache.h"
+#include "shell/app_config.h"
+#include "shell/restart.h"
+#include "shell/shell.h"
+#include "shell/single_instance.h"
+
+namespace td::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+fs::path env_dir(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? fs::path(value) : fs::path();
+}
+
+fs::path data_home() {
+  if (const char* value = std::getenv("XDG_DATA_HOME")) return value;
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : ".") / ".local" / "share";
+}
+
+// Website data under the local data root; the disk cache in the folder the entry wipes at start.
+fs::path web_data_dir(std::string_view app_id) {
+  const fs::path root = std::getenv("LOCALAPPDATA") ? env_dir("LOCALAPPDATA") : data_home();
+  return root / std::string(app_id) / "EBWebView";
+}
+
+fs::path web_cache_dir(std::string_view app_id) { return data_home() / std::string(app_id) / "WebKitCache"; }
+
+std::string current_dir() {
+  std::error_code ec;
+  return fs::current_path(ec).string();
+}
+
+}  // namespace
+
+int run(int argc, char** argv) { return run(argc, argv, RunOptions{}); }
+
+int run(int argc, char** argv, const RunOptions& options) {
+  const std::vector<std::string> args(argv, argv + argc);
+  auto& n = neighbours();
+  const auto& config = shell::app_config();
+
+  n.fill_setup_state_probe();
+  const std::string exe = shell::current_executable();
+  base::log("[app] application builder starting ({}) pid={} exe={}", build_label(), ::getpid(),
+            exe.empty() ? "<unknown>" : exe);
+  mark_process_started();
+  base::scrub_user_cache_at_start();
+  base::log("[app] instance pid={} args={}", ::getpid(), format_instance_args(args));
+  install_panic_hook();
+
+  const base::PortConfig ports = base::PortConfig::load_from_disk();
+  base::set_runtime_ports(ports);
+  base::log("[ports] PortConfig: proxy={}, control={}, cdp={}, code_server={}", ports.proxy, ports.control, ports.cdp,
+            ports.code_server);
+
+  start_identity_publisher(options.timing);
+  if (auto started = n.start_discovery_listener(); !started) base::log("[app] discovery listener: {}", started.error());
+  log_wsl_networking();
+  if (auto started = n.start_direct_api_listener(ports.hostname, ports.control); !started) {
+    base::log("[app] direct-API listener: {}", started.error());
+  }
+
+  auto& shell = shell::Shell::instance();
+  const shell::AppHandle app = shell::make_gtk_app_shell();
+  auto links = std::make_shared<shell::DeepLinks>(config.deep_link_schemes);
+
+  const auto context = build_app_context();
+  if (!context) {
+    std::fprintf(stderr, "[app] the generated application context failed during creation: %s\n",
+                 context.error().c_str());
+    end_process(101);
+  }
+
+  // Single instance first: a later start hands its arguments over and ends here.
+  const fs::path config_dir = base::config_dir();
+  auto instance = shell::SingleInstance::acquire(
+      shell::SingleInstance::default_dir(config.identifier, config_dir), shell::SingleInstance::default_name(config_dir),
+      {args, current_dir()}, [app, links](shell::SecondStart start) { on_second_start(app, *links, start); });
+  if (!instance) {
+    base::log("[single-instance] {}; this start runs without the hand-over", instance.error());
+  } else if (!*instance) {
+    base::log("[single-instance] handed this start over to the running instance; exiting");
+    end_process(0);
+  }
+  links->set_launch_args(args);
+
+  shell::ShellOptions shell_options;
+  shell_options.data_dir = web_data_dir(config.identifier);
+  shell_options.cache_dir = web_cache_dir(config.identifier);
+  shell_options.assets = context->assets;
+  if (auto ready = shell.init(shell_options); !ready) fatal_panic("error while building the application: " + ready.error());
+  if (auto plugin = n.full_permissions_plugin()) shell.add_plugin(std::move(*plugin));
+  if (auto plugin = n.process_failed_plugin()) shell.add_plugin(std::move(*plugin));
+  shell.set_capability_check(n.capability_check);
+  shell.set_invoke_handler(n.command_table);
+  shell.set_restart_args(args);
+
+  base::log("[app] application built; entering the run loop");
+  const int code = shell.run([&] { run_setup(app, *links, ports, options); }, handle_run_event);
+  if (instance && *instance) instance->reset();
+  end_process(code);
+}
+
+}  // namespace td::app

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+
+#include "app/lifecycle/timing.h"
+#include "shell/app_shell.h"
+
+namespace td::app {
+
+struct RunOptions {
+  Timing timing;
+  // Called on the main thread at the end of set-up with the application handle (tests drive the
+  // running application through it).
+  std::function<void(const shell::AppHandle&)> after_setup;
+};
+
+// The desktop application: records the start, publishes the port set, starts the early workers,
+// builds the shell (single instance, deep links, the web engine) and runs the event loop. It does
+// not return: the process ends inside it with the exit code an exit request carried, with 0 when
+// a running instance took this start over, and with 101 when the application context or the
+// shell cannot be built (no display).
+//
+// The entry calls it on the main thread, after the environment, the log and the ports are ready
+// and before any other thread exists.
+int run(int argc, char** argv);
+int run(int argc, char** argv, const RunOptions& options);
+
+}  // namespace td::app

@@ -1,0 +1,84 @@
+#include "app/window/app_links.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/lifecycle/panic_hook.h"
+#include "app/window/url_policy.h"
+#include "base/log.h"
+
+namespace td::app {
+
+void dispatch_url_event(const shell::AppHandle& app, std::string url, std::string trigger, bool shift_held) {
+  nlohmann::ordered_json detail;
+  detail["shiftHeld"] = shift_held;
+  detail["trigger"] = std::move(trigger);
+  detail["url"] = std::move(url);
+  const std::string name = shift_held ? "tessaren-open-url-force" : "tessaren-open-url";
+  // Both values go in as JSON literals; the page's text never becomes script.
+  std::string script = fmt::format("window.dispatchEvent(new CustomEvent({},{{detail:{}}}))",
+                                   nlohmann::json(name).dump(),
+                                   detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  spawn_thread("url-event", [app, script = std::move(script)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    app->eval("td", std::move(script), [](shell::AppShell::EvalResult) {});
+  });
+}
+
+namespace {
+
+struct ClipboardJob {
+  shell::AppHandle app;
+  std::string scheme;
+  std::string address;
+};
+
+gboolean copy_and_toast(gpointer data) {
+  std::unique_ptr<ClipboardJob> job(static_cast<ClipboardJob*>(data));
+  bool copied = false;
+  if (GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {
+    gtk_clipboard_set_text(clipboard, job->address.c_str(), static_cast<gint>(job->address.size()));
+    if (gchar* text = gtk_clipboard_wait_for_text(clipboard)) {
+      copied = job->address == text;
+      g_free(text);
+    }
+  }
+  const std::string label = job->scheme == "mailto" ? "mail" : "phone or messaging";
+  const std::string message =
+      copied ? fmt::format("No {0} app on this computer handles {1}: links, so {2} is copied to your clipboard. Set a "
+                           "default {0} app in your desktop's settings to open these links directly.",
+                           label, job->scheme, job->address)
+             : fmt::format("No {0} app on this computer handles {1}: links. The address is {2}. Set a default {0} app "
+                           "in your desktop's settings to open these links directly.",
+                           label, job->scheme, job->address);
+  base::log("[link] {} address {} (copied={})", job->scheme, job->address, copied);
+  job->app->emit("td-toast", {{"message", message}, {"type", "warning"}});
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void linux_open_app_link(const shell::AppHandle& app, std::string_view link, std::string_view scheme) {
+  const std::string scheme_text(scheme);
+  const std::string link_text(link);
+  if (GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme_text.c_str())) {
+    const char* name = g_app_info_get_name(handler);
+    GError* error = nullptr;
+    const bool opened = g_app_info_launch_default_for_uri(link_text.c_str(), nullptr, &error);
+    g_clear_error(&error);
+    base::log("[link] {} link -> {} ({})", scheme_text, name ? name : "", opened ? "opened" : "failed");
+    g_object_unref(handler);
+    return;
+  }
+  const std::string address = app_link_address(link);
+  base::log("[link] {0} link: no app on this computer handles {0}:; copied {1}", scheme_text,
+            nlohmann::json(address).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, copy_and_toast, new ClipboardJob{app, scheme_text, address}, nullptr);
+}
+
+}  // namespace td::app

@@ -1,0 +1,25 @@
+#include "app/window/bus_pong_route.h"
+
+#include "app/window/ui_bus_watchdog.h"
+#include "base/log.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+
+namespace td::app {
+namespace {
+
+boost::asio::awaitable<control::DispatchResult> post_bus_pong(control::RouteCall&) {
+  tbw::ui_bus_pong_mark();
+  co_return control::ok_json({{"ok", true}});
+}
+
+}  // namespace
+
+void install_bus_pong_route() {
+  if (auto installed = control::install_route_handler(control::Method::Post, "/ui/_bus-pong", &post_bus_pong);
+      !installed) {
+    base::log("[control] could not install /ui/_bus-pong: {}", installed.error());
+  }
+}
+
+}  // namespace td::app

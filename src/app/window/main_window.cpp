@@ -1,0 +1,392 @@
+#include "app/window/main_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/window/app_links.h"
+#include "app/commands/zoom.h"
+#include "app/lifecycle/panic_hook.h"
+#include "app/window/popups.h"
+#include "app/window/shortcuts.h"
+#include "app/window/ui_bus_watchdog.h"
+#include "app/window/url_policy.h"
+#include "app/window/window_events.h"
+#include "base/dirs.h"
+#include "base/log.h"
+#include "base/port_config.h"
+#include "shell/main_thread.h"
+#include "shell/origins.h"
+#include "shell/shell.h"
+
+namespace td::app {
+
+std::string_view boot_retry_script();  // embedded scripts/boot_retry.js
+std::string_view app_icon_png();       // embedded resources/icon.png (128 x 128)
+
+namespace {
+
+constexpr std::string_view kDefaultBrowserArgs =
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,LocalNetworkAccessChecks,"
+    "PrivateNetworkAccessSendPreflights,PrivateNetworkAccessRespectPreflightResults";
+
+struct BrowserArgs {
+  std::mutex mutex;
+  std::optional<std::string> value;
+};
+BrowserArgs& browser_args() {
+  static BrowserArgs args;
+  return args;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string whole(double value) { return std::to_string(value < 0 ? 0 : static_cast<std::int64_t>(value)); }
+
+// The shortest plain decimal form ("125", "112.5").
+std::string plain_decimal(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  return text;
+}
+
+// ---- the web view's policies ----
+
+using Clock = std::chrono::steady_clock;
+
+struct LastExternalOpen {
+  std::mutex mutex;
+  Clock::time_point at;
+};
+
+shell::NewWindowDecision on_new_window(const shell::AppHandle& app, LastExternalOpen& last,
+                                       const shell::NewWindowRequest& request) {
+  const std::string& url = request.url;
+  base::log("[on-new-window] ALL: {}", cut_chars(url, 200));
+  const std::string shown = cut_chars(url, 120);
+  const auto ports = base::get_runtime_ports();
+  const NewWindowRoute route = route_new_window(url, ports);
+  switch (route.kind) {
+    case NewWindowRoute::Kind::popup: {
+      if (granted_popups() >= kMaxGrantedPopups) {
+        base::log("[on-new-window] POPUP DENIED, cap 6 reached: {}", shown);
+        return {};
+      }
+      auto options = build_granted_popup(app, request);
+      base::log("[on-new-window] POPUP GRANTED {} for {}", options->label, shown);
+      // The shell builds the window once this handler returns; the rest follows on the loop.
+      shell::post_to_main([label = options->label] {
+        g_idle_add(
+            [](gpointer data) {
+              std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+              finish_granted_popup(*label);
+              return G_SOURCE_REMOVE;
+            },
+            new std::string(label));
+      });
+      return {options};
+    }
+    case NewWindowRoute::Kind::deny_silently:
+      return {};
+    case NewWindowRoute::Kind::url_event:
+      break;
+  }
+  if (route.trigger == "localhost_other") {
+    base::log("[on-new-window] INTERNAL (no port) → picker: {}", shown);
+  } else if (route.trigger == "localhost_known") {
+    base::log("[on-new-window] INTERNAL known port {} → picker: {}", *route.port, shown);
+  } else if (route.trigger == "localhost_proxy") {
+    base::log("[on-new-window] PROXY unknown port {} → picker: {}", *route.port, cut_chars(route.url, 120));
+  } else {
+    std::lock_guard lock(last.mutex);
+    const auto now = Clock::now();
+    if (now - last.at < std::chrono::milliseconds(500)) {
+      base::log("[on-new-window] DEBOUNCE DROP: {}", shown);
+      return {};
+    }
+    last.at = now;
+    const std::string trigger = request.size || request.position ? "window_open" : "new_window";
+    base::log("[on-new-window] EXTERNAL {} (shift=false): {}", trigger, shown);
+    dispatch_url_event(app, url, trigger, false);
+    return {};
+  }
+  dispatch_url_event(app, route.url, route.trigger, false);
+  return {};
+}
+
+bool on_navigation(const shell::AppHandle& app, std::string_view url) {
+  base::log("[on-navigation] ALL: {}", cut_chars(url, 200));
+  switch (main_navigation(url)) {
+    case NavigationVerdict::allow:
+      return true;
+    case NavigationVerdict::app_link:
+      linux_open_app_link(app, url, *linux_app_scheme(url));
+      return false;
+    case NavigationVerdict::refuse:
+      return false;
+  }
+  return false;
+}
+
+bool on_download(const shell::AppHandle& app, const shell::DownloadEvent& event) {
+  if (event.kind == shell::DownloadEvent::Kind::requested) {
+    base::log("[download] {} -> {}", cut_chars(event.url, 120), event.destination);
+    return true;
+  }
+  base::log("[download] finished success={} {}", event.success, event.destination);
+  if (event.success) {
+    app->emit("td-toast", {{"message", "Downloaded to " + event.destination}, {"type", "success"}});
+  } else {
+    app->emit("td-toast", {{"message", "The download failed"}, {"type", "error"}});
+  }
+  return true;
+}
+
+struct GuardData {
+  shell::AppHandle app;
+};
+
+void guard_main_frame_linux(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !main_frame_load_is_outside(uri)) return;
+  const std::string text = uri;
+  webkit_web_view_stop_loading(view);
+  base::log("[webview] top_level_nav intercepted ({}ch): {}", g_utf8_strlen(text.c_str(), -1), cut_chars(text, 200));
+  dispatch_url_event(static_cast<GuardData*>(data)->app, text, "top_level_nav", false);
+}
+
+void free_guard(gpointer data, GClosure*) { delete static_cast<GuardData*>(data); }
+
+std::shared_ptr<shell::Window> existing_main_or_default() {
+  auto& shell = shell::Shell::instance();
+  if (auto window = shell.window(kMainWindowLabel)) return window;
+  return shell.window("main");
+}
+
+void close_stale(const char* label, const char* message) {
+  auto window = shell::Shell::instance().window(label);
+  if (!window) return;
+  window->close();
+  base::log("{}", message);
+  // The close is asked for; give the loop the time it needs to take the window down.
+  const auto until = Clock::now() + std::chrono::milliseconds(200);
+  while (Clock::now() < until) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void place(const shell::AppHandle&, const std::shared_ptr<shell::Window>& window, const LogicalSize& size) {
+  auto& services = main_window_services();
+  PlacementDecision decision;
+  if (services.is_first_run()) {
+    decision.reason = "first run: ignoring any saved geometry, centering";
+  } else if (auto asked = services.placement()) {
+    decision = *asked;
+  } else {
+    decision.reason = fmt::format("window state: {}", asked.error());
+  }
+  if (!decision.restore) {
+    base::log("[window-state] {} (centered default {}x{})", decision.reason, whole(size.width), whole(size.height));
+    return;
+  }
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* backend = std::getenv("GDK_BACKEND");
+  GtkWindow* gtk = window->gtk_window();
+  if (!wayland || (backend && std::string_view(backend).find("x11") != std::string_view::npos)) {
+    gtk_window_move(gtk, decision.x, decision.y);
+  }
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(gtk));
+  gtk_window_resize(gtk, decision.width / std::max(scale, 1), decision.height / std::max(scale, 1));
+  if (decision.maximized) {
+    window->maximize();
+  } else {
+    spawn_thread("window-size-check", [window, decision] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      shell::post_to_main([window, decision] {
+        if (!window->alive() || window->is_maximized() || window->is_fullscreen()) return;
+        const auto inner = window->inner_size();
+        if (!inner) return;
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window->gtk_window()));
+        main_window_services().note_restore_delta(decision.width - static_cast<int>(inner->width * scale),
+                                                  decision.height - static_cast<int>(inner->height * scale));
+      });
+    });
+  }
+  base::log("[window-state] {} -> {},{} {}x{}{}", decision.reason, decision.x, decision.y, decision.width,
+            decision.height, decision.maximized ? " (maximized)" : "");
+}
+
+void restore_zoom(const std::shared_ptr<shell::Window>& window) {
+  const double factor = get_saved_zoom();
+  if (std::fabs(factor - 1.0) > 0.01) {
+    window->set_zoom(factor);
+    base::log("[zoom] Restored to {}%", plain_decimal(factor * 100));
+  }
+  window->eval(fmt::format("if (window.__tdZoomInit !== true) {{ window.__tdZoomInit = true; window.__tdZoom = {}; }}",
+                           nlohmann::json(factor).dump()),
+               [](shell::EvalResult) {});
+}
+
+void set_icon(shell::Window& window) {
+  const std::string_view png = app_icon_png();
+  base::log("[icon] ICON CODE REACHED - about to load icon.png ({} bytes)", png.size());
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  const bool decoded = loader &&
+                       gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+                       gdk_pixbuf_loader_close(loader, nullptr) && gdk_pixbuf_loader_get_pixbuf(loader);
+  if (loader) g_object_unref(loader);
+  base::log("[icon] from_bytes result: {}", decoded ? "OK" : "FAIL");
+  if (!decoded) return;
+  if (auto set = window.set_icon_png(png)) {
+    base::log("[icon] set_icon SUCCESS");
+  } else {
+    base::log("[icon] set_icon FAILED: {}", set.error());
+  }
+}
+
+}  // namespace
+
+MainWindowServices& main_window_services() {
+  static MainWindowServices services;
+  return services;
+}
+
+void set_webview2_browser_args(std::string args) {
+  auto& cell = browser_args();
+  std::lock_guard lock(cell.mutex);
+  if (!cell.value) cell.value = std::move(args);
+}
+
+std::string webview2_browser_args() {
+  auto& cell = browser_args();
+  std::lock_guard lock(cell.mutex);
+  return cell.value.value_or(std::string(kDefaultBrowserArgs));
+}
+
+std::string shell_page_url() {
+  const char* raw = std::getenv("TD_DEV_SHELL");
+  const std::string value = raw ? raw : "";
+  const std::string trimmed = trim(value);
+  if (trimmed.empty() || !g_utf8_validate(value.c_str(), -1, nullptr)) return shell::app_url("/index.html");
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(trimmed.c_str(), G_URI_FLAGS_ENCODED, &error);
+  if (!uri) {
+    base::log("[app] TD_DEV_SHELL={} is not a URL ({}), using the bundled shell", value,
+              error ? error->message : "invalid");
+    g_clear_error(&error);
+    return shell::app_url("/index.html");
+  }
+  g_uri_unref(uri);
+  base::log("[app] TD_DEV_SHELL set: loading the shell from {} (hot frontend iteration)", value);
+  return trimmed;
+}
+
+LogicalSize default_main_window_size(std::optional<LogicalSize> work_area) {
+  LogicalSize size;
+  if (!work_area) return size;
+  auto axis = [](double area, double floor, double minimum) {
+    double v = area * 0.95;
+    v = std::max(v, floor);
+    v = std::min(v, area);
+    return std::max(v, minimum);
+  };
+  size.width = axis(work_area->width, 1400, 800);
+  size.height = axis(work_area->height, 900, 600);
+  return size;
+}
+
+std::shared_ptr<shell::Window> create_td_main_window(const shell::AppHandle& app) {
+  auto& shell = shell::Shell::instance();
+  const std::string url = shell_page_url();
+  // A development shell on this machine is our own page: it gets the page bridge. Anything
+  // else a window may show does not.
+  if (const auto parsed = parse_url(url); parsed && parsed->scheme == "http" && is_loopback_host(parsed->host)) {
+    if (auto origin = shell::origin_of(url)) shell.add_trusted_origin(*origin);
+  }
+
+  close_stale("main", "[app] Closed default 'main' window");
+  close_stale("td", "[app] Closed existing stale 'td' window before recreate");
+
+  std::optional<LogicalSize> work_area;
+  if (const auto monitor = shell.primary_monitor()) {
+    // The work area as the monitor reports it, in logical pixels.
+    work_area = LogicalSize{monitor->work_area.width, monitor->work_area.height};
+  }
+  const LogicalSize size = default_main_window_size(work_area);
+  base::log("[app] window size: {}x{} (95% of the primary monitor's work area, floor 1400x900)", whole(size.width),
+            whole(size.height));
+
+  shell::WindowOptions options;
+  options.label = std::string(kMainWindowLabel);
+  options.url = url;
+  options.title = std::string(kMainWindowTitle);
+  options.inner_size = {size.width, size.height};
+  options.min_inner_size = shell::Size{480, 360};
+  options.resizable = true;
+  options.visible = true;
+  options.decorations = false;
+  options.center = true;
+  options.init_script = std::string(boot_retry_script());
+  auto last = std::make_shared<LastExternalOpen>();
+  const auto now = Clock::now();
+  last->at = now.time_since_epoch() > std::chrono::seconds(10) ? now - std::chrono::seconds(10) : Clock::time_point{};
+  options.on_new_window = [app, last](const shell::NewWindowRequest& request) {
+    return on_new_window(app, *last, request);
+  };
+  options.on_download = [app](const shell::DownloadEvent& event) { return on_download(app, event); };
+  options.on_navigation = [app](std::string_view target) { return on_navigation(app, target); };
+
+  std::shared_ptr<shell::Window> window;
+  if (auto built = shell.create_window(options)) {
+    window = *built;
+    base::log("[app] 'td' window created with URL interception handlers");
+  } else {
+    base::log("[app] Failed to create 'td' window: {}: falling back", built.error());
+    window = existing_main_or_default();
+    if (!window) return nullptr;
+  }
+
+  if (GtkWindow* native = window->gtk_window()) install_window_shortcuts(native, app);
+
+  shell::post_to_main([app, window] {
+    g_idle_add(
+        [](gpointer data) {
+          std::unique_ptr<std::pair<shell::AppHandle, std::shared_ptr<shell::Window>>> job(
+              static_cast<std::pair<shell::AppHandle, std::shared_ptr<shell::Window>>*>(data));
+          WebKitWebView* view = job->second->web_view();
+          if (!view) return G_SOURCE_REMOVE;
+          webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+          base::log("[webview] linux: scripted window.open allowed on the main webview (popups go through on_new_window)");
+          g_signal_connect_data(view, "load-changed", G_CALLBACK(guard_main_frame_linux), new GuardData{job->first},
+                                free_guard, GConnectFlags(0));
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<shell::AppHandle, std::shared_ptr<shell::Window>>(app, window));
+  });
+
+  place(app, window, size);
+  set_icon(*window);
+  window->focus();
+  restore_zoom(window);
+  if (auto& saver = main_window_services().start_window_state_saver) saver(app, window);
+  spawn_ui_bus_watchdog(app);
+  if (GtkWindow* native = window->gtk_window()) install_main_window_events(native, app);
+  for (const auto& hook : main_window_services().on_created) hook(app, window);
+  return window;
+}
+
+}  // namespace td::app

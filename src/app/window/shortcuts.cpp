@@ -1,0 +1,281 @@
+#include "app/window/shortcuts.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "app/lifecycle/async_runtime.h"
+#include "app/commands/seams.h"
+#include "app/commands/zoom.h"
+#include "base/dirs.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "shell/main_thread.h"
+#include "shell/shell.h"
+
+namespace td::app {
+
+namespace {
+
+using Kind = WindowShortcut::Kind;
+
+std::atomic<bool>& fs_was_maximized() {
+  static std::atomic<bool> value{false};
+  return value;
+}
+
+std::mutex& timing_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+FullscreenTiming& timing_slot() {
+  static FullscreenTiming timing;
+  return timing;
+}
+
+FullscreenTiming fullscreen_timing() {
+  std::lock_guard lock(timing_mutex());
+  return timing_slot();
+}
+
+std::shared_ptr<shell::Window> td_window() {
+  auto window = shell::Shell::instance().window("td");
+  return window && window->alive() ? window : nullptr;
+}
+
+void eval_ignoring(shell::Window& window, const std::string& script) { window.eval(script, nullptr); }
+
+struct LeaveFollowUp {
+  std::shared_ptr<shell::Window> window;
+  bool was_maximized = false;
+  int attempt = 0;
+  FullscreenTiming timing;
+};
+
+gboolean remaximize(gpointer data) {
+  std::unique_ptr<LeaveFollowUp> follow(static_cast<LeaveFollowUp*>(data));
+  follow->window->maximize();
+  return G_SOURCE_REMOVE;
+}
+
+void finish_follow_up(std::unique_ptr<LeaveFollowUp> follow) {
+  if (!follow->was_maximized || !follow->window->alive()) return;
+  // Un-maximise then maximise: some window managers restore the pre-full-screen size otherwise.
+  follow->window->unmaximize();
+  const auto pause = static_cast<guint>(follow->timing.remaximize_pause.count());
+  g_timeout_add(pause, remaximize, follow.release());
+}
+
+gboolean follow_up_step(gpointer data) {
+  std::unique_ptr<LeaveFollowUp> follow(static_cast<LeaveFollowUp*>(data));
+  ++follow->attempt;
+  if (!follow->window->alive() || !follow->window->is_fullscreen()) {
+    finish_follow_up(std::move(follow));
+    return G_SOURCE_REMOVE;
+  }
+  base::log("[window] still full screen {} ms after leaving it: asking again ({}/3)", follow->attempt * 300,
+            follow->attempt);
+  follow->window->set_fullscreen(false);
+  if (follow->attempt >= 3) {
+    finish_follow_up(std::move(follow));
+    return G_SOURCE_REMOVE;
+  }
+  const auto retry = static_cast<guint>(follow->timing.retry.count());
+  g_timeout_add(retry, follow_up_step, follow.release());
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  const auto& app = *static_cast<shell::AppHandle*>(data);
+  const char* name = gdk_keyval_name(event->keyval);
+  const bool ctrl = event->state & GDK_CONTROL_MASK;
+  const bool shift = event->state & GDK_SHIFT_MASK;
+  const bool alt = event->state & GDK_MOD1_MASK;
+  return linux_window_shortcuts(app, ctrl, shift, alt, name ? name : "") ? TRUE : FALSE;
+}
+
+void delete_app_handle(gpointer data, GClosure*) { delete static_cast<shell::AppHandle*>(data); }
+
+std::optional<std::string>& last_vb_version() {
+  static std::optional<std::string> version;
+  return version;
+}
+
+std::mutex& last_vb_version_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+boost::asio::awaitable<void> title_follower(std::chrono::milliseconds interval) {
+  std::string last_channel;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (!app_seams().current_tier_if_known()) continue;
+    const std::string channel = linux_title_channel();
+    if (channel == last_channel) continue;
+    const bool applied = shell::on_main([] {
+                           auto window = td_window();
+                           if (!window) return false;
+                           std::optional<std::string> version;
+                           {
+                             std::lock_guard lock(last_vb_version_mutex());
+                             version = last_vb_version();
+                           }
+                           window->set_title(build_td_title(version));
+                           return true;
+                         }).get();
+    if (!applied) continue;
+    base::log("[window] title follows the update channel: {}", channel);
+    last_channel = channel;
+  }
+}
+
+}  // namespace
+
+std::optional<WindowShortcut> window_shortcut(bool ctrl, bool shift, bool alt, std::string_view key) {
+  if (!ctrl && !shift && !alt) {
+    if (key == "Escape") return WindowShortcut{Kind::leave_fullscreen};
+    if (key == "F11") return WindowShortcut{Kind::toggle_fullscreen};
+  }
+  if (!ctrl || alt) return std::nullopt;
+  if (key == "plus" || key == "equal" || key == "KP_Add") return WindowShortcut{Kind::zoom, 0.1};
+  if (key == "minus" || key == "underscore" || key == "KP_Subtract") return WindowShortcut{Kind::zoom, -0.1};
+  if (key == "0" || key == "KP_0" || key == "KP_Insert" || key == "parenright") return WindowShortcut{Kind::zoom, 0};
+  if (shift && (key == "i" || key == "I")) return WindowShortcut{Kind::devtools};
+  return std::nullopt;
+}
+
+double next_zoom(double current, double delta) {
+  if (delta == 0) return 1.0;
+  const double clamped = std::clamp(current + delta, 0.5, 3.0);
+  return std::round(clamped * 10) / 10;  // std::round takes halves away from zero
+}
+
+void set_fullscreen_timing(FullscreenTiming timing) {
+  std::lock_guard lock(timing_mutex());
+  timing_slot() = timing;
+}
+
+void install_window_shortcuts(GtkWindow* window, shell::AppHandle app) {
+  g_signal_connect_data(window, "key-press-event", G_CALLBACK(on_key_press), new shell::AppHandle(std::move(app)),
+                        delete_app_handle, GConnectFlags(0));
+}
+
+bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, bool alt, std::string_view key) {
+  const auto shortcut = window_shortcut(ctrl, shift, alt, key);
+  if (!shortcut) return false;
+  switch (shortcut->kind) {
+    case Kind::zoom: {
+      const double factor = next_zoom(get_saved_zoom(), shortcut->delta);
+      save_zoom(factor);
+      if (auto window = td_window()) {
+        window->set_zoom(factor);
+        const std::string z = fmt::format("{:.2f}", factor);
+        eval_ignoring(*window, "window.__tdZoom=" + z + ";window.dispatchEvent(new CustomEvent('td-zoom',{detail:" +
+                                   z + "}))");
+      }
+      base::log("[zoom] keyboard -> {:.0f}% (linux window shortcut)", factor * 100);
+      return true;
+    }
+    case Kind::devtools: {
+      auto window = td_window();
+      WebKitWebInspector* inspector = window ? webkit_web_view_get_inspector(window->web_view()) : nullptr;
+      if (inspector && webkit_web_inspector_get_web_view(inspector)) {
+        webkit_web_inspector_close(inspector);
+        base::log("[devtools] Ctrl+Shift+I closed the inspector (linux window shortcut)");
+      } else {
+        base::log("[devtools] Ctrl+Shift+I (linux window shortcut)");
+        (void)open_devtools();
+      }
+      return true;
+    }
+    case Kind::toggle_fullscreen: {
+      auto window = td_window();
+      if (!window) return true;
+      if (window->is_fullscreen()) {
+        linux_leave_fullscreen(window, app);
+        base::log("[window] F11: fullscreen off (linux window shortcut)");
+      } else {
+        const bool maximized = window->is_maximized();
+        fs_was_maximized().store(maximized);
+        if (maximized) window->unmaximize();
+        window->set_fullscreen(true);
+        base::log("[window] F11: fullscreen on (linux window shortcut)");
+      }
+      return true;
+    }
+    case Kind::leave_fullscreen: {
+      auto window = td_window();
+      if (window && window->is_fullscreen()) {
+        linux_leave_fullscreen(window, app);
+        base::log("[window] Esc: fullscreen off (linux window shortcut)");
+      }
+      if (window) eval_ignoring(*window, "window.dispatchEvent(new CustomEvent('td-escape'))");
+      return false;  // the page sees Escape too
+    }
+  }
+  return false;
+}
+
+void linux_leave_fullscreen(const std::shared_ptr<shell::Window>& window, const shell::AppHandle& app) {
+  window->set_fullscreen(false);
+  if (app) app->emit("td-fullscreen-left", {{"reason", "shortcut"}});
+  auto follow = std::make_unique<LeaveFollowUp>();
+  follow->window = window;
+  follow->was_maximized = fs_was_maximized().exchange(false);
+  follow->timing = fullscreen_timing();
+  const auto retry = static_cast<guint>(follow->timing.retry.count());
+  g_timeout_add(retry, follow_up_step, follow.release());
+}
+
+std::expected<void, std::string> open_devtools() {
+  base::log("[devtools] open_devtools command invoked");
+  shell::post_to_main([] {
+    auto& shell = shell::Shell::instance();
+    auto window = shell.window("td");
+    if (!window || !window->alive()) window = shell.window("main");
+    if (!window || !window->alive() || !window->web_view()) {
+      base::log("[devtools] no main window to open DevTools on");
+      return;
+    }
+    webkit_web_inspector_show(webkit_web_view_get_inspector(window->web_view()));
+    base::log("[devtools] Opened DevTools on main window");
+  });
+  return {};
+}
+
+std::string build_td_title(const std::optional<std::string>& version) {
+  if (version) {
+    std::lock_guard lock(last_vb_version_mutex());
+    last_vb_version() = *version;
+  }
+  return "Velk Tessaren";
+}
+
+std::string linux_title_channel() {
+  std::string tier;
+  if (auto known = app_seams().current_tier_if_known()) {
+    tier = *known;
+  } else if (auto text = base::read_text_file(base::dirs_path_pub("telemetry-tier.txt"))) {
+    const auto first = text->find_first_not_of(" \t\r\n\f\v");
+    if (first != std::string::npos) tier = text->substr(first, text->find_last_not_of(" \t\r\n\f\v") - first + 1);
+  }
+  return tier == "insiders" ? "insiders" : "release";
+}
+
+void spawn_linux_title_follows_tier(shell::AppHandle, std::chrono::milliseconds interval) {
+  spawn_task("title follower", title_follower(interval));
+}
+
+}  // namespace td::app

@@ -1,0 +1,113 @@
+#include "app/window/ui_bus_watchdog.h"
+
+#include <atomic>
+#include <future>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/lifecycle/async_runtime.h"
+#include "app/commands/seams.h"
+#include "base/log.h"
+
+namespace td::app {
+
+namespace {
+
+std::atomic<std::uint64_t>& last_pong() {
+  static std::atomic<std::uint64_t> value{0};
+  return value;
+}
+
+std::int64_t system_wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+boost::asio::awaitable<void> watchdog_task(shell::AppHandle app, std::chrono::milliseconds period) {
+  UiBusWatchdog watchdog(UiBusWatchdogDeps{
+      system_wall_ms, [] { return std::chrono::steady_clock::now(); },
+      [app](const nlohmann::json& payload) { app->emit("td-bus-ping", payload); },
+      [app] { return tbw::reload_shell_via_cdp(app); }});
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    watchdog.cycle();
+  }
+}
+
+}  // namespace
+
+namespace tbw {
+
+void ui_bus_pong_mark() {
+  const std::int64_t ms = system_wall_ms();
+  ui_bus_pong_mark_at(ms < 0 ? 0 : static_cast<std::uint64_t>(ms / 1000));
+}
+
+void ui_bus_pong_mark_at(std::uint64_t unix_seconds) { last_pong().store(unix_seconds); }
+
+std::uint64_t ui_bus_last_pong() { return last_pong().load(); }
+
+std::optional<std::uint64_t> ui_bus_pong_age_secs() { return ui_bus_pong_age_secs_at(system_wall_ms() / 1000); }
+
+std::optional<std::uint64_t> ui_bus_pong_age_secs_at(std::int64_t now_unix_seconds) {
+  const std::uint64_t mark = last_pong().load();
+  if (mark == 0) return std::nullopt;
+  if (now_unix_seconds < 0) return 0;
+  const auto now = static_cast<std::uint64_t>(now_unix_seconds);
+  return now > mark ? now - mark : 0;
+}
+
+std::optional<std::string> reload_shell_via_cdp(const shell::AppHandle& app, std::chrono::milliseconds limit) {
+  const std::string script = "location.reload()";
+  if (auto frame_bus = app_seams().shell_eval()) {
+    base::log("[bus] reloading the shell page through the frame bus target shell");
+    return (*frame_bus)(script);
+  }
+  base::log("[bus] reloading the shell page through the main web view td (this web engine lists no DevTools targets)");
+  if (!app) return std::nullopt;
+  auto answer = app->eval("td", script);
+  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  auto result = answer.get();
+  if (!result) return std::nullopt;
+  return result->dump();
+}
+
+}  // namespace tbw
+
+UiBusWatchdog::UiBusWatchdog(UiBusWatchdogDeps deps) : deps_(std::move(deps)), since_(deps_.now()) {}
+
+bool UiBusWatchdog::cycle() {
+  const std::int64_t ms = deps_.wall_ms();
+  deps_.emit_ping({{"nonce", ms < 0 ? 0 : ms}});
+
+  const std::uint64_t cur = tbw::ui_bus_last_pong();
+  if (cur == last_seen_) {
+    ++unchanged_;
+  } else {
+    last_seen_ = cur;
+    unchanged_ = 0;
+  }
+  const auto age = tbw::ui_bus_pong_age_secs_at(ms < 0 ? -1 : ms / 1000);
+  if (!age || *age <= 180 || unchanged_ < 3) return false;
+  if (reloaded_ && deps_.now() - since_ <= std::chrono::seconds(600)) return false;
+
+  base::log(
+      "[bus] no /ui/_bus-pong for {}s while pings keep emitting: the emit channel to the main webview is dead. "
+      "Reloading the shell over CDP.",
+      *age);
+  const auto result = deps_.reload();
+  base::log("[bus] CDP shell reload {}", result ? "dispatched" : "FAILED (no shell target answered)");
+  since_ = deps_.now();
+  reloaded_ = true;
+  unchanged_ = 0;
+  return true;
+}
+
+void spawn_ui_bus_watchdog(shell::AppHandle app, std::chrono::milliseconds period) {
+  spawn_task("ui-bus watchdog", watchdog_task(std::move(app), period));
+}
+
+}  // namespace td::app

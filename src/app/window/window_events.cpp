@@ -1,0 +1,185 @@
+#include "app/window/window_events.h"
+
+#include <gtk/gtk.h>
+
+#include <array>
+#include <charconv>
+#include <optional>
+
+#include "app/lifecycle/async_runtime.h"
+#include "app/commands/seams.h"
+#include "base/dirs.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/process_stores.h"
+#include "base/setup_flags.h"
+#include "shell/shell.h"
+
+#include <boost/asio/post.hpp>
+
+namespace td::app {
+
+namespace {
+
+constexpr std::array<const char*, 5> kUtilityWindows = {"settings-window", "ports-window", "api-explorer",
+                                                        "td-console", "profile-window"};
+
+std::shared_ptr<shell::Window> main_window() {
+  auto& shell = shell::Shell::instance();
+  const auto label = base::main_window_label(shell.window_labels());
+  if (!label) return nullptr;
+  auto window = shell.window(*label);
+  return window && window->alive() ? window : nullptr;
+}
+
+void hide_utility_windows() {
+  for (const char* label : kUtilityWindows) {
+    auto window = shell::Shell::instance().window(label);
+    if (!window || !window->alive() || !window->is_visible()) continue;
+    window->hide();
+    base::log("[window] hid utility window '{}' along with the app", label);
+  }
+}
+
+void close_requested(const shell::AppHandle& app) {
+  auto& seams = app_seams();
+  const bool quits = base::setup_flag_or("close_button_quits", false);
+  const bool tray = !quits && seams.tray_host_present();
+  const bool minimizes = !quits && !tray && base::setup_flag_or("close_button_minimizes", false);
+  switch (decide_close(quits, tray, minimizes)) {
+    case CloseAction::quit:
+      base::log("[window] Close requested -> QUIT (close button set to quit in Settings)");
+      seams.quit_app(app);
+      break;
+    case CloseAction::hide_to_tray:
+      base::log("[window] Close requested → HIDING to tray (not quitting; use tray → Quit to exit)");
+      seams.telemetry_window_closed();
+      if (auto window = main_window()) window->hide();
+      seams.hidden_quiet_apply_soon(app);
+      if (auto count = next_close_to_tray_notice()) {
+        boost::asio::post(async_runtime(), [app, n = *count] { app_seams().explain_close_to_tray(app, n); });
+      }
+      hide_utility_windows();
+      break;
+    case CloseAction::minimize:
+      base::log("[window] Close requested -> MINIMIZE (no tray here; close button set to minimize in Settings)");
+      if (auto window = main_window()) window->minimize();
+      break;
+    case CloseAction::quit_no_tray:
+      base::log("[window] Close requested -> QUIT (this desktop shows no tray icons, so there is nothing to hide to)");
+      seams.quit_app(app);
+      break;
+  }
+}
+
+// Last known geometry per window, to tell a resize from a move.
+struct Geometry {
+  shell::AppHandle app;
+  int x = INT32_MIN, y = INT32_MIN, width = -1, height = -1;
+};
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* geometry = static_cast<Geometry*>(data);
+  const bool resized = event->width != geometry->width || event->height != geometry->height;
+  const bool moved = event->x != geometry->x || event->y != geometry->y;
+  const bool first = geometry->width < 0;
+  geometry->x = event->x;
+  geometry->y = event->y;
+  geometry->width = event->width;
+  geometry->height = event->height;
+  if (first) return FALSE;
+  if (resized) on_main_window_event(geometry->app, {MainWindowEvent::Kind::resized});
+  if (moved) on_main_window_event(geometry->app, {MainWindowEvent::Kind::moved});
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  return on_main_window_event(static_cast<Geometry*>(data)->app, {MainWindowEvent::Kind::close_requested}) ? TRUE
+                                                                                                           : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  on_main_window_event(static_cast<Geometry*>(data)->app, {MainWindowEvent::Kind::destroyed});
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  on_main_window_event(static_cast<Geometry*>(data)->app, {MainWindowEvent::Kind::focused, true});
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  on_main_window_event(static_cast<Geometry*>(data)->app, {MainWindowEvent::Kind::focused, false});
+  return FALSE;
+}
+
+void free_geometry(gpointer data, GClosure*) { delete static_cast<Geometry*>(data); }
+
+}  // namespace
+
+CloseAction decide_close(bool close_button_quits, bool tray_host_present, bool close_button_minimizes) {
+  if (close_button_quits) return CloseAction::quit;
+  if (tray_host_present) return CloseAction::hide_to_tray;
+  if (close_button_minimizes) return CloseAction::minimize;
+  return CloseAction::quit_no_tray;
+}
+
+std::optional<std::uint32_t> next_close_to_tray_notice() {
+  const auto path = base::dirs_path_pub("close-to-tray-explained");
+  std::uint32_t shown = 0;
+  if (auto text = base::read_text_file(path)) {
+    std::string_view digits = *text;
+    const auto first = digits.find_first_not_of(" \t\r\n\f\v");
+    digits = first == std::string_view::npos ? std::string_view() : digits.substr(first);
+    digits = digits.substr(0, digits.find_last_not_of(" \t\r\n\f\v") + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), shown);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) shown = 1;
+  }
+  if (shown >= 5) return std::nullopt;
+  (void)base::write_file_atomic(path, std::to_string(shown + 1), 0644);
+  return shown + 1;
+}
+
+bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& event) {
+  auto& seams = app_seams();
+  switch (event.kind) {
+    case MainWindowEvent::Kind::resized:
+      seams.window_state_note_change(app);
+      seams.hidden_quiet_apply_soon(app);
+      for (const auto& label : seams.panel_zoomed_labels()) seams.panel_webview_set_fullscreen(app, label, true);
+      return false;
+    case MainWindowEvent::Kind::moved:
+      seams.window_state_note_change(app);
+      return false;
+    case MainWindowEvent::Kind::close_requested:
+      seams.window_state_save(app);
+      close_requested(app);
+      return true;
+    case MainWindowEvent::Kind::destroyed:
+      seams.window_state_save(app);
+      base::log(
+          "[window] main window destroyed (normal during shutdown); not forcing the process to exit, the window layer "
+          "owns the teardown");
+      seams.release_vd_blocking();
+      return false;
+    case MainWindowEvent::Kind::focused:
+      base::log("[focus] td Focused({})", event.focused);
+      seams.hidden_quiet_apply_soon(app);
+      return false;
+    case MainWindowEvent::Kind::other:
+      return false;
+  }
+  return false;
+}
+
+void install_main_window_events(GtkWindow* window, shell::AppHandle app) {
+  auto* geometry = new Geometry{std::move(app)};
+  g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), geometry, free_geometry,
+                        GConnectFlags(0));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), geometry);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), geometry);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), geometry);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), geometry);
+}
+
+}  // namespace td::app

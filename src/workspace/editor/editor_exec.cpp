@@ -1,0 +1,219 @@
+#include "workspace/editor/editor_exec.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "workspace/exec/command_forms.h"
+#include "workspace/editor/editor_wake.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/editor/extension_ports.h"
+#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/editor/vscode_commands.h"
+
+namespace td::workspace {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string trimmed(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string text_member(const json& doc, const char* name) {
+  auto it = doc.find(name);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t exit_code_member(const json& doc) {
+  auto it = doc.find("exitCode");
+  if (it == doc.end() || !it->is_number_integer()) return -1;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? -1 : static_cast<int64_t>(v);
+  }
+  return it->get<int64_t>();
+}
+
+milliseconds secs(uint64_t s) {
+  constexpr uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000 / 2);
+  return milliseconds(static_cast<int64_t>(std::min(s, cap)) * 1000);
+}
+
+// The helper run shared by the work-user and the root exec.
+struct DirectRun {
+  std::string_view label;  // "workspace command" or "workspace command (root)"
+  std::string_view user;   // velk or root
+  std::string route_retry; // the command line the editor route runs after E_UNEXPECTED
+};
+
+ExecResult direct_exec(const std::string& command, const DirectRun& run) {
+  if (distro_boot_in_progress()) return std::unexpected(std::string("workspace is still booting, try again in a moment"));
+  if (user_stopped()) {
+    return std::unexpected(std::string("workspace stopped by user, start it before running workspace commands"));
+  }
+  if (auto gate = distro_exec_allowed(run.label); !gate) return std::unexpected(gate.error());
+  auto guard = wsl_lock();
+  if (auto gate = distro_exec_allowed(run.label); !gate) return std::unexpected(gate.error());
+
+  const auto limit = extension_settings().direct_exec_limit;
+  auto launch = wsl_command();
+  launch.argv.insert(launch.argv.end(), {"-d", std::string(kMachineName), "-u", std::string(run.user), "--exec", "bash",
+                                     "-lc", command});
+  auto r = base::run(launch, limit);
+  if (!r) return std::unexpected(fmt::format("wsl exec failed: {}", r.error()));
+  if (r->timed_out) {
+    distro_exec_timed_out(run.label);
+    return std::unexpected(fmt::format("the workspace did not answer within {}", duration_form(limit)));
+  }
+  distro_exec_answered();
+  std::string out = decode_wsl(r->out);
+  std::string err = decode_wsl(r->err);
+  if (r->exit_code == 0) return trimmed(out);
+  std::string text = trimmed(err);
+  if (text.empty()) text = trimmed(out);
+  if (text.find("E_UNEXPECTED") != std::string::npos || text.find("Catastrophic failure") != std::string::npos) {
+    if (auto routed = container_exec(run.route_retry, 120)) {
+      base::log("[exec] wsl.exe answered E_UNEXPECTED; ran the command through the editor route instead");
+      return *routed;
+    }
+  }
+  return std::unexpected(text);
+}
+
+}  // namespace
+
+RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
+  using Unusable = RouteResult::Unusable;
+  auto s = extension_settings();
+  note_first_exec();
+  if (!editor_exec_available()) {
+    auto wait = std::clamp(secs(limit_secs), s.route_wait_min, s.route_wait_max);
+    if (!linux_wait_for_editor_route(wait)) return RouteResult::unusable(Unusable::unanswered, "the route did not answer");
+    base::log("[exec] startup: waited for the editor route instead of the root helper: {}", utf8_prefix(command, 60));
+  }
+
+  json doc = {{"command", command}, {"timeoutSec", limit_secs}};
+  const auto head_limit = secs(limit_secs) + s.exec_head_grace;
+  uint16_t port = velk_vscode_port();
+  auto answer = editor_http("/exec", doc, head_limit);
+  if (!answer && answer.error().find("transport") != std::string::npos) {
+    clear_velk_vscode_port_cache();
+    uint16_t again = velk_vscode_port();
+    if (again != port) {
+      base::log("[exec] :{} went away; retrying on the live host :{}", port, again);
+      answer = editor_http("/exec", doc, head_limit);
+    }
+  }
+  if (answer && (answer->status == 403 || answer->status == 404)) {
+    set_editor_exec_ok(EditorExecVerdict{false, Clock::now()});
+    return RouteResult::unusable(Unusable::refused, fmt::format("velk-vscode /exec answered {}", answer->status));
+  }
+  if (!answer) {
+    base::log("[exec] :{} /exec unusable ({}); the workspace helper only if the route never answered this session",
+              port, answer.error());
+    set_editor_exec_ok(EditorExecVerdict{false, Clock::now()});
+    return RouteResult::unusable(Unusable::unanswered, answer.error());
+  }
+  auto body = json::parse(answer->body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    return RouteResult::unusable(Unusable::unanswered, "velk-vscode /exec answered no JSON object");
+  }
+  std::string out = text_member(body, "stdout");
+  std::string err = text_member(body, "stderr");
+  int64_t code = exit_code_member(body);
+  auto timed = body.find("timedOut");
+  bool timed_out = timed != body.end() && timed->is_boolean() && timed->get<bool>();
+  set_editor_exec_ever_ok();
+
+  // Output at the cap was cut short by the extension. The command has run; running it again through
+  // the helper could repeat its effects, so the caller gets what there is, marked.
+  bool capped = out.size() >= kExecStreamCap || err.size() >= kExecStreamCap;
+  if (capped) {
+    base::log("[exec] :{} /exec hit the 64000-character stream cap; the command is not run again, its output is "
+              "returned marked as truncated",
+              port);
+  }
+  RouteResult result;
+  if (timed_out) {
+    result = RouteResult::failure(fmt::format("workspace command timed out after {}s", limit_secs));
+  } else if (code != 0) {
+    std::string text = trimmed(err);
+    if (text.empty()) text = trimmed(out);
+    result = RouteResult::failure(fmt::format("exit {}: {}", code, text));
+  } else {
+    if (capped) out += kTruncatedMark;
+    result = RouteResult::output(std::move(out));
+  }
+  result.truncated = capped;
+  return result;
+}
+
+std::optional<ExecResult> container_exec(const std::string& command, uint64_t limit_secs) {
+  RouteResult r = container_exec_r(command, limit_secs);
+  switch (r.kind) {
+    case RouteResult::Kind::output:
+      return ExecResult(std::move(r.text));
+    case RouteResult::Kind::failure:
+      return ExecResult(std::unexpected(std::move(r.text)));
+    case RouteResult::Kind::unusable:
+      break;
+  }
+  return std::nullopt;
+}
+
+ExecResult wsl_exec_velk(const std::string& command) {
+  RouteResult r = container_exec_r(command, 600);
+  switch (r.kind) {
+    case RouteResult::Kind::output:
+      return std::move(r.text);
+    case RouteResult::Kind::failure:
+      return std::unexpected(std::move(r.text));
+    case RouteResult::Kind::unusable:
+      break;
+  }
+  if (r.reason == RouteResult::Unusable::unanswered && editor_exec_ever_ok()) {
+    return std::unexpected(std::string(kNoFallbackText));
+  }
+  return wsl_exec_velk_direct(command);
+}
+
+ExecResult editor_exec(const std::string& command) { return wsl_exec_velk(command); }
+
+ExecResult wsl_exec_velk_direct(const std::string& command) {
+  return direct_exec(command, {"workspace command", "velk", command});
+}
+
+ExecResult wsl_exec_root(const std::string& command) {
+  const std::string through_sudo = "sudo -n bash -lc " + shell_quote(command);
+  if (editor_exec_ever_ok()) {
+    RouteResult r = container_exec_r(through_sudo, 120);
+    if (r.kind == RouteResult::Kind::output) return trimmed(r.text);
+    if (r.kind == RouteResult::Kind::failure) return std::unexpected(std::move(r.text));
+  }
+  return direct_exec(command, {"workspace command (root)", "root", through_sudo});
+}
+
+base::ChildLaunch silent_cmd(std::string_view program) { return base::host::std_command(program); }
+
+ExecResult run_powershell_capture(const std::string& script) {
+  auto launch = silent_cmd("powershell");
+  launch.argv.insert(launch.argv.end(), {"-NoProfile", "-NonInteractive", "-Command", script});
+  launch.stderr_mode = base::OutputMode::discard;
+  auto r = base::run(launch);
+  if (!r) return std::unexpected(fmt::format("powershell spawn: {}", r.error()));
+  return trimmed(utf8_lossy(r->out));
+}
+
+}  // namespace td::workspace

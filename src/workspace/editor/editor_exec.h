@@ -1,0 +1,59 @@
+#pragma once
+
+// Running one shell command inside the workspace machine: through the editor extension's exec
+// route when it answers, otherwise through the root helper under the gates and the serial lock.
+// All calls block; run them on a worker that may block.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/child_process.h"
+#include "base/host_shim.h"
+#include "workspace/exec/output_decoding.h"
+#include "workspace/exec/workspace_services.h"
+
+namespace td::workspace {
+
+using ExecResult = std::expected<std::string, std::string>;
+
+// The extension keeps this many bytes of each output stream; output that reaches it is cut short.
+inline constexpr size_t kExecStreamCap = 64000;
+// Appended to output that the extension cut short.
+inline constexpr std::string_view kTruncatedMark =
+    "\n[output truncated at 64000 characters by the editor exec route; use the streamed exec for large output]";
+
+// The editor exec route: the command's output (not trimmed), its failure ("exit <code>: <text>",
+// "workspace command timed out after <L>s"), or that the route is not usable (unanswered,
+// refused). Output the extension cut short comes back marked and with `truncated` set; it is never
+// a reason to run the command again.
+RouteResult container_exec_r(const std::string& command, uint64_t limit_secs);
+// The same with the reason dropped: none when the route is not usable.
+std::optional<ExecResult> container_exec(const std::string& command, uint64_t limit_secs);
+
+// As the work user `velk`: the editor route first (600 s); the root helper only when the route is
+// refused or has never answered in this process.
+ExecResult wsl_exec_velk(const std::string& command);
+ExecResult editor_exec(const std::string& command);
+// As the work user, straight through the root helper, under the gates and the serial lock.
+ExecResult wsl_exec_velk_direct(const std::string& command);
+// As root: through the editor route with sudo once it has answered, else the root helper.
+ExecResult wsl_exec_root(const std::string& command);
+
+// The root helper through sudo for the WSL tool's name, the program itself otherwise.
+base::ChildLaunch silent_cmd(std::string_view program);
+inline std::string decode_wsl(std::string_view bytes) { return decode_wsl_stdout(bytes); }
+using base::shell_quote;
+
+// Runs a PowerShell script and gives its trimmed output whatever its exit status; on a host
+// without PowerShell, "powershell spawn: <error>".
+ExecResult run_powershell_capture(const std::string& script);
+
+// The error of a work-user command whose route stopped answering after it had answered before.
+inline constexpr std::string_view kNoFallbackText =
+    "the workspace is not answering (velk-vscode /exec did not respond); Tessaren does not fall back to the "
+    "workspace helper for this";
+
+}  // namespace td::workspace

@@ -1,0 +1,175 @@
+#include "workspace/exec/machine_queries.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "workspace/editor/code_server_probe.h"
+#include "workspace/exec/output_decoding.h"
+#include "workspace/exec/workspace_services.h"
+
+namespace td::workspace {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRegisteredFresh = std::chrono::seconds(60);
+
+struct Seen {
+  std::mutex mutex;
+  std::optional<Clock::time_point> at;
+};
+
+Seen& seen() {
+  static Seen s;
+  return s;
+}
+
+struct LxssCache {
+  std::mutex mutex;
+  std::optional<std::pair<std::string, std::string>> pair;
+};
+
+LxssCache& lxss_cache() {
+  static LxssCache c;
+  return c;
+}
+
+using base::trim;
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string without_nul(std::string text) {
+  std::erase(text, '\0');
+  return text;
+}
+
+}  // namespace
+
+WslResult wsl_status() { return run_wsl_timeout({"--status"}, kRunWslLimit); }
+
+bool wsl_is_alive() { return run_wsl({"--status"}).has_value(); }
+
+bool registered_cache_fresh() {
+  std::lock_guard lk(seen().mutex);
+  return seen().at && Clock::now() - *seen().at < kRegisteredFresh;
+}
+
+std::expected<bool, std::string> distro_registered() {
+  if (registered_cache_fresh()) return true;
+  auto answer = run_wsl_timeout({"-l", "-q"}, kRunWslLimit);
+  if (!answer) return std::unexpected(answer.error());
+  bool registered = false;
+  for (const auto& line : lines_of(*answer)) {
+    if (trim(line) == kMachineName) registered = true;
+  }
+  std::lock_guard lk(seen().mutex);
+  if (registered) {
+    seen().at = Clock::now();
+  } else {
+    seen().at.reset();
+  }
+  return registered;
+}
+
+std::expected<bool, std::string> distro_registered_pub() { return distro_registered(); }
+
+std::optional<bool> distro_listed_running() {
+  auto answer = run_wsl_timeout({"-l", "-v"}, kRunWslLimit);
+  if (!answer) return std::nullopt;
+  for (const auto& line : lines_of(*answer)) {
+    if (line.find(kMachineName) != std::string::npos) return line.find("Running") != std::string::npos;
+  }
+  return std::nullopt;
+}
+
+bool distro_listed_installing() {
+  auto answer = run_wsl({"-l", "-v"});
+  if (!answer) return false;
+  return std::ranges::any_of(lines_of(*answer), [](const std::string& line) {
+    return line.find(kMachineName) != std::string::npos && line.find("Installing") != std::string::npos;
+  });
+}
+
+std::vector<std::string> other_running_distros() {
+  std::vector<std::string> names;
+  auto answer = run_wsl({"-l", "-v"});
+  if (!answer) return names;
+  for (const auto& raw : lines_of(*answer)) {
+    auto line = trim(raw);
+    while (line.starts_with('*')) line.remove_prefix(1);
+    line = trim(line);
+    auto end = line.find_first_of(" \t\n\r\f\v");
+    auto name = line.substr(0, end);
+    if (name.empty() || name == kMachineName || name == "NAME") continue;
+    if (line.find("Running") != std::string_view::npos) names.emplace_back(name);
+  }
+  return names;
+}
+
+std::optional<std::vector<std::string>> running_distros(std::chrono::milliseconds limit) {
+  auto launch = wsl_command();
+  launch.argv.insert(launch.argv.end(), {"-l", "--running", "-q"});
+  auto r = base::run(launch, limit);
+  if (!r || r->timed_out) return std::nullopt;
+  std::string out = without_nul(decode_wsl_stdout(r->out));
+  std::string both = without_nul(out + "\n" + decode_wsl_stdout(r->err));
+  std::ranges::transform(both, both.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  if (both.find("no running") != std::string::npos) return std::vector<std::string>{};
+  if (r->exit_code != 0) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& line : lines_of(out)) {
+    auto name = trim(line);
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return names;
+}
+
+nlohmann::json status_summary() {
+  auto services = workspace_services();
+  bool registered = distro_registered().value_or(false);
+  uint16_t port = resolved_code_server_port();
+  bool alive = false;
+  if (registered) alive = services.code_server_alive().value_or(false);
+  bool reachable = loopback_port_accepts(port, std::chrono::seconds(2));
+  auto stamp = services.read_installed_version();
+  nlohmann::json summary = nlohmann::json::object();
+  summary["code_server_alive"] = alive;
+  summary["code_server_port"] = port;
+  summary["distro"] = kMachineName;
+  summary["host_reachable"] = reachable;
+  summary["registered"] = registered;
+  summary["tarball_version"] = stamp ? nlohmann::json(*stamp) : nlohmann::json(nullptr);
+  return summary;
+}
+
+std::optional<std::pair<std::string, std::string>> lxss_guid_and_base() { return std::nullopt; }
+
+void clear_lxss_cache() {
+  std::lock_guard lk(lxss_cache().mutex);
+  lxss_cache().pair.reset();
+}
+
+NetProbeRecord& net_probe() {
+  static NetProbeRecord record;
+  return record;
+}
+
+void reset_machine_queries() {
+  std::lock_guard lk(seen().mutex);
+  seen().at.reset();
+}
+
+}  // namespace td::workspace

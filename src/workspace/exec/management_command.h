@@ -1,0 +1,90 @@
+#pragma once
+
+// The runner of management commands: WSL-style argument lists for the root helper, run as
+// "sudo -n <helper> <args>". List and status queries are answered in process from machinectl;
+// everything else passes the stopped-by-the-user refusal and the gates, holds the serial lock,
+// runs under a time limit and recovers when the helper's management plane (not the command)
+// fails. All calls block; run them on a worker that may block.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/child_process.h"
+#include "workspace/exec/command_forms.h"
+#include "workspace/exec/serial_lock.h"
+
+namespace td::workspace {
+
+// A success text (the decoded standard output, not trimmed) or an error text.
+using WslResult = std::expected<std::string, std::string>;
+
+inline constexpr std::chrono::seconds kRunWslLimit{60};
+
+// The runner's waits and windows. Tests shorten them or replace the sleep.
+struct RunnerTiming {
+  std::array<std::chrono::seconds, 3> retry_waits{std::chrono::seconds(2), std::chrono::seconds(5),
+                                                  std::chrono::seconds(15)};
+  std::chrono::milliseconds terminate_limit{std::chrono::seconds(20)};
+  std::chrono::seconds terminate_pause{4};
+  std::chrono::seconds boot_grace{60};
+  std::chrono::seconds relaunch_grace{300};
+  std::chrono::seconds min_failure_span{30};
+  std::chrono::seconds terminate_spacing{300};
+  // Between SIGTERM and SIGKILL when a helper run's process group is ended.
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
+  // How the runner waits between attempts; empty: really sleeps.
+  std::function<void(std::chrono::seconds)> sleep;
+};
+RunnerTiming runner_timing();
+void set_runner_timing(RunnerTiming timing);
+
+// One management command with a limit for each attempt.
+WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit);
+// run_wsl_timeout with 60 s.
+WslResult run_wsl(const Args& args);
+// Feeds the input to the command's standard input; no in-process answer, trace, notes or retries.
+WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::milliseconds limit);
+
+// "sudo -n <helper>" as a child command; callers append their arguments. Used directly it runs
+// without the runner's gates, lock and recovery.
+base::ChildLaunch wsl_command();
+
+// The serial lock as the runtime sees it (the same lock as wsl_lock).
+SerialLock::Guard wsl_serial_lock();
+
+// Stops the workspace machine under the serial lock, without a limit. Success whenever the helper
+// ran; the system's text when it could not start.
+std::expected<void, std::string> terminate_distro();
+
+// The runtime's stopped-by-the-user latch: workspace commands are refused while it is set.
+bool wsl_user_stopped();
+void set_wsl_user_stopped(bool stopped);
+
+// The failure notes: a small health model of the helper's management plane.
+void wsl_note_ok();
+void wsl_note_failure();
+void wsl_note_timeout(std::string_view description);
+uint64_t failure_span_secs();
+bool wsl_wedged();
+uint64_t wsl_fail_streak();
+
+// The launch-time and post-update windows in which recovery only observes.
+std::optional<std::string> boot_grace_reason();
+// Whether the runner may stop the machine now to recover (stamps the stop time when it may).
+bool terminate_policy_allows();
+// The start of this run of the application as the runner sees it (fixed at first use).
+std::chrono::steady_clock::time_point boot_at();
+
+// Exit code of an injected failure.
+inline constexpr int injected_failure_status() { return 1; }
+
+// Back to a fresh process's notes, latch and timing (tests).
+void reset_runner_state();
+
+}  // namespace td::workspace

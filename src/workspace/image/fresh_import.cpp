@@ -1,0 +1,36 @@
+#include "workspace/image/fresh_import.h"
+
+#include "base/log.h"
+#include "workspace/runtime/boot_readiness.h"
+#include "workspace/image/image_download.h"
+#include "workspace/image/image_source.h"
+#include "workspace/image/image_stamp.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/runtime/nspawn_runtime.h"
+
+namespace td::workspace {
+
+std::expected<void, std::string> fresh_import(const WslDistroRuntime& runtime, const FreshImportTiming& timing) {
+  return fresh_import(runtime.directory(), timing);
+}
+
+std::expected<void, std::string> fresh_import(const std::filesystem::path& install_dir, const FreshImportTiming& timing) {
+  if (auto dir = ensure_distro_dir_exists(install_dir); !dir) return std::unexpected(dir.error());
+  auto image = download_tarball([](const std::string& l) { base::log("[wsl-import] {}", l); },
+                                [](double, const std::string& l) { base::log("[wsl-import] {}", l); });
+  if (!image) return std::unexpected(image.error());
+  if (auto ok = verify_tarball_sha256(*image, tarball_sha256()); !ok) return std::unexpected(ok.error());
+  // The runner's default minute is far too short for a multi-gigabyte unpack: it would report a
+  // failure while the helper goes on importing, and leave a machine nobody stamped.
+  auto imported = run_wsl_timeout(
+      {"--import", std::string(kMachineName), install_dir.string(), image->string(), "--version", "2"},
+      timing.import_limit);
+  if (!imported) return std::unexpected(imported.error());
+  if (auto stamp = write_installed_version(tarball_version()); !stamp) return std::unexpected(stamp.error());
+  // The first answer as the default user; it boots the machine. Its notices are not shown here.
+  pin_default_user_velk([](const std::string&) {});
+  seed_dark_editor_settings();
+  return {};
+}
+
+}  // namespace td::workspace

@@ -1,0 +1,336 @@
+#include "workspace/image/image_migration.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/host_shim.h"
+#include "base/log.h"
+#include "workspace/image/fresh_import.h"
+#include "workspace/image/image_source.h"
+#include "workspace/image/image_stamp.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/runtime/nspawn_runtime.h"
+#include "workspace/image/rollback.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/editor/vscode_commands.h"
+
+namespace td::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kAuditScript = R"AUDIT(set -u
+B=/etc/velk-image-baseline.json
+if [ -f "$B" ]; then
+python3 - <<'PY'
+import json, subprocess
+def words(cmd):
+    try:
+        return subprocess.run(["bash", "-lc", cmd], capture_output=True, text=True, timeout=30).stdout.split()
+    except Exception:
+        return []
+b = json.load(open("/etc/velk-image-baseline.json"))
+apt = words("apt-mark showmanual")
+usr = words("find /usr/local -maxdepth 3 -type f -o -maxdepth 3 -type l 2>/dev/null")
+opt = words("ls -1 /opt 2>/dev/null")
+units = words("ls -1 /etc/systemd/system/*.service 2>/dev/null")
+print(json.dumps({"tier": "baseline",
+  "apt": sorted(set(apt) - set(b.get("apt_manual", []))),
+  "usr_local": sorted(set(usr) - set(b.get("usr_local", [])))[:40],
+  "opt": sorted(set(opt) - set(b.get("opt", []))),
+  "units": sorted(set(units) - set(b.get("units", [])))}))
+PY
+else
+python3 - <<'PY'
+import glob, gzip, json, re
+cmds = []
+for f in sorted(glob.glob("/var/log/apt/history.log*")):
+    try:
+        opener = gzip.open if f.endswith(".gz") else open
+        with opener(f, "rt", errors="ignore") as h:
+            for line in h:
+                m = re.match(r"Commandline:\s*(.*(?:apt|apt-get)\s+install\s+.*)", line.strip())
+                if m:
+                    cmds.append(m.group(1)[:120])
+    except Exception:
+        pass
+pk = set()
+for c in cmds:
+    rest = c.split("install", 1)[1]
+    pk.update(w for w in rest.split() if not w.startswith("-"))
+print(json.dumps({"tier": "history", "apt": sorted(pk), "usr_local": [], "opt": [], "units": [],
+  "apt_commands": cmds[-10:]}))
+PY
+fi
+)AUDIT";
+
+std::string base64_of(std::string_view bytes) {
+  std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  encoded.resize(static_cast<size_t>(std::max(n, 0)));
+  return encoded;
+}
+
+std::vector<std::string> texts_of(const nlohmann::json& audit, const char* key) {
+  std::vector<std::string> out;
+  if (!audit.is_object() || !audit.contains(key) || !audit[key].is_array()) return out;
+  for (const auto& v : audit[key]) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+fs::path backup_dir_path() { return local_app_data_dir() / "Velk" / "TessarenDesktop" / "backup"; }
+
+bool valid_image_tag(std::string_view tag) {
+  if (tag.empty() || tag.size() > 64 || tag.front() == '-' || tag.front() == '.') return false;
+  return std::ranges::all_of(tag, [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+std::string windows_to_wsl_path(std::string_view p) {
+  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) {
+    std::string rest(p.substr(3));
+    if (p[2] == '\\') std::ranges::replace(rest, '\\', '/');
+    return fmt::format("/mnt/{}/{}", static_cast<char>(std::tolower(static_cast<unsigned char>(p[0]))), rest);
+  }
+  return std::string(p);
+}
+
+std::expected<std::string, std::string> machine_path_of(const fs::path& host_path) {
+  const std::string text = windows_to_wsl_path(host_path.string());
+  if (text != host_path.string()) return text;
+  const fs::path norm = host_path.lexically_normal();
+  for (std::string_view root : {"/home", "/tmp"}) {
+    auto rel = norm.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != ".." && rel != ".") return "/mnt/host" + norm.string();
+  }
+  return std::unexpected(fmt::format("{} is not reachable from inside the workspace machine (only /home and /tmp are shared)",
+                                     quoted_path(host_path)));
+}
+
+nlohmann::json parse_audit_output(std::string_view output) {
+  std::string picked = "{}";
+  size_t end = output.size();
+  while (true) {
+    size_t nl = end == 0 ? std::string_view::npos : output.rfind('\n', end - 1);
+    size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = output.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos && line[first] == '{') {
+      picked = std::string(line);
+      break;
+    }
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  auto parsed = nlohmann::json::parse(picked, nullptr, false);
+  if (parsed.is_discarded()) return nlohmann::json{{"tier", "scan-failed"}};
+  return parsed;
+}
+
+nlohmann::json migration_audit(const MigrationTiming& timing) {
+  auto r = dexec_long(kAuditScript, timing.audit_secs);
+  if (!r) return nlohmann::json{{"tier", "scan-failed"}, {"error", utf8_prefix(r.error(), 160)}};
+  return parse_audit_output(*r);
+}
+
+std::string migration_manifest_text(std::string_view from_tag, std::string_view to_tag, const nlohmann::json& audit) {
+  const auto apt = texts_of(audit, "apt");
+  const auto units = texts_of(audit, "units");
+  std::string m = fmt::format("# Workspace migration {} -> {}\n\n", from_tag, to_tag);
+  m += "This workspace was re-imaged. Your home directory was preserved; the items below\n"
+       "lived OUTSIDE /home/velk and did NOT survive. Ask your AI to reinstall what you\n"
+       "still need -- e.g. \"reinstall everything in my migration manifest\".\n\n";
+  if (apt.empty() && units.empty()) {
+    m += "Nothing detected. If something you installed by hand is missing, it was outside\n"
+         "the scan's reach; reinstall it the way you originally did.\n";
+  }
+  if (!apt.empty()) {
+    m += "## apt packages you had installed\n\n```\nsudo-free image: ask your AI, or run as root:\n"
+         "apt-get update && apt-get install -y \\\n  ";
+    m += fmt::format("{}", fmt::join(apt, " \\\n  "));
+    m += "\n```\n\n";
+  }
+  if (!units.empty()) {
+    m += "## systemd units you had added\n\n";
+    for (const auto& u : units) m += "- " + u + "\n";
+  }
+  return m;
+}
+
+void write_migration_manifest(std::string_view from_tag, std::string_view to_tag, const nlohmann::json& audit,
+                              const MigrationTiming& timing) {
+  if (!valid_image_tag(from_tag) || !valid_image_tag(to_tag)) {
+    base::log("[wsl-migrate] manifest write failed (migration continues, the audit was best-effort): image tag {} or {} "
+              "is not a plain tag",
+              quoted_text(from_tag), quoted_text(to_tag));
+    return;
+  }
+  // The manifest quotes what the scan found inside the machine; it travels encoded so that no
+  // package or unit name can end the text early and become a command.
+  const std::string command =
+      fmt::format("mkdir -p /home/velk/.velk && echo {} | base64 -d > /home/velk/.velk/migration-manifest-{}-to-{}.md",
+                  base64_of(migration_manifest_text(from_tag, to_tag, audit) + "\n"), from_tag, to_tag);
+  if (auto r = dexec_long(command, timing.manifest_secs); r) {
+    base::log("[wsl-migrate] migration manifest written to ~/.velk (rides the home backup, readable by the workspace AI "
+              "after re-image)");
+  } else {
+    base::log("[wsl-migrate] manifest write failed (migration continues, the audit was best-effort): {}", r.error());
+  }
+}
+
+// The archive is written by root inside the machine: the work user cannot write into the desktop
+// user's folders. It holds the user's keys and tokens, so only the desktop user may read it.
+std::expected<void, std::string> export_home_to_host(const fs::path& archive, uint64_t limit_secs) {
+  auto target = machine_path_of(archive);
+  if (!target) return std::unexpected(target.error());
+  auto r = dexec_root_long(fmt::format("umask 077; tar czf {0} -C /home velk 2>&1 | tail -n 50 >&2; "
+                                       "st=${{PIPESTATUS[0]}}; [ \"$st\" = 0 ] && chown {1}:{2} {0}; exit $st",
+                                       base::shell_quote(*target), ::getuid(), ::getgid()),
+                           limit_secs);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, std::string> restore_home_from_host(const fs::path& archive, uint64_t limit_secs) {
+  auto source = machine_path_of(archive);
+  if (!source) return std::unexpected(source.error());
+  // The archive is checked before the home directory it replaces is removed.
+  auto r = dexec_root_long(fmt::format("tar tzf {0} >/dev/null && rm -rf /home/velk && tar xzf {0} -C /home && "
+                                       "chown -R velk:velk /home/velk",
+                                       base::shell_quote(*source)),
+                           limit_secs);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void prune_old_backups_in(const fs::path& dir, const std::function<void(const std::string&)>& line) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::pair<fs::path, std::string>> stamped;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (!name.ends_with(".tar") && !name.ends_with(".tar.gz")) continue;
+    std::string stem = name;
+    if (stem.ends_with(".gz")) stem.resize(stem.size() - 3);
+    if (stem.ends_with(".tar")) stem.resize(stem.size() - 4);
+    auto dash = stem.rfind('-');
+    std::string last = dash == std::string::npos ? stem : stem.substr(dash + 1);
+    if (last.size() > 14 && last.ends_with('Z')) stamped.emplace_back(entry.path(), last);
+  }
+  if (stamped.empty()) return;
+  std::string newest;
+  for (const auto& [p, s] : stamped) newest = std::max(newest, s);
+  uint64_t freed = 0;
+  size_t count = 0;
+  for (const auto& [p, s] : stamped) {
+    if (s == newest) continue;
+    auto size = fs::file_size(p, ec);
+    uint64_t bytes = ec ? 0 : size;
+    if (!fs::remove(p, ec) || ec) {
+      line(fmt::format("  ⚠ backup prune: could not delete {}: {}", p.string(), ec ? ec.message() : "not found"));
+      continue;
+    }
+    freed += bytes;
+    ++count;
+  }
+  if (count > 0) {
+    line(fmt::format("  ✓ pruned {} old backup file(s), freed {} MB (kept newest set {})", count, freed / 1'048'576,
+                     newest));
+  }
+}
+
+void prune_old_backups(const std::function<void(const std::string&)>& line) { prune_old_backups_in(backup_dir_path(), line); }
+
+std::expected<void, std::string> migrate_to_new_tarball(const fs::path& install_dir, std::string_view from_tag,
+                                                        std::string_view to_tag, const MigrationTiming& timing) {
+  // Tags become file names and shell words: anything else is refused before a change is made.
+  for (auto tag : {from_tag, to_tag}) {
+    if (!valid_image_tag(tag)) return std::unexpected(fmt::format("migration: invalid image tag {}", quoted_text(tag)));
+  }
+  if (auto made = ensure_distro_dir_exists(backup_dir_path()); !made) return std::unexpected(made.error());
+  // The machine sees the host's /home and /tmp, not the links on the way to them.
+  std::error_code canon_ec;
+  fs::path dir = fs::weakly_canonical(backup_dir_path(), canon_ec);
+  if (canon_ec) dir = backup_dir_path();
+  // The backups hold the whole workspace, its keys and tokens included.
+  std::error_code mode_ec;
+  fs::permissions(dir, fs::perms::owner_all, mode_ec);
+  // Both backups must be reachable from inside the machine before anything is touched.
+  if (auto reach = machine_path_of(dir / "x.tar.gz"); !reach) {
+    return std::unexpected(fmt::format("migration: the backup folder {} is not reachable from the workspace machine. "
+                                       "Nothing was changed.",
+                                       quoted_path(dir)));
+  }
+  std::error_code ec;
+  auto disk = fs::file_size(install_dir / "ext4.vhdx", ec);
+  auto free = free_disk_bytes(dir);
+  if (!ec && free) {
+    double need = static_cast<double>(disk) * 1.25 / 1e9;
+    double have = static_cast<double>(*free) / 1e9;
+    if (static_cast<double>(*free) < static_cast<double>(disk) * 1.25) {
+      return std::unexpected(fmt::format(
+          "migration: not enough free disk for the safety backups: need ~{:.1} GB (rollback + home), have {:.1} GB "
+          "free.                      Nothing was changed. Free up space and retry.",
+          need, have));
+    }
+    base::log("[wsl-migrate] disk preflight OK: need ~{:.1} GB, {:.1} GB free", need, have);
+  }
+  auto audit = migration_audit(timing);
+  write_migration_manifest(from_tag, to_tag, audit, timing);
+  const std::string stamp = utc_stamp();
+  const fs::path artifact = dir / fmt::format("Velk-Workspace-{}-rollback-{}.tar", from_tag, stamp);
+  const fs::path home = dir / fmt::format("Velk-Workspace-home-{}-{}.tar.gz", from_tag, stamp);
+  const std::string machine(kMachineName);
+
+  (void)run_wsl({"--terminate", machine});
+  if (auto exported = run_wsl_timeout({"--export", machine, artifact.string()}, timing.export_limit); !exported) {
+    return std::unexpected(fmt::format("migration: full backup export failed: {}", exported.error()));
+  }
+  if (auto saved = export_home_to_host(home, timing.home_secs); !saved) {
+    return std::unexpected(fmt::format(
+        "migration: /home backup failed before unregister, aborting migration to keep the workspace machine intact. "
+        "Cause: {}. Full-workspace rollback is still at {}.",
+        saved.error(), quoted_path(artifact)));
+  }
+  if (auto removed = run_wsl({"--unregister", machine}); !removed) {
+    return std::unexpected(fmt::format("migration: --unregister failed: {}", removed.error()));
+  }
+  std::optional<std::string> failure;
+  if (auto fresh = fresh_import(install_dir); !fresh) {
+    failure = fresh.error();
+  } else if (auto restored = restore_home_from_host(home, timing.home_secs); !restored) {
+    failure = restored.error();
+  } else if (auto stamped = write_installed_version(to_tag); !stamped) {
+    failure = stamped.error();
+  }
+  if (failure) return std::unexpected(rollback_from_export(artifact, install_dir, *failure));
+  base::log("[wsl-migrate] {} -> {} OK. Rollback artifact: {}", from_tag, to_tag, quoted_path(artifact));
+  prune_old_backups([](const std::string& m) { base::log("[machine] migration cleanup: {}", m); });
+  return {};
+}
+
+}  // namespace td::workspace

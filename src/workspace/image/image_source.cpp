@@ -1,0 +1,310 @@
+#include "workspace/image/image_source.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/child_process.h"
+#include "base/dirs.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "workspace/runtime/runtime_services.h"
+
+namespace td::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+constexpr uint64_t kNeededBytes = uint64_t{1} << 33;
+
+struct SettingsSlot {
+  std::mutex mutex;
+  std::optional<ImageSourceSettings> forced;
+  std::optional<ImageSourceSettings> loaded;
+};
+
+SettingsSlot& settings_slot() {
+  static SettingsSlot s;
+  return s;
+}
+
+bool is_lower_hex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+ImageSourceSettings load_settings() {
+  ImageSourceSettings s;
+  fs::path file = base::config_dir() / "workspace-image.json";
+  auto doc = base::read_json_file(file);
+  if (doc.state == base::JsonFile::State::ok && doc.value.is_object()) {
+    if (auto it = doc.value.find("release_base"); it != doc.value.end() && it->is_string()) {
+      std::string base = it->get<std::string>();
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      if (!base.empty()) s.release_base = base;
+    }
+    if (auto it = doc.value.find("sha256"); it != doc.value.end() && it->is_string()) {
+      std::string digest = it->get<std::string>();
+      std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (is_lower_hex64(digest)) s.sha256 = digest;
+      else base::log("[wsl-tarball] {} names a digest that is not 64 hex characters; using the built-in one", quoted_path(file));
+    }
+  } else if (doc.state == base::JsonFile::State::malformed || doc.state == base::JsonFile::State::unreadable) {
+    base::log("[wsl-tarball] {} could not be read ({}); using the built-in image source", quoted_path(file), doc.error);
+  }
+  const char* test_http = std::getenv("TD_TEST_IMAGE_HTTP");
+  s.allow_loopback_http = test_http && std::string_view(test_http) == "1";
+  return s;
+}
+
+bool loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  // 127.0.0.0/8 written as a dotted quad.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string url_part(CURLU* u, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+}  // namespace
+
+std::string_view default_release_base() { return TD_GOLDEN_IMAGE_BASE; }
+
+std::string_view default_sha256(bool arm64) { return arm64 ? TD_GOLDEN_IMAGE_SHA256_ARM64 : TD_GOLDEN_IMAGE_SHA256_X86_64; }
+
+ImageSourceSettings image_source_settings() {
+  auto& slot = settings_slot();
+  std::lock_guard lk(slot.mutex);
+  if (slot.forced) return *slot.forced;
+  if (!slot.loaded) slot.loaded = load_settings();
+  return *slot.loaded;
+}
+
+void set_image_source_settings(std::optional<ImageSourceSettings> settings) {
+  auto& slot = settings_slot();
+  std::lock_guard lk(slot.mutex);
+  slot.forced = std::move(settings);
+  slot.loaded.reset();
+}
+
+std::expected<void, std::string> image_url_allowed(const std::string& url, const ImageSourceSettings& settings) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::unexpected(fmt::format("workspace image address {} is not a valid URL", quoted_text(url)));
+  }
+  std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
+  if (scheme == "https") return {};
+  if (scheme == "http" && settings.allow_loopback_http && loopback_host(url_part(u.get(), CURLUPART_HOST))) return {};
+  return std::unexpected(fmt::format("workspace image address {} refused: only https:// is allowed", quoted_text(url)));
+}
+
+bool host_is_arm64() {
+  static const bool arm64 = [] {
+#if defined(__aarch64__)
+    return true;
+#else
+    return false;
+#endif
+  }();
+  return arm64;
+}
+
+std::string tarball_version() { return host_is_arm64() ? "v32-arm64-test" : "v31-full"; }
+
+std::string tarball_asset_name() { return "velk-golden-" + tarball_version() + ".tar.gz"; }
+
+std::string tarball_url() {
+  return image_source_settings().release_base + "/releases/download/" + tarball_version() + "/" + tarball_asset_name();
+}
+
+std::string tarball_sha256() {
+  auto settings = image_source_settings();
+  if (!settings.sha256.empty()) return settings.sha256;
+  return std::string(default_sha256(host_is_arm64()));
+}
+
+std::optional<uint32_t> image_number(std::string_view tag) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = tag.find_first_not_of(ws);
+  if (b == std::string_view::npos) return std::nullopt;
+  tag = tag.substr(b, tag.find_last_not_of(ws) - b + 1);
+  while (tag.starts_with('v')) tag.remove_prefix(1);
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (char c : tag) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+bool image_is_current(std::string_view installed_tag) {
+  if (installed_tag == tarball_version()) return true;
+  auto n = image_number(installed_tag);
+  return n && *n > 26;
+}
+
+fs::path local_app_data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME")) return fs::path(xdg);
+  if (const char* home = std::getenv("HOME")) return fs::path(home) / ".local" / "share";
+  return fs::path(".");
+}
+
+fs::path tarball_cache_dir() { return local_app_data_dir() / "Velk" / "TessarenDesktop" / "cache"; }
+fs::path cached_tarball_path() { return tarball_cache_dir() / "velk-golden.tar.gz"; }
+fs::path tarball_part_path() { return tarball_cache_dir() / "velk-golden.tar.gz.part"; }
+fs::path tarball_record_path() { return tarball_cache_dir() / "velk-golden.tar.gz.part.json"; }
+
+bool cached_tarball_exists() {
+  std::error_code ec;
+  return entry_exists(cached_tarball_path());
+}
+
+bool delete_cached_tarball() {
+  std::error_code ec;
+  fs::path path = cached_tarball_path();
+  if (!entry_exists(path)) return false;
+  return fs::remove(path, ec) && !ec;
+}
+
+uint64_t golden_image_bytes_on_disk() {
+  uint64_t sum = 0;
+  for (const fs::path& p : {cached_tarball_path(), tarball_part_path()}) {
+    std::error_code ec;
+    auto size = fs::file_size(p, ec);
+    if (!ec) sum += size;
+  }
+  return sum;
+}
+
+std::expected<std::string, std::string> install_disk_check() {
+  auto disk = runtime_services().host_disk_free_total();
+  if (!disk) return std::string("  · could not measure the free space on the workspace drive, carrying on");
+  uint64_t cached = golden_image_bytes_on_disk();
+  uint64_t available = disk->free > std::numeric_limits<uint64_t>::max() - cached ? std::numeric_limits<uint64_t>::max()
+                                                                                   : disk->free + cached;
+  double free_gb = static_cast<double>(disk->free) / static_cast<double>(kGiB);
+  if (available >= kNeededBytes) {
+    return fmt::format("  ✓ {} has {:.1f} GB free (the workspace needs about 8 GB)", disk->mount, free_gb);
+  }
+  double need = std::ceil(static_cast<double>(kNeededBytes - available) / static_cast<double>(kGiB) * 10.0) / 10.0;
+  return std::unexpected(fmt::format(
+      "disk-almost-full: The disk holding {} has {:.1f} GB free. Tessaren's workspace needs about {:.0f} GB there: the "
+      "workspace download, the workspace itself and room for it to grow. Free up at least {:.1f} GB (emptying the Trash "
+      "or clearing out your Downloads folder often does it), then press Check again. Setup waits and downloads nothing "
+      "until there is room.",
+      disk->mount, free_gb, 8.0, need));
+}
+
+std::optional<uint64_t> free_disk_bytes(const fs::path&) { return std::nullopt; }
+
+std::expected<void, std::string> verify_tarball_sha256(const fs::path& path, std::string_view expected) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(fmt::format("verify_sha256 read {}: {}", quoted_path(path), base::system_error_text(errno)));
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<unsigned char> buffer(1 << 20);
+  uint64_t length = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("verify_sha256 read {}: {}", quoted_path(path), base::system_error_text(err)));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    length += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
+  std::string got;
+  got.reserve(64);
+  for (unsigned int i = 0; i < digest_len; ++i) got += fmt::format("{:02x}", digest[i]);
+  bool same = got.size() == expected.size() &&
+              std::equal(got.begin(), got.end(), expected.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+              });
+  if (same) {
+    base::log("[wsl-tarball] SHA256 OK ({} bytes)", length);
+    return {};
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  return std::unexpected(fmt::format("tarball SHA256 mismatch: expected {} got {}", expected, got));
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string quoted_path(const fs::path& path) { return quoted_text(std::string_view(path.native())); }
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  return !ec;
+}
+
+std::string fmt_dur(double seconds) {
+  uint64_t s = 0;
+  if (seconds > 0) {
+    s = seconds >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(seconds);
+  }
+  if (s < 60) return fmt::format("{}s", s);
+  return fmt::format("{}m {:02}s", s / 60, s % 60);
+}
+
+}  // namespace td::workspace

@@ -1,0 +1,62 @@
+#include "workspace/image/image_stamp.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "workspace/image/image_source.h"
+#include "workspace/runtime/runtime_services.h"
+
+namespace td::workspace {
+
+namespace {
+
+constexpr std::string_view kMissing = "__MISSING__";
+constexpr int kWriteTries = 4;
+
+using base::trim;
+
+// Tags are fixed texts of this build; anything else would change the command.
+bool plain_tag(std::string_view tag) {
+  if (tag.empty()) return false;
+  for (char c : tag) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> probe_installed_version() {
+  auto out = runtime_services().exec_in_distro(
+      {"bash", "-lc", fmt::format("test -r {0} && cat {0} || echo {1}", kStampPath, kMissing)});
+  if (!out) return std::unexpected(out.error());
+  std::string_view text = trim(*out);
+  if (text.empty() || text == kMissing) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(text));
+}
+
+std::optional<std::string> read_installed_version() { return probe_installed_version().value_or(std::nullopt); }
+
+std::expected<void, std::string> write_installed_version(std::string_view tag, const StampWriteTiming& timing) {
+  if (!plain_tag(tag)) {
+    return std::unexpected(fmt::format("write {} refused: the image tag {} is not a plain tag", kStampPath, quoted_text(tag)));
+  }
+  std::string command = fmt::format("echo {} > {}", tag, kStampPath);
+  std::string last_error;
+  for (int attempt = 1; attempt <= kWriteTries; ++attempt) {
+    auto done = runtime_services().dexec_root(command);
+    if (done) return {};
+    last_error = done.error();
+    if (attempt < kWriteTries) {
+      if (timing.sleep) timing.sleep(timing.retry_wait);
+      else std::this_thread::sleep_for(timing.retry_wait);
+    }
+  }
+  return std::unexpected(fmt::format("write {} failed after {} tries: {}", kStampPath, kWriteTries, last_error));
+}
+
+}  // namespace td::workspace

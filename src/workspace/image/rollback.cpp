@@ -1,0 +1,27 @@
+#include "workspace/image/rollback.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "workspace/image/image_source.h"
+#include "workspace/exec/management_command.h"
+
+namespace td::workspace {
+
+std::string rollback_from_export(const std::filesystem::path& artifact, const std::filesystem::path& install_dir,
+                                 const std::string& cause, const RollbackTiming& timing) {
+  const std::string shown = quoted_path(artifact);
+  base::log("[wsl-migrate] rolling back from {} due to: {}", shown, cause);
+  const std::string machine(kMachineName);
+  (void)run_wsl_timeout({"--unregister", machine}, timing.unregister_limit);
+  // The helper unpacks with the compression it finds in the archive (the export is plain tar).
+  auto imported = run_wsl_timeout({"--import", machine, install_dir.string(), artifact.string(), "--version", "2"},
+                                  timing.import_limit);
+  if (imported) return fmt::format("migration failed ({}); restored from rollback artifact {}", cause, shown);
+  return fmt::format(
+      "migration failed ({}) AND rollback also failed ({}); rollback artifact preserved at {}: run `wsl --import {} "
+      "<dir> {} --version 2` manually to recover.",
+      cause, imported.error(), shown, machine, shown);
+}
+
+}  // namespace td::workspace

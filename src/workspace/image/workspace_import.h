@@ -1,0 +1,61 @@
+#pragma once
+
+// Turns a verified golden-image tarball into the workspace machine and keeps trying until the
+// machine really runs a command: a progress line while the archive unpacks, an exec check, up to
+// four attempts with the half-built machine and the partial install directory cleared between
+// them, and a bounded wait for the helper to answer before each retry. All calls block.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "workspace/runtime/boot_diagnostics.h"
+
+namespace td::workspace {
+
+struct ImportTiming {
+  std::chrono::milliseconds import_limit{std::chrono::seconds(600)};
+  std::chrono::milliseconds progress_tick{std::chrono::seconds(3)};
+  std::chrono::milliseconds exec_check_limit{std::chrono::seconds(180)};
+  // The helper-answer wait counts in whole seconds: probe every 2, a note every 6, give up at 30.
+  uint64_t answer_wait_secs = 30;
+  uint64_t platform_wait_secs = 1500;
+  std::chrono::seconds settle_pause{20};
+  // How the waits between probes pass; empty: really sleeps.
+  std::function<void(std::chrono::seconds)> sleep;
+  // Time since this run installed the machine platform (never on this host).
+  std::function<std::optional<std::chrono::steady_clock::duration>()> since_install;
+};
+
+std::expected<void, std::string> import_distro_with_recovery(const std::filesystem::path& install_dir,
+                                                             const std::filesystem::path& tarball,
+                                                             const BootLineSink& line,
+                                                             const ImportTiming& timing = {});
+
+// Removes a left-over install directory and re-creates it empty.
+void clean_partial_import_dir(const std::filesystem::path& install_dir, const BootLineSink& line);
+
+bool wsl_virtualization_unavailable(std::string_view text);
+bool import_still_running_on_wsl_side(std::string_view text);
+bool virt_error_may_be_settling(uint32_t attempt, std::optional<std::chrono::steady_clock::duration> since_install);
+std::string virtualization_help_message();
+
+// Removes the machine on request. A failed registration query is an error, never "nothing to do":
+// an unanswered query says nothing about whether there is a machine to remove.
+std::expected<std::string, std::string> unregister_distro();
+
+// Ends the long-lived processes this program keeps inside the machine (relay, log viewer,
+// keeper), so that none keeps it busy while it is removed. Nothing is held in this build until the
+// workspace services install their own; the default does nothing.
+void set_kill_held_children(std::function<void()> kill);
+void kill_held_children();
+
+// The complete error text of the last failed import attempt; empty after a successful import.
+std::string last_import_raw();
+void set_last_import_raw(std::string text);
+
+}  // namespace td::workspace

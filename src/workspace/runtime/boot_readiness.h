@@ -1,0 +1,44 @@
+#pragma once
+
+// Small operations the boot and import sequences use to find out whether the freshly started
+// workspace machine is usable and to put its first-run settings in place. All block.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "workspace/runtime/boot_diagnostics.h"
+
+namespace td::workspace {
+
+struct BootWaitLimits {
+  std::chrono::milliseconds boot{std::chrono::seconds(150)};
+  std::chrono::milliseconds journal{std::chrono::seconds(30)};
+};
+
+// The state words of `systemctl is-system-running` after which the machine counts as booted.
+bool booted_state_word(std::string_view state);
+
+// Waits once for the machine's init system to finish booting and shows its boot log on the first
+// call of the run. Only a known finished-boot state ("running", or "degraded" when a unit failed)
+// counts as booted; a time-out, a refusal or any other answer is an error.
+std::expected<void, std::string> wait_distro_exec_ready(const BootLineSink& line, const BootWaitLimits& limits = {});
+
+// Each machine gets its own machine id from the root helper; nothing to do here.
+void ensure_unique_machine_id(const BootLineSink& line);
+
+// Checks that commands without an explicit user run as the work user (uid 1001). Never fails.
+void pin_default_user_velk(const BootLineSink& line);
+
+// Gives code-server's user settings their first-run values (dark theme, no trust dialog, no
+// Welcome tab). Never fails; the outcome is logged.
+void seed_dark_editor_settings();
+
+// Time since this run installed the machine platform; never recorded on this host.
+std::optional<std::chrono::steady_clock::duration> since_wsl_install();
+
+// Forget that the boot log was shown (tests).
+void reset_boot_log_shown();
+
+}  // namespace td::workspace

@@ -1,0 +1,481 @@
+#include "workspace/runtime/boot_sequence.h"
+
+#include <atomic>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/dirs.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "workspace/exec/command_forms.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/image/fresh_import.h"
+#include "workspace/image/image_download.h"
+#include "workspace/image/image_source.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/runtime/nspawn_runtime.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/runtime/runtime_services.h"
+#include "workspace/exec/status_probe.h"
+#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/workspace_services.h"
+
+namespace td::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using base::trim;
+
+constexpr std::string_view kStep = "ensure-workspace";
+constexpr std::string_view kGoldenPath = "/etc/velk-golden-version";
+constexpr std::string_view kMissing = "__MISSING__";
+constexpr uint64_t kToolchainSecs = 900;
+constexpr uint64_t kUnitHealSecs = 120;
+
+const char* kWorkUserScript =
+    "set +e; export DEBIAN_FRONTEND=noninteractive; chmod 1777 /tmp || true; (getent group velk >/dev/null || groupadd "
+    "-g 1001 velk) && (id -u velk >/dev/null 2>&1 || useradd -m -u 1001 -g 1001 -s /bin/bash velk) || { echo 'FATAL: "
+    "could not create velk user/group'; exit 1; }; if ! command -v sudo >/dev/null 2>&1; then apt-get update -y "
+    ">/dev/null 2>&1 && apt-get install -y sudo >/dev/null 2>&1 || echo '(note: sudo install skipped: non-fatal, distro "
+    "runs as root)'; fi; if command -v sudo >/dev/null 2>&1; then printf 'velk ALL=(ALL) NOPASSWD:ALL\\n' > "
+    "/etc/sudoers.d/velk && chmod 0440 /etc/sudoers.d/velk; fi; echo OK";
+
+const char* kRelayUnit =
+    "[Unit]\n"
+    "Description=Velk relay (velk-bridge serve) - the bridge VD/TD connect back to\n"
+    "After=network-online.target\n"
+    "Wants=network-online.target\n"
+    "StartLimitIntervalSec=900\n"
+    "StartLimitBurst=4\n"
+    "ConditionPathExists=|/home/velk/.local/bin/velk-bridge\n"
+    "ConditionPathExists=|/home/velk/.local/bin/velk-desktop\n"
+    "\n"
+    "[Service]\n"
+    "Type=exec\n"
+    "User=velk\n"
+    "Environment=HOME=/home/velk\n"
+    "WorkingDirectory=/home/velk\n"
+    "ExecStart=/bin/bash -lc 'command -v velk-bridge >/dev/null && exec velk-bridge serve || exec velk-desktop serve'\n"
+    "Restart=on-failure\n"
+    "RestartSec=2\n"
+    "OOMScoreAdjust=-900\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+Args as_root(std::vector<std::string> command) {
+  Args args{"-d", std::string(kMachineName), "-u", "root", "--"};
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+void send(TelemetryEvent::Kind kind, std::string_view phase) {
+  TelemetryEvent e;
+  e.kind = kind;
+  e.step = kStep;
+  e.phase = phase;
+  if (auto services = runtime_services(); services.telemetry) services.telemetry(e);
+}
+
+// A failed phase; a raw detail, when given, travels beside the message for the telemetry to scrub.
+void send_fail(std::string_view phase, std::string_view reason, std::string message,
+               std::optional<std::string> raw = std::nullopt) {
+  TelemetryEvent e;
+  e.kind = TelemetryEvent::Kind::phase_fail;
+  e.step = kStep;
+  e.phase = phase;
+  e.failure = reason;
+  e.message = std::move(message);
+  if (raw) e.extra = nlohmann::json{{"detail", *raw}};
+  if (auto services = runtime_services(); services.telemetry) services.telemetry(e);
+}
+
+std::string option_text(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some({})", quoted_text(*text)) : std::string("None");
+}
+
+// Before a registered machine is replaced, the work user's home goes to the backup folder. An
+// answered "no home" needs no backup; anything unanswered or failed keeps the machine.
+enum class HomeBackup { saved, no_home, failed };
+
+HomeBackup back_up_home(const BootLineSink& line, const MigrationTiming& timing) {
+  auto present = run_wsl(as_root({"bash", "-lc", "test -d /home/velk && echo HOME || echo NOHOME"}));
+  if (!present) {
+    line(fmt::format("  ✗ could not check the workspace's home folder: {}", present.error()));
+    return HomeBackup::failed;
+  }
+  const std::string_view answer = trim(*present);
+  if (answer == "NOHOME") {
+    line("  → the workspace machine has no /home/velk, so there is nothing to back up");
+    return HomeBackup::no_home;
+  }
+  if (answer != "HOME") {
+    line(fmt::format("  ✗ could not check the workspace's home folder (answer: {})", quoted_text(answer)));
+    return HomeBackup::failed;
+  }
+  if (auto made = ensure_distro_dir_exists(backup_dir_path()); !made) {
+    line(fmt::format("  ✗ home backup failed: {}", made.error()));
+    return HomeBackup::failed;
+  }
+  std::error_code ec;
+  fs::path dir = fs::weakly_canonical(backup_dir_path(), ec);
+  if (ec) dir = backup_dir_path();
+  // The archive holds the user's keys and tokens.
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  const fs::path archive = dir / fmt::format("{}-home-unstamped-{}.tar.gz", kMachineName, utc_stamp());
+  line(fmt::format("  → backing up /home/velk to {} before the machine is replaced…", quoted_path(archive)));
+  if (auto saved = export_home_to_host(archive, timing.home_secs); !saved) {
+    line(fmt::format("  ✗ home backup failed: {}", saved.error()));
+    return HomeBackup::failed;
+  }
+  line(fmt::format("  ✓ home backed up to {}", quoted_path(archive)));
+  return HomeBackup::saved;
+}
+
+// The download's two adapters onto the step's sinks.
+std::expected<fs::path, std::string> download(const BootLineSink& line, const BootProgressSink& progress) {
+  return download_tarball([&](const std::string& text) { line(text); },
+                          [&](double pct, const std::string& text) {
+                            if (progress) progress(pct, text);
+                          });
+}
+
+}  // namespace
+
+BootGuard::~BootGuard() { set_distro_boot_in_progress(false); }
+
+std::optional<std::string> read_session_key() {
+  auto text = base::read_text_file(base::dirs_path_pub("tessaren-session.txt"));
+  if (!text) return std::nullopt;
+  std::string_view key = trim(*text);
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
+}
+
+std::string registration_unknown_error(const std::string& cause) {
+  return fmt::format(
+      "could not tell whether the workspace machine '{}' is registered, so nothing was installed over it: {}",
+      kMachineName, cause);
+}
+
+std::string unit_heal_script() {
+  return fmt::format(
+      "U=/etc/systemd/system/velk-relay.service\n"
+      "if [ -f \"$U\" ] && grep -q 'exec velk-desktop serve' \"$U\"; then\n"
+      "cat > \"$U\" <<'TD_RELAY_UNIT'\n"
+      "{}"
+      "TD_RELAY_UNIT\n"
+      "echo unit-rewritten\n"
+      "fi\n"
+      "systemctl daemon-reload\n"
+      "systemctl restart velk-relay velk-snapreel >/dev/null 2>&1 || true\n"
+      "systemctl try-restart code-server >/dev/null 2>&1 || true\n"
+      "echo units-restarted\n",
+      kRelayUnit);
+}
+
+void post_migration_provision() {
+  base::log("[machine] post-migration provisioning: env stamp + toolchain re-install + unit heal");
+  auto stamped = workspace_services().refresh_distro_env();
+  base::log("[machine]   env stamped ({} vars)", stamped.value_or(0));
+
+  auto toolchain = dexec_long(
+      "export PATH=\"$HOME/.local/bin:/usr/local/bin:$PATH\"; $HOME/.local/bin/velk-wiki pkg install "
+      "velk/tessaren-windows-bootstrap 2>&1 | tail -1",
+      kToolchainSecs);
+  if (!toolchain) {
+    base::log("[machine]   toolchain re-install failed: {}", toolchain.error());
+  } else {
+    base::log("[machine]   toolchain re-install: {}", utf8_prefix(trim(*toolchain), 140));
+  }
+
+  // The script travels encoded: its here-document keeps its lines through every shell layer.
+  auto healed = dexec_root_long(expansion_proof(unit_heal_script()), kUnitHealSecs);
+  if (!healed) {
+    base::log("[machine]   unit heal failed: {}", healed.error());
+  } else {
+    std::string out(trim(*healed));
+    for (auto& c : out) {
+      if (c == '\n') c = ' ';
+    }
+    base::log("[machine]   unit heal: {}", out);
+  }
+  base::log("[machine] post-migration provisioning complete");
+}
+
+std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start(const std::any&) const {
+  // An explicit start ends the user's stop, whatever follows; cleared before any command is sent
+  // so the runner does not refuse this start's own commands.
+  if (wsl_user_stopped()) {
+    set_wsl_user_stopped(false);
+    base::log("[machine] explicit start: clearing the user-stopped latch");
+  }
+  set_user_stopped(false);
+
+  if (auto alive = wsl_status(); !alive) {
+    return std::unexpected(fmt::format("Workspace helper not ready: {}", alive.error()));
+  }
+  const RuntimeServices services = runtime_services();
+
+  auto registered = distro_registered();
+  if (!registered) return std::unexpected(registration_unknown_error(registered.error()));
+  if (!*registered) {
+    if (auto imported = fresh_import(*this); !imported) return std::unexpected(imported.error());
+  } else if (auto stamp = probe_installed_version(); stamp && *stamp) {
+    // An unreadable or missing stamp decides nothing: the machine boots as it is.
+    const std::string& installed = **stamp;
+    const std::string expected = tarball_version();
+    if (image_is_current(installed)) {
+      services.clear_pending_migration();
+    } else if (services.take_migration_approval()) {
+      base::log("[machine] migration APPROVED: migrating {} -> {}", installed, expected);
+      if (auto migrated = migrate_to_new_tarball(directory_, installed, expected); !migrated) {
+        return std::unexpected(migrated.error());
+      }
+      services.clear_pending_migration();
+      post_migration_provision();
+    } else {
+      services.set_pending_migration(installed, expected);
+      base::log("[machine] workspace image update available ({} -> {}): NOT migrating without user consent; booting "
+                "the installed image",
+                installed, expected);
+    }
+  }
+
+  if (auto alias = services.init_host_internal_alias(); !alias) return std::unexpected(alias.error());
+  services.ensure_lean_workspace();
+  if (auto started = services.start_code_server(); !started) return std::unexpected(started.error());
+  if (auto kept = services.ensure_api_key_persistence(read_session_key()); !kept) {
+    base::log("[machine] api-key persistence failed (non-fatal): {}", kept.error());
+  }
+  return get_status();
+}
+
+std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_logged(
+    const BootLineSink& line, const BootProgressSink& progress, const LoggedBootOptions& options) const {
+  const std::string machine(kMachineName);
+  const std::string expected = tarball_version();
+
+  // Host readiness.
+  auto host = options.host_ready ? options.host_ready(line) : ensure_host_ready(line, options.prep);
+  if (!host) return std::unexpected(host.error());
+
+  // The machine runtime answers.
+  line("=== Check the workspace runtime answers ===");
+  if (auto answered = run_wsl_heartbeat(line, {"--status"}, options.answer_limit); !answered) {
+    return std::unexpected(fmt::format("Workspace helper not ready: {}", answered.error()));
+  }
+  line("  ✓ workspace runtime answers");
+
+  set_distro_boot_in_progress(true);
+  std::optional<BootGuard> boot_guard;
+  boot_guard.emplace();
+
+  const RuntimeServices services = runtime_services();
+  auto registered = distro_registered();
+  if (!registered) {
+    // A query that did not answer is not a missing machine: installing over one would fail at
+    // best, and the machine may be the user's.
+    line(fmt::format("  ✗ could not tell whether {} is registered: {}", machine, registered.error()));
+    return std::unexpected(registration_unknown_error(registered.error()));
+  }
+
+  if (*registered) {
+    auto stamp = probe_installed_version();
+    if (!stamp) {
+      // Only an answered "no stamp" may lead to a repair; a machine that is slow to answer is left
+      // as it is and the boot wait below decides.
+      line(fmt::format("  ⚠ could not read the installed image stamp ({}): keeping the registered {} as it is",
+                       stamp.error(), "workspace machine"));
+    } else if (*stamp) {
+      const std::string& installed = **stamp;
+      if (image_is_current(installed)) {
+        services.clear_pending_migration();
+        line("  ✓ workspace machine already registered + up to date");
+        ensure_unique_machine_id(line);
+      } else if (services.take_migration_approval()) {
+        line(fmt::format("Workspace image {} != expected {}: migrating (user approved)...", installed, expected));
+        if (auto migrated = migrate_to_new_tarball(directory_, installed, expected, options.migration); !migrated) {
+          return std::unexpected(migrated.error());
+        }
+        services.clear_pending_migration();
+        pin_default_user_velk(line);
+        ensure_unique_machine_id(line);
+        line("  ✓ migration complete");
+      } else {
+        services.set_pending_migration(installed, expected);
+        line(fmt::format(
+            "Workspace image update available ({} -> {}): waiting for user consent; booting the installed image",
+            installed, expected));
+        base::log("{} workspace image update available ({} -> {}): NOT migrating without user consent; booting the "
+                  "installed image",
+                  "[machine]", installed, expected);
+      }
+    } else {
+      // The machine answered that it has no stamp: is it a golden image all the same?
+      auto probe = run_wsl(as_root({"true"}));
+      const bool exec_able = probe.has_value();
+      auto golden_read = run_wsl(as_root({"bash", "-lc",
+                                          fmt::format("test -r {0} && cat {0} || echo {1}", kGoldenPath, kMissing)}));
+      std::optional<std::string> golden;
+      if (golden_read) {
+        std::string_view text = trim(*golden_read);
+        if (!text.empty() && text != kMissing) golden = std::string(text);
+      }
+      if (exec_able && golden && image_is_current(*golden)) {
+        line(fmt::format(
+            "  ✓ registered {} is a healthy golden {} (missing only TD's version file), stamping + keeping",
+            "workspace machine", expected));
+        (void)write_installed_version(expected, options.stamp);
+        pin_default_user_velk(line);
+        ensure_unique_machine_id(line);
+      } else if (!exec_able || !golden_read) {
+        // Not answering is not being broken: a machine is never removed on a missed answer.
+        line(fmt::format("  ⚠ registered {} did not answer the image check ({}): keeping it as it is",
+                         "workspace machine", !exec_able ? probe.error() : golden_read.error()));
+      } else {
+        line(fmt::format("  ⚠ registered {} is NOT a healthy {} (exec-able={}, golden={}): unregistering + "
+                         "re-importing the golden image",
+                         "workspace machine", expected, exec_able ? "true" : "false", option_text(golden)));
+        // The machine was there before this run: its user's files are saved before it goes.
+        if (back_up_home(line, options.migration) == HomeBackup::failed) {
+          return std::unexpected(fmt::format(
+              "the registered workspace machine '{}' is not a healthy {} image, but its home folder could not be "
+              "backed up, so it was left in place. Free some disk space or back up /home/velk, then retry.",
+              machine, expected));
+        }
+        (void)run_wsl({"--terminate", machine});
+        (void)run_wsl({"--unregister", machine});
+        clean_partial_import_dir(directory_, line);
+        if (auto made = ensure_distro_dir_exists(directory_); !made) return std::unexpected(made.error());
+        auto image = download(line, progress);
+        if (!image) {
+          line(fmt::format("  ✗ download failed: {}", image.error()));
+          return std::unexpected(image.error());
+        }
+        if (auto digest = verify_tarball_sha256(*image, tarball_sha256()); !digest) {
+          line(fmt::format("  ✗ SHA256 mismatch: {}", digest.error()));
+          return std::unexpected(digest.error());
+        }
+        if (auto imported = import_distro_with_recovery(directory_, *image, line, options.import); !imported) {
+          line(fmt::format("  ✗ re-import failed: {}", imported.error()));
+          return std::unexpected(imported.error());
+        }
+        if (auto ready = wait_distro_exec_ready(line, options.boot); !ready) return std::unexpected(ready.error());
+        if (auto stamped = write_installed_version(expected, options.stamp); !stamped) {
+          return std::unexpected(stamped.error());
+        }
+        pin_default_user_velk(line);
+        ensure_unique_machine_id(line);
+        line("  ✓ installed the workspace image again");
+      }
+    }
+  } else {
+    line("The workspace is not set up on this computer yet: installing it from the workspace image.");
+    auto disk = install_disk_check();
+    if (!disk) {
+      constexpr std::string_view kPrefix = "disk-almost-full: ";
+      std::string_view shown = disk.error();
+      if (shown.starts_with(kPrefix)) shown.remove_prefix(kPrefix.size());
+      line(fmt::format("  ✗ {}", shown));
+      return std::unexpected(disk.error());
+    }
+    if (!disk->empty()) line(*disk);
+    line("  → getting the workspace image (downloaded once, then kept for reinstalls)…");
+    if (auto made = ensure_distro_dir_exists(directory_); !made) return std::unexpected(made.error());
+    auto image = download(line, progress);
+    if (!image) {
+      line(fmt::format("  ✗ download failed: {}", image.error()));
+      return std::unexpected(image.error());
+    }
+    if (take_verified_tarball()) {
+      line("  ✓ integrity already verified during the cache check (SHA256 OK)");
+    } else {
+      line("  → checking the image's SHA256 (a few seconds)…");
+      send(TelemetryEvent::Kind::phase_start, "image_checksum");
+      if (auto digest = verify_tarball_sha256(*image, tarball_sha256()); !digest) {
+        send_fail("image_checksum", "sha256 mismatch", digest.error());
+        line(fmt::format("  ✗ SHA256 mismatch: {}", digest.error()));
+        return std::unexpected(digest.error());
+      }
+      send(TelemetryEvent::Kind::phase_ok, "image_checksum");
+      line("  ✓ integrity verified (SHA256 OK)");
+    }
+    line(fmt::format("  → importing {} into /var/lib/machines (this can take a moment)...", machine));
+    send(TelemetryEvent::Kind::phase_start, "wsl_import");
+    if (auto imported = import_distro_with_recovery(directory_, *image, line, options.import); !imported) {
+      const std::string raw = last_import_raw();
+      send_fail("wsl_import", "wsl --import failed", fmt::format("{} {}", raw, imported.error()), raw);
+      line(fmt::format("  ✗ import failed: {}", imported.error()));
+      return std::unexpected(imported.error());
+    }
+    send(TelemetryEvent::Kind::phase_ok, "wsl_import");
+    send(TelemetryEvent::Kind::phase_start, "first_boot");
+    line("  → waiting for the workspace machine to become exec-ready (systemd PID 1 boot)…");
+    if (auto ready = wait_distro_exec_ready(line, options.boot); !ready) {
+      send_fail("first_boot", "distro never became exec-ready", ready.error());
+      return std::unexpected(ready.error());
+    }
+    if (auto stamped = write_installed_version(expected, options.stamp); !stamped) {
+      send_fail("first_boot", "version stamp failed", stamped.error());
+      return std::unexpected(stamped.error());
+    }
+    line("  ✓ workspace machine imported");
+    pin_default_user_velk(line);
+    ensure_unique_machine_id(line);
+  }
+
+  // Every path waits for the boot here; after an install this is the second wait.
+  if (auto ready = wait_distro_exec_ready(line, options.boot); !ready) return std::unexpected(ready.error());
+  boot_guard.reset();
+
+  log_golden_versions(line);
+
+  line("Ensuring velk user (uid 1001/gid 1001) + /home/velk/project...");
+  auto user = services.exec_in_distro(
+      {"-u", "root", "bash", "-lc", "id -u velk >/dev/null 2>&1 && echo YES || echo NO"});
+  if (user && trim(*user) == "YES") {
+    line("  ✓ velk user already present");
+  } else {
+    line("  → creating velk user (uid 1001, gid 1001, passwordless sudo)");
+    auto created = services.exec_in_distro({"-u", "root", "bash", "-lc", kWorkUserScript});
+    if (!created) {
+      line(fmt::format("  ✗ velk user create failed: {}", created.error()));
+      return std::unexpected(created.error());
+    }
+    line(fmt::format("  ✓ velk user ready ({})", trim(*created)));
+  }
+  (void)services.exec_in_distro(
+      {"-u", "root", "bash", "-lc", "mkdir -p /home/velk/project && chown -R velk:velk /home/velk 2>/dev/null || true"});
+  line("  ✓ /home/velk/project ready");
+
+  line("Writing velk-host alias (workspace → this computer)...");
+  if (auto alias = services.init_host_internal_alias(); !alias) return std::unexpected(alias.error());
+  line("  ✓ alias ready");
+
+  line("Starting code-server inside the workspace machine...");
+  if (auto started = services.start_code_server(); !started) {
+    line(fmt::format("  ✗ code-server start failed: {}", started.error()));
+    return std::unexpected(started.error());
+  }
+  line("  ✓ code-server start issued");
+
+  if (auto kept = services.ensure_api_key_persistence(read_session_key()); !kept) {
+    line(fmt::format("  ⚠ api-key persistence failed (non-fatal): {}", kept.error()));
+  } else {
+    line("  ✓ api-key persistence ensured (boot-proof)");
+  }
+
+  if (auto verified = verify_and_repair_workspace(line, options.verify, options.verify_timing); !verified) {
+    return std::unexpected(verified.error());
+  }
+  if (auto writable = services.heal_io_wedge(line); !writable) return std::unexpected(writable.error());
+  return get_status();
+}
+
+}  // namespace td::workspace

@@ -1,0 +1,121 @@
+#include "workspace/runtime/deep_verify.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "workspace/editor/code_server_probe.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/runtime/runtime_services.h"
+#include "workspace/exec/workspace_services.h"
+
+namespace td::workspace {
+namespace {
+
+constexpr std::string_view kPlace = "the workspace machine";
+
+using base::trim;
+
+const char* mark(bool ok) { return ok ? "✓" : "✗"; }
+
+}  // namespace
+
+std::string listen_check_command(uint16_t port) {
+  return fmt::format(
+      "( (ss -ltn 2>/dev/null || netstat -ltn 2>/dev/null) | grep -q ':{} ' || grep -qiE ':{:04X}.[0-9A-F]+:0000.0A' "
+      "/proc/net/tcp /proc/net/tcp6 ) && echo YES || echo NO",
+      port, port);
+}
+
+std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink& line, DeepVerifyServices s,
+                                                             const DeepVerifyTiming& timing) {
+  if (!s.port) s.port = resolved_code_server_port;
+  if (!s.registered) s.registered = [] { return distro_registered(); };
+  if (!s.exec) s.exec = [](const std::vector<std::string>& args) { return exec_in_distro(args); };
+  if (!s.ensure_installed) {
+    s.ensure_installed = []() -> std::expected<void, std::string> {
+      return std::unexpected(std::string("code-server install is not available in this build"));
+    };
+  }
+  if (!s.alive) s.alive = [] { return workspace_services().code_server_alive(); };
+  if (!s.start) s.start = [] { return runtime_services().start_code_server(); };
+
+  const uint16_t port = s.port();
+  auto check = [&](const std::string& command) {
+    auto r = s.exec({"bash", "-lc", command});
+    return r && trim(*r) == "YES";
+  };
+
+  line(fmt::format("Deep-verifying workspace (target: code-server reachable on host 127.0.0.1:{})...", port));
+  auto registered = s.registered();
+  if (registered && !*registered) {
+    line("  ✗ workspace machine 'Velk-Workspace' is NOT registered, cannot continue.");
+    return std::unexpected(std::string("Velk-Workspace machine not registered after setup"));
+  }
+  if (registered) {
+    line("  ✓ workspace machine 'Velk-Workspace' is registered");
+  } else {
+    // An unanswered query says nothing about the machine; the host probe below is the proof.
+    line(fmt::format("  ⚠ could not confirm that workspace machine 'Velk-Workspace' is registered ({}), checking the "
+                     "editor directly",
+                     registered.error()));
+  }
+
+  for (int round = 1; round <= 3; ++round) {
+    line(fmt::format("  --- verification round {}/3 ---", round));
+    bool binary = check("command -v code-server >/dev/null 2>&1 && echo YES || echo NO");
+    line(fmt::format("  {} code-server binary present in {}", mark(binary), kPlace));
+    if (!binary) {
+      line("    → REPAIR: installing code-server inside the workspace machine...");
+      if (auto r = s.ensure_installed(); !r) {
+        line(fmt::format("    ✗ install failed: {}", r.error()));
+      } else {
+        line("    ✓ code-server installed");
+      }
+    }
+    bool alive = s.alive().value_or(false);
+    line(fmt::format("  {} code-server process running in {}", mark(alive), kPlace));
+    bool listening = check(listen_check_command(port));
+    line(fmt::format("  {} code-server LISTENING on :{} inside {}", mark(listening), port, kPlace));
+    if (!alive || !listening) {
+      line("    → REPAIR: (re)starting code-server on the correct bind-addr...");
+      if (auto r = s.start(); !r) {
+        line(fmt::format("    ✗ (re)start failed: {}", r.error()));
+      } else {
+        line("    ✓ code-server (re)started");
+      }
+      std::this_thread::sleep_for(timing.restart_pause);
+    }
+    line(fmt::format("  … probing host 127.0.0.1:{} (TCP)…", port));
+    bool reachable = false;
+    for (int i = 1; i <= 10; ++i) {
+      if (loopback_port_accepts(port, timing.connect_limit)) {
+        reachable = true;
+        break;
+      }
+      if (i == 1 || i % 3 == 0) line(fmt::format("    … not reachable yet ({}/10), waiting…", i));
+      std::this_thread::sleep_for(timing.probe_pause);
+    }
+    if (reachable) {
+      line(fmt::format("  ✓ code-server REACHABLE on host 127.0.0.1:{}: VS Code pane will load.", port));
+      line("✓ Workspace verified end-to-end. Step is genuinely complete.");
+      return {};
+    }
+    line(fmt::format("  ✗ host 127.0.0.1:{} still unreachable after round {}.", port, round));
+    if (round < 3) {
+      line("    → REPAIR: forcing a clean code-server restart and retrying verification…");
+      (void)s.exec({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"});
+      std::this_thread::sleep_for(timing.round_pause);
+      (void)s.start();
+      std::this_thread::sleep_for(timing.round_pause);
+    }
+  }
+  return std::unexpected(fmt::format(
+      "code-server never became reachable on host 127.0.0.1:{} after 3 verify/repair rounds. The VS Code pane would "
+      "hang on 'Starting AI Environment', so step 1 is failing rather than advancing on a broken workspace.",
+      port));
+}
+
+}  // namespace td::workspace

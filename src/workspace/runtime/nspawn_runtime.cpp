@@ -1,0 +1,122 @@
+#include "workspace/runtime/nspawn_runtime.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/dirs.h"
+#include "base/host_shim.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "workspace/exec/command_forms.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/image/image_source.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/runtime/runtime_services.h"
+#include "workspace/exec/workspace_services.h"
+
+namespace td::workspace {
+
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> ensure_distro_dir_exists(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("failed to create workspace dir {}: {}", quoted_path(dir), ec.message()));
+  return {};
+}
+
+WslDistroRuntime::WslDistroRuntime() : WslDistroRuntime(MachineRuntimeTiming{}) {}
+
+WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing)
+    : directory_(local_app_data_dir() / "Velk" / "TessarenDesktop" / "wsl" / std::string(kMachineName)),
+      timing_(timing) {}
+
+std::expected<ContainerStatus, std::string> WslDistroRuntime::get_status() const {
+  ContainerStatus status;
+  auto alive = wsl_status();
+  if (!alive) {
+    status.error = fmt::format("Workspace helper not available: {}", alive.error());
+    return status;
+  }
+  status.runtime_available = true;
+  auto registered = distro_registered();
+  if (!registered || !*registered) return status;
+  status.workspace_installed = true;
+  status.container_exists = true;
+  status.container_id = std::string(kMachineName);
+  auto running = workspace_services().code_server_alive();
+  status.container_running = running && *running;
+  return status;
+}
+
+std::expected<nlohmann::json, std::string> WslDistroRuntime::get_stats() const {
+  return runtime_services().workspace_stats();
+}
+
+std::expected<ContainerStatus, std::string> WslDistroRuntime::start() const {
+  auto registered = distro_registered();
+  if (!registered || !*registered) {
+    return std::unexpected(fmt::format("Distro '{}' is not registered, run setup_and_start first", kMachineName));
+  }
+  const RuntimeServices services = runtime_services();
+  if (auto started = services.start_code_server(); !started) return std::unexpected(started.error());
+  if (auto kept = services.ensure_api_key_persistence(read_session_key()); !kept) {
+    base::log("[machine] api-key persistence failed (non-fatal): {}", kept.error());
+  }
+  return get_status();
+}
+
+std::expected<void, std::string> WslDistroRuntime::stop() const {
+  set_wsl_user_stopped(true);
+  set_user_stopped(true);
+  base::log("[machine] user stop requested, latching stopped state (suppresses stats/health probes so nothing starts "
+            "the workspace machine again)");
+  const std::string helper = base::host::linux_helper_path();
+  base::log("[cmd] $ {}", shown_wsl_cmd_for(fmt::format("--terminate {}", kMachineName), helper));
+  auto done = run_wsl_timeout({"--terminate", std::string(kMachineName)}, timing_.terminate_limit);
+  if (!done) return std::unexpected(done.error());
+  base::log("[machine] workspace machine stopped ({}), staying stopped until an explicit start", kMachineName);
+  std::this_thread::sleep_for(timing_.stop_verify_wait);
+  base::log("[cmd] $ {}   (verify it actually stopped)", shown_wsl_cmd_for("-l -v", helper));
+  auto running = distro_listed_running();
+  if (!running) {
+    base::log("[machine] could not verify the workspace machine's state after stopping it (machinectl did not answer)");
+  } else if (!*running) {
+    base::log("[machine] verified: {} is Stopped (checked 2s after terminate)", kMachineName);
+  } else {
+    base::log("[machine] WARNING: {} is Running again 2s after terminate, something outside Tessaren ran a command in it "
+              "(the workspace helper boots the machine for any command)",
+              kMachineName);
+  }
+  return {};
+}
+
+void nspawn_log_sink(const std::string& message) { base::log("[nspawn] {}", message); }
+
+NspawnHostRuntime::NspawnHostRuntime(WslDistroRuntime inner, HostPrepOptions prep)
+    : inner_(std::move(inner)), prep_(std::move(prep)) {}
+
+std::expected<ContainerStatus, std::string> NspawnHostRuntime::get_status() const { return inner_.get_status(); }
+
+std::expected<nlohmann::json, std::string> NspawnHostRuntime::get_stats() const { return inner_.get_stats(); }
+
+std::expected<ContainerStatus, std::string> NspawnHostRuntime::start() const {
+  if (auto ready = ensure_host_ready(nspawn_log_sink, prep_); !ready) return std::unexpected(ready.error());
+  return inner_.start();
+}
+
+std::expected<void, std::string> NspawnHostRuntime::stop() const { return inner_.stop(); }
+
+std::expected<ContainerStatus, std::string> NspawnHostRuntime::setup_and_start(const std::any& app) const {
+  if (auto ready = ensure_host_ready(nspawn_log_sink, prep_); !ready) return std::unexpected(ready.error());
+  return inner_.setup_and_start(app);
+}
+
+std::shared_ptr<const WorkspaceRuntime> select_runtime() {
+  return std::make_shared<const NspawnHostRuntime>(WslDistroRuntime());
+}
+
+}  // namespace td::workspace

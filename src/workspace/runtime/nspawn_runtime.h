@@ -1,0 +1,77 @@
+#pragma once
+
+// The Linux workspace runtime: the machine runtime that drives Velk-Workspace through the root
+// helper, and the host runtime that puts host preparation in front of bringing the machine up.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "workspace/runtime/boot_sequence.h"
+#include "workspace/runtime/host_preparation.h"
+#include "workspace/runtime/runtime.h"
+
+namespace td::workspace {
+
+struct MachineRuntimeTiming {
+  // Between a successful terminate and the check that the machine stayed stopped.
+  std::chrono::milliseconds stop_verify_wait{std::chrono::seconds(2)};
+  std::chrono::milliseconds terminate_limit{std::chrono::seconds(60)};
+};
+
+// Creates the folder and its parents; "failed to create workspace dir <path>: <error>".
+std::expected<void, std::string> ensure_distro_dir_exists(const std::filesystem::path& dir);
+
+class WslDistroRuntime final : public WorkspaceRuntime {
+ public:
+  WslDistroRuntime();
+  explicit WslDistroRuntime(MachineRuntimeTiming timing);
+
+  // local data/Velk/TessarenDesktop/wsl/Velk-Workspace; nothing is created.
+  const std::filesystem::path& directory() const { return directory_; }
+
+  RuntimeKind kind() const override { return RuntimeKind::WslDistro; }
+  // Never an error: problems land in the record's `error`.
+  std::expected<ContainerStatus, std::string> get_status() const override;
+  std::expected<nlohmann::json, std::string> get_stats() const override;
+  std::expected<ContainerStatus, std::string> start() const override;
+  std::expected<void, std::string> stop() const override;
+  // The explicit start: clears the user's stop, installs the machine when it is missing, decides
+  // about the image version, then the host alias, editor and session key, and the status.
+  std::expected<ContainerStatus, std::string> setup_and_start(const std::any& app) const override;
+
+  // The guided set-up's boot of the machine, narrated line by line to `line` (the download's
+  // percentages to `progress`), ending with the status. Prepares the host itself.
+  std::expected<ContainerStatus, std::string> setup_and_start_logged(const BootLineSink& line,
+                                                                     const BootProgressSink& progress,
+                                                                     const LoggedBootOptions& options = {}) const;
+
+ private:
+  std::filesystem::path directory_;
+  MachineRuntimeTiming timing_;
+};
+
+class NspawnHostRuntime final : public WorkspaceRuntime {
+ public:
+  explicit NspawnHostRuntime(WslDistroRuntime inner, HostPrepOptions prep = {});
+
+  const WslDistroRuntime& inner() const { return inner_; }
+
+  RuntimeKind kind() const override { return RuntimeKind::NspawnHost; }
+  std::expected<ContainerStatus, std::string> get_status() const override;
+  std::expected<nlohmann::json, std::string> get_stats() const override;
+  std::expected<ContainerStatus, std::string> start() const override;
+  std::expected<void, std::string> stop() const override;
+  std::expected<ContainerStatus, std::string> setup_and_start(const std::any& app) const override;
+
+ private:
+  WslDistroRuntime inner_;
+  HostPrepOptions prep_;
+};
+
+// Host preparation's messages as "[nspawn] <message>" log lines.
+void nspawn_log_sink(const std::string& message);
+
+}  // namespace td::workspace

@@ -1,0 +1,152 @@
+#include "workspace/runtime/runtime_exec.h"
+
+#include <openssl/evp.h>
+
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "workspace/exec/boot_trace.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/exec/output_decoding.h"
+#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/workspace_services.h"
+
+namespace td::workspace {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string trimmed(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::chrono::milliseconds secs(uint64_t s) {
+  constexpr uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2000);
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(s, cap)) * 1000);
+}
+
+Args in_machine(Args args) {
+  args.insert(args.begin(), {"-d", std::string(kMachineName)});
+  return args;
+}
+
+// The long helpers' own helper run: the serial lock only, no gates, nothing told to the breaker.
+ExecResult long_helper_run(std::string_view user, const std::string& command, uint64_t limit_secs) {
+  auto guard = wsl_serial_lock();
+  auto launch = wsl_command();
+  auto args = in_machine({"-u", std::string(user), "--", "bash", "-lc", command});
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  auto r = base::run(launch, secs(limit_secs));
+  if (!r) return std::unexpected(fmt::format("tessaren-workspace spawn: {}", r.error()));
+  if (r->timed_out) return std::unexpected(fmt::format("workspace command timed out after {}s", limit_secs));
+  if (r->exit_code == 0) return decode_wsl(r->out);
+  return std::unexpected(fmt::format("exit {}: {}", r->exit_code ? *r->exit_code : -1, trimmed(decode_wsl(r->err))));
+}
+
+struct LaunchState {
+  std::mutex mutex;
+  LaunchQuietTiming timing;
+  std::optional<bool> http_up;
+};
+
+LaunchState& launch_state() {
+  static LaunchState s;
+  return s;
+}
+
+}  // namespace
+
+std::optional<ExecResult> linux_editor_route(const Args& args, uint64_t limit_secs) {
+  if (!editor_exec_ever_ok()) return std::nullopt;
+  auto line = editor_route_line(args);
+  if (!line) return std::nullopt;
+  RouteResult r = container_exec_r(*line, limit_secs);
+  if (r.kind == RouteResult::Kind::output) return ExecResult(trimmed(r.text));
+  if (r.kind == RouteResult::Kind::failure) return ExecResult(std::unexpected(std::move(r.text)));
+  return std::nullopt;
+}
+
+ExecResult exec_in_distro(const Args& args) {
+  if (auto routed = linux_editor_route(args, 60)) return *routed;
+  return run_wsl_timeout(in_machine(args), kRunWslLimit);
+}
+
+ExecResult dexec(const std::string& command) {
+  if (auto routed = container_exec(command, 60)) return *routed;
+  return exec_in_distro({"-u", "velk", "--", "setsid", "bash", "-lc", command});
+}
+
+ExecResult dexec_root(const std::string& command) { return exec_in_distro({"-u", "root", "--", "bash", "-lc", command}); }
+
+ExecResult dexec_long(const std::string& command, uint64_t limit_secs) {
+  trace_boot_exec(fmt::format("[dexec_long] {}", utf8_prefix(command, 60)));
+  if (auto routed = container_exec(command, limit_secs)) return *routed;
+  return long_helper_run("velk", command, limit_secs);
+}
+
+ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs) {
+  if (auto routed = linux_editor_route({"-u", "root", "--", "bash", "-lc", command}, limit_secs)) return *routed;
+  trace_boot_exec(fmt::format("[dexec_root_long] {}", utf8_prefix(command, 60)));
+  return long_helper_run("root", command, limit_secs);
+}
+
+std::string expansion_proof(std::string_view script) {
+  std::string encoded(4 * ((script.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                          reinterpret_cast<const unsigned char*>(script.data()), static_cast<int>(script.size()));
+  encoded.resize(static_cast<size_t>(std::max(n, 0)));
+  return "echo " + encoded + " | base64 -d | bash";
+}
+
+void set_launch_quiet_timing(LaunchQuietTiming timing) {
+  std::lock_guard lk(launch_state().mutex);
+  launch_state().timing = timing;
+  launch_state().http_up.reset();
+}
+
+bool launch_quiet_window() {
+  auto& s = launch_state();
+  LaunchQuietTiming timing;
+  bool up;
+  {
+    // Concurrent first callers share one fill: the cell's lock is held while it is filled.
+    std::lock_guard lk(s.mutex);
+    timing = s.timing;
+    if (!s.http_up) {
+      const auto start = Clock::now();
+      auto alive = workspace_services().code_server_http_alive;
+      bool yes = false;
+      for (int attempt = 0; attempt < timing.attempts && !yes; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(timing.spacing);
+        yes = alive && alive();
+      }
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (yes) {
+        base::log("[machine-startup] code-server answered over HTTP in {} ms: the workspace is up; no workspace helper "
+                  "calls at launch, launch tasks run 90 s after boot",
+                  ms);
+      } else {
+        base::log("[machine-startup] code-server did not answer over HTTP within {} ms: the launch tasks run now, "
+                  "failures are observe-only for the boot window",
+                  ms);
+      }
+      s.http_up = yes;
+    }
+    up = *s.http_up;
+  }
+  if (!up) return false;
+  auto since = Clock::now() - boot_at();
+  if (since < timing.window) std::this_thread::sleep_for(timing.window - since);
+  return true;
+}
+
+}  // namespace td::workspace

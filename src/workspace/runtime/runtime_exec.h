@@ -1,0 +1,48 @@
+#pragma once
+
+// The workspace runtime's own commands inside the machine: the editor route once it has answered
+// in this process, otherwise the root helper (through the management-command runner, or directly
+// under the serial lock for long jobs). Unlike the work-user exec, these always fall back to the
+// helper when the route cannot take a command. All calls block.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "workspace/exec/command_forms.h"
+#include "workspace/editor/editor_exec.h"
+
+namespace td::workspace {
+
+// The route's answer for helper-style arguments ([-u user] [--|--exec] bash -c|-lc script); none
+// when the route has never answered, the arguments have another shape, or it is not usable now.
+std::optional<ExecResult> linux_editor_route(const Args& args, uint64_t limit_secs);
+
+// Helper-style arguments, 60 s.
+ExecResult exec_in_distro(const Args& args);
+// One shell command as the work user (started through setsid) or as root, 60 s.
+ExecResult dexec(const std::string& command);
+ExecResult dexec_root(const std::string& command);
+// One shell command with the caller's limit; the helper run holds only the serial lock.
+ExecResult dexec_long(const std::string& command, uint64_t limit_secs);
+ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs);
+
+// "echo <base64 of the script> | base64 -d | bash": reaches bash unchanged through any number of
+// shell layers.
+std::string expansion_proof(std::string_view script);
+
+struct LaunchQuietTiming {
+  int attempts = 3;
+  std::chrono::milliseconds spacing{1000};
+  std::chrono::milliseconds window{90'000};
+};
+void set_launch_quiet_timing(LaunchQuietTiming timing);
+
+// Whether code-server answered at launch (asked once per process): then launch tasks keep away
+// from the workspace until 90 s after boot, and this returns true once that time has come; false
+// at once otherwise.
+bool launch_quiet_window();
+
+}  // namespace td::workspace
