@@ -334,7 +334,23 @@ TEST_F(FrameBusTest, EvaluationRoutesOverHttp) {
 
   auto query = post("/query", {{"selector", "h1"}});
   EXPECT_EQ(query, (nlohmann::json{{"error", "no main window"}}));  // the harness has no application handle
-  EXPECT_NE(query_script("a'\"</script>").find(R"(("a'\"</script>"))"), std::string::npos);
+
+  // The selector reaches the page as data: quotes, a line break, "</script>" and "$(…)" included.
+  const std::string selector = "h1,\n[title=\"a'b</script>$(touch x)\"]";
+  auto in_top = [](const std::string& script) {
+    std::optional<shell::EvalResult> result;
+    (*window_)->eval(script, [&](shell::EvalResult r) { result = std::move(r); });
+    EXPECT_TRUE(test::pump_until([&] { return result.has_value(); }));
+    return result.value_or(std::unexpected(std::string("no answer")));
+  };
+  auto queried = in_top(query_script(selector));
+  ASSERT_TRUE(queried) << queried.error();
+  auto stored = in_top("window.__tdQueryResult");
+  ASSERT_TRUE(stored && stored->is_string()) << (stored ? stored->dump() : stored.error());
+  const auto found = nlohmann::json::parse(stored->get<std::string>());
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["tag"], "H1");
+  EXPECT_EQ(found[0]["text"], "top");
 }
 
 }  // namespace
