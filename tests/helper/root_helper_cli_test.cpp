@@ -12,6 +12,7 @@
 
 #include "helper/root_helper_script.h"
 #include "helper_runner.h"
+#include "support/requirement.h"
 
 namespace fs = std::filesystem;
 using namespace td::helper::testing;
@@ -32,7 +33,7 @@ bool have_machine_tools() {
 class RootHelperCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!is_root()) GTEST_SKIP() << "the root helper only runs as root; run the tests as root";
+    if (!is_root()) TD_REQUIREMENT_MISSING() << "the root helper only runs as root; run the tests as root";
   }
 };
 
@@ -142,7 +143,7 @@ TEST_F(RootHelperCli, CompatibilityOptionsDoNothingAndNetworkingIsMirrored) {
 }
 
 TEST_F(RootHelperCli, VersionAndStatusDescribeTheHost) {
-  if (!have_machine_tools()) GTEST_SKIP() << "systemd-container is not installed";
+  if (!have_machine_tools()) TD_REQUIREMENT_MISSING() << "systemd-container is not installed";
   utsname u{};
   ASSERT_EQ(::uname(&u), 0);
   auto version = run_helper({"--version"});
@@ -217,7 +218,7 @@ TEST_F(RootHelperCli, OomProtectLowersOnlyKnownProcessesOfTheCaller) {
 }
 
 TEST_F(RootHelperCli, ListenersNameEveryProcessHoldingASocket) {
-  if (run_argv({"sh", "-c", "command -v ss"}).status != 0) GTEST_SKIP() << "ss is not installed";
+  if (run_argv({"sh", "-c", "command -v ss"}).status != 0) TD_REQUIREMENT_MISSING() << "ss is not installed";
   TempDir dir;
   // One listening socket, shared by a parent and its forked child.
   td::base::ChildLaunch launch;

@@ -23,6 +23,7 @@
 #include "shell/script_call.h"
 #include "shell/shell.h"
 #include "shell/temp_dir.h"
+#include "support/requirement.h"
 
 namespace td::shell {
 namespace {
@@ -84,7 +85,9 @@ class ShellWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
+    if (!display || !*display) {
+      TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
+    }
     static testing_support::TempDir data;  // the web engine's folders, for the process's life
     auto& shell = Shell::instance();
     if (!shell.initialized()) {

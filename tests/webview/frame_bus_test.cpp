@@ -14,6 +14,7 @@
 #include "webview/frame_eval.h"
 #include "webview/main_webview.h"
 #include "webview_test_support.h"
+#include "support/requirement.h"
 
 namespace td::webview {
 namespace {
@@ -51,7 +52,7 @@ class FrameBusTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!window_) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
+    if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
   }
 
   static std::vector<FrameEval> all(const std::string& script) {

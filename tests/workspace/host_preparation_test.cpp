@@ -10,6 +10,7 @@
 #include "base/child_process.h"
 #include "fake_tools.h"
 #include "helper/root_helper_script.h"
+#include "support/requirement.h"
 
 namespace td::workspace {
 namespace {
@@ -47,7 +48,7 @@ mode_t mode_of(const fs::path& p) {
 class HostPreparation : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "host preparation installs root-owned files; the tests need root";
+    if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "host preparation installs root-owned files; the tests need root";
     char tmpl[] = "/tmp/td-host-prep-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
