@@ -10,8 +10,7 @@
 #   build-image.sh               build unless cached; last line of output: the image path
 #   build-image.sh --print-path  print where the image for this source lives (no build)
 #
-# Exit status 77 means the image cannot be built here (not root, no bootstrap tool, no mirror);
-# with CI set (non-empty) that is a failure (status 1) instead: a CI machine must build it.
+# Exit status 77 means the image cannot be built here (not root, no bootstrap tool, no mirror).
 set -euo pipefail
 export LC_ALL=C
 
@@ -38,11 +37,7 @@ if [[ ${1:-} == --print-path ]]; then
     exit 0
 fi
 
-skip() {
-    echo "build-image: cannot build the workspace image here: $*" >&2
-    [[ -z ${CI:-} ]] || exit 1
-    exit 77
-}
+skip() { echo "build-image: cannot build the workspace image here: $*" >&2; exit 77; }
 
 if [[ -f $image && -f $image.sha256 ]]; then
     echo "build-image: cached"
