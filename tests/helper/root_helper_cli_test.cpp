@@ -12,6 +12,7 @@
 
 #include "helper/root_helper_script.h"
 #include "helper_runner.h"
+#include "support/machine_lock.h"
 #include "support/requirement.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +35,11 @@ class RootHelperCli : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!is_root()) TD_REQUIREMENT_MISSING() << "the root helper only runs as root; run the tests as root";
+    // --status and the swap commands act on the host's one machine and its guard.
+    lock_.emplace();
   }
+
+  std::optional<td::test::MachineLock> lock_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "helper_runner.h"
+#include "support/machine_lock.h"
 #include "support/requirement.h"
 
 namespace fs = std::filesystem;
@@ -67,6 +68,7 @@ class WorkspaceMachine : public ::testing::Test {
 
   void SetUp() override {
     if (!is_root()) TD_REQUIREMENT_MISSING() << "the workspace machine tests need root";
+    lock_.emplace();
     if (!have_program("systemd-nspawn") || !have_program("machinectl"))
       TD_REQUIREMENT_MISSING() << "systemd-container is not installed";
     image_ = image_path();
@@ -137,6 +139,7 @@ class WorkspaceMachine : public ::testing::Test {
 
   std::string image_;
   bool armed_ = false;
+  std::optional<td::test::MachineLock> lock_;  // released after TearDown
 };
 
 }  // namespace

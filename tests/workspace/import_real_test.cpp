@@ -27,6 +27,7 @@
 #include "workspace/runtime/runtime_services.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/exec/workspace_services.h"
+#include "support/machine_lock.h"
 #include "support/requirement.h"
 
 namespace td::workspace {
@@ -60,6 +61,7 @@ class RealImport : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("TD_REAL_IMPORT_TESTS")) GTEST_SKIP() << "run through the workspace_import_real_helper test";
     if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the helper only for root here";
+    lock_.emplace();
     if (!run_argv({"sh", "-c", "command -v systemd-nspawn && command -v machinectl"}).success())
       TD_REQUIREMENT_MISSING() << "systemd-container is not installed";
     auto path = run_argv({TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"});
@@ -124,6 +126,7 @@ class RealImport : public ::testing::Test {
   std::optional<testing::DownloadEnv> download_;
   std::optional<ScopedEnv> helper_;
   bool armed_ = false;
+  std::optional<td::test::MachineLock> lock_;  // released after TearDown
   std::string out_;
 };
 

@@ -11,6 +11,7 @@
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime_services.h"
 #include "workspace/exec/workspace_services.h"
+#include "support/machine_lock.h"
 #include "support/requirement.h"
 
 namespace td::workspace {
@@ -221,11 +222,13 @@ class RealHelper : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("TD_REAL_HELPER_TESTS")) GTEST_SKIP() << "run through the workspace_runtime_real_helper test";
     if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the helper only for root here";
+    lock_.emplace();
     reset_all();
   }
   void TearDown() override { reset_all(); }
   testing::WorkspaceEnv env_;
   ScopedEnv helper_{"TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace"};
+  std::optional<td::test::MachineLock> lock_;
 };
 
 TEST_F(RealHelper, StatusStartAndStop) {
