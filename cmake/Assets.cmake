@@ -2,7 +2,8 @@
 # generated source (see tools/asset-gen). Included by the modules and tests that embed pages.
 include_guard(GLOBAL)
 
-pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+# GLOBAL: the first folder to include this file may not be the one that links Brotli.
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc libbrotlidec)
 
 if(NOT TARGET td_asset_gen)
   add_executable(td_asset_gen ${PROJECT_SOURCE_DIR}/tools/asset-gen/asset_gen.cpp)

@@ -6,24 +6,21 @@
 #include "base/log.h"
 #include "shell/main_thread.h"
 #include "shell/origins.h"
+#include "shell/script_call.h"
 #include "shell/shell_impl.h"
 
 namespace td::shell {
 
-std::string_view page_bridge_source();  // generated from page_bridge.js
+std::string_view page_bridge_source();    // generated from scripts/page_bridge.js
+std::string_view event_dispatch_script();  // generated from scripts/event_dispatch.js
 
 namespace {
 
 constexpr const char* kHandlerName = "tdInvoke";  // also in the signal name below
-constexpr std::string_view kConfigMarker = "__TD_BRIDGE_CONFIG__";
 constexpr std::array<std::string_view, 14> kWindowOperations = {
     "close",         "hide",         "show",       "focus",         "minimize",     "unminimize",
     "maximize",      "unmaximize",   "toggle_maximize", "is_maximized", "is_fullscreen", "set_fullscreen",
     "set_title",     "start_dragging"};
-
-std::string json_literal(const nlohmann::json& value) {
-  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
 
 // The origin of the page a web view shows now.
 std::string page_origin(WebKitWebView* view) {
@@ -178,11 +175,7 @@ std::string bridge_script(const Shell::Impl& impl, const WindowEntry& entry) {
       {"webviewLabel", entry.window->webview_label()},
       {"windowOperations", operations},
   };
-  std::string script(page_bridge_source());
-  if (const size_t at = script.rfind(kConfigMarker); at != std::string::npos) {
-    script.replace(at, kConfigMarker.size(), json_literal(config));
-  }
-  return script;
+  return script_call(page_bridge_source(), config);
 }
 
 void connect_bridge(Shell::Impl& impl, WebKitUserContentManager* manager) {
@@ -193,8 +186,9 @@ void connect_bridge(Shell::Impl& impl, WebKitUserContentManager* manager) {
 void send_event_to_page(const Window& window, const AppEvent& event) {
   WebKitWebView* view = window.web_view();
   if (!view || !Shell::instance().is_trusted_origin(page_origin(view))) return;
-  const std::string script = "window.__TD_BRIDGE__&&window.__TD_BRIDGE__.__dispatch(" + json_literal(event.name) +
-                             "," + json_literal(event.payload) + "," + json_literal(event.source_label) + ");";
+  const std::string script = script_call(
+      event_dispatch_script(),
+      {{"event", event.name}, {"payload", event.payload}, {"source", event.source_label}});
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }

@@ -20,10 +20,14 @@
 #include "net/blocking_call.h"
 #include "net/http_client.h"
 #include "shell/app_shell.h"
+#include "shell/script_call.h"
 #include "webview/context_eval.h"
 #include "webview/frame_eval.h"
 
 namespace td::webview {
+
+std::string_view query_selector_script();  // the embedded scripts/query_selector.js
+
 namespace {
 
 using control::DispatchResult;
@@ -288,11 +292,7 @@ boost::asio::awaitable<DispatchResult> post_query(RouteCall& call) {
 }  // namespace
 
 std::string query_script(const std::string& selector) {
-  return "(function(selector){var els=document.querySelectorAll(selector);var out=[];"
-         "for(var i=0;i<els.length;i++){var e=els[i];out.push({tag:e.tagName,text:(e.textContent||'').slice(0,100),"
-         "rect:e.getBoundingClientRect(),visible:e.offsetParent!==null});}"
-         "window.__tdQueryResult=JSON.stringify(out);})(" +
-         json(selector).dump(-1, ' ', false, json::error_handler_t::replace) + ");";
+  return shell::script_call(query_selector_script(), {{"selector", selector}});
 }
 
 void set_iframe_eval_task(IframeEvalTask task) {

@@ -29,7 +29,7 @@ using IframeEvalTask = std::expected<IframeEvalResult, std::string> (*)(base::Po
                                                                        std::size_t context_index);
 void set_iframe_eval_task(IframeEvalTask task);
 
-// The query script of /query around a selector (the selector goes in as a JSON string).
+// The script of /query: the elements the selector finds, stored in window.__tdQueryResult.
 std::string query_script(const std::string& selector);
 
 }  // namespace td::webview

@@ -19,10 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "shell/script_call.h"
 
 namespace td::webview {
 
-std::string_view frame_bus_agent_source();  // the embedded agent file
+std::string_view frame_bus_agent_source();  // the embedded scripts/frame_bus_agent.js
 
 namespace {
 
@@ -298,10 +299,7 @@ FrameBusTiming frame_bus_timing() { return timing(); }
 
 std::string agent_script() {
   const nlohmann::json config = {{"settleMs", timing().settle.count()}, {"retryMs", timing().retry.count()}};
-  std::string script(frame_bus_agent_source());
-  constexpr std::string_view kMarker = "__TFB_CONFIG__";
-  if (const auto at = script.rfind(kMarker); at != std::string::npos) script.replace(at, kMarker.size(), config.dump());
-  return script;
+  return shell::script_call(frame_bus_agent_source(), config);
 }
 
 void attach(WebKitWebView* view) {

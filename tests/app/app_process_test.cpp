@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_process.h"
+#include "support/requirement.h"
 
 namespace td::app {
 namespace {
@@ -17,7 +18,9 @@ class AppProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
+    if (!display || !*display) {
+      TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
+    }
   }
 
   // Index of the first log line holding `needle`, from `from` on; npos when there is none.

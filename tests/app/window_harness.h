@@ -26,6 +26,7 @@
 #include "shell/asset_table.h"
 #include "shell/origins.h"
 #include "shell/shell.h"
+#include "support/requirement.h"
 
 namespace td::app::testing {
 
@@ -75,7 +76,7 @@ inline bool private_display() {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!private_display()) GTEST_SKIP() << "needs Xvfb or a display";
+    if (!private_display()) TD_REQUIREMENT_MISSING() << "needs Xvfb or a display";
     static testing_support::TempDir web_data;
     auto& shell = shell::Shell::instance();
     if (!shell.initialized()) {

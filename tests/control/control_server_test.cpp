@@ -9,6 +9,7 @@
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
 #include "net/request_guard.h"
+#include "support/requirement.h"
 
 namespace {
 
@@ -236,7 +237,9 @@ TEST_F(ControlServerTest, BindsOnALaterAttemptOnceThePortFrees) {
 }
 
 TEST_F(ControlServerTest, RefusesConnectionsOfOtherUsers) {
-  if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+  if (!td::test::can_switch_user()) {
+    TD_REQUIREMENT_MISSING() << "needs root and setpriv to run a client as another user";
+  }
   start();
   std::uint16_t p = port();
   EXPECT_NE(td::test::run_as_nobody(fmt::format("curl -s -m 10 -o /dev/null http://127.0.0.1:{}/health", p)), 0);

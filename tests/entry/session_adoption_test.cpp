@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "support/requirement.h"
 
 namespace td::entry {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(FakeProc, PassesOverShellsOfOtherUsers) {
   EXPECT_FALSE(find_desktop_session(root(), ::getuid() + 1).has_value());
   EXPECT_TRUE(find_desktop_session(root(), ::getuid()).has_value());
 
-  if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "changing a folder's owner needs root";
   ASSERT_EQ(::chown((root() / "200").c_str(), 4242, 4242), 0);
   EXPECT_FALSE(find_desktop_session(root(), ::getuid()).has_value());
 }

@@ -12,6 +12,8 @@
 
 #include "helper/root_helper_script.h"
 #include "helper_runner.h"
+#include "support/machine_lock.h"
+#include "support/requirement.h"
 
 namespace fs = std::filesystem;
 using namespace td::helper::testing;
@@ -32,8 +34,12 @@ bool have_machine_tools() {
 class RootHelperCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!is_root()) GTEST_SKIP() << "the root helper only runs as root; run the tests as root";
+    if (!is_root()) TD_REQUIREMENT_MISSING() << "the root helper only runs as root; run the tests as root";
+    // --status and the swap commands act on the host's one machine and its guard.
+    lock_.emplace();
   }
+
+  std::optional<td::test::MachineLock> lock_;
 };
 
 }  // namespace
@@ -142,7 +148,7 @@ TEST_F(RootHelperCli, CompatibilityOptionsDoNothingAndNetworkingIsMirrored) {
 }
 
 TEST_F(RootHelperCli, VersionAndStatusDescribeTheHost) {
-  if (!have_machine_tools()) GTEST_SKIP() << "systemd-container is not installed";
+  if (!have_machine_tools()) TD_REQUIREMENT_MISSING() << "systemd-container is not installed";
   utsname u{};
   ASSERT_EQ(::uname(&u), 0);
   auto version = run_helper({"--version"});
@@ -217,7 +223,7 @@ TEST_F(RootHelperCli, OomProtectLowersOnlyKnownProcessesOfTheCaller) {
 }
 
 TEST_F(RootHelperCli, ListenersNameEveryProcessHoldingASocket) {
-  if (run_argv({"sh", "-c", "command -v ss"}).status != 0) GTEST_SKIP() << "ss is not installed";
+  if (run_argv({"sh", "-c", "command -v ss"}).status != 0) TD_REQUIREMENT_MISSING() << "ss is not installed";
   TempDir dir;
   // One listening socket, shared by a parent and its forked child.
   td::base::ChildLaunch launch;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "helper_runner.h"
+#include "support/machine_lock.h"
+#include "support/requirement.h"
 
 namespace fs = std::filesystem;
 using namespace td::helper::testing;
@@ -65,12 +67,13 @@ class WorkspaceMachine : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!is_root()) GTEST_SKIP() << "the workspace machine tests need root";
+    if (!is_root()) TD_REQUIREMENT_MISSING() << "the workspace machine tests need root";
+    lock_.emplace();
     if (!have_program("systemd-nspawn") || !have_program("machinectl"))
-      GTEST_SKIP() << "systemd-container is not installed";
+      TD_REQUIREMENT_MISSING() << "systemd-container is not installed";
     image_ = image_path();
     if (image_.empty() || !fs::exists(image_))
-      GTEST_SKIP() << "no test workspace image at '" << image_
+      TD_REQUIREMENT_MISSING() << "no test workspace image at '" << image_
                    << "': the workspace_image test builds it (it skips where debootstrap, root or the "
                       "Debian mirror are missing)";
     if ((fs::exists(kTree) && !fs::exists(kTestMarker)) || fs::exists(kTree + ".raw"))
@@ -78,7 +81,7 @@ class WorkspaceMachine : public ::testing::Test {
     // A container needs mount and pid namespaces; some sandboxes forbid them.
     auto probe = run_argv({"unshare", "--mount", "--pid", "--fork", "true"});
     if (probe.status != 0)
-      GTEST_SKIP() << "this host cannot create mount/pid namespaces, so no machine can boot: "
+      TD_REQUIREMENT_MISSING() << "this host cannot create mount/pid namespaces, so no machine can boot: "
                    << probe.err;
     armed_ = true;
   }
@@ -136,6 +139,7 @@ class WorkspaceMachine : public ::testing::Test {
 
   std::string image_;
   bool armed_ = false;
+  std::optional<td::test::MachineLock> lock_;  // released after TearDown
 };
 
 }  // namespace
@@ -291,7 +295,9 @@ TEST_F(WorkspaceMachine, BootPreparesTheMachineAndTheHost) {
 }
 
 TEST_F(WorkspaceMachine, NetworkGuardIsRebuiltWhileTheMachineRuns) {
-  if (!have_program("nft")) GTEST_SKIP() << "nft is not installed, so the helper leaves the host without the guard";
+  if (!have_program("nft")) {
+    TD_REQUIREMENT_MISSING() << "nft is not installed, so the helper leaves the host without the guard";
+  }
   boot();
   const auto table = [] { return run_argv({"nft", "list", "table", "inet", "velk_tessaren"}); };
   auto listed = table();

@@ -12,6 +12,7 @@
 
 #include "app/app_process.h"
 #include "net/http_client.h"
+#include "support/requirement.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ bool shell_answers(const std::string& base, const std::string& js, const std::st
 }
 
 TEST(ControlApiProcess, ServesTheControlApiWithItsGuardsAndEndsCleanlyOnSigterm) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (the tests run under xvfb-run)";
+  if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
   AppHome home;
   AppProcess app(home, {}, {}, TD_APP_BINARY);
   const int port = announced_control_port(home);

@@ -10,6 +10,7 @@
 #include "net/http_server.h"
 #include "net/loopback_test_support.h"
 #include "net/websocket.h"
+#include "support/requirement.h"
 
 namespace {
 
@@ -242,7 +243,9 @@ TEST(HttpServer, EventStreamsWriteEventsOnTheHandedOverConnection) {
 }
 
 TEST(HttpServer, ConnectionsOfOtherUsersAreRefused) {
-  if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+  if (!td::test::can_switch_user()) {
+    TD_REQUIREMENT_MISSING() << "needs root and setpriv to run a client as another user";
+  }
   TestServer server(target_only);
   std::string url = server.url("/");
   // curl exits 0 only when it got an answer.

@@ -20,8 +20,10 @@
 #include "shell/app_shell.h"
 #include "shell/fixture_assets.h"
 #include "shell/origins.h"
+#include "shell/script_call.h"
 #include "shell/shell.h"
 #include "shell/temp_dir.h"
+#include "support/requirement.h"
 
 namespace td::shell {
 namespace {
@@ -83,7 +85,9 @@ class ShellWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
+    if (!display || !*display) {
+      TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
+    }
     static testing_support::TempDir data;  // the web engine's folders, for the process's life
     auto& shell = Shell::instance();
     if (!shell.initialized()) {
@@ -280,6 +284,55 @@ TEST_F(ShellWindowTest, NavigationAndNewWindowPoliciesDecide) {
   ASSERT_TRUE(pump_until([&] { return !navigations.empty() && navigations.back() == "https://blocked.invalid/"; }));
   pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); });
   EXPECT_EQ(window->url(), "tessaren-app://localhost/first-run");
+}
+
+// A value handed to a page script arrives as that value, whatever it holds: when the call is
+// evaluated, and when a page carries the value in a <script> element of its own.
+TEST_F(ShellWindowTest, ScriptArgumentsArriveAsData) {
+  struct Case {
+    nlohmann::json value;
+    nlohmann::json arrives;
+  };
+  const std::vector<Case> cases = {
+      {"a'b\"c`d\\e", "a'b\"c`d\\e"},
+      {"</script><script>window.__pwned = 1</script>", "</script><script>window.__pwned = 1</script>"},
+      {"<!-- $(touch /tmp/td-pwned) `id` ${window.__pwned = 1} -->",
+       "<!-- $(touch /tmp/td-pwned) `id` ${window.__pwned = 1} -->"},
+      {"line\nbreak\r\u2028\u2029\ttab", "line\nbreak\r\u2028\u2029\ttab"},
+      {"ünïcødé 😀", "ünïcødé 😀"},
+      {"bad \xff byte", "bad \uFFFD byte"},
+      {{{"nested", {1, nullptr, true, "</SCRIPT>"}}, {"empty", ""}},
+       {{"nested", {1, nullptr, true, "</SCRIPT>"}}, {"empty", ""}}},
+      {nlohmann::json::array(), nlohmann::json::array()},
+      {-1.5, -1.5},
+  };
+  auto window = open("script-args", "data:text/html,<p>plain</p>");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); }));
+  constexpr std::string_view kEcho = "(function (args) {\n  return [typeof args, args];\n})\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arrives.dump());
+    const auto answer = eval(*window, script_call(kEcho, c.value));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)[1], c.arrives);
+    EXPECT_EQ((*answer)[0], c.arrives.is_object() || c.arrives.is_array() ? "object"
+                            : c.arrives.is_string()                        ? "string"
+                                                                           : "number");
+  }
+
+  nlohmann::json expected = nlohmann::json::array();
+  std::string page = "<!doctype html><script>window.__got = [";
+  for (const auto& c : cases) {
+    page += script_literal(c.value) + ",";
+    expected.push_back(c.arrives);
+  }
+  page += "];</script><p id=after>after</p>";
+  webkit_web_view_load_html(window->web_view(), page.c_str(), nullptr);
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); }));
+  EXPECT_EQ(eval(*window, "window.__got"), expected);
+  EXPECT_EQ(eval(*window, "document.scripts.length"), nlohmann::json(1));
+  EXPECT_EQ(eval(*window, "document.getElementById('after').textContent"), nlohmann::json("after"));
+  EXPECT_EQ(eval(*window, "typeof window.__pwned"), nlohmann::json("undefined"));
 }
 
 }  // namespace

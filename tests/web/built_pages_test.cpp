@@ -29,6 +29,7 @@
 #include "shell/main_loop_test_support.h"
 #include "shell/origins.h"
 #include "shell/shell.h"
+#include "support/requirement.h"
 
 namespace td::shell {
 namespace {
@@ -164,7 +165,9 @@ class BuiltPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
+    if (!display || !*display) {
+      TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
+    }
     auto& shell = Shell::instance();
     if (!shell.initialized()) {
       static const std::filesystem::path* data = [] {

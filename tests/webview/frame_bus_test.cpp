@@ -14,6 +14,7 @@
 #include "webview/frame_eval.h"
 #include "webview/main_webview.h"
 #include "webview_test_support.h"
+#include "support/requirement.h"
 
 namespace td::webview {
 namespace {
@@ -51,7 +52,7 @@ class FrameBusTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!window_) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
+    if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
   }
 
   static std::vector<FrameEval> all(const std::string& script) {
@@ -334,7 +335,23 @@ TEST_F(FrameBusTest, EvaluationRoutesOverHttp) {
 
   auto query = post("/query", {{"selector", "h1"}});
   EXPECT_EQ(query, (nlohmann::json{{"error", "no main window"}}));  // the harness has no application handle
-  EXPECT_NE(query_script("a'\"</script>").find(R"(("a'\"</script>"))"), std::string::npos);
+
+  // The selector reaches the page as data: quotes, a line break, "</script>" and "$(…)" included.
+  const std::string selector = "h1,\n[title=\"a'b</script>$(touch x)\"]";
+  auto in_top = [](const std::string& script) {
+    std::optional<shell::EvalResult> result;
+    (*window_)->eval(script, [&](shell::EvalResult r) { result = std::move(r); });
+    EXPECT_TRUE(test::pump_until([&] { return result.has_value(); }));
+    return result.value_or(std::unexpected(std::string("no answer")));
+  };
+  auto queried = in_top(query_script(selector));
+  ASSERT_TRUE(queried) << queried.error();
+  auto stored = in_top("window.__tdQueryResult");
+  ASSERT_TRUE(stored && stored->is_string()) << (stored ? stored->dump() : stored.error());
+  const auto found = nlohmann::json::parse(stored->get<std::string>());
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["tag"], "H1");
+  EXPECT_EQ(found[0]["text"], "top");
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "workspace/runtime/boot_readiness.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fake_tools.h"
 #include "runner_surroundings.h"
@@ -11,6 +16,7 @@
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/status_probe.h"
 #include "workspace/exec/workspace_services.h"
+#include "workspace/runtime/runtime_exec.h"
 
 namespace td::workspace {
 namespace {
@@ -140,6 +146,51 @@ TEST_F(BootWait, TheBootLogSkipsBlankLinesAndKeepsIndentation) {
   EXPECT_NE(out_.find("  ── systemd boot log ──\n    │   indented line\n    │ last\n  ── end boot log ──\n"),
             std::string::npos)
       << out_;
+}
+
+// The editor settings seed, run with a real python3 the way the machine gets it: the first-run
+// values go into whatever settings the user has, and a file that is not a settings object is
+// replaced.
+TEST(EditorSettingsSeed, MergesTheFirstRunValuesIntoTheUsersSettings) {
+  const nlohmann::json seeded = {{"workbench.colorTheme", "Default Dark Modern"},
+                                 {"security.workspace.trust.enabled", false},
+                                 {"security.workspace.trust.untrustedFiles", "open"},
+                                 {"workbench.startupEditor", "none"},
+                                 {"workbench.tips.enabled", false}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    nlohmann::json kept;
+  };
+  const std::vector<Case> cases = {
+      {"no settings yet", std::nullopt, nlohmann::json::object()},
+      {"settings of the user's own",
+       R"json({"editor.fontSize": 15, "workbench.colorTheme": "Light", "x": "$(touch y)"})json",
+       {{"editor.fontSize", 15}, {"x", "$(touch y)"}}},
+      {"a list instead of settings", "[1, 2]", nlohmann::json::object()},
+      {"broken text", "{oops", nlohmann::json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/td-seed-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path home = tmpl;
+    const auto settings = home / ".local/share/code-server/User/settings.json";
+    if (c.before) {
+      std::filesystem::create_directories(settings.parent_path());
+      testing::write_file(settings, *c.before);
+    }
+    auto r = base::run({.argv = {"bash", "-c", expansion_proof(editor_settings_seed_script(), "python3 -")},
+                        .env = {{"HOME", home.string()}}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(r->out, "dark-seeded\n");
+    nlohmann::json want = c.kept;
+    want.update(seeded);
+    EXPECT_EQ(nlohmann::json::parse(testing::read_file(settings), nullptr, false), want);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
 }
 
 TEST(BootDiagnostics, Summary) {

@@ -10,6 +10,7 @@
 #include "base/child_process.h"
 #include "fake_tools.h"
 #include "helper/root_helper_script.h"
+#include "support/requirement.h"
 
 namespace td::workspace {
 namespace {
@@ -47,7 +48,7 @@ mode_t mode_of(const fs::path& p) {
 class HostPreparation : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "host preparation installs root-owned files; the tests need root";
+    if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "host preparation installs root-owned files; the tests need root";
     char tmpl[] = "/tmp/td-host-prep-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -200,25 +201,67 @@ TEST_F(HostPreparation, StoppingEndsTheWaitingPreparation) {
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
-TEST_F(HostPreparation, ScriptQuotesEveryValueAndChecksTheHelper) {
-  std::string script = host_prep_script("a'b", "/s/x", "/opt/h dir/tessaren-workspace", std::string(64, 'c'));
-  EXPECT_TRUE(script.starts_with("#!/bin/sh\nset -e\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"));
-  EXPECT_NE(script.find("user='a'\\''b'\n"), std::string::npos);
-  EXPECT_NE(script.find("helper='/opt/h dir/tessaren-workspace'\n"), std::string::npos);
-  EXPECT_NE(script.find("legacy='/opt/h dir/tessaren-wsl'\n"), std::string::npos);
-  EXPECT_NE(script.find("sudoers='/etc/sudoers.d/velk-tessaren-user'\n"), std::string::npos);
-
-  // A staged copy that is not the carried helper is never installed.
+// The values are arguments of the script, never part of its text: quotes, blanks, "$(…)", back
+// quotes and line breaks reach it as they are, and a staged copy that is not the carried helper is
+// never installed.
+TEST_F(HostPreparation, ValuesReachTheScriptAsData) {
+  const fs::path marker = root_ / "marker";
+  const std::string run = "$(touch " + marker.string() + ") `touch " + marker.string() + "`";
   const fs::path staged = root_ / "staged";
-  write_file(staged, "#!/bin/sh\necho something else\n");
-  std::string run = host_prep_script("root", staged.string(), helper_.string(), std::string(64, '0'),
-                                     options_.sudoers_path);
-  auto r = base::run({.argv = {"/bin/sh", "-s"}, .stdin_data = run});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 4);
-  EXPECT_NE(r->err.find("the staged workspace helper is not the one this application carries"), std::string::npos);
-  EXPECT_FALSE(fs::exists(helper_));
-  EXPECT_FALSE(fs::exists(options_.sudoers_path));
+  write_file(staged, "#!/bin/sh\necho staged\n");
+  auto digest = base::run({.argv = {"sha256sum", staged.string()}});
+  ASSERT_TRUE(digest && digest->success());
+  const std::string sha = digest->out.substr(0, 64);
+  const fs::path odd = root_ / ("it's \"odd\"; " + run) / "tessaren-workspace";
+
+  struct Case {
+    const char* name;
+    std::string user;
+    fs::path helper;
+    std::string sha;
+    int exit_code;
+    bool installed;
+  };
+  const std::vector<Case> cases = {
+      {"a folder with quotes and commands in its name", "root", odd, sha, 0, true},
+      {"a user with a quote and a command", "a'b " + run, helper_, sha, 1, true},
+      {"a checksum with line breaks and commands", "root", helper_, "0\n" + run + "\n" + sha, 4, false},
+      {"a staged copy that is not the carried helper", "root", helper_, std::string(64, '0'), 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = base::run({.argv = {"/bin/sh", "-s", "--"}, .stdin_data = std::string(host_prep_script())});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 2) << "no values";
+
+    std::vector<std::string> argv = {"/bin/sh", "-s", "--"};
+    for (auto& value : host_prep_args(c.user, staged.string(), c.helper.string(), c.sha, options_.sudoers_path)) {
+      argv.push_back(std::move(value));
+    }
+    r = base::run({.argv = argv, .stdin_data = std::string(host_prep_script())});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, c.exit_code) << r->out << r->err;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(fs::exists(c.helper), c.installed);
+    if (c.installed) {
+      EXPECT_EQ(read_file(c.helper), "#!/bin/sh\necho staged\n");
+      EXPECT_EQ(fs::read_symlink(c.helper.parent_path() / "tessaren-wsl"), fs::path("tessaren-workspace"));
+    }
+    if (c.exit_code == 0) {
+      EXPECT_EQ(read_file(options_.sudoers_path),
+                "# Velk Tessaren: lets root manage the Velk-Workspace machine through this one helper.\n"
+                "root ALL=(root) NOPASSWD: " + c.helper.string() + "\n"
+                "root ALL=(root) NOPASSWD: " + (c.helper.parent_path() / "tessaren-wsl").string() + "\n");
+    } else {
+      EXPECT_FALSE(fs::exists(options_.sudoers_path));
+    }
+    if (c.exit_code == 4) {
+      EXPECT_NE(r->err.find("the staged workspace helper is not the one this application carries"), std::string::npos);
+    }
+    std::error_code ec;
+    fs::remove_all(c.helper.parent_path(), ec);
+    fs::remove(options_.sudoers_path, ec);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "image_server.h"
 #include "workspace/image/image_source.h"
+#include "support/requirement.h"
 
 namespace td::workspace {
 namespace {
@@ -289,17 +290,20 @@ TEST_F(ImageDownload, PrefetchLogsOnlyAndHonoursTheDiskCheck) {
   EXPECT_EQ(count_of(d_.env().log(), "[wsl-tarball prefetch] ✓ workspace image downloaded"), 1u);
 }
 
-// The workspace image the root helper's tests build (or TD_TEST_WORKSPACE_IMAGE), when this
-// machine has it.
+// The workspace image the root helper's tests build (or TD_TEST_WORKSPACE_IMAGE). Without an
+// image of its own, it runs from the ctest entry that comes after the image's build.
 TEST(TestWorkspaceImage, DownloadsResumesAndVerifies) {
   std::string image;
   if (const char* given = std::getenv("TD_TEST_WORKSPACE_IMAGE")) {
     image = given;
   } else {
+    if (!std::getenv("TD_IMAGE_DOWNLOAD_TESTS")) GTEST_SKIP() << "run through the workspace_image_download test";
     auto path = base::run({.argv = {TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"}});
     if (path && path->success()) image = path->out.substr(0, path->out.find('\n'));
   }
-  if (image.empty() || !fs::exists(image)) GTEST_SKIP() << "the test workspace image has not been built on this machine";
+  if (image.empty() || !fs::exists(image)) {
+    TD_REQUIREMENT_MISSING() << "the test workspace image has not been built on this machine";
+  }
   DownloadEnv d(image);
   const auto size = fs::file_size(image);
   d.server().script({"short " + std::to_string(size / 3)});

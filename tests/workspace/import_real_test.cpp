@@ -27,6 +27,8 @@
 #include "workspace/runtime/runtime_services.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/exec/workspace_services.h"
+#include "support/machine_lock.h"
+#include "support/requirement.h"
 
 namespace td::workspace {
 namespace {
@@ -58,17 +60,18 @@ class RealImport : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("TD_REAL_IMPORT_TESTS")) GTEST_SKIP() << "run through the workspace_import_real_helper test";
-    if (::geteuid() != 0) GTEST_SKIP() << "sudo -n runs the helper only for root here";
+    if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the helper only for root here";
+    lock_.emplace();
     if (!run_argv({"sh", "-c", "command -v systemd-nspawn && command -v machinectl"}).success())
-      GTEST_SKIP() << "systemd-container is not installed";
+      TD_REQUIREMENT_MISSING() << "systemd-container is not installed";
     auto path = run_argv({TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"});
     image_ = path.out.substr(0, path.out.find('\n'));
     if (image_.empty() || !fs::exists(image_))
-      GTEST_SKIP() << "no test workspace image at '" << image_ << "': the workspace_image test builds it";
+      TD_REQUIREMENT_MISSING() << "no test workspace image at '" << image_ << "': the workspace_image test builds it";
     if ((fs::exists(kTree) && !fs::exists(kTestMarker)) || fs::exists(kTree.string() + ".raw"))
       GTEST_SKIP() << "this host has a Velk-Workspace of its own; the tests never touch it";
     if (!run_argv({"unshare", "--mount", "--pid", "--fork", "true"}).success())
-      GTEST_SKIP() << "this host cannot create mount/pid namespaces, so no machine can boot";
+      TD_REQUIREMENT_MISSING() << "this host cannot create mount/pid namespaces, so no machine can boot";
     reset_all();
     // The download serves the test image from loopback; XDG_DATA_HOME lies under the host's /tmp,
     // which the machine sees at /mnt/host/tmp.
@@ -123,6 +126,7 @@ class RealImport : public ::testing::Test {
   std::optional<testing::DownloadEnv> download_;
   std::optional<ScopedEnv> helper_;
   bool armed_ = false;
+  std::optional<td::test::MachineLock> lock_;  // released after TearDown
   std::string out_;
 };
 

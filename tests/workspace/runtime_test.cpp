@@ -11,6 +11,8 @@
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime_services.h"
 #include "workspace/exec/workspace_services.h"
+#include "support/machine_lock.h"
+#include "support/requirement.h"
 
 namespace td::workspace {
 namespace {
@@ -202,7 +204,7 @@ TEST_F(MachineRuntime, HostRuntimePreparesTheHostBeforeBringingTheMachineUp) {
   EXPECT_EQ(count_of(env_.log(), "[nspawn] "), 4u);
 
   // A current helper: the ready lines once, then the machine runtime's set-up.
-  if (::geteuid() != 0) GTEST_SKIP() << "sudo -n runs the fake helper only for root";
+  if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the fake helper only for root";
   env_.respond("[ \"$1\" = --helper-version ] && echo 17");
   for (int i = 0; i < 2; ++i) {
     auto up = host.setup_and_start(std::any());
@@ -219,12 +221,14 @@ class RealHelper : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("TD_REAL_HELPER_TESTS")) GTEST_SKIP() << "run through the workspace_runtime_real_helper test";
-    if (::geteuid() != 0) GTEST_SKIP() << "sudo -n runs the helper only for root here";
+    if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the helper only for root here";
+    lock_.emplace();
     reset_all();
   }
   void TearDown() override { reset_all(); }
   testing::WorkspaceEnv env_;
   ScopedEnv helper_{"TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace"};
+  std::optional<td::test::MachineLock> lock_;
 };
 
 TEST_F(RealHelper, StatusStartAndStop) {

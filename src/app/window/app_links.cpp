@@ -9,21 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lifecycle/panic_hook.h"
+#include "app/window/page_scripts.h"
 #include "app/window/url_policy.h"
 #include "base/log.h"
+#include "shell/script_call.h"
 
 namespace td::app {
 
 void dispatch_url_event(const shell::AppHandle& app, std::string url, std::string trigger, bool shift_held) {
-  nlohmann::ordered_json detail;
-  detail["shiftHeld"] = shift_held;
-  detail["trigger"] = std::move(trigger);
-  detail["url"] = std::move(url);
+  const nlohmann::json detail = {{"shiftHeld", shift_held}, {"trigger", std::move(trigger)}, {"url", std::move(url)}};
   const std::string name = shift_held ? "tessaren-open-url-force" : "tessaren-open-url";
-  // Both values go in as JSON literals; the page's text never becomes script.
-  std::string script = fmt::format("window.dispatchEvent(new CustomEvent({},{{detail:{}}}))",
-                                   nlohmann::json(name).dump(),
-                                   detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string script = shell::script_call(page_event_script(), {{"name", name}, {"detail", detail}});
   spawn_thread("url-event", [app, script = std::move(script)]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     app->eval("td", std::move(script), [](shell::AppShell::EvalResult) {});

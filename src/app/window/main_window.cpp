@@ -17,6 +17,7 @@
 #include "app/window/popups.h"
 #include "app/window/shortcuts.h"
 #include "app/window/ui_bus_watchdog.h"
+#include "app/window/page_scripts.h"
 #include "app/window/url_policy.h"
 #include "app/window/window_events.h"
 #include "base/dirs.h"
@@ -24,6 +25,7 @@
 #include "base/port_config.h"
 #include "shell/main_thread.h"
 #include "shell/origins.h"
+#include "shell/script_call.h"
 #include "shell/shell.h"
 
 namespace td::app {
@@ -236,9 +238,7 @@ void restore_zoom(const std::shared_ptr<shell::Window>& window) {
     window->set_zoom(factor);
     base::log("[zoom] Restored to {}%", plain_decimal(factor * 100));
   }
-  window->eval(fmt::format("if (window.__tdZoomInit !== true) {{ window.__tdZoomInit = true; window.__tdZoom = {}; }}",
-                           nlohmann::json(factor).dump()),
-               [](shell::EvalResult) {});
+  window->eval(shell::script_call(zoom_init_script(), {{"zoom", factor}}), [](shell::EvalResult) {});
 }
 
 void set_icon(shell::Window& window) {

@@ -15,10 +15,12 @@
 #include "app/lifecycle/async_runtime.h"
 #include "app/commands/seams.h"
 #include "app/commands/zoom.h"
+#include "app/window/page_scripts.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
 #include "shell/main_thread.h"
+#include "shell/script_call.h"
 #include "shell/shell.h"
 
 namespace td::app {
@@ -181,9 +183,9 @@ bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, 
       save_zoom(factor);
       if (auto window = td_window()) {
         window->set_zoom(factor);
-        const std::string z = fmt::format("{:.2f}", factor);
-        eval_ignoring(*window, "window.__tdZoom=" + z + ";window.dispatchEvent(new CustomEvent('td-zoom',{detail:" +
-                                   z + "}))");
+        // The page sees the level to the hundredth.
+        const double shown = std::round(factor * 100) / 100;
+        eval_ignoring(*window, shell::script_call(zoom_change_script(), {{"zoom", shown}}));
       }
       base::log("[zoom] keyboard -> {:.0f}% (linux window shortcut)", factor * 100);
       return true;
@@ -221,7 +223,7 @@ bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, 
         linux_leave_fullscreen(window, app);
         base::log("[window] Esc: fullscreen off (linux window shortcut)");
       }
-      if (window) eval_ignoring(*window, "window.dispatchEvent(new CustomEvent('td-escape'))");
+      if (window) eval_ignoring(*window, shell::script_call(page_event_script(), {{"name", "td-escape"}}));
       return false;  // the page sees Escape too
     }
   }

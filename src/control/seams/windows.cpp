@@ -2,9 +2,8 @@
 
 namespace td::control::seams::defaults {
 
-std::string console_page_html() {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tessaren Console</title></head>"
-         "<body><p>The console is not available in this build. Read the log with GET /logs/tail.</p></body></html>";
-}
+std::string_view console_unavailable_page();  // the embedded pages/console-unavailable.html
+
+std::string console_page_html() { return std::string(console_unavailable_page()); }
 
 }  // namespace td::control::seams::defaults

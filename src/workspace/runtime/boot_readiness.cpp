@@ -108,34 +108,8 @@ void pin_default_user_velk(const BootLineSink& line) {
 }
 
 void seed_dark_editor_settings() {
-  static const std::string kScript = R"(python3 - <<'PYEOF'
-import json, os, tempfile
-path = os.path.expanduser("~/.local/share/code-server/User/settings.json")
-d = os.path.dirname(path)
-os.makedirs(d, exist_ok=True)
-data = {}
-try:
-    with open(path) as f:
-        data = json.load(f)
-    if not isinstance(data, dict):
-        data = {}
-except Exception:
-    data = {}
-data["workbench.colorTheme"] = "Default Dark Modern"
-data["security.workspace.trust.enabled"] = False
-data["security.workspace.trust.untrustedFiles"] = "open"
-data["workbench.startupEditor"] = "none"
-data["workbench.tips.enabled"] = False
-fd, tmp = tempfile.mkstemp(dir=d, prefix=".settings-")
-with os.fdopen(fd, "w") as f:
-    json.dump(data, f, indent=2)
-    f.flush()
-    os.fsync(f.fileno())
-os.replace(tmp, path)
-print("dark-seeded")
-PYEOF
-)";
-  auto r = dexec(kScript);
+  // The script travels encoded, so no shell on the way reads any of it.
+  auto r = dexec(expansion_proof(editor_settings_seed_script(), "python3 -"));
   if (!r) {
     base::log("[wsl-import] dark seed failed (non-fatal, enforce converges later): {}", r.error());
   } else if (r->find("dark-seeded") != std::string::npos) {

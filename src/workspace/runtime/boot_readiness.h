@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "workspace/runtime/boot_diagnostics.h"
 
@@ -34,6 +35,10 @@ void pin_default_user_velk(const BootLineSink& line);
 // Gives code-server's user settings their first-run values (dark theme, no trust dialog, no
 // Welcome tab). Never fails; the outcome is logged.
 void seed_dark_editor_settings();
+
+// The Python script seed_dark_editor_settings runs as the work user (scripts/seed_editor_settings.py):
+// merges those values into ~/.local/share/code-server/User/settings.json and prints "dark-seeded".
+std::string_view editor_settings_seed_script();
 
 // Time since this run installed the machine platform; never recorded on this host.
 std::optional<std::chrono::steady_clock::duration> since_wsl_install();

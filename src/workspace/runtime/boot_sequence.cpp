@@ -25,6 +25,8 @@
 
 namespace td::workspace {
 
+std::string_view relay_unit_heal_script();  // the embedded scripts/relay_unit_heal.sh
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,29 +46,6 @@ const char* kWorkUserScript =
     ">/dev/null 2>&1 && apt-get install -y sudo >/dev/null 2>&1 || echo '(note: sudo install skipped: non-fatal, distro "
     "runs as root)'; fi; if command -v sudo >/dev/null 2>&1; then printf 'velk ALL=(ALL) NOPASSWD:ALL\\n' > "
     "/etc/sudoers.d/velk && chmod 0440 /etc/sudoers.d/velk; fi; echo OK";
-
-const char* kRelayUnit =
-    "[Unit]\n"
-    "Description=Velk relay (velk-bridge serve) - the bridge VD/TD connect back to\n"
-    "After=network-online.target\n"
-    "Wants=network-online.target\n"
-    "StartLimitIntervalSec=900\n"
-    "StartLimitBurst=4\n"
-    "ConditionPathExists=|/home/velk/.local/bin/velk-bridge\n"
-    "ConditionPathExists=|/home/velk/.local/bin/velk-desktop\n"
-    "\n"
-    "[Service]\n"
-    "Type=exec\n"
-    "User=velk\n"
-    "Environment=HOME=/home/velk\n"
-    "WorkingDirectory=/home/velk\n"
-    "ExecStart=/bin/bash -lc 'command -v velk-bridge >/dev/null && exec velk-bridge serve || exec velk-desktop serve'\n"
-    "Restart=on-failure\n"
-    "RestartSec=2\n"
-    "OOMScoreAdjust=-900\n"
-    "\n"
-    "[Install]\n"
-    "WantedBy=multi-user.target\n";
 
 Args as_root(std::vector<std::string> command) {
   Args args{"-d", std::string(kMachineName), "-u", "root", "--"};
@@ -163,21 +142,7 @@ std::string registration_unknown_error(const std::string& cause) {
       kMachineName, cause);
 }
 
-std::string unit_heal_script() {
-  return fmt::format(
-      "U=/etc/systemd/system/velk-relay.service\n"
-      "if [ -f \"$U\" ] && grep -q 'exec velk-desktop serve' \"$U\"; then\n"
-      "cat > \"$U\" <<'TD_RELAY_UNIT'\n"
-      "{}"
-      "TD_RELAY_UNIT\n"
-      "echo unit-rewritten\n"
-      "fi\n"
-      "systemctl daemon-reload\n"
-      "systemctl restart velk-relay velk-snapreel >/dev/null 2>&1 || true\n"
-      "systemctl try-restart code-server >/dev/null 2>&1 || true\n"
-      "echo units-restarted\n",
-      kRelayUnit);
-}
+std::string unit_heal_script() { return std::string(relay_unit_heal_script()); }
 
 void post_migration_provision() {
   base::log("[machine] post-migration provisioning: env stamp + toolchain re-install + unit heal");

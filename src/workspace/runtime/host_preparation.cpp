@@ -162,80 +162,12 @@ bool have(std::string_view name) {
 
 std::string helper_path() { return base::host::linux_helper_path(); }
 
-std::string host_prep_script(std::string_view user, std::string_view staged_helper, std::string_view helper,
-                             std::string_view helper_sha256, const fs::path& sudoers_path) {
-  using base::shell_quote;
-  std::string dir = parent_of(helper);
-  std::string legacy = (dir == "/" ? std::string("/") : dir + "/") + "tessaren-wsl";
-  // The whole body is one function, read before anything runs, and every command's standard
-  // input is the null device, so nothing can eat the rest of a script that comes on stdin.
-  return fmt::format(R"SCRIPT(#!/bin/sh
-set -e
-PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
-helper={helper}
-staged={staged}
-user={user}
-legacy={legacy}
-dir={dir}
-base={base}
-sudoers={sudoers}
-want_sha={sha}
-prepare() {{
-  if ! command -v machinectl >/dev/null 2>&1 || ! command -v systemd-nspawn >/dev/null 2>&1; then
-    echo "installing systemd-container"
-    if command -v apt-get >/dev/null 2>&1; then
-      DEBIAN_FRONTEND=noninteractive apt-get install -y systemd-container
-    elif command -v dnf >/dev/null 2>&1; then
-      dnf install -y systemd-container
-    elif command -v zypper >/dev/null 2>&1; then
-      zypper --non-interactive install systemd-container
-    elif command -v pacman >/dev/null 2>&1; then
-      echo "systemd-nspawn ships with systemd on Arch"
-    else
-      echo "no known package manager; install systemd-container by hand" >&2
-      exit 3
-    fi
-  fi
-  if ! command -v nft >/dev/null 2>&1; then
-    if command -v apt-get >/dev/null 2>&1; then
-      DEBIAN_FRONTEND=noninteractive apt-get install -y nftables || true
-    elif command -v dnf >/dev/null 2>&1; then
-      dnf install -y nftables || true
-    elif command -v zypper >/dev/null 2>&1; then
-      zypper --non-interactive install nftables || true
-    elif command -v pacman >/dev/null 2>&1; then
-      pacman -S --noconfirm --needed nftables || true
-    fi
-  fi
-  got_sha=$(sha256sum "$staged" | cut -d ' ' -f 1)
-  if [ "$got_sha" != "$want_sha" ]; then
-    echo "the staged workspace helper is not the one this application carries; nothing installed" >&2
-    exit 4
-  fi
-  install -d -m 0755 "$dir"
-  install -m 0755 -o root -g root "$staged" "$helper"
-  if [ "$legacy" != "$helper" ]; then
-    ln -sfn "$base" "$legacy"
-  fi
-  rule=$(mktemp)
-  trap 'rm -f "$rule"' EXIT
-  {{
-    echo "# Velk Tessaren: lets $user manage the Velk-Workspace machine through this one helper."
-    echo "$user ALL=(root) NOPASSWD: $helper"
-    echo "$user ALL=(root) NOPASSWD: $legacy"
-  }} > "$rule"
-  visudo -cf "$rule" >/dev/null
-  install -m 0440 -o root -g root "$rule" "$sudoers"
-  rm -f "$rule"
-  echo HOST_PREP_OK
-}}
-prepare </dev/null
-)SCRIPT",
-                     fmt::arg("helper", shell_quote(helper)), fmt::arg("staged", shell_quote(staged_helper)),
-                     fmt::arg("user", shell_quote(user)), fmt::arg("legacy", shell_quote(legacy)),
-                     fmt::arg("dir", shell_quote(dir)), fmt::arg("base", shell_quote(base_name_of(helper))),
-                     fmt::arg("sudoers", shell_quote(sudoers_path.native())), fmt::arg("sha", shell_quote(helper_sha256)));
+std::vector<std::string> host_prep_args(std::string_view user, std::string_view staged_helper, std::string_view helper,
+                                        std::string_view helper_sha256, const fs::path& sudoers_path) {
+  const std::string dir = parent_of(helper);
+  const std::string legacy = (dir == "/" ? std::string("/") : dir + "/") + "tessaren-wsl";
+  return {std::string(helper), std::string(staged_helper), std::string(user), legacy, dir,
+          base_name_of(helper), sudoers_path.native(), std::string(helper_sha256)};
 }
 
 std::expected<void, std::string> ensure_host_ready(const HostPrepSink& sink, const HostPrepOptions& options,
@@ -279,13 +211,15 @@ std::expected<void, std::string> ensure_host_ready(const HostPrepSink& sink, con
   const fs::path staged = *staging / "tessaren-workspace";
   const std::string_view program = helper::root_helper_script();
   if (auto w = write_new_file(staged, program); !w) return std::unexpected(fmt::format("write helper: {}", w.error()));
-  std::string script = host_prep_script(*user, staged.native(), path, sha256_hex(program), options.sudoers_path);
 
   sink("  → asking for permission once (pkexec): install systemd-container if needed, the workspace helper, and a "
        "sudoers rule for it");
   base::ChildLaunch launch;
-  launch.argv = {options.privilege_runner, "/bin/sh", "-s"};
-  launch.stdin_data = std::move(script);
+  launch.argv = {options.privilege_runner, "/bin/sh", "-s", "--"};
+  for (auto& value : host_prep_args(*user, staged.native(), path, sha256_hex(program), options.sudoers_path)) {
+    launch.argv.push_back(std::move(value));
+  }
+  launch.stdin_data = std::string(host_prep_script());
   auto child = base::Child::spawn(launch);
   if (!child) return std::unexpected(fmt::format("pkexec: {}", child.error()));
   std::expected<base::ChildResult, std::string> result;

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace td::workspace {
 
@@ -23,7 +24,7 @@ std::string expected_helper_version();
 using HostPrepSink = std::function<void(const std::string&)>;
 
 struct HostPrepOptions {
-  // Runs "/bin/sh -s" as root with the script on standard input.
+  // Runs "/bin/sh -s -- <values>" as root with the script on standard input.
   std::string privilege_runner = "pkexec";
   std::filesystem::path sudoers_path = "/etc/sudoers.d/velk-tessaren-user";
   // Between the "waiting for you to approve" lines.
@@ -40,11 +41,15 @@ bool have(std::string_view name);
 // The helper path in force (TESSAREN_WSL_HELPER, the installed or the legacy path).
 std::string helper_path();
 
-// The preparation script, as root's /bin/sh reads it. Every value goes in as one quoted word;
-// the staged copy is installed only when its SHA-256 is helper_sha256.
-std::string host_prep_script(std::string_view user, std::string_view staged_helper, std::string_view helper,
-                             std::string_view helper_sha256,
-                             const std::filesystem::path& sudoers_path = HostPrepOptions{}.sudoers_path);
+// The preparation script (scripts/host_preparation.sh), as root's "/bin/sh -s -- <values>" reads
+// it from standard input; the values are the arguments, never part of the text.
+std::string_view host_prep_script();
+
+// Those values, in the script's order. The staged copy is installed only when its SHA-256 is
+// helper_sha256.
+std::vector<std::string> host_prep_args(std::string_view user, std::string_view staged_helper, std::string_view helper,
+                                        std::string_view helper_sha256,
+                                        const std::filesystem::path& sudoers_path = HostPrepOptions{}.sudoers_path);
 
 // Checks the host and prepares it when needed. The stop token ends a running preparation (the
 // privileged child's process group is ended).

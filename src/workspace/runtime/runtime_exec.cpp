@@ -99,12 +99,12 @@ ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs) {
   return long_helper_run("root", command, limit_secs);
 }
 
-std::string expansion_proof(std::string_view script) {
+std::string expansion_proof(std::string_view script, std::string_view interpreter) {
   std::string encoded(4 * ((script.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
                           reinterpret_cast<const unsigned char*>(script.data()), static_cast<int>(script.size()));
   encoded.resize(static_cast<size_t>(std::max(n, 0)));
-  return "echo " + encoded + " | base64 -d | bash";
+  return "echo " + encoded + " | base64 -d | " + std::string(interpreter);
 }
 
 void set_launch_quiet_timing(LaunchQuietTiming timing) {

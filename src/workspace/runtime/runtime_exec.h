@@ -29,9 +29,9 @@ ExecResult dexec_root(const std::string& command);
 ExecResult dexec_long(const std::string& command, uint64_t limit_secs);
 ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs);
 
-// "echo <base64 of the script> | base64 -d | bash": reaches bash unchanged through any number of
-// shell layers.
-std::string expansion_proof(std::string_view script);
+// "echo <base64 of the script> | base64 -d | <interpreter>": reaches the interpreter (bash, or
+// "python3 -") unchanged through any number of shell layers.
+std::string expansion_proof(std::string_view script, std::string_view interpreter = "bash");
 
 struct LaunchQuietTiming {
   int attempts = 3;

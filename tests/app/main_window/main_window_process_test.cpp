@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_process.h"
+#include "support/requirement.h"
 
 namespace td::app {
 namespace {
@@ -89,7 +90,9 @@ class MainWindowProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
+    if (!display || !*display) {
+      TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
+    }
     std::ofstream(home_.root() / "fixture.html") << kFixture;
     std::ofstream(home_.root() / "dl.txt") << "downloaded";
   }

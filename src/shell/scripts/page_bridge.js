@@ -10,7 +10,8 @@
 //   window.<operation>(args)       -> operations on this page's own window
 //
 // Handlers receive {event, payload, id, source}. Calls carry a per-view token that only this
-// script knows, so frames of other origins cannot call native commands.
+// script knows, so frames of other origins cannot call native commands. The configuration comes
+// in as the one argument.
 (function (config) {
   'use strict';
   try {
@@ -107,4 +108,4 @@
   } catch (error) {
     // A page without the bridge works as it does outside the shell.
   }
-})(__TD_BRIDGE_CONFIG__);
+})

@@ -1,0 +1,72 @@
+#!/bin/sh
+# Prepares this computer for the workspace machine, once, as root through the desktop's
+# administrator prompt: the machine tools, the root helper (only the staged copy whose SHA-256 is
+# the one given) and a sudoers rule that lets the user run it. Read from standard input by
+# "sh -s -- HELPER STAGED USER LEGACY DIR BASE SUDOERS SHA256": every value is an argument, never
+# part of this text. The whole body is one function, read before anything runs, and every
+# command's standard input is the null device, so nothing can eat the rest of the script.
+set -e
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+if [ "$#" -ne 8 ]; then
+  echo "host preparation needs 8 values, got $#" >&2
+  exit 2
+fi
+helper=$1
+staged=$2
+user=$3
+legacy=$4
+dir=$5
+base=$6
+sudoers=$7
+want_sha=$8
+prepare() {
+  if ! command -v machinectl >/dev/null 2>&1 || ! command -v systemd-nspawn >/dev/null 2>&1; then
+    echo "installing systemd-container"
+    if command -v apt-get >/dev/null 2>&1; then
+      DEBIAN_FRONTEND=noninteractive apt-get install -y systemd-container
+    elif command -v dnf >/dev/null 2>&1; then
+      dnf install -y systemd-container
+    elif command -v zypper >/dev/null 2>&1; then
+      zypper --non-interactive install systemd-container
+    elif command -v pacman >/dev/null 2>&1; then
+      echo "systemd-nspawn ships with systemd on Arch"
+    else
+      echo "no known package manager; install systemd-container by hand" >&2
+      exit 3
+    fi
+  fi
+  if ! command -v nft >/dev/null 2>&1; then
+    if command -v apt-get >/dev/null 2>&1; then
+      DEBIAN_FRONTEND=noninteractive apt-get install -y nftables || true
+    elif command -v dnf >/dev/null 2>&1; then
+      dnf install -y nftables || true
+    elif command -v zypper >/dev/null 2>&1; then
+      zypper --non-interactive install nftables || true
+    elif command -v pacman >/dev/null 2>&1; then
+      pacman -S --noconfirm --needed nftables || true
+    fi
+  fi
+  got_sha=$(sha256sum "$staged" | cut -d ' ' -f 1)
+  if [ "$got_sha" != "$want_sha" ]; then
+    echo "the staged workspace helper is not the one this application carries; nothing installed" >&2
+    exit 4
+  fi
+  install -d -m 0755 "$dir"
+  install -m 0755 -o root -g root "$staged" "$helper"
+  if [ "$legacy" != "$helper" ]; then
+    ln -sfn "$base" "$legacy"
+  fi
+  rule=$(mktemp)
+  trap 'rm -f "$rule"' EXIT
+  {
+    echo "# Velk Tessaren: lets $user manage the Velk-Workspace machine through this one helper."
+    echo "$user ALL=(root) NOPASSWD: $helper"
+    echo "$user ALL=(root) NOPASSWD: $legacy"
+  } > "$rule"
+  visudo -cf "$rule" >/dev/null
+  install -m 0440 -o root -g root "$rule" "$sudoers"
+  rm -f "$rule"
+  echo HOST_PREP_OK
+}
+prepare </dev/null
