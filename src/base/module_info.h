@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+// What a module folder says about itself: its name and whether this build holds the subsystem it
+// stands for, or only the answers "not available in this build" that keep its callers working
+// until that subsystem lands. Every folder under src/ declares one in its module.h.
+
+namespace td::base {
+
+struct ModuleInfo {
+  std::string_view name;  // the folder's name
+  bool in_this_build = true;
+};
+
+}  // namespace td::base
