@@ -15,6 +15,7 @@
 #include "helper/module.h"
 #include "net/module.h"
 #include "shell/module.h"
+#include "telemetry/module.h"
 #include "webview/module.h"
 #include "workspace/module.h"
 
@@ -22,8 +23,9 @@ namespace td::entry {
 
 std::span<const base::ModuleInfo> build_modules() {
   static constexpr std::array kModules = {
-      app::kModule,     base::kModule,    control::kModule, entry::kModule,     helper::kModule,
-      net::kModule,     shell::kModule,   webview::kModule, workspace::kModule,
+      app::kModule,   base::kModule,      control::kModule, entry::kModule,
+      helper::kModule, net::kModule,      shell::kModule,   telemetry::kModule,
+      webview::kModule, workspace::kModule,
   };
   return kModules;
 }

@@ -30,9 +30,6 @@ struct AppSeams {
   std::function<std::vector<std::string>()> panel_zoomed_labels = [] { return std::vector<std::string>(); };
   std::function<void(const shell::AppHandle&, const std::string& label, bool on)> panel_webview_set_fullscreen =
       [](const shell::AppHandle&, const std::string&, bool) {};
-  // Telemetry.
-  std::function<void()> telemetry_window_closed = [] {};
-  std::function<std::optional<std::string>()> current_tier_if_known = [] { return std::optional<std::string>(); };
   // The close-to-tray notice (a toast on the page), with the count of notices shown.
   std::function<void(const shell::AppHandle&, unsigned count)> explain_close_to_tray = [](const shell::AppHandle&,
                                                                                           unsigned) {};

@@ -22,6 +22,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/process_stores.h"
+#include "telemetry/telemetry.h"
 
 namespace td::app {
 
@@ -42,7 +43,7 @@ void handle_run_event(const shell::RunEvent& event) {
     case shell::RunEventKind::exit:
       base::log("[app] Exiting pid={} after {}s", ::getpid(), uptime_seconds());
       (void)base::write_file_atomic(clean_shutdown_marker(), "1", 0600);
-      neighbours().telemetry_quit();
+      telemetry::quit();
       if (base::is_relaunching()) {
         base::log(
             "[keeper] relaunching: keeping the workspace held across the restart (the new instance takes over the "

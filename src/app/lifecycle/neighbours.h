@@ -20,15 +20,6 @@ namespace td::app {
 inline constexpr std::string_view kNotAvailable = "not available in this build";
 
 struct Neighbours {
-  // Telemetry.
-  std::function<void()> telemetry_first_launch = [] {};
-  std::function<void()> telemetry_launch_checks = [] {};
-  std::function<void()> telemetry_quit = [] {};
-  std::function<void()> telemetry_window_reopened = [] {};
-  std::function<void(const std::string& file, unsigned line, unsigned column, const std::string& message,
-                     const std::string& thread)>
-      record_panic = [](const std::string&, unsigned, unsigned, const std::string&, const std::string&) {};
-
   // Workspace runtime: fills the set-up state probe when it is still empty.
   std::function<void()> fill_setup_state_probe = [] {};
   // Workspace services: lets the workspace machine stop once the application has gone.

@@ -21,6 +21,7 @@
 #include "base/process_stores.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
+#include "telemetry/telemetry.h"
 
 namespace td::app {
 
@@ -106,10 +107,9 @@ void show_main_window(const shell::AppHandle& app) {
 
 void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base::PortConfig& ports,
                const RunOptions& options) {
-  auto& n = neighbours();
   auto& s = setup_services();
-  n.telemetry_first_launch();
-  n.telemetry_launch_checks();
+  telemetry::first_launch();
+  telemetry::launch_checks();
   setup_deep_links(app, links, options.timing);
   shell::mark_main_thread();
   as_task(s.launch_policy_watch, app);

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "shell/app_config.h"
 #include "shell/restart.h"
+#include "telemetry/telemetry.h"
 
 namespace td::app {
 
@@ -50,7 +51,7 @@ void setup_deep_links(const shell::AppHandle& app, shell::DeepLinks& links, cons
 void on_second_start(const shell::AppHandle& app, shell::DeepLinks& links, const shell::SecondStart& start) {
   links.handle_cli(start.args);
   const std::optional<std::string> target = neighbours().foreground_target(app);
-  neighbours().telemetry_window_reopened();
+  telemetry::window_reopened();
   if (!target) {
     base::log("[single-instance] second TD launch detected but no window to focus yet");
     return;

@@ -14,6 +14,7 @@
 #include "base/process_stores.h"
 #include "base/setup_flags.h"
 #include "shell/shell.h"
+#include "telemetry/telemetry.h"
 
 #include <boost/asio/post.hpp>
 
@@ -53,7 +54,7 @@ void close_requested(const shell::AppHandle& app) {
       break;
     case CloseAction::hide_to_tray:
       base::log("[window] Close requested → HIDING to tray (not quitting; use tray → Quit to exit)");
-      seams.telemetry_window_closed();
+      telemetry::window_closed();
       if (auto window = main_window()) window->hide();
       seams.hidden_quiet_apply_soon(app);
       if (auto count = next_close_to_tray_notice()) {

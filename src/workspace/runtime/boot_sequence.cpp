@@ -9,6 +9,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "telemetry/telemetry.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/image/fresh_import.h"
@@ -74,25 +75,25 @@ Args as_root(std::vector<std::string> command) {
   return args;
 }
 
-void send(TelemetryEvent::Kind kind, std::string_view phase) {
-  TelemetryEvent e;
+void send(telemetry::SetupEvent::Kind kind, std::string_view phase) {
+  telemetry::SetupEvent e;
   e.kind = kind;
   e.step = kStep;
   e.phase = phase;
-  if (auto services = runtime_services(); services.telemetry) services.telemetry(e);
+  telemetry::record_setup(e);
 }
 
 // A failed phase; a raw detail, when given, travels beside the message for the telemetry to scrub.
 void send_fail(std::string_view phase, std::string_view reason, std::string message,
                std::optional<std::string> raw = std::nullopt) {
-  TelemetryEvent e;
-  e.kind = TelemetryEvent::Kind::phase_fail;
+  telemetry::SetupEvent e;
+  e.kind = telemetry::SetupEvent::Kind::phase_fail;
   e.step = kStep;
   e.phase = phase;
   e.failure = reason;
   e.message = std::move(message);
   if (raw) e.extra = nlohmann::json{{"detail", *raw}};
-  if (auto services = runtime_services(); services.telemetry) services.telemetry(e);
+  telemetry::record_setup(e);
 }
 
 std::string option_text(const std::optional<std::string>& text) {
@@ -397,25 +398,25 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
       line("  ✓ integrity already verified during the cache check (SHA256 OK)");
     } else {
       line("  → checking the image's SHA256 (a few seconds)…");
-      send(TelemetryEvent::Kind::phase_start, "image_checksum");
+      send(telemetry::SetupEvent::Kind::phase_start, "image_checksum");
       if (auto digest = verify_tarball_sha256(*image, tarball_sha256()); !digest) {
         send_fail("image_checksum", "sha256 mismatch", digest.error());
         line(fmt::format("  ✗ SHA256 mismatch: {}", digest.error()));
         return std::unexpected(digest.error());
       }
-      send(TelemetryEvent::Kind::phase_ok, "image_checksum");
+      send(telemetry::SetupEvent::Kind::phase_ok, "image_checksum");
       line("  ✓ integrity verified (SHA256 OK)");
     }
     line(fmt::format("  → importing {} into /var/lib/machines (this can take a moment)...", machine));
-    send(TelemetryEvent::Kind::phase_start, "wsl_import");
+    send(telemetry::SetupEvent::Kind::phase_start, "wsl_import");
     if (auto imported = import_distro_with_recovery(directory_, *image, line, options.import); !imported) {
       const std::string raw = last_import_raw();
       send_fail("wsl_import", "wsl --import failed", fmt::format("{} {}", raw, imported.error()), raw);
       line(fmt::format("  ✗ import failed: {}", imported.error()));
       return std::unexpected(imported.error());
     }
-    send(TelemetryEvent::Kind::phase_ok, "wsl_import");
-    send(TelemetryEvent::Kind::phase_start, "first_boot");
+    send(telemetry::SetupEvent::Kind::phase_ok, "wsl_import");
+    send(telemetry::SetupEvent::Kind::phase_start, "first_boot");
     line("  → waiting for the workspace machine to become exec-ready (systemd PID 1 boot)…");
     if (auto ready = wait_distro_exec_ready(line, options.boot); !ready) {
       send_fail("first_boot", "distro never became exec-ready", ready.error());

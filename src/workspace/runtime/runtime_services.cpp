@@ -100,8 +100,6 @@ RuntimeServices default_runtime_services() {
   s.clear_pending_migration = [] {};
   s.take_migration_approval = [] { return false; };
   s.host_disk_free_total = [] { return df_disk_free_total(); };
-  // Telemetry is a report, not an answer: without a sender the events go nowhere.
-  s.telemetry = [](const TelemetryEvent&) {};
   return s;
 }
 
@@ -125,7 +123,6 @@ void set_runtime_services(RuntimeServices services) {
   keep_or_take(cur.clear_pending_migration, services.clear_pending_migration);
   keep_or_take(cur.take_migration_approval, services.take_migration_approval);
   keep_or_take(cur.host_disk_free_total, services.host_disk_free_total);
-  keep_or_take(cur.telemetry, services.telemetry);
 }
 
 void reset_runtime_services() {

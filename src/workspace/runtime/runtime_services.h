@@ -3,7 +3,7 @@
 // What the workspace runtime uses of other parts: exec inside the machine (the runtime's exec
 // helpers), code-server start, key persistence, statistics, the host alias, the lean editor
 // settings, the write-wedge repair, the pending image migration and its approval, the disk-space
-// query and set-up telemetry. Each is a replaceable function; the defaults of parts not yet in this
+// query. Each is a replaceable function; the defaults of parts not yet in this
 // build answer "not available in this build" in their own result shape. The real implementations install
 // themselves with set_runtime_services, tests install stand-ins.
 
@@ -24,19 +24,6 @@ struct DiskSpace {
   std::string mount;  // the mount point holding the machines
   uint64_t free = 0;  // bytes available to the workspace
   uint64_t total = 0;
-};
-
-// One set-up telemetry call of the step "ensure-workspace".
-struct TelemetryEvent {
-  enum class Kind { phase_start, phase_ok, phase_ok_with, phase_fail, progress };
-  Kind kind = Kind::phase_start;
-  std::string step;
-  std::string phase;
-  std::string failure;      // phase_fail
-  std::string message;      // phase_fail
-  nlohmann::json extra;     // phase_ok_with: extra members
-  uint64_t done = 0;        // progress
-  uint64_t total = 0;       // progress
 };
 
 struct RuntimeServices {
@@ -62,7 +49,6 @@ struct RuntimeServices {
   std::function<bool()> take_migration_approval;
   // Free space of the disk holding the machines; none when it cannot be measured.
   std::function<std::optional<DiskSpace>()> host_disk_free_total;
-  std::function<void(const TelemetryEvent&)> telemetry;
 };
 
 RuntimeServices default_runtime_services();
