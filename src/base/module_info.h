@@ -8,6 +8,9 @@
 
 namespace td::base {
 
+// How a module that is not in this build answers, in its callers' own result shapes.
+inline constexpr std::string_view kNotAvailable = "not available in this build";
+
 struct ModuleInfo {
   std::string_view name;  // the folder's name
   bool in_this_build = true;

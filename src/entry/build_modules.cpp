@@ -16,6 +16,7 @@
 #include "net/module.h"
 #include "shell/module.h"
 #include "telemetry/module.h"
+#include "updater/module.h"
 #include "webview/module.h"
 #include "workspace/module.h"
 
@@ -25,7 +26,7 @@ std::span<const base::ModuleInfo> build_modules() {
   static constexpr std::array kModules = {
       app::kModule,   base::kModule,      control::kModule, entry::kModule,
       helper::kModule, net::kModule,      shell::kModule,   telemetry::kModule,
-      webview::kModule, workspace::kModule,
+      webview::kModule, workspace::kModule, updater::kModule,
   };
   return kModules;
 }

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "telemetry/telemetry.h"
+#include "updater/updater.h"
 
 namespace td::app {
 
@@ -80,7 +81,7 @@ asio::awaitable<void> signal_task(shell::AppHandle app, Timing timing, std::shar
   // The save runs on a thread of its own; the wait ends when it finishes or the limit passes.
   auto done = std::make_shared<std::atomic<bool>>(false);
   spawn_thread("editor-save", [app, done] {
-    neighbours().save_editor_for_exit(app);
+    updater::save_editor_for_exit(app);
     done->store(true);
   });
   const auto deadline = std::chrono::steady_clock::now() + timing.editor_save_limit;

@@ -25,9 +25,6 @@ struct Neighbours {
   // Workspace services: lets the workspace machine stop once the application has gone.
   std::function<void()> release_distro_keeper = [] {};
 
-  // Updater: saves the editor's state before an exit (the caller waits a bounded time).
-  std::function<void(const shell::AppHandle&)> save_editor_for_exit = [](const shell::AppHandle&) {};
-
   // Runtime identity: true when the cloud accepted this instance's identity.
   std::function<bool(const std::string& version)> publish_runtime_identity;
 

@@ -22,6 +22,7 @@
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "telemetry/telemetry.h"
+#include "updater/updater.h"
 
 namespace td::app {
 
@@ -118,7 +119,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
     return services.dictate_toggle ? services.dictate_toggle(app, on) : not_available();
   });
   s.linux_front_register(app);
-  as_task(s.announce_update_after_relaunch, app);
+  as_task(&updater::announce_update_after_relaunch, app);
   s.register_linux_host([app](bool apply) {
     auto& services = setup_services();
     if (apply) return services.host_setup_apply ? services.host_setup_apply(app) : not_available();
@@ -149,14 +150,14 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
     base::log("[window] reopen requested over the control API (POST /window/show)");
     show_main_window(app);
   });
-  for (const char* event : {"api-explorer-open", "tbw-open", "tbw-close", "updater-check-now", "tbw-chrome-toggle"}) {
-    page_event(event);
-  }
+  for (const char* event : {"api-explorer-open", "tbw-open", "tbw-close"}) page_event(event);
+  listen("updater-check-now", &updater::on_check_now);
+  page_event("tbw-chrome-toggle");
   listen("tbw-close", s.tbw_close_tab);
   for (const char* event : {"tbw-nav", "panel-webview-fullscreen", "debug-zorder-probe"}) page_event(event);
 
-  const std::string version = s.own_update_version(std::string(base::build_info().version));
-  s.updater_supervisor(app, version);
+  const std::string version = updater::own_update_version(std::string(base::build_info().version));
+  updater::start_supervisor(app, version);
   as_task(s.reconnect_watch, app);
   s.orphan_sweep(app);
   s.system_care(app);
@@ -165,7 +166,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   s.desktop_pins(app);
   spawn_linux_title_follows_tier(app);
   s.skills_keeper(app);
-  listen("updater-apply", s.updater_apply);
+  listen("updater-apply", &updater::on_apply);
 
   if (s.select_runtime) {
     if (auto runtime = s.select_runtime(app)) {

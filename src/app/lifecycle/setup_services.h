@@ -30,7 +30,6 @@ struct SetupServices {
   std::function<void(std::function<CallbackResult(bool)>)> register_dictate = [](auto) {};
   std::function<CallbackResult(const shell::AppHandle&, bool)> dictate_toggle;
   Service linux_front_register = unavailable_service("front-window hooks");
-  Service announce_update_after_relaunch = unavailable_service("after-update announcement");
   std::function<void(std::function<CallbackResult(bool)>)> register_linux_host = [](auto) {};
   std::function<CallbackResult(const shell::AppHandle&)> host_setup_apply;
   std::function<CallbackResult()> host_setup_check;
@@ -43,12 +42,8 @@ struct SetupServices {
   // The handlers of the pages' events, by event name (the set-up callback fixes their order).
   std::map<std::string, EventHandler, std::less<>> event_handlers;
   EventHandler tbw_close_tab = unavailable_handler("tbw-close");
-  EventHandler updater_apply = unavailable_handler("updater-apply");
   Service show_main_window;  // the tray's "show"; default: focus or re-create the main window
 
-  std::function<std::string(const std::string& version)> own_update_version = [](const std::string& v) { return v; };
-  std::function<void(const shell::AppHandle&, const std::string& version)> updater_supervisor =
-      [](const shell::AppHandle&, const std::string&) {};
   Service reconnect_watch = unavailable_service("reconnect-dialog watch");
   Service orphan_sweep = unavailable_service("orphan sweep");
   Service system_care = unavailable_service("system care");
