@@ -40,11 +40,18 @@ class Slot {
 };
 
 // Installs a value for one scope and puts back what was there before, also when a test fails
-// half-way.
+// half-way. Given a change instead of a value, it installs a copy of what the slot holds with
+// that change made (a fake for one member of a table, the rest as they were).
 template <class T>
 class ScopedInstall {
  public:
   ScopedInstall(Slot<T>& slot, T value) : slot_(slot), before_(slot.get()) { slot_.install(std::move(value)); }
+  template <std::invocable<T&> Change>
+  ScopedInstall(Slot<T>& slot, Change change) : slot_(slot), before_(slot.get()) {
+    T value = *before_;
+    change(value);
+    slot_.install(std::move(value));
+  }
   ~ScopedInstall() { slot_.install(before_); }
 
   ScopedInstall(const ScopedInstall&) = delete;

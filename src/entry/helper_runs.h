@@ -17,15 +17,7 @@ namespace td::entry {
 
 // The annotate tool's clipboard helper: the exit status when `args` make this process a
 // clipboard run, else none (and nothing changed). It looks only at the first argument.
-using ClipboardHelper = std::optional<int> (*)(Args args);
-
-// Installs the annotate tool's helper (before tessaren_main runs). Until one is installed, a
-// clipboard run ends with status 1 and says the helper is not available.
-void set_clipboard_helper(ClipboardHelper helper);
-
 std::optional<int> clipboard_helper_main(Args args);
-
-inline constexpr std::string_view kClipboardUnavailable = "clipboard helper is not available in this build";
 
 // ---- companion-installer check ----------------------------------------------------------------
 

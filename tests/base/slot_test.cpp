@@ -51,6 +51,18 @@ TEST(Slot, AScopedInstallPutsBackWhatWasThereBefore) {
     EXPECT_EQ(slot.get()->text, "fake");
   }
   EXPECT_EQ(slot.get()->text, "real");
+
+  struct Table {
+    int first = 1;
+    int second = 2;
+  };
+  Slot<Table> table;
+  {
+    ScopedInstall one_member(table, [](Table& t) { t.second = 20; });
+    EXPECT_EQ(table.get()->first, 1);
+    EXPECT_EQ(table.get()->second, 20);
+  }
+  EXPECT_EQ(table.get()->second, 2);
 }
 
 // Every reader sees one whole installed value (never a mix of two) and never an older value

@@ -12,6 +12,7 @@
 #include "app/commands/zoom.h"
 #include "app/window/shortcuts.h"
 #include "base/log.h"
+#include "desktop/desktop.h"
 #include "shell/shell.h"
 
 namespace td::app {
@@ -119,7 +120,7 @@ void install_app_commands(CommandTable& table) {
   table.set_handler("glass_set_interactive_rects",
                     [](const CommandArgs&, const shell::AppHandle&) -> CommandResult { return nullptr; });
   table.set_handler("annotate_desktop_remember", [](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
-    app_seams().annotate_bar_save(args.opt_text("tool"), args.opt_text("color"), args.opt_text("mode"));
+    desktop::save_annotate_bar(args.opt_text("tool"), args.opt_text("color"), args.opt_text("mode"));
     return nullptr;
   });
   table.set_handler("annotate_desktop_set_lock",

@@ -19,6 +19,7 @@
 #include "base/build_info.h"
 #include "base/log.h"
 #include "base/process_stores.h"
+#include "desktop/desktop.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "telemetry/telemetry.h"
@@ -44,8 +45,6 @@ SetupServices& setup_services() {
 }
 
 namespace {
-
-CallbackResult not_available() { return std::unexpected(std::string(kNotAvailable)); }
 
 // A service started as a task on the shared run time, never awaited.
 void as_task(const Service& service, const shell::AppHandle& app) {
@@ -113,25 +112,11 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   telemetry::launch_checks();
   setup_deep_links(app, links, options.timing);
   shell::mark_main_thread();
-  as_task(s.launch_policy_watch, app);
-  s.register_dictate([app](bool on) {
-    auto& services = setup_services();
-    return services.dictate_toggle ? services.dictate_toggle(app, on) : not_available();
-  });
+  as_task(&desktop::start_launch_policy_watch, app);
   s.linux_front_register(app);
   as_task(&updater::announce_update_after_relaunch, app);
-  s.register_linux_host([app](bool apply) {
-    auto& services = setup_services();
-    if (apply) return services.host_setup_apply ? services.host_setup_apply(app) : not_available();
-    return services.host_setup_check ? services.host_setup_check() : not_available();
-  });
-  s.host_setup_start(app);
-  s.annotate_start_hotkeys(app);
-  s.register_annotate_hotkey([](std::optional<bool> value) {
-    auto& services = setup_services();
-    if (!value) return services.annotate_hotkey_status ? services.annotate_hotkey_status() : not_available();
-    return services.annotate_hotkey_set ? services.annotate_hotkey_set(*value) : not_available();
-  });
+  desktop::start_host_setup(app);
+  desktop::start_annotate_hotkeys(app);
   check_clean_shutdown();
   base::log("[app] Setup callback entered");
   start_signal_task(app, options.timing);
@@ -163,7 +148,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   s.system_care(app);
   s.oom_steering(app);
   as_task(s.ext_host_watch, app);
-  s.desktop_pins(app);
+  desktop::start_launcher_pins(app);
   spawn_linux_title_follows_tier(app);
   s.skills_keeper(app);
   listen("updater-apply", &updater::on_apply);
@@ -178,7 +163,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   } else {
     base::log("[app] workspace runtime: {}", kNotAvailable);
   }
-  if (auto tray = s.install_tray ? s.install_tray(app) : std::expected<void, std::string>(std::unexpected(std::string(kNotAvailable)))) {
+  if (auto tray = desktop::install_tray(app)) {
     base::log("[app] Tray icon installed");
   } else {
     base::log("[app] Tray icon install failed: {}", tray.error());

@@ -19,25 +19,13 @@ namespace td::app {
 
 using Service = std::function<void(const shell::AppHandle&)>;
 using EventHandler = std::function<void(const shell::AppHandle&, const nlohmann::json& payload)>;
-using CallbackResult = std::expected<nlohmann::json, std::string>;
 
 // A service of another subsystem that is not part of this build: logs that once per call.
 Service unavailable_service(std::string name);
 EventHandler unavailable_handler(std::string event);
 
 struct SetupServices {
-  Service launch_policy_watch = unavailable_service("start-at-login watch");
-  std::function<void(std::function<CallbackResult(bool)>)> register_dictate = [](auto) {};
-  std::function<CallbackResult(const shell::AppHandle&, bool)> dictate_toggle;
   Service linux_front_register = unavailable_service("front-window hooks");
-  std::function<void(std::function<CallbackResult(bool)>)> register_linux_host = [](auto) {};
-  std::function<CallbackResult(const shell::AppHandle&)> host_setup_apply;
-  std::function<CallbackResult()> host_setup_check;
-  Service host_setup_start = unavailable_service("host preparation");
-  Service annotate_start_hotkeys = unavailable_service("annotate hotkeys");
-  std::function<void(std::function<CallbackResult(std::optional<bool>)>)> register_annotate_hotkey = [](auto) {};
-  std::function<CallbackResult()> annotate_hotkey_status;
-  std::function<CallbackResult(bool)> annotate_hotkey_set;
 
   // The handlers of the pages' events, by event name (the set-up callback fixes their order).
   std::map<std::string, EventHandler, std::less<>> event_handlers;
@@ -49,12 +37,10 @@ struct SetupServices {
   Service system_care = unavailable_service("system care");
   Service oom_steering = unavailable_service("OOM steering");
   Service ext_host_watch = unavailable_service("extension-host watch");
-  Service desktop_pins = unavailable_service("launcher pins");
   Service skills_keeper = unavailable_service("skills keeper");
   // The workspace runtime's kind name ("NspawnHost").
   std::function<std::expected<std::string, std::string>(const shell::AppHandle&)> select_runtime;
   Service disk_reclaim_resume = unavailable_service("disk-reclaim resume");
-  std::function<std::expected<void, std::string>(const shell::AppHandle&)> install_tray;
   Service companion_supervision = unavailable_service("companion-app supervision");
   std::function<bool(std::uint64_t min_interval_seconds)> refresh_remote_sample_prompts = [](std::uint64_t) {
     return false;

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "base/setup_flags.h"
+#include "desktop/desktop.h"
 #include "shell/shell.h"
 #include "telemetry/telemetry.h"
 
@@ -145,19 +146,19 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
   auto& seams = app_seams();
   switch (event.kind) {
     case MainWindowEvent::Kind::resized:
-      seams.window_state_note_change(app);
+      desktop::note_window_change(app);
       seams.hidden_quiet_apply_soon(app);
       for (const auto& label : seams.panel_zoomed_labels()) seams.panel_webview_set_fullscreen(app, label, true);
       return false;
     case MainWindowEvent::Kind::moved:
-      seams.window_state_note_change(app);
+      desktop::note_window_change(app);
       return false;
     case MainWindowEvent::Kind::close_requested:
-      seams.window_state_save(app);
+      desktop::save_window_state(app);
       close_requested(app);
       return true;
     case MainWindowEvent::Kind::destroyed:
-      seams.window_state_save(app);
+      desktop::save_window_state(app);
       base::log(
           "[window] main window destroyed (normal during shutdown); not forcing the process to exit, the window layer "
           "owns the teardown");
