@@ -27,9 +27,6 @@ struct AppSeams {
   std::function<std::vector<std::string>()> panel_zoomed_labels = [] { return std::vector<std::string>(); };
   std::function<void(const shell::AppHandle&, const std::string& label, bool on)> panel_webview_set_fullscreen =
       [](const shell::AppHandle&, const std::string&, bool) {};
-  // The close-to-tray notice (a toast on the page), with the count of notices shown.
-  std::function<void(const shell::AppHandle&, unsigned count)> explain_close_to_tray = [](const shell::AppHandle&,
-                                                                                          unsigned) {};
   // The frame bus's gated evaluation in the shell page; none until the web-view subsystem lands
   // (then the UI-bus watchdog reloads through the web view itself).
   std::function<std::optional<std::function<std::optional<std::string>(const std::string& script)>>()> shell_eval =

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "base/setup_flags.h"
+#include "cloud/cloud.h"
 #include "desktop/desktop.h"
 #include "shell/shell.h"
 #include "telemetry/telemetry.h"
@@ -59,7 +60,7 @@ void close_requested(const shell::AppHandle& app) {
       if (auto window = main_window()) window->hide();
       seams.hidden_quiet_apply_soon(app);
       if (auto count = next_close_to_tray_notice()) {
-        boost::asio::post(async_runtime(), [app, n = *count] { app_seams().explain_close_to_tray(app, n); });
+        boost::asio::post(async_runtime(), [app, n = *count] { cloud::explain_close_to_tray(app, n); });
       }
       hide_utility_windows();
       break;
