@@ -10,6 +10,7 @@
 
 #include "app/module.h"
 #include "base/module.h"
+#include "bridge/module.h"
 #include "cloud/module.h"
 #include "control/module.h"
 #include "desktop/module.h"
@@ -28,7 +29,7 @@ std::span<const base::ModuleInfo> build_modules() {
   static constexpr std::array kModules = {
       app::kModule,   base::kModule,      control::kModule, entry::kModule,
       helper::kModule, net::kModule,      shell::kModule,   telemetry::kModule,
-      webview::kModule, workspace::kModule, cloud::kModule, desktop::kModule, updater::kModule,
+      webview::kModule, workspace::kModule, bridge::kModule, cloud::kModule, desktop::kModule, updater::kModule,
   };
   return kModules;
 }

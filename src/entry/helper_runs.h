@@ -21,14 +21,8 @@ std::optional<int> clipboard_helper_main(Args args);
 
 // ---- companion-installer check ----------------------------------------------------------------
 
-// The companion bridge app's install-or-upgrade check: 0 when `args` make this a
+// The companion bridge app's install-or-upgrade check: its exit status when `args` make this a
 // companion-installer run (which it then performs), else none.
-using CompanionInstallerCheck = std::optional<int> (*)(Args args);
-
-// Installs the companion app's check. Until one is installed, such a run only logs that the
-// check is not available and still counts as handled.
-void set_companion_installer_check(CompanionInstallerCheck check);
-
 std::optional<int> maybe_handle_cli(Args args);
 
 // ---- hidden program runs ----------------------------------------------------------------------

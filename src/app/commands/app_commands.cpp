@@ -12,6 +12,7 @@
 #include "app/commands/zoom.h"
 #include "app/window/shortcuts.h"
 #include "base/log.h"
+#include "bridge/bridge.h"
 #include "desktop/desktop.h"
 #include "shell/shell.h"
 
@@ -91,7 +92,7 @@ void default_quit_app(const shell::AppHandle& app) {
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future();
     std::thread([release] {
-      app_seams().release_vd_blocking();
+      bridge::release_blocking();
       release->set_value();
     }).detach();
     released.wait_for(std::chrono::seconds(3));

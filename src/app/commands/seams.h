@@ -18,8 +18,6 @@ struct AppSeams {
   std::function<void(const shell::AppHandle&)> quit_app;
   // Tray: whether the desktop can show a tray icon.
   std::function<bool()> tray_host_present;
-  // Companion bridge app: releases it and waits for the release.
-  std::function<void()> release_vd_blocking = [] {};
 
   // Web-view drawing while the main window is hidden.
   std::function<void(const shell::AppHandle&)> hidden_quiet_apply_soon = [](const shell::AppHandle&) {};

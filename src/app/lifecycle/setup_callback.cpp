@@ -19,6 +19,7 @@
 #include "base/build_info.h"
 #include "base/log.h"
 #include "base/process_stores.h"
+#include "bridge/bridge.h"
 #include "desktop/desktop.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
@@ -72,8 +73,7 @@ asio::awaitable<void> sample_prompt_refresh(shell::AppHandle app) {
 asio::awaitable<void> bridge_version_title(shell::AppHandle) {
   std::string remembered;
   for (;;) {
-    auto& services = setup_services();
-    if (auto version = services.bridge_version(); version && *version != remembered) {
+    if (auto version = bridge::version(); version && *version != remembered) {
       const std::string title = build_td_title(*version);
       const bool applied = shell::on_main([&title] {
                              auto window = shell::Shell::instance().window("td");
@@ -168,9 +168,9 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   } else {
     base::log("[app] Tray icon install failed: {}", tray.error());
   }
-  as_task(s.companion_supervision, app);
+  as_task(&bridge::start_supervision, app);
   spawn_task("sample-prompt-refresh", sample_prompt_refresh(app));
-  as_task(s.companion_show_on_launch, app);
+  as_task(&bridge::show_window_on_launch, app);
   spawn_task("bridge-version-title", bridge_version_title(app));
   s.launch_setup_tasks(app);
   const bool dev_server = s.dev_file_server(app);

@@ -41,12 +41,9 @@ struct SetupServices {
   // The workspace runtime's kind name ("NspawnHost").
   std::function<std::expected<std::string, std::string>(const shell::AppHandle&)> select_runtime;
   Service disk_reclaim_resume = unavailable_service("disk-reclaim resume");
-  Service companion_supervision = unavailable_service("companion-app supervision");
   std::function<bool(std::uint64_t min_interval_seconds)> refresh_remote_sample_prompts = [](std::uint64_t) {
     return false;
   };
-  Service companion_show_on_launch = unavailable_service("companion-app window at launch");
-  std::function<std::optional<std::string>()> bridge_version = [] { return std::optional<std::string>(); };
   Service launch_setup_tasks = unavailable_service("launch-time set-up tasks");
   // Binds the development file server when a build folder exists; true when it serves.
   std::function<bool(const shell::AppHandle&)> dev_file_server = [](const shell::AppHandle&) { return false; };

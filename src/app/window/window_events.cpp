@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "base/setup_flags.h"
+#include "bridge/bridge.h"
 #include "cloud/cloud.h"
 #include "desktop/desktop.h"
 #include "shell/shell.h"
@@ -163,7 +164,7 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
       base::log(
           "[window] main window destroyed (normal during shutdown); not forcing the process to exit, the window layer "
           "owns the teardown");
-      seams.release_vd_blocking();
+      bridge::release_blocking();
       return false;
     case MainWindowEvent::Kind::focused:
       base::log("[focus] td Focused({})", event.focused);
