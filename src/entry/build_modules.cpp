@@ -14,6 +14,7 @@
 #include "cloud/module.h"
 #include "control/module.h"
 #include "desktop/module.h"
+#include "diagnostics/module.h"
 #include "entry/module.h"
 #include "helper/module.h"
 #include "net/module.h"
@@ -29,7 +30,7 @@ std::span<const base::ModuleInfo> build_modules() {
   static constexpr std::array kModules = {
       app::kModule,   base::kModule,      control::kModule, entry::kModule,
       helper::kModule, net::kModule,      shell::kModule,   telemetry::kModule,
-      webview::kModule, workspace::kModule, bridge::kModule, cloud::kModule, desktop::kModule, updater::kModule,
+      webview::kModule, workspace::kModule, diagnostics::kModule, bridge::kModule, cloud::kModule, desktop::kModule, updater::kModule,
   };
   return kModules;
 }

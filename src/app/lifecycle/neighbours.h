@@ -25,9 +25,6 @@ struct Neighbours {
   // Workspace services: lets the workspace machine stop once the application has gone.
   std::function<void()> release_distro_keeper = [] {};
 
-  // Runtime identity: true when the cloud accepted this instance's identity.
-  std::function<bool(const std::string& version)> publish_runtime_identity;
-
   // First run: the label of the window a second start brings forward (the onboarding window while
   // the first-run intro runs, else the main window), or none.
   std::function<std::optional<std::string>(const shell::AppHandle&)> foreground_target;
