@@ -16,6 +16,7 @@
 #include "desktop/module.h"
 #include "diagnostics/module.h"
 #include "entry/module.h"
+#include "health/module.h"
 #include "helper/module.h"
 #include "net/module.h"
 #include "shell/module.h"
@@ -30,7 +31,7 @@ std::span<const base::ModuleInfo> build_modules() {
   static constexpr std::array kModules = {
       app::kModule,   base::kModule,      control::kModule, entry::kModule,
       helper::kModule, net::kModule,      shell::kModule,   telemetry::kModule,
-      webview::kModule, workspace::kModule, diagnostics::kModule, bridge::kModule, cloud::kModule, desktop::kModule, updater::kModule,
+      webview::kModule, workspace::kModule, health::kModule, diagnostics::kModule, bridge::kModule, cloud::kModule, desktop::kModule, updater::kModule,
   };
   return kModules;
 }

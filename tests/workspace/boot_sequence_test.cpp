@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "health/health.h"
 #include "image_server.h"
 #include "runner_surroundings.h"
 #include "workspace/exec/exec_gates.h"
@@ -150,15 +151,16 @@ class BootSequence : public ::testing::Test {
       note("heal");
       return {};
     };
-    s.set_pending_migration = [this](const std::string& from, const std::string& to) {
-      note("pending " + from + " -> " + to);
-    };
-    s.clear_pending_migration = [this] { note("clear pending"); };
-    s.take_migration_approval = [this] {
-      note("take approval");
-      return std::exchange(approval_, false);
-    };
     set_runtime_services(s);
+    health::migration_consent().install({
+        .set_pending = [this](const std::string& from, const std::string& to) { note("pending " + from + " -> " + to); },
+        .clear_pending = [this] { note("clear pending"); },
+        .take_approval =
+            [this] {
+              note("take approval");
+              return std::exchange(approval_, false);
+            },
+    });
     WorkspaceServices w;
     w.code_server_alive = []() -> std::expected<bool, std::string> { return true; };
     set_workspace_services(w);
@@ -182,6 +184,7 @@ class BootSequence : public ::testing::Test {
     set_distro_boot_in_progress(false);
     testing::reset_workspace_state();
     reset_runtime_services();
+    health::migration_consent().reset();
     reset_boot_log_shown();
   }
 

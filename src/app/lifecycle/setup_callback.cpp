@@ -21,6 +21,7 @@
 #include "base/process_stores.h"
 #include "bridge/bridge.h"
 #include "desktop/desktop.h"
+#include "health/health.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "telemetry/telemetry.h"
@@ -156,7 +157,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   if (s.select_runtime) {
     if (auto runtime = s.select_runtime(app)) {
       base::log("[app] Active workspace runtime: {}", *runtime);
-      s.disk_reclaim_resume(app);
+      health::resume_disk_reclaim(app);
     } else {
       base::log("[app] workspace runtime: {}", runtime.error());
     }
@@ -185,8 +186,8 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
     base::log("[app] reverse proxy: {}", kNotAvailable);
   }
   start_control_api(app, ports.control);
-  as_task(s.workspace_watchdog, app);
-  s.clock_watch(app);
+  as_task(&health::start_workspace_watchdog, app);
+  health::start_clock_watch(app);
   if (s.watch_port) {
     s.watch_port("control API", ports.control, 3, app, [app] { watchdog_restart(app, "control API stopped answering"); });
   } else {

@@ -40,7 +40,6 @@ struct SetupServices {
   Service skills_keeper = unavailable_service("skills keeper");
   // The workspace runtime's kind name ("NspawnHost").
   std::function<std::expected<std::string, std::string>(const shell::AppHandle&)> select_runtime;
-  Service disk_reclaim_resume = unavailable_service("disk-reclaim resume");
   std::function<bool(std::uint64_t min_interval_seconds)> refresh_remote_sample_prompts = [](std::uint64_t) {
     return false;
   };
@@ -51,8 +50,6 @@ struct SetupServices {
                      std::function<void()> restart)>
       supervise_proxy_server;
   std::function<void(const shell::AppHandle&)> ai_thread_workers = unavailable_service("AI-thread workers");
-  Service workspace_watchdog = unavailable_service("workspace-machine watchdog");
-  Service clock_watch = unavailable_service("clock watch");
   std::function<void(std::string label, std::uint16_t port, int failure_limit, const shell::AppHandle&,
                      std::function<void()> restart)>
       watch_port;

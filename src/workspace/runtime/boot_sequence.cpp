@@ -9,6 +9,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "health/health.h"
 #include "telemetry/telemetry.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/exec_gates.h"
@@ -232,16 +233,16 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start(co
     const std::string& installed = **stamp;
     const std::string expected = tarball_version();
     if (image_is_current(installed)) {
-      services.clear_pending_migration();
-    } else if (services.take_migration_approval()) {
+      health::clear_pending_migration();
+    } else if (health::take_migration_approval()) {
       base::log("[machine] migration APPROVED: migrating {} -> {}", installed, expected);
       if (auto migrated = migrate_to_new_tarball(directory_, installed, expected); !migrated) {
         return std::unexpected(migrated.error());
       }
-      services.clear_pending_migration();
+      health::clear_pending_migration();
       post_migration_provision();
     } else {
-      services.set_pending_migration(installed, expected);
+      health::set_pending_migration(installed, expected);
       base::log("[machine] workspace image update available ({} -> {}): NOT migrating without user consent; booting "
                 "the installed image",
                 installed, expected);
@@ -296,20 +297,20 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
     } else if (*stamp) {
       const std::string& installed = **stamp;
       if (image_is_current(installed)) {
-        services.clear_pending_migration();
+        health::clear_pending_migration();
         line("  ✓ workspace machine already registered + up to date");
         ensure_unique_machine_id(line);
-      } else if (services.take_migration_approval()) {
+      } else if (health::take_migration_approval()) {
         line(fmt::format("Workspace image {} != expected {}: migrating (user approved)...", installed, expected));
         if (auto migrated = migrate_to_new_tarball(directory_, installed, expected, options.migration); !migrated) {
           return std::unexpected(migrated.error());
         }
-        services.clear_pending_migration();
+        health::clear_pending_migration();
         pin_default_user_velk(line);
         ensure_unique_machine_id(line);
         line("  ✓ migration complete");
       } else {
-        services.set_pending_migration(installed, expected);
+        health::set_pending_migration(installed, expected);
         line(fmt::format(
             "Workspace image update available ({} -> {}): waiting for user consent; booting the installed image",
             installed, expected));

@@ -2,7 +2,7 @@
 
 // What the workspace runtime uses of other parts: exec inside the machine (the runtime's exec
 // helpers), code-server start, key persistence, statistics, the host alias, the lean editor
-// settings, the write-wedge repair, the pending image migration and its approval, the disk-space
+// settings, the write-wedge repair and the disk-space
 // query. Each is a replaceable function; the defaults of parts not yet in this
 // build answer "not available in this build" in their own result shape. The real implementations install
 // themselves with set_runtime_services, tests install stand-ins.
@@ -42,11 +42,6 @@ struct RuntimeServices {
   std::function<void()> ensure_lean_workspace;
   // Makes sure the workspace can write files, repairing it when it cannot; narrates to the sink.
   std::function<std::expected<void, std::string>(const std::function<void(const std::string&)>& line)> heal_io_wedge;
-  // The workspace-image migration waiting for the user's consent (installed tag, expected tag).
-  std::function<void(const std::string& installed, const std::string& expected)> set_pending_migration;
-  std::function<void()> clear_pending_migration;
-  // Reads and clears the user's one-shot approval of that migration.
-  std::function<bool()> take_migration_approval;
   // Free space of the disk holding the machines; none when it cannot be measured.
   std::function<std::optional<DiskSpace>()> host_disk_free_total;
 };
