@@ -24,6 +24,7 @@
 #include "health/health.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
+#include "syscare/syscare.h"
 #include "telemetry/telemetry.h"
 #include "updater/updater.h"
 
@@ -146,7 +147,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   updater::start_supervisor(app, version);
   as_task(s.reconnect_watch, app);
   s.orphan_sweep(app);
-  s.system_care(app);
+  syscare::start(app);
   s.oom_steering(app);
   as_task(s.ext_host_watch, app);
   desktop::start_launcher_pins(app);

@@ -34,7 +34,6 @@ struct SetupServices {
 
   Service reconnect_watch = unavailable_service("reconnect-dialog watch");
   Service orphan_sweep = unavailable_service("orphan sweep");
-  Service system_care = unavailable_service("system care");
   Service oom_steering = unavailable_service("OOM steering");
   Service ext_host_watch = unavailable_service("extension-host watch");
   Service skills_keeper = unavailable_service("skills keeper");
