@@ -20,6 +20,7 @@
 #include "helper/module.h"
 #include "layout/module.h"
 #include "net/module.h"
+#include "setup/module.h"
 #include "shell/module.h"
 #include "syscare/module.h"
 #include "telemetry/module.h"
@@ -33,7 +34,7 @@ std::span<const base::ModuleInfo> build_modules() {
   static constexpr std::array kModules = {
       app::kModule,   base::kModule,      control::kModule, entry::kModule,
       helper::kModule, net::kModule,      shell::kModule,   telemetry::kModule,
-      webview::kModule, workspace::kModule, layout::kModule, syscare::kModule, health::kModule, diagnostics::kModule, bridge::kModule, cloud::kModule, desktop::kModule, updater::kModule,
+      webview::kModule, workspace::kModule, setup::kModule, layout::kModule, syscare::kModule, health::kModule, diagnostics::kModule, bridge::kModule, cloud::kModule, desktop::kModule, updater::kModule,
   };
   return kModules;
 }

@@ -20,14 +20,8 @@ namespace td::app {
 inline constexpr std::string_view kNotAvailable = "not available in this build";
 
 struct Neighbours {
-  // Workspace runtime: fills the set-up state probe when it is still empty.
-  std::function<void()> fill_setup_state_probe = [] {};
   // Workspace services: lets the workspace machine stop once the application has gone.
   std::function<void()> release_distro_keeper = [] {};
-
-  // First run: the label of the window a second start brings forward (the onboarding window while
-  // the first-run intro runs, else the main window), or none.
-  std::function<std::optional<std::string>(const shell::AppHandle&)> foreground_target;
 
   // Control API and its two listeners (each starts its own thread or task and returns).
   std::function<std::expected<void, std::string>(const shell::AppHandle&, std::uint16_t control_port)>

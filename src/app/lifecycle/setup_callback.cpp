@@ -22,6 +22,7 @@
 #include "bridge/bridge.h"
 #include "desktop/desktop.h"
 #include "health/health.h"
+#include "setup/setup.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "syscare/syscare.h"
@@ -131,8 +132,8 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
     const auto found = s.event_handlers.find(event);
     listen(event, found != s.event_handlers.end() ? found->second : unavailable_handler(event));
   };
-  page_event("workspace-check-updates");
-  page_event("workspace-apply-updates");
+  listen("workspace-check-updates", &setup::on_workspace_check_updates);
+  listen("workspace-apply-updates", &setup::on_workspace_apply_updates);
   listen("td-show-main", [](const shell::AppHandle& app, const nlohmann::json&) {
     base::log("[window] reopen requested over the control API (POST /window/show)");
     show_main_window(app);
@@ -152,7 +153,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   as_task(s.ext_host_watch, app);
   desktop::start_launcher_pins(app);
   spawn_linux_title_follows_tier(app);
-  s.skills_keeper(app);
+  setup::start_skills_keeper(app);
   listen("updater-apply", &updater::on_apply);
 
   if (s.select_runtime) {
@@ -174,7 +175,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   spawn_task("sample-prompt-refresh", sample_prompt_refresh(app));
   as_task(&bridge::show_window_on_launch, app);
   spawn_task("bridge-version-title", bridge_version_title(app));
-  s.launch_setup_tasks(app);
+  setup::start_launch_tasks(app);
   const bool dev_server = s.dev_file_server(app);
   (void)dev_server;  // it serves from its own task once bound
 
@@ -194,7 +195,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   } else {
     base::log("[app] control-port watch: {}", kNotAvailable);
   }
-  as_task(s.post_reboot_resume, app);
+  as_task(&setup::start_post_reboot_resume, app);
   if (options.after_setup) options.after_setup(app);
 }
 

@@ -36,13 +36,11 @@ struct SetupServices {
   Service orphan_sweep = unavailable_service("orphan sweep");
   Service oom_steering = unavailable_service("OOM steering");
   Service ext_host_watch = unavailable_service("extension-host watch");
-  Service skills_keeper = unavailable_service("skills keeper");
   // The workspace runtime's kind name ("NspawnHost").
   std::function<std::expected<std::string, std::string>(const shell::AppHandle&)> select_runtime;
   std::function<bool(std::uint64_t min_interval_seconds)> refresh_remote_sample_prompts = [](std::uint64_t) {
     return false;
   };
-  Service launch_setup_tasks = unavailable_service("launch-time set-up tasks");
   // Binds the development file server when a build folder exists; true when it serves.
   std::function<bool(const shell::AppHandle&)> dev_file_server = [](const shell::AppHandle&) { return false; };
   std::function<void(std::uint16_t port, const shell::AppHandle&, std::function<void(std::uint16_t)> start,
@@ -52,7 +50,6 @@ struct SetupServices {
   std::function<void(std::string label, std::uint16_t port, int failure_limit, const shell::AppHandle&,
                      std::function<void()> restart)>
       watch_port;
-  Service post_reboot_resume = unavailable_service("post-reboot resume");
 };
 
 SetupServices& setup_services();

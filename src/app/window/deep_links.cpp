@@ -4,8 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/lifecycle/async_runtime.h"
-#include "app/lifecycle/neighbours.h"
 #include "base/log.h"
+#include "setup/setup.h"
 #include "shell/app_config.h"
 #include "shell/restart.h"
 #include "telemetry/telemetry.h"
@@ -50,7 +50,7 @@ void setup_deep_links(const shell::AppHandle& app, shell::DeepLinks& links, cons
 
 void on_second_start(const shell::AppHandle& app, shell::DeepLinks& links, const shell::SecondStart& start) {
   links.handle_cli(start.args);
-  const std::optional<std::string> target = neighbours().foreground_target(app);
+  const std::optional<std::string> target = setup::foreground_target(app);
   telemetry::window_reopened();
   if (!target) {
     base::log("[single-instance] second TD launch detected but no window to focus yet");

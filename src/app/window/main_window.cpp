@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/port_config.h"
 #include "desktop/desktop.h"
+#include "setup/setup.h"
 #include "shell/main_thread.h"
 #include "shell/origins.h"
 #include "shell/shell.h"
@@ -191,9 +192,8 @@ void close_stale(const char* label, const char* message) {
 }
 
 void place(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& window, const LogicalSize& size) {
-  auto& services = main_window_services();
   desktop::PlacementDecision decision;
-  if (services.is_first_run()) {
+  if (setup::is_first_run()) {
     decision.reason = "first run: ignoring any saved geometry, centering";
   } else if (auto asked = desktop::decide_placement(app)) {
     decision = *asked;

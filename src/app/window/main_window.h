@@ -22,7 +22,6 @@ inline constexpr std::string_view kMainWindowTitle = "Velk Tessaren";
 // Services of other subsystems the main window calls; each default answers "not available in
 // this build". Set before the set-up callback runs.
 struct MainWindowServices {
-  std::function<bool()> is_first_run = [] { return false; };
   // Called with the new main window once it is built (main thread), in registration order: the
   // keyboard shortcuts, the window-event handler, the UI-bus watchdog and other hooks attach here.
   std::vector<std::function<void(const shell::AppHandle&, const std::shared_ptr<shell::Window>&)>> on_created;
