@@ -26,6 +26,7 @@
 #include "telemetry/module.h"
 #include "updater/module.h"
 #include "webview/module.h"
+#include "windows/module.h"
 #include "workspace/module.h"
 
 namespace td::entry {
@@ -34,7 +35,7 @@ std::span<const base::ModuleInfo> build_modules() {
   static constexpr std::array kModules = {
       app::kModule,   base::kModule,      control::kModule, entry::kModule,
       helper::kModule, net::kModule,      shell::kModule,   telemetry::kModule,
-      webview::kModule, workspace::kModule, setup::kModule, layout::kModule, syscare::kModule, health::kModule, diagnostics::kModule, bridge::kModule, cloud::kModule, desktop::kModule, updater::kModule,
+      webview::kModule, workspace::kModule, windows::kModule, setup::kModule, layout::kModule, syscare::kModule, health::kModule, diagnostics::kModule, bridge::kModule, cloud::kModule, desktop::kModule, updater::kModule,
   };
   return kModules;
 }

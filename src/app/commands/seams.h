@@ -21,10 +21,6 @@ struct AppSeams {
 
   // Web-view drawing while the main window is hidden.
   std::function<void(const shell::AppHandle&)> hidden_quiet_apply_soon = [](const shell::AppHandle&) {};
-  // Panel web views enlarged over the main window, and re-enlarging one.
-  std::function<std::vector<std::string>()> panel_zoomed_labels = [] { return std::vector<std::string>(); };
-  std::function<void(const shell::AppHandle&, const std::string& label, bool on)> panel_webview_set_fullscreen =
-      [](const shell::AppHandle&, const std::string&, bool) {};
   // The frame bus's gated evaluation in the shell page; none until the web-view subsystem lands
   // (then the UI-bus watchdog reloads through the web view itself).
   std::function<std::optional<std::function<std::optional<std::string>(const std::string& script)>>()> shell_eval =

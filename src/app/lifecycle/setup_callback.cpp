@@ -28,6 +28,7 @@
 #include "syscare/syscare.h"
 #include "telemetry/telemetry.h"
 #include "updater/updater.h"
+#include "windows/windows.h"
 
 namespace td::app {
 
@@ -35,12 +36,6 @@ namespace asio = boost::asio;
 
 Service unavailable_service(std::string name) {
   return [name = std::move(name)](const shell::AppHandle&) { base::log("[app] {}: {}", name, kNotAvailable); };
-}
-
-EventHandler unavailable_handler(std::string event) {
-  return [event = std::move(event)](const shell::AppHandle&, const nlohmann::json&) {
-    base::log("[app] {}: {}", event, kNotAvailable);
-  };
 }
 
 SetupServices& setup_services() {
@@ -128,21 +123,21 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   auto listen = [&](const std::string& event, EventHandler handler) {
     shell.listen(event, [app, handler = std::move(handler)](const shell::AppEvent& e) { handler(app, e.payload); });
   };
-  auto page_event = [&](const std::string& event) {
-    const auto found = s.event_handlers.find(event);
-    listen(event, found != s.event_handlers.end() ? found->second : unavailable_handler(event));
-  };
   listen("workspace-check-updates", &setup::on_workspace_check_updates);
   listen("workspace-apply-updates", &setup::on_workspace_apply_updates);
   listen("td-show-main", [](const shell::AppHandle& app, const nlohmann::json&) {
     base::log("[window] reopen requested over the control API (POST /window/show)");
     show_main_window(app);
   });
-  for (const char* event : {"api-explorer-open", "tbw-open", "tbw-close"}) page_event(event);
+  listen("api-explorer-open", &windows::on_api_explorer_open);
+  listen("tbw-open", &windows::on_tbw_open);
+  listen("tbw-close", &windows::on_tbw_close);
   listen("updater-check-now", &updater::on_check_now);
-  page_event("tbw-chrome-toggle");
-  listen("tbw-close", s.tbw_close_tab);
-  for (const char* event : {"tbw-nav", "panel-webview-fullscreen", "debug-zorder-probe"}) page_event(event);
+  listen("tbw-chrome-toggle", &windows::on_tbw_chrome_toggle);
+  listen("tbw-close", &windows::on_tbw_close_tab);
+  listen("tbw-nav", &windows::on_tbw_nav);
+  listen("panel-webview-fullscreen", &windows::on_panel_webview_fullscreen);
+  listen("debug-zorder-probe", &windows::on_debug_zorder_probe);
 
   const std::string version = updater::own_update_version(std::string(base::build_info().version));
   updater::start_supervisor(app, version);

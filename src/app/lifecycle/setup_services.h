@@ -22,14 +22,9 @@ using EventHandler = std::function<void(const shell::AppHandle&, const nlohmann:
 
 // A service of another subsystem that is not part of this build: logs that once per call.
 Service unavailable_service(std::string name);
-EventHandler unavailable_handler(std::string event);
 
 struct SetupServices {
   Service linux_front_register = unavailable_service("front-window hooks");
-
-  // The handlers of the pages' events, by event name (the set-up callback fixes their order).
-  std::map<std::string, EventHandler, std::less<>> event_handlers;
-  EventHandler tbw_close_tab = unavailable_handler("tbw-close");
   Service show_main_window;  // the tray's "show"; default: focus or re-create the main window
 
   Service reconnect_watch = unavailable_service("reconnect-dialog watch");

@@ -18,6 +18,7 @@
 #include "desktop/desktop.h"
 #include "shell/shell.h"
 #include "telemetry/telemetry.h"
+#include "windows/windows.h"
 
 #include <boost/asio/post.hpp>
 
@@ -150,7 +151,7 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
     case MainWindowEvent::Kind::resized:
       desktop::note_window_change(app);
       seams.hidden_quiet_apply_soon(app);
-      for (const auto& label : seams.panel_zoomed_labels()) seams.panel_webview_set_fullscreen(app, label, true);
+      for (const auto& label : windows::panel_zoomed_labels()) windows::panel_webview_set_fullscreen(app, label, true);
       return false;
     case MainWindowEvent::Kind::moved:
       desktop::note_window_change(app);

@@ -13,8 +13,8 @@
 #include "control/answers.h"
 #include "control/request_readers.h"
 #include "control/routes/route_families.h"
-#include "control/seams/windows.h"
 #include "diagnostics/diagnostics.h"
+#include "windows/windows.h"
 
 namespace td::control::routes {
 namespace {
@@ -117,7 +117,7 @@ boost::asio::awaitable<DispatchResult> get_cdp_info(RouteCall&) {
 }
 
 boost::asio::awaitable<DispatchResult> get_console(RouteCall&) {
-  co_return ok_html(seams::get<seams::Windows>().console_page_html());
+  co_return ok_html(windows::console_page_html());
 }
 
 boost::asio::awaitable<DispatchResult> get_logs_tail(RouteCall& call) {
