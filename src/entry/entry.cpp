@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/port_config.h"
 #include "entry/browser_args.h"
+#include "entry/build_modules.h"
 #include "entry/environment.h"
 #include "entry/helper_runs.h"
 #include "entry/meminfo.h"
@@ -164,6 +165,9 @@ int tessaren_main(int argc, char** argv) {
   if (is_bridge_run(args)) return run_bridge_only_mode();
 
   install_services();
+  if (const std::string missing = unavailable_modules(); !missing.empty()) {
+    base::log("[app] Not available in this build: {}", missing);
+  }
   return app::run(argc, argv);
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -12,33 +11,13 @@
 
 #include "base/child_process.h"
 #include "base/log.h"
+#include "bridge/bridge.h"
+#include "desktop/desktop.h"
 
 namespace td::entry {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<int> clipboard_helper_unavailable(Args args) {
-  if (!is_clipboard_run(args)) return std::nullopt;
-  fmt::print(stderr, "{}\n", kClipboardUnavailable);
-  return 1;
-}
-
-std::optional<int> companion_installer_check_unavailable(Args args) {
-  if (!is_companion_installer_run(args)) return std::nullopt;
-  base::log("[vb-check] the companion installer check is not available in this build");
-  return 0;
-}
-
-std::atomic<ClipboardHelper>& clipboard_helper_slot() {
-  static std::atomic<ClipboardHelper> slot{&clipboard_helper_unavailable};
-  return slot;
-}
-
-std::atomic<CompanionInstallerCheck>& companion_check_slot() {
-  static std::atomic<CompanionInstallerCheck> slot{&companion_installer_check_unavailable};
-  return slot;
-}
 
 // The work folder may be the predictable default in the shared temporary directory: write into
 // it only when it is a real folder of ours, and never through a symbolic link.
@@ -62,17 +41,15 @@ void write_record(const fs::path& folder, const char* name, std::string_view con
 
 }  // namespace
 
-void set_clipboard_helper(ClipboardHelper helper) {
-  clipboard_helper_slot().store(helper != nullptr ? helper : &clipboard_helper_unavailable);
+std::optional<int> clipboard_helper_main(Args args) {
+  if (!is_clipboard_run(args)) return std::nullopt;
+  return desktop::clipboard_helper_main(args);
 }
 
-std::optional<int> clipboard_helper_main(Args args) { return clipboard_helper_slot().load()(args); }
-
-void set_companion_installer_check(CompanionInstallerCheck check) {
-  companion_check_slot().store(check != nullptr ? check : &companion_installer_check_unavailable);
+std::optional<int> maybe_handle_cli(Args args) {
+  if (!is_companion_installer_run(args)) return std::nullopt;
+  return bridge::run_installer_check(args);
 }
-
-std::optional<int> maybe_handle_cli(Args args) { return companion_check_slot().load()(args); }
 
 HiddenRun run_hidden(const std::string& program, const std::vector<std::string>& args) {
   base::ChildLaunch launch;

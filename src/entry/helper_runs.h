@@ -17,26 +17,12 @@ namespace td::entry {
 
 // The annotate tool's clipboard helper: the exit status when `args` make this process a
 // clipboard run, else none (and nothing changed). It looks only at the first argument.
-using ClipboardHelper = std::optional<int> (*)(Args args);
-
-// Installs the annotate tool's helper (before tessaren_main runs). Until one is installed, a
-// clipboard run ends with status 1 and says the helper is not available.
-void set_clipboard_helper(ClipboardHelper helper);
-
 std::optional<int> clipboard_helper_main(Args args);
-
-inline constexpr std::string_view kClipboardUnavailable = "clipboard helper is not available in this build";
 
 // ---- companion-installer check ----------------------------------------------------------------
 
-// The companion bridge app's install-or-upgrade check: 0 when `args` make this a
+// The companion bridge app's install-or-upgrade check: its exit status when `args` make this a
 // companion-installer run (which it then performs), else none.
-using CompanionInstallerCheck = std::optional<int> (*)(Args args);
-
-// Installs the companion app's check. Until one is installed, such a run only logs that the
-// check is not available and still counts as handled.
-void set_companion_installer_check(CompanionInstallerCheck check);
-
 std::optional<int> maybe_handle_cli(Args args);
 
 // ---- hidden program runs ----------------------------------------------------------------------

@@ -16,6 +16,8 @@
 #include "app/commands/zoom.h"
 #include "app/commands_test_support.h"
 #include "base/port_config.h"
+#include "base/slot.h"
+#include "desktop/desktop.h"
 #include "shell/main_thread.h"
 
 namespace td::app {
@@ -231,8 +233,12 @@ TEST_F(CommandTableTest, ApplicationCommands) {
   EXPECT_EQ(call("tray_host_present").payload, "true");
 
   std::optional<std::string> tool;
-  app_seams().annotate_bar_save = [&](auto t, auto, auto) { tool = t; };
-  ASSERT_TRUE(call("annotate_desktop_remember", {{"tool", "pen"}, {"color", nullptr}}).ok);
+  {
+    base::ScopedInstall bar(desktop::tools(), [&](desktop::Tools& tools) {
+      tools.save_annotate_bar = [&](auto t, auto, auto) { tool = t; };
+    });
+    ASSERT_TRUE(call("annotate_desktop_remember", {{"tool", "pen"}, {"color", nullptr}}).ok);
+  }
   EXPECT_EQ(tool, "pen");
 
   set_annotate_overlay_ready(false);

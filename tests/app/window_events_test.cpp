@@ -6,6 +6,7 @@
 #include "app/window/window_events.h"
 #include "app/window_harness.h"
 #include "base/setup_flags.h"
+#include "cloud/cloud.h"
 
 namespace td::app {
 namespace {
@@ -38,7 +39,8 @@ class WindowEventsTest : public testing::WindowTest {
     saved_ = app_seams();
     app_seams().quit_app = [this](const shell::AppHandle&) { ++quits; };
     app_seams().tray_host_present = [this] { return tray; };
-    app_seams().explain_close_to_tray = [this](const shell::AppHandle&, unsigned n) { notices.push_back(n); };
+    cloud::notices().install(
+        {.explain_close_to_tray = [this](const shell::AppHandle&, unsigned n) { notices.push_back(n); }});
     window = open("td");
     ASSERT_TRUE(window);
     install_main_window_events(window->gtk_window(), app);
@@ -46,6 +48,7 @@ class WindowEventsTest : public testing::WindowTest {
   }
   void TearDown() override {
     WindowTest::TearDown();
+    cloud::notices().reset();
     if (saved_.quit_app) app_seams() = saved_;
   }
 

@@ -95,6 +95,16 @@ class Manifest : public ::testing::Test {
 };
 nlohmann::json* Manifest::answer_ = nullptr;
 
+// The whole answer, byte for byte, as the API explorer and the bridge app's verb generator read
+// it. The fixture was taken from the running server; a change to a route's documentation, order
+// or safety label shows here first.
+TEST(ManifestOutput, IsByteIdenticalToTheRecordedAnswer) {
+  DispatchHarness http;
+  td::test::Reply reply = http.get("/_manifest");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, td::test::read_file(TD_SOURCE_DIR "/tests/fixtures/control/manifest.json"));
+}
+
 TEST_F(Manifest, CountsTheEntriesItLists) {
   EXPECT_EQ(answer()["version"], "1.0.0");
   ASSERT_EQ(answer()["endpoints"].size(), 344u);

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/slot.h"
+#include "desktop/desktop.h"
 #include "test_support.h"
 
 namespace td::entry {
@@ -153,15 +155,19 @@ TEST(ClipboardHelper, WithoutTheAnnotateToolAClipboardRunFailsClearly) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(ClipboardHelper, AnInstalledHelperGetsTheArgumentsUnchanged) {
-  static Argv seen;
-  set_clipboard_helper([](Args args) -> std::optional<int> {
-    seen.assign(args.begin(), args.end());
-    return 7;
-  });
-  EXPECT_EQ(clipboard_helper_main(Argv{"velk-tessaren", "--clipboard-hold", "a.png"}), 7);
+TEST(ClipboardHelper, TheAnnotateToolsHelperGetsTheArgumentsUnchanged) {
+  Argv seen;
+  {
+    base::ScopedInstall helper(desktop::tools(), [&](desktop::Tools& tools) {
+      tools.clipboard_helper_main = [&](std::span<const std::string> args) {
+        seen.assign(args.begin(), args.end());
+        return 7;
+      };
+    });
+    EXPECT_EQ(clipboard_helper_main(Argv{"velk-tessaren", "--clipboard-hold", "a.png"}), 7);
+    EXPECT_EQ(clipboard_helper_main(Argv{"velk-tessaren", "--clipboard"}), std::nullopt);
+  }
   EXPECT_EQ(seen, (Argv{"velk-tessaren", "--clipboard-hold", "a.png"}));
-  set_clipboard_helper(nullptr);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(clipboard_helper_main(Argv{"velk-tessaren", "--clipboard-get"}), 1);
   ::testing::internal::GetCapturedStderr();

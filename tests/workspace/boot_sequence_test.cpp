@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "health/health.h"
 #include "image_server.h"
 #include "runner_surroundings.h"
 #include "workspace/exec/exec_gates.h"
@@ -150,15 +151,16 @@ class BootSequence : public ::testing::Test {
       note("heal");
       return {};
     };
-    s.set_pending_migration = [this](const std::string& from, const std::string& to) {
-      note("pending " + from + " -> " + to);
-    };
-    s.clear_pending_migration = [this] { note("clear pending"); };
-    s.take_migration_approval = [this] {
-      note("take approval");
-      return std::exchange(approval_, false);
-    };
     set_runtime_services(s);
+    health::migration_consent().install({
+        .set_pending = [this](const std::string& from, const std::string& to) { note("pending " + from + " -> " + to); },
+        .clear_pending = [this] { note("clear pending"); },
+        .take_approval =
+            [this] {
+              note("take approval");
+              return std::exchange(approval_, false);
+            },
+    });
     WorkspaceServices w;
     w.code_server_alive = []() -> std::expected<bool, std::string> { return true; };
     set_workspace_services(w);
@@ -182,6 +184,7 @@ class BootSequence : public ::testing::Test {
     set_distro_boot_in_progress(false);
     testing::reset_workspace_state();
     reset_runtime_services();
+    health::migration_consent().reset();
     reset_boot_log_shown();
   }
 
@@ -209,7 +212,7 @@ class BootSequence : public ::testing::Test {
     }
     return -1;
   }
-  size_t telemetry_count(TelemetryEvent::Kind kind, const std::string& phase) {
+  size_t telemetry_count(telemetry::SetupEvent::Kind kind, const std::string& phase) {
     size_t n = 0;
     for (const auto& e : d_.telemetry()) n += e.kind == kind && e.phase == phase && e.step == "ensure-workspace";
     return n;
@@ -397,7 +400,7 @@ TEST_F(BootSequence, UnhealthyMachineIsReplacedOnlyAfterItsHomeIsSaved) {
     EXPECT_TRUE(has_line("  ✓ installed the workspace image again")) << out_;
   }
   // The re-import path sends no telemetry of its own.
-  EXPECT_EQ(telemetry_count(TelemetryEvent::Kind::phase_start, "wsl_import"), 0u);
+  EXPECT_EQ(telemetry_count(telemetry::SetupEvent::Kind::phase_start, "wsl_import"), 0u);
 }
 
 TEST_F(BootSequence, FreshInstallChecksTheDigestOnceAndReportsPhases) {
@@ -406,7 +409,7 @@ TEST_F(BootSequence, FreshInstallChecksTheDigestOnceAndReportsPhases) {
     out_.clear();
     (void)take_verified_tarball();
     if (!cached) fs::remove(cached_tarball_path());
-    const size_t checks_before = telemetry_count(TelemetryEvent::Kind::phase_start, "image_checksum");
+    const size_t checks_before = telemetry_count(telemetry::SetupEvent::Kind::phase_start, "image_checksum");
     Machine m;
     m.registered = "exit 0";
     auto r = boot(m);
@@ -415,13 +418,13 @@ TEST_F(BootSequence, FreshInstallChecksTheDigestOnceAndReportsPhases) {
     EXPECT_EQ(has_line("  ✓ integrity already verified during the cache check (SHA256 OK)"), cached) << out_;
     EXPECT_EQ(has_line("  ✓ integrity verified (SHA256 OK)"), !cached) << out_;
     // One digest check either way: the download's cache check, or this sequence's own.
-    EXPECT_EQ(telemetry_count(TelemetryEvent::Kind::phase_start, "image_checksum"), checks_before + 1);
+    EXPECT_EQ(telemetry_count(telemetry::SetupEvent::Kind::phase_start, "image_checksum"), checks_before + 1);
     EXPECT_FALSE(take_verified_tarball());
     EXPECT_TRUE(has_line("  ✓ workspace machine imported"));
   }
-  EXPECT_EQ(telemetry_count(TelemetryEvent::Kind::phase_ok, "wsl_import"), 2u);
-  EXPECT_EQ(telemetry_count(TelemetryEvent::Kind::phase_start, "first_boot"), 2u);
-  EXPECT_EQ(telemetry_count(TelemetryEvent::Kind::phase_ok, "first_boot"), 0u);
+  EXPECT_EQ(telemetry_count(telemetry::SetupEvent::Kind::phase_ok, "wsl_import"), 2u);
+  EXPECT_EQ(telemetry_count(telemetry::SetupEvent::Kind::phase_start, "first_boot"), 2u);
+  EXPECT_EQ(telemetry_count(telemetry::SetupEvent::Kind::phase_ok, "first_boot"), 0u);
   EXPECT_FALSE(pct_.empty());
 }
 
@@ -450,7 +453,7 @@ TEST_F(BootSequence, FailedFreshImportSendsTheRawError) {
   EXPECT_TRUE(has_line("  ✗ import failed: " + r.error()));
   bool found = false;
   for (const auto& e : d_.telemetry()) {
-    if (e.kind != TelemetryEvent::Kind::phase_fail || e.phase != "wsl_import" || e.failure != "wsl --import failed")
+    if (e.kind != telemetry::SetupEvent::Kind::phase_fail || e.phase != "wsl_import" || e.failure != "wsl --import failed")
       continue;
     found = true;
     const std::string raw = e.extra.value("detail", std::string("?"));

@@ -71,7 +71,7 @@ TEST_F(ImageDownload, FreshDownloadResumesAfterAnInterruptionAndVerifies) {
   // The closing telemetry of the successful attempt names the resumed share.
   auto events = d_.telemetry();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().kind, TelemetryEvent::Kind::phase_ok_with);
+  EXPECT_EQ(events.back().kind, telemetry::SetupEvent::Kind::phase_ok_with);
   EXPECT_EQ(events.back().extra, (nlohmann::json{{"resumed_from_pct", "31"}, {"total", "3145728"}}));
 }
 
@@ -166,7 +166,7 @@ TEST_F(ImageDownload, NotFoundIsFinalAtOnce) {
   EXPECT_TRUE(r_.progress.empty());
   EXPECT_EQ(count_of(d_.env().log(), "try 1 of 10 failed"), 0u);
   auto events = d_.telemetry();
-  EXPECT_EQ(events.back().kind, TelemetryEvent::Kind::phase_fail);
+  EXPECT_EQ(events.back().kind, telemetry::SetupEvent::Kind::phase_fail);
   EXPECT_EQ(events.back().failure, "[wsl-tarball] download failed");
 }
 

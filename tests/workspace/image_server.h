@@ -19,6 +19,7 @@
 
 #include "base/child_process.h"
 #include "fake_tools.h"
+#include "telemetry/telemetry.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
 #include "workspace/runtime/runtime_services.h"
@@ -133,17 +134,16 @@ class DownloadEnv {
       waits_.push_back(s.count());
     };
     set_download_timing(timing);
-    RuntimeServices services;
-    services.telemetry = [this](const TelemetryEvent& e) {
-      if (e.kind == TelemetryEvent::Kind::progress) return;
+    telemetry::setup_recorder().install({[this](const telemetry::SetupEvent& e) {
+      if (e.kind == telemetry::SetupEvent::Kind::progress) return;
       std::lock_guard lk(mutex_);
       telemetry_.push_back(e);
-    };
-    set_runtime_services(services);
+    }});
   }
   ~DownloadEnv() {
     set_image_source_settings(std::nullopt);
     set_download_timing(std::nullopt);
+    telemetry::setup_recorder().reset();
     reset_runtime_services();
   }
 
@@ -168,7 +168,7 @@ class DownloadEnv {
     std::lock_guard lk(mutex_);
     return waits_;
   }
-  std::vector<TelemetryEvent> telemetry() {
+  std::vector<telemetry::SetupEvent> telemetry() {
     std::lock_guard lk(mutex_);
     return telemetry_;
   }
@@ -182,7 +182,7 @@ class DownloadEnv {
   std::string digest_;
   std::mutex mutex_;
   std::vector<long> waits_;
-  std::vector<TelemetryEvent> telemetry_;
+  std::vector<telemetry::SetupEvent> telemetry_;
 };
 
 }  // namespace td::workspace::testing

@@ -8,6 +8,8 @@
 
 #include "fake_tools.h"
 #include "runner_surroundings.h"
+#include "base/slot.h"
+#include "telemetry/telemetry.h"
 #include "workspace/runtime/boot_readiness.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
@@ -174,18 +176,15 @@ TEST_F(Import, ImportStillRunningOnThePlatformSideIsWaitedFor) {
 // Right after a platform install a virtualization error may only mean it is still starting: the
 // attempt is paused and retried, and only the last attempt gives up for good.
 TEST_F(Import, VirtualizationErrorRightAfterAPlatformInstallIsRetried) {
-  std::vector<TelemetryEvent> events;
+  std::vector<telemetry::SetupEvent> events;
   std::mutex events_mutex;
-  RuntimeServices services;
-  services.telemetry = [&](const TelemetryEvent& e) {
-    std::lock_guard lk(events_mutex);
-    events.push_back(e);
-  };
-  set_runtime_services(services);
+  base::ScopedInstall recorder(telemetry::setup_recorder(), {[&](const telemetry::SetupEvent& e) {
+                                 std::lock_guard lk(events_mutex);
+                                 events.push_back(e);
+                               }});
   timing_.since_install = [] { return std::optional<std::chrono::steady_clock::duration>(100s); };
   helper("exit 0", "echo 'HCS_E_HYPERV_NOT_INSTALLED' >&2; exit 1", "exit 1");
   auto r = run();
-  reset_runtime_services();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "wsl-virtualization-unavailable: " + virtualization_help_message());
   EXPECT_EQ(calls_starting("--import"), 4u);
@@ -193,7 +192,7 @@ TEST_F(Import, VirtualizationErrorRightAfterAPlatformInstallIsRetried) {
   EXPECT_EQ(count_of(out_, "  ✗ hardware virtualization is UNAVAILABLE"), 1u);
   EXPECT_EQ(std::count(waits_.begin(), waits_.end(), 20), 3);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].kind, TelemetryEvent::Kind::phase_fail);
+  EXPECT_EQ(events[0].kind, telemetry::SetupEvent::Kind::phase_fail);
   EXPECT_EQ(events[0].step, "ensure-workspace");
   EXPECT_EQ(events[0].failure, "wsl_import_settle");
   EXPECT_EQ(events[0].message, "virtualization error right after the WSL install");

@@ -12,6 +12,8 @@
 #include "app/commands/zoom.h"
 #include "app/window/shortcuts.h"
 #include "base/log.h"
+#include "bridge/bridge.h"
+#include "desktop/desktop.h"
 #include "shell/shell.h"
 
 namespace td::app {
@@ -90,7 +92,7 @@ void default_quit_app(const shell::AppHandle& app) {
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future();
     std::thread([release] {
-      app_seams().release_vd_blocking();
+      bridge::release_blocking();
       release->set_value();
     }).detach();
     released.wait_for(std::chrono::seconds(3));
@@ -119,7 +121,7 @@ void install_app_commands(CommandTable& table) {
   table.set_handler("glass_set_interactive_rects",
                     [](const CommandArgs&, const shell::AppHandle&) -> CommandResult { return nullptr; });
   table.set_handler("annotate_desktop_remember", [](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
-    app_seams().annotate_bar_save(args.opt_text("tool"), args.opt_text("color"), args.opt_text("mode"));
+    desktop::save_annotate_bar(args.opt_text("tool"), args.opt_text("color"), args.opt_text("mode"));
     return nullptr;
   });
   table.set_handler("annotate_desktop_set_lock",

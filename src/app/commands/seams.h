@@ -18,28 +18,9 @@ struct AppSeams {
   std::function<void(const shell::AppHandle&)> quit_app;
   // Tray: whether the desktop can show a tray icon.
   std::function<bool()> tray_host_present;
-  // Companion bridge app: releases it and waits for the release.
-  std::function<void()> release_vd_blocking = [] {};
 
-  // Window state: geometry change noted (debounced save) and an immediate save.
-  std::function<void(const shell::AppHandle&)> window_state_note_change = [](const shell::AppHandle&) {};
-  std::function<void(const shell::AppHandle&)> window_state_save = [](const shell::AppHandle&) {};
   // Web-view drawing while the main window is hidden.
   std::function<void(const shell::AppHandle&)> hidden_quiet_apply_soon = [](const shell::AppHandle&) {};
-  // Panel web views enlarged over the main window, and re-enlarging one.
-  std::function<std::vector<std::string>()> panel_zoomed_labels = [] { return std::vector<std::string>(); };
-  std::function<void(const shell::AppHandle&, const std::string& label, bool on)> panel_webview_set_fullscreen =
-      [](const shell::AppHandle&, const std::string&, bool) {};
-  // Telemetry.
-  std::function<void()> telemetry_window_closed = [] {};
-  std::function<std::optional<std::string>()> current_tier_if_known = [] { return std::optional<std::string>(); };
-  // The close-to-tray notice (a toast on the page), with the count of notices shown.
-  std::function<void(const shell::AppHandle&, unsigned count)> explain_close_to_tray = [](const shell::AppHandle&,
-                                                                                          unsigned) {};
-  // Desktop annotate: the overlay bar's saved tool, colour and mode.
-  std::function<void(std::optional<std::string> tool, std::optional<std::string> color,
-                     std::optional<std::string> mode)>
-      annotate_bar_save = [](std::optional<std::string>, std::optional<std::string>, std::optional<std::string>) {};
   // The frame bus's gated evaluation in the shell page; none until the web-view subsystem lands
   // (then the UI-bus watchdog reloads through the web view itself).
   std::function<std::optional<std::function<std::optional<std::string>(const std::string& script)>>()> shell_eval =

@@ -22,6 +22,8 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/process_stores.h"
+#include "telemetry/telemetry.h"
+#include "updater/updater.h"
 
 namespace td::app {
 
@@ -42,7 +44,7 @@ void handle_run_event(const shell::RunEvent& event) {
     case shell::RunEventKind::exit:
       base::log("[app] Exiting pid={} after {}s", ::getpid(), uptime_seconds());
       (void)base::write_file_atomic(clean_shutdown_marker(), "1", 0600);
-      neighbours().telemetry_quit();
+      telemetry::quit();
       if (base::is_relaunching()) {
         base::log(
             "[keeper] relaunching: keeping the workspace held across the restart (the new instance takes over the "
@@ -79,7 +81,7 @@ asio::awaitable<void> signal_task(shell::AppHandle app, Timing timing, std::shar
   // The save runs on a thread of its own; the wait ends when it finishes or the limit passes.
   auto done = std::make_shared<std::atomic<bool>>(false);
   spawn_thread("editor-save", [app, done] {
-    neighbours().save_editor_for_exit(app);
+    updater::save_editor_for_exit(app);
     done->store(true);
   });
   const auto deadline = std::chrono::steady_clock::now() + timing.editor_save_limit;

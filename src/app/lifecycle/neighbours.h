@@ -20,29 +20,8 @@ namespace td::app {
 inline constexpr std::string_view kNotAvailable = "not available in this build";
 
 struct Neighbours {
-  // Telemetry.
-  std::function<void()> telemetry_first_launch = [] {};
-  std::function<void()> telemetry_launch_checks = [] {};
-  std::function<void()> telemetry_quit = [] {};
-  std::function<void()> telemetry_window_reopened = [] {};
-  std::function<void(const std::string& file, unsigned line, unsigned column, const std::string& message,
-                     const std::string& thread)>
-      record_panic = [](const std::string&, unsigned, unsigned, const std::string&, const std::string&) {};
-
-  // Workspace runtime: fills the set-up state probe when it is still empty.
-  std::function<void()> fill_setup_state_probe = [] {};
   // Workspace services: lets the workspace machine stop once the application has gone.
   std::function<void()> release_distro_keeper = [] {};
-
-  // Updater: saves the editor's state before an exit (the caller waits a bounded time).
-  std::function<void(const shell::AppHandle&)> save_editor_for_exit = [](const shell::AppHandle&) {};
-
-  // Runtime identity: true when the cloud accepted this instance's identity.
-  std::function<bool(const std::string& version)> publish_runtime_identity;
-
-  // First run: the label of the window a second start brings forward (the onboarding window while
-  // the first-run intro runs, else the main window), or none.
-  std::function<std::optional<std::string>(const shell::AppHandle&)> foreground_target;
 
   // Control API and its two listeners (each starts its own thread or task and returns).
   std::function<std::expected<void, std::string>(const shell::AppHandle&, std::uint16_t control_port)>

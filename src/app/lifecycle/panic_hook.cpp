@@ -14,8 +14,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/lifecycle/neighbours.h"
 #include "base/log.h"
+#include "telemetry/telemetry.h"
 
 namespace td::app {
 
@@ -160,7 +160,7 @@ void report_panic(std::string_view thread, std::string_view location, std::strin
     }
   }
   try {
-    neighbours().record_panic(file, line, column, std::string(message), std::string(thread));
+    telemetry::record_panic(file, line, column, std::string(message), std::string(thread));
   } catch (...) {
   }
 }

@@ -74,7 +74,6 @@ int run(int argc, char** argv, const RunOptions& options) {
   auto& n = neighbours();
   const auto& config = shell::app_config();
 
-  n.fill_setup_state_probe();
   const std::string exe = shell::current_executable();
   base::log("[app] application builder starting ({}) pid={} exe={}", build_label(), ::getpid(),
             exe.empty() ? "<unknown>" : exe);

@@ -19,8 +19,16 @@
 #include "base/build_info.h"
 #include "base/log.h"
 #include "base/process_stores.h"
+#include "bridge/bridge.h"
+#include "desktop/desktop.h"
+#include "health/health.h"
+#include "setup/setup.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
+#include "syscare/syscare.h"
+#include "telemetry/telemetry.h"
+#include "updater/updater.h"
+#include "windows/windows.h"
 
 namespace td::app {
 
@@ -30,20 +38,12 @@ Service unavailable_service(std::string name) {
   return [name = std::move(name)](const shell::AppHandle&) { base::log("[app] {}: {}", name, kNotAvailable); };
 }
 
-EventHandler unavailable_handler(std::string event) {
-  return [event = std::move(event)](const shell::AppHandle&, const nlohmann::json&) {
-    base::log("[app] {}: {}", event, kNotAvailable);
-  };
-}
-
 SetupServices& setup_services() {
   static SetupServices services;
   return services;
 }
 
 namespace {
-
-CallbackResult not_available() { return std::unexpected(std::string(kNotAvailable)); }
 
 // A service started as a task on the shared run time, never awaited.
 void as_task(const Service& service, const shell::AppHandle& app) {
@@ -71,8 +71,7 @@ asio::awaitable<void> sample_prompt_refresh(shell::AppHandle app) {
 asio::awaitable<void> bridge_version_title(shell::AppHandle) {
   std::string remembered;
   for (;;) {
-    auto& services = setup_services();
-    if (auto version = services.bridge_version(); version && *version != remembered) {
+    if (auto version = bridge::version(); version && *version != remembered) {
       const std::string title = build_td_title(*version);
       const bool applied = shell::on_main([&title] {
                              auto window = shell::Shell::instance().window("td");
@@ -106,31 +105,16 @@ void show_main_window(const shell::AppHandle& app) {
 
 void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base::PortConfig& ports,
                const RunOptions& options) {
-  auto& n = neighbours();
   auto& s = setup_services();
-  n.telemetry_first_launch();
-  n.telemetry_launch_checks();
+  telemetry::first_launch();
+  telemetry::launch_checks();
   setup_deep_links(app, links, options.timing);
   shell::mark_main_thread();
-  as_task(s.launch_policy_watch, app);
-  s.register_dictate([app](bool on) {
-    auto& services = setup_services();
-    return services.dictate_toggle ? services.dictate_toggle(app, on) : not_available();
-  });
+  as_task(&desktop::start_launch_policy_watch, app);
   s.linux_front_register(app);
-  as_task(s.announce_update_after_relaunch, app);
-  s.register_linux_host([app](bool apply) {
-    auto& services = setup_services();
-    if (apply) return services.host_setup_apply ? services.host_setup_apply(app) : not_available();
-    return services.host_setup_check ? services.host_setup_check() : not_available();
-  });
-  s.host_setup_start(app);
-  s.annotate_start_hotkeys(app);
-  s.register_annotate_hotkey([](std::optional<bool> value) {
-    auto& services = setup_services();
-    if (!value) return services.annotate_hotkey_status ? services.annotate_hotkey_status() : not_available();
-    return services.annotate_hotkey_set ? services.annotate_hotkey_set(*value) : not_available();
-  });
+  as_task(&updater::announce_update_after_relaunch, app);
+  desktop::start_host_setup(app);
+  desktop::start_annotate_hotkeys(app);
   check_clean_shutdown();
   base::log("[app] Setup callback entered");
   start_signal_task(app, options.timing);
@@ -139,54 +123,54 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   auto listen = [&](const std::string& event, EventHandler handler) {
     shell.listen(event, [app, handler = std::move(handler)](const shell::AppEvent& e) { handler(app, e.payload); });
   };
-  auto page_event = [&](const std::string& event) {
-    const auto found = s.event_handlers.find(event);
-    listen(event, found != s.event_handlers.end() ? found->second : unavailable_handler(event));
-  };
-  page_event("workspace-check-updates");
-  page_event("workspace-apply-updates");
+  listen("workspace-check-updates", &setup::on_workspace_check_updates);
+  listen("workspace-apply-updates", &setup::on_workspace_apply_updates);
   listen("td-show-main", [](const shell::AppHandle& app, const nlohmann::json&) {
     base::log("[window] reopen requested over the control API (POST /window/show)");
     show_main_window(app);
   });
-  for (const char* event : {"api-explorer-open", "tbw-open", "tbw-close", "updater-check-now", "tbw-chrome-toggle"}) {
-    page_event(event);
-  }
-  listen("tbw-close", s.tbw_close_tab);
-  for (const char* event : {"tbw-nav", "panel-webview-fullscreen", "debug-zorder-probe"}) page_event(event);
+  listen("api-explorer-open", &windows::on_api_explorer_open);
+  listen("tbw-open", &windows::on_tbw_open);
+  listen("tbw-close", &windows::on_tbw_close);
+  listen("updater-check-now", &updater::on_check_now);
+  listen("tbw-chrome-toggle", &windows::on_tbw_chrome_toggle);
+  listen("tbw-close", &windows::on_tbw_close_tab);
+  listen("tbw-nav", &windows::on_tbw_nav);
+  listen("panel-webview-fullscreen", &windows::on_panel_webview_fullscreen);
+  listen("debug-zorder-probe", &windows::on_debug_zorder_probe);
 
-  const std::string version = s.own_update_version(std::string(base::build_info().version));
-  s.updater_supervisor(app, version);
+  const std::string version = updater::own_update_version(std::string(base::build_info().version));
+  updater::start_supervisor(app, version);
   as_task(s.reconnect_watch, app);
   s.orphan_sweep(app);
-  s.system_care(app);
+  syscare::start(app);
   s.oom_steering(app);
   as_task(s.ext_host_watch, app);
-  s.desktop_pins(app);
+  desktop::start_launcher_pins(app);
   spawn_linux_title_follows_tier(app);
-  s.skills_keeper(app);
-  listen("updater-apply", s.updater_apply);
+  setup::start_skills_keeper(app);
+  listen("updater-apply", &updater::on_apply);
 
   if (s.select_runtime) {
     if (auto runtime = s.select_runtime(app)) {
       base::log("[app] Active workspace runtime: {}", *runtime);
-      s.disk_reclaim_resume(app);
+      health::resume_disk_reclaim(app);
     } else {
       base::log("[app] workspace runtime: {}", runtime.error());
     }
   } else {
     base::log("[app] workspace runtime: {}", kNotAvailable);
   }
-  if (auto tray = s.install_tray ? s.install_tray(app) : std::expected<void, std::string>(std::unexpected(std::string(kNotAvailable)))) {
+  if (auto tray = desktop::install_tray(app)) {
     base::log("[app] Tray icon installed");
   } else {
     base::log("[app] Tray icon install failed: {}", tray.error());
   }
-  as_task(s.companion_supervision, app);
+  as_task(&bridge::start_supervision, app);
   spawn_task("sample-prompt-refresh", sample_prompt_refresh(app));
-  as_task(s.companion_show_on_launch, app);
+  as_task(&bridge::show_window_on_launch, app);
   spawn_task("bridge-version-title", bridge_version_title(app));
-  s.launch_setup_tasks(app);
+  setup::start_launch_tasks(app);
   const bool dev_server = s.dev_file_server(app);
   (void)dev_server;  // it serves from its own task once bound
 
@@ -199,14 +183,14 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
     base::log("[app] reverse proxy: {}", kNotAvailable);
   }
   start_control_api(app, ports.control);
-  as_task(s.workspace_watchdog, app);
-  s.clock_watch(app);
+  as_task(&health::start_workspace_watchdog, app);
+  health::start_clock_watch(app);
   if (s.watch_port) {
     s.watch_port("control API", ports.control, 3, app, [app] { watchdog_restart(app, "control API stopped answering"); });
   } else {
     base::log("[app] control-port watch: {}", kNotAvailable);
   }
-  as_task(s.post_reboot_resume, app);
+  as_task(&setup::start_post_reboot_resume, app);
   if (options.after_setup) options.after_setup(app);
 }
 

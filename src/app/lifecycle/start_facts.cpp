@@ -8,10 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/lifecycle/async_runtime.h"
-#include "app/lifecycle/neighbours.h"
 #include "base/build_info.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "diagnostics/diagnostics.h"
 
 namespace td::app {
 
@@ -109,7 +109,7 @@ asio::awaitable<void> identity_publisher(Timing timing) {
   const std::string version = base::build_info().version;
   bool published = false;
   for (int attempt = 1; attempt <= timing.identity_attempts && !published; ++attempt) {
-    published = neighbours().publish_runtime_identity(version);
+    published = diagnostics::publish_runtime_identity(version);
     if (!published && attempt < timing.identity_attempts) {
       timer.expires_after(timing.identity_retry);
       co_await timer.async_wait(asio::use_awaitable);
@@ -119,7 +119,7 @@ asio::awaitable<void> identity_publisher(Timing timing) {
   for (;;) {
     timer.expires_after(timing.identity_refresh);
     co_await timer.async_wait(asio::use_awaitable);
-    neighbours().publish_runtime_identity(version);
+    diagnostics::publish_runtime_identity(version);
   }
 }
 

@@ -4,10 +4,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/lifecycle/async_runtime.h"
-#include "app/lifecycle/neighbours.h"
 #include "base/log.h"
+#include "setup/setup.h"
 #include "shell/app_config.h"
 #include "shell/restart.h"
+#include "telemetry/telemetry.h"
 
 namespace td::app {
 
@@ -49,8 +50,8 @@ void setup_deep_links(const shell::AppHandle& app, shell::DeepLinks& links, cons
 
 void on_second_start(const shell::AppHandle& app, shell::DeepLinks& links, const shell::SecondStart& start) {
   links.handle_cli(start.args);
-  const std::optional<std::string> target = neighbours().foreground_target(app);
-  neighbours().telemetry_window_reopened();
+  const std::optional<std::string> target = setup::foreground_target(app);
+  telemetry::window_reopened();
   if (!target) {
     base::log("[single-instance] second TD launch detected but no window to focus yet");
     return;

@@ -23,6 +23,8 @@
 #include "base/dirs.h"
 #include "base/log.h"
 #include "base/port_config.h"
+#include "desktop/desktop.h"
+#include "setup/setup.h"
 #include "shell/main_thread.h"
 #include "shell/origins.h"
 #include "shell/script_call.h"
@@ -191,12 +193,11 @@ void close_stale(const char* label, const char* message) {
   }
 }
 
-void place(const shell::AppHandle&, const std::shared_ptr<shell::Window>& window, const LogicalSize& size) {
-  auto& services = main_window_services();
-  PlacementDecision decision;
-  if (services.is_first_run()) {
+void place(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& window, const LogicalSize& size) {
+  desktop::PlacementDecision decision;
+  if (setup::is_first_run()) {
     decision.reason = "first run: ignoring any saved geometry, centering";
-  } else if (auto asked = services.placement()) {
+  } else if (auto asked = desktop::decide_placement(app)) {
     decision = *asked;
   } else {
     decision.reason = fmt::format("window state: {}", asked.error());
@@ -223,8 +224,8 @@ void place(const shell::AppHandle&, const std::shared_ptr<shell::Window>& window
         const auto inner = window->inner_size();
         if (!inner) return;
         const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window->gtk_window()));
-        main_window_services().note_restore_delta(decision.width - static_cast<int>(inner->width * scale),
-                                                  decision.height - static_cast<int>(inner->height * scale));
+        desktop::note_restore_delta(decision.width - static_cast<int>(inner->width * scale),
+                                    decision.height - static_cast<int>(inner->height * scale));
       });
     });
   }
@@ -382,7 +383,7 @@ std::shared_ptr<shell::Window> create_td_main_window(const shell::AppHandle& app
   set_icon(*window);
   window->focus();
   restore_zoom(window);
-  if (auto& saver = main_window_services().start_window_state_saver) saver(app, window);
+  desktop::start_window_state_saver(app, window);
   spawn_ui_bus_watchdog(app);
   if (GtkWindow* native = window->gtk_window()) install_main_window_events(native, app);
   for (const auto& hook : main_window_services().on_created) hook(app, window);

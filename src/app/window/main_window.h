@@ -19,24 +19,9 @@ namespace td::app {
 inline constexpr std::string_view kMainWindowLabel = "td";
 inline constexpr std::string_view kMainWindowTitle = "Velk Tessaren";
 
-// Where the window goes at start (the window-state store's answer).
-struct PlacementDecision {
-  bool restore = false;
-  std::string reason;
-  int x = 0, y = 0;
-  int width = 0, height = 0;  // physical pixels
-  bool maximized = false;
-};
-
 // Services of other subsystems the main window calls; each default answers "not available in
 // this build". Set before the set-up callback runs.
 struct MainWindowServices {
-  std::function<bool()> is_first_run = [] { return false; };
-  std::function<std::expected<PlacementDecision, std::string>()> placement = [] {
-    return std::expected<PlacementDecision, std::string>(std::unexpected(std::string("not available in this build")));
-  };
-  std::function<void(int dw, int dh)> note_restore_delta = [](int, int) {};
-  std::function<void(const shell::AppHandle&, const std::shared_ptr<shell::Window>&)> start_window_state_saver;
   // Called with the new main window once it is built (main thread), in registration order: the
   // keyboard shortcuts, the window-event handler, the UI-bus watchdog and other hooks attach here.
   std::vector<std::function<void(const shell::AppHandle&, const std::shared_ptr<shell::Window>&)>> on_created;

@@ -22,6 +22,7 @@
 #include "shell/main_thread.h"
 #include "shell/script_call.h"
 #include "shell/shell.h"
+#include "telemetry/telemetry.h"
 
 namespace td::app {
 
@@ -123,7 +124,7 @@ boost::asio::awaitable<void> title_follower(std::chrono::milliseconds interval) 
   for (;;) {
     timer.expires_after(interval);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    if (!app_seams().current_tier_if_known()) continue;
+    if (!telemetry::current_tier_if_known()) continue;
     const std::string channel = linux_title_channel();
     if (channel == last_channel) continue;
     const bool applied = shell::on_main([] {
@@ -267,7 +268,7 @@ std::string build_td_title(const std::optional<std::string>& version) {
 
 std::string linux_title_channel() {
   std::string tier;
-  if (auto known = app_seams().current_tier_if_known()) {
+  if (auto known = telemetry::current_tier_if_known()) {
     tier = *known;
   } else if (auto text = base::read_text_file(base::dirs_path_pub("telemetry-tier.txt"))) {
     const auto first = text->find_first_not_of(" \t\r\n\f\v");

@@ -13,7 +13,12 @@
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "base/setup_flags.h"
+#include "bridge/bridge.h"
+#include "cloud/cloud.h"
+#include "desktop/desktop.h"
 #include "shell/shell.h"
+#include "telemetry/telemetry.h"
+#include "windows/windows.h"
 
 #include <boost/asio/post.hpp>
 
@@ -53,11 +58,11 @@ void close_requested(const shell::AppHandle& app) {
       break;
     case CloseAction::hide_to_tray:
       base::log("[window] Close requested → HIDING to tray (not quitting; use tray → Quit to exit)");
-      seams.telemetry_window_closed();
+      telemetry::window_closed();
       if (auto window = main_window()) window->hide();
       seams.hidden_quiet_apply_soon(app);
       if (auto count = next_close_to_tray_notice()) {
-        boost::asio::post(async_runtime(), [app, n = *count] { app_seams().explain_close_to_tray(app, n); });
+        boost::asio::post(async_runtime(), [app, n = *count] { cloud::explain_close_to_tray(app, n); });
       }
       hide_utility_windows();
       break;
@@ -144,23 +149,23 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
   auto& seams = app_seams();
   switch (event.kind) {
     case MainWindowEvent::Kind::resized:
-      seams.window_state_note_change(app);
+      desktop::note_window_change(app);
       seams.hidden_quiet_apply_soon(app);
-      for (const auto& label : seams.panel_zoomed_labels()) seams.panel_webview_set_fullscreen(app, label, true);
+      for (const auto& label : windows::panel_zoomed_labels()) windows::panel_webview_set_fullscreen(app, label, true);
       return false;
     case MainWindowEvent::Kind::moved:
-      seams.window_state_note_change(app);
+      desktop::note_window_change(app);
       return false;
     case MainWindowEvent::Kind::close_requested:
-      seams.window_state_save(app);
+      desktop::save_window_state(app);
       close_requested(app);
       return true;
     case MainWindowEvent::Kind::destroyed:
-      seams.window_state_save(app);
+      desktop::save_window_state(app);
       base::log(
           "[window] main window destroyed (normal during shutdown); not forcing the process to exit, the window layer "
           "owns the teardown");
-      seams.release_vd_blocking();
+      bridge::release_blocking();
       return false;
     case MainWindowEvent::Kind::focused:
       base::log("[focus] td Focused({})", event.focused);

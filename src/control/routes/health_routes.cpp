@@ -13,8 +13,8 @@
 #include "control/answers.h"
 #include "control/request_readers.h"
 #include "control/routes/route_families.h"
-#include "control/seams/diagnostics.h"
-#include "control/seams/windows.h"
+#include "diagnostics/diagnostics.h"
+#include "windows/windows.h"
 
 namespace td::control::routes {
 namespace {
@@ -86,7 +86,7 @@ boost::asio::awaitable<DispatchResult> get_buildinfo(RouteCall&) {
       {"build_stamp", build.stamp},
       {"dev", false},
       {"install_path", executable_path()},
-      {"instance_id", seams::get<seams::Diagnostics>().instance_id()},
+      {"instance_id", diagnostics::instance_id()},
       {"narrative", "Running exe IS build " + build.sha + dirty_mark + " (built " + build.local +
                         "). If this equals the SHA you pushed, your build shipped; if not, it's STALE, rebuild "
                         "before trusting any behavior."},
@@ -117,7 +117,7 @@ boost::asio::awaitable<DispatchResult> get_cdp_info(RouteCall&) {
 }
 
 boost::asio::awaitable<DispatchResult> get_console(RouteCall&) {
-  co_return ok_html(seams::get<seams::Windows>().console_page_html());
+  co_return ok_html(windows::console_page_html());
 }
 
 boost::asio::awaitable<DispatchResult> get_logs_tail(RouteCall& call) {

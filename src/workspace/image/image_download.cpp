@@ -19,8 +19,8 @@
 #include "base/child_process.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "telemetry/telemetry.h"
 #include "workspace/image/image_source.h"
-#include "workspace/runtime/runtime_services.h"
 
 namespace td::workspace {
 
@@ -231,25 +231,25 @@ std::string cause_text(const Transfer& t, CURLcode code, const char* detail) {
   return out;
 }
 
-void send(const RuntimeServices& services, TelemetryEvent event) {
+void send(telemetry::SetupEvent event) {
   event.step = kStep;
-  services.telemetry(event);
+  telemetry::record_setup(event);
 }
 
-void phase(const RuntimeServices& services, TelemetryEvent::Kind kind, std::string_view name) {
-  TelemetryEvent e;
+void phase(telemetry::SetupEvent::Kind kind, std::string_view name) {
+  telemetry::SetupEvent e;
   e.kind = kind;
   e.phase = name;
-  send(services, std::move(e));
+  send(std::move(e));
 }
 
-void phase_fail(const RuntimeServices& services, std::string_view name, std::string failure, std::string message) {
-  TelemetryEvent e;
-  e.kind = TelemetryEvent::Kind::phase_fail;
+void phase_fail(std::string_view name, std::string failure, std::string message) {
+  telemetry::SetupEvent e;
+  e.kind = telemetry::SetupEvent::Kind::phase_fail;
   e.phase = name;
   e.failure = std::move(failure);
   e.message = std::move(message);
-  send(services, std::move(e));
+  send(std::move(e));
 }
 
 void remove_quietly(const fs::path& p) {
@@ -278,7 +278,6 @@ bool prefetch_running() { return prefetch_flag().load(); }
 std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSink& line,
                                                            const DownloadProgressSink& progress) {
   std::lock_guard held(download_lock());
-  const RuntimeServices services = runtime_services();
   const DownloadTiming timing = download_timing();
   const ImageSourceSettings settings = image_source_settings();
   const fs::path dir = tarball_cache_dir();
@@ -293,16 +292,16 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
   if (entry_exists(image)) {
     auto size = fs::file_size(image, ec);
     double size_mb = ec ? 0.0 : mb(size);
-    phase(services, TelemetryEvent::Kind::phase_start, "image_checksum");
+    phase(telemetry::SetupEvent::Kind::phase_start, "image_checksum");
     auto checked = verify_tarball_sha256(image, expected);
     if (checked) {
-      phase(services, TelemetryEvent::Kind::phase_ok, "image_checksum");
+      phase(telemetry::SetupEvent::Kind::phase_ok, "image_checksum");
       progress(100.0, fmt::format("  ✓ workspace image already downloaded ({:.0f} MB, SHA256 OK), skipping the download",
                                   size_mb));
       verified_tarball().store(true);
       return image;
     }
-    phase_fail(services, "image_checksum", "sha256 mismatch", checked.error());
+    phase_fail("image_checksum", "sha256 mismatch", checked.error());
     line(fmt::format("  ⚠ cached image ({:.0f} MB) is not the expected {} build (stale after a version bump, or corrupt), "
                      "discarding it and re-downloading",
                      size_mb, tarball_version()));
@@ -339,7 +338,7 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
 
   base::log("[wsl-tarball] fetching {} (resume from byte {})", url, offset);
   fetch_started().store(true);
-  phase(services, TelemetryEvent::Kind::phase_start, "image_download");
+  phase(telemetry::SetupEvent::Kind::phase_start, "image_download");
 
   // The client: one per attempt.
   if (auto allowed = image_url_allowed(url, settings); !allowed) {
@@ -435,12 +434,12 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
       done += static_cast<size_t>(w);
     }
     written += n;
-    TelemetryEvent e;
-    e.kind = TelemetryEvent::Kind::progress;
+    telemetry::SetupEvent e;
+    e.kind = telemetry::SetupEvent::Kind::progress;
     e.phase = "image_download";
     e.done = written;
     e.total = total;
-    send(services, std::move(e));
+    send(std::move(e));
     if (Clock::now() - last_line >= timing.progress_interval) {
       last_line = Clock::now();
       double elapsed = seconds_since(body_start);
@@ -515,9 +514,8 @@ std::expected<fs::path, std::string> download_tarball_once(const DownloadLineSin
   fetch_started().store(false);
   auto result = download_tarball_impl(line, progress);
   if (fetch_started().exchange(false)) {
-    const RuntimeServices services = runtime_services();
     if (!result) {
-      phase_fail(services, "image_download", "[wsl-tarball] download failed", result.error());
+      phase_fail("image_download", "[wsl-tarball] download failed", result.error());
     } else {
       uint64_t from = resumed_from().exchange(0);
       std::error_code ec;
@@ -530,11 +528,11 @@ std::expected<fs::path, std::string> download_tarball_once(const DownloadLineSin
                                                                           : static_cast<uint64_t>(scaled);
         pct = capped / size;
       }
-      TelemetryEvent e;
-      e.kind = TelemetryEvent::Kind::phase_ok_with;
+      telemetry::SetupEvent e;
+      e.kind = telemetry::SetupEvent::Kind::phase_ok_with;
       e.phase = "image_download";
       e.extra = {{"resumed_from_pct", std::to_string(pct)}, {"total", std::to_string(size)}};
-      send(services, std::move(e));
+      send(std::move(e));
     }
   }
   return result;

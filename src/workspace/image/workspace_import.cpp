@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "telemetry/telemetry.h"
 #include "workspace/runtime/boot_readiness.h"
 #include "workspace/image/image_source.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/runtime_services.h"
 
 namespace td::workspace {
 namespace {
@@ -244,14 +244,14 @@ std::expected<void, std::string> import_distro_with_recovery(const fs::path& ins
     if (wsl_virtualization_unavailable(last_error)) {
       auto since = timing.since_install ? timing.since_install() : since_wsl_install();
       if (virt_error_may_be_settling(attempt, since)) {
-        TelemetryEvent event;
-        event.kind = TelemetryEvent::Kind::phase_fail;
+        telemetry::SetupEvent event;
+        event.kind = telemetry::SetupEvent::Kind::phase_fail;
         event.step = "ensure-workspace";
         event.phase = "wsl_import";
         event.failure = "wsl_import_settle";
         event.message = "virtualization error right after the WSL install";
         event.extra = nlohmann::json{{"detail", last_error}};
-        if (auto services = runtime_services(); services.telemetry) services.telemetry(event);
+        telemetry::record_setup(event);
         line("  ⚠ WSL was installed moments ago and may still be starting, so this does not prove virtualization is "
              "off. Waiting 20s, then trying again...");
         pause(timing, timing.settle_pause);

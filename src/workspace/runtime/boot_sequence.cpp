@@ -9,6 +9,8 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "health/health.h"
+#include "telemetry/telemetry.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/image/fresh_import.h"
@@ -53,25 +55,25 @@ Args as_root(std::vector<std::string> command) {
   return args;
 }
 
-void send(TelemetryEvent::Kind kind, std::string_view phase) {
-  TelemetryEvent e;
+void send(telemetry::SetupEvent::Kind kind, std::string_view phase) {
+  telemetry::SetupEvent e;
   e.kind = kind;
   e.step = kStep;
   e.phase = phase;
-  if (auto services = runtime_services(); services.telemetry) services.telemetry(e);
+  telemetry::record_setup(e);
 }
 
 // A failed phase; a raw detail, when given, travels beside the message for the telemetry to scrub.
 void send_fail(std::string_view phase, std::string_view reason, std::string message,
                std::optional<std::string> raw = std::nullopt) {
-  TelemetryEvent e;
-  e.kind = TelemetryEvent::Kind::phase_fail;
+  telemetry::SetupEvent e;
+  e.kind = telemetry::SetupEvent::Kind::phase_fail;
   e.step = kStep;
   e.phase = phase;
   e.failure = reason;
   e.message = std::move(message);
   if (raw) e.extra = nlohmann::json{{"detail", *raw}};
-  if (auto services = runtime_services(); services.telemetry) services.telemetry(e);
+  telemetry::record_setup(e);
 }
 
 std::string option_text(const std::optional<std::string>& text) {
@@ -196,16 +198,16 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start(co
     const std::string& installed = **stamp;
     const std::string expected = tarball_version();
     if (image_is_current(installed)) {
-      services.clear_pending_migration();
-    } else if (services.take_migration_approval()) {
+      health::clear_pending_migration();
+    } else if (health::take_migration_approval()) {
       base::log("[machine] migration APPROVED: migrating {} -> {}", installed, expected);
       if (auto migrated = migrate_to_new_tarball(directory_, installed, expected); !migrated) {
         return std::unexpected(migrated.error());
       }
-      services.clear_pending_migration();
+      health::clear_pending_migration();
       post_migration_provision();
     } else {
-      services.set_pending_migration(installed, expected);
+      health::set_pending_migration(installed, expected);
       base::log("[machine] workspace image update available ({} -> {}): NOT migrating without user consent; booting "
                 "the installed image",
                 installed, expected);
@@ -260,20 +262,20 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
     } else if (*stamp) {
       const std::string& installed = **stamp;
       if (image_is_current(installed)) {
-        services.clear_pending_migration();
+        health::clear_pending_migration();
         line("  ✓ workspace machine already registered + up to date");
         ensure_unique_machine_id(line);
-      } else if (services.take_migration_approval()) {
+      } else if (health::take_migration_approval()) {
         line(fmt::format("Workspace image {} != expected {}: migrating (user approved)...", installed, expected));
         if (auto migrated = migrate_to_new_tarball(directory_, installed, expected, options.migration); !migrated) {
           return std::unexpected(migrated.error());
         }
-        services.clear_pending_migration();
+        health::clear_pending_migration();
         pin_default_user_velk(line);
         ensure_unique_machine_id(line);
         line("  ✓ migration complete");
       } else {
-        services.set_pending_migration(installed, expected);
+        health::set_pending_migration(installed, expected);
         line(fmt::format(
             "Workspace image update available ({} -> {}): waiting for user consent; booting the installed image",
             installed, expected));
@@ -362,25 +364,25 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
       line("  ✓ integrity already verified during the cache check (SHA256 OK)");
     } else {
       line("  → checking the image's SHA256 (a few seconds)…");
-      send(TelemetryEvent::Kind::phase_start, "image_checksum");
+      send(telemetry::SetupEvent::Kind::phase_start, "image_checksum");
       if (auto digest = verify_tarball_sha256(*image, tarball_sha256()); !digest) {
         send_fail("image_checksum", "sha256 mismatch", digest.error());
         line(fmt::format("  ✗ SHA256 mismatch: {}", digest.error()));
         return std::unexpected(digest.error());
       }
-      send(TelemetryEvent::Kind::phase_ok, "image_checksum");
+      send(telemetry::SetupEvent::Kind::phase_ok, "image_checksum");
       line("  ✓ integrity verified (SHA256 OK)");
     }
     line(fmt::format("  → importing {} into /var/lib/machines (this can take a moment)...", machine));
-    send(TelemetryEvent::Kind::phase_start, "wsl_import");
+    send(telemetry::SetupEvent::Kind::phase_start, "wsl_import");
     if (auto imported = import_distro_with_recovery(directory_, *image, line, options.import); !imported) {
       const std::string raw = last_import_raw();
       send_fail("wsl_import", "wsl --import failed", fmt::format("{} {}", raw, imported.error()), raw);
       line(fmt::format("  ✗ import failed: {}", imported.error()));
       return std::unexpected(imported.error());
     }
-    send(TelemetryEvent::Kind::phase_ok, "wsl_import");
-    send(TelemetryEvent::Kind::phase_start, "first_boot");
+    send(telemetry::SetupEvent::Kind::phase_ok, "wsl_import");
+    send(telemetry::SetupEvent::Kind::phase_start, "first_boot");
     line("  → waiting for the workspace machine to become exec-ready (systemd PID 1 boot)…");
     if (auto ready = wait_distro_exec_ready(line, options.boot); !ready) {
       send_fail("first_boot", "distro never became exec-ready", ready.error());

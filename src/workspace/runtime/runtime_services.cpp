@@ -94,14 +94,7 @@ RuntimeServices default_runtime_services() {
   s.heal_io_wedge = [](const std::function<void(const std::string&)>&) -> std::expected<void, std::string> {
     return std::unexpected(missing("the workspace write check"));
   };
-  // Without the health checks nobody can be asked for consent: nothing is recorded and no
-  // approval is ever given, so an older image keeps booting as it is.
-  s.set_pending_migration = [](const std::string&, const std::string&) {};
-  s.clear_pending_migration = [] {};
-  s.take_migration_approval = [] { return false; };
   s.host_disk_free_total = [] { return df_disk_free_total(); };
-  // Telemetry is a report, not an answer: without a sender the events go nowhere.
-  s.telemetry = [](const TelemetryEvent&) {};
   return s;
 }
 
@@ -121,11 +114,7 @@ void set_runtime_services(RuntimeServices services) {
   keep_or_take(cur.init_host_internal_alias, services.init_host_internal_alias);
   keep_or_take(cur.ensure_lean_workspace, services.ensure_lean_workspace);
   keep_or_take(cur.heal_io_wedge, services.heal_io_wedge);
-  keep_or_take(cur.set_pending_migration, services.set_pending_migration);
-  keep_or_take(cur.clear_pending_migration, services.clear_pending_migration);
-  keep_or_take(cur.take_migration_approval, services.take_migration_approval);
   keep_or_take(cur.host_disk_free_total, services.host_disk_free_total);
-  keep_or_take(cur.telemetry, services.telemetry);
 }
 
 void reset_runtime_services() {

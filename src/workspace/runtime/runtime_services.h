@@ -2,8 +2,8 @@
 
 // What the workspace runtime uses of other parts: exec inside the machine (the runtime's exec
 // helpers), code-server start, key persistence, statistics, the host alias, the lean editor
-// settings, the write-wedge repair, the pending image migration and its approval, the disk-space
-// query and set-up telemetry. Each is a replaceable function; the defaults of parts not yet in this
+// settings, the write-wedge repair and the disk-space
+// query. Each is a replaceable function; the defaults of parts not yet in this
 // build answer "not available in this build" in their own result shape. The real implementations install
 // themselves with set_runtime_services, tests install stand-ins.
 
@@ -26,19 +26,6 @@ struct DiskSpace {
   uint64_t total = 0;
 };
 
-// One set-up telemetry call of the step "ensure-workspace".
-struct TelemetryEvent {
-  enum class Kind { phase_start, phase_ok, phase_ok_with, phase_fail, progress };
-  Kind kind = Kind::phase_start;
-  std::string step;
-  std::string phase;
-  std::string failure;      // phase_fail
-  std::string message;      // phase_fail
-  nlohmann::json extra;     // phase_ok_with: extra members
-  uint64_t done = 0;        // progress
-  uint64_t total = 0;       // progress
-};
-
 struct RuntimeServices {
   // Runs an argument list inside the machine (editor route when it has answered, else the root
   // helper); the output or an error text.
@@ -55,14 +42,8 @@ struct RuntimeServices {
   std::function<void()> ensure_lean_workspace;
   // Makes sure the workspace can write files, repairing it when it cannot; narrates to the sink.
   std::function<std::expected<void, std::string>(const std::function<void(const std::string&)>& line)> heal_io_wedge;
-  // The workspace-image migration waiting for the user's consent (installed tag, expected tag).
-  std::function<void(const std::string& installed, const std::string& expected)> set_pending_migration;
-  std::function<void()> clear_pending_migration;
-  // Reads and clears the user's one-shot approval of that migration.
-  std::function<bool()> take_migration_approval;
   // Free space of the disk holding the machines; none when it cannot be measured.
   std::function<std::optional<DiskSpace>()> host_disk_free_total;
-  std::function<void(const TelemetryEvent&)> telemetry;
 };
 
 RuntimeServices default_runtime_services();

@@ -1,4 +1,4 @@
-#include "control/seams/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace td::control::seams::defaults {
+namespace td::diagnostics {
 
 std::string instance_id() {
   static const std::string id = [] {
@@ -17,4 +17,4 @@ std::string instance_id() {
   return id;
 }
 
-}  // namespace td::control::seams::defaults
+}  // namespace td::diagnostics

@@ -1,0 +1,28 @@
+#include "bridge/bridge.h"
+
+#include "base/log.h"
+#include "base/module_info.h"
+
+// The companion bridge app's client is not part of this build: nothing is supervised or
+// released, the app's version is unknown, and an installer run only says so.
+
+namespace td::bridge {
+
+void start_supervision(const shell::AppHandle&) {
+  base::log("[app] companion-app supervision: {}", base::kNotAvailable);
+}
+
+void show_window_on_launch(const shell::AppHandle&) {
+  base::log("[app] companion-app window at launch: {}", base::kNotAvailable);
+}
+
+std::optional<std::string> version() { return std::nullopt; }
+
+void release_blocking() {}
+
+int run_installer_check(std::span<const std::string>) {
+  base::log("[vb-check] the companion installer check is {}", base::kNotAvailable);
+  return 0;
+}
+
+}  // namespace td::bridge

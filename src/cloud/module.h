@@ -1,0 +1,9 @@
+#pragma once
+
+#include "base/module_info.h"
+
+namespace td::cloud {
+
+inline constexpr base::ModuleInfo kModule{"cloud", false};
+
+}  // namespace td::cloud

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "base/module_info.h"
+
+namespace td::desktop {
+
+inline constexpr base::ModuleInfo kModule{"desktop", false};
+
+}  // namespace td::desktop

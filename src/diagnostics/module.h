@@ -1,0 +1,9 @@
+#pragma once
+
+#include "base/module_info.h"
+
+namespace td::diagnostics {
+
+inline constexpr base::ModuleInfo kModule{"diagnostics", false};
+
+}  // namespace td::diagnostics

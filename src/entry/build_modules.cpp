@@ -1,0 +1,52 @@
+#include "entry/build_modules.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/module.h"
+#include "base/module.h"
+#include "bridge/module.h"
+#include "cloud/module.h"
+#include "control/module.h"
+#include "desktop/module.h"
+#include "diagnostics/module.h"
+#include "entry/module.h"
+#include "health/module.h"
+#include "helper/module.h"
+#include "layout/module.h"
+#include "net/module.h"
+#include "setup/module.h"
+#include "shell/module.h"
+#include "syscare/module.h"
+#include "telemetry/module.h"
+#include "updater/module.h"
+#include "webview/module.h"
+#include "windows/module.h"
+#include "workspace/module.h"
+
+namespace td::entry {
+
+std::span<const base::ModuleInfo> build_modules() {
+  static constexpr std::array kModules = {
+      app::kModule,   base::kModule,      control::kModule, entry::kModule,
+      helper::kModule, net::kModule,      shell::kModule,   telemetry::kModule,
+      webview::kModule, workspace::kModule, windows::kModule, setup::kModule, layout::kModule, syscare::kModule, health::kModule, diagnostics::kModule, bridge::kModule, cloud::kModule, desktop::kModule, updater::kModule,
+  };
+  return kModules;
+}
+
+std::string unavailable_modules() {
+  std::vector<std::string_view> names;
+  for (const base::ModuleInfo& module : build_modules()) {
+    if (!module.in_this_build) names.push_back(module.name);
+  }
+  std::sort(names.begin(), names.end());
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+}  // namespace td::entry

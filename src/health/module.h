@@ -1,0 +1,9 @@
+#pragma once
+
+#include "base/module_info.h"
+
+namespace td::health {
+
+inline constexpr base::ModuleInfo kModule{"health", false};
+
+}  // namespace td::health

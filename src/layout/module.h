@@ -1,0 +1,9 @@
+#pragma once
+
+#include "base/module_info.h"
+
+namespace td::layout {
+
+inline constexpr base::ModuleInfo kModule{"layout", false};
+
+}  // namespace td::layout

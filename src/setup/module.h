@@ -1,0 +1,9 @@
+#pragma once
+
+#include "base/module_info.h"
+
+namespace td::setup {
+
+inline constexpr base::ModuleInfo kModule{"setup", false};
+
+}  // namespace td::setup

@@ -1,0 +1,34 @@
+#pragma once
+
+// What the rest of the program calls of set-up: the first-run intro, the launch-time set-up
+// tasks, the skills keeper and the handlers of the pages' workspace-update events.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_shell.h"
+
+namespace td::setup {
+
+// The window a second start brings forward: the onboarding window while the first-run intro
+// runs, otherwise the main window; none when neither exists.
+std::optional<std::string> foreground_target(const shell::AppHandle& app);
+
+// Whether the first-run intro is to be shown (the main window then skips saved geometry).
+bool is_first_run();
+
+// Keeps the agents' skill files in the workspace current; returns at once.
+void start_skills_keeper(const shell::AppHandle& app);
+// The launch-time set-up tasks (queued triggers, start-up resume, editor and agent preparation,
+// workspace update checks); returns at once.
+void start_launch_tasks(const shell::AppHandle& app);
+// Resumes set-up after a reboot; returns at once.
+void start_post_reboot_resume(const shell::AppHandle& app);
+
+// The handlers of the pages' events "workspace-check-updates" and "workspace-apply-updates".
+void on_workspace_check_updates(const shell::AppHandle& app, const nlohmann::json& payload);
+void on_workspace_apply_updates(const shell::AppHandle& app, const nlohmann::json& payload);
+
+}  // namespace td::setup

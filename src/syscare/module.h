@@ -1,0 +1,9 @@
+#pragma once
+
+#include "base/module_info.h"
+
+namespace td::syscare {
+
+inline constexpr base::ModuleInfo kModule{"syscare", false};
+
+}  // namespace td::syscare

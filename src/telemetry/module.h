@@ -1,0 +1,9 @@
+#pragma once
+
+#include "base/module_info.h"
+
+namespace td::telemetry {
+
+inline constexpr base::ModuleInfo kModule{"telemetry", false};
+
+}  // namespace td::telemetry

@@ -1,0 +1,57 @@
+#pragma once
+
+// What the rest of the program reports to telemetry: the application's life events, panics, the
+// release tier and the set-up events of the workspace step. A build without telemetry records
+// nothing and knows no tier.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+namespace td::telemetry {
+
+// The first-launch event, once per installation.
+void first_launch();
+// Reports a crash of the previous run when its state shows one and starts the heartbeat.
+void launch_checks();
+// The final quit event, sent directly before the process ends.
+void quit();
+// The main window was closed to the tray (nothing once set-up is complete).
+void window_closed();
+// A second start brought the window forward (nothing once set-up is complete).
+void window_reopened();
+// A panic: where it happened, its message and the thread's name.
+void record_panic(const std::string& file, unsigned line, unsigned column, const std::string& message,
+                  const std::string& thread);
+// The release tier set in this run ("insiders" or another tier name); none when none was set.
+std::optional<std::string> current_tier_if_known();
+
+// One set-up telemetry call of the step "ensure-workspace".
+struct SetupEvent {
+  enum class Kind { phase_start, phase_ok, phase_ok_with, phase_fail, progress };
+  Kind kind = Kind::phase_start;
+  std::string step;
+  std::string phase;
+  std::string failure;   // phase_fail
+  std::string message;   // phase_fail
+  nlohmann::json extra;  // phase_ok_with: extra members
+  std::uint64_t done = 0;   // progress
+  std::uint64_t total = 0;  // progress
+};
+
+// Sends one set-up event. A report, not an answer: without telemetry it goes nowhere.
+void record_setup(const SetupEvent& event);
+
+// Where record_setup sends its events: nowhere until a recorder is installed (the entry installs
+// the real one, a test its own).
+struct SetupRecorder {
+  std::function<void(const SetupEvent&)> record = [](const SetupEvent&) {};
+};
+base::Slot<SetupRecorder>& setup_recorder();
+
+}  // namespace td::telemetry

@@ -1,0 +1,33 @@
+#pragma once
+
+// What the rest of the program calls of the updater: the version it compares with release
+// manifests, the update loop, the announcement after an update, saving the editor before an exit
+// and the handlers of the pages' update events.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_shell.h"
+
+namespace td::updater {
+
+// This build's version as compared with release manifests (for package installs the installed
+// package's version with its revision).
+std::string own_update_version(const std::string& version);
+
+// The periodic update loop, for the life of the process; returns at once.
+void start_supervisor(const shell::AppHandle& app, const std::string& version);
+
+// After a relaunch that installed an update, tells the user once that the new version runs.
+void announce_update_after_relaunch(const shell::AppHandle& app);
+
+// Unloads the editor page so that the editor saves its open files. The caller waits for it a
+// bounded time.
+void save_editor_for_exit(const shell::AppHandle& app);
+
+// The handlers of the pages' events "updater-check-now" and "updater-apply".
+void on_check_now(const shell::AppHandle& app, const nlohmann::json& payload);
+void on_apply(const shell::AppHandle& app, const nlohmann::json& payload);
+
+}  // namespace td::updater

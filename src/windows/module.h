@@ -1,0 +1,9 @@
+#pragma once
+
+#include "base/module_info.h"
+
+namespace td::windows {
+
+inline constexpr base::ModuleInfo kModule{"windows", false};
+
+}  // namespace td::windows

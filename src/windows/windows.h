@@ -1,0 +1,36 @@
+#pragma once
+
+// What the rest of the program calls of the standalone windows and the panel web views: the
+// pages it renders for the control API, the handlers of the pages' window events and the panel
+// web views enlarged over the main window.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_shell.h"
+
+namespace td::windows {
+
+// The console page: polls GET /logs/tail with the returned offset and shows the log.
+std::string console_page_html();
+
+// The handlers of the pages' window events, each with the event's payload.
+void on_api_explorer_open(const shell::AppHandle& app, const nlohmann::json& payload);
+void on_tbw_open(const shell::AppHandle& app, const nlohmann::json& payload);
+// "tbw-close" has two handlers: one closes the window the payload names, the other its current
+// tab (or the window when it has fewer than two tabs).
+void on_tbw_close(const shell::AppHandle& app, const nlohmann::json& payload);
+void on_tbw_close_tab(const shell::AppHandle& app, const nlohmann::json& payload);
+void on_tbw_chrome_toggle(const shell::AppHandle& app, const nlohmann::json& payload);
+void on_tbw_nav(const shell::AppHandle& app, const nlohmann::json& payload);
+void on_panel_webview_fullscreen(const shell::AppHandle& app, const nlohmann::json& payload);
+void on_debug_zorder_probe(const shell::AppHandle& app, const nlohmann::json& payload);
+
+// The labels of the panel web views enlarged over the whole main window, and enlarging one (or
+// restoring its normal bounds).
+std::vector<std::string> panel_zoomed_labels();
+void panel_webview_set_fullscreen(const shell::AppHandle& app, const std::string& label, bool on);
+
+}  // namespace td::windows
