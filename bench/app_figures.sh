@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Figures of the running program, on demand (not a test): time from start until the control API
+# answers, GET /health throughput and latency with keep-alive (wrk), and the process's private
+# memory. Usage: bench/app_figures.sh [path/to/velk-tessaren] (default: build-rel's binary).
+# Needs wrk (apt-get install wrk) and a display (runs itself under xvfb-run when there is none).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+binary=${1:-build-rel/src/entry/velk-tessaren}
+[[ -x $binary ]] || { echo "no program at $binary (build it: cmake -B build-rel -DCMAKE_BUILD_TYPE=RelWithDebInfo)" >&2; exit 2; }
+command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 2; }
+if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
+  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+root=$(mktemp -d)
+trap 'kill -- -$pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$root"' EXIT
+mkdir -p "$root"/{home,config/tessaren-desktop,data,run}
+chmod 700 "$root/run" "$root/config/tessaren-desktop"
+control=$(free_port)
+printf '{"code_server": %s, "proxy": %s, "control": %s, "cdp": %s, "hostname": "127.0.0.1"}' \
+  "$(free_port)" "$(free_port)" "$control" "$(free_port)" > "$root/config/tessaren-desktop/ports.json"
+
+start=$(date +%s.%N)
+HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_DATA_HOME=$root/data XDG_RUNTIME_DIR=$root/run \
+  APPDATA=$root/config LOCALAPPDATA=$root/data TD_LOG_PATH=$root/td.log \
+  setsid "$binary" >/dev/null 2>&1 &
+pid=$!
+# The program moves a drifted port back to its default when that is free, so the port it
+# serves on is the one its log announces.
+log=$root/config/tessaren-desktop/tessaren-desktop.log
+until [[ -f $log ]] && control=$(grep -oP 'AI control API on http://127\.0\.0\.1:\K[0-9]+' "$log" | tail -1) &&
+      [[ -n $control ]] && curl -fs -o /dev/null "http://127.0.0.1:$control/health"; do
+  kill -0 $pid 2>/dev/null || { echo "the program ended before its control API answered" >&2; exit 1; }
+  sleep 0.02
+done
+ready=$(date +%s.%N)
+printf 'start to control API answering: %.0f ms\n' "$(echo "($ready - $start) * 1000" | bc -l)"
+
+sleep 3  # let the window and its web process settle before reading memory
+wrk -t2 -c16 -d10s --latency "http://127.0.0.1:$control/health" | grep -E 'Requests/sec|Latency|  50%|  99%'
+awk '/^Private_(Clean|Dirty)/ {kb += $2} END {printf "private memory: %.1f MiB\n", kb / 1024}' /proc/$pid/smaps_rollup
