@@ -12,8 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/evp.h>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"
@@ -68,14 +68,6 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
   }
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::shared_ptr<SnapshotChannel>> channel(static_cast<std::shared_ptr<SnapshotChannel>*>(data));
   GError* error = nullptr;
@@ -97,7 +89,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     if (status != CAIRO_STATUS_SUCCESS) {
       answer = std::unexpected(std::string("png: ") + cairo_status_to_string(status));
     } else {
-      answer = base64(png);
+      answer = base::base64_encode(png);
     }
   }
   (*channel)->try_send(boost::system::error_code{}, std::move(answer));

@@ -22,6 +22,8 @@
 #include "base/dirs.h"
 #include "base/log.h"
 #include "base/port_config.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "shell/main_thread.h"
 #include "shell/origins.h"
 #include "shell/shell.h"
@@ -46,13 +48,6 @@ BrowserArgs& browser_args() {
   return args;
 }
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::string whole(double value) { return std::to_string(value < 0 ? 0 : static_cast<std::int64_t>(value)); }
 
 // The shortest plain decimal form ("125", "112.5").
@@ -74,8 +69,8 @@ struct LastExternalOpen {
 shell::NewWindowDecision on_new_window(const shell::AppHandle& app, LastExternalOpen& last,
                                        const shell::NewWindowRequest& request) {
   const std::string& url = request.url;
-  base::log("[on-new-window] ALL: {}", cut_chars(url, 200));
-  const std::string shown = cut_chars(url, 120);
+  base::log("[on-new-window] ALL: {}", base::utf8_prefix(url, 200));
+  const std::string shown(base::utf8_prefix(url, 120));
   const auto ports = base::get_runtime_ports();
   const NewWindowRoute route = route_new_window(url, ports);
   switch (route.kind) {
@@ -108,7 +103,7 @@ shell::NewWindowDecision on_new_window(const shell::AppHandle& app, LastExternal
   } else if (route.trigger == "localhost_known") {
     base::log("[on-new-window] INTERNAL known port {} → picker: {}", *route.port, shown);
   } else if (route.trigger == "localhost_proxy") {
-    base::log("[on-new-window] PROXY unknown port {} → picker: {}", *route.port, cut_chars(route.url, 120));
+    base::log("[on-new-window] PROXY unknown port {} → picker: {}", *route.port, base::utf8_prefix(route.url, 120));
   } else {
     std::lock_guard lock(last.mutex);
     const auto now = Clock::now();
@@ -127,7 +122,7 @@ shell::NewWindowDecision on_new_window(const shell::AppHandle& app, LastExternal
 }
 
 bool on_navigation(const shell::AppHandle& app, std::string_view url) {
-  base::log("[on-navigation] ALL: {}", cut_chars(url, 200));
+  base::log("[on-navigation] ALL: {}", base::utf8_prefix(url, 200));
   switch (main_navigation(url)) {
     case NavigationVerdict::allow:
       return true;
@@ -142,7 +137,7 @@ bool on_navigation(const shell::AppHandle& app, std::string_view url) {
 
 bool on_download(const shell::AppHandle& app, const shell::DownloadEvent& event) {
   if (event.kind == shell::DownloadEvent::Kind::requested) {
-    base::log("[download] {} -> {}", cut_chars(event.url, 120), event.destination);
+    base::log("[download] {} -> {}", base::utf8_prefix(event.url, 120), event.destination);
     return true;
   }
   base::log("[download] finished success={} {}", event.success, event.destination);
@@ -164,7 +159,7 @@ void guard_main_frame_linux(WebKitWebView* view, WebKitLoadEvent event, gpointer
   if (!uri || !main_frame_load_is_outside(uri)) return;
   const std::string text = uri;
   webkit_web_view_stop_loading(view);
-  base::log("[webview] top_level_nav intercepted ({}ch): {}", g_utf8_strlen(text.c_str(), -1), cut_chars(text, 200));
+  base::log("[webview] top_level_nav intercepted ({}ch): {}", g_utf8_strlen(text.c_str(), -1), base::utf8_prefix(text, 200));
   dispatch_url_event(static_cast<GuardData*>(data)->app, text, "top_level_nav", false);
 }
 
@@ -280,7 +275,7 @@ std::string webview2_browser_args() {
 std::string shell_page_url() {
   const char* raw = std::getenv("TD_DEV_SHELL");
   const std::string value = raw ? raw : "";
-  const std::string trimmed = trim(value);
+  const std::string trimmed(base::trim(value));
   if (trimmed.empty() || !g_utf8_validate(value.c_str(), -1, nullptr)) return shell::app_url("/index.html");
   GError* error = nullptr;
   GUri* uri = g_uri_parse(trimmed.c_str(), G_URI_FLAGS_ENCODED, &error);

@@ -17,8 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
+#include "base/debug_form.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "workspace/image/image_source.h"
 #include "workspace/runtime/runtime_services.h"
 
@@ -309,7 +311,7 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
   }
 
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("create cache dir {}: {}", quoted_path(dir), ec.message()));
+  if (ec) return std::unexpected(fmt::format("create cache dir {}: {}", base::debug_form(dir), ec.message()));
 
   uint64_t offset = 0;
   if (entry_exists(part)) {
@@ -409,13 +411,13 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
     if (resumed) {
       fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       if (fd < 0) {
-        t.stop_error = fmt::format("tarball open for resume {}: {}", quoted_path(part), base::system_error_text(errno));
+        t.stop_error = fmt::format("tarball open for resume {}: {}", base::debug_form(part), base::system_error_text(errno));
         return false;
       }
     } else {
       fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) {
-        t.stop_error = fmt::format("tarball create {}: {}", quoted_path(part), base::system_error_text(errno));
+        t.stop_error = fmt::format("tarball create {}: {}", base::debug_form(part), base::system_error_text(errno));
         return false;
       }
     }
@@ -429,7 +431,7 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
       ssize_t w = ::write(fd, data + done, n - done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        t.stop_error = fmt::format("tarball write {}: {}", quoted_path(part), base::system_error_text(errno));
+        t.stop_error = fmt::format("tarball write {}: {}", base::debug_form(part), base::system_error_text(errno));
         return false;
       }
       done += static_cast<size_t>(w);
@@ -495,13 +497,13 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
 
   if (total == 0 || written >= total) {
     fs::rename(part, image, ec);
-    if (ec) return std::unexpected(fmt::format("tarball rename {} -> {}: {}", quoted_path(part), quoted_path(image), ec.message()));
+    if (ec) return std::unexpected(fmt::format("tarball rename {} -> {}: {}", base::debug_form(part), base::debug_form(image), ec.message()));
     remove_quietly(record);
     double elapsed = seconds_since(body_start);
     double avg = static_cast<double>(written - offset) * 8.0 / 1e6 / elapsed;
     progress(100.0, fmt::format("  ✓ {} downloaded, {:.0f} MB in {} ({:.1f} Mbps avg)", "workspace image", mb(written),
                                 fmt_dur(elapsed), avg));
-    base::log("[wsl-tarball] downloaded {} bytes to {}", written, quoted_path(image));
+    base::log("[wsl-tarball] downloaded {} bytes to {}", written, base::debug_form(image));
     return image;
   }
   return std::unexpected(fmt::format(
@@ -557,12 +559,6 @@ std::optional<uint16_t> dl_http_status_pub(std::string_view error) { return dl_h
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
-}
-
 bool contains_any(const std::string& haystack, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
                      [&](std::string_view n) { return haystack.find(n) != std::string::npos; });
@@ -571,7 +567,7 @@ bool contains_any(const std::string& haystack, std::initializer_list<std::string
 }  // namespace
 
 bool dl_retryable(std::string_view error) {
-  std::string l = lower(error);
+  std::string l = base::to_lower(error);
   if (contains_any(l, {"sha256", "tarball write", "tarball create", "create cache dir", "disk-almost-full", "no space",
                        "tarball rename"})) {
     return false;
@@ -586,7 +582,7 @@ std::string dl_retry_line(std::string_view error, uint64_t wait_secs, int next, 
     if (*status == 429) reason = "the download server asked us to slow down (HTTP 429)";
     else if (*status < 500) reason = fmt::format("the download server answered HTTP {}", *status);
     else reason = fmt::format("the download server answered with an error (HTTP {}), a problem on its side, not your connection", *status);
-  } else if (lower(error).find("[connect]") != std::string::npos) {
+  } else if (base::to_lower(error).find("[connect]") != std::string::npos) {
     reason = "this computer could not connect to the download server";
   } else if (error.find("stopped at") != std::string_view::npos) {
     reason = "the download stopped part way (the part already here is kept)";
@@ -618,17 +614,6 @@ std::expected<fs::path, std::string> download_tarball(const DownloadLineSink& li
   }
 }
 
-namespace {
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
-
 void prefetch_golden_image() {
   if (prefetch_flag().exchange(true)) return;
   struct Clear {
@@ -640,14 +625,14 @@ void prefetch_golden_image() {
   }
   double last = -100.0;
   auto result = download_tarball_once(
-      [](const std::string& text) { base::log("[wsl-tarball prefetch] {}", trimmed(text)); },
+      [](const std::string& text) { base::log("[wsl-tarball prefetch] {}", base::trim(text)); },
       [&last](double pct, const std::string& text) {
         if (pct < 0 || pct >= 100 || pct - last >= 10) {
           last = pct;
-          base::log("[wsl-tarball prefetch] {}", trimmed(text));
+          base::log("[wsl-tarball prefetch] {}", base::trim(text));
         }
       });
-  if (result) base::log("[wsl-tarball prefetch] image ready at {}", quoted_path(*result));
+  if (result) base::log("[wsl-tarball prefetch] image ready at {}", base::debug_form(*result));
   else base::log("[wsl-tarball prefetch] stopped: {} (the workspace step resumes it)", result.error());
 }
 
