@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"
 
@@ -70,12 +71,11 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::shared_ptr<SnapshotChannel>> channel(static_cast<std::shared_ptr<SnapshotChannel>*>(data));
-  GError* error = nullptr;
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  shell::GErrorOut error;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out());
   SnapshotResult answer;
   if (!surface) {
-    answer = std::unexpected(std::string("snapshot: ") + (error && error->message ? error->message : "unknown error"));
-    if (error) g_error_free(error);
+    answer = std::unexpected(std::string("snapshot: ") + error.message());
   } else {
     std::string png;
     const cairo_status_t status = cairo_surface_write_to_png_stream(

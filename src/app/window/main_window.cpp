@@ -24,6 +24,7 @@
 #include "base/port_config.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
 #include "shell/origins.h"
 #include "shell/shell.h"
@@ -239,11 +240,11 @@ void restore_zoom(const std::shared_ptr<shell::Window>& window) {
 void set_icon(shell::Window& window) {
   const std::string_view png = app_icon_png();
   base::log("[icon] ICON CODE REACHED - about to load icon.png ({} bytes)", png.size());
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  const bool decoded = loader &&
-                       gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-                       gdk_pixbuf_loader_close(loader, nullptr) && gdk_pixbuf_loader_get_pixbuf(loader);
-  if (loader) g_object_unref(loader);
+  const shell::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  const bool decoded =
+      loader &&
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader.get(), nullptr) && gdk_pixbuf_loader_get_pixbuf(loader.get());
   base::log("[icon] from_bytes result: {}", decoded ? "OK" : "FAIL");
   if (!decoded) return;
   if (auto set = window.set_icon_png(png)) {
@@ -278,14 +279,14 @@ std::string shell_page_url() {
   const std::string trimmed(base::trim(value));
   if (trimmed.empty() || !g_utf8_validate(value.c_str(), -1, nullptr)) return shell::app_url("/index.html");
   GError* error = nullptr;
-  GUri* uri = g_uri_parse(trimmed.c_str(), G_URI_FLAGS_ENCODED, &error);
+  const std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(g_uri_parse(trimmed.c_str(), G_URI_FLAGS_ENCODED, &error),
+                                                          g_uri_unref);
+  const shell::GErrorPtr parse_error(error);
   if (!uri) {
     base::log("[app] TD_DEV_SHELL={} is not a URL ({}), using the bundled shell", value,
-              error ? error->message : "invalid");
-    g_clear_error(&error);
+              parse_error ? parse_error->message : "invalid");
     return shell::app_url("/index.html");
   }
-  g_uri_unref(uri);
   base::log("[app] TD_DEV_SHELL set: loading the shell from {} (hot frontend iteration)", value);
   return trimmed;
 }

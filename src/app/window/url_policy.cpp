@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "shell/gobject_ptr.h"
 #include "shell/origins.h"
 
 namespace td::app {
@@ -32,17 +33,15 @@ bool has_scheme(std::string_view url, std::string_view scheme) {
 
 std::optional<ParsedUrl> parse_url(std::string_view url) {
   const std::string text(url);
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error);
-  if (!uri) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
+  shell::GErrorOut error;
+  const std::unique_ptr<GUri, decltype(&g_uri_unref)> owned(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, error.out()),
+                                                            g_uri_unref);
+  GUri* uri = owned.get();
+  if (!uri) return std::nullopt;
   ParsedUrl parsed;
   parsed.scheme = base::to_lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
   parsed.host = base::to_lower(g_uri_get_host(uri) ? g_uri_get_host(uri) : "");
   parsed.port = g_uri_get_port(uri);
-  g_uri_unref(uri);
   return parsed;
 }
 
