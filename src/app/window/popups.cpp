@@ -11,6 +11,7 @@
 #include "app/lifecycle/async_runtime.h"
 #include "app/window/url_policy.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
@@ -34,7 +35,7 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   const char* title = webkit_web_view_get_title(view);
   if (!title) return;
   const std::string text = title;
-  if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return;
+  if (base::trim(text).empty()) return;
   auto* label = static_cast<std::string*>(data);
   if (auto window = shell::Shell::instance().window(*label)) window->set_title(text);
 }
