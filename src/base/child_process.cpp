@@ -19,6 +19,8 @@
 #include <map>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace td::base {
@@ -33,38 +35,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // The child's environment: ours, with the launch's overrides and removals.
@@ -149,7 +127,7 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
 
 // Collects one output stream and cuts it into lines for the handler.
 struct StreamReader {
-  Fd fd;
+  UniqueFd fd;
   OutputStream which = OutputStream::out;
   std::string pending;  // an incomplete line, held only while streaming
 
@@ -202,9 +180,9 @@ struct Child::State {
   pid_t pid = -1;
   bool reaped = false;
   bool waited = false;
-  Fd pidfd;
-  Fd cancel_fd;  // eventfd written by cancel()
-  Fd stdin_fd;
+  UniqueFd pidfd;
+  UniqueFd cancel_fd;  // eventfd written by cancel()
+  UniqueFd stdin_fd;
   std::string stdin_data;
   StreamReader out, err;
   std::chrono::milliseconds grace{2000};
@@ -367,8 +345,8 @@ std::expected<Child, std::string> Child::spawn(const ChildLaunch& launch) {
   if (rc != 0) return std::unexpected(system_error_text(rc));
 
   state->pid = pid;
-  state->pidfd = Fd(pidfd_open_or_minus1(pid));
-  state->cancel_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  state->pidfd = UniqueFd(pidfd_open_or_minus1(pid));
+  state->cancel_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (launch.stdin_data) {
     state->stdin_fd = std::move(in_pipe.write);
     ::fcntl(state->stdin_fd.get(), F_SETFL, O_NONBLOCK);

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "base/redact.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace td::base::host {
 
@@ -49,16 +49,12 @@ std::string image_label(std::string_view text) { return "systemd-nspawn: " + std
 bool is_wsl_program(std::string_view program) {
   auto cut = program.find_last_of("/\\");
   auto last = cut == std::string_view::npos ? program : program.substr(cut + 1);
-  std::string lower(last);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "wsl" || lower == "wsl.exe";
+  return iequals(last, "wsl") || iequals(last, "wsl.exe");
 }
 
 std::string linux_helper_path() {
   const char* env = std::getenv("TESSAREN_WSL_HELPER");
-  if (env != nullptr && detail::is_valid_utf8(env) && !trim(env).empty()) return env;
+  if (env != nullptr && is_valid_utf8(env) && !trim(env).empty()) return env;
   if (exists(kHelperPath)) return std::string(kHelperPath);
   if (exists(kLegacyHelperPath)) return std::string(kLegacyHelperPath);
   return std::string(kHelperPath);

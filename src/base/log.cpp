@@ -21,6 +21,7 @@
 
 #include "base/build_info.h"
 #include "base/redact.h"
+#include "base/utf8.h"
 
 namespace td::base {
 namespace fs = std::filesystem;
@@ -250,7 +251,7 @@ void tessaren_log_fn(std::string_view message) {
     line += '\n';
     // Read at every call: the entry sets it once, before any other thread exists.
     const char* path = std::getenv("TD_LOG_PATH");
-    if (path != nullptr && *path != '\0' && detail::is_valid_utf8(path)) {
+    if (path != nullptr && *path != '\0' && is_valid_utf8(path)) {
       append_to_file(path, line);
     }
     write_all(STDERR_FILENO, line);
@@ -261,7 +262,7 @@ void tessaren_log_fn(std::string_view message) {
 
 fs::path setup_logging(bool companion_installer_run) {
   const char* appdata = std::getenv("APPDATA");
-  if (appdata == nullptr || !detail::is_valid_utf8(appdata)) {
+  if (appdata == nullptr || !is_valid_utf8(appdata)) {
     return prepare_log_file(fs::path(), companion_installer_run);
   }
   return setup_logging(companion_installer_run, fs::path(appdata));

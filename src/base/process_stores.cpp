@@ -1,7 +1,5 @@
 #include "base/process_stores.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 
@@ -109,12 +108,7 @@ nlohmann::json tbw_speed(const nlohmann::json& /*request*/) {
 nlohmann::json read_profile_picture(const std::filesystem::path& path) {
   auto bytes = read_text_file(path);
   if (!bytes) return nullptr;
-  std::string encoded(4 * ((bytes->size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                          reinterpret_cast<const unsigned char*>(bytes->data()),
-                          static_cast<int>(bytes->size()));
-  encoded.resize(static_cast<size_t>(n));
-  return "data:image/png;base64," + encoded;
+  return "data:image/png;base64," + base64_encode(*bytes);
 }
 
 namespace welcome_changes {

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace td::base {
 namespace {
@@ -93,20 +95,8 @@ pcre2_match_data* match_data() {
   return data.get();
 }
 
-std::size_t utf8_length(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-bool ends_with_ascii_lower(std::string_view text, std::string_view lower_suffix) {
-  if (text.size() < lower_suffix.size()) return false;
-  text.remove_prefix(text.size() - lower_suffix.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_suffix[i]) return false;
-  }
-  return true;
+bool iends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // The text a whole-match secret keeps: its vendor prefix.
@@ -133,8 +123,7 @@ void append_replacement(std::string& out, const Rule& rule, std::string_view mat
   bool already_masked = value.find_first_not_of('*') == std::string_view::npos;
   bool short_code =
       rule.keep_short_codes && utf8_length(value) <= kShortCodeMaxChars &&
-      (ends_with_ascii_lower(before, "code=") || ends_with_ascii_lower(before, "session=") ||
-       ends_with_ascii_lower(before, "sig="));
+      (iends_with(before, "code=") || iends_with(before, "session=") || iends_with(before, "sig="));
   if (already_masked || short_code) {
     out.append(match);
     return;
@@ -146,7 +135,7 @@ void append_replacement(std::string& out, const Rule& rule, std::string_view mat
 
 std::size_t next_char_boundary(std::string_view text, std::size_t at) {
   ++at;
-  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  while (!is_utf8_boundary(text, at)) ++at;
   return at;
 }
 
@@ -214,11 +203,7 @@ std::string mask_url_secrets(std::string_view url) {
       "key", "sso", "sig", "code", "token", "ticket", "api_key", "session", "id_token",
       "access_token"};
   auto is_secret_key = [](std::string_view key) {
-    std::string lower(key);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return std::find(kSecretKeys.begin(), kSecretKeys.end(), lower) != kSecretKeys.end();
+    return std::find(kSecretKeys.begin(), kSecretKeys.end(), to_lower(key)) != kSecretKeys.end();
   };
 
   std::string out;
@@ -247,41 +232,4 @@ std::string mask_url_secrets(std::string_view url) {
   return out;
 }
 
-namespace detail {
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-}  // namespace detail
 }  // namespace td::base

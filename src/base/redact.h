@@ -10,7 +10,4 @@ namespace td::base::detail {
 // cannot be built, so redacting the report would recurse into the failed initialisation.
 [[noreturn]] void fatal_error_unredacted(std::string_view description);
 
-// True when the text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace td::base::detail

@@ -63,11 +63,6 @@ std::expected<ParsedAddress, std::string> parse_socket_address(std::string_view 
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::expected<UniqueFd, std::string> reuse_bind_tcp_sync(std::string_view address) {
   auto parsed = parse_socket_address(address);
   if (!parsed) return std::unexpected("parse: " + parsed.error());

@@ -5,34 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace td::base {
-
-// Owns one file descriptor and closes it when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // A blocking IPv4 TCP listener with SO_REUSEADDR (a port whose old connections linger in
 // TIME_WAIT binds at once; a port another socket listens on does not), close-on-exec, backlog

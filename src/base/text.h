@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace td::base {
@@ -7,5 +8,18 @@ namespace td::base {
 // The text without leading and trailing ASCII white space (space, tab, CR, LF, FF, VT), as the
 // command-line tools we read from print it.
 std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Unicode White_Space (U+0085, U+00A0, U+2000..U+200A, U+3000 and the others besides ASCII's).
+bool is_white_space(char32_t value);
+// The text without Unicode white space at either end, for text people typed.
+std::string_view trim_white_space(std::string_view text);
+
+// ASCII letters lowered; every other byte as it is.
+std::string to_lower(std::string_view text);
+// Equal when ASCII letters are compared without regard to case.
+bool iequals(std::string_view a, std::string_view b);
+bool istarts_with(std::string_view text, std::string_view prefix);
 
 }  // namespace td::base

@@ -38,7 +38,5 @@ std::uint64_t now_ms();
 // The test routes are served only when TD_TEST_API_ENABLED is exactly "1".
 bool test_api_enabled();
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace td::control

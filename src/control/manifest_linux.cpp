@@ -1,8 +1,9 @@
 #include "control/manifest_linux.h"
 
 #include <array>
-#include <cctype>
 #include <string>
+
+#include "base/text.h"
 
 namespace td::control::manifest_linux {
 namespace {
@@ -156,11 +157,8 @@ std::optional<std::string_view> linux_route_description(std::string_view method,
 
 bool linux_hidden(std::string_view path, std::string_view description) {
   if (path.starts_with("/wsl/")) return true;
-  std::size_t start = 0;
-  while (start < description.size() && std::isspace(static_cast<unsigned char>(description[start]))) ++start;
-  std::string lower;
-  for (char c : description.substr(start, 24)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.starts_with("not used on linux") || lower.starts_with("not available on linux");
+  const std::string_view start = base::trim_start(description);
+  return base::istarts_with(start, "not used on linux") || base::istarts_with(start, "not available on linux");
 }
 
 std::span<const LinuxRoute> linux_routes() { return kRoutes; }

@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "base/json_file.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace td::control::readers {
 namespace {
@@ -12,66 +14,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // No overlong forms, no surrogates, nothing past U+10FFFF.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The code point that starts at i, and its length (1 for a stray byte).
-std::pair<uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-  if (len == 1 || i + len > s.size()) return {b, 1};
-  uint32_t cp = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
-
-// Where the code point that ends just before `end` starts.
-std::size_t start_of_last(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
 }
 
 }  // namespace
@@ -104,7 +46,7 @@ std::optional<std::string> percent_decoded(std::optional<std::string_view> text)
     }
     out += c;
   }
-  if (!valid_utf8(out)) return std::string();
+  if (!base::is_valid_utf8(out)) return std::string();
   return out;
 }
 
@@ -175,7 +117,7 @@ std::optional<nlohmann::json> json_of_file_text(std::optional<std::string_view> 
 
 std::optional<nlohmann::json> json_of_last_line(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string_view rest = trim(*text);
+  std::string_view rest = base::trim_white_space(*text);
   std::size_t lf = rest.rfind('\n');
   std::string_view line = lf == std::string_view::npos ? rest : rest.substr(lf + 1);
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -191,26 +133,9 @@ std::vector<std::string> strings_of_array(const nlohmann::json& array) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [cp, len] = decode_at(text, begin);
-    if (!is_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = start_of_last(text, end);
-    auto [cp, len] = decode_at(text, start);
-    if (start + len != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::optional<std::string> trimmed(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  return std::string(trim(*text));
+  return std::string(base::trim_white_space(*text));
 }
 
 std::optional<std::string> owned(std::optional<std::string_view> text) {

@@ -59,7 +59,6 @@ std::optional<nlohmann::json> json_of_last_line(std::optional<std::string_view> 
 std::vector<std::string> strings_of_array(const nlohmann::json& array);
 
 // White space (Unicode White_Space) removed at both ends.
-std::string_view trim(std::string_view text);
 std::optional<std::string> trimmed(std::optional<std::string_view> text);
 std::optional<std::string> owned(std::optional<std::string_view> text);
 

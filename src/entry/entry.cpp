@@ -16,6 +16,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/port_config.h"
+#include "base/utf8.h"
 #include "entry/browser_args.h"
 #include "entry/build_modules.h"
 #include "entry/environment.h"
@@ -26,7 +27,6 @@
 #include "entry/services.h"
 #include "entry/session_adoption.h"
 #include "entry/start_args.h"
-#include "entry/utf8.h"
 
 namespace td::entry {
 namespace fs = std::filesystem;
@@ -149,7 +149,7 @@ int tessaren_main(int argc, char** argv) {
   const fs::path log_path = base::setup_logging(is_companion_installer_run(args));
   export_build_constants();
   base::install_fatal_error_handler(log_path);
-  env_set("TD_LOG_PATH", utf8_lossy(log_path.native()));
+  env_set("TD_LOG_PATH", base::utf8_lossy(log_path.native()));
 
   if (maybe_handle_cli(args)) return 0;
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/child_process.h"
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "bridge/bridge.h"
 #include "desktop/desktop.h"
@@ -62,10 +63,6 @@ HiddenRun run_hidden(const std::string& program, const std::vector<std::string>&
   return {result->exit_code, result->out + result->err};
 }
 
-std::string optional_code_text(std::optional<std::int32_t> code) {
-  return code ? fmt::format("Some({})", *code) : std::string("None");
-}
-
 std::string_view strip_quotes(std::string_view text) {
   while (text.starts_with('"')) text.remove_prefix(1);
   while (text.ends_with('"')) text.remove_suffix(1);
@@ -91,10 +88,10 @@ std::int32_t run_wsl_install_helper(std::string_view folder_text, std::optional<
     output = wsl.output;
   } else {
     const HiddenRun msi = runner("msiexec.exe", {"/i", installer->string(), "/qn", "/norestart"});
-    output += fmt::format("\n[msi] {} exit {}\n", msi.output, optional_code_text(msi.exit_code));
+    output += fmt::format("\n[msi] {} exit {}\n", msi.output, base::debug_form(msi.exit_code));
     const HiddenRun dism = runner("dism.exe", {"/online", "/enable-feature", "/featurename:VirtualMachinePlatform",
                                                "/all", "/norestart"});
-    output += fmt::format("[vmp] dism exit {}\n", optional_code_text(dism.exit_code));
+    output += fmt::format("[vmp] dism exit {}\n", base::debug_form(dism.exit_code));
     fs::remove(*installer, ec);
   }
 

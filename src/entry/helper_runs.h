@@ -47,9 +47,6 @@ using HiddenRunner = std::function<HiddenRun(const std::string& program, const s
 std::int32_t run_wsl_install_helper(std::string_view folder, std::optional<std::string_view> installer,
                                     const HiddenRunner& runner = run_hidden);
 
-// "Some(<code>)" or "None": how an optional exit code is written into wsl-install.out.
-std::string optional_code_text(std::optional<std::int32_t> code);
-
 // Double quotes removed from both ends.
 std::string_view strip_quotes(std::string_view text);
 

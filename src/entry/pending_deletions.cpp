@@ -14,8 +14,8 @@
 
 #include "base/dirs.h"
 #include "base/json_file.h"
+#include "base/utf8.h"
 #include "entry/environment.h"
-#include "entry/utf8.h"
 
 namespace td::entry {
 namespace fs = std::filesystem;
@@ -69,7 +69,7 @@ void DrainSettings::drain_log(std::string_view message) {
 void flush_pending_deletions(const fs::path& queue_file, const DrainSettings& settings) {
   // Text that is not UTF-8 counts as unreadable: left for a later start, never dropped.
   const auto text = base::read_text_file(queue_file);
-  if (!text || !is_valid_utf8(*text)) return;
+  if (!text || !base::is_valid_utf8(*text)) return;
   std::error_code ec;
   const auto paths = parse_queue(*text);
   if (!paths || paths->empty()) {
@@ -117,7 +117,7 @@ void flush_pending_deletions(const fs::path& queue_file, const DrainSettings& se
 
 void flush_pending_deletions() {
   const auto appdata = env_get("APPDATA");
-  if (!appdata || !is_valid_utf8(*appdata)) return;
+  if (!appdata || !base::is_valid_utf8(*appdata)) return;
   flush_pending_deletions(base::config_dir() / "pending-deletions.json");
 }
 

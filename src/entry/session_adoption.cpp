@@ -10,8 +10,8 @@
 
 #include "base/json_file.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "entry/environment.h"
-#include "entry/utf8.h"
 
 namespace td::entry {
 namespace fs = std::filesystem;
@@ -56,7 +56,7 @@ EnvPairs session_vars_from_environ(std::string_view block) {
     block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 1);
 
     const std::size_t eq = item.find('=');
-    if (eq == std::string_view::npos || !is_valid_utf8(item)) continue;
+    if (eq == std::string_view::npos || !base::is_valid_utf8(item)) continue;
     const std::string_view name = item.substr(0, eq);
     const std::string_view value = item.substr(eq + 1);
     if (value.empty() || std::find(names.begin(), names.end(), name) == names.end()) continue;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -11,8 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
+
 namespace td::net {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 void global_init() {
   static std::once_flag once;
@@ -22,105 +28,261 @@ void global_init() {
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-CurlPtr make_handle() {
-  global_init();
-  return CurlPtr(curl_easy_init());
+// What one transfer's callbacks see and record.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  CURL* easy = nullptr;
+  ResponseHead head;            // of the answer being read
+  bool has_location = false;    // that answer names a redirect target
+  bool head_received = false;   // the final answer's head has arrived
+  bool head_taken = false;      // on_head has run
+  bool stopped = false;         // a callback of the caller asked to stop
+  Clock::time_point last_data;  // the head's end, then the latest body bytes
+  std::string body;
+};
+
+long status_of(std::string_view status_line) {
+  long status = 0;
+  for (std::size_t i = 0; i < status_line.size() && status_line[i] >= '0' && status_line[i] <= '9'; ++i) {
+    status = status * 10 + (status_line[i] - '0');
+  }
+  return status;
 }
 
-// Header lines of the last answer only: a new status line starts a new set.
-size_t collect_header(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<Headers*>(user);
+// Header lines of each answer; a new status line starts a new head. The blank line that ends the
+// head of an answer libcurl neither continues (1xx) nor follows (a redirect) marks the final head.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    *headers = Headers();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    headers->add(std::string(line.substr(0, colon)), std::string(value));
+    const auto blank = line.find(' ');
+    t->head = ResponseHead{};
+    t->head.status_line = blank == std::string_view::npos ? std::string() : std::string(line.substr(blank + 1));
+    t->head.status = status_of(t->head.status_line);
+    t->has_location = false;
+  } else if (!line.empty()) {
+    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      const std::string_view name = line.substr(0, colon);
+      if (iequals(name, "location")) t->has_location = true;
+      t->head.headers.add(std::string(name), std::string(value));
+    }
+  } else if (!t->head_received) {
+    const long status = t->head.status;
+    const bool informational = status >= 100 && status < 200;
+    const bool followed = t->request->follow_redirects && status >= 300 && status < 400 && t->has_location;
+    if (!informational && !followed) {
+      t->head_received = true;
+      t->last_data = Clock::now();
+    }
   }
   return size * count;
 }
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+bool take_head(Transfer& t) {
+  t.head_taken = true;
+  long status = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) t.head.status = status;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length >= 0) t.head.content_length = static_cast<std::uint64_t>(length);
+  if (t.request->on_head && !t.request->on_head(t.head)) {
+    t.stopped = true;
+    return false;
+  }
+  return true;
 }
 
-void common_options(CURL* c, const std::string& url, std::chrono::milliseconds connect_timeout,
-                    std::chrono::milliseconds timeout, bool follow, long max_redirects) {
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, max_redirects);
-  // Proxies from the environment would route loopback calls elsewhere.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->head_received) return n;  // the body of an answer that is not the final one
+  if (!t->head_taken && !take_head(*t)) return CURL_WRITEFUNC_ERROR;
+  t->last_data = Clock::now();
+  if (!t->request->on_body) {
+    t->body.append(data, n);
+  } else if (n > 0 && !t->request->on_body(std::string_view(data, n))) {
+    t->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
 }
 
-SlistPtr header_list(const Headers& headers, bool has_body) {
+bool has_body(const HttpRequest& request) {
+  return !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+}
+
+SlistPtr header_list(const Headers& headers, bool with_body) {
   curl_slist* list = nullptr;
   for (const Header& h : headers) {
     list = curl_slist_append(list, fmt::format("{}: {}", h.name, h.value).c_str());
   }
   // Bodies go at once: no "Expect: 100-continue" pause.
-  if (has_body) list = curl_slist_append(list, "Expect:");
+  if (with_body) list = curl_slist_append(list, "Expect:");
   return SlistPtr(list);
 }
 
-std::string curl_error(CURLcode code, const char* detail) {
-  if (detail && *detail) return fmt::format("{} ({})", curl_easy_strerror(code), detail);
-  return curl_easy_strerror(code);
-}
-
-}  // namespace
-
-std::expected<HttpResponse, std::string> fetch(const HttpRequest& request) {
-  CurlPtr handle = make_handle();
-  if (!handle) return std::unexpected(std::string("curl: cannot create a handle"));
-  CURL* c = handle.get();
-  HttpResponse response;
-  char error[CURL_ERROR_SIZE] = {};
-  common_options(c, request.url, request.connect_timeout, request.timeout, request.follow_redirects,
-                 request.max_redirects);
+void set_options(CURL* c, const HttpRequest& request, Transfer& t, char* error, curl_slist* headers) {
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+  if (request.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, request.no_proxy->c_str());
+  if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  bool has_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                  request.method == "PATCH";
+
   if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (has_body) {
+  if (has_body(request)) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
-  SlistPtr headers = header_list(request.headers, has_body);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+}
 
-  CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) return std::unexpected(curl_error(code, error));
+HttpFailure::Kind kind_of(CURLcode code) {
+  using Kind = HttpFailure::Kind;
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return Kind::refused;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return Kind::no_connection;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Kind::timed_out;
+    case CURLE_PARTIAL_FILE:
+      return Kind::cut_short;
+    default:
+      return Kind::transport;
+  }
+}
+
+HttpFailure failure(const Transfer& t, HttpFailure::Kind kind, std::string message, std::string detail = {}) {
+  curl_off_t connected_at = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected_at);
+  return HttpFailure{.kind = kind,
+                     .message = std::move(message),
+                     .detail = std::move(detail),
+                     .connected = connected_at > 0,
+                     .head_received = t.head_received};
+}
+
+std::string limit_text(milliseconds limit) { return fmt::format("{} ms", limit.count()); }
+
+}  // namespace
+
+std::string HttpFailure::text() const { return detail.empty() ? message : fmt::format("{} ({})", message, detail); }
+
+std::expected<HttpResponse, HttpFailure> exchange(const HttpRequest& request) {
+  global_init();
+  CurlPtr easy(curl_easy_init());
+  MultiPtr multi(curl_multi_init());
+  if (!easy || !multi) {
+    HttpFailure none;
+    none.message = "curl: cannot create a handle";
+    return std::unexpected(std::move(none));
+  }
+  CURL* c = easy.get();
+  Transfer t;
+  t.request = &request;
+  t.easy = c;
+  char error[CURL_ERROR_SIZE] = {};
+  const SlistPtr headers = header_list(request.headers, has_body(request));
+  set_options(c, request, t, error, headers.get());
+  curl_multi_add_handle(multi.get(), c);
+
+  // libcurl keeps the whole-transfer and connect limits; the multi interface lets this loop keep
+  // the two that depend on what has arrived.
+  const auto start = Clock::now();
+  std::optional<HttpFailure> ran_out;
+  CURLcode done = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    bool finished = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    const auto now = Clock::now();
+    auto wait = milliseconds(250);
+    const auto until = [&](Clock::time_point deadline) {
+      wait = std::min(wait, std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - now)));
+    };
+    if (!t.head_received && request.head_timeout) {
+      const auto deadline = start + *request.head_timeout;
+      if (now >= deadline) {
+        ran_out = failure(t, HttpFailure::Kind::head_timeout, "no answer within " + limit_text(*request.head_timeout));
+        break;
+      }
+      until(deadline);
+    }
+    if (t.head_received && request.stall_timeout && request.stall_timeout->count() > 0) {
+      const auto deadline = t.last_data + *request.stall_timeout;
+      if (now >= deadline) {
+        ran_out = failure(t, HttpFailure::Kind::stalled, "no data for " + limit_text(*request.stall_timeout));
+        break;
+      }
+      until(deadline);
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  if (ran_out) return std::unexpected(*ran_out);
+
+  // An answer without body bytes reaches no write callback; its head is taken now.
+  if ((done == CURLE_OK || done == CURLE_PARTIAL_FILE) && t.head_received && !t.head_taken && !t.stopped) {
+    take_head(t);
+  }
+  if (t.stopped) return std::unexpected(failure(t, HttpFailure::Kind::stopped, "stopped by the reader"));
+  if (done != CURLE_OK) return std::unexpected(failure(t, kind_of(done), curl_easy_strerror(done), error));
+
+  HttpResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  response.status_line = std::move(t.head.status_line);
+  response.headers = std::move(t.head.headers);
+  response.body = std::move(t.body);
   char* effective = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective) response.effective_url = effective;
   return response;
+}
+
+std::expected<HttpResponse, std::string> fetch(const HttpRequest& request) {
+  auto response = exchange(request);
+  if (!response) return std::unexpected(response.error().text());
+  return std::move(*response);
 }
 
 std::expected<std::string, std::string> post_json(const std::string& url, const std::string& json,
@@ -137,140 +299,93 @@ std::expected<std::string, std::string> post_json(const std::string& url, const 
   return std::move(response->body);
 }
 
-namespace {
+std::expected<DownloadResult, std::string> download_to_file(const DownloadRequest& request) {
+  std::uint64_t offset = 0;  // bytes of the file kept from before
+  if (request.resume) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(request.path, ec);
+    if (!ec) offset = size;
+  }
+  HttpRequest http;
+  http.url = request.url;
+  http.headers = request.headers;
+  // The range is asked for by hand: libcurl's own resume fails outright when a server answers
+  // the whole file instead, which this download takes in its stride.
+  if (offset > 0) http.headers.set("Range", fmt::format("bytes={}-", offset));
+  http.connect_timeout = request.connect_timeout;
+  http.timeout = request.timeout;
+  http.follow_redirects = request.follow_redirects;
+  if (request.stall_timeout.count() > 0) {
+    http.head_timeout = request.stall_timeout;
+    http.stall_timeout = request.stall_timeout;
+  }
 
-struct DownloadState {
-  CURL* curl = nullptr;
-  const DownloadRequest* request = nullptr;
-  int fd = -1;
-  std::uint64_t offset = 0;   // bytes of the file kept from before
-  std::uint64_t written = 0;  // bytes written in this transfer
-  bool started = false;
+  long status = 0;
   bool refused = false;  // status outside 2xx: nothing is written
-  bool restarted = false;
+  bool cancelled = false;
   std::string write_error;
-};
-
-size_t write_file(char* data, size_t size, size_t count, void* user) {
-  auto* s = static_cast<DownloadState*>(user);
-  size_t total = size * count;
-  if (!s->started) {
-    s->started = true;
-    long status = 0;
-    curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
+  base::UniqueFd file;
+  std::uint64_t written = 0;  // bytes written in this transfer
+  std::uint64_t total = 0;    // the file's expected size, 0 while unknown
+  http.on_head = [&](const ResponseHead& head) {
+    status = head.status;
     if (status < 200 || status > 299) {
-      s->refused = true;
-      return CURL_WRITEFUNC_ERROR;
+      refused = true;
+      return false;
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (s->offset > 0 && status == 206) {
+    if (offset > 0 && status == 206) {
       flags |= O_APPEND;
     } else {
       // A server that ignored the range sends the whole file again.
       flags |= O_TRUNC;
-      s->restarted = s->offset > 0;
-      s->offset = 0;
+      offset = 0;
     }
-    s->fd = ::open(s->request->path.c_str(), flags, 0644);
-    if (s->fd < 0) {
-      s->write_error = fmt::format("open {}: {}", s->request->path.string(), std::strerror(errno));
-      return CURL_WRITEFUNC_ERROR;
+    file.reset(::open(request.path.c_str(), flags, 0644));
+    if (!file) {
+      write_error = fmt::format("open {}: {}", request.path.string(), std::strerror(errno));
+      return false;
     }
-  }
-  const char* p = data;
-  size_t left = total;
-  while (left > 0) {
-    ssize_t n = ::write(s->fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      s->write_error = fmt::format("write {}: {}", s->request->path.string(), std::strerror(errno));
-      return CURL_WRITEFUNC_ERROR;
+    total = head.content_length.value_or(0) > 0 ? offset + *head.content_length : 0;
+    return true;
+  };
+  http.on_body = [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(file.get(), chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = fmt::format("write {}: {}", request.path.string(), std::strerror(errno));
+        return false;
+      }
+      written += static_cast<std::uint64_t>(n);
+      chunk.remove_prefix(static_cast<std::size_t>(n));
     }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  s->written += total;
-  return total;
-}
+    if (request.progress && !request.progress(offset + written, total)) {
+      cancelled = true;
+      return false;
+    }
+    return true;
+  };
 
-int report_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
-  auto* s = static_cast<DownloadState*>(user);
-  if (!s->request->progress || s->refused) return 0;
-  std::uint64_t base = s->restarted ? 0 : s->offset;
-  std::uint64_t total = dltotal > 0 ? base + static_cast<std::uint64_t>(dltotal) : 0;
-  return s->request->progress(base + static_cast<std::uint64_t>(dlnow), total) ? 0 : 1;
-}
-
-}  // namespace
-
-std::expected<DownloadResult, std::string> download_to_file(const DownloadRequest& request) {
-  CurlPtr handle = make_handle();
-  if (!handle) return std::unexpected(std::string("curl: cannot create a handle"));
-  CURL* c = handle.get();
-  DownloadState state;
-  state.curl = c;
-  state.request = &request;
-  if (request.resume) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(request.path, ec);
-    if (!ec) state.offset = size;
-  }
-  char error[CURL_ERROR_SIZE] = {};
-  common_options(c, request.url, request.connect_timeout, request.timeout, request.follow_redirects, 10);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-
-  if (request.stall_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<long long>(1, (request.stall_timeout.count() + 999) / 1000)));
-  }
-  // The range is asked for by hand: libcurl's own resume fails outright when a server answers
-  // the whole file instead, which this download takes in its stride.
-  Headers headers_sent = request.headers;
-  if (state.offset > 0) headers_sent.set("Range", fmt::format("bytes={}-", state.offset));
-  SlistPtr headers = header_list(headers_sent, false);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_file);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, report_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &state);
-
-  CURLcode code = curl_easy_perform(c);
-  if (state.fd >= 0) ::close(state.fd);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (state.refused || (code == CURLE_OK && (status < 200 || status > 299) && !state.started)) {
+  const auto answer = exchange(http);
+  file.reset();
+  if (refused) {
     // A range past the end of a complete file.
-    if (status == 416 && state.offset > 0) {
-      DownloadResult done;
-      done.status = status;
-      done.bytes = state.offset;
-      done.resumed_from = state.offset;
-      return done;
+    if (status == 416 && offset > 0) {
+      DownloadResult complete;
+      complete.status = status;
+      complete.bytes = complete.resumed_from = offset;
+      return complete;
     }
     return std::unexpected(fmt::format("HTTP {}", status));
   }
-  if (!state.write_error.empty()) return std::unexpected(state.write_error);
-  if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string("download cancelled"));
-  if (code != CURLE_OK) return std::unexpected(curl_error(code, error));
-  if (!state.started) {
-    // An empty body: the file is empty (or kept, when a range answer had nothing to add).
-    if (state.offset == 0 || status != 206) {
-      int fd = ::open(request.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return std::unexpected(fmt::format("open {}: {}", request.path.string(), std::strerror(errno)));
-      ::close(fd);
-      state.offset = 0;
-    }
-  }
-  DownloadResult result;
-  result.status = status;
-  result.resumed_from = state.offset;
-  result.bytes = state.offset + state.written;
-  char* effective = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  if (effective) result.effective_url = effective;
-  return result;
+  if (!write_error.empty()) return std::unexpected(write_error);
+  if (cancelled) return std::unexpected(std::string("download cancelled"));
+  if (!answer) return std::unexpected(answer.error().text());
+  return DownloadResult{.status = answer->status,
+                        .bytes = offset + written,
+                        .resumed_from = offset,
+                        .effective_url = answer->effective_url};
 }
 
 }  // namespace td::net

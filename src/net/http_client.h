@@ -5,38 +5,90 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/http_message.h"
 
 // Outgoing HTTP(S) through libcurl. Blocking calls: run them on the blocking pool, never on an
-// async worker. TLS peers are always verified; only http and https are spoken, also across
-// redirects.
+// async worker. TLS peers are always verified; only the schemes a request allows are spoken, also
+// across redirects.
 
 namespace td::net {
+
+// Proxies from the environment would route loopback calls elsewhere.
+inline constexpr std::string_view kLoopbackNoProxy = "127.0.0.1,localhost,::1";
+
+// The head of the final answer (after any redirects followed), before its body.
+struct ResponseHead {
+  long status = 0;
+  std::string status_line;  // "404 Not Found": the code and the server's reason phrase
+  Headers headers;
+  std::optional<std::uint64_t> content_length;  // as the server announced it
+};
 
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  // Schemes spoken, for the URL and every redirect ("https" alone for downloads from outside).
+  std::string protocols = "http,https";
   // Whole transfer; zero means no limit.
   std::chrono::milliseconds timeout{30'000};
+  // Zero leaves libcurl's own limit (300 s).
   std::chrono::milliseconds connect_timeout{10'000};
+  // Until the final answer's head has arrived.
+  std::optional<std::chrono::milliseconds> head_timeout{};
+  // After the head: the longest the body may stay silent.
+  std::optional<std::chrono::milliseconds> stall_timeout{};
   bool follow_redirects = true;
   long max_redirects = 10;
   std::string user_agent;  // empty: none is sent
+  // Hosts reached without a proxy; none takes the environment's no_proxy as it is.
+  std::optional<std::string> no_proxy = std::string(kLoopbackNoProxy);
+  // Runs once, just before the first byte of the final answer's body, or when the answer has ended
+  // without one (complete, or short of its announced length); false stops the transfer.
+  std::function<bool(const ResponseHead&)> on_head{};
+  // Receives the final answer's body as it arrives instead of collecting it; false stops.
+  std::function<bool(std::string_view chunk)> on_body{};
 };
 
 struct HttpResponse {
   long status = 0;
+  std::string status_line;
   Headers headers;  // of the final answer
-  std::string body;
+  std::string body;  // empty when on_body took it
   std::string effective_url;  // after redirects
 };
 
-// One request; any HTTP status is an answer. Errors name the transport failure (no connection,
-// time-out, TLS).
+struct HttpFailure {
+  enum class Kind {
+    refused,        // nothing took the connection (refused, or the host is unreachable)
+    no_connection,  // the name did not resolve, or TLS failed: no usable connection
+    timed_out,      // the request's timeout or connect_timeout ran out
+    head_timeout,   // head_timeout ran out before the head
+    stalled,        // the body fell silent for stall_timeout
+    cut_short,      // the body ended before its announced length
+    stopped,        // on_head or on_body asked to stop
+    transport,      // any other failure
+  };
+  Kind kind = Kind::transport;
+  std::string message;  // what failed, in libcurl's words or the limit that ran out
+  std::string detail;   // libcurl's detail for this transfer, often empty
+  bool connected = false;      // the connection had been set up (TCP, and TLS for https)
+  bool head_received = false;  // the final answer's head had arrived
+
+  // "<message> (<detail>)", or the message alone.
+  std::string text() const;
+};
+
+// One request, the answer read as it arrives; any HTTP status is an answer.
+std::expected<HttpResponse, HttpFailure> exchange(const HttpRequest& request);
+
+// One request with the body collected; any HTTP status is an answer. Errors name the transport
+// failure (no connection, time-out, TLS).
 std::expected<HttpResponse, std::string> fetch(const HttpRequest& request);
 
 // POST of a JSON text with "Content-Type: application/json"; the answer's text whatever its

@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/text.h"
+
 // Plain request and response values for handlers of our HTTP servers. Beast stays inside net/:
 // handlers see only these types.
 
@@ -50,7 +52,7 @@ class Headers {
   std::vector<Header> fields_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
+using base::iequals;
 
 // Where a request's body comes from. The server hands the handler a request whose body has not
 // been read; reading it is the handler's choice (a refused request never reads it).

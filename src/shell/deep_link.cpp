@@ -8,6 +8,7 @@
 
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "shell/gobject_ptr.h"
 
 namespace td::shell {
@@ -35,8 +36,7 @@ std::string encode(std::string_view text, std::string_view also) {
 }
 
 bool is_dot(std::string_view segment, bool twice) {
-  std::string lower;
-  for (char c : segment) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::to_lower(segment);
   return twice ? (lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e")
                : (lower == "." || lower == "%2e");
 }
@@ -78,9 +78,7 @@ std::optional<std::string> deep_link_url(std::string_view text, std::span<const 
   }
   const size_t colon = input.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  std::string scheme = input.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = base::to_lower(std::string_view(input).substr(0, colon));
   if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return std::nullopt;
   std::string_view rest = std::string_view(input).substr(colon + 1);
   if (!rest.starts_with("//")) return std::nullopt;

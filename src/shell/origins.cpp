@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace td::shell {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";
@@ -32,7 +27,7 @@ std::string app_url(std::string_view path) {
 std::optional<std::string> origin_of(std::string_view url) {
   const size_t colon = url.find(':');
   if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
-  const std::string scheme = lower(url.substr(0, colon));
+  const std::string scheme = base::to_lower(url.substr(0, colon));
   if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
       !std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '+' || c == '-' || c == '.';
@@ -61,7 +56,7 @@ std::optional<std::string> origin_of(std::string_view url) {
   if (host.empty()) return std::nullopt;
   if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return std::nullopt;
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-  std::string origin = scheme + "://" + lower(host);
+  std::string origin = scheme + "://" + base::to_lower(host);
   if (!port.empty() && port != default_port(scheme)) origin += ":" + std::string(port);
   return origin;
 }

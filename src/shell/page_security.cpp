@@ -4,26 +4,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <random>
 #include <utility>
 #include <vector>
+
+#include "base/text.h"
 
 namespace td::shell {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using base::iequals;
+using base::trim;
+using base::trim_end;
 
 // Replaces every placeholder occurrence with a fresh nonce and answers the policy sources.
 std::vector<std::string> fill_nonces(std::string& body, std::string_view placeholder, const NonceSource& nonce) {
@@ -55,7 +48,7 @@ std::string add_policy_sources(std::string_view policy, std::string_view directi
     const std::string_view name = trim(part).substr(0, trim(part).find_first_of(" \t"));
     if (!found && iequals(name, directive)) {
       // Keep the directive's own spacing; add after its last source.
-      while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+      out.resize(trim_end(out).size());
       out += extra;
       found = true;
     }
@@ -64,7 +57,7 @@ std::string add_policy_sources(std::string_view policy, std::string_view directi
     start = end + 1;
   }
   if (!found) {
-    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    out.resize(trim_end(out).size());
     if (!out.empty() && out.back() != ';') out += ';';
     if (!out.empty()) out += ' ';
     out += std::string(directive) + extra;

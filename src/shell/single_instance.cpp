@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 
 namespace td::shell {
 
@@ -28,29 +29,7 @@ constexpr size_t kMaxMessage = 1 << 20;
 
 std::string errno_text() { return std::strerror(errno); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
   sockaddr_un address{};
@@ -118,8 +97,8 @@ std::expected<void, std::string> ensure_private_folder(const fs::path& dir) {
 }  // namespace
 
 struct SingleInstance::State {
-  Fd lock;
-  Fd listener;
+  UniqueFd lock;
+  UniqueFd listener;
   fs::path socket_path;
   SecondStartHandler handler;
   std::thread thread;
@@ -132,7 +111,7 @@ struct SingleInstance::State {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // the listener was shut down
       }
-      Fd connection(client);
+      UniqueFd connection(client);
       if (!peer_is_own_user(client)) {
         base::log("[single-instance] refused a hand-over from another user");
         continue;
@@ -204,7 +183,7 @@ std::expected<void, std::string> hand_over(const fs::path& socket_path, const Se
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::string last_error = "no answer";
   do {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected("socket: " + errno_text());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       if (!peer_is_own_user(fd.get())) return std::unexpected("the running instance belongs to another user");
@@ -232,7 +211,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
   auto state = std::make_unique<State>();
   state->socket_path = dir / (std::string(name) + ".sock");
   const fs::path lock_path = dir / (std::string(name) + ".lock");
-  state->lock = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  state->lock = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!state->lock) return std::unexpected("cannot open " + lock_path.string() + ": " + errno_text());
   if (::flock(state->lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected("cannot lock " + lock_path.string() + ": " + errno_text());
@@ -244,7 +223,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
   auto address = socket_address(state->socket_path);
   if (!address) return std::unexpected(address.error());
   ::unlink(state->socket_path.c_str());
-  state->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  state->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!state->listener) return std::unexpected("socket: " + errno_text());
   // The folder is private, so the moment before the chmod exposes nothing.
   if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return std::unexpected("cannot bind " + state->socket_path.string() + ": " + errno_text());

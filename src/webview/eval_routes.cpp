@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "net/blocking_call.h"
@@ -35,16 +37,6 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
-// At most `count` characters (Unicode scalar values) of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  }
-  return std::string(text.substr(0, at));
-}
-
 std::optional<std::string> text_member(const json& body, const char* key) {
   if (!body.is_object()) return std::nullopt;
   auto it = body.find(key);
@@ -59,13 +51,6 @@ std::optional<std::uint64_t> whole_number(const json& body, const char* key) {
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
 }
 
 json missing_js() { return {{"error", "missing 'js' field"}}; }
@@ -115,7 +100,7 @@ boost::asio::awaitable<DispatchResult> post_eval(RouteCall& call) {
   if (!body) co_return std::unexpected(body.error());
   const auto js = text_member(*body, "js");
   if (!js || js->empty()) co_return ok_json(missing_js());
-  base::log("[eval] {} chars: {}", js->size(), first_chars(*js, 200));
+  base::log("[eval] {} chars: {}", js->size(), base::utf8_prefix(*js, 200));
   auto outcome = co_await frame_bus_eval_in_target(base::get_runtime_ports(), "shell", std::nullopt, std::nullopt,
                                                    std::nullopt, *js);
   if (!outcome) co_return ok_json({{"ok", false}, {"error", outcome.error()}, {"via", "frame-bus"}});
@@ -134,7 +119,7 @@ boost::asio::awaitable<DispatchResult> post_eval(RouteCall& call) {
 boost::asio::awaitable<DispatchResult> post_eval_in(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  const std::string target = trimmed(text_member(*body, "target").value_or(""));
+  const std::string target(base::trim(text_member(*body, "target").value_or("")));
   const std::string js = text_member(*body, "js").value_or("");
   bool await_promise = true;
   if (body->is_object() && body->contains("awaitPromise") && (*body)["awaitPromise"] == json(false)) {
@@ -219,7 +204,7 @@ boost::asio::awaitable<DispatchResult> post_iframe_eval(RouteCall& call) {
   if (!js || js->empty()) co_return ok_json(missing_js());
   const std::size_t index = static_cast<std::size_t>(whole_number(*body, "contextIndex").value_or(0));
   const bool quiet = body->is_object() && body->contains("quiet") && (*body)["quiet"] == json(true);
-  if (!quiet) base::log("[iframe-eval] ctx={} js={}", index, first_chars(*js, 100));
+  if (!quiet) base::log("[iframe-eval] ctx={} js={}", index, base::utf8_prefix(*js, 100));
 
   // The task runs to its end on the blocking pool even when the answer stops waiting for it.
   auto executor = co_await boost::asio::this_coro::executor;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "shell/gobject_ptr.h"
 #include "shell/script_call.h"
 
 namespace td::webview {
@@ -29,9 +30,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct ReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+};
+
+// Moved between threads under the state's lock, but answered and let go of on the main thread only.
 struct Parked {
-  WebKitScriptMessageReply* reply = nullptr;  // one reference held; main thread only
-  JSCContext* context = nullptr;              // one reference held; main thread only
+  std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
+  shell::GObjectPtr<JSCContext> context;
   Clock::time_point since;
 };
 
@@ -59,9 +65,11 @@ struct GuardedState {
   std::mutex mutex;
   State state;
 };
+// Never destroyed: a poll still parked at exit belongs to a web view that ends with the process,
+// and WebKit is gone by the time statics would be torn down.
 GuardedState& guarded_state() {
-  static GuardedState value;
-  return value;
+  static auto* value = new GuardedState;
+  return *value;
 }
 
 // Every access to the state goes through here; nothing waits or calls WebKit under the lock.
@@ -97,21 +105,18 @@ void notify_all() {
 // Replies to a parked poll with the text, or null; then lets go of it. Main thread.
 void answer(Parked& poll, const std::optional<std::string>& text) {
   if (!poll.reply) return;
-  JSCValue* value = nullptr;
+  shell::GObjectPtr<JSCValue> value;
   if (poll.context) {
     const bool passable = text && text->find('\0') == std::string::npos;
-    value = passable ? jsc_value_new_string(poll.context, text->c_str()) : jsc_value_new_null(poll.context);
+    value.reset(passable ? jsc_value_new_string(poll.context.get(), text->c_str()) : jsc_value_new_null(poll.context.get()));
   }
   if (value) {
-    webkit_script_message_reply_return_value(poll.reply, value);
-    g_object_unref(value);
+    webkit_script_message_reply_return_value(poll.reply.get(), value.get());
   } else {
-    webkit_script_message_reply_return_error_message(poll.reply, "no script context");
+    webkit_script_message_reply_return_error_message(poll.reply.get(), "no script context");
   }
-  webkit_script_message_reply_unref(poll.reply);
-  if (poll.context) g_object_unref(poll.context);
-  poll.reply = nullptr;
-  poll.context = nullptr;
+  poll.reply.reset();
+  poll.context.reset();
 }
 
 using Delivery = std::vector<std::pair<Parked, std::optional<std::string>>>;
@@ -147,10 +152,9 @@ std::optional<std::int64_t> ctx_member(const nlohmann::json& poll) {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   if (!jsc_value_is_string(message)) return FALSE;
-  char* raw = jsc_value_to_string(message);
+  const shell::GCharPtr raw(jsc_value_to_string(message));
   if (!raw) return FALSE;
-  const auto poll = nlohmann::json::parse(raw, nullptr, false);
-  g_free(raw);
+  const auto poll = nlohmann::json::parse(raw.get(), nullptr, false);
   if (!poll.is_object()) return FALSE;
   const auto ctx = ctx_member(poll);
   if (!ctx) return FALSE;
@@ -158,8 +162,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const std::string url = text_member(poll, "url");
 
   Parked current;
-  current.reply = webkit_script_message_reply_ref(reply);
-  current.context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  current.reply.reset(webkit_script_message_reply_ref(reply));
+  current.context = shell::retain(jsc_value_get_context(message));
   current.since = Clock::now();
   const auto now = current.since;
 
@@ -176,7 +180,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       s.contexts.erase(*ctx);
       s.queues.erase(*ctx);
       if (auto old = s.parked.find(*ctx); old != s.parked.end()) {
-        released = old->second;
+        released = std::move(old->second);
         s.parked.erase(old);
       }
     });
@@ -232,10 +236,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       return false;
     }
     if (auto old = s.parked.find(*ctx); old != s.parked.end()) {
-      displaced = old->second;
+      displaced = std::move(old->second);
       s.parked.erase(old);
     }
-    s.parked[*ctx] = current;
+    s.parked[*ctx] = std::move(current);
     return true;
   });
   notify_all();
@@ -252,11 +256,14 @@ gboolean keepalive_tick(gpointer) {
   with_state([&](State& s) {
     std::erase_if(s.contexts, [&](const auto& entry) { return now - entry.second.seen >= t.forget; });
     std::erase_if(s.subs, [&](const auto& entry) { return !s.contexts.contains(entry.first); });
-    std::erase_if(s.parked, [&](const auto& entry) {
-      if (now - entry.second.since <= t.park_release) return false;
-      released.push_back(entry.second);
-      return true;
-    });
+    for (auto it = s.parked.begin(); it != s.parked.end();) {
+      if (now - it->second.since <= t.park_release) {
+        ++it;
+        continue;
+      }
+      released.push_back(std::move(it->second));
+      it = s.parked.erase(it);
+    }
   });
   for (auto& poll : released) answer(poll, std::nullopt);
   return G_SOURCE_CONTINUE;
@@ -348,7 +355,7 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string s
       }
       std::string text = command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       if (auto poll = s.parked.find(receiver); poll != s.parked.end()) {
-        delivery.emplace_back(poll->second, std::move(text));
+        delivery.emplace_back(std::move(poll->second), std::move(text));
         s.parked.erase(poll);
       } else {
         s.queues[receiver].emplace_back(id, std::move(text));

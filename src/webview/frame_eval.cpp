@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "base/debug_form.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "shell/origins.h"
 
 namespace td::webview {
@@ -35,26 +36,9 @@ int path_rank(std::string_view url) {
   return rest.empty() || rest == "/" ? 0 : 1;
 }
 
-// A JSON string literal: quotes and backslashes escaped.
-std::string json_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::string not_found(std::string_view target, const std::vector<std::string>& labels, std::size_t live) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (i) list += ", ";
-    list += json_quoted(labels[i]);
-  }
-  list += "]";
   return fmt::format("frame/context not found (target={}); candidates: {} (linux frame bus, {} frames live)", target,
-                     list, live);
+                     base::debug_form(labels), live);
 }
 
 bool picks(const FrameEval& answer) {
@@ -96,8 +80,7 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval(std::string script
 }
 
 std::vector<std::string> resolve_target_match(std::string_view target, const base::PortConfig& ports) {
-  std::string name(trim(target));
-  std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string name = base::to_lower(trim(target));
   if (name == "td" || name == "ui" || name == "nav" || name == "main" || name == "page" || name == "shell") {
     return {std::string(app_page_host()), std::string(kDevPageServer)};
   }
@@ -118,10 +101,7 @@ std::string friendly_label(std::string_view url, const base::PortConfig& ports) 
 }
 
 std::string candidate_label(std::int64_t ctx, std::string_view url) {
-  std::size_t end = std::min<std::size_t>(url.size(), 48);
-  // Back off continuation bytes so that the cut falls on a character boundary.
-  while (end > 0 && end < url.size() && (static_cast<unsigned char>(url[end]) & 0xC0) == 0x80) --end;
-  return fmt::format("{}:{}", ctx, url.substr(0, end));
+  return fmt::format("{}:{}", ctx, base::utf8_cut(url, 48));
 }
 
 nlohmann::json answer_value(const FrameEval& answer) {

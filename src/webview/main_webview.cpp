@@ -12,9 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/evp.h>
 
+#include "base/base64.h"
 #include "base/log.h"
+#include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"
 
@@ -68,22 +69,13 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
   }
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::shared_ptr<SnapshotChannel>> channel(static_cast<std::shared_ptr<SnapshotChannel>*>(data));
-  GError* error = nullptr;
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  shell::GErrorOut error;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out());
   SnapshotResult answer;
   if (!surface) {
-    answer = std::unexpected(std::string("snapshot: ") + (error && error->message ? error->message : "unknown error"));
-    if (error) g_error_free(error);
+    answer = std::unexpected(std::string("snapshot: ") + error.message());
   } else {
     std::string png;
     const cairo_status_t status = cairo_surface_write_to_png_stream(
@@ -97,7 +89,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     if (status != CAIRO_STATUS_SUCCESS) {
       answer = std::unexpected(std::string("png: ") + cairo_status_to_string(status));
     } else {
-      answer = base64(png);
+      answer = base::base64_encode(png);
     }
   }
   (*channel)->try_send(boost::system::error_code{}, std::move(answer));

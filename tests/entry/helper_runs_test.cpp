@@ -109,12 +109,10 @@ TEST(WslInstallHelper, NeverWritesThroughALinkedFolder) {
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
-TEST(WslInstallHelper, QuotesAndOptionalCodeText) {
+TEST(WslInstallHelper, StripQuotes) {
   EXPECT_EQ(strip_quotes("\"\"C:\\x\"\""), "C:\\x");
   EXPECT_EQ(strip_quotes("a\"b"), "a\"b");
   EXPECT_EQ(strip_quotes("\"\""), "");
-  EXPECT_EQ(optional_code_text(-1), "Some(-1)");
-  EXPECT_EQ(optional_code_text(std::nullopt), "None");
 }
 
 TEST(RunHidden, CollectsStdoutThenStderrAndTheExitCode) {

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -122,6 +123,104 @@ TEST(HttpClient, TimeLimitEndsASlowAnswer) {
   auto response = td::net::fetch(request);
   ASSERT_FALSE(response.has_value());
   EXPECT_NE(response.error().find("imeout"), std::string::npos) << response.error();
+}
+
+// Answers by path with raw bytes written straight to the connection, then stays silent (or, at
+// /short, closes), so the client meets a stall, a cut-off body or no head at all.
+asio::awaitable<HandlerResult> raw_server(Request request) {
+  const std::string path(request.path());
+  if (path == "/silent") {
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(30));
+    co_await wait.async_wait(asio::use_awaitable);
+    co_return Response::text(200, "late");
+  }
+  if (path == "/empty") co_return Response::text(204, "");
+  co_return Response::upgrade([path](td::net::Upgraded connection) -> asio::awaitable<void> {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+    co_await asio::async_write(connection.socket, asio::buffer(head), asio::use_awaitable);
+    if (path == "/short") co_return;  // the connection closes 90 bytes early
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(30));
+    co_await wait.async_wait(asio::use_awaitable);
+  });
+}
+
+TEST(HttpExchange, StreamsTheFinalAnswerAfterItsHead) {
+  TestServer server([](Request request) { return file_server(std::move(request), true); });
+  auto request = at(server.url("/moved"));
+  std::vector<std::string> events;
+  std::string streamed;
+  request.on_head = [&](const td::net::ResponseHead& head) {
+    events.push_back("head " + head.status_line + " " + std::to_string(head.content_length.value_or(0)));
+    return true;
+  };
+  request.on_body = [&](std::string_view chunk) {
+    if (events.back() != "body") events.push_back("body");
+    streamed.append(chunk);
+    return true;
+  };
+  auto answer = td::net::exchange(request);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->effective_url, server.url("/file"));
+  EXPECT_TRUE(answer->body.empty());
+  EXPECT_EQ(streamed, content());
+  // The redirect's own head is not the answer's; the head comes once, before the body.
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 OK " + std::to_string(content().size()), "body"}));
+
+  TestServer raw(raw_server);
+  auto empty = at(raw.url("/empty"));
+  long seen = 0;
+  empty.on_head = [&](const td::net::ResponseHead& head) { return seen = head.status, true; };
+  ASSERT_TRUE(td::net::exchange(empty));
+  EXPECT_EQ(seen, 204);  // an answer without a body still shows its head
+}
+
+TEST(HttpExchange, FailuresSayWhatWentWrong) {
+  using Kind = td::net::HttpFailure::Kind;
+  TestServer raw(raw_server);
+  TestServer files([](Request request) { return file_server(std::move(request), true); });
+  const auto quick = std::chrono::milliseconds(300);
+  struct Case {
+    std::string name;
+    td::net::HttpRequest request;
+    Kind kind;
+    bool connected;
+    bool head_received;
+  };
+  auto with = [&](std::string url, auto change) {
+    auto request = at(url);
+    change(request);
+    return request;
+  };
+  const auto same = [](td::net::HttpRequest&) {};
+  const std::vector<Case> cases = {
+      {"nothing listens", at("http://127.0.0.1:" + std::to_string(td::test::free_port()) + "/"), Kind::refused, false,
+       false},
+      {"TLS to a plain server", at("https://127.0.0.1:" + std::to_string(files.port()) + "/file"), Kind::no_connection,
+       false, false},
+      {"scheme not allowed", with(files.url("/file"), [](auto& r) { r.protocols = "https"; }), Kind::transport, false,
+       false},
+      {"no head in time", with(raw.url("/silent"), [&](auto& r) { r.head_timeout = quick; }), Kind::head_timeout, true,
+       false},
+      {"whole transfer too long", with(raw.url("/silent"), [&](auto& r) { r.timeout = quick; }), Kind::timed_out, true,
+       false},
+      {"body falls silent", with(raw.url("/stall"), [&](auto& r) { r.stall_timeout = quick; }), Kind::stalled, true,
+       true},
+      {"body ends early", with(raw.url("/short"), same), Kind::cut_short, true, true},
+      {"reader stops", with(files.url("/file"), [](auto& r) { r.on_body = [](std::string_view) { return false; }; }),
+       Kind::stopped, true, true},
+      {"head refused", with(files.url("/missing"), [](auto& r) { r.on_head = [](const auto&) { return false; }; }),
+       Kind::stopped, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = td::net::exchange(c.request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, c.kind) << answer.error().text();
+    EXPECT_EQ(answer.error().connected, c.connected) << answer.error().text();
+    EXPECT_EQ(answer.error().head_received, c.head_received) << answer.error().text();
+    EXPECT_FALSE(answer.error().text().empty());
+  }
 }
 
 TEST_F(Downloads, StreamsToFileWithProgress) {

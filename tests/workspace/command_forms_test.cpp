@@ -10,14 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CommandForms, ListForm) {
-  EXPECT_EQ(list_form({}), "[]");
-  EXPECT_EQ(list_form({"-d", "Velk-Workspace"}), R"(["-d", "Velk-Workspace"])");
-  EXPECT_EQ(list_form({"a\"b\\c", "l1\nl2\tx\r", std::string("\x1b\x7f\0", 3), "\xc2\x85", "é"}),
-            R"(["a\"b\\c", "l1\nl2\tx\r", "\u{1b}\u{7f}\u{0}", "\u{85}", "é"])");
-}
-
-TEST(CommandForms, DurationAndOptionForms) {
+TEST(CommandForms, DurationForm) {
   struct Case {
     std::chrono::nanoseconds d;
     std::string text;
@@ -27,9 +20,6 @@ TEST(CommandForms, DurationAndOptionForms) {
                         Case{7ns, "7ns"}}) {
     EXPECT_EQ(duration_form(c.d), c.text);
   }
-  EXPECT_EQ(option_form(0), "Some(0)");
-  EXPECT_EQ(option_form(-1), "Some(-1)");
-  EXPECT_EQ(option_form(std::nullopt), "None");
 }
 
 TEST(CommandForms, DecodeWslStdout) {

@@ -136,10 +136,5 @@ TEST_F(CacheFiles, DigestCheck) {
   EXPECT_EQ(missing.error(), "verify_sha256 read \"" + file.string() + "\": No such file or directory");
 }
 
-TEST(ImageSource, QuotedForms) {
-  EXPECT_EQ(quoted_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quoted_text("bad user\n"), "\"bad user\\n\"");
-}
-
 }  // namespace
 }  // namespace td::workspace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/child_process.h"
+#include "base/debug_form.h"
 #include "fake_tools.h"
 #include "image_server.h"
 #include "workspace/runtime/boot_readiness.h"
@@ -246,7 +247,7 @@ TEST_F(RealImport, MigrationKeepsTheHomeAndRollbackRestoresTheExport) {
 
   // The export is a plain tar archive; the rollback brings the old machine back from it.
   auto text = rollback_from_export(artifact, runtime.directory(), "test cause");
-  EXPECT_EQ(text, "migration failed (test cause); restored from rollback artifact " + quoted_path(artifact));
+  EXPECT_EQ(text, "migration failed (test cause); restored from rollback artifact " + base::debug_form(artifact));
   EXPECT_EQ(as_root("cat /root/old-image").value_or("(failed)"), "old\n");
   EXPECT_EQ(read_installed_version(), "v20-full");
   EXPECT_EQ(as_velk("cat ~/project/work.txt").value_or("(failed)"), "kept\n");

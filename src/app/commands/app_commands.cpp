@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "bridge/bridge.h"
 #include "desktop/desktop.h"
+#include "shell/gobject_ptr.h"
 #include "shell/shell.h"
 
 namespace td::app {
@@ -63,25 +64,18 @@ void set_annotate_overlay_ready(bool ready) { annotate_overlay_ready_flag(ready)
 
 bool detect_tray_host() {
   if (env("XDG_SESSION_TYPE") == "x11" || env("WAYLAND_DISPLAY").empty()) return true;
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    if (error) g_error_free(error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-      nullptr, &error);
-  bool owned = false;
-  if (reply) {
-    gboolean value = FALSE;
-    g_variant_get(reply, "(b)", &value);
-    owned = value;
-    g_variant_unref(reply);
-  }
-  if (error) g_error_free(error);
-  g_object_unref(bus);
+  shell::GErrorOut bus_error;
+  const shell::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
+  if (!bus) return false;
+  shell::GErrorOut call_error;
+  const std::unique_ptr<GVariant, decltype(&g_variant_unref)> reply(
+      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, call_error.out()),
+      g_variant_unref);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply.get(), "(b)", &owned);
   return owned;
 }
 

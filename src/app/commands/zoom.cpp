@@ -8,18 +8,16 @@
 
 #include "base/dirs.h"
 #include "base/json_file.h"
+#include "base/text.h"
 
 namespace td::app {
 
 double get_saved_zoom() {
   const auto text = base::read_text_file(base::dirs_path_pub("zoom.txt"));
   if (!text) return 1.0;
-  const auto first = text->find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return 1.0;
-  const auto last = text->find_last_not_of(" \t\r\n\f\v");
-  const std::string number = text->substr(first, last - first + 1);
   // from_chars ignores the locale (GTK sets the user's), unlike strtod.
-  std::string_view digits = number;
+  std::string_view digits = base::trim(*text);
+  if (digits.empty()) return 1.0;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   double value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

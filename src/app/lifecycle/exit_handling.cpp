@@ -22,6 +22,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/process_stores.h"
+#include "base/text.h"
 #include "telemetry/telemetry.h"
 #include "updater/updater.h"
 
@@ -122,9 +123,7 @@ void start_heartbeat(const Timing& timing) {
 bool watchdog_restart_allowed(const fs::path& stamp, std::uint64_t now) {
   std::uint64_t last = 0;
   if (auto text = base::read_text_file(stamp)) {
-    std::string_view digits = *text;
-    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) digits.remove_suffix(1);
-    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
+    const std::string_view digits = base::trim(*text);
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) last = value;

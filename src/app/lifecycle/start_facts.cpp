@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/lifecycle/async_runtime.h"
 #include "base/build_info.h"
+#include "base/debug_form.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "diagnostics/diagnostics.h"
 
 namespace td::app {
@@ -23,43 +27,10 @@ std::string build_label() {
 }
 
 std::string format_instance_args(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (size_t i = 1; i < args.size() && i <= 6; ++i) {
-    if (i > 1) out += ", ";
-    out += '"';
-    for (char c : args[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
-      }
-    }
-    out += '"';
-  }
-  return out + "]";
+  const std::span<const std::string> all(args);
+  const auto after_program = all.empty() ? all : all.subspan(1);
+  return base::debug_form(after_program.first(std::min<size_t>(6, after_program.size())));
 }
-
-namespace {
-
-// Length of the Unicode white-space character at the start of `text`, 0 when there is none.
-size_t white_space_length(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (text.empty()) return 0;
-  const unsigned char c = byte(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && text.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;
-  if (text.size() < 3) return 0;
-  const unsigned code = ((c & 0x0fu) << 12) | ((byte(1) & 0x3fu) << 6) | (byte(2) & 0x3fu);
-  if ((c & 0xf0) != 0xe0) return 0;
-  const bool space = code == 0x1680 || (code >= 0x2000 && code <= 0x200a) || code == 0x2028 || code == 0x2029 ||
-                     code == 0x202f || code == 0x205f || code == 0x3000;
-  return space ? 3 : 0;
-}
-
-}  // namespace
 
 bool wslconfig_mirrored(std::string_view text) {
   size_t start = 0;
@@ -70,14 +41,11 @@ bool wslconfig_mirrored(std::string_view text) {
     line = line.substr(0, line.find('#'));
     std::string compact;
     for (size_t i = 0; i < line.size();) {
-      if (const size_t n = white_space_length(line.substr(i))) {
-        i += n;
-        continue;
-      }
-      compact += static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
-      ++i;
+      const base::Utf8Char c = base::decode_utf8(line, i);
+      if (!c.valid || !base::is_white_space(c.value)) compact.append(line.substr(i, c.length));
+      i += c.length;
     }
-    if (compact == "networkingmode=mirrored") return true;
+    if (base::iequals(compact, "networkingmode=mirrored")) return true;
     if (end == text.size()) break;
     start = end + 1;
   }

@@ -12,6 +12,7 @@
 #include "app/window/page_scripts.h"
 #include "app/window/url_policy.h"
 #include "base/log.h"
+#include "shell/gobject_ptr.h"
 #include "shell/script_call.h"
 
 namespace td::app {
@@ -39,10 +40,7 @@ gboolean copy_and_toast(gpointer data) {
   bool copied = false;
   if (GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {
     gtk_clipboard_set_text(clipboard, job->address.c_str(), static_cast<gint>(job->address.size()));
-    if (gchar* text = gtk_clipboard_wait_for_text(clipboard)) {
-      copied = job->address == text;
-      g_free(text);
-    }
+    if (const shell::GCharPtr text{gtk_clipboard_wait_for_text(clipboard)}) copied = job->address == text.get();
   }
   const std::string label = job->scheme == "mailto" ? "mail" : "phone or messaging";
   const std::string message =
@@ -62,13 +60,11 @@ gboolean copy_and_toast(gpointer data) {
 void linux_open_app_link(const shell::AppHandle& app, std::string_view link, std::string_view scheme) {
   const std::string scheme_text(scheme);
   const std::string link_text(link);
-  if (GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme_text.c_str())) {
-    const char* name = g_app_info_get_name(handler);
-    GError* error = nullptr;
-    const bool opened = g_app_info_launch_default_for_uri(link_text.c_str(), nullptr, &error);
-    g_clear_error(&error);
+  if (const shell::GObjectPtr<GAppInfo> handler{g_app_info_get_default_for_uri_scheme(scheme_text.c_str())}) {
+    const char* name = g_app_info_get_name(handler.get());
+    shell::GErrorOut error;
+    const bool opened = g_app_info_launch_default_for_uri(link_text.c_str(), nullptr, error.out());
     base::log("[link] {} link -> {} ({})", scheme_text, name ? name : "", opened ? "opened" : "failed");
-    g_object_unref(handler);
     return;
   }
   const std::string address = app_link_address(link);

@@ -23,8 +23,11 @@
 #include "base/dirs.h"
 #include "base/log.h"
 #include "base/port_config.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "desktop/desktop.h"
 #include "setup/setup.h"
+#include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
 #include "shell/origins.h"
 #include "shell/script_call.h"
@@ -50,13 +53,6 @@ BrowserArgs& browser_args() {
   return args;
 }
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::string whole(double value) { return std::to_string(value < 0 ? 0 : static_cast<std::int64_t>(value)); }
 
 // The shortest plain decimal form ("125", "112.5").
@@ -78,8 +74,8 @@ struct LastExternalOpen {
 shell::NewWindowDecision on_new_window(const shell::AppHandle& app, LastExternalOpen& last,
                                        const shell::NewWindowRequest& request) {
   const std::string& url = request.url;
-  base::log("[on-new-window] ALL: {}", cut_chars(url, 200));
-  const std::string shown = cut_chars(url, 120);
+  base::log("[on-new-window] ALL: {}", base::utf8_prefix(url, 200));
+  const std::string shown(base::utf8_prefix(url, 120));
   const auto ports = base::get_runtime_ports();
   const NewWindowRoute route = route_new_window(url, ports);
   switch (route.kind) {
@@ -112,7 +108,7 @@ shell::NewWindowDecision on_new_window(const shell::AppHandle& app, LastExternal
   } else if (route.trigger == "localhost_known") {
     base::log("[on-new-window] INTERNAL known port {} → picker: {}", *route.port, shown);
   } else if (route.trigger == "localhost_proxy") {
-    base::log("[on-new-window] PROXY unknown port {} → picker: {}", *route.port, cut_chars(route.url, 120));
+    base::log("[on-new-window] PROXY unknown port {} → picker: {}", *route.port, base::utf8_prefix(route.url, 120));
   } else {
     std::lock_guard lock(last.mutex);
     const auto now = Clock::now();
@@ -131,7 +127,7 @@ shell::NewWindowDecision on_new_window(const shell::AppHandle& app, LastExternal
 }
 
 bool on_navigation(const shell::AppHandle& app, std::string_view url) {
-  base::log("[on-navigation] ALL: {}", cut_chars(url, 200));
+  base::log("[on-navigation] ALL: {}", base::utf8_prefix(url, 200));
   switch (main_navigation(url)) {
     case NavigationVerdict::allow:
       return true;
@@ -146,7 +142,7 @@ bool on_navigation(const shell::AppHandle& app, std::string_view url) {
 
 bool on_download(const shell::AppHandle& app, const shell::DownloadEvent& event) {
   if (event.kind == shell::DownloadEvent::Kind::requested) {
-    base::log("[download] {} -> {}", cut_chars(event.url, 120), event.destination);
+    base::log("[download] {} -> {}", base::utf8_prefix(event.url, 120), event.destination);
     return true;
   }
   base::log("[download] finished success={} {}", event.success, event.destination);
@@ -168,7 +164,7 @@ void guard_main_frame_linux(WebKitWebView* view, WebKitLoadEvent event, gpointer
   if (!uri || !main_frame_load_is_outside(uri)) return;
   const std::string text = uri;
   webkit_web_view_stop_loading(view);
-  base::log("[webview] top_level_nav intercepted ({}ch): {}", g_utf8_strlen(text.c_str(), -1), cut_chars(text, 200));
+  base::log("[webview] top_level_nav intercepted ({}ch): {}", g_utf8_strlen(text.c_str(), -1), base::utf8_prefix(text, 200));
   dispatch_url_event(static_cast<GuardData*>(data)->app, text, "top_level_nav", false);
 }
 
@@ -245,11 +241,11 @@ void restore_zoom(const std::shared_ptr<shell::Window>& window) {
 void set_icon(shell::Window& window) {
   const std::string_view png = app_icon_png();
   base::log("[icon] ICON CODE REACHED - about to load icon.png ({} bytes)", png.size());
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  const bool decoded = loader &&
-                       gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-                       gdk_pixbuf_loader_close(loader, nullptr) && gdk_pixbuf_loader_get_pixbuf(loader);
-  if (loader) g_object_unref(loader);
+  const shell::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  const bool decoded =
+      loader &&
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader.get(), nullptr) && gdk_pixbuf_loader_get_pixbuf(loader.get());
   base::log("[icon] from_bytes result: {}", decoded ? "OK" : "FAIL");
   if (!decoded) return;
   if (auto set = window.set_icon_png(png)) {
@@ -281,17 +277,17 @@ std::string webview2_browser_args() {
 std::string shell_page_url() {
   const char* raw = std::getenv("TD_DEV_SHELL");
   const std::string value = raw ? raw : "";
-  const std::string trimmed = trim(value);
+  const std::string trimmed(base::trim(value));
   if (trimmed.empty() || !g_utf8_validate(value.c_str(), -1, nullptr)) return shell::app_url("/index.html");
   GError* error = nullptr;
-  GUri* uri = g_uri_parse(trimmed.c_str(), G_URI_FLAGS_ENCODED, &error);
+  const std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(g_uri_parse(trimmed.c_str(), G_URI_FLAGS_ENCODED, &error),
+                                                          g_uri_unref);
+  const shell::GErrorPtr parse_error(error);
   if (!uri) {
     base::log("[app] TD_DEV_SHELL={} is not a URL ({}), using the bundled shell", value,
-              error ? error->message : "invalid");
-    g_clear_error(&error);
+              parse_error ? parse_error->message : "invalid");
     return shell::app_url("/index.html");
   }
-  g_uri_unref(uri);
   base::log("[app] TD_DEV_SHELL set: loading the shell from {} (hot frontend iteration)", value);
   return trimmed;
 }

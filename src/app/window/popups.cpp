@@ -11,6 +11,8 @@
 #include "app/lifecycle/async_runtime.h"
 #include "app/window/url_policy.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 
@@ -33,7 +35,7 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   const char* title = webkit_web_view_get_title(view);
   if (!title) return;
   const std::string text = title;
-  if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return;
+  if (base::trim(text).empty()) return;
   auto* label = static_cast<std::string*>(data);
   if (auto window = shell::Shell::instance().window(*label)) window->set_title(text);
 }
@@ -64,7 +66,7 @@ std::shared_ptr<shell::WindowOptions> build_granted_popup(const shell::AppHandle
   options->center = !request.position;
   auto shown_a_page = std::make_shared<std::atomic<bool>>(false);
   options->on_navigation = [app, label = options->label, shown_a_page](std::string_view url) {
-    base::log("[popup-nav] {}", cut_chars(url, 200));
+    base::log("[popup-nav] {}", base::utf8_prefix(url, 200));
     const PopupNavDecision decision = popup_nav_decision(url, shown_a_page->load());
     if (decision.stay) {
       if (!url.starts_with("about:")) shown_a_page->store(true);

@@ -19,6 +19,7 @@
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "shell/main_thread.h"
 #include "shell/script_call.h"
 #include "shell/shell.h"
@@ -271,8 +272,7 @@ std::string linux_title_channel() {
   if (auto known = telemetry::current_tier_if_known()) {
     tier = *known;
   } else if (auto text = base::read_text_file(base::dirs_path_pub("telemetry-tier.txt"))) {
-    const auto first = text->find_first_not_of(" \t\r\n\f\v");
-    if (first != std::string::npos) tier = text->substr(first, text->find_last_not_of(" \t\r\n\f\v") - first + 1);
+    tier = base::trim(*text);
   }
   return tier == "insiders" ? "insiders" : "release";
 }

@@ -6,17 +6,14 @@
 #include <array>
 #include <cctype>
 
+#include "base/text.h"
+#include "base/utf8.h"
+#include "shell/gobject_ptr.h"
 #include "shell/origins.h"
 
 namespace td::app {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
@@ -29,24 +26,22 @@ bool is_http_loopback(const ParsedUrl& url) { return url.scheme == "http" && is_
 
 // about: and data: are recognised by their scheme; they need not parse as URLs with a host.
 bool has_scheme(std::string_view url, std::string_view scheme) {
-  return url.size() > scheme.size() && url[scheme.size()] == ':' && lower(url.substr(0, scheme.size())) == scheme;
+  return url.size() > scheme.size() && url[scheme.size()] == ':' && base::to_lower(url.substr(0, scheme.size())) == scheme;
 }
 
 }  // namespace
 
 std::optional<ParsedUrl> parse_url(std::string_view url) {
   const std::string text(url);
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error);
-  if (!uri) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
+  shell::GErrorOut error;
+  const std::unique_ptr<GUri, decltype(&g_uri_unref)> owned(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, error.out()),
+                                                            g_uri_unref);
+  GUri* uri = owned.get();
+  if (!uri) return std::nullopt;
   ParsedUrl parsed;
-  parsed.scheme = lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
-  parsed.host = lower(g_uri_get_host(uri) ? g_uri_get_host(uri) : "");
+  parsed.scheme = base::to_lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
+  parsed.host = base::to_lower(g_uri_get_host(uri) ? g_uri_get_host(uri) : "");
   parsed.port = g_uri_get_port(uri);
-  g_uri_unref(uri);
   return parsed;
 }
 
@@ -66,15 +61,6 @@ std::string rewrite_through_proxy(std::string_view url, std::uint16_t port, std:
   for (; at < url.size() && slashes < 3; ++at) slashes += url[at] == '/';
   if (slashes == 3) rest = url.substr(at);
   return "http://localhost:" + std::to_string(code_server) + "/proxy/" + std::to_string(port) + "/" + std::string(rest);
-}
-
-std::string cut_chars(std::string_view text, std::size_t max) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < text.size() && count < max; ++count) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  }
-  return std::string(text.substr(0, at));
 }
 
 NewWindowRoute route_new_window(std::string_view url, const base::PortConfig& ports) {
@@ -137,8 +123,8 @@ std::optional<std::string> linux_app_scheme(std::string_view link) {
   if (link.size() < 4) return std::nullopt;
   std::size_t cut = std::min<std::size_t>(8, link.size());
   // Byte 8 inside a multi-byte character: the whole link.
-  if (cut < link.size() && (static_cast<unsigned char>(link[cut]) & 0xC0) == 0x80) cut = link.size();
-  const std::string head = lower(link.substr(0, cut));
+  if (!base::is_utf8_boundary(link, cut)) cut = link.size();
+  const std::string head = base::to_lower(link.substr(0, cut));
   for (std::string_view scheme : {"mailto", "tel", "sms", "callto"}) {
     if (head.starts_with(std::string(scheme) + ":")) return std::string(scheme);
   }

@@ -33,9 +33,6 @@ std::optional<std::uint16_t> extract_localhost_port(std::string_view url);
 // http://localhost:<code_server>/proxy/<port>/<path, query and fragment of url>.
 std::string rewrite_through_proxy(std::string_view url, std::uint16_t port, std::uint16_t code_server);
 
-// The text cut to its first `max` characters (never inside a UTF-8 sequence).
-std::string cut_chars(std::string_view text, std::size_t max);
-
 // What the main window's new-window policy does with a request.
 struct NewWindowRoute {
   enum class Kind { popup, deny_silently, url_event };

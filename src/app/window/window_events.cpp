@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "base/setup_flags.h"
+#include "base/text.h"
 #include "bridge/bridge.h"
 #include "cloud/cloud.h"
 #include "desktop/desktop.h"
@@ -132,10 +133,7 @@ std::optional<std::uint32_t> next_close_to_tray_notice() {
   const auto path = base::dirs_path_pub("close-to-tray-explained");
   std::uint32_t shown = 0;
   if (auto text = base::read_text_file(path)) {
-    std::string_view digits = *text;
-    const auto first = digits.find_first_not_of(" \t\r\n\f\v");
-    digits = first == std::string_view::npos ? std::string_view() : digits.substr(first);
-    digits = digits.substr(0, digits.find_last_not_of(" \t\r\n\f\v") + 1);
+    std::string_view digits = base::trim(*text);
     if (digits.starts_with('+')) digits.remove_prefix(1);
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), shown);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) shown = 1;

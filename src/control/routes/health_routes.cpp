@@ -10,6 +10,7 @@
 
 #include "base/dirs.h"
 #include "base/port_config.h"
+#include "base/utf8.h"
 #include "control/answers.h"
 #include "control/request_readers.h"
 #include "control/routes/route_families.h"
@@ -28,7 +29,7 @@ struct BuildStamp {
 
 std::string env_text(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::string(fallback);
+  if (value == nullptr || !base::is_valid_utf8(value)) return std::string(fallback);
   return value;
 }
 
@@ -135,18 +136,6 @@ boost::asio::awaitable<DispatchResult> get_logs_tail(RouteCall& call) {
   });
 }
 
-// The length of a trailing UTF-8 sequence that the cut left incomplete, 0 when none.
-std::size_t incomplete_tail(const std::string& data) {
-  std::size_t back = 0;
-  while (back < 3 && back < data.size() && (static_cast<unsigned char>(data[data.size() - 1 - back]) & 0xC0) == 0x80) {
-    ++back;
-  }
-  if (back == data.size()) return 0;
-  auto lead = static_cast<unsigned char>(data[data.size() - 1 - back]);
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return length > back + 1 ? back + 1 : 0;
-}
-
 }  // namespace
 
 LogTail read_log_tail(const std::filesystem::path& file, std::optional<std::uint64_t> offset,
@@ -176,7 +165,7 @@ LogTail read_log_tail(const std::filesystem::path& file, std::optional<std::uint
   data.resize(in ? want : static_cast<std::uint64_t>(std::max<std::streamsize>(in.gcount(), 0)));
   // When more is waiting than one answer carries, stop before a character the cap split, so the
   // next read starts on its first byte.
-  if (want < waiting) data.resize(data.size() - incomplete_tail(data));
+  if (want < waiting) data.resize(base::utf8_without_cut_tail(data).size());
   tail.offset = start + data.size();
   tail.data = std::move(data);
   return tail;

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/editor/editor_wake.h"
 #include "workspace/exec/exec_gates.h"
@@ -23,13 +25,7 @@ using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using base::trim;
 
 std::string text_member(const json& doc, const char* name) {
   auto it = doc.find(name);
@@ -80,9 +76,9 @@ ExecResult direct_exec(const std::string& command, const DirectRun& run) {
   distro_exec_answered();
   std::string out = decode_wsl(r->out);
   std::string err = decode_wsl(r->err);
-  if (r->exit_code == 0) return trimmed(out);
-  std::string text = trimmed(err);
-  if (text.empty()) text = trimmed(out);
+  if (r->exit_code == 0) return std::string(trim(out));
+  std::string text(trim(err));
+  if (text.empty()) text = trim(out);
   if (text.find("E_UNEXPECTED") != std::string::npos || text.find("Catastrophic failure") != std::string::npos) {
     if (auto routed = container_exec(run.route_retry, 120)) {
       base::log("[exec] wsl.exe answered E_UNEXPECTED; ran the command through the editor route instead");
@@ -101,7 +97,7 @@ RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
   if (!editor_exec_available()) {
     auto wait = std::clamp(secs(limit_secs), s.route_wait_min, s.route_wait_max);
     if (!linux_wait_for_editor_route(wait)) return RouteResult::unusable(Unusable::unanswered, "the route did not answer");
-    base::log("[exec] startup: waited for the editor route instead of the root helper: {}", utf8_prefix(command, 60));
+    base::log("[exec] startup: waited for the editor route instead of the root helper: {}", base::utf8_prefix(command, 60));
   }
 
   json doc = {{"command", command}, {"timeoutSec", limit_secs}};
@@ -149,8 +145,8 @@ RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
   if (timed_out) {
     result = RouteResult::failure(fmt::format("workspace command timed out after {}s", limit_secs));
   } else if (code != 0) {
-    std::string text = trimmed(err);
-    if (text.empty()) text = trimmed(out);
+    std::string text(trim(err));
+    if (text.empty()) text = trim(out);
     result = RouteResult::failure(fmt::format("exit {}: {}", code, text));
   } else {
     if (capped) out += kTruncatedMark;
@@ -199,7 +195,7 @@ ExecResult wsl_exec_root(const std::string& command) {
   const std::string through_sudo = "sudo -n bash -lc " + shell_quote(command);
   if (editor_exec_ever_ok()) {
     RouteResult r = container_exec_r(through_sudo, 120);
-    if (r.kind == RouteResult::Kind::output) return trimmed(r.text);
+    if (r.kind == RouteResult::Kind::output) return std::string(trim(r.text));
     if (r.kind == RouteResult::Kind::failure) return std::unexpected(std::move(r.text));
   }
   return direct_exec(command, {"workspace command (root)", "root", through_sudo});
@@ -213,7 +209,7 @@ ExecResult run_powershell_capture(const std::string& script) {
   launch.stderr_mode = base::OutputMode::discard;
   auto r = base::run(launch);
   if (!r) return std::unexpected(fmt::format("powershell spawn: {}", r.error()));
-  return trimmed(utf8_lossy(r->out));
+  return std::string(trim(base::utf8_lossy(r->out)));
 }
 
 }  // namespace td::workspace

@@ -1,6 +1,6 @@
 #pragma once
 
-// One HTTP exchange with the editor extension on a loopback port, through libcurl. Blocking: run
+// One HTTP exchange with the editor extension on a loopback port, through net/. Blocking: run
 // it on a worker that may block. Before connecting it checks who owns the listening socket, so
 // that another local user squatting an extension port receives no request.
 

@@ -8,6 +8,7 @@
 #include "base/host_shim.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "workspace/exec/bounded_call.h"
 #include "workspace/editor/code_server_probe.h"
 #include "workspace/exec/command_forms.h"
@@ -26,11 +27,7 @@ using json = nlohmann::json;
 using Kind = ExtensionFailure::Kind;
 
 using base::trim;
-
-std::string_view trim_end(std::string_view s) {
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
-}
+using base::trim_end;
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
@@ -68,15 +65,6 @@ std::expected<std::string, std::string> command_through_workspace(std::string_vi
 }
 
 }  // namespace
-
-std::string utf8_prefix(std::string_view text, size_t chars) {
-  size_t i = 0;
-  for (size_t n = 0; i < text.size() && n < chars; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
 
 std::expected<EditorHttpAnswer, std::string> editor_http(std::string_view path, const json& body,
                                                          std::chrono::milliseconds limit) {
@@ -161,7 +149,7 @@ std::expected<std::string, std::string> vscode_command_opts(std::string_view com
     return command_through_workspace(command, document, s);
   }
   if (answer->body.find("\"error\"") != std::string::npos) {
-    return std::unexpected(fmt::format("velk-vscode refused {}: {}", command, utf8_prefix(answer->body, 300)));
+    return std::unexpected(fmt::format("velk-vscode refused {}: {}", command, base::utf8_prefix(answer->body, 300)));
   }
   return std::move(answer->body);
 }

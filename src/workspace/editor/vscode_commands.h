@@ -50,7 +50,5 @@ bool editor_exec_available();
 std::optional<std::string> editor_last_folder();
 std::optional<std::string> editor_open_folder();
 
-// The first `chars` Unicode scalar values of a UTF-8 text.
-std::string utf8_prefix(std::string_view text, size_t chars);
 
 }  // namespace td::workspace

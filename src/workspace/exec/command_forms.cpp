@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_form.h"
 #include "base/host_shim.h"
 #include "base/text.h"
 #include "workspace/exec/exec_gates.h"
@@ -35,46 +36,12 @@ std::string fraction(uint64_t value, int digits) {
 
 }  // namespace
 
-std::string list_form(const Args& args) {
-  std::string out = "[";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    const std::string& a = args[i];
-    for (size_t k = 0; k < a.size(); ++k) {
-      auto c = static_cast<unsigned char>(a[k]);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-          } else if (c == 0xC2 && k + 1 < a.size() && static_cast<unsigned char>(a[k + 1]) >= 0x80 &&
-                     static_cast<unsigned char>(a[k + 1]) <= 0x9F) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(a[++k]));  // C1 control
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
-  }
-  return out + "]";
-}
-
 std::string duration_form(std::chrono::nanoseconds duration) {
   auto ns = static_cast<uint64_t>(std::max<int64_t>(duration.count(), 0));
   if (ns >= 1'000'000'000) return fmt::format("{}{}s", ns / 1'000'000'000, fraction(ns % 1'000'000'000, 9));
   if (ns >= 1'000'000) return fmt::format("{}{}ms", ns / 1'000'000, fraction(ns % 1'000'000, 6));
   if (ns >= 1'000) return fmt::format("{}{}µs", ns / 1'000, fraction(ns % 1'000, 3));
   return fmt::format("{}ns", ns);
-}
-
-std::string option_form(std::optional<int> exit_code) {
-  return exit_code ? fmt::format("Some({})", *exit_code) : std::string("None");
 }
 
 std::string wsl_error_message(const Args& args, std::optional<int> exit_code, std::string_view out,
@@ -88,8 +55,8 @@ std::string wsl_error_message(const Args& args, std::optional<int> exit_code, st
     detail += out_trimmed;
   }
   if (detail.empty()) detail = "(no output on stdout or stderr)";
-  return fmt::format("{} {} exited with {}: {}", os_text("wsl", "tessaren-workspace"), list_form(args),
-                     option_form(exit_code), detail);
+  return fmt::format("{} {} exited with {}: {}", os_text("wsl", "tessaren-workspace"), base::debug_form(args),
+                     base::debug_form(exit_code), detail);
 }
 
 std::string shown_wsl_cmd_for(std::string_view command, std::string_view helper) {

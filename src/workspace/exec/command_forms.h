@@ -18,12 +18,8 @@ inline constexpr std::string_view kMachineName = "Velk-Workspace";
 // Every user-facing message exists as a (Windows, Linux) pair; this host shows the Linux one.
 constexpr std::string_view os_text(std::string_view /*windows*/, std::string_view linux_text) { return linux_text; }
 
-// ["-d", "Velk-Workspace"]: each argument quoted, with \" \\ \n \t \r and \u{hex} escapes.
-std::string list_form(const Args& args);
 // 60s, 1.5s, 250ms, 20µs, 0ns.
 std::string duration_form(std::chrono::nanoseconds duration);
-// Some(<code>) for a normal exit, None for an end by a signal.
-std::string option_form(std::optional<int> exit_code);
 
 // "tessaren-workspace <args> exited with <code>: <stderr | stdout>".
 std::string wsl_error_message(const Args& args, std::optional<int> exit_code, std::string_view out,

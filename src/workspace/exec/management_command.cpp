@@ -10,10 +10,12 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/debug_form.h"
 #include "base/dirs.h"
 #include "base/host_shim.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "workspace/exec/boot_trace.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/output_decoding.h"
@@ -62,14 +64,7 @@ std::string join(const Args& args) { return fmt::format("{}", fmt::join(args, " 
 
 // The first line of a text, cut to at most `chars` characters.
 std::string first_line_cut(std::string_view text, size_t chars) {
-  text = text.substr(0, text.find('\n'));
-  size_t i = 0, count = 0;
-  while (i < text.size() && count < chars) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return std::string(text.substr(0, i));
+  return std::string(base::utf8_prefix(text.substr(0, text.find('\n')), chars));
 }
 
 using base::trim;
@@ -141,7 +136,7 @@ Attempt run_helper(const Args& args, std::chrono::milliseconds limit) {
 }
 
 WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::string& message, bool workspace) {
-  const std::string shown_args = list_form(args);
+  const std::string shown_args = base::debug_form(args);
   const std::string l70 = first_line_cut(message, 70);
   const std::string l60 = first_line_cut(message, 60);
   wsl_note_failure();
@@ -324,7 +319,7 @@ WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit) {
   if (auto answer = base::host::linux_status_answer(args, kMachineName)) return *answer;
   trace_boot_exec(join(args));
   const bool workspace = is_workspace_command(args);
-  const std::string shown_args = list_form(args);
+  const std::string shown_args = base::debug_form(args);
   if (workspace && wsl_user_stopped()) {
     return std::unexpected(fmt::format(
         "{} {} refused: workspace stopped by user (exec would start the workspace machine)", kProgram, shown_args));
@@ -395,7 +390,7 @@ WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::m
   if (workspace) distro_exec_answered();
   if (r->exit_code == 0) return decode_wsl_stdout(r->out);
   return std::unexpected(
-      fmt::format("exit {}: {}", option_form(r->exit_code), trim(decode_wsl_stdout(r->err))));
+      fmt::format("exit {}: {}", base::debug_form(r->exit_code), trim(decode_wsl_stdout(r->err))));
 }
 
 std::expected<void, std::string> terminate_distro() {

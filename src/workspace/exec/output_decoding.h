@@ -10,7 +10,4 @@ namespace td::workspace {
 // trimmed.
 std::string decode_wsl_stdout(std::string_view bytes);
 
-// UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace td::workspace

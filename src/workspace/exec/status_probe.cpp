@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/child_process.h"
+#include "base/debug_form.h"
 #include "base/host_shim.h"
 #include "base/text.h"
 #include "workspace/exec/management_command.h"
@@ -96,7 +97,7 @@ std::expected<void, std::string> run_wsl_heartbeat(const BootLineSink& line, con
         break;
       }
     }
-    return std::unexpected(fmt::format("`{}` exited {} ({}s): {}", shown, option_form(r.exit_code), elapsed(), detail));
+    return std::unexpected(fmt::format("`{}` exited {} ({}s): {}", shown, base::debug_form(r.exit_code), elapsed(), detail));
   }
   std::string out = decode_wsl_stdout(r.out);
   std::string_view rest = out;

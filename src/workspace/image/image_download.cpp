@@ -1,6 +1,5 @@
 #include "workspace/image/image_download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,8 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
+#include "base/debug_form.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "net/http_client.h"
 #include "telemetry/telemetry.h"
 #include "workspace/image/image_source.h"
 
@@ -60,11 +63,6 @@ struct TimingSlot {
 TimingSlot& timing_slot() {
   static TimingSlot s;
   return s;
-}
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string_view reason_phrase(long status) {
@@ -128,106 +126,17 @@ double seconds_since(Clock::time_point t) {
 
 uint64_t whole_seconds(std::chrono::milliseconds d) { return static_cast<uint64_t>((d.count() + 999) / 1000); }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// What one request's callbacks see and record.
-struct Transfer {
-  CURL* curl = nullptr;
-  const DownloadTiming* timing = nullptr;
-  Clock::time_point started{};
-  // Response head of the answer being read.
-  long status = 0;
-  bool has_location = false;
-  bool head_done = false;       // the final answer's head has arrived
-  bool head_taken = false;      // on_head ran
-  Clock::time_point last_piece{};
-  bool head_timeout = false;
-  bool piece_timeout = false;
-  std::string stop_error;       // set by our own callbacks when they end the transfer
-  std::function<bool()> on_head;                       // false: stop (stop_error set)
-  std::function<bool(const char*, size_t)> on_piece;  // false: stop (stop_error set)
-};
-
-size_t header_cb(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->status = 0;
-    t->has_location = false;
-    auto blank = line.find(' ');
-    if (blank != std::string_view::npos) {
-      for (size_t i = blank + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        t->status = t->status * 10 + (line[i] - '0');
-      }
-    }
-  } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-    t->has_location = true;
-  } else if (line.empty()) {
-    bool informational = t->status >= 100 && t->status < 200;
-    bool followed = t->status >= 300 && t->status < 400 && t->has_location;
-    if (!informational && !followed) {
-      t->head_done = true;
-      t->last_piece = Clock::now();
-    }
+// The client's words for a failure, then the tags the retry rule looks for, then the detail.
+std::string cause_text(const net::HttpFailure& failure) {
+  using Kind = net::HttpFailure::Kind;
+  std::string out = failure.message;
+  if (failure.kind == Kind::timed_out) out += " [timeout]";
+  if (failure.kind == Kind::refused || failure.kind == Kind::no_connection ||
+      (!failure.head_received && !failure.connected)) {
+    out += " [connect]";
   }
-  return size * count;
-}
-
-size_t body_cb(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (!t->head_done) return n;  // the body of a redirect
-  if (!t->head_taken) {
-    t->head_taken = true;
-    if (!t->on_head()) return 0;
-  }
-  t->last_piece = Clock::now();
-  if (n > 0 && !t->on_piece(data, n)) return 0;
-  return n;
-}
-
-int xfer_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  auto now = Clock::now();
-  if (!t->head_done && now - t->started > t->timing->head_limit) {
-    t->head_timeout = true;
-    return 1;
-  }
-  if (t->head_done && now - t->last_piece > t->timing->piece_limit) {
-    t->piece_timeout = true;
-    return 1;
-  }
-  return 0;
-}
-
-bool connect_failure(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The client's text, then the tags the retry rule looks for, then the detail.
-std::string cause_text(const Transfer& t, CURLcode code, const char* detail) {
-  std::string out = curl_easy_strerror(code);
-  curl_off_t connected_at = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connected_at);
-  if (code == CURLE_OPERATION_TIMEDOUT) out += " [timeout]";
-  if (connect_failure(code) || (!t.head_done && connected_at == 0)) out += " [connect]";
-  if (t.head_done) out += " [body]";
-  if (detail && *detail) out += fmt::format(": {}", detail);
+  if (failure.head_received) out += " [body]";
+  if (!failure.detail.empty()) out += fmt::format(": {}", failure.detail);
   return out;
 }
 
@@ -308,7 +217,7 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
   }
 
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("create cache dir {}: {}", quoted_path(dir), ec.message()));
+  if (ec) return std::unexpected(fmt::format("create cache dir {}: {}", base::debug_form(dir), ec.message()));
 
   uint64_t offset = 0;
   if (entry_exists(part)) {
@@ -344,54 +253,41 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
   if (auto allowed = image_url_allowed(url, settings); !allowed) {
     return std::unexpected(fmt::format("tarball client could not be built: {}", allowed.error()));
   }
-  curl_init_once();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected(std::string("tarball client could not be built: curl_easy_init failed"));
-  CURL* c = handle.get();
-  const char* protocols = settings.allow_loopback_http ? "http,https" : "https";
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect_limit.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timing.request_limit.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  std::string range;
-  if (offset > 0) {
-    range = fmt::format("Range: bytes={}-", offset);
-    headers.reset(curl_slist_append(nullptr, range.c_str()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  }
+  net::HttpRequest request;
+  request.url = url;
+  request.protocols = settings.allow_loopback_http ? "http,https" : "https";
+  request.connect_timeout = timing.connect_limit;
+  request.timeout = timing.request_limit;
+  request.head_timeout = timing.head_limit;
+  request.stall_timeout = timing.piece_limit;
+  // A download from outside goes through the proxy the environment names, as any other would.
+  request.no_proxy.reset();
+  if (offset > 0) request.headers.add("Range", fmt::format("bytes={}-", offset));
 
-  Transfer t;
-  t.curl = c;
-  t.timing = &timing;
-  int fd = -1;
+  base::UniqueFd fd;
+  std::string stop_error;  // set by our own callbacks when they end the transfer
+  bool head_taken = false;
   bool resumed = false;
   uint64_t total = 0;
   uint64_t written = 0;
   Clock::time_point body_start{}, last_line{};
 
-  t.on_head = [&]() -> bool {
-    if (t.status < 200 || t.status > 299) {
-      t.stop_error = fmt::format("tarball GET {}: HTTP {}", url, status_text(t.status));
+  request.on_head = [&](const net::ResponseHead& head) -> bool {
+    head_taken = true;
+    if (head.status < 200 || head.status > 299) {
+      stop_error = fmt::format("tarball GET {}: HTTP {}", url, status_text(head.status));
       return false;
     }
     if (offset > 0) {
-      resumed = t.status == 206;
+      resumed = head.status == 206;
       if (!resumed) {
         line("  ⚠ the server did not honour the byte range, downloading from the start");
         offset = 0;
       }
     }
     resumed_from().store(offset);
-    curl_off_t length = -1;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    total = length > 0 ? static_cast<uint64_t>(length) + (resumed ? offset : 0) : 0;
+    const uint64_t length = head.content_length.value_or(0);
+    total = length > 0 ? length + (resumed ? offset : 0) : 0;
     if (total > 0) {
       nlohmann::json r = {{"sha256", expected}, {"total", total}, {"url", url}};
       (void)base::write_file_atomic(record, r.dump(), 0644);
@@ -406,15 +302,15 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
       line("  ↓ downloading the workspace image…");
     }
     if (resumed) {
-      fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (fd < 0) {
-        t.stop_error = fmt::format("tarball open for resume {}: {}", quoted_path(part), base::system_error_text(errno));
+      fd.reset(::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      if (!fd) {
+        stop_error = fmt::format("tarball open for resume {}: {}", base::debug_form(part), base::system_error_text(errno));
         return false;
       }
     } else {
-      fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) {
-        t.stop_error = fmt::format("tarball create {}: {}", quoted_path(part), base::system_error_text(errno));
+      fd.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (!fd) {
+        stop_error = fmt::format("tarball create {}: {}", base::debug_form(part), base::system_error_text(errno));
         return false;
       }
     }
@@ -423,12 +319,13 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
     return true;
   };
 
-  t.on_piece = [&](const char* data, size_t n) -> bool {
+  request.on_body = [&](std::string_view chunk) -> bool {
+    const size_t n = chunk.size();
     for (size_t done = 0; done < n;) {
-      ssize_t w = ::write(fd, data + done, n - done);
+      ssize_t w = ::write(fd.get(), chunk.data() + done, n - done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        t.stop_error = fmt::format("tarball write {}: {}", quoted_path(part), base::system_error_text(errno));
+        stop_error = fmt::format("tarball write {}: {}", base::debug_form(part), base::system_error_text(errno));
         return false;
       }
       done += static_cast<size_t>(w);
@@ -457,50 +354,40 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
     return true;
   };
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_cb);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, body_cb);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, xfer_cb);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  const auto answer = net::exchange(request);
+  fd.reset();
 
-  t.started = Clock::now();
-  CURLcode code = curl_easy_perform(c);
-  // A head with an empty body reaches no body callback.
-  if ((code == CURLE_OK || code == CURLE_PARTIAL_FILE) && t.head_done && !t.head_taken && t.stop_error.empty()) {
-    t.head_taken = true;
-    t.on_head();
+  if (!stop_error.empty()) return std::unexpected(stop_error);
+  if (!answer) {
+    using Kind = net::HttpFailure::Kind;
+    const net::HttpFailure& failure = answer.error();
+    if (failure.kind == Kind::head_timeout) {
+      return std::unexpected(fmt::format("tarball GET {}: the download server did not answer within {} s [timeout]", url,
+                                         whole_seconds(timing.head_limit)));
+    }
+    if (failure.kind == Kind::stalled) {
+      return std::unexpected(fmt::format("tarball read body: no data for {} s, at byte {} [timeout]",
+                                         whole_seconds(timing.piece_limit), written));
+    }
+    // A stream that ends before the announced length is judged below, with the figures.
+    if (!(failure.kind == Kind::cut_short && head_taken)) {
+      if (!head_taken) return std::unexpected(fmt::format("tarball GET {}: {}", url, cause_text(failure)));
+      return std::unexpected(fmt::format("tarball read body: {}", cause_text(failure)));
+    }
   }
-  if (fd >= 0) ::close(fd);
-
-  if (!t.stop_error.empty()) return std::unexpected(t.stop_error);
-  if (t.head_timeout) {
-    return std::unexpected(fmt::format("tarball GET {}: the download server did not answer within {} s [timeout]", url,
-                                       whole_seconds(timing.head_limit)));
-  }
-  if (t.piece_timeout) {
-    return std::unexpected(fmt::format("tarball read body: no data for {} s, at byte {} [timeout]",
-                                       whole_seconds(timing.piece_limit), written));
-  }
-  // A stream that ends before the announced length is judged below, with the figures.
-  if (code != CURLE_OK && !(code == CURLE_PARTIAL_FILE && t.head_taken)) {
-    if (!t.head_taken) return std::unexpected(fmt::format("tarball GET {}: {}", url, cause_text(t, code, error_buffer)));
-    return std::unexpected(fmt::format("tarball read body: {}", cause_text(t, code, error_buffer)));
-  }
-  if (!t.head_taken) {
+  if (!head_taken) {
     return std::unexpected(fmt::format("tarball GET {}: {}", url, "the server sent no answer"));
   }
 
   if (total == 0 || written >= total) {
     fs::rename(part, image, ec);
-    if (ec) return std::unexpected(fmt::format("tarball rename {} -> {}: {}", quoted_path(part), quoted_path(image), ec.message()));
+    if (ec) return std::unexpected(fmt::format("tarball rename {} -> {}: {}", base::debug_form(part), base::debug_form(image), ec.message()));
     remove_quietly(record);
     double elapsed = seconds_since(body_start);
     double avg = static_cast<double>(written - offset) * 8.0 / 1e6 / elapsed;
     progress(100.0, fmt::format("  ✓ {} downloaded, {:.0f} MB in {} ({:.1f} Mbps avg)", "workspace image", mb(written),
                                 fmt_dur(elapsed), avg));
-    base::log("[wsl-tarball] downloaded {} bytes to {}", written, quoted_path(image));
+    base::log("[wsl-tarball] downloaded {} bytes to {}", written, base::debug_form(image));
     return image;
   }
   return std::unexpected(fmt::format(
@@ -555,12 +442,6 @@ std::optional<uint16_t> dl_http_status_pub(std::string_view error) { return dl_h
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
-}
-
 bool contains_any(const std::string& haystack, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
                      [&](std::string_view n) { return haystack.find(n) != std::string::npos; });
@@ -569,7 +450,7 @@ bool contains_any(const std::string& haystack, std::initializer_list<std::string
 }  // namespace
 
 bool dl_retryable(std::string_view error) {
-  std::string l = lower(error);
+  std::string l = base::to_lower(error);
   if (contains_any(l, {"sha256", "tarball write", "tarball create", "create cache dir", "disk-almost-full", "no space",
                        "tarball rename"})) {
     return false;
@@ -584,7 +465,7 @@ std::string dl_retry_line(std::string_view error, uint64_t wait_secs, int next, 
     if (*status == 429) reason = "the download server asked us to slow down (HTTP 429)";
     else if (*status < 500) reason = fmt::format("the download server answered HTTP {}", *status);
     else reason = fmt::format("the download server answered with an error (HTTP {}), a problem on its side, not your connection", *status);
-  } else if (lower(error).find("[connect]") != std::string::npos) {
+  } else if (base::to_lower(error).find("[connect]") != std::string::npos) {
     reason = "this computer could not connect to the download server";
   } else if (error.find("stopped at") != std::string_view::npos) {
     reason = "the download stopped part way (the part already here is kept)";
@@ -616,17 +497,6 @@ std::expected<fs::path, std::string> download_tarball(const DownloadLineSink& li
   }
 }
 
-namespace {
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
-
 void prefetch_golden_image() {
   if (prefetch_flag().exchange(true)) return;
   struct Clear {
@@ -638,14 +508,14 @@ void prefetch_golden_image() {
   }
   double last = -100.0;
   auto result = download_tarball_once(
-      [](const std::string& text) { base::log("[wsl-tarball prefetch] {}", trimmed(text)); },
+      [](const std::string& text) { base::log("[wsl-tarball prefetch] {}", base::trim(text)); },
       [&last](double pct, const std::string& text) {
         if (pct < 0 || pct >= 100 || pct - last >= 10) {
           last = pct;
-          base::log("[wsl-tarball prefetch] {}", trimmed(text));
+          base::log("[wsl-tarball prefetch] {}", base::trim(text));
         }
       });
-  if (result) base::log("[wsl-tarball prefetch] image ready at {}", quoted_path(*result));
+  if (result) base::log("[wsl-tarball prefetch] image ready at {}", base::debug_form(*result));
   else base::log("[wsl-tarball prefetch] stopped: {} (the workspace step resumes it)", result.error());
 }
 

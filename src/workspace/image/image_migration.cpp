@@ -1,6 +1,5 @@
 #include "workspace/image/image_migration.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +11,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/base64.h"
+#include "base/debug_form.h"
 #include "base/host_shim.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "workspace/image/fresh_import.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/image_stamp.h"
@@ -31,13 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string base64_of(std::string_view bytes) {
-  std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  encoded.resize(static_cast<size_t>(std::max(n, 0)));
-  return encoded;
-}
 
 std::vector<std::string> texts_of(const nlohmann::json& audit, const char* key) {
   std::vector<std::string> out;
@@ -84,7 +79,7 @@ std::expected<std::string, std::string> machine_path_of(const fs::path& host_pat
     if (!rel.empty() && *rel.begin() != ".." && rel != ".") return "/mnt/host" + norm.string();
   }
   return std::unexpected(fmt::format("{} is not reachable from inside the workspace machine (only /home and /tmp are shared)",
-                                     quoted_path(host_path)));
+                                     base::debug_form(host_path)));
 }
 
 nlohmann::json parse_audit_output(std::string_view output) {
@@ -110,7 +105,7 @@ nlohmann::json parse_audit_output(std::string_view output) {
 
 nlohmann::json migration_audit(const MigrationTiming& timing) {
   auto r = dexec_long(std::string(image_audit_script()), timing.audit_secs);
-  if (!r) return nlohmann::json{{"tier", "scan-failed"}, {"error", utf8_prefix(r.error(), 160)}};
+  if (!r) return nlohmann::json{{"tier", "scan-failed"}, {"error", base::utf8_prefix(r.error(), 160)}};
   return parse_audit_output(*r);
 }
 
@@ -143,14 +138,14 @@ void write_migration_manifest(std::string_view from_tag, std::string_view to_tag
   if (!valid_image_tag(from_tag) || !valid_image_tag(to_tag)) {
     base::log("[wsl-migrate] manifest write failed (migration continues, the audit was best-effort): image tag {} or {} "
               "is not a plain tag",
-              quoted_text(from_tag), quoted_text(to_tag));
+              base::debug_form(from_tag), base::debug_form(to_tag));
     return;
   }
   // The manifest quotes what the scan found inside the machine; it travels encoded so that no
   // package or unit name can end the text early and become a command.
   const std::string command =
       fmt::format("mkdir -p /home/velk/.velk && echo {} | base64 -d > /home/velk/.velk/migration-manifest-{}-to-{}.md",
-                  base64_of(migration_manifest_text(from_tag, to_tag, audit) + "\n"), from_tag, to_tag);
+                  base::base64_encode(migration_manifest_text(from_tag, to_tag, audit) + "\n"), from_tag, to_tag);
   if (auto r = dexec_long(command, timing.manifest_secs); r) {
     base::log("[wsl-migrate] migration manifest written to ~/.velk (rides the home backup, readable by the workspace AI "
               "after re-image)");
@@ -227,7 +222,7 @@ std::expected<void, std::string> migrate_to_new_tarball(const fs::path& install_
                                                         std::string_view to_tag, const MigrationTiming& timing) {
   // Tags become file names and shell words: anything else is refused before a change is made.
   for (auto tag : {from_tag, to_tag}) {
-    if (!valid_image_tag(tag)) return std::unexpected(fmt::format("migration: invalid image tag {}", quoted_text(tag)));
+    if (!valid_image_tag(tag)) return std::unexpected(fmt::format("migration: invalid image tag {}", base::debug_form(tag)));
   }
   if (auto made = ensure_distro_dir_exists(backup_dir_path()); !made) return std::unexpected(made.error());
   // The machine sees the host's /home and /tmp, not the links on the way to them.
@@ -241,7 +236,7 @@ std::expected<void, std::string> migrate_to_new_tarball(const fs::path& install_
   if (auto reach = machine_path_of(dir / "x.tar.gz"); !reach) {
     return std::unexpected(fmt::format("migration: the backup folder {} is not reachable from the workspace machine. "
                                        "Nothing was changed.",
-                                       quoted_path(dir)));
+                                       base::debug_form(dir)));
   }
   std::error_code ec;
   auto disk = fs::file_size(install_dir / "ext4.vhdx", ec);
@@ -272,7 +267,7 @@ std::expected<void, std::string> migrate_to_new_tarball(const fs::path& install_
     return std::unexpected(fmt::format(
         "migration: /home backup failed before unregister, aborting migration to keep the workspace machine intact. "
         "Cause: {}. Full-workspace rollback is still at {}.",
-        saved.error(), quoted_path(artifact)));
+        saved.error(), base::debug_form(artifact)));
   }
   if (auto removed = run_wsl({"--unregister", machine}); !removed) {
     return std::unexpected(fmt::format("migration: --unregister failed: {}", removed.error()));
@@ -286,7 +281,7 @@ std::expected<void, std::string> migrate_to_new_tarball(const fs::path& install_
     failure = stamped.error();
   }
   if (failure) return std::unexpected(rollback_from_export(artifact, install_dir, *failure));
-  base::log("[wsl-migrate] {} -> {} OK. Rollback artifact: {}", from_tag, to_tag, quoted_path(artifact));
+  base::log("[wsl-migrate] {} -> {} OK. Rollback artifact: {}", from_tag, to_tag, base::debug_form(artifact));
   prune_old_backups([](const std::string& m) { base::log("[machine] migration cleanup: {}", m); });
   return {};
 }

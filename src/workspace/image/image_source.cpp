@@ -17,9 +17,12 @@
 #include <fmt/format.h>
 
 #include "base/child_process.h"
+#include "base/debug_form.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "workspace/runtime/runtime_services.h"
 
 namespace td::workspace {
@@ -57,13 +60,12 @@ ImageSourceSettings load_settings() {
       if (!base.empty()) s.release_base = base;
     }
     if (auto it = doc.value.find("sha256"); it != doc.value.end() && it->is_string()) {
-      std::string digest = it->get<std::string>();
-      std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::string digest = base::to_lower(it->get<std::string>());
       if (is_lower_hex64(digest)) s.sha256 = digest;
-      else base::log("[wsl-tarball] {} names a digest that is not 64 hex characters; using the built-in one", quoted_path(file));
+      else base::log("[wsl-tarball] {} names a digest that is not 64 hex characters; using the built-in one", base::debug_form(file));
     }
   } else if (doc.state == base::JsonFile::State::malformed || doc.state == base::JsonFile::State::unreadable) {
-    base::log("[wsl-tarball] {} could not be read ({}); using the built-in image source", quoted_path(file), doc.error);
+    base::log("[wsl-tarball] {} could not be read ({}); using the built-in image source", base::debug_form(file), doc.error);
   }
   const char* test_http = std::getenv("TD_TEST_IMAGE_HTTP");
   s.allow_loopback_http = test_http && std::string_view(test_http) == "1";
@@ -118,12 +120,12 @@ void set_image_source_settings(std::optional<ImageSourceSettings> settings) {
 std::expected<void, std::string> image_url_allowed(const std::string& url, const ImageSourceSettings& settings) {
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::unexpected(fmt::format("workspace image address {} is not a valid URL", quoted_text(url)));
+    return std::unexpected(fmt::format("workspace image address {} is not a valid URL", base::debug_form(url)));
   }
   std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
   if (scheme == "https") return {};
   if (scheme == "http" && settings.allow_loopback_http && loopback_host(url_part(u.get(), CURLUPART_HOST))) return {};
-  return std::unexpected(fmt::format("workspace image address {} refused: only https:// is allowed", quoted_text(url)));
+  return std::unexpected(fmt::format("workspace image address {} refused: only https:// is allowed", base::debug_form(url)));
 }
 
 bool host_is_arm64() {
@@ -230,39 +232,33 @@ std::expected<std::string, std::string> install_disk_check() {
 std::optional<uint64_t> free_disk_bytes(const fs::path&) { return std::nullopt; }
 
 std::expected<void, std::string> verify_tarball_sha256(const fs::path& path, std::string_view expected) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(fmt::format("verify_sha256 read {}: {}", quoted_path(path), base::system_error_text(errno)));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::unexpected(fmt::format("verify_sha256 read {}: {}", base::debug_form(path), base::system_error_text(errno)));
   }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<unsigned char> buffer(1 << 20);
   uint64_t length = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("verify_sha256 read {}: {}", quoted_path(path), base::system_error_text(err)));
+      return std::unexpected(fmt::format("verify_sha256 read {}: {}", base::debug_form(path), base::system_error_text(err)));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
     length += static_cast<uint64_t>(n);
   }
-  ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
   std::string got;
   got.reserve(64);
   for (unsigned int i = 0; i < digest_len; ++i) got += fmt::format("{:02x}", digest[i]);
-  bool same = got.size() == expected.size() &&
-              std::equal(got.begin(), got.end(), expected.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-              });
-  if (same) {
+  if (base::iequals(got, expected)) {
     base::log("[wsl-tarball] SHA256 OK ({} bytes)", length);
     return {};
   }
@@ -270,27 +266,6 @@ std::expected<void, std::string> verify_tarball_sha256(const fs::path& path, std
   fs::remove(path, ec);
   return std::unexpected(fmt::format("tarball SHA256 mismatch: expected {} got {}", expected, got));
 }
-
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string quoted_path(const fs::path& path) { return quoted_text(std::string_view(path.native())); }
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;

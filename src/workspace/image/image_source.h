@@ -66,10 +66,6 @@ std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& path);
 // Streams the file through SHA-256. A digest that does not match deletes the file.
 std::expected<void, std::string> verify_tarball_sha256(const std::filesystem::path& path, std::string_view expected);
 
-// The text between double quotes with quotes, backslashes and control characters escaped.
-std::string quoted_text(std::string_view text);
-std::string quoted_path(const std::filesystem::path& path);
-
 // Whether the metadata of the path can be read (whatever kind of entry it is).
 bool entry_exists(const std::filesystem::path& path);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_form.h"
 #include "base/text.h"
 #include "workspace/image/image_source.h"
 #include "workspace/runtime/runtime_services.h"
@@ -43,7 +44,7 @@ std::optional<std::string> read_installed_version() { return probe_installed_ver
 
 std::expected<void, std::string> write_installed_version(std::string_view tag, const StampWriteTiming& timing) {
   if (!plain_tag(tag)) {
-    return std::unexpected(fmt::format("write {} refused: the image tag {} is not a plain tag", kStampPath, quoted_text(tag)));
+    return std::unexpected(fmt::format("write {} refused: the image tag {} is not a plain tag", kStampPath, base::debug_form(tag)));
   }
   std::string command = fmt::format("echo {} > {}", tag, kStampPath);
   std::string last_error;

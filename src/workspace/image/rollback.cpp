@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "workspace/image/image_source.h"
 #include "workspace/exec/management_command.h"
@@ -10,7 +11,7 @@ namespace td::workspace {
 
 std::string rollback_from_export(const std::filesystem::path& artifact, const std::filesystem::path& install_dir,
                                  const std::string& cause, const RollbackTiming& timing) {
-  const std::string shown = quoted_path(artifact);
+  const std::string shown = base::debug_form(artifact);
   base::log("[wsl-migrate] rolling back from {} due to: {}", shown, cause);
   const std::string machine(kMachineName);
   (void)run_wsl_timeout({"--unregister", machine}, timing.unregister_limit);

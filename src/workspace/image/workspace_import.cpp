@@ -1,7 +1,6 @@
 #include "workspace/image/workspace_import.h"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "telemetry/telemetry.h"
 #include "workspace/runtime/boot_readiness.h"
 #include "workspace/image/image_source.h"
@@ -21,12 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string first_line(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
@@ -97,9 +91,7 @@ std::expected<bool, std::string> registered_now() {
     auto nl = rest.find('\n');
     std::string_view word = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
-    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
-    if (word == kMachineName) return true;
+    if (base::trim(word) == kMachineName) return true;
   }
   return false;
 }
@@ -165,7 +157,7 @@ void kill_held_children() {
 }
 
 bool wsl_virtualization_unavailable(std::string_view text) {
-  const std::string t = lower(text);
+  const std::string t = base::to_lower(text);
   for (std::string_view word : {"hcs_e_hyperv_not_installed", "virtualisation is not enabled",
                                 "virtualization is not enabled", "virtual machine platform", "enablevirtualization",
                                 "hcs_e_service_not_available"}) {
@@ -177,7 +169,7 @@ bool wsl_virtualization_unavailable(std::string_view text) {
 bool import_still_running_on_wsl_side(std::string_view text) {
   return text.find("timed out after") != std::string_view::npos ||
          text.find("E_ILLEGAL_STATE_CHANGE") != std::string_view::npos ||
-         lower(text).find("already in progress") != std::string::npos;
+         base::to_lower(text).find("already in progress") != std::string::npos;
 }
 
 bool virt_error_may_be_settling(uint32_t attempt, std::optional<Clock::duration> since_install) {
@@ -275,7 +267,7 @@ std::expected<void, std::string> import_distro_with_recovery(const fs::path& ins
       } else {
         std::string first = first_line(cleared.error());
         if (first.find("WSL_E_DISTRO_NOT_FOUND") == std::string::npos &&
-            lower(first).find("no distribution") == std::string::npos) {
+            base::to_lower(first).find("no distribution") == std::string::npos) {
           line(fmt::format("  ⚠ stale-entry clear reported: {}", first));
         }
       }

@@ -42,8 +42,7 @@ void show_boot_log(const BootLineSink& line, std::chrono::milliseconds limit) {
     std::string_view text = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (trim(text).empty()) continue;
-    auto end = text.find_last_not_of(" \t\r\n\v\f");
-    line(fmt::format("    │ {}", text.substr(0, end + 1)));
+    line(fmt::format("    │ {}", base::trim_end(text)));
   }
   line("  ── end boot log ──");
 }

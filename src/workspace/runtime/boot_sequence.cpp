@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_form.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "health/health.h"
 #include "telemetry/telemetry.h"
 #include "workspace/exec/command_forms.h"
@@ -76,10 +78,6 @@ void send_fail(std::string_view phase, std::string_view reason, std::string mess
   telemetry::record_setup(e);
 }
 
-std::string option_text(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some({})", quoted_text(*text)) : std::string("None");
-}
-
 // Before a registered machine is replaced, the work user's home goes to the backup folder. An
 // answered "no home" needs no backup; anything unanswered or failed keeps the machine.
 enum class HomeBackup { saved, no_home, failed };
@@ -96,7 +94,7 @@ HomeBackup back_up_home(const BootLineSink& line, const MigrationTiming& timing)
     return HomeBackup::no_home;
   }
   if (answer != "HOME") {
-    line(fmt::format("  ✗ could not check the workspace's home folder (answer: {})", quoted_text(answer)));
+    line(fmt::format("  ✗ could not check the workspace's home folder (answer: {})", base::debug_form(answer)));
     return HomeBackup::failed;
   }
   if (auto made = ensure_distro_dir_exists(backup_dir_path()); !made) {
@@ -109,12 +107,12 @@ HomeBackup back_up_home(const BootLineSink& line, const MigrationTiming& timing)
   // The archive holds the user's keys and tokens.
   fs::permissions(dir, fs::perms::owner_all, ec);
   const fs::path archive = dir / fmt::format("{}-home-unstamped-{}.tar.gz", kMachineName, utc_stamp());
-  line(fmt::format("  → backing up /home/velk to {} before the machine is replaced…", quoted_path(archive)));
+  line(fmt::format("  → backing up /home/velk to {} before the machine is replaced…", base::debug_form(archive)));
   if (auto saved = export_home_to_host(archive, timing.home_secs); !saved) {
     line(fmt::format("  ✗ home backup failed: {}", saved.error()));
     return HomeBackup::failed;
   }
-  line(fmt::format("  ✓ home backed up to {}", quoted_path(archive)));
+  line(fmt::format("  ✓ home backed up to {}", base::debug_form(archive)));
   return HomeBackup::saved;
 }
 
@@ -158,7 +156,7 @@ void post_migration_provision() {
   if (!toolchain) {
     base::log("[machine]   toolchain re-install failed: {}", toolchain.error());
   } else {
-    base::log("[machine]   toolchain re-install: {}", utf8_prefix(trim(*toolchain), 140));
+    base::log("[machine]   toolchain re-install: {}", base::utf8_prefix(trim(*toolchain), 140));
   }
 
   // The script travels encoded: its here-document keeps its lines through every shell layer.
@@ -308,7 +306,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
       } else {
         line(fmt::format("  ⚠ registered {} is NOT a healthy {} (exec-able={}, golden={}): unregistering + "
                          "re-importing the golden image",
-                         "workspace machine", expected, exec_able ? "true" : "false", option_text(golden)));
+                         "workspace machine", expected, exec_able ? "true" : "false", base::debug_form(golden)));
         // The machine was there before this run: its user's files are saved before it goes.
         if (back_up_home(line, options.migration) == HomeBackup::failed) {
           return std::unexpected(fmt::format(

@@ -15,8 +15,10 @@
 #include <fmt/format.h>
 
 #include "base/child_process.h"
+#include "base/debug_form.h"
 #include "base/host_shim.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "helper/root_helper_script.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/image/image_source.h"
@@ -66,13 +68,13 @@ std::string base_name_of(std::string_view path) {
 }
 
 std::expected<std::string, std::string> user_name() {
-  if (const char* user = std::getenv("USER"); user && *user && utf8_lossy(user) == user) return std::string(user);
+  if (const char* user = std::getenv("USER"); user && *user && base::utf8_lossy(user) == user) return std::string(user);
   base::ChildLaunch launch;
   launch.argv = {"id", "-un"};
   launch.stderr_mode = base::OutputMode::inherit;
   auto result = base::run(launch);
   if (!result) return std::unexpected(std::string("cannot tell which user is running Tessaren"));
-  return std::string(trim(utf8_lossy(result->out)));
+  return std::string(trim(base::utf8_lossy(result->out)));
 }
 
 // A fresh private folder: made by mkdtemp, and checked to be ours and closed to others.
@@ -148,7 +150,7 @@ std::optional<std::string> installed_helper_version() {
   launch.argv.push_back("--helper-version");
   auto result = base::run(launch);
   if (!result || result->exit_code != 0) return std::nullopt;
-  return std::string(trim(utf8_lossy(result->out)));
+  return std::string(trim(base::utf8_lossy(result->out)));
 }
 
 bool have(std::string_view name) {
@@ -196,7 +198,7 @@ std::expected<void, std::string> ensure_host_ready(const HostPrepSink& sink, con
   if (!user) return std::unexpected(user.error());
   // An empty name would only fail later, in the rule's check, after the prompt.
   if (user->empty()) return std::unexpected(std::string("cannot tell which user is running Tessaren"));
-  if (!valid_user_name(*user)) return std::unexpected(fmt::format("unexpected user name {}", quoted_text(*user)));
+  if (!valid_user_name(*user)) return std::unexpected(fmt::format("unexpected user name {}", base::debug_form(*user)));
 
   auto staging = make_staging_dir();
   if (!staging) return std::unexpected(fmt::format("temp dir: {}", staging.error()));
@@ -230,8 +232,8 @@ std::expected<void, std::string> ensure_host_ready(const HostPrepSink& sink, con
   }
   if (!result) return std::unexpected(fmt::format("pkexec: {}", result.error()));
 
-  log_lines(sink, utf8_lossy(result->out));
-  log_lines(sink, utf8_lossy(result->err));
+  log_lines(sink, base::utf8_lossy(result->out));
+  log_lines(sink, base::utf8_lossy(result->err));
 
   if (result->exit_code == 0 && result->out.find("HOST_PREP_OK") != std::string::npos) {
     auto now = installed_helper_version();
@@ -240,10 +242,10 @@ std::expected<void, std::string> ensure_host_ready(const HostPrepSink& sink, con
       return {};
     }
     return std::unexpected(fmt::format("helper installed but `sudo -n {}` still fails ({})", path,
-                                       now ? fmt::format("Some({})", quoted_text(*now)) : std::string("None")));
+                                       base::debug_form(now)));
   }
   return std::unexpected(fmt::format("host setup through pkexec failed (exit {}); the workspace cannot start without it",
-                                     option_form(result->exit_code)));
+                                     base::debug_form(result->exit_code)));
 }
 
 void reset_host_ready_said() { said_ready().store(false); }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_form.h"
 #include "base/dirs.h"
 #include "base/host_shim.h"
 #include "base/json_file.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 std::expected<void, std::string> ensure_distro_dir_exists(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("failed to create workspace dir {}: {}", quoted_path(dir), ec.message()));
+  if (ec) return std::unexpected(fmt::format("failed to create workspace dir {}: {}", base::debug_form(dir), ec.message()));
   return {};
 }
 

@@ -1,14 +1,15 @@
 #include "workspace/runtime/runtime_exec.h"
 
-#include <openssl/evp.h>
-
 #include <limits>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "workspace/exec/boot_trace.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/management_command.h"
@@ -21,13 +22,7 @@ namespace td::workspace {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using base::trim;
 
 std::chrono::milliseconds secs(uint64_t s) {
   constexpr uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2000);
@@ -49,7 +44,7 @@ ExecResult long_helper_run(std::string_view user, const std::string& command, ui
   if (!r) return std::unexpected(fmt::format("tessaren-workspace spawn: {}", r.error()));
   if (r->timed_out) return std::unexpected(fmt::format("workspace command timed out after {}s", limit_secs));
   if (r->exit_code == 0) return decode_wsl(r->out);
-  return std::unexpected(fmt::format("exit {}: {}", r->exit_code ? *r->exit_code : -1, trimmed(decode_wsl(r->err))));
+  return std::unexpected(fmt::format("exit {}: {}", r->exit_code ? *r->exit_code : -1, trim(decode_wsl(r->err))));
 }
 
 struct LaunchState {
@@ -70,7 +65,7 @@ std::optional<ExecResult> linux_editor_route(const Args& args, uint64_t limit_se
   auto line = editor_route_line(args);
   if (!line) return std::nullopt;
   RouteResult r = container_exec_r(*line, limit_secs);
-  if (r.kind == RouteResult::Kind::output) return ExecResult(trimmed(r.text));
+  if (r.kind == RouteResult::Kind::output) return ExecResult(std::string(trim(r.text)));
   if (r.kind == RouteResult::Kind::failure) return ExecResult(std::unexpected(std::move(r.text)));
   return std::nullopt;
 }
@@ -88,23 +83,19 @@ ExecResult dexec(const std::string& command) {
 ExecResult dexec_root(const std::string& command) { return exec_in_distro({"-u", "root", "--", "bash", "-lc", command}); }
 
 ExecResult dexec_long(const std::string& command, uint64_t limit_secs) {
-  trace_boot_exec(fmt::format("[dexec_long] {}", utf8_prefix(command, 60)));
+  trace_boot_exec(fmt::format("[dexec_long] {}", base::utf8_prefix(command, 60)));
   if (auto routed = container_exec(command, limit_secs)) return *routed;
   return long_helper_run("velk", command, limit_secs);
 }
 
 ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs) {
   if (auto routed = linux_editor_route({"-u", "root", "--", "bash", "-lc", command}, limit_secs)) return *routed;
-  trace_boot_exec(fmt::format("[dexec_root_long] {}", utf8_prefix(command, 60)));
+  trace_boot_exec(fmt::format("[dexec_root_long] {}", base::utf8_prefix(command, 60)));
   return long_helper_run("root", command, limit_secs);
 }
 
 std::string expansion_proof(std::string_view script, std::string_view interpreter) {
-  std::string encoded(4 * ((script.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                          reinterpret_cast<const unsigned char*>(script.data()), static_cast<int>(script.size()));
-  encoded.resize(static_cast<size_t>(std::max(n, 0)));
-  return "echo " + encoded + " | base64 -d | " + std::string(interpreter);
+  return "echo " + base::base64_encode(script) + " | base64 -d | " + std::string(interpreter);
 }
 
 void set_launch_quiet_timing(LaunchQuietTiming timing) {

@@ -9,6 +9,7 @@
 #include "base/child_process.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "workspace/exec/boot_trace.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/exec_gates.h"
@@ -67,7 +68,7 @@ std::vector<EventStreamParser::Event> EventStreamParser::feed(std::string_view c
   std::vector<Event> events;
   size_t end;
   while ((end = buffer_.find("\n\n")) != std::string::npos) {
-    std::string block = utf8_lossy(std::string_view(buffer_).substr(0, end));
+    std::string block = base::utf8_lossy(std::string_view(buffer_).substr(0, end));
     buffer_.erase(0, end + 2);
     Event event;
     bool has_data = false;
@@ -112,7 +113,7 @@ void LineAssembler::finish(const std::function<void(const std::string&)>& on_lin
 
 std::expected<int32_t, std::string> dexec_stream(const std::string& command, uint64_t limit_secs,
                                                  const LineSink& on_line) {
-  trace_boot_exec(fmt::format("[dexec_stream] {}", utf8_prefix(command, 60)));
+  trace_boot_exec(fmt::format("[dexec_stream] {}", base::utf8_prefix(command, 60)));
   if (!editor_exec_available()) return through_helper(command, limit_secs, on_line);
 
   auto s = extension_settings();

@@ -112,7 +112,6 @@ TEST(UrlPolicy, SizesCutsAndRewrites) {
   EXPECT_DOUBLE_EQ(size.width, 1400);
   EXPECT_DOUBLE_EQ(size.height, 900);
 
-  EXPECT_EQ(cut_chars("äöü", 2), "äö");
   EXPECT_EQ(extract_localhost_port("ws://127.0.0.1:9229/x"), 9229);
   EXPECT_FALSE(extract_localhost_port("http://localhost:99999/"));
 }
