@@ -1,0 +1,114 @@
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import {
+	LOCAL_KEY,
+	forHost,
+	getUserSetting,
+	getUserSettingOrDefault,
+	hydrateLocalSettings,
+	parseSettingsKey,
+	persistLocalSetting,
+	readLocalSettings,
+	setUserSetting,
+	settingsTree,
+	userSettings,
+	visibleSettingsTree
+} from '$lib/stores/settings';
+import { user } from '$lib/stores/toastStore';
+
+const local = () => JSON.parse(localStorage.getItem(LOCAL_KEY) ?? '{}');
+const signIn = (settings: Record<string, unknown> = {}) => user.set({ name: 'u', tessaren_preferences: { settings } });
+
+beforeEach(() => signIn());
+afterEach(() => user.set(null));
+
+describe('writing settings', () => {
+	it('a value equal to the default leaves the map and the local layer', () => {
+		setUserSetting('tessaren.editor_font_size', 18);
+		expect(get(userSettings)['tessaren.editor_font_size']).toBe(18);
+		expect(local()['tessaren.editor_font_size']).toBe(18);
+		setUserSetting('tessaren.editor_font_size', 15);
+		expect(get(userSettings)).not.toHaveProperty('tessaren.editor_font_size');
+		expect(local()).not.toHaveProperty('tessaren.editor_font_size');
+	});
+
+	it.each([
+		['tessaren.link_open_mode', 'never', 'Invalid value for string property: tessaren.link_open_mode'],
+		['tessaren.nope', true, 'Settings property not found: tessaren.nope'],
+		['tessaren.updater.check_now', true, 'Cannot set value on action property: tessaren.updater.check_now'],
+		['tessaren.show_lightbulb', 'yes', 'Invalid value type for boolean property: tessaren.show_lightbulb'],
+		['tessaren.editor_font_size', '15', 'Invalid value type for number property: tessaren.editor_font_size'],
+		['tessaren.link_open_mode', 3, 'Invalid value type for string property: tessaren.link_open_mode']
+	])('%s = %j is refused', (key, value, message) => {
+		expect(() => setUserSetting(key, value as never)).toThrow(message);
+		expect(get(userSettings)).toEqual({});
+		expect(localStorage.getItem(LOCAL_KEY)).toBeNull();
+	});
+
+	it.each([
+		['tessaren.link_open_mode', 'ask'],
+		['tessaren.close_button', 'minimize'],
+		['tessaren.show_lightbulb', true],
+		['tessaren.link_open_mode', null]
+	])('%s = %j is taken', (key, value) => {
+		expect(() => setUserSetting(key, value)).not.toThrow();
+	});
+});
+
+describe('reading settings', () => {
+	it('reads the legacy key of a tessaren setting, then the default', () => {
+		signIn({ 'desktop.color_scheme': 'slate' });
+		expect(getUserSettingOrDefault('tessaren.color_scheme')).toBe('slate');
+		expect(getUserSetting('tessaren.link_open_mode')).toBeNull();
+		expect(getUserSettingOrDefault('tessaren.link_open_mode')).toBe('remember');
+		expect(() => getUserSettingOrDefault('tessaren.wake_preview')).toThrow('Action property has no value: tessaren.wake_preview');
+		expect(() => getUserSetting('x.y')).toThrow('Settings property not found: x.y');
+	});
+
+	it.each(['Bad.Key', 'a..b', '.a', 'a-b'])('%s is no settings key', (key) => {
+		expect(() => parseSettingsKey(key)).toThrow(`Invalid settings key: ${key}`);
+	});
+});
+
+describe('local layer', () => {
+	it('moves legacy keys once and keeps a newer value', () => {
+		localStorage.setItem(LOCAL_KEY, JSON.stringify({ 'desktop.show_lightbulb': true, 'desktop.link_open_mode': 'ask', 'tessaren.link_open_mode': 'remember' }));
+		expect(readLocalSettings()).toEqual({ 'tessaren.show_lightbulb': true, 'tessaren.link_open_mode': 'remember' });
+		expect(local()).toEqual({ 'tessaren.show_lightbulb': true, 'tessaren.link_open_mode': 'remember' });
+	});
+
+	it('reads unreadable storage as empty and stores undeclared keys as given', () => {
+		localStorage.setItem(LOCAL_KEY, '{oops');
+		expect(readLocalSettings()).toEqual({});
+		persistLocalSetting('other.key', 5);
+		expect(local()).toEqual({ 'other.key': 5 });
+	});
+
+	it('wins over every new cloud record', () => {
+		localStorage.setItem(LOCAL_KEY, JSON.stringify({ 'tessaren.link_open_mode': 'ask', 'tessaren.editor_font_size': 15, 'x.unknown': 1 }));
+		const stop = hydrateLocalSettings();
+		expect(get(userSettings)).toEqual({ 'tessaren.link_open_mode': 'ask' });
+		signIn({ 'tessaren.link_open_mode': 'remember', 'dock.groups.enabled': false });
+		expect(get(userSettings)).toEqual({ 'tessaren.link_open_mode': 'ask', 'dock.groups.enabled': false });
+		stop();
+	});
+});
+
+describe('schema', () => {
+	it('the Linux tree hides the Windows-only parts and keeps System', () => {
+		const tessaren = visibleSettingsTree().find((s) => s.id === 'desktop')!;
+		const ids = tessaren.subsections.map((s) => s.id);
+		for (const gone of ['tessaren.performance', 'tessaren.network', 'tessaren.wake']) expect(ids).not.toContain(gone);
+		expect(ids).toContain('tessaren.system');
+		const keys = tessaren.subsections.flatMap((s) => Object.keys(s.properties));
+		for (const gone of ['tessaren.gpu', 'tessaren.close_notice', 'tessaren.shutdown_on_close', 'tessaren.wake_feat_codex'])
+			expect(keys).not.toContain(gone);
+		expect(keys).toContain('tessaren.close_button');
+		const other = forHost(settingsTree, false).find((s) => s.id === 'desktop')!;
+		expect(other.subsections.map((s) => s.id)).toContain('tessaren.wake');
+	});
+
+	it('holds no section of other products', () => {
+		expect(settingsTree.map((s) => s.id)).toEqual(['general', 'desktop', 'dock', 'velk_desktop', 'extensions']);
+	});
+});
