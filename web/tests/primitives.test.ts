@@ -2,13 +2,14 @@ import { flushSync, mount, unmount } from 'svelte';
 import { get } from 'svelte/store';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import ConfirmDialog from '$lib/components/ConfirmDialog.svelte';
 import PanelLoadingScreen from '$lib/components/PanelLoadingScreen.svelte';
 import { bboxOf, startAnnotate, annotateState, type Stroke } from '$lib/ui/annotate';
 import { confirmDialogStore, showConfirm } from '$lib/ui/confirm';
 import { parseReadmeWithUrls } from '$lib/ui/readme';
-import { placeTooltip } from '$lib/ui/tooltip';
+import { escapeHtml, placeTooltip, tooltip } from '$lib/ui/tooltip';
+import { getDefaultToolFromMap, setDefaultToolForSection, toolGroupDefaults } from '$lib/ui/toolGroups';
 
 const mounted: ReturnType<typeof mount>[] = [];
 afterEach(() => {
@@ -78,7 +79,7 @@ describe('loading screen', () => {
 		['warning', '#123456', 'rgb(18, 52, 86)']
 	])('variant %s with icon colour %j', (variant, iconColor, colour) => {
 		const target = document.body.appendChild(document.createElement('div'));
-		mounted.push(mount(PanelLoadingScreen, { target, props: { variant, iconColor, icon: 'mdi:web', title: 'T', message: 'M' } }));
+		mounted.push(mount(PanelLoadingScreen, { target, props: { variant: variant as 'error', iconColor, icon: 'mdi:web', title: 'T', message: 'M' } }));
 		flushSync();
 		const icon = target.querySelector<HTMLElement>('.icon')!;
 		expect(icon.style.color).toBe(colour);
@@ -141,5 +142,41 @@ describe('colour schemes', () => {
 			for (const bg of ['--bg', '--surface', '--elevated'])
 				expect(contrast(tokens[fg], tokens[bg]), `${fg} on ${bg}`).toBeGreaterThanOrEqual(4.5);
 		expect(contrast(tokens['--on-accent'], tokens['--accent'])).toBeGreaterThanOrEqual(4.5);
+	});
+});
+
+describe('tool sections', () => {
+	const fileTools = [{ id: 'open' }, { id: 'save-as' }, { id: 'export' }];
+	it.each([
+		['the file section keeps its save tool', 'file', fileTools, 'export', 'save-as'],
+		['another section remembers the choice', 'draw', [{ id: 'pen' }, { id: 'box' }], 'box', 'box'],
+		['a remembered tool that left falls back to the first', 'draw', [{ id: 'pen' }], 'box', 'pen']
+	])('%s', (_n, section, tools, choose, expected) => {
+		setDefaultToolForSection(section, choose, tools);
+		expect(getDefaultToolFromMap(get(toolGroupDefaults), section, tools)).toBe(expected);
+	});
+});
+
+describe('tooltips', () => {
+	it('two quick hovers show only the second, after the delay', () => {
+		vi.useFakeTimers();
+		const a = document.body.appendChild(document.createElement('button'));
+		const b = document.body.appendChild(document.createElement('button'));
+		a.title = 'first';
+		const actions = [tooltip(a, 'first'), tooltip(b, { html: `<b>${escapeHtml('<x>')}</b><img src=x>` })];
+		expect(a.hasAttribute('title')).toBe(false);
+		a.dispatchEvent(new MouseEvent('mouseenter'));
+		vi.advanceTimersByTime(500);
+		b.dispatchEvent(new MouseEvent('mouseenter'));
+		vi.advanceTimersByTime(799);
+		expect(document.querySelectorAll('.td-tooltip')).toHaveLength(0);
+		vi.advanceTimersByTime(1);
+		const tips = document.querySelectorAll('.td-tooltip');
+		expect(tips).toHaveLength(1);
+		expect(tips[0].innerHTML).toBe('<b>&lt;x&gt;</b>');
+		b.dispatchEvent(new MouseEvent('mouseleave'));
+		expect(document.querySelectorAll('.td-tooltip')).toHaveLength(0);
+		for (const act of actions) act.destroy();
+		vi.useRealTimers();
 	});
 });
