@@ -1,11 +1,18 @@
 import { get } from 'svelte/store';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
+import { mockHttp } from '$lib/testing/mockHttp';
 import {
 	LOCAL_KEY,
 	forHost,
 	getUserSetting,
 	getUserSettingOrDefault,
 	hydrateLocalSettings,
+	navMinimizedStore,
+	resetLegacySweepForTest,
+	setNavMinimized,
+	sweepLegacyCloudKeys,
+	toggleNavMinimized,
 	parseSettingsKey,
 	persistLocalSetting,
 	readLocalSettings,
@@ -110,5 +117,41 @@ describe('schema', () => {
 
 	it('holds no section of other products', () => {
 		expect(settingsTree.map((s) => s.id)).toEqual(['general', 'desktop', 'dock', 'velk_desktop', 'extensions']);
+	});
+});
+
+describe('cloud record upkeep', () => {
+	afterEach(() => {
+		bridge?.uninstall();
+		bridge = undefined;
+		resetLegacySweepForTest();
+	});
+	let bridge: MockBridge | undefined;
+
+	it('moves a legacy cloud key once, through the sign-in proxy', async () => {
+		bridge = installMockBridge().reply('auth_proxy', { ok: true, status: 200, data: {} });
+		signIn({ 'desktop.color_scheme': 'slate', 'desktop.last_connect_epoch': 5, 'desktop.link_open_mode': 'ask', 'tessaren.link_open_mode': 'remember' });
+		await sweepLegacyCloudKeys();
+		await sweepLegacyCloudKeys();
+		expect(bridge.callsTo('auth_proxy').map((c) => c.body)).toEqual([
+			{ key: 'tessaren.color_scheme', value: 'slate' },
+			{ key: 'desktop.color_scheme', value: null },
+			{ key: 'desktop.link_open_mode', value: null }
+		]);
+		expect(get(userSettings)).toEqual({ 'tessaren.color_scheme': 'slate', 'tessaren.link_open_mode': 'remember', 'desktop.last_connect_epoch': 5 });
+	});
+
+	it('a cloud record with the old title bar value within 2 s keeps the toggled one', () => {
+		vi.stubGlobal('fetch', mockHttp().on('PATCH', /./, {}).on('POST', /./, {}).fetch);
+		signIn({ 'tessaren.nav_minimized': false });
+		const stop = hydrateLocalSettings();
+		setNavMinimized(false);
+		toggleNavMinimized();
+		expect(get(navMinimizedStore)).toBe(true);
+		expect(get(userSettings)['tessaren.nav_minimized']).toBe(true);
+		signIn({ 'tessaren.nav_minimized': false, other: 1 });
+		expect(get(navMinimizedStore)).toBe(true);
+		stop();
+		vi.unstubAllGlobals();
 	});
 });

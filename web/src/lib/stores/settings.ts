@@ -1,6 +1,6 @@
 // The user's preferences: one flat map of dotted keys in the cloud user record, declared by the
 // schema below, with a local layer ("td-local-settings") that wins on this machine.
-import { derived, get } from 'svelte/store';
+import { derived, get, writable } from 'svelte/store';
 import { invoke, isInsideShell } from '$lib/bridge';
 import { asRecord, type JsonRecord } from '$lib/bridge/payload';
 import { controlPost } from '$lib/api/control';
@@ -415,6 +415,8 @@ export function hydrateLocalSettings(): () => void {
 		} finally {
 			applying = false;
 		}
+		reconcileNavMinimized();
+		void sweepLegacyCloudKeys();
 	});
 }
 
@@ -438,3 +440,123 @@ export function forHost(tree: SettingsSection[], linux = IS_LINUX_HOST): Setting
 }
 
 export const visibleSettingsTree = () => forHost(settingsTree);
+
+// ---- flags outside the schema ----
+
+/** A stored value of any key, or null; never throws. */
+export function readUserFlag(key: string): unknown {
+	try {
+		const v = asRecord(asRecord(asRecord(get(user)).tessaren_preferences).settings)[key];
+		return v === undefined ? null : v;
+	} catch {
+		return null;
+	}
+}
+
+function setInRecord(key: string, value: unknown): void {
+	const current = get(user);
+	if (!current) return;
+	const prefs = asRecord(current.tessaren_preferences);
+	const settings = { ...asRecord(prefs.settings) };
+	if (value === null) delete settings[key];
+	else settings[key] = value;
+	user.set({ ...current, tessaren_preferences: { ...prefs, settings } });
+}
+
+export async function saveUserFlag(key: string, value: unknown): Promise<void> {
+	setInRecord(key, value);
+	await patch(`${API_BASE_URL}/user/tessaren/settings`, { key, value });
+}
+
+// ---- keys of older builds in the cloud record ----
+
+let legacySwept = false;
+
+/** Once per page: cloud values under "desktop." move to "tessaren."; failures are skipped per key. */
+export async function sweepLegacyCloudKeys(): Promise<void> {
+	if (legacySwept) return;
+	const settings = get(userSettings);
+	const old = Object.keys(settings).filter((k) => k.startsWith('desktop.'));
+	if (old.length === 0) return;
+	legacySwept = true;
+	for (const key of old) {
+		if (key === 'desktop.last_connect_epoch') continue;
+		const next = 'tessaren.' + key.slice('desktop.'.length);
+		try {
+			if (!Object.hasOwn(get(userSettings), next)) {
+				await cloudPatch({ key: next, value: settings[key] });
+				setInRecord(next, settings[key]);
+			}
+			await cloudPatch({ key, value: null });
+			setInRecord(key, null);
+		} catch (err) {
+			console.warn(`[settings] legacy key ${key} not moved:`, err);
+		}
+	}
+}
+
+/** Test hook: a new page load. */
+export function resetLegacySweepForTest(): void {
+	legacySwept = false;
+}
+
+// ---- the compact title bar ----
+
+const NAV_KEY = 'navMinimized';
+const NAV_SETTING = 'tessaren.nav_minimized';
+let navToggledAt = 0;
+
+function navFromStorage(): boolean {
+	try {
+		return localStorage.getItem(NAV_KEY) === 'true';
+	} catch {
+		return false;
+	}
+}
+
+export const navMinimizedStore = writable<boolean>(navFromStorage());
+let navFirst = true;
+navMinimizedStore.subscribe((v) => {
+	try {
+		localStorage.setItem(NAV_KEY, String(v));
+	} catch {
+		// best effort
+	}
+	if (navFirst) {
+		navFirst = false;
+		return;
+	}
+	if (get(user) === null || getUserSetting(NAV_SETTING) === v) return;
+	try {
+		setUserSetting(NAV_SETTING, v);
+	} catch (err) {
+		console.warn('[nav] setting not stored:', err);
+	}
+	void patch(`${API_BASE_URL}/user/tessaren/settings`, { key: NAV_SETTING, value: v }).catch(() => undefined);
+	void controlPost('/settings/rebroadcast', { key: NAV_SETTING, value: v });
+});
+
+export function setNavMinimized(minimized: boolean): void {
+	if (get(navMinimizedStore) !== minimized) navMinimizedStore.set(minimized);
+}
+
+export function toggleNavMinimized(): void {
+	navToggledAt = Date.now();
+	navMinimizedStore.update((v) => !v);
+}
+
+export const navRecentlyChangedLocally = (windowMs = 2000) => Date.now() - navToggledAt < windowMs;
+
+/** Follows the stored setting when the user's settings change, unless the bar was just toggled here. */
+export function reconcileNavMinimized(): void {
+	if (navRecentlyChangedLocally()) {
+		console.log('[nav] reconcile skipped (local change wins)');
+		return;
+	}
+	const settings = get(userSettings);
+	if (!Object.hasOwn(settings, NAV_SETTING)) {
+		if (Object.keys(settings).length > 0) setNavMinimized(false);
+		return;
+	}
+	setNavMinimized(settings[NAV_SETTING] === true);
+}
