@@ -8,6 +8,7 @@ import {
 	getUserSetting,
 	getUserSettingOrDefault,
 	hydrateLocalSettings,
+	injectBridgeSettings,
 	navMinimizedStore,
 	resetLegacySweepForTest,
 	setNavMinimized,
@@ -153,5 +154,39 @@ describe('cloud record upkeep', () => {
 		expect(get(navMinimizedStore)).toBe(true);
 		stop();
 		vi.unstubAllGlobals();
+	});
+});
+
+describe('bridge app settings', () => {
+	it('become Velk Bridge subsections with the cross-machine toast choice added', () => {
+		const writes: [string, unknown][] = [];
+		const count = injectBridgeSettings(
+			{
+				schema: [
+					{ key: 'mesh_enabled', label: 'Mesh', type: 'bool', section: 'net', order: 1 },
+					{ key: 'toasts', label: 'Windows toasts', type: 'bool', section: 'net', order: 2, dependsOn: 'mesh_enabled', help: 'Show Windows toasts.' },
+					{ key: 'port', type: 'int', section: 'net', order: 3, min: 1, max: 9, unit: 'x' },
+					{ key: 'Bad-Key', type: 'bool', section: 'net' }
+				],
+				settings: { mesh_enabled: false, port: 4 },
+				sections: [{ id: 'net', label: 'Network', order: 1 }, { id: 'empty', label: 'Empty', order: 2 }]
+			},
+			(k, v) => writes.push([k, v])
+		);
+		expect(count).toBe(5);
+		const section = settingsTree.find((s) => s.id === 'velk_desktop')!;
+		expect(section.subsections.map((s) => [s.id, s.title])).toEqual([['velk_desktop.net', 'Network']]);
+		const props = section.subsections[0].properties;
+		expect(Object.keys(props)).toEqual(['velk_desktop.net.mesh_enabled', 'velk_desktop.net.toasts', 'velk_desktop.net.port', 'velk_desktop.net.cross_box_toasts']);
+		expect(props['velk_desktop.net.toasts']).toMatchObject({
+			title: 'desktop notifications',
+			readOnly: true,
+			description: 'Show desktop notifications. (Only applies while "mesh enabled" is on.)'
+		});
+		expect(props['velk_desktop.net.port']).toMatchObject({ type: 'number', default: 4, minimum: 1, maximum: 9 });
+		expect(getUserSettingOrDefault('velk_desktop.net.cross_box_toasts')).toBe('decisions');
+		props['velk_desktop.net.port'].onChanged!(5);
+		expect(writes).toEqual([['port', 5]]);
+		expect(injectBridgeSettings({ schema: [] }, () => {})).toBe(0);
 	});
 });

@@ -560,3 +560,121 @@ export function reconcileNavMinimized(): void {
 	}
 	setNavMinimized(settings[NAV_SETTING] === true);
 }
+
+// ---- the companion bridge app's own settings ----
+
+interface BridgeField {
+	key: string;
+	label?: string;
+	type?: string;
+	section?: string;
+	order?: number;
+	help?: string;
+	writable?: boolean;
+	dependsOn?: string;
+	security?: string;
+	default?: unknown;
+	min?: number;
+	max?: number;
+	unit?: string;
+	options?: { value: string; label?: string; help?: string }[];
+	placeholder?: string;
+}
+
+const LINUX_WORDING: [string, string][] = [
+	['Windows notifications from Bridge', 'Desktop notifications from Bridge'],
+	['Windows notifications for other machines', 'Desktop notifications for other machines'],
+	['when you sign in to Windows', 'when you sign in'],
+	[' Windows asks once to allow it through the firewall.', ''],
+	['Windows toasts', 'desktop notifications'],
+	['Windows toast', 'desktop notification']
+];
+const hostWording = (text: string) => (IS_LINUX_HOST ? LINUX_WORDING.reduce((t, [from, to]) => t.split(from).join(to), text) : text);
+
+/** Adds the bridge app's settings as the "velk_desktop" subsections; returns how many fields it has. */
+export function injectBridgeSettings(payload: unknown, write: (key: string, value: unknown) => void): number {
+	const p = asRecord(payload);
+	const schema: BridgeField[] = (Array.isArray(p.schema) ? p.schema : [])
+		.map((f: unknown) => asRecord(f) as unknown as BridgeField)
+		.filter((f: BridgeField) => typeof f.key === 'string' && f.key !== '');
+	if (schema.length === 0) return 0;
+	const values = asRecord(p.settings);
+	const sections = (Array.isArray(p.sections) ? p.sections : []).map((s: unknown) => asRecord(s));
+	if (!schema.some((f) => f.key === 'cross_box_toasts')) {
+		const anchor = schema.find((f) => f.key === 'mesh_enabled' || f.key === 'mesh_relay_url');
+		schema.push({
+			key: 'cross_box_toasts',
+			label: 'Prompts from your other boxes',
+			type: 'enum',
+			section: anchor?.section ?? (typeof sections[0]?.id === 'string' ? (sections[0].id as string) : 'general'),
+			order: 900,
+			writable: true,
+			help: 'Permission prompts raised on any of your other machines always show here. This chooses whether their toasts do too: only ones that wait for an answer, or every toast.',
+			options: [
+				{ value: 'prompts', label: 'Permission prompts only' },
+				{ value: 'decisions', label: 'Prompts and toasts that wait for an answer', help: 'vb default today' },
+				{ value: 'all', label: 'Everything, including plain toasts', help: 'recommended' }
+			]
+		});
+		if (!Object.hasOwn(values, 'cross_box_toasts')) values.cross_box_toasts = 'decisions';
+	}
+	const section = settingsTree.find((s) => s.id === 'velk_desktop')!;
+	const ordered = [...sections].sort((a, b) => Number(a.order ?? 0) - Number(b.order ?? 0));
+	const subs: SettingsSubsection[] = [];
+	for (const sec of ordered) {
+		const id = String(sec.id ?? '');
+		const fields = schema.filter((f) => f.section === id).sort((a, b) => (a.order ?? 0) - (b.order ?? 0));
+		if (!id || fields.length === 0) continue;
+		const properties: Record<string, SettingsProperty> = {};
+		for (const f of fields) {
+			const key = `velk_desktop.${id}.${f.key}`;
+			if (!isValidSettingsKey(key)) continue;
+			const current = values[f.key];
+			let description = hostWording(f.help ?? '');
+			const dependencyOff = !!f.dependsOn && values[f.dependsOn] === false;
+			if (f.dependsOn && dependencyOff) description += ` (Only applies while "${f.dependsOn.replace(/_/g, ' ')}" is on.)`;
+			if (f.key === 'launch_on_boot' && p.autostartArtifactPresent === false) {
+				description += ' The autostart entry is currently missing, so Bridge will not start on sign-in until this is turned on again.';
+			}
+			const base: Partial<SettingsProperty> = {
+				title: hostWording(f.label ?? f.key),
+				description,
+				readOnly: f.writable === false || dependencyOff,
+				onChanged: (v) => write(f.key, v)
+			};
+			if (f.type === 'bool') properties[key] = { type: 'boolean', default: current === true, ...base };
+			else if (f.type === 'int')
+				properties[key] = { type: 'number', default: typeof current === 'number' ? current : 0, minimum: f.min, maximum: f.max, unit: f.unit, step: 1, ...base };
+			else if (f.type === 'enum') {
+				const opts = (f.options ?? []).filter((o) => typeof o.value === 'string');
+				properties[key] = {
+					type: 'string',
+					default: typeof current === 'string' ? current : (opts[0]?.value ?? ''),
+					options: opts.map((o) => o.value),
+					optionLabels: Object.fromEntries(opts.map((o) => [o.value, hostWording(o.label ?? o.value)])),
+					...base
+				};
+			} else {
+				properties[key] = {
+					type: 'string',
+					default: typeof current === 'string' ? current : '',
+					...base,
+					description: f.placeholder ? `${description} Default: ${f.placeholder}` : description
+				};
+			}
+		}
+		if (Object.keys(properties).length) subs.push({ id: `velk_desktop.${id}`, title: String(sec.label ?? id), properties });
+	}
+	section.subsections = subs;
+	indexTree(settingsTree);
+	for (const sub of subs) {
+		for (const key of Object.keys(sub.properties)) {
+			try {
+				if (get(user)) setUserSetting(key, null);
+			} catch {
+				// nothing stored under it
+			}
+		}
+	}
+	return schema.length;
+}
