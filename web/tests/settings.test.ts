@@ -9,6 +9,7 @@ import {
 	getUserSettingOrDefault,
 	hydrateLocalSettings,
 	injectBridgeSettings,
+	restoreLocalDefaults,
 	navMinimizedStore,
 	resetLegacySweepForTest,
 	setNavMinimized,
@@ -188,5 +189,19 @@ describe('bridge app settings', () => {
 		props['velk_desktop.net.port'].onChanged!(5);
 		expect(writes).toEqual([['port', 5]]);
 		expect(injectBridgeSettings({ schema: [] }, () => {})).toBe(0);
+	});
+});
+
+describe('restoring defaults', () => {
+	it('clears every declared value here and in the cloud, keeping other local entries', async () => {
+		const bridge = installMockBridge().reply('auth_proxy', { ok: true });
+		signIn({ 'tessaren.link_open_mode': 'ask', 'dock.groups.enabled': false });
+		localStorage.setItem(LOCAL_KEY, JSON.stringify({ 'tessaren.link_open_mode': 'ask', 'x.other': 1 }));
+		await restoreLocalDefaults();
+		expect(get(userSettings)).toEqual({});
+		expect(local()).toEqual({ 'x.other': 1 });
+		expect(bridge.callsTo('auth_proxy')).toContainEqual({ path: '/user/tessaren/settings', method: 'PATCH', body: { key: 'dock.groups.enabled', value: null } });
+		expect(document.documentElement.dataset.scheme).toBe('studio');
+		bridge.uninstall();
 	});
 });

@@ -1,7 +1,7 @@
 // The user's preferences: one flat map of dotted keys in the cloud user record, declared by the
 // schema below, with a local layer ("td-local-settings") that wins on this machine.
 import { derived, get, writable } from 'svelte/store';
-import { invoke, isInsideShell } from '$lib/bridge';
+import { invoke, isInsideShell, listen } from '$lib/bridge';
 import { asRecord, type JsonRecord } from '$lib/bridge/payload';
 import { controlPost } from '$lib/api/control';
 import { API_BASE_URL, patch } from '$lib/api/cloud';
@@ -677,4 +677,79 @@ export function injectBridgeSettings(payload: unknown, write: (key: string, valu
 		}
 	}
 	return schema.length;
+}
+
+// ---- restoring defaults and reflecting other windows' changes ----
+
+export function isSettingsWindowMode(): boolean {
+	return typeof location !== 'undefined' && location.pathname.includes('settings-window');
+}
+
+/** Removes every declared value here and in the cloud. The editor's appearance follows elsewhere. */
+export async function restoreLocalDefaults(): Promise<void> {
+	const map = readLocalSettings();
+	const keys = [...declared.entries()].filter(([, p]) => p.type !== 'action').map(([k]) => k);
+	for (const key of keys) {
+		delete map[key];
+		setInRecord(key, null);
+	}
+	writeLocal(map);
+	for (const key of keys) {
+		try {
+			await cloudPatch({ key, value: null });
+		} catch {
+			// ignored per key
+		}
+	}
+	if (isSettingsWindowMode()) notifyMainWindow('settings.saved', { key: '__restore_defaults__', value: null });
+	try {
+		document.documentElement.setAttribute('data-scheme', 'studio');
+		localStorage.setItem('td-color-scheme2', 'studio');
+	} catch {
+		// the next page load applies it
+	}
+	if (isSettingsWindowMode()) notifyMainWindow('settings.applyScheme', { scheme: 'studio' });
+}
+
+/** The settings window follows changes made elsewhere: a page event, and a poll that covers it. */
+export function startSettingsReflection(pollMs = 1200): () => void {
+	let stopped = false;
+	let stopListen: (() => void) | null = null;
+	let seq = -1;
+	const apply = (change: unknown) => {
+		const c = asRecord(change);
+		if (typeof c.key !== 'string') return;
+		try {
+			setUserSetting(c.key, (c.value ?? null) as SettingValue);
+		} catch (err) {
+			console.warn(`[settings] external change of ${c.key} ignored:`, err);
+		}
+	};
+	if (isInsideShell()) {
+		listen('td-setting-external', (ev) => apply(ev.payload))
+			.then((stop) => (stopped ? stop() : (stopListen = stop)))
+			.catch((err) => console.warn('[settings] td-setting-external listener failed (poll still covers reflection):', err));
+	}
+	const poll = async () => {
+		try {
+			const res = await fetch(`/settings/external-changes?since=${Math.max(0, seq)}`);
+			const body = asRecord(await res.json());
+			const changes = Array.isArray(body.changes) ? body.changes : [];
+			if (seq < 0) seq = Number(body.seq) || 0;
+			else
+				for (const c of changes) {
+					apply(c);
+					seq = Math.max(seq, Number(asRecord(c).seq) || 0, Number(body.seq) || 0);
+				}
+		} catch {
+			// the next poll tries again
+		}
+	};
+	const timer = setInterval(poll, pollMs);
+	void poll();
+	return () => {
+		stopped = true;
+		clearInterval(timer);
+		stopListen?.();
+	};
 }

@@ -100,3 +100,27 @@ export function bboxOf(strokes: Stroke[], width: number, height: number): { x: n
 	if (x1 - x0 < 24 || y1 - y0 < 24) return null;
 	return { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
 }
+
+const ICON_PATHS: Record<string, string[]> = {
+	pen: ['M4 20l4-1 10-10-3-3L5 16z', 'M14 6l3 3'],
+	arrow: ['M5 19L19 5', 'M10 5h9v9'],
+	box: ['M4 6h16v12H4z'],
+	text: ['M5 6h14', 'M12 6v13'],
+	snip: ['M6 6h12v12H6z', 'M3 3l18 18'],
+	auto: ['M12 3v4', 'M12 17v4', 'M3 12h4', 'M17 12h4'],
+	multi: ['M4 8h10v10H4z', 'M8 4h12v12'],
+	undo: ['M9 7L4 12l5 5', 'M4 12h11a5 5 0 0 1 0 10h-2'],
+	clear: ['M5 7h14', 'M9 7V4h6v3', 'M7 7l1 13h8l1-13'],
+	done: ['M5 12l5 5 9-10'],
+	cancel: ['M6 6l12 12', 'M18 6L6 18'],
+	grip: ['M9 6h.01', 'M15 6h.01', 'M9 12h.01', 'M15 12h.01', 'M9 18h.01', 'M15 18h.01'],
+	hand: ['M8 13V5a1.5 1.5 0 0 1 3 0v6', 'M11 11V4a1.5 1.5 0 0 1 3 0v7', 'M14 11V6a1.5 1.5 0 0 1 3 0v8a6 6 0 0 1-6 6h-1a6 6 0 0 1-5-3l-2-4a1.5 1.5 0 0 1 2.5-1.5L8 13']
+};
+
+/** The path elements of a toolbar icon (24 x 24, drawn with the current colour). */
+export function iconSvg(key: string): string {
+	const paths = ICON_PATHS[key] ?? [];
+	return paths
+		.map((d, i) => `<path d="${d}"${key === 'snip' && i === 1 ? ' stroke-dasharray="2.5 2"' : ''}/>`)
+		.join('');
+}

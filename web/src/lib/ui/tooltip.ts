@@ -100,3 +100,50 @@ export function tooltip(node: HTMLElement, text: TooltipText) {
 }
 
 export { escapeHtml };
+
+/** Tooltips for every element under `root` that has a title; the engine's own tip stays away. */
+export function titleTips(root: HTMLElement) {
+	let anchor: HTMLElement | null = null;
+	let pressed: HTMLElement | null = null;
+	const restore = () => {
+		if (anchor?.dataset.tdTip !== undefined) {
+			anchor.setAttribute('title', anchor.dataset.tdTip);
+			delete anchor.dataset.tdTip;
+		}
+		anchor = null;
+		hideAll();
+	};
+	const onOver = (ev: Event) => {
+		const el = (ev.target as Element | null)?.closest?.('[title], [data-td-tip]') as HTMLElement | null;
+		if (!el || !root.contains(el) || el === anchor || el.localName === 'iframe' || el.localName === 'frame') return;
+		restore();
+		if (el === pressed) return;
+		const text = el.getAttribute('title') ?? el.dataset.tdTip ?? '';
+		el.dataset.tdTip = text;
+		el.removeAttribute('title');
+		if (!el.textContent?.trim() && !el.hasAttribute('aria-label')) el.setAttribute('aria-label', text);
+		anchor = el;
+		pending = setTimeout(() => anchor === el && show(el, text), HOVER_DELAY_MS);
+	};
+	const onOut = (ev: Event) => {
+		const to = (ev as MouseEvent).relatedTarget as Node | null;
+		if (anchor && to && anchor.contains(to)) return;
+		if (pressed && !(to && pressed.contains(to))) pressed = null;
+		restore();
+	};
+	const onDown = () => {
+		pressed = anchor;
+		hideAll();
+	};
+	root.addEventListener('mouseover', onOver);
+	root.addEventListener('mouseout', onOut);
+	root.addEventListener('pointerdown', onDown);
+	return {
+		destroy() {
+			restore();
+			root.removeEventListener('mouseover', onOver);
+			root.removeEventListener('mouseout', onOut);
+			root.removeEventListener('pointerdown', onDown);
+		}
+	};
+}
