@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -368,6 +369,155 @@ TEST_F(BuiltPagesTest, PagesReachLoopbackServersWithTheirOwnOrigin) {
   EXPECT_TRUE(preflight);
   EXPECT_TRUE(post);
   EXPECT_TRUE(editor);
+}
+
+
+// The toasts of the main page as the checks read them: each alert's message markup, class, live
+// setting and background, whether the alert is what the user sees at its centre (above any
+// modal), the published stack height and how many images the page holds.
+constexpr const char* kToastState = R"JS(JSON.stringify({
+  alerts: [...document.querySelectorAll('[role=alert]')].map((a) => {
+    const r = a.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return {message: a.querySelector('.td-toast-message').innerHTML, text: a.querySelector('.td-toast-message').textContent,
+            cls: a.className, live: a.getAttribute('aria-live'), bg: getComputedStyle(a).backgroundColor,
+            onTop: !!hit && a.contains(hit)};
+  }),
+  stack: document.documentElement.style.getPropertyValue('--td-toast-stack'),
+  images: document.querySelectorAll('img').length
+}))JS";
+
+class ToastPageTest : public BuiltPagesTest {
+ protected:
+  // The main page, once its root layout listens to the main window's events.
+  std::shared_ptr<Window> main_page() {
+    auto window = open("/");
+    if (!window) return nullptr;
+    page_state(*window);
+    const auto pong_seen = [&] {
+      for (const auto& r : server.requests()) {
+        if (r.line.starts_with("POST /ui/_bus-pong ")) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(pump_until([&] {
+      Shell::instance().emit_to("td", "td-bus-ping", nullptr);
+      return pump_until(pong_seen, std::chrono::seconds(1));
+    }));
+    return window;
+  }
+
+  json toasts(Window& window) {
+    auto text = eval(window, kToastState);
+    return text && text->is_string() ? json::parse(text->get<std::string>(), nullptr, false) : json();
+  }
+
+  // Waits until the page shows exactly `count` alerts and answers their state.
+  json wait_for_alerts(Window& window, size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    json state;
+    const bool ok = pump_until(
+        [&] {
+          state = toasts(window);
+          return state.is_object() && state["alerts"].size() == count;
+        },
+        limit);
+    EXPECT_TRUE(ok) << "expected " << count << " alerts; last state: " << state.dump();
+    return state;
+  }
+};
+
+TEST_F(ToastPageTest, NativeToastIsAnAssertiveAlertAboveAModalAndFollowsTheScheme) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  // A modal dialog over the whole page: the toast still lands above it.
+  ASSERT_TRUE(eval(*window,
+                   "const d = document.createElement('dialog'); d.id = 'probe-modal';"
+                   "d.style.cssText = 'width: 100vw; height: 100vh; max-width: none; max-height: none; margin: 0';"
+                   "document.body.appendChild(d); d.showModal(); 1"));
+  Shell::instance().emit("td-toast", {{"type", "fatal"}, {"message", "<b>x</b><img src=x onerror=alert(1)>"}});
+  json state = wait_for_alerts(*window, 1);
+  const json& alert = state["alerts"][0];
+  EXPECT_EQ(alert["message"], "<b>x</b>");
+  EXPECT_NE(alert["cls"].get<std::string>().find("td-toast--info"), std::string::npos) << alert.dump();
+  EXPECT_EQ(alert["live"], "assertive");
+  EXPECT_EQ(alert["onTop"], true) << state.dump();
+  EXPECT_EQ(state["images"], 0);
+  // The permission cards' offset: the toast column's height plus 10 px.
+  const std::string stack = state["stack"];
+  ASSERT_TRUE(stack.ends_with("px")) << stack;
+  EXPECT_GT(std::stoi(stack), 10);
+
+  // The default scheme's raised surface, then kickstand's, without a reload.
+  EXPECT_EQ(alert["bg"], "rgb(28, 33, 40)");
+  ASSERT_TRUE(eval(*window, "document.documentElement.setAttribute('data-scheme', 'kickstand'); 1"));
+  EXPECT_EQ(toasts(*window)["alerts"][0]["bg"], "rgb(40, 42, 48)");
+
+  // It goes by itself (5 s for a payload without a duration) and the stack height follows.
+  state = wait_for_alerts(*window, 0);
+  EXPECT_EQ(state["stack"], "0px");
+}
+
+TEST_F(ToastPageTest, TheUnhandledLinkToastShowsThenGoes) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  // The payload the main window raises for an sms: link no application handles.
+  Shell::instance().emit("td-toast",
+                         {{"message",
+                           "No phone or messaging app on this computer handles sms: links, so +15550100 is copied to "
+                           "your clipboard. Set a default phone or messaging app in your desktop's settings to open "
+                           "these links directly."},
+                          {"type", "warning"}});
+  const json state = wait_for_alerts(*window, 1);
+  EXPECT_TRUE(state["alerts"][0]["text"].get<std::string>().starts_with(
+      "No phone or messaging app on this computer handles sms: links"))
+      << state.dump();
+  wait_for_alerts(*window, 0);
+}
+
+TEST_F(ToastPageTest, MirroredToastHoverAndClickElsewhere) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  Shell::instance().emit("td-toast", {{"message", "studio-pc — Build done"}, {"groupId", "vb:mirror"}, {"duration", 0}});
+  json state = wait_for_alerts(*window, 1);
+  EXPECT_EQ(state["alerts"][0]["message"], "Build done");
+
+  // A toast that stays goes when the user clicks elsewhere in the window.
+  run_until_done(*window, "setTimeout(() => document.body.click(), 150)");
+  wait_for_alerts(*window, 0);
+
+  // Hovering holds a short toast; leaving gives it at least 1.5 s more, then it goes.
+  Shell::instance().emit("td-toast", {{"message", "held"}, {"duration", 300}});
+  wait_for_alerts(*window, 1);
+  ASSERT_TRUE(eval(*window, "document.querySelector('[role=alert]').dispatchEvent(new MouseEvent('mouseenter')); 1"));
+  // A second by the page's own clock: a held toast never goes, so this waits for nothing racy.
+  done = false;
+  ASSERT_TRUE(eval(*window, "setTimeout(() => window.__TD_BRIDGE__.invoke('probe_done'), 1000); 1"));
+  ASSERT_TRUE(pump_until([&] { return done; }));
+  EXPECT_EQ(toasts(*window)["alerts"].size(), 1u);
+  ASSERT_TRUE(eval(*window, "document.querySelector('[role=alert]').dispatchEvent(new MouseEvent('mouseleave')); 1"));
+  wait_for_alerts(*window, 0);
+}
+
+// A figure, not a check: run on demand with --gtest_also_run_disabled_tests. The time from the
+// native emit to the alert in the DOM, read by evaluation, so each sample includes one round trip.
+TEST_F(ToastPageTest, DISABLED_EmitToAlertMedianOfFifty) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  std::vector<double> ms;
+  for (int i = 0; i < 50; ++i) {
+    const std::string text = "probe " + std::to_string(i);
+    const auto start = std::chrono::steady_clock::now();
+    Shell::instance().emit("td-toast", {{"message", text}, {"duration", 1}});
+    ASSERT_TRUE(pump_until([&] {
+      auto v = eval(*window, "[...document.querySelectorAll('.td-toast-message')].some((m) => m.textContent === " +
+                                 json(text).dump() + ")");
+      return v && *v == true;
+    }));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("td-toast emit to alert: median %.1f ms, min %.1f ms, max %.1f ms (50 samples)\n", ms[25], ms.front(),
+              ms.back());
 }
 
 }  // namespace

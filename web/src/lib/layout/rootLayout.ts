@@ -3,11 +3,13 @@
 import { isInsideShell, listen, windowLabelOrNull, type Unlisten } from '$lib/bridge';
 import { controlPost } from '$lib/api/control';
 import { initPorts } from '$lib/stores/portStore';
+import { getUserSettingOrDefault, hydrateLocalSettings } from '$lib/stores/settings';
 // Every page shell loads the public settings before the app starts (/_app/env.js).
 import '$lib/env';
 import { applySavedColorScheme } from './colorScheme';
 import { reportGpu } from './gpuReport';
 import { createLinkRouter, type LinkRouter, type WebviewTabHost } from './linkOpening';
+import { ackToastEvent, showToastEvent } from './toastEvents';
 import { classifyWindow, installQuietScroll, type WindowKind } from './windowKind';
 
 export const BUILD_TAG: string = typeof __TD_BUILD_TAG__ === 'string' ? __TD_BUILD_TAG__ : 'td-dev';
@@ -25,6 +27,15 @@ export interface RootLayout {
 	links: LinkRouter;
 	mount(): Promise<void>;
 	destroy(): void;
+}
+
+// A setting that cannot be read lets the toast through.
+function readSetting(key: string): unknown {
+	try {
+		return getUserSettingOrDefault(key);
+	} catch {
+		return true;
+	}
 }
 
 export function createRootLayout(win: Window, options: RootLayoutOptions = {}): RootLayout {
@@ -80,6 +91,14 @@ export function createRootLayout(win: Window, options: RootLayoutOptions = {}): 
 		}, options.gpuReportDelayMs ?? 5000);
 		cleanups.push(() => clearTimeout(gpuTimer));
 
+		if (!kind.settingsWindow) {
+			try {
+				cleanups.push(hydrateLocalSettings());
+			} catch (err) {
+				console.warn('[layout] local settings not loaded:', err);
+			}
+		}
+
 		if (!isInsideShell()) return;
 		try {
 			await initPorts();
@@ -91,6 +110,8 @@ export function createRootLayout(win: Window, options: RootLayoutOptions = {}): 
 			});
 			if (label === null || label === 'td') {
 				await subscribe('td-bus-ping', () => void controlPost('/ui/_bus-pong'));
+				await subscribe('td-toast', (payload) => void showToastEvent(payload, readSetting));
+				await subscribe('td-toast-ack', (payload) => ackToastEvent(payload));
 			}
 		} catch (err) {
 			console.error('[layout] Failed to listen for browser events:', err);

@@ -1,0 +1,37 @@
+// Element action: keeps a growing log scrolled to its end unless the user scrolled away from the
+// end recently; a user scroll that ends near the bottom resumes following at once.
+export function autoScrollFollow(node: HTMLElement, options: { pauseMs?: number; thresholdPx?: number } = {}) {
+	let pauseMs = options.pauseMs ?? 10_000;
+	let thresholdPx = options.thresholdPx ?? 8;
+	let userScrolledAt = 0;
+	let ownScroll = false;
+	const atEnd = () => node.scrollHeight - node.scrollTop - node.clientHeight <= thresholdPx;
+	const follow = () => {
+		if (userScrolledAt && Date.now() - userScrolledAt < pauseMs) return;
+		ownScroll = true;
+		node.scrollTop = node.scrollHeight;
+	};
+	const onScroll = () => {
+		if (ownScroll) {
+			ownScroll = false;
+			return;
+		}
+		userScrolledAt = atEnd() ? 0 : Date.now();
+	};
+	node.addEventListener('scroll', onScroll);
+	const observer = typeof MutationObserver === 'function' ? new MutationObserver(follow) : null;
+	observer?.observe(node, { childList: true, subtree: true, characterData: true });
+	const timer = setInterval(follow, 500);
+	follow();
+	return {
+		update(next: { pauseMs?: number; thresholdPx?: number } = {}) {
+			pauseMs = next.pauseMs ?? 10_000;
+			thresholdPx = next.thresholdPx ?? 8;
+		},
+		destroy() {
+			node.removeEventListener('scroll', onScroll);
+			observer?.disconnect();
+			clearInterval(timer);
+		}
+	};
+}
