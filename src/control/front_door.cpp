@@ -42,8 +42,10 @@ bool query_confirms(std::string_view query) {
 
 bool gate_refuses(const net::Request& request, const safety::Classification& classification) {
   if (classification.tier != safety::SafetyTier::Catastrophic) return false;
+  // Only the custom-scheme shell page proves it is ours; its http(s) page host is whatever
+  // listens on port 80 or 443 here, and a Referer proves nothing.
   auto origin = request.header("origin");
-  if (origin && net::is_shell_page_origin(*origin)) return false;
+  if (origin == net::kShellPageSchemeOrigin) return false;
   return !query_confirms(request.query());
 }
 

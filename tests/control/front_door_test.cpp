@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/port_config.h"
 #include "control/ai_threads_activation.h"
 #include "control/fake_routes.h"
 #include "control/front_door.h"
@@ -95,10 +96,9 @@ TEST_F(FrontDoor, CatastrophicRoutesNeedConfirmationOrOurOwnPage) {
       {"/system/reboot?confirm=1 ", {}, false},
       {"/system/reboot?confirm", {}, false},
       {"/system/reboot", {{"Origin", kOwnPage}}, true},
-      {"/system/reboot", {{"Origin", "http://tessaren-app.localhost"}}, true},
-      // A bare Referer, or an Origin of some local web page, proves nothing.
+      // A bare Referer, or an Origin of a loopback page of ours (the API explorer), proves nothing.
       {"/system/reboot", {{"Referer", "tessaren-app://localhost/"}}, false},
-      {"/system/reboot", {{"Origin", "http://localhost:5173"}}, false},
+      {"/system/reboot", {{"Origin", "http://127.0.0.1:47084"}}, false},
   };
   for (const Case& c : cases) {
     Response r = call(request("POST", c.target, c.headers));
@@ -116,6 +116,33 @@ TEST_F(FrontDoor, CatastrophicRoutesNeedConfirmationOrOurOwnPage) {
   }
   // GET is never gated.
   EXPECT_EQ(call(request("GET", "/system/reboot")).status, 200u);
+}
+
+TEST_F(FrontDoor, OnlyTheCustomSchemePageSkipsTheConfirmation) {
+  // Behind the Origin guard, the gate itself waives the custom-scheme shell page and nothing
+  // else: not the shell page host over http(s) (a server on port 80 or 443), nor a loopback page
+  // of ours such as the API explorer.
+  td::base::PortConfig ports;
+  td::base::set_runtime_ports(ports);
+  struct Case {
+    const char* origin;
+    unsigned status;
+  } cases[] = {
+      {kOwnPage, 200u},
+      {"http://tessaren-app.localhost", 409u},
+      {"https://tessaren-app.localhost", 409u},
+      {"http://127.0.0.1:47084", 409u},
+  };
+  for (const Case& c : cases) {
+    auto inner = td::test::run_sync(
+        td::control::handle_control_inner(request("POST", "/system/reboot", {{"Origin", c.origin}}), nullptr));
+    ASSERT_TRUE(inner.has_value());
+    EXPECT_EQ(inner->status, c.status) << c.origin;
+  }
+  // In front of it, the Origin guard refuses the http form of the page host outright.
+  td::test::take_last_call();
+  EXPECT_EQ(call(request("POST", "/system/reboot", {{"Origin", "http://tessaren-app.localhost"}})).status, 403u);
+  EXPECT_FALSE(td::test::take_last_call().has_value());
 }
 
 TEST_F(FrontDoor, LegacyPrefixIsRewritten) {
