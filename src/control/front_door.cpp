@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/ai_threads_activation.h"
+#include "control/dispatcher.h"
 #include "net/origins.h"
 #include "net/request_guard.h"
 
@@ -57,6 +58,9 @@ net::Response splice_safety_hint(net::Response response, const safety::Classific
   }
   nlohmann::json value = nlohmann::json::parse(response.body, nullptr, false);
   if (value.is_discarded()) return response;
+  // Nothing ran: a note telling the caller what it just did would report a wipe that never
+  // happened.
+  if (is_not_available_answer(value)) return response;
   if (value.is_object() && !value.contains("_safety")) value["_safety"] = safety::hint(classification);
   try {
     response.body = value.dump();

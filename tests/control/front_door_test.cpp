@@ -3,6 +3,7 @@
 #include "base/port_config.h"
 #include "control/ai_threads_activation.h"
 #include "control/fake_routes.h"
+#include "control/dispatcher.h"
 #include "control/front_door.h"
 #include "net/loopback_test_support.h"
 #include "net/request_guard.h"
@@ -167,6 +168,30 @@ TEST_F(FrontDoor, SafetyNoteGoesIntoJsonObjectsOnly) {
   EXPECT_EQ(td::control::splice_safety_hint(*spliced("/plain"), c).body, "hello");
   EXPECT_EQ(td::control::splice_safety_hint(*spliced("/array"), c).body, "[1,2]");
   EXPECT_EQ(td::control::splice_safety_hint(*spliced("/has-safety"), c).body, R"({"_safety":"mine","ok":true})");
+}
+
+TEST_F(FrontDoor, RoutesThatDidNotRunGetNoSafetyNote) {
+  // The routes of this build without a handler yet, called with proof of intent.
+  td::control::set_route_dispatcher(&td::control::dispatch_route);
+  for (const char* target : {"/volume-delete?confirm=1", "/system/reboot?confirm=1", "/wsl/unregister?confirm=yes"}) {
+    Response r = call(request("POST", target));
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << target << ": " << r.body;
+    EXPECT_EQ(body["ok"], false) << target;
+    EXPECT_TRUE(body["error"].get<std::string>().ends_with("is not available in this build")) << r.body;
+    EXPECT_FALSE(body.contains("_safety")) << target << ": " << r.body;
+  }
+
+  // A route whose neighbour is missing answers the same way in its own shape; a route that ran
+  // and failed still gets the note.
+  const auto catastrophic = *td::control::safety::classify("POST", "/volume-delete");
+  auto spliced = [&](std::string body) {
+    return td::control::splice_safety_hint(Response::json_text(200, std::move(body)), catastrophic).body;
+  };
+  EXPECT_EQ(spliced(R"({"error":"the dock is not available in this build","ok":false})"),
+            R"({"error":"the dock is not available in this build","ok":false})");
+  EXPECT_NE(spliced(R"({"error":"export failed","ok":false})").find("\"_safety\""), std::string::npos);
+  EXPECT_NE(spliced(R"({"ok":true})").find("You just ran a CATASTROPHIC endpoint"), std::string::npos);
 }
 
 TEST_F(FrontDoor, AiThreadsIntentAndActivation) {
