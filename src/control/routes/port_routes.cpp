@@ -82,16 +82,14 @@ boost::asio::awaitable<DispatchResult> post_ports_check(RouteCall& call) {
 std::expected<std::optional<std::uint16_t>, std::string> port_to_set(const nlohmann::json& body, const char* name) {
   auto it = body.find(name);
   if (it == body.end()) return std::nullopt;
-  const bool in_range = (it->is_number_unsigned() && it->get<std::uint64_t>() >= 1 && it->get<std::uint64_t>() <= 65535) ||
-                        (it->is_number_integer() && it->get<std::int64_t>() >= 1 && it->get<std::int64_t>() <= 65535);
-  if (!in_range) return std::unexpected(fmt::format("{} must be a whole number from 1 to 65535", name));
+  // Unsigned numbers above the signed range read as negative here, so they are refused too.
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 65535) return std::unexpected(fmt::format("{} must be a whole number from 1 to 65535", name));
   return static_cast<std::uint16_t>(it->get<std::int64_t>());
 }
 
 // Applies the body's members to the saved set; nothing of it when any member is not acceptable.
-std::expected<base::PortConfig, std::string> ports_to_save(const nlohmann::json& body, base::PortConfig saved) {
+std::expected<base::PortConfig, std::string> ports_to_save(const nlohmann::json& body, base::PortConfig next) {
   if (!body.is_object()) return std::unexpected(std::string("the body must be a JSON object"));
-  base::PortConfig next = saved;
   const std::pair<const char*, std::uint16_t*> members[] = {
       {"code_server", &next.code_server}, {"proxy", &next.proxy}, {"control", &next.control}, {"cdp", &next.cdp}};
   for (const auto& [name, port] : members) {
