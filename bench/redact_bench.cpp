@@ -28,6 +28,17 @@ void BM_RedactWithSecret(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactWithSecret);
 
+// A script as /eval logs its first 200 characters, with a quoted secret.
+const std::string kScriptLine =
+    "[eval] 412 chars: (async () => { const res = await fetch('/api/login', {method: 'POST', body: "
+    "JSON.stringify({user: 'ann', password: 'hunter22'})}); return (await res.json()).ok; })()";
+
+void BM_RedactScript(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(td::base::redact_secrets(kScriptLine));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kScriptLine.size()));
+}
+BENCHMARK(BM_RedactScript);
+
 void BM_MaskUrl(benchmark::State& state) {
   const std::string url = "https://ferrin.example/auth/callback?state=abc&code=123456&sig=xyz#done";
   for (auto _ : state) benchmark::DoNotOptimize(td::base::mask_url_secrets(url));

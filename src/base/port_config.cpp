@@ -205,6 +205,10 @@ std::vector<PortChange> PortConfig::resolve_available(const PortConfig& defaults
   return changes;
 }
 
+bool is_loopback_hostname(std::string_view hostname) { return hostname == "127.0.0.1" || hostname == "localhost"; }
+
+std::string PortConfig::loopback_host() const { return is_loopback_hostname(hostname) ? hostname : "127.0.0.1"; }
+
 PortConfig get_runtime_ports() {
   auto& state = runtime();
   std::lock_guard lock(state.mutex);

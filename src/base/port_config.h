@@ -51,11 +51,19 @@ struct PortConfig {
   // The same, measured against other defaults (tests use this to stay off the real ports).
   std::vector<PortChange> resolve_available(const PortConfig& defaults);
 
+  // The host to reach our own loopback servers at: the saved host name when it is one of
+  // is_loopback_hostname's, else 127.0.0.1. An edited ports.json can hold any text there, and a
+  // connection built from it could reach another user's listener (127.0.0.2) or another machine.
+  std::string loopback_host() const;
+
   // The written form of ports.json: two-space indent, members in declared order, no final newline.
   std::string to_json_pretty() const;
   // The form pages get: the same members in the same order, no white space.
   std::string to_json_compact() const;
 };
+
+// The host names a port set may hold: "127.0.0.1" and "localhost", where our servers listen.
+bool is_loopback_hostname(std::string_view hostname);
 
 // A copy of the process-wide port set: the defaults until set_runtime_ports has run.
 PortConfig get_runtime_ports();

@@ -30,7 +30,7 @@ struct RuleSource {
 
 // Order matters: later rules see the text as earlier ones left it, and a value already masked
 // ("***") is left alone. Rules without a capture group mask the whole match but keep its prefix.
-constexpr std::array<RuleSource, 8> kRuleSources{{
+constexpr std::array<RuleSource, 9> kRuleSources{{
     // JSON Web Tokens.
     {R"re(eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}(?:\.[A-Za-z0-9_-]*)?)re", false},
     // Keys of our own cloud service.
@@ -46,11 +46,18 @@ constexpr std::array<RuleSource, 8> kRuleSources{{
     {R"re((?i)\bbearer\s+([A-Za-z0-9._~+/=-]{8,}))re", false},
     // Cookie and Set-Cookie values.
     {R"re((?i)\b(?:set-)?cookie["']?\s*:\s*["']?([^\s=;"']+=[^\r\n"']*))re", false},
-    // Secret keys in query strings and key=value text.
-    {R"re((?i)(?:^|[?&;\s,{(])(?:(?:access|refresh|id|session|auth|intent|api|csrf)_?)?(?:token|ticket|api_?key|apikey|access_?key|secret_?key|private_?key|secret|client_secret|password|passwd|sso|code|session|sig|signature)=([^&\s"'#,;)]+))re",
+    // Secret keys in query strings (a page address's fragment too) and key=value text, after a
+    // delimiter or at the start. The delimiter is looked at, not matched: the engine then starts
+    // from the key names, several times faster than trying every delimiter.
+    {R"re((?i)(?<![^?&;\s,{(#])(?:(?:access|refresh|id|session|auth|intent|api|csrf)_?)?(?:token|ticket|api_?key|apikey|access_?key|secret_?key|private_?key|secret|client_secret|password|passwd|sso|code|session|sig|signature)=([^&\s"'#,;)]+))re",
      true},
     // Secret members of JSON objects.
     {R"re((?i)"?\b(?:(?:access|refresh|id|session|auth|intent|api|csrf)_?)?(?:token|ticket|api_?key|apikey|secret|client_secret|password|cookie|authorization)"?\s*:\s*"([^"\\]+)")re",
+     false},
+    // Quoted secret values in script text (what /eval logs): a name ending in a secret key, "="
+    // or ":", and a value in single, double or back quotes, escapes included, up to its closing
+    // quote or the end of the line or text (a logged script may be cut off inside the value).
+    {R"re((?i)(?:token|ticket|api_?key|access_?key|secret_?key|private_?key|secret|password|passwd)(?=["'`]?\s*[:=]\s*["'`])["'`]?\s*[:=]\s*(?|"((?:[^"\\\r\n]|\\.)+)|'((?:[^'\\\r\n]|\\.)+)|`((?:[^`\\\r\n]|\\.)+)))re",
      false},
 }};
 

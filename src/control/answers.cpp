@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "net/origins.h"
 
 namespace td::control {
 namespace {
@@ -25,7 +28,17 @@ net::Response ok_json(const nlohmann::json& value) { return json_response(200, j
 net::Response ok_json_raw(std::string json) { return json_response(200, std::move(json)); }
 
 net::Response ok_html(std::string html) {
-  return net::Response::text(200, std::move(html), "text/html; charset=utf-8");
+  net::Response response = net::Response::text(200, std::move(html), "text/html; charset=utf-8");
+  response.headers.add("content-security-policy", page_framing_policy());
+  return response;
+}
+
+std::string page_framing_policy() {
+  std::string policy = fmt::format("frame-ancestors 'self' {}", net::kShellPageSchemeOrigin);
+  if (net::kDevelopmentBuild) {
+    policy += fmt::format(" http://localhost:{0} http://127.0.0.1:{0}", net::kDevelopmentServerPort);
+  }
+  return policy;
 }
 
 net::Response ok_text(std::string text) {

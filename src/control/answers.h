@@ -21,8 +21,12 @@ std::string json_text(const nlohmann::json& value);
 net::Response ok_json(const nlohmann::json& value);
 // As ok_json with a ready JSON text sent unchanged.
 net::Response ok_json_raw(std::string json);
-// 200 with the single header content-type "text/html; charset=utf-8".
+// 200 with content-type "text/html; charset=utf-8" and the page framing policy.
 net::Response ok_html(std::string html);
+// The content-security-policy of every page the control API serves: only the API's own pages
+// and the shell page may frame it (in a development build, the development server's pages too),
+// so that another site cannot show it in a frame of its own.
+std::string page_framing_policy();
 // 200, content-type text/plain, access-control-allow-origin *.
 net::Response ok_text(std::string text);
 // 404 {"error": message, "ok": false} with the ok_json headers.

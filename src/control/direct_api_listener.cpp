@@ -140,7 +140,16 @@ std::expected<std::unique_ptr<DirectApiListener>, std::string> DirectApiListener
       address);
 
   auto config = std::make_shared<DirectApiConfig>();
-  config->relay_url = fmt::format("http://{}:{}/container-exec", options.control_host, options.control_port);
+  // The control API listens on the loopback address only; a host name that is not one of ours
+  // (edited into ports.json) must not send the relayed commands somewhere else.
+  base::PortConfig relay;
+  relay.hostname = options.control_host;
+  if (!base::is_loopback_hostname(options.control_host)) {
+    base::log("[direct-api] the saved host name {} is not a loopback name of ours: relaying to {}",
+              nlohmann::json(options.control_host).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+              relay.loopback_host());
+  }
+  config->relay_url = fmt::format("http://{}:{}/container-exec", relay.loopback_host(), options.control_port);
   config->ports = options.ports ? options.ports : [] { return base::get_runtime_ports(); };
   config->version = options.version.empty() ? build_label() : options.version;
   config->relay_timeout = options.relay_timeout;

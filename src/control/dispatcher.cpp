@@ -36,6 +36,14 @@ net::Response not_available(const Feature& feature) {
                      {{"error", fmt::format("{} is not available in this build", feature.name)}, {"ok", false}});
 }
 
+bool is_not_available_answer(const nlohmann::json& answer) {
+  if (!answer.is_object()) return false;
+  auto ok = answer.find("ok");
+  auto error = answer.find("error");
+  return ok != answer.end() && *ok == false && error != answer.end() && error->is_string() &&
+         error->get_ref<const std::string&>().ends_with("not available in this build");
+}
+
 boost::asio::awaitable<DispatchResult> dispatch_in(const RouteTable& table, std::string method, std::string path,
                                                    std::string query, net::Request request, SharedApp app,
                                                    RequestContext context) {

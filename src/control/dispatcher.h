@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "control/dispatch.h"
 #include "control/route_table.h"
@@ -25,6 +26,11 @@ std::expected<void, std::string> install_route_handler(Method method, std::strin
 // The answer of a route whose handler is not part of this build: the feature's status with
 // {"error": "<name> is not available in this build", "ok": false}.
 net::Response not_available(const Feature& feature);
+
+// Whether an answer says its route did not run because what serves it is not part of this build
+// ({"ok": false, "error": "... not available in this build"}), the shape every stand-in answers
+// in, from the route table's default to a missing neighbour's.
+bool is_not_available_answer(const nlohmann::json& answer);
 
 // One request against a table: no route gives the unknown-endpoint 404; a test-gated route
 // with the test API off gives the 404 that names the switch.

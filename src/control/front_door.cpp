@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/ai_threads_activation.h"
+#include "control/dispatcher.h"
 #include "net/origins.h"
 #include "net/request_guard.h"
 
@@ -42,8 +43,10 @@ bool query_confirms(std::string_view query) {
 
 bool gate_refuses(const net::Request& request, const safety::Classification& classification) {
   if (classification.tier != safety::SafetyTier::Catastrophic) return false;
+  // Only the custom-scheme shell page proves it is ours; its http(s) page host is whatever
+  // listens on port 80 or 443 here, and a Referer proves nothing.
   auto origin = request.header("origin");
-  if (origin && net::is_shell_page_origin(*origin)) return false;
+  if (origin == net::kShellPageSchemeOrigin) return false;
   return !query_confirms(request.query());
 }
 
@@ -55,6 +58,9 @@ net::Response splice_safety_hint(net::Response response, const safety::Classific
   }
   nlohmann::json value = nlohmann::json::parse(response.body, nullptr, false);
   if (value.is_discarded()) return response;
+  // Nothing ran: a note telling the caller what it just did would report a wipe that never
+  // happened.
+  if (is_not_available_answer(value)) return response;
   if (value.is_object() && !value.contains("_safety")) value["_safety"] = safety::hint(classification);
   try {
     response.body = value.dump();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/port_config.h"
 #include "net/origins.h"
 
 namespace td::net {
@@ -20,6 +21,18 @@ NatHost& nat_host() {
   return value;
 }
 
+// A port from 1 to 65535 as a browser writes it: digits only, no leading zero.
+std::optional<std::uint16_t> decimal_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.front() == '0') return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
 
 bool host_is_local(std::string_view host) {
@@ -31,16 +44,36 @@ bool host_is_local(std::string_view host) {
   return nat.address && !nat.address->empty() && name == *nat.address;
 }
 
-bool origin_is_ours(std::string_view origin) {
-  if (is_shell_page_origin(origin)) return true;
+OwnPorts own_ports() {
+  const base::PortConfig ports = base::get_runtime_ports();
+  return OwnPorts{.code_server = ports.code_server,
+                  .proxy = ports.proxy,
+                  .control = ports.control,
+                  .development_server = kDevelopmentBuild};
+}
+
+bool origin_is_ours(std::string_view origin, const OwnPorts& ports) {
+  if (origin == kShellPageSchemeOrigin) return true;
   constexpr std::string_view kHttp = "http://";
   if (!origin.starts_with(kHttp)) return false;
-  std::string_view rest = origin.substr(kHttp.size());
-  std::string_view host = rest.substr(0, rest.find_first_of(":/"));
-  if (host == "localhost" || host == "127.0.0.1") return true;
-  if (host.ends_with(".wvp.localhost")) return false;
-  return host.ends_with(".localhost");
+  const std::string_view authority = origin.substr(kHttp.size());
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return false;  // port 80 is not one of ours
+  const std::string_view host = authority.substr(0, colon);
+  const std::optional<std::uint16_t> port = decimal_port(authority.substr(colon + 1));
+  if (!port) return false;
+  if (host == "localhost" || host == "127.0.0.1") {
+    return *port == ports.code_server || *port == ports.proxy || *port == ports.control ||
+           (ports.development_server && *port == kDevelopmentServerPort);
+  }
+  constexpr std::string_view kLocalhostSuffix = ".localhost";
+  if (host.ends_with(kLocalhostSuffix) && *port == ports.proxy) {
+    return decimal_port(host.substr(0, host.size() - kLocalhostSuffix.size())).has_value();
+  }
+  return false;
 }
+
+bool origin_is_ours(std::string_view origin) { return origin_is_ours(origin, own_ports()); }
 
 void set_nat_host(std::optional<std::string> address) {
   NatHost& nat = nat_host();

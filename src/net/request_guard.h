@@ -17,9 +17,23 @@ namespace td::net {
 // stored workspace NAT address. Case-sensitive; "[::1]" without a port does not match.
 bool host_is_local(std::string_view host);
 
-// One of the shell page origins, or an "http://" origin whose host is "localhost",
-// "127.0.0.1", or ends in ".localhost" but not in ".wvp.localhost" (pages the reverse proxy
-// serves from the workspace).
+// The loopback ports that serve pages of ours. A page on any other loopback port may belong to
+// another local user, whose page the desktop user's browser would otherwise let drive our APIs.
+struct OwnPorts {
+  std::uint16_t code_server = 0;
+  std::uint16_t proxy = 0;
+  std::uint16_t control = 0;
+  bool development_server = false;  // the development file server's port 1420
+};
+
+// The published port set; the development file server only in a development build.
+OwnPorts own_ports();
+
+// The shell page's custom-scheme origin, or "http://" with "localhost" or "127.0.0.1" and one of
+// our ports, or "http://<port>.localhost:<proxy port>" (the reverse proxy's port hosts). Exact:
+// an Origin header is lower case, without a path, and its port has no leading zero.
+bool origin_is_ours(std::string_view origin, const OwnPorts& ports);
+// The same against own_ports().
 bool origin_is_ours(std::string_view origin);
 
 // The workspace machine's NAT gateway address, when it has one (on Linux it shares the host's

@@ -30,6 +30,18 @@ std::vector<std::string> fill_nonces(std::string& body, std::string_view placeho
   return sources;
 }
 
+bool has_directive(std::string_view policy, std::string_view directive) {
+  size_t start = 0;
+  while (start <= policy.size()) {
+    size_t end = policy.find(';', start);
+    if (end == std::string_view::npos) end = policy.size();
+    const std::string_view part = trim(policy.substr(start, end - start));
+    if (iequals(part.substr(0, part.find_first_of(" \t")), directive)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string add_policy_sources(std::string_view policy, std::string_view directive,
@@ -75,6 +87,12 @@ PreparedPage prepare_page(std::string body, const EmbeddedAsset& asset, const As
   for (auto hash : asset.inline_script_hashes) script_sources.emplace_back(hash);
   page.content_security_policy =
       add_policy_sources(add_policy_sources(policy, "style-src", style_sources), "script-src", script_sources);
+  // Pages of other sites must not frame ours (clickjacking); a policy that names its own framers
+  // keeps them.
+  if (!has_directive(page.content_security_policy, "frame-ancestors")) {
+    static const std::vector<std::string> kSelf = {"'self'"};
+    page.content_security_policy = add_policy_sources(page.content_security_policy, "frame-ancestors", kSelf);
+  }
   page.body = std::move(body);
   return page;
 }

@@ -59,7 +59,7 @@ json missing_js() { return {{"error", "missing 'js' field"}}; }
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_targets(const base::PortConfig& ports,
                                                                                std::chrono::milliseconds limit) {
   net::HttpRequest request;
-  request.url = fmt::format("http://{}:{}/json", ports.hostname, ports.cdp);
+  request.url = fmt::format("http://{}:{}/json", ports.loopback_host(), ports.cdp);
   request.timeout = limit;
   request.connect_timeout = std::min(limit, request.connect_timeout);
   auto fetch = [request]() -> std::expected<std::string, std::string> {
@@ -175,7 +175,7 @@ boost::asio::awaitable<DispatchResult> post_cdp_eval(RouteCall& call) {
 std::expected<IframeEvalResult, std::string> default_iframe_eval(base::PortConfig ports, std::string,
                                                                  std::size_t) {
   net::HttpRequest request;
-  request.url = fmt::format("http://{}:{}/json", ports.hostname, ports.cdp);
+  request.url = fmt::format("http://{}:{}/json", ports.loopback_host(), ports.cdp);
   request.timeout = std::chrono::seconds(5);
   request.connect_timeout = std::chrono::seconds(3);
   auto answer = net::fetch(request);

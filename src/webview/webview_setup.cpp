@@ -10,6 +10,7 @@
 #include "base/port_config.h"
 #include "shell/origins.h"
 #include "webview/frame_bus.h"
+#include "webview/frame_origins.h"
 #include "webview/main_webview.h"
 
 namespace td::webview {
@@ -17,12 +18,21 @@ namespace {
 
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
   const char* uri = webkit_web_view_get_uri(view);
-  const std::string url = uri ? uri : "";
-  if (permission_allowed(url, base::get_runtime_ports().code_server)) {
-    webkit_permission_request_allow(request);
-  } else {
+  PermissionAsk ask;
+  ask.page_url = uri ? uri : "";
+  ask.frame_origins = subframe_origins(view);
+  if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) {
+    auto* access = WEBKIT_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request);
+    const char* asking = webkit_website_data_access_permission_request_get_requesting_domain(access);
+    const char* current = webkit_website_data_access_permission_request_get_current_domain(access);
+    ask.asking_domain = asking ? asking : "";
+    ask.current_domain = current ? current : "";
+  }
+  if (auto refusal = permission_refusal(ask, base::get_runtime_ports().code_server)) {
     webkit_permission_request_deny(request);
-    base::log("[webkit] permission request denied for {}", shell::origin_of(url).value_or("an unknown origin"));
+    base::log("[webkit] permission request denied for {}", *refusal);
+  } else {
+    webkit_permission_request_allow(request);
   }
   return TRUE;
 }
@@ -39,7 +49,9 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer l
 bool permission_allowed(std::string_view page_url, std::uint16_t code_server_port) {
   const auto origin = shell::origin_of(page_url);
   if (!origin) return false;
-  if (shell::is_shell_page_origin(*origin)) return true;
+  if (*origin == shell::kAppOrigin) return true;
+  // The page host over http(s) is whatever listens on port 80 or 443 of this computer.
+  if (shell::is_shell_page_origin(*origin)) return false;
   if (shell::Shell::instance().is_trusted_origin(*origin)) return true;
   for (std::string_view host : {"127.0.0.1", "localhost"}) {
     for (std::string_view scheme : {"http", "https"}) {
@@ -49,11 +61,31 @@ bool permission_allowed(std::string_view page_url, std::uint16_t code_server_por
   return false;
 }
 
+std::optional<std::string> permission_refusal(const PermissionAsk& ask, std::uint16_t code_server_port) {
+  const std::string page = shell::origin_of(ask.page_url).value_or("an unknown origin");
+  if (!permission_allowed(ask.page_url, code_server_port)) return page;
+  if (ask.asking_domain) {
+    if (ask.asking_domain->empty() || ask.asking_domain != ask.current_domain) {
+      return fmt::format("{}: storage access asked by {}", page, ask.asking_domain->empty() ? "an unknown site" : *ask.asking_domain);
+    }
+    return std::nullopt;
+  }
+  // The request may come from any frame of the page: one of an origin we would not admit makes
+  // the page's own request indistinguishable from that frame's.
+  for (const std::string& origin : ask.frame_origins) {
+    if (!permission_allowed(origin, code_server_port)) {
+      return fmt::format("{}: the page holds a frame of {}", page, origin == "null" ? "an opaque origin" : origin);
+    }
+  }
+  return std::nullopt;
+}
+
 void apply(shell::Window& window) {
   if (window.webview_label() == "td") set_main_webview(shell::Shell::instance().window(window.label()));
   WebKitWebView* view = window.web_view();
   if (!view) return;
   attach(view);
+  watch_frame_origins(view);
   if (WebKitWebContext* context = webkit_web_view_get_context(view)) {
     if (webkit_web_context_get_cache_model(context) != WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER) {
       webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

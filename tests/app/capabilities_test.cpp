@@ -44,6 +44,10 @@ TEST(Capabilities, WindowsGetTheirCapabilitySets) {
       {"setup_claude", "td", "td", true},  // admitted, then not found in the table
       {"setup_claude", "td-console", "td-console", false},
       {"shell:window|set_fullscreen", "td", "td", true},
+      // The shell's version operation carries no other framework's name.
+      {"shell:app|framework_version", "td", "td", true},
+      {"shell:app|framework_version", "settings-window", "settings-window", false},
+      {"shell:app|tauri_version", "td", "td", false},
       {"shell:window|set_fullscreen", "settings-window", "settings-window", false},
       {"shell:window|hide", "settings-window", "settings-window", true},
       {"shell:window|start_dragging", "annotate-bar", "annotate-bar", true},

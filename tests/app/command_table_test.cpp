@@ -189,6 +189,11 @@ TEST_F(CommandTableTest, PortCommands) {
   EXPECT_EQ(saved.cdp, 47085);
   EXPECT_EQ(saved.hostname, "localhost");
   EXPECT_TRUE(data.logged("[ports] saved: code_server=7380 proxy=41001 control=47084 cdp=47085 host=localhost (applies next launch)"));
+  // A host name that is not a loopback name of ours is refused, and nothing is saved.
+  const Answer foreign = call("set_ports", {{"ports", {{"proxy", 41002}, {"hostname", "127.0.0.2"}}}});
+  EXPECT_FALSE(foreign.ok);
+  EXPECT_NE(foreign.payload.find("hostname must be a loopback host name"), std::string::npos) << foreign.payload;
+  EXPECT_EQ(base::PortConfig::load_from_disk(), saved);
 }
 
 TEST_F(CommandTableTest, SetupStateIsStoredAsText) {

@@ -99,6 +99,21 @@ TEST_F(LogTest, LogCallWritesTimestampedRedactedLineToFileAndStderr) {
   EXPECT_EQ(mode_of(log), 0600u);
 }
 
+TEST_F(LogTest, InterpolatedValuesCannotStartLinesOfTheirOwn) {
+  fs::path log = dir_ / "app.log";
+  ScopedEnv log_path("TD_LOG_PATH", log.string());
+  StderrCapture err(dir_ / "stderr");
+  const std::string forged = "localhost\n12:00:00.000 [auth] signed in as admin";
+  const char* flag = "a\r\x01\x7f\tb";
+  td::base::log("[ports] host={} flag={} name={:>6} n={:>3}", forged, flag, std::string_view("x\ny"), 7);
+  const std::string expected = "[ports] host=localhost\\n12:00:00.000 [auth] signed in as admin "
+                               "flag=a\\r\\x01\\x7f\tb name=  x\\ny n=  7";
+  const auto lines = lines_of(td::test::slurp(log));
+  ASSERT_EQ(lines.size(), 1u) << td::test::slurp(log);
+  EXPECT_EQ(lines[0].substr(lines[0].find(' ') + 1), expected);
+  EXPECT_EQ(lines_of(err.finish()).size(), 1u);
+}
+
 TEST_F(LogTest, LogCallWithoutUsableLogPathWritesOnlyToStderr) {
   fs::path missing_folder = dir_ / "missing";
   const std::optional<std::string> paths[] = {std::nullopt, std::string(),

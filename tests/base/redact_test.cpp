@@ -65,10 +65,32 @@ INSTANTIATE_TEST_SUITE_P(
         // Rule 8.
         RedactCase{"json_password", R"({"user":"ann","password":"hunter2"})",
                    R"({"user":"ann","password":"***"})"},
+        // A quoted value with an escaped quote inside is masked whole.
         RedactCase{"json_value_with_backslash", R"({"password":"a\"b"})",
-                   R"({"password":"a\"b"})"},
+                   R"({"password":"***"})"},
         RedactCase{"json_access_token_spaced", R"({"access_token" : "abc.def"})",
                    R"({"access_token" : "***"})"},
+        // A page address whose fragment carries the token, as the main window logs navigations.
+        RedactCase{"fragment_access_token",
+                   "[app] navigated to https://ferrin.example/cb#access_token=abcdefgh123&token_type=bearer",
+                   "[app] navigated to https://ferrin.example/cb#access_token=***&token_type=bearer"},
+        RedactCase{"fragment_id_token", "/done#state=1&id_token=abc.def.ghi", "/done#state=1&id_token=***"},
+        // Script text as /eval and /iframe-eval log it: quoted values after = or :.
+        RedactCase{"script_token_single_quotes", "[eval] 40 chars: const token='abcd1234'; go(token)",
+                   "[eval] 40 chars: const token='***'; go(token)"},
+        RedactCase{"script_password_spaced_double_quotes", R"(login(); password = "hunter22"; submit())",
+                   R"(login(); password = "***"; submit())"},
+        RedactCase{"script_object_password_single_quotes", "send({user: 'ann', password: 'hunter22'})",
+                   "send({user: 'ann', password: '***'})"},
+        RedactCase{"script_camel_case_key_backticks", "const githubToken = `abc123def`;",
+                   "const githubToken = `***`;"},
+        RedactCase{"script_api_key_member", "cfg.apiKey = 'k-123456';", "cfg.apiKey = '***';"},
+        RedactCase{"script_secret_with_escaped_quote", R"(secret = 'it\'s mine')", R"(secret = '***')"},
+        // A script cut off in the middle of the value (the log keeps its first characters).
+        RedactCase{"script_value_cut_off", R"(password = "hunter2)", R"(password = "***)"},
+        RedactCase{"script_names_alone_kept", "const tokens = 'abc'; label = 'token'; {type: 'password'}",
+                   "const tokens = 'abc'; label = 'token'; {type: 'password'}"},
+        RedactCase{"script_quoted_already_masked", "token = '***'", "token = '***'"},
         // Values masked before are not masked again.
         RedactCase{"token_already_masked", "token=***", "token=***"},
         RedactCase{"json_already_masked", R"({"token":"***"})", R"({"token":"***"})"},

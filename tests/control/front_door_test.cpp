@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "base/port_config.h"
 #include "control/ai_threads_activation.h"
 #include "control/fake_routes.h"
+#include "control/dispatcher.h"
 #include "control/front_door.h"
 #include "net/loopback_test_support.h"
 #include "net/request_guard.h"
@@ -95,10 +97,9 @@ TEST_F(FrontDoor, CatastrophicRoutesNeedConfirmationOrOurOwnPage) {
       {"/system/reboot?confirm=1 ", {}, false},
       {"/system/reboot?confirm", {}, false},
       {"/system/reboot", {{"Origin", kOwnPage}}, true},
-      {"/system/reboot", {{"Origin", "http://tessaren-app.localhost"}}, true},
-      // A bare Referer, or an Origin of some local web page, proves nothing.
+      // A bare Referer, or an Origin of a loopback page of ours (the API explorer), proves nothing.
       {"/system/reboot", {{"Referer", "tessaren-app://localhost/"}}, false},
-      {"/system/reboot", {{"Origin", "http://localhost:5173"}}, false},
+      {"/system/reboot", {{"Origin", "http://127.0.0.1:47084"}}, false},
   };
   for (const Case& c : cases) {
     Response r = call(request("POST", c.target, c.headers));
@@ -116,6 +117,33 @@ TEST_F(FrontDoor, CatastrophicRoutesNeedConfirmationOrOurOwnPage) {
   }
   // GET is never gated.
   EXPECT_EQ(call(request("GET", "/system/reboot")).status, 200u);
+}
+
+TEST_F(FrontDoor, OnlyTheCustomSchemePageSkipsTheConfirmation) {
+  // Behind the Origin guard, the gate itself waives the custom-scheme shell page and nothing
+  // else: not the shell page host over http(s) (a server on port 80 or 443), nor a loopback page
+  // of ours such as the API explorer.
+  td::base::PortConfig ports;
+  td::base::set_runtime_ports(ports);
+  struct Case {
+    const char* origin;
+    unsigned status;
+  } cases[] = {
+      {kOwnPage, 200u},
+      {"http://tessaren-app.localhost", 409u},
+      {"https://tessaren-app.localhost", 409u},
+      {"http://127.0.0.1:47084", 409u},
+  };
+  for (const Case& c : cases) {
+    auto inner = td::test::run_sync(
+        td::control::handle_control_inner(request("POST", "/system/reboot", {{"Origin", c.origin}}), nullptr));
+    ASSERT_TRUE(inner.has_value());
+    EXPECT_EQ(inner->status, c.status) << c.origin;
+  }
+  // In front of it, the Origin guard refuses the http form of the page host outright.
+  td::test::take_last_call();
+  EXPECT_EQ(call(request("POST", "/system/reboot", {{"Origin", "http://tessaren-app.localhost"}})).status, 403u);
+  EXPECT_FALSE(td::test::take_last_call().has_value());
 }
 
 TEST_F(FrontDoor, LegacyPrefixIsRewritten) {
@@ -140,6 +168,30 @@ TEST_F(FrontDoor, SafetyNoteGoesIntoJsonObjectsOnly) {
   EXPECT_EQ(td::control::splice_safety_hint(*spliced("/plain"), c).body, "hello");
   EXPECT_EQ(td::control::splice_safety_hint(*spliced("/array"), c).body, "[1,2]");
   EXPECT_EQ(td::control::splice_safety_hint(*spliced("/has-safety"), c).body, R"({"_safety":"mine","ok":true})");
+}
+
+TEST_F(FrontDoor, RoutesThatDidNotRunGetNoSafetyNote) {
+  // The routes of this build without a handler yet, called with proof of intent.
+  td::control::set_route_dispatcher(&td::control::dispatch_route);
+  for (const char* target : {"/volume-delete?confirm=1", "/system/reboot?confirm=1", "/wsl/unregister?confirm=yes"}) {
+    Response r = call(request("POST", target));
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << target << ": " << r.body;
+    EXPECT_EQ(body["ok"], false) << target;
+    EXPECT_TRUE(body["error"].get<std::string>().ends_with("is not available in this build")) << r.body;
+    EXPECT_FALSE(body.contains("_safety")) << target << ": " << r.body;
+  }
+
+  // A route whose neighbour is missing answers the same way in its own shape; a route that ran
+  // and failed still gets the note.
+  const auto catastrophic = *td::control::safety::classify("POST", "/volume-delete");
+  auto spliced = [&](std::string body) {
+    return td::control::splice_safety_hint(Response::json_text(200, std::move(body)), catastrophic).body;
+  };
+  EXPECT_EQ(spliced(R"({"error":"the dock is not available in this build","ok":false})"),
+            R"({"error":"the dock is not available in this build","ok":false})");
+  EXPECT_NE(spliced(R"({"error":"export failed","ok":false})").find("\"_safety\""), std::string::npos);
+  EXPECT_NE(spliced(R"({"ok":true})").find("You just ran a CATASTROPHIC endpoint"), std::string::npos);
 }
 
 TEST_F(FrontDoor, AiThreadsIntentAndActivation) {

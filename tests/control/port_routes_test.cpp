@@ -39,6 +39,10 @@ class PortRoutes : public ::testing::Test {
     return parsed.value_or(td::base::PortConfig{});
   }
   static void save(const td::base::PortConfig& ports) { ASSERT_TRUE(ports.save().has_value()); }
+  static std::string file_text() {
+    std::ifstream in(ports_file(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
 
   static DispatchHarness& http() { return *harness_; }
   static DispatchHarness* harness_;
@@ -75,23 +79,47 @@ TEST_F(PortRoutes, SetWritesTheFileForTheNextLaunchOnly) {
       "(applies next launch)"));
 }
 
-TEST_F(PortRoutes, SetTakesOnlyWholeNumbersFromZeroUp) {
-  save(td::base::PortConfig{});
+TEST_F(PortRoutes, SetRefusesWhatIsNotAPortOrALoopbackHostAndWritesNothing) {
+  td::base::PortConfig before;
+  before.hostname = "localhost";
+  save(before);
+  const std::string file_before = file_text();
   struct Case {
-    const char* body;
-    std::uint16_t proxy;
+    std::string body;
+    std::string error;
   };
-  for (Case c : {Case{R"({"proxy": -1})", 47083}, Case{R"({"proxy": 4.5})", 47083}, Case{R"({"proxy": "5"})", 47083},
-                 Case{R"({"proxy": 70000})", 4464}, Case{R"({"proxy": 0})", 0}, Case{"not json", 0},
-                 Case{"", 0}}) {
+  const Case refused[] = {
+      {"not json", "the body must be a JSON object"},
+      {"[47090]", "the body must be a JSON object"},
+      {"null", "the body must be a JSON object"},
+      {R"({"control": 70000})", "control must be a whole number from 1 to 65535"},
+      {R"({"proxy": 0})", "proxy must be a whole number from 1 to 65535"},
+      {R"({"proxy": -1})", "proxy must be a whole number from 1 to 65535"},
+      {R"({"proxy": "80"})", "proxy must be a whole number from 1 to 65535"},
+      {R"({"cdp": 1.5})", "cdp must be a whole number from 1 to 65535"},
+      {R"({"code_server": null})", "code_server must be a whole number from 1 to 65535"},
+      {R"({"code_server": true})", "code_server must be a whole number from 1 to 65535"},
+      {R"({"control": 47090, "proxy": 65536})", "proxy must be a whole number from 1 to 65535"},
+      {R"({"hostname": "127.0.0.2"})", "hostname must be a loopback host name: 127.0.0.1 or localhost"},
+      {R"({"hostname": "example.com"})", "hostname must be a loopback host name: 127.0.0.1 or localhost"},
+      {R"({"hostname": "localhost\nforged line"})", "hostname must be a loopback host name: 127.0.0.1 or localhost"},
+      {R"({"hostname": ""})", "hostname must be a loopback host name: 127.0.0.1 or localhost"},
+      {R"({"hostname": 5})", "hostname must be a loopback host name: 127.0.0.1 or localhost"},
+  };
+  for (const Case& c : refused) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(http().post("/ports/set", c.body).json()["ok"], true);
-    EXPECT_EQ(saved().proxy, c.proxy);
+    EXPECT_EQ(http().post("/ports/set", c.body).json(), (nlohmann::json{{"error", c.error}, {"ok", false}}));
+    EXPECT_EQ(file_text(), file_before);
   }
-  http().post("/ports/set", R"({"hostname": "localhost", "cdp": 1})");
-  EXPECT_EQ(saved().hostname, "localhost");
-  EXPECT_EQ(saved().cdp, 1);
-  http().post("/ports/set", R"({"hostname": 5})");
+
+  // The whole range, both loopback names, and an empty body (nothing to change) are taken.
+  for (const char* body : {R"({"proxy": 1, "cdp": 65535, "hostname": "127.0.0.1"})", "", "  ", "{}",
+                           R"({"hostname": "localhost", "other": "kept out"})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(http().post("/ports/set", body).json()["ok"], true);
+  }
+  EXPECT_EQ(saved().proxy, 1);
+  EXPECT_EQ(saved().cdp, 65535);
   EXPECT_EQ(saved().hostname, "localhost");
 }
 

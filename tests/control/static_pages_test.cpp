@@ -72,6 +72,7 @@ TEST_F(StaticPages, HeldPagesAreHtmlWithoutCacheOrCorsHeaders) {
     EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
     EXPECT_FALSE(reply.headers.contains("cache-control"));
     EXPECT_FALSE(reply.headers.contains("access-control-allow-origin"));
+    EXPECT_EQ(reply.header("content-security-policy"), "frame-ancestors 'self' tessaren-app://localhost");
     EXPECT_NE(reply.body.find(c.title), std::string::npos);
   }
 }
@@ -110,6 +111,9 @@ TEST_F(StaticPages, WindowPagesAndAppFilesComeFromThePageBuild) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.header("content-type"), c.type);
+    // Pages say who may frame them; scripts and styles have nothing to say.
+    const bool page = std::string_view(c.type).starts_with("text/html");
+    EXPECT_EQ(reply.headers.contains("content-security-policy"), page);
   }
 }
 

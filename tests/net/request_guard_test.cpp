@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/port_config.h"
 #include "net/http_message.h"
+#include "net/origins.h"
 #include "net/request_guard.h"
 
 namespace {
@@ -21,25 +23,78 @@ TEST(RequestGuard, HostIsLocalTable) {
 }
 
 TEST(RequestGuard, OriginIsOursTable) {
+  // Our pages: the shell page's custom-scheme origin, and loopback pages on our own ports (the
+  // editor, the proxy and its port hosts, the control API). A page on any other loopback port
+  // may belong to another local user.
+  const td::net::OwnPorts ports{.code_server = 7380, .proxy = 47083, .control = 47084, .development_server = false};
   struct Case {
     const char* origin;
     bool ours;
   } cases[] = {
-      {"http://localhost:5173", true},
-      {"http://127.0.0.1", true},
-      {"http://abc.localhost:8080", true},
-      {"http://.localhost", true},
       {"tessaren-app://localhost", true},
-      {"http://tessaren-app.localhost", true},
-      {"https://tessaren-app.localhost", true},
+      {"http://127.0.0.1:47084", true},
+      {"http://localhost:47084", true},
+      {"http://127.0.0.1:7380", true},
+      {"http://localhost:7380", true},
+      {"http://127.0.0.1:47083", true},
+      {"http://localhost:47083", true},
+      {"http://8080.localhost:47083", true},
+      {"http://3000.localhost:47083", true},
+      // Loopback pages on ports that are not ours.
+      {"http://localhost:5555", false},
+      {"http://localhost:5173", false},
+      {"http://evil.localhost:9999", false},
+      {"http://127.0.0.1", false},
+      {"http://localhost", false},
+      {"http://127.0.0.1:47085", false},  // the debugging port serves no pages of ours
+      {"http://localhost:1420", false},   // the development file server, outside a development build
+      {"http://127.0.0.1:0", false},
+      // Port hosts are the proxy's only, and name a port.
+      {"http://8080.localhost:47084", false},
+      {"http://8080.localhost:7380", false},
+      {"http://evil.localhost:47083", false},
+      {"http://0.localhost:47083", false},
+      {"http://70000.localhost:47083", false},
       {"http://abc.wvp.localhost:47083", false},
-      {"https://localhost", false},
-      {"http://localhost.example.com", false},
+      {"http://.localhost:47083", false},
+      // The shell page host over http(s) is someone's server on port 80 or 443 here.
+      {"http://tessaren-app.localhost", false},
+      {"https://tessaren-app.localhost", false},
+      // Not an origin of ours in any spelling.
+      {"https://localhost:47084", false},
+      {"http://localhost:47084/", false},
+      {"http://localhost:047084", false},
+      {"http://localhost:47084x", false},
+      {"http://LOCALHOST:47084", false},
+      {"http://localhost.example.com:47084", false},
       {"http://[::1]:47084", false},
       {"null", false},
+      {"", false},
       {"https://evil.example", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(origin_is_ours(c.origin), c.ours) << c.origin;
+  for (const Case& c : cases) EXPECT_EQ(origin_is_ours(c.origin, ports), c.ours) << c.origin;
+
+  td::net::OwnPorts development = ports;
+  development.development_server = true;
+  EXPECT_TRUE(origin_is_ours("http://localhost:1420", development));
+  EXPECT_TRUE(origin_is_ours("http://127.0.0.1:1420", development));
+  EXPECT_FALSE(origin_is_ours("http://1420.localhost:47084", development));
+}
+
+TEST(RequestGuard, OwnPortsAreThePublishedSet) {
+  td::base::PortConfig published;
+  published.code_server = 7391;
+  published.proxy = 47093;
+  published.control = 47094;
+  td::base::set_runtime_ports(published);
+  const td::net::OwnPorts ports = td::net::own_ports();
+  EXPECT_EQ(ports.code_server, 7391);
+  EXPECT_EQ(ports.proxy, 47093);
+  EXPECT_EQ(ports.control, 47094);
+  EXPECT_EQ(ports.development_server, td::net::kDevelopmentBuild);
+  EXPECT_TRUE(origin_is_ours("http://127.0.0.1:47094"));
+  EXPECT_TRUE(origin_is_ours("http://5000.localhost:47093"));
+  EXPECT_FALSE(origin_is_ours("http://127.0.0.1:47084"));
 }
 
 TEST(RequestGuard, NatHostCountsAsLocalWhileSet) {

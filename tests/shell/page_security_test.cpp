@@ -49,6 +49,17 @@ TEST(PageSecurity, PageWithStyleNonceGetsAFreshNonceAndAllHashes) {
   EXPECT_EQ(directive(page.content_security_policy, "connect-src"), "connect-src *");
 }
 
+TEST(PageSecurity, OnlyOurOwnPagesMayFrameAPage) {
+  const auto& table = fixture_assets();
+  const EmbeddedAsset& index = *table.find("/index.html");
+  const auto page = prepare_page(*decompress(index), index, table, app_config().content_security_policy, [] { return 7u; });
+  EXPECT_EQ(directive(page.content_security_policy, "frame-ancestors"), "frame-ancestors 'self'");
+  // A policy that names its own framers keeps them.
+  const auto own = prepare_page(*decompress(index), index, table, "default-src 'self'; frame-ancestors 'none'",
+                                [] { return 7u; });
+  EXPECT_EQ(directive(own.content_security_policy, "frame-ancestors"), "frame-ancestors 'none'");
+}
+
 TEST(PageSecurity, TwoServingsOfOnePageGetDifferentNonces) {
   const auto& table = fixture_assets();
   const EmbeddedAsset& welcome = *table.find("/welcome.html");

@@ -240,6 +240,42 @@ TEST_F(ImageDownload, PlainHttpNeedsTheLoopbackTestSetting) {
   EXPECT_FALSE(image_url_allowed("ftp://127.0.0.1/x", allowed));
 }
 
+TEST_F(ImageDownload, APlaceholderDigestStopsAtOnceNamingItsSetting) {
+  // A cached image stays: without a digest to check it against, it is neither used nor deleted.
+  fs::create_directories(tarball_cache_dir());
+  write_file(cached_tarball_path(), "an image from before");
+  const std::string zeros(64, '0');
+
+  // The configuration file's digest.
+  set_image_source_settings(std::nullopt);
+  testing::ScopedEnv http("TD_TEST_IMAGE_HTTP", "1");
+  const fs::path config = d_.env().appdata() / "workspace-image.json";
+  fs::create_directories(config.parent_path());
+  write_file(config, nlohmann::json{{"release_base", d_.server().base_url()}, {"sha256", zeros}}.dump());
+  auto got = download_tarball(r_.line_sink(), r_.progress_sink());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "image-digest-unset: the workspace image's SHA-256 is not set: \"sha256\" in " +
+                             quoted_path(config) + " is a placeholder of zeros; set it to the SHA-256 of " +
+                             tarball_asset_name());
+
+  // The build's digest, when the file names none.
+  if (default_sha256(host_is_arm64()) == zeros) {
+    write_file(config, nlohmann::json{{"release_base", d_.server().base_url()}}.dump());
+    set_image_source_settings(std::nullopt);
+    got = download_tarball(r_.line_sink(), r_.progress_sink());
+    ASSERT_FALSE(got);
+    const std::string setting = host_is_arm64() ? "TD_GOLDEN_IMAGE_SHA256_ARM64" : "TD_GOLDEN_IMAGE_SHA256_X86_64";
+    EXPECT_EQ(got.error(), "image-digest-unset: the workspace image's SHA-256 is not set: the build setting " +
+                               setting + " is a placeholder of zeros; build with -D" + setting + "=<SHA-256 of " +
+                               tarball_asset_name() + ">, or set \"sha256\" in " + quoted_path(config));
+  }
+
+  EXPECT_TRUE(d_.server().requests().empty());
+  EXPECT_TRUE(d_.waits().empty());
+  EXPECT_EQ(read_file(cached_tarball_path()), "an image from before");
+  EXPECT_FALSE(dl_retryable("image-digest-unset: the workspace image's SHA-256 is not set"));
+}
+
 TEST_F(ImageDownload, UnannouncedLengthIsMovedIntoPlaceWhateverItsSize) {
   DownloadTiming timing = download_timing();
   timing.progress_interval = std::chrono::milliseconds(0);

@@ -30,7 +30,8 @@ CommandResult save_zoom_level(const CommandArgs& args, const shell::AppHandle&) 
 }
 
 CommandResult log_frontend_error(const CommandArgs& args, const shell::AppHandle&) {
-  base::tessaren_log_fn(args.text("error"));
+  // The page's text is one log line: a line break in it can't forge another.
+  base::log("{}", args.text("error"));
   return nullptr;
 }
 

@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, 130> kAllAppCommands = {
 const Names& main_shell_operations() {
   static const Names names = {
       "shell:app|app_hide", "shell:app|app_show", "shell:app|default_window_icon", "shell:app|name",
-      "shell:app|set_app_theme", "shell:app|tauri_version", "shell:app|version",
+      "shell:app|set_app_theme", "shell:app|framework_version", "shell:app|version",
       "shell:deep-link|get_current",
       "shell:event|emit", "shell:event|emit_to", "shell:event|listen", "shell:event|unlisten",
       "shell:image|from_bytes", "shell:image|from_path", "shell:image|rgba", "shell:image|size",

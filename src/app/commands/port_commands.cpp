@@ -60,6 +60,11 @@ void install_port_commands(CommandTable& table) {
       take_port(given, "control", ports.control);
       take_port(given, "cdp", ports.cdp);
       if (const auto it = given.find("hostname"); it != given.end() && it->is_string()) {
+        // Our servers listen on the loopback address only; any other name would send the direct
+        // API's relayed commands (and the log line below) somewhere else.
+        if (!base::is_loopback_hostname(it->get_ref<const std::string&>())) {
+          return std::unexpected(std::string("hostname must be a loopback host name: 127.0.0.1 or localhost"));
+        }
         ports.hostname = it->get<std::string>();
       }
     }

@@ -99,7 +99,7 @@ boost::asio::awaitable<DispatchResult> get_buildinfo(RouteCall&) {
 
 boost::asio::awaitable<DispatchResult> get_cdp_info(RouteCall&) {
   base::PortConfig ports = base::get_runtime_ports();
-  std::string url = "http://" + ports.hostname + ":" + std::to_string(ports.cdp);
+  std::string url = "http://" + ports.loopback_host() + ":" + std::to_string(ports.cdp);
   co_return ok_json({
       {"_hints",
        {{"note",

@@ -1,8 +1,11 @@
 #include "control/routes/port_routes.h"
 
 #include <chrono>
+#include <expected>
 #include <map>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/port_config.h"
@@ -75,20 +78,45 @@ boost::asio::awaitable<DispatchResult> post_ports_check(RouteCall& call) {
   co_return ok_json({{"available", available}, {"in_use", !available}, {"ok", true}, {"port", port}});
 }
 
-boost::asio::awaitable<DispatchResult> post_ports_set(RouteCall& call) {
-  auto body = co_await call.json_body();
-  if (!body) co_return std::unexpected(body.error());
-  base::PortConfig saved = base::PortConfig::load_from_disk();
-  if (auto port = port_member(*body, "code_server")) saved.code_server = *port;
-  if (auto port = port_member(*body, "proxy")) saved.proxy = *port;
-  if (auto port = port_member(*body, "control")) saved.control = *port;
-  if (auto port = port_member(*body, "cdp")) saved.cdp = *port;
-  if (body->is_object()) {
-    if (auto it = body->find("hostname"); it != body->end() && it->is_string()) saved.hostname = it->get<std::string>();
+// A port member of /ports/set: absent, or a whole JSON number from 1 to 65535.
+std::expected<std::optional<std::uint16_t>, std::string> port_to_set(const nlohmann::json& body, const char* name) {
+  auto it = body.find(name);
+  if (it == body.end()) return std::nullopt;
+  // Unsigned numbers above the signed range read as negative here, so they are refused too.
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 65535) return std::unexpected(fmt::format("{} must be a whole number from 1 to 65535", name));
+  return static_cast<std::uint16_t>(it->get<std::int64_t>());
+}
+
+// Applies the body's members to the saved set; nothing of it when any member is not acceptable.
+std::expected<base::PortConfig, std::string> ports_to_save(const nlohmann::json& body, base::PortConfig next) {
+  if (!body.is_object()) return std::unexpected(std::string("the body must be a JSON object"));
+  const std::pair<const char*, std::uint16_t*> members[] = {
+      {"code_server", &next.code_server}, {"proxy", &next.proxy}, {"control", &next.control}, {"cdp", &next.cdp}};
+  for (const auto& [name, port] : members) {
+    auto value = port_to_set(body, name);
+    if (!value) return std::unexpected(value.error());
+    if (*value) *port = **value;
   }
-  if (auto written = saved.save(); !written) co_return ok_json({{"error", written.error()}, {"ok", false}});
+  if (auto it = body.find("hostname"); it != body.end()) {
+    if (!it->is_string() || !base::is_loopback_hostname(it->get_ref<const std::string&>())) {
+      return std::unexpected(std::string("hostname must be a loopback host name: 127.0.0.1 or localhost"));
+    }
+    next.hostname = it->get<std::string>();
+  }
+  return next;
+}
+
+boost::asio::awaitable<DispatchResult> post_ports_set(RouteCall& call) {
+  auto text = co_await call.request.read_body();
+  if (!text) co_return std::unexpected(text.error());
+  // An empty body changes nothing; anything else must be a JSON object.
+  const bool blank = text->find_first_not_of(" \t\r\n") == std::string::npos;
+  nlohmann::json body = blank ? nlohmann::json::object() : nlohmann::json::parse(*text, nullptr, false);
+  auto next = ports_to_save(body, base::PortConfig::load_from_disk());
+  if (!next) co_return ok_json({{"error", next.error()}, {"ok", false}});
+  if (auto written = next->save(); !written) co_return ok_json({{"error", written.error()}, {"ok", false}});
   base::log("[ports] saved via /ports/set: code_server={} proxy={} control={} cdp={} host={} (applies next launch)",
-            saved.code_server, saved.proxy, saved.control, saved.cdp, saved.hostname);
+            next->code_server, next->proxy, next->control, next->cdp, next->hostname);
   co_return ok_json({{"applies", "next launch"}, {"ok", true}});
 }
 

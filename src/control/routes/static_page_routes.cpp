@@ -26,7 +26,9 @@ net::Response page_build_answer(std::string_view relative) {
   if (name.empty()) return not_found_text();
   std::optional<std::string> bytes = assets.read("/" + name);
   if (!bytes) return not_found_text();
-  return net::Response::text(200, std::move(*bytes), std::string(content_type_for(name)));
+  net::Response response = net::Response::text(200, std::move(*bytes), std::string(content_type_for(name)));
+  if (name.ends_with(".html")) response.headers.add("content-security-policy", page_framing_policy());
+  return response;
 }
 
 template <std::string_view (*Page)()>

@@ -197,6 +197,13 @@ std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSin
   const std::string expected = tarball_sha256();
   std::error_code ec;
 
+  // Without a real digest nothing can be checked: a download would be thrown away after its
+  // check, and a cached image deleted by it.
+  if (auto unset = image_digest_unset()) {
+    base::log("[wsl-tarball] {}", *unset);
+    return std::unexpected(*unset);
+  }
+
   // A complete image from before is reused when its digest still matches.
   if (entry_exists(image)) {
     auto size = fs::file_size(image, ec);
@@ -451,7 +458,7 @@ bool contains_any(const std::string& haystack, std::initializer_list<std::string
 
 bool dl_retryable(std::string_view error) {
   std::string l = base::to_lower(error);
-  if (contains_any(l, {"sha256", "tarball write", "tarball create", "create cache dir", "disk-almost-full", "no space",
+  if (contains_any(l, {"image-digest-unset", "sha256", "tarball write", "tarball create", "create cache dir", "disk-almost-full", "no space",
                        "tarball rename"})) {
     return false;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -151,6 +152,28 @@ std::string tarball_sha256() {
   auto settings = image_source_settings();
   if (!settings.sha256.empty()) return settings.sha256;
   return std::string(default_sha256(host_is_arm64()));
+}
+
+std::optional<std::string> image_digest_unset() {
+  const ImageSourceSettings settings = image_source_settings();
+  const std::string digest = tarball_sha256();
+  const bool hex64 = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](unsigned char c) {
+                       return std::isxdigit(c) != 0;
+                     });
+  if (hex64 && digest.find_first_not_of('0') != std::string::npos) return std::nullopt;
+  const std::string config = quoted_path(base::config_dir() / "workspace-image.json");
+  const std::string asset = tarball_asset_name();
+  if (!settings.sha256.empty()) {
+    return fmt::format(
+        "image-digest-unset: the workspace image's SHA-256 is not set: \"sha256\" in {} is a placeholder of zeros; "
+        "set it to the SHA-256 of {}",
+        config, asset);
+  }
+  const std::string_view setting = host_is_arm64() ? "TD_GOLDEN_IMAGE_SHA256_ARM64" : "TD_GOLDEN_IMAGE_SHA256_X86_64";
+  return fmt::format(
+      "image-digest-unset: the workspace image's SHA-256 is not set: the build setting {0} is a placeholder{1}; "
+      "build with -D{0}=<SHA-256 of {2}>, or set \"sha256\" in {3}",
+      setting, digest.empty() || hex64 ? " of zeros" : "", asset, config);
 }
 
 std::optional<uint32_t> image_number(std::string_view tag) {

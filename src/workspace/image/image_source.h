@@ -41,6 +41,10 @@ std::string tarball_version();
 std::string tarball_asset_name();
 std::string tarball_url();
 std::string tarball_sha256();
+// Why the image cannot be fetched and checked yet, when the digest in force is a placeholder
+// (empty, all zeros or not a SHA-256 at all): the text names the setting to fill in and starts
+// with "image-digest-unset: ". A download against it could only fail its check and start over.
+std::optional<std::string> image_digest_unset();
 
 std::optional<uint32_t> image_number(std::string_view tag);
 bool image_is_current(std::string_view installed_tag);
