@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "image_server.h"
+#include "base/debug_form.h"
 #include "workspace/image/image_source.h"
 #include "support/requirement.h"
 
@@ -255,7 +256,7 @@ TEST_F(ImageDownload, APlaceholderDigestStopsAtOnceNamingItsSetting) {
   auto got = download_tarball(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "image-digest-unset: the workspace image's SHA-256 is not set: \"sha256\" in " +
-                             quoted_path(config) + " is a placeholder of zeros; set it to the SHA-256 of " +
+                             base::debug_form(config) + " is a placeholder of zeros; set it to the SHA-256 of " +
                              tarball_asset_name());
 
   // The build's digest, when the file names none.
@@ -267,7 +268,7 @@ TEST_F(ImageDownload, APlaceholderDigestStopsAtOnceNamingItsSetting) {
     const std::string setting = host_is_arm64() ? "TD_GOLDEN_IMAGE_SHA256_ARM64" : "TD_GOLDEN_IMAGE_SHA256_X86_64";
     EXPECT_EQ(got.error(), "image-digest-unset: the workspace image's SHA-256 is not set: the build setting " +
                                setting + " is a placeholder of zeros; build with -D" + setting + "=<SHA-256 of " +
-                               tarball_asset_name() + ">, or set \"sha256\" in " + quoted_path(config));
+                               tarball_asset_name() + ">, or set \"sha256\" in " + base::debug_form(config));
   }
 
   EXPECT_TRUE(d_.server().requests().empty());

@@ -161,7 +161,7 @@ std::optional<std::string> image_digest_unset() {
                        return std::isxdigit(c) != 0;
                      });
   if (hex64 && digest.find_first_not_of('0') != std::string::npos) return std::nullopt;
-  const std::string config = quoted_path(base::config_dir() / "workspace-image.json");
+  const std::string config = base::debug_form(base::config_dir() / "workspace-image.json");
   const std::string asset = tarball_asset_name();
   if (!settings.sha256.empty()) {
     return fmt::format(
