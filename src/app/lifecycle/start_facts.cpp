@@ -7,11 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/lifecycle/async_runtime.h"
 #include "app/lifecycle/neighbours.h"
 #include "base/build_info.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/tasks.h"
 
 namespace td::app {
 
@@ -125,6 +125,6 @@ asio::awaitable<void> identity_publisher(Timing timing) {
 
 }  // namespace
 
-void start_identity_publisher(const Timing& timing) { spawn_task("identity-publisher", identity_publisher(timing)); }
+void start_identity_publisher(const Timing& timing) { base::spawn_task("identity-publisher", identity_publisher(timing)); }
 
 }  // namespace td::app

@@ -4,13 +4,12 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "app/lifecycle/panic_hook.h"
 #include "app/window/url_policy.h"
 #include "base/log.h"
+#include "base/tasks.h"
 
 namespace td::app {
 
@@ -24,9 +23,10 @@ void dispatch_url_event(const shell::AppHandle& app, std::string url, std::strin
   std::string script = fmt::format("window.dispatchEvent(new CustomEvent({},{{detail:{}}}))",
                                    nlohmann::json(name).dump(),
                                    detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  spawn_thread("url-event", [app, script = std::move(script)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    app->eval("td", std::move(script), [](shell::AppShell::EvalResult) {});
+  // Sent a moment later, once the window request that led here has been answered.
+  base::spawn_task("url-event", [app, script = std::move(script)]() -> boost::asio::awaitable<void> {
+    co_await base::sleep_for(std::chrono::milliseconds(200));
+    app->eval("td", script, [](shell::AppShell::EvalResult) {});
   });
 }
 
