@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "base/base64.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
+#include "base/tasks.h"
 
 namespace td::base {
 namespace {
@@ -39,8 +39,8 @@ uint64_t unix_now() {
 
 struct Counter {
   std::mutex mutex;
-  std::condition_variable changed;
   uint64_t value = 1;
+  std::vector<Answer<void>> waiters;  // long polls waiting for the next bump
 };
 
 Counter& counter() {
@@ -121,11 +121,13 @@ uint64_t current() {
 
 void bump() {
   auto& c = counter();
+  std::vector<Answer<void>> woken;
   {
     std::lock_guard lock(c.mutex);
     ++c.value;
+    woken.swap(c.waiters);
   }
-  c.changed.notify_all();
+  for (const auto& waiter : woken) waiter();
 }
 
 std::pair<uint64_t, uint64_t> parse_query(std::string_view query) {
@@ -134,14 +136,22 @@ std::pair<uint64_t, uint64_t> parse_query(std::string_view query) {
   return {since, wait};
 }
 
-uint64_t wait_past_for(uint64_t since, std::chrono::steady_clock::duration timeout) {
-  auto& c = counter();
-  std::unique_lock lock(c.mutex);
-  c.changed.wait_for(lock, timeout, [&] { return c.value != since; });
-  return c.value;
+boost::asio::awaitable<uint64_t> wait_past_for(uint64_t since, std::chrono::steady_clock::duration timeout) {
+  (void)co_await within(timeout, await_answer<void>([since](Answer<void> changed) {
+    auto& c = counter();
+    std::lock_guard lock(c.mutex);
+    if (c.value != since) {
+      changed();
+      return;
+    }
+    // Polls that timed out leave their place; the rest wait for the bump.
+    std::erase_if(c.waiters, [](const Answer<void>& waiter) { return waiter.settled(); });
+    c.waiters.push_back(std::move(changed));
+  }));
+  co_return current();
 }
 
-uint64_t wait_past(uint64_t since, uint64_t wait_seconds) {
+boost::asio::awaitable<uint64_t> wait_past(uint64_t since, uint64_t wait_seconds) {
   return wait_past_for(since, std::chrono::seconds(std::min<uint64_t>(wait_seconds, 55)));
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 namespace td::base {
@@ -53,11 +54,11 @@ void bump();  // wraps at 2^64 and wakes every waiter
 // (optional leading "+"); since defaults to 0, wait to 25 and is capped at 55.
 std::pair<uint64_t, uint64_t> parse_query(std::string_view query);
 
-// Blocks until the value differs from `since` (at once when it already does) or `timeout`
-// passes; answers the value then.
-uint64_t wait_past_for(uint64_t since, std::chrono::steady_clock::duration timeout);
+// Waits until the value differs from `since` (at once when it already does) or `timeout`
+// passes; answers the value then. The waiting coroutine holds no thread.
+boost::asio::awaitable<uint64_t> wait_past_for(uint64_t since, std::chrono::steady_clock::duration timeout);
 // The same with the long-poll's limit: at most min(wait_seconds, 55) seconds.
-uint64_t wait_past(uint64_t since, uint64_t wait_seconds);
+boost::asio::awaitable<uint64_t> wait_past(uint64_t since, uint64_t wait_seconds);
 
 }  // namespace welcome_changes
 

@@ -7,8 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/process_stores.h"
+#include "base/tasks.h"
 #include "control/front_door.h"
-#include "net/blocking_call.h"
 
 namespace td::control {
 namespace {
@@ -26,7 +26,7 @@ std::atomic<StartupMigration>& startup_migration() {
 void schedule_startup_task(std::chrono::milliseconds delay) {
   static std::once_flag once;
   std::call_once(once, [delay] {
-    auto timer = std::make_shared<boost::asio::steady_timer>(net::blocking_pool().get_executor(), delay);
+    auto timer = std::make_shared<boost::asio::steady_timer>(base::blocking_pool().get_executor(), delay);
     timer->async_wait([timer](const boost::system::error_code& ec) {
       if (ec) return;
       if (StartupMigration migrate = startup_migration().load()) migrate();

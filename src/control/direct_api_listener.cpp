@@ -10,7 +10,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/reuse_bind.h"
-#include "net/blocking_call.h"
+#include "base/tasks.h"
 #include "net/http_client.h"
 #include "net/request_guard.h"
 
@@ -69,7 +69,7 @@ asio::awaitable<net::HandlerResult> handle_direct(std::shared_ptr<const DirectAp
     auto relay = [config, text = std::move(*body), extra] {
       return net::post_json(config->relay_url, text, config->relay_timeout, extra);
     };
-    auto relayed = co_await net::blocking_call(std::move(relay));
+    auto relayed = co_await base::post_blocking("direct-api relay", std::move(relay));
     if (!relayed) co_return direct_answer(500, dump({{"error", relayed.error()}, {"ok", false}}), origin);
     co_return direct_answer(200, std::move(*relayed), origin);
   }

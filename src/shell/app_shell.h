@@ -2,18 +2,20 @@
 
 #include <expected>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 namespace td::shell {
 
-// What non-GUI code may ask of the application's windows and web views. Every member may be
-// called from any thread; the GTK implementation does the work on the main thread.
+// What non-GUI code may ask of the application's windows and web views. Events, evaluations,
+// restart and exit may be asked from any thread, the window operations from the main thread; a
+// coroutine uses the awaitable forms, which do the work on the main thread (in the GTK
+// implementation) without holding the coroutine's thread meanwhile.
 class AppShell {
  public:
   using EvalResult = std::expected<nlohmann::json, std::string>;
@@ -30,20 +32,34 @@ class AppShell {
   // Evaluates script in the labelled web view; `done` gets the completion value as JSON, or an
   // error text ("no web view labelled x" when there is none). `done` runs on the main thread.
   virtual void eval(std::string_view label, std::string script, EvalCallback done) = 0;
-  // The same, answered through a future. Never wait on it from the main thread.
-  std::future<EvalResult> eval(std::string_view label, std::string script);
+  // The same, awaited. A time limit around it cancels the wait (the script may still run).
+  boost::asio::awaitable<EvalResult> eval_async(std::string label, std::string script);
 
-  // Window operations; the error is "no window labelled x" when there is none. Called off the
-  // main thread they wait for the main thread.
+  // Window operations; the error is "no window labelled x" when there is none. The GTK
+  // implementation answers them on the main thread only.
   virtual Result show_window(std::string_view label) = 0;
   virtual Result focus_window(std::string_view label) = 0;
   virtual Result close_window(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() = 0;
 
+  // The window operations from a coroutine, on any thread.
+  boost::asio::awaitable<Result> show_window_async(std::string label);
+  boost::asio::awaitable<Result> focus_window_async(std::string label);
+  boost::asio::awaitable<Result> close_window_async(std::string label);
+  boost::asio::awaitable<std::vector<std::string>> window_labels_async();
+
   // Ends this process through the event loop and starts the program again.
   virtual void restart() = 0;
   // Ends the application through the event loop with this exit code.
   virtual void exit(int code) = 0;
+
+ protected:
+  // Runs a job where the window operations may run (the GTK implementation: the main thread).
+  virtual void run_window_job(std::function<void()> job) = 0;
+
+ private:
+  template <class Op>
+  boost::asio::awaitable<std::invoke_result_t<Op&>> window_job(Op op);
 };
 
 // The handle services keep to reach the application.

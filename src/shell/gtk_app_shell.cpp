@@ -1,3 +1,4 @@
+#include "base/log.h"
 #include "shell/app_shell.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
@@ -16,7 +17,6 @@ class GtkAppShell final : public AppShell {
     Shell::instance().emit_to(label, event, payload);
   }
 
-  using AppShell::eval;
   void eval(std::string_view label, std::string script, EvalCallback done) override {
     post_to_main([label = std::string(label), script = std::move(script), done = std::move(done)]() mutable {
       auto window = Shell::instance().window(label);
@@ -39,24 +39,29 @@ class GtkAppShell final : public AppShell {
   }
 
   std::vector<std::string> window_labels() override {
-    if (is_main_thread()) return Shell::instance().window_labels();
-    return on_main([] { return Shell::instance().window_labels(); }).get();
+    expect_main_thread();
+    if (!is_main_thread()) {
+      base::log("[shell] window labels asked off the main thread; answering none");
+      return {};
+    }
+    return Shell::instance().window_labels();
   }
 
   void restart() override { Shell::instance().request_restart(); }
   void exit(int code) override { Shell::instance().request_exit(code); }
 
+ protected:
+  void run_window_job(std::function<void()> job) override { post_to_main(std::move(job)); }
+
  private:
   template <class Op>
   Result on_window(std::string_view label, Op op) {
-    auto run = [label = std::string(label), op]() -> Result {
-      auto window = Shell::instance().window(label);
-      if (!window || !window->alive()) return std::unexpected(no_window(label));
-      op(*window);
-      return {};
-    };
-    if (is_main_thread()) return run();
-    return on_main(run).get();
+    expect_main_thread();
+    if (!is_main_thread()) return std::unexpected(std::string("window operations run on the main thread"));
+    auto window = Shell::instance().window(label);
+    if (!window || !window->alive()) return std::unexpected(no_window(label));
+    op(*window);
+    return {};
   }
 };
 

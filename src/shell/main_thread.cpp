@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "base/log.h"
@@ -38,6 +39,15 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 void mark_main_thread() { main_thread_id().store(std::this_thread::get_id()); }
 
 bool is_main_thread() { return main_thread_id().load() == std::this_thread::get_id(); }
+
+#ifndef NDEBUG
+void expect_main_thread(std::source_location where) {
+  const std::thread::id main = main_thread_id().load();
+  if (main == std::thread::id{} || main == std::this_thread::get_id()) return;
+  base::log("[shell] {} ran off the main thread ({}:{})", where.function_name(), where.file_name(), where.line());
+  std::abort();
+}
+#endif
 
 void post_to_main(std::function<void()> fn) {
   if (!fn) return;

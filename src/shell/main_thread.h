@@ -1,11 +1,13 @@
 #pragma once
 
-#include <exception>
 #include <functional>
-#include <future>
-#include <memory>
+#include <source_location>
 #include <type_traits>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async_answer.h"
 
 namespace td::shell {
 
@@ -15,30 +17,28 @@ void mark_main_thread();
 // True on the thread that runs the GTK main loop.
 bool is_main_thread();
 
+// At the top of every function that calls GTK or WebKit: a debug build stops (with the caller's
+// place in the log) when it runs on another thread than the main loop's. Nothing before the
+// shell has marked the main thread, and nothing in release builds.
+#ifdef NDEBUG
+inline void expect_main_thread(std::source_location = std::source_location::current()) {}
+#else
+void expect_main_thread(std::source_location where = std::source_location::current());
+#endif
+
 // Runs fn on the main thread: at once when called there, otherwise queued to the main loop
 // (a source on the default main context). Never blocks.
 void post_to_main(std::function<void()> fn);
 
-// Runs fn on the main thread and answers its result (or exception) through a future. Do not
-// wait on the future from the main thread unless is_main_thread() was false for the call.
+// From a coroutine: runs fn on the main thread and resumes the coroutine on its own executor
+// with fn's result (fn's exception is rethrown there). The coroutine's thread is free meanwhile.
+// Cancelling the wait (a time limit) resumes the coroutine at once; fn may still run later.
 template <class F>
-auto on_main(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
-  using R = std::invoke_result_t<std::decay_t<F>>;
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  post_to_main([promise, fn = std::forward<F>(fn)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        promise->set_value();
-      } else {
-        promise->set_value(fn());
-      }
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
+boost::asio::awaitable<std::invoke_result_t<F&>> on_main_async(F fn) {
+  using R = std::invoke_result_t<F&>;
+  return base::await_answer<R>([fn = std::move(fn)](base::Answer<R> answer) mutable {
+    post_to_main([fn = std::move(fn), answer]() mutable { base::answer_with(answer, fn); });
   });
-  return future;
 }
 
 }  // namespace td::shell

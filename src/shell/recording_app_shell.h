@@ -24,7 +24,6 @@ class RecordingAppShell final : public AppShell {
 
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
-  using AppShell::eval;
   void eval(std::string_view label, std::string script, EvalCallback done) override;
   Result show_window(std::string_view label) override;
   Result focus_window(std::string_view label) override;
@@ -40,6 +39,9 @@ class RecordingAppShell final : public AppShell {
 
   std::vector<Call> calls() const;
   std::vector<Call> calls_of(std::string_view kind) const;
+
+ protected:
+  void run_window_job(std::function<void()> job) override { job(); }
 
  private:
   Result window_call(std::string_view kind, std::string_view label);

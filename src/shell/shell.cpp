@@ -100,22 +100,26 @@ void Shell::set_capability_check(CapabilityCheck check) { impl_->capability_chec
 void Shell::add_plugin(Plugin plugin) { impl_->plugins.push_back(std::move(plugin)); }
 
 std::expected<std::shared_ptr<Window>, std::string> Shell::create_window(const WindowOptions& options) {
+  expect_main_thread();
   if (!impl_->initialized) return std::unexpected("the shell is not initialised");
   return impl_->build_window(options, nullptr);
 }
 
 std::shared_ptr<Window> Shell::window(std::string_view label) const {
+  expect_main_thread();
   const auto it = impl_->windows.find(label);
   return it == impl_->windows.end() ? nullptr : it->second->window;
 }
 
 std::vector<std::string> Shell::window_labels() const {
+  expect_main_thread();
   std::vector<std::string> labels;
   for (const auto& [label, entry] : impl_->windows) labels.push_back(label);
   return labels;
 }
 
 std::optional<MonitorInfo> Shell::primary_monitor() const {
+  expect_main_thread();
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::nullopt;
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
@@ -231,6 +235,7 @@ void Shell::Impl::window_destroyed(WindowEntry* entry) {
 }
 
 int Shell::run(std::function<void()> on_ready, std::function<void(const RunEvent&)> on_run_event) {
+  expect_main_thread();
   impl_->on_run_event = std::move(on_run_event);
   auto* ready = new std::function<void()>(std::move(on_ready));
   impl_->running = true;

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gobject_ptr.h"
+#include "shell/main_thread.h"
 
 namespace td::shell {
 
@@ -17,14 +18,17 @@ void Window::forget() {
 }
 
 void Window::show() {
+  expect_main_thread();
   if (window_) gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
 void Window::hide() {
+  expect_main_thread();
   if (window_) gtk_widget_hide(GTK_WIDGET(window_));
 }
 
 void Window::focus() {
+  expect_main_thread();
   if (!window_) return;
   unminimize();
   gtk_widget_show_all(GTK_WIDGET(window_));
@@ -33,22 +37,27 @@ void Window::focus() {
 }
 
 void Window::unminimize() {
+  expect_main_thread();
   if (window_) gtk_window_deiconify(window_);
 }
 
 void Window::minimize() {
+  expect_main_thread();
   if (window_) gtk_window_iconify(window_);
 }
 
 void Window::maximize() {
+  expect_main_thread();
   if (window_) gtk_window_maximize(window_);
 }
 
 void Window::unmaximize() {
+  expect_main_thread();
   if (window_) gtk_window_unmaximize(window_);
 }
 
 void Window::set_fullscreen(bool on) {
+  expect_main_thread();
   if (!window_) return;
   if (on) {
     gtk_window_fullscreen(window_);
@@ -58,10 +67,12 @@ void Window::set_fullscreen(bool on) {
 }
 
 void Window::close() {
+  expect_main_thread();
   if (window_) gtk_window_close(window_);
 }
 
 void Window::destroy() {
+  expect_main_thread();
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
@@ -74,30 +85,49 @@ GdkWindowState state_of(GtkWindow* window) {
 
 }  // namespace
 
-bool Window::is_visible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+bool Window::is_visible() const {
+  expect_main_thread();
+  return window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+}
 
-bool Window::is_maximized() const { return window_ && gtk_window_is_maximized(window_); }
+bool Window::is_maximized() const {
+  expect_main_thread();
+  return window_ && gtk_window_is_maximized(window_);
+}
 
-bool Window::is_minimized() const { return (state_of(window_) & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+bool Window::is_minimized() const {
+  expect_main_thread();
+  return (state_of(window_) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
 
-bool Window::is_fullscreen() const { return (state_of(window_) & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
+bool Window::is_fullscreen() const {
+  expect_main_thread();
+  return (state_of(window_) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
 
-bool Window::is_focused() const { return window_ && gtk_window_is_active(window_); }
+bool Window::is_focused() const {
+  expect_main_thread();
+  return window_ && gtk_window_is_active(window_);
+}
 
 void Window::set_title(std::string_view title) {
+  expect_main_thread();
   if (window_) gtk_window_set_title(window_, std::string(title).c_str());
 }
 
 std::string Window::title() const {
+  expect_main_thread();
   const char* title = window_ ? gtk_window_get_title(window_) : nullptr;
   return title ? title : "";
 }
 
 void Window::set_position(Position position) {
+  expect_main_thread();
   if (window_) gtk_window_move(window_, static_cast<int>(position.x), static_cast<int>(position.y));
 }
 
 std::optional<Position> Window::position() const {
+  expect_main_thread();
   if (!window_) return std::nullopt;
   int x = 0, y = 0;
   gtk_window_get_position(window_, &x, &y);
@@ -105,10 +135,12 @@ std::optional<Position> Window::position() const {
 }
 
 void Window::set_inner_size(Size size) {
+  expect_main_thread();
   if (window_) gtk_window_resize(window_, static_cast<int>(size.width), static_cast<int>(size.height));
 }
 
 std::optional<Size> Window::inner_size() const {
+  expect_main_thread();
   if (!window_) return std::nullopt;
   int w = 0, h = 0;
   gtk_window_get_size(window_, &w, &h);
@@ -116,6 +148,7 @@ std::optional<Size> Window::inner_size() const {
 }
 
 std::expected<void, std::string> Window::set_icon_png(std::string_view png_bytes) {
+  expect_main_thread();
   if (!window_) return std::unexpected("window is gone");
   GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return std::unexpected("no PNG loader");
@@ -132,12 +165,17 @@ std::expected<void, std::string> Window::set_icon_png(std::string_view png_bytes
 }
 
 void Window::set_zoom(double factor) {
+  expect_main_thread();
   if (web_view_) webkit_web_view_set_zoom_level(web_view_, factor);
 }
 
-double Window::zoom() const { return web_view_ ? webkit_web_view_get_zoom_level(web_view_) : 1.0; }
+double Window::zoom() const {
+  expect_main_thread();
+  return web_view_ ? webkit_web_view_get_zoom_level(web_view_) : 1.0;
+}
 
 void Window::start_dragging() {
+  expect_main_thread();
   if (!window_) return;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
@@ -149,10 +187,12 @@ void Window::start_dragging() {
 }
 
 void Window::load_url(std::string_view url) {
+  expect_main_thread();
   if (web_view_) webkit_web_view_load_uri(web_view_, std::string(url).c_str());
 }
 
 std::string Window::url() const {
+  expect_main_thread();
   const char* uri = web_view_ ? webkit_web_view_get_uri(web_view_) : nullptr;
   return uri ? uri : "";
 }
@@ -187,6 +227,7 @@ void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void Window::eval(std::string_view script, EvalCallback done) {
+  expect_main_thread();
   if (!web_view_) {
     if (done) done(std::unexpected(std::string("web view is gone")));
     return;

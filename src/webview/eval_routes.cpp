@@ -5,21 +5,14 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "net/blocking_call.h"
 #include "net/http_client.h"
 #include "shell/app_shell.h"
 #include "shell/script_call.h"
@@ -67,7 +60,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_targets(co
     if (!answer) return std::unexpected(answer.error());
     return std::move(answer->body);
   };
-  co_return co_await net::blocking_call(std::move(fetch));
+  co_return co_await base::post_blocking("cdp target list", std::move(fetch));
 }
 
 json parse_array(const std::string& text) {
@@ -194,9 +187,6 @@ std::atomic<IframeEvalTask>& iframe_task() {
   return task;
 }
 
-using IframeOutcome = std::expected<IframeEvalResult, std::string>;
-using IframeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, IframeOutcome)>;
-
 boost::asio::awaitable<DispatchResult> post_iframe_eval(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
@@ -207,24 +197,19 @@ boost::asio::awaitable<DispatchResult> post_iframe_eval(RouteCall& call) {
   if (!quiet) base::log("[iframe-eval] ctx={} js={}", index, base::utf8_prefix(*js, 100));
 
   // The task runs to its end on the blocking pool even when the answer stops waiting for it.
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto channel = std::make_shared<IframeChannel>(executor, 1);
-  boost::asio::post(net::blocking_pool(), [channel, ports = base::get_runtime_ports(), js = *js, index] {
-    IframeOutcome outcome;
-    try {
-      outcome = iframe_task().load()(ports, js, index);
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(std::string("task panicked: ") + e.what());
-    }
-    channel->try_send(boost::system::error_code{}, std::move(outcome));
-  });
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(executor, std::chrono::seconds(10));
-  auto result = co_await (channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                          timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (result.index() == 1) co_return ok_json({{"error", "iframe-eval timed out after 10s"}});
-  auto [error, outcome] = std::get<0>(std::move(result));
-  if (error) co_return ok_json({{"error", "task panicked: the task ended without an answer"}});
+  auto task = [ports = base::get_runtime_ports(), js = *js, index]() -> std::expected<IframeEvalResult, std::string> {
+    return iframe_task().load()(ports, js, index);
+  };
+  std::optional<std::expected<IframeEvalResult, std::string>> finished;
+  try {
+    finished = co_await base::within(std::chrono::seconds(10), base::post_blocking("iframe-eval", std::move(task)));
+  } catch (const std::exception& e) {
+    co_return ok_json({{"error", std::string("task panicked: ") + e.what()}});
+  } catch (...) {
+    co_return ok_json({{"error", "task panicked: the task ended without an answer"}});
+  }
+  if (!finished) co_return ok_json({{"error", "iframe-eval timed out after 10s"}});
+  const auto& outcome = *finished;
   if (!outcome) co_return ok_json({{"error", outcome.error()}});
   co_return ok_json({{"ok", true},
                      {"value", outcome->value},
@@ -261,7 +246,7 @@ boost::asio::awaitable<DispatchResult> post_query(RouteCall& call) {
   const std::string script = query_script(text_member(*body, "selector").value_or(""));
   bool has_main = false;
   if (call.app) {
-    for (const auto& label : call.app->window_labels()) has_main = has_main || label == "td";
+    for (const auto& label : co_await call.app->window_labels_async()) has_main = has_main || label == "td";
   }
   if (!has_main) co_return ok_json({{"error", "no main window"}});
   call.app->eval("td", script, [](shell::AppShell::EvalResult) {});

@@ -80,9 +80,26 @@ auto with_state(Fn&& fn) {
   return fn(guarded.state);
 }
 
-FrameBusTiming& timing() {
-  static FrameBusTiming value;
+// The clocks are set by tests while the main loop and evaluations read them.
+struct Clocks {
+  std::mutex mutex;
+  FrameBusTiming timing;
+  Clock::duration skew{};
+};
+Clocks& clocks() {
+  static Clocks value;
   return value;
+}
+
+FrameBusTiming timing() {
+  std::lock_guard lock(clocks().mutex);
+  return clocks().timing;
+}
+
+// The bus's own now: the steady clock, moved forward by advance_frame_bus_clock.
+Clock::time_point bus_now() {
+  std::lock_guard lock(clocks().mutex);
+  return Clock::now() + clocks().skew;
 }
 
 // The wake-up every waiting evaluation listens for; a wake-up sent while nobody looks stays
@@ -164,7 +181,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   Parked current;
   current.reply.reset(webkit_script_message_reply_ref(reply));
   current.context = shell::retain(jsc_value_get_context(message));
-  current.since = Clock::now();
+  current.since = bus_now();
   const auto now = current.since;
 
   // A document that goes away says so: its frames stop counting as targets at once, so an
@@ -250,8 +267,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 // Releases stale polls and forgets frames that went quiet.
 gboolean keepalive_tick(gpointer) {
-  const auto now = Clock::now();
-  const auto& t = timing();
+  const auto now = bus_now();
+  const FrameBusTiming t = timing();
   std::vector<Parked> released;
   with_state([&](State& s) {
     std::erase_if(s.contexts, [&](const auto& entry) { return now - entry.second.seen >= t.forget; });
@@ -301,11 +318,21 @@ struct EvalCleanup {
 
 }  // namespace
 
-void set_frame_bus_timing(const FrameBusTiming& value) { timing() = value; }
+void set_frame_bus_timing(const FrameBusTiming& value) {
+  std::lock_guard lock(clocks().mutex);
+  clocks().timing = value;
+}
+
 FrameBusTiming frame_bus_timing() { return timing(); }
 
+void advance_frame_bus_clock(std::chrono::milliseconds by) {
+  std::lock_guard lock(clocks().mutex);
+  clocks().skew += by;
+}
+
 std::string agent_script() {
-  const nlohmann::json config = {{"settleMs", timing().settle.count()}, {"retryMs", timing().retry.count()}};
+  const FrameBusTiming t = timing();
+  const nlohmann::json config = {{"settleMs", t.settle.count()}, {"retryMs", t.retry.count()}};
   return shell::script_call(frame_bus_agent_source(), config);
 }
 
@@ -333,7 +360,7 @@ void attach(WebKitWebView* view) {
 
 boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string script, std::vector<std::int64_t> ids,
                                                                    std::uint64_t timeout_secs) {
-  const auto start = Clock::now();
+  const auto start = bus_now();
   const auto live_for = timing().live;
   Delivery delivery;
   std::size_t targets = 0;
@@ -378,7 +405,7 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string s
   EvalCleanup cleanup{req, channel};
   if (!delivery.empty()) deliver_on_main(std::move(delivery));
 
-  const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1));
+  const auto deadline = bus_now() + std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1));
   std::optional<Clock::time_point> grace;
   std::size_t best = 0;
   boost::asio::steady_timer timer(executor);
@@ -401,11 +428,11 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string s
     if (*count + gone >= targets) break;
     if (*count > best) {
       best = *count;
-      grace = Clock::now() + timing().grace;
+      grace = bus_now() + timing().grace;
     }
     const auto until = grace ? std::min(*grace, deadline) : deadline;
-    if (Clock::now() >= until) break;
-    timer.expires_at(until);
+    if (bus_now() >= until) break;
+    timer.expires_after(until - bus_now());
     auto woke = co_await (channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (woke.index() == 1) break;

@@ -32,6 +32,8 @@ struct FrameBusTiming {
 };
 void set_frame_bus_timing(const FrameBusTiming& timing);
 FrameBusTiming frame_bus_timing();
+// Moves the bus's clock forward (tests): every frame and parked poll ages by that much at once.
+void advance_frame_bus_clock(std::chrono::milliseconds by);
 
 // Installs the handler and the agent on one web view (main thread). A second attach of the same
 // web view installs nothing.

@@ -12,9 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/evp.h>
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"
@@ -23,7 +25,6 @@ namespace td::webview {
 namespace {
 
 using SnapshotResult = std::expected<std::string, std::string>;
-using SnapshotChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, SnapshotResult)>;
 
 struct MainSlot {
   std::mutex mutex;
@@ -70,7 +71,7 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
 }
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::shared_ptr<SnapshotChannel>> channel(static_cast<std::shared_ptr<SnapshotChannel>*>(data));
+  std::unique_ptr<base::Answer<SnapshotResult>> reply(static_cast<base::Answer<SnapshotResult>*>(data));
   shell::GErrorOut error;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out());
   SnapshotResult answer;
@@ -92,7 +93,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
       answer = base::base64_encode(png);
     }
   }
-  (*channel)->try_send(boost::system::error_code{}, std::move(answer));
+  (*reply)(std::move(answer));
 }
 
 }  // namespace
@@ -136,26 +137,25 @@ boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_main_we
     std::chrono::milliseconds limit) {
   auto window = main_webview();
   if (!window) co_return std::unexpected(std::string("no main webview"));
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto channel = std::make_shared<SnapshotChannel>(executor, 1);
-  shell::post_to_main([window, channel] {
-    WebKitWebView* view = window->web_view();
-    if (!view) {
-      channel->try_send(boost::system::error_code{},
-                        SnapshotResult(std::unexpected(std::string("with_webview: the web view is gone"))));
-      return;
-    }
-    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 on_snapshot, new std::shared_ptr<SnapshotChannel>(channel));
+  auto snapshot = base::await_answer<SnapshotResult>([window](base::Answer<SnapshotResult> reply) {
+    shell::post_to_main([window, reply] {
+      WebKitWebView* view = window->web_view();
+      if (!view) {
+        reply(std::unexpected(std::string("with_webview: the web view is gone")));
+        return;
+      }
+      webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                   on_snapshot, new base::Answer<SnapshotResult>(reply));
+    });
   });
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(executor, limit);
-  auto outcome = co_await (channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (outcome.index() == 1) co_return std::unexpected(std::string("snapshot timed out"));
-  auto [error, result] = std::get<0>(std::move(outcome));
-  if (error) co_return std::unexpected(std::string("snapshot dropped"));
-  co_return result;
+  std::optional<SnapshotResult> outcome;
+  try {
+    outcome = co_await base::within(limit, std::move(snapshot));
+  } catch (const std::exception&) {
+    co_return std::unexpected(std::string("snapshot dropped"));
+  }
+  if (!outcome) co_return std::unexpected(std::string("snapshot timed out"));
+  co_return std::move(*outcome);
 }
 
 }  // namespace td::webview

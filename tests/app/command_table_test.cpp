@@ -17,6 +17,7 @@
 #include "app/commands_test_support.h"
 #include "base/port_config.h"
 #include "base/slot.h"
+#include "base/tasks.h"
 #include "desktop/desktop.h"
 #include "shell/main_thread.h"
 
@@ -157,15 +158,15 @@ TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape
   EXPECT_EQ(call("virgin_probe").payload, R"({"found":false})");
 }
 
-TEST_F(CommandTableTest, TaskCommandsAnswerFromTheRunTimeAndMainCommandsAtOnce) {
-  std::promise<std::thread::id> ran_on;
-  auto seen = ran_on.get_future();
+TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtOnce) {
+  std::promise<bool> on_the_pool;
+  auto seen = on_the_pool.get_future();
   command_table().set_handler("run_all_setup_steps", [&](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
-    ran_on.set_value(std::this_thread::get_id());
+    on_the_pool.set_value(base::blocking_pool().get_executor().running_in_this_thread());
     return nlohmann::json{{"force", args.opt_boolean("force").value_or(false)}};
   });
   EXPECT_EQ(call("run_all_setup_steps", {{"force", true}}).payload, R"({"force":true})");
-  EXPECT_NE(seen.get(), std::this_thread::get_id());
+  EXPECT_TRUE(seen.get());
 
   bool answered = false;
   shell::InvokeResponder reply([&](bool ok, std::string) { answered = ok; });

@@ -1,15 +1,26 @@
 // The UI-bus watchdog: pings, the reload rule and its rate limit, with a clock the test turns.
 
-#include <atomic>
-#include <thread>
+#include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "app/window/ui_bus_watchdog.h"
 #include "app/window_harness.h"
+#include "base/tasks.h"
 
 namespace td::app {
 namespace {
+
+// One turn of the watchdog, run to its end on a context of the test's own.
+bool turn(UiBusWatchdog& dog) {
+  boost::asio::io_context io;
+  auto turned = boost::asio::co_spawn(io, dog.cycle(), boost::asio::use_future);
+  io.run();
+  return turned.get();
+}
 
 class UiBusWatchdogTest : public ::testing::Test {
  protected:
@@ -19,9 +30,9 @@ class UiBusWatchdogTest : public ::testing::Test {
   UiBusWatchdog make() {
     return UiBusWatchdog({[this] { return wall_s * 1000 + 7; }, [this] { return mono; },
                           [this](const nlohmann::json& p) { pings.push_back(p); },
-                          [this] {
+                          [this]() -> boost::asio::awaitable<std::optional<std::string>> {
                             ++reloads;
-                            return reload_answers ? std::optional<std::string>("null") : std::nullopt;
+                            co_return reload_answers ? std::optional<std::string>("null") : std::nullopt;
                           }});
   }
   // Turns both clocks to wall second `s`.
@@ -42,7 +53,7 @@ TEST_F(UiBusWatchdogTest, WithoutAnyEchoItOnlyPings) {
   auto dog = make();
   for (int i = 1; i <= 30; ++i) {
     at(wall_s + 60);
-    EXPECT_FALSE(dog.cycle());
+    EXPECT_FALSE(turn(dog));
   }
   EXPECT_EQ(reloads, 0);
   ASSERT_EQ(pings.size(), 30u);
@@ -55,10 +66,10 @@ TEST_F(UiBusWatchdogTest, SilenceAfterAnEchoReloadsOnTheFourthCycle) {
   const std::int64_t echo = wall_s;
   for (int cycle = 1; cycle <= 3; ++cycle) {
     at(echo + 60 * cycle);
-    EXPECT_FALSE(dog.cycle()) << cycle;
+    EXPECT_FALSE(turn(dog)) << cycle;
   }
   at(echo + 240);
-  EXPECT_TRUE(dog.cycle());
+  EXPECT_TRUE(turn(dog));
   EXPECT_EQ(reloads, 1);
   EXPECT_TRUE(data.logged("[bus] no /ui/_bus-pong for 240s while pings keep emitting: the emit channel to the main "
                           "webview is dead. Reloading the shell over CDP."));
@@ -72,17 +83,17 @@ TEST_F(UiBusWatchdogTest, NeedsBothAnOldEchoAndThreeUnchangedCycles) {
   tbw::ui_bus_pong_mark_at(echo);
   for (int s : {10, 20, 30}) {
     at(echo + s);
-    EXPECT_FALSE(dog.cycle());
+    EXPECT_FALSE(turn(dog));
   }
   at(echo + 170);  // three unchanged cycles, but only 170 s
-  EXPECT_FALSE(dog.cycle());
+  EXPECT_FALSE(turn(dog));
   at(echo + 181);
-  EXPECT_TRUE(dog.cycle());
+  EXPECT_TRUE(turn(dog));
 
   // An echo that is old but changed in the previous cycle does not count.
   auto fresh = make();
   tbw::ui_bus_pong_mark_at(wall_s - 200);
-  EXPECT_FALSE(fresh.cycle());
+  EXPECT_FALSE(turn(fresh));
 }
 
 TEST_F(UiBusWatchdogTest, ReloadsAtMostOncePerTenMinutesEvenWhenTheyFail) {
@@ -91,20 +102,20 @@ TEST_F(UiBusWatchdogTest, ReloadsAtMostOncePerTenMinutesEvenWhenTheyFail) {
   tbw::ui_bus_pong_mark_at(wall_s);
   for (int i = 0; i < 3; ++i) {
     at(wall_s + 60);
-    dog.cycle();
+    turn(dog);
   }
   at(wall_s + 60);
-  ASSERT_TRUE(dog.cycle());
+  ASSERT_TRUE(turn(dog));
   EXPECT_TRUE(data.logged("[bus] CDP shell reload FAILED (no shell target answered)"));
   const std::int64_t reloaded_at = wall_s;
   for (int i = 0; i < 3; ++i) {
     at(wall_s + 60);
-    EXPECT_FALSE(dog.cycle());
+    EXPECT_FALSE(turn(dog));
   }
   at(reloaded_at + 600);
-  EXPECT_FALSE(dog.cycle());
+  EXPECT_FALSE(turn(dog));
   at(reloaded_at + 601);
-  EXPECT_TRUE(dog.cycle());
+  EXPECT_TRUE(turn(dog));
   EXPECT_EQ(reloads, 2);
 }
 
@@ -114,8 +125,9 @@ TEST_F(UiBusWatchdogTest, PongAgeAndClockBeforeTheEpoch) {
   EXPECT_LE(tbw::ui_bus_pong_age_secs().value(), 1u);
   EXPECT_EQ(tbw::ui_bus_pong_age_secs_at(-5), 0u);
   auto dog = UiBusWatchdog({[] { return std::int64_t{-5000}; }, [] { return std::chrono::steady_clock::time_point{}; },
-                            [this](const nlohmann::json& p) { pings.push_back(p); }, [] { return std::nullopt; }});
-  EXPECT_FALSE(dog.cycle());
+                            [this](const nlohmann::json& p) { pings.push_back(p); },
+                            []() -> boost::asio::awaitable<std::optional<std::string>> { co_return std::nullopt; }});
+  EXPECT_FALSE(turn(dog));
   EXPECT_EQ(pings.at(0), (nlohmann::json{{"nonce", 0}}));
 }
 
@@ -126,28 +138,20 @@ TEST_F(ShellReloadTest, ReloadGoesThroughTheMainWebView) {
   ASSERT_TRUE(window);
   page_results(*window);
   eval(*window, "window.__before = true");
-  std::optional<std::optional<std::string>> result;
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    result = tbw::reload_shell_via_cdp(app, std::chrono::seconds(20));
-    done = true;
-  });
-  ASSERT_TRUE(testing::pump_until([&] { return done.load(); }));
-  worker.join();
-  EXPECT_TRUE(result->has_value());
+  // The reload's task waits for the main loop, which this thread runs.
+  auto reloading =
+      boost::asio::co_spawn(base::runtime(), tbw::reload_shell_via_cdp(app, std::chrono::seconds(20)), boost::asio::use_future);
+  ASSERT_TRUE(testing::pump_until(
+      [&] { return reloading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(reloading.get().has_value());
   EXPECT_TRUE(data.logged("[bus] reloading the shell page through the main web view td"));
   ASSERT_TRUE(testing::pump_until([&] { return eval(*window, "window.__before === true") == false; }));
 
   window->destroy();
-  std::optional<std::optional<std::string>> none;
-  done = false;
-  std::thread second([&] {
-    none = tbw::reload_shell_via_cdp(app, std::chrono::seconds(20));
-    done = true;
-  });
-  ASSERT_TRUE(testing::pump_until([&] { return done.load(); }));
-  second.join();
-  EXPECT_FALSE(none->has_value());
+  auto none =
+      boost::asio::co_spawn(base::runtime(), tbw::reload_shell_via_cdp(app, std::chrono::seconds(20)), boost::asio::use_future);
+  ASSERT_TRUE(testing::pump_until([&] { return none.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_FALSE(none.get().has_value());
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "base/process_stores.h"
 
+#include <future>
 #include <memory>
-#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/appdata_fixture.h"
 #include "base/dirs.h"
+#include "base/tasks.h"
 
 namespace td::base {
 namespace {
@@ -65,26 +69,32 @@ TEST(WelcomeChanges, ParsesTheLongPollQuery) {
   EXPECT_EQ(welcome_changes::parse_query("xsince=4&since=2"), (P{2, 25}));
 }
 
+// Waits for the long poll on the shared run time.
+uint64_t wait(boost::asio::awaitable<uint64_t> poll) {
+  return boost::asio::co_spawn(runtime(), std::move(poll), boost::asio::use_future).get();
+}
+
 // Declared before any test that bumps: a client starting with since 0 is answered at once.
 TEST(WelcomeChanges, FirstValueIsOne) {
   EXPECT_EQ(welcome_changes::current(), 1u);
-  EXPECT_EQ(welcome_changes::wait_past(0, 25), 1u);
+  EXPECT_EQ(wait(welcome_changes::wait_past(0, 25)), 1u);
 }
 
 TEST(WelcomeChanges, WaitEndsAtOnceOnABumpOrAtTheTimeout) {
   uint64_t start = welcome_changes::current();
   EXPECT_GE(start, 1u);
   // A value that already differs answers at once, whatever the wait.
-  EXPECT_EQ(welcome_changes::wait_past_for(start - 1, std::chrono::hours(1)), start);
+  EXPECT_EQ(wait(welcome_changes::wait_past_for(start - 1, std::chrono::hours(1))), start);
   // Nothing changes: the wait runs out and answers the same value.
-  EXPECT_EQ(welcome_changes::wait_past_for(start, std::chrono::milliseconds(20)), start);
-  // A bump during the wait ends it with the new value.
-  std::thread bumper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    welcome_changes::bump();
-  });
-  EXPECT_EQ(welcome_changes::wait_past_for(start, std::chrono::hours(1)), start + 1);
-  bumper.join();
+  EXPECT_EQ(wait(welcome_changes::wait_past_for(start, std::chrono::milliseconds(20))), start);
+  // A bump ends every wait with the new value, whether it comes before or during the waits.
+  std::vector<std::future<uint64_t>> polls;
+  for (int i = 0; i < 3; ++i) {
+    polls.push_back(boost::asio::co_spawn(runtime(), welcome_changes::wait_past_for(start, std::chrono::hours(1)),
+                                          boost::asio::use_future));
+  }
+  welcome_changes::bump();
+  for (auto& poll : polls) EXPECT_EQ(poll.get(), start + 1);
   EXPECT_EQ(welcome_changes::current(), start + 1);
 }
 

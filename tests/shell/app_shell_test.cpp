@@ -1,5 +1,8 @@
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "shell/invoke.h"
@@ -35,18 +38,27 @@ TEST(InvokeResponder, DroppedWithoutAnswerRejects) {
   EXPECT_EQ(not_allowed_error("setup_claude"), "Command setup_claude not allowed by ACL");
 }
 
+// Runs one awaitable to its end on a context of the test's own.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return result.get();
+}
+
 TEST(RecordingAppShell, RecordsCallsAndAnswersFromItsWindows) {
   RecordingAppShell shell;
   shell.add_window("td");
   shell.queue_eval_result(nlohmann::json("ok"));
   shell.emit("tessaren-deep-link", {{"url", "tessaren://x"}});
   shell.emit_to("td", "td-toast", {{"message", "hi"}});
-  EXPECT_EQ(shell.eval("td", "1+1").get(), nlohmann::json("ok"));
-  EXPECT_FALSE(shell.eval("other", "1").get());
+  EXPECT_EQ(run(shell.eval_async("td", "1+1")), nlohmann::json("ok"));
+  EXPECT_FALSE(run(shell.eval_async("other", "1")));
   EXPECT_TRUE(shell.focus_window("td"));
-  EXPECT_FALSE(shell.show_window("nope"));
-  EXPECT_TRUE(shell.close_window("td"));
-  EXPECT_TRUE(shell.window_labels().empty());
+  EXPECT_FALSE(run(shell.show_window_async("nope")));
+  EXPECT_TRUE(run(shell.close_window_async("td")));
+  EXPECT_TRUE(run(shell.window_labels_async()).empty());
   shell.restart();
   shell.exit(3);
 

@@ -46,9 +46,11 @@ class FrameBusTest : public ::testing::Test {
     // Every frame's agent has polled once the probe sees three frames.
     ASSERT_TRUE(test::pump_until([] { return run_async(frame_bus_eval_all("location.href", {}, 2)).size() == 3; }))
         << "the three frames never came up on the frame bus";
-    // The agents of the documents replaced while the page loaded fall silent; let them expire.
-    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
-    test::pump_until([&] { return std::chrono::steady_clock::now() > settled; });
+    // The agents of the documents replaced while the page loaded fall silent. The bus's clock
+    // moves past their lifetime at once; the three live frames poll again and are heard anew.
+    advance_frame_bus_clock(frame_bus_timing().live + std::chrono::milliseconds(500));
+    ASSERT_TRUE(test::pump_until([] { return run_async(frame_bus_eval_all("location.href", {}, 2)).size() == 3; }))
+        << "the three frames did not come back on the frame bus";
   }
 
   void SetUp() override {

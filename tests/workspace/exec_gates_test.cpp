@@ -152,24 +152,21 @@ TEST(SerialLock, ServesWaitersInArrivalOrderAcrossThreads) {
   std::vector<int> order;
   std::mutex order_mutex;
   std::vector<std::thread> waiters;
-  std::atomic<int> queued{0};
   for (int i = 0; i < 5; ++i) {
-    // Each waiter queues only after the previous one has taken its ticket.
-    while (queued.load() < i) std::this_thread::yield();
     waiters.emplace_back([&, i] {
-      queued.fetch_add(1);
       auto g = lock.lock();
       std::lock_guard lk(order_mutex);
       order.push_back(i);
     });
-    while (queued.load() <= i) std::this_thread::yield();
-    std::this_thread::sleep_for(5ms);  // let it reach its wait before the next one queues
+    // Each waiter holds its place in the queue before the next one comes.
+    while (lock.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
   }
   EXPECT_FALSE(lock.try_lock());
   first.release();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_FALSE(lock.held());
+  EXPECT_EQ(lock.waiting(), 0u);
 }
 
 TEST(SerialLock, AGuardReleasedOnAnotherThreadAndAWaiterThatGivesUp) {
@@ -178,16 +175,18 @@ TEST(SerialLock, AGuardReleasedOnAnotherThreadAndAWaiterThatGivesUp) {
   std::stop_source stop;
   std::optional<SerialLock::Guard> gave_up_result;
   std::thread gives_up([&] { gave_up_result = lock.lock(stop.get_token()); });
+  while (lock.waiting() < 1) std::this_thread::yield();
   std::atomic<bool> got{false};
   std::thread waits([&] {
-    std::this_thread::sleep_for(10ms);
     auto g = lock.lock();
     got = true;
   });
-  std::this_thread::sleep_for(30ms);
+  while (lock.waiting() < 2) std::this_thread::yield();
+  // The first waiter gives up while it is still queued ahead of the second.
   stop.request_stop();
   gives_up.join();
   EXPECT_FALSE(gave_up_result);
+  EXPECT_EQ(lock.waiting(), 1u);
   std::thread([g = std::move(held)]() mutable { g.release(); }).join();
   waits.join();  // the abandoned turn was skipped, so the later waiter still gets the lock
   EXPECT_TRUE(got);

@@ -1,5 +1,8 @@
 #include "workspace/editor/extension_ports.h"
 
+#include <atomic>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "workspace/editor/editor_wake.h"
@@ -47,15 +50,18 @@ TEST(PortFile, NewestIsGreatestStartTimeLastOfEquals) {
 
 TEST_F(Discovery, NoHostFallsBackToTheFirstCandidateForAShortTime) {
   auto& host = start();  // not yet among the candidates
+  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(std::chrono::steady_clock::now());
+  settings_.now = [now] { return now->load(); };
   settings_.fallback_ttl = 500ms;
   apply();
   EXPECT_EQ(velk_vscode_port(), settings_.candidates[0]);
   settings_.candidates.push_back(host.port());
   apply();
   // Within the fallback's lifetime the answer is reused without probing.
+  now->store(now->load() + 499ms);
   EXPECT_EQ(velk_vscode_port(), settings_.candidates[0]);
   EXPECT_TRUE(host.requests_to("/health").empty());
-  std::this_thread::sleep_for(600ms);
+  now->store(now->load() + 1ms);
   EXPECT_EQ(velk_vscode_port(), host.port());
 }
 
@@ -109,16 +115,17 @@ TEST_F(Discovery, TwoHostsWithThePageNamingTheNewerStandsDownTheOlder) {
       "using {} (the workbench page's own host)",
       old_host.port(), new_host.port(), new_host.port());
   EXPECT_EQ(count_of(env_.log(), expected), 1u) << env_.log();
-  ASSERT_TRUE(eventually([&] { return !old_host.requests_to("/standdown").empty(); }));
+  wait_for_stand_downs();
+  ASSERT_EQ(old_host.requests_to("/standdown").size(), 1u);
   auto standdown = old_host.requests_to("/standdown").at(0);
   EXPECT_EQ(standdown["body"]["reason"],
             fmt::format("the workbench page's host is port {}; this host (started 2026-12-16T08:00:00Z) has no window",
                         new_host.port()));
-  ASSERT_TRUE(eventually([&] {
-    return count_of(env_.log(), fmt::format("[velk-vscode] asked the stale host on port {} (started "
-                                            "2026-12-16T08:00:00Z) to stand down: 200 OK",
-                                            old_host.port())) == 1;
-  })) << env_.log();
+  EXPECT_EQ(count_of(env_.log(), fmt::format("[velk-vscode] asked the stale host on port {} (started "
+                                             "2026-12-16T08:00:00Z) to stand down: 200 OK",
+                                             old_host.port())),
+            1u)
+      << env_.log();
   EXPECT_TRUE(new_host.requests_to("/standdown").empty());
 
   // The stale host has stepped aside; bring it back to check that the same situation is neither
@@ -127,7 +134,7 @@ TEST_F(Discovery, TwoHostsWithThePageNamingTheNewerStandsDownTheOlder) {
                               {"body", "{\"extension\":\"velk-vscode\",\"startedAt\":\"2026-12-16T08:00:00Z\"}"}});
   clear_velk_vscode_port_cache();
   EXPECT_EQ(velk_vscode_port(), new_host.port());
-  std::this_thread::sleep_for(200ms);
+  wait_for_stand_downs();
   EXPECT_EQ(count_of(env_.log(), expected), 1u);
   EXPECT_EQ(old_host.requests_to("/standdown").size(), 1u);
 }
@@ -154,7 +161,7 @@ TEST_P(TwoHosts, ChooseByPageAndStartTimeWithoutStandingDown) {
   uint16_t chosen = c.chosen == 0 ? first.port() : second.port();
   EXPECT_EQ(velk_vscode_port(), chosen);
   EXPECT_EQ(count_of(env_.log(), fmt::format("); using {} ({})", chosen, c.reason)), 1u) << env_.log();
-  std::this_thread::sleep_for(200ms);
+  wait_for_stand_downs();
   EXPECT_TRUE(first.requests_to("/standdown").empty());
   EXPECT_TRUE(second.requests_to("/standdown").empty());
 }

@@ -24,6 +24,7 @@
 #include "base/port_config.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/editor/extension_http.h"
+#include "workspace/editor/extension_ports.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/fake_tools.h"
 #include "workspace/exec/management_command.h"
@@ -168,6 +169,7 @@ class ExtensionClientTest : public ::testing::Test {
     apply();
   }
   void TearDown() override {
+    wait_for_stand_downs();
     standins_.clear();
     reset_extension_client();
     reset_exec_gates();

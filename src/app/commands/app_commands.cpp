@@ -5,16 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <future>
-#include <thread>
+#include <mutex>
 
 #include "app/commands/seams.h"
 #include "app/commands/zoom.h"
 #include "app/window/shortcuts.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "bridge/bridge.h"
 #include "desktop/desktop.h"
 #include "shell/gobject_ptr.h"
+#include "shell/main_thread.h"
 #include "shell/shell.h"
 
 namespace td::app {
@@ -63,40 +64,57 @@ bool annotate_overlay_ready_flag(std::optional<bool> set) {
 bool annotate_overlay_ready() { return annotate_overlay_ready_flag(std::nullopt); }
 void set_annotate_overlay_ready(bool ready) { annotate_overlay_ready_flag(ready); }
 
-bool detect_tray_host() {
-  if (env("XDG_SESSION_TYPE") == "x11" || env("WAYLAND_DISPLAY").empty()) return true;
-  shell::GErrorOut bus_error;
-  const shell::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
-  if (!bus) return false;
-  shell::GErrorOut call_error;
-  const std::unique_ptr<GVariant, decltype(&g_variant_unref)> reply(
-      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, call_error.out()),
-      g_variant_unref);
-  if (!reply) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply.get(), "(b)", &owned);
+namespace {
+
+std::atomic<bool>& tray_watcher_owned() {
+  static std::atomic<bool> owned{false};
   return owned;
+}
+
+void on_tray_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {
+  tray_watcher_owned().store(true);
+}
+
+void on_tray_watcher_vanished(GDBusConnection*, const gchar*, gpointer) { tray_watcher_owned().store(false); }
+
+}  // namespace
+
+void watch_tray_host() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // GDBus answers on the main loop without holding it, and keeps the answer current when a
+    // tray host starts or ends later.
+    shell::post_to_main([] {
+      g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                       on_tray_watcher_appeared, on_tray_watcher_vanished, nullptr, nullptr);
+    });
+  });
+}
+
+bool detect_tray_host() {
+  watch_tray_host();
+  if (tray_watcher_owned().load()) return true;
+  return env("XDG_SESSION_TYPE") == "x11" || env("WAYLAND_DISPLAY").empty();
 }
 
 void default_quit_app(const shell::AppHandle& app) {
   base::log("[exit] quit requested (tray Quit, or the close button set to quit in Settings)");
-  std::thread([app] {
+  base::spawn_task("quit", [app]() -> boost::asio::awaitable<void> {
     // The bridge gets at most 3 s; a release that hangs must not keep the application alive.
-    auto release = std::make_shared<std::promise<void>>();
-    auto released = release->get_future();
-    std::thread([release] {
-      bridge::release_blocking();
-      release->set_value();
-    }).detach();
-    released.wait_for(std::chrono::seconds(3));
+    try {
+      (void)co_await base::within(std::chrono::seconds(3), base::post_blocking("release-bridge", [] {
+                                    bridge::release_blocking();
+                                  }));
+    } catch (...) {
+      base::report_task_failure("release-bridge", std::current_exception());
+    }
     base::log("[exit] quitting now (Velk Bridge released, workspace handled); exit code 0");
     if (app) app->exit(0);
-  }).detach();
+  });
 }
 
 void install_app_commands(CommandTable& table) {
+  watch_tray_host();
   table.set_handler("save_zoom_level", save_zoom_level);
   table.set_handler("log_frontend_error", log_frontend_error);
   table.set_handler("focus_td_main_window", focus_td_main_window);

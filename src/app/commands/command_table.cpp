@@ -6,12 +6,11 @@
 #include <mutex>
 #include <set>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "app/lifecycle/async_runtime.h"
 #include "app/lifecycle/neighbours.h"
 #include "base/log.h"
+#include "base/tasks.h"
 
 namespace td::app {
 
@@ -437,8 +436,10 @@ void CommandTable::handle(shell::InvokeCall call, shell::InvokeResponder reply, 
   if (!def) return reply.reject(shell::no_such_command_error(call.command));
   CommandHandler fn = handler(def->name);
   if (def->runs == Runs::main) return run_call(*def, fn, call.args, reply, app);
-  boost::asio::post(async_runtime(), [def, fn = std::move(fn), args = std::move(call.args),
-                                      reply = std::move(reply), app]() mutable {
+  // A task command may wait on the outside world (child processes, requests): it runs on the
+  // blocking pool, so that it holds neither the event loop nor the async run time.
+  base::spawn_blocking(std::string(def->name), [def, fn = std::move(fn), args = std::move(call.args),
+                                                reply = std::move(reply), app]() mutable {
     run_call(*def, fn, args, reply, app);
   });
 }

@@ -17,7 +17,7 @@
 namespace td::app {
 
 // Where a command's handler runs: to completion on the main thread before the table returns, or
-// as a task on the shared async run time that answers later.
+// as a task on the blocking pool that answers later.
 enum class Runs { main, task };
 
 enum class ArgType {

@@ -1,13 +1,8 @@
 #include "app/commands/capabilities.h"
 #include "app/commands/command_table.h"
 #include "app/commands/app_commands.h"
-#include "app/window/main_window.h"
 #include "app/lifecycle/neighbours.h"
-#include "app/window/shortcuts.h"
-#include "app/window/ui_bus_watchdog.h"
-#include "app/window/window_events.h"
 #include "shell/app_shell.h"
-#include "shell/window.h"
 
 namespace td::app {
 
@@ -19,16 +14,8 @@ void install_commands() {
   auto& n = neighbours();
   n.command_table = table.invoke_handler(shell::make_gtk_app_shell());
   n.capability_check = capability_allows;
-
-  // Every creation of the main window gets the key handler, the window-event handler and its
-  // own UI-bus watchdog.
-  main_window_services().on_created.push_back(
-      [](const shell::AppHandle& app, const std::shared_ptr<shell::Window>& window) {
-        if (!window || !window->gtk_window()) return;
-        install_window_shortcuts(window->gtk_window(), app);
-        install_main_window_events(window->gtk_window(), app);
-        spawn_ui_bus_watchdog(app);
-      });
+  // The main window's key handler, window-event handler and UI-bus watchdog are installed by
+  // create_td_main_window itself: a hook here would install each of them a second time.
 }
 
 }  // namespace td::app

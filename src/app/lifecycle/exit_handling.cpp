@@ -2,26 +2,21 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <memory>
-#include <thread>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/lifecycle/async_runtime.h"
 #include "app/lifecycle/neighbours.h"
-#include "app/lifecycle/panic_hook.h"
 #include "app/lifecycle/process_state.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/process_stores.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "telemetry/telemetry.h"
 #include "updater/updater.h"
@@ -74,23 +69,15 @@ void check_clean_shutdown() {
 namespace {
 
 asio::awaitable<void> signal_task(shell::AppHandle app, Timing timing, std::shared_ptr<asio::signal_set> signals) {
-  auto executor = co_await asio::this_coro::executor;
-  boost::system::error_code ec;
   const int number = co_await signals->async_wait(asio::use_awaitable);
   base::log("[exit] {}: closing windows and exiting cleanly", number == SIGTERM ? "SIGTERM" : "SIGINT");
 
-  // The save runs on a thread of its own; the wait ends when it finishes or the limit passes.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  spawn_thread("editor-save", [app, done] {
-    updater::save_editor_for_exit(app);
-    done->store(true);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + timing.editor_save_limit;
-  asio::steady_timer timer(executor);
-  while (!done->load() && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
-                                                                      deadline - std::chrono::steady_clock::now()));
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // The save gets the limit; one that hangs finishes (or not) on its own while the exit goes on.
+  try {
+    (void)co_await base::within(timing.editor_save_limit,
+                                base::post_blocking("editor-save", [app] { updater::save_editor_for_exit(app); }));
+  } catch (...) {
+    base::report_task_failure("editor-save", std::current_exception());
   }
   app->exit(0);
 }
@@ -102,19 +89,19 @@ void start_signal_task(const shell::AppHandle& app, const Timing& timing) {
   // for the rest of the process: later signals then no longer end it with the default action
   // while the editor is being saved.
   static std::shared_ptr<asio::signal_set> signals;
-  signals = std::make_shared<asio::signal_set>(async_runtime().get_executor());
+  signals = std::make_shared<asio::signal_set>(base::runtime().get_executor());
   boost::system::error_code ec;
   signals->add(SIGTERM, ec);
   if (ec) return;
   signals->add(SIGINT, ec);
   if (ec) return;
-  spawn_task("signal", signal_task(app, timing, signals));
+  base::spawn_task("signal", signal_task(app, timing, signals));
 }
 
 void start_heartbeat(const Timing& timing) {
-  spawn_thread("heartbeat", [interval = timing.heartbeat] {
+  base::spawn_task("heartbeat", [interval = timing.heartbeat]() -> asio::awaitable<void> {
     for (std::uint64_t seconds = 10;; seconds += 10) {
-      std::this_thread::sleep_for(interval);
+      co_await base::sleep_for(interval);
       base::log("[heartbeat] alive {}s", seconds);
     }
   });

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "telemetry/telemetry.h"
 
 namespace td::app {
@@ -130,20 +131,7 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
 
 }  // namespace
 
-std::string panic_message(std::exception_ptr error) {
-  if (!error) return "<non-string panic payload>";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& text) {
-    return text;
-  } catch (const char* text) {
-    return text ? text : "<non-string panic payload>";
-  } catch (...) {
-    return "<non-string panic payload>";
-  }
-}
+std::string panic_message(std::exception_ptr error) { return base::exception_text(error); }
 
 void report_panic(std::string_view thread, std::string_view location, std::string_view message) {
   base::log("[PANIC] thread='{}' at {}: {}", thread, location, message);
@@ -208,22 +196,10 @@ void install_panic_hook() {
     for (int number : kFatalSignals) {
       sigaction(number, &action, &state.previous[static_cast<size_t>(number)]);
     }
+    // A task's escaping exception is a panic of that task, told to telemetry like any other.
+    base::set_task_failure_reporter(
+        [](std::string_view task, std::string_view message) { report_panic(task, "<unknown>", message); });
   });
-}
-
-void spawn_thread(std::string name, std::function<void()> body) {
-  try {
-    std::thread([name, body = std::move(body)] {
-      set_thread_name(name);
-      try {
-        body();
-      } catch (...) {
-        report_panic(name, "<unknown>", panic_message(std::current_exception()));
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    fatal_panic("failed to spawn thread");
-  }
 }
 
 }  // namespace td::app

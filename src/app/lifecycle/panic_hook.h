@@ -32,9 +32,4 @@ std::string current_thread_name();
 void set_thread_name(std::string_view name);
 void mark_main_thread_for_panics();
 
-// Starts a named thread whose escaping exceptions are reported as its panic (the thread then
-// ends; the process goes on). A thread that cannot be created is the fatal error
-// "failed to spawn thread".
-void spawn_thread(std::string name, std::function<void()> body);
-
 }  // namespace td::app

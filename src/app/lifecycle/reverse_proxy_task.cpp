@@ -8,10 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/lifecycle/async_runtime.h"
 #include "app/lifecycle/neighbours.h"
 #include "base/log.h"
 #include "base/reuse_bind_async.h"
+#include "base/tasks.h"
 
 namespace td::app {
 
@@ -70,6 +70,6 @@ asio::awaitable<void> serve(std::uint16_t port) {
 
 }  // namespace
 
-void start_reverse_proxy_task(std::uint16_t port) { spawn_task("reverse-proxy", serve(port)); }
+void start_reverse_proxy_task(std::uint16_t port) { base::spawn_task("reverse-proxy", serve(port)); }
 
 }  // namespace td::app

@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 
 #include "app/lifecycle/app_context.h"
-#include "app/lifecycle/async_runtime.h"
 #include "app/window/deep_links.h"
 #include "app/lifecycle/exit_handling.h"
 #include "app/lifecycle/neighbours.h"
@@ -26,6 +25,7 @@
 #include "base/process_stores.h"
 #include "base/user_cache.h"
 #include "shell/app_config.h"
+#include "shell/main_thread.h"
 #include "shell/restart.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
@@ -109,7 +109,10 @@ int run(int argc, char** argv, const RunOptions& options) {
   const fs::path config_dir = base::config_dir();
   auto instance = shell::SingleInstance::acquire(
       shell::SingleInstance::default_dir(config.identifier, config_dir), shell::SingleInstance::default_name(config_dir),
-      {args, current_dir()}, [app, links](shell::SecondStart start) { on_second_start(app, *links, start); });
+      {args, current_dir()}, [app, links](shell::SecondStart start) {
+        // The listener's thread hands the start to the main loop, which owns the windows.
+        shell::post_to_main([app, links, start = std::move(start)] { on_second_start(app, *links, start); });
+      });
   if (!instance) {
     base::log("[single-instance] {}; this start runs without the hand-over", instance.error());
   } else if (!*instance) {

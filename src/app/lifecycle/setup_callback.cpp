@@ -5,10 +5,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "app/lifecycle/async_runtime.h"
 #include "app/window/deep_links.h"
 #include "app/lifecycle/exit_handling.h"
 #include "app/window/main_window.h"
@@ -19,6 +16,7 @@
 #include "base/build_info.h"
 #include "base/log.h"
 #include "base/process_stores.h"
+#include "base/tasks.h"
 #include "bridge/bridge.h"
 #include "desktop/desktop.h"
 #include "health/health.h"
@@ -47,17 +45,12 @@ namespace {
 
 // A service started as a task on the shared run time, never awaited.
 void as_task(const Service& service, const shell::AppHandle& app) {
-  asio::post(async_runtime(), [service, app] { service(app); });
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
+  asio::post(base::runtime(), [service, app] { service(app); });
 }
 
 asio::awaitable<void> sample_prompt_refresh(shell::AppHandle app) {
   for (;;) {
-    co_await sleep_for(std::chrono::seconds(1800));
+    co_await base::sleep_for(std::chrono::seconds(1800));
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -73,20 +66,20 @@ asio::awaitable<void> bridge_version_title(shell::AppHandle) {
   for (;;) {
     if (auto version = bridge::version(); version && *version != remembered) {
       const std::string title = build_td_title(*version);
-      const bool applied = shell::on_main([&title] {
-                             auto window = shell::Shell::instance().window("td");
-                             if (!window) return false;
-                             window->set_title(title);
-                             return true;
-                           }).get();
+      const bool applied = co_await shell::on_main_async([title] {
+        auto window = shell::Shell::instance().window("td");
+        if (!window) return false;
+        window->set_title(title);
+        return true;
+      });
       if (applied) remembered = *version;
     }
-    co_await sleep_for(std::chrono::seconds(30));
+    co_await base::sleep_for(std::chrono::seconds(30));
   }
 }
 
 void start_control_api(const shell::AppHandle& app, std::uint16_t control_port) {
-  asio::post(async_runtime(), [app, control_port] {
+  asio::post(base::runtime(), [app, control_port] {
     base::register_control_app(app);
     setup_services().ai_thread_workers(app);
     if (auto started = neighbours().start_control_api(app, control_port); !started) {
@@ -167,9 +160,9 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
     base::log("[app] Tray icon install failed: {}", tray.error());
   }
   as_task(&bridge::start_supervision, app);
-  spawn_task("sample-prompt-refresh", sample_prompt_refresh(app));
+  base::spawn_task("sample-prompt-refresh", sample_prompt_refresh(app));
   as_task(&bridge::show_window_on_launch, app);
-  spawn_task("bridge-version-title", bridge_version_title(app));
+  base::spawn_task("bridge-version-title", bridge_version_title(app));
   setup::start_launch_tasks(app);
   const bool dev_server = s.dev_file_server(app);
   (void)dev_server;  // it serves from its own task once bound

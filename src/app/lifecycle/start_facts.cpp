@@ -8,11 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/lifecycle/async_runtime.h"
+#include "base/tasks.h"
+#include "app/lifecycle/neighbours.h"
 #include "base/build_info.h"
 #include "base/debug_form.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "diagnostics/diagnostics.h"
@@ -93,6 +95,6 @@ asio::awaitable<void> identity_publisher(Timing timing) {
 
 }  // namespace
 
-void start_identity_publisher(const Timing& timing) { spawn_task("identity-publisher", identity_publisher(timing)); }
+void start_identity_publisher(const Timing& timing) { base::spawn_task("identity-publisher", identity_publisher(timing)); }
 
 }  // namespace td::app

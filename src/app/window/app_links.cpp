@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +11,7 @@
 #include "app/window/page_scripts.h"
 #include "app/window/url_policy.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "shell/gobject_ptr.h"
 #include "shell/script_call.h"
 
@@ -21,9 +21,10 @@ void dispatch_url_event(const shell::AppHandle& app, std::string url, std::strin
   const nlohmann::json detail = {{"shiftHeld", shift_held}, {"trigger", std::move(trigger)}, {"url", std::move(url)}};
   const std::string name = shift_held ? "tessaren-open-url-force" : "tessaren-open-url";
   std::string script = shell::script_call(page_event_script(), {{"name", name}, {"detail", detail}});
-  spawn_thread("url-event", [app, script = std::move(script)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    app->eval("td", std::move(script), [](shell::AppShell::EvalResult) {});
+  // Sent a moment later, once the window request that led here has been answered.
+  base::spawn_task("url-event", [app, script = std::move(script)]() -> boost::asio::awaitable<void> {
+    co_await base::sleep_for(std::chrono::milliseconds(200));
+    app->eval("td", script, [](shell::AppShell::EvalResult) {});
   });
 }
 

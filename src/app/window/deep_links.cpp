@@ -3,8 +3,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/lifecycle/async_runtime.h"
+#include "base/tasks.h"
+#include "app/lifecycle/neighbours.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "setup/setup.h"
 #include "shell/app_config.h"
 #include "shell/restart.h"
@@ -44,7 +46,7 @@ void setup_deep_links(const shell::AppHandle& app, shell::DeepLinks& links, cons
 
   for (const auto& url : links.launch_urls()) {
     base::log("[deep-link] launched with {}", url);
-    spawn_task("deep-link-replay", replay_launch_url(app, url, timing.launch_url_delay));
+    base::spawn_task("deep-link-replay", replay_launch_url(app, url, timing.launch_url_delay));
   }
 }
 

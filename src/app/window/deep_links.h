@@ -13,7 +13,7 @@ namespace td::app {
 void setup_deep_links(const shell::AppHandle& app, shell::DeepLinks& links, const Timing& timing);
 
 // A later start of the program: its link (if any) goes through the deep links; the window the
-// user expects comes to the front.
+// user expects comes to the front. Main thread.
 void on_second_start(const shell::AppHandle& app, shell::DeepLinks& links, const shell::SecondStart& start);
 
 }  // namespace td::app

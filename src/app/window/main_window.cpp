@@ -3,17 +3,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/window/app_links.h"
 #include "app/commands/zoom.h"
-#include "app/lifecycle/panic_hook.h"
 #include "app/window/popups.h"
 #include "app/window/shortcuts.h"
 #include "app/window/ui_bus_watchdog.h"
@@ -176,17 +176,22 @@ std::shared_ptr<shell::Window> existing_main_or_default() {
   return shell.window("main");
 }
 
-void close_stale(const char* label, const char* message) {
-  auto window = shell::Shell::instance().window(label);
-  if (!window) return;
-  window->close();
-  base::log("{}", message);
-  // The close is asked for; give the loop the time it needs to take the window down.
-  const auto until = Clock::now() + std::chrono::milliseconds(200);
-  while (Clock::now() < until) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+struct SizeCheck {
+  std::shared_ptr<shell::Window> window;
+  desktop::PlacementDecision decision;
+};
+
+// Tells the window-state store how far the restored size fell short of the requested one.
+gboolean check_restored_size(gpointer data) {
+  std::unique_ptr<SizeCheck> check(static_cast<SizeCheck*>(data));
+  const auto& window = check->window;
+  if (!window->alive() || window->is_maximized() || window->is_fullscreen()) return G_SOURCE_REMOVE;
+  const auto inner = window->inner_size();
+  if (!inner) return G_SOURCE_REMOVE;
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window->gtk_window()));
+  desktop::note_restore_delta(check->decision.width - static_cast<int>(inner->width * scale),
+                                            check->decision.height - static_cast<int>(inner->height * scale));
+  return G_SOURCE_REMOVE;
 }
 
 void place(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& window, const LogicalSize& size) {
@@ -213,17 +218,8 @@ void place(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& wi
   if (decision.maximized) {
     window->maximize();
   } else {
-    spawn_thread("window-size-check", [window, decision] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
-      shell::post_to_main([window, decision] {
-        if (!window->alive() || window->is_maximized() || window->is_fullscreen()) return;
-        const auto inner = window->inner_size();
-        if (!inner) return;
-        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window->gtk_window()));
-        desktop::note_restore_delta(decision.width - static_cast<int>(inner->width * scale),
-                                    decision.height - static_cast<int>(inner->height * scale));
-      });
-    });
+    // The window manager settles the size a moment after the request; look then.
+    g_timeout_add(800, check_restored_size, new SizeCheck{window, decision});
   }
   base::log("[window-state] {} -> {},{} {}x{}{}", decision.reason, decision.x, decision.y, decision.width,
             decision.height, decision.maximized ? " (maximized)" : "");
@@ -306,18 +302,11 @@ LogicalSize default_main_window_size(std::optional<LogicalSize> work_area) {
   return size;
 }
 
-std::shared_ptr<shell::Window> create_td_main_window(const shell::AppHandle& app) {
+namespace {
+
+// Steps from the default size on; the stale windows are gone or asked to close by now.
+std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, const std::string& url) {
   auto& shell = shell::Shell::instance();
-  const std::string url = shell_page_url();
-  // A development shell on this machine is our own page: it gets the page bridge. Anything
-  // else a window may show does not.
-  if (const auto parsed = parse_url(url); parsed && parsed->scheme == "http" && is_loopback_host(parsed->host)) {
-    if (auto origin = shell::origin_of(url)) shell.add_trusted_origin(*origin);
-  }
-
-  close_stale("main", "[app] Closed default 'main' window");
-  close_stale("td", "[app] Closed existing stale 'td' window before recreate");
-
   std::optional<LogicalSize> work_area;
   if (const auto monitor = shell.primary_monitor()) {
     // The work area as the monitor reports it, in logical pixels.
@@ -384,6 +373,56 @@ std::shared_ptr<shell::Window> create_td_main_window(const shell::AppHandle& app
   if (GtkWindow* native = window->gtk_window()) install_main_window_events(native, app);
   for (const auto& hook : main_window_services().on_created) hook(app, window);
   return window;
+}
+
+struct PendingBuild {
+  shell::AppHandle app;
+  std::string url;
+  MainWindowCreated created;
+  std::size_t next_stale = 0;
+};
+
+// The windows an earlier build may have left, in the order they are closed.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kStaleWindows{{
+    {"main", "[app] Closed default 'main' window"},
+    {"td", "[app] Closed existing stale 'td' window before recreate"},
+}};
+
+gboolean continue_build_later(gpointer data);
+
+void continue_build(std::unique_ptr<PendingBuild> build) {
+  while (build->next_stale < kStaleWindows.size()) {
+    const auto [label, message] = kStaleWindows[build->next_stale++];
+    auto window = shell::Shell::instance().window(label);
+    if (!window) continue;
+    window->close();
+    base::log("{}", message);
+    // The close reaches the window through the main loop; the build goes on once the loop has
+    // had the time it needs to take the window down.
+    g_timeout_add(200, continue_build_later, build.release());
+    return;
+  }
+  auto window = build_main_window(build->app, build->url);
+  if (build->created) build->created(window);
+}
+
+gboolean continue_build_later(gpointer data) {
+  continue_build(std::unique_ptr<PendingBuild>(static_cast<PendingBuild*>(data)));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void create_td_main_window(const shell::AppHandle& app, MainWindowCreated created) {
+  shell::expect_main_thread();
+  auto& shell = shell::Shell::instance();
+  std::string url = shell_page_url();
+  // A development shell on this machine is our own page: it gets the page bridge. Anything
+  // else a window may show does not.
+  if (const auto parsed = parse_url(url); parsed && parsed->scheme == "http" && is_loopback_host(parsed->host)) {
+    if (auto origin = shell::origin_of(url)) shell.add_trusted_origin(*origin);
+  }
+  continue_build(std::make_unique<PendingBuild>(PendingBuild{app, std::move(url), std::move(created)}));
 }
 
 }  // namespace td::app

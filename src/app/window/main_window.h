@@ -41,8 +41,10 @@ LogicalSize default_main_window_size(std::optional<LogicalSize> work_area);
 void set_webview2_browser_args(std::string args);
 std::string webview2_browser_args();
 
-// Builds (or re-builds) the main window. Main thread. Nothing when neither it nor a fallback
-// window exists.
-std::shared_ptr<shell::Window> create_td_main_window(const shell::AppHandle& app);
+// Builds (or re-builds) the main window. Main thread. Windows left by an earlier build are asked
+// to close first and the build goes on 200 ms later on the main loop; `created` then gets the
+// window, or nothing when neither it nor a fallback window exists.
+using MainWindowCreated = std::function<void(const std::shared_ptr<shell::Window>&)>;
+void create_td_main_window(const shell::AppHandle& app, MainWindowCreated created = {});
 
 }  // namespace td::app

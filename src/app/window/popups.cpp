@@ -8,9 +8,9 @@
 #include <boost/asio/post.hpp>
 
 #include "app/window/app_links.h"
-#include "app/lifecycle/async_runtime.h"
 #include "app/window/url_policy.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "shell/main_thread.h"
@@ -28,7 +28,9 @@ std::atomic<std::uint64_t>& popup_seq() {
 // Closing goes through the shared run time, which posts the request back to the event loop:
 // the handler that asks for it returns first.
 void close_later(const shell::AppHandle& app, std::string label) {
-  boost::asio::post(async_runtime(), [app, label = std::move(label)] { (void)app->close_window(label); });
+  base::spawn_task("popup-close", [app, label = std::move(label)]() -> boost::asio::awaitable<void> {
+    (void)co_await app->close_window_async(label);
+  });
 }
 
 void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {

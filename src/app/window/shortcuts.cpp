@@ -8,17 +8,15 @@
 #include <cmath>
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "app/lifecycle/async_runtime.h"
 #include "app/commands/seams.h"
 #include "app/commands/zoom.h"
 #include "app/window/page_scripts.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "shell/main_thread.h"
 #include "shell/script_call.h"
@@ -121,24 +119,22 @@ std::mutex& last_vb_version_mutex() {
 
 boost::asio::awaitable<void> title_follower(std::chrono::milliseconds interval) {
   std::string last_channel;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(interval);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await base::sleep_for(interval);
     if (!telemetry::current_tier_if_known()) continue;
     const std::string channel = linux_title_channel();
     if (channel == last_channel) continue;
-    const bool applied = shell::on_main([] {
-                           auto window = td_window();
-                           if (!window) return false;
-                           std::optional<std::string> version;
-                           {
-                             std::lock_guard lock(last_vb_version_mutex());
-                             version = last_vb_version();
-                           }
-                           window->set_title(build_td_title(version));
-                           return true;
-                         }).get();
+    const bool applied = co_await shell::on_main_async([] {
+      auto window = td_window();
+      if (!window) return false;
+      std::optional<std::string> version;
+      {
+        std::lock_guard lock(last_vb_version_mutex());
+        version = last_vb_version();
+      }
+      window->set_title(build_td_title(version));
+      return true;
+    });
     if (!applied) continue;
     base::log("[window] title follows the update channel: {}", channel);
     last_channel = channel;
@@ -278,7 +274,7 @@ std::string linux_title_channel() {
 }
 
 void spawn_linux_title_follows_tier(shell::AppHandle, std::chrono::milliseconds interval) {
-  spawn_task("title follower", title_follower(interval));
+  base::spawn_task("title follower", title_follower(interval));
 }
 
 }  // namespace td::app

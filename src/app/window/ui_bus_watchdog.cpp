@@ -1,14 +1,11 @@
 #include "app/window/ui_bus_watchdog.h"
 
 #include <atomic>
-#include <future>
+#include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "app/lifecycle/async_runtime.h"
 #include "app/commands/seams.h"
 #include "base/log.h"
+#include "base/tasks.h"
 
 namespace td::app {
 
@@ -29,11 +26,9 @@ boost::asio::awaitable<void> watchdog_task(shell::AppHandle app, std::chrono::mi
       system_wall_ms, [] { return std::chrono::steady_clock::now(); },
       [app](const nlohmann::json& payload) { app->emit("td-bus-ping", payload); },
       [app] { return tbw::reload_shell_via_cdp(app); }});
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(period);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    watchdog.cycle();
+    co_await base::sleep_for(period);
+    co_await watchdog.cycle();
   }
 }
 
@@ -60,26 +55,26 @@ std::optional<std::uint64_t> ui_bus_pong_age_secs_at(std::int64_t now_unix_secon
   return now > mark ? now - mark : 0;
 }
 
-std::optional<std::string> reload_shell_via_cdp(const shell::AppHandle& app, std::chrono::milliseconds limit) {
+boost::asio::awaitable<std::optional<std::string>> reload_shell_via_cdp(shell::AppHandle app,
+                                                                       std::chrono::milliseconds limit) {
   const std::string script = "location.reload()";
   if (auto frame_bus = app_seams().shell_eval()) {
     base::log("[bus] reloading the shell page through the frame bus target shell");
-    return (*frame_bus)(script);
+    // The frame bus's evaluation waits for the page; it does so on the blocking pool.
+    co_return co_await base::post_blocking("shell reload", [eval = *frame_bus, script] { return eval(script); });
   }
   base::log("[bus] reloading the shell page through the main web view td (this web engine lists no DevTools targets)");
-  if (!app) return std::nullopt;
-  auto answer = app->eval("td", script);
-  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  auto result = answer.get();
-  if (!result) return std::nullopt;
-  return result->dump();
+  if (!app) co_return std::nullopt;
+  auto result = co_await base::within(limit, app->eval_async("td", script));
+  if (!result || !*result) co_return std::nullopt;
+  co_return (*result)->dump();
 }
 
 }  // namespace tbw
 
 UiBusWatchdog::UiBusWatchdog(UiBusWatchdogDeps deps) : deps_(std::move(deps)), since_(deps_.now()) {}
 
-bool UiBusWatchdog::cycle() {
+boost::asio::awaitable<bool> UiBusWatchdog::cycle() {
   const std::int64_t ms = deps_.wall_ms();
   deps_.emit_ping({{"nonce", ms < 0 ? 0 : ms}});
 
@@ -91,23 +86,25 @@ bool UiBusWatchdog::cycle() {
     unchanged_ = 0;
   }
   const auto age = tbw::ui_bus_pong_age_secs_at(ms < 0 ? -1 : ms / 1000);
-  if (!age || *age <= 180 || unchanged_ < 3) return false;
-  if (reloaded_ && deps_.now() - since_ <= std::chrono::seconds(600)) return false;
+  if (!age || *age <= 180 || unchanged_ < 3) co_return false;
+  if (reloaded_ && deps_.now() - since_ <= std::chrono::seconds(600)) co_return false;
 
   base::log(
       "[bus] no /ui/_bus-pong for {}s while pings keep emitting: the emit channel to the main webview is dead. "
       "Reloading the shell over CDP.",
       *age);
-  const auto result = deps_.reload();
+  const auto result = co_await deps_.reload();
   base::log("[bus] CDP shell reload {}", result ? "dispatched" : "FAILED (no shell target answered)");
   since_ = deps_.now();
   reloaded_ = true;
   unchanged_ = 0;
-  return true;
+  co_return true;
 }
 
 void spawn_ui_bus_watchdog(shell::AppHandle app, std::chrono::milliseconds period) {
-  spawn_task("ui-bus watchdog", watchdog_task(std::move(app), period));
+  // The watchdog watches whichever main window exists: a rebuilt window needs no second one.
+  static std::once_flag once;
+  std::call_once(once, [&] { base::spawn_task("ui-bus watchdog", watchdog_task(std::move(app), period)); });
 }
 
 }  // namespace td::app

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "shell/app_shell.h"
@@ -22,9 +23,9 @@ std::optional<std::uint64_t> ui_bus_pong_age_secs();
 std::optional<std::uint64_t> ui_bus_pong_age_secs_at(std::int64_t now_unix_seconds);
 // Reloads the shell page: through the frame bus's shell target when there is one, else through
 // the main web view itself (the web engine serves no DevTools target list). Logs which way it
-// took; the value of the evaluation, or none when nothing answered.
-std::optional<std::string> reload_shell_via_cdp(const shell::AppHandle& app,
-                                                std::chrono::milliseconds limit = std::chrono::seconds(10));
+// took; the value of the evaluation, or none when nothing answered within the limit.
+boost::asio::awaitable<std::optional<std::string>> reload_shell_via_cdp(
+    shell::AppHandle app, std::chrono::milliseconds limit = std::chrono::seconds(10));
 }  // namespace tbw
 
 // The watchdog's clock and its actions, injectable so tests run cycles without waiting.
@@ -32,7 +33,7 @@ struct UiBusWatchdogDeps {
   std::function<std::int64_t()> wall_ms;                      // milliseconds since the epoch (may be < 0)
   std::function<std::chrono::steady_clock::time_point()> now;  // monotonic
   std::function<void(const nlohmann::json& payload)> emit_ping;
-  std::function<std::optional<std::string>()> reload;
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> reload;
 };
 
 // One watchdog's state; cycle() is one turn after the minute's sleep.
@@ -41,7 +42,7 @@ class UiBusWatchdog {
   explicit UiBusWatchdog(UiBusWatchdogDeps deps);
   // Emits the ping and reloads the shell page when pings keep going out without an echo.
   // Answers whether it reloaded.
-  bool cycle();
+  boost::asio::awaitable<bool> cycle();
 
  private:
   UiBusWatchdogDeps deps_;
@@ -51,7 +52,8 @@ class UiBusWatchdog {
   std::uint32_t unchanged_ = 0;
 };
 
-// Starts the watchdog task for the main window's page (one per main-window creation).
+// Starts the watchdog task for the main window's page: once per process, however often the main
+// window is built again (later calls do nothing).
 void spawn_ui_bus_watchdog(shell::AppHandle app, std::chrono::milliseconds period = std::chrono::seconds(60));
 
 }  // namespace td::app

@@ -6,13 +6,13 @@
 #include <charconv>
 #include <optional>
 
-#include "app/lifecycle/async_runtime.h"
 #include "app/commands/seams.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "base/setup_flags.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "bridge/bridge.h"
 #include "cloud/cloud.h"
@@ -63,7 +63,7 @@ void close_requested(const shell::AppHandle& app) {
       if (auto window = main_window()) window->hide();
       seams.hidden_quiet_apply_soon(app);
       if (auto count = next_close_to_tray_notice()) {
-        boost::asio::post(async_runtime(), [app, n = *count] { cloud::explain_close_to_tray(app, n); });
+        boost::asio::post(base::runtime(), [app, n = *count] { cloud::explain_close_to_tray(app, n); });
       }
       hide_utility_windows();
       break;

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
-#include "workspace/exec/bounded_call.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_settings.h"
@@ -89,8 +90,9 @@ std::optional<LiveHost> probe_candidate(uint16_t port, std::chrono::milliseconds
 
 std::optional<uint16_t> read_port_file(const ExtensionSettings& s) {
   auto files = s.port_files;
-  auto found = bounded_call(
-      [files]() -> std::optional<uint16_t> {
+  // The files may sit on a file system that hangs (the workspace's share); the read gets a budget.
+  auto found = base::wait_blocking_within(
+      "port file", s.port_file_budget, [files]() -> std::optional<uint16_t> {
         for (const auto& path : files) {
           std::ifstream f(path, std::ios::binary);
           if (!f) continue;
@@ -99,8 +101,7 @@ std::optional<uint16_t> read_port_file(const ExtensionSettings& s) {
           return port_from_port_file(text);
         }
         return std::nullopt;
-      },
-      s.port_file_budget);
+      });
   return found ? *found : std::nullopt;
 }
 
@@ -108,7 +109,7 @@ std::optional<uint16_t> page_port(const ExtensionSettings& s) {
   if (!s.workbench_host_query) return std::nullopt;
   auto query = s.workbench_host_query;
   auto limit = s.page_query_limit;
-  auto text = bounded_call([query, limit] { return query(limit); }, limit);
+  auto text = base::wait_blocking_within("workbench host query", limit, [query, limit] { return query(limit); });
   if (!text || !*text) return std::nullopt;
   auto doc = parse(**text);
   if (!doc) return std::nullopt;
@@ -117,8 +118,34 @@ std::optional<uint16_t> page_port(const ExtensionSettings& s) {
 
 std::string shown_start(const std::string& started_at) { return started_at.empty() ? "?" : started_at; }
 
+// The stand-down requests still on their way (tests wait for them).
+struct StandDowns {
+  std::mutex mutex;
+  std::condition_variable settled;
+  std::size_t running = 0;
+};
+
+StandDowns& stand_downs() {
+  static StandDowns value;
+  return value;
+}
+
 void stand_down(uint16_t port, std::string started_at, uint16_t chosen, std::chrono::milliseconds limit) {
-  std::thread([=] {
+  {
+    std::lock_guard lk(stand_downs().mutex);
+    ++stand_downs().running;
+  }
+  // Nobody waits for the answer: discovery returns its choice at once.
+  base::spawn_blocking("stand-down", [=] {
+    struct Done {
+      ~Done() {
+        {
+          std::lock_guard lk(stand_downs().mutex);
+          --stand_downs().running;
+        }
+        stand_downs().settled.notify_all();
+      }
+    } done;
     json body = {{"reason", fmt::format("the workbench page's host is port {}; this host (started {}) has no window",
                                         chosen, started_at)}};
     ExtensionExchange x{.method = "POST", .port = port, .path = "/standdown", .json_body = body.dump(),
@@ -126,7 +153,7 @@ void stand_down(uint16_t port, std::string started_at, uint16_t chosen, std::chr
     auto answer = extension_exchange(x);
     base::log("[velk-vscode] asked the stale host on port {} (started {}) to stand down: {}", port, started_at,
               answer ? answer->status_line : answer.error().text);
-  }).detach();
+  });
 }
 
 uint16_t discover(const ExtensionSettings& s, std::chrono::milliseconds& ttl) {
@@ -135,13 +162,11 @@ uint16_t discover(const ExtensionSettings& s, std::chrono::milliseconds& ttl) {
   for (auto p : s.candidates) {
     if (std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(p);
   }
-  std::vector<std::optional<LiveHost>> probed(candidates.size());
-  {
-    std::vector<std::jthread> probes;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      probes.emplace_back([&, i] { probed[i] = probe_candidate(candidates[i], s.probe_limit); });
-    }
+  std::vector<std::function<std::optional<LiveHost>()>> probes;
+  for (uint16_t candidate : candidates) {
+    probes.emplace_back([candidate, limit = s.probe_limit] { return probe_candidate(candidate, limit); });
   }
+  const std::vector<std::optional<LiveHost>> probed = base::wait_blocking_all("extension probe", std::move(probes));
   std::vector<LiveHost> live;
   for (auto& h : probed) {
     if (h) live.push_back(*h);
@@ -239,16 +264,17 @@ const LiveHost* newest_host(const std::vector<LiveHost>& hosts) {
 
 uint16_t velk_vscode_port() {
   auto& c = cache();
+  auto settings = extension_settings();
+  auto now = [&] { return settings.now ? settings.now() : Clock::now(); };
   {
     std::lock_guard lk(c.mutex);
-    if (c.port && Clock::now() - c.stored_at < c.ttl) return *c.port;
+    if (c.port && now() - c.stored_at < c.ttl) return *c.port;
   }
-  auto settings = extension_settings();
   std::chrono::milliseconds ttl{0};
   uint16_t port = discover(settings, ttl);
   std::lock_guard lk(c.mutex);
   c.port = port;
-  c.stored_at = Clock::now();
+  c.stored_at = now();
   c.ttl = ttl;
   return port;
 }
@@ -256,6 +282,11 @@ uint16_t velk_vscode_port() {
 void clear_velk_vscode_port_cache() {
   std::lock_guard lk(cache().mutex);
   cache().port.reset();
+}
+
+void wait_for_stand_downs() {
+  std::unique_lock lk(stand_downs().mutex);
+  stand_downs().settled.wait(lk, [] { return stand_downs().running == 0; });
 }
 
 void reset_extension_ports() {

@@ -34,4 +34,8 @@ const LiveHost* newest_host(const std::vector<LiveHost>& hosts);
 // Forgets the logged several-hosts situation and the cache (tests).
 void reset_extension_ports();
 
+// Waits until every request asking a stale host to stand down has been answered or has failed
+// (tests).
+void wait_for_stand_downs();
+
 }  // namespace td::workspace

@@ -73,6 +73,9 @@ struct ExtensionSettings {
   // the editor's workbench page within the limit and gives the resulting text, or none when the
   // page could not be asked. Empty: the page is never asked (no web view in this build).
   std::function<std::optional<std::string>(milliseconds limit)> workbench_host_query;
+
+  // The clock the port cache's lifetimes are measured with; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 ExtensionSettings extension_settings();

@@ -7,9 +7,9 @@
 #include "base/dirs.h"
 #include "base/host_shim.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "workspace/exec/bounded_call.h"
 #include "workspace/editor/code_server_probe.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/editor/editor_exec.h"
@@ -37,7 +37,7 @@ std::expected<std::string, std::string> command_through_workspace(std::string_vi
                                                                   const ExtensionSettings& s) {
   uint16_t port = velk_vscode_port();
   std::string line = vscode_command_curl_line(port, document);
-  auto ran = bounded_call([line] { return editor_exec(line); }, s.command_fallback_limit);
+  auto ran = base::wait_blocking_within("vscode command", s.command_fallback_limit, [line] { return editor_exec(line); });
   if (!ran) {
     return std::unexpected(fmt::format("velk-vscode did not answer within {} (command {})",
                                        duration_form(s.command_fallback_limit), command));

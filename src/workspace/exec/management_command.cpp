@@ -14,6 +14,7 @@
 #include "base/dirs.h"
 #include "base/host_shim.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "workspace/exec/boot_trace.h"
@@ -240,10 +241,10 @@ void wsl_note_ok() {
   base::log("[machine] WORKSPACE_HELPER_STUCK cleared: the workspace helper is answering again");
   auto refresh = workspace_services().refresh_distro_env;
   // Not awaited: the runner that noted the answer returns (and frees the lock) at once.
-  std::thread([refresh = std::move(refresh)] {
+  base::spawn_blocking("env re-stamp", [refresh = std::move(refresh)] {
     auto n = refresh();
     if (n) base::log("[machine] post-wedge env re-stamp ok ({} vars)", *n);
-  }).detach();
+  });
 }
 
 void wsl_note_failure() {

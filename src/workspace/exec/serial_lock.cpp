@@ -45,6 +45,14 @@ bool SerialLock::held() {
   return busy_;
 }
 
+std::size_t SerialLock::waiting() {
+  std::lock_guard lk(mutex_);
+  // Tickets not yet served, less the one being served while it holds the permit and the ones
+  // given up.
+  const uint64_t unserved = next_ticket_ - serving_ - (busy_ ? 1 : 0);
+  return static_cast<std::size_t>(unserved - abandoned_.size());
+}
+
 void SerialLock::unlock() {
   {
     std::lock_guard lk(mutex_);

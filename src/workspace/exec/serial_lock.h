@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,8 @@ class SerialLock {
   std::optional<Guard> try_lock();
   // True while some guard holds the permit.
   bool held();
+  // How many callers wait for the permit (a waiter that gave up no longer counts).
+  std::size_t waiting();
 
  private:
   void unlock();

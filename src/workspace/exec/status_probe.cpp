@@ -1,15 +1,12 @@
 #include "workspace/exec/status_probe.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/child_process.h"
 #include "base/debug_form.h"
 #include "base/host_shim.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
@@ -40,42 +37,17 @@ std::expected<void, std::string> run_wsl_heartbeat(const BootLineSink& line, con
   auto child = base::Child::spawn(launch);
   if (!child) return std::unexpected(fmt::format("spawn `{}`: {}", shown, child.error()));
 
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
   std::expected<base::ChildResult, std::string> result = std::unexpected(std::string("not waited"));
-  std::thread waiter([&] {
-    auto r = child->wait();
-    std::lock_guard lk(mutex);
-    result = std::move(r);
-    done = true;
-    cv.notify_all();
-  });
-
-  bool limit_reached = false;
   {
-    std::unique_lock lk(mutex);
-    const auto deadline = started + limit;
-    auto next_beat = started + heartbeat;
-    while (!done) {
-      auto wake = std::min(deadline, next_beat);
-      if (cv.wait_until(lk, wake, [&] { return done; })) break;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= next_beat && next_beat <= deadline) {
-        lk.unlock();
-        line(fmt::format("    … still running `{}`, {}s elapsed, no response yet…", shown, elapsed()));
-        lk.lock();
-        next_beat += heartbeat;
-        continue;
-      }
-      if (now >= deadline) {
-        limit_reached = true;
-        break;
-      }
-    }
+    // While the helper runs, a line every heartbeat says so.
+    base::Ticker beat(heartbeat, [&] {
+      line(fmt::format("    … still running `{}`, {}s elapsed, no response yet…", shown, elapsed()));
+    });
+    base::WaitOptions options;
+    options.time_limit = limit;
+    result = child->wait(options);
   }
-  if (limit_reached) child->cancel();
-  waiter.join();
+  const bool limit_reached = result && result->timed_out;
 
   if (limit_reached) {
     return std::unexpected(fmt::format("`{}` did not respond within {}s ({})", shown,

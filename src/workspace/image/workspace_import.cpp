@@ -1,6 +1,7 @@
 #include "workspace/image/workspace_import.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "telemetry/telemetry.h"
 #include "workspace/runtime/boot_readiness.h"
@@ -63,24 +65,10 @@ void pause(const ImportTiming& timing, std::chrono::seconds s) {
 // The import command, with a progress line each tick while it runs. The tick never cancels it.
 WslResult run_import(const Args& args, const BootLineSink& line, const ImportTiming& timing) {
   const auto start = Clock::now();
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<WslResult> result;
-  std::thread worker([&] {
-    auto r = run_wsl_timeout(args, timing.import_limit);
-    std::lock_guard lk(mutex);
-    result = std::move(r);
-    cv.notify_all();
-  });
-  std::unique_lock lk(mutex);
-  while (!cv.wait_for(lk, timing.progress_tick, [&] { return result.has_value(); })) {
-    lk.unlock();
+  base::Ticker progress(timing.progress_tick, [&] {
     line(fmt::format("    … extracting rootfs into the workspace machine, {}s elapsed…", secs_since(start)));
-    lk.lock();
-  }
-  lk.unlock();
-  worker.join();
-  return std::move(*result);
+  });
+  return run_wsl_timeout(args, timing.import_limit);
 }
 
 std::expected<bool, std::string> registered_now() {

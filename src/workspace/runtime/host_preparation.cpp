@@ -7,16 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/child_process.h"
 #include "base/debug_form.h"
 #include "base/host_shim.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "helper/root_helper_script.h"
@@ -125,20 +123,13 @@ void log_lines(const HostPrepSink& sink, std::string_view text) {
 class PromptTicker {
  public:
   PromptTicker(const HostPrepSink& sink, std::chrono::milliseconds tick)
-      : thread_([this, &sink, tick](std::stop_token stop) {
-          std::mutex m;
-          std::condition_variable_any cv;
-          std::unique_lock lk(m);
-          for (uint64_t n = 1;; ++n) {
-            cv.wait_for(lk, stop, tick, [] { return false; });
-            if (stop.stop_requested()) return;
-            auto shown = std::chrono::duration_cast<std::chrono::seconds>(tick * n).count();
-            sink(fmt::format("  … waiting for you to approve the system prompt (your password), {}s", shown));
-          }
+      : ticker_(tick, [&sink, tick, n = std::uint64_t{0}]() mutable {
+          auto shown = std::chrono::duration_cast<std::chrono::seconds>(tick * ++n).count();
+          sink(fmt::format("  … waiting for you to approve the system prompt (your password), {}s", shown));
         }) {}
 
  private:
-  std::jthread thread_;
+  base::Ticker ticker_;
 };
 
 }  // namespace

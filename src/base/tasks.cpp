@@ -1,0 +1,132 @@
+#include "base/tasks.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/log.h"
+
+namespace td::base {
+
+namespace {
+
+constexpr const char* kBlockingThreadName = "td-blocking";
+
+std::atomic<TaskFailureReporter>& failure_reporter() {
+  static std::atomic<TaskFailureReporter> reporter{nullptr};
+  return reporter;
+}
+
+void set_own_thread_name(std::string_view name) {
+  const std::string cut(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+}  // namespace
+
+boost::asio::thread_pool& runtime() {
+  // Never destroyed: tasks that wait for hours must not hold up the end of the process.
+  static auto* pool = new boost::asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  return *pool;
+}
+
+boost::asio::thread_pool& blocking_pool() {
+  // Never destroyed: a call still blocking at exit must not hold the exit up. Wide, because its
+  // jobs wait on the outside world rather than use the processor.
+  static auto* pool = new boost::asio::thread_pool(16);
+  return *pool;
+}
+
+std::string exception_text(std::exception_ptr error) {
+  if (!error) return "<non-string panic payload>";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& text) {
+    return text;
+  } catch (const char* text) {
+    return text ? text : "<non-string panic payload>";
+  } catch (...) {
+    return "<non-string panic payload>";
+  }
+}
+
+void set_task_failure_reporter(TaskFailureReporter reporter) { failure_reporter().store(reporter); }
+
+void report_task_failure(std::string_view task, std::exception_ptr error) {
+  const std::string message = exception_text(error);
+  if (auto reporter = failure_reporter().load()) return reporter(task, message);
+  log("[PANIC] thread='{}' at <unknown>: {}", task, message);
+}
+
+namespace detail {
+
+BlockingJobName::BlockingJobName(std::string_view name) { set_own_thread_name(name); }
+BlockingJobName::~BlockingJobName() { set_own_thread_name(kBlockingThreadName); }
+
+void expect_blocking_caller(std::string_view what) {
+  if (!runtime().get_executor().running_in_this_thread()) return;
+  log("[tasks] {}: a blocking wait on a thread of the async run time", what);
+  assert(!"a blocking wait on a thread of the async run time");
+}
+
+}  // namespace detail
+
+boost::asio::awaitable<void> sleep_for(Duration duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// The timer runs on a strand of its own, so that the destructor's cancel never races the wait.
+struct Ticker::State {
+  State(Duration every, std::function<void()> tick)
+      : interval(every), fn(std::move(tick)), strand(boost::asio::make_strand(runtime())), timer(strand) {}
+
+  Duration interval;
+  std::mutex mutex;  // held while fn runs
+  bool stopped = false;
+  std::function<void()> fn;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
+  boost::asio::steady_timer timer;
+};
+
+namespace {
+
+boost::asio::awaitable<void> tick_until_stopped(std::shared_ptr<Ticker::State> state) {
+  for (;;) {
+    state->timer.expires_after(state->interval);
+    co_await state->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::lock_guard lock(state->mutex);
+    if (state->stopped) co_return;
+    try {
+      state->fn();
+    } catch (const std::exception& e) {
+      log("[tasks] a ticker's call failed: {}", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+Ticker::Ticker(Duration interval, std::function<void()> fn)
+    : state_(std::make_shared<State>(interval, std::move(fn))) {
+  boost::asio::co_spawn(state_->strand, tick_until_stopped(state_), [](std::exception_ptr) {});
+}
+
+Ticker::~Ticker() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+  }
+  boost::asio::post(state_->strand, [state = state_] { state->timer.cancel(); });
+}
+
+}  // namespace td::base

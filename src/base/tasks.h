@@ -1,0 +1,201 @@
+#pragma once
+
+// The one task API of the program: the shared async run time, the blocking pool, timers and time
+// limits. Tasks are coroutines (boost::asio::awaitable); nothing here blocks a run-time thread.
+// The FIFO async mutex is in async_mutex.h, the callback bridge under all of it in
+// async_answer.h.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/async_answer.h"
+
+namespace td::base {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// The shared async run time: one small thread pool for every coroutine task of the process. It
+// lives for the whole process (tasks that wait for hours must not hold up its end). Never block
+// one of its threads.
+boost::asio::thread_pool& runtime();
+
+// The threads for blocking work (libcurl, child processes, big files), apart from the run time so
+// that blocking never stalls it. Lives for the whole process.
+boost::asio::thread_pool& blocking_pool();
+
+// The text of an exception: what() for standard exceptions, texts as they are, otherwise
+// "<non-string panic payload>".
+std::string exception_text(std::exception_ptr error);
+
+// How an exception that escapes a task is reported. The default logs it as a panic of the task
+// ("[PANIC] thread='{task}' at <unknown>: {message}"); the application installs its own reporter
+// (which also tells telemetry) once at start.
+using TaskFailureReporter = void (*)(std::string_view task, std::string_view message);
+void set_task_failure_reporter(TaskFailureReporter reporter);
+void report_task_failure(std::string_view task, std::exception_ptr error);
+
+// Starts a task on the run time that nobody awaits: an awaitable, or a function object that
+// returns one (co_spawn keeps the function object, and so its captures, alive while the task
+// runs). An exception that escapes it is reported as a panic of the task named `name`.
+template <class Task>
+void spawn_task(std::string name, Task&& task) {
+  boost::asio::co_spawn(runtime(), std::forward<Task>(task),
+                        [name = std::move(name)](std::exception_ptr error, auto&&...) {
+                          if (error) report_task_failure(name, error);
+                        });
+}
+
+namespace detail {
+// Names the pool thread after the job it runs (what `top -H` and a debugger show) until the job
+// ends.
+class BlockingJobName {
+ public:
+  explicit BlockingJobName(std::string_view name);
+  ~BlockingJobName();
+  BlockingJobName(const BlockingJobName&) = delete;
+  BlockingJobName& operator=(const BlockingJobName&) = delete;
+};
+// Debug builds stop when blocking code waits on a thread of the run time.
+void expect_blocking_caller(std::string_view what);
+}  // namespace detail
+
+// Runs fn on the blocking pool and resumes the awaiting coroutine on its own executor with fn's
+// result; an exception of fn is rethrown in the coroutine. Cancelling the wait (a time limit)
+// resumes the coroutine at once; fn still runs to its end on the pool and its result is dropped,
+// so fn must end by itself (its own time limits).
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&>> post_blocking(std::string name, Fn fn) {
+  using R = std::invoke_result_t<Fn&>;
+  return await_answer<R>([name = std::move(name), fn = std::move(fn)](Answer<R> answer) mutable {
+    boost::asio::post(blocking_pool(), [name = std::move(name), fn = std::move(fn), answer]() mutable {
+      detail::BlockingJobName named(name);
+      answer_with(answer, fn);
+    });
+  });
+}
+
+// Runs fn on the blocking pool as a task that nobody awaits; an exception that escapes fn is
+// reported as a panic of the task.
+template <class Fn>
+void spawn_blocking(std::string name, Fn fn) {
+  auto work = post_blocking(name, std::move(fn));
+  spawn_task(std::move(name), std::move(work));
+}
+
+// Suspends the calling coroutine for the duration (an asio timer; cancellable).
+boost::asio::awaitable<void> sleep_for(Duration duration);
+
+// What `within` answers: the operation's value, or nothing when the limit came first (for an
+// operation without a value: whether it finished in time).
+template <class T>
+using WithinResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+// Races the operation against a time limit. When the limit comes first the operation is
+// cancelled (it must honour cancellation, as timers, sockets, post_blocking and the main-thread
+// hop do) and the answer is empty. An exception of the operation is rethrown here.
+template <class T>
+boost::asio::awaitable<WithinResult<T>> within(Duration limit, boost::asio::awaitable<T> operation) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  if constexpr (std::is_void_v<T>) {
+    auto [order, error, timer_error] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(operation), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_error;
+    if (order[0] != 0) co_return false;
+    if (error) std::rethrow_exception(error);
+    co_return true;
+  } else {
+    // co_spawn wants a value it can make without the operation; an optional always can be.
+    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(inner);
+    };
+    auto [order, error, value, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, wrapped(std::move(operation)), asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_error;
+    if (order[0] != 0) co_return std::nullopt;
+    if (error) std::rethrow_exception(error);
+    co_return std::move(value);
+  }
+}
+
+// ---- for blocking code (a blocking-pool job, a thread of its own; never a coroutine, a
+// run-time thread or a server thread) ----
+
+// Runs fn on the blocking pool and waits for it at most `limit`: fn's value, or nothing when the
+// limit came first (fn then runs to its end on the pool and its result is dropped). An exception
+// of fn is rethrown here.
+template <class Fn>
+WithinResult<std::invoke_result_t<Fn&>> wait_blocking_within(std::string name, Duration limit, Fn fn) {
+  detail::expect_blocking_caller(name);
+  auto outcome =
+      boost::asio::co_spawn(runtime(), within(limit, post_blocking(std::move(name), std::move(fn))),
+                            boost::asio::use_future);
+  return outcome.get();
+}
+
+// Runs every call at once on the blocking pool and waits for all of them; their values in the
+// order of the calls. The first exception is rethrown here, once every call has ended.
+template <class Fn>
+std::vector<std::invoke_result_t<Fn&>> wait_blocking_all(const std::string& name, std::vector<Fn> calls) {
+  detail::expect_blocking_caller(name);
+  using R = std::invoke_result_t<Fn&>;
+  std::vector<std::future<R>> running;
+  running.reserve(calls.size());
+  for (auto& call : calls) {
+    running.push_back(boost::asio::co_spawn(runtime(), post_blocking(name, std::move(call)), boost::asio::use_future));
+  }
+  std::vector<R> values;
+  std::exception_ptr first_error;
+  for (auto& one : running) {
+    try {
+      values.push_back(one.get());
+    } catch (...) {
+      if (!first_error) first_error = std::current_exception();
+    }
+  }
+  if (first_error) std::rethrow_exception(first_error);
+  return values;
+}
+
+// Calls fn every `interval` on the run time (progress lines while blocking code waits) until the
+// ticker is destroyed. Once the destructor has returned fn is not running and never runs again,
+// so fn may use what the owner's scope holds. An exception of fn is logged and the ticks go on.
+class Ticker {
+ public:
+  Ticker(Duration interval, std::function<void()> fn);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  struct State;  // shared with the ticking task
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace td::base

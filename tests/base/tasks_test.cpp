@@ -1,0 +1,238 @@
+// The task API on the real run time and blocking pool. Where an order matters the test holds
+// the work behind a gate it opens itself, so no case depends on how fast anything runs.
+
+#include "base/tasks.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async_mutex.h"
+
+namespace td::base {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Runs a coroutine on the shared run time and waits for its end (the test thread is not one of
+// the run time's).
+template <class T>
+T run(asio::awaitable<T> task) {
+  return asio::co_spawn(runtime(), std::move(task), asio::use_future).get();
+}
+
+// A door that blocking work waits behind until the test opens it.
+class Gate {
+ public:
+  void open() { opened_.set_value(); }
+  void wait() const { shut_.wait(); }
+
+ private:
+  std::promise<void> opened_;
+  std::shared_future<void> shut_ = opened_.get_future().share();
+};
+
+TEST(PostBlocking, RunsOnThePoolAndResumesOnTheCallersRunTime) {
+  struct Seen {
+    bool work_on_pool = false;
+    bool resumed_on_run_time = false;
+    std::string value;
+  };
+  const Seen seen = run([]() -> asio::awaitable<Seen> {
+    Seen s;
+    s.value = co_await post_blocking("named job", [&s] {
+      s.work_on_pool = blocking_pool().get_executor().running_in_this_thread();
+      return std::string("answer");
+    });
+    s.resumed_on_run_time = runtime().get_executor().running_in_this_thread();
+    co_return s;
+  }());
+  EXPECT_TRUE(seen.work_on_pool);
+  EXPECT_TRUE(seen.resumed_on_run_time);
+  EXPECT_EQ(seen.value, "answer");
+}
+
+TEST(PostBlocking, AnExceptionOfTheWorkIsRethrownInTheCoroutine) {
+  const std::string caught = run([]() -> asio::awaitable<std::string> {
+    try {
+      co_await post_blocking("throws", []() -> int { throw std::runtime_error("broken"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  }());
+  EXPECT_EQ(caught, "broken");
+}
+
+// Racing an operation against a time limit: which comes first decides, and the loser is
+// cancelled. The slow side always waits behind a gate or a limit of an hour.
+TEST(Within, TheFirstToFinishDecides) {
+  struct Case {
+    std::string name;
+    Duration limit;
+    bool work_waits_for_gate;
+    bool work_throws;
+    std::optional<int> value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"work first", 1h, false, false, 7, ""},
+      {"limit first", 1ms, true, false, std::nullopt, ""},
+      {"work fails first", 1h, false, true, std::nullopt, "work failed"},
+  };
+  for (const auto& c : cases) {
+    auto gate = std::make_shared<Gate>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto work = [gate, finished, c] {
+      if (c.work_waits_for_gate) gate->wait();
+      finished->store(true);
+      if (c.work_throws) throw std::runtime_error("work failed");
+      return 7;
+    };
+    std::optional<int> value;
+    std::string error;
+    try {
+      value = run(within(c.limit, post_blocking("raced", work)));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(value, c.value) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    // Losing the race does not stop the work: it ends on the pool and its answer is dropped.
+    EXPECT_EQ(finished->load(), !c.work_waits_for_gate) << c.name;
+    gate->open();
+  }
+}
+
+TEST(Within, OperationsWithoutAValueAnswerWhetherTheyFinished) {
+  EXPECT_TRUE(run(within(1h, sleep_for(1ms))));
+  EXPECT_FALSE(run(within(1ms, sleep_for(1h))));
+  // The limit cancels the waiting coroutine, not just its answer: the code after the sleep
+  // never runs.
+  auto after_sleep = std::make_shared<std::atomic<bool>>(false);
+  auto sleeper = [](std::shared_ptr<std::atomic<bool>> after) -> asio::awaitable<void> {
+    co_await sleep_for(1h);
+    after->store(true);
+  };
+  EXPECT_FALSE(run(within(1ms, sleeper(after_sleep))));
+  EXPECT_FALSE(after_sleep->load());
+}
+
+TEST(SpawnTask, AnEscapingExceptionIsReportedAsThePanicOfTheTask) {
+  static std::promise<std::pair<std::string, std::string>> reported;
+  set_task_failure_reporter([](std::string_view task, std::string_view message) {
+    reported.set_value({std::string(task), std::string(message)});
+  });
+  spawn_task("falls over", []() -> asio::awaitable<void> {
+    co_await sleep_for(0ms);
+    throw std::runtime_error("boom");
+  });
+  const auto [task, message] = reported.get_future().get();
+  set_task_failure_reporter(nullptr);
+  EXPECT_EQ(task, "falls over");
+  EXPECT_EQ(message, "boom");
+}
+
+TEST(BlockingCallers, WaitWithinALimitAndForSeveralCallsAtOnce) {
+  EXPECT_EQ(wait_blocking_within("quick", 1h, [] { return 5; }), 5);
+
+  Gate gate;
+  EXPECT_EQ(wait_blocking_within("held", 1ms, [&gate] {
+              gate.wait();
+              return 5;
+            }),
+            std::nullopt);
+  gate.open();
+
+  EXPECT_THROW(wait_blocking_within("throws", 1h, []() -> int { throw std::runtime_error("no"); }), std::runtime_error);
+
+  // Every call runs at once: each waits until all of them have started.
+  std::latch all_started(4);
+  std::vector<std::function<int()>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.emplace_back([&all_started, i] {
+      all_started.arrive_and_wait();
+      return i * 10;
+    });
+  }
+  EXPECT_EQ(wait_blocking_all("together", std::move(calls)), (std::vector<int>{0, 10, 20, 30}));
+}
+
+TEST(Ticker, TicksUntilDestroyed) {
+  std::mutex mutex;
+  std::condition_variable ticked;
+  int ticks = 0;
+  {
+    Ticker ticker(1ms, [&] {
+      std::lock_guard lock(mutex);
+      ++ticks;
+      ticked.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ticked.wait(lock, [&] { return ticks >= 3; });
+  }
+  // Once destroyed, it never calls again: what the call used may go away now.
+  std::lock_guard lock(mutex);
+  EXPECT_GE(ticks, 3);
+}
+
+// ---- the FIFO async mutex ----
+
+TEST(AsyncMutex, WaitersGetTheLockInTheOrderTheyAsked) {
+  AsyncMutex mutex;
+  auto first = mutex.try_lock();
+  ASSERT_TRUE(first);
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.push_back(asio::co_spawn(
+        runtime(),
+        [&, i]() -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          std::lock_guard lock(order_mutex);
+          order.push_back(i);
+        },
+        asio::use_future));
+    // Each waiter holds its place in the queue before the next one asks.
+    while (mutex.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  EXPECT_FALSE(mutex.try_lock());
+  first->release();
+  for (auto& w : waiters) w.get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncMutex, AWaiterThatTimesOutLeavesTheQueueAndTheGuardMayEndOnAnyThread) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  // Gives up while the lock is held: it never holds the lock.
+  const bool got_it = run([&]() -> asio::awaitable<bool> {
+    auto guard = co_await within(1ms, mutex.lock());
+    co_return guard.has_value();
+  }());
+  EXPECT_FALSE(got_it);
+  EXPECT_EQ(mutex.waiting(), 0u);
+
+  auto later = asio::co_spawn(
+      runtime(), [&]() -> asio::awaitable<bool> { co_return (co_await mutex.lock()).owns(); }, asio::use_future);
+  while (mutex.waiting() < 1) std::this_thread::yield();
+  std::thread([g = std::move(*held)]() mutable { g.release(); }).join();
+  EXPECT_TRUE(later.get());
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+}  // namespace
+}  // namespace td::base
