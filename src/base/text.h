@@ -22,4 +22,8 @@ std::string to_lower(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view text, std::string_view prefix);
 
+// Percent-escapes ("%2F") decoded to their bytes; a "%" without two hex digits after it stays as it
+// is, and "+" stays "+". The result may be any bytes: check it before taking it as text.
+std::string percent_decode(std::string_view text);
+
 }  // namespace td::base

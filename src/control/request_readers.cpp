@@ -7,16 +7,6 @@
 #include "base/utf8.h"
 
 namespace td::control::readers {
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
   std::size_t start = 0;
@@ -31,21 +21,7 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
 
 std::optional<std::string> percent_decoded(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string out;
-  out.reserve(text->size());
-  for (std::size_t i = 0; i < text->size(); ++i) {
-    char c = (*text)[i];
-    if (c == '%' && i + 2 < text->size()) {
-      int hi = hex_digit((*text)[i + 1]);
-      int lo = hex_digit((*text)[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += c;
-  }
+  std::string out = base::percent_decode(*text);
   if (!base::is_valid_utf8(out)) return std::string();
   return out;
 }

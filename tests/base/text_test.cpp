@@ -71,5 +71,28 @@ TEST(Text, LowersAndComparesAsciiLettersOnly) {
   EXPECT_FALSE(istarts_with("<!doc", "<!doctype"));
 }
 
+TEST(Text, DecodesPercentEscapesOnly) {
+  struct Case {
+    std::string text, decoded;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"a%20b", "a b"},
+      {"%2fhome%2Fx", "/home/x"},
+      {"%C3%BC", "\xC3\xBC"},
+      {"a+b", "a+b"},           // no form decoding
+      {"%", "%"},
+      {"%4", "%4"},             // too short at the end
+      {"%zz%41", "%zzA"},
+      {"100%", "100%"},
+      {"%00x", std::string("\0x", 2)},
+      {"%%41", "%A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(percent_decode(c.text), c.decoded);
+  }
+}
+
 }  // namespace
 }  // namespace td::base

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -136,16 +135,7 @@ std::string app_link_address(std::string_view link) {
   if (const auto colon = text.find(':'); colon != std::string_view::npos) text = text.substr(colon + 1);
   text = text.substr(0, text.find_first_of("?#"));
   while (starts_with(text, "//")) text.remove_prefix(2);
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      decoded.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      decoded.push_back(text[i]);
-    }
-  }
+  const std::string decoded = base::percent_decode(text);
   if (!g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr)) return std::string(text);
   return decoded;
 }
