@@ -9,9 +9,7 @@ namespace td::control {
 namespace {
 
 net::Response json_response(unsigned status, std::string body) {
-  net::Response response = net::Response::json_text(status, std::move(body));
-  response.headers.add("access-control-allow-origin", "*");
-  return response;
+  return net::Response::json_text(status, std::move(body));
 }
 
 }  // namespace
@@ -28,11 +26,7 @@ net::Response ok_html(std::string html) {
   return net::Response::text(200, std::move(html), "text/html; charset=utf-8");
 }
 
-net::Response ok_text(std::string text) {
-  net::Response response = net::Response::text(200, std::move(text), "text/plain");
-  response.headers.add("access-control-allow-origin", "*");
-  return response;
-}
+net::Response ok_text(std::string text) { return net::Response::text(200, std::move(text), "text/plain"); }
 
 net::Response not_found_json(std::string_view message) {
   return json_status(404, {{"error", message}, {"ok", false}});
