@@ -57,9 +57,30 @@ EOF
 nginx -c "$nginx_conf"
 sleep 0.5
 
-measure() {   # name url
-    echo "== $1"
-    wrk -t2 -c16 -d"${seconds}s" --latency "$2" | grep -E 'Requests/sec|^ +(50|90|99)%|Latency +[0-9]'
+cpu_ticks() {   # pids...: their user and system time together, in clock ticks
+    local total=0 pid stat
+    for pid in "$@"; do
+        stat=$(<"/proc/$pid/stat")
+        stat=${stat##*) }
+        # shellcheck disable=SC2086
+        set -- $stat
+        total=$((total + ${12} + ${13}))
+    done
+    echo "$total"
 }
-measure "control server (2 threads)" "http://127.0.0.1:$port/health"
-measure "nginx (2 workers, same body)" "http://127.0.0.1:$nginx_port/health"
+
+measure() {   # name url pids...
+    local name=$1 url=$2 before after out requests
+    shift 2
+    before=$(cpu_ticks "$@")
+    out=$(wrk -t2 -c16 -d"${seconds}s" --latency "$url")
+    after=$(cpu_ticks "$@")
+    requests=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' <<<"$out")
+    echo "== $name"
+    grep -E 'Requests/sec|^ +(50|90|99)%' <<<"$out"
+    # CPU time per answer tells the two apart even on a busy machine, where requests/s follow the load.
+    awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+        'BEGIN { if (n > 0) printf "CPU per request: %.1f us\n", t * 1e6 / hz / n }'
+}
+measure "control server (2 threads)" "http://127.0.0.1:$port/health" "$server_pid"
+measure "nginx (2 workers, same body)" "http://127.0.0.1:$nginx_port/health" $(pgrep -P "$(cat "$work/nginx.pid")")
