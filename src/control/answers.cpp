@@ -12,9 +12,7 @@ namespace td::control {
 namespace {
 
 net::Response json_response(unsigned status, std::string body) {
-  net::Response response = net::Response::json_text(status, std::move(body));
-  response.headers.add("access-control-allow-origin", "*");
-  return response;
+  return net::Response::json_text(status, std::move(body));
 }
 
 }  // namespace
@@ -41,11 +39,7 @@ std::string page_framing_policy() {
   return policy;
 }
 
-net::Response ok_text(std::string text) {
-  net::Response response = net::Response::text(200, std::move(text), "text/plain");
-  response.headers.add("access-control-allow-origin", "*");
-  return response;
-}
+net::Response ok_text(std::string text) { return net::Response::text(200, std::move(text), "text/plain"); }
 
 net::Response not_found_json(std::string_view message) {
   return json_status(404, {{"error", message}, {"ok", false}});

@@ -17,7 +17,8 @@ namespace td::control {
 // The compact JSON text of a value; invalid UTF-8 in strings becomes U+FFFD.
 std::string json_text(const nlohmann::json& value);
 
-// 200, content-type application/json, access-control-allow-origin *.
+// 200, content-type application/json. Which origin may read an answer is the server's business
+// (the CORS origin rule of net/http_server.h), never a route's.
 net::Response ok_json(const nlohmann::json& value);
 // As ok_json with a ready JSON text sent unchanged.
 net::Response ok_json_raw(std::string json);
@@ -27,7 +28,7 @@ net::Response ok_html(std::string html);
 // and the shell page may frame it (in a development build, the development server's pages too),
 // so that another site cannot show it in a frame of its own.
 std::string page_framing_policy();
-// 200, content-type text/plain, access-control-allow-origin *.
+// 200, content-type text/plain.
 net::Response ok_text(std::string text);
 // 404 {"error": message, "ok": false} with the ok_json headers.
 net::Response not_found_json(std::string_view message);

@@ -25,6 +25,13 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kEmptySlot = "control dispatch installed by tessaren-control before the server starts";
 
+// The routes that take more than JSON messages: files injected into the workspace arrive as
+// base64 inside their JSON body.
+std::optional<std::uint64_t> route_body_limit(const net::Request& request) {
+  if (request.path() == "/files/inject") return kUploadBodyBytes;
+  return std::nullopt;
+}
+
 void remove_stale_recording_marker(const std::filesystem::path& marker) {
   std::error_code ec;
   (void)std::filesystem::symlink_status(marker, ec);
@@ -181,6 +188,7 @@ asio::awaitable<void> ControlServer::routine() {
   server->options.limits = options_.limits;
   server->options.access = options_.access;
   server->options.log_tag = "[control]";
+  server->options.body_limit_for = route_body_limit;
   server->handler = [app = app_](net::Request request) { return serve_control_request(std::move(request), app); };
 
   net::AcceptLoopOptions loop;

@@ -19,9 +19,14 @@
 
 // The local control API: one HTTP/1 server on 127.0.0.1 at the control port, on a thread of its
 // own with a private run time of exactly two workers. Every request goes to the control dispatch
-// slot; answers to /ai-threads paths get their `_hints`.
+// slot; answers to /ai-threads paths get their `_hints`. Request bodies are bounded for JSON,
+// except on the file upload route.
 
 namespace td::control {
+
+// The body limit of the one route that takes files (every other route takes JSON messages of
+// at most limits.body_bytes).
+inline constexpr std::uint64_t kUploadBodyBytes = 256ull * 1024 * 1024;
 
 struct ControlServerOptions {
   std::uint16_t port = 47084;  // on 127.0.0.1; 0 binds a port the system picks

@@ -20,17 +20,15 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-net::Response direct_answer(unsigned status, std::string body, const std::optional<std::string>& origin) {
+net::Response direct_answer(unsigned status, std::string body) {
   net::Response response;
   response.status = status;
   response.headers.add("Content-Type", "application/json");
-  response.headers.add("Access-Control-Allow-Origin", "*");
   response.headers.add("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   response.headers.add("Access-Control-Allow-Headers", "content-type");
   response.headers.add("Content-Length", "0");
   response.headers.add("Connection", "close");
   response.body = std::move(body);
-  net::apply_cors_origin(response, origin);
   response.close = true;
   return response;
 }
@@ -48,21 +46,21 @@ struct DirectApiConfig {
 
 asio::awaitable<net::HandlerResult> handle_direct(std::shared_ptr<const DirectApiConfig> config, net::Request request) {
   std::optional<std::string> origin = net::request_origin(request);
-  if (request.method == "OPTIONS") co_return direct_answer(204, "", origin);
+  if (request.method == "OPTIONS") co_return direct_answer(204, "");
   if (request.method == "GET" && request.target == "/health") {
     base::PortConfig ports = config->ports();
     nlohmann::json body = {{"control_port", ports.control}, {"ok", true},
                            {"proxy_port", ports.proxy},     {"service", "tessaren-desktop"},
                            {"transport", "direct-http"},    {"version", config->version}};
-    co_return direct_answer(200, dump(body), origin);
+    co_return direct_answer(200, dump(body));
   }
   if (request.method == "GET" && request.target == "/status") {
     nlohmann::json body = {{"cli_required", direct_api_cli_verbs()}, {"ok", true}, {"service", "tessaren-desktop"}};
-    co_return direct_answer(200, dump(body), origin);
+    co_return direct_answer(200, dump(body));
   }
   if (request.method == "POST" && request.target == "/command") {
     auto body = co_await request.read_body();
-    if (!body) co_return direct_answer(400, dump({{"error", body.error()}, {"ok", false}}), origin);
+    if (!body) co_return direct_answer(400, dump({{"error", body.error()}, {"ok", false}}));
     // The control API sees the caller's Origin, so its own guard and gate judge the caller.
     net::Headers extra;
     if (origin) extra.add("Origin", *origin);
@@ -70,11 +68,11 @@ asio::awaitable<net::HandlerResult> handle_direct(std::shared_ptr<const DirectAp
       return net::post_json(config->relay_url, text, config->relay_timeout, extra);
     };
     auto relayed = co_await base::post_blocking("direct-api relay", std::move(relay));
-    if (!relayed) co_return direct_answer(500, dump({{"error", relayed.error()}, {"ok", false}}), origin);
-    co_return direct_answer(200, std::move(*relayed), origin);
+    if (!relayed) co_return direct_answer(500, dump({{"error", relayed.error()}, {"ok", false}}));
+    co_return direct_answer(200, std::move(*relayed));
   }
   nlohmann::json not_found = {{"endpoints", {"/health", "/status", "/command"}}, {"error", "Not Found"}};
-  co_return direct_answer(404, dump(not_found), origin);
+  co_return direct_answer(404, dump(not_found));
 }
 
 void write_port_file(const std::optional<std::filesystem::path>& userprofile, const std::string& address) {

@@ -63,14 +63,12 @@ std::expected<std::unique_ptr<DiscoveryListener>, std::string> DiscoveryListener
   server->options.answer_silent_close = true;
   server->options.log_tag = "[discover]";
   std::function<base::PortConfig()> ports = options.ports ? options.ports : [] { return base::get_runtime_ports(); };
-  server->handler = [ports](net::Request request) -> asio::awaitable<net::HandlerResult> {
+  server->handler = [ports](net::Request) -> asio::awaitable<net::HandlerResult> {
     net::Response response;
     response.headers.add("Content-Type", "application/json");
-    response.headers.add("Access-Control-Allow-Origin", "*");
     response.headers.add("Content-Length", "0");
     response.headers.add("Connection", "close");
     response.body = discovery_listener_answer(ports());
-    net::apply_cors_origin(response, net::request_origin(request));
     response.close = true;
     co_return response;
   };

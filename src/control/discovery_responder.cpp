@@ -82,10 +82,8 @@ asio::awaitable<void> run_discovery_responder(DiscoveryResponderOptions options,
   server->options.limits.body_bytes = 64 * 1024;
   server->options.log_tag = "[discovery]";
   auto ports = options.ports ? options.ports : [] { return base::PortConfig::load(); };
-  server->handler = [ports](net::Request request) -> asio::awaitable<net::HandlerResult> {
+  server->handler = [ports](net::Request) -> asio::awaitable<net::HandlerResult> {
     net::Response response = net::Response::json_text(200, discovery_responder_answer(ports()));
-    response.headers.add("access-control-allow-origin", "*");
-    net::apply_cors_origin(response, net::request_origin(request));
     response.close = true;
     co_return response;
   };

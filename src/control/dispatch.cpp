@@ -23,9 +23,7 @@ void set_once(Fn fn) {
 
 net::Response not_in_this_build(std::string_view what) {
   nlohmann::json body = {{"error", std::string(what) + " is not available in this build"}, {"ok", false}};
-  net::Response response = json_answer(body.dump(), 404);
-  response.headers.add("access-control-allow-origin", "*");
-  return response;
+  return json_answer(body.dump(), 404);
 }
 
 // The route table of this build; set_route_dispatcher replaces it (tests install fakes).
@@ -115,9 +113,7 @@ net::Response unknown_endpoint() {
     });
     return nlohmann::json{{"endpoints", endpoints}, {"error", "unknown endpoint"}}.dump();
   }();
-  net::Response response = json_answer(body, 404);
-  response.headers.add("access-control-allow-origin", "*");
-  return response;
+  return json_answer(body, 404);
 }
 
 net::Response json_answer(std::string json, unsigned status) {

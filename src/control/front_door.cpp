@@ -13,17 +13,12 @@ namespace td::control {
 
 boost::asio::awaitable<DispatchResult> handle_control(net::Request request, SharedApp app) {
   if (auto refusal = net::check_request_headers(request)) co_return std::move(*refusal);
-  std::optional<std::string> origin = net::request_origin(request);
-  DispatchResult result = co_await handle_control_inner(std::move(request), std::move(app));
-  if (!result) co_return result;
-  net::apply_cors_origin(*result, origin);
-  co_return result;
+  co_return co_await handle_control_inner(std::move(request), std::move(app));
 }
 
 net::Response preflight_answer() {
   net::Response response;
   response.status = 204;
-  response.headers.add("access-control-allow-origin", "*");
   response.headers.add("access-control-allow-methods", "GET, POST, OPTIONS");
   response.headers.add("access-control-allow-headers", "content-type");
   response.headers.add("access-control-max-age", "86400");
@@ -93,7 +88,6 @@ boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request
   if (classification && gate_refuses(request, *classification)) {
     net::Response refusal =
         net::Response::json_text(409, safety::gate_refusal(classification->consequence, method, path).dump());
-    refusal.headers.add("access-control-allow-origin", "*");
     co_return refusal;
   }
 

@@ -14,16 +14,16 @@
 
 namespace td::control {
 
-// Host and Origin guards, the inner door, then the CORS origin rule: with an Origin the answer's
-// access-control-allow-origin is exactly that Origin, without one it has none. The 403
-// refusals go out as built.
+// Host and Origin guards, then the inner door. The server applies the CORS origin rule to what
+// comes back (with an Origin the answer's access-control-allow-origin is exactly that Origin,
+// without one it has none); the 403 refusals go out as built.
 boost::asio::awaitable<DispatchResult> handle_control(net::Request request, SharedApp app);
 
 // Route families with handlers of their own, the preflight, the catastrophic-route gate, the
 // "/vd/" -> "/vb/" rewrite, the AI-threads intent, dispatch and the `_safety` note.
 boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request, SharedApp app);
 
-// 204 with the four CORS headers.
+// 204 with the CORS headers for the preflight (the server adds the allowed origin).
 net::Response preflight_answer();
 
 // The query has an "&"-separated piece exactly "confirm=1", "confirm=yes" or "confirm=true".

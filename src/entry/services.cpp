@@ -8,13 +8,17 @@
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
 #include "control/seams/shell_assets.h"
+#include "net/peer_access.h"
 #include "webview/eval_routes.h"
 #include "webview/webview_setup.h"
+#include "workspace/runtime/machine_leader.h"
 #include "workspace/runtime/runtime.h"
 
 namespace td::entry {
 
 void install_services() {
+  // The work user's connections are trusted only from inside the running workspace machine.
+  net::set_workspace_leader([] { return workspace::machine_leader(); });
   auto& n = app::neighbours();
   n.start_control_api = [](const shell::AppHandle& app, std::uint16_t port) {
     return control::start_control_server(app, port);

@@ -7,15 +7,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "base/log.h"
 #include "net/request_guard.h"
+#include "net/socket_deadline.h"
 
 namespace td::net {
 namespace {
@@ -37,14 +42,6 @@ bool peer_went_away(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
-void expire(beast::tcp_stream& stream, std::chrono::milliseconds limit) {
-  if (limit.count() > 0) {
-    stream.expires_after(limit);
-  } else {
-    stream.expires_never();
-  }
-}
-
 std::string sanitize_value(std::string value) {
   // A line break inside a value would start a header of its own.
   for (char& c : value) {
@@ -53,72 +50,50 @@ std::string sanitize_value(std::string value) {
   return value;
 }
 
-// Reads the body of the request being handled, on the handler's demand.
-class ConnectionBody final : public BodySource {
- public:
-  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerLimits& limits,
-                 bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits), expect_continue_(expect_continue) {}
-
-  asio::awaitable<std::expected<std::string, std::string>> read_all() override {
-    if (!active_) co_return std::unexpected(std::string("the request has already been answered"));
-    if (expect_continue_ && !parser_.is_done()) {
-      expect_continue_ = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      expire(stream_, limits_.write_time);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
-      if (ec) co_return fail(false, std::string(kConnectionClosedEarly));
-    }
-    while (!parser_.is_done()) {
-      expire(stream_, limits_.body_pause);
-      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, use_tuple);
-      if (!ec) continue;
-      if (ec == http::error::body_limit) co_return fail(true, "request body too large");
-      if (ec == beast::error::timeout) co_return fail(false, "request body stalled");
-      if (peer_went_away(ec)) co_return fail(false, std::string(kConnectionClosedEarly));
-      co_return fail(false, "request body: " + ec.message());
-    }
-    stream_.expires_never();
-    co_return std::move(parser_.get().body());
-  }
-
-  void finish() { active_ = false; }
-
-  // Reads and drops a small body the handler left unread, so that the connection can carry on
-  // (and closing it does not reset the answer away). False when that is not possible.
-  asio::awaitable<bool> drain() {
-    if (parser_.is_done()) co_return true;
-    auto length = parser_.content_length();
-    if (expect_continue_ || !length || *length > kDrainLimit) co_return false;
-    active_ = true;
-    auto body = co_await read_all();
-    active_ = false;
-    co_return body.has_value();
-  }
-  bool too_large() const { return too_large_; }
-  const std::optional<std::string>& failure() const { return failure_; }
-
- private:
-  std::unexpected<std::string> fail(bool too_large, std::string text) {
-    too_large_ = too_large;
-    failure_ = text;
-    return std::unexpected(std::move(text));
-  }
-
-  beast::tcp_stream& stream_;
-  beast::flat_buffer& buffer_;
-  Parser& parser_;
-  const ServerLimits& limits_;
-  bool expect_continue_;
-  bool active_ = true;
-  bool too_large_ = false;
-  std::optional<std::string> failure_;
-};
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
 
 Response too_large_answer() {
   Response response = Response::json_text(413, R"({"error":"request body too large","ok":false})");
   response.close = true;
   return response;
+}
+
+Response bad_request_answer() {
+  Response response = Response::text(400, "bad request\n");
+  response.close = true;
+  return response;
+}
+
+// How the request frames itself, beyond what the parser checks: one Host, and no transfer
+// coding but plain "chunked" (with any other, a body would be read as empty and its bytes taken
+// for the next request).
+bool framing_is_sound(const Request& request) {
+  if (request.headers.count("host") > 1) return false;
+  std::size_t codings = request.headers.count("transfer-encoding");
+  if (codings == 0) return true;
+  return codings == 1 && iequals(trim(*request.header("transfer-encoding")), "chunked");
+}
+
+// An absolute-form target ("http://host/path") names the host the request is for, in place of
+// the Host header: the same rule applies to it.
+std::optional<Response> foreign_target(const Request& request) {
+  std::string_view target = request.target;
+  std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || target.substr(0, scheme_end).find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view scheme = target.substr(0, scheme_end);
+  std::string_view rest = target.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return bad_request_answer();
+  if (authority.find('@') != std::string_view::npos || !is_visible_ascii(authority) || !host_is_local(authority)) {
+    return forbidden_control(kNonLocalHostRefusal);
+  }
+  return std::nullopt;
 }
 
 Request make_request(const Parser& parser, const tcp::endpoint& remote, std::optional<uid_t> uid) {
@@ -135,50 +110,51 @@ Request make_request(const Parser& parser, const tcp::endpoint& remote, std::opt
   return request;
 }
 
-asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream, Response& response,
-                                                          unsigned version, bool head_only, bool keep_alive,
-                                                          const ServerLimits& limits) {
-  http::response<http::string_body> out;
-  out.version(version == 10 ? 10 : 11);
-  out.result(response.status);
+// The answer's head as it goes on the wire, in the order the handler wrote its fields, with the
+// body's real length and the connection's fate.
+std::string answer_head(const Response& response, unsigned version, bool keep_alive) {
+  std::string head;
+  head.reserve(256);
+  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(response.status);
+  head += ' ';
+  head += http::obsolete_reason(static_cast<http::status>(response.status));
+  head += "\r\n";
+  auto field = [&head](std::string_view name, std::string_view value) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  };
   bool has_length = false;
   bool has_connection = false;
-  std::string length = std::to_string(response.body.size());
+  const std::string length = std::to_string(response.body.size());
   for (const Header& h : response.headers) {
     if (iequals(h.name, "content-length")) {
-      if (!has_length) out.insert(h.name, length);
+      if (!has_length) field(h.name, length);
       has_length = true;
-      continue;
-    }
-    if (iequals(h.name, "transfer-encoding")) continue;  // answers always carry their length
-    if (iequals(h.name, "connection")) {
+    } else if (iequals(h.name, "transfer-encoding")) {
+      continue;  // answers always carry their length
+    } else if (iequals(h.name, "connection")) {
       has_connection = true;
-      out.insert(h.name, keep_alive ? sanitize_value(h.value) : std::string("close"));
-      continue;
+      field(h.name, keep_alive ? sanitize_value(h.value) : std::string("close"));
+    } else {
+      field(sanitize_value(h.name), sanitize_value(h.value));
     }
-    out.insert(h.name, sanitize_value(h.value));
   }
   // 1xx, 204 and 304 answers carry no length unless the handler wrote one itself.
   if (!has_length && response.status >= 200 && response.status != 204 && response.status != 304) {
-    out.insert("content-length", length);
+    field("content-length", length);
   }
   if (!has_connection) {
     if (!keep_alive) {
-      out.insert("connection", "close");
+      field("connection", "close");
     } else if (version == 10) {
-      out.insert("connection", "keep-alive");
+      field("connection", "keep-alive");
     }
   }
-  if (!head_only) out.body() = std::move(response.body);
-  expire(stream, limits.write_time);
-  auto [ec, n] = co_await http::async_write(stream, out, use_tuple);
-  co_return ec;
-}
-
-void close_stream(beast::tcp_stream& stream) {
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close();
+  head += "\r\n";
+  return head;
 }
 
 asio::awaitable<HandlerResult> call_handler(const Handler& handler, Request request) {
@@ -188,6 +164,316 @@ asio::awaitable<HandlerResult> call_handler(const Handler& handler, Request requ
     co_return std::unexpected(std::string("handler failed: ") + e.what());
   } catch (...) {
     co_return std::unexpected(std::string("handler failed"));
+  }
+}
+
+// One connection: its socket, read buffer and time limit, all used on the connection's strand.
+class Connection {
+ public:
+  Connection(tcp::socket& socket, const Server& server, std::optional<uid_t> uid, tcp::endpoint remote)
+      : socket_(socket), server_(server), limits_(server.options.limits), deadline_(socket), uid_(uid),
+        remote_(std::move(remote)) {}
+
+  // Requests until the connection ends. A handler's take-over leaves the socket open and is
+  // handed back, to run once the deadline no longer watches the socket.
+  struct TakeOverCall {
+    TakeOver take_over;
+    std::string buffered;
+  };
+  using Outcome = std::expected<std::optional<TakeOverCall>, std::string>;
+  asio::awaitable<Outcome> serve();
+
+  asio::awaitable<Outcome> serve_and_watch() {
+    using namespace asio::experimental::awaitable_operators;
+    auto ended = co_await (serve() || deadline_.watch());
+    if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+    co_return Outcome{};
+  }
+
+  // Reads (part of) the body of the request being handled, on the handler's demand.
+  class Body;
+
+ private:
+  friend class Body;
+
+  // Closes for good: sending side first, so that what was written arrives before the end.
+  void close() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+  // After a final answer to a request whose body is still arriving: reads and drops it for a
+  // while so the client gets to read the answer, then closes.
+  asio::awaitable<void> linger_and_close() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline_.limit(limits_.linger_time);
+    char sink[16 * 1024];
+    for (;;) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), use_tuple);
+      if (ec) break;
+    }
+    socket_.close(ignored);
+  }
+
+  asio::awaitable<boost::system::error_code> write(const Response& response, unsigned version, bool head_only,
+                                                   bool keep_alive) {
+    std::string head = answer_head(response, version, keep_alive);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                              head_only ? asio::const_buffer() : asio::buffer(response.body)};
+    deadline_.limit(limits_.write_time);
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+    deadline_.clear();
+    co_return ec;
+  }
+
+  // Waits for the first bytes of the next request: an error when none came (the peer left, or
+  // stayed silent past the limit).
+  asio::awaitable<boost::system::error_code> await_bytes(std::chrono::milliseconds limit) {
+    deadline_.limit(limit);
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), use_tuple);
+    buffer_.commit(n);
+    deadline_.clear();
+    co_return n > 0 ? boost::system::error_code() : ec;
+  }
+
+  asio::awaitable<Outcome> answer_silence();
+
+  tcp::socket& socket_;
+  const Server& server_;
+  const ServerLimits& limits_;
+  SocketDeadline deadline_;
+  std::optional<uid_t> uid_;
+  tcp::endpoint remote_;
+  beast::flat_buffer buffer_;
+};
+
+class Connection::Body final : public BodySource {
+ public:
+  Body(Connection& connection, Parser& parser, bool expect_continue)
+      : c_(connection), parser_(parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<std::expected<std::string, std::string>> read_all() override {
+    if (!active_) co_return std::unexpected(std::string("the request has already been answered"));
+    if (expect_continue_ && !parser_.is_done()) {
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      c_.deadline_.limit(c_.limits_.write_time);
+      auto [ec, n] = co_await asio::async_write(c_.socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                                                use_tuple);
+      c_.deadline_.clear();
+      if (ec) co_return fail(Failure::quiet, std::string(kConnectionClosedEarly));
+    }
+    auto declared = parser_.content_length();
+    if (declared && *declared > c_.limits_.large_body_bytes) co_await take_turn();
+    const auto whole_body_due = SocketDeadline::Clock::now() + c_.limits_.body_time;
+    while (!parser_.is_done()) {
+      c_.deadline_.until(std::min(SocketDeadline::Clock::now() + c_.limits_.body_pause, whole_body_due));
+      auto [ec, n] = co_await http::async_read_some(c_.socket_, c_.buffer_, parser_, use_tuple);
+      c_.deadline_.clear();
+      if (!ec) {
+        if (!permit_ && parser_.get().body().size() > c_.limits_.large_body_bytes) co_await take_turn();
+        continue;
+      }
+      if (ec == http::error::body_limit) co_return fail(Failure::too_large, "request body too large");
+      if (c_.deadline_.expired()) co_return fail(Failure::quiet, "request body stalled");
+      if (peer_went_away(ec) || !c_.socket_.is_open()) {
+        co_return fail(Failure::quiet, std::string(kConnectionClosedEarly));
+      }
+      co_return fail(Failure::broken, "request body: " + ec.message());
+    }
+    co_return std::move(parser_.get().body());
+  }
+
+  // Reads and drops a small body the handler left unread, so that the connection can carry on
+  // (and closing it does not reset the answer away). False when that is not possible.
+  asio::awaitable<bool> drain() {
+    if (parser_.is_done()) co_return true;
+    auto length = parser_.content_length();
+    if (expect_continue_ || !length || *length > kDrainLimit) co_return false;
+    active_ = true;
+    auto body = co_await read_all();
+    active_ = false;
+    co_return body.has_value();
+  }
+
+  void finish() {
+    active_ = false;
+    permit_.release();
+  }
+
+  enum class Failure { none, too_large, quiet, broken };
+  Failure failure() const { return failure_; }
+  const std::string& failure_text() const { return failure_text_; }
+
+ private:
+  // A large body waits for its turn before it is taken in.
+  asio::awaitable<void> take_turn() {
+    if (!permit_) permit_ = co_await c_.server_.large_bodies->acquire(c_.limits_.large_bodies_at_once);
+  }
+
+  std::unexpected<std::string> fail(Failure failure, std::string text) {
+    failure_ = failure;
+    failure_text_ = text;
+    return std::unexpected(std::move(text));
+  }
+
+  Connection& c_;
+  Parser& parser_;
+  bool expect_continue_;
+  bool active_ = true;
+  Failure failure_ = Failure::none;
+  std::string failure_text_;
+  LargeBodyGate::Permit permit_;
+};
+
+asio::awaitable<Connection::Outcome> Connection::answer_silence() {
+  Request empty;
+  empty.version = 11;
+  empty.peer_uid = uid_;
+  empty.remote = remote_;
+  auto answer = co_await call_handler(server_.handler, std::move(empty));
+  if (!answer) {
+    close();
+    co_return std::unexpected(answer.error());
+  }
+  (void)co_await write(*answer, 11, false, false);
+  close();
+  co_return Outcome{};
+}
+
+asio::awaitable<Connection::Outcome> Connection::serve() {
+  struct StopWatching {
+    SocketDeadline& deadline;
+    ~StopWatching() { deadline.stop(); }
+  } stop_watching{deadline_};
+  const ServerOptions& options = server_.options;
+
+  bool first = true;
+  for (;;) {
+    if (buffer_.size() == 0) {
+      if (first && options.answer_silence_after) {
+        // The deadline would close the socket; this wait must leave it open for the answer.
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, *options.answer_silence_after);
+        auto waited = co_await (socket_.async_wait(tcp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
+        if (waited.index() == 1) co_return co_await answer_silence();
+      }
+      auto waited = co_await await_bytes(first ? limits_.head_time : limits_.idle_time);
+      if (waited) {
+        if (first && waited == asio::error::eof && options.answer_silent_close) co_return co_await answer_silence();
+        close();
+        co_return Outcome{};  // idle, or the peer left between requests
+      }
+    }
+    first = false;
+
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits_.head_bytes));
+    // The request's own limit is known once its head is: the head is read without one.
+    parser.body_limit(boost::none);
+    deadline_.limit(limits_.head_time);
+    auto [head_ec, head_n] = co_await http::async_read_header(socket_, buffer_, parser, use_tuple);
+    deadline_.clear();
+    if (head_ec) {
+      // A head that did not arrive in time, or a peer that left, ends the connection quietly:
+      // there is no one to answer.
+      if (deadline_.expired() || !socket_.is_open() || head_ec == asio::error::operation_aborted) {
+        close();
+        co_return Outcome{};
+      }
+      if (peer_went_away(head_ec)) {
+        close();
+        co_return std::unexpected(std::string(kConnectionClosedEarly));
+      }
+      Response refusal = head_ec == http::error::header_limit ? Response::text(431, "request head too large\n")
+                                                              : bad_request_answer();
+      (void)co_await write(refusal, 11, false, false);
+      co_await linger_and_close();
+      co_return std::unexpected("bad request: " + head_ec.message());
+    }
+
+    Request request = make_request(parser, remote_, uid_);
+    const unsigned version = request.version;
+    const bool head_only = request.method == "HEAD";
+    bool keep_alive = options.keep_alive && parser.keep_alive();
+
+    std::optional<Response> refusal;
+    if (!framing_is_sound(request)) {
+      refusal = bad_request_answer();
+    } else if (options.access.check_headers) {
+      refusal = check_request_headers(request);
+      if (!refusal) refusal = foreign_target(request);
+    }
+    std::uint64_t body_limit = limits_.body_bytes;
+    if (!refusal && options.body_limit_for) body_limit = options.body_limit_for(request).value_or(body_limit);
+    if (!refusal && parser.content_length() && *parser.content_length() > body_limit) refusal = too_large_answer();
+    parser.body_limit(body_limit);
+
+    std::optional<std::string> origin;
+    if (options.access.check_headers) origin = request_origin(request);
+    auto expect = request.header("expect");
+    // A handler may keep the request beyond its answer: the body source outlives it, reading
+    // nothing once finished.
+    auto body_source = std::make_shared<Body>(*this, parser, expect && iequals(*expect, "100-continue") && version == 11);
+    Body& body = *body_source;
+    HandlerResult answer;
+    if (refusal) {
+      answer = std::move(*refusal);
+    } else {
+      request.set_body_source(body_source);
+      answer = co_await call_handler(server_.handler, std::move(request));
+    }
+    body.finish();
+
+    Response response;
+    switch (body.failure()) {
+      case Body::Failure::too_large:
+        response = too_large_answer();
+        break;
+      case Body::Failure::quiet:
+        close();
+        co_return Outcome{};
+      case Body::Failure::broken:
+        close();
+        co_return std::unexpected(body.failure_text());
+      case Body::Failure::none:
+        if (!answer) {
+          close();
+          co_return std::unexpected(answer.error());
+        }
+        response = std::move(*answer);
+        break;
+    }
+
+    if (response.take_over) {
+      auto rest = buffer_.data();
+      co_return TakeOverCall{std::move(response.take_over),
+                             std::string(static_cast<const char*>(rest.data()), rest.size())};
+    }
+    if (options.access.check_headers && !refusal) apply_cors_origin(response, origin);
+
+    // A body the handler left unread still sits in the connection: unless it is small enough to
+    // drop, this answer is the connection's last.
+    if (!parser.is_done() && (body.failure() != Body::Failure::none || !co_await body.drain())) keep_alive = false;
+    auto connection = response.headers.get("connection");
+    if (response.close || (connection && iequals(*connection, "close"))) keep_alive = false;
+
+    auto write_ec = co_await write(response, version, head_only, keep_alive);
+    if (write_ec) {
+      close();
+      if (peer_went_away(write_ec) || deadline_.expired()) co_return std::unexpected(std::string(kConnectionClosedEarly));
+      co_return std::unexpected("write: " + write_ec.message());
+    }
+    if (!keep_alive) {
+      if (parser.is_done()) {
+        close();
+      } else {
+        co_await linger_and_close();
+      }
+      co_return Outcome{};
+    }
   }
 }
 
@@ -207,7 +493,6 @@ asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<const Server
 asio::awaitable<std::expected<void, std::string>> serve_connection(tcp::socket socket,
                                                                    std::shared_ptr<const Server> server) {
   const ServerOptions& options = server->options;
-  const ServerLimits& limits = options.limits;
 
   boost::system::error_code ec;
   tcp::endpoint remote = socket.remote_endpoint(ec);
@@ -223,132 +508,29 @@ asio::awaitable<std::expected<void, std::string>> serve_connection(tcp::socket s
     uid = *allowed;
   }
 
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  bool first = true;
-  for (;;) {
-    bool silent = false;
-    if (buffer.size() == 0) {
-      if (first && options.answer_silence_after) {
-        // A time-out of the stream would close the socket; this wait must leave it open for
-        // the answer.
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, *options.answer_silence_after);
-        auto waited = co_await (stream.socket().async_wait(tcp::socket::wait_read, use_tuple) ||
-                                timer.async_wait(use_tuple));
-        if (waited.index() == 1) silent = true;
-      }
-      if (!silent) {
-        expire(stream, first ? limits.head_time : limits.idle_time);
-        auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-        buffer.commit(n);
-        if (read_ec && n == 0) {
-          if (first && read_ec == asio::error::eof && options.answer_silent_close) {
-            silent = true;
-          } else {
-            close_stream(stream);
-            co_return std::expected<void, std::string>{};  // idle, or the peer left between requests
-          }
-        }
-      }
-    }
-    first = false;
-
-    if (silent) {
-      Request empty;
-      empty.version = 11;
-      empty.peer_uid = uid;
-      empty.remote = remote;
-      auto answer = co_await call_handler(server->handler, std::move(empty));
-      if (!answer) co_return std::unexpected(answer.error());
-      co_await write_response(stream, *answer, 11, false, false, limits);
-      close_stream(stream);
-      co_return std::expected<void, std::string>{};
-    }
-
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes));
-    parser.body_limit(limits.body_bytes);
-    expire(stream, limits.head_time);
-    auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (head_ec) {
-      if (head_ec == beast::error::timeout) {
-        close_stream(stream);
-        co_return std::unexpected(std::string("request head not complete in time"));
-      }
-      if (peer_went_away(head_ec)) co_return std::unexpected(std::string(kConnectionClosedEarly));
-      // A declared length over the limit is refused before any of the body is read.
-      Response refusal = head_ec == http::error::header_limit ? Response::text(431, "request head too large\n")
-                         : head_ec == http::error::body_limit ? too_large_answer()
-                                                              : Response::text(400, "bad request\n");
-      co_await write_response(stream, refusal, 11, false, false, limits);
-      close_stream(stream);
-      co_return std::unexpected("bad request: " + head_ec.message());
-    }
-    stream.expires_never();
-
-    Request request = make_request(parser, remote, uid);
-    unsigned version = request.version;
-    bool head_only = request.method == "HEAD";
-    bool keep_alive = options.keep_alive && parser.keep_alive();
-
-    HandlerResult answer;
-    auto expect = request.header("expect");
-    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, limits,
-                                                 expect && iequals(*expect, "100-continue") && version == 11);
-    std::optional<Response> refusal;
-    if (options.access.check_headers) refusal = check_request_headers(request);
-    if (refusal) {
-      answer = std::move(*refusal);
-    } else {
-      request.set_body_source(body);
-      answer = co_await call_handler(server->handler, std::move(request));
-    }
-    body->finish();
-    if (!answer) {
-      close_stream(stream);
-      co_return std::unexpected(answer.error());
-    }
-    Response response = std::move(*answer);
-    if (body->too_large()) {
-      response = too_large_answer();
-    } else if (body->failure()) {
-      close_stream(stream);
-      co_return std::unexpected(*body->failure());
-    }
-
-    if (response.take_over) {
-      beast::flat_buffer::const_buffers_type rest = buffer.data();
-      Upgraded upgraded{stream.release_socket(),
-                        std::string(static_cast<const char*>(rest.data()), rest.size())};
-      co_await response.take_over(std::move(upgraded));
-      co_return std::expected<void, std::string>{};
-    }
-
-    // A body the handler left unread still sits in the connection: unless it is small enough to
-    // drop, this answer is the connection's last.
-    if (!parser.is_done() && !co_await body->drain()) keep_alive = false;
-    auto connection = response.headers.get("connection");
-    if (response.close || (connection && iequals(*connection, "close"))) keep_alive = false;
-
-    auto write_ec = co_await write_response(stream, response, version, head_only, keep_alive, limits);
-    if (write_ec) {
-      close_stream(stream);
-      if (peer_went_away(write_ec)) co_return std::unexpected(std::string(kConnectionClosedEarly));
-      co_return std::unexpected("write: " + write_ec.message());
-    }
-    if (!keep_alive) {
-      close_stream(stream);
-      co_return std::expected<void, std::string>{};
-    }
+  std::optional<Connection::TakeOverCall> take_over;
+  {
+    Connection connection(socket, *server, uid, remote);
+    auto outcome = co_await connection.serve_and_watch();
+    if (!outcome) co_return std::unexpected(outcome.error());
+    take_over = std::move(*outcome);
   }
+  if (take_over) {
+    // Built apart from the call: g++ 12 mishandles a temporary aggregate among a co_await's arguments.
+    Upgraded upgraded{std::move(socket), std::move(take_over->buffered)};
+    co_await take_over->take_over(std::move(upgraded));
+  }
+  co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Server> server,
                                   AcceptLoopOptions options) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    // The connection's socket, its time limit and its coroutine share one strand, so that a
+    // time-out never runs beside the connection's own code on another thread.
+    asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (options.on_accept_error) options.on_accept_error(ec.message());
@@ -356,7 +538,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    asio::co_spawn(executor, serve_one(std::move(socket), server, options.on_connection_error), asio::detached);
+    asio::co_spawn(strand, serve_one(std::move(socket), server, options.on_connection_error), asio::detached);
   }
 }
 

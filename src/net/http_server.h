@@ -12,28 +12,40 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/http_message.h"
+#include "net/large_body_gate.h"
 #include "net/peer_access.h"
 
-// The HTTP/1 server every loopback service of ours runs on: one coroutine per connection,
-// keep-alive, bounded and time-limited request heads and bodies, the shared peer and header
-// guard, and hand-over of the connection for WebSocket upgrades and event streams.
+// The HTTP/1 server every loopback service of ours runs on: one coroutine per connection, each on
+// a strand of its own, keep-alive with idle connections closed, bounded and time-limited request
+// heads and bodies, the shared peer and header guard with the CORS origin rule, and hand-over of
+// the connection for WebSocket upgrades and event streams.
 
 namespace td::net {
 
 struct ServerLimits {
   // Request line and header fields together.
   std::size_t head_bytes = 64 * 1024;
-  // Whole request body; large enough for the file uploads the control API accepts as JSON.
-  std::uint64_t body_bytes = 256ull * 1024 * 1024;
+  // Whole request body, unless ServerOptions::body_limit_for gives the request one of its own:
+  // the JSON our servers take (a parsed JSON body costs many times its size in memory).
+  std::uint64_t body_bytes = 4ull * 1024 * 1024;
+  // Bodies over this size count as large; at most large_bodies_at_once of them are read and
+  // handled at once per server, the others wait their turn.
+  std::uint64_t large_body_bytes = 1024 * 1024;
+  std::size_t large_bodies_at_once = 4;
   // From the first byte of a request head to its end; also how long a new connection may stay
   // silent before its first request.
   std::chrono::milliseconds head_time{30'000};
-  // Longest pause while a request body arrives.
+  // Longest pause while a request body arrives, and the longest the whole body may take.
   std::chrono::milliseconds body_pause{30'000};
-  // Wait for the next request on a kept-alive connection; zero waits for ever.
-  std::chrono::milliseconds idle_time{0};
+  std::chrono::milliseconds body_time{300'000};
+  // Wait for the next request on a kept-alive connection.
+  std::chrono::milliseconds idle_time{60'000};
   // Longest time one answer may take to write.
   std::chrono::milliseconds write_time{120'000};
+  // After a final answer to a request whose body was not read to its end: how long the rest of
+  // it is read and dropped, so that closing does not reset the answer away before the client
+  // reads it.
+  std::chrono::milliseconds linger_time{2'000};
 };
 
 struct ServerOptions {
@@ -45,6 +57,8 @@ struct ServerOptions {
   std::optional<std::chrono::milliseconds> answer_silence_after;
   // A client that closes its sending side without sending anything gets that answer too.
   bool answer_silent_close = false;
+  // A request's own body limit (an upload route's), in place of limits.body_bytes.
+  std::function<std::optional<std::uint64_t>(const Request&)> body_limit_for;
   // Tag of the log lines about refused connections, e.g. "[control]".
   std::string log_tag = "[http]";
 };
@@ -52,18 +66,27 @@ struct ServerOptions {
 struct Server {
   Handler handler;
   ServerOptions options;
+  // Shared by the server's connections.
+  std::shared_ptr<LargeBodyGate> large_bodies = std::make_shared<LargeBodyGate>();
 };
 
 // The text used for a connection the peer dropped in the middle of a request.
 inline constexpr std::string_view kConnectionClosedEarly = "connection closed before message completed";
 
-// Serves one accepted connection until it ends. Nothing on a normal end (the peer closed
-// between requests, an idle time-out, an answered request with "connection: close"); else the
-// error's text. A peer the access policy refuses is logged and closed.
+// Serves one accepted connection until it ends; the socket's executor must be a strand (or
+// otherwise run one handler at a time). Nothing on a normal end (the peer closed between
+// requests, a time limit passed, an answered request with "connection: close"); else the error's
+// text. A peer the access policy refuses is logged and closed.
+//
+// A request that frames itself ambiguously (two Host headers, a transfer coding other than plain
+// "chunked") gets 400 before any handler sees it. With access.check_headers, a request whose
+// Host, absolute-form target or Origin the guard refuses gets the guard's 403, and every answer's access-control-allow-origin is the request's Origin (which the guard
+// let through) or absent: never "*", whatever the handler wrote.
 boost::asio::awaitable<std::expected<void, std::string>> serve_connection(
     boost::asio::ip::tcp::socket socket, std::shared_ptr<const Server> server);
 
-// Accepts for ever on the acceptor's executor, each connection in a coroutine of its own.
+// Accepts for ever on the acceptor's executor, each connection in a coroutine of its own on a
+// strand of its own.
 // An accept error is passed to on_accept_error (if given) and the loop pauses for
 // accept_error_pause before accepting again; a connection's error text goes to
 // on_connection_error. Ends when the acceptor is closed or the coroutine is cancelled.

@@ -1,5 +1,8 @@
 #include "net/peer_access.h"
 
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,11 +11,14 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "net/socket_owner.h"
 
 namespace td::net {
 namespace {
@@ -21,6 +27,56 @@ std::atomic<uid_t>& work_uid_slot() {
   static std::atomic<uid_t> uid{kDefaultWorkUserUid};
   return uid;
 }
+
+struct LeaderSlot {
+  std::mutex mutex;
+  MachineLeader leader;
+};
+
+LeaderSlot& leader_slot() {
+  static LeaderSlot slot;
+  return slot;
+}
+
+std::optional<pid_t> workspace_leader(const AccessPolicy& policy) {
+  if (policy.workspace_leader) return policy.workspace_leader();
+  MachineLeader leader;
+  {
+    LeaderSlot& slot = leader_slot();
+    std::lock_guard lock(slot.mutex);
+    leader = slot.leader;
+  }
+  return leader ? leader() : std::nullopt;
+}
+
+// Where the control group v2 tree is mounted: the whole hierarchy, or its part of a hybrid one.
+std::optional<std::filesystem::path> cgroup2_mount() {
+  for (const char* path : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs fs {};
+    if (::statfs(path, &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC) return std::filesystem::path(path);
+  }
+  return std::nullopt;
+}
+
+// The process's group in the v2 tree ("0::<path>" in /proc/<pid>/cgroup).
+std::optional<std::string> cgroup_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/cgroup", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return std::nullopt;
+}
+
+// The id the kernel gives a control group is its directory's inode number.
+std::optional<std::uint64_t> cgroup_id(const std::filesystem::path& directory) {
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+// Trusted without further question: the desktop user and root.
+bool own_or_root(uid_t uid) { return uid == ::getuid() || uid == 0; }
 
 // "0100007F:1F90" -> the address bytes and the port. The kernel prints each 32-bit word of the
 // address as the hex of its in-memory value, so the bytes come back by copying the parsed word.
@@ -142,11 +198,38 @@ std::expected<uid_t, std::string> peer_uid(const boost::asio::ip::tcp::endpoint&
   return std::unexpected(fmt::format("no socket table row for {}:{}", remote.address().to_string(), remote.port()));
 }
 
+void set_workspace_leader(MachineLeader leader) {
+  LeaderSlot& slot = leader_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.leader = std::move(leader);
+}
+
+bool in_machine_cgroup(std::uint64_t cgroup, pid_t leader) {
+  auto mount = cgroup2_mount();
+  auto group = cgroup_of(leader);
+  if (!mount || !group || group->find("..") != std::string::npos) return false;
+  std::string_view machine = *group;
+  // The machine's init moves itself into init.scope, below the group the machine was given.
+  constexpr std::string_view kInitScope = "/init.scope";
+  if (machine.ends_with(kInitScope)) machine.remove_suffix(kInitScope.size());
+  // A leader in the host's root group is no machine of its own.
+  if (machine.empty() || machine == "/") return false;
+  const std::filesystem::path root = *mount / std::filesystem::path(machine).relative_path();
+  if (cgroup_id(root) == cgroup) return true;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && cgroup_id(it->path()) == cgroup) return true;
+  }
+  return false;
+}
+
 bool uid_allowed(const AccessPolicy& policy, uid_t uid) {
   if (!policy.allowed_uids.empty()) {
     return std::find(policy.allowed_uids.begin(), policy.allowed_uids.end(), uid) != policy.allowed_uids.end();
   }
-  return uid == getuid() || uid == 0 || uid == work_user_uid();
+  return own_or_root(uid) || uid == work_user_uid();
 }
 
 std::expected<uid_t, std::string> check_peer(const AccessPolicy& policy,
@@ -156,9 +239,38 @@ std::expected<uid_t, std::string> check_peer(const AccessPolicy& policy,
   if (ec) return std::unexpected(fmt::format("local address: {}", ec.message()));
   auto remote = socket.remote_endpoint(ec);
   if (ec) return std::unexpected(fmt::format("peer address: {}", ec.message()));
-  auto uid = peer_uid(local, remote, policy.proc_net);
-  if (!uid) return std::unexpected(uid.error());
+  std::optional<uid_t> uid;
+  std::optional<std::uint64_t> cgroup;
+  if (policy.proc_net == "/proc/net") {
+    // The kernel answers for the one socket; reading the whole table costs more with every
+    // connection the computer has open.
+    auto owner = find_socket_owner(remote, local);
+    if (owner && !*owner) {
+      return std::unexpected(
+          fmt::format("no socket table row for {}:{}", remote.address().to_string(), remote.port()));
+    }
+    if (owner) {
+      if ((*owner)->inode == 0) {
+        return std::unexpected(fmt::format("the peer {}:{} closed its socket before it could be identified",
+                                           remote.address().to_string(), remote.port()));
+      }
+      uid = (*owner)->uid;
+      cgroup = (*owner)->cgroup;
+    }
+  }
+  if (!uid) {
+    auto from_table = peer_uid(local, remote, policy.proc_net);
+    if (!from_table) return std::unexpected(from_table.error());
+    uid = *from_table;
+  }
   if (!uid_allowed(policy, *uid)) return std::unexpected(fmt::format("uid {} is not allowed", *uid));
+  if (*uid == work_user_uid() && !own_or_root(*uid)) {
+    auto leader = workspace_leader(policy);
+    if (!leader) return std::unexpected(fmt::format("uid {} is not allowed while the workspace machine is not running", *uid));
+    if (!cgroup || !in_machine_cgroup(*cgroup, *leader)) {
+      return std::unexpected(fmt::format("uid {} is not allowed outside the workspace machine", *uid));
+    }
+  }
   return *uid;
 }
 

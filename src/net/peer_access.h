@@ -3,7 +3,10 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +19,17 @@ namespace td::net {
 
 // The uid of the workspace machine's work user (the processes of the workspace share the
 // host's network and call our ports without any token). A setting: the workspace code changes it
-// when its machine uses another uid.
+// when its machine uses another uid. The same uid may belong to anyone on the host, so it is
+// trusted only for processes inside the workspace machine.
 inline constexpr uid_t kDefaultWorkUserUid = 1001;
 uid_t work_user_uid();
 void set_work_user_uid(uid_t uid);
+
+// The workspace machine's leader (its first process, as this host numbers it) while the machine
+// runs. The workspace code installs how it is found; until then there is none, and the work user
+// is refused.
+using MachineLeader = std::function<std::optional<pid_t>()>;
+void set_workspace_leader(MachineLeader leader);
 
 struct AccessPolicy {
   // Refuse connections from processes of other users.
@@ -27,10 +37,13 @@ struct AccessPolicy {
   // Refuse requests whose Host is not local or whose Origin is not ours.
   bool check_headers = true;
   // Empty: the desktop user (this process's real uid), root and work_user_uid() at the time of
-  // the check.
+  // the check (the work user only from inside the workspace machine).
   std::vector<uid_t> allowed_uids;
-  // Where the kernel's socket tables are read (tests point this elsewhere).
+  // The kernel is asked for the connection's one socket; the socket tables are read only when it
+  // cannot be asked, or when this names another folder than /proc/net (tests).
   std::filesystem::path proc_net = "/proc/net";
+  // Empty: the one set_workspace_leader installed.
+  MachineLeader workspace_leader;
 };
 
 // The uid that owns the other end of a loopback TCP connection, from the "tcp" and "tcp6"
@@ -42,9 +55,18 @@ std::expected<uid_t, std::string> peer_uid(const boost::asio::ip::tcp::endpoint&
                                            const std::filesystem::path& proc_net = "/proc/net");
 
 // The uid of the connection's peer when the policy allows it, else an error text naming why.
+// A peer of the work user (and no other allowed user) must be a process of the workspace
+// machine: its socket was made inside the machine's control group tree, the one its leader
+// lives in.
 std::expected<uid_t, std::string> check_peer(const AccessPolicy& policy,
                                             const boost::asio::ip::tcp::socket& socket);
 
+// The uid is one the policy may trust (for the work user: from inside the workspace machine).
 bool uid_allowed(const AccessPolicy& policy, uid_t uid);
+
+// The control group (v2) `cgroup` is the workspace machine's, or one below it: the group of the
+// machine whose leader is `leader` (the group its init placed itself in, init.scope, counts as
+// the machine's own group's child).
+bool in_machine_cgroup(std::uint64_t cgroup, pid_t leader);
 
 }  // namespace td::net

@@ -1,4 +1,11 @@
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,6 +38,28 @@ std::optional<nlohmann::json> hint_for_errors(std::string_view path, const nlohm
 
 std::string get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+// The threads of this process other than the caller that were runnable in every one of many
+// looks at the scheduler's state: a thread that spins never sleeps, an idle one always does.
+std::vector<std::string> threads_that_never_sleep(int looks = 40) {
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  std::map<std::string, int> runnable;
+  for (int look = 0; look < looks; ++look) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const std::string tid = task.path().filename().string();
+      if (tid == self) continue;
+      std::string stat = td::test::read_file(task.path() / "stat");
+      std::size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') ++runnable[tid];
+    }
+    std::this_thread::yield();
+  }
+  std::vector<std::string> spinning;
+  for (const auto& [tid, count] : runnable) {
+    if (count == looks) spinning.push_back(tid);
+  }
+  return spinning;
 }
 
 // A control server on a port the system picks, its responder on the second of two candidates
@@ -94,10 +123,43 @@ TEST_F(ControlServerTest, ServesRequestsThroughTheFrontDoorOnKeptAliveConnection
   EXPECT_EQ(second.find("access-control-allow-origin"), std::string::npos);
 
   RawClient evil(p);
-  evil.send("GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  evil.send("GET /health HTTP/1.1\r\nHost: evil.example\r\nOrigin: tessaren-app://localhost\r\n\r\n");
   std::string refused = evil.read_response();
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 403"));
   EXPECT_EQ(body_of(refused), td::net::forbidden_control(td::net::kNonLocalHostRefusal).body);
+  EXPECT_EQ(refused.find("access-control-allow-origin"), std::string::npos);
+}
+
+TEST_F(ControlServerTest, OnlyTheCallersOwnOriginMayReadAnswers) {
+  start();
+  // The routes write "access-control-allow-origin: *" (fake_routes); the server decides.
+  struct Case {
+    std::string request;
+    std::string allowed;  // empty: no access-control-allow-origin at all
+  } cases[] = {
+      {get("/x", "Origin: tessaren-app://localhost\r\n"), "tessaren-app://localhost"},
+      {get("/x"), ""},
+      {"OPTIONS /x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: tessaren-app://localhost\r\n\r\n",
+       "tessaren-app://localhost"},
+      {"OPTIONS /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ""},
+      // The blind catastrophic call's refusal, and the same from our own page (which runs).
+      {"POST /system/reboot HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", ""},
+      {"POST /system/reboot HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: tessaren-app://localhost\r\nContent-Length: "
+       "0\r\n\r\n",
+       "tessaren-app://localhost"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port());
+    client.send(c.request);
+    std::string answer = client.read_response();
+    const std::string lower = td::test::lowercase(answer);
+    if (c.allowed.empty()) {
+      EXPECT_EQ(lower.find("access-control-allow-origin"), std::string::npos) << c.request;
+    } else {
+      EXPECT_EQ(td::test::count_of(lower, "access-control-allow-origin:"), 1u) << c.request;
+      EXPECT_NE(answer.find("\r\naccess-control-allow-origin: " + c.allowed + "\r\n"), std::string::npos) << answer;
+    }
+  }
 }
 
 TEST_F(ControlServerTest, CatastrophicRouteGateOverHttp) {
@@ -247,6 +309,63 @@ TEST_F(ControlServerTest, RefusesConnectionsOfOtherUsers) {
   RawClient ours(p);
   ours.send(get("/health"));
   EXPECT_TRUE(ours.read_response().starts_with("HTTP/1.1 200"));
+}
+
+TEST_F(ControlServerTest, JsonBodiesAreBoundedAndTheUploadRouteKeepsItsOwnLimit) {
+  start();
+  const std::string base = fmt::format("http://127.0.0.1:{}", port());
+  const std::string five_mib = "\"" + std::string(5 * 1024 * 1024, 'a') + "\"";
+  struct Case {
+    std::string path;
+    bool chunked;
+    long status;
+  } cases[] = {{"/x", false, 413}, {"/x", true, 413}, {"/files/inject", false, 200}, {"/files/inject", true, 200}};
+  for (const Case& c : cases) {
+    td::net::HttpRequest request;
+    request.method = "POST";
+    request.url = base + c.path;
+    request.body = five_mib;
+    request.headers.add("Content-Type", "application/json");
+    if (c.chunked) request.headers.add("Transfer-Encoding", "chunked");
+    auto answer = td::net::fetch(request);
+    ASSERT_TRUE(answer.has_value()) << c.path << ": " << answer.error();
+    EXPECT_EQ(answer->status, c.status) << c.path << (c.chunked ? " chunked" : "");
+    if (c.status == 200) {
+      auto call = td::test::take_last_call();
+      ASSERT_TRUE(call.has_value());
+      EXPECT_EQ(call->body.size(), five_mib.size());
+    }
+  }
+}
+
+TEST_F(ControlServerTest, SlowClientsThatTimeOutLeaveTheServerAnswering) {
+  auto options = fresh();
+  options.limits.head_time = std::chrono::milliseconds(200);
+  start(options);
+  const std::uint16_t p = port();
+  const std::size_t log_before = td::test::log_text().size();
+
+  // Half a request head each, then silence past the head time limit.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawClient>(p));
+    slow.back()->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  // Each is closed without an answer (nothing is written onto a connection that timed out).
+  for (auto& client : slow) EXPECT_EQ(client->read_all(), "");
+
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < 100; ++i) {
+    burst.push_back(std::make_unique<RawClient>(p));
+    burst.back()->send(get("/health", "Connection: close\r\n"));
+  }
+  for (auto& client : burst) EXPECT_TRUE(client->read_all().starts_with("HTTP/1.1 200")) << "burst";
+  RawClient fresh_client(p);
+  fresh_client.send(get("/health"));
+  EXPECT_TRUE(fresh_client.read_response().starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(threads_that_never_sleep(), std::vector<std::string>{});
+  // Slow clients are closed quietly: no error line for each.
+  EXPECT_EQ(td::test::log_text().substr(log_before).find("[control] Error:"), std::string::npos);
 }
 
 }  // namespace

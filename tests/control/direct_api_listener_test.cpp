@@ -117,8 +117,8 @@ TEST_F(DirectApi, ProbesAndNotFound) {
   }
 
   // Only our own pages may read the answers; other origins are refused.
-  EXPECT_NE(exchange(p, "GET /health HTTP/1.1\r\nOrigin: tessaren-app://localhost\r\n\r\n")
-                .find("\r\nAccess-Control-Allow-Origin: tessaren-app://localhost\r\n"),
+  EXPECT_NE(td::test::lowercase(exchange(p, "GET /health HTTP/1.1\r\nOrigin: tessaren-app://localhost\r\n\r\n"))
+                .find("\r\naccess-control-allow-origin: tessaren-app://localhost\r\n"),
             std::string::npos);
   EXPECT_TRUE(exchange(p, "GET /health HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n").starts_with("HTTP/1.1 403"));
 }

@@ -48,7 +48,9 @@ TEST(DiscoveryListener, AnswersEveryRequestWithThePortSet) {
 
   RawClient page(port);
   page.send("GET /discover HTTP/1.1\r\nOrigin: tessaren-app://localhost\r\n\r\n");
-  EXPECT_NE(page.read_all().find("\r\nAccess-Control-Allow-Origin: tessaren-app://localhost\r\n"), std::string::npos);
+  // The server applies the origin rule (header names are case-insensitive).
+  EXPECT_NE(td::test::lowercase(page.read_all()).find("\r\naccess-control-allow-origin: tessaren-app://localhost\r\n"),
+            std::string::npos);
 
   RawClient foreign(port);
   foreign.send("GET /discover HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n");

@@ -137,7 +137,7 @@ TEST_F(Dispatcher, AnInstalledHandlerTakesOverItsRoute) {
   ASSERT_TRUE(td::control::install_route_handler(Method::Get, "/ai-threads/names", names).has_value());
   td::test::Reply reply = http().get("/ai-threads/names?a=1");
   EXPECT_EQ(reply.json(), (nlohmann::json{{"body", nullptr}, {"ok", true}, {"query", "a=1"}}));
-  EXPECT_EQ(reply.header("access-control-allow-origin"), "");  // no Origin: the front door removes it
+  EXPECT_EQ(reply.header("access-control-allow-origin"), "");  // no Origin: the server removes it
 
   EXPECT_FALSE(td::control::install_route_handler(Method::Get, "/ai-threads/invented", names).has_value());
   ASSERT_TRUE(td::control::install_route_handler(Method::Get, "/ai-threads/names", nullptr).has_value());

@@ -56,20 +56,12 @@ TEST_F(FrontDoor, RefusesForeignHostAndOriginWithTheFixedBodies) {
   EXPECT_EQ(fine.status, 200u);
 }
 
-TEST_F(FrontDoor, OnlyTheCallersOwnOriginMayReadTheAnswer) {
-  Response own = call(request("GET", "/x", {{"Origin", kOwnPage}}));
-  EXPECT_EQ(own.headers.get("access-control-allow-origin"), kOwnPage);
-  EXPECT_EQ(own.headers.count("access-control-allow-origin"), 1u);
-  Response script = call(request("GET", "/x"));
-  EXPECT_FALSE(script.headers.contains("access-control-allow-origin"));
-}
-
 TEST_F(FrontDoor, PreflightAnswersForAnyPathButTheAgentHarness) {
   Response pre = call(request("OPTIONS", "/system/reboot", {{"Origin", kOwnPage}}));
   EXPECT_EQ(pre.status, 204u);
   EXPECT_EQ(pre.body, "");
-  std::vector<td::net::Header> expected = {{"access-control-allow-origin", kOwnPage},
-                                           {"access-control-allow-methods", "GET, POST, OPTIONS"},
+  // Which origin may read it is added by the server (ControlServerTest checks it over HTTP).
+  std::vector<td::net::Header> expected = {{"access-control-allow-methods", "GET, POST, OPTIONS"},
                                            {"access-control-allow-headers", "content-type"},
                                            {"access-control-max-age", "86400"}};
   EXPECT_EQ(pre.headers.fields(), expected);

@@ -1,7 +1,9 @@
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -255,6 +257,154 @@ TEST(HttpServer, ConnectionsOfOtherUsersAreRefused) {
   RawClient ours(server.port());
   ours.send(get("/mine"));
   EXPECT_EQ(body_of(ours.read_response()), "/mine");
+}
+
+// Answers with what it read, and passes a body it could not read on as a server-level error,
+// as the control API's routes do.
+asio::awaitable<HandlerResult> strict_echo(Request request) {
+  auto body = co_await request.read_body();
+  if (!body) co_return std::unexpected(body.error());
+  co_return Response::text(200, request.target + ":" + *body);
+}
+
+TEST(HttpServer, RequestsThatFrameThemselvesAmbiguouslyAreRefused) {
+  std::atomic<int> calls{0};
+  TestServer server([&](Request request) -> asio::awaitable<HandlerResult> {
+    ++calls;
+    co_return co_await strict_echo(std::move(request));
+  });
+  const std::string port = std::to_string(server.port());
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string status;  // the start of the only answer
+    int calls;           // how often the handler ran
+  } cases[] = {
+      {"POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200", 1},
+      {"POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding:  Chunked \r\n\r\n0\r\n\r\n", "HTTP/1.1 200", 1},
+      // Codings the parser would take as "no body": the body's bytes would be the next request.
+      {"POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+       "HTTP/1.1 400", 0},
+      {"POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, "HTTP/1.1 400", 0},
+      {"POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+       "HTTP/1.1 400", 0},
+      {"POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, "HTTP/1.1 400", 0},
+      {"POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400", 0},
+      {"POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400", 0},
+      // Which host the request is for must be one answer.
+      {"GET /h HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400", 0},
+      {"GET /h HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 4", 0},
+      {"GET http://evil.example/h HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 403", 0},
+      {"GET http://127.0.0.1@evil.example/h HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 403", 0},
+      {"GET HTTP://evil.example:" + port + "/h HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 403", 0},
+      {"GET http://127.0.0.1:" + port + "/h HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200", 1},
+      {"GET http://localhost/h?x=http://evil.example/ HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200", 1},
+  };
+  for (const Case& c : cases) {
+    calls = 0;
+    std::string request = c.request;
+    request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+    RawClient client(server.port());
+    client.send(request);
+    std::string answers = client.read_all();
+    EXPECT_TRUE(answers.starts_with(c.status)) << c.request << "\n--\n" << answers;
+    EXPECT_EQ(td::test::count_of(answers, "HTTP/1.1 "), 1u) << c.request << "\n--\n" << answers;
+    EXPECT_EQ(calls.load(), c.calls) << c.request;
+  }
+}
+
+TEST(HttpServer, BodiesOverTheirLimitGetOne413WhateverTheirFraming) {
+  td::net::ServerOptions options;
+  options.limits.body_bytes = 10;
+  options.body_limit_for = [](const Request& request) -> std::optional<std::uint64_t> {
+    if (request.path() == "/upload") return 100;
+    return std::nullopt;
+  };
+  TestServer server(strict_echo, options);
+  const std::string twenty(20, 'x');
+  const std::string refusal = R"({"error":"request body too large","ok":false})";
+  struct Case {
+    std::string request;
+    std::string body;  // the answer's body
+  } cases[] = {
+      {"POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\n" + twenty, refusal},
+      {"POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + twenty + "\r\n0\r\n\r\n",
+       refusal},
+      {"POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nxxxxxx\r\n6\r\nxxxxxx\r\n0\r\n\r\n",
+       refusal},
+      {"POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n0123456789", "/json:0123456789"},
+      {"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\n" + twenty, "/upload:" + twenty},
+      {"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + twenty + "\r\n0\r\n\r\n",
+       "/upload:" + twenty},
+      {"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'x'), refusal},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server.port());
+    client.send(c.request);
+    std::string answer = client.read_response();
+    EXPECT_EQ(body_of(answer), c.body) << c.request;
+    if (c.body == refusal) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+    }
+  }
+}
+
+TEST(HttpServer, IdleKeptAliveConnectionsAreClosed) {
+  // Every server of ours bounds how long a kept-alive connection may wait for its next request.
+  EXPECT_GT(td::net::ServerLimits{}.idle_time.count(), 0);
+  EXPECT_LE(td::net::ServerLimits{}.idle_time, std::chrono::minutes(2));
+
+  td::net::ServerOptions options;
+  options.limits.idle_time = std::chrono::milliseconds(100);
+  TestServer server(target_only, options);
+  RawClient client(server.port());
+  client.send(get("/once"));
+  EXPECT_EQ(body_of(client.read_response()), "/once");
+  // Nothing more is sent: the server ends the connection without another answer.
+  EXPECT_EQ(client.read_all(), "");
+}
+
+TEST(HttpServer, LargeBodiesTakeTurns) {
+  td::net::ServerOptions options;
+  options.limits.large_body_bytes = 8;
+  options.limits.large_bodies_at_once = 1;
+  std::atomic<bool> release{false};
+  std::atomic<int> holding{0};
+  TestServer server(
+      [&](Request request) -> asio::awaitable<HandlerResult> {
+        auto body = co_await request.read_body();
+        if (request.path() == "/hold") {
+          ++holding;
+          asio::steady_timer tick(co_await asio::this_coro::executor);
+          while (!release) {
+            tick.expires_after(std::chrono::milliseconds(1));
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+        }
+        co_return Response::text(200, std::string(request.path().substr(1)) + ":" + body.value_or("?"));
+      },
+      options);
+  auto post = [](std::string_view path, std::string_view body) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  RawClient holder(server.port());
+  holder.send(post("/hold", "a large body"));
+  while (holding == 0) std::this_thread::yield();
+
+  RawClient waiting(server.port());
+  waiting.send(post("/echo", "another large body"));
+  // Small bodies do not wait.
+  RawClient small(server.port());
+  small.send(post("/echo", "small"));
+  EXPECT_EQ(body_of(small.read_response()), "echo:small");
+  EXPECT_EQ(waiting.available(), 0u);
+
+  release = true;
+  EXPECT_EQ(body_of(holder.read_response()), "hold:a large body");
+  EXPECT_EQ(body_of(waiting.read_response()), "echo:another large body");
 }
 
 }  // namespace

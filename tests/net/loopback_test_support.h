@@ -61,6 +61,12 @@ inline bool wait_for_log(const std::string& needle, std::chrono::seconds limit =
   return false;
 }
 
+// ASCII letters in lower case (header names are compared that way).
+inline std::string lowercase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 inline std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -95,6 +101,8 @@ class RawClient {
   }
   void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
   void shutdown_send() { socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
+  // Bytes that have arrived and not been read yet.
+  std::size_t available() { return pending_.size() + socket_.available(); }
 
   // Everything until the server closes.
   std::string read_all() {

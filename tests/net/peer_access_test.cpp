@@ -1,12 +1,17 @@
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "net/loopback_test_support.h"
 #include "net/peer_access.h"
+#include "net/socket_owner.h"
 
 namespace {
 
@@ -79,6 +84,146 @@ TEST(PeerAccess, RealLoopbackConnectionIsOurs) {
   auto uid = td::net::check_peer(td::net::AccessPolicy{}, accepted);
   ASSERT_TRUE(uid.has_value()) << uid.error();
   EXPECT_EQ(*uid, ::getuid());
+}
+
+// The v2 control group tree, where this process may make groups of its own (root).
+std::optional<std::filesystem::path> writable_cgroup2() {
+  for (const char* dir : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path(dir) / "cgroup.procs", ec) && ::access(dir, W_OK) == 0) {
+      return std::filesystem::path(dir);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string own_cgroup() {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return {};
+}
+
+TEST(PeerAccess, TheKernelAnswersForTheConnectionsOwnSocket) {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, {make_address("127.0.0.1"), 0});
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket accepted = acceptor.accept();
+  auto owner = td::net::find_socket_owner(accepted.remote_endpoint(), accepted.local_endpoint());
+  ASSERT_TRUE(owner.has_value()) << owner.error();
+  ASSERT_TRUE(owner->has_value());
+  EXPECT_EQ((*owner)->uid, ::getuid());
+  struct stat socket_file {};
+  ASSERT_EQ(::fstat(client.native_handle(), &socket_file), 0);
+  EXPECT_EQ((*owner)->inode, socket_file.st_ino);
+  if (auto tree = writable_cgroup2()) {
+    struct stat group {};
+    ASSERT_EQ(::stat((*tree / std::filesystem::path(own_cgroup()).relative_path()).c_str(), &group), 0);
+    EXPECT_EQ((*owner)->cgroup, group.st_ino);
+  }
+
+  // Nothing answers for ports no socket has.
+  auto none = td::net::find_socket_owner({make_address("127.0.0.1"), 1}, accepted.local_endpoint());
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_FALSE(none->has_value());
+
+  // A peer that closed before it was looked at has no owner left to trust.
+  client.close();
+  auto after = td::net::check_peer(td::net::AccessPolicy{}, accepted);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_NE(after.error().find("closed its socket"), std::string::npos) << after.error();
+}
+
+// A stand-in workspace machine: a group of its own with the leader in init.scope and room for
+// the machine's other processes, as nspawn and the machine's init lay it out.
+class StandInMachine {
+ public:
+  explicit StandInMachine(const std::filesystem::path& tree)
+      : root_(tree / fmt::format("td-machine-test-{}", ::getpid())) {
+    std::filesystem::create_directories(root_ / "init.scope");
+    std::filesystem::create_directories(root_ / "payload" / "system.slice");
+    leader_ = ::fork();
+    if (leader_ == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::ofstream(root_ / "init.scope" / "cgroup.procs") << leader_;
+  }
+  ~StandInMachine() {
+    ::kill(leader_, SIGKILL);
+    ::waitpid(leader_, nullptr, 0);
+    for (const char* group : {"init.scope", "payload/system.slice", "payload", ""}) {
+      ::rmdir((root_ / group).c_str());
+    }
+  }
+  pid_t leader() const { return leader_; }
+  std::filesystem::path group(const std::string& name) const { return root_ / name; }
+
+ private:
+  std::filesystem::path root_;
+  pid_t leader_ = -1;
+};
+
+// curl as the given user from the given control group (none: where the test runs); its exit
+// status (0 only when an answer came).
+int curl_as(uid_t uid, const std::optional<std::filesystem::path>& group, const std::string& url) {
+  std::string move = group ? fmt::format("echo $$ > {}/cgroup.procs && ", group->string()) : "";
+  std::string line = fmt::format(
+      "sh -c '{}exec setpriv --reuid={} --regid={} --clear-groups curl -s -m 10 -o /dev/null {}' >/dev/null 2>&1",
+      move, uid, uid, url);
+  int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PeerAccess, TheWorkUserIsTrustedOnlyFromInsideTheWorkspaceMachine) {
+  if (!td::test::can_switch_user()) GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+  auto tree = writable_cgroup2();
+  if (!tree) GTEST_SKIP() << "needs a writable cgroup v2 tree for a stand-in machine";
+  StandInMachine machine(*tree);
+  const uid_t work = td::net::kDefaultWorkUserUid;
+
+  struct Case {
+    const char* what;
+    uid_t uid;
+    std::optional<std::string> group;  // the client's group inside the machine; none: the host's
+    bool machine_runs;
+    std::string refusal;  // empty: answered
+  } cases[] = {
+      {"work user inside the machine", work, "payload/system.slice", true, ""},
+      {"work user in the machine's own group", work, "payload", true, ""},
+      {"work user on the host", work, std::nullopt, true, "uid 1001 is not allowed outside the workspace machine"},
+      {"work user, no machine", work, "payload", false,
+       "uid 1001 is not allowed while the workspace machine is not running"},
+      {"another user inside the machine", 65534, "payload", true, "uid 65534 is not allowed"},
+  };
+  for (const Case& c : cases) {
+    td::net::ServerOptions options;
+    options.log_tag = fmt::format("[peer-test {}]", c.what);
+    pid_t leader = machine.leader();
+    bool runs = c.machine_runs;
+    options.access.workspace_leader = [leader, runs]() -> std::optional<pid_t> {
+      if (!runs) return std::nullopt;
+      return leader;
+    };
+    td::test::TestServer server(
+        [](td::net::Request) -> boost::asio::awaitable<td::net::HandlerResult> {
+          co_return td::net::Response::text(200, "ok");
+        },
+        options);
+    std::optional<std::filesystem::path> group;
+    if (c.group) group = machine.group(*c.group);
+    int exit = curl_as(c.uid, group, server.url("/"));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(exit, 0) << c.what;
+    } else {
+      EXPECT_NE(exit, 0) << c.what;
+      EXPECT_TRUE(td::test::wait_for_log(options.log_tag + " refused connection from 127.0.0.1:")) << c.what;
+      EXPECT_NE(td::test::log_text().find(c.refusal), std::string::npos) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <system_error>
 
@@ -25,6 +27,7 @@ constexpr Feature kHealth{"control", "Health and build information"};
 // The build's identity as the start-up code exported it; read at request time.
 struct BuildStamp {
   std::string sha, local, dirty, epoch, stamp, version;
+  bool operator==(const BuildStamp&) const = default;
 };
 
 std::string env_text(const char* name, std::string_view fallback) {
@@ -45,9 +48,8 @@ std::string executable_path() {
   return error ? std::string() : path.string();
 }
 
-boost::asio::awaitable<DispatchResult> get_health(RouteCall&) {
-  BuildStamp build = build_stamp();
-  co_return ok_json({
+std::string health_answer(const BuildStamp& build, std::uint16_t port) {
+  return json_text({
       {"_hints",
        {{"eval",
          "POST /eval with {\"js\":\"...\"} returns the JS result. Use for DOM queries. Never use /eval to click "
@@ -65,10 +67,30 @@ boost::asio::awaitable<DispatchResult> get_health(RouteCall&) {
       {"narrative", "TD control API is up. Running exe is build " + build.sha + " (built " + build.local +
                         "). Compare build_sha to `git rev-parse HEAD` to confirm it's the code you shipped."},
       {"ok", true},
-      {"port", base::get_runtime_ports().control},
+      {"port", port},
       {"service", "tessaren-desktop-control"},
       {"version", build.version},
   });
+}
+
+// Watchdogs, agents and scripts poll /health: the answer is written again only when what it
+// says has changed.
+boost::asio::awaitable<DispatchResult> get_health(RouteCall&) {
+  struct Written {
+    BuildStamp build;
+    std::uint16_t port = 0;
+    std::string text;
+  };
+  static std::atomic<std::shared_ptr<const Written>> last;
+  BuildStamp build = build_stamp();
+  const std::uint16_t port = base::get_runtime_ports().control;
+  std::shared_ptr<const Written> written = last.load();
+  if (!written || written->port != port || written->build != build) {
+    std::string text = health_answer(build, port);
+    written = std::make_shared<const Written>(Written{std::move(build), port, std::move(text)});
+    last.store(written);
+  }
+  co_return ok_json_raw(written->text);
 }
 
 boost::asio::awaitable<DispatchResult> get_buildinfo(RouteCall&) {

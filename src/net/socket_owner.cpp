@@ -1,0 +1,119 @@
+#include "net/socket_owner.h"
+
+#include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/reuse_bind.h"
+
+namespace td::net {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::string errno_text(std::string_view what, int error) { return fmt::format("{}: {}", what, std::strerror(error)); }
+
+// Writes the address into the request's 4 words as it sits in memory (network order).
+void put_address(__be32 (&out)[4], const ip::address& address) {
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    std::memcpy(out, bytes.data(), bytes.size());
+  } else {
+    auto bytes = address.to_v6().to_bytes();
+    std::memcpy(out, bytes.data(), bytes.size());
+  }
+}
+
+std::expected<std::optional<SocketOwner>, std::string> ask(int family, const ip::address& peer_address,
+                                                         std::uint16_t peer_port, const ip::address& our_address,
+                                                         std::uint16_t our_port) {
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return std::unexpected(errno_text("netlink socket", errno));
+  // The kernel answers at once; the limit only guards against a kernel that never does.
+  timeval limit{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<__u8>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(peer_port);
+  message.request.id.idiag_dport = htons(our_port);
+  put_address(message.request.id.idiag_src, peer_address);
+  put_address(message.request.id.idiag_dst, our_address);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::unexpected(errno_text("sock_diag request", errno));
+  }
+
+  alignas(nlmsghdr) std::array<char, 8192> answer;
+  ssize_t length = ::recv(fd.get(), answer.data(), answer.size(), 0);
+  if (length < 0) return std::unexpected(errno_text("sock_diag answer", errno));
+  auto* header = reinterpret_cast<nlmsghdr*>(answer.data());
+  int remaining = static_cast<int>(length);
+  for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(header));
+      if (error->error == -ENOENT) return std::optional<SocketOwner>();
+      return std::unexpected(errno_text("sock_diag", -error->error));
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    auto* found = static_cast<inet_diag_msg*>(NLMSG_DATA(header));
+    SocketOwner owner;
+    owner.uid = found->idiag_uid;
+    owner.inode = found->idiag_inode;
+    int attributes = static_cast<int>(header->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *found));
+    for (auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(found) + NLMSG_ALIGN(sizeof *found));
+         RTA_OK(attribute, attributes); attribute = RTA_NEXT(attribute, attributes)) {
+      if (attribute->rta_type == INET_DIAG_CGROUP_ID && RTA_PAYLOAD(attribute) >= sizeof(std::uint64_t)) {
+        std::uint64_t id = 0;
+        std::memcpy(&id, RTA_DATA(attribute), sizeof id);
+        owner.cgroup = id;
+      }
+    }
+    return std::optional<SocketOwner>(owner);
+  }
+  return std::unexpected(std::string("sock_diag: no answer"));
+}
+
+}  // namespace
+
+std::expected<std::optional<SocketOwner>, std::string> find_socket_owner(const ip::tcp::endpoint& peer,
+                                                                        const ip::tcp::endpoint& ours) {
+  ip::address peer_address = peer.address();
+  ip::address our_address = ours.address();
+  auto as_v4 = [](const ip::address& a) {
+    return a.is_v6() && a.to_v6().is_v4_mapped() ? ip::address(ip::make_address_v4(ip::v4_mapped, a.to_v6())) : a;
+  };
+  // A dual-stack listener sees an IPv4 peer as ::ffff:a.b.c.d; the peer's socket is IPv4.
+  if (as_v4(peer_address).is_v4() && as_v4(our_address).is_v4()) {
+    auto found = ask(AF_INET, as_v4(peer_address), peer.port(), as_v4(our_address), ours.port());
+    if (!found || *found || peer_address.is_v4()) return found;
+  }
+  if (!peer_address.is_v6() || !our_address.is_v6()) return std::optional<SocketOwner>();
+  return ask(AF_INET6, peer_address, peer.port(), our_address, ours.port());
+}
+
+}  // namespace td::net

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+// Who holds the other end of a loopback TCP connection, asked of the kernel for that one socket
+// (netlink sock_diag, looked up by the connection's addresses and ports) rather than by reading
+// the whole socket table.
+
+namespace td::net {
+
+struct SocketOwner {
+  uid_t uid = 0;
+  // 0 when no process holds the socket any more (it was closed; the kernel keeps the connection
+  // for a while without an owner).
+  std::uint64_t inode = 0;
+  // The control group (v2) of the process that made the socket, where the kernel tells it.
+  std::optional<std::uint64_t> cgroup;
+};
+
+// The socket whose own address is `peer` and whose other end is `ours`. Nothing when the kernel
+// knows no such socket; an error when it cannot be asked.
+std::expected<std::optional<SocketOwner>, std::string> find_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
+                                                                        const boost::asio::ip::tcp::endpoint& ours);
+
+}  // namespace td::net
