@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_process.h"
+#include "support/fixture_server.h"
 #include "support/requirement.h"
 
 namespace td::app {
@@ -13,44 +14,9 @@ namespace {
 
 using testing_support::AppHome;
 using testing_support::AppProcess;
+using testing_support::FixtureServer;
 using testing_support::free_port;
 using testing_support::read_text;
-
-// A static file server (python's) for the fixture shell page; its access log records the
-// page's reports.
-class FixtureServer {
- public:
-  explicit FixtureServer(const std::filesystem::path& dir) : port_(free_port()), log_(dir / "server.log") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, STDERR_FILENO);
-      ::dup2(fd, STDOUT_FILENO);
-      const std::string port = std::to_string(port_);
-      ::execlp("python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1", "--directory",
-               dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  ~FixtureServer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-  std::string log() const { return read_text(log_); }
-  bool wait_for(std::string_view needle) const {
-    for (int i = 0; i < 2400; ++i) {
-      if (log().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-
- private:
-  uint16_t port_;
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-};
 
 // The shell page: reports every URL event, then exercises the rules one step at a time.
 constexpr std::string_view kFixture = R"(<!doctype html><html><head><title>fixture</title></head><body>
@@ -116,7 +82,7 @@ class MainWindowProcessTest : public ::testing::Test {
 };
 
 TEST_F(MainWindowProcessTest, SetupOrderWindowPopupsAndLinks) {
-  FixtureServer server(home_.root());
+  FixtureServer server(home_.root(), home_.root() / "server.log");
   AppProcess app(home_, {}, {{"TD_DEV_SHELL", " " + server.url("/fixture.html") + " "}}, TD_APP_BINARY);
   ASSERT_TRUE(wait_for("[link] mailto address")) << log();
   ASSERT_TRUE(wait_for("[webview] top_level_nav intercepted (23ch): https://example.net/top")) << log();
@@ -183,7 +149,7 @@ TEST_F(MainWindowProcessTest, MailLinkGoesToTheDesktopHandler) {
       << "[Default Applications]\nx-scheme-handler/mailto=fake-mail.desktop\n";
   std::ofstream(home_.root() / "mail.html")
       << "<!doctype html><script>setTimeout(() => { location.href = 'mailto:a@b.example?subject=x'; }, 500);</script>";
-  FixtureServer server(home_.root());
+  FixtureServer server(home_.root(), home_.root() / "server.log");
   AppProcess app(home_, {}, {{"TD_DEV_SHELL", server.url("/mail.html")}}, TD_APP_BINARY);
   ASSERT_TRUE(wait_for("[link] mailto link -> Fake Mail (opened)")) << log();
   for (int i = 0; i < 400 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));

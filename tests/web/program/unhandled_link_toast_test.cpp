@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "app/app_process.h"
+#include "support/fixture_server.h"
 
 namespace td::web {
 namespace {
 
 using testing_support::AppHome;
 using testing_support::AppProcess;
+using testing_support::FixtureServer;
 using testing_support::free_port;
 using testing_support::read_text;
 
@@ -46,40 +48,6 @@ const watch = () => {
 watch();
 )JS";
 
-class PageServer {
- public:
-  explicit PageServer(const std::filesystem::path& dir) : port_(free_port()), log_(dir.parent_path() / "server.log") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, STDERR_FILENO);
-      ::dup2(fd, STDOUT_FILENO);
-      const std::string port = std::to_string(port_);
-      ::execlp("python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1", "--directory",
-               dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  ~PageServer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-  std::string log() const { return read_text(log_); }
-  bool wait_for(std::string_view needle) const {
-    for (int i = 0; i < 2400; ++i) {
-      if (log().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-
- private:
-  uint16_t port_;
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-};
-
 TEST(ProgramToastTest, UnhandledSmsLinkShowsAToastThatGoesByItself) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
@@ -93,7 +61,7 @@ TEST(ProgramToastTest, UnhandledSmsLinkShowsAToastThatGoesByItself) {
   std::ofstream(site / "index.html", std::ios::trunc) << index;
   std::ofstream(site / "probe.js") << kProbe;
 
-  PageServer server(site);
+  FixtureServer server(site, site.parent_path() / "server.log");
   AppProcess app(home, {}, {{"TD_DEV_SHELL", server.url("/")}}, TD_APP_BINARY);
   const std::string shown =
       "shown%20No%20phone%20or%20messaging%20app%20on%20this%20computer%20handles%20sms%3A%20links";
