@@ -1,5 +1,7 @@
 #include "net/http_server.h"
 
+#include <fcntl.h>
+
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -155,6 +157,11 @@ std::string answer_head(const Response& response, unsigned version, bool keep_al
   }
   head += "\r\n";
   return head;
+}
+
+void keep_from_children(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 asio::awaitable<HandlerResult> call_handler(const Handler& handler, Request request) {
@@ -526,6 +533,9 @@ asio::awaitable<std::expected<void, std::string>> serve_connection(tcp::socket s
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Server> server,
                                   AcceptLoopOptions options) {
   auto executor = co_await asio::this_coro::executor;
+  // Asio opens and accepts without close-on-exec: without it every program we start (the web
+  // engine's processes, sudo and the helper) would inherit our listening and client sockets.
+  keep_from_children(acceptor.native_handle());
   for (;;) {
     // The connection's socket, its time limit and its coroutine share one strand, so that a
     // time-out never runs beside the connection's own code on another thread.
@@ -538,6 +548,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    keep_from_children(socket.native_handle());
     asio::co_spawn(strand, serve_one(std::move(socket), server, options.on_connection_error), asio::detached);
   }
 }

@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -405,6 +411,37 @@ TEST(HttpServer, LargeBodiesTakeTurns) {
   release = true;
   EXPECT_EQ(body_of(holder.read_response()), "hold:a large body");
   EXPECT_EQ(body_of(waiting.read_response()), "echo:another large body");
+}
+
+}  // namespace
+
+namespace {
+
+// Every descriptor of this process that is a TCP socket on `port` (the listener and the
+// connections it accepted).
+std::vector<int> sockets_on_port(uint16_t port) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port) {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+TEST(HttpServer, ListeningAndAcceptedSocketsAreClosedOnExec) {
+  TestServer server(target_only);
+  RawClient client(server.port());
+  client.send(get("/one"));
+  ASSERT_EQ(body_of(client.read_response()), "/one");
+  const auto fds = sockets_on_port(server.port());
+  // The listener and the accepted connection; the client's own socket has another local port.
+  ASSERT_GE(fds.size(), 2u);
+  for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
 }
 
 }  // namespace
