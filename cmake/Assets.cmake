@@ -2,7 +2,7 @@
 # generated source (see tools/asset-gen). Included by the modules and tests that embed pages.
 include_guard(GLOBAL)
 
-pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc libbrotlidec)
 
 if(NOT TARGET td_asset_gen)
   add_executable(td_asset_gen ${PROJECT_SOURCE_DIR}/tools/asset-gen/asset_gen.cpp)

@@ -11,6 +11,8 @@
 #include "webview/eval_routes.h"
 #include "webview/webview_setup.h"
 #include "workspace/runtime/runtime.h"
+#include "workspace/services/command_routes.h"
+#include "workspace/services/held_children.h"
 
 namespace td::entry {
 
@@ -21,6 +23,8 @@ void install_services() {
   };
   n.start_discovery_listener = control::start_discovery_listener;
   n.start_direct_api_listener = control::start_direct_api_listener;
+  n.release_distro_keeper = workspace::release_distro_keeper;
+  workspace::install_command_routes();
   control::seams::install(control::seams::shell_assets());
   n.full_permissions_plugin = [] { return std::optional<shell::Plugin>(webview::full_permissions_plugin()); };
   webview::install_eval_routes();

@@ -26,6 +26,9 @@ struct HttpRequest {
   bool follow_redirects = true;
   long max_redirects = 10;
   std::string user_agent;  // empty: none is sent
+  // Certificates trusted in place of the system's (a test authority); empty: the system's. Peers
+  // are verified either way.
+  std::string ca_file;
 };
 
 struct HttpResponse {

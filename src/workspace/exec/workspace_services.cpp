@@ -5,6 +5,7 @@
 #include "workspace/editor/code_server_probe.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/image/image_stamp.h"
+#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace {
 
@@ -29,10 +30,8 @@ WorkspaceServices default_workspace_services() {
   s.container_exec_r = [](const std::string& command, uint64_t limit_secs) {
     return container_exec_r(command, limit_secs);
   };
-  s.code_server_http_alive = [] { return code_server_http_alive(); };
-  s.code_server_alive = []() -> std::expected<bool, std::string> {
-    return std::unexpected(std::string("code-server liveness ") + kNotAvailable);
-  };
+  s.code_server_http_alive = [] { return code_server_http_liveness() == HttpLiveness::alive; };
+  s.code_server_alive = [] { return code_server_alive(); };
   s.refresh_distro_env = []() -> std::expected<uint32_t, std::string> {
     return std::unexpected(std::string("workspace environment re-stamp ") + kNotAvailable);
   };

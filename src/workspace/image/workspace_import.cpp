@@ -15,6 +15,7 @@
 #include "workspace/exec/management_command.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime_services.h"
+#include "workspace/services/held_children.h"
 
 namespace td::workspace {
 namespace {
@@ -51,7 +52,7 @@ LastRaw& last_raw() {
 
 struct HeldChildren {
   std::mutex mutex;
-  std::function<void()> kill;
+  std::function<void()> kill = end_held_children;
 };
 HeldChildren& held_children() {
   static HeldChildren held;

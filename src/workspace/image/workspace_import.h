@@ -48,9 +48,8 @@ std::string virtualization_help_message();
 // an unanswered query says nothing about whether there is a machine to remove.
 std::expected<std::string, std::string> unregister_distro();
 
-// Ends the long-lived processes this program keeps inside the machine (relay, log viewer,
-// keeper), so that none keeps it busy while it is removed. Nothing is held in this build until the
-// workspace services install their own; the default does nothing.
+// Ends the long-lived processes this program keeps inside the machine (relay, log viewer), so
+// that none keeps it busy while it is removed; tests replace what it runs.
 void set_kill_held_children(std::function<void()> kill);
 void kill_held_children();
 

@@ -1,14 +1,16 @@
 #include "workspace/runtime/runtime_services.h"
 
-#include <charconv>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
-#include <sstream>
 
-#include "base/child_process.h"
 #include "base/log.h"
 #include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/api_key_files.h"
+#include "workspace/services/code_server_service.h"
+#include "workspace/services/host_alias.h"
+#include "workspace/services/host_disk.h"
+#include "workspace/services/lean_workspace.h"
+#include "workspace/services/write_check.h"
 
 namespace td::workspace {
 
@@ -51,55 +53,24 @@ nlohmann::ordered_json to_json(const ContainerStatus& s) {
   return j;
 }
 
-std::optional<DiskSpace> df_disk_free_total() {
-  std::error_code ec;
-  std::string where = std::filesystem::is_directory("/var/lib/machines", ec) ? "/var/lib/machines" : "/";
-  base::ChildLaunch launch;
-  launch.argv = {"df", "-P", "-B1", "--output=target,avail,size", where};
-  launch.stderr_mode = base::OutputMode::discard;
-  auto result = base::run(launch, std::chrono::seconds(10));
-  if (!result || !result->success()) return std::nullopt;
-  std::istringstream lines(result->out);
-  std::string header, row;
-  if (!std::getline(lines, header) || !std::getline(lines, row)) return std::nullopt;
-  std::istringstream fields(row);
-  DiskSpace d;
-  std::string avail, size;
-  if (!(fields >> d.mount >> avail >> size)) return std::nullopt;
-  auto number = [](const std::string& s, uint64_t& v) {
-    auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return e == std::errc() && p == s.data() + s.size();
-  };
-  if (!number(avail, d.free) || !number(size, d.total)) return std::nullopt;
-  return d;
-}
-
 RuntimeServices default_runtime_services() {
   RuntimeServices s;
   s.exec_in_distro = [](const std::vector<std::string>& args) { return exec_in_distro(args); };
   s.dexec_root = [](const std::string& command) { return dexec_root(command); };
-  s.start_code_server = []() -> std::expected<void, std::string> { return std::unexpected(missing("code-server start")); };
-  s.ensure_api_key_persistence = [](const std::optional<std::string>&) -> std::expected<void, std::string> {
-    return std::unexpected(missing("session key persistence"));
-  };
+  s.start_code_server = [] { return start_code_server(); };
+  s.ensure_api_key_persistence = [](const std::optional<std::string>& key) { return ensure_api_key_persistence(key); };
   s.workspace_stats = []() -> std::expected<nlohmann::json, std::string> {
     return std::unexpected(missing("workspace statistics"));
   };
-  s.init_host_internal_alias = []() -> std::expected<void, std::string> {
-    return std::unexpected(missing("the velk-host alias"));
-  };
-  s.ensure_lean_workspace = [] {
-    base::log("[lean] editor settings not checked (non-fatal): {}", missing("lean editor settings"));
-  };
-  s.heal_io_wedge = [](const std::function<void(const std::string&)>&) -> std::expected<void, std::string> {
-    return std::unexpected(missing("the workspace write check"));
-  };
+  s.init_host_internal_alias = [] { return init_host_internal_alias(); };
+  s.ensure_lean_workspace = [] { ensure_lean_workspace(); };
+  s.heal_io_wedge = [](const std::function<void(const std::string&)>& line) { return heal_io_wedge(line); };
   // Without the health checks nobody can be asked for consent: nothing is recorded and no
   // approval is ever given, so an older image keeps booting as it is.
   s.set_pending_migration = [](const std::string&, const std::string&) {};
   s.clear_pending_migration = [] {};
   s.take_migration_approval = [] { return false; };
-  s.host_disk_free_total = [] { return df_disk_free_total(); };
+  s.host_disk_free_total = [] { return host_disk_free_total(); };
   // Telemetry is a report, not an answer: without a sender the events go nowhere.
   s.telemetry = [](const TelemetryEvent&) {};
   return s;

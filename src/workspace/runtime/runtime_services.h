@@ -71,7 +71,4 @@ RuntimeServices runtime_services();
 void set_runtime_services(RuntimeServices services);
 void reset_runtime_services();
 
-// The disk query of this build: `df` on the machines directory (or "/" when it does not exist).
-std::optional<DiskSpace> df_disk_free_total();
-
 }  // namespace td::workspace
