@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "net/request_guard.h"
+#include "net/streamed_response.h"
 
 namespace td::net {
 namespace {
@@ -331,7 +332,14 @@ asio::awaitable<std::expected<void, std::string>> serve_connection(tcp::socket s
     auto connection = response.headers.get("connection");
     if (response.close || (connection && iequals(*connection, "close"))) keep_alive = false;
 
-    auto write_ec = co_await write_response(stream, response, version, head_only, keep_alive, limits);
+    boost::system::error_code write_ec;
+    if (response.body_stream) {
+      auto streamed = co_await write_streamed_response(stream, response, version, head_only, keep_alive, limits);
+      write_ec = streamed.error;
+      keep_alive = keep_alive && streamed.reusable;
+    } else {
+      write_ec = co_await write_response(stream, response, version, head_only, keep_alive, limits);
+    }
     if (write_ec) {
       close_stream(stream);
       if (peer_went_away(write_ec)) co_return std::unexpected(std::string(kConnectionClosedEarly));
