@@ -8,6 +8,7 @@
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
 #include "control/seams/shell_assets.h"
+#include "proxy/server/restart_route.h"
 #include "webview/eval_routes.h"
 #include "webview/webview_setup.h"
 #include "workspace/runtime/runtime.h"
@@ -26,6 +27,7 @@ void install_services() {
   webview::install_eval_routes();
   app::install_commands();
   app::install_bus_pong_route();
+  proxy::install_restart_route();
   app::setup_services().select_runtime = [](const shell::AppHandle&) -> std::expected<std::string, std::string> {
     // One runtime for the life of the process; the commands that drive the machine take it from here.
     static const std::shared_ptr<const workspace::WorkspaceRuntime> runtime = workspace::select_runtime();

@@ -123,6 +123,8 @@ bool watchdog_restart_allowed(const fs::path& stamp, std::uint64_t now) {
     std::string_view digits = *text;
     while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) digits.remove_suffix(1);
     while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
+    // Written by hand or by another tool, the stamp may carry a sign: "+1700000000".
+    if (digits.starts_with('+')) digits.remove_prefix(1);
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) last = value;

@@ -69,15 +69,9 @@ struct SetupServices {
   Service launch_setup_tasks = unavailable_service("launch-time set-up tasks");
   // Binds the development file server when a build folder exists; true when it serves.
   std::function<bool(const shell::AppHandle&)> dev_file_server = [](const shell::AppHandle&) { return false; };
-  std::function<void(std::uint16_t port, const shell::AppHandle&, std::function<void(std::uint16_t)> start,
-                     std::function<void()> restart)>
-      supervise_proxy_server;
   std::function<void(const shell::AppHandle&)> ai_thread_workers = unavailable_service("AI-thread workers");
   Service workspace_watchdog = unavailable_service("workspace-machine watchdog");
   Service clock_watch = unavailable_service("clock watch");
-  std::function<void(std::string label, std::uint16_t port, int failure_limit, const shell::AppHandle&,
-                     std::function<void()> restart)>
-      watch_port;
   Service post_reboot_resume = unavailable_service("post-reboot resume");
 };
 
