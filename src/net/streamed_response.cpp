@@ -9,10 +9,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "net/body_stream.h"
+#include "net/send_now.h"
 
 namespace td::net {
 namespace {
@@ -70,18 +72,31 @@ std::string head_text(const Response& response, unsigned version, Framing framin
   return out;
 }
 
+// Writes all of the buffers: at once where the socket takes them, and what is left with the
+// write limit.
+asio::awaitable<boost::system::error_code> send(boost::beast::tcp_stream& stream,
+                                                std::span<const asio::const_buffer> buffers,
+                                                std::chrono::milliseconds limit) {
+  auto sent = send_now(stream.socket(), buffers);
+  if (!sent) co_return sent.error();
+  boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+  rest.consume(*sent);
+  if (boost::beast::buffer_bytes(rest) == 0) co_return boost::system::error_code();
+  if (limit.count() > 0) {
+    stream.expires_after(limit);
+  } else {
+    stream.expires_never();
+  }
+  auto [write_ec, written] = co_await asio::async_write(stream, rest, use_tuple);
+  stream.expires_never();
+  co_return write_ec;
+}
+
 }  // namespace
 
 asio::awaitable<StreamedWrite> write_streamed_response(boost::beast::tcp_stream& stream, Response& response,
                                                        unsigned version, bool head_only, bool keep_alive,
                                                        const ServerLimits& limits) {
-  auto expire = [&] {
-    if (limits.write_time.count() > 0) {
-      stream.expires_after(limits.write_time);
-    } else {
-      stream.expires_never();
-    }
-  };
   const bool no_body = head_only || response.status < 200 || response.status == 204 || response.status == 304;
   const auto length = declared_length(response.headers);
   const Framing framing = no_body ? Framing::none
@@ -92,9 +107,9 @@ asio::awaitable<StreamedWrite> write_streamed_response(boost::beast::tcp_stream&
   std::string head = head_text(response, version, framing, length, keep_alive);
   BodyStream* body = response.body_stream.get();
 
+  const asio::const_buffer head_only_buffer = asio::buffer(head);
   if (framing == Framing::none || !body) {
-    expire();
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+    auto ec = co_await send(stream, std::span(&head_only_buffer, 1), limits.write_time);
     co_return StreamedWrite{ec, keep_alive && framing == Framing::none};
   }
 
@@ -102,13 +117,10 @@ asio::awaitable<StreamedWrite> write_streamed_response(boost::beast::tcp_stream&
   std::uint64_t left = length.value_or(0);
   bool first = true;
   for (;;) {
-    stream.expires_never();  // the source may take its time; only writes are limited
+    // The source may take its time (an event stream); only writes are limited.
     auto piece = co_await body->next();
     if (!piece) {
-      if (first) {
-        expire();
-        co_await asio::async_write(stream, asio::buffer(head), use_tuple);
-      }
+      if (first) co_await send(stream, std::span(&head_only_buffer, 1), limits.write_time);
       co_return StreamedWrite{{}, false};
     }
     std::string_view data = *piece;
@@ -133,8 +145,7 @@ asio::awaitable<StreamedWrite> write_streamed_response(boost::beast::tcp_stream&
       buffers[count++] = asio::buffer(data.data(), data.size());
     }
     if (count > 0) {
-      expire();
-      auto [ec, n] = co_await asio::async_write(stream, std::span(buffers.data(), count), use_tuple);
+      auto ec = co_await send(stream, std::span<const asio::const_buffer>(buffers.data(), count), limits.write_time);
       if (ec) co_return StreamedWrite{ec, false};
     }
     first = false;
