@@ -6,8 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ai/ai.h"
 #include "app/lifecycle/async_runtime.h"
-#include "app/commands/seams.h"
 #include "base/log.h"
 
 namespace td::app {
@@ -62,7 +62,7 @@ std::optional<std::uint64_t> ui_bus_pong_age_secs_at(std::int64_t now_unix_secon
 
 std::optional<std::string> reload_shell_via_cdp(const shell::AppHandle& app, std::chrono::milliseconds limit) {
   const std::string script = "location.reload()";
-  if (auto frame_bus = app_seams().shell_eval()) {
+  if (auto frame_bus = ai::shell_page_evaluator()) {
     base::log("[bus] reloading the shell page through the frame bus target shell");
     return (*frame_bus)(script);
   }
