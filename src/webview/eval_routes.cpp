@@ -1,6 +1,5 @@
 #include "webview/eval_routes.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -183,28 +182,6 @@ boost::asio::awaitable<DispatchResult> post_cdp_eval(RouteCall& call) {
                        {"related", {"/eval-in", "/targets", "/iframe-eval"}}}}});
 }
 
-std::expected<IframeEvalResult, std::string> default_iframe_eval(base::PortConfig ports, std::string,
-                                                                 std::size_t) {
-  net::HttpRequest request;
-  request.url = fmt::format("http://{}:{}/json", ports.hostname, ports.cdp);
-  request.timeout = std::chrono::seconds(5);
-  request.connect_timeout = std::chrono::seconds(3);
-  auto answer = net::fetch(request);
-  if (!answer) return std::unexpected(fmt::format("CDP not available: {}", answer.error()));
-  const json targets = parse_array(answer->body);
-  for (const auto& target : targets) {
-    if (target.is_object() && target.value("type", "") == "page") {
-      return std::unexpected(std::string("evaluation over the debugging protocol is not available in this build"));
-    }
-  }
-  return std::unexpected(std::string("no page target on the debugging port"));
-}
-
-std::atomic<IframeEvalTask>& iframe_task() {
-  static std::atomic<IframeEvalTask> task{&default_iframe_eval};
-  return task;
-}
-
 using IframeOutcome = std::expected<IframeEvalResult, std::string>;
 using IframeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, IframeOutcome)>;
 
@@ -223,7 +200,7 @@ boost::asio::awaitable<DispatchResult> post_iframe_eval(RouteCall& call) {
   boost::asio::post(net::blocking_pool(), [channel, ports = base::get_runtime_ports(), js = *js, index] {
     IframeOutcome outcome;
     try {
-      outcome = iframe_task().load()(ports, js, index);
+      outcome = iframe_eval(ports, js, index);
     } catch (const std::exception& e) {
       outcome = std::unexpected(std::string("task panicked: ") + e.what());
     }
@@ -295,9 +272,22 @@ std::string query_script(const std::string& selector) {
          json(selector).dump(-1, ' ', false, json::error_handler_t::replace) + ");";
 }
 
-void set_iframe_eval_task(IframeEvalTask task) {
-  if (task) iframe_task().store(task);
+std::expected<IframeEvalResult, std::string> iframe_eval(base::PortConfig ports, std::string, std::size_t) {
+  net::HttpRequest request;
+  request.url = fmt::format("http://{}:{}/json", ports.hostname, ports.cdp);
+  request.timeout = std::chrono::seconds(5);
+  request.connect_timeout = std::chrono::seconds(3);
+  auto answer = net::fetch(request);
+  if (!answer) return std::unexpected(fmt::format("CDP not available: {}", answer.error()));
+  const json targets = parse_array(answer->body);
+  for (const auto& target : targets) {
+    if (target.is_object() && target.value("type", "") == "page") {
+      return std::unexpected(std::string("evaluation over the debugging protocol is not available in this build"));
+    }
+  }
+  return std::unexpected(std::string("no page target on the debugging port"));
 }
+
 
 void install_eval_routes() {
   using control::Method;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/lifecycle/run_parts.h"
 #include "app/window/app_links.h"
 #include "app/commands/zoom.h"
 #include "app/lifecycle/panic_hook.h"
@@ -261,11 +262,6 @@ void set_icon(shell::Window& window) {
 
 }  // namespace
 
-MainWindowServices& main_window_services() {
-  static MainWindowServices services;
-  return services;
-}
-
 void set_webview2_browser_args(std::string args) {
   auto& cell = browser_args();
   std::lock_guard lock(cell.mutex);
@@ -386,7 +382,7 @@ std::shared_ptr<shell::Window> create_td_main_window(const shell::AppHandle& app
   desktop::start_window_state_saver(app, window);
   spawn_ui_bus_watchdog(app);
   if (GtkWindow* native = window->gtk_window()) install_main_window_events(native, app);
-  for (const auto& hook : main_window_services().on_created) hook(app, window);
+  for (const auto& hook : run_parts().get()->main_window_hooks) hook(app, window);
   return window;
 }
 

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "app/lifecycle/async_runtime.h"
-#include "app/commands/seams.h"
 #include "app/commands/zoom.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
