@@ -12,14 +12,11 @@
 #include "base/port_config.h"
 #include "control/answers.h"
 #include "control/request_readers.h"
-#include "control/routes/route_families.h"
 #include "diagnostics/diagnostics.h"
 #include "windows/windows.h"
 
 namespace td::control::routes {
 namespace {
-
-constexpr Feature kHealth{"control", "Health and build information"};
 
 // The build's identity as the start-up code exported it; read at request time.
 struct BuildStamp {
@@ -43,6 +40,8 @@ std::string executable_path() {
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::string() : path.string();
 }
+
+}  // namespace
 
 boost::asio::awaitable<DispatchResult> get_health(RouteCall&) {
   BuildStamp build = build_stamp();
@@ -135,6 +134,8 @@ boost::asio::awaitable<DispatchResult> get_logs_tail(RouteCall& call) {
   });
 }
 
+namespace {
+
 // The length of a trailing UTF-8 sequence that the cut left incomplete, 0 when none.
 std::size_t incomplete_tail(const std::string& data) {
   std::size_t back = 0;
@@ -180,15 +181,6 @@ LogTail read_log_tail(const std::filesystem::path& file, std::optional<std::uint
   tail.offset = start + data.size();
   tail.data = std::move(data);
   return tail;
-}
-
-void register_health_routes(RouteTable& table) {
-  using enum Method;
-  table.add(kHealth, Get, "/health", &get_health);
-  table.add(kHealth, Get, "/buildinfo", &get_buildinfo);
-  table.add(kHealth, Get, "/cdp-info", &get_cdp_info);
-  table.add(kHealth, Get, "/console", &get_console);
-  table.add(kHealth, Get, "/logs/tail", &get_logs_tail);
 }
 
 }  // namespace td::control::routes
