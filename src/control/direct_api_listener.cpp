@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/reuse_bind.h"
 #include "base/tasks.h"
+#include "net/cloexec_socket.h"
 #include "net/http_client.h"
 #include "net/request_guard.h"
 
@@ -116,8 +117,9 @@ std::expected<std::unique_ptr<DirectApiListener>, std::string> DirectApiListener
     (void)fd->release();
   } else {
     base::log("[direct-api] :{} unavailable ({}): binding ephemeral fallback", options.port, fd.error());
-    // A plain listener: the system picks the port, no address reuse.
-    acceptor.open(tcp::v4(), ec);
+    // A plain listener: the system picks the port, no address reuse. Made with close-on-exec, so
+    // the web engine's processes do not inherit it.
+    ec = net::open_cloexec(acceptor, tcp::v4());
     if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (!ec) acceptor.listen(128, ec);
     if (ec) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl makes its sockets without close-on-exec; a child process started during a transfer
+// would inherit the connection.
+curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 bool has_body(const HttpRequest& request) {
   return !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
 }
@@ -137,6 +144,7 @@ SlistPtr header_list(const Headers& headers, bool with_body) {
 void set_options(CURL* c, const HttpRequest& request, Transfer& t, char* error, curl_slist* headers) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket_cloexec);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

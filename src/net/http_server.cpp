@@ -21,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/log.h"
+#include "net/cloexec_socket.h"
 #include "net/request_guard.h"
 #include "net/socket_deadline.h"
 
@@ -540,16 +541,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     // The connection's socket, its time limit and its coroutine share one strand, so that a
     // time-out never runs beside the connection's own code on another thread.
     asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
-    if (ec) {
+    auto accepted = co_await accept_cloexec(acceptor, strand);
+    if (!accepted) {
+      const boost::system::error_code ec = accepted.error();
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (options.on_accept_error) options.on_accept_error(ec.message());
       asio::steady_timer pause(executor, options.accept_error_pause);
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    keep_from_children(socket.native_handle());
-    asio::co_spawn(strand, serve_one(std::move(socket), server, options.on_connection_error), asio::detached);
+    asio::co_spawn(strand, serve_one(std::move(*accepted), server, options.on_connection_error), asio::detached);
   }
 }
 

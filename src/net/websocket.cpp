@@ -1,6 +1,7 @@
 #include "net/websocket.h"
 
 #include <charconv>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+
+#include "net/cloexec_socket.h"
 
 namespace td::net {
 namespace {
@@ -89,9 +92,22 @@ asio::awaitable<std::expected<WebSocket, std::string>> WebSocket::connect(std::s
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(parsed->host, parsed->port, use_tuple);
   if (resolve_ec) co_return std::unexpected(fmt::format("resolve {}: {}", parsed->host, resolve_ec.message()));
 
+  // Each address in turn, on a socket made with close-on-exec (a range connect would make its
+  // own sockets without it).
   beast::tcp_stream stream(executor);
   stream.expires_after(options.handshake_timeout);
-  auto [connect_ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
+  boost::system::error_code connect_ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    auto socket = open_cloexec(executor, entry.endpoint().protocol());
+    if (!socket) {
+      connect_ec = socket.error();
+      continue;
+    }
+    stream.socket() = std::move(*socket);
+    std::tie(connect_ec) = co_await stream.async_connect(entry.endpoint(), use_tuple);
+    if (!connect_ec) break;
+    stream.socket().close();
+  }
   if (connect_ec) co_return std::unexpected(fmt::format("connect {}: {}", parsed->host_header, connect_ec.message()));
 
   auto impl = std::make_unique<Impl>(std::move(stream));

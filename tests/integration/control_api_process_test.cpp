@@ -1,8 +1,17 @@
 // The control API and its discovery services as the running program serves them.
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -126,6 +135,114 @@ TEST(ControlApiProcess, ServesTheControlApiWithItsGuardsAndEndsCleanlyOnSigterm)
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(), 0);
   EXPECT_TRUE(std::filesystem::exists(home.config() / "clean-shutdown"));
+}
+
+// Waits until the program's log holds the text (a minute at most).
+bool logged(const AppHome& home, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (program_log(home).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The inodes of the listening TCP sockets in the process's network namespace, with their port.
+std::map<std::string, int> listening_inodes(pid_t pid) {
+  std::map<std::string, int> inodes;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A") inodes[inode] = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    }
+  }
+  return inodes;
+}
+
+struct OpenDescriptor {
+  int fd;
+  std::string target;  // what /proc/<pid>/fd/<fd> points at
+  bool cloexec;
+};
+
+std::vector<OpenDescriptor> descriptors_of(pid_t pid) {
+  std::vector<OpenDescriptor> out;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    OpenDescriptor d;
+    d.fd = std::stoi(entry.path().filename().string());
+    d.target = std::filesystem::read_symlink(entry.path(), ec).string();
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(d.fd));
+    std::string key, value;
+    unsigned long flags = 0;
+    while (info >> key >> value) {
+      if (key == "flags:") flags = std::stoul(value, nullptr, 8);
+    }
+    d.cloexec = (flags & O_CLOEXEC) != 0;
+    out.push_back(d);
+  }
+  return out;
+}
+
+TEST(ControlApiProcess, EverySocketOfTheProgramIsClosedOnExec) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (the tests run under xvfb-run)";
+  // With the direct API's own port taken it listens on a port the system picks.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in direct{};
+  direct.sin_family = AF_INET;
+  direct.sin_port = htons(8770);
+  direct.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(holder, reinterpret_cast<sockaddr*>(&direct), sizeof direct);
+  (void)::listen(holder, 1);
+
+  // Only what the program opens itself counts: nothing of this test's own passes on to it.
+  for (const OpenDescriptor& d : descriptors_of(::getpid())) {
+    if (d.fd > 2) ::fcntl(d.fd, F_SETFD, FD_CLOEXEC);
+  }
+  AppHome home;
+  AppProcess app(home, {}, {}, TD_APP_BINARY);
+  const int port = announced_control_port(home);
+  ASSERT_GT(port, 0) << program_log(home);
+  ASSERT_TRUE(logged(home, "[direct-api] DEPRECATED shim on http://127.0.0.1:")) << program_log(home);
+  ASSERT_TRUE(logged(home, "[discovery] responder on http://127.0.0.1:")) << program_log(home);
+  // A kept-alive connection to the control API stays open while the descriptors are read.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in control{};
+  control.sin_family = AF_INET;
+  control.sin_port = htons(static_cast<std::uint16_t>(port));
+  control.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&control), sizeof control), 0);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  char answer[16];
+  ASSERT_GT(::read(client, answer, sizeof answer), 0);
+
+  const auto listening = listening_inodes(app.pid());
+  std::set<int> listening_ports;
+  int sockets = 0;
+  for (const OpenDescriptor& d : descriptors_of(app.pid())) {
+    // Files the libraries keep open are theirs (the web engine holds /dev/urandom without the
+    // flag); every socket is the program's.
+    if (!d.target.starts_with("socket:[")) continue;
+    EXPECT_TRUE(d.cloexec) << "fd " << d.fd << " -> " << d.target;
+    ++sockets;
+    const std::string inode = d.target.substr(8, d.target.size() - 9);
+    if (auto it = listening.find(inode); it != listening.end()) listening_ports.insert(it->second);
+  }
+  // The control API, its discovery responder, the discovery listener and the direct API.
+  EXPECT_TRUE(listening_ports.contains(port));
+  EXPECT_GE(listening_ports.size(), 4u) << "listening ports found: " << listening_ports.size();
+  EXPECT_GT(sockets, 4);
+  ::close(client);
+  ::close(holder);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +12,8 @@
 
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
+#include "net/socket_owner.h"
+#include "net/websocket.h"
 
 namespace {
 
@@ -278,6 +284,48 @@ TEST_F(Downloads, ErrorsLeaveThePartialFileAlone) {
   auto cancelled = td::net::download_to_file(request);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error(), "download cancelled");
+}
+
+// Whether this process's end of the connection from `client` to `server` is closed on exec
+// (both ends live in this test), as "cloexec", "inherited" or what went wrong.
+std::string client_end_flag(const boost::asio::ip::tcp::endpoint& client, std::uint16_t server) {
+  auto owner = td::net::find_socket_owner(client, {boost::asio::ip::make_address("127.0.0.1"), server});
+  if (!owner || !*owner) return "no socket";
+  const std::string target = "socket:[" + std::to_string((*owner)->inode) + "]";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() != target) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key, value;
+    while (info >> key >> value) {
+      if (key == "flags:") return (std::stoul(value, nullptr, 8) & O_CLOEXEC) ? "cloexec" : "inherited";
+    }
+  }
+  return "no descriptor";
+}
+
+TEST(HttpClient, OutgoingConnectionsAreClosedOnExec) {
+  std::uint16_t port = 0;
+  TestServer server([&port](Request request) -> asio::awaitable<HandlerResult> {
+    std::string flag = client_end_flag(request.remote, port);
+    if (!td::net::is_websocket_upgrade(request)) co_return Response::text(200, flag);
+    co_return Response::upgrade([request, flag](td::net::Upgraded connection) -> asio::awaitable<void> {
+      auto ws = co_await td::net::WebSocket::accept(std::move(connection), request);
+      if (ws) (void)co_await ws->write(flag);
+    });
+  });
+  port = server.port();
+  auto fetched = td::net::fetch(at(server.url("/")));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+  EXPECT_EQ(fetched->body, "cloexec");
+
+  auto over_websocket = [&]() -> asio::awaitable<std::string> {
+    auto ws = co_await td::net::WebSocket::connect("ws://127.0.0.1:" + std::to_string(port) + "/");
+    if (!ws) co_return "connect failed: " + ws.error();
+    auto message = co_await ws->read();
+    co_return message ? message->data : message.error();
+  };
+  EXPECT_EQ(td::test::run_sync(over_websocket()), "cloexec");
 }
 
 }  // namespace
