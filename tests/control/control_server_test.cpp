@@ -15,6 +15,7 @@
 #include "control/fake_routes.h"
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
+#include "net/port_probe.h"
 #include "net/request_guard.h"
 #include "support/requirement.h"
 
@@ -363,6 +364,8 @@ TEST_F(ControlServerTest, SlowClientsThatTimeOutLeaveTheServerAnswering) {
   RawClient fresh_client(p);
   fresh_client.send(get("/health"));
   EXPECT_TRUE(fresh_client.read_response().starts_with("HTTP/1.1 200"));
+  // What the control-port watch asks.
+  EXPECT_TRUE(td::test::run_sync(td::net::http_port_answers(p, std::chrono::seconds(5))));
   EXPECT_EQ(threads_that_never_sleep(), std::vector<std::string>{});
   // Slow clients are closed quietly: no error line for each.
   EXPECT_EQ(td::test::log_text().substr(log_before).find("[control] Error:"), std::string::npos);
