@@ -101,7 +101,9 @@ void report(const char* phase, std::vector<double> samples, int failures) {
     return;
   }
   std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  auto at = [&](double q) {
+    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+  };
   fmt::print("{}: {} answers, {} failed, median {:.2f} ms, p90 {:.2f} ms, max {:.2f} ms\n", phase, samples.size(),
              failures, at(0.5), at(0.9), samples.back());
 }

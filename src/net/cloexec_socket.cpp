@@ -19,7 +19,7 @@ boost::system::error_code last_error() { return {errno, boost::system::system_ca
 }  // namespace
 
 std::expected<tcp::socket, boost::system::error_code> open_cloexec(const asio::any_io_executor& executor,
-                                                                  const tcp& protocol) {
+                                                                   const tcp& protocol) {
   int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return std::unexpected(last_error());
   tcp::socket socket(executor);
@@ -42,7 +42,7 @@ boost::system::error_code open_cloexec(tcp::acceptor& acceptor, const tcp& proto
 }
 
 asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> accept_cloexec(tcp::acceptor& acceptor,
-                                                                                     asio::any_io_executor executor) {
+                                                                                      asio::any_io_executor executor) {
   // A listener in blocking mode would hold the thread in accept4 until a client comes.
   if (!acceptor.non_blocking()) {
     boost::system::error_code ec;
@@ -64,7 +64,8 @@ asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> accept_cl
     const int error = errno;
     // A connection that was reset before it was taken is simply gone; try the next one.
     if (error == EINTR || error == ECONNABORTED) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) co_return std::unexpected(boost::system::error_code(error, boost::system::system_category()));
+    if (error != EAGAIN && error != EWOULDBLOCK)
+      co_return std::unexpected(boost::system::error_code(error, boost::system::system_category()));
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ec);
   }

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -41,8 +43,7 @@ constexpr std::uint64_t kDrainLimit = 64 * 1024;
 
 bool peer_went_away(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::error::connection_aborted;
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
 }
 
 std::string sanitize_value(std::string value) {
@@ -179,7 +180,11 @@ asio::awaitable<HandlerResult> call_handler(const Handler& handler, Request requ
 class Connection {
  public:
   Connection(tcp::socket& socket, const Server& server, std::optional<uid_t> uid, tcp::endpoint remote)
-      : socket_(socket), server_(server), limits_(server.options.limits), deadline_(socket), uid_(uid),
+      : socket_(socket),
+        server_(server),
+        limits_(server.options.limits),
+        deadline_(socket),
+        uid_(uid),
         remote_(std::move(remote)) {}
 
   // Requests until the connection ends. A handler's take-over leaves the socket open and is
@@ -268,8 +273,8 @@ class Connection::Body final : public BodySource {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       c_.deadline_.limit(c_.limits_.write_time);
-      auto [ec, n] = co_await asio::async_write(c_.socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                                                use_tuple);
+      auto [ec, n] =
+          co_await asio::async_write(c_.socket_, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
       c_.deadline_.clear();
       if (ec) co_return fail(Failure::quiet, std::string(kConnectionClosedEarly));
     }
@@ -395,8 +400,8 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
         close();
         co_return std::unexpected(std::string(kConnectionClosedEarly));
       }
-      Response refusal = head_ec == http::error::header_limit ? Response::text(431, "request head too large\n")
-                                                              : bad_request_answer();
+      Response refusal =
+          head_ec == http::error::header_limit ? Response::text(431, "request head too large\n") : bad_request_answer();
       (void)co_await write(refusal, 11, false, false);
       co_await linger_and_close();
       co_return std::unexpected("bad request: " + head_ec.message());
@@ -424,7 +429,8 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
     auto expect = request.header("expect");
     // A handler may keep the request beyond its answer: the body source outlives it, reading
     // nothing once finished.
-    auto body_source = std::make_shared<Body>(*this, parser, expect && iequals(*expect, "100-continue") && version == 11);
+    auto body_source =
+        std::make_shared<Body>(*this, parser, expect && iequals(*expect, "100-continue") && version == 11);
     Body& body = *body_source;
     HandlerResult answer;
     if (refusal) {
@@ -471,7 +477,8 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
     auto write_ec = co_await write(response, version, head_only, keep_alive);
     if (write_ec) {
       close();
-      if (peer_went_away(write_ec) || deadline_.expired()) co_return std::unexpected(std::string(kConnectionClosedEarly));
+      if (peer_went_away(write_ec) || deadline_.expired())
+        co_return std::unexpected(std::string(kConnectionClosedEarly));
       co_return std::unexpected("write: " + write_ec.message());
     }
     if (!keep_alive) {
@@ -556,8 +563,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
 
 void spawn_accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Server> server, AcceptLoopOptions options) {
   auto executor = acceptor.get_executor();
-  asio::co_spawn(executor, own_and_accept(std::move(acceptor), std::move(server), std::move(options)),
-                 asio::detached);
+  asio::co_spawn(executor, own_and_accept(std::move(acceptor), std::move(server), std::move(options)), asio::detached);
 }
 
 }  // namespace td::net

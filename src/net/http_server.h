@@ -80,8 +80,9 @@ inline constexpr std::string_view kConnectionClosedEarly = "connection closed be
 //
 // A request that frames itself ambiguously (two Host headers, a transfer coding other than plain
 // "chunked") gets 400 before any handler sees it. With access.check_headers, a request whose
-// Host, absolute-form target or Origin the guard refuses gets the guard's 403, and every answer's access-control-allow-origin is the request's Origin (which the guard
-// let through) or absent: never "*", whatever the handler wrote.
+// Host, absolute-form target or Origin the guard refuses gets the guard's 403, and every
+// answer's access-control-allow-origin is the request's Origin (which the guard let through) or
+// absent: never "*", whatever the handler wrote.
 boost::asio::awaitable<std::expected<void, std::string>> serve_connection(
     boost::asio::ip::tcp::socket socket, std::shared_ptr<const Server> server);
 

@@ -18,8 +18,9 @@ namespace asio = boost::asio;
 template <class Handler>
 void resume(Handler handler) {
   auto executor = asio::get_associated_executor(handler);
-  asio::prefer(executor, asio::execution::blocking.never)
-      .execute([h = std::move(handler)]() mutable { std::move(h)(); });
+  asio::prefer(executor, asio::execution::blocking.never).execute([h = std::move(handler)]() mutable {
+    std::move(h)();
+  });
 }
 
 }  // namespace

@@ -266,7 +266,9 @@ std::expected<uid_t, std::string> check_peer(const AccessPolicy& policy,
   if (!uid_allowed(policy, *uid)) return std::unexpected(fmt::format("uid {} is not allowed", *uid));
   if (*uid == work_user_uid() && !own_or_root(*uid)) {
     auto leader = workspace_leader(policy);
-    if (!leader) return std::unexpected(fmt::format("uid {} is not allowed while the workspace machine is not running", *uid));
+    if (!leader) {
+      return std::unexpected(fmt::format("uid {} is not allowed while the workspace machine is not running", *uid));
+    }
     if (!cgroup || !in_machine_cgroup(*cgroup, *leader)) {
       return std::unexpected(fmt::format("uid {} is not allowed outside the workspace machine", *uid));
     }

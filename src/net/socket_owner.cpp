@@ -36,8 +36,8 @@ void put_address(__be32 (&out)[4], const ip::address& address) {
 }
 
 std::expected<std::optional<SocketOwner>, std::string> ask(int family, const ip::address& peer_address,
-                                                         std::uint16_t peer_port, const ip::address& our_address,
-                                                         std::uint16_t our_port) {
+                                                           std::uint16_t peer_port, const ip::address& our_address,
+                                                           std::uint16_t our_port) {
   base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return std::unexpected(errno_text("netlink socket", errno));
   // The kernel answers at once; the limit only guards against a kernel that never does.
@@ -101,7 +101,7 @@ std::expected<std::optional<SocketOwner>, std::string> ask(int family, const ip:
 }  // namespace
 
 std::expected<std::optional<SocketOwner>, std::string> find_socket_owner(const ip::tcp::endpoint& peer,
-                                                                        const ip::tcp::endpoint& ours) {
+                                                                         const ip::tcp::endpoint& ours) {
   ip::address peer_address = peer.address();
   ip::address our_address = ours.address();
   auto as_v4 = [](const ip::address& a) {

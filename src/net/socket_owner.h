@@ -27,6 +27,6 @@ struct SocketOwner {
 // The socket whose own address is `peer` and whose other end is `ours`. Nothing when the kernel
 // knows no such socket; an error when it cannot be asked.
 std::expected<std::optional<SocketOwner>, std::string> find_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
-                                                                        const boost::asio::ip::tcp::endpoint& ours);
+                                                                         const boost::asio::ip::tcp::endpoint& ours);
 
 }  // namespace td::net

@@ -13,7 +13,8 @@ using td::net::Response;
 const auto& kEnv = td::test::test_dir();
 
 TEST(PortProbe, OnlyAnAnsweredRequestCounts) {
-  td::test::TestServer answering([](Request) -> asio::awaitable<HandlerResult> { co_return Response::text(200, "ok"); });
+  td::test::TestServer answering(
+      [](Request) -> asio::awaitable<HandlerResult> { co_return Response::text(200, "ok"); });
   td::test::TestServer refusing([](Request) -> asio::awaitable<HandlerResult> { co_return Response::text(503, "no"); });
   // Listens, so connections complete into its queue, but nothing ever takes them: a wedged server.
   td::test::PortHolder wedged;
