@@ -176,14 +176,16 @@ asio::awaitable<HandlerResult> call_handler(const Handler& handler, Request requ
   }
 }
 
-// One connection: its socket, read buffer and time limit, all used on the connection's strand.
+// One connection: its socket, read buffer and time limit, all used on the connection's strand
+// (the executor of the coroutine that serves it).
 class Connection {
  public:
-  Connection(tcp::socket& socket, const Server& server, std::optional<uid_t> uid, tcp::endpoint remote)
+  Connection(tcp::socket& socket, const asio::any_io_executor& strand, const Server& server, std::optional<uid_t> uid,
+             tcp::endpoint remote)
       : socket_(socket),
         server_(server),
         limits_(server.options.limits),
-        deadline_(socket),
+        deadline_(socket, strand),
         uid_(uid),
         remote_(std::move(remote)) {}
 
@@ -497,16 +499,9 @@ asio::awaitable<void> own_and_accept(tcp::acceptor acceptor, std::shared_ptr<con
   co_await accept_loop(acceptor, std::move(server), std::move(options));
 }
 
-asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<const Server> server,
-                                std::function<void(const std::string&)> on_error) {
-  auto result = co_await serve_connection(std::move(socket), server);
-  if (!result && on_error) on_error(result.error());
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<void, std::string>> serve_connection(tcp::socket socket,
-                                                                   std::shared_ptr<const Server> server) {
+// Runs on the connection's own strand: the coroutine's executor.
+asio::awaitable<std::expected<void, std::string>> serve_on_strand(tcp::socket socket,
+                                                                  std::shared_ptr<const Server> server) {
   const ServerOptions& options = server->options;
 
   boost::system::error_code ec;
@@ -525,7 +520,7 @@ asio::awaitable<std::expected<void, std::string>> serve_connection(tcp::socket s
 
   std::optional<Connection::TakeOverCall> take_over;
   {
-    Connection connection(socket, *server, uid, remote);
+    Connection connection(socket, co_await asio::this_coro::executor, *server, uid, remote);
     auto outcome = co_await connection.serve_and_watch();
     if (!outcome) co_return std::unexpected(outcome.error());
     take_over = std::move(*outcome);
@@ -536,6 +531,21 @@ asio::awaitable<std::expected<void, std::string>> serve_connection(tcp::socket s
     co_await take_over->take_over(std::move(upgraded));
   }
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<const Server> server,
+                                std::function<void(const std::string&)> on_error) {
+  auto result = co_await serve_on_strand(std::move(socket), server);
+  if (!result && on_error) on_error(result.error());
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> serve_connection(tcp::socket socket,
+                                                                   std::shared_ptr<const Server> server) {
+  // Whatever executor the caller's socket has, the connection runs on a strand of its own.
+  asio::any_io_executor strand = asio::make_strand(socket.get_executor());
+  co_return co_await asio::co_spawn(strand, serve_on_strand(std::move(socket), std::move(server)), asio::use_awaitable);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Server> server,

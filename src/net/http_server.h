@@ -73,8 +73,8 @@ struct Server {
 // The text used for a connection the peer dropped in the middle of a request.
 inline constexpr std::string_view kConnectionClosedEarly = "connection closed before message completed";
 
-// Serves one accepted connection until it ends; the socket's executor must be a strand (or
-// otherwise run one handler at a time). Nothing on a normal end (the peer closed between
+// Serves one accepted connection until it ends, on a strand of its own whatever the socket's
+// executor is (the caller may run it on a multi-threaded one). Nothing on a normal end (the peer closed between
 // requests, a time limit passed, an answered request with "connection: close"); else the error's
 // text. A peer the access policy refuses is logged and closed.
 //

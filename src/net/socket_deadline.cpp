@@ -8,7 +8,8 @@ namespace td::net {
 
 namespace asio = boost::asio;
 
-SocketDeadline::SocketDeadline(asio::ip::tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+SocketDeadline::SocketDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand)
+    : socket_(socket), timer_(strand) {}
 
 void SocketDeadline::limit(std::chrono::milliseconds limit) {
   until(limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max());

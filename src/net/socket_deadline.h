@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,7 +20,8 @@ class SocketDeadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit SocketDeadline(boost::asio::ip::tcp::socket& socket);
+  // The strand is the connection's: watch() runs on it, and so does everything that moves the limit.
+  SocketDeadline(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& strand);
 
   // The socket closes once `limit` from now has passed; zero or less: no limit.
   void limit(std::chrono::milliseconds limit);
