@@ -1,11 +1,11 @@
 #include "control/control_start.h"
 
 #include <any>
-#include <atomic>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "ai/ai.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
 #include "control/front_door.h"
@@ -13,31 +13,18 @@
 namespace td::control {
 namespace {
 
-std::atomic<AiThreadsTaskStarter>& ai_threads_starter() {
-  static std::atomic<AiThreadsTaskStarter> fn{nullptr};
-  return fn;
-}
-
-std::atomic<StartupMigration>& startup_migration() {
-  static std::atomic<StartupMigration> fn{nullptr};
-  return fn;
-}
-
 void schedule_startup_task(std::chrono::milliseconds delay) {
   static std::once_flag once;
   std::call_once(once, [delay] {
     auto timer = std::make_shared<boost::asio::steady_timer>(base::blocking_pool().get_executor(), delay);
     timer->async_wait([timer](const boost::system::error_code& ec) {
       if (ec) return;
-      if (StartupMigration migrate = startup_migration().load()) migrate();
+      ai::rename_legacy_thread_names();
     });
   });
 }
 
 }  // namespace
-
-void set_ai_threads_task_starter(AiThreadsTaskStarter fn) { ai_threads_starter().store(fn); }
-void set_startup_migration(StartupMigration fn) { startup_migration().store(fn); }
 
 boost::asio::awaitable<DispatchResult> dispatch_to_front_door(net::Request request, SharedApp app) {
   return handle_control(std::move(request), std::move(app));
@@ -48,7 +35,7 @@ std::expected<std::unique_ptr<ControlServer>, std::string> start_control_server(
   set_control_dispatch(&dispatch_to_front_door);
   schedule_startup_task(options.startup_delay);
   base::register_control_app(std::any(app));
-  if (AiThreadsTaskStarter start_tasks = ai_threads_starter().load()) start_tasks(app);
+  ai::start_thread_tasks(app);
   return ControlServer::start(app, std::move(options.server));
 }
 

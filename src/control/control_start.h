@@ -13,15 +13,6 @@
 
 namespace td::control {
 
-// Seams to later subsystems, empty until they land. The AI-thread starter launches the
-// AI-thread background tasks (sweeper, event drain, binding listener, tab mirror, hook keeper,
-// in that order) and returns at once; the start-up migration renames stored legacy Codex thread
-// names.
-using AiThreadsTaskStarter = void (*)(const SharedApp& app);
-using StartupMigration = void (*)();
-void set_ai_threads_task_starter(AiThreadsTaskStarter fn);
-void set_startup_migration(StartupMigration fn);
-
 // The function the dispatch slot holds: every request goes to the front door.
 boost::asio::awaitable<DispatchResult> dispatch_to_front_door(net::Request request, SharedApp app);
 

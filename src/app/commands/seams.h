@@ -21,10 +21,6 @@ struct AppSeams {
 
   // Web-view drawing while the main window is hidden.
   std::function<void(const shell::AppHandle&)> hidden_quiet_apply_soon = [](const shell::AppHandle&) {};
-  // The frame bus's gated evaluation in the shell page; none until the web-view subsystem lands
-  // (then the UI-bus watchdog reloads through the web view itself).
-  std::function<std::optional<std::function<std::optional<std::string>(const std::string& script)>>()> shell_eval =
-      [] { return std::optional<std::function<std::optional<std::string>(const std::string&)>>(); };
 };
 
 // The process-wide table (set members before run()).

@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "ai/ai.h"
 #include "app/window/deep_links.h"
 #include "app/lifecycle/exit_handling.h"
 #include "app/window/main_window.h"
@@ -55,7 +56,7 @@ asio::awaitable<void> sample_prompt_refresh(shell::AppHandle app) {
     std::tm local{};
     localtime_r(&now, &local);
     const bool weekday = local.tm_wday >= 1 && local.tm_wday <= 5;
-    if (weekday && local.tm_hour >= 7 && local.tm_hour <= 18 && setup_services().refresh_remote_sample_prompts(14400)) {
+    if (weekday && local.tm_hour >= 7 && local.tm_hour <= 18 && ai::refresh_remote_sample_prompts(14400)) {
       app->emit("sample-prompts-updated", nlohmann::json::object());
     }
   }
@@ -81,7 +82,7 @@ asio::awaitable<void> bridge_version_title(shell::AppHandle) {
 void start_control_api(const shell::AppHandle& app, std::uint16_t control_port) {
   asio::post(base::runtime(), [app, control_port] {
     base::register_control_app(app);
-    setup_services().ai_thread_workers(app);
+    ai::start_thread_workers(app);
     if (auto started = neighbours().start_control_api(app, control_port); !started) {
       base::log("[app] control API: {}", started.error());
     }

@@ -33,15 +33,11 @@ struct SetupServices {
   Service ext_host_watch = unavailable_service("extension-host watch");
   // The workspace runtime's kind name ("NspawnHost").
   std::function<std::expected<std::string, std::string>(const shell::AppHandle&)> select_runtime;
-  std::function<bool(std::uint64_t min_interval_seconds)> refresh_remote_sample_prompts = [](std::uint64_t) {
-    return false;
-  };
   // Binds the development file server when a build folder exists; true when it serves.
   std::function<bool(const shell::AppHandle&)> dev_file_server = [](const shell::AppHandle&) { return false; };
   std::function<void(std::uint16_t port, const shell::AppHandle&, std::function<void(std::uint16_t)> start,
                      std::function<void()> restart)>
       supervise_proxy_server;
-  std::function<void(const shell::AppHandle&)> ai_thread_workers = unavailable_service("AI-thread workers");
   std::function<void(std::string label, std::uint16_t port, int failure_limit, const shell::AppHandle&,
                      std::function<void()> restart)>
       watch_port;

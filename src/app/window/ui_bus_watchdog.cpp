@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/commands/seams.h"
+#include "ai/ai.h"
 #include "base/log.h"
 #include "base/tasks.h"
 
@@ -58,7 +58,7 @@ std::optional<std::uint64_t> ui_bus_pong_age_secs_at(std::int64_t now_unix_secon
 boost::asio::awaitable<std::optional<std::string>> reload_shell_via_cdp(shell::AppHandle app,
                                                                        std::chrono::milliseconds limit) {
   const std::string script = "location.reload()";
-  if (auto frame_bus = app_seams().shell_eval()) {
+  if (auto frame_bus = ai::shell_page_evaluator()) {
     base::log("[bus] reloading the shell page through the frame bus target shell");
     // The frame bus's evaluation waits for the page; it does so on the blocking pool.
     co_return co_await base::post_blocking("shell reload", [eval = *frame_bus, script] { return eval(script); });

@@ -1,0 +1,36 @@
+#pragma once
+
+// What the rest of the program calls of the AI-thread engine: its background tasks, the
+// one-time rename of stored thread names, the sample-prompt refresh and the gated evaluation in
+// the application's own shell page.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "shell/app_shell.h"
+
+namespace td::ai {
+
+// The AI-thread workers the set-up callback starts before the control API; return at once.
+void start_thread_workers(const shell::AppHandle& app);
+
+// The background tasks started with the control API (sweeper, event drain, binding listener,
+// tab mirror, hook keeper, in this order); returns at once.
+void start_thread_tasks(const shell::AppHandle& app);
+
+// Renames stored legacy Codex thread names, once, from the control API's start-up task.
+void rename_legacy_thread_names();
+
+// Fetches the remote sample-prompt list at most once per interval; true when a new list was
+// stored.
+bool refresh_remote_sample_prompts(std::uint64_t min_interval_seconds);
+
+// Evaluates a script in the application's own shell page under the page-access gate; the value,
+// or none when no shell page answers. The evaluator itself is none when this build cannot
+// evaluate that way (the caller then uses the main web view).
+using ShellPageEval = std::function<std::optional<std::string>(const std::string& script)>;
+std::optional<ShellPageEval> shell_page_evaluator();
+
+}  // namespace td::ai

@@ -1,0 +1,21 @@
+#include "ai/ai.h"
+
+#include "base/log.h"
+#include "base/module_info.h"
+
+// The AI-thread engine is not part of this build: no task runs, nothing is renamed or fetched,
+// and the shell page is reached only through the main web view.
+
+namespace td::ai {
+
+void start_thread_workers(const shell::AppHandle&) { base::log("[app] AI-thread workers: {}", base::kNotAvailable); }
+
+void start_thread_tasks(const shell::AppHandle&) {}
+
+void rename_legacy_thread_names() {}
+
+bool refresh_remote_sample_prompts(std::uint64_t) { return false; }
+
+std::optional<ShellPageEval> shell_page_evaluator() { return std::nullopt; }
+
+}  // namespace td::ai
