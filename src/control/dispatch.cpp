@@ -34,11 +34,6 @@ boost::asio::awaitable<DispatchResult> default_route_dispatcher(std::string meth
                         context);
 }
 
-boost::asio::awaitable<DispatchResult> default_agent_harness(std::string, std::string, std::string, net::Request,
-                                                             SharedApp) {
-  co_return not_in_this_build("the agent harness");
-}
-
 boost::asio::awaitable<DispatchResult> default_gallery(std::string, std::string, std::string, net::Request) {
   co_return not_in_this_build("the extension gallery proxy");
 }
@@ -54,12 +49,6 @@ void set_route_dispatcher(RouteDispatcherFn fn) { slot<RouteDispatcherFn>().stor
 RouteDispatcherFn route_dispatcher() {
   RouteDispatcherFn fn = slot<RouteDispatcherFn>().load();
   return fn ? fn : &default_route_dispatcher;
-}
-
-void set_agent_harness(AgentHarnessFn fn) { slot<AgentHarnessFn>().store(fn); }
-AgentHarnessFn agent_harness() {
-  AgentHarnessFn fn = slot<AgentHarnessFn>().load();
-  return fn ? fn : &default_agent_harness;
 }
 
 void set_gallery_proxy(GalleryFn fn) { slot<GalleryFn>().store(fn); }

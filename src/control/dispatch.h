@@ -44,17 +44,11 @@ using RouteDispatcherFn = boost::asio::awaitable<DispatchResult> (*)(std::string
 void set_route_dispatcher(RouteDispatcherFn fn);
 RouteDispatcherFn route_dispatcher();
 
-// The route families with handlers of their own: "/agents/..." (agent harness) and
-// "/gallery/..." (extension-gallery proxy). Until installed they answer that the feature is not
-// available in this build.
-using AgentHarnessFn = boost::asio::awaitable<DispatchResult> (*)(std::string method, std::string path,
-                                                                  std::string query, net::Request request,
-                                                                  SharedApp app);
+// The "/gallery/..." family (extension-gallery proxy). Until installed it answers that the feature
+// is not available in this build.
 using GalleryFn = boost::asio::awaitable<DispatchResult> (*)(std::string method, std::string path, std::string query,
                                                              net::Request request);
-void set_agent_harness(AgentHarnessFn fn);
 void set_gallery_proxy(GalleryFn fn);
-AgentHarnessFn agent_harness();
 GalleryFn gallery_proxy();
 
 // 404 with the fixed list of well-known endpoints and "error": "unknown endpoint".

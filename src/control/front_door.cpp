@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/agents.h"
 #include "control/ai_threads_activation.h"
 #include "control/dispatcher.h"
 #include "net/origins.h"
@@ -77,7 +78,7 @@ boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request
   std::string query(request.query());
 
   if (path.starts_with("/agents/")) {
-    co_return co_await agent_harness()(method, path, query, std::move(request), std::move(app));
+    co_return co_await agents::handle_request(method, path, query, std::move(request), std::move(app));
   }
   if (path.starts_with("/gallery/")) {
     co_return co_await gallery_proxy()(method, path, query, std::move(request));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agents/module.h"
 #include "ai/module.h"
 #include "app/module.h"
 #include "base/module.h"
@@ -36,7 +37,7 @@ std::span<const base::ModuleInfo> build_modules() {
   static constexpr std::array kModules = {
       app::kModule,   base::kModule,      control::kModule, entry::kModule,
       helper::kModule, net::kModule,      shell::kModule,   telemetry::kModule,
-      webview::kModule, workspace::kModule, ai::kModule, windows::kModule, setup::kModule, layout::kModule, syscare::kModule, health::kModule, diagnostics::kModule, bridge::kModule, cloud::kModule, desktop::kModule, updater::kModule,
+      webview::kModule, workspace::kModule, agents::kModule, ai::kModule, windows::kModule, setup::kModule, layout::kModule, syscare::kModule, health::kModule, diagnostics::kModule, bridge::kModule, cloud::kModule, desktop::kModule, updater::kModule,
   };
   return kModules;
 }
