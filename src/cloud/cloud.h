@@ -1,19 +1,30 @@
 #pragma once
 
-// What the rest of the program calls of the cloud sign-in and its notices to the user.
+// What the rest of the program calls of the cloud sign-in, its auth proxy and permissions: the
+// pages' commands for them and the notices to the user.
 
+#include <expected>
 #include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::cloud {
 
+// Answers one of the pages' invoke commands this subsystem owns (by name, with the command's
+// arguments as read by the command table): its JSON answer or its rejection text.
+std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,
+                                                          const shell::AppHandle& app);
+
 // Tells the user that the application keeps running in the desktop's tray (count: the notices
 // shown so far, this one included, 1 to 5). Started as a task; nothing waits for it.
 void explain_close_to_tray(const shell::AppHandle& app, unsigned count);
 
-// The notices above, replaceable by a test.
+// The notice above, replaceable by a test.
 struct Notices {
   std::function<void(const shell::AppHandle&, unsigned)> explain_close_to_tray;
 };

@@ -1,6 +1,9 @@
 #include "cloud/cloud.h"
 
-// The cloud sign-in is not part of this build: there is nobody to tell the user about the tray.
+#include "base/module_info.h"
+
+// The cloud sign-in is not part of this build: its commands answer "not available in this build"
+// and there is nobody to tell the user about the tray.
 
 namespace td::cloud {
 
@@ -9,6 +12,11 @@ base::Slot<Notices>& notices() {
       .explain_close_to_tray = [](const shell::AppHandle&, unsigned) {},
   }));
   return slot;
+}
+
+std::expected<nlohmann::json, std::string> answer_command(std::string_view, const nlohmann::json&,
+                                                          const shell::AppHandle&) {
+  return std::unexpected(std::string(base::kNotAvailable));
 }
 
 }  // namespace td::cloud

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the rest of the program calls of the desktop tools and the desktop shell integration:
-// start at login, host preparation, the tray, the main window's saved geometry, launcher pins,
-// the annotate tool (its shortcut, its bar settings, its clipboard helper run) and dictation.
+// the pages' annotate and clipboard commands, start at login, host preparation, the tray, the
+// main window's saved geometry, launcher pins, the annotate tool (its shortcut, its bar settings,
+// its clipboard helper run) and dictation.
 
 #include <expected>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +81,10 @@ void save_annotate_bar(std::optional<std::string> tool, std::optional<std::strin
 // The clipboard helper run of the annotate tool (the process was started with --clipboard-get,
 // --clipboard-hold or --clipboard-check): the exit status the process ends with.
 int clipboard_helper_main(std::span<const std::string> args);
+
+// Answers one of the pages' invoke commands this subsystem owns (by name, with the command's
+// arguments as read by the command table): its JSON answer or its rejection text.
+Answer answer_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app);
 
 // The parts above that a test replaces.
 struct Tools {

@@ -40,6 +40,8 @@ Answer annotate_hotkey_status() { return not_available(); }
 Answer annotate_hotkey_set(bool) { return not_available(); }
 Answer dictate_toggle(const shell::AppHandle&, bool) { return not_available(); }
 
+Answer answer_command(std::string_view, const nlohmann::json&, const shell::AppHandle&) { return not_available(); }
+
 base::Slot<Tools>& tools() {
   static base::Slot<Tools> slot(std::make_shared<const Tools>(Tools{
       .save_annotate_bar = [](std::optional<std::string>, std::optional<std::string>, std::optional<std::string>) {},

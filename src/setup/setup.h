@@ -1,16 +1,33 @@
 #pragma once
 
-// What the rest of the program calls of set-up: the first-run intro, the launch-time set-up
-// tasks, the skills keeper and the handlers of the pages' workspace-update events.
+// What the rest of the program calls of set-up: the pages' set-up commands, the first-run
+// intro, the launch-time set-up tasks, the skills keeper and the handlers of the pages'
+// workspace-update events.
 
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
+
+using Answer = std::expected<nlohmann::json, std::string>;
+
+// Answers one of the pages' invoke commands this subsystem owns (by name, with the command's
+// arguments as read by the command table): its JSON answer or its rejection text.
+Answer answer_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app);
+
+// The commands above, replaceable by a test.
+struct Commands {
+  std::function<Answer(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app)> answer;
+};
+base::Slot<Commands>& commands();
 
 // The window a second start brings forward: the onboarding window while the first-run intro
 // runs, otherwise the main window; none when neither exists.

@@ -26,4 +26,9 @@ void on_apply(const shell::AppHandle&, const nlohmann::json&) {
   base::log("[app] updater-apply: {}", base::kNotAvailable);
 }
 
+std::expected<nlohmann::json, std::string> answer_command(std::string_view, const nlohmann::json&,
+                                                          const shell::AppHandle&) {
+  return std::unexpected(std::string(base::kNotAvailable));
+}
+
 }  // namespace td::updater

@@ -1,10 +1,12 @@
 #pragma once
 
-// What the rest of the program calls of the updater: the version it compares with release
-// manifests, the update loop, the announcement after an update, saving the editor before an exit
-// and the handlers of the pages' update events.
+// What the rest of the program calls of the updater and the maintenance commands: the pages'
+// commands, the version it compares with release manifests, the update loop, the announcement
+// after an update, saving the editor before an exit and the handlers of the pages' update events.
 
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,5 +31,10 @@ void save_editor_for_exit(const shell::AppHandle& app);
 // The handlers of the pages' events "updater-check-now" and "updater-apply".
 void on_check_now(const shell::AppHandle& app, const nlohmann::json& payload);
 void on_apply(const shell::AppHandle& app, const nlohmann::json& payload);
+
+// Answers one of the pages' invoke commands this subsystem owns (by name, with the command's
+// arguments as read by the command table): its JSON answer or its rejection text.
+std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,
+                                                          const shell::AppHandle& app);
 
 }  // namespace td::updater

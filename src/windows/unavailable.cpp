@@ -31,4 +31,9 @@ void on_debug_zorder_probe(const shell::AppHandle&, const nlohmann::json&) { not
 std::vector<std::string> panel_zoomed_labels() { return {}; }
 void panel_webview_set_fullscreen(const shell::AppHandle&, const std::string&, bool) {}
 
+std::expected<nlohmann::json, std::string> answer_command(std::string_view, const nlohmann::json&,
+                                                          const shell::AppHandle&) {
+  return std::unexpected(std::string(base::kNotAvailable));
+}
+
 }  // namespace td::windows

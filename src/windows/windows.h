@@ -1,10 +1,12 @@
 #pragma once
 
 // What the rest of the program calls of the standalone windows and the panel web views: the
-// pages it renders for the control API, the handlers of the pages' window events and the panel
-// web views enlarged over the main window.
+// pages' commands for them, the page it renders for the control API, the handlers of the pages'
+// window events and the panel web views enlarged over the main window.
 
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,5 +34,10 @@ void on_debug_zorder_probe(const shell::AppHandle& app, const nlohmann::json& pa
 // restoring its normal bounds).
 std::vector<std::string> panel_zoomed_labels();
 void panel_webview_set_fullscreen(const shell::AppHandle& app, const std::string& label, bool on);
+
+// Answers one of the pages' invoke commands this subsystem owns (by name, with the command's
+// arguments as read by the command table): its JSON answer or its rejection text.
+std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,
+                                                          const shell::AppHandle& app);
 
 }  // namespace td::windows

@@ -15,10 +15,12 @@
 #include "app/commands/seams.h"
 #include "app/commands/zoom.h"
 #include "app/commands_test_support.h"
+#include "base/module_info.h"
 #include "base/port_config.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "desktop/desktop.h"
+#include "setup/setup.h"
 #include "shell/main_thread.h"
 
 namespace td::app {
@@ -46,13 +48,7 @@ class CommandTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::once_flag once;
-    std::call_once(once, [] {
-      shell::mark_main_thread();
-      auto& t = command_table();
-      install_app_commands(t);
-      install_port_commands(t);
-      install_setup_commands(t);
-    });
+    std::call_once(once, [] { shell::mark_main_thread(); });
   }
   testing::PrivateAppData data;
 };
@@ -151,21 +147,31 @@ TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape
   EXPECT_EQ(call("get_setup_steps").payload, "[]");
   EXPECT_EQ(call("get_halt_banner").payload, "null");
   EXPECT_EQ(call("restart_now").payload, "restart_now only supported on Windows");
-  // A provider replaces the default.
-  command_table().set_handler("virgin_probe", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
-    return nlohmann::json{{"found", false}};
+  // Once the owning subsystem answers, its answer is the command's.
+  base::ScopedInstall setup_commands(setup::commands(), [](setup::Commands& commands) {
+    commands.answer = [](std::string_view name, const nlohmann::json&, const shell::AppHandle&) -> setup::Answer {
+      if (name == "virgin_probe") return nlohmann::json{{"found", false}};
+      return std::unexpected(std::string(base::kNotAvailable));
+    };
   });
   EXPECT_EQ(call("virgin_probe").payload, R"({"found":false})");
+  EXPECT_EQ(call("get_setup_steps").payload, "[]");
 }
 
 TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtOnce) {
   std::promise<bool> on_the_pool;
   auto seen = on_the_pool.get_future();
-  command_table().set_handler("run_all_setup_steps", [&](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
-    on_the_pool.set_value(base::blocking_pool().get_executor().running_in_this_thread());
-    return nlohmann::json{{"force", args.opt_boolean("force").value_or(false)}};
-  });
-  EXPECT_EQ(call("run_all_setup_steps", {{"force", true}}).payload, R"({"force":true})");
+  {
+    base::ScopedInstall setup_commands(setup::commands(), [&](setup::Commands& commands) {
+      commands.answer = [&](std::string_view name, const nlohmann::json& args,
+                            const shell::AppHandle&) -> setup::Answer {
+        if (name != "run_all_setup_steps") return std::unexpected(std::string(base::kNotAvailable));
+        on_the_pool.set_value(base::blocking_pool().get_executor().running_in_this_thread());
+        return nlohmann::json{{"force", args["force"]}};
+      };
+    });
+    EXPECT_EQ(call("run_all_setup_steps", {{"force", true}}).payload, R"({"force":true})");
+  }
   EXPECT_TRUE(seen.get());
 
   bool answered = false;

@@ -85,9 +85,6 @@ class WindowTest : public ::testing::Test {
       options.cache_dir = web_data.path() / "WebKitCache";
       options.assets = &command_page_assets();
       ASSERT_TRUE(shell.init(options));
-      install_app_commands(command_table());
-      install_port_commands(command_table());
-      install_setup_commands(command_table());
       shell.set_capability_check(capability_allows);
       shell.set_invoke_handler(command_table().invoke_handler(app));
       // Wait for the window manager, which maximise, full screen and focus need.

@@ -113,39 +113,39 @@ void default_quit_app(const shell::AppHandle& app) {
   });
 }
 
-void install_app_commands(CommandTable& table) {
+void add_app_commands(CommandHandlers& handlers) {
   watch_tray_host();
-  table.set_handler("save_zoom_level", save_zoom_level);
-  table.set_handler("log_frontend_error", log_frontend_error);
-  table.set_handler("focus_td_main_window", focus_td_main_window);
-  table.set_handler("quit_tessaren", [](const CommandArgs&, const shell::AppHandle& app) -> CommandResult {
+  handlers.emplace("save_zoom_level", save_zoom_level);
+  handlers.emplace("log_frontend_error", log_frontend_error);
+  handlers.emplace("focus_td_main_window", focus_td_main_window);
+  handlers.emplace("quit_tessaren", [](const CommandArgs&, const shell::AppHandle& app) -> CommandResult {
     app_seams().quit_app(app);
     return nullptr;
   });
-  table.set_handler("tray_host_present", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
+  handlers.emplace("tray_host_present", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
     return app_seams().tray_host_present();
   });
-  table.set_handler("open_devtools", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
+  handlers.emplace("open_devtools", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
     if (auto opened = open_devtools(); !opened) return std::unexpected(opened.error());
     return nullptr;
   });
   // The hit-test rectangles have no use on this platform: read (so malformed ones are refused)
   // and dropped.
-  table.set_handler("glass_set_interactive_rects",
+  handlers.emplace("glass_set_interactive_rects",
                     [](const CommandArgs&, const shell::AppHandle&) -> CommandResult { return nullptr; });
-  table.set_handler("annotate_desktop_remember", [](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
+  handlers.emplace("annotate_desktop_remember", [](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
     desktop::save_annotate_bar(args.opt_text("tool"), args.opt_text("color"), args.opt_text("mode"));
     return nullptr;
   });
-  table.set_handler("annotate_desktop_set_lock",
+  handlers.emplace("annotate_desktop_set_lock",
                     [](const CommandArgs&, const shell::AppHandle&) -> CommandResult { return nullptr; });
-  table.set_handler("annotate_desktop_close_preview", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
+  handlers.emplace("annotate_desktop_close_preview", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
     if (auto preview = shell::Shell::instance().window("annotate-preview"); preview && preview->alive()) {
       preview->close();
     }
     return nullptr;
   });
-  table.set_handler("annotate_desktop_ready", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
+  handlers.emplace("annotate_desktop_ready", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
     set_annotate_overlay_ready(true);
     return nullptr;
   });

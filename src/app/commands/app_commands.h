@@ -6,12 +6,12 @@
 
 namespace td::app {
 
-// The application's own commands (zoom, front-end errors, focus, quit, tray, developer tools,
-// hit-test rectangles and the thin annotate commands) put into the command table.
-void install_app_commands(CommandTable& table);
-// The ports and set-up state commands this build answers itself.
-void install_port_commands(CommandTable& table);
-void install_setup_commands(CommandTable& table);
+// The commands the application answers itself: zoom, front-end errors, focus, quit, tray,
+// developer tools, hit-test rectangles and the thin annotate commands; the ports; the stored
+// set-up state.
+void add_app_commands(CommandHandlers& handlers);
+void add_port_commands(CommandHandlers& handlers);
+void add_setup_commands(CommandHandlers& handlers);
 
 // Whether the annotate overlay's page said it is ready.
 bool annotate_overlay_ready();

@@ -8,9 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/app_commands.h"
 #include "app/lifecycle/neighbours.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "cloud/cloud.h"
+#include "desktop/desktop.h"
+#include "setup/setup.h"
+#include "updater/updater.h"
+#include "windows/windows.h"
 
 namespace td::app {
 
@@ -20,6 +26,7 @@ using T = ArgType;
 using A = Answer;
 constexpr Runs M = Runs::main;
 constexpr Runs K = Runs::task;
+using O = Owner;
 
 ArgDef req(std::string_view key, ArgType type) { return {key, type, false}; }
 ArgDef opt(std::string_view key, ArgType type) { return {key, type, true}; }
@@ -28,129 +35,129 @@ std::vector<CommandDef> build_defs() {
   const ArgDef runtime{"runtime", T::runtime_state, false};
   const ArgDef updater{"state", T::updater_state, false};
   return {
-      {"first_run_skip", M, {}, A::null, false},
-      {"focus_signin_window", K, {}, A::boolean, false},
-      {"first_run_intro_active", M, {}, A::boolean, false},
-      {"glass_set_interactive_rects", M, {req("rects", T::rects)}, A::null, false},
-      {"get_runtime_ports", M, {}, A::object, false},
-      {"get_container_status", K, {runtime}, A::object, true},
-      {"get_container_stats", K, {runtime}, A::object, true},
-      {"start_container", K, {runtime}, A::object, true},
-      {"stop_container", K, {runtime}, A::object, true},
-      {"claude_auth_live", M, {}, A::object, false},
-      {"claude_auth_bring_front", M, {}, A::boolean, false},
-      {"claude_auth_dismiss", M, {}, A::null, false},
-      {"setup_and_start", K, {runtime}, A::object, true},
-      {"get_proxy_base_url", M, {}, A::text, false},
-      {"get_ports", M, {}, A::object, false},
-      {"webview_eval", K, {req("js", T::text)}, A::text, true},
+      {"first_run_skip", M, {}, A::null, false, O::setup},
+      {"focus_signin_window", K, {}, A::boolean, false, O::setup},
+      {"first_run_intro_active", M, {}, A::boolean, false, O::setup},
+      {"glass_set_interactive_rects", M, {req("rects", T::rects)}, A::null, false, O::app},
+      {"get_runtime_ports", M, {}, A::object, false, O::app},
+      {"get_container_status", K, {runtime}, A::object, true, O::updater},
+      {"get_container_stats", K, {runtime}, A::object, true, O::updater},
+      {"start_container", K, {runtime}, A::object, true, O::updater},
+      {"stop_container", K, {runtime}, A::object, true, O::updater},
+      {"claude_auth_live", M, {}, A::object, false, O::cloud},
+      {"claude_auth_bring_front", M, {}, A::boolean, false, O::cloud},
+      {"claude_auth_dismiss", M, {}, A::null, false, O::cloud},
+      {"setup_and_start", K, {runtime}, A::object, true, O::updater},
+      {"get_proxy_base_url", M, {}, A::text, false, O::app},
+      {"get_ports", M, {}, A::object, false, O::app},
+      {"webview_eval", K, {req("js", T::text)}, A::text, true, O::windows},
       {"panel_webview_sync", K,
        {req("panelId", T::text), req("url", T::text), req("x", T::number), req("y", T::number), req("w", T::number),
         req("h", T::number), req("visible", T::boolean)},
-       A::object, true},
-      {"panel_webview_nav", K, {req("panelId", T::text), req("action", T::text), opt("url", T::text)}, A::object, true},
-      {"panel_webview_close", K, {req("panelId", T::text)}, A::object, true},
-      {"webview_eval_iframe", K, {req("iframeSelector", T::text), req("js", T::text)}, A::text, true},
-      {"auth_proxy", K, {req("path", T::text), req("method", T::text), opt("body", T::any)}, A::object, true},
-      {"auth_intent_start", K, {opt("force", T::boolean), opt("reason", T::text)}, A::object, true},
-      {"auth_intent_poll", K, {req("token", T::text)}, A::object, true},
-      {"auth_browser_state", M, {}, A::object, false},
-      {"reboot_dialog_heartbeat", M, {}, A::null, false},
-      {"reboot_notify", K, {req("kind", T::text)}, A::null, false},
+       A::object, true, O::windows},
+      {"panel_webview_nav", K, {req("panelId", T::text), req("action", T::text), opt("url", T::text)}, A::object, true, O::windows},
+      {"panel_webview_close", K, {req("panelId", T::text)}, A::object, true, O::windows},
+      {"webview_eval_iframe", K, {req("iframeSelector", T::text), req("js", T::text)}, A::text, true, O::windows},
+      {"auth_proxy", K, {req("path", T::text), req("method", T::text), opt("body", T::any)}, A::object, true, O::cloud},
+      {"auth_intent_start", K, {opt("force", T::boolean), opt("reason", T::text)}, A::object, true, O::cloud},
+      {"auth_intent_poll", K, {req("token", T::text)}, A::object, true, O::cloud},
+      {"auth_browser_state", M, {}, A::object, false, O::cloud},
+      {"reboot_dialog_heartbeat", M, {}, A::null, false, O::setup},
+      {"reboot_notify", K, {req("kind", T::text)}, A::null, false, O::setup},
       {"auth_ttl_log", M, {req("event", T::text), req("elapsedSecs", T::number), opt("claimedTtlSecs", T::number)},
-       A::null, false},
-      {"save_zoom_level", M, {req("level", T::number)}, A::null, false},
-      {"log_frontend_error", M, {req("error", T::text)}, A::null, false},
-      {"get_editor_last_folder", M, {}, A::text_or_null, false},
+       A::null, false, O::cloud},
+      {"save_zoom_level", M, {req("level", T::number)}, A::null, false, O::app},
+      {"log_frontend_error", M, {req("error", T::text)}, A::null, false, O::app},
+      {"get_editor_last_folder", M, {}, A::text_or_null, false, O::updater},
       {"open_in_browser_profile", K,
        {req("url", T::text), req("profileDir", T::text), req("browser", T::text), opt("fresh", T::boolean)},
-       A::object, true},
-      {"open_velk_desktop", K, {}, A::object, true},
-      {"tray_host_present", M, {}, A::boolean, false},
-      {"quit_tessaren", M, {}, A::null, false},
-      {"focus_td_main_window", M, {}, A::null, false},
-      {"open_webview_window", K, {req("url", T::text)}, A::object, true},
-      {"open_in_vrix", K, {req("url", T::text)}, A::object, true},
-      {"get_setup_state", M, {}, A::text, false},
-      {"set_ports", M, {req("ports", T::any)}, A::null, true},
-      {"check_port", M, {req("port", T::u16)}, A::object, false},
-      {"set_setup_state", M, {req("state", T::text)}, A::null, true},
-      {"check_replay_credentials", M, {}, A::object, true},
-      {"velk_session_local", M, {}, A::object, false},
-      {"replay_velk_login", K, {}, A::object, false},
-      {"preview_approval_toast", K, {}, A::null, true},
-      {"set_launch_on_boot", K, {req("enabled", T::boolean)}, A::null, true},
-      {"launch_on_boot_sync", K, {req("stored", T::boolean)}, A::object, true},
-      {"get_setup_steps", M, {}, A::list, false},
-      {"get_setup_phase_names", M, {}, A::object, false},
-      {"run_setup_step", K, {req("stepId", T::text), opt("manual", T::boolean)}, A::object, true},
-      {"rollback_setup_step", K, {req("stepId", T::text)}, A::object, true},
-      {"run_all_setup_steps", K, {opt("force", T::boolean)}, A::object, true},
-      {"rollback_all_install_steps", K, {}, A::object, true},
-      {"reset_install_steps", M, {}, A::object, true},
-      {"screenshot_panel", K, {req("panel", T::text)}, A::object, true},
-      {"webview_click", K, {req("x", T::number), req("y", T::number), opt("label", T::text)}, A::object, true},
-      {"webview_hover", K, {req("x", T::number), req("y", T::number), opt("label", T::text)}, A::object, true},
+       A::object, true, O::windows},
+      {"open_velk_desktop", K, {}, A::object, true, O::cloud},
+      {"tray_host_present", M, {}, A::boolean, false, O::app},
+      {"quit_tessaren", M, {}, A::null, false, O::app},
+      {"focus_td_main_window", M, {}, A::null, false, O::app},
+      {"open_webview_window", K, {req("url", T::text)}, A::object, true, O::windows},
+      {"open_in_vrix", K, {req("url", T::text)}, A::object, true, O::cloud},
+      {"get_setup_state", M, {}, A::text, false, O::app},
+      {"set_ports", M, {req("ports", T::any)}, A::null, true, O::app},
+      {"check_port", M, {req("port", T::u16)}, A::object, false, O::app},
+      {"set_setup_state", M, {req("state", T::text)}, A::null, true, O::app},
+      {"check_replay_credentials", M, {}, A::object, true, O::cloud},
+      {"velk_session_local", M, {}, A::object, false, O::cloud},
+      {"replay_velk_login", K, {}, A::object, false, O::cloud},
+      {"preview_approval_toast", K, {}, A::null, true, O::cloud},
+      {"set_launch_on_boot", K, {req("enabled", T::boolean)}, A::null, true, O::updater},
+      {"launch_on_boot_sync", K, {req("stored", T::boolean)}, A::object, true, O::updater},
+      {"get_setup_steps", M, {}, A::list, false, O::setup},
+      {"get_setup_phase_names", M, {}, A::object, false, O::setup},
+      {"run_setup_step", K, {req("stepId", T::text), opt("manual", T::boolean)}, A::object, true, O::setup},
+      {"rollback_setup_step", K, {req("stepId", T::text)}, A::object, true, O::setup},
+      {"run_all_setup_steps", K, {opt("force", T::boolean)}, A::object, true, O::setup},
+      {"rollback_all_install_steps", K, {}, A::object, true, O::setup},
+      {"reset_install_steps", M, {}, A::object, true, O::setup},
+      {"screenshot_panel", K, {req("panel", T::text)}, A::object, true, O::windows},
+      {"webview_click", K, {req("x", T::number), req("y", T::number), opt("label", T::text)}, A::object, true, O::windows},
+      {"webview_hover", K, {req("x", T::number), req("y", T::number), opt("label", T::text)}, A::object, true, O::windows},
       {"webview_find_element", K, {opt("selector", T::text), opt("text", T::text), opt("iframe", T::text)}, A::object,
-       true},
-      {"webview_send_keys", K, {req("keys", T::text)}, A::object, true},
-      {"virgin_probe", K, {}, A::object, true},
-      {"virgin_reset", K, {req("options", T::any)}, A::object, true},
-      {"get_blocked_steps", K, {}, A::list, true},
-      {"restart_now", K, {}, A::null, true},
-      {"restart_later", K, {}, A::null, false},
-      {"wslconfig_allow", K, {}, A::null, false},
-      {"wslconfig_decline", K, {}, A::null, false},
-      {"mirrored_turn_on", K, {}, A::null, true},
-      {"wsl_restart_for_setup", K, {}, A::null, true},
-      {"virtualization_repair", K, {}, A::null, false},
-      {"ipv6_enable_for_mirrored", K, {}, A::null, true},
-      {"wsl_install_consent", K, {}, A::null, false},
-      {"workspace_clear_half_built", K, {}, A::null, true},
-      {"nat_continue", K, {}, A::null, false},
-      {"wsl_restart_for_mirrored", K, {}, A::null, false},
-      {"wsl_set_networking", K, {req("mode", T::text)}, A::text, true},
-      {"intro_dense", K, {req("on", T::boolean)}, A::null, false},
-      {"get_halt_banner", M, {}, A::object_or_null, false},
-      {"telemetry_halt_button", M, {req("button", T::text)}, A::null, false},
-      {"snooze_blocked_step", K, {req("stepId", T::text), req("durationMinutes", T::u32)}, A::null, true},
-      {"toggle_console", M, {req("show", T::boolean)}, A::null, true},
-      {"is_console_visible", M, {}, A::boolean, false},
-      {"open_devtools", M, {}, A::null, true},
-      {"get_about_info", K, {}, A::object, false},
-      {"resolve_permission", K, {req("id", T::text), req("action", T::text)}, A::boolean, false},
-      {"resolve_permission_detail", K, {req("id", T::text), req("action", T::text)}, A::object, false},
+       true, O::windows},
+      {"webview_send_keys", K, {req("keys", T::text)}, A::object, true, O::windows},
+      {"virgin_probe", K, {}, A::object, true, O::setup},
+      {"virgin_reset", K, {req("options", T::any)}, A::object, true, O::setup},
+      {"get_blocked_steps", K, {}, A::list, true, O::setup},
+      {"restart_now", K, {}, A::null, true, O::app},
+      {"restart_later", K, {}, A::null, false, O::setup},
+      {"wslconfig_allow", K, {}, A::null, false, O::setup},
+      {"wslconfig_decline", K, {}, A::null, false, O::setup},
+      {"mirrored_turn_on", K, {}, A::null, true, O::setup},
+      {"wsl_restart_for_setup", K, {}, A::null, true, O::setup},
+      {"virtualization_repair", K, {}, A::null, false, O::setup},
+      {"ipv6_enable_for_mirrored", K, {}, A::null, true, O::setup},
+      {"wsl_install_consent", K, {}, A::null, false, O::setup},
+      {"workspace_clear_half_built", K, {}, A::null, true, O::setup},
+      {"nat_continue", K, {}, A::null, false, O::setup},
+      {"wsl_restart_for_mirrored", K, {}, A::null, false, O::setup},
+      {"wsl_set_networking", K, {req("mode", T::text)}, A::text, true, O::setup},
+      {"intro_dense", K, {req("on", T::boolean)}, A::null, false, O::setup},
+      {"get_halt_banner", M, {}, A::object_or_null, false, O::setup},
+      {"telemetry_halt_button", M, {req("button", T::text)}, A::null, false, O::setup},
+      {"snooze_blocked_step", K, {req("stepId", T::text), req("durationMinutes", T::u32)}, A::null, true, O::setup},
+      {"toggle_console", M, {req("show", T::boolean)}, A::null, true, O::windows},
+      {"is_console_visible", M, {}, A::boolean, false, O::windows},
+      {"open_devtools", M, {}, A::null, true, O::app},
+      {"get_about_info", K, {}, A::object, false, O::updater},
+      {"resolve_permission", K, {req("id", T::text), req("action", T::text)}, A::boolean, false, O::cloud},
+      {"resolve_permission_detail", K, {req("id", T::text), req("action", T::text)}, A::object, false, O::cloud},
       {"report_problem", K,
        {opt("title", T::text), opt("note", T::text), opt("context", T::text), opt("appName", T::text)}, A::object,
-       true},
-      {"permission_taskbar", K, {req("pending", T::u32)}, A::boolean, false},
-      {"open_settings_window", M, {opt("section", T::text), opt("via", T::text)}, A::null, false},
-      {"open_profile_window", M, {}, A::null, false},
-      {"open_ports_window", M, {}, A::null, false},
-      {"disk_reclaim_answer", M, {req("shutdown", T::boolean)}, A::null, false},
-      {"disk_reclaim_status", M, {}, A::object, false},
-      {"disk_reclaim_start", K, {runtime}, A::null, true},
-      {"disk_reclaim_estimate", K, {}, A::object, false},
-      {"updater_set_mode", M, {req("mode", T::text)}, A::null, true},
-      {"updater_install", K, {updater}, A::null, true},
-      {"updater_get_status", M, {updater}, A::object, false},
-      {"updater_check_now", K, {updater}, A::object, true},
+       true, O::cloud},
+      {"permission_taskbar", K, {req("pending", T::u32)}, A::boolean, false, O::cloud},
+      {"open_settings_window", M, {opt("section", T::text), opt("via", T::text)}, A::null, false, O::windows},
+      {"open_profile_window", M, {}, A::null, false, O::windows},
+      {"open_ports_window", M, {}, A::null, false, O::windows},
+      {"disk_reclaim_answer", M, {req("shutdown", T::boolean)}, A::null, false, O::updater},
+      {"disk_reclaim_status", M, {}, A::object, false, O::updater},
+      {"disk_reclaim_start", K, {runtime}, A::null, true, O::updater},
+      {"disk_reclaim_estimate", K, {}, A::object, false, O::updater},
+      {"updater_set_mode", M, {req("mode", T::text)}, A::null, true, O::updater},
+      {"updater_install", K, {updater}, A::null, true, O::updater},
+      {"updater_get_status", M, {updater}, A::object, false, O::updater},
+      {"updater_check_now", K, {updater}, A::object, true, O::updater},
       {"annotate_desktop_remember", M, {opt("tool", T::text), opt("color", T::text), opt("mode", T::text)}, A::null,
-       false},
-      {"annotate_desktop_set_lock", M, {req("on", T::boolean)}, A::null, false},
-      {"annotate_desktop_close_preview", M, {}, A::null, false},
-      {"annotate_desktop_reveal", M, {}, A::null, false},
-      {"annotate_desktop_copy_again", M, {}, A::null, true},
-      {"annotate_desktop_last", M, {}, A::object, false},
-      {"clipboard_set_text", M, {req("text", T::text)}, A::null, true},
-      {"clipboard_set_png", M, {req("png", T::text)}, A::null, true},
-      {"annotate_desktop_ready", M, {}, A::null, false},
-      {"annotate_desktop_frozen", M, {}, A::object, false},
-      {"annotate_desktop_start", M, {opt("mode", T::text), opt("tool", T::text)}, A::null, false},
-      {"annotate_desktop_close", M, {}, A::null, false},
-      {"annotate_desktop_finish", M, {req("png", T::text)}, A::object, true},
+       false, O::app},
+      {"annotate_desktop_set_lock", M, {req("on", T::boolean)}, A::null, false, O::app},
+      {"annotate_desktop_close_preview", M, {}, A::null, false, O::app},
+      {"annotate_desktop_reveal", M, {}, A::null, false, O::desktop},
+      {"annotate_desktop_copy_again", M, {}, A::null, true, O::desktop},
+      {"annotate_desktop_last", M, {}, A::object, false, O::desktop},
+      {"clipboard_set_text", M, {req("text", T::text)}, A::null, true, O::desktop},
+      {"clipboard_set_png", M, {req("png", T::text)}, A::null, true, O::desktop},
+      {"annotate_desktop_ready", M, {}, A::null, false, O::app},
+      {"annotate_desktop_frozen", M, {}, A::object, false, O::desktop},
+      {"annotate_desktop_start", M, {opt("mode", T::text), opt("tool", T::text)}, A::null, false, O::desktop},
+      {"annotate_desktop_close", M, {}, A::null, false, O::desktop},
+      {"annotate_desktop_finish", M, {req("png", T::text)}, A::object, true, O::desktop},
       {"annotate_desktop_capture", M,
-       {req("x", T::i32), req("y", T::i32), req("w", T::i32), req("h", T::i32)}, A::text, true},
+       {req("x", T::i32), req("y", T::i32), req("w", T::i32), req("h", T::i32)}, A::text, true, O::desktop},
   };
 }
 
@@ -272,32 +279,66 @@ std::atomic<bool>& placed_flag(SharedState which) {
   return which == SharedState::workspace_runtime ? runtime : updater;
 }
 
-struct HandlerStore {
-  mutable std::mutex mutex;
-  std::map<std::string_view, CommandHandler, std::less<>> handlers;
-};
-
-HandlerStore& handler_store() {
-  static HandlerStore* store = [] {
-    auto* s = new HandlerStore();
-    for (const auto& def : command_defs()) s->handlers.emplace(def.name, unavailable_handler(def));
-    return s;
+// The commands the application answers itself.
+const CommandHandlers& own_handlers() {
+  static const CommandHandlers handlers = [] {
+    CommandHandlers h;
+    add_app_commands(h);
+    add_port_commands(h);
+    add_setup_commands(h);
+    return h;
   }();
-  return *store;
+  return handlers;
 }
 
-// Reads the arguments, runs the handler and answers (on the thread the caller chose).
-void run_call(const CommandDef& def, const CommandHandler& handler, const nlohmann::json& payload,
-              shell::InvokeResponder& reply, const shell::AppHandle& app) {
+CommandResult answer(const CommandDef& def, const CommandArgs& args, const shell::AppHandle& app) {
+  switch (def.owner) {
+    case Owner::app: {
+      const auto it = own_handlers().find(def.name);
+      if (it == own_handlers().end()) return std::unexpected(std::string(kNotAvailable));
+      return it->second(args, app);
+    }
+    case Owner::setup: return setup::answer_command(def.name, args.values(), app);
+    case Owner::windows: return windows::answer_command(def.name, args.values(), app);
+    case Owner::cloud: return cloud::answer_command(def.name, args.values(), app);
+    case Owner::updater: return updater::answer_command(def.name, args.values(), app);
+    case Owner::desktop: return desktop::answer_command(def.name, args.values(), app);
+  }
+  return std::unexpected(std::string(kNotAvailable));
+}
+
+// A command whose owner is not in this build: a command that may reject says so; any other
+// gives its empty answer, and the first such call of each command is logged.
+CommandResult not_available_answer(const CommandDef& def) {
+  if (def.may_reject) return std::unexpected(std::string(kNotAvailable));
+  {
+    static std::mutex mutex;
+    static std::set<std::string_view> told;
+    std::lock_guard lock(mutex);
+    if (told.insert(def.name).second) base::log("[invoke] {}: {}", def.name, kNotAvailable);
+  }
+  switch (def.answer) {
+    case A::boolean: return false;
+    case A::object: return nlohmann::json{{"ok", false}, {"error", kNotAvailable}};
+    case A::list: return nlohmann::json::array();
+    case A::text: return std::string();
+    default: return nullptr;
+  }
+}
+
+// Reads the arguments, runs the owner's answer and replies (on the thread the caller chose).
+void run_call(const CommandDef& def, const nlohmann::json& payload, shell::InvokeResponder& reply,
+              const shell::AppHandle& app) {
   auto args = read_command_args(def, payload);
   if (!args) return reply.reject(args.error());
   CommandResult result = std::unexpected(std::string(kNotAvailable));
   try {
-    result = handler(*args, app);
+    result = answer(def, *args, app);
   } catch (const std::exception& e) {
     base::log("[invoke] {} failed: {}", def.name, e.what());
     result = std::unexpected(fmt::format("{} failed: {}", def.name, e.what()));
   }
+  if (!result && result.error() == kNotAvailable) result = not_available_answer(def);
   if (result) {
     reply.resolve(*result);
   } else {
@@ -395,52 +436,14 @@ void place_shared_state(SharedState which, bool placed) { placed_flag(which).sto
 
 bool shared_state_placed(SharedState which) { return placed_flag(which).load(); }
 
-CommandHandler unavailable_handler(const CommandDef& def) {
-  return [name = def.name, answer = def.answer, may_reject = def.may_reject](
-             const CommandArgs&, const shell::AppHandle&) -> CommandResult {
-    if (may_reject) return std::unexpected(std::string(kNotAvailable));
-    {
-      static std::mutex mutex;
-      static std::set<std::string_view> told;
-      std::lock_guard lock(mutex);
-      if (told.insert(name).second) base::log("[invoke] {}: {}", name, kNotAvailable);
-    }
-    switch (answer) {
-      case A::boolean: return false;
-      case A::object: return nlohmann::json{{"ok", false}, {"error", kNotAvailable}};
-      case A::list: return nlohmann::json::array();
-      case A::text: return std::string();
-      default: return nullptr;
-    }
-  };
-}
-
-bool CommandTable::set_handler(std::string_view name, CommandHandler handler) {
-  auto& store = handler_store();
-  std::lock_guard lock(store.mutex);
-  const auto it = store.handlers.find(name);
-  if (it == store.handlers.end() || !handler) return false;
-  it->second = std::move(handler);
-  return true;
-}
-
-CommandHandler CommandTable::handler(std::string_view name) const {
-  auto& store = handler_store();
-  std::lock_guard lock(store.mutex);
-  const auto it = store.handlers.find(name);
-  return it == store.handlers.end() ? CommandHandler() : it->second;
-}
-
 void CommandTable::handle(shell::InvokeCall call, shell::InvokeResponder reply, const shell::AppHandle& app) const {
   const CommandDef* def = find_command(call.command);
   if (!def) return reply.reject(shell::no_such_command_error(call.command));
-  CommandHandler fn = handler(def->name);
-  if (def->runs == Runs::main) return run_call(*def, fn, call.args, reply, app);
+  if (def->runs == Runs::main) return run_call(*def, call.args, reply, app);
   // A task command may wait on the outside world (child processes, requests): it runs on the
   // blocking pool, so that it holds neither the event loop nor the async run time.
-  base::spawn_blocking(std::string(def->name), [def, fn = std::move(fn), args = std::move(call.args),
-                                                reply = std::move(reply), app]() mutable {
-    run_call(*def, fn, args, reply, app);
+  base::spawn_blocking(std::string(def->name), [def, args = std::move(call.args), reply = std::move(reply), app]() mutable {
+    run_call(*def, args, reply, app);
   });
 }
 

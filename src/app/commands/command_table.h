@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +40,12 @@ struct ArgDef {
   bool optional = false;
 };
 
-// The shape of a command's answer, which its "not available in this build" default keeps.
+// The shape of a command's answer, which its "not available in this build" answer keeps.
 enum class Answer { null, boolean, object, text, text_or_null, object_or_null, list };
+
+// Who answers a command: the application itself, or the subsystem that owns it (through that
+// subsystem's answer_command).
+enum class Owner { app, setup, windows, cloud, updater, desktop };
 
 struct CommandDef {
   std::string_view name;
@@ -48,6 +53,7 @@ struct CommandDef {
   std::vector<ArgDef> args;
   Answer answer = Answer::null;
   bool may_reject = false;
+  Owner owner = Owner::app;
 };
 
 // The 112 commands the pages call.
@@ -85,16 +91,13 @@ bool shared_state_placed(SharedState which);
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
 using CommandHandler = std::function<CommandResult(const CommandArgs&, const shell::AppHandle&)>;
+using CommandHandlers = std::map<std::string_view, CommandHandler, std::less<>>;
 
-// The invoke command table. Each command starts with a handler that answers "not available in
-// this build" in its answer's shape; the subsystem that provides a command replaces it with
-// set_handler (at start, before the first page call).
+// The invoke command table. Each command is answered by its owner; while the owning subsystem is
+// not in this build, its answer "not available in this build" takes the command's own shape: a
+// rejection for a command that may reject, otherwise its empty answer (logged once).
 class CommandTable {
  public:
-  // Replaces the handler of a listed command; false for a name that is not in the table.
-  bool set_handler(std::string_view name, CommandHandler handler);
-  CommandHandler handler(std::string_view name) const;
-
   // Takes one admitted call and answers it exactly once (unknown names: "Command {} not found").
   void handle(shell::InvokeCall call, shell::InvokeResponder reply, const shell::AppHandle& app) const;
 
@@ -103,9 +106,6 @@ class CommandTable {
 };
 
 CommandTable& command_table();
-
-// The handler a command has until its subsystem provides one.
-CommandHandler unavailable_handler(const CommandDef& def);
 
 // Fills the table with the handlers of this build and installs the table and the capability
 // check into the application's neighbours. Call once before app::run().

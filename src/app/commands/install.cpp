@@ -8,9 +8,6 @@ namespace td::app {
 
 void install_commands() {
   auto& table = command_table();
-  install_app_commands(table);
-  install_port_commands(table);
-  install_setup_commands(table);
   auto& n = neighbours();
   n.command_table = table.invoke_handler(shell::make_gtk_app_shell());
   n.capability_check = capability_allows;

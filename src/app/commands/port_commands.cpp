@@ -36,22 +36,22 @@ void take_port(const nlohmann::json& from, const char* key, std::uint16_t& into)
 
 }  // namespace
 
-void install_port_commands(CommandTable& table) {
-  table.set_handler("get_runtime_ports", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
+void add_port_commands(CommandHandlers& handlers) {
+  handlers.emplace("get_runtime_ports", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
     return ports_json(base::get_runtime_ports());
   });
-  table.set_handler("get_ports", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
+  handlers.emplace("get_ports", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
     return ports_json(base::PortConfig::load_from_disk());
   });
-  table.set_handler("get_proxy_base_url", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
+  handlers.emplace("get_proxy_base_url", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
     return fmt::format("http://localhost:{}", base::get_runtime_ports().proxy);
   });
-  table.set_handler("check_port", [](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
+  handlers.emplace("check_port", [](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
     const auto port = static_cast<std::uint16_t>(args.integer("port"));
     const bool available = port_bindable(port);
     return nlohmann::json{{"port", port}, {"available", available}, {"in_use", !available}};
   });
-  table.set_handler("set_ports", [](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
+  handlers.emplace("set_ports", [](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
     const auto& given = args.any("ports");
     base::PortConfig ports = base::PortConfig::load_from_disk();
     if (given.is_object()) {
