@@ -2,8 +2,9 @@
 
 namespace td::entry {
 
-// Plugs the services that are built into this program into the application run's neighbour
-// table (control API, discovery and direct-API listeners, embedded pages for the control API).
+// Plugs the implementations this program holds into the slots their callers read: the control
+// API's starters, the page build the control API serves, the web views' shell plugins, the
+// evaluation and bus routes, and the application run's own command table and window hooks.
 // Called once, before the application run starts.
 void install_services();
 

@@ -1,6 +1,5 @@
 #include "webview/eval_routes.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -165,27 +164,6 @@ boost::asio::awaitable<DispatchResult> post_cdp_eval(RouteCall& call) {
                        {"related", {"/eval-in", "/targets", "/iframe-eval"}}}}});
 }
 
-std::expected<IframeEvalResult, std::string> default_iframe_eval(base::PortConfig ports, std::string,
-                                                                 std::size_t) {
-  net::HttpRequest request;
-  request.url = fmt::format("http://{}:{}/json", ports.loopback_host(), ports.cdp);
-  request.timeout = std::chrono::seconds(5);
-  request.connect_timeout = std::chrono::seconds(3);
-  auto answer = net::fetch(request);
-  if (!answer) return std::unexpected(fmt::format("CDP not available: {}", answer.error()));
-  const json targets = parse_array(answer->body);
-  for (const auto& target : targets) {
-    if (target.is_object() && target.value("type", "") == "page") {
-      return std::unexpected(std::string("evaluation over the debugging protocol is not available in this build"));
-    }
-  }
-  return std::unexpected(std::string("no page target on the debugging port"));
-}
-
-std::atomic<IframeEvalTask>& iframe_task() {
-  static std::atomic<IframeEvalTask> task{&default_iframe_eval};
-  return task;
-}
 
 boost::asio::awaitable<DispatchResult> post_iframe_eval(RouteCall& call) {
   auto body = co_await call.json_body();
@@ -198,7 +176,7 @@ boost::asio::awaitable<DispatchResult> post_iframe_eval(RouteCall& call) {
 
   // The task runs to its end on the blocking pool even when the answer stops waiting for it.
   auto task = [ports = base::get_runtime_ports(), js = *js, index]() -> std::expected<IframeEvalResult, std::string> {
-    return iframe_task().load()(ports, js, index);
+    return iframe_eval(ports, js, index);
   };
   std::optional<std::expected<IframeEvalResult, std::string>> finished;
   try {
@@ -265,8 +243,20 @@ std::string query_script(const std::string& selector) {
   return shell::script_call(query_selector_script(), {{"selector", selector}});
 }
 
-void set_iframe_eval_task(IframeEvalTask task) {
-  if (task) iframe_task().store(task);
+std::expected<IframeEvalResult, std::string> iframe_eval(base::PortConfig ports, std::string, std::size_t) {
+  net::HttpRequest request;
+  request.url = fmt::format("http://{}:{}/json", ports.loopback_host(), ports.cdp);
+  request.timeout = std::chrono::seconds(5);
+  request.connect_timeout = std::chrono::seconds(3);
+  auto answer = net::fetch(request);
+  if (!answer) return std::unexpected(fmt::format("CDP not available: {}", answer.error()));
+  const json targets = parse_array(answer->body);
+  for (const auto& target : targets) {
+    if (target.is_object() && target.value("type", "") == "page") {
+      return std::unexpected(std::string("evaluation over the debugging protocol is not available in this build"));
+    }
+  }
+  return std::unexpected(std::string("no page target on the debugging port"));
 }
 
 void install_eval_routes() {

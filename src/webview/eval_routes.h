@@ -17,17 +17,16 @@ namespace td::webview {
 void install_eval_routes();
 
 // The evaluation of /iframe-eval over the page-debugging protocol: value, context id, raw result
-// and the context list, or an error text. Replaceable (the debugging-protocol client installs
-// itself); the default reports what the debugging port said.
+// and the context list, or an error text. This build has no client of that protocol, so it
+// reports what the debugging port said.
 struct IframeEvalResult {
   nlohmann::json value;
   nlohmann::json context_id;
   nlohmann::json raw;
   nlohmann::json contexts;
 };
-using IframeEvalTask = std::expected<IframeEvalResult, std::string> (*)(base::PortConfig ports, std::string js,
-                                                                       std::size_t context_index);
-void set_iframe_eval_task(IframeEvalTask task);
+std::expected<IframeEvalResult, std::string> iframe_eval(base::PortConfig ports, std::string js,
+                                                         std::size_t context_index);
 
 // The script of /query: the elements the selector finds, stored in window.__tdQueryResult.
 std::string query_script(const std::string& selector);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -13,11 +14,6 @@
 
 namespace td::webview {
 namespace {
-
-std::atomic<FrameBusEvaluator>& slot() {
-  static std::atomic<FrameBusEvaluator> evaluator{nullptr};
-  return evaluator;
-}
 
 using base::trim;
 
@@ -49,19 +45,17 @@ bool picks(const FrameEval& answer) {
 
 }  // namespace
 
-void install_frame_bus(FrameBusEvaluator evaluator) {
-  FrameBusEvaluator none = nullptr;
-  slot().compare_exchange_strong(none, evaluator);
+base::Slot<FrameBus>& frame_bus() {
+  static base::Slot<FrameBus> slot;
+  return slot;
 }
-
-FrameBusEvaluator installed_frame_bus() { return slot().load(); }
 
 std::string_view app_page_host() { return shell::kAppPageHost; }
 std::string_view app_page_scheme_origin() { return shell::kAppOrigin; }
 
 boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval_all(std::string script, std::vector<std::int64_t> ids,
                                                                   std::uint64_t timeout_secs) {
-  FrameBusEvaluator evaluator = installed_frame_bus();
+  FrameBusEvaluator evaluator = frame_bus().get()->evaluate;
   if (!evaluator) co_return std::vector<FrameEval>{};
   co_return co_await evaluator(std::move(script), std::move(ids), timeout_secs);
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/port_config.h"
+#include "base/slot.h"
 
 // Running page scripts in the application's frames: in every live frame, in the editor's frames,
 // or in exactly one frame chosen by a target name or context id. These calls never touch WebKit;
@@ -41,9 +42,11 @@ struct EvalOutcome {
 using FrameBusEvaluator = boost::asio::awaitable<std::vector<FrameEval>> (*)(std::string script,
                                                                              std::vector<std::int64_t> ids,
                                                                              std::uint64_t timeout_secs);
-// The process-wide evaluator slot; the first install wins.
-void install_frame_bus(FrameBusEvaluator evaluator);
-FrameBusEvaluator installed_frame_bus();
+// The evaluator that runs them: none until the shell's frame bus starts and installs itself.
+struct FrameBus {
+  FrameBusEvaluator evaluate = nullptr;
+};
+base::Slot<FrameBus>& frame_bus();
 
 // The shell's page host, its custom-scheme origin and the text in the wiki panel's frame URLs.
 std::string_view app_page_host();

@@ -20,6 +20,7 @@
 #include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"
+#include "webview/supervision.h"
 
 namespace td::webview {
 namespace {
@@ -29,7 +30,6 @@ using SnapshotResult = std::expected<std::string, std::string>;
 struct MainSlot {
   std::mutex mutex;
   std::shared_ptr<shell::Window> window;
-  TerminationHandler on_terminated;
 };
 MainSlot& main_slot() {
   static MainSlot slot;
@@ -55,19 +55,7 @@ std::string reason_name(WebKitWebProcessTerminationReason reason) {
 
 void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   const std::string name = reason_name(reason);
-  std::shared_ptr<shell::Window> window;
-  TerminationHandler handler;
-  {
-    auto& slot = main_slot();
-    std::lock_guard lock(slot.mutex);
-    window = slot.window;
-    handler = slot.on_terminated;
-  }
-  if (handler) {
-    handler(window, name);
-  } else {
-    base::log("[webkit] main web view's web process ended: {}", name);
-  }
+  recover_main_web_process(main_webview(), name);
 }
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
@@ -122,12 +110,6 @@ std::shared_ptr<shell::Window> main_webview() {
 }
 
 WindowSnapshotFn window_snapshot() { return snapshot_slot().load(); }
-
-void set_web_process_terminated_handler(TerminationHandler handler) {
-  auto& slot = main_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.on_terminated = std::move(handler);
-}
 
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_fn() {
   co_return co_await snapshot_main_webview(std::chrono::seconds(15));

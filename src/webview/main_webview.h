@@ -12,8 +12,8 @@ namespace td::shell {
 class Window;
 }
 
-// The main web view (the one labelled "td"): recorded once, with a snapshot of what it shows
-// and a hook for the end of its web process.
+// The main web view (the one labelled "td"): recorded once, with a snapshot of what it shows;
+// the end of its web process goes to recover_main_web_process (supervision.h).
 
 namespace td::webview {
 
@@ -29,11 +29,5 @@ boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_main_we
 // The process-wide snapshot slot the window capture reads; empty until the main web view exists.
 using WindowSnapshotFn = boost::asio::awaitable<std::expected<std::string, std::string>> (*)();
 WindowSnapshotFn window_snapshot();
-
-// What runs when the main web view's web process ends ("Crashed", "ExceededMemoryLimit",
-// "TerminatedByApi" or the reason's number). The recovery installs itself here; until then the
-// end is logged.
-using TerminationHandler = std::function<void(std::shared_ptr<shell::Window> main, std::string reason)>;
-void set_web_process_terminated_handler(TerminationHandler handler);
 
 }  // namespace td::webview

@@ -12,7 +12,6 @@
 #include "app/commands/capabilities.h"
 #include "app/commands/command_table.h"
 #include "app/commands/app_commands.h"
-#include "app/commands/seams.h"
 #include "app/commands/zoom.h"
 #include "app/commands_test_support.h"
 #include "base/module_info.h"
@@ -235,14 +234,13 @@ TEST_F(CommandTableTest, ApplicationCommands) {
   EXPECT_TRUE(data.logged(" TypeError: boom\n"));
 
   int quits = 0;
-  auto saved_quit = app_seams().quit_app;
-  app_seams().quit_app = [&](const shell::AppHandle&) { ++quits; };
-  EXPECT_EQ(call("quit_tessaren").payload, "null");
+  {
+    base::ScopedInstall tray(tray_actions(), TrayActions{.quit = [&](const shell::AppHandle&) { ++quits; },
+                                                         .host_present = [] { return true; }});
+    EXPECT_EQ(call("quit_tessaren").payload, "null");
+    EXPECT_EQ(call("tray_host_present").payload, "true");
+  }
   EXPECT_EQ(quits, 1);
-  app_seams().quit_app = saved_quit;
-
-  app_seams().tray_host_present = [] { return true; };
-  EXPECT_EQ(call("tray_host_present").payload, "true");
 
   std::optional<std::string> tool;
   {

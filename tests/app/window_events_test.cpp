@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/seams.h"
+#include "app/commands/app_commands.h"
 #include "app/window/window_events.h"
 #include "app/window_harness.h"
 #include "base/setup_flags.h"
@@ -36,9 +36,8 @@ class WindowEventsTest : public testing::WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     if (IsSkipped()) return;
-    saved_ = app_seams();
-    app_seams().quit_app = [this](const shell::AppHandle&) { ++quits; };
-    app_seams().tray_host_present = [this] { return tray; };
+    tray_actions().install(TrayActions{.quit = [this](const shell::AppHandle&) { ++quits; },
+                                       .host_present = [this] { return tray; }});
     cloud::notices().install(
         {.explain_close_to_tray = [this](const shell::AppHandle&, unsigned n) { notices.push_back(n); }});
     window = open("td");
@@ -49,16 +48,13 @@ class WindowEventsTest : public testing::WindowTest {
   void TearDown() override {
     WindowTest::TearDown();
     cloud::notices().reset();
-    if (saved_.quit_app) app_seams() = saved_;
+    tray_actions().reset();
   }
 
   std::atomic<int> quits{0};
   bool tray = false;
   std::vector<unsigned> notices;
   std::shared_ptr<shell::Window> window;
-
- private:
-  AppSeams saved_;
 };
 
 TEST_F(WindowEventsTest, CloseSetToQuitQuitsEvenWithATray) {

@@ -125,7 +125,7 @@ TEST(TargetMatch, NamesPatternsLabelsAndFriendlyNames) {
 }
 
 TEST(TargetMatch, WithoutAFrameBusEverythingIsEmpty) {
-  if (installed_frame_bus()) GTEST_SKIP() << "a frame bus is installed in this process";
+  if (frame_bus().get()->evaluate) GTEST_SKIP() << "a frame bus is installed in this process";
   EXPECT_TRUE(test::run_sync(frame_bus_eval_all("1", {}, 1)).empty());
   auto outcome = test::run_sync(frame_bus_eval_in_target(base::PortConfig::defaults(), "shell", std::nullopt,
                                                          std::nullopt, std::nullopt, "1"));

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/commands/seams.h"
 #include "app/commands/zoom.h"
 #include "app/window/shortcuts.h"
 #include "base/log.h"
@@ -119,11 +118,11 @@ void add_app_commands(CommandHandlers& handlers) {
   handlers.emplace("log_frontend_error", log_frontend_error);
   handlers.emplace("focus_td_main_window", focus_td_main_window);
   handlers.emplace("quit_tessaren", [](const CommandArgs&, const shell::AppHandle& app) -> CommandResult {
-    app_seams().quit_app(app);
+    tray_actions().get()->quit(app);
     return nullptr;
   });
   handlers.emplace("tray_host_present", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
-    return app_seams().tray_host_present();
+    return tray_actions().get()->host_present();
   });
   handlers.emplace("open_devtools", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
     if (auto opened = open_devtools(); !opened) return std::unexpected(opened.error());
@@ -151,14 +150,9 @@ void add_app_commands(CommandHandlers& handlers) {
   });
 }
 
-AppSeams& app_seams() {
-  static AppSeams* seams = [] {
-    auto* s = new AppSeams();
-    s->quit_app = default_quit_app;
-    s->tray_host_present = detect_tray_host;
-    return s;
-  }();
-  return *seams;
+base::Slot<TrayActions>& tray_actions() {
+  static base::Slot<TrayActions> slot;
+  return slot;
 }
 
 }  // namespace td::app

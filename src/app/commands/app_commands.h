@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "app/commands/command_table.h"
+#include "base/slot.h"
+#include "shell/app_shell.h"
 
 namespace td::app {
 
@@ -26,5 +29,14 @@ void watch_tray_host();
 
 // The default quit: releases the companion bridge app (at most 3 s), then exits with code 0.
 void default_quit_app(const shell::AppHandle& app);
+
+// The tray's Quit and the tray-host check, as the quit command and the main window's close
+// button use them; a test puts fakes here so that it neither ends its process nor asks the
+// session bus.
+struct TrayActions {
+  std::function<void(const shell::AppHandle&)> quit = default_quit_app;
+  std::function<bool()> host_present = detect_tray_host;
+};
+base::Slot<TrayActions>& tray_actions();
 
 }  // namespace td::app

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "app/commands/app_commands.h"
-#include "app/lifecycle/neighbours.h"
 #include "base/log.h"
+#include "base/module_info.h"
 #include "base/tasks.h"
 #include "cloud/cloud.h"
 #include "desktop/desktop.h"
@@ -295,7 +295,7 @@ CommandResult answer(const CommandDef& def, const CommandArgs& args, const shell
   switch (def.owner) {
     case Owner::app: {
       const auto it = own_handlers().find(def.name);
-      if (it == own_handlers().end()) return std::unexpected(std::string(kNotAvailable));
+      if (it == own_handlers().end()) return std::unexpected(std::string(base::kNotAvailable));
       return it->second(args, app);
     }
     case Owner::setup: return setup::answer_command(def.name, args.values(), app);
@@ -304,22 +304,22 @@ CommandResult answer(const CommandDef& def, const CommandArgs& args, const shell
     case Owner::updater: return updater::answer_command(def.name, args.values(), app);
     case Owner::desktop: return desktop::answer_command(def.name, args.values(), app);
   }
-  return std::unexpected(std::string(kNotAvailable));
+  return std::unexpected(std::string(base::kNotAvailable));
 }
 
 // A command whose owner is not in this build: a command that may reject says so; any other
 // gives its empty answer, and the first such call of each command is logged.
 CommandResult not_available_answer(const CommandDef& def) {
-  if (def.may_reject) return std::unexpected(std::string(kNotAvailable));
+  if (def.may_reject) return std::unexpected(std::string(base::kNotAvailable));
   {
     static std::mutex mutex;
     static std::set<std::string_view> told;
     std::lock_guard lock(mutex);
-    if (told.insert(def.name).second) base::log("[invoke] {}: {}", def.name, kNotAvailable);
+    if (told.insert(def.name).second) base::log("[invoke] {}: {}", def.name, base::kNotAvailable);
   }
   switch (def.answer) {
     case A::boolean: return false;
-    case A::object: return nlohmann::json{{"ok", false}, {"error", kNotAvailable}};
+    case A::object: return nlohmann::json{{"ok", false}, {"error", base::kNotAvailable}};
     case A::list: return nlohmann::json::array();
     case A::text: return std::string();
     default: return nullptr;
@@ -331,14 +331,14 @@ void run_call(const CommandDef& def, const nlohmann::json& payload, shell::Invok
               const shell::AppHandle& app) {
   auto args = read_command_args(def, payload);
   if (!args) return reply.reject(args.error());
-  CommandResult result = std::unexpected(std::string(kNotAvailable));
+  CommandResult result = std::unexpected(std::string(base::kNotAvailable));
   try {
     result = answer(def, *args, app);
   } catch (const std::exception& e) {
     base::log("[invoke] {} failed: {}", def.name, e.what());
     result = std::unexpected(fmt::format("{} failed: {}", def.name, e.what()));
   }
-  if (!result && result.error() == kNotAvailable) result = not_available_answer(def);
+  if (!result && result.error() == base::kNotAvailable) result = not_available_answer(def);
   if (result) {
     reply.resolve(*result);
   } else {

@@ -107,8 +107,8 @@ class CommandTable {
 
 CommandTable& command_table();
 
-// Fills the table with the handlers of this build and installs the table and the capability
-// check into the application's neighbours. Call once before app::run().
-void install_commands();
+// Plugs the command table, the capability check and the main window's hooks into the
+// application run (run_parts.h). The entry calls it once before app::run().
+void install_run_parts();
 
 }  // namespace td::app

@@ -12,9 +12,9 @@
 #include <boost/asio/post.hpp>
 
 #include "app/lifecycle/app_context.h"
+#include "app/lifecycle/run_parts.h"
 #include "app/window/deep_links.h"
 #include "app/lifecycle/exit_handling.h"
-#include "app/lifecycle/neighbours.h"
 #include "app/lifecycle/panic_hook.h"
 #include "app/lifecycle/process_state.h"
 #include "app/lifecycle/setup_callback.h"
@@ -24,11 +24,13 @@
 #include "base/port_config.h"
 #include "base/process_stores.h"
 #include "base/user_cache.h"
+#include "control/api_starters.h"
 #include "shell/app_config.h"
 #include "shell/main_thread.h"
 #include "shell/restart.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
+#include "webview/shell_plugins.h"
 
 namespace td::app {
 
@@ -71,7 +73,6 @@ int run(int argc, char** argv) { return run(argc, argv, RunOptions{}); }
 
 int run(int argc, char** argv, const RunOptions& options) {
   const std::vector<std::string> args(argv, argv + argc);
-  auto& n = neighbours();
   const auto& config = shell::app_config();
 
   const std::string exe = shell::current_executable();
@@ -88,9 +89,12 @@ int run(int argc, char** argv, const RunOptions& options) {
             ports.code_server);
 
   start_identity_publisher(options.timing);
-  if (auto started = n.start_discovery_listener(); !started) base::log("[app] discovery listener: {}", started.error());
+  const std::shared_ptr<const control::ApiStarters> starters = control::api_starters().get();
+  if (auto started = starters->discovery_listener(); !started) {
+    base::log("[app] discovery listener: {}", started.error());
+  }
   log_wsl_networking();
-  if (auto started = n.start_direct_api_listener(ports.hostname, ports.control); !started) {
+  if (auto started = starters->direct_api_listener(ports.hostname, ports.control); !started) {
     base::log("[app] direct-API listener: {}", started.error());
   }
 
@@ -126,10 +130,12 @@ int run(int argc, char** argv, const RunOptions& options) {
   shell_options.cache_dir = web_cache_dir(config.identifier);
   shell_options.assets = context->assets;
   if (auto ready = shell.init(shell_options); !ready) fatal_panic("error while building the application: " + ready.error());
-  if (auto plugin = n.full_permissions_plugin()) shell.add_plugin(std::move(*plugin));
-  if (auto plugin = n.process_failed_plugin()) shell.add_plugin(std::move(*plugin));
-  shell.set_capability_check(n.capability_check);
-  shell.set_invoke_handler(n.command_table);
+  const std::shared_ptr<const webview::ShellPlugins> plugins = webview::shell_plugins().get();
+  if (auto plugin = plugins->full_permissions()) shell.add_plugin(std::move(*plugin));
+  if (auto plugin = plugins->process_failed()) shell.add_plugin(std::move(*plugin));
+  const std::shared_ptr<const RunParts> parts = run_parts().get();
+  shell.set_capability_check(parts->capability_check);
+  shell.set_invoke_handler(parts->invoke_handler);
   shell.set_restart_args(args);
 
   base::log("[app] application built; entering the run loop");

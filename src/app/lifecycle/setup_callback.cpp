@@ -7,18 +7,20 @@
 #include <boost/asio/post.hpp>
 
 #include "ai/ai.h"
+#include "app/commands/command_table.h"
 #include "app/window/deep_links.h"
 #include "app/lifecycle/exit_handling.h"
 #include "app/window/main_window.h"
-#include "app/lifecycle/neighbours.h"
 #include "app/lifecycle/reverse_proxy_task.h"
 #include "app/lifecycle/setup_services.h"
 #include "app/window/shortcuts.h"
 #include "base/build_info.h"
 #include "base/log.h"
+#include "base/module_info.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
 #include "bridge/bridge.h"
+#include "control/api_starters.h"
 #include "desktop/desktop.h"
 #include "health/health.h"
 #include "setup/setup.h"
@@ -27,15 +29,13 @@
 #include "syscare/syscare.h"
 #include "telemetry/telemetry.h"
 #include "updater/updater.h"
+#include "webview/supervision.h"
 #include "windows/windows.h"
+#include "workspace/runtime/runtime.h"
 
 namespace td::app {
 
 namespace asio = boost::asio;
-
-Service unavailable_service(std::string name) {
-  return [name = std::move(name)](const shell::AppHandle&) { base::log("[app] {}: {}", name, kNotAvailable); };
-}
 
 SetupServices& setup_services() {
   static SetupServices services;
@@ -83,14 +83,13 @@ void start_control_api(const shell::AppHandle& app, std::uint16_t control_port) 
   asio::post(base::runtime(), [app, control_port] {
     base::register_control_app(app);
     ai::start_thread_workers(app);
-    if (auto started = neighbours().start_control_api(app, control_port); !started) {
+    if (auto started = control::api_starters().get()->control_api(app, control_port); !started) {
       base::log("[app] control API: {}", started.error());
     }
   });
 }
 
 void show_main_window(const shell::AppHandle& app) {
-  if (auto& show = setup_services().show_main_window) return show(app);
   if (auto window = shell::Shell::instance().window("td")) return window->focus();
   create_td_main_window(app);
 }
@@ -105,7 +104,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   setup_deep_links(app, links, options.timing);
   shell::mark_main_thread();
   as_task(&desktop::start_launch_policy_watch, app);
-  s.linux_front_register(app);
+  webview::register_front_hooks(app);
   as_task(&updater::announce_update_after_relaunch, app);
   desktop::start_host_setup(app);
   desktop::start_annotate_hotkeys(app);
@@ -135,25 +134,23 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
 
   const std::string version = updater::own_update_version(std::string(base::build_info().version));
   updater::start_supervisor(app, version);
-  as_task(s.reconnect_watch, app);
-  s.orphan_sweep(app);
+  as_task(&webview::start_reconnect_watch, app);
+  webview::start_orphan_sweep(app);
   syscare::start(app);
-  s.oom_steering(app);
-  as_task(s.ext_host_watch, app);
+  webview::start_oom_steering(app);
+  as_task(&webview::start_ext_host_watch, app);
   desktop::start_launcher_pins(app);
   spawn_linux_title_follows_tier(app);
   setup::start_skills_keeper(app);
   listen("updater-apply", &updater::on_apply);
 
-  if (s.select_runtime) {
-    if (auto runtime = s.select_runtime(app)) {
-      base::log("[app] Active workspace runtime: {}", *runtime);
-      health::resume_disk_reclaim(app);
-    } else {
-      base::log("[app] workspace runtime: {}", runtime.error());
-    }
-  } else {
-    base::log("[app] workspace runtime: {}", kNotAvailable);
+  {
+    // One runtime for the life of the process; the commands that drive the machine take it from
+    // shared application state.
+    static const std::shared_ptr<const workspace::WorkspaceRuntime> runtime = workspace::select_runtime();
+    place_shared_state(SharedState::workspace_runtime);
+    base::log("[app] Active workspace runtime: {}", workspace::runtime_kind_text(runtime->kind()));
+    health::resume_disk_reclaim(app);
   }
   if (auto tray = desktop::install_tray(app)) {
     base::log("[app] Tray icon installed");
@@ -174,7 +171,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
     s.supervise_proxy_server(ports.proxy, app, start_reverse_proxy_task,
                              [app] { watchdog_restart(app, "reverse proxy would not rebind"); });
   } else {
-    base::log("[app] reverse proxy: {}", kNotAvailable);
+    base::log("[app] reverse proxy: {}", base::kNotAvailable);
   }
   start_control_api(app, ports.control);
   as_task(&health::start_workspace_watchdog, app);
@@ -182,7 +179,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   if (s.watch_port) {
     s.watch_port("control API", ports.control, 3, app, [app] { watchdog_restart(app, "control API stopped answering"); });
   } else {
-    base::log("[app] control-port watch: {}", kNotAvailable);
+    base::log("[app] control-port watch: {}", base::kNotAvailable);
   }
   as_task(&setup::start_post_reboot_resume, app);
   if (options.after_setup) options.after_setup(app);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/lifecycle/run_parts.h"
 #include "app/window/app_links.h"
 #include "app/commands/zoom.h"
 #include "app/window/popups.h"
@@ -253,11 +254,6 @@ void set_icon(shell::Window& window) {
 
 }  // namespace
 
-MainWindowServices& main_window_services() {
-  static MainWindowServices services;
-  return services;
-}
-
 void set_webview2_browser_args(std::string args) {
   auto& cell = browser_args();
   std::lock_guard lock(cell.mutex);
@@ -371,7 +367,7 @@ std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, co
   desktop::start_window_state_saver(app, window);
   spawn_ui_bus_watchdog(app);
   if (GtkWindow* native = window->gtk_window()) install_main_window_events(native, app);
-  for (const auto& hook : main_window_services().on_created) hook(app, window);
+  for (const auto& hook : run_parts().get()->main_window_hooks) hook(app, window);
   return window;
 }
 

@@ -19,15 +19,6 @@ namespace td::app {
 inline constexpr std::string_view kMainWindowLabel = "td";
 inline constexpr std::string_view kMainWindowTitle = "Velk Tessaren";
 
-// Services of other subsystems the main window calls; each default answers "not available in
-// this build". Set before the set-up callback runs.
-struct MainWindowServices {
-  // Called with the new main window once it is built (main thread), in registration order: the
-  // keyboard shortcuts, the window-event handler, the UI-bus watchdog and other hooks attach here.
-  std::vector<std::function<void(const shell::AppHandle&, const std::shared_ptr<shell::Window>&)>> on_created;
-};
-MainWindowServices& main_window_services();
-
 // The shell page's address: the embedded index page, or TD_DEV_SHELL when it holds a URL.
 std::string shell_page_url();
 

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/seams.h"
 #include "app/commands/zoom.h"
 #include "app/window/page_scripts.h"
 #include "base/dirs.h"

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <optional>
 
-#include "app/commands/seams.h"
+#include "app/commands/app_commands.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -19,6 +19,7 @@
 #include "desktop/desktop.h"
 #include "shell/shell.h"
 #include "telemetry/telemetry.h"
+#include "webview/supervision.h"
 #include "windows/windows.h"
 
 #include <boost/asio/post.hpp>
@@ -48,20 +49,20 @@ void hide_utility_windows() {
 }
 
 void close_requested(const shell::AppHandle& app) {
-  auto& seams = app_seams();
+  const std::shared_ptr<const TrayActions> tray_now = tray_actions().get();
   const bool quits = base::setup_flag_or("close_button_quits", false);
-  const bool tray = !quits && seams.tray_host_present();
+  const bool tray = !quits && tray_now->host_present();
   const bool minimizes = !quits && !tray && base::setup_flag_or("close_button_minimizes", false);
   switch (decide_close(quits, tray, minimizes)) {
     case CloseAction::quit:
       base::log("[window] Close requested -> QUIT (close button set to quit in Settings)");
-      seams.quit_app(app);
+      tray_now->quit(app);
       break;
     case CloseAction::hide_to_tray:
       base::log("[window] Close requested → HIDING to tray (not quitting; use tray → Quit to exit)");
       telemetry::window_closed();
       if (auto window = main_window()) window->hide();
-      seams.hidden_quiet_apply_soon(app);
+      webview::apply_hidden_quiet_soon(app);
       if (auto count = next_close_to_tray_notice()) {
         boost::asio::post(base::runtime(), [app, n = *count] { cloud::explain_close_to_tray(app, n); });
       }
@@ -73,7 +74,7 @@ void close_requested(const shell::AppHandle& app) {
       break;
     case CloseAction::quit_no_tray:
       base::log("[window] Close requested -> QUIT (this desktop shows no tray icons, so there is nothing to hide to)");
-      seams.quit_app(app);
+      tray_now->quit(app);
       break;
   }
 }
@@ -144,11 +145,10 @@ std::optional<std::uint32_t> next_close_to_tray_notice() {
 }
 
 bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& event) {
-  auto& seams = app_seams();
   switch (event.kind) {
     case MainWindowEvent::Kind::resized:
       desktop::note_window_change(app);
-      seams.hidden_quiet_apply_soon(app);
+      webview::apply_hidden_quiet_soon(app);
       for (const auto& label : windows::panel_zoomed_labels()) windows::panel_webview_set_fullscreen(app, label, true);
       return false;
     case MainWindowEvent::Kind::moved:
@@ -167,7 +167,7 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
       return false;
     case MainWindowEvent::Kind::focused:
       base::log("[focus] td Focused({})", event.focused);
-      seams.hidden_quiet_apply_soon(app);
+      webview::apply_hidden_quiet_soon(app);
       return false;
     case MainWindowEvent::Kind::other:
       return false;

@@ -1,0 +1,41 @@
+#pragma once
+
+// The parts of web-view supervision the application starts or calls: drawing while the main
+// window is hidden, the desktop's front-window hooks, the sweeps and watches of the editor's
+// processes, the process-failure plugin and the recovery of the main web view's web process.
+// None of them is in this build yet: each says so once where it would start, and otherwise keeps
+// the program as it is.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/app_shell.h"
+#include "shell/shell.h"
+
+namespace td::webview {
+
+// Re-evaluates soon, as a task, whether the main window is off screen and its web views may stop
+// drawing.
+void apply_hidden_quiet_soon(const shell::AppHandle& app);
+
+// Registers the URL opener and the source of desktop activation tokens (base/front_hooks.h).
+void register_front_hooks(const shell::AppHandle& app);
+
+// The sweep of editor extension hosts left behind by an earlier run, the extension-host hang
+// watch, the out-of-memory steering of the web processes and the editor's reconnect-dialog
+// watch; each returns at once.
+void start_orphan_sweep(const shell::AppHandle& app);
+void start_ext_host_watch(const shell::AppHandle& app);
+void start_oom_steering(const shell::AppHandle& app);
+void start_reconnect_watch(const shell::AppHandle& app);
+
+// The shell plugin "process-failed", which reloads a web view whose web process failed; none
+// while this build has no such watch.
+std::optional<shell::Plugin> process_failed_plugin();
+
+// What happens when the main web view's web process ended ("Crashed", "ExceededMemoryLimit",
+// "TerminatedByApi" or the reason's number).
+void recover_main_web_process(const std::shared_ptr<shell::Window>& main, const std::string& reason);
+
+}  // namespace td::webview
