@@ -1,18 +1,11 @@
 #include "control/ai_threads_hints.h"
 
-#include <atomic>
-
 namespace td::control {
-namespace {
 
-std::atomic<AiThreadsHintFn>& hint_source() {
-  static std::atomic<AiThreadsHintFn> fn{nullptr};
-  return fn;
+base::Slot<AiThreadsHints>& ai_threads_hints() {
+  static base::Slot<AiThreadsHints> slot;
+  return slot;
 }
-
-}  // namespace
-
-void set_ai_threads_hint_source(AiThreadsHintFn fn) { hint_source().store(fn); }
 
 net::Response ai_threads_enrich_hints(std::string_view path, net::Response response) {
   auto content_type = response.headers.get("content-type");
@@ -20,7 +13,7 @@ net::Response ai_threads_enrich_hints(std::string_view path, net::Response respo
       content_type->find("json") == std::string_view::npos) {
     return response;
   }
-  AiThreadsHintFn source = hint_source().load();
+  AiThreadsHintFn source = ai_threads_hints().get()->source;
   if (!source) return response;
   nlohmann::json value = nlohmann::json::parse(response.body, nullptr, false);
   if (value.is_discarded() || !value.is_object() || value.contains("_hints")) return response;

@@ -1,6 +1,6 @@
 #include "control/dispatch.h"
 
-#include <atomic>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -9,24 +9,16 @@
 namespace td::control {
 namespace {
 
-template <class Fn>
-std::atomic<Fn>& slot() {
-  static std::atomic<Fn> value{nullptr};
-  return value;
+struct ControlDispatch {
+  ControlDispatchFn dispatch = nullptr;
+};
+
+base::Slot<ControlDispatch>& control_dispatch_slot() {
+  static base::Slot<ControlDispatch> slot;
+  return slot;
 }
 
-template <class Fn>
-void set_once(Fn fn) {
-  Fn expected = nullptr;
-  slot<Fn>().compare_exchange_strong(expected, fn);
-}
-
-net::Response not_in_this_build(std::string_view what) {
-  nlohmann::json body = {{"error", std::string(what) + " is not available in this build"}, {"ok", false}};
-  return json_answer(body.dump(), 404);
-}
-
-// The route table of this build; set_route_dispatcher replaces it (tests install fakes).
+// The route table of this build.
 boost::asio::awaitable<DispatchResult> default_route_dispatcher(std::string method, std::string path,
                                                                 std::string query, net::Request request,
                                                                 SharedApp app, RequestContext context) {
@@ -34,27 +26,18 @@ boost::asio::awaitable<DispatchResult> default_route_dispatcher(std::string meth
                         context);
 }
 
-boost::asio::awaitable<DispatchResult> default_gallery(std::string, std::string, std::string, net::Request) {
-  co_return not_in_this_build("the extension gallery proxy");
-}
-
 }  // namespace
 
-void set_control_dispatch(ControlDispatchFn fn) { set_once(fn); }
-ControlDispatchFn control_dispatch() { return slot<ControlDispatchFn>().load(std::memory_order_acquire); }
-
-// The later slots may be replaced: the route families' own issues install their handlers over
-// the defaults, and tests install fakes.
-void set_route_dispatcher(RouteDispatcherFn fn) { slot<RouteDispatcherFn>().store(fn); }
-RouteDispatcherFn route_dispatcher() {
-  RouteDispatcherFn fn = slot<RouteDispatcherFn>().load();
-  return fn ? fn : &default_route_dispatcher;
+void set_control_dispatch(ControlDispatchFn fn) {
+  static std::once_flag once;
+  std::call_once(once, [fn] { control_dispatch_slot().install(ControlDispatch{fn}); });
 }
 
-void set_gallery_proxy(GalleryFn fn) { slot<GalleryFn>().store(fn); }
-GalleryFn gallery_proxy() {
-  GalleryFn fn = slot<GalleryFn>().load();
-  return fn ? fn : &default_gallery;
+ControlDispatchFn control_dispatch() { return control_dispatch_slot().get()->dispatch; }
+
+base::Slot<RouteDispatcher>& route_dispatcher() {
+  static base::Slot<RouteDispatcher> slot(std::make_shared<const RouteDispatcher>(RouteDispatcher{&default_route_dispatcher}));
+  return slot;
 }
 
 net::Response unknown_endpoint() {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/slot.h"
 #include "net/http_message.h"
 
 namespace td::shell {
@@ -29,8 +30,8 @@ struct RequestContext {
 // The answer with its whole body, or a server-level error that ends the connection without one.
 using DispatchResult = std::expected<net::Response, std::string>;
 
-// The control dispatch slot: the server hands every request to the function in it. Set once
-// (the first install wins), read without a lock.
+// The control dispatch: the server hands every request to this function. Set once (the first
+// install wins); none until then.
 using ControlDispatchFn = boost::asio::awaitable<DispatchResult> (*)(net::Request request, SharedApp app);
 void set_control_dispatch(ControlDispatchFn fn);
 ControlDispatchFn control_dispatch();
@@ -40,16 +41,11 @@ ControlDispatchFn control_dispatch();
 using RouteDispatcherFn = boost::asio::awaitable<DispatchResult> (*)(std::string method, std::string path,
                                                                      std::string query, net::Request request,
                                                                      SharedApp app, RequestContext context);
-// Replaces the route dispatcher; until then the route table of this build answers (dispatcher.h).
-void set_route_dispatcher(RouteDispatcherFn fn);
-RouteDispatcherFn route_dispatcher();
-
-// The "/gallery/..." family (extension-gallery proxy). Until installed it answers that the feature
-// is not available in this build.
-using GalleryFn = boost::asio::awaitable<DispatchResult> (*)(std::string method, std::string path, std::string query,
-                                                             net::Request request);
-void set_gallery_proxy(GalleryFn fn);
-GalleryFn gallery_proxy();
+// The route table of this build answers (dispatcher.h) unless a test installs another dispatcher.
+struct RouteDispatcher {
+  RouteDispatcherFn dispatch = nullptr;
+};
+base::Slot<RouteDispatcher>& route_dispatcher();
 
 // 404 with the fixed list of well-known endpoints and "error": "unknown endpoint".
 net::Response unknown_endpoint();

@@ -7,6 +7,7 @@
 #include "agents/agents.h"
 #include "control/ai_threads_activation.h"
 #include "control/dispatcher.h"
+#include "control/gallery_proxy.h"
 #include "net/origins.h"
 #include "net/request_guard.h"
 
@@ -81,7 +82,7 @@ boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request
     co_return co_await agents::handle_request(method, path, query, std::move(request), std::move(app));
   }
   if (path.starts_with("/gallery/")) {
-    co_return co_await gallery_proxy()(method, path, query, std::move(request));
+    co_return co_await gallery_proxy(method, path, query, std::move(request));
   }
   if (method == "OPTIONS") co_return preflight_answer();
 
@@ -97,7 +98,7 @@ boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request
   context.ai_threads_intent = ai_threads_request_intent(method, route_path);
 
   DispatchResult result =
-      co_await route_dispatcher()(method, route_path, query, std::move(request), std::move(app), context);
+      co_await route_dispatcher().get()->dispatch(method, route_path, query, std::move(request), std::move(app), context);
   if (!result || !classification) co_return result;
   co_return splice_safety_hint(std::move(*result), *classification);
 }

@@ -8,8 +8,8 @@
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
-#include "control/seams/shell_assets.h"
 #include "net/peer_access.h"
+#include "shell/page_files.h"
 #include "webview/eval_routes.h"
 #include "webview/shell_plugins.h"
 #include "webview/supervision.h"
@@ -27,7 +27,7 @@ void install_services() {
       .discovery_listener = control::start_discovery_listener,
       .direct_api_listener = control::start_direct_api_listener,
   });
-  control::seams::install(control::seams::shell_assets());
+  shell::page_files().install(shell::embedded_page_files());
   webview::shell_plugins().install({
       .full_permissions = [] { return std::optional<shell::Plugin>(webview::full_permissions_plugin()); },
       .process_failed = webview::process_failed_plugin,

@@ -1,7 +1,6 @@
 #include "webview/frame_eval.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <tuple>
 

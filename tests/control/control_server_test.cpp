@@ -68,7 +68,7 @@ std::vector<std::string> threads_that_never_sleep(int looks = 40) {
 class ControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    td::control::set_route_dispatcher(&td::test::fake_routes);
+    td::control::route_dispatcher().install({&td::test::fake_routes});
     held_ = std::make_unique<td::test::PortHolder>();
     free_candidate_ = td::test::free_port();
     marker_ = td::test::test_dir() / fmt::format("recording-{}.json", free_candidate_);
@@ -203,7 +203,7 @@ TEST_F(ControlServerTest, CatastrophicRouteGateOverHttp) {
 }
 
 TEST_F(ControlServerTest, AiThreadsAnswersGainHints) {
-  td::control::set_ai_threads_hint_source(&hint_for_errors);
+  td::control::ai_threads_hints().install({&hint_for_errors});
   start();
   std::string base = fmt::format("http://127.0.0.1:{}", port());
   for (const char* path : {"/ai-threads/list", "/ai-threadsX"}) {
@@ -217,7 +217,7 @@ TEST_F(ControlServerTest, AiThreadsAnswersGainHints) {
   td::net::HttpRequest other;
   other.url = base + "/ai-thread";
   EXPECT_FALSE(nlohmann::json::parse(td::net::fetch(other)->body).contains("_hints"));
-  td::control::set_ai_threads_hint_source(nullptr);
+  td::control::ai_threads_hints().reset();
 }
 
 TEST_F(ControlServerTest, DiscoveryAnswersOnTheFirstFreeCandidate) {

@@ -32,7 +32,7 @@ class DispatchHarness {
  public:
   DispatchHarness() {
     test_dir();  // the private APPDATA and log file
-    control::set_route_dispatcher(&control::dispatch_route);
+    control::route_dispatcher().reset();
     control::ControlStartOptions options;
     options.server.port = 0;
     options.server.discovery.candidates = {free_port()};

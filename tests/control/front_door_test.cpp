@@ -36,7 +36,7 @@ Response call(Request r) {
 class FrontDoor : public ::testing::Test {
  protected:
   void SetUp() override {
-    td::control::set_route_dispatcher(&td::test::fake_routes);
+    td::control::route_dispatcher().install({&td::test::fake_routes});
     td::test::take_last_call();
   }
 };

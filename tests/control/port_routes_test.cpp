@@ -7,10 +7,10 @@
 
 #include "base/dirs.h"
 #include "base/port_config.h"
+#include "base/port_map.h"
 #include "control/dispatch_harness.h"
+#include "control/dock_wire.h"
 #include "control/routes/port_routes.h"
-#include "control/seams/ports.h"
-#include "control/seams/ui_handlers.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ class PortRoutes : public ::testing::Test {
   }
   void SetUp() override {
     std::filesystem::remove_all(ports_file());
-    td::control::seams::reset<td::control::seams::Ports>();
-    td::control::seams::reset<td::control::seams::UiHandlers>();
+    td::base::port_map().reset();
+    td::control::dock_wire().reset();
   }
   void TearDown() override { SetUp(); }
 
@@ -169,8 +169,8 @@ boost::asio::awaitable<nlohmann::json> fake_widgets(td::control::SharedApp, std:
 }
 
 TEST_F(PortRoutes, AllLabelsWidgetPortsAndAddsHints) {
-  td::control::seams::install(td::control::seams::Ports{&fake_port_map});
-  td::control::seams::install(td::control::seams::UiHandlers{&fake_widgets});
+  td::base::port_map().install({&fake_port_map});
+  td::control::dock_wire().install({&fake_widgets});
   nlohmann::json body = http().get("/ports/all").json();
   EXPECT_EQ(body["backend"][0]["service"], "Widget: Clock");
   EXPECT_EQ(body["backend"][1]["service"], "Snapreel");

@@ -7,7 +7,7 @@
 
 #include "control/dispatch_harness.h"
 #include "control/routes/static_page_routes.h"
-#include "control/seams/assets.h"
+#include "shell/page_files.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ const std::map<std::string, std::string, std::less<>>& fake_build() {
   return files;
 }
 
-td::control::seams::Assets fake_assets() {
-  td::control::seams::Assets assets;
+td::shell::PageFiles fake_assets() {
+  td::shell::PageFiles assets;
   assets.exists = [](std::string_view path) { return fake_build().contains(path); };
   assets.read = [](std::string_view path) -> std::optional<std::string> {
     auto it = fake_build().find(path);
@@ -49,8 +49,8 @@ class StaticPages : public ::testing::Test {
     delete harness_;
     harness_ = nullptr;
   }
-  void SetUp() override { td::control::seams::install(fake_assets()); }
-  void TearDown() override { td::control::seams::reset<td::control::seams::Assets>(); }
+  void SetUp() override { td::shell::page_files().install(fake_assets()); }
+  void TearDown() override { td::shell::page_files().reset(); }
 
   static DispatchHarness& http() { return *harness_; }
   static DispatchHarness* harness_;
@@ -137,7 +137,7 @@ TEST_F(StaticPages, MissingFilesAreAPlainNotFound) {
 }
 
 TEST_F(StaticPages, WithoutAPageBuildTheWindowPagesSaySo) {
-  td::control::seams::reset<td::control::seams::Assets>();
+  td::shell::page_files().reset();
   for (const char* target : {"/settings-window", "/_app/x/y.js", "/_app/../secret"}) {
     SCOPED_TRACE(target);
     td::test::Reply reply = http().raw_get(target);

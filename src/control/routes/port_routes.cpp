@@ -9,11 +9,11 @@
 
 #include "base/log.h"
 #include "base/port_config.h"
+#include "base/port_map.h"
 #include "base/reuse_bind.h"
 #include "control/answers.h"
+#include "control/dock_wire.h"
 #include "control/routes/route_families.h"
-#include "control/seams/ports.h"
-#include "control/seams/ui_handlers.h"
 
 namespace td::control::routes {
 namespace {
@@ -53,11 +53,11 @@ boost::asio::awaitable<DispatchResult> get_ports(RouteCall&) {
 }
 
 boost::asio::awaitable<DispatchResult> get_ports_all(RouteCall& call) {
-  nlohmann::json map = co_await seams::get<seams::Ports>().ports_all_detail();
+  nlohmann::json map = co_await base::port_map().get()->all_detail();
   std::string action = "widgets";
   nlohmann::json args = {{"op", "list"}};
   nlohmann::json widgets =
-      co_await seams::get<seams::UiHandlers>().dock_command(call.app, action, args, std::chrono::seconds(4));
+      co_await dock_wire().get()->command(call.app, action, args, std::chrono::seconds(4));
   label_widget_ports(map, widgets);
   if (map.is_object()) {
     map["_hints"] = {

@@ -5,7 +5,7 @@
 #include "control/answers.h"
 #include "control/routes/held_pages.h"
 #include "control/routes/route_families.h"
-#include "control/seams/assets.h"
+#include "shell/page_files.h"
 
 namespace td::control::routes {
 namespace {
@@ -16,15 +16,15 @@ net::Response not_found_text() { return net::Response::text(404, "not found", "t
 
 // Serves one file of the page build, chosen by a path relative to its root.
 net::Response page_build_answer(std::string_view relative) {
-  const seams::Assets& assets = seams::get<seams::Assets>();
-  if (!assets.exists("/api-explorer.html")) {
+  const std::shared_ptr<const shell::PageFiles> files = shell::page_files().get();
+  if (!files->exists("/api-explorer.html")) {
     return ok_json({{"error", "no build dir with api-explorer.html (run the frontend build)"}, {"ok", false}});
   }
   auto file = page_build_file(relative);
   if (std::holds_alternative<BadPath>(file)) return ok_json({{"error", "bad path"}, {"ok", false}});
   const std::string& name = std::get<std::string>(file);
   if (name.empty()) return not_found_text();
-  std::optional<std::string> bytes = assets.read("/" + name);
+  std::optional<std::string> bytes = files->read("/" + name);
   if (!bytes) return not_found_text();
   net::Response response = net::Response::text(200, std::move(*bytes), std::string(content_type_for(name)));
   if (name.ends_with(".html")) response.headers.add("content-security-policy", page_framing_policy());

@@ -1,0 +1,21 @@
+#include "base/port_map.h"
+
+#include <fmt/format.h>
+
+#include "base/module_info.h"
+
+namespace td::base {
+namespace {
+
+boost::asio::awaitable<nlohmann::json> no_port_map() {
+  co_return nlohmann::json{{"error", fmt::format("the live port map is {}", kNotAvailable)}, {"ok", false}};
+}
+
+}  // namespace
+
+Slot<PortMap>& port_map() {
+  static Slot<PortMap> slot(std::make_shared<const PortMap>(PortMap{&no_port_map}));
+  return slot;
+}
+
+}  // namespace td::base
