@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/slot.h"
 #include "health/health.h"
 #include "image_server.h"
 #include "runner_surroundings.h"
@@ -17,7 +18,9 @@
 #include "workspace/image/image_stamp.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
+#include "workspace/runtime/host_disk.h"
 #include "workspace/runtime/nspawn_runtime.h"
+#include "workspace/runtime/runtime_exec.h"
 #include "workspace/runtime/runtime_services.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/exec/workspace_services.h"
@@ -41,14 +44,13 @@ TEST(StampProbe, TellsAMissingStampFromAMachineThatDidNotAnswer) {
        std::unexpected(std::string("workspace command timed out after 60s"))},
   };
   for (const auto& [reply, want] : cases) {
-    RuntimeServices s;
-    s.exec_in_distro = [reply = reply](const std::vector<std::string>&) { return reply; };
-    set_runtime_services(s);
+    base::ScopedInstall exec(machine_exec(), [reply = reply](MachineExec& e) {
+      e.exec_in_distro = [reply](const std::vector<std::string>&) { return reply; };
+    });
     EXPECT_EQ(probe_installed_version(), want);
     // The plain read keeps its "none for every problem" answer.
     EXPECT_EQ(read_installed_version(), want ? *want : std::nullopt);
   }
-  reset_runtime_services();
 }
 
 TEST(UnitHeal, ScriptRewritesOnlyTheOldRelayUnit) {
@@ -430,9 +432,9 @@ TEST_F(BootSequence, FreshInstallChecksTheDigestOnceAndReportsPhases) {
 
 TEST_F(BootSequence, FreshInstallRefusedForDiskSpaceDownloadsNothing) {
   fs::remove(cached_tarball_path());
-  RuntimeServices s;
-  s.host_disk_free_total = [] { return std::optional<DiskSpace>(DiskSpace{"/", 1'000'000, 50'000'000'000}); };
-  set_runtime_services(s);
+  base::ScopedInstall disk(host_disk(), HostDisk{[] {
+                              return std::optional<DiskSpace>(DiskSpace{"/", 1'000'000, 50'000'000'000});
+                            }});
   Machine m;
   m.registered = "exit 0";
   auto r = boot(m);

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/slot.h"
 #include "image_server.h"
 #include "base/debug_form.h"
 #include "workspace/image/image_source.h"
 #include "support/requirement.h"
+#include "workspace/runtime/host_disk.h"
 
 namespace td::workspace {
 namespace {
@@ -299,17 +301,15 @@ TEST_F(ImageDownload, TwoAttemptsTogetherFetchOnce) {
 }
 
 TEST_F(ImageDownload, PrefetchLogsOnlyAndHonoursTheDiskCheck) {
-  RuntimeServices small_disk;
-  small_disk.host_disk_free_total = [] { return std::optional<DiskSpace>(DiskSpace{"/", uint64_t{1} << 30, 0}); };
-  set_runtime_services(small_disk);
+  base::ScopedInstall disk(host_disk(), HostDisk{[] {
+                              return std::optional<DiskSpace>(DiskSpace{"/", uint64_t{1} << 30, 0});
+                            }});
   prefetch_golden_image();
   EXPECT_EQ(count_of(d_.env().log(), "[wsl-tarball prefetch] not starting: disk-almost-full: "), 1u);
   EXPECT_TRUE(d_.server().requests().empty());
   EXPECT_FALSE(prefetch_running());
 
-  RuntimeServices big_disk;
-  big_disk.host_disk_free_total = [] { return std::optional<DiskSpace>(DiskSpace{"/", uint64_t{100} << 30, 0}); };
-  set_runtime_services(big_disk);
+  host_disk().install(HostDisk{[] { return std::optional<DiskSpace>(DiskSpace{"/", uint64_t{100} << 30, 0}); }});
   d_.server().script({"silent"});
   std::thread running([] { prefetch_golden_image(); });
   while (d_.server().requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
-#include "workspace/runtime/runtime_services.h"
+#include "workspace/runtime/host_disk.h"
 
 namespace td::workspace {
 namespace {
@@ -71,14 +71,12 @@ TEST(ImageSource, CachePathsFollowTheDataDirectory) {
 class CacheFiles : public ::testing::Test {
  protected:
   CacheFiles() : xdg_("XDG_DATA_HOME", (env_.root() / "data").string()) { fs::create_directories(tarball_cache_dir()); }
-  ~CacheFiles() override { reset_runtime_services(); }
+  ~CacheFiles() override { host_disk().reset(); }
   void free_space(std::optional<uint64_t> bytes) {
-    RuntimeServices s;
-    s.host_disk_free_total = [bytes]() -> std::optional<DiskSpace> {
+    host_disk().install(HostDisk{[bytes]() -> std::optional<DiskSpace> {
       if (!bytes) return std::nullopt;
       return DiskSpace{"/var/lib/machines", *bytes, 0};
-    };
-    set_runtime_services(s);
+    }});
   }
   testing::WorkspaceEnv env_;
   ScopedEnv xdg_;

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "workspace/runtime/runtime_services.h"
+#include "base/slot.h"
+#include "workspace/runtime/runtime_exec.h"
 
 namespace td::workspace {
 namespace {
@@ -11,7 +12,7 @@ using Reply = std::expected<std::string, std::string>;
 
 class ImageStamp : public ::testing::Test {
  protected:
-  void TearDown() override { reset_runtime_services(); }
+  void TearDown() override { machine_exec().reset(); }
 };
 
 TEST_F(ImageStamp, ReadTrimsAndTreatsEveryProblemAsAbsent) {
@@ -24,12 +25,12 @@ TEST_F(ImageStamp, ReadTrimsAndTreatsEveryProblemAsAbsent) {
   };
   for (const auto& [reply, want] : cases) {
     std::vector<std::string> asked;
-    RuntimeServices s;
-    s.exec_in_distro = [&, reply = reply](const std::vector<std::string>& args) {
-      asked = args;
-      return reply;
-    };
-    set_runtime_services(s);
+    base::ScopedInstall exec(machine_exec(), [&, reply = reply](MachineExec& e) {
+      e.exec_in_distro = [&, reply](const std::vector<std::string>& args) {
+        asked = args;
+        return reply;
+      };
+    });
     EXPECT_EQ(read_installed_version(), want);
     EXPECT_EQ(asked, (std::vector<std::string>{"bash", "-lc",
                                                "test -r /etc/velk-tarball-version && cat /etc/velk-tarball-version || "
@@ -41,13 +42,11 @@ TEST_F(ImageStamp, WriteRetriesFourTimesWithWaits) {
   int calls = 0;
   int succeed_on = 3;
   std::vector<std::string> commands;
-  RuntimeServices s;
-  s.dexec_root = [&](const std::string& command) -> Reply {
+  machine_exec().install({.dexec_root = [&](const std::string& command) -> Reply {
     commands.push_back(command);
     if (++calls == succeed_on) return std::string();
     return std::unexpected("try " + std::to_string(calls) + " failed");
-  };
-  set_runtime_services(s);
+  }});
   std::vector<std::chrono::milliseconds> waits;
   StampWriteTiming timing;
   timing.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d); };
@@ -67,12 +66,10 @@ TEST_F(ImageStamp, WriteRetriesFourTimesWithWaits) {
 
 TEST_F(ImageStamp, WriteTakesOnlyPlainTags) {
   bool ran = false;
-  RuntimeServices s;
-  s.dexec_root = [&](const std::string&) -> Reply {
+  machine_exec().install({.dexec_root = [&](const std::string&) -> Reply {
     ran = true;
     return std::string();
-  };
-  set_runtime_services(s);
+  }});
   for (const char* tag : {"", "v31; rm -rf /", "v31 full", "$(id)"}) {
     EXPECT_FALSE(write_installed_version(tag)) << tag;
   }

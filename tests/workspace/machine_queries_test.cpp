@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/slot.h"
 #include "fake_tools.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/workspace_services.h"
+#include "workspace/image/image_stamp.h"
 
 namespace td::workspace {
 namespace {
@@ -141,8 +143,8 @@ TEST_F(MachineQueries, StatusSummaryWhenTheListingFails) {
     asked_alive = true;
     return true;
   };
-  services.read_installed_version = [] { return std::optional<std::string>("v42"); };
   set_workspace_services(services);
+  base::ScopedInstall stamp(installed_stamp(), InstalledStamp{[] { return std::optional<std::string>("v42"); }});
   auto summary = status_summary();
   EXPECT_EQ(summary["registered"], false);
   EXPECT_EQ(summary["code_server_alive"], false);

@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/slot.h"
 #include "fake_tools.h"
+#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/workspace_services.h"
@@ -190,12 +193,10 @@ TEST_F(Runner, TimeOutEndsTheWholeGroupAndOpensTheBreaker) {
 
 TEST_F(Runner, HelperDeclaredStuckAtTheThirdTimeOutAndClearedByTheNextAnswer) {
   std::promise<void> restamped;
-  WorkspaceServices services;
-  services.refresh_distro_env = [&]() -> std::expected<uint32_t, std::string> {
-    restamped.set_value();
-    return 7;
-  };
-  set_workspace_services(services);
+  base::ScopedInstall stamp(environment_stamp(), EnvironmentStamp{[&]() -> std::expected<uint32_t, std::string> {
+                               restamped.set_value();
+                               return 7;
+                             }});
 
   const Args exp{"--export", "Velk-Workspace", "/tmp/x.tar"};
   env_.respond("sleep 30");
@@ -326,12 +327,10 @@ TEST_F(Runner, NoStopBeforeTheFailuresSpanTheMinimum) {
 TEST_F(Runner, EditorRouteServesAManagementPlaneFailure) {
   std::vector<std::pair<std::string, uint64_t>> routed;
   RouteResult answer = RouteResult::output("via editor\n");
-  WorkspaceServices services;
-  services.container_exec_r = [&](const std::string& command, uint64_t secs) {
-    routed.emplace_back(command, secs);
-    return answer;
-  };
-  set_workspace_services(services);
+  base::ScopedInstall route(editor_route(), EditorRoute{[&](const std::string& command, uint64_t secs) {
+                               routed.emplace_back(command, secs);
+                               return answer;
+                             }});
   env_.respond(kPlaneFailure);
   const std::string l60 = message_for(kTrue).substr(0, 60);
 
@@ -362,9 +361,8 @@ TEST_F(Runner, EditorRouteServesAManagementPlaneFailure) {
 
 TEST_F(Runner, FaultInjectionWhileTheRouteIsUp) {
   testing::ScopedEnv fail("TD_TEST_WSL_FAIL", "120");
-  WorkspaceServices services;
-  services.container_exec_r = [](const std::string&, uint64_t) { return RouteResult::output("route\n"); };
-  set_workspace_services(services);
+  base::ScopedInstall route(editor_route(),
+                            EditorRoute{[](const std::string&, uint64_t) { return RouteResult::output("route\n"); }});
   EXPECT_EQ(run_wsl(kTrue), "route\n");
   EXPECT_TRUE(env_.helper_calls().empty());
   auto log = env_.log();

@@ -5,10 +5,13 @@
 
 #include <chrono>
 
+#include "workspace/editor/editor_exec.h"
+#include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/workspace_services.h"
+#include "workspace/image/image_stamp.h"
 
 namespace td::workspace::testing {
 
@@ -17,6 +20,9 @@ inline void reset_workspace_state() {
   reset_exec_gates();
   reset_runner_state();
   reset_workspace_services();
+  editor_route().reset();
+  environment_stamp().reset();
+  installed_stamp().reset();
   reset_machine_queries();
 }
 

@@ -90,6 +90,11 @@ ExecResult direct_exec(const std::string& command, const DirectRun& run) {
 
 }  // namespace
 
+base::Slot<EditorRoute>& editor_route() {
+  static base::Slot<EditorRoute> slot;
+  return slot;
+}
+
 RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
   using Unusable = RouteResult::Unusable;
   auto s = extension_settings();

@@ -6,18 +6,39 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/child_process.h"
 #include "base/host_shim.h"
+#include "base/slot.h"
 #include "workspace/exec/output_decoding.h"
-#include "workspace/exec/workspace_services.h"
 
 namespace td::workspace {
 
 using ExecResult = std::expected<std::string, std::string>;
+
+// The editor exec route's answer: the command's output, its failure, or that the route is not
+// usable now (the caller may then fall back to the root helper).
+struct RouteResult {
+  enum class Kind { output, failure, unusable };
+  enum class Unusable { unanswered, refused, capped };
+  Kind kind = Kind::unusable;
+  std::string text;  // output or failure text; for unusable, a note for logs
+  Unusable reason = Unusable::unanswered;
+  // The extension kept only the first 64,000 bytes of a stream: the command ran once, and its
+  // output (marked as cut short) is all there is. Never a reason to run it again elsewhere.
+  bool truncated = false;
+
+  static RouteResult output(std::string text) { return {Kind::output, std::move(text), Unusable::unanswered, false}; }
+  static RouteResult failure(std::string text) { return {Kind::failure, std::move(text), Unusable::unanswered, false}; }
+  static RouteResult unusable(Unusable why, std::string note = {}) {
+    return {Kind::unusable, std::move(note), why, false};
+  }
+};
+
 
 // The extension keeps this many bytes of each output stream; output that reaches it is cut short.
 inline constexpr size_t kExecStreamCap = 64000;
@@ -30,6 +51,12 @@ inline constexpr std::string_view kTruncatedMark =
 // refused). Output the extension cut short comes back marked and with `truncated` set; it is never
 // a reason to run the command again.
 RouteResult container_exec_r(const std::string& command, uint64_t limit_secs);
+// The route as the management-command runner takes it; a test puts a stand-in here.
+struct EditorRoute {
+  std::function<RouteResult(const std::string& command, uint64_t limit_secs)> run = container_exec_r;
+};
+base::Slot<EditorRoute>& editor_route();
+
 // The same with the reason dropped: none when the route is not usable.
 std::optional<ExecResult> container_exec(const std::string& command, uint64_t limit_secs);
 

@@ -9,6 +9,7 @@
 #include "workspace/editor/code_server_probe.h"
 #include "workspace/exec/output_decoding.h"
 #include "workspace/exec/workspace_services.h"
+#include "workspace/image/image_stamp.h"
 
 namespace td::workspace {
 
@@ -144,7 +145,7 @@ nlohmann::json status_summary() {
   bool alive = false;
   if (registered) alive = services.code_server_alive().value_or(false);
   bool reachable = loopback_port_accepts(port, std::chrono::seconds(2));
-  auto stamp = services.read_installed_version();
+  auto stamp = installed_stamp().get()->read();
   nlohmann::json summary = nlohmann::json::object();
   summary["code_server_alive"] = alive;
   summary["code_server_port"] = port;

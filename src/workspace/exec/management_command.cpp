@@ -17,7 +17,9 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "workspace/editor/editor_exec.h"
 #include "workspace/exec/boot_trace.h"
+#include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/output_decoding.h"
 #include "workspace/exec/workspace_services.h"
@@ -141,11 +143,11 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
   const std::string l70 = first_line_cut(message, 70);
   const std::string l60 = first_line_cut(message, 60);
   wsl_note_failure();
-  auto services = workspace_services();
+  const std::shared_ptr<const EditorRoute> route_now = editor_route().get();
 
   if (auto command = editor_route_command(args)) {
     uint64_t secs = std::max<uint64_t>(static_cast<uint64_t>(limit.count() / 1000), 5);
-    RouteResult route = services.container_exec_r(*command, secs);
+    RouteResult route = route_now->run(*command, secs);
     if (route.kind != RouteResult::Kind::unusable) {
       bool ok = route.kind == RouteResult::Kind::output;
       base::log("[machine] {}: WSL's exec plane answered '{}', ran it through the editor route instead ({})",
@@ -239,7 +241,7 @@ void wsl_note_ok() {
   s.fail_since = 0;
   if (!s.wedged.exchange(false)) return;
   base::log("[machine] WORKSPACE_HELPER_STUCK cleared: the workspace helper is answering again");
-  auto refresh = workspace_services().refresh_distro_env;
+  auto refresh = environment_stamp().get()->refresh;
   // Not awaited: the runner that noted the answer returns (and frees the lock) at once.
   base::spawn_blocking("env re-stamp", [refresh = std::move(refresh)] {
     auto n = refresh();

@@ -3,8 +3,6 @@
 #include <mutex>
 
 #include "workspace/editor/code_server_probe.h"
-#include "workspace/editor/editor_exec.h"
-#include "workspace/image/image_stamp.h"
 
 namespace td::workspace {
 
@@ -26,17 +24,10 @@ Installed& installed() {
 
 WorkspaceServices default_workspace_services() {
   WorkspaceServices s;
-  s.container_exec_r = [](const std::string& command, uint64_t limit_secs) {
-    return container_exec_r(command, limit_secs);
-  };
   s.code_server_http_alive = [] { return code_server_http_alive(); };
   s.code_server_alive = []() -> std::expected<bool, std::string> {
     return std::unexpected(std::string("code-server liveness ") + kNotAvailable);
   };
-  s.refresh_distro_env = []() -> std::expected<uint32_t, std::string> {
-    return std::unexpected(std::string("workspace environment re-stamp ") + kNotAvailable);
-  };
-  s.read_installed_version = [] { return read_installed_version(); };
   return s;
 }
 
@@ -48,11 +39,8 @@ WorkspaceServices workspace_services() {
 void set_workspace_services(WorkspaceServices services) {
   std::lock_guard lk(installed().mutex);
   auto& cur = installed().services;
-  if (services.container_exec_r) cur.container_exec_r = std::move(services.container_exec_r);
   if (services.code_server_http_alive) cur.code_server_http_alive = std::move(services.code_server_http_alive);
   if (services.code_server_alive) cur.code_server_alive = std::move(services.code_server_alive);
-  if (services.refresh_distro_env) cur.refresh_distro_env = std::move(services.refresh_distro_env);
-  if (services.read_installed_version) cur.read_installed_version = std::move(services.read_installed_version);
 }
 
 void reset_workspace_services() {

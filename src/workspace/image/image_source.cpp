@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "workspace/runtime/host_disk.h"
 #include "workspace/runtime/runtime_services.h"
 
 namespace td::workspace {
@@ -234,7 +235,7 @@ uint64_t golden_image_bytes_on_disk() {
 }
 
 std::expected<std::string, std::string> install_disk_check() {
-  auto disk = runtime_services().host_disk_free_total();
+  auto disk = host_disk().get()->free_total();
   if (!disk) return std::string("  · could not measure the free space on the workspace drive, carrying on");
   uint64_t cached = golden_image_bytes_on_disk();
   uint64_t available = disk->free > std::numeric_limits<uint64_t>::max() - cached ? std::numeric_limits<uint64_t>::max()

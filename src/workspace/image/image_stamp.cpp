@@ -7,7 +7,7 @@
 #include "base/debug_form.h"
 #include "base/text.h"
 #include "workspace/image/image_source.h"
-#include "workspace/runtime/runtime_services.h"
+#include "workspace/runtime/runtime_exec.h"
 
 namespace td::workspace {
 
@@ -32,7 +32,7 @@ bool plain_tag(std::string_view tag) {
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> probe_installed_version() {
-  auto out = runtime_services().exec_in_distro(
+  auto out = machine_exec().get()->exec_in_distro(
       {"bash", "-lc", fmt::format("test -r {0} && cat {0} || echo {1}", kStampPath, kMissing)});
   if (!out) return std::unexpected(out.error());
   std::string_view text = trim(*out);
@@ -42,6 +42,11 @@ std::expected<std::optional<std::string>, std::string> probe_installed_version()
 
 std::optional<std::string> read_installed_version() { return probe_installed_version().value_or(std::nullopt); }
 
+base::Slot<InstalledStamp>& installed_stamp() {
+  static base::Slot<InstalledStamp> slot;
+  return slot;
+}
+
 std::expected<void, std::string> write_installed_version(std::string_view tag, const StampWriteTiming& timing) {
   if (!plain_tag(tag)) {
     return std::unexpected(fmt::format("write {} refused: the image tag {} is not a plain tag", kStampPath, base::debug_form(tag)));
@@ -49,7 +54,7 @@ std::expected<void, std::string> write_installed_version(std::string_view tag, c
   std::string command = fmt::format("echo {} > {}", tag, kStampPath);
   std::string last_error;
   for (int attempt = 1; attempt <= kWriteTries; ++attempt) {
-    auto done = runtime_services().dexec_root(command);
+    auto done = machine_exec().get()->dexec_root(command);
     if (done) return {};
     last_error = done.error();
     if (attempt < kWriteTries) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/slot.h"
+
 namespace td::workspace {
 
 inline constexpr std::string_view kStampPath = "/etc/velk-tarball-version";
@@ -17,6 +19,12 @@ inline constexpr std::string_view kStampPath = "/etc/velk-tarball-version";
 // The installed tag; none when the machine did not answer, the command failed, or the file is
 // missing, unreadable or blank.
 std::optional<std::string> read_installed_version();
+
+// The read above as the machine queries take it; a test puts a stand-in here.
+struct InstalledStamp {
+  std::function<std::optional<std::string>()> read = read_installed_version;
+};
+base::Slot<InstalledStamp>& installed_stamp();
 
 // The same read for callers that act on a missing stamp: the tag, none when the machine answered
 // that there is no (readable, non-blank) stamp, or an error when the machine did not answer or the

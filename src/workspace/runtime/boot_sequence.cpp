@@ -14,6 +14,7 @@
 #include "health/health.h"
 #include "telemetry/telemetry.h"
 #include "workspace/exec/command_forms.h"
+#include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/image/fresh_import.h"
 #include "workspace/image/image_download.h"
@@ -146,7 +147,7 @@ std::string unit_heal_script() { return std::string(relay_unit_heal_script()); }
 
 void post_migration_provision() {
   base::log("[machine] post-migration provisioning: env stamp + toolchain re-install + unit heal");
-  auto stamped = workspace_services().refresh_distro_env();
+  auto stamped = environment_stamp().get()->refresh();
   base::log("[machine]   env stamped ({} vars)", stamped.value_or(0));
 
   auto toolchain = dexec_long(
@@ -402,20 +403,20 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
   log_golden_versions(line);
 
   line("Ensuring velk user (uid 1001/gid 1001) + /home/velk/project...");
-  auto user = services.exec_in_distro(
+  auto user = machine_exec().get()->exec_in_distro(
       {"-u", "root", "bash", "-lc", "id -u velk >/dev/null 2>&1 && echo YES || echo NO"});
   if (user && trim(*user) == "YES") {
     line("  ✓ velk user already present");
   } else {
     line("  → creating velk user (uid 1001, gid 1001, passwordless sudo)");
-    auto created = services.exec_in_distro({"-u", "root", "bash", "-lc", kWorkUserScript});
+    auto created = machine_exec().get()->exec_in_distro({"-u", "root", "bash", "-lc", kWorkUserScript});
     if (!created) {
       line(fmt::format("  ✗ velk user create failed: {}", created.error()));
       return std::unexpected(created.error());
     }
     line(fmt::format("  ✓ velk user ready ({})", trim(*created)));
   }
-  (void)services.exec_in_distro(
+  (void)machine_exec().get()->exec_in_distro(
       {"-u", "root", "bash", "-lc", "mkdir -p /home/velk/project && chown -R velk:velk /home/velk 2>/dev/null || true"});
   line("  ✓ /home/velk/project ready");
 

@@ -17,6 +17,7 @@
 #include "workspace/exec/management_command.h"
 #include "workspace/runtime/runtime_services.h"
 #include "workspace/exec/workspace_services.h"
+#include "workspace/runtime/workspace_stats.h"
 
 namespace td::workspace {
 
@@ -54,7 +55,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::get_status() const
 }
 
 std::expected<nlohmann::json, std::string> WslDistroRuntime::get_stats() const {
-  return runtime_services().workspace_stats();
+  return workspace_stats();
 }
 
 std::expected<ContainerStatus, std::string> WslDistroRuntime::start() const {

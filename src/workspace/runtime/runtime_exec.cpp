@@ -70,6 +70,11 @@ std::optional<ExecResult> linux_editor_route(const Args& args, uint64_t limit_se
   return std::nullopt;
 }
 
+base::Slot<MachineExec>& machine_exec() {
+  static base::Slot<MachineExec> slot;
+  return slot;
+}
+
 ExecResult exec_in_distro(const Args& args) {
   if (auto routed = linux_editor_route(args, 60)) return *routed;
   return run_wsl_timeout(in_machine(args), kRunWslLimit);

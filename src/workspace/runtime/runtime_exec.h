@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/slot.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/editor/editor_exec.h"
 
@@ -25,6 +27,14 @@ ExecResult exec_in_distro(const Args& args);
 // One shell command as the work user (started through setsid) or as root, 60 s.
 ExecResult dexec(const std::string& command);
 ExecResult dexec_root(const std::string& command);
+
+// The two above as the image stamp and the boot's work-user set-up reach the machine; a test puts
+// stand-ins here.
+struct MachineExec {
+  std::function<ExecResult(const Args& args)> exec_in_distro = workspace::exec_in_distro;
+  std::function<ExecResult(const std::string& command)> dexec_root = workspace::dexec_root;
+};
+base::Slot<MachineExec>& machine_exec();
 // One shell command with the caller's limit; the helper run holds only the serial lock.
 ExecResult dexec_long(const std::string& command, uint64_t limit_secs);
 ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs);

@@ -1,14 +1,8 @@
 #include "workspace/runtime/runtime_services.h"
 
-#include <charconv>
-#include <chrono>
-#include <filesystem>
 #include <mutex>
-#include <sstream>
 
-#include "base/child_process.h"
 #include "base/log.h"
-#include "workspace/runtime/runtime_exec.h"
 
 namespace td::workspace {
 
@@ -51,39 +45,11 @@ nlohmann::ordered_json to_json(const ContainerStatus& s) {
   return j;
 }
 
-std::optional<DiskSpace> df_disk_free_total() {
-  std::error_code ec;
-  std::string where = std::filesystem::is_directory("/var/lib/machines", ec) ? "/var/lib/machines" : "/";
-  base::ChildLaunch launch;
-  launch.argv = {"df", "-P", "-B1", "--output=target,avail,size", where};
-  launch.stderr_mode = base::OutputMode::discard;
-  auto result = base::run(launch, std::chrono::seconds(10));
-  if (!result || !result->success()) return std::nullopt;
-  std::istringstream lines(result->out);
-  std::string header, row;
-  if (!std::getline(lines, header) || !std::getline(lines, row)) return std::nullopt;
-  std::istringstream fields(row);
-  DiskSpace d;
-  std::string avail, size;
-  if (!(fields >> d.mount >> avail >> size)) return std::nullopt;
-  auto number = [](const std::string& s, uint64_t& v) {
-    auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return e == std::errc() && p == s.data() + s.size();
-  };
-  if (!number(avail, d.free) || !number(size, d.total)) return std::nullopt;
-  return d;
-}
-
 RuntimeServices default_runtime_services() {
   RuntimeServices s;
-  s.exec_in_distro = [](const std::vector<std::string>& args) { return exec_in_distro(args); };
-  s.dexec_root = [](const std::string& command) { return dexec_root(command); };
   s.start_code_server = []() -> std::expected<void, std::string> { return std::unexpected(missing("code-server start")); };
   s.ensure_api_key_persistence = [](const std::optional<std::string>&) -> std::expected<void, std::string> {
     return std::unexpected(missing("session key persistence"));
-  };
-  s.workspace_stats = []() -> std::expected<nlohmann::json, std::string> {
-    return std::unexpected(missing("workspace statistics"));
   };
   s.init_host_internal_alias = []() -> std::expected<void, std::string> {
     return std::unexpected(missing("the velk-host alias"));
@@ -94,7 +60,6 @@ RuntimeServices default_runtime_services() {
   s.heal_io_wedge = [](const std::function<void(const std::string&)>&) -> std::expected<void, std::string> {
     return std::unexpected(missing("the workspace write check"));
   };
-  s.host_disk_free_total = [] { return df_disk_free_total(); };
   return s;
 }
 
@@ -106,15 +71,11 @@ RuntimeServices runtime_services() {
 void set_runtime_services(RuntimeServices services) {
   std::lock_guard lk(installed().mutex);
   auto& cur = installed().services;
-  keep_or_take(cur.exec_in_distro, services.exec_in_distro);
-  keep_or_take(cur.dexec_root, services.dexec_root);
   keep_or_take(cur.start_code_server, services.start_code_server);
   keep_or_take(cur.ensure_api_key_persistence, services.ensure_api_key_persistence);
-  keep_or_take(cur.workspace_stats, services.workspace_stats);
   keep_or_take(cur.init_host_internal_alias, services.init_host_internal_alias);
   keep_or_take(cur.ensure_lean_workspace, services.ensure_lean_workspace);
   keep_or_take(cur.heal_io_wedge, services.heal_io_wedge);
-  keep_or_take(cur.host_disk_free_total, services.host_disk_free_total);
 }
 
 void reset_runtime_services() {

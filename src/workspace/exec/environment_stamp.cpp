@@ -1,0 +1,18 @@
+#include "workspace/exec/environment_stamp.h"
+
+#include <fmt/format.h>
+
+#include "base/module_info.h"
+
+namespace td::workspace {
+
+base::Slot<EnvironmentStamp>& environment_stamp() {
+  static base::Slot<EnvironmentStamp> slot(std::make_shared<const EnvironmentStamp>(EnvironmentStamp{
+      .refresh = []() -> std::expected<std::uint32_t, std::string> {
+        return std::unexpected(fmt::format("workspace environment re-stamp {}", base::kNotAvailable));
+      },
+  }));
+  return slot;
+}
+
+}  // namespace td::workspace

@@ -1,0 +1,29 @@
+#pragma once
+
+// The free space of the disk that holds the workspace machines, as the image download and the
+// install check measure it. A test puts a stand-in here.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/slot.h"
+
+namespace td::workspace {
+
+struct DiskSpace {
+  std::string mount;       // the mount point holding the machines
+  std::uint64_t free = 0;  // bytes available to the workspace
+  std::uint64_t total = 0;
+};
+
+// `df` on the machines directory (or "/" when it does not exist); none when it cannot be measured.
+std::optional<DiskSpace> df_disk_free_total();
+
+struct HostDisk {
+  std::function<std::optional<DiskSpace>()> free_total = df_disk_free_total;
+};
+base::Slot<HostDisk>& host_disk();
+
+}  // namespace td::workspace
