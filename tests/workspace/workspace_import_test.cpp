@@ -211,7 +211,7 @@ using Unregister = Import;
 
 TEST_F(Unregister, FailedQueryIsNotNothingToDo) {
   int killed = 0;
-  set_kill_held_children([&] { ++killed; });
+  base::ScopedInstall held(held_children(), HeldChildren{[&] { ++killed; }});
   helper("echo 'list failed' >&2; exit 1", "exit 1", "exit 1");
   auto r = unregister_distro();
   ASSERT_FALSE(r);
@@ -235,7 +235,6 @@ TEST_F(Unregister, FailedQueryIsNotNothingToDo) {
   auto failed = unregister_distro();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().ends_with("exited with Some(1): tessaren-workspace: could not stop")) << failed.error();
-  set_kill_held_children({});
 }
 
 }  // namespace

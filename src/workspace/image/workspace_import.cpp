@@ -45,15 +45,6 @@ LastRaw& last_raw() {
   return raw;
 }
 
-struct HeldChildren {
-  std::mutex mutex;
-  std::function<void()> kill;
-};
-HeldChildren& held_children() {
-  static HeldChildren held;
-  return held;
-}
-
 void pause(const ImportTiming& timing, std::chrono::seconds s) {
   if (timing.sleep) {
     timing.sleep(s);
@@ -130,19 +121,12 @@ void set_last_import_raw(std::string text) {
   last_raw().text = std::move(text);
 }
 
-void set_kill_held_children(std::function<void()> kill) {
-  std::lock_guard lk(held_children().mutex);
-  held_children().kill = std::move(kill);
+base::Slot<HeldChildren>& held_children() {
+  static base::Slot<HeldChildren> slot;
+  return slot;
 }
 
-void kill_held_children() {
-  std::function<void()> kill;
-  {
-    std::lock_guard lk(held_children().mutex);
-    kill = held_children().kill;
-  }
-  if (kill) kill();
-}
+void kill_held_children() { held_children().get()->kill(); }
 
 bool wsl_virtualization_unavailable(std::string_view text) {
   const std::string t = base::to_lower(text);

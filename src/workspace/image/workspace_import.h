@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/slot.h"
 #include "workspace/runtime/boot_diagnostics.h"
 
 namespace td::workspace {
@@ -50,8 +51,11 @@ std::expected<std::string, std::string> unregister_distro();
 
 // Ends the long-lived processes this program keeps inside the machine (relay, log viewer,
 // keeper), so that none keeps it busy while it is removed. Nothing is held in this build until the
-// workspace services install their own; the default does nothing.
-void set_kill_held_children(std::function<void()> kill);
+// workspace services bring theirs; a test installs its own.
+struct HeldChildren {
+  std::function<void()> kill = [] {};
+};
+base::Slot<HeldChildren>& held_children();
 void kill_held_children();
 
 // The complete error text of the last failed import attempt; empty after a successful import.
