@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "control/answers.h"
-#include "control/routes/route_families.h"
+#include "control/routes/route_rows.h"
 
 namespace td::control {
 namespace {

@@ -17,10 +17,11 @@
 #include "net/http_message.h"
 
 // The control API's routes as data: each row is a method, an exact path (or a leading text for
-// the few prefix families), the family that owns it and its handler. Families register their
-// rows from their own source files (routes/route_families.h); a row without a handler yet
-// answers that its family is not available in this build, so every route of the API answers
-// from the first day and a family's handlers can land one at a time.
+// the few prefix families), the feature that owns it, its handler and its documentation. The
+// rows are registered in the API explorer's order, one source file per category of the explorer
+// (routes/route_rows.h), so each path is written once and the catalogue is the table's own list.
+// A row without a handler yet answers that its feature is not available in this build, so every
+// route of the API answers from the first day and a feature's handlers can land one at a time.
 
 namespace td::control {
 
@@ -62,6 +63,23 @@ struct RouteCall {
 // the request they serve is suspended.
 using RouteHandler = boost::asio::awaitable<DispatchResult> (*)(RouteCall& call);
 
+// The hand-written manifest entry of one of the most used routes, richer than its catalogue line.
+struct RichDoc {
+  int rank = 0;  // the entry's place among the hand-written ones (1, 2, ...); 0: there is none
+  std::string_view visibility;   // "public" or "internal"
+  std::string_view args;         // "name type" pairs separated by "; "; a trailing "!" marks it required
+  std::string_view description;
+};
+
+// One line of the route catalogue, the data of GET /_manifest and the API explorer.
+struct CatalogueRow {
+  std::string_view method;
+  std::string_view path;
+  std::string_view category;
+  std::string_view doc;
+  RichDoc rich;
+};
+
 struct Route {
   Method method;
   bool prefix;            // matched by leading text instead of equality
@@ -96,7 +114,11 @@ class RouteTable {
   // text). Safe while requests are served. Fails for a row that does not exist.
   std::expected<void, std::string> install(Method method, std::string_view path, RouteHandler handler);
 
+  // Adds a line to the catalogue, after the ones listed before. The texts must outlive the table.
+  void list(CatalogueRow row) { catalogue_.push_back(row); }
+
   const std::deque<Route>& routes() const { return routes_; }
+  const std::vector<CatalogueRow>& catalogue() const { return catalogue_; }
   const std::vector<std::string>& problems() const { return problems_; }
 
  private:
@@ -105,6 +127,7 @@ class RouteTable {
   std::deque<Route> routes_;  // stable addresses
   std::unordered_map<std::string_view, Route*> exact_[4];
   std::vector<Route*> prefixes_[4];
+  std::vector<CatalogueRow> catalogue_;
   std::vector<std::string> problems_;
 };
 

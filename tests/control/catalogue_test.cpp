@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -50,15 +52,18 @@ std::set<Pair> table_pairs() {
 
 TEST(RouteCatalogueTest, TheCatalogueAndTheRouteTableDescribeTheSameRoutes) {
   auto catalogue = td::control::route_catalogue();
-  EXPECT_EQ(catalogue.size(), 362u);
-  std::set<std::string> categories;
+  EXPECT_EQ(catalogue.size(), 361u);
+  std::vector<std::string> categories;  // in the order the explorer shows them, each once
   std::set<Pair> rows;
   for (const auto& row : catalogue) {
-    categories.emplace(row.category);
-    rows.emplace(row.method, row.path);
+    if (categories.empty() || categories.back() != row.category) {
+      EXPECT_EQ(std::count(categories.begin(), categories.end(), row.category), 0) << row.category;
+      categories.emplace_back(row.category);
+    }
+    EXPECT_TRUE(rows.emplace(row.method, row.path).second) << row.method << " " << row.path << " listed twice";
+    EXPECT_FALSE(row.doc.empty()) << row.method << " " << row.path;
   }
   EXPECT_EQ(categories.size(), 23u);
-  EXPECT_EQ(rows.size(), 361u);  // GET /favicon.ico is listed twice
 
   std::set<Pair> served = table_pairs();
   EXPECT_TRUE(td::control::control_routes().problems().empty());

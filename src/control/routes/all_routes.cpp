@@ -1,60 +1,79 @@
-#include "control/routes/route_families.h"
+#include "control/routes/route_rows.h"
+
+#include <deque>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace td::control::routes {
+namespace {
 
-void add_rows(RouteTable& table, const Feature& feature, std::initializer_list<Row> rows) {
-  for (const Row& row : rows) table.add(feature, row.method, row.path);
+// The line of a route without documentation of its own: "Get history (GET /ai-threads/history).",
+// "Login input (POST /agents/login-input)." The texts live as long as the table.
+std::string_view made_line(Method method, std::string_view path) {
+  static std::deque<std::string> lines;
+  std::string_view segment = path;
+  if (segment.ends_with('/')) segment.remove_suffix(1);
+  segment = segment.substr(segment.rfind('/') + 1);
+  std::string words(segment);
+  for (char& c : words) {
+    if (c == '-') c = ' ';
+  }
+  if (method == Method::Get) {
+    words = "Get " + words;
+  } else if (!words.empty() && words[0] >= 'a' && words[0] <= 'z') {
+    words[0] = static_cast<char>(words[0] - 'a' + 'A');
+  }
+  return lines.emplace_back(fmt::format("{} ({} {}).", words, method_name(method), path));
+}
+
+void add_row(RouteTable& table, const Row& row) {
+  if (!row.feature) return;
+  if (row.prefix) {
+    table.add_prefix(*row.feature, row.method, row.path, row.handler);
+  } else {
+    table.add(*row.feature, row.method, row.path, row.handler);
+  }
+}
+
+}  // namespace
+
+void add_rows(RouteTable& table, std::string_view category, std::initializer_list<Row> rows) {
+  for (const Row& row : rows) {
+    add_row(table, row);
+    table.list({method_name(row.method), row.path, category,
+                row.doc.empty() ? made_line(row.method, row.path) : row.doc, row.rich});
+  }
+}
+
+void add_unlisted_rows(RouteTable& table, std::initializer_list<Row> rows) {
+  for (const Row& row : rows) add_row(table, row);
 }
 
 void register_all_routes(RouteTable& table) {
-  register_manifest_route(table);
-  register_health_routes(table);
-  register_port_routes(table);
-  register_static_page_routes(table);
-  register_doctor_routes(table);
-  register_app_control_routes(table);
+  register_ai_account_routes(table);
+  register_ai_thread_routes(table);
   register_bridge_routes(table);
-  register_direct_api_routes(table);
-  register_ai_thread_list_routes(table);
-  register_prompt_job_routes(table);
-  register_prompt_injection_routes(table);
-  register_thread_event_routes(table);
-  register_thread_inspection_routes(table);
+  register_auth_user_routes(table);
+  register_browser_open_routes(table);
+  register_claude_routes(table);
   register_container_routes(table);
-  register_new_thread_routes(table);
-  register_thread_action_routes(table);
-  register_thread_name_routes(table);
-  register_repo_link_routes(table);
-  register_agent_tool_routes(table);
-  register_claude_panel_routes(table);
-  register_claude_delivery_routes(table);
-  register_claude_tab_routes(table);
-  register_claude_signin_routes(table);
-  register_editor_state_routes(table);
-  register_claude_cli_signin_routes(table);
-  register_layout_routes(table);
-  register_workspace_command_routes(table);
-  register_update_routes(table);
   register_dock_routes(table);
-  register_machine_status_routes(table);
-  register_bench_routes(table);
-  register_setup_state_routes(table);
-  register_setup_panel_routes(table);
-  register_system_routes(table);
-  register_host_setup_routes(table);
-  register_cloud_session_routes(table);
-  register_permission_routes(table);
-  register_eval_routes(table);
-  register_input_routes(table);
-  register_editor_command_routes(table);
-  register_open_url_routes(table);
-  register_embed_proxy_routes(table);
-  register_url_routing_routes(table);
-  register_ui_bus_routes(table);
-  register_webview_pane_routes(table);
+  register_editor_state_routes(table);
+  register_eval_automation_routes(table);
+  register_health_build_routes(table);
   register_browser_window_routes(table);
+  register_other_routes(table);
+  register_permission_routes(table);
   register_capture_routes(table);
+  register_settings_routes(table);
+  register_setup_routes(table);
+  register_system_routes(table);
   register_test_routes(table);
+  register_ui_window_routes(table);
+  register_wake_routes(table);
+  register_widget_routes(table);
+  register_workspace_update_routes(table);
 }
 
 }  // namespace td::control::routes

@@ -1,33 +1,32 @@
-#include "control/routes/route_families.h"
+#include "control/routes/route_rows.h"
 
-// The companion bridge app: its health, discovery, settings, permissions and verbs.
+// The companion bridge app and the direct API folded into the control API.
 
 namespace td::control::routes {
-namespace {
-
-constexpr Feature kBridge{"bridge", "The companion bridge"};
-
-}  // namespace
 
 void register_bridge_routes(RouteTable& table) {
   using enum Method;
-  add_rows(table, kBridge, {
-      {Get, "/vb/direct-api"},
-      {Get, "/vb/discovery-file"},
-      {Get, "/vb/embedded"},
-      {Get, "/vb/health"},
-      {Get, "/vb/liveness-beacon"},
-      {Get, "/vb/permissions"},
-      {Post, "/vb/permissions/request"},
-      {Post, "/vb/permissions/revoke"},
-      {Get, "/vb/process"},
-      {Get, "/vb/relay"},
-      {Get, "/vb/settings"},
-      {Post, "/vb/settings"},
-      {Post, "/vb/show"},
-      {Post, "/vb/toast-ack"},
-      {Post, "/vb/verb"},
-      {Get, "/vb/workspace-direct"},
+  add_rows(table, "Velk Bridge", {
+      {Get, "/vb/direct-api", &kBridge, "Whether the companion bridge app's direct API answers."},
+      {Get, "/vb/discovery-file", &kBridge},
+      {Get, "/vb/embedded", &kBridge},
+      {Get, "/vb/health", &kBridge, "Health of the companion bridge app."},
+      {Get, "/vb/liveness-beacon", &kBridge},
+      {Get, "/vb/permissions", &kBridge, "The bridge app's permission grants."},
+      {Post, "/vb/permissions/request", &kBridge, "Ask the user for a bridge permission."},
+      {Post, "/vb/permissions/revoke", &kBridge},
+      {Get, "/vb/process", &kBridge},
+      {Get, "/vb/relay", &kBridge},
+      {Get, "/vb/settings", &kBridge},
+      {Post, "/vb/settings", &kBridge},
+      {Post, "/vb/show", &kBridge, "Bring the companion bridge app to the front."},
+      {Post, "/vb/toast-ack", &kBridge},
+      {Post, "/vb/verb", &kBridge, "Run one verb of the companion bridge app."},
+      {Get, "/vb/workspace-direct", &kBridge, "Whether the bridge command works from inside the workspace."},
+      {Post, "/direct/command", &kDirectApi,
+       "Run a shell command in the workspace (folded from the retired direct API)."},
+      {Get, "/direct/health", &kDirectApi, "Liveness of the folded direct API with the control and proxy ports."},
+      {Get, "/direct/status", &kDirectApi},
   });
 }
 

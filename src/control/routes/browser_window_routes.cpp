@@ -1,28 +1,36 @@
-#include "control/routes/route_families.h"
+#include "control/routes/route_rows.h"
 
 // Standalone browser windows.
 
 namespace td::control::routes {
-namespace {
-
-constexpr Feature kBrowserWindows{"windows", "Standalone browser windows"};
-
-}  // namespace
 
 void register_browser_window_routes(RouteTable& table) {
   using enum Method;
-  add_rows(table, kBrowserWindows, {
-      {Get, "/tbw/chrome"},
-      {Post, "/tbw/chrome-toggle"},
-      {Post, "/tbw/close"},
-      {Post, "/tbw/nav"},
-      {Post, "/tbw/open"},
-      {Get, "/tbw/speed"},
-      {Post, "/tbw/speed"},
-      {Get, "/tbw/state"},
-      {Get, "/tbw/tip"},
-      {Get, "/tbw/tip-state"},
-      {Post, "/tbw/tooltip"},
+  add_rows(table, "Tessaren Browser Window", {
+      {Get, "/tbw/chrome", &kBrowserWindows},
+      {Post, "/tbw/chrome-toggle", &kBrowserWindows},
+      {Post, "/tbw/close", &kBrowserWindows,
+       "Close a standalone browser window.", nullptr,
+       {10, "public", "label string!",
+        "Close a standalone browser window."}},
+      {Post, "/tbw/nav", &kBrowserWindows,
+       "Navigate a standalone browser window: back, forward, reload, go, tabs.", nullptr,
+       {11, "public", "label string!; action string!; url string",
+        "Navigate a standalone browser window: back, forward, reload, go {url}, move, new-tab, switch-tab, "
+        "close-tab."}},
+      {Post, "/tbw/open", &kBrowserWindows,
+       "Open a URL in a standalone browser window.", nullptr,
+       {8, "public", "url string!",
+        "Open a URL in a standalone Tessaren browser window."}},
+      {Get, "/tbw/speed", &kBrowserWindows},
+      {Post, "/tbw/speed", &kBrowserWindows},
+      {Get, "/tbw/state", &kBrowserWindows,
+       "Tabs and address of a standalone browser window.", nullptr,
+       {9, "public", "label string!",
+        "Tabs, address and title of a standalone browser window."}},
+      {Get, "/tbw/tip", &kBrowserWindows},
+      {Get, "/tbw/tip-state", &kBrowserWindows},
+      {Post, "/tbw/tooltip", &kBrowserWindows},
   });
 }
 

@@ -1,33 +1,45 @@
-#include "control/routes/route_families.h"
+#include "control/routes/route_rows.h"
 
 // Screenshots, viewport capture, native recording and the annotate tool.
 
 namespace td::control::routes {
-namespace {
-
-constexpr Feature kAnnotate{"desktop", "The annotate tool"};
-constexpr Feature kCapture{"diagnostics", "Screenshots and recording"};
-
-}  // namespace
 
 void register_capture_routes(RouteTable& table) {
   using enum Method;
-  add_rows(table, kAnnotate, {
-      {Post, "/annotate"},
-      {Get, "/annotate/hotkey"},
-      {Post, "/annotate/hotkey"},
-  });
-  add_rows(table, kCapture, {
-      {Get, "/capture/availability"},
-      {Get, "/capture/viewport"},
-      {Get, "/recording/native/capabilities"},
-      {Post, "/recording/native/reset"},
-      {Get, "/recording/native/sources"},
-      {Post, "/recording/native/start"},
-      {Get, "/recording/native/status"},
-      {Post, "/recording/native/stop"},
-      {Post, "/screenshot"},
-      {Post, "/shot"},
+  add_rows(table, "Screenshots & Recording", {
+      {Post, "/annotate", &kAnnotate, "Open the annotate tool over the desktop or the window."},
+      {Get, "/annotate/hotkey", &kAnnotate, "Whether the annotate shortcut is registered."},
+      {Post, "/annotate/hotkey", &kAnnotate, "Register or remove the annotate shortcut."},
+      {Get, "/capture/availability", &kCapture,
+       "Whether screen capture is free to use now.", nullptr,
+       {62, "public", "",
+        "Whether screen capture is free to use now, and which way of capturing is recommended."}},
+      {Get, "/capture/viewport", &kCapture, "Capture the main window as an image."},
+      {Get, "/recording/native/capabilities", &kCapture,
+       "What native screen recording can do here.", nullptr,
+       {57, "public", "",
+        "What native screen recording can do here."}},
+      {Post, "/recording/native/reset", &kCapture},
+      {Get, "/recording/native/sources", &kCapture,
+       "The sources native recording can capture.", nullptr,
+       {58, "public", "",
+        "The screens and windows native recording can capture."}},
+      {Post, "/recording/native/start", &kCapture,
+       "Start a native screen recording.", nullptr,
+       {59, "public",
+        "source string; engine string; cursor boolean; border boolean; codec string; container string; fps number; "
+        "mic boolean; maxSeconds number; reason string",
+        "Start a native screen recording of a screen or window."}},
+      {Get, "/recording/native/status", &kCapture,
+       "Whether a native recording runs.", nullptr,
+       {61, "public", "",
+        "Whether a native recording runs, and for how long."}},
+      {Post, "/recording/native/stop", &kCapture,
+       "Stop the native screen recording.", nullptr,
+       {60, "public", "",
+        "Stop the native screen recording and answer its file."}},
+      {Post, "/screenshot", &kCapture, "Take a screenshot of the application or the desktop."},
+      {Post, "/shot", &kCapture},
   });
 }
 

@@ -15,14 +15,11 @@
 #include "base/utf8.h"
 #include "control/answers.h"
 #include "control/request_readers.h"
-#include "control/routes/route_families.h"
 #include "diagnostics/diagnostics.h"
 #include "windows/windows.h"
 
 namespace td::control::routes {
 namespace {
-
-constexpr Feature kHealth{"control", "Health and build information"};
 
 // The build's identity as the start-up code exported it; read at request time.
 struct BuildStamp {
@@ -72,6 +69,8 @@ std::string health_answer(const BuildStamp& build, std::uint16_t port) {
       {"version", build.version},
   });
 }
+
+}  // namespace
 
 // Watchdogs, agents and scripts poll /health: the answer is written again only when what it
 // says has changed.
@@ -158,8 +157,6 @@ boost::asio::awaitable<DispatchResult> get_logs_tail(RouteCall& call) {
   });
 }
 
-}  // namespace
-
 LogTail read_log_tail(const std::filesystem::path& file, std::optional<std::uint64_t> offset,
                       std::uint64_t window_bytes, std::uint64_t cap_bytes) {
   LogTail tail;
@@ -191,15 +188,6 @@ LogTail read_log_tail(const std::filesystem::path& file, std::optional<std::uint
   tail.offset = start + data.size();
   tail.data = std::move(data);
   return tail;
-}
-
-void register_health_routes(RouteTable& table) {
-  using enum Method;
-  table.add(kHealth, Get, "/health", &get_health);
-  table.add(kHealth, Get, "/buildinfo", &get_buildinfo);
-  table.add(kHealth, Get, "/cdp-info", &get_cdp_info);
-  table.add(kHealth, Get, "/console", &get_console);
-  table.add(kHealth, Get, "/logs/tail", &get_logs_tail);
 }
 
 }  // namespace td::control::routes

@@ -5,10 +5,20 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "control/route_table.h"
+
 // GET /health, /buildinfo, /cdp-info, /console and /logs/tail: whether the control API is up,
 // which build runs, where the debugging port would be, and the log read incrementally.
 
 namespace td::control::routes {
+
+boost::asio::awaitable<DispatchResult> get_health(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_buildinfo(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_cdp_info(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_console(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_logs_tail(RouteCall& call);
 
 // Bytes of a log file from an offset on.
 struct LogTail {

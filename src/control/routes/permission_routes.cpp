@@ -1,20 +1,15 @@
-#include "control/routes/route_families.h"
+#include "control/routes/route_rows.h"
 
 // Permission prompts of the companion bridge.
 
 namespace td::control::routes {
-namespace {
-
-constexpr Feature kPermissions{"cloud", "Permission prompts"};
-
-}  // namespace
 
 void register_permission_routes(RouteTable& table) {
   using enum Method;
-  add_rows(table, kPermissions, {
-      {Post, "/permission/dismiss"},
-      {Post, "/permission/request"},
-      {Post, "/permission/resolve"},
+  add_rows(table, "Permissions", {
+      {Post, "/permission/dismiss", &kPermissions},
+      {Post, "/permission/request", &kPermissions, "Show a permission prompt to the user."},
+      {Post, "/permission/resolve", &kPermissions},
   });
 }
 

@@ -13,12 +13,9 @@
 #include "base/reuse_bind.h"
 #include "control/answers.h"
 #include "control/dock_wire.h"
-#include "control/routes/route_families.h"
 
 namespace td::control::routes {
 namespace {
-
-constexpr Feature kPorts{"control", "The port routes"};
 
 constexpr std::string_view kWidgetDescription =
     "A Tessaren widget's server (the small live panels in the title bar), running inside the workspace.";
@@ -34,6 +31,8 @@ std::optional<std::uint16_t> port_member(const nlohmann::json& body, std::string
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 boost::asio::awaitable<DispatchResult> get_ports(RouteCall&) {
   base::PortConfig ports = base::get_runtime_ports();
@@ -120,6 +119,8 @@ boost::asio::awaitable<DispatchResult> post_ports_set(RouteCall& call) {
   co_return ok_json({{"applies", "next launch"}, {"ok", true}});
 }
 
+namespace {
+
 std::optional<std::uint64_t> whole_port(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
@@ -167,14 +168,6 @@ void label_widget_ports(nlohmann::json& port_map, const nlohmann::json& widgets_
     entry["service"] = "Widget: " + found->second;
     entry["description"] = kWidgetDescription;
   }
-}
-
-void register_port_routes(RouteTable& table) {
-  using enum Method;
-  table.add(kPorts, Get, "/ports", &get_ports);
-  table.add(kPorts, Get, "/ports/all", &get_ports_all);
-  table.add(kPorts, Post, "/ports/check", &post_ports_check);
-  table.add(kPorts, Post, "/ports/set", &post_ports_set);
 }
 
 }  // namespace td::control::routes

@@ -4,13 +4,10 @@
 
 #include "control/answers.h"
 #include "control/routes/held_pages.h"
-#include "control/routes/route_families.h"
 #include "shell/page_files.h"
 
 namespace td::control::routes {
 namespace {
-
-constexpr Feature kPages{"control", "The static pages"};
 
 net::Response not_found_text() { return net::Response::text(404, "not found", "text/plain"); }
 
@@ -46,6 +43,27 @@ constexpr std::string_view kPortsWindow = "ports-window.html";
 constexpr std::string_view kProfileWindow = "profile-window.html";
 constexpr std::string_view kApiExplorer = "api-explorer.html";
 
+}  // namespace
+
+boost::asio::awaitable<DispatchResult> get_welcome_page(RouteCall& call) { return held_page<&welcome_page>(call); }
+boost::asio::awaitable<DispatchResult> get_dock_launch_page(RouteCall& call) {
+  return held_page<&dock_launch_page>(call);
+}
+boost::asio::awaitable<DispatchResult> get_orbital_loader_page(RouteCall& call) {
+  return held_page<&orbital_loader_page>(call);
+}
+boost::asio::awaitable<DispatchResult> get_widget_launch_page(RouteCall& call) {
+  return held_page<&widget_launch_page>(call);
+}
+boost::asio::awaitable<DispatchResult> get_settings_window(RouteCall& call) {
+  return window_page<kSettingsWindow>(call);
+}
+boost::asio::awaitable<DispatchResult> get_ports_window(RouteCall& call) { return window_page<kPortsWindow>(call); }
+boost::asio::awaitable<DispatchResult> get_profile_window(RouteCall& call) { return window_page<kProfileWindow>(call); }
+boost::asio::awaitable<DispatchResult> get_api_explorer_window(RouteCall& call) {
+  return window_page<kApiExplorer>(call);
+}
+
 boost::asio::awaitable<DispatchResult> get_favicon(RouteCall&) {
   net::Response response = net::Response::text(200, std::string(favicon_png()), "image/png");
   response.headers.add("cache-control", "public, max-age=86400");
@@ -55,8 +73,6 @@ boost::asio::awaitable<DispatchResult> get_favicon(RouteCall&) {
 boost::asio::awaitable<DispatchResult> get_app_file(RouteCall& call) {
   co_return page_build_answer(call.path);
 }
-
-}  // namespace
 
 std::string_view content_type_for(std::string_view file) {
   std::size_t slash = file.rfind('/');
@@ -85,20 +101,6 @@ std::variant<std::string, BadPath> page_build_file(std::string_view relative) {
     joined += segment;
   }
   return joined;
-}
-
-void register_static_page_routes(RouteTable& table) {
-  using enum Method;
-  table.add(kPages, Get, "/welcome.html", &held_page<&welcome_page>);
-  table.add(kPages, Get, "/dock-launch.html", &held_page<&dock_launch_page>);
-  table.add(kPages, Get, "/orbital-loader.html", &held_page<&orbital_loader_page>);
-  table.add(kPages, Get, "/widget-launch.html", &held_page<&widget_launch_page>);
-  table.add(kPages, Get, "/favicon.ico", &get_favicon);
-  table.add(kPages, Get, "/settings-window", &window_page<kSettingsWindow>);
-  table.add(kPages, Get, "/ports-window", &window_page<kPortsWindow>);
-  table.add(kPages, Get, "/profile-window", &window_page<kProfileWindow>);
-  table.add(kPages, Get, "/api-explorer", &window_page<kApiExplorer>);
-  table.add_prefix(kPages, Get, "/_app/", &get_app_file);
 }
 
 }  // namespace td::control::routes

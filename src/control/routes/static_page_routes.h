@@ -4,12 +4,28 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "control/route_table.h"
+
 // The pages the control API serves so that they open by URL without the shell's own scheme: the
 // pages held in the program, the icon, the window pages (settings, ports, profile, API
 // explorer) and the page build's "/_app/" files, all from the page build embedded in the
 // program.
 
 namespace td::control::routes {
+
+// The pages held in the program, the icon, the window pages and the page build's files.
+boost::asio::awaitable<DispatchResult> get_welcome_page(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_dock_launch_page(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_orbital_loader_page(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_widget_launch_page(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_favicon(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_settings_window(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_ports_window(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_profile_window(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_api_explorer_window(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_app_file(RouteCall& call);
 
 // The content type of a page-build file by its extension, compared exactly.
 std::string_view content_type_for(std::string_view file);

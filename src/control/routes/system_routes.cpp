@@ -1,28 +1,34 @@
-#include "control/routes/route_families.h"
+#include "control/routes/route_rows.h"
 
-// System care actions, reboot, log-out and restart of the application.
+// Port-forward hints, the GPU preference, host set-up, reboot and system care.
 
 namespace td::control::routes {
-namespace {
-
-constexpr Feature kSystem{"syscare", "System care and restarts"};
-
-}  // namespace
 
 void register_system_routes(RouteTable& table) {
   using enum Method;
-  add_rows(table, kSystem, {
-      {Post, "/system/cancel-reboot"},
-      {Get, "/system/nonce"},
-      {Post, "/system/reboot"},
-      {Get, "/system/reboot-state"},
-      {Get, "/system/restart-needed"},
-      {Get, "/system/restart-needed/pending"},
-      {Post, "/system/restart-needed/later"},
-      {Post, "/system/relogin"},
-      {Post, "/system/restart-tessaren"},
+  add_rows(table, "System", {
+      {Get, "/velk-port-hints", &kHostSetup},
+      {Post, "/velk-port-hints", &kHostSetup},
+      {Get, "/gpu", &kHostSetup, "Which GPU Tessaren renders on."},
+      {Post, "/gpu", &kHostSetup, "Set the GPU preference."},
+      {Post, "/system/cancel-reboot", &kSystem, "Cancel a scheduled reboot."},
+      {Get, "/system/nonce", &kSystem, "The process nonce that session-ending writes require."},
+      {Post, "/system/reboot", &kSystem, "Reboot the computer."},
+      {Get, "/system/reboot-state", &kSystem, "Pending reboot state."},
   });
-  table.add_prefix(kSystem, Post, "/system/care/");
+  // Served, but kept out of the catalogue.
+  add_unlisted_rows(table, {
+      {Get, "/system/care", &kSystemCare},
+      {Get, "/system/restart-needed", &kSystem},
+      {Get, "/system/restart-needed/pending", &kSystem},
+      {Post, "/system/restart-needed/later", &kSystem},
+      {Post, "/system/relogin", &kSystem},
+      {Post, "/system/restart-tessaren", &kSystem},
+      {Post, "/system/care/", &kSystem, {}, nullptr, {}, true},
+      {Get, "/linux/host-check", &kHostSetup},
+      {Post, "/linux/host-setup", &kHostSetup},
+      {Get, "/startup/launch-on-boot", &kHostSetup},
+  });
 }
 
 }  // namespace td::control::routes

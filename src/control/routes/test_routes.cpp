@@ -1,33 +1,25 @@
-#include "control/routes/route_families.h"
+#include "control/routes/route_rows.h"
 
 // The test harness's routes and the developers' probes.
 
 namespace td::control::routes {
-namespace {
-
-constexpr Feature kTest{"control", "The test API", 200, true};
-constexpr Feature kDev{"control", "Developer probes"};
-
-}  // namespace
 
 void register_test_routes(RouteTable& table) {
   using enum Method;
-  add_rows(table, kTest, {
-      {Post, "/test/click-uia"},
-      {Post, "/test/dump-state"},
-      {Post, "/test/focus"},
-      {Get, "/test/help"},
-      {Get, "/test/install-steps"},
-      {Get, "/test/probe-dialogs"},
-      {Post, "/test/reset-cascade"},
-      {Post, "/test/screenshot-td-window"},
-      {Get, "/test/setup-steps"},
-      {Get, "/test/window-tree"},
-  });
-  add_rows(table, kDev, {
-      {Post, "/debug/show-auth-caption"},
-      {Post, "/debug/zorder-probe"},
-      {Post, "/dev/emit-event"},
+  add_rows(table, "Test & Dev", {
+      {Post, "/debug/show-auth-caption", &kDev},
+      {Post, "/debug/zorder-probe", &kDev},
+      {Post, "/dev/emit-event", &kDev},
+      {Post, "/test/click-uia", &kTest, "Click a button found by its accessible name."},
+      {Post, "/test/dump-state", &kTest, "Write a diagnostic bundle to a folder."},
+      {Post, "/test/focus", &kTest, "Focus Tessaren or a window matching a title."},
+      {Get, "/test/help", &kTest, "List the test routes."},
+      {Get, "/test/install-steps", &kTest},
+      {Get, "/test/probe-dialogs", &kTest, "List windows that block the set-up cascade."},
+      {Post, "/test/reset-cascade", &kTest, "Delete the step store and emit the set-up reset event."},
+      {Post, "/test/screenshot-td-window", &kTest, "Capture Tessaren's own window to a PNG file."},
+      {Get, "/test/setup-steps", &kTest, "The raw step store and its summary."},
+      {Get, "/test/window-tree", &kTest, "Enumerate the visible top-level windows."},
   });
 }
 

@@ -1,0 +1,27 @@
+#include "control/routes/route_rows.h"
+
+// The agent harness's routes, answered by the front door before the dispatcher; listed here.
+
+namespace td::control::routes {
+
+void register_ai_account_routes(RouteTable& table) {
+  using enum Method;
+  add_rows(table, "AI Accounts", {
+      {Post, "/agents/apikey", nullptr, "Store an API key for an agent that signs in with a key."},
+      {Get, "/agents/bar", nullptr, "The AI accounts bar: each agent with its sign-in state, for the title bar."},
+      {Get, "/agents/catalog", nullptr, "Every supported agent with whether it is installed and signed in."},
+      {Post, "/agents/install", nullptr, "Install an agent's command-line tool in the workspace."},
+      {Post, "/agents/login", nullptr, "Start an agent's sign-in."},
+      {Post, "/agents/login-input", nullptr},
+      {Post, "/agents/login-stop", nullptr},
+      {Get, "/agents/login-url", nullptr},
+      {Post, "/agents/logout", nullptr, "Sign an agent out and remove its stored credentials."},
+      {Post, "/agents/present", nullptr, "Show the AI chooser dialog ({manage: true} opens it for managing accounts)."},
+      {Post, "/agents/setup-done", nullptr},
+      {Post, "/agents/setup-reset", nullptr},
+      {Get, "/agents/setup-state", nullptr},
+      {Get, "/agents/status", nullptr, "Sign-in and install status of every agent."},
+  });
+}
+
+}  // namespace td::control::routes

@@ -1,0 +1,20 @@
+#include "control/routes/route_rows.h"
+
+// The cloud session, the auth proxy and the user's profile.
+
+namespace td::control::routes {
+
+void register_auth_user_routes(RouteTable& table) {
+  using enum Method;
+  add_rows(table, "Auth & User", {
+      {Get, "/auth-token", &kCloud, "The signed-in session's token, for the application's own pages only."},
+      {Get, "/auth/browser-status", &kCloud},
+      {Get, "/auth/proxy", &kCloud},
+      {Post, "/auth/proxy", &kCloud, "Forward a request to the maker's cloud with the signed-in session."},
+      {Delete, "/user/avatar", &kCloud},
+      {Post, "/user/avatar", &kCloud, "Set the user's profile picture."},
+      {Post, "/user/refresh", &kCloud},
+  });
+}
+
+}  // namespace td::control::routes

@@ -1,0 +1,49 @@
+#include "control/routes/route_rows.h"
+#include "control/routes/health_routes.h"
+#include "control/routes/manifest_route.h"
+#include "control/routes/port_routes.h"
+
+// Liveness, the running build, ports, logs, the Doctor and diagnostics.
+
+namespace td::control::routes {
+
+void register_health_build_routes(RouteTable& table) {
+  using enum Method;
+  add_rows(table, "Health & Build", {
+      {Get, "/_manifest", &kManifest, "The machine-readable list of every control API route.", &get_manifest},
+      {Post, "/app/relaunch-frontend", &kRestart,
+       "Relaunch the application's window process.", nullptr,
+       {4, "public", "",
+        "Relaunch the TD GUI in about 600 ms (kill + respawn). Only works while the GUI answers."}},
+      {Post, "/app/restart", &kRestart,
+       "Kill and respawn Tessaren in about 600 ms.", nullptr,
+       {3, "public", "",
+        "Kill and respawn TD in about 600 ms. The answer is sent first; poll GET /health to see it come back."}},
+      {Get, "/buildinfo", &kHealth,
+       "Running build git SHA and build metadata.", &get_buildinfo,
+       {2, "public", "",
+        "Running build git SHA + build metadata."}},
+      {Get, "/cdp-info", &kHealth, "The configured debugging port and its URLs.", &get_cdp_info},
+      {Get, "/console", &kHealth, "The console page: the log, live.", &get_console},
+      {Get, "/diagnostics", nullptr},
+      {Get, "/diagnostics/all", &kDoctor, "Run all diagnostic checks."},
+      {Get, "/doctor", &kDoctor, "Run the Doctor without repairs."},
+      {Post, "/doctor", &kDoctor, "Run the Doctor, repairing with {fix: true}."},
+      {Get, "/health", &kHealth,
+       "Health check (HTTP 200 when TD is up).", &get_health,
+       {1, "public", "",
+        "Health check (HTTP 200 when TD is up)."}},
+      {Get, "/logs/tail", &kHealth, "New bytes of the log file since ?offset=.", &get_logs_tail},
+      {Get, "/ports", &kPorts, "The four editable ports and the host name in force.", &get_ports},
+      {Get, "/ports/all", &kPorts, "The live port map: every host and workspace port.", &get_ports_all},
+      {Post, "/ports/check", &kPorts, "Whether a loopback port is free.", &post_ports_check},
+      {Post, "/ports/set", &kPorts, "Save new ports for the next launch.", &post_ports_set},
+      {Post, "/report/problem", &kProblemReport, "File a problem report as the signed-in user."},
+  });
+  // Served, but kept out of the catalogue.
+  add_unlisted_rows(table, {
+      {Get, "/diagnostics/", &kDoctor, {}, nullptr, {}, true},
+  });
+}
+
+}  // namespace td::control::routes

@@ -1,0 +1,18 @@
+#include "control/routes/route_rows.h"
+#include "control/routes/static_page_routes.h"
+
+// Dictation, the reverse proxy restart, the web view's GPU report and the icon.
+
+namespace td::control::routes {
+
+void register_other_routes(RouteTable& table) {
+  using enum Method;
+  add_rows(table, "Other", {
+      {Post, "/dictate", &kDictation, "Start or stop dictation."},
+      {Get, "/favicon.ico", &kPages, "The application icon.", &get_favicon},
+      {Post, "/proxy/restart", &kProxy, "Restart the local reverse proxy's listener."},
+      {Post, "/telemetry/webview-gpu", &kGpuTelemetry},
+  });
+}
+
+}  // namespace td::control::routes

@@ -1,0 +1,15 @@
+#include "control/routes/route_rows.h"
+
+// The reflection of editor settings.
+
+namespace td::control::routes {
+
+void register_settings_routes(RouteTable& table) {
+  using enum Method;
+  add_rows(table, "Settings", {
+      {Get, "/settings/external-changes", &kEditorState},
+      {Post, "/settings/rebroadcast", &kEditorState},
+  });
+}
+
+}  // namespace td::control::routes
