@@ -35,9 +35,10 @@ namespace td::entry {
 
 std::span<const base::ModuleInfo> build_modules() {
   static constexpr std::array kModules = {
-      app::kModule,   base::kModule,      control::kModule, entry::kModule,
-      helper::kModule, net::kModule,      shell::kModule,   telemetry::kModule,
-      webview::kModule, workspace::kModule, agents::kModule, ai::kModule, windows::kModule, setup::kModule, layout::kModule, syscare::kModule, health::kModule, diagnostics::kModule, bridge::kModule, cloud::kModule, desktop::kModule, updater::kModule,
+      agents::kModule, ai::kModule, app::kModule, base::kModule, bridge::kModule, cloud::kModule, control::kModule,
+      desktop::kModule, diagnostics::kModule, entry::kModule, health::kModule, helper::kModule, layout::kModule,
+      net::kModule, setup::kModule, shell::kModule, syscare::kModule, telemetry::kModule, updater::kModule,
+      webview::kModule, windows::kModule, workspace::kModule,
   };
   return kModules;
 }

@@ -1,6 +1,8 @@
 // The real program under a display with a development shell of our own: the set-up order, the
 // "td" window and its policies for window.open, navigations, popups and mail links.
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,19 @@ using testing_support::AppProcess;
 using testing_support::FixtureServer;
 using testing_support::free_port;
 using testing_support::read_text;
+
+// The module folders of the source tree that hold only the answers "not available in this build",
+// in alphabetical order: what the program names in its start log.
+std::string unavailable_subsystems() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TD_SOURCE_DIR) / "src")) {
+    if (std::filesystem::exists(entry.path() / "unavailable.cpp")) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
 
 // The shell page: reports every URL event, then exercises the rules one step at a time.
 constexpr std::string_view kFixture = R"(<!doctype html><html><head><title>fixture</title></head><body>
@@ -89,6 +104,8 @@ TEST_F(MainWindowProcessTest, SetupOrderWindowPopupsAndLinks) {
   ASSERT_TRUE(server.wait_for("done-opening")) << server.log();
 
   const std::vector<std::string> in_order = {
+      "[app] Not available in this build: " + unavailable_subsystems(),
+      "[app] application builder starting",
       "[app] Setup callback entered",
       "[app] Active workspace runtime: NspawnHost",
       "[app] Tray icon install failed: not available in this build",
