@@ -2,7 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -33,11 +32,6 @@ struct MainSlot {
 };
 MainSlot& main_slot() {
   static MainSlot slot;
-  return slot;
-}
-
-std::atomic<WindowSnapshotFn>& snapshot_slot() {
-  static std::atomic<WindowSnapshotFn> slot{nullptr};
   return slot;
 }
 
@@ -94,8 +88,7 @@ void set_main_webview(std::shared_ptr<shell::Window> window) {
     if (slot.window) return;
     slot.window = window;
   }
-  WindowSnapshotFn none = nullptr;
-  snapshot_slot().compare_exchange_strong(none, &snapshot_fn);
+  window_snapshot().install(WindowSnapshot{&snapshot_fn});
   shell::post_to_main([window] {
     if (WebKitWebView* view = window->web_view()) {
       g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), nullptr);
@@ -109,7 +102,10 @@ std::shared_ptr<shell::Window> main_webview() {
   return slot.window;
 }
 
-WindowSnapshotFn window_snapshot() { return snapshot_slot().load(); }
+base::Slot<WindowSnapshot>& window_snapshot() {
+  static base::Slot<WindowSnapshot> slot;
+  return slot;
+}
 
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_fn() {
   co_return co_await snapshot_main_webview(std::chrono::seconds(15));

@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/slot.h"
+
 namespace td::shell {
 class Window;
 }
@@ -26,8 +28,11 @@ std::shared_ptr<shell::Window> main_webview();
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_fn();
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_main_webview(std::chrono::milliseconds limit);
 
-// The process-wide snapshot slot the window capture reads; empty until the main web view exists.
+// The snapshot the window capture takes; none until the main web view exists.
 using WindowSnapshotFn = boost::asio::awaitable<std::expected<std::string, std::string>> (*)();
-WindowSnapshotFn window_snapshot();
+struct WindowSnapshot {
+  WindowSnapshotFn take = nullptr;
+};
+base::Slot<WindowSnapshot>& window_snapshot();
 
 }  // namespace td::webview
