@@ -30,7 +30,6 @@
 #include <fmt/format.h>
 
 #include "control/control_start.h"
-#include "control/dispatcher.h"
 
 namespace {
 
@@ -45,7 +44,6 @@ void private_appdata() {
 }
 
 std::unique_ptr<td::control::ControlServer> start_server(std::uint16_t port) {
-  td::control::set_route_dispatcher(&td::control::dispatch_route);
   td::control::ControlStartOptions options;
   options.server.port = port;
   options.server.discovery.candidates = {};

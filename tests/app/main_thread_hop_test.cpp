@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "control/control_start.h"
+#include "base/slot.h"
 #include "control/dispatch.h"
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
@@ -57,7 +58,7 @@ std::expected<net::HttpResponse, std::string> get(std::uint16_t port, std::strin
 
 TEST(MainThreadHop, RequestsWaitingForABusyMainThreadLeaveTheServerThreadsFree) {
   shell::mark_main_thread();
-  control::set_route_dispatcher(&hopping_routes);
+  base::ScopedInstall routes(control::route_dispatcher(), control::RouteDispatcher{&hopping_routes});
   control::ControlStartOptions options;
   options.server.port = 0;
   options.server.discovery.candidates = {test::free_port()};
@@ -88,7 +89,6 @@ TEST(MainThreadHop, RequestsWaitingForABusyMainThreadLeaveTheServerThreadsFree) 
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "main");
   }
-  control::set_route_dispatcher(nullptr);
 }
 
 }  // namespace

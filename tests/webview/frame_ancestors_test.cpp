@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "control/dispatch_harness.h"
-#include "control/seams/assets.h"
+#include "shell/page_files.h"
 #include "webview/frame_eval.h"
 #include "webview_test_support.h"
 
@@ -17,13 +17,13 @@ using test::run_async;
 
 TEST(FrameAncestors, OtherSitesCannotFrameTheControlApiPages) {
   if (!test::start_shell()) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
-  control::seams::Assets assets;
-  assets.exists = [](std::string_view path) { return path == "/api-explorer.html"; };
-  assets.read = [](std::string_view path) -> std::optional<std::string> {
-    if (path != "/api-explorer.html") return std::nullopt;
-    return std::string("<!doctype html><html><head><title>explorer</title></head><body>explorer</body></html>");
-  };
-  control::seams::install(assets);
+  base::ScopedInstall pages(shell::page_files(), shell::PageFiles{
+      .exists = [](std::string_view path) { return path == "/api-explorer.html"; },
+      .read = [](std::string_view path) -> std::optional<std::string> {
+        if (path != "/api-explorer.html") return std::nullopt;
+        return std::string("<!doctype html><html><head><title>explorer</title></head><body>explorer</body></html>");
+      },
+  });
   test::DispatchHarness control;
 
   // The framing page is another site: a loopback server on a port that is not ours. The third
