@@ -2,8 +2,8 @@
 # Builds the small Debian workspace image the machine tests boot: a minbase bookworm with
 # systemd as init, python3, curl, sudo, iproute2, ripgrep, the work user velk (1001), the real
 # code-server (built into a package of its own by build-code-server-deb.sh) on port 7380, the
-# maker's relay and package tool as stand-ins (velk-bridge-cli, velk-wiki, which installs the
-# velk-snapreel stand-in) and a unit for the editor extension stand-in, bootstrapped with
+# maker's relay and package tool as stand-ins (velk-bridge-cli, ~velk/.local/bin/velk-wiki, which
+# installs the velk-snapreel stand-in) and a unit for the editor extension stand-in, bootstrapped with
 # mmdebstrap (debootstrap where it is missing).
 # The result is a gzip-compressed tar (what the root helper's --import takes) with its SHA-256
 # beside it, cached outside the work tree and keyed by the content of this folder and of the
@@ -123,7 +123,11 @@ rm -rf "$root/root/.config/code-server"
 standins_in=/usr/local/lib/velk-standins
 install -D -m 0755 "$here/velk-standin-server.py" "$root$standins_in/velk-standin-server.py"
 install -m 0755 "$here/velk-standin-server.py" "$root/usr/local/bin/velk-bridge-cli"
-install -m 0755 "$here/velk-wiki-standin.sh" "$root/usr/local/bin/velk-wiki"
+# The package tool lives in the work user's ~/.local/bin, as in the product's image; the folder
+# being there from the start puts it on every login shell's PATH, so what it installs there is
+# found at once.
+install -d -o 1001 -g 1001 "$root/home/velk/.local" "$root/home/velk/.local/bin"
+install -m 0755 -o 1001 -g 1001 "$here/velk-wiki-standin.sh" "$root/home/velk/.local/bin/velk-wiki"
 cat >"$root/etc/systemd/system/code-server.service" <<'EOF'
 [Unit]
 Description=Velk code-server (Tessaren Desktop workspace editor)
