@@ -89,7 +89,9 @@ Awaitable post_container_exec(RouteCall& call) {
     co_return ok_json({{"dry_run", true}, {"ok", true}, {"runtime", "nspawn"}, {"would", would_text(command)}});
   }
   base::log("[control] container-exec via {}: {}", "nspawn", first_chars(command, 80));
-  ExecResult r = co_await net::blocking_call([command] { return wsl_exec_velk(command); });
+  // Built before the co_await: g++ 12 mishandles temporaries inside it.
+  auto run = [command] { return wsl_exec_velk(command); };
+  ExecResult r = co_await net::blocking_call(std::move(run));
   if (r) {
     co_return ok_json({{"exit_code", 0}, {"ok", true}, {"runtime", "nspawn"}, {"stderr", ""}, {"stdout", *r}});
   }
@@ -151,7 +153,8 @@ Awaitable post_workspace_exec(RouteCall& call) {
   base::log("[control] workspace exec ({}s): {}", limit, first_chars(command, 90));
 
   const auto started = Clock::now();
-  RouteResult routed = co_await net::blocking_call([command, limit] { return container_exec_r(command, limit); });
+  auto through_editor = [command, limit] { return container_exec_r(command, limit); };
+  RouteResult routed = co_await net::blocking_call(std::move(through_editor));
   if (routed.kind == RouteResult::Kind::output) {
     co_return ok_json({{"elapsedMs", elapsed_ms(started)},
                        {"exitCode", 0},
@@ -173,8 +176,8 @@ Awaitable post_workspace_exec(RouteCall& call) {
          {"stdout", ""}});
   }
 
-  auto direct = co_await call_within([command] { return wsl_exec_velk_direct(command); },
-                                     std::chrono::seconds(limit));
+  auto through_helper = [command] { return wsl_exec_velk_direct(command); };
+  auto direct = co_await call_within(std::move(through_helper), std::chrono::seconds(limit));
   if (!direct) {
     co_return ok_json({{"_hints",
                         {{"note",
@@ -223,7 +226,8 @@ Awaitable post_vscode_settings(RouteCall& call) {
   std::string failure;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (attempt > 1) co_await pause_for(kMergeRetryPause);
-    auto merged = co_await call_within([command] { return wsl_exec_velk(command); }, kMergeDeadline);
+    auto merge = [command] { return wsl_exec_velk(command); };
+    auto merged = co_await call_within(std::move(merge), kMergeDeadline);
     if (!merged) {
       failure = "vscode-settings merge exceeded its 15s deadline (the workspace helper may be stuck)";
       continue;
@@ -237,7 +241,8 @@ Awaitable post_vscode_settings(RouteCall& call) {
     if (detail.is_discarded()) detail = nullptr;
     base::log("[control] vscode settings merged (attempt {}): {}", attempt,
               detail.dump(-1, ' ', false, json::error_handler_t::replace));
-    json live = co_await live_settings_push().get()->push(call.app, detail, settings);
+    auto push = live_settings_push().get()->push(call.app, detail, settings);
+    json live = co_await std::move(push);
     co_return ok_json({{"applied", settings}, {"detail", detail}, {"live", live}, {"ok", true}});
   }
   base::log("[control] vscode settings merge FAILED after 3 tries: {}", failure);
