@@ -34,6 +34,7 @@
 #include "workspace/services/code_server_liveness.h"
 #include "workspace/services/code_server_service.h"
 #include "workspace/services/held_children.h"
+#include "workspace/services/lean_workspace.h"
 #include "workspace/services/service_signature.h"
 #include "workspace/services/service_timing.h"
 #include "workspace/services/velk_services.h"
@@ -227,8 +228,37 @@ TEST_F(RealServices, CodeServerStartWritesAndEnablesAMissingUnit) {
   std::string answered;
   for (int i = 0; i < 80 && code_server_http_liveness() != HttpLiveness::alive; ++i) std::this_thread::sleep_for(250ms);
   EXPECT_EQ(code_server_http_liveness(), HttpLiveness::alive);
+  EXPECT_TRUE(assert_service_signature("code-server", 7380, "/healthz", {"alive", "expired"}));
+  EXPECT_NE(as_root("cat /etc/wsl.conf").value_or("").find("[boot]\nsystemd=true\n"), std::string::npos);
+
+  // Untouched, active and answering: the start asks and leaves it be.
+  const size_t again_at = env().log().size();
+  const auto untouched = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start_code_server());
+  std::printf("[ figures  ] untouched-unit start: %.2f s (2 s of it the settle wait)\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - untouched).count());
+  EXPECT_NE(env().log().find("[machine] code-server already active + answering, leaving it alone", again_at),
+            std::string::npos);
+
   ASSERT_TRUE(restart_code_server());
   EXPECT_EQ(settle("systemctl is-active code-server.service", "active"), "active");
+
+  // The lean defaults: nothing without settings, then only what the user has not set.
+  ASSERT_TRUE(as_velk("rm -f ~/.local/share/code-server/User/settings.json"));
+  size_t lean_at = env().log().size();
+  ensure_lean_workspace();
+  EXPECT_NE(env().log().find("[lean] editor settings: lean: no settings yet", lean_at), std::string::npos);
+  ASSERT_TRUE(as_velk("mkdir -p ~/.local/share/code-server/User && echo '{\"workbench.tips.enabled\": true}' > "
+                      "~/.local/share/code-server/User/settings.json"));
+  lean_at = env().log().size();
+  ensure_lean_workspace();
+  EXPECT_NE(env().log().find("[lean] editor settings: lean: set chat.disableAIFeatures, **/.local/**, ", lean_at),
+            std::string::npos)
+      << env().log().substr(lean_at);
+  auto lean = as_velk("cat ~/.local/share/code-server/User/settings.json");
+  ASSERT_TRUE(lean);
+  EXPECT_EQ(nlohmann::json::parse(*lean)["files.watcherExclude"]["**/.kimi/**"], true);
+  EXPECT_EQ(nlohmann::json::parse(*lean)["workbench.tips.enabled"], true);
 }
 
 TEST_F(RealServices, KeyFilesComeBackAfterARestartAndGoAtSignOut) {
@@ -263,7 +293,9 @@ TEST_F(RealServices, RelayAndViewerRunAsUnitsAndTheViewersPortIsChecked) {
     std::string body;
     for (int i = 0; i < 40 && body.find("\"ok\": true") == std::string::npos; ++i) {
       if (i) std::this_thread::sleep_for(250ms);
-      auto r = net::fetch({.url = fmt::format("http://127.0.0.1:{}/health", port)});
+      net::HttpRequest request;
+      request.url = fmt::format("http://127.0.0.1:{}/health", port);
+      auto r = net::fetch(request);
       body = r ? r->body : "";
     }
     EXPECT_NE(body.find("velk-bridge-cli relay"), std::string::npos) << port << ": " << body;
