@@ -413,6 +413,22 @@ TEST(CodeServerStart, WithoutSystemdTheEditorIsHeldAndKeptUntilItExits) {
   EXPECT_TRUE(testing::process_gone(*replaced));
 }
 
+// A PID 1 question that goes unanswered never stops the machine.
+TEST(CodeServerStart, AnUnansweredQuestionNeverStopsTheMachine) {
+  ScriptedMachine m;
+  m.rules(
+      "if on 'ps -p 1'; then echo 'machine busy' >&2; exit 1; fi\n"
+      "if on 'UNIT_B64='; then echo UNIT_OK; exit 0; fi\n"
+      "if on 'command -v systemctl'; then echo YES; exit 0; fi\n"
+      "if on '--bind-addr'; then exec sleep 300; fi\n");
+  ASSERT_TRUE(start_code_server());
+  EXPECT_EQ(m.calls_with("--terminate"), 0u);
+  EXPECT_NE(m.env().log().find("[machine] systemd code-server setup failed (could not ask the workspace for its PID 1 "),
+            std::string::npos)
+      << m.env().log();
+  EXPECT_TRUE(code_server_child().pid().has_value());
+}
+
 TEST(Snapreel, AFailedRegistryInstallStopsBeforeAnyUnitOrChild) {
   ScriptedMachine m;
   m.rules(

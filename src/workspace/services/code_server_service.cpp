@@ -79,7 +79,11 @@ std::expected<UnitPath, std::string> systemd_unit_path() {
     install_systemd_once();
   }
 
-  if (std::string pid1 = pid1_answer(); pid1 != "systemd") {
+  // Only an answer moves the machine to systemd: stopping it because a question went unanswered
+  // would end everything running in it for nothing.
+  auto asked = exec_in_distro({"bash", "-lc", std::string(kPid1)});
+  if (!asked) return std::unexpected(fmt::format("could not ask the workspace for its PID 1 ({})", asked.error()));
+  if (std::string pid1(trim(*asked)); pid1 != "systemd") {
     base::log("[machine] systemd not yet PID1 in '{}', stopping the machine so it boots with systemd (this machine "
               "only)",
               kMachineName);
