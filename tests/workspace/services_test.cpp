@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/slot.h"
 #include "services_surroundings.h"
 #include "wiki_standin.h"
 #include "workspace/exec/exec_gates.h"
@@ -521,12 +522,10 @@ TEST(WriteCheck, TellsBusyFullAndWedgedApart) {
     std::string list = "printf '  NAME              STATE           VERSION\\n* Velk-Workspace    Running         2\\n";
     for (const auto& o : c.others) list += "  " + o + "    Running         2\\n";
     m.rules("if on '.td-io-probe'; then " + c.probe_rule + "; exit 0; fi\nif on '-l -v'; then " + list + "'; fi\n");
-    RuntimeServices s;
-    s.host_disk_free_total = [&]() -> std::optional<DiskSpace> {
+    base::ScopedInstall disk(host_disk(), HostDisk{[&]() -> std::optional<DiskSpace> {
       if (!c.free_mb) return std::nullopt;
       return DiskSpace{"/var/lib/machines", *c.free_mb * 1024 * 1024 + 1000, 1ull << 40};
-    };
-    set_runtime_services(s);
+    }});
     std::vector<std::string> lines;
     auto r = heal_io_wedge([&](const std::string& l) { lines.push_back(l); });
     EXPECT_EQ(r.has_value(), !c.error) << c.name;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "net/http_client.h"
@@ -87,7 +88,7 @@ std::expected<void, std::string> install_code_server_package(const CodeServerPac
   if (!r) return std::unexpected(fmt::format("code-server install spawn: {}", r.error()));
   if (r->timed_out) return std::unexpected(std::string("code-server install timed out after 10 min"));
   if (r->exit_code != 0) {
-    return std::unexpected(fmt::format("code-server install exit {}: {} {}", option_form(r->exit_code),
+    return std::unexpected(fmt::format("code-server install exit {}: {} {}", base::debug_form(r->exit_code),
                                        base::trim(decode_wsl_stdout(r->out)), base::trim(decode_wsl_stdout(r->err))));
   }
   base::log("[machine] code-server install OK");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "workspace/editor/code_server_probe.h"
@@ -56,7 +57,7 @@ void install_systemd_once() {
   if (!r || r->timed_out) {
     base::log("[machine] systemd install timed out/failed, staying on held-child");
   } else if (r->exit_code != 0) {
-    base::log("[machine] systemd install exit {}: {}", option_form(r->exit_code), trim(decode_wsl_stdout(r->err)));
+    base::log("[machine] systemd install exit {}: {}", base::debug_form(r->exit_code), trim(decode_wsl_stdout(r->err)));
   } else {
     base::log("[machine] systemd installed");
   }
@@ -165,7 +166,7 @@ std::expected<void, std::string> ensure_code_server_installed() {
   if (answer == "YES") return {};
   if (answer != "NO") {
     return std::unexpected(fmt::format("could not tell whether code-server is installed (answer: {}); not reinstalling",
-                                       quoted_text(answer)));
+                                       base::debug_form(answer)));
   }
   base::log("[machine] code-server not found in the workspace machine, installing");
   // The package named by the version manifest, checked before dpkg sees it; never a script

@@ -9,13 +9,14 @@
 #include "base/log.h"
 #include "base/module_info.h"
 #include "base/port_config.h"
+#include "base/tasks.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/route_table.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/exec/command_forms.h"
-#include "workspace/services/bounded_wait.h"
 #include "workspace/services/scripts.h"
 #include "workspace/services/workspace_script.h"
 
@@ -47,7 +48,7 @@ bool true_member(const json& body, const char* name) {
 }
 
 std::string would_text(std::string_view command) {
-  return fmt::format("Run in {} as velk: {}", kMachineName, first_chars(command, 160));
+  return fmt::format("Run in {} as velk: {}", kMachineName, base::utf8_prefix(command, 160));
 }
 
 uint64_t elapsed_ms(Clock::time_point since) {
@@ -88,10 +89,10 @@ Awaitable post_container_exec(RouteCall& call) {
   if (true_member(*body, "dry_run")) {
     co_return ok_json({{"dry_run", true}, {"ok", true}, {"runtime", "nspawn"}, {"would", would_text(command)}});
   }
-  base::log("[control] container-exec via {}: {}", "nspawn", first_chars(command, 80));
+  base::log("[control] container-exec via {}: {}", "nspawn", base::utf8_prefix(command, 80));
   // Built before the co_await: g++ 12 mishandles temporaries inside it.
   auto run = [command] { return wsl_exec_velk(command); };
-  ExecResult r = co_await net::blocking_call(std::move(run));
+  ExecResult r = co_await base::post_blocking("container exec", std::move(run));
   if (r) {
     co_return ok_json({{"exit_code", 0}, {"ok", true}, {"runtime", "nspawn"}, {"stderr", ""}, {"stdout", *r}});
   }
@@ -150,11 +151,11 @@ Awaitable post_workspace_exec(RouteCall& call) {
                        {"timeoutSec", limit},
                        {"would", would_text(command)}});
   }
-  base::log("[control] workspace exec ({}s): {}", limit, first_chars(command, 90));
+  base::log("[control] workspace exec ({}s): {}", limit, base::utf8_prefix(command, 90));
 
   const auto started = Clock::now();
   auto through_editor = [command, limit] { return container_exec_r(command, limit); };
-  RouteResult routed = co_await net::blocking_call(std::move(through_editor));
+  RouteResult routed = co_await base::post_blocking("workspace exec", std::move(through_editor));
   if (routed.kind == RouteResult::Kind::output) {
     co_return ok_json({{"elapsedMs", elapsed_ms(started)},
                        {"exitCode", 0},
@@ -177,7 +178,7 @@ Awaitable post_workspace_exec(RouteCall& call) {
   }
 
   auto through_helper = [command] { return wsl_exec_velk_direct(command); };
-  auto direct = co_await call_within(std::move(through_helper), std::chrono::seconds(limit));
+  auto direct = co_await base::within(std::chrono::seconds(limit), base::post_blocking("container exec", std::move(through_helper)));
   if (!direct) {
     co_return ok_json({{"_hints",
                         {{"note",
@@ -225,9 +226,9 @@ Awaitable post_vscode_settings(RouteCall& call) {
 
   std::string failure;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    if (attempt > 1) co_await pause_for(kMergeRetryPause);
+    if (attempt > 1) co_await base::sleep_for(kMergeRetryPause);
     auto merge = [command] { return wsl_exec_velk(command); };
-    auto merged = co_await call_within(std::move(merge), kMergeDeadline);
+    auto merged = co_await base::within(kMergeDeadline, base::post_blocking("vscode settings merge", std::move(merge)));
     if (!merged) {
       failure = "vscode-settings merge exceeded its 15s deadline (the workspace helper may be stuck)";
       continue;

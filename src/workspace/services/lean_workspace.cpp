@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "workspace/image/image_source.h"
@@ -17,7 +18,7 @@ void ensure_lean_workspace() {
   auto result = first;
   if (!first || first->find("lean:") == std::string::npos) {
     base::log("[lean] editor exec route gave no answer ({}); retrying through wsl.exe",
-              first ? fmt::format("Ok({})", quoted_text(*first)) : fmt::format("Err({})", quoted_text(first.error())));
+              first ? fmt::format("Ok({})", base::debug_form(*first)) : fmt::format("Err({})", base::debug_form(first.error())));
     result = exec_in_distro({"-u", "velk", "--", "bash", "-lc", command});
   }
   if (!result) {

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_form.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "net/http_client.h"
 #include "workspace/image/image_source.h"
 #include "workspace/runtime/runtime_exec.h"
@@ -52,7 +54,7 @@ std::expected<void, std::string> assert_service_signature(const std::string& nam
                                  hex));
   if (!count) {
     return std::unexpected(fmt::format("{}: could not run a command inside the workspace ({}); it may still be booting",
-                                       name, first_chars(count.error(), 160)));
+                                       name, base::utf8_prefix(count.error(), 160)));
   }
   const std::string_view digits = base::trim(*count);
   uint32_t listeners = 0;
@@ -67,11 +69,11 @@ std::expected<void, std::string> assert_service_signature(const std::string& nam
 
   std::string answer;
   if (!inside) {
-    answer = fmt::format("the in-workspace probe could not run: {}", first_chars(inside.error(), 120));
+    answer = fmt::format("the in-workspace probe could not run: {}", base::utf8_prefix(inside.error(), 120));
   } else if (base::trim(*inside).empty()) {
     answer = "no answer from inside the workspace";
   } else {
-    answer = fmt::format("inside the workspace it answered {}", quoted_text(first_chars(base::trim(*inside), 80)));
+    answer = fmt::format("inside the workspace it answered {}", base::debug_form(base::utf8_prefix(base::trim(*inside), 80)));
   }
 
   const std::string holder = port_holder_description(port);

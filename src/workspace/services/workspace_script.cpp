@@ -6,6 +6,7 @@
 
 #include "base/host_shim.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "workspace/editor/vscode_commands.h"
 
 namespace td::workspace {
@@ -57,7 +58,5 @@ std::string last_nonempty_line(std::string_view text) {
 std::string first_nonempty_line(std::string_view text) {
   return pick_line(text, [](const std::string& found) { return found.empty(); });
 }
-
-std::string first_chars(std::string_view text, size_t n) { return utf8_prefix(text, n); }
 
 }  // namespace td::workspace

@@ -31,7 +31,4 @@ std::string port_hex(uint16_t port);
 std::string last_nonempty_line(std::string_view text);
 std::string first_nonempty_line(std::string_view text);
 
-// The first n characters (Unicode scalar values) of the text.
-std::string first_chars(std::string_view text, size_t n);
-
 }  // namespace td::workspace
