@@ -10,6 +10,7 @@
 #include "control/discovery_listener.h"
 #include "net/peer_access.h"
 #include "shell/page_files.h"
+#include "proxy/server/restart_route.h"
 #include "webview/eval_routes.h"
 #include "webview/shell_plugins.h"
 #include "webview/supervision.h"
@@ -40,6 +41,7 @@ void install_services() {
   webview::install_eval_routes();
   app::install_run_parts();
   app::install_bus_pong_route();
+  proxy::install_restart_route();
 }
 
 }  // namespace td::entry

@@ -23,32 +23,40 @@ namespace http = boost::beast::http;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kCrlf = "\r\n";
 
-std::optional<std::uint64_t> declared_length(const Headers& headers) {
+std::optional<std::uint64_t> declared_length(const Headers &headers) {
   auto value = headers.get("content-length");
-  if (!value || value->empty()) return std::nullopt;
+  if (!value || value->empty())
+    return std::nullopt;
   std::uint64_t length = 0;
-  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
-  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  auto [end, error] =
+      std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error != std::errc() || end != value->data() + value->size())
+    return std::nullopt;
   return length;
 }
 
-void append_value(std::string& out, std::string_view value) {
+void append_value(std::string &out, std::string_view value) {
   // A line break inside a value would start a header of its own.
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  for (char c : value)
+    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 enum class Framing { none, length, chunked, until_close };
 
-std::string head_text(const Response& response, unsigned version, Framing framing, std::optional<std::uint64_t> length,
+std::string head_text(const Response &response, unsigned version,
+                      Framing framing, std::optional<std::uint64_t> length,
                       bool keep_alive) {
   std::string out;
   out.reserve(256);
   const auto status = http::int_to_status(response.status);
-  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, response.status,
-                 status == http::status::unknown ? std::string_view()
-                                                 : std::string_view(http::obsolete_reason(status)));
-  for (const Header& h : response.headers) {
-    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") || iequals(h.name, "connection")) {
+  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n",
+                 version == 10 ? 0 : 1, response.status,
+                 status == http::status::unknown
+                     ? std::string_view()
+                     : std::string_view(http::obsolete_reason(status)));
+  for (const Header &h : response.headers) {
+    if (iequals(h.name, "content-length") ||
+        iequals(h.name, "transfer-encoding") || iequals(h.name, "connection")) {
       continue;
     }
     append_value(out, h.name);
@@ -60,7 +68,8 @@ std::string head_text(const Response& response, unsigned version, Framing framin
   if (length && (framing == Framing::length || framing == Framing::none)) {
     fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", *length);
   }
-  if (framing == Framing::chunked) out.append("transfer-encoding: chunked\r\n");
+  if (framing == Framing::chunked)
+    out.append("transfer-encoding: chunked\r\n");
   if (!keep_alive) {
     out.append("connection: close\r\n");
   } else if (version == 10) {
@@ -70,34 +79,39 @@ std::string head_text(const Response& response, unsigned version, Framing framin
   return out;
 }
 
-}  // namespace
+} // namespace
 
-asio::awaitable<StreamedWrite> write_streamed_response(asio::ip::tcp::socket& socket, SocketDeadline& deadline,
-                                                       Response& response, unsigned version, bool head_only,
-                                                       bool keep_alive, const ServerLimits& limits) {
+asio::awaitable<StreamedWrite>
+write_streamed_response(asio::ip::tcp::socket &socket, SocketDeadline &deadline,
+                        Response &response, unsigned version, bool head_only,
+                        bool keep_alive, const ServerLimits &limits) {
   auto expire = [&] { deadline.limit(limits.write_time); };
-  const bool no_body = head_only || response.status < 200 || response.status == 204 || response.status == 304;
+  const bool no_body = head_only || response.status < 200 ||
+                       response.status == 204 || response.status == 304;
   const auto length = declared_length(response.headers);
-  const Framing framing = no_body ? Framing::none
-                          : length ? Framing::length
+  const Framing framing = no_body         ? Framing::none
+                          : length        ? Framing::length
                           : version == 11 ? Framing::chunked
                                           : Framing::until_close;
-  if (framing == Framing::until_close) keep_alive = false;
+  if (framing == Framing::until_close)
+    keep_alive = false;
   std::string head = head_text(response, version, framing, length, keep_alive);
-  BodyStream* body = response.body_stream.get();
+  BodyStream *body = response.body_stream.get();
 
   if (framing == Framing::none || !body) {
     expire();
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), use_tuple);
+    auto [ec, n] =
+        co_await asio::async_write(socket, asio::buffer(head), use_tuple);
     deadline.clear();
     co_return StreamedWrite{ec, keep_alive && framing == Framing::none};
   }
 
-  // The head goes out with the first piece, so that a small answer takes one write.
+  // The head goes out with the first piece, so that a small answer takes one
+  // write.
   std::uint64_t left = length.value_or(0);
   bool first = true;
   for (;;) {
-    deadline.clear();  // the source may take its time; only writes are limited
+    deadline.clear(); // the source may take its time; only writes are limited
     auto piece = co_await body->next();
     if (!piece) {
       if (first) {
@@ -109,11 +123,13 @@ asio::awaitable<StreamedWrite> write_streamed_response(asio::ip::tcp::socket& so
     }
     std::string_view data = *piece;
     const bool done = data.empty();
-    if (framing == Framing::length && data.size() > left) data = data.substr(0, static_cast<std::size_t>(left));
+    if (framing == Framing::length && data.size() > left)
+      data = data.substr(0, static_cast<std::size_t>(left));
 
     std::array<asio::const_buffer, 5> buffers;
     std::size_t count = 0;
-    if (first) buffers[count++] = asio::buffer(head);
+    if (first)
+      buffers[count++] = asio::buffer(head);
     char size_line[24];
     if (framing == Framing::chunked) {
       if (done) {
@@ -121,7 +137,8 @@ asio::awaitable<StreamedWrite> write_streamed_response(asio::ip::tcp::socket& so
         buffers[count++] = asio::buffer(kLast.data(), kLast.size());
       } else {
         auto end = fmt::format_to(size_line, "{:x}\r\n", data.size());
-        buffers[count++] = asio::buffer(size_line, static_cast<std::size_t>(end - size_line));
+        buffers[count++] =
+            asio::buffer(size_line, static_cast<std::size_t>(end - size_line));
         buffers[count++] = asio::buffer(data.data(), data.size());
         buffers[count++] = asio::buffer(kCrlf.data(), kCrlf.size());
       }
@@ -130,19 +147,24 @@ asio::awaitable<StreamedWrite> write_streamed_response(asio::ip::tcp::socket& so
     }
     if (count > 0) {
       expire();
-      auto [ec, n] = co_await asio::async_write(socket, std::span(buffers.data(), count), use_tuple);
+      auto [ec, n] = co_await asio::async_write(
+          socket, std::span(buffers.data(), count), use_tuple);
       deadline.clear();
-      if (ec) co_return StreamedWrite{ec, false};
+      if (ec)
+        co_return StreamedWrite{ec, false};
     }
     first = false;
     if (framing == Framing::length) {
       left -= data.size();
-      if (left == 0) co_return StreamedWrite{{}, keep_alive};
-      if (done) co_return StreamedWrite{{}, false};  // shorter than it said: the client must see the cut
+      if (left == 0)
+        co_return StreamedWrite{{}, keep_alive};
+      if (done)
+        co_return StreamedWrite{
+            {}, false}; // shorter than it said: the client must see the cut
     } else if (done) {
       co_return StreamedWrite{{}, keep_alive};
     }
   }
 }
 
-}  // namespace td::net
+} // namespace td::net

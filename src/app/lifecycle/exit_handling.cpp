@@ -110,7 +110,9 @@ void start_heartbeat(const Timing& timing) {
 bool watchdog_restart_allowed(const fs::path& stamp, std::uint64_t now) {
   std::uint64_t last = 0;
   if (auto text = base::read_text_file(stamp)) {
-    const std::string_view digits = base::trim(*text);
+    std::string_view digits = base::trim(*text);
+    // Written by hand or by another tool, the stamp may carry a sign: "+1700000000".
+    if (digits.starts_with('+')) digits.remove_prefix(1);
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) last = value;
