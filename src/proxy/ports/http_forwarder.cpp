@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "base/log.h"
 #include "net/body_stream.h"
 #include "net/http_server.h"
+#include "net/send_now.h"
 
 namespace td::proxy {
 namespace {
@@ -25,7 +28,7 @@ using tcp = asio::ip::tcp;
 using Parser = http::response_parser<http::buffer_body>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kPieceBytes = 16 * 1024;
 constexpr std::uint32_t kAnswerHeadBytes = 64 * 1024;
 
 bool peer_closed(const boost::system::error_code& ec) {
@@ -50,28 +53,36 @@ class UpstreamBody final : public net::BodyStream {
  public:
   UpstreamBody(tcp::socket socket, beast::flat_buffer buffer, std::unique_ptr<Parser> parser)
       : socket_(std::move(socket)), buffer_(std::move(buffer)), parser_(std::move(parser)),
-        piece_(std::make_unique<char[]>(kPieceBytes)) {}
+        piece_(std::make_unique_for_overwrite<char[]>(kPieceBytes)) {}
 
   asio::awaitable<std::expected<std::string_view, std::string>> next() override {
+    if (failed_) co_return std::unexpected(*failed_);
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = piece_.get();
       body.size = kPieceBytes;
-      auto [ec, n] = co_await http::async_read_some(socket_, buffer_, *parser_, use_tuple);
-      const std::size_t got = kPieceBytes - parser_->get().body().size;
-      if (ec == http::error::need_buffer) ec = {};
+      boost::system::error_code ec;
+      if (buffer_.size() > 0) {
+        // What already arrived is parsed here, without a trip through the run time.
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+      }
+      std::size_t got = kPieceBytes - parser_->get().body().size;
+      if (!ec && got == 0 && !parser_->is_done()) {
+        auto [read_ec, n] = co_await http::async_read_some(socket_, buffer_, *parser_, use_tuple);
+        ec = read_ec == http::error::need_buffer ? boost::system::error_code() : read_ec;
+        got = kPieceBytes - parser_->get().body().size;
+      }
       if (ec) {
         // What arrived before the failure still goes out; the failure ends the body after it.
         std::string text = error_text(ec);
         if (text.find("connection closed") == std::string::npos) base::log("[proxy] Client connection error: {}", text);
-        parser_.reset(new Parser());  // nothing more to read
         failed_ = std::move(text);
         if (got > 0) co_return std::string_view(piece_.get(), got);
         co_return std::unexpected(*failed_);
       }
       if (got > 0) co_return std::string_view(piece_.get(), got);
     }
-    if (failed_) co_return std::unexpected(*failed_);
     co_return std::string_view();
   }
 
@@ -128,27 +139,44 @@ asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Req
   auto body = co_await request.read_body();
   if (!body) co_return std::unexpected(body.error());
 
-  http::request<http::string_body> out;
-  out.method_string(request.method);
-  out.target(upstream_target(request, path));
-  out.version(11);
+  // The request head, written here: every part of it comes from a request our server parsed,
+  // so no value holds a line break.
+  std::string head = fmt::format("{} {} HTTP/1.1\r\n", request.method, upstream_target(request, path));
   bool framed = false;
   for (const net::Header& h : grouped_by_name(request.headers)) {
-    if (net::iequals(h.name, "host")) continue;
+    // The client's connection options are for its connection to the proxy; this one serves
+    // one exchange and says so below.
+    if (net::iequals(h.name, "host") || net::iequals(h.name, "connection") || net::iequals(h.name, "keep-alive")) {
+      continue;
+    }
     // The body was read whole (and de-chunked): it goes up with its own length.
     if (net::iequals(h.name, "content-length") || net::iequals(h.name, "transfer-encoding")) {
       framed = true;
       continue;
     }
-    out.insert(h.name, h.value);
+    fmt::format_to(std::back_inserter(head), "{}: {}\r\n", h.name, h.value);
   }
-  if (framed || !body->empty()) out.set(http::field::content_length, std::to_string(body->size()));
-  out.set(http::field::host, fmt::format("127.0.0.1:{}", port));
-  out.body() = std::move(*body);
-  auto [write_ec, written] = co_await http::async_write(socket, out, use_tuple);
-  if (write_ec) co_return std::unexpected(error_text(write_ec));
+  if (framed || !body->empty()) fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", body->size());
+  // The upstream closes first after its answer, so the closed connection waits out its
+  // TIME_WAIT on the upstream's side and not on one of this computer's ephemeral ports, which a
+  // connection per request would otherwise use up under load.
+  fmt::format_to(std::back_inserter(head), "connection: close\r\nhost: 127.0.0.1:{}\r\n\r\n", port);
 
+  // Written at once when it fits the socket's buffer; the rest (a large body) as the upstream
+  // takes it.
+  const std::array<asio::const_buffer, 2> request_bytes{asio::buffer(head), asio::buffer(*body)};
+  auto sent = net::send_now(socket, request_bytes);
+  if (!sent) co_return std::unexpected(error_text(sent.error()));
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(request_bytes);
+  rest.consume(*sent);
+  if (beast::buffer_bytes(rest) > 0) {
+    auto [write_ec, written] = co_await asio::async_write(socket, rest, use_tuple);
+    if (write_ec) co_return std::unexpected(error_text(write_ec));
+  }
+
+  // Room for a whole small answer: it then arrives in one read and leaves in one write.
   beast::flat_buffer buffer;
+  buffer.reserve(kPieceBytes);
   std::unique_ptr<Parser> parser;
   for (;;) {
     parser = std::make_unique<Parser>();

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "net/send_now.h"
 #include "proxy/ports/http_forwarder.h"
 
 namespace td::proxy {
@@ -22,7 +23,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kRelayBufferBytes = 8192;
+// Large enough that a 16 KiB message crosses in one read each way.
+constexpr std::size_t kRelayBufferBytes = 32 * 1024;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -60,8 +62,16 @@ asio::awaitable<boost::system::error_code> copy(tcp::socket& from, tcp::socket& 
   for (;;) {
     auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
     if (read_ec) co_return read_ec;
-    auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
-    if (write_ec) co_return write_ec;
+    // Usually the other side takes it all at once, which keeps a round trip through the run
+    // time off every message.
+    const asio::const_buffer piece = asio::buffer(buffer.data(), n);
+    auto sent = net::send_now(to, std::span(&piece, 1));
+    if (!sent) co_return sent.error();
+    if (*sent < n) {
+      auto [write_ec, written] =
+          co_await asio::async_write(to, asio::buffer(buffer.data() + *sent, n - *sent), use_tuple);
+      if (write_ec) co_return write_ec;
+    }
   }
 }
 
