@@ -76,7 +76,7 @@ TEST(PortProxy, ForwardsBothAddressFormsWithTheTargetAsHost) {
            {"GET", "/proxy/" + u, {}, "/"},
            {"GET", "/proxy/" + u + "/a/b?x=1&y=2", {}, "/a/b?x=1&y=2"},
            {"DELETE", "/proxy/" + u + "/item?", {}, "/item?"},
-           {"GET", "/a/b?x=1", {{"Host", u + ".localhost:" + p}}, "/a/b?x=1"},
+           {"GET", "/a/b?x=1", {{"Host", u + ".localhost:" + p}, {"Connection", "keep-alive"}}, "/a/b?x=1"},
            {"OPTIONS", "/pre", {{"Host", u + ".localhost"}, {"Origin", "http://" + u + ".localhost"}}, "/pre"},
        }) {
     td::net::HttpRequest request;
@@ -91,6 +91,8 @@ TEST(PortProxy, ForwardsBothAddressFormsWithTheTargetAsHost) {
     EXPECT_EQ(seen.target, c.upstream_target);
     EXPECT_EQ(seen.headers.count("host"), 1u) << c.path;
     EXPECT_EQ(seen.headers.get("host"), "127.0.0.1:" + u) << c.path;
+    // One exchange per upstream connection, and the upstream is told so.
+    EXPECT_EQ(seen.headers.get("connection"), "close") << c.path;
     // The page's Origin goes up unchanged on plain HTTP; the answer names it back.
     EXPECT_EQ(seen.headers.get("origin"), c.headers.get("origin"));
     EXPECT_EQ(answer.headers.get("access-control-allow-origin"), c.headers.get("origin"));
@@ -181,6 +183,34 @@ TEST(PortProxy, KeepsTheClientConnectionAndFramesForTheClientsVersion) {
   const std::string framed = chunked_client.read_all();
   EXPECT_THAT(framed, HasSubstr("transfer-encoding: chunked\r\n"));
   EXPECT_EQ(body_of(framed), "5\r\nhello\r\n0\r\n\r\n");
+}
+
+TEST(PortProxy, AnswersHeadAndInterimAnswersLikeTheUpstreamMeantThem) {
+  ProxyUnderTest proxy;
+  struct Case {
+    std::string method;
+    std::string upstream_answer;
+    std::string status_line;
+    std::string in_answer;  // a header, or the body
+  };
+  for (const Case& c : std::vector<Case>{
+           // The length of what a GET would get, and no body.
+           {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 200 OK\r\n", "\r\ncontent-length: 5\r\n\r\nHTTP"},
+           {"POST", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+            "HTTP/1.1 201 Created\r\n", "\r\n\r\nokHTTP"},
+           {"GET", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n",
+            "the upstream switched protocols on a plain request"},
+       }) {
+    ScriptedUpstream upstream(c.upstream_answer);
+    RawClient client(proxy.port());
+    const std::string request = c.method + " /proxy/" + std::to_string(upstream.port()) +
+                                "/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
+    client.send(request + "OPTIONS / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::string wire = client.read_all();
+    EXPECT_THAT(wire, StartsWith(c.status_line)) << c.method;
+    EXPECT_THAT(wire, HasSubstr(c.in_answer)) << c.method;
+    EXPECT_THAT(wire, HasSubstr("HTTP/1.1 204 No Content")) << "the connection carries on after " << c.method;
+  }
 }
 
 TEST(PortProxy, AnswersBadGatewayWhenTheUpstreamFailsBeforeItsHead) {
