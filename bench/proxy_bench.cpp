@@ -273,6 +273,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(serve)));
     nginx->end_group();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
     return 0;
   }
   fmt::print("cores {}, run-time threads {}, nginx workers {}; wrk -t4 -c32 -d{}s, keep-alive\n",
