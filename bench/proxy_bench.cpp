@@ -8,6 +8,8 @@
 //
 // Usage: bench_proxy [seconds per wrk run, default 10; 0: WebSocket only] [round trips per WebSocket run, default 5000]
 // Needs nginx and wrk on PATH (scripts/setup.sh does not install them); run an optimised build.
+// TD_BENCH_THREADS sets the run time's threads, TD_BENCH_VERBOSE=1 prints wrk's whole output, and
+// TD_BENCH_SERVE_SECONDS=<n> only starts the servers, prints their ports and serves for n seconds.
 
 #include <signal.h>
 #include <sys/stat.h>
