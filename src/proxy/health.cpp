@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/blocking_call.h"
+#include "base/tasks.h"
 #include "net/http_client.h"
 #include "proxy/editor_layout.h"
 #include "proxy/outward/cloud_forwarders.h"
@@ -18,7 +18,7 @@ boost::asio::awaitable<bool> cloud_service_reachable(std::string host, std::chro
   probe.follow_redirects = false;
   // Built before the co_await: g++ 12 mishandles a lambda made inside the awaited expression.
   auto work = [probe = std::move(probe)] { return net::fetch(probe); };
-  auto answer = co_await net::blocking_call(std::move(work));
+  auto answer = co_await base::post_blocking("cloud probe", std::move(work));
   co_return answer.has_value();
 }
 

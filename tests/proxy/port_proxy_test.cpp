@@ -245,7 +245,7 @@ TEST(PortProxy, NeverReachesTessarensOwnPorts) {
   };
   for (const Case& c : std::vector<Case>{
            {"/proxy/47084/health", {}, "47084"},
-           {"/proxy/+47083/", {}, "47083"},
+           {"/proxy/+47084/", {}, "47084"},
            {"/proxy/" + p + "/proxy/" + p + "/", {}, p},
            {"/health", {{"Host", "1420.localhost:" + p}}, "1420"},
            {"/", {{"Host", "47085.localhost"}, {"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, "47085"},

@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/port_config.h"
 #include "net/http_client.h"
 #include "net/io_threads.h"
 #include "net/loopback_test_support.h"
@@ -42,6 +43,10 @@ class ProxyUnderTest {
     asio::co_spawn(threads_.context(),
                    proxy::start_proxy_server(0, [&bound](std::uint16_t p) { bound.set_value(p); }), asio::detached);
     if (port.wait_for(std::chrono::seconds(20)) == std::future_status::ready) port_ = port.get();
+    // The program's own pages reach the proxy on its configured port: this one, here.
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.proxy = port_;
+    base::set_runtime_ports(ports);
   }
   ~ProxyUnderTest() { threads_.stop(); }
   std::uint16_t port() const { return port_; }
@@ -149,6 +154,8 @@ inline net::Handler websocket_echo() {
 inline net::ServerOptions open_upstream() {
   net::ServerOptions options;
   options.access.check_headers = false;
+  // An upload server takes bodies bigger than our JSON servers do.
+  options.limits.body_bytes = 64ull * 1024 * 1024;
   return options;
 }
 

@@ -7,24 +7,18 @@
 
 namespace td::app {
 
-void start_reverse_proxy(const shell::AppHandle &app,
-                         std::uint16_t proxy_port) {
-  base::spawn_task(
-      "proxy-supervisor",
-      proxy::supervise_proxy_server(
-          proxy_port, proxy_port,
-          [](std::uint16_t port) {
-            base::spawn_task("reverse-proxy", proxy::start_proxy_server(port));
-          },
-          [app] { watchdog_restart(app, "reverse proxy would not rebind"); }));
+void start_reverse_proxy(const shell::AppHandle& app, std::uint16_t proxy_port) {
+  base::spawn_task("proxy-supervisor",
+             proxy::supervise_proxy_server(
+                 proxy_port, proxy_port,
+                 [](std::uint16_t port) { base::spawn_task("reverse-proxy", proxy::start_proxy_server(port)); },
+                 [app] { watchdog_restart(app, "reverse proxy would not rebind"); }));
 }
 
-void start_control_port_watch(const shell::AppHandle &app,
-                              std::uint16_t control_port) {
-  base::spawn_task("control-port-watch",
-                   proxy::watch_port("control API", control_port, 3, [app] {
-                     watchdog_restart(app, "control API stopped answering");
-                   }));
+void start_control_port_watch(const shell::AppHandle& app, std::uint16_t control_port) {
+  base::spawn_task("control-port-watch", proxy::watch_port("control API", control_port, 3, [app] {
+               watchdog_restart(app, "control API stopped answering");
+             }));
 }
 
-} // namespace td::app
+}  // namespace td::app

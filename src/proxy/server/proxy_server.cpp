@@ -116,6 +116,9 @@ std::shared_ptr<const net::Server> proxy_http_server() {
     // The proxy's own Host and Origin rule runs in the handler (proxy_guard.h).
     made->options.access.check_headers = false;
     made->options.limits.idle_time = std::chrono::seconds(75);
+    // Uploads and editor requests pass through whole: the proxy only streams them, it never parses
+    // them, so the JSON servers' body limit does not fit here.
+    made->options.limits.body_bytes = 256ull * 1024 * 1024;
     made->options.keep_alive = true;
     made->options.log_tag = "[proxy]";
     return made;

@@ -24,30 +24,26 @@ asio::awaitable<void> pause(std::chrono::milliseconds span) {
   co_await timer.async_wait(use_tuple);
 }
 
-} // namespace
+}  // namespace
 
 bool proxy_watchdog_should_rebind(std::uint32_t misses) { return misses >= 2; }
 
-asio::awaitable<bool> port_answers(std::uint16_t port,
-                                   std::chrono::milliseconds limit) {
+asio::awaitable<bool> port_answers(std::uint16_t port, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   asio::steady_timer timer(executor, limit);
-  auto first = co_await (
-      socket.async_connect(
-          tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple) ||
-      timer.async_wait(use_tuple));
+  auto first = co_await (socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple) ||
+                         timer.async_wait(use_tuple));
   const bool connected = first.index() == 0 && !std::get<0>(std::get<0>(first));
   boost::system::error_code ignored;
   socket.close(ignored);
   co_return connected;
 }
 
-asio::awaitable<void>
-supervise_proxy_server(std::uint16_t probed, std::uint16_t bind_port,
-                       std::function<void(std::uint16_t)> start,
-                       std::function<void()> give_up, WatchdogTiming timing) {
+asio::awaitable<void> supervise_proxy_server(std::uint16_t probed, std::uint16_t bind_port,
+                                             std::function<void(std::uint16_t)> start, std::function<void()> give_up,
+                                             WatchdogTiming timing) {
   start(bind_port);
   std::uint32_t misses = 0;
   std::uint32_t rebinds = 0;
@@ -59,19 +55,14 @@ supervise_proxy_server(std::uint16_t probed, std::uint16_t bind_port,
       continue;
     }
     ++misses;
-    if (!proxy_watchdog_should_rebind(misses))
-      continue;
+    if (!proxy_watchdog_should_rebind(misses)) continue;
     if (rebinds > 2) {
-      base::log("[proxy] watchdog: :{} still dead after {} rebinds, restarting "
-                "Tessaren",
-                probed, rebinds);
+      base::log("[proxy] watchdog: :{} still dead after {} rebinds, restarting Tessaren", probed, rebinds);
       give_up();
       co_return;
     }
     ++rebinds;
-    base::log(
-        "[proxy] watchdog: :{} not answering, rebinding the proxy (attempt {})",
-        probed, rebinds);
+    base::log("[proxy] watchdog: :{} not answering, rebinding the proxy (attempt {})", probed, rebinds);
     request_proxy_restart();
     co_await pause(timing.rebind_pause);
     start(bind_port);
@@ -79,10 +70,8 @@ supervise_proxy_server(std::uint16_t probed, std::uint16_t bind_port,
   }
 }
 
-asio::awaitable<void> watch_port(std::string label, std::uint16_t port,
-                                 std::uint32_t max_misses,
-                                 std::function<void()> give_up,
-                                 WatchdogTiming timing) {
+asio::awaitable<void> watch_port(std::string label, std::uint16_t port, std::uint32_t max_misses,
+                                 std::function<void()> give_up, WatchdogTiming timing) {
   std::uint32_t misses = 0;
   for (;;) {
     co_await pause(timing.probe_interval);
@@ -91,8 +80,7 @@ asio::awaitable<void> watch_port(std::string label, std::uint16_t port,
       continue;
     }
     ++misses;
-    base::log("[watchdog] {} :{} not answering ({}/{})", label, port, misses,
-              max_misses);
+    base::log("[watchdog] {} :{} not answering ({}/{})", label, port, misses, max_misses);
     if (misses >= max_misses) {
       give_up();
       co_return;
@@ -100,4 +88,4 @@ asio::awaitable<void> watch_port(std::string label, std::uint16_t port,
   }
 }
 
-} // namespace td::proxy
+}  // namespace td::proxy
