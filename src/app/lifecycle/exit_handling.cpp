@@ -10,7 +10,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/lifecycle/neighbours.h"
 #include "app/lifecycle/process_state.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
@@ -20,6 +19,7 @@
 #include "base/text.h"
 #include "telemetry/telemetry.h"
 #include "updater/updater.h"
+#include "workspace/services/held_children.h"
 
 namespace td::app {
 
@@ -46,7 +46,7 @@ void handle_run_event(const shell::RunEvent& event) {
             "[keeper] relaunching: keeping the workspace held across the restart (the new instance takes over the "
             "hold)");
       } else {
-        neighbours().release_distro_keeper();
+        workspace::release_distro_keeper();
       }
       break;
     case shell::RunEventKind::ready:
