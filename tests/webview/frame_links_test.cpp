@@ -1,0 +1,242 @@
+// App links, frame downloads and the page scripts that ride with the frame bus, in a real web
+// view on loopback pages (needs a display; the test script runs xvfb-run).
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/utf8.h"
+#include "shell/temp_dir.h"
+#include "support/requirement.h"
+#include "webview/frame_download.h"
+#include "webview/frame_eval.h"
+#include "webview/frame_links.h"
+#include "webview_test_support.h"
+
+namespace td::webview {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_async;
+
+TEST(DownloadFileName, CleansAndChoosesTheName) {
+  struct Case {
+    const char* name;
+    const char* url;
+    std::string expected;
+  };
+  const std::string long_name(130, 'x');
+  const Case cases[] = {
+      {"report.pdf", "https://example.test/x", "report.pdf"},
+      {"", "https://example.test/files/", "download"},
+      {"", "https://example.test/a/b.txt?x=1#frag", "b.txt"},
+      {"  ", "data:text/plain,hi", "download"},
+      {"", "blob:https://example.test/1234", "download"},
+      {"../../.bashrc", "", "_.._.bashrc"},
+      {"a\\b\tc\x7f" "d", "", "a_b_c_d"},
+      {"\xc2\x80" "x", "", "_x"},  // U+0080, a control character
+      {"...", "", "download"},
+      {long_name.c_str(), "", std::string(120, 'x')},
+      {"", "https://example.test/%41.bin", "%41.bin"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(download_file_name(c.name, c.url), c.expected) << c.name << " " << c.url;
+  // Characters, not bytes, are counted.
+  std::string wide;
+  for (int i = 0; i < 130; ++i) wide += "\xc3\xa9";
+  EXPECT_EQ(base::utf8_length(download_file_name(wide, "")), 120u);
+}
+
+TEST(DownloadFile, NextFreeNameAndNothingFollowed) {
+  testing_support::TempDir dir;
+  const fs::path folder = dir.path();
+  std::ofstream(folder / "report.pdf") << "one";
+  std::ofstream(folder / "report (1).pdf") << "two";
+  auto file = create_download_file(folder, "report.pdf");
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->path, folder / "report (2).pdf");
+  EXPECT_EQ(testing_support::read_text(folder / "report.pdf"), "one");
+
+  // A link planted at the name is neither followed nor replaced: the next name is used.
+  const fs::path outside = folder / "outside";
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, folder / "notes");
+  auto planted = create_download_file(folder, "notes");
+  ASSERT_TRUE(planted) << planted.error();
+  EXPECT_EQ(planted->path, folder / "notes (1)");
+  EXPECT_EQ(testing_support::read_text(outside), "keep");
+
+  // A name without a stem keeps its dot with the counter before it.
+  std::ofstream(folder / ".x") << "";
+  auto dotted = create_download_file(folder, ".x");
+  ASSERT_TRUE(dotted);
+  EXPECT_EQ(dotted->path, folder / ".x (1)");
+
+  EXPECT_FALSE(create_download_file(folder / "missing", "a.txt"));
+}
+
+const std::map<std::string, std::string> kPages = {
+    {"/top.html",
+     "<!doctype html><html><body><h1 id=t>top</h1>"
+     "<iframe name=\"tdtab:tab-7\" src=\"http://localhost:{port}/tab.html\"></iframe>"
+     "<a id=mail href=\"mailto:someone@example.test\">mail</a></body></html>"},
+    {"/tab.html", "<!doctype html><html><body>tab <a id=hop href=\"#two\">hop</a></body></html>"},
+};
+
+class FrameLinksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!test::start_shell()) return;
+    home_ = new testing_support::TempDir;
+    ::setenv("HOME", home_->path().c_str(), 1);
+    ::setenv("TD_LOG_PATH", (home_->path() / "td.log").c_str(), 1);
+    server_ = new test::PageServer(kPages);
+    shell::Shell::instance().listen("td-frame-nav", [](const shell::AppEvent& event) { navs().push_back(event.payload); });
+    shell::Shell::instance().listen("td-toast", [](const shell::AppEvent& event) { toasts().push_back(event.payload); });
+    shell::WindowOptions options;
+    options.label = "td";
+    options.url = fmt::format("http://127.0.0.1:{}/top.html", server_->port());
+    options.on_new_window = [](const shell::NewWindowRequest& request) {
+      opened().push_back(request.url);
+      return shell::NewWindowDecision{};
+    };
+    auto window = shell::Shell::instance().create_window(options);
+    ASSERT_TRUE(window) << window.error();
+    window_ = new std::shared_ptr<shell::Window>(*window);
+    ASSERT_TRUE(test::pump_until([] { return run_async(frame_bus_eval_all("1", {}, 2)).size() == 2; }));
+  }
+
+  void SetUp() override {
+    if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
+  }
+
+  static std::vector<FrameEval> all(const std::string& script) { return run_async(frame_bus_eval_all(script, {}, 5)); }
+  static std::string top(const std::string& script) {
+    for (const auto& answer : all("document.getElementById('t') ? (" + script + ") : undefined")) {
+      if (answer.ok && !answer.value.empty()) return answer.value;
+    }
+    return "";
+  }
+  static std::string log_text() { return testing_support::read_text(home_->path() / "td.log"); }
+
+  static std::vector<nlohmann::json>& navs() {
+    static std::vector<nlohmann::json> list;
+    return list;
+  }
+  static std::vector<nlohmann::json>& toasts() {
+    static std::vector<nlohmann::json> list;
+    return list;
+  }
+  static std::vector<std::string>& opened() {
+    static std::vector<std::string> list;
+    return list;
+  }
+
+  static inline testing_support::TempDir* home_ = nullptr;
+  static inline test::PageServer* server_ = nullptr;
+  static inline std::shared_ptr<shell::Window>* window_ = nullptr;
+};
+
+TEST_F(FrameLinksTest, EveryDocumentIsMarkedAndTraced) {
+  // The top page and the tab frame, once each has an agent that answers.
+  std::vector<std::string> values;
+  ASSERT_TRUE(test::pump_until([&] {
+    values.clear();
+    for (const auto& answer : all("[document.documentElement.getAttribute('data-tal'),"
+                                  "document.documentElement.getAttribute('data-tps'),"
+                                  "Array.isArray(window.__tdEvtLog)]")) {
+      if (answer.ok) values.push_back(answer.value);
+    }
+    return values.size() >= 2;
+  }));
+  for (const auto& value : values) EXPECT_EQ(value, "[\"1\",\"1\",true]");
+}
+
+TEST_F(FrameLinksTest, DataDownloadsAreSavedUnderCleanNewNames) {
+  const std::string post =
+      "window.webkit.messageHandlers.tessarenAppLink.postMessage(JSON.stringify({dl:1,name:'../../.bashrc',b64:'" +
+      base::base64_encode("alias ll='ls -l'\n") + "'})).then(()=>'sent')";
+  EXPECT_EQ(top(post), "sent");
+  const fs::path first = home_->path() / "Downloads" / "_.._.bashrc";
+  ASSERT_TRUE(test::pump_until([&] { return fs::exists(first); }));
+  EXPECT_EQ(top(post), "sent");
+  const fs::path second = home_->path() / "Downloads" / "_.._ (1).bashrc";
+  ASSERT_TRUE(test::pump_until([&] { return fs::exists(second); }));
+  EXPECT_EQ(testing_support::read_text(second), "alias ll='ls -l'\n");
+  EXPECT_FALSE(fs::exists(home_->path() / ".bashrc"));
+  ASSERT_TRUE(test::pump_until([] { return log_text().find("_.._ (1).bashrc (17 bytes)") != std::string::npos; }));
+  EXPECT_NE(log_text().find("[download] frame link saved " + first.string() + " (17 bytes)"), std::string::npos);
+
+  // Bad base64 and a refusal from the page reach the user as error toasts.
+  toasts().clear();
+  top("window.webkit.messageHandlers.tessarenAppLink.postMessage(JSON.stringify({dl:1,name:'x',b64:'@@'})),"
+      "window.webkit.messageHandlers.tessarenAppLink.postMessage(JSON.stringify({dl:1,name:'y',err:'larger than 50 MB'})),'ok'");
+  ASSERT_TRUE(test::pump_until([] { return toasts().size() >= 2; }));
+  std::set<std::string> messages;
+  for (const auto& toast : toasts()) {
+    EXPECT_EQ(toast["type"], "error");
+    messages.insert(toast["message"].get<std::string>());
+  }
+  EXPECT_TRUE(messages.contains("Download not saved: larger than 50 MB"));
+  EXPECT_TRUE(std::ranges::any_of(messages, [](const std::string& m) { return m.starts_with("Download not saved: "); }));
+  EXPECT_FALSE(fs::exists(home_->path() / "Downloads" / "x"));
+}
+
+TEST_F(FrameLinksTest, AddressDownloadsKeepOnlySuccessfulAnswers) {
+  test::PageServer files(std::map<std::string, std::string>{{"/dir/b.txt", "file body"}});
+  toasts().clear();
+  const std::string base = fmt::format("http://127.0.0.1:{}", files.port());
+  top("window.webkit.messageHandlers.tessarenAppLink.postMessage(JSON.stringify({dl:1,name:'',url:'" + base +
+      "/dir/b.txt?x=1#f'})),'ok'");
+  ASSERT_TRUE(test::pump_until([] { return !toasts().empty(); }));
+  EXPECT_EQ(toasts()[0]["type"], "success");
+  EXPECT_EQ(testing_support::read_text(home_->path() / "Downloads" / "b.txt"), "file body");
+
+  toasts().clear();
+  top("window.webkit.messageHandlers.tessarenAppLink.postMessage(JSON.stringify({dl:1,name:'gone.txt',url:'" + base +
+      "/missing'})),'ok'");
+  ASSERT_TRUE(test::pump_until([] { return !toasts().empty(); }));
+  EXPECT_EQ(toasts()[0]["message"], "Download failed: HTTP 404");
+  EXPECT_FALSE(fs::exists(home_->path() / "Downloads" / "gone.txt"));
+}
+
+TEST_F(FrameLinksTest, TabFramesReportTheirAddress) {
+  ASSERT_TRUE(test::pump_until([] { return !navs().empty(); }));
+  EXPECT_EQ(navs()[0]["tab"], "tab-7");
+  EXPECT_EQ(navs()[0]["url"], fmt::format("http://localhost:{}/tab.html", server_->port()));
+  // A hash change inside the tab is reported too.
+  for (const auto& answer : all("document.getElementById('hop') ? (location.hash='#two', 'moved') : ''")) (void)answer;
+  ASSERT_TRUE(test::pump_until([] { return navs().size() >= 2; }));
+  EXPECT_EQ(navs().back()["url"], fmt::format("http://localhost:{}/tab.html#two", server_->port()));
+}
+
+TEST_F(FrameLinksTest, OpenWithoutAddressOpensBlank) {
+  opened().clear();
+  (*window_)->eval("window.open(); 1", [](shell::EvalResult) {});
+  ASSERT_TRUE(test::pump_until([] { return !opened().empty(); }));
+  EXPECT_EQ(opened()[0], "about:blank");
+}
+
+TEST_F(FrameLinksTest, UnknownAppLinkTextsAreDropped) {
+  std::atomic<int> opened_links = 0;
+  base::ScopedInstall desk(frame_link_desk(), [&](FrameLinkDesk& d) {
+    d.scheme_of = [](std::string_view link) {
+      return link.starts_with("mailto:") ? std::optional<std::string>("mailto") : std::nullopt;
+    };
+    d.open_app_link = [&](std::string_view, std::string_view) { ++opened_links; };
+  });
+  handle_app_link("javascript:alert(1)");
+  handle_app_link("{not json");
+  EXPECT_EQ(opened_links, 0);
+  handle_app_link("mailto:a@example.test");
+  EXPECT_EQ(opened_links, 1);
+  EXPECT_NE(log_text().find("[link] mailto link clicked in a frame"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace td::webview
