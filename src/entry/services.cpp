@@ -10,6 +10,7 @@
 #include "control/discovery_listener.h"
 #include "net/peer_access.h"
 #include "shell/page_files.h"
+#include "webview/debug_targets.h"
 #include "webview/eval_routes.h"
 #include "webview/shell_plugins.h"
 #include "webview/supervision.h"
@@ -33,6 +34,7 @@ void install_services() {
       .process_failed = webview::process_failed_plugin,
   });
   webview::install_eval_routes();
+  webview::install_window_layer_routes();
   app::install_run_parts();
   app::install_bus_pong_route();
 }
