@@ -87,10 +87,20 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_target
                                         std::move(script), false);
 }
 
-// The blocking steps as awaitables made outside the coroutines (g++ 12 and lambdas in co_await).
-template <class Fn>
-auto on_pool(Fn fn) {
-  return base::post_blocking("cdp-targets", std::move(fn));
+// The blocking steps as awaitables made by plain functions: g++ 12 destroys a lambda temporary
+// inside a co_await expression twice.
+boost::asio::awaitable<std::expected<net::HttpResponse, std::string>> get_on_pool(std::string url,
+                                                                                   std::chrono::milliseconds limit) {
+  return base::post_blocking("cdp-targets", [url = std::move(url), limit] { return get(url, limit); });
+}
+boost::asio::awaitable<bool> answers_on_pool(std::uint16_t port, DebugTargetLimits limits) {
+  return base::post_blocking("cdp-targets", [port, limits] { return cdp_answers(port, limits); });
+}
+boost::asio::awaitable<bool> ours_on_pool(std::uint16_t port, std::uint16_t code_server, DebugTargetLimits limits) {
+  return base::post_blocking("cdp-targets", [port, code_server, limits] { return cdp_is_ours(port, code_server, limits); });
+}
+boost::asio::awaitable<bool> server_on_pool(std::string url, std::chrono::milliseconds limit) {
+  return base::post_blocking("cdp-targets", [url = std::move(url), limit] { return server_answers(url, limit); });
 }
 
 boost::asio::awaitable<control::DispatchResult> post_reload_errors(control::RouteCall&) {
@@ -132,12 +142,11 @@ bool cdp_is_ours(std::uint16_t port, std::uint16_t code_server, const DebugTarge
 boost::asio::awaitable<std::optional<std::uint16_t>> reconcile_cdp_port(DebugTargetLimits limits) {
   const base::PortConfig ports = base::get_runtime_ports();
   const std::uint16_t held = ports.cdp;
-  if (co_await on_pool([held, limits] { return cdp_answers(held, limits); })) co_return std::nullopt;
+  if (co_await answers_on_pool(held, limits)) co_return std::nullopt;
   for (std::uint32_t port = limits.scan_first; port <= limits.scan_last; ++port) {
     if (port == held) continue;
     const auto candidate = static_cast<std::uint16_t>(port);
-    const bool ours = co_await on_pool(
-        [candidate, code_server = ports.code_server, limits] { return cdp_is_ours(candidate, code_server, limits); });
+    const bool ours = co_await ours_on_pool(candidate, ports.code_server, limits);
     if (!ours) continue;
     base::set_runtime_cdp(candidate);
     base::log("[cdp-reconcile] adopted WebView2's real CDP :{} (found by dynamic-range scan; held dead :{})", candidate,
@@ -150,16 +159,12 @@ boost::asio::awaitable<std::optional<std::uint16_t>> reconcile_cdp_port(DebugTar
 boost::asio::awaitable<std::expected<json, std::string>> cdp_target_list(base::PortConfig ports,
                                                                          DebugTargetLimits limits) {
   const std::string host = ports.loopback_host();
-  auto first = co_await on_pool([url = fmt::format("http://{}:{}/json", host, ports.cdp), limits] {
-    return get(url, limits.list);
-  });
+  auto first = co_await get_on_pool(fmt::format("http://{}:{}/json", host, ports.cdp), limits.list);
   if (first) co_return parse_list(first->body);
   const std::string error = first.error();
   const auto adopted = co_await reconcile_cdp_port(limits);
   if (!adopted) co_return std::unexpected("CDP not available: " + error);
-  auto second = co_await on_pool([url = fmt::format("http://{}:{}/json", host, *adopted), limits] {
-    return get(url, limits.list);
-  });
+  auto second = co_await get_on_pool(fmt::format("http://{}:{}/json", host, *adopted), limits.list);
   if (!second) co_return std::unexpected("CDP not available: " + error);
   co_return parse_list(second->body);
 }
@@ -183,7 +188,7 @@ boost::asio::awaitable<ErrorPageCounts> reload_error_pages(TargetEval eval, Debu
     if (!href.starts_with("chrome-error://")) continue;
     const std::string address = url.starts_with("http") ? url : where->frame;
     if (!address.starts_with("http")) continue;
-    const bool answers = co_await on_pool([address, limits] { return server_answers(address, limits.server); });
+    const bool answers = co_await server_on_pool(address, limits.server);
     if (answers) {
       (void)co_await eval(ports, id, fmt::format("(()=>{{location.replace({});return 'reloading'}})()", shell::script_literal(address)));
       base::log("[wake-heal] pane: reloaded {} (was on Edge's error page, server answers again)", address);
