@@ -16,6 +16,8 @@ namespace td::webview {
 namespace {
 
 std::atomic<std::uint64_t> g_focus_in_ms{0};
+// A fixed reading for tests; 0: the real clock.
+std::atomic<std::uint64_t> g_frozen_ms{0};
 
 std::chrono::steady_clock::time_point t0() {
   static const auto value = std::chrono::steady_clock::now();
@@ -133,9 +135,13 @@ void attach_resize_edges(WebKitWebView* view) {
 }
 
 std::uint64_t ms_since_t0() {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0());
+  if (const std::uint64_t frozen = g_frozen_ms.load(); frozen != 0) return frozen;
+  const auto base = t0();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - base);
   return static_cast<std::uint64_t>(elapsed.count());
 }
+
+void freeze_resize_clock(std::uint64_t ms) { g_frozen_ms.store(ms); }
 
 void note_main_focus_in() { g_focus_in_ms.store(std::max<std::uint64_t>(ms_since_t0(), 1)); }
 

@@ -4,6 +4,7 @@
 // pointer shows the matching resize cursor there and a left press starts the window manager's
 // resize. The press handler also traces presses that closely follow the main window's focus-in.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -36,6 +37,8 @@ void attach_resize_edges(WebKitWebView* view);
 
 // Milliseconds since the process's time base (at least 1 once read).
 std::uint64_t ms_since_t0();
+// Makes that clock read `ms` until unfrozen with 0 (tests).
+void freeze_resize_clock(std::uint64_t ms);
 // The main window's focus-in (its focus-in handler calls this).
 void note_main_focus_in();
 // The recorded focus-in, 0 before the first; tests set it.
