@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "base/utf8.h"
 #include "shell/temp_dir.h"
 #include "support/requirement.h"
+#include "webview/clipboard_image.h"
 #include "webview/frame_download.h"
 #include "webview/frame_eval.h"
 #include "webview/frame_links.h"
@@ -81,6 +85,14 @@ TEST(DownloadFile, NextFreeNameAndNothingFollowed) {
 }
 
 const std::map<std::string, std::string> kPages = {
+    {"/paste.html",
+     "<!doctype html><html><body><div id=ed contenteditable=true>top</div>"
+     "<iframe id=inner src=\"/paste-inner.html\"></iframe></body></html>"},
+    {"/paste-inner.html",
+     "<!doctype html><html><body><div id=ed contenteditable=true>inner</div><script>"
+     "window.__pastes=[];document.addEventListener('paste',function(e){var d=e.clipboardData;"
+     "window.__pastes.push({trusted:e.isTrusted,files:Array.prototype.map.call(d.files,function(f){"
+     "return f.name+':'+f.type+':'+f.size;})});});</script></body></html>"},
     {"/top.html",
      "<!doctype html><html><body><h1 id=t>top</h1>"
      "<iframe name=\"tdtab:tab-7\" src=\"http://localhost:{port}/tab.html\"></iframe>"
@@ -220,6 +232,60 @@ TEST_F(FrameLinksTest, OpenWithoutAddressOpensBlank) {
   (*window_)->eval("window.open(); 1", [](shell::EvalResult) {});
   ASSERT_TRUE(test::pump_until([] { return !opened().empty(); }));
   EXPECT_EQ(opened()[0], "about:blank");
+}
+
+// The clipboard holds only an image, offered by this process as the X clipboard's owner.
+TEST_F(FrameLinksTest, ImagePasteReachesANestedFrameOnce) {
+  static const std::string kPng = "\x89PNG\r\n\x1a\nfake image bytes";
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  const GtkTargetEntry targets[] = {{const_cast<gchar*>("image/png"), 0, 0}};
+  ASSERT_TRUE(gtk_clipboard_set_with_data(
+      clipboard, targets, 1,
+      [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+        gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8,
+                               reinterpret_cast<const guchar*>(kPng.data()), static_cast<gint>(kPng.size()));
+      },
+      nullptr, nullptr));
+  base::ScopedInstall desk(frame_link_desk(), [](FrameLinkDesk& d) {
+    d.clipboard_png_b64 = [] { return clipboard_png_b64(TD_APP_BINARY); };
+  });
+  (*window_)->load_url(fmt::format("http://127.0.0.1:{}/paste.html", server_->port()));
+  auto page = [&](const std::string& script) {
+    std::optional<shell::EvalResult> result;
+    (*window_)->eval(script, [&](shell::EvalResult r) { result = std::move(r); });
+    EXPECT_TRUE(test::pump_until([&] { return result.has_value(); }));
+    return result && *result ? **result : nlohmann::json();
+  };
+  // Both the inner frame's own shim and the top page's walk have reached the inner document.
+  ASSERT_TRUE(test::pump_until([&] {
+    return page("(function(){var f=document.getElementById('inner');var d=f&&f.contentDocument;"
+                "return !!(d&&d.documentElement.getAttribute('data-tps')==='1'&&f.contentWindow.__pastes&&"
+                "document.documentElement.getAttribute('data-tps')==='1');})()") == true;
+  }));
+  page("(function(){var d=document.getElementById('inner').contentDocument;var e=d.getElementById('ed');"
+       "document.getElementById('inner').contentWindow.focus();e.focus();"
+       "var r=d.createRange();r.selectNodeContents(e);var s=d.getSelection();s.removeAllRanges();s.addRange(r);"
+       "return 1;})()");
+  webkit_web_view_execute_editing_command((*window_)->web_view(), WEBKIT_EDITING_COMMAND_PASTE);
+  const std::string read = "JSON.stringify(document.getElementById('inner').contentWindow.__pastes)";
+  ASSERT_TRUE(test::pump_until([&] {
+    const auto text = page(read);
+    return text.is_string() && text.get<std::string>().find("annotation.png") != std::string::npos;
+  }));
+  // Let a second delivery, if there were one, arrive before counting.
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  const auto pastes = nlohmann::json::parse(page(read).get<std::string>());
+  std::size_t synthetic = 0;
+  for (const auto& paste : pastes) {
+    if (paste["trusted"] == false) {
+      ++synthetic;
+      EXPECT_EQ(paste["files"], nlohmann::json::parse(fmt::format(R"(["annotation.png:image/png:{}"])", kPng.size())));
+    }
+  }
+  EXPECT_EQ(synthetic, 1u) << pastes.dump();
+  EXPECT_NE(log_text().find("[clipboard] paste shim: a page paste had no image; clipboard image 0 KB supplied"),
+            std::string::npos);
+  gtk_clipboard_clear(clipboard);
 }
 
 TEST_F(FrameLinksTest, UnknownAppLinkTextsAreDropped) {
