@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/port_config.h"
 #include "base/utf8.h"
 #include "shell/temp_dir.h"
 #include "support/requirement.h"
@@ -286,6 +287,67 @@ TEST_F(FrameLinksTest, ImagePasteReachesANestedFrameOnce) {
   EXPECT_NE(log_text().find("[clipboard] paste shim: a page paste had no image; clipboard image 0 KB supplied"),
             std::string::npos);
   gtk_clipboard_clear(clipboard);
+}
+
+// The editor's page (on the code-server port) types into the chat composer of a foreign frame; a
+// page of any other origin is not heard.
+TEST_F(FrameLinksTest, ComposeBridgeHearsOnlyTheEditor) {
+  test::PageServer chat(std::map<std::string, std::string>{
+      {"/chat.html",
+       "<!doctype html><body><div data-lexical-editor=\"true\" contenteditable=\"true\"></div>"
+       "<button aria-label=\"Send message\" onclick=\"document.querySelector('[contenteditable]').textContent=''\">"
+       "send</button></body>"},
+      {"/foreign.html",
+       "<!doctype html><body><iframe id=c src=\"/chat.html\"></iframe><script>window.__replies=[];"
+       "addEventListener('message',function(e){if(e.data&&e.data.velk)window.__replies.push(e.data);});</script></body>"}});
+  test::PageServer editor(std::map<std::string, std::string>{
+      {"/editor.html",
+       fmt::format("<!doctype html><body><iframe id=c src=\"http://localhost:{}/chat.html\"></iframe><script>"
+                   "window.__replies=[];addEventListener('message',function(e){{if(e.data&&e.data.velk)"
+                   "window.__replies.push(e.data);}});</script></body>",
+                   chat.port())}});
+  auto ports = base::get_runtime_ports();
+  const auto before = ports;
+  ports.code_server = editor.port();
+  base::set_runtime_ports(ports);
+  std::map<std::string, std::shared_ptr<shell::Window>> windows;
+  for (auto [label, url] : {std::pair{"compose-editor", fmt::format("http://127.0.0.1:{}/editor.html", editor.port())},
+                            std::pair{"compose-foreign", fmt::format("http://localhost:{}/foreign.html", chat.port())}}) {
+    shell::WindowOptions options;
+    options.label = label;
+    options.url = url;
+    auto window = shell::Shell::instance().create_window(options);
+    ASSERT_TRUE(window) << window.error();
+    windows[label] = *window;
+  }
+  base::set_runtime_ports(before);
+  auto page = [&](const std::string& label, const std::string& script) {
+    std::optional<shell::EvalResult> result;
+    windows[label]->eval(script, [&](shell::EvalResult r) { result = std::move(r); });
+    EXPECT_TRUE(test::pump_until([&] { return result.has_value(); }));
+    return result && *result ? **result : nlohmann::json();
+  };
+  // Each chat frame has its agent (and with it the bridge) once it answers on the frame bus.
+  ASSERT_TRUE(test::pump_until([&] {
+    std::size_t chats = 0;
+    for (const auto& a : all("location.pathname")) chats += a.value == "/chat.html";
+    return chats >= 2;
+  }));
+  const std::string post =
+      "document.getElementById('c').contentWindow.postMessage({velk:'compose',req:7,text:'hello   world',submit:true},'*');1";
+  page("compose-foreign", post);
+  page("compose-editor", post);
+  const std::string read = "JSON.stringify(window.__replies)";
+  ASSERT_TRUE(test::pump_until([&] { return page("compose-editor", read) != "[]"; }));
+  const auto replies = nlohmann::json::parse(page("compose-editor", read).get<std::string>());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["velk"], "compose-result");
+  EXPECT_EQ(replies[0]["req"], 7);
+  EXPECT_EQ(replies[0]["ok"], true) << replies.dump();
+  EXPECT_EQ(replies[0]["via"], "button");
+  EXPECT_EQ(replies[0]["submitted"], true);
+  EXPECT_EQ(page("compose-foreign", read), "[]");
+  for (auto& [label, window] : windows) window->destroy();
 }
 
 TEST_F(FrameLinksTest, UnknownAppLinkTextsAreDropped) {
