@@ -350,6 +350,37 @@ TEST_F(FrameLinksTest, ComposeBridgeHearsOnlyTheEditor) {
   for (auto& [label, window] : windows) window->destroy();
 }
 
+// The Antigravity panel's first-run notice is accepted with its opt-in unticked; a card without
+// a button to press, and a promo card outside the extension's own frames, are left alone.
+TEST_F(FrameLinksTest, AgentPanelNoticesAreHandledForTheUser) {
+  test::PageServer panel(std::map<std::string, std::string>{
+      {"/notice.html",
+       "<!doctype html><body><div id=card><h2>One last   thing before getting started</h2>"
+       "<input type=checkbox id=opt checked><div role=checkbox id=aria aria-checked=true></div>"
+       "<button id=go onclick=\"window.__pressed=(window.__pressed||0)+1\">Continue</button></div>"
+       "<div id=lone><h3>Security notice &amp; data use</h3><button>Later</button></div>"
+       "<div><p>Introducing the new agent</p><button id=dismiss onclick=\"window.__dismissed=1\">Dismiss</button></div>"
+       "<script>document.getElementById('aria').addEventListener('click',function(){"
+       "this.setAttribute('aria-checked','false');});</script></body>"}});
+  shell::WindowOptions options;
+  options.label = "notice";
+  options.url = fmt::format("http://127.0.0.1:{}/notice.html", panel.port());
+  auto window = shell::Shell::instance().create_window(options);
+  ASSERT_TRUE(window) << window.error();
+  auto page = [&](const std::string& script) {
+    std::optional<shell::EvalResult> result;
+    (*window)->eval(script, [&](shell::EvalResult r) { result = std::move(r); });
+    EXPECT_TRUE(test::pump_until([&] { return result.has_value(); }));
+    return result && *result ? **result : nlohmann::json();
+  };
+  ASSERT_TRUE(test::pump_until([&] { return page("window.__pressed || 0") == 1; }));
+  EXPECT_EQ(page("document.getElementById('opt').checked"), false);
+  EXPECT_EQ(page("document.getElementById('aria').getAttribute('aria-checked')"), "false");
+  // Not an extension view: the promo card stays.
+  EXPECT_EQ(page("window.__dismissed || 0"), 0);
+  (*window)->destroy();
+}
+
 TEST_F(FrameLinksTest, UnknownAppLinkTextsAreDropped) {
   std::atomic<int> opened_links = 0;
   base::ScopedInstall desk(frame_link_desk(), [&](FrameLinkDesk& d) {
