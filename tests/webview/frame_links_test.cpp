@@ -381,6 +381,46 @@ TEST_F(FrameLinksTest, AgentPanelNoticesAreHandledForTheUser) {
   (*window)->destroy();
 }
 
+// A real (trusted) click on a mail link goes to the desktop's handler; the frame stays put.
+TEST_F(FrameLinksTest, MailLinkClickNeverNavigates) {
+  std::vector<std::string> links;
+  base::ScopedInstall desk(frame_link_desk(), [&](FrameLinkDesk& d) {
+    d.scheme_of = [](std::string_view link) {
+      return link.starts_with("mailto:") ? std::optional<std::string>("mailto") : std::nullopt;
+    };
+    d.open_app_link = [&](std::string_view link, std::string_view) { links.emplace_back(link); };
+  });
+  auto page = [&](const std::string& script) {
+    std::optional<shell::EvalResult> result;
+    (*window_)->eval(script, [&](shell::EvalResult r) { result = std::move(r); });
+    EXPECT_TRUE(test::pump_until([&] { return result.has_value(); }));
+    return result && *result ? **result : nlohmann::json();
+  };
+  const auto before = page("location.href");
+  const auto rect = page("(function(){var r=document.getElementById('mail').getBoundingClientRect();"
+                         "return [r.left+r.width/2,r.top+r.height/2];})()");
+  ASSERT_TRUE(rect.is_array()) << rect.dump();
+  GtkWidget* view = GTK_WIDGET((*window_)->web_view());
+  ASSERT_TRUE(test::pump_until([&] { return gtk_widget_get_mapped(view); }));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    event->button.button = 1;
+    event->button.x = rect[0].get<double>();
+    event->button.y = rect[1].get<double>();
+    event->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  ASSERT_TRUE(test::pump_until([&] { return !links.empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(links, std::vector<std::string>{"mailto:someone@example.test"});
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(page("location.href"), before);
+  EXPECT_EQ(page("JSON.stringify(window.__tdEvtLog || null)"), "null");  // the trace lives in the other world
+}
+
 TEST_F(FrameLinksTest, UnknownAppLinkTextsAreDropped) {
   std::atomic<int> opened_links = 0;
   base::ScopedInstall desk(frame_link_desk(), [&](FrameLinkDesk& d) {
