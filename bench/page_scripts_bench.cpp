@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
   const char* dir = ::mkdtemp(pattern);
   if (!dir) return 1;
   ::setenv("TD_LOG_PATH", (std::filesystem::path(dir) / "bench.log").c_str(), 1);
+  ::setenv("APPDATA", dir, 1);  // the port file the compose bridge reads stays in here
   td::webview::FrameBusTiming timing;
   timing.live = std::chrono::milliseconds(3000);
   timing.park_release = std::chrono::milliseconds(1000);
