@@ -169,6 +169,29 @@ TEST_F(WindowLayerTest, PressOnTheEdgeResizesAnUndecoratedWindow) {
   EXPECT_FALSE(webview::hit(view, 2, 300));
 }
 
+// GTK reads GDK_SCALE when it opens the display: ctest runs each test in a process of its own.
+class ScaledWindowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    if (!shell::Shell::instance().initialized()) ::setenv("GDK_SCALE", "2", 1);
+    WindowTest::SetUp();
+  }
+};
+
+TEST_F(ScaledWindowTest, TheBandIsTenPixelsAtScaleTwo) {
+  shell::WindowOptions options;
+  options.label = "tbw-scaled";
+  options.url = shell::app_url("/index.html");
+  options.decorations = false;
+  auto window = shell::Shell::instance().create_window(options);
+  ASSERT_TRUE(window) << window.error();
+  GtkWidget* view = GTK_WIDGET((*window)->web_view());
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(view); }, std::chrono::seconds(10)));
+  if (gtk_widget_get_scale_factor(view) != 2) GTEST_SKIP() << "GTK was opened at scale 1 earlier in this process";
+  EXPECT_EQ(webview::hit(view, 8, 300)->edge, GDK_WINDOW_EDGE_WEST);
+  EXPECT_FALSE(webview::hit(view, 12, 300));
+}
+
 TEST_F(WindowLayerTest, ClickTraceFollowsTheFocusIn) {
   auto main = open("tbw-trace");
   ASSERT_TRUE(main);
