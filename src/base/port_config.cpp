@@ -224,6 +224,12 @@ void set_runtime_ports(const PortConfig& ports) {
   state.ready.store(true);
 }
 
+void set_runtime_cdp(uint16_t port) {
+  auto& state = runtime();
+  std::lock_guard lock(state.mutex);
+  state.ports.cdp = port;
+}
+
 bool runtime_ports_ready() { return runtime().ready.load(); }
 
 }  // namespace td::base

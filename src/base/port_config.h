@@ -72,6 +72,9 @@ PortConfig get_runtime_ports();
 // only after the record is in place.
 void set_runtime_ports(const PortConfig& ports);
 
+// Changes only the debugging port of the process-wide set (not the file), for the process's life.
+void set_runtime_cdp(uint16_t port);
+
 bool runtime_ports_ready();
 
 }  // namespace td::base

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "bridge/bridge.h"
 #include "desktop/desktop.h"
+#include "webview/clipboard_image.h"
 
 namespace td::entry {
 namespace fs = std::filesystem;
@@ -44,6 +45,7 @@ void write_record(const fs::path& folder, const char* name, std::string_view con
 
 std::optional<int> clipboard_helper_main(Args args) {
   if (!is_clipboard_run(args)) return std::nullopt;
+  if (args.size() > 1 && args[1] == "--clipboard-get") return webview::clipboard_get_main();
   return desktop::clipboard_helper_main(args);
 }
 

@@ -429,7 +429,10 @@ std::expected<std::shared_ptr<Window>, std::string> Shell::Impl::build_window(co
     hints.min_height = static_cast<int>(options.min_inner_size->height);
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // In a vertical box, so that the panel layer can wrap the web view in an overlay in its place.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
 
   entry->window = std::make_shared<Window>(options.label, webview_label, window, view);
   WindowEntry* raw = entry.get();

@@ -21,6 +21,8 @@
 #include "base/log.h"
 #include "shell/gobject_ptr.h"
 #include "shell/script_call.h"
+#include "webview/frame_links.h"
+#include "webview/injected_scripts.h"
 
 namespace td::webview {
 
@@ -336,7 +338,7 @@ std::string agent_script() {
   return shell::script_call(frame_bus_agent_source(), config);
 }
 
-void attach(WebKitWebView* view) {
+void attach(WebKitWebView* view, AttachScope scope) {
   WebKitUserContentManager* manager = view ? webkit_web_view_get_user_content_manager(view) : nullptr;
   if (!manager) return;
   const std::string world(kFrameBusWorld);
@@ -345,6 +347,8 @@ void attach(WebKitWebView* view) {
                                                                               world.c_str())) {
     return;
   }
+  const bool everything = scope == AttachScope::everything;
+  if (everything) add_open_blank_shim(view, manager);
   const std::string source = agent_script();
   WebKitUserScript* script =
       webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -356,6 +360,9 @@ void attach(WebKitWebView* view) {
   start_keepalive();
   webkit_web_view_evaluate_javascript(view, source.c_str(), static_cast<gssize>(source.size()), world.c_str(),
                                       nullptr, nullptr, nullptr, nullptr);
+  if (!everything) return;
+  attach_frame_links(view, manager);
+  add_agent_panel_scripts(manager);
 }
 
 boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string script, std::vector<std::int64_t> ids,

@@ -35,9 +35,12 @@ FrameBusTiming frame_bus_timing();
 // Moves the bus's clock forward (tests): every frame and parked poll ages by that much at once.
 void advance_frame_bus_clock(std::chrono::milliseconds by);
 
-// Installs the handler and the agent on one web view (main thread). A second attach of the same
-// web view installs nothing.
-void attach(WebKitWebView* view);
+// Installs the handler and the agent on one web view (main thread), and with them the page
+// scripts that ride on the bus (links, downloads, paste, window.open shim, agent-panel helpers)
+// unless only the agent is asked for (a benchmark's baseline). A second attach of the same web
+// view installs nothing.
+enum class AttachScope { everything, agent_only };
+void attach(WebKitWebView* view, AttachScope scope = AttachScope::everything);
 
 // Runs the script in every live frame (or the listed ones) and answers what arrived: as soon as
 // every target answered, one grace period after the last new answer, or at the time-out.

@@ -10,10 +10,6 @@ void not_started(std::string_view what) { base::log("[app] {}: {}", what, base::
 
 }  // namespace
 
-void apply_hidden_quiet_soon(const shell::AppHandle&) {}
-
-void register_front_hooks(const shell::AppHandle&) { not_started("front-window hooks"); }
-
 void start_orphan_sweep(const shell::AppHandle&) { not_started("orphan sweep"); }
 void start_ext_host_watch(const shell::AppHandle&) { not_started("extension-host watch"); }
 void start_oom_steering(const shell::AppHandle&) { not_started("OOM steering"); }

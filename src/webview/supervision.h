@@ -1,8 +1,8 @@
 #pragma once
 
-// The parts of web-view supervision the application starts or calls: drawing while the main
-// window is hidden, the desktop's front-window hooks, the sweeps and watches of the editor's
-// processes, the process-failure plugin and the recovery of the main web view's web process.
+// The parts of web-view supervision the application starts or calls: the sweeps and watches of
+// the editor's processes, the process-failure plugin and the recovery of the main web view's web
+// process.
 // None of them is in this build yet: each says so once where it would start, and otherwise keeps
 // the program as it is.
 
@@ -14,13 +14,6 @@
 #include "shell/shell.h"
 
 namespace td::webview {
-
-// Re-evaluates soon, as a task, whether the main window is off screen and its web views may stop
-// drawing.
-void apply_hidden_quiet_soon(const shell::AppHandle& app);
-
-// Registers the URL opener and the source of desktop activation tokens (base/front_hooks.h).
-void register_front_hooks(const shell::AppHandle& app);
 
 // The sweep of editor extension hosts left behind by an earlier run, the extension-host hang
 // watch, the out-of-memory steering of the web processes and the editor's reconnect-dialog

@@ -12,6 +12,7 @@
 #include "webview/frame_bus.h"
 #include "webview/frame_origins.h"
 #include "webview/main_webview.h"
+#include "webview/resize_edges.h"
 
 namespace td::webview {
 namespace {
@@ -85,6 +86,7 @@ void apply(shell::Window& window) {
   WebKitWebView* view = window.web_view();
   if (!view) return;
   attach(view);
+  attach_resize_edges(view);
   watch_frame_origins(view);
   if (WebKitWebContext* context = webkit_web_view_get_context(view)) {
     if (webkit_web_context_get_cache_model(context) != WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER) {

@@ -29,6 +29,7 @@
 #include "syscare/syscare.h"
 #include "telemetry/telemetry.h"
 #include "updater/updater.h"
+#include "webview/front_links.h"
 #include "webview/supervision.h"
 #include "windows/windows.h"
 #include "workspace/runtime/runtime.h"

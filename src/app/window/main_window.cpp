@@ -33,6 +33,7 @@
 #include "shell/origins.h"
 #include "shell/script_call.h"
 #include "shell/shell.h"
+#include "webview/panel_layer.h"
 
 namespace td::app {
 
@@ -343,6 +344,7 @@ std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, co
   }
 
   if (GtkWindow* native = window->gtk_window()) install_window_shortcuts(native, app);
+  if (WebKitWebView* view = window->web_view()) webview::wrap_main(GTK_WIDGET(view));
 
   shell::post_to_main([app, window] {
     g_idle_add(

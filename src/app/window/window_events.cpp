@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/commands/app_commands.h"
+#include "app/window/hidden_quiet.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -19,7 +20,7 @@
 #include "desktop/desktop.h"
 #include "shell/shell.h"
 #include "telemetry/telemetry.h"
-#include "webview/supervision.h"
+#include "webview/resize_edges.h"
 #include "windows/windows.h"
 
 #include <boost/asio/post.hpp>
@@ -62,7 +63,7 @@ void close_requested(const shell::AppHandle& app) {
       base::log("[window] Close requested → HIDING to tray (not quitting; use tray → Quit to exit)");
       telemetry::window_closed();
       if (auto window = main_window()) window->hide();
-      webview::apply_hidden_quiet_soon(app);
+      hidden_quiet_apply_soon(app);
       if (auto count = next_close_to_tray_notice()) {
         boost::asio::post(base::runtime(), [app, n = *count] { cloud::explain_close_to_tray(app, n); });
       }
@@ -110,6 +111,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  webview::note_main_focus_in();
   on_main_window_event(static_cast<Geometry*>(data)->app, {MainWindowEvent::Kind::focused, true});
   return FALSE;
 }
@@ -148,7 +150,7 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
   switch (event.kind) {
     case MainWindowEvent::Kind::resized:
       desktop::note_window_change(app);
-      webview::apply_hidden_quiet_soon(app);
+      hidden_quiet_apply_soon(app);
       for (const auto& label : windows::panel_zoomed_labels()) windows::panel_webview_set_fullscreen(app, label, true);
       return false;
     case MainWindowEvent::Kind::moved:
@@ -167,7 +169,7 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
       return false;
     case MainWindowEvent::Kind::focused:
       base::log("[focus] td Focused({})", event.focused);
-      webview::apply_hidden_quiet_soon(app);
+      hidden_quiet_apply_soon(app);
       return false;
     case MainWindowEvent::Kind::other:
       return false;

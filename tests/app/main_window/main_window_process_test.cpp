@@ -179,6 +179,16 @@ TEST_F(MainWindowProcessTest, WhiteSpaceDevShellLoadsTheEmbeddedPage) {
   EXPECT_EQ(log().find("TD_DEV_SHELL"), std::string::npos) << log();
 }
 
+TEST_F(MainWindowProcessTest, MainWebViewIsWrappedForThePanelsOnce) {
+  AppProcess app(home_, {}, {}, TD_APP_BINARY);
+  const std::string line =
+      "[panel-layer] linux: main webview wrapped in an overlay (native panes are placed, not stacked)";
+  ASSERT_TRUE(wait_for("[on-navigation] ALL: tessaren-app://localhost/index.html")) << log();
+  ASSERT_TRUE(wait_for(line)) << log();
+  const std::string text = log();
+  EXPECT_EQ(text.find(line), text.rfind(line));
+}
+
 TEST_F(MainWindowProcessTest, DevShellThatIsNoUrlFallsBackToTheEmbeddedPage) {
   AppProcess app(home_, {}, {{"TD_DEV_SHELL", "not a url"}}, TD_APP_BINARY);
   ASSERT_TRUE(wait_for("[on-navigation] ALL: tessaren-app://localhost/index.html")) << log();

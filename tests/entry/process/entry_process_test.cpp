@@ -218,9 +218,17 @@ TEST(EntryProcess, CompanionInstallerRunIsAHelperRunWithStatusZero) {
 
 TEST(EntryProcess, ClipboardRunComesFirstAndSaysTheHelperIsMissing) {
   AppHome app;
-  const auto result = app.run({"--clipboard-get"});
+  const auto result = app.run({"--clipboard-hold", "x.png"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "clipboard helper is not available in this build\n");
+  EXPECT_FALSE(fs::exists(app.config_dir()));
+}
+
+TEST(EntryProcess, ClipboardGetWithoutADisplayPrintsNothing) {
+  AppHome app;
+  const auto result = app.run({"--clipboard-get"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.out, "");
   EXPECT_FALSE(fs::exists(app.config_dir()));
 }
 

@@ -1,0 +1,62 @@
+#include "webview/front_links.h"
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <memory>
+
+#include "base/front_hooks.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "shell/gobject_ptr.h"
+#include "shell/main_thread.h"
+
+namespace td::webview {
+
+std::optional<std::string> on_main_text(const std::function<std::optional<std::string>()>& op,
+                                        std::chrono::milliseconds limit) {
+  if (shell::is_main_thread()) return std::nullopt;
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = promise->get_future();
+  shell::post_to_main([op, promise] { promise->set_value(op()); });
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+bool open_url_in_front(std::string_view url) {
+  const std::string shown(base::utf8_prefix(url, 80));
+  const auto answer = on_main_text([target = std::string(url)]() -> std::optional<std::string> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return "no";
+    shell::GObjectPtr<GdkAppLaunchContext> context(gdk_display_get_app_launch_context(display));
+    if (!context) return "no";
+    GError* error = nullptr;
+    const bool opened = g_app_info_launch_default_for_uri(target.c_str(), G_APP_LAUNCH_CONTEXT(context.get()), &error);
+    if (error) g_error_free(error);
+    return opened ? "yes" : "no";
+  });
+  const bool opened = answer == "yes";
+  base::log("[open] {} {} (GTK launch context, in front)", opened ? "opened" : "could not open", shown);
+  return opened;
+}
+
+std::optional<std::string> browser_activation_token() {
+  return on_main_text([]() -> std::optional<std::string> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    shell::GObjectPtr<GdkAppLaunchContext> context(gdk_display_get_app_launch_context(display));
+    shell::GObjectPtr<GAppInfo> browser(g_app_info_get_default_for_type("x-scheme-handler/https", FALSE));
+    if (!context || !browser) return std::nullopt;
+    shell::GCharPtr id(g_app_launch_context_get_startup_notify_id(G_APP_LAUNCH_CONTEXT(context.get()), browser.get(),
+                                                                  nullptr));
+    if (!id) return std::nullopt;
+    return std::string(id.get());
+  });
+}
+
+void register_front_hooks(const shell::AppHandle&) {
+  base::front::set_opener([](std::string_view url) { return open_url_in_front(url); });
+  base::front::set_token_source([] { return browser_activation_token(); });
+}
+
+}  // namespace td::webview

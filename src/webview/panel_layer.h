@@ -1,0 +1,38 @@
+#pragma once
+
+// Native panel web views float over the main window's page at the page's coordinates: the main
+// web view is wrapped once in a GtkOverlay and every panel is an overlay child at exactly the
+// rectangle it is given. Main thread only.
+
+#include <cstdint>
+#include <optional>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace td::webview {
+
+struct PanelRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 1;
+  std::int32_t height = 1;
+  bool operator==(const PanelRect&) const = default;
+};
+
+// Wraps the main web view (whose parent must be a GtkBox) in the overlay; once per process.
+void wrap_main(GtkWidget* main_view);
+
+// Puts the widget into the overlay at the rectangle; nothing before wrap_main succeeded.
+void place(GtkWidget* widget, double x, double y, double width, double height);
+
+// The rectangle a place() stored for the widget.
+std::optional<PanelRect> placed_rect(GtkWidget* widget);
+
+// The rectangle stored for the given values: positions rounded half away from zero and clamped to
+// 32 bits (not a number: 0), sizes the same and at least 1.
+PanelRect clamp_rect(double x, double y, double width, double height);
+
+// The overlay, once wrap_main succeeded.
+GtkWidget* panel_overlay();
+
+}  // namespace td::webview

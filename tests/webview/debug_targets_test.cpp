@@ -1,0 +1,238 @@
+// The debugging target list, port adoption and error-page reload against a fake debugging
+// endpoint on loopback; the error page itself is a fixture frame in a real web view.
+
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "control/dispatch_harness.h"
+#include "shell/temp_dir.h"
+#include "support/requirement.h"
+#include "webview/debug_targets.h"
+#include "webview/main_webview.h"
+#include "webview_test_support.h"
+
+namespace td::webview {
+namespace {
+
+using nlohmann::json;
+
+// Answers fixed statuses and bodies by path; anything else is 404.
+class FakeEndpoint {
+ public:
+  struct Page {
+    int status = 200;
+    std::string body;
+  };
+  explicit FakeEndpoint(std::map<std::string, Page> pages) : pages_(std::move(pages)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &len);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeEndpoint() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  void set(const std::string& path, Page page) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = std::move(page);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<size_t>(n));
+      }
+      std::string path = "/";
+      if (auto sp = head.find(' '); sp != std::string::npos) path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+      Page page{404, "not found"};
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = pages_.find(path); it != pages_.end()) page = it->second;
+      }
+      const std::string answer = fmt::format(
+          "HTTP/1.1 {} X\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", page.status,
+          page.body.size(), page.body);
+      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+  std::mutex mutex_;
+  std::map<std::string, Page> pages_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::uint16_t dead_port() { return test::free_port(); }
+
+// The process-wide ports with the debugging port set, put back afterwards.
+class HeldPorts {
+ public:
+  explicit HeldPorts(std::uint16_t cdp) : before_(base::get_runtime_ports()) {
+    auto ports = before_;
+    ports.cdp = cdp;
+    base::set_runtime_ports(ports);
+  }
+  ~HeldPorts() { base::set_runtime_ports(before_); }
+
+ private:
+  base::PortConfig before_;
+};
+
+DebugTargetLimits scanning(std::uint16_t first, std::uint16_t last) {
+  DebugTargetLimits limits;
+  limits.scan_first = first;
+  limits.scan_last = last;
+  return limits;
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(test::test_pool(), std::move(task), boost::asio::use_future).get();
+}
+
+TEST(DebugTargets, ListFromTheConfiguredPort) {
+  const json three = json::array({{{"type", "page"}, {"id", "a"}, {"extra", 1}}, {{"type", "iframe"}, {"id", "b"}},
+                                  {{"type", "service_worker"}, {"id", "c"}}});
+  FakeEndpoint endpoint({{"/json", {200, three.dump()}}});
+  HeldPorts held(endpoint.port());
+  auto list = run(cdp_target_list(base::get_runtime_ports(), scanning(1, 0)));
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(*list, three);
+
+  // Any answer that is not an array is an empty list, without a scan.
+  for (const char* body : {"not json", "{\"a\":1}", ""}) {
+    endpoint.set("/json", {500, body});
+    auto empty = run(cdp_target_list(base::get_runtime_ports(), scanning(1, 0)));
+    ASSERT_TRUE(empty) << body;
+    EXPECT_EQ(*empty, json::array()) << body;
+  }
+}
+
+TEST(DebugTargets, AdoptsOnlyItsOwnEndpointInTheRange) {
+  test::test_dir();  // the log file
+  const std::uint16_t code_server = base::get_runtime_ports().code_server;
+  FakeEndpoint foreign({{"/json/version", {200, "{}"}}, {"/json", {200, R"([{"url":"http://example.test/"}])"}}});
+  FakeEndpoint ours({{"/json/version", {200, "{}"}},
+                     {"/json", {200, fmt::format(R"([{{"url":"http://127.0.0.1:{}/"}}])", code_server)}}});
+  const std::uint16_t dead = dead_port();
+  HeldPorts held(dead);
+
+  // Only a foreign endpoint in the range: no adoption, the first request's error.
+  auto refused = run(cdp_target_list(base::get_runtime_ports(), scanning(foreign.port(), foreign.port())));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("CDP not available: ")) << refused.error();
+  EXPECT_EQ(base::get_runtime_ports().cdp, dead);
+
+  const auto low = std::min(foreign.port(), ours.port());
+  const auto high = std::max(foreign.port(), ours.port());
+  auto adopted = run(cdp_target_list(base::get_runtime_ports(), scanning(low, high)));
+  ASSERT_TRUE(adopted) << adopted.error();
+  EXPECT_EQ(adopted->at(0)["url"], fmt::format("http://127.0.0.1:{}/", code_server));
+  EXPECT_EQ(base::get_runtime_ports().cdp, ours.port());
+  EXPECT_EQ(test::count_of(test::log_text(), fmt::format("[cdp-reconcile] adopted WebView2's real CDP :{} ", ours.port())),
+            1u);
+
+  // A live held port is not replaced.
+  EXPECT_FALSE(run(reconcile_cdp_port(scanning(low, high))));
+}
+
+TEST(DebugTargets, WithoutAnEndpointNothingIsReloaded) {
+  HeldPorts held(dead_port());
+  const auto counts = run(reload_error_pages({}, scanning(1, 0)));
+  EXPECT_EQ(counts.reloaded, 0u);
+  EXPECT_EQ(counts.still_down, 0u);
+}
+
+TEST(DebugTargets, RoutesAnswerAsThisPlatformCan) {
+  install_window_layer_routes();
+  HeldPorts held(dead_port());
+  // The product scans the whole range: nothing listens there on a test machine, or it is not ours.
+  test::DispatchHarness harness;
+  EXPECT_EQ(harness.send("POST", "/panes/reload-errors").body,
+            R"({"_hints":{"note":"Panes on chrome-error:// whose intended URL answers again are navigated back to it; )"
+            R"(panes whose server does not answer are left on the error page. wake-heal runs this for five minutes )"
+            R"(after every wake."},"ok":true,"reloaded":0,"still_down":0})");
+  testing_support::ScopedEnv api("TD_TEST_API_ENABLED", "1");
+  EXPECT_EQ(harness.send("POST", "/test/screenshot-td-window", R"({"output_path":"x.png"})").body,
+            R"({"error":"native window capture is not available on Linux","ok":false})");
+  EXPECT_EQ(harness.send("POST", "/test/screenshot-td-window", "{}").json()["error"], "missing 'output_path' field");
+  EXPECT_FALSE(std::filesystem::exists("x.png"));
+}
+
+// The engine's error page stands in as a page of a test-registered "chrome-error" scheme.
+class ErrorPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::start_shell()) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs xvfb-run)";
+  }
+};
+
+TEST_F(ErrorPageTest, ReloadsPagesWhoseServerAnswersAgain) {
+  FakeEndpoint site({{"/back.html", {404, "<!doctype html><title>back</title>"}},
+                     {"/down.html", {503, "<!doctype html><title>down</title>"}}});
+  test::PageServer pages(std::map<std::string, std::string>{
+      {"/top.html",
+       "<!doctype html><body><h1 id=t>top</h1><iframe src=\"chrome-error://one/\"></iframe>"
+       "<iframe src=\"chrome-error://two/\"></iframe></body>"}});
+  shell::WindowOptions options;
+  options.label = "errors";
+  options.url = "about:blank";
+  auto window = shell::Shell::instance().create_window(options);
+  ASSERT_TRUE(window) << window.error();
+  webkit_web_context_register_uri_scheme(
+      webkit_web_view_get_context((*window)->web_view()), "chrome-error",
+      [](WebKitURISchemeRequest* request, gpointer) {
+        static const char kPage[] = "<!doctype html><body>error page</body>";
+        GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
+        webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
+        g_object_unref(stream);
+      },
+      nullptr, nullptr);
+  (*window)->load_url(fmt::format("http://127.0.0.1:{}/top.html", pages.port()));
+  ASSERT_TRUE(test::pump_until([] {
+    return test::run_async(frame_bus_eval_all("location.href", {}, 2)).size() >= 3;
+  }));
+
+  const json targets = json::array({
+      {{"type", "iframe"}, {"id", "chrome-error://one"}, {"url", fmt::format("http://127.0.0.1:{}/back.html", site.port())}},
+      {{"type", "iframe"}, {"id", "chrome-error://two"}, {"url", fmt::format("http://127.0.0.1:{}/down.html", site.port())}},
+      {{"type", "service_worker"}, {"id", "chrome-error://one"}, {"url", "http://127.0.0.1:1/"}},
+      {{"type", "page"}, {"id", "devtools"}, {"url", "devtools://devtools/x"}},
+  });
+  FakeEndpoint endpoint({{"/json", {200, targets.dump()}}});
+  HeldPorts held(endpoint.port());
+  const auto counts = test::run_async(reload_error_pages({}, scanning(1, 0)));
+  EXPECT_EQ(counts.reloaded, 1u);
+  EXPECT_EQ(counts.still_down, 1u);
+  ASSERT_TRUE(test::pump_until([] {
+    for (const auto& frame : test::run_async(frame_bus_eval_all("document.title", {}, 2))) {
+      if (frame.value == "back") return true;
+    }
+    return false;
+  }));
+  EXPECT_NE(test::log_text().find(fmt::format("[wake-heal] pane: http://127.0.0.1:{}/down.html still on Edge's error page",
+                                              site.port())),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace td::webview

@@ -1,0 +1,441 @@
+// App links, frame downloads and the page scripts that ride with the frame bus, in a real web
+// view on loopback pages (needs a display; the test script runs xvfb-run).
+
+#include <sys/stat.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/port_config.h"
+#include "base/utf8.h"
+#include "shell/temp_dir.h"
+#include "support/requirement.h"
+#include "webview/clipboard_image.h"
+#include "webview/frame_download.h"
+#include "webview/frame_eval.h"
+#include "webview/frame_links.h"
+#include "webview_test_support.h"
+
+namespace td::webview {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_async;
+
+TEST(DownloadFileName, CleansAndChoosesTheName) {
+  struct Case {
+    const char* name;
+    const char* url;
+    std::string expected;
+  };
+  const std::string long_name(130, 'x');
+  const Case cases[] = {
+      {"report.pdf", "https://example.test/x", "report.pdf"},
+      {"", "https://example.test/files/", "download"},
+      {"", "https://example.test/a/b.txt?x=1#frag", "b.txt"},
+      {"  ", "data:text/plain,hi", "download"},
+      {"", "blob:https://example.test/1234", "download"},
+      {"../../.bashrc", "", "_.._.bashrc"},
+      {"a\\b\tc\x7f" "d", "", "a_b_c_d"},
+      {"\xc2\x80" "x", "", "_x"},  // U+0080, a control character
+      {"...", "", "download"},
+      {long_name.c_str(), "", std::string(120, 'x')},
+      {"", "https://example.test/%41.bin", "%41.bin"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(download_file_name(c.name, c.url), c.expected) << c.name << " " << c.url;
+  // Characters, not bytes, are counted.
+  std::string wide;
+  for (int i = 0; i < 130; ++i) wide += "\xc3\xa9";
+  EXPECT_EQ(base::utf8_length(download_file_name(wide, "")), 120u);
+}
+
+TEST(DownloadFile, NextFreeNameAndNothingFollowed) {
+  testing_support::TempDir dir;
+  const fs::path folder = dir.path();
+  std::ofstream(folder / "report.pdf") << "one";
+  std::ofstream(folder / "report (1).pdf") << "two";
+  auto file = create_download_file(folder, "report.pdf");
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->path, folder / "report (2).pdf");
+  EXPECT_EQ(testing_support::read_text(folder / "report.pdf"), "one");
+
+  // A link planted at the name is neither followed nor replaced: the next name is used.
+  const fs::path outside = folder / "outside";
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, folder / "notes");
+  auto planted = create_download_file(folder, "notes");
+  ASSERT_TRUE(planted) << planted.error();
+  EXPECT_EQ(planted->path, folder / "notes (1)");
+  EXPECT_EQ(testing_support::read_text(outside), "keep");
+
+  // A name without a stem keeps its dot with the counter before it.
+  std::ofstream(folder / ".x") << "";
+  auto dotted = create_download_file(folder, ".x");
+  ASSERT_TRUE(dotted);
+  EXPECT_EQ(dotted->path, folder / ".x (1)");
+
+  EXPECT_FALSE(create_download_file(folder / "missing", "a.txt"));
+}
+
+const std::map<std::string, std::string> kPages = {
+    {"/paste.html",
+     "<!doctype html><html><body><div id=ed contenteditable=true>top</div>"
+     "<iframe id=inner src=\"/paste-inner.html\"></iframe></body></html>"},
+    {"/paste-inner.html",
+     "<!doctype html><html><body><div id=ed contenteditable=true>inner</div><script>"
+     "window.__pastes=[];document.addEventListener('paste',function(e){var d=e.clipboardData;"
+     "window.__pastes.push({trusted:e.isTrusted,files:Array.prototype.map.call(d.files,function(f){"
+     "return f.name+':'+f.type+':'+f.size;})});});</script></body></html>"},
+    {"/top.html",
+     "<!doctype html><html><body><h1 id=t>top</h1>"
+     "<iframe name=\"tdtab:tab-7\" src=\"http://localhost:{port}/tab.html\"></iframe>"
+     "<a id=mail href=\"mailto:someone@example.test\">mail</a></body></html>"},
+    {"/tab.html", "<!doctype html><html><body>tab <a id=hop href=\"#two\">hop</a></body></html>"},
+};
+
+class FrameLinksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!test::start_shell()) return;
+    home_ = new testing_support::TempDir;
+    ::setenv("HOME", home_->path().c_str(), 1);
+    ::setenv("TD_LOG_PATH", (home_->path() / "td.log").c_str(), 1);
+    server_ = new test::PageServer(kPages);
+    shell::Shell::instance().listen("td-frame-nav", [](const shell::AppEvent& event) { navs().push_back(event.payload); });
+    shell::Shell::instance().listen("td-toast", [](const shell::AppEvent& event) { toasts().push_back(event.payload); });
+    shell::WindowOptions options;
+    options.label = "td";
+    options.url = fmt::format("http://127.0.0.1:{}/top.html", server_->port());
+    options.on_new_window = [](const shell::NewWindowRequest& request) {
+      opened().push_back(request.url);
+      return shell::NewWindowDecision{};
+    };
+    auto window = shell::Shell::instance().create_window(options);
+    ASSERT_TRUE(window) << window.error();
+    window_ = new std::shared_ptr<shell::Window>(*window);
+    ASSERT_TRUE(test::pump_until([] { return run_async(frame_bus_eval_all("1", {}, 2)).size() == 2; }));
+  }
+
+  void SetUp() override {
+    if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
+  }
+
+  static std::vector<FrameEval> all(const std::string& script) { return run_async(frame_bus_eval_all(script, {}, 5)); }
+  static std::string top(const std::string& script) {
+    for (const auto& answer : all("document.getElementById('t') ? (" + script + ") : undefined")) {
+      if (answer.ok && !answer.value.empty()) return answer.value;
+    }
+    return "";
+  }
+  static std::string log_text() { return testing_support::read_text(home_->path() / "td.log"); }
+
+  static std::vector<nlohmann::json>& navs() {
+    static std::vector<nlohmann::json> list;
+    return list;
+  }
+  static std::vector<nlohmann::json>& toasts() {
+    static std::vector<nlohmann::json> list;
+    return list;
+  }
+  static std::vector<std::string>& opened() {
+    static std::vector<std::string> list;
+    return list;
+  }
+
+  static inline testing_support::TempDir* home_ = nullptr;
+  static inline test::PageServer* server_ = nullptr;
+  static inline std::shared_ptr<shell::Window>* window_ = nullptr;
+};
+
+TEST_F(FrameLinksTest, EveryDocumentIsMarkedAndTraced) {
+  // The top page and the tab frame, once each has an agent that answers.
+  std::vector<std::string> values;
+  ASSERT_TRUE(test::pump_until([&] {
+    values.clear();
+    for (const auto& answer : all("[document.documentElement.getAttribute('data-tal'),"
+                                  "document.documentElement.getAttribute('data-tps'),"
+                                  "Array.isArray(window.__tdEvtLog)]")) {
+      if (answer.ok) values.push_back(answer.value);
+    }
+    return values.size() >= 2;
+  }));
+  for (const auto& value : values) EXPECT_EQ(value, "[\"1\",\"1\",true]");
+}
+
+TEST_F(FrameLinksTest, DataDownloadsAreSavedUnderCleanNewNames) {
+  const std::string post =
+      "window.webkit.messageHandlers.tessarenAppLink.postMessage(JSON.stringify({dl:1,name:'../../.bashrc',b64:'" +
+      base::base64_encode("alias ll='ls -l'\n") + "'})).then(()=>'sent')";
+  EXPECT_EQ(top(post), "sent");
+  const fs::path first = home_->path() / "Downloads" / "_.._.bashrc";
+  ASSERT_TRUE(test::pump_until([&] { return fs::exists(first); }));
+  EXPECT_EQ(top(post), "sent");
+  const fs::path second = home_->path() / "Downloads" / "_.._ (1).bashrc";
+  ASSERT_TRUE(test::pump_until([&] { return fs::exists(second); }));
+  EXPECT_EQ(testing_support::read_text(second), "alias ll='ls -l'\n");
+  EXPECT_FALSE(fs::exists(home_->path() / ".bashrc"));
+  ASSERT_TRUE(test::pump_until([] { return log_text().find("_.._ (1).bashrc (17 bytes)") != std::string::npos; }));
+  EXPECT_NE(log_text().find("[download] frame link saved " + first.string() + " (17 bytes)"), std::string::npos);
+
+  // Bad base64 and a refusal from the page reach the user as error toasts.
+  toasts().clear();
+  top("window.webkit.messageHandlers.tessarenAppLink.postMessage(JSON.stringify({dl:1,name:'x',b64:'@@'})),"
+      "window.webkit.messageHandlers.tessarenAppLink.postMessage(JSON.stringify({dl:1,name:'y',err:'larger than 50 MB'})),'ok'");
+  ASSERT_TRUE(test::pump_until([] { return toasts().size() >= 2; }));
+  std::set<std::string> messages;
+  for (const auto& toast : toasts()) {
+    EXPECT_EQ(toast["type"], "error");
+    messages.insert(toast["message"].get<std::string>());
+  }
+  EXPECT_TRUE(messages.contains("Download not saved: larger than 50 MB"));
+  EXPECT_TRUE(std::ranges::any_of(messages, [](const std::string& m) { return m.starts_with("Download not saved: "); }));
+  EXPECT_FALSE(fs::exists(home_->path() / "Downloads" / "x"));
+}
+
+TEST_F(FrameLinksTest, AddressDownloadsKeepOnlySuccessfulAnswers) {
+  test::PageServer files(std::map<std::string, std::string>{{"/dir/b.txt", "file body"}});
+  toasts().clear();
+  const std::string base = fmt::format("http://127.0.0.1:{}", files.port());
+  top("window.webkit.messageHandlers.tessarenAppLink.postMessage(JSON.stringify({dl:1,name:'',url:'" + base +
+      "/dir/b.txt?x=1#f'})),'ok'");
+  ASSERT_TRUE(test::pump_until([] { return !toasts().empty(); }));
+  EXPECT_EQ(toasts()[0]["type"], "success");
+  EXPECT_EQ(testing_support::read_text(home_->path() / "Downloads" / "b.txt"), "file body");
+
+  toasts().clear();
+  top("window.webkit.messageHandlers.tessarenAppLink.postMessage(JSON.stringify({dl:1,name:'gone.txt',url:'" + base +
+      "/missing'})),'ok'");
+  ASSERT_TRUE(test::pump_until([] { return !toasts().empty(); }));
+  EXPECT_EQ(toasts()[0]["message"], "Download failed: HTTP 404");
+  EXPECT_FALSE(fs::exists(home_->path() / "Downloads" / "gone.txt"));
+}
+
+TEST_F(FrameLinksTest, TabFramesReportTheirAddress) {
+  ASSERT_TRUE(test::pump_until([] { return !navs().empty(); }));
+  EXPECT_EQ(navs()[0]["tab"], "tab-7");
+  EXPECT_EQ(navs()[0]["url"], fmt::format("http://localhost:{}/tab.html", server_->port()));
+  // A hash change inside the tab is reported too.
+  for (const auto& answer : all("document.getElementById('hop') ? (location.hash='#two', 'moved') : ''")) (void)answer;
+  ASSERT_TRUE(test::pump_until([] { return navs().size() >= 2; }));
+  EXPECT_EQ(navs().back()["url"], fmt::format("http://localhost:{}/tab.html#two", server_->port()));
+}
+
+TEST_F(FrameLinksTest, OpenWithoutAddressOpensBlank) {
+  opened().clear();
+  (*window_)->eval("window.open(); 1", [](shell::EvalResult) {});
+  ASSERT_TRUE(test::pump_until([] { return !opened().empty(); }));
+  EXPECT_EQ(opened()[0], "about:blank");
+}
+
+// The clipboard holds only an image, offered by this process as the X clipboard's owner.
+TEST_F(FrameLinksTest, ImagePasteReachesANestedFrameOnce) {
+  static const std::string kPng = "\x89PNG\r\n\x1a\nfake image bytes";
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  const GtkTargetEntry targets[] = {{const_cast<gchar*>("image/png"), 0, 0}};
+  ASSERT_TRUE(gtk_clipboard_set_with_data(
+      clipboard, targets, 1,
+      [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+        gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8,
+                               reinterpret_cast<const guchar*>(kPng.data()), static_cast<gint>(kPng.size()));
+      },
+      nullptr, nullptr));
+  base::ScopedInstall desk(frame_link_desk(), [](FrameLinkDesk& d) {
+    d.clipboard_png_b64 = [] { return clipboard_png_b64(TD_APP_BINARY); };
+  });
+  (*window_)->load_url(fmt::format("http://127.0.0.1:{}/paste.html", server_->port()));
+  auto page = [&](const std::string& script) {
+    std::optional<shell::EvalResult> result;
+    (*window_)->eval(script, [&](shell::EvalResult r) { result = std::move(r); });
+    EXPECT_TRUE(test::pump_until([&] { return result.has_value(); }));
+    return result && *result ? **result : nlohmann::json();
+  };
+  // Both the inner frame's own shim and the top page's walk have reached the inner document.
+  ASSERT_TRUE(test::pump_until([&] {
+    return page("(function(){var f=document.getElementById('inner');var d=f&&f.contentDocument;"
+                "return !!(d&&d.documentElement.getAttribute('data-tps')==='1'&&f.contentWindow.__pastes&&"
+                "document.documentElement.getAttribute('data-tps')==='1');})()") == true;
+  }));
+  page("(function(){var d=document.getElementById('inner').contentDocument;var e=d.getElementById('ed');"
+       "document.getElementById('inner').contentWindow.focus();e.focus();"
+       "var r=d.createRange();r.selectNodeContents(e);var s=d.getSelection();s.removeAllRanges();s.addRange(r);"
+       "return 1;})()");
+  webkit_web_view_execute_editing_command((*window_)->web_view(), WEBKIT_EDITING_COMMAND_PASTE);
+  const std::string read = "JSON.stringify(document.getElementById('inner').contentWindow.__pastes)";
+  ASSERT_TRUE(test::pump_until([&] {
+    const auto text = page(read);
+    return text.is_string() && text.get<std::string>().find("annotation.png") != std::string::npos;
+  }));
+  // Let a second delivery, if there were one, arrive before counting.
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  const auto pastes = nlohmann::json::parse(page(read).get<std::string>());
+  std::size_t synthetic = 0;
+  for (const auto& paste : pastes) {
+    if (paste["trusted"] == false) {
+      ++synthetic;
+      EXPECT_EQ(paste["files"], nlohmann::json::parse(fmt::format(R"(["annotation.png:image/png:{}"])", kPng.size())));
+    }
+  }
+  EXPECT_EQ(synthetic, 1u) << pastes.dump();
+  EXPECT_NE(log_text().find("[clipboard] paste shim: a page paste had no image; clipboard image 0 KB supplied"),
+            std::string::npos);
+  gtk_clipboard_clear(clipboard);
+}
+
+// The editor's page (on the code-server port) types into the chat composer of a foreign frame; a
+// page of any other origin is not heard.
+TEST_F(FrameLinksTest, ComposeBridgeHearsOnlyTheEditor) {
+  test::PageServer chat(std::map<std::string, std::string>{
+      {"/chat.html",
+       "<!doctype html><body><div data-lexical-editor=\"true\" contenteditable=\"true\"></div>"
+       "<button aria-label=\"Send message\" onclick=\"document.querySelector('[contenteditable]').textContent=''\">"
+       "send</button></body>"},
+      {"/foreign.html",
+       "<!doctype html><body><iframe id=c src=\"/chat.html\"></iframe><script>window.__replies=[];"
+       "addEventListener('message',function(e){if(e.data&&e.data.velk)window.__replies.push(e.data);});</script></body>"}});
+  test::PageServer editor(std::map<std::string, std::string>{
+      {"/editor.html",
+       fmt::format("<!doctype html><body><iframe id=c src=\"http://localhost:{}/chat.html\"></iframe><script>"
+                   "window.__replies=[];addEventListener('message',function(e){{if(e.data&&e.data.velk)"
+                   "window.__replies.push(e.data);}});</script></body>",
+                   chat.port())}});
+  auto ports = base::get_runtime_ports();
+  const auto before = ports;
+  ports.code_server = editor.port();
+  base::set_runtime_ports(ports);
+  std::map<std::string, std::shared_ptr<shell::Window>> windows;
+  for (auto [label, url] : {std::pair{"compose-editor", fmt::format("http://127.0.0.1:{}/editor.html", editor.port())},
+                            std::pair{"compose-foreign", fmt::format("http://localhost:{}/foreign.html", chat.port())}}) {
+    shell::WindowOptions options;
+    options.label = label;
+    options.url = url;
+    auto window = shell::Shell::instance().create_window(options);
+    ASSERT_TRUE(window) << window.error();
+    windows[label] = *window;
+  }
+  base::set_runtime_ports(before);
+  auto page = [&](const std::string& label, const std::string& script) {
+    std::optional<shell::EvalResult> result;
+    windows[label]->eval(script, [&](shell::EvalResult r) { result = std::move(r); });
+    EXPECT_TRUE(test::pump_until([&] { return result.has_value(); }));
+    return result && *result ? **result : nlohmann::json();
+  };
+  // Each chat frame has its agent (and with it the bridge) once it answers on the frame bus.
+  ASSERT_TRUE(test::pump_until([&] {
+    std::size_t chats = 0;
+    for (const auto& a : all("location.pathname")) chats += a.value == "/chat.html";
+    return chats >= 2;
+  }));
+  const std::string post =
+      "document.getElementById('c').contentWindow.postMessage({velk:'compose',req:7,text:'hello   world',submit:true},'*');1";
+  page("compose-foreign", post);
+  page("compose-editor", post);
+  const std::string read = "JSON.stringify(window.__replies)";
+  ASSERT_TRUE(test::pump_until([&] { return page("compose-editor", read) != "[]"; }));
+  const auto replies = nlohmann::json::parse(page("compose-editor", read).get<std::string>());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["velk"], "compose-result");
+  EXPECT_EQ(replies[0]["req"], 7);
+  EXPECT_EQ(replies[0]["ok"], true) << replies.dump();
+  EXPECT_EQ(replies[0]["via"], "button");
+  EXPECT_EQ(replies[0]["submitted"], true);
+  EXPECT_EQ(page("compose-foreign", read), "[]");
+  for (auto& [label, window] : windows) window->destroy();
+}
+
+// The Antigravity panel's first-run notice is accepted with its opt-in unticked; a card without
+// a button to press, and a promo card outside the extension's own frames, are left alone.
+TEST_F(FrameLinksTest, AgentPanelNoticesAreHandledForTheUser) {
+  test::PageServer panel(std::map<std::string, std::string>{
+      {"/notice.html",
+       "<!doctype html><body><div id=card><h2>One last   thing before getting started</h2>"
+       "<input type=checkbox id=opt checked><div role=checkbox id=aria aria-checked=true></div>"
+       "<button id=go onclick=\"window.__pressed=(window.__pressed||0)+1\">Continue</button></div>"
+       "<div id=lone><h3>Security notice &amp; data use</h3><button>Later</button></div>"
+       "<div><p>Introducing the new agent</p><button id=dismiss onclick=\"window.__dismissed=1\">Dismiss</button></div>"
+       "<script>document.getElementById('aria').addEventListener('click',function(){"
+       "this.setAttribute('aria-checked','false');});</script></body>"}});
+  shell::WindowOptions options;
+  options.label = "notice";
+  options.url = fmt::format("http://127.0.0.1:{}/notice.html", panel.port());
+  auto window = shell::Shell::instance().create_window(options);
+  ASSERT_TRUE(window) << window.error();
+  auto page = [&](const std::string& script) {
+    std::optional<shell::EvalResult> result;
+    (*window)->eval(script, [&](shell::EvalResult r) { result = std::move(r); });
+    EXPECT_TRUE(test::pump_until([&] { return result.has_value(); }));
+    return result && *result ? **result : nlohmann::json();
+  };
+  ASSERT_TRUE(test::pump_until([&] { return page("window.__pressed || 0") == 1; }));
+  EXPECT_EQ(page("document.getElementById('opt').checked"), false);
+  EXPECT_EQ(page("document.getElementById('aria').getAttribute('aria-checked')"), "false");
+  // Not an extension view: the promo card stays.
+  EXPECT_EQ(page("window.__dismissed || 0"), 0);
+  (*window)->destroy();
+}
+
+// A real (trusted) click on a mail link goes to the desktop's handler; the frame stays put.
+TEST_F(FrameLinksTest, MailLinkClickNeverNavigates) {
+  std::vector<std::string> links;
+  base::ScopedInstall desk(frame_link_desk(), [&](FrameLinkDesk& d) {
+    d.scheme_of = [](std::string_view link) {
+      return link.starts_with("mailto:") ? std::optional<std::string>("mailto") : std::nullopt;
+    };
+    d.open_app_link = [&](std::string_view link, std::string_view) { links.emplace_back(link); };
+  });
+  auto page = [&](const std::string& script) {
+    std::optional<shell::EvalResult> result;
+    (*window_)->eval(script, [&](shell::EvalResult r) { result = std::move(r); });
+    EXPECT_TRUE(test::pump_until([&] { return result.has_value(); }));
+    return result && *result ? **result : nlohmann::json();
+  };
+  const auto before = page("location.href");
+  const auto rect = page("(function(){var r=document.getElementById('mail').getBoundingClientRect();"
+                         "return [r.left+r.width/2,r.top+r.height/2];})()");
+  ASSERT_TRUE(rect.is_array()) << rect.dump();
+  GtkWidget* view = GTK_WIDGET((*window_)->web_view());
+  ASSERT_TRUE(test::pump_until([&] { return gtk_widget_get_mapped(view); }));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    event->button.button = 1;
+    event->button.x = rect[0].get<double>();
+    event->button.y = rect[1].get<double>();
+    event->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  ASSERT_TRUE(test::pump_until([&] { return !links.empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(links, std::vector<std::string>{"mailto:someone@example.test"});
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(page("location.href"), before);
+  EXPECT_EQ(page("JSON.stringify(window.__tdEvtLog || null)"), "null");  // the trace lives in the other world
+}
+
+TEST_F(FrameLinksTest, UnknownAppLinkTextsAreDropped) {
+  std::atomic<int> opened_links = 0;
+  base::ScopedInstall desk(frame_link_desk(), [&](FrameLinkDesk& d) {
+    d.scheme_of = [](std::string_view link) {
+      return link.starts_with("mailto:") ? std::optional<std::string>("mailto") : std::nullopt;
+    };
+    d.open_app_link = [&](std::string_view, std::string_view) { ++opened_links; };
+  });
+  handle_app_link("javascript:alert(1)");
+  handle_app_link("{not json");
+  EXPECT_EQ(opened_links, 0);
+  handle_app_link("mailto:a@example.test");
+  EXPECT_EQ(opened_links, 1);
+  EXPECT_NE(log_text().find("[link] mailto link clicked in a frame"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace td::webview
