@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/port_config.h"
 #include "base/unique_fd.h"
 
 namespace td::webview {
@@ -21,6 +22,11 @@ namespace td::webview {
 // "download"; separators and control characters become "_", leading dots go, at most 120
 // characters.
 std::string download_file_name(std::string_view name, std::string_view url);
+
+// Whether a frame's download may fetch this address. The desktop fetches it without an Origin,
+// which the control API's Origin check would not see: its own loopback addresses (the control
+// port and the discovery port) are refused; everything else may be fetched.
+bool download_address_allowed(std::string_view url, const base::PortConfig& ports);
 
 // "Downloads" in $HOME, or /tmp without HOME.
 std::filesystem::path downloads_folder();

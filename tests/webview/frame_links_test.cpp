@@ -57,6 +57,28 @@ TEST(DownloadFileName, CleansAndChoosesTheName) {
   EXPECT_EQ(base::utf8_length(download_file_name(wide, "")), 120u);
 }
 
+TEST(FrameDownload, TheControlApiIsNeverFetchedForAFrame) {
+  base::PortConfig ports;
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://example.com/report.pdf", true},
+           {"http://127.0.0.1:47083/proxy/3000/file.zip", true},
+           {"http://localhost:3000/out.txt", true},
+           {"http://127.0.0.1:47084/health", false},
+           {"http://LOCALHOST:47084/logs/tail", false},
+           {"http://127.1.2.3:47084/", false},
+           {"http://[::1]:47084/", false},
+           {"http://47084.localhost:47084/", false},
+           {"http://127.0.0.1:47080/", false},
+           {"not a url", false},
+       }) {
+    EXPECT_EQ(download_address_allowed(c.url, ports), c.allowed) << c.url;
+  }
+}
+
 TEST(DownloadFile, NextFreeNameAndNothingFollowed) {
   testing_support::TempDir dir;
   const fs::path folder = dir.path();
