@@ -48,6 +48,10 @@ std::atomic<std::uint64_t>& poll_gen() {
   static std::atomic<std::uint64_t> gen{0};
   return gen;
 }
+std::atomic<int>& pollers_running() {
+  static std::atomic<int> count{0};
+  return count;
+}
 std::atomic<std::uint64_t>& poller_live() {
   static std::atomic<std::uint64_t> live{0};
   return live;
@@ -91,6 +95,7 @@ class LiveGuard {
   ~LiveGuard() {
     std::uint64_t expected = gen_;
     poller_live().compare_exchange_strong(expected, 0);
+    --pollers_running();
   }
   LiveGuard(const LiveGuard&) = delete;
   LiveGuard& operator=(const LiveGuard&) = delete;
@@ -99,37 +104,43 @@ class LiveGuard {
   std::uint64_t gen_;
 };
 
-boost::asio::awaitable<void> run_poller(shell::AppHandle app, std::string token, std::int64_t budget,
-                                        std::uint64_t gen) {
-  LiveGuard guard(gen);
-  const auto started = Clock::now();
-  const auto deadline = started + std::chrono::seconds(budget);
+// One background poller's state; its turns run on the blocking pool, its pauses on the run time.
+struct Poller {
+  shell::AppHandle app;
+  std::string token;
+  std::int64_t budget = 0;
+  std::uint64_t gen = 0;
+  Clock::time_point started = Clock::now();
   std::uint32_t polls = 0;
   std::uint32_t errors = 0;
-  const std::optional<std::string> before = read_session_token();
-  const auto landed = [&before] {
+  std::optional<std::string> before = read_session_token();
+
+  bool landed() const {
     const auto now = read_session_token();
     return now && (!before || *before != *now);
-  };
-  for (;;) {
-    if (Clock::now() >= deadline) {
+  }
+
+  // One turn of the loop: nothing when the poller ends, else the pause before the next turn.
+  std::optional<Clock::duration> turn() {
+    if (Clock::now() >= started + std::chrono::seconds(budget)) {
       base::log("[auth] backend poll gave up after {}s / {} polls with no token: this intent is past its expiry (the "
                 "sign-in card offers a fresh one)",
                 budget, polls);
-      signin_screen("failed", errors * 2 > polls ? "ferrin_unreachable" : "no_approval_before_expiry");
+      const char* why = errors * 2 > polls ? "ferrin_unreachable" : "no_approval_before_expiry";
+      signin_screen("failed", std::string(why));
       if (!read_session_token() && poll_gen().load() == gen) app->emit("velk-signin-expired", nullptr);
-      co_return;
+      return std::nullopt;
     }
     if (poll_gen().load() != gen) {
       base::log("[auth] backend poll retired after {} polls: a newer sign-in link has its own", polls);
-      co_return;
+      return std::nullopt;
     }
     if (landed()) {
-      signin_screen("token_saved", "frontend");
-      co_return;
+      signin_screen("token_saved", std::string("frontend"));
+      return std::nullopt;
     }
     ++polls;
-    auto answer = co_await base::post_blocking("auth-poller", [app, token] { return auth_intent_poll(app, token); });
+    const auto answer = auth_intent_poll(app, token);
     if (!answer) {
       ++errors;
     } else {
@@ -138,22 +149,33 @@ boost::asio::awaitable<void> run_poller(shell::AppHandle app, std::string token,
         base::log("[auth] backend poll: intent expired before capture after {} polls, stopping (the auth wait "
                   "re-arms a fresh intent)",
                   polls);
-        signin_screen("failed", "link_expired_unapproved");
+        signin_screen("failed", std::string("link_expired_unapproved"));
         if (!read_session_token()) app->emit("velk-signin-expired", nullptr);
-        co_return;
+        return std::nullopt;
       }
       if (state == "authenticated") {
         base::log("[auth] backend poll captured the Velk session token after {} polls (frontend was not on "
                   "/auth/login)",
                   polls);
         signin_screen("approved");
-        if (landed()) signin_screen("token_saved", "backend");
-        else signin_screen("failed", "token_not_written");
-        co_return;
+        if (landed()) signin_screen("token_saved", std::string("backend"));
+        else signin_screen("failed", std::string("token_not_written"));
+        return std::nullopt;
       }
     }
     const auto t = timing();
-    co_await base::sleep_for(Clock::now() - started < t.early_phase ? t.early_pause : t.late_pause);
+    return Clock::now() - started < t.early_phase ? Clock::duration(t.early_pause) : Clock::duration(t.late_pause);
+  }
+};
+
+boost::asio::awaitable<void> run_poller(std::shared_ptr<Poller> poller) {
+  LiveGuard guard(poller->gen);
+  const std::string job = "auth-poller";
+  for (;;) {
+    auto step = [poller] { return poller->turn(); };
+    const std::optional<Clock::duration> pause = co_await base::post_blocking(job, step);
+    if (!pause) break;
+    co_await base::sleep_for(*pause);
   }
 }
 
@@ -167,7 +189,13 @@ void arm_poller(const shell::AppHandle& app, const std::string& token, const std
   base::log("[auth] backend poll armed for {}s (intent ttl {}s)", budget, ttl);
   const std::uint64_t gen = poll_gen().fetch_add(1) + 1;
   poller_live().store(gen);
-  base::spawn_task("auth-poller", run_poller(app, token, budget, gen));
+  auto poller = std::make_shared<Poller>();
+  poller->app = app;
+  poller->token = token;
+  poller->budget = budget;
+  poller->gen = gen;
+  ++pollers_running();  // the task's live guard counts it down
+  base::spawn_task("auth-poller", run_poller(std::move(poller)));
 }
 
 std::expected<nlohmann::json, std::string> new_intent(const shell::AppHandle& app, const std::string& reason,
@@ -382,6 +410,8 @@ bool is_current_intent(std::string_view token) {
 }
 
 bool signin_poller_live() { return poller_live().load() != 0; }
+
+int signin_pollers_running() { return pollers_running().load(); }
 
 std::int64_t signin_poll_budget_secs(std::int64_t lifetime_secs) {
   return std::clamp<std::int64_t>(lifetime_secs, 300, 7200) + 30;

@@ -36,6 +36,8 @@ std::optional<std::int64_t> intent_secs_left(const nlohmann::json& intent);
 std::optional<std::int64_t> last_intent_secs_left();
 bool is_current_intent(std::string_view token);
 bool signin_poller_live();
+// Poller tasks that have not ended yet, retired ones included (for tests).
+int signin_pollers_running();
 
 // The poller's budget for an intent lifetime: clamped to 300..7200, plus 30.
 std::int64_t signin_poll_budget_secs(std::int64_t lifetime_secs);
