@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/child_process.h"
+#include "support/fake_cloud.h"
 #include "cloud/auth_proxy.h"
 #include "cloud/cloud_hooks.h"
 #include "cloud/cloud_service.h"
@@ -56,40 +56,7 @@ class ScopedVar {
   std::optional<std::string> old_;
 };
 
-class FakeCloud {
- public:
-  explicit FakeCloud(const fs::path& dir) : port_file_(dir / "cloud-port") {
-    base::ChildLaunch launch;
-    launch.argv = {fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
-                   TD_SOURCE_DIR "/tests/standins/cloud/fake_cloud.py", port_file_.string()};
-    launch.stdout_mode = base::OutputMode::discard;
-    launch.stderr_mode = base::OutputMode::inherit;
-    launch.kill_grace = std::chrono::milliseconds(200);
-    auto child = base::Child::spawn(launch);
-    if (!child) throw std::runtime_error("fake cloud: " + child.error());
-    child_.emplace(std::move(*child));
-    for (int i = 0; i < 1000 && !fs::exists(port_file_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    port_ = std::stoi(read_file(port_file_));
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  nlohmann::json hook(const std::string& name, const nlohmann::json& body) const {
-    auto answer = net::post_json(base_url() + "/_test/" + name, body.dump(), std::chrono::seconds(5));
-    return answer ? nlohmann::json::parse(*answer, nullptr, false) : nlohmann::json();
-  }
-  // Every request the service got so far.
-  nlohmann::json requests() const {
-    net::HttpRequest request;
-    request.url = base_url() + "/_test/log";
-    auto answer = net::fetch(request);
-    return answer ? nlohmann::json::parse(answer->body) : nlohmann::json::array();
-  }
-
- private:
-  fs::path port_file_;
-  std::optional<base::Child> child_;
-  int port_ = 0;
-};
+using FakeCloud = td::test::FakeCloud;
 
 class CloudEnv : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@ Test hooks (not part of the service):
                         requests of that path (any method) get this answer instead
   POST /_test/config    {intent: {...}}: members of every new intent answer (null removes one)
   GET  /_test/log       every request so far: [{method, path, headers, body}]
+  GET  /_test/intents   the intent tokens issued so far, oldest first
 
 Usage: fake_cloud.py PORT_FILE. The chosen port is written to PORT_FILE once the server listens.
 """
@@ -96,6 +97,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             if path == "/_test/log":
                 return self._send(200, STATE["log"])
+            if path == "/_test/intents":
+                return self._send(200, list(STATE["intents"].keys()))
             if path == "/_test/approve":
                 STATE["intents"].setdefault(doc["token"], {})
                 STATE["intents"][doc["token"]].update(state="authenticated", session_token=doc["session_token"])
