@@ -4,6 +4,6 @@
 
 namespace td::cloud {
 
-inline constexpr base::ModuleInfo kModule{"cloud", false};
+inline constexpr base::ModuleInfo kModule{"cloud", true};
 
 }  // namespace td::cloud

@@ -159,7 +159,8 @@ void set_options(CURL* c, const HttpRequest& request, Transfer& t, char* error, 
 
   if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET") {
+  } else if (request.method != "GET" || has_body(request)) {
+    // A GET that carries a body stays a GET (libcurl would send it as a POST).
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (has_body(request)) {

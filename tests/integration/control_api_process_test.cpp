@@ -112,8 +112,9 @@ TEST(ControlApiProcess, ServesTheControlApiWithItsGuardsAndEndsCleanlyOnSigterm)
   EXPECT_EQ(rebinding.status, 403);
   EXPECT_THAT(rebinding.body, HasSubstr("non-local Host header"));
 
-  // The main window shows the embedded shell, and its pages resolve inside the running program.
-  EXPECT_TRUE(shell_answers(base, "document.body.innerText", "The main page is not built yet.")) << program_log(home);
+  // The main window shows the embedded shell, and its pages resolve inside the running program:
+  // with nobody signed in, the sign-in page.
+  EXPECT_TRUE(shell_answers(base, "document.body.innerText", "Log in to Tessaren")) << program_log(home);
 
   // An error thrown in the page reaches the program's log the way the page's boot script sends it.
   eval_in_shell(base, "setTimeout(() => { throw new Error('thrown-by-the-test') }, 0); 1");

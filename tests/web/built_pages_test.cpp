@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -184,7 +186,17 @@ class BuiltPagesTest : public ::testing::Test {
       if (call.command == "log_frontend_error") ++log_attempts;
       return !(refuse_logs && call.command == "log_frontend_error");
     });
+    scripted["auth_proxy"] = [](const json&) -> Scripted {
+      return json{{"ok", true}, {"status", 200}, {"expired", false},
+                  {"data", {{"id", "u1"}, {"name", "Ada"}, {"email", "ada@example.com"}}}};
+    };
+    scripted["get_setup_state"] = [](const json&) -> Scripted { return "complete"; };
     shell.set_invoke_handler([this](InvokeCall call, InvokeResponder reply) {
+      invoked.push_back(call.command);
+      if (auto it = scripted.find(call.command); it != scripted.end()) {
+        auto answer = it->second(call.args);
+        return answer ? reply.resolve(*answer) : reply.reject(answer.error());
+      }
       if (call.command == "get_ports") {
         ++get_ports_calls;
         return reply.resolve({{"code_server", server.port()},
@@ -245,6 +257,10 @@ class BuiltPagesTest : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return done; }));
   }
 
+  // Answers of the native commands the pages call, by name (a test may change them).
+  using Scripted = std::expected<json, std::string>;
+  std::map<std::string, std::function<Scripted(const json&)>> scripted;
+  std::vector<std::string> invoked;
   LoopbackServer server;
   std::vector<std::string> reports;
   int log_attempts = 0;
@@ -274,12 +290,14 @@ TEST_F(BuiltPagesTest, RouterResolvesTheRoutes) {
   struct Case {
     std::string path, href, title, text;
   };
+  scripted["check_replay_credentials"] = [](const json&) -> Scripted { return json{{"signed_out", true}}; };
   const std::vector<Case> cases = {
-      {"/", "/", "", "The main page is not built yet."},
-      {"/index.html", "/index.html", "", "The main page is not built yet."},
+      {"/", "/", "Tessaren", ""},
+      {"/index.html", "/index.html", "Tessaren", ""},
       {"/settings-window", "/settings-window", "Settings - Tessaren", "The settings window is not built yet."},
       {"/ports-window", "/ports-window", "Ports - Tessaren", "The ports window is not built yet."},
-      {"/auth", "/auth/login", "", "The sign-in page is not built yet."},
+      {"/auth", "/auth/login", "Log In - Tessaren",
+       "Log in to Tessaren\nYou signed out\nNothing will open on its own. When you are ready, start a new session.\nSign in to Velk"},
       {"/someone", "/someone", "", ""},
       {"/someone/repo/stargazers", "/someone/repo/stargazers", "", "No stargazers yet."},
       {"/a/b", "/a/b", "", "404\n\nNot found: /a/b"},
@@ -290,7 +308,12 @@ TEST_F(BuiltPagesTest, RouterResolvesTheRoutes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     window->load_url(app_url(c.path));
-    const json state = page_state(*window, app_url(c.href));
+    json state = page_state(*window, app_url(c.href));
+    // Pages that ask the native side first settle a moment later.
+    pump_until([&] {
+      state = page_state(*window, app_url(c.href));
+      return state["title"] == c.title && state["text"] == c.text;
+    });
     EXPECT_EQ(state["title"], c.title);
     EXPECT_EQ(state["text"], c.text);
   }
@@ -518,6 +541,199 @@ TEST_F(ToastPageTest, DISABLED_EmitToAlertMedianOfFifty) {
   std::sort(ms.begin(), ms.end());
   std::printf("td-toast emit to alert: median %.1f ms, min %.1f ms, max %.1f ms (50 samples)\n", ms[25], ms.front(),
               ms.back());
+}
+
+}  // namespace
+}  // namespace td::shell
+
+namespace td::shell {
+namespace {
+
+// The sign-in gate of the app layout, the sign-in page and the main page root, with the native
+// commands answered by the test.
+class SignInPagesTest : public BuiltPagesTest {
+ protected:
+  // Waits until the script's value (a string) satisfies the condition; the last value.
+  std::string wait_text(Window& window, const std::string& script, const std::function<bool(const std::string&)>& cond) {
+    std::string last;
+    pump_until([&] {
+      auto v = eval(window, script);
+      last = v && v->is_string() ? v->get<std::string>() : "";
+      return cond(last);
+    });
+    return last;
+  }
+  std::string wait_href(Window& window, const std::string& href) {
+    return wait_text(window, "location.href", [&](const std::string& v) { return v == href; });
+  }
+  std::string wait_body(Window& window, const std::string& part) {
+    return wait_text(window, "document.body.innerText", [&](const std::string& v) {
+      return v.find(part) != std::string::npos;
+    });
+  }
+  int opened_approvals() const {
+    int n = 0;
+    for (const auto& r : server.requests()) n += r.line.starts_with("POST /open-in-profile ") ? 1 : 0;
+    return n;
+  }
+  void page_clock(Window& window, int ms) {
+    done = false;
+    ASSERT_TRUE(eval(window, "setTimeout(() => window.__TD_BRIDGE__.invoke('probe_done'), " + std::to_string(ms) + "); 1"));
+    ASSERT_TRUE(pump_until([&] { return done; }));
+  }
+  void no_intro() {
+    scripted["first_run_intro_active"] = [](const json&) -> Scripted { return false; };
+    scripted["check_replay_credentials"] = [](const json&) -> Scripted {
+      return json{{"has_velk", false}, {"has_claude", false}, {"signed_out", false}};
+    };
+    scripted["velk_session_local"] = [](const json&) -> Scripted { return json{{"present", false}, {"stamp", 0}}; };
+  }
+};
+
+TEST_F(SignInPagesTest, GateAdmitsASignedInUserAndSendsEveryoneElseToSignIn) {
+  auto window = open("/index.html");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(wait_text(*window, "document.title", [](const std::string& t) { return t == "Tessaren"; }), "Tessaren");
+  EXPECT_EQ(eval(*window, "document.querySelectorAll('.td-app-root > [data-part]').length + ':' + "
+                          "[...document.querySelectorAll('.td-app-root [data-part]')].map(e => e.dataset.part).join(',')"),
+            json("7:navigation-bar,banners,content,dock-bar,dialogues,chat-panel,zoom-indicator,confirm-and-captions,"
+                 "approval-prompts"));
+  EXPECT_EQ(*eval(*window, "location.href"), app_url("/index.html"));
+
+  for (const json& refused : {json{{"ok", false}, {"status", 401}, {"expired", true}, {"data", nullptr}},
+                              json{{"ok", true}, {"status", 200}, {"data", {{"id", "u1"}}}}}) {
+    SCOPED_TRACE(refused.dump());
+    scripted["auth_proxy"] = [refused](const json&) -> Scripted { return refused; };
+    no_intro();
+    scripted["auth_intent_start"] = [](const json&) -> Scripted { return json{{"ok", false}, {"signed_out", true}}; };
+    window->load_url(app_url("/index.html"));
+    EXPECT_EQ(wait_href(*window, app_url("/auth/login?redirect=%2Findex.html")),
+              app_url("/auth/login?redirect=%2Findex.html"));
+    EXPECT_EQ(wait_text(*window, "document.title", [](const std::string& t) { return t == "Log In - Tessaren"; }),
+              "Log In - Tessaren");
+  }
+}
+
+TEST_F(SignInPagesTest, OfflineWithASavedUserKeepsWorkingWithOneWarning) {
+  scripted["auth_proxy"] = [](const json&) -> Scripted {
+    return json{{"ok", false}, {"error", "Couldn't connect"}, {"offline", true}, {"has_session", true},
+                {"cached_user", {{"id", "u1"}, {"name", "Ada"}}}};
+  };
+  auto window = open("/");
+  ASSERT_TRUE(window);
+  const std::string text = wait_body(*window, "You're offline");
+  EXPECT_NE(text.find("You're offline: signed in with your saved Velk login. Cloud features will be unavailable until "
+                      "you reconnect."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(*eval(*window, "document.querySelectorAll('[role=alert], [role=status]').length > 0"), true);
+  EXPECT_EQ(*eval(*window, "location.href"), app_url("/"));
+  EXPECT_EQ(*eval(*window, "(document.body.innerText.match(/You're offline/g) || []).length"), 1);
+}
+
+TEST_F(SignInPagesTest, SignInViewsFollowTheStartAnswer) {
+  struct Case {
+    json answer;
+    std::string shows;
+  };
+  const std::vector<Case> cases = {
+      {{{"ok", false}, {"signed_out", true}, {"error", "You signed out."}}, "You signed out"},
+      {{{"ok", false}, {"offline", true}, {"error", "No internet connection"}}, "No internet connection"},
+      {{{"ok", false}, {"error", "Intent API returned 500: down"}}, "Intent API returned 500: down"},
+      {{{"ok", true}, {"token", "t1"}, {"auth_url", "https://approve.example/auth/intent?token=t1"},
+        {"confirmation_code", "K7Q2"}, {"expires_at", ""}},
+       "Your confirmation code\nK7Q2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    for (const auto& label : Shell::instance().window_labels()) Shell::instance().window(label)->destroy();
+    no_intro();
+    const json answer = c.answer;
+    scripted["auth_intent_start"] = [answer](const json&) -> Scripted { return answer; };
+    scripted["auth_intent_poll"] = [](const json&) -> Scripted { return json{{"ok", true}, {"state", "pending"}}; };
+    auto window = open("/auth/login?redirect=%2Findex.html");
+    ASSERT_TRUE(window);
+    const std::string text = wait_body(*window, c.shows);
+    EXPECT_NE(text.find(c.shows), std::string::npos) << text;
+    // The view's own button has the focus (the waiting view's first one).
+    EXPECT_EQ(*eval(*window, "document.activeElement && document.activeElement.tagName"), "BUTTON");
+  }
+}
+
+TEST_F(SignInPagesTest, ApprovalReturnsToThePageAndAReloadOpensNoSecondBrowser) {
+  no_intro();
+  scripted["auth_intent_start"] = [](const json&) -> Scripted {
+    return json{{"ok", true}, {"token", "t1"}, {"auth_url", "https://approve.example/auth/intent?token=t1"},
+                {"confirmation_code", "K7Q2"}, {"expires_at", ""}};
+  };
+  bool approved = false;
+  scripted["auth_intent_poll"] = [&approved](const json& args) -> Scripted {
+    EXPECT_EQ(args.value("token", ""), "t1");
+    return json{{"ok", true}, {"state", approved ? "authenticated" : "pending"}};
+  };
+  auto window = open("/auth/login?redirect=%2Findex.html");
+  ASSERT_TRUE(window);
+  wait_body(*window, "Waiting for you to sign in...");
+  ASSERT_TRUE(pump_until([&] { return opened_approvals() == 1; }));
+
+  ASSERT_TRUE(eval(*window, "window.__tdBeforeReload = 1; 1"));
+  window->load_url(app_url("/auth/login?redirect=%2Findex.html"));
+  wait_text(*window, "String(window.__tdBeforeReload === undefined) + document.body.innerText",
+            [](const std::string& v) { return v.starts_with("true") && v.find("Waiting for you to sign in...") != std::string::npos; });
+  page_clock(*window, 1500);
+  EXPECT_EQ(opened_approvals(), 1);
+
+  run_until_done(*window, "[...document.querySelectorAll('button')].find(b => b.textContent === 'Open browser again').click()");
+  EXPECT_TRUE(pump_until([&] { return opened_approvals() == 2; }));
+
+  approved = true;
+  EXPECT_EQ(wait_href(*window, app_url("/index.html")), app_url("/index.html"));
+  const auto logged = std::count(invoked.begin(), invoked.end(), "auth_ttl_log");
+  EXPECT_EQ(logged, 1);
+}
+
+TEST_F(SignInPagesTest, ASecondSignedInAnswerWithinHalfAMinuteGetsItsOwnView) {
+  no_intro();
+  scripted["auth_proxy"] = [](const json&) -> Scripted {
+    return json{{"ok", false}, {"status", 401}, {"expired", true}, {"data", nullptr}};
+  };
+  scripted["auth_intent_start"] = [](const json&) -> Scripted { return json{{"ok", false}, {"signed_in", true}}; };
+  auto window = open("/auth/login?redirect=%2Findex.html");
+  ASSERT_TRUE(window);
+  const std::string text = wait_body(*window, "Signed in, but your account did not load");
+  EXPECT_NE(text.find("Try again"), std::string::npos) << text;
+}
+
+TEST_F(SignInPagesTest, SetUpToastRuleAndRoutingPreferences) {
+  auto window = open("/");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until([&] { return eval(*window, "typeof window.__tdUrlRoutingPrefs")  == json("object"); }));
+  // Wait until the page listens to the native events (the set-up panel global is set with them).
+  page_clock(*window, 200);
+  Shell::instance().emit("setup-banner", {{"level", "warn"}, {"message", "first banner"}});
+  Shell::instance().emit("setup-banner", {{"level", "error"}, {"message", "second banner"}});
+  // The first toast leaves (with its exit transition); only the second stays.
+  const std::string text = wait_text(*window, "document.body.innerText", [](const std::string& v) {
+    return v.find("second banner") != std::string::npos && v.find("first banner") == std::string::npos;
+  });
+  EXPECT_EQ(text.find("first banner"), std::string::npos) << text;
+  EXPECT_NE(text.find("second banner"), std::string::npos) << text;
+  Shell::instance().emit("setup-banner", {{"clear_blocked", true}, {"message", "still here"}});
+  const std::string cleared = wait_text(*window, "document.body.innerText",
+                                       [](const std::string& v) { return v.find("second banner") == std::string::npos; });
+  EXPECT_EQ(cleared.find("still here"), std::string::npos) << cleared;
+
+  EXPECT_EQ(*eval(*window, "window.__tdUrlRoutingPrefs.set('example.com', 'tessaren-tab', '')"),
+            json(R"({"ok":true,"domain":"example.com","destination":"tessaren-tab"})"));
+  EXPECT_EQ(*eval(*window, "window.__tdUrlRoutingPrefs.get()"),
+            json(R"({"domains":{"example.com":{"destination":"tessaren-tab","label":"tessaren-tab"}}})"));
+  EXPECT_EQ(*eval(*window, "window.__tdUrlRoutingPrefs.remove('example.com')"),
+            json(R"({"ok":true,"domain":"example.com"})"));
+  EXPECT_EQ(*eval(*window, "window.__tdUrlRoutingPrefs.clear()"), json(R"({"ok":true})"));
+  EXPECT_EQ(*eval(*window, "window.__tdUrlRoutingPrefs.get()"), json(R"({"domains":{}})"));
+
+  // The page never writes a set-up state back to the native side.
+  EXPECT_EQ(std::count(invoked.begin(), invoked.end(), "set_setup_state"), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_process.h"
+#include "support/fake_cloud.h"
 #include "support/fixture_server.h"
 
 namespace td::web {
@@ -61,8 +62,15 @@ TEST(ProgramToastTest, UnhandledSmsLinkShowsAToastThatGoesByItself) {
   std::ofstream(site / "index.html", std::ios::trunc) << index;
   std::ofstream(site / "probe.js") << kProbe;
 
+  // The main page shows for a signed-in user only.
+  test::FakeCloud cloud(home.root());
+  cloud.hook("session", {{"token", "S1"}});
+  std::filesystem::create_directories(home.config());
+  std::ofstream(home.config() / "cloud.json") << "{\"api_base\": \"" << cloud.base_url() << "\"}";
+  std::ofstream(home.config() / "tessaren-session.txt") << "S1";
+
   FixtureServer server(site, site.parent_path() / "server.log");
-  AppProcess app(home, {}, {{"TD_DEV_SHELL", server.url("/")}}, TD_APP_BINARY);
+  AppProcess app(home, {}, {{"TD_DEV_SHELL", server.url("/")}, {"TD_TEST_CLOUD_HTTP", "1"}}, TD_APP_BINARY);
   const std::string shown =
       "shown%20No%20phone%20or%20messaging%20app%20on%20this%20computer%20handles%20sms%3A%20links";
   ASSERT_TRUE(server.wait_for(shown)) << server.log() << read_text(home.log());

@@ -1,0 +1,177 @@
+#include "cloud/auth_proxy.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/user_cache.h"
+#include "cloud/cloud_hooks.h"
+#include "cloud/cloud_service.h"
+#include "cloud/session_check.h"
+#include "cloud/session_files.h"
+#include "net/http_client.h"
+
+namespace td::cloud {
+
+namespace {
+
+struct OfflineLog {
+  std::mutex mutex;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint32_t>> last;
+};
+
+OfflineLog& offline_log() {
+  static OfflineLog log;
+  return log;
+}
+
+std::string wire_method(const std::string& method) {
+  if (method == "POST" || method == "PATCH" || method == "DELETE" || method == "PUT") return method;
+  return "GET";
+}
+
+bool plain_visible_ascii(std::string_view value) {
+  for (unsigned char c : value) {
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+  }
+  return true;
+}
+
+// The token a set-cookie value carries, when it is a session cookie with a value.
+std::optional<std::string> renewed_token(std::string_view value) {
+  static constexpr std::string_view kName = "session_token=";
+  if (!plain_visible_ascii(value)) return std::nullopt;
+  const auto at = value.find(kName);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = value.substr(at + kName.size());
+  if (const auto again = rest.find(kName); again != std::string_view::npos) rest = rest.substr(0, again);
+  if (const auto semi = rest.find(';'); semi != std::string_view::npos) rest = rest.substr(0, semi);
+  rest = base::trim_white_space(rest);
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+nlohmann::json sign_out() {
+  remove_file(session_file_path());
+  remove_file(replay_copy_path());
+  write_signed_out_flag();
+  base::log("[auth] Local session cleared (replay copy dropped, automatic sign-in parked until the user clicks Sign in)");
+  cloud_hooks().get()->clear_api_key_on_logout();
+  return {{"cleared", true}, {"ok", true}};
+}
+
+void apply_401_rule(const std::string& path, const std::string& sent) {
+  const std::string now_saved = read_session_token().value_or("");
+  if (now_saved != sent) {
+    base::log("[auth] 401 ignored: a newer session token landed while this request was in flight");
+    return;
+  }
+  if (path == "/user") {
+    remove_file(session_file_path());
+    base::log("[auth] 401: the session we sent is expired, cleared it");
+    return;
+  }
+  const std::string verdict = velk_session_check();
+  base::log("[auth] 401 from {}: the saved session checks {} on /user, {}", path, verdict,
+            verdict == "dead" ? "cleared" : "kept");
+}
+
+void note_offline(const std::string& path, bool has_session, bool cached, const AuthProxyOptions& options) {
+  auto& log = offline_log();
+  std::optional<std::uint32_t> suppressed;
+  {
+    std::lock_guard lock(log.mutex);
+    const auto now = options.now();
+    if (!log.last) {
+      log.last.emplace(now, 0);
+      suppressed = 0;
+    } else if (now - log.last->first >= options.offline_log_window) {
+      suppressed = log.last->second;
+      log.last.emplace(now, 0);
+    } else {
+      ++log.last->second;
+    }
+  }
+  if (!suppressed) return;
+  const std::string suffix =
+      *suppressed > 0 ? fmt::format(" [+{} identical suppressed in the last 10s]", *suppressed) : std::string();
+  base::log("[auth] Network unreachable for {}, offline (has_session={}, cached_user={}){}", path, has_session, cached,
+            suffix);
+}
+
+void keep_profile(const nlohmann::json& data) {
+  std::optional<std::string> previous;
+  if (auto cached = base::read_user_cache(); cached && cached->is_object()) {
+    const auto it = cached->find("id");
+    if (it != cached->end() && it->is_string()) previous = it->get<std::string>();
+  }
+  base::write_user_cache(data);
+  const auto it = data.find("id");
+  if (it == data.end() || !it->is_string() || it->get<std::string>().empty()) return;
+  const std::string id = it->get<std::string>();
+  if (!previous || *previous != id) cloud_hooks().get()->identity_changed(id);
+}
+
+}  // namespace
+
+void reset_offline_log() {
+  std::lock_guard lock(offline_log().mutex);
+  offline_log().last.reset();
+}
+
+std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, const std::string& method,
+                                                      const nlohmann::json& body, const AuthProxyOptions& options) {
+  if (path.find("clear-local") != std::string::npos) return sign_out();
+  // The cookie goes to the cloud service alone: a path must not turn the address into another host's.
+  if (!path.starts_with("/")) return nlohmann::json{{"ok", false}, {"error", "path must start with /"}};
+  const auto base = api_base();
+  if (!base) return std::unexpected(base.error());
+
+  const std::optional<std::string> sent = read_session_token();
+  net::HttpRequest request;
+  request.method = wire_method(method);
+  request.url = *base + path;
+  request.user_agent = std::string(kUserAgent);
+  request.protocols = cloud_settings().allow_loopback_http ? "http,https" : "https";
+  request.timeout = std::chrono::seconds(60);
+  if (sent) request.headers.add("Cookie", "session_token=" + *sent);
+  if (!body.is_null()) {
+    request.headers.add("Content-Type", "application/json");
+    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+  const auto answer = net::exchange(request);
+  if (!answer) {
+    const bool offline = is_network_error(answer.error());
+    const bool has_session = sent.has_value();
+    nlohmann::json cached_user = nullptr;
+    if (offline && has_session) {
+      if (auto cached = base::read_user_cache()) cached_user = *cached;
+    }
+    if (offline) note_offline(path, has_session, !cached_user.is_null(), options);
+    return nlohmann::json{{"ok", false},
+                          {"error", answer.error().text()},
+                          {"offline", offline},
+                          {"has_session", has_session},
+                          {"cached_user", cached_user}};
+  }
+
+  for (const auto& field : answer->headers) {
+    if (!base::iequals(field.name, "set-cookie")) continue;
+    if (auto token = renewed_token(field.value)) {
+      write_token(session_file_path(), *token);
+      base::log("[auth] Session token saved");
+    }
+  }
+  if (answer->status == 401 && sent) apply_401_rule(path, *sent);
+
+  nlohmann::json data = nlohmann::json::parse(answer->body, nullptr, false);
+  if (data.is_discarded()) data = nullptr;
+  const bool ok = answer->status >= 200 && answer->status <= 299;
+  if (path == "/user" && method == "GET" && ok && data.is_object()) keep_profile(data);
+  return nlohmann::json{{"data", data}, {"expired", answer->status == 401}, {"ok", ok}, {"status", answer->status}};
+}
+
+}  // namespace td::cloud

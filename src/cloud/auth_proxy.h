@@ -1,0 +1,31 @@
+#pragma once
+
+// The pages' door to the cloud API: `auth_proxy` adds the session cookie from the session file,
+// forwards the request, keeps the session files in step with the answer (renewed and expired
+// sessions) and the cached profile current, and answers the page one JSON shape. A path holding
+// "clear-local" is the sign-out instead, and sends nothing. Blocking: call it from the blocking
+// pool.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace td::cloud {
+
+struct AuthProxyOptions {
+  // Offline failures inside this window after a logged one are counted, not logged.
+  std::chrono::steady_clock::duration offline_log_window = std::chrono::seconds(10);
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, const std::string& method,
+                                                      const nlohmann::json& body,
+                                                      const AuthProxyOptions& options = {});
+
+// Forgets the offline log's last line (for tests).
+void reset_offline_log();
+
+}  // namespace td::cloud

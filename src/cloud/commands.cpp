@@ -1,0 +1,92 @@
+#include <cmath>
+#include <cstdint>
+
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/module_info.h"
+#include "base/text.h"
+#include "cloud/auth_proxy.h"
+#include "cloud/cloud.h"
+#include "cloud/cloud_hooks.h"
+#include "cloud/session_files.h"
+#include "cloud/sign_in_intents.h"
+
+// The pages' sign-in commands. The Claude sign-in window, the browser watch and the companion
+// app's commands belong to parts not in this build and answer "not available in this build".
+
+namespace td::cloud {
+
+namespace {
+
+std::string text_arg(const nlohmann::json& args, const char* key) {
+  const auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Whole seconds, a half going to the even neighbour.
+std::string whole_seconds(double secs) {
+  return std::to_string(static_cast<std::int64_t>(std::nearbyint(secs)));
+}
+
+std::expected<nlohmann::json, std::string> replay_velk_login() {
+  const auto path = replay_copy_path();
+  if (!std::filesystem::exists(path)) return std::unexpected(std::string("No saved Velk session for replay"));
+  auto text = base::read_text_file(path);
+  if (!text) return std::unexpected("Failed to read replay session: " + text.error());
+  const std::string token(base::trim_white_space(*text));
+  if (auto written = base::write_file_atomic(session_file_path(), token, 0600); !written) {
+    return std::unexpected("Failed to write session: " + written.error());
+  }
+  base::log("[replay] Velk session restored from replay");
+  cloud_hooks().get()->refresh_api_key_on_login(token);
+  return nlohmann::json{{"ok", true}, {"replayed", true}};
+}
+
+void auth_ttl_log(const nlohmann::json& args) {
+  const std::string event = text_arg(args, "event");
+  const double elapsed = args.value("elapsedSecs", 0.0);
+  const auto claimed = args.find("claimedTtlSecs");
+  if (claimed != args.end() && claimed->is_number()) {
+    base::log("[auth-ttl] {} after {}s (claimed {}s)", event, whole_seconds(elapsed),
+              whole_seconds(claimed->get<double>()));
+  } else {
+    base::log("[auth-ttl] {} after {}s", event, whole_seconds(elapsed));
+  }
+}
+
+}  // namespace
+
+base::Slot<Notices>& notices() {
+  static base::Slot<Notices> slot(std::make_shared<const Notices>(Notices{
+      .explain_close_to_tray = [](const shell::AppHandle&, unsigned) {},
+  }));
+  return slot;
+}
+
+std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,
+                                                          const shell::AppHandle& app) {
+  if (name == "auth_proxy") {
+    const auto body = args.find("body");
+    return auth_proxy(text_arg(args, "path"), text_arg(args, "method"),
+                      body != args.end() ? *body : nlohmann::json(nullptr));
+  }
+  if (name == "auth_intent_start") {
+    const auto force = args.find("force");
+    const auto reason = args.find("reason");
+    return auth_intent_start(app, force != args.end() && force->is_boolean() && force->get<bool>(),
+                             reason != args.end() && reason->is_string()
+                                 ? std::optional<std::string>(reason->get<std::string>())
+                                 : std::nullopt);
+  }
+  if (name == "auth_intent_poll") return auth_intent_poll(app, text_arg(args, "token"));
+  if (name == "auth_ttl_log") {
+    auth_ttl_log(args);
+    return nullptr;
+  }
+  if (name == "check_replay_credentials") return replay_credentials();
+  if (name == "velk_session_local") return session_local();
+  if (name == "replay_velk_login") return replay_velk_login();
+  return std::unexpected(std::string(base::kNotAvailable));
+}
+
+}  // namespace td::cloud

@@ -1,0 +1,14 @@
+#pragma once
+
+// Whether the saved cloud session is still accepted by the service: "valid", "dead" (rejected:
+// the session file and its replay copy are removed so that the normal sign-in runs), "missing"
+// (nothing saved) or "unknown" (the service could not say). Blocking: call it from the blocking
+// pool.
+
+#include <string>
+
+namespace td::cloud {
+
+std::string velk_session_check();
+
+}  // namespace td::cloud

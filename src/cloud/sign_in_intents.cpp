@@ -1,0 +1,536 @@
+#include "cloud/sign_in_intents.h"
+
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "cloud/cloud_hooks.h"
+#include "cloud/cloud_service.h"
+#include "cloud/session_check.h"
+#include "cloud/session_files.h"
+#include "net/http_client.h"
+
+namespace td::cloud {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kMaxAge = 7776000;
+constexpr std::string_view kExpiredCode = "AUTHENTICATION_INTENT_EXPIRED";
+constexpr std::string_view kExpiryBanner =
+    "Your Velk sign-in link expired while you were away. Clicking Approve on the old page won't work anymore, click "
+    "\u201cTry again\u201d here and I'll open a fresh sign-in for you.";
+
+struct IntentState {
+  std::mutex mutex;
+  std::optional<std::pair<Clock::time_point, nlohmann::json>> last;
+  std::optional<SignInTiming> timing;
+};
+
+IntentState& intents() {
+  static IntentState state;
+  return state;
+}
+
+std::atomic<bool>& session_saved_this_run() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+std::atomic<std::uint64_t>& poll_gen() {
+  static std::atomic<std::uint64_t> gen{0};
+  return gen;
+}
+std::atomic<int>& pollers_running() {
+  static std::atomic<int> count{0};
+  return count;
+}
+std::atomic<std::uint64_t>& poller_live() {
+  static std::atomic<std::uint64_t> live{0};
+  return live;
+}
+// Whole starts run one at a time; a start runs on the blocking pool, so it may wait here.
+std::mutex& intent_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+SignInTiming timing() {
+  std::lock_guard lock(intents().mutex);
+  return intents().timing.value_or(SignInTiming{});
+}
+
+std::string text_member(const nlohmann::json& doc, const char* key) {
+  if (!doc.is_object()) return {};
+  const auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string http_protocols() { return cloud_settings().allow_loopback_http ? "http,https" : "https"; }
+
+std::string_view variant_name(SessionNow s) {
+  switch (s) {
+    case SessionNow::Missing: return "Missing";
+    case SessionNow::Valid: return "Valid";
+    case SessionNow::Unverified: return "Unverified";
+  }
+  return "Missing";
+}
+
+void signin_screen(const std::string& state, std::optional<std::string> reason = std::nullopt) {
+  cloud_hooks().get()->signin_screen(state, reason);
+}
+
+// Removes the poller's claim on SIGNIN_POLLER_LIVE unless a newer poller holds it.
+class LiveGuard {
+ public:
+  explicit LiveGuard(std::uint64_t gen) : gen_(gen) {}
+  ~LiveGuard() {
+    std::uint64_t expected = gen_;
+    poller_live().compare_exchange_strong(expected, 0);
+    --pollers_running();
+  }
+  LiveGuard(const LiveGuard&) = delete;
+  LiveGuard& operator=(const LiveGuard&) = delete;
+
+ private:
+  std::uint64_t gen_;
+};
+
+// One background poller's state; its turns run on the blocking pool, its pauses on the run time.
+struct Poller {
+  shell::AppHandle app;
+  std::string token;
+  std::int64_t budget = 0;
+  std::uint64_t gen = 0;
+  Clock::time_point started = Clock::now();
+  std::uint32_t polls = 0;
+  std::uint32_t errors = 0;
+  std::optional<std::string> before = read_session_token();
+
+  bool landed() const {
+    const auto now = read_session_token();
+    return now && (!before || *before != *now);
+  }
+
+  // One turn of the loop: nothing when the poller ends, else the pause before the next turn.
+  std::optional<Clock::duration> turn() {
+    if (Clock::now() >= started + std::chrono::seconds(budget)) {
+      base::log("[auth] backend poll gave up after {}s / {} polls with no token: this intent is past its expiry (the "
+                "sign-in card offers a fresh one)",
+                budget, polls);
+      const char* why = errors * 2 > polls ? "ferrin_unreachable" : "no_approval_before_expiry";
+      signin_screen("failed", std::string(why));
+      if (!read_session_token() && poll_gen().load() == gen) app->emit("velk-signin-expired", nullptr);
+      return std::nullopt;
+    }
+    if (poll_gen().load() != gen) {
+      base::log("[auth] backend poll retired after {} polls: a newer sign-in link has its own", polls);
+      return std::nullopt;
+    }
+    if (landed()) {
+      signin_screen("token_saved", std::string("frontend"));
+      return std::nullopt;
+    }
+    ++polls;
+    const auto answer = auth_intent_poll(app, token);
+    if (!answer) {
+      ++errors;
+    } else {
+      const std::string state = text_member(*answer, "state");
+      if (state == "expired") {
+        base::log("[auth] backend poll: intent expired before capture after {} polls, stopping (the auth wait "
+                  "re-arms a fresh intent)",
+                  polls);
+        signin_screen("failed", std::string("link_expired_unapproved"));
+        if (!read_session_token()) app->emit("velk-signin-expired", nullptr);
+        return std::nullopt;
+      }
+      if (state == "authenticated") {
+        base::log("[auth] backend poll captured the Velk session token after {} polls (frontend was not on "
+                  "/auth/login)",
+                  polls);
+        signin_screen("approved");
+        if (landed()) signin_screen("token_saved", std::string("backend"));
+        else signin_screen("failed", std::string("token_not_written"));
+        return std::nullopt;
+      }
+    }
+    const auto t = timing();
+    return Clock::now() - started < t.early_phase ? Clock::duration(t.early_pause) : Clock::duration(t.late_pause);
+  }
+};
+
+boost::asio::awaitable<void> run_poller(std::shared_ptr<Poller> poller) {
+  LiveGuard guard(poller->gen);
+  const std::string job = "auth-poller";
+  for (;;) {
+    auto step = [poller] { return poller->turn(); };
+    const std::optional<Clock::duration> pause = co_await base::post_blocking(job, step);
+    if (!pause) break;
+    co_await base::sleep_for(*pause);
+  }
+}
+
+void arm_poller(const shell::AppHandle& app, const std::string& token, const std::string& expires_at) {
+  std::int64_t ttl = 1200;
+  if (auto when = parse_rfc3339(expires_at)) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*when - std::chrono::system_clock::now()).count();
+    if (secs > 0) ttl = secs;
+  }
+  const std::int64_t budget = signin_poll_budget_secs(ttl);
+  base::log("[auth] backend poll armed for {}s (intent ttl {}s)", budget, ttl);
+  const std::uint64_t gen = poll_gen().fetch_add(1) + 1;
+  poller_live().store(gen);
+  auto poller = std::make_shared<Poller>();
+  poller->app = app;
+  poller->token = token;
+  poller->budget = budget;
+  poller->gen = gen;
+  ++pollers_running();  // the task's live guard counts it down
+  base::spawn_task("auth-poller", run_poller(std::move(poller)));
+}
+
+std::expected<nlohmann::json, std::string> new_intent(const shell::AppHandle& app, const std::string& reason,
+                                                      SessionNow session) {
+  const bool saved_this_run = session_saved_this_run().load();
+  if (saved_this_run) {
+    base::log("[auth] opening a NEW Velk sign-in although this run already saved a session (reason={}, session={})",
+              reason, variant_name(session));
+  }
+  const auto base = api_base();
+  if (!base) return std::unexpected(base.error());
+  const std::string install_id = cloud_hooks().get()->install_id();
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = *base + "/auth/intents";
+  request.user_agent = std::string(kUserAgent);
+  request.protocols = http_protocols();
+  request.timeout = std::chrono::seconds(60);
+  request.headers.add("Content-Type", "application/json");
+  request.body = nlohmann::json{{"install_id", install_id}, {"max_age", kMaxAge}}.dump();
+  const auto answer = net::exchange(request);
+  if (!answer) {
+    const bool offline = is_network_error(answer.error());
+    base::log("[auth] Auth intent start failed (offline={}): {}", offline, answer.error().text());
+    return nlohmann::json{{"ok", false},
+                          {"offline", offline},
+                          {"error", offline ? std::string("No internet connection")
+                                            : "Failed to create auth intent: " + answer.error().text()}};
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(answer->body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("Invalid JSON from intent API: {}", e.what()));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(fmt::format("Intent API returned {}: {}", answer->status, answer->body));
+  }
+  const std::string token = text_member(doc, "token");
+  const std::string code = text_member(doc, "confirmation_code");
+  const std::string expires_at = text_member(doc, "expires_at");
+  std::string auth_url = doc.is_object() && doc.contains("auth_url") && doc["auth_url"].is_string()
+                             ? doc["auth_url"].get<std::string>()
+                             : cloud_settings().approval_base + "/auth/intent?token=" + token;
+  const char* version = std::getenv("TD_APP_VERSION");
+  const std::string url = fmt::format("{}{}install_id={}&app=linux&app_version={}", auth_url,
+                                      auth_url.find('?') != std::string::npos ? "&" : "?", install_id,
+                                      version ? version : "");
+  const std::string telemetry_reason = saved_this_run ? reason + ";after_token_saved" : reason;
+  signin_screen("opened_browser", telemetry_reason);
+  base::log("[auth] Auth intent created (reason={}), URL: {}", telemetry_reason, base::mask_url_secrets(url));
+  if (expires_at.empty()) {
+    base::log("[auth-ttl] velk intent created expires_at=<none returned by ferrin>");
+  } else if (auto when = parse_rfc3339(expires_at)) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*when - std::chrono::system_clock::now()).count();
+    base::log("[auth-ttl] velk intent created claimed_ttl={}s expires_at={}", secs, expires_at);
+  } else {
+    base::log("[auth-ttl] velk intent created expires_at={} (unparseable: not an RFC 3339 date-time)", expires_at);
+  }
+  nlohmann::json intent{{"ok", true}, {"token", token}, {"auth_url", url}, {"confirmation_code", code},
+                        {"expires_at", expires_at}};
+  {
+    std::lock_guard lock(intents().mutex);
+    intents().last.emplace(Clock::now(), intent);
+  }
+  if (!token.empty()) arm_poller(app, token, expires_at);
+  return intent;
+}
+
+void raise_after_sign_in(const shell::AppHandle& app) {
+  const auto pause = timing().foreground_pause;
+  bool raised = false;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (cloud_hooks().get()->raise_front_window(app)) {
+      if (!raised) base::log("[auth] Bringing TD to the foreground after Velk auth completion\u2026");
+      raised = true;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+  if (raised) base::log("[auth] TD foreground re-asserted after Velk auth completion");
+  else base::log("[auth] WARN: no td/main webview window resolved to foreground after Velk auth");
+}
+
+void save_session(const shell::AppHandle& app, const std::string& polled, const std::string& session_token) {
+  write_token(session_file_path(), session_token);
+  write_token(replay_copy_path(), session_token);
+  remove_file(signed_out_flag_path());
+  base::log("[auth] Intent authenticated, session token saved (+ replay copy)");
+  {
+    std::lock_guard lock(intents().mutex);
+    auto& last = intents().last;
+    if (last && text_member(last->second, "token") == polled) last->second["spent"] = true;
+  }
+  session_saved_this_run().store(true);
+  cloud_hooks().get()->refresh_api_key_on_login(session_token);
+  raise_after_sign_in(app);
+  cloud_hooks().get()->close_last_consent_window(app);
+  cloud_hooks().get()->clear_drama(app);
+  base::log("[auth] token injection: handled by the wsl-startup api-key path");
+}
+
+void on_expired(const shell::AppHandle& app, const std::string& polled) {
+  if (!is_current_intent(polled)) {
+    base::log("[auth] a superseded intent expired; a newer sign-in is already on screen, so no retry drama and no "
+              "foreground steal");
+    return;
+  }
+  base::log("[auth] Intent expired (ferrin window), surfacing friendly retry");
+  if (cloud_hooks().get()->raise_front_window(app)) {
+    base::log("[auth] Brought the front surface forward on intent-expiry so the retry is visible");
+  }
+  cloud_hooks().get()->show_drama(app, "warn", std::string(kExpiryBanner));
+}
+
+}  // namespace
+
+SessionNow session_now_from(std::string_view verdict) {
+  if (verdict == "valid") return SessionNow::Valid;
+  if (verdict == "unknown") return SessionNow::Unverified;
+  return SessionNow::Missing;
+}
+
+int gate_intent_start(bool force, bool signed_out, SessionNow session, const std::optional<PendingSummary>& pending) {
+  if (signed_out && !force) return 0;
+  if (signed_out) return session == SessionNow::Valid ? 1 : 4;
+  if (session == SessionNow::Valid) return 1;
+  if (session == SessionNow::Unverified) return force ? 4 : 2;
+  if (force) return 4;
+  if (!pending || pending->spent) return 4;
+  if (pending->secs_left) return *pending->secs_left >= 120 ? 3 : 4;
+  return pending->age_secs < 90 ? 3 : 4;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > text.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
+      text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
+             minute = digits(14, 2), second = digits(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 || *day < 1 || *day > 31 ||
+      *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  std::size_t at = 19;
+  std::int64_t nanos = 0;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    std::size_t n = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (n < 9) nanos = nanos * 10 + (text[at] - '0');
+      ++n;
+      ++at;
+    }
+    if (n == 0) return std::nullopt;
+    for (std::size_t i = n; i < 9; ++i) nanos *= 10;
+  }
+  int offset = 0;
+  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z') && at + 1 == text.size()) {
+    offset = 0;
+  } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
+    const auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
+    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (*oh * 60 + *om) * 60 * (text[at] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  const std::time_t t = timegm(&tm);
+  return std::chrono::system_clock::from_time_t(t - offset) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+std::optional<std::int64_t> intent_secs_left(const nlohmann::json& intent) {
+  const auto when = parse_rfc3339(text_member(intent, "expires_at"));
+  if (!when) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(*when - std::chrono::system_clock::now()).count();
+}
+
+std::optional<std::int64_t> last_intent_secs_left() {
+  std::optional<nlohmann::json> copy;
+  {
+    std::lock_guard lock(intents().mutex);
+    if (intents().last) copy = intents().last->second;
+  }
+  return copy ? intent_secs_left(*copy) : std::nullopt;
+}
+
+bool is_current_intent(std::string_view token) {
+  std::lock_guard lock(intents().mutex);
+  if (!intents().last) return true;
+  const auto& intent = intents().last->second;
+  const auto it = intent.find("token");
+  if (it == intent.end() || !it->is_string()) return true;
+  return it->get<std::string>() == token;
+}
+
+bool signin_poller_live() { return poller_live().load() != 0; }
+
+int signin_pollers_running() { return pollers_running().load(); }
+
+std::int64_t signin_poll_budget_secs(std::int64_t lifetime_secs) {
+  return std::clamp<std::int64_t>(lifetime_secs, 300, 7200) + 30;
+}
+
+std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHandle& app, bool force,
+                                                             const std::optional<std::string>& given_reason) {
+  std::lock_guard start_lock(intent_lock());
+  const std::string reason = given_reason && !base::trim_white_space(*given_reason).empty()
+                                 ? *given_reason
+                                 : std::string(force ? "force" : "auto");
+  if (force && std::filesystem::exists(signed_out_flag_path())) {
+    remove_file(signed_out_flag_path());
+    base::log("[auth] user clicked Sign in after a sign-out: automatic sign-in un-parked");
+  }
+  const SessionNow session = session_now_from(velk_session_check());
+  std::optional<std::pair<Clock::time_point, nlohmann::json>> pending;
+  {
+    std::lock_guard lock(intents().mutex);
+    pending = intents().last;
+  }
+  std::optional<PendingSummary> summary;
+  if (pending) {
+    const auto age = Clock::now() - pending->first;
+    const auto spent = pending->second.find("spent");
+    summary = PendingSummary{intent_secs_left(pending->second),
+                             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count()),
+                             spent != pending->second.end() && spent->is_boolean() && spent->get<bool>()};
+  }
+  const bool signed_out = std::filesystem::exists(signed_out_flag_path());
+  switch (gate_intent_start(force, signed_out, session, summary)) {
+    case 0:
+      base::log("[auth] automatic sign-in skipped: the user signed out (reason={}), waiting for a Sign in click", reason);
+      return nlohmann::json{{"ok", false},
+                            {"signed_out", true},
+                            {"error", "You signed out. Click Sign in to start a new session."}};
+    case 1:
+      base::log("[auth] sign-in not opened (reason={}): Ferrin accepts the saved Velk session, so there is nothing to "
+                "sign in to",
+                reason);
+      signin_screen("skipped", "session_valid");
+      return nlohmann::json{{"ok", false}, {"signed_in", true}};
+    case 2:
+      base::log("[auth] sign-in not opened (reason={}): a session is saved but Ferrin could not be reached to check "
+                "it; keeping it",
+                reason);
+      return nlohmann::json{{"ok", false},
+                            {"offline", true},
+                            {"has_session", true},
+                            {"error", "Could not reach Velk to check your saved sign-in."}};
+    case 3: {
+      if (signin_poller_live()) {
+        const double age = std::chrono::duration<double>(Clock::now() - pending->first).count();
+        base::log("[auth] reusing the pending intent created {}s ago ({}s left, reason={}): no second token, the link "
+                  "on screen stays the one we capture",
+                  static_cast<std::int64_t>(std::nearbyint(age)),
+                  summary->secs_left ? std::to_string(*summary->secs_left) : std::string("?"), reason);
+        return pending->second;
+      }
+      base::log("[auth] the pending intent is still approvable but nothing waits for it any more (reason={}): minting "
+                "a fresh one",
+                reason);
+      return new_intent(app, reason, session);
+    }
+    default: return new_intent(app, reason, session);
+  }
+}
+
+std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHandle& app, const std::string& token) {
+  const auto base = api_base();
+  if (!base) return std::unexpected(base.error());
+  net::HttpRequest request;
+  request.url = *base + "/auth/intents/" + token + "/status";
+  request.user_agent = std::string(kUserAgent);
+  request.protocols = http_protocols();
+  request.timeout = std::chrono::seconds(60);
+  const auto answer = net::exchange(request);
+  if (!answer) {
+    if (is_network_error(answer.error())) {
+      base::log("[auth] Intent poll: network unreachable, will keep retrying");
+      return nlohmann::json{{"state", "offline"}};
+    }
+    return std::unexpected("Failed to poll intent status: " + answer.error().text());
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(answer->body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("Invalid JSON from intent poll: {}", e.what()));
+  }
+  if (answer->status == 410 || answer->body.find(kExpiredCode) != std::string::npos) {
+    on_expired(app, token);
+    return nlohmann::json{{"state", "expired"}};
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(fmt::format("Intent poll returned {}: {}", answer->status, answer->body));
+  }
+  std::string state = doc.is_object() && doc.contains("state") && doc["state"].is_string()
+                          ? doc["state"].get<std::string>()
+                          : std::string("unknown");
+  if (state == "authenticated" && doc.contains("session_token") && doc["session_token"].is_string()) {
+    save_session(app, token, doc["session_token"].get<std::string>());
+  }
+  return nlohmann::json{{"ok", true}, {"state", state}};
+}
+
+void set_sign_in_timing(std::optional<SignInTiming> t) {
+  std::lock_guard lock(intents().mutex);
+  intents().timing = t;
+}
+
+void reset_sign_in_state() {
+  {
+    std::lock_guard lock(intents().mutex);
+    intents().last.reset();
+  }
+  session_saved_this_run().store(false);
+  poll_gen().fetch_add(1);
+  poller_live().store(0);
+}
+
+}  // namespace td::cloud

@@ -1,0 +1,64 @@
+#pragma once
+
+// Signing in to the cloud service through sign-in intents: a start asks the service for an
+// intent whose approval page the caller opens in the browser, status polls pick up the session
+// token once the user approved it, and one background poller per new intent keeps polling while
+// no page watches. Blocking calls: run them on the blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_shell.h"
+
+namespace td::cloud {
+
+// The saved session as a start sees it.
+enum class SessionNow { Missing, Valid, Unverified };
+SessionNow session_now_from(std::string_view verdict);
+
+struct PendingSummary {
+  std::optional<std::int64_t> secs_left;
+  std::uint64_t age_secs = 0;
+  bool spent = false;
+};
+
+// 0 parked, 1 signed in, 2 offline, 3 reuse the pending intent, 4 new intent.
+int gate_intent_start(bool force, bool signed_out, SessionNow session, const std::optional<PendingSummary>& pending);
+
+// Seconds from now until the intent's expires_at (cut toward zero); none without a valid one.
+std::optional<std::int64_t> intent_secs_left(const nlohmann::json& intent);
+std::optional<std::int64_t> last_intent_secs_left();
+bool is_current_intent(std::string_view token);
+bool signin_poller_live();
+// Poller tasks that have not ended yet, retired ones included (for tests).
+int signin_pollers_running();
+
+// The poller's budget for an intent lifetime: clamped to 300..7200, plus 30.
+std::int64_t signin_poll_budget_secs(std::int64_t lifetime_secs);
+
+// An RFC 3339 date-time as a point in time; none when it does not parse.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHandle& app, bool force,
+                                                             const std::optional<std::string>& reason);
+std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHandle& app, const std::string& token);
+
+// Pauses of the poller and of the window raise after a sign-in (tests make them short).
+struct SignInTiming {
+  std::chrono::milliseconds early_pause{2000};
+  std::chrono::milliseconds late_pause{5000};
+  std::chrono::seconds early_phase{120};
+  std::chrono::milliseconds foreground_pause{350};
+};
+void set_sign_in_timing(std::optional<SignInTiming> timing);
+
+// Forgets the pending intent and the flags of this run (for tests).
+void reset_sign_in_state();
+
+}  // namespace td::cloud

@@ -1,0 +1,236 @@
+// The pages' door to the cloud API and the session check, against the cloud stand-in over
+// loopback: which cookie goes out, how answers keep the session files in step, sign-out, and the
+// offline answer with its rate-limited log line.
+
+#include <gmock/gmock.h>
+
+#include "cloud/session_check.h"
+#include "cloud/session_files.h"
+#include "cloud_env.h"
+
+namespace td::cloud::testing {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+class AuthProxy : public CloudEnv {};
+
+TEST_F(AuthProxy, SendsTheSavedSessionAsTheOnlyCookieWithOurUserAgent) {
+  save("tessaren-session.txt", "  S1\n");
+  cloud_.hook("session", {{"token", "S1"}, {"user", {{"id", "u1"}, {"name", "Ada"}, {"email", "a@x"}}}});
+  auto answer = auth_proxy("/user", "GET", nullptr);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (json{{"data", {{"id", "u1"}, {"name", "Ada"}, {"email", "a@x"}}}, {"expired", false}, {"ok", true},
+                           {"status", 200}}));
+  const auto sent = cloud_.requests().back();
+  EXPECT_EQ(sent["headers"]["cookie"], "session_token=S1");
+  EXPECT_EQ(sent["headers"]["user-agent"], "Mozilla/5.0 TessarenDesktop/0.1.0");
+  EXPECT_FALSE(logged("S1")) << log_text();
+}
+
+TEST_F(AuthProxy, WithoutASessionNoCookieGoesOutAndA401ChangesNothing) {
+  save("replay-session.txt", "R1");
+  auto answer = auth_proxy("/user", "GET", nullptr);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["status"], 401);
+  EXPECT_EQ((*answer)["expired"], true);
+  EXPECT_EQ((*answer)["ok"], false);
+  EXPECT_FALSE(cloud_.requests().back()["headers"].contains("cookie"));
+  EXPECT_TRUE(fs::exists(config("replay-session.txt")));
+  EXPECT_FALSE(logged("[auth] 401"));
+}
+
+TEST_F(AuthProxy, MapsMethodsAndSendsTheBodyAsJson) {
+  struct Case {
+    std::string given, sent;
+  };
+  for (const Case& c : {Case{"PATCH", "PATCH"}, Case{"patch", "GET"}, Case{"POST", "POST"}, Case{"DELETE", "DELETE"},
+                        Case{"PUT", "PUT"}, Case{"HEAD", "GET"}}) {
+    auto answer = auth_proxy("/user/tessaren/settings", c.given, json{{"a", 1}});
+    ASSERT_TRUE(answer);
+    const auto sent = cloud_.requests().back();
+    EXPECT_EQ(sent["method"], c.sent) << c.given;
+    EXPECT_EQ(sent["headers"]["content-type"], "application/json");
+    if (c.sent != "GET") {
+      EXPECT_EQ(json::parse(sent["body"].get<std::string>()), (json{{"a", 1}}));
+    }
+  }
+}
+
+TEST_F(AuthProxy, RenewedCookieIsSavedAndADeletedOneLeavesTheSession) {
+  save("tessaren-session.txt", "S1");
+  save("replay-session.txt", "S1");
+  cloud_.hook("script", {{"path", "/renew"},
+                         {"status", 200},
+                         {"body", "{}"},
+                         {"headers", json::array({json::array({"Set-Cookie", "theme=dark"}), json::array({"Set-Cookie", "session_token=S2; Path=/; HttpOnly"})})}});
+  ASSERT_TRUE(auth_proxy("/renew", "POST", nullptr));
+  EXPECT_EQ(read_file(config("tessaren-session.txt")), "S2");
+  EXPECT_EQ(read_file(config("replay-session.txt")), "S1");
+  EXPECT_EQ(mode_of(config("tessaren-session.txt")), 0600u);
+  EXPECT_TRUE(logged("[auth] Session token saved"));
+
+  cloud_.hook("script", {{"path", "/renew"}, {"status", 200}, {"body", "{}"},
+                         {"headers", json::array({json::array({"Set-Cookie", "session_token=; Max-Age=0"})})}});
+  ASSERT_TRUE(auth_proxy("/renew", "POST", nullptr));
+  EXPECT_EQ(read_file(config("tessaren-session.txt")), "S2");
+}
+
+TEST_F(AuthProxy, Expired401OnUserClearsTheSessionAndKeepsTheReplayCopy) {
+  save("tessaren-session.txt", "S1");
+  save("replay-session.txt", "S1");
+  auto answer = auth_proxy("/user", "GET", nullptr);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["expired"], true);
+  EXPECT_FALSE(fs::exists(config("tessaren-session.txt")));
+  EXPECT_TRUE(fs::exists(config("replay-session.txt")));
+  EXPECT_TRUE(logged("[auth] 401: the session we sent is expired, cleared it"));
+}
+
+TEST_F(AuthProxy, A401CarryingANewCookieIsIgnored) {
+  save("tessaren-session.txt", "S1");
+  cloud_.hook("script", {{"path", "/user"}, {"status", 401}, {"body", "{}"},
+                         {"headers", json::array({json::array({"Set-Cookie", "session_token=S9; Path=/"})})}});
+  auto answer = auth_proxy("/user", "GET", nullptr);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(read_file(config("tessaren-session.txt")), "S9");
+  EXPECT_TRUE(logged("[auth] 401 ignored: a newer session token landed while this request was in flight"));
+}
+
+TEST_F(AuthProxy, A401ElsewhereAsksTheSessionCheck) {
+  save("tessaren-session.txt", "S1");
+  save("replay-session.txt", "S1");
+  cloud_.hook("script", {{"path", "/repos"}, {"status", 401}, {"body", "{}"}});
+  ASSERT_TRUE(auth_proxy("/repos", "GET", nullptr));
+  EXPECT_TRUE(logged("[auth] 401 from /repos: the saved session checks dead on /user, cleared")) << log_text();
+  EXPECT_FALSE(fs::exists(config("replay-session.txt")));
+}
+
+TEST_F(AuthProxy, AnswersWithoutJsonAndWithNoContent) {
+  cloud_.hook("script", {{"path", "/empty"}, {"status", 204}, {"body", ""}});
+  EXPECT_EQ(*auth_proxy("/empty", "DELETE", nullptr),
+            (json{{"data", nullptr}, {"expired", false}, {"ok", true}, {"status", 204}}));
+  cloud_.hook("script", {{"path", "/html"}, {"status", 502}, {"body", "<html>bad gateway</html>"}});
+  EXPECT_EQ(*auth_proxy("/html", "GET", nullptr),
+            (json{{"data", nullptr}, {"expired", false}, {"ok", false}, {"status", 502}}));
+}
+
+TEST_F(AuthProxy, UserProfileIsCachedOnlyFromAnObject) {
+  save("tessaren-session.txt", "S1");
+  cloud_.hook("session", {{"token", "S1"}, {"user", {{"id", "u7"}, {"name", "Ada"}, {"secret", "x"}}}});
+  std::vector<std::string> changes;
+  base::ScopedInstall hooks(cloud_hooks(), [&](CloudHooks& h) {
+    h.identity_changed = [&](const std::string& id) { changes.push_back(id); };
+  });
+  ASSERT_TRUE(auth_proxy("/user", "GET", nullptr));
+  ASSERT_TRUE(auth_proxy("/user", "GET", nullptr));
+  EXPECT_EQ(changes, std::vector<std::string>{"u7"});
+  EXPECT_EQ(json::parse(read_file(config("tessaren-user-cache.json"))), (json{{"id", "u7"}, {"name", "Ada"}}));
+
+  cloud_.hook("script", {{"path", "/user"}, {"status", 200}, {"body", "[1,2]"}});
+  ASSERT_TRUE(auth_proxy("/user", "GET", nullptr));
+  EXPECT_EQ(json::parse(read_file(config("tessaren-user-cache.json"))), (json{{"id", "u7"}, {"name", "Ada"}}));
+}
+
+TEST_F(AuthProxy, SignOutSendsNothingAndParksAutomaticSignIn) {
+  save("tessaren-session.txt", "S1");
+  save("replay-session.txt", "S1");
+  int cleanups = 0;
+  base::ScopedInstall hooks(cloud_hooks(), [&](CloudHooks& h) { h.clear_api_key_on_logout = [&] { ++cleanups; }; });
+  for (const auto& [path, method] : {std::pair{"/auth/clear-local", "POST"}, std::pair{"/x/clear-local?now=1", "GET"}}) {
+    EXPECT_EQ(*auth_proxy(path, method, json{{"a", 1}}), (json{{"cleared", true}, {"ok", true}}));
+  }
+  EXPECT_EQ(cleanups, 2);
+  EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_FALSE(fs::exists(config("tessaren-session.txt")));
+  EXPECT_FALSE(fs::exists(config("replay-session.txt")));
+  EXPECT_THAT(read_file(config("signed-out.flag")), HasSubstr("+00:00"));
+  EXPECT_EQ(replay_credentials(), (json{{"has_claude", false}, {"has_velk", false}, {"signed_out", true}}));
+  EXPECT_TRUE(logged("[auth] Local session cleared (replay copy dropped, automatic sign-in parked until the user "
+                     "clicks Sign in)"));
+}
+
+TEST_F(AuthProxy, APathThatIsNotAPathSendsNothing) {
+  save("tessaren-session.txt", "S1");
+  for (const char* path : {"@evil.example/user", "", ".evil.example", "user"}) {
+    EXPECT_EQ(*auth_proxy(path, "GET", nullptr), (json{{"error", "path must start with /"}, {"ok", false}})) << path;
+  }
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
+TEST_F(AuthProxy, OfflineAnswerAndOneLogLinePerWindow) {
+  save("tessaren-session.txt", "S1");
+  save("tessaren-user-cache.json", R"({"id":"u1","name":"Ada"})");
+  set_cloud_settings(CloudSettings{"http://127.0.0.1:9", "http://127.0.0.1:9", true});
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  AuthProxyOptions options;
+  options.offline_log_window = std::chrono::seconds(10);
+  options.now = [&] { return now; };
+  auto answer = auth_proxy("/user", "GET", nullptr, options);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], false);
+  EXPECT_EQ((*answer)["offline"], true);
+  EXPECT_EQ((*answer)["has_session"], true);
+  EXPECT_EQ((*answer)["cached_user"], (json{{"id", "u1"}, {"name", "Ada"}}));
+  for (int i = 0; i < 9; ++i) {
+    now += std::chrono::milliseconds(500);
+    (void)auth_proxy(i % 2 ? "/a" : "/b", "GET", nullptr, options);
+  }
+  const std::string first = "[auth] Network unreachable for /user, offline (has_session=true, cached_user=true)";
+  EXPECT_TRUE(logged(first + "\n")) << log_text();
+  EXPECT_FALSE(logged("Network unreachable for /a"));
+  now += std::chrono::seconds(10);
+  (void)auth_proxy("/c", "GET", nullptr, options);
+  EXPECT_TRUE(logged("[auth] Network unreachable for /c, offline (has_session=true, cached_user=true) [+9 identical "
+                     "suppressed in the last 10s]"))
+      << log_text();
+
+  fs::remove(config("tessaren-session.txt"));
+  EXPECT_EQ((*auth_proxy("/user", "GET", nullptr, options))["cached_user"], nullptr);
+}
+
+TEST_F(AuthProxy, PlainHttpOnlyToLoopbackAndOnlyWhenAllowed) {
+  save("tessaren-session.txt", "S1");
+  set_cloud_settings(CloudSettings{cloud_.base_url(), cloud_.base_url(), false});
+  EXPECT_FALSE(auth_proxy("/user", "GET", nullptr));
+  set_cloud_settings(CloudSettings{"http://example.com", "", true});
+  EXPECT_FALSE(auth_proxy("/user", "GET", nullptr));
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
+TEST_F(AuthProxy, SessionCheckVerdicts) {
+  EXPECT_EQ(velk_session_check(), "missing");
+  save("tessaren-session.txt", " \n\t");
+  EXPECT_EQ(velk_session_check(), "missing");
+  EXPECT_TRUE(cloud_.requests().empty());
+
+  save("tessaren-session.txt", "S1\n");
+  save("replay-session.txt", "S1");
+  cloud_.hook("session", {{"token", "S1"}});
+  EXPECT_EQ(velk_session_check(), "valid");
+  const auto sent = cloud_.requests().back();
+  EXPECT_EQ(sent["headers"]["authorization"], "Bearer S1");
+  EXPECT_EQ(sent["headers"]["user-agent"], "tessaren-desktop");
+
+  cloud_.hook("script", {{"path", "/user"}, {"status", 500}, {"body", "{}"}});
+  EXPECT_EQ(velk_session_check(), "unknown");
+  cloud_.hook("script", {{"path", "/user"}, {"status", 302}, {"body", "{}"}, {"headers", json::array({json::array({"Location", "/login"})})}});
+  EXPECT_EQ(velk_session_check(), "unknown");
+  EXPECT_TRUE(fs::exists(config("tessaren-session.txt")));
+
+  cloud_.hook("script", {{"path", "/user"}, {"status", 403}, {"body", "{}"}});
+  EXPECT_EQ(velk_session_check(), "dead");
+  EXPECT_FALSE(fs::exists(config("tessaren-session.txt")));
+  EXPECT_FALSE(fs::exists(config("replay-session.txt")));
+  EXPECT_TRUE(logged("[auth] the saved Velk session was rejected by Ferrin (HTTP 403): cleared it (and its replay "
+                     "copy) so the normal sign-in runs"));
+
+  save("tessaren-session.txt", "S1");
+  set_cloud_settings(CloudSettings{"http://127.0.0.1:9", "", true});
+  EXPECT_EQ(velk_session_check(), "unknown");
+  EXPECT_TRUE(fs::exists(config("tessaren-session.txt")));
+}
+
+}  // namespace
+}  // namespace td::cloud::testing

@@ -1,0 +1,145 @@
+// The running program against the cloud stand-in: where the main window lands with and without a
+// saved session, a sign-in through an intent that the test approves, and an expired session.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_process.h"
+#include "net/http_client.h"
+#include "support/fake_cloud.h"
+#include "support/requirement.h"
+
+namespace {
+
+using nlohmann::json;
+using td::testing_support::AppHome;
+using td::testing_support::AppProcess;
+
+std::string program_log(const AppHome& home) {
+  return td::testing_support::read_text(home.config() / "tessaren-desktop.log");
+}
+
+int control_port(const AppHome& home) {
+  static const std::regex line(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch match;
+    const std::string log = program_log(home);
+    if (std::regex_search(log, match, line)) return std::stoi(match[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+json eval_in_shell(const std::string& base, const std::string& js) {
+  td::net::HttpRequest request;
+  request.method = "POST";
+  request.url = base + "/eval-in";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = json{{"target", "shell"}, {"js", js}}.dump();
+  request.timeout = std::chrono::seconds(20);
+  const auto response = td::net::fetch(request);
+  if (!response) return nullptr;
+  const auto answer = json::parse(response->body, nullptr, false);
+  if (answer.is_discarded() || !answer.value("ok", false)) return nullptr;
+  return answer.value("value", json());
+}
+
+// Polls the main window's page until the script's text holds `want`; the last text.
+std::string shell_until(const std::string& base, const std::string& js, const std::string& want) {
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto value = eval_in_shell(base, js);
+    last = value.is_string() ? value.get<std::string>() : last;
+    if (last.find(want) != std::string::npos) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return last;
+}
+
+constexpr const char* kWhere = "location.pathname + location.search + ' | ' + document.title + ' | ' + document.body.innerText";
+
+class SignInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
+    std::filesystem::create_directories(home_.config());
+    std::ofstream(home_.config() / "cloud.json") << json{{"api_base", cloud_.base_url()}, {"approval_base", cloud_.base_url()}}.dump();
+  }
+  void start() {
+    app_.emplace(home_, std::vector<std::string>{}, std::map<std::string, std::string>{{"TD_TEST_CLOUD_HTTP", "1"}},
+                 TD_APP_BINARY);
+    const int port = control_port(home_);
+    ASSERT_GT(port, 0) << program_log(home_);
+    base_ = "http://127.0.0.1:" + std::to_string(port);
+  }
+  void save(const std::string& name, const std::string& text) { std::ofstream(home_.config() / name) << text; }
+  bool exists(const std::string& name) const { return std::filesystem::exists(home_.config() / name); }
+
+  AppHome home_;
+  td::test::FakeCloud cloud_{home_.root()};
+  std::optional<AppProcess> app_;
+  std::string base_;
+};
+
+TEST_F(SignInProcess, FreshHomeSignsInThroughAnIntentTheTestApproves) {
+  start();
+  const std::string where = shell_until(base_, kWhere, "Waiting for you to sign in");
+  EXPECT_THAT(where, ::testing::StartsWith("/auth/login?redirect=%2Findex.html | Log In - Tessaren | "))
+      << program_log(home_);
+  EXPECT_THAT(where, ::testing::HasSubstr("Log in to Tessaren\nYour confirmation code"));
+  const json intents = cloud_.get("intents");
+  ASSERT_EQ(intents.size(), 1u) << intents.dump();
+  cloud_.hook("approve", {{"token", intents[0]}, {"session_token", "S-NEW"}});
+  EXPECT_THAT(shell_until(base_, kWhere, "/index.html | Tessaren"), ::testing::StartsWith("/index.html | Tessaren"))
+      << program_log(home_);
+  EXPECT_EQ(td::testing_support::read_text(home_.config() / "tessaren-session.txt"), "S-NEW");
+  struct stat st{};
+  ASSERT_EQ(::stat((home_.config() / "tessaren-session.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(program_log(home_).find("S-NEW"), std::string::npos);
+}
+
+TEST_F(SignInProcess, SavedSessionOpensTheMainPageAndTheAboutDialog) {
+  save("tessaren-session.txt", "S1");
+  cloud_.hook("session", {{"token", "S1"}, {"user", {{"id", "u1"}, {"name", "Ada"}, {"email", "ada@example.com"}}}});
+  start();
+  EXPECT_THAT(shell_until(base_, kWhere, "/index.html | Tessaren"), ::testing::StartsWith("/index.html | Tessaren"));
+  bool sent = false;
+  for (const auto& r : cloud_.requests()) {
+    if (r["path"] == "/user" && r["headers"].value("cookie", "") == "session_token=S1" &&
+        r["headers"].value("user-agent", "") == "Mozilla/5.0 TessarenDesktop/0.1.0") {
+      sent = true;
+    }
+  }
+  EXPECT_TRUE(sent) << cloud_.requests().dump();
+  eval_in_shell(base_, "window.dispatchEvent(new Event('show-about')); 1");
+  EXPECT_THAT(shell_until(base_, "document.body.innerText", "About Tessaren"), ::testing::HasSubstr("About Tessaren"));
+  EXPECT_THAT(shell_until(base_, "document.body.innerText", "Could not load version info: "),
+              ::testing::HasSubstr("Could not load version info: "));
+}
+
+TEST_F(SignInProcess, ExpiredSessionGoesToSignIn) {
+  save("tessaren-session.txt", "S-OLD");
+  save("replay-session.txt", "S-OLD");
+  start();
+  EXPECT_THAT(shell_until(base_, kWhere, "/auth/login"), ::testing::StartsWith("/auth/login?redirect=%2Findex.html"));
+  EXPECT_FALSE(exists("tessaren-session.txt"));
+  EXPECT_TRUE(exists("replay-session.txt"));
+  EXPECT_THAT(program_log(home_), ::testing::HasSubstr("[auth] 401: the session we sent is expired, cleared it"));
+
+  EXPECT_THAT(shell_until(base_, kWhere, "Log in to Tessaren"), ::testing::HasSubstr("Log in to Tessaren"));
+}
+
+}  // namespace
