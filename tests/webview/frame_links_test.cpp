@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -178,18 +179,22 @@ class FrameLinksTest : public ::testing::Test {
 };
 
 TEST_F(FrameLinksTest, EveryDocumentIsMarkedAndTraced) {
-  // The top page and the tab frame, once each has an agent that answers.
+  // The top page and the tab frame, once each has an agent that answers. A frame's agent can
+  // answer before that document's own scripts have run, so the marks are awaited, not sampled.
   std::vector<std::string> values;
-  ASSERT_TRUE(test::pump_until([&] {
+  const auto all_marked = [&] {
+    return values.size() >= 2 &&
+           std::ranges::all_of(values, [](const std::string& v) { return v == "[\"1\",\"1\",true]"; });
+  };
+  EXPECT_TRUE(test::pump_until([&] {
     values.clear();
     for (const auto& answer : all("[document.documentElement.getAttribute('data-tal'),"
                                   "document.documentElement.getAttribute('data-tps'),"
                                   "Array.isArray(window.__tdEvtLog)]")) {
       if (answer.ok) values.push_back(answer.value);
     }
-    return values.size() >= 2;
-  }));
-  for (const auto& value : values) EXPECT_EQ(value, "[\"1\",\"1\",true]");
+    return all_marked();
+  })) << ::testing::PrintToString(values);
 }
 
 TEST_F(FrameLinksTest, DataDownloadsAreSavedUnderCleanNewNames) {
