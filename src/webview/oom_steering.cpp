@@ -279,16 +279,22 @@ void OwnPageSteering::terminate(pid_t pid) { ::kill(pid, SIGTERM); }
 
 namespace {
 
-template <class Step>
-boost::asio::awaitable<void> every(std::string name, std::chrono::milliseconds period, std::shared_ptr<Step> step) {
+// One step of a loop, with its failures logged; made outside the coroutine so that the loop
+// holds only a plain function object across its awaits.
+std::function<void()> logged_step(std::string name, std::function<void()> step) {
+  return [name = std::move(name), step = std::move(step)] {
+    try {
+      step();
+    } catch (const std::exception& error) {
+      base::log("[memory] {} pass failed: {}", name, error.what());
+    }
+  };
+}
+
+boost::asio::awaitable<void> every(std::string name, std::chrono::milliseconds period, std::function<void()> step) {
+  const std::function<void()> job = logged_step(name, std::move(step));
   for (;;) {
-    co_await base::post_blocking(name, [step, name] {
-      try {
-        (*step)();
-      } catch (const std::exception& error) {
-        base::log("[memory] {} pass failed: {}", name, error.what());
-      }
-    });
+    co_await base::post_blocking(name, job);
     co_await base::sleep_for(period);
   }
 }
@@ -299,10 +305,10 @@ void start_oom_steering_loops(const shell::AppHandle& app) {
   const OomSteeringTiming timing = *oom_steering_timing().get();
   auto pages = std::make_shared<OwnPageSteering>("/proc");
   base::spawn_task("oom-steering-web",
-                   every("oom-steering-web", timing.page_tick, std::make_shared<std::function<void()>>([pages] { pages->tick(); })));
+                   every("oom-steering-web", timing.page_tick, [pages] { pages->tick(); }));
   auto pass = std::make_shared<OomSteeringPass>("/proc", std::to_string(::getpid()), app);
   base::spawn_task("oom-steering",
-                   every("oom-steering", timing.pass_period, std::make_shared<std::function<void()>>([pass] { pass->run(); })));
+                   every("oom-steering", timing.pass_period, [pass] { pass->run(); }));
 }
 
 }  // namespace td::webview
