@@ -3,6 +3,10 @@
 // keeps failing is left alone, and under low memory the reload waits until memory is back.
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +15,7 @@
 #include "support/requirement.h"
 #include "supervision_test_support.h"
 #include "webview/memory_pressure.h"
+#include "webview/oom_steering.h"
 #include "webview/process_failed.h"
 
 namespace td::webview {
@@ -189,6 +194,52 @@ TEST_F(ProcessFailedInAWebView, APageOverTheEnginesMemoryLimitIsReloaded) {
     EXPECT_EQ(toasts()[0]["detail"], "Its page it ran out of memory. Anything unsaved in it may need redoing.");
   }
   g_object_unref(context);
+}
+
+// The periodic pass on this process's real page and network processes, with the tree's own root
+// helper through sudo: the page process is raised to 800, the network process lowered to -500.
+TEST_F(ProcessFailedInAWebView, RealEngineProcessesAreSteeredWithTheTreesHelper) {
+  if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "needs root (the helper lowers oom_score_adj)";
+  auto web = watched("panel");
+  const auto pages = test::own_page_processes();
+  std::vector<pid_t> network;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream ids(test::proc_text(task.path() / "children"));
+    for (pid_t pid; ids >> pid;) {
+      if (test::proc_text("/proc/" + std::to_string(pid) + "/comm") == "WebKitNetworkPr\n") network.push_back(pid);
+    }
+  }
+  if (pages.empty() || network.empty()) GTEST_SKIP() << "the engine's processes are not children of this process here";
+  // Only these processes: a pass over the whole machine would also raise other people's compilers.
+  testing_support::TempDir root;
+  std::filesystem::create_directory_symlink("/proc/self", root.path() / "self");
+  std::filesystem::create_symlink("/proc/meminfo", root.path() / "meminfo");
+  for (pid_t pid : {pages.front(), network.front()}) {
+    std::filesystem::create_directory_symlink("/proc/" + std::to_string(pid), root.path() / std::to_string(pid));
+  }
+  const std::string net_adj = "/proc/" + std::to_string(network.front()) + "/oom_score_adj";
+  std::ofstream(net_adj) << 0;
+  const auto helper = root.path() / "tessaren-workspace";
+  std::filesystem::copy_file(TD_SOURCE_DIR "/src/helper/tessaren-workspace.sh", helper);
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  ::setenv("TESSAREN_WSL_HELPER", helper.c_str(), 1);
+  OomSteeringPass pass(root.path(), std::to_string(::getpid()), app_);
+  pass.run();
+  ::unsetenv("TESSAREN_WSL_HELPER");
+  EXPECT_EQ(test::proc_text("/proc/" + std::to_string(pages.front()) + "/oom_score_adj"), "800\n");
+  EXPECT_EQ(pass.protect_list(), std::vector<std::string>{std::to_string(network.front())});
+  EXPECT_FALSE(log_.has("could not lower oom_score_adj"));  // the helper ran and answered
+  // Lowering needs CAP_SYS_RESOURCE, which some containers take away even from root.
+  const std::string status = test::proc_text("/proc/self/status");
+  const auto at = status.find("CapEff:");
+  const bool can_lower = at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) >> 24 & 1) != 0;
+  if (!can_lower) {
+    RecordProperty("note", "no CAP_SYS_RESOURCE here: the kernel refused the helper's -500");
+    return;
+  }
+  EXPECT_EQ(test::proc_text(net_adj), "-500\n");
+  EXPECT_TRUE(log_.has("[memory] protected 1 process(es) from the out-of-memory killer (Tessaren, its display, VS Code, the AIs)"))
+      << log_.text();
 }
 
 }  // namespace

@@ -38,6 +38,55 @@ class LogFile {
   std::filesystem::path path_;
 };
 
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The fake root helper (tests/fixtures/fake-workspace-helper) in a folder of its own, named by
+// TESSAREN_WSL_HELPER while the object lives.
+class FakeHelper {
+ public:
+  FakeHelper() : path_(dir_.path() / "tessaren-workspace") {
+    std::filesystem::copy_file(TD_SOURCE_DIR "/tests/fixtures/fake-workspace-helper", path_);
+    ::setenv("TESSAREN_WSL_HELPER", path_.c_str(), 1);
+  }
+  ~FakeHelper() { ::unsetenv("TESSAREN_WSL_HELPER"); }
+  // Bash sourced for every call (or for call n only).
+  void respond(const std::string& script, int call = 0) {
+    write_text(dir_.path() / (call ? "response." + std::to_string(call) : std::string("response")), script);
+  }
+  void capture_stdin() { write_text(dir_.path() / "capture-stdin", ""); }
+  std::string calls() const { return testing_support::read_text(dir_.path() / "calls.log"); }
+  std::string stdin_of(int call) const { return testing_support::read_text(dir_.path() / ("stdin." + std::to_string(call))); }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  testing_support::TempDir dir_;
+  std::filesystem::path path_;
+};
+
+// A folder put first on PATH while the object lives (stand-ins for desktop tools).
+class ToolsOnPath {
+ public:
+  ToolsOnPath() {
+    const char* path = std::getenv("PATH");
+    old_ = path ? path : "";
+    ::setenv("PATH", (dir_.path().string() + ":" + old_).c_str(), 1);
+  }
+  ~ToolsOnPath() { ::setenv("PATH", old_.c_str(), 1); }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  void add(const std::string& name, const std::string& script) {
+    const auto file = dir_.path() / name;
+    write_text(file, "#!/bin/bash\n" + script + "\n");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  std::string old_;
+};
+
 inline std::string proc_text(const std::filesystem::path& path) { return testing_support::read_text(path); }
 
 // The page processes ("WebKitWebProces") among this process's children.
