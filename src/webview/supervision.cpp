@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/module_info.h"
 #include "shell/window.h"
+#include "webview/editor_watches.h"
 #include "webview/oom_steering.h"
 #include "webview/orphan_sweep.h"
 #include "webview/page_recovery.h"
@@ -20,9 +21,9 @@ void apply_hidden_quiet_soon(const shell::AppHandle&) {}
 void register_front_hooks(const shell::AppHandle&) { not_started("front-window hooks"); }
 
 void start_orphan_sweep(const shell::AppHandle& app) { start_launch_orphan_sweep(app); }
-void start_ext_host_watch(const shell::AppHandle&) { not_started("extension-host watch"); }
+void start_ext_host_watch(const shell::AppHandle& app) { start_ext_host_watch_task(app); }
 void start_oom_steering(const shell::AppHandle& app) { start_oom_steering_loops(app); }
-void start_reconnect_watch(const shell::AppHandle&) { not_started("reconnect-dialog watch"); }
+void start_reconnect_watch(const shell::AppHandle& app) { start_reconnect_watch_task(app); }
 
 std::optional<shell::Plugin> process_failed_plugin() { return process_failed_watch_plugin(); }
 
