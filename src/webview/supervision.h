@@ -3,8 +3,8 @@
 // The parts of web-view supervision the application starts or calls: drawing while the main
 // window is hidden, the desktop's front-window hooks, the sweeps and watches of the editor's
 // processes, the process-failure plugin and the recovery of the main web view's web process.
-// None of them is in this build yet: each says so once where it would start, and otherwise keeps
-// the program as it is.
+// Hidden-window quieting and the front-window hooks are not in this build yet: they say so once
+// where they would start, and otherwise keep the program as it is.
 
 #include <memory>
 #include <optional>

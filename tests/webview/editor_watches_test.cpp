@@ -131,7 +131,7 @@ class EditorWatchTest : public ::testing::Test {
     memory_ = std::make_unique<base::ScopedInstall<MemoryProbe>>(
         memory_probe(), MemoryProbe{[this] { return std::optional<double>(fraction_.load()); }});
     page("document.querySelectorAll('.monaco-dialog-box,.notification-list-item').forEach(function(e){e.remove()});"
-         "window.__restartClicked=0;'ok'");
+         "delete document.body.dataset.restarts;'ok'");
   }
 
   // Runs script in the workbench page (the test's hand on its DOM).
@@ -142,7 +142,8 @@ class EditorWatchTest : public ::testing::Test {
   static void show_restart_button() {
     page("var d=document.createElement('div');d.className='notification-list-item';"
          "d.innerHTML='<a class=monaco-button>Restart Extension Host</a>';"
-         "d.firstChild.onclick=function(){window.__restartClicked++};document.body.appendChild(d);'ok'");
+         "d.firstChild.onclick=function(){document.body.dataset.restarts=String(Number(document.body.dataset.restarts||0)+1)};"
+         "document.body.appendChild(d);'ok'");
   }
   static void show_dialog(const std::string& text) {
     page("var d=document.createElement('div');d.className='monaco-dialog-box';d.textContent=" + nlohmann::json(text).dump() +
@@ -197,7 +198,7 @@ TEST_F(EditorWatchTest, TheThirdMissPressesRestartExtensionHost) {
   EXPECT_FALSE(log_.has("[ext-host]"));
   ext_pass(watch, t0 + 30s);
   EXPECT_TRUE(log_.has("[ext-host] velk-vscode stopped answering for 45 s: pressed VS Code's Restart Extension Host"));
-  EXPECT_EQ(page("String(window.__restartClicked)"), "1");
+  EXPECT_EQ(page("String(document.body.dataset.restarts)"), "1");
   EXPECT_EQ(events("reload-vscode-iframe"), 0u);
   ASSERT_EQ(events("td-toast"), 1u);
   EXPECT_EQ(app_->calls_of("emit")[0].payload,
