@@ -1,5 +1,6 @@
 #include "control/direct_api_listener.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -94,6 +95,11 @@ std::string build_label() {
   return fmt::format("{}+{}", info.version, std::string_view(info.sha).substr(0, 7));
 }
 
+std::atomic<std::uint16_t>& direct_api_bound_slot() {
+  static std::atomic<std::uint16_t> port{0};
+  return port;
+}
+
 }  // namespace
 
 const std::vector<std::string>& direct_api_cli_verbs() {
@@ -165,12 +171,15 @@ std::expected<std::unique_ptr<DirectApiListener>, std::string> DirectApiListener
   return listener;
 }
 
+std::uint16_t direct_api_bound() { return direct_api_bound_slot().load(); }
+
 std::expected<void, std::string> start_direct_api_listener(const std::string& hostname, std::uint16_t control_port) {
   DirectApiOptions options;
   options.control_host = hostname;
   options.control_port = control_port;
   auto listener = DirectApiListener::start(std::move(options));
   if (!listener) return std::unexpected(listener.error());
+  direct_api_bound_slot().store((*listener)->port());
   (void)listener->release();  // serves for the rest of the process
   return {};
 }

@@ -49,6 +49,10 @@ class DirectApiListener {
   std::uint16_t port_ = 0;
 };
 
+// The port the application's listener serves on (0 before it is bound), so that other
+// loopback servers can tell it apart.
+std::uint16_t direct_api_bound();
+
 // The application's start: hostname and control port of the port set loaded at run start.
 std::expected<void, std::string> start_direct_api_listener(const std::string& hostname, std::uint16_t control_port);
 

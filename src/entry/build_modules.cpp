@@ -22,6 +22,7 @@
 #include "helper/module.h"
 #include "layout/module.h"
 #include "net/module.h"
+#include "proxy/module.h"
 #include "setup/module.h"
 #include "shell/module.h"
 #include "syscare/module.h"
@@ -37,7 +38,7 @@ std::span<const base::ModuleInfo> build_modules() {
   static constexpr std::array kModules = {
       agents::kModule, ai::kModule, app::kModule, base::kModule, bridge::kModule, cloud::kModule, control::kModule,
       desktop::kModule, diagnostics::kModule, entry::kModule, health::kModule, helper::kModule, layout::kModule,
-      net::kModule, setup::kModule, shell::kModule, syscare::kModule, telemetry::kModule, updater::kModule,
+      net::kModule, proxy::kModule, setup::kModule, shell::kModule, syscare::kModule, telemetry::kModule, updater::kModule,
       webview::kModule, windows::kModule, workspace::kModule,
   };
   return kModules;

@@ -10,11 +10,15 @@
 #include "control/discovery_listener.h"
 #include "net/peer_access.h"
 #include "shell/page_files.h"
+#include "proxy/server/restart_route.h"
 #include "webview/eval_routes.h"
 #include "webview/shell_plugins.h"
 #include "webview/supervision.h"
 #include "webview/webview_setup.h"
 #include "workspace/runtime/machine_leader.h"
+#include "workspace/services/command_routes.h"
+#include "workspace/image/workspace_import.h"
+#include "workspace/services/held_children.h"
 
 namespace td::entry {
 
@@ -32,9 +36,12 @@ void install_services() {
       .full_permissions = [] { return std::optional<shell::Plugin>(webview::full_permissions_plugin()); },
       .process_failed = webview::process_failed_plugin,
   });
+  workspace::install_command_routes();
+  workspace::held_children().install({.kill = workspace::end_held_children});
   webview::install_eval_routes();
   app::install_run_parts();
   app::install_bus_pong_route();
+  proxy::install_restart_route();
 }
 
 }  // namespace td::entry

@@ -53,6 +53,9 @@ struct HttpRequest {
   std::function<bool(const ResponseHead&)> on_head{};
   // Receives the final answer's body as it arrives instead of collecting it; false stops.
   std::function<bool(std::string_view chunk)> on_body{};
+  // Certificates trusted in place of the system's (a test authority); empty: the system's. Peers
+  // are verified either way.
+  std::string ca_file;
 };
 
 struct HttpResponse {

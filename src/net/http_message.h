@@ -104,10 +104,14 @@ struct Upgraded {
 
 using TakeOver = std::function<boost::asio::awaitable<void>(Upgraded)>;
 
+class BodyStream;  // net/body_stream.h
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, the body comes from here piece by piece instead (`body` is not sent).
+  std::shared_ptr<BodyStream> body_stream;
   // Close the connection after this answer ("connection: close" is sent).
   bool close = false;
   // When set, nothing is written: the handler's function gets the connection instead.

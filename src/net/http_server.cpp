@@ -26,6 +26,7 @@
 #include "net/cloexec_socket.h"
 #include "net/request_guard.h"
 #include "net/socket_deadline.h"
+#include "net/streamed_response.h"
 
 namespace td::net {
 namespace {
@@ -476,7 +477,15 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
     auto connection = response.headers.get("connection");
     if (response.close || (connection && iequals(*connection, "close"))) keep_alive = false;
 
-    auto write_ec = co_await write(response, version, head_only, keep_alive);
+    boost::system::error_code write_ec;
+    if (response.body_stream) {
+      auto streamed = co_await write_streamed_response(socket_, deadline_, response, version, head_only, keep_alive,
+                                                       limits_);
+      write_ec = streamed.error;
+      keep_alive = keep_alive && streamed.reusable;
+    } else {
+      write_ec = co_await write(response, version, head_only, keep_alive);
+    }
     if (write_ec) {
       close();
       if (peer_went_away(write_ec) || deadline_.expired())

@@ -4,6 +4,6 @@
 
 namespace td::setup {
 
-inline constexpr base::ModuleInfo kModule{"setup", false};
+inline constexpr base::ModuleInfo kModule{"setup", true};
 
 }  // namespace td::setup

@@ -17,7 +17,8 @@
 
 namespace td::setup {
 
-using Answer = std::expected<nlohmann::json, std::string>;
+// Answers keep the member order of the records they carry (the panel rows, the step states).
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
 // Answers one of the pages' invoke commands this subsystem owns (by name, with the command's
 // arguments as read by the command table): its JSON answer or its rejection text.
@@ -29,8 +30,8 @@ struct Commands {
 };
 base::Slot<Commands>& commands();
 
-// The window a second start brings forward: the onboarding window while the first-run intro
-// runs, otherwise the main window; none when neither exists.
+// The window set-up and a second start bring forward: the main window ("td", else "main"); none
+// when neither exists.
 std::optional<std::string> foreground_target(const shell::AppHandle& app);
 
 // Whether the first-run intro is to be shown (the main window then skips saved geometry).

@@ -19,6 +19,10 @@ InvokeResponder::~InvokeResponder() {
 }
 
 void InvokeResponder::resolve(const nlohmann::json& value) {
+  resolve_ordered(nlohmann::ordered_json(value));
+}
+
+void InvokeResponder::resolve_ordered(const nlohmann::ordered_json& value) {
   if (!state_) return;
   Sink sink;
   {

@@ -31,6 +31,8 @@ class InvokeResponder {
   ~InvokeResponder();
 
   void resolve(const nlohmann::json& value);
+  // For an answer whose objects keep their members in the order they were made.
+  void resolve_ordered(const nlohmann::ordered_json& value);
   void reject(std::string error);
 
  private:

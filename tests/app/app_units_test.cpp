@@ -80,12 +80,16 @@ TEST(WatchdogRestart, StampAllowsOneRestartPerTenMinutes) {
   EXPECT_FALSE(watchdog_restart_allowed(stamp, 1'000'300));  // 5 minutes later
   EXPECT_EQ(read_text(stamp), "1000000");
   EXPECT_TRUE(watchdog_restart_allowed(stamp, 1'000'600));
-  for (const char* content : {"", "soon", "12ab", "-5"}) {
+  for (const char* content : {"", "soon", "12ab", "-5", "+", "+-5"}) {
     write(stamp, content);
     EXPECT_TRUE(watchdog_restart_allowed(stamp, 700)) << content;
   }
   write(stamp, "100\n");
   EXPECT_FALSE(watchdog_restart_allowed(stamp, 699));
+  // A sign in front of the number still reads as that number.
+  write(stamp, "  +100\n");
+  EXPECT_FALSE(watchdog_restart_allowed(stamp, 699));
+  EXPECT_TRUE(watchdog_restart_allowed(stamp, 700));
 }
 
 TEST(WatchdogRestart, RestartsThroughTheShellAndRefusesASecondOne) {

@@ -143,7 +143,7 @@ TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape
   EXPECT_FALSE(call("run_setup_step", {{"stepId", "docker"}}).ok);
   EXPECT_EQ(call("first_run_intro_active").payload, "false");
   EXPECT_EQ(call("claude_auth_live").payload, R"({"error":"not available in this build","ok":false})");
-  EXPECT_EQ(call("get_setup_steps").payload, "[]");
+  EXPECT_EQ(nlohmann::json::parse(call("get_setup_steps").payload).size(), 8u);
   EXPECT_EQ(call("get_halt_banner").payload, "null");
   EXPECT_EQ(call("restart_now").payload, "restart_now only supported on Windows");
   // Once the owning subsystem answers, its answer is the command's.
@@ -202,10 +202,13 @@ TEST_F(CommandTableTest, PortCommands) {
   EXPECT_EQ(base::PortConfig::load_from_disk(), saved);
 }
 
-TEST_F(CommandTableTest, SetupStateIsStoredAsText) {
-  EXPECT_EQ(call("get_setup_state").payload, "\"\"");
+TEST_F(CommandTableTest, SetupStateIsDerivedAndTheStoredTextChecked) {
+  EXPECT_EQ(call("get_setup_state").payload, "\"never-run\"");
   ASSERT_TRUE(call("set_setup_state", {{"state", "complete"}}).ok);
-  EXPECT_EQ(call("get_setup_state").payload, "\"complete\"");
+  EXPECT_EQ(data.read("setup-state.txt"), "complete");
+  EXPECT_EQ(call("get_setup_state").payload, "\"never-run\"");
+  EXPECT_EQ(call("set_setup_state", {{"state", "done"}}).payload,
+            "Invalid state 'done'. Must be 'never-run', 'complete', or 'incomplete:{phase}'");
 }
 
 TEST_F(CommandTableTest, SavedZoomReadsLeniently) {

@@ -198,6 +198,7 @@ TEST_F(ImageDownload, TenShortTriesGiveUpWithASummary) {
 }
 
 TEST_F(ImageDownload, StallsAndSilenceEndWithTimeoutTags) {
+  d_.short_limits();
   d_.server().script({"stall 1000"});
   auto stalled = download_tarball_once(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(stalled);

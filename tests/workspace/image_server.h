@@ -125,8 +125,9 @@ class DownloadEnv {
     digest_ = sha256_of(served_);
     point_at(server_->base_url(), true);
     DownloadTiming timing;
-    timing.head_limit = std::chrono::seconds(1);
-    timing.piece_limit = std::chrono::seconds(1);
+    // Long enough for a loaded machine; the test of the limits themselves shortens them.
+    timing.head_limit = std::chrono::seconds(10);
+    timing.piece_limit = std::chrono::seconds(10);
     timing.connect_limit = std::chrono::seconds(5);
     timing.request_limit = std::chrono::seconds(60);
     timing.sleep = [this](std::chrono::seconds s) {
@@ -134,11 +135,18 @@ class DownloadEnv {
       waits_.push_back(s.count());
     };
     set_download_timing(timing);
+    timing_ = timing;
     telemetry::setup_recorder().install({[this](const telemetry::SetupEvent& e) {
       if (e.kind == telemetry::SetupEvent::Kind::progress) return;
       std::lock_guard lk(mutex_);
       telemetry_.push_back(e);
     }});
+  }
+  // Limits of one second, for the tests of a silent or stalled server.
+  void short_limits() {
+    timing_.head_limit = std::chrono::seconds(1);
+    timing_.piece_limit = std::chrono::seconds(1);
+    set_download_timing(timing_);
   }
   ~DownloadEnv() {
     set_image_source_settings(std::nullopt);
@@ -181,6 +189,7 @@ class DownloadEnv {
   std::optional<ImageServer> server_;
   std::string digest_;
   std::mutex mutex_;
+  DownloadTiming timing_;
   std::vector<long> waits_;
   std::vector<telemetry::SetupEvent> telemetry_;
 };

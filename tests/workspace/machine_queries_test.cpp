@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/port_config.h"
 #include "base/slot.h"
+#include "extension_standin.h"
 #include "fake_tools.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/workspace_services.h"
@@ -170,8 +172,14 @@ TEST_F(MachineQueries, StatusSummaryWhenRegistered) {
   EXPECT_EQ(summary["code_server_alive"], true);
   EXPECT_TRUE(summary["tarball_version"].is_null());  // nothing installed the stamp reader here
 
-  reset_workspace_services();  // the default liveness is unknown, which counts as not alive
+  // The real liveness: a refused connection on the code-server port is not alive.
+  reset_workspace_services();
+  const base::PortConfig ports = base::get_runtime_ports();
+  base::PortConfig closed = ports;
+  closed.code_server = testing::free_port();
+  base::set_runtime_ports(closed);
   EXPECT_EQ(status_summary()["code_server_alive"], false);
+  base::set_runtime_ports(ports);
 }
 
 TEST_F(MachineQueries, SmallRecords) {

@@ -78,10 +78,10 @@ std::vector<CommandDef> build_defs() {
       {"focus_td_main_window", M, {}, A::null, false, O::app},
       {"open_webview_window", K, {req("url", T::text)}, A::object, true, O::windows},
       {"open_in_vrix", K, {req("url", T::text)}, A::object, true, O::cloud},
-      {"get_setup_state", M, {}, A::text, false, O::app},
+      {"get_setup_state", M, {}, A::text, false, O::setup},
       {"set_ports", M, {req("ports", T::any)}, A::null, true, O::app},
       {"check_port", M, {req("port", T::u16)}, A::object, false, O::app},
-      {"set_setup_state", M, {req("state", T::text)}, A::null, true, O::app},
+      {"set_setup_state", M, {req("state", T::text)}, A::null, true, O::setup},
       {"check_replay_credentials", M, {}, A::object, true, O::cloud},
       {"velk_session_local", M, {}, A::object, false, O::cloud},
       {"replay_velk_login", K, {}, A::object, false, O::cloud},
@@ -340,7 +340,7 @@ void run_call(const CommandDef& def, const nlohmann::json& payload, shell::Invok
   }
   if (!result && result.error() == base::kNotAvailable) result = not_available_answer(def);
   if (result) {
-    reply.resolve(*result);
+    reply.resolve_ordered(*result);
   } else {
     reply.reject(result.error());
   }

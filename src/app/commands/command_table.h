@@ -89,7 +89,8 @@ enum class SharedState { workspace_runtime, updater_status };
 void place_shared_state(SharedState which, bool placed = true);
 bool shared_state_placed(SharedState which);
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// Answers keep the member order their owner gave them (records with a fixed member order).
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 using CommandHandler = std::function<CommandResult(const CommandArgs&, const shell::AppHandle&)>;
 using CommandHandlers = std::map<std::string_view, CommandHandler, std::less<>>;
 

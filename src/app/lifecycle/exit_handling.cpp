@@ -10,7 +10,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/lifecycle/neighbours.h"
 #include "app/lifecycle/process_state.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
@@ -20,6 +19,7 @@
 #include "base/text.h"
 #include "telemetry/telemetry.h"
 #include "updater/updater.h"
+#include "workspace/services/held_children.h"
 
 namespace td::app {
 
@@ -46,7 +46,7 @@ void handle_run_event(const shell::RunEvent& event) {
             "[keeper] relaunching: keeping the workspace held across the restart (the new instance takes over the "
             "hold)");
       } else {
-        neighbours().release_distro_keeper();
+        workspace::release_distro_keeper();
       }
       break;
     case shell::RunEventKind::ready:
@@ -110,7 +110,9 @@ void start_heartbeat(const Timing& timing) {
 bool watchdog_restart_allowed(const fs::path& stamp, std::uint64_t now) {
   std::uint64_t last = 0;
   if (auto text = base::read_text_file(stamp)) {
-    const std::string_view digits = base::trim(*text);
+    std::string_view digits = base::trim(*text);
+    // Written by hand or by another tool, the stamp may carry a sign: "+1700000000".
+    if (digits.starts_with('+')) digits.remove_prefix(1);
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) last = value;

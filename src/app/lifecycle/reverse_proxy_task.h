@@ -1,25 +1,16 @@
 #pragma once
 
-// The reverse-proxy server task: binds 127.0.0.1 at the proxy port and hands every connection
-// to the proxy's connection handler until the proxy asks it to stop. The supervisor restarts it.
+// The watchdogs of the application's loopback ports, started by the set-up callback after the
+// main window: the reverse proxy under its supervisor (which starts it and rebinds it), then the
+// control API's port watch. When they give up, the application asks for a watchdog restart.
 
 #include <cstdint>
-#include <functional>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "shell/app_shell.h"
 
 namespace td::app {
 
-struct ReverseProxyServices {
-  std::function<void()> restore_layout_if_empty = [] {};
-  // Serves one connection (from a task of its own). Default: not available, the socket closes.
-  std::function<void(boost::asio::ip::tcp::socket)> handle_connection;
-  // Registers what the proxy calls when it is asked to stop listening (POST /proxy/restart).
-  std::function<void(std::function<void()> stop)> on_stop_request = [](std::function<void()>) {};
-};
-ReverseProxyServices& reverse_proxy_services();
-
-// Starts the task on the shared run time.
-void start_reverse_proxy_task(std::uint16_t port);
+void start_reverse_proxy(const shell::AppHandle& app, std::uint16_t proxy_port);
+void start_control_port_watch(const shell::AppHandle& app, std::uint16_t control_port);
 
 }  // namespace td::app

@@ -167,20 +167,11 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
 
   create_td_main_window(app);
   start_heartbeat(options.timing);
-  if (s.supervise_proxy_server) {
-    s.supervise_proxy_server(ports.proxy, app, start_reverse_proxy_task,
-                             [app] { watchdog_restart(app, "reverse proxy would not rebind"); });
-  } else {
-    base::log("[app] reverse proxy: {}", base::kNotAvailable);
-  }
+  start_reverse_proxy(app, ports.proxy);
   start_control_api(app, ports.control);
   as_task(&health::start_workspace_watchdog, app);
   health::start_clock_watch(app);
-  if (s.watch_port) {
-    s.watch_port("control API", ports.control, 3, app, [app] { watchdog_restart(app, "control API stopped answering"); });
-  } else {
-    base::log("[app] control-port watch: {}", base::kNotAvailable);
-  }
+  start_control_port_watch(app, ports.control);
   as_task(&setup::start_post_reboot_resume, app);
   if (options.after_setup) options.after_setup(app);
 }

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/tasks.h"
-#include "app/lifecycle/neighbours.h"
 #include "base/build_info.h"
 #include "base/debug_form.h"
 #include "base/json_file.h"

@@ -4,7 +4,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/tasks.h"
-#include "app/lifecycle/neighbours.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "setup/setup.h"

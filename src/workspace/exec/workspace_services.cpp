@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "workspace/editor/code_server_probe.h"
+#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace {
 
@@ -24,10 +25,8 @@ Installed& installed() {
 
 WorkspaceServices default_workspace_services() {
   WorkspaceServices s;
-  s.code_server_http_alive = [] { return code_server_http_alive(); };
-  s.code_server_alive = []() -> std::expected<bool, std::string> {
-    return std::unexpected(std::string("code-server liveness ") + kNotAvailable);
-  };
+  s.code_server_http_alive = [] { return code_server_http_liveness() == HttpLiveness::alive; };
+  s.code_server_alive = [] { return code_server_alive(); };
   return s;
 }
 

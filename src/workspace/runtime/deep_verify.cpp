@@ -9,6 +9,7 @@
 #include "workspace/exec/machine_queries.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/runtime/runtime_services.h"
+#include "workspace/services/code_server_service.h"
 #include "workspace/exec/workspace_services.h"
 
 namespace td::workspace {
@@ -34,11 +35,7 @@ std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink&
   if (!s.port) s.port = resolved_code_server_port;
   if (!s.registered) s.registered = [] { return distro_registered(); };
   if (!s.exec) s.exec = [](const std::vector<std::string>& args) { return exec_in_distro(args); };
-  if (!s.ensure_installed) {
-    s.ensure_installed = []() -> std::expected<void, std::string> {
-      return std::unexpected(std::string("code-server install is not available in this build"));
-    };
-  }
+  if (!s.ensure_installed) s.ensure_installed = [] { return ensure_code_server_installed(); };
   if (!s.alive) s.alive = [] { return workspace_services().code_server_alive(); };
   if (!s.start) s.start = [] { return runtime_services().start_code_server(); };
 

@@ -18,11 +18,12 @@ struct DiskSpace {
   std::uint64_t total = 0;
 };
 
-// `df` on the machines directory (or "/" when it does not exist); none when it cannot be measured.
-std::optional<DiskSpace> df_disk_free_total();
+// The file system that holds the machines (/var/lib/machines, else "/"), measured with df -Pk on
+// this computer; none when df cannot run or says nothing usable.
+std::optional<DiskSpace> host_disk_free_total();
 
 struct HostDisk {
-  std::function<std::optional<DiskSpace>()> free_total = df_disk_free_total;
+  std::function<std::optional<DiskSpace>()> free_total = host_disk_free_total;
 };
 base::Slot<HostDisk>& host_disk();
 

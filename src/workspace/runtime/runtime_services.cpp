@@ -3,6 +3,11 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "workspace/services/api_key_files.h"
+#include "workspace/services/code_server_service.h"
+#include "workspace/services/host_alias.h"
+#include "workspace/services/lean_workspace.h"
+#include "workspace/services/write_check.h"
 
 namespace td::workspace {
 
@@ -47,19 +52,11 @@ nlohmann::ordered_json to_json(const ContainerStatus& s) {
 
 RuntimeServices default_runtime_services() {
   RuntimeServices s;
-  s.start_code_server = []() -> std::expected<void, std::string> { return std::unexpected(missing("code-server start")); };
-  s.ensure_api_key_persistence = [](const std::optional<std::string>&) -> std::expected<void, std::string> {
-    return std::unexpected(missing("session key persistence"));
-  };
-  s.init_host_internal_alias = []() -> std::expected<void, std::string> {
-    return std::unexpected(missing("the velk-host alias"));
-  };
-  s.ensure_lean_workspace = [] {
-    base::log("[lean] editor settings not checked (non-fatal): {}", missing("lean editor settings"));
-  };
-  s.heal_io_wedge = [](const std::function<void(const std::string&)>&) -> std::expected<void, std::string> {
-    return std::unexpected(missing("the workspace write check"));
-  };
+  s.start_code_server = [] { return start_code_server(); };
+  s.ensure_api_key_persistence = [](const std::optional<std::string>& key) { return ensure_api_key_persistence(key); };
+  s.init_host_internal_alias = [] { return init_host_internal_alias(); };
+  s.ensure_lean_workspace = [] { ensure_lean_workspace(); };
+  s.heal_io_wedge = [](const std::function<void(const std::string&)>& line) { return heal_io_wedge(line); };
   return s;
 }
 

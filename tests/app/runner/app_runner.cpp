@@ -4,6 +4,10 @@
 //   TD_TEST_WATCHDOG_AFTER_MS                           asks for a watchdog restart after set-up
 //   TD_TEST_PANIC=thread|signal                         an uncaught exception in a named thread, or
 //                                                       a fatal signal on the main thread, after set-up
+//   TD_TEST_STEP_BODY=1|latency                         a set-up step body for os-baseline that logs a
+//                                                       plain, a percent and a needs-user line, run
+//                                                       by a stand-in run_setup_step command (with
+//                                                       the command table the entry installs)
 // App events the pages would receive are logged as "[test] event <name> <payload>".
 
 #include <chrono>
@@ -13,10 +17,18 @@
 #include <string_view>
 #include <thread>
 
+#include "app/commands/command_table.h"
 #include "app/lifecycle/exit_handling.h"
 #include "app/lifecycle/panic_hook.h"
 #include "app/lifecycle/run.h"
 #include "base/log.h"
+#include "base/tasks.h"
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "setup/setup.h"
+#include "setup/step_log.h"
+#include "setup/step_runner.h"
 #include "shell/shell.h"
 
 namespace {
@@ -24,6 +36,47 @@ namespace {
 std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fallback) {
   const char* value = std::getenv(name);
   return value && *value ? std::chrono::milliseconds(std::atol(value)) : fallback;
+}
+
+// Stands in for a real step body: the lines a body sends while it works.
+// With "latency", it logs 300 lines 5 ms apart instead, each carrying the Unix time in microseconds
+// at which it was logged (the benchmark of the log's way to the page).
+void install_test_step_body(bool latency) {
+  td::setup::step_bodies().install(td::setup::StepBodies{
+      .steps = {{"os-baseline", td::setup::blocking_body([latency](const td::shell::AppHandle& app,
+                                                                    const std::string& id) -> td::setup::StepResult {
+                   td::setup::WslStepLog log(id, app);
+                   if (latency) {
+                     for (int i = 0; i < 300; ++i) {
+                       const auto now = std::chrono::system_clock::now().time_since_epoch();
+                       log.log(fmt::format("tick {}", std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                     }
+                     return log.finish();
+                   }
+                   log.log("Checking the OS baseline");
+                   log.log_pct("  → unpacking", 42.5);
+                   log.log_needs_user_kind("  … finish signing in, Authorization: Bearer abc.def.ghi123.jkl",
+                                           "velk-signin");
+                   log.log("  ✓ done");
+                   return log.finish();
+                 })}},
+      .sample_prompt = {}});
+  // A stand-in for the run-one-step command, which this build does not hold yet: it runs the step
+  // through the runner and answers its log text.
+  auto answer = td::setup::commands().get()->answer;
+  td::setup::commands().install(td::setup::Commands{
+      .answer = [answer](std::string_view name, const nlohmann::json& args,
+                         const td::shell::AppHandle& app) -> td::setup::Answer {
+        if (name != "run_setup_step") return answer(name, args, app);
+        const std::string id = args.value("stepId", "");
+        auto result = boost::asio::co_spawn(td::base::runtime(), td::setup::forward_wsl(app, id),
+                                            boost::asio::use_future)
+                          .get();
+        td::base::log("[test] step {} {}", id, result ? "ok" : "failed");
+        if (!result) return std::unexpected(result.error());
+        return *result;
+      }});
 }
 
 }  // namespace
@@ -34,6 +87,10 @@ int main(int argc, char** argv) {
   td::app::RunOptions options;
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
   options.timing.launch_url_delay = env_ms("TD_TEST_LAUNCH_URL_DELAY_MS", options.timing.launch_url_delay);
+  if (const char* body = std::getenv("TD_TEST_STEP_BODY")) {
+    td::app::install_run_parts();  // the pages' commands, as the entry installs them
+    install_test_step_body(std::string_view(body) == "latency");
+  }
   options.after_setup = [](const td::shell::AppHandle& app) {
     td::shell::Shell::instance().listen("tessaren-deep-link", [](const td::shell::AppEvent& event) {
       td::base::log("[test] event tessaren-deep-link {}", event.payload.dump());

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the small Debian workspace image the machine tests boot: a minbase bookworm with
-# systemd as init, python3, curl, sudo, iproute2, the work user velk (1001), a code-server
-# stand-in on port 7380 (with the two editor files the root helper patches) and a unit for the
-# editor extension stand-in, bootstrapped with mmdebstrap (debootstrap where it is missing).
+# systemd as init, python3, curl, sudo, iproute2, ripgrep, the work user velk (1001), the real
+# code-server (built into a package of its own by build-code-server-deb.sh) on port 7380, the
+# maker's relay and package tool as stand-ins (velk-bridge-cli, ~velk/.local/bin/velk-wiki, which
+# installs the velk-snapreel stand-in) and a unit for the editor extension stand-in, bootstrapped with
+# mmdebstrap (debootstrap where it is missing).
 # The result is a gzip-compressed tar (what the root helper's --import takes) with its SHA-256
 # beside it, cached outside the work tree and keyed by the content of this folder and of the
 # editor-extension stand-in, so a machine builds it once.
@@ -13,6 +15,12 @@
 # Exit status 77 means the image cannot be built here (not root, no bootstrap tool, no mirror).
 set -euo pipefail
 export LC_ALL=C
+# Descriptors inherited from the caller (ctest holds several) would push the bootstrap's own pipes
+# past 9, which its dash hooks cannot name ("Bad fd number").
+for fd in /proc/$$/fd/*; do
+    fd=${fd##*/}
+    if ((fd > 2)); then eval "exec $fd>&-" 2>/dev/null || true; fi
+done
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 standins=$(dirname "$here")
@@ -26,6 +34,8 @@ source_key() {
             (cd "$standins/editor-extension" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
         fi
         echo "$mirror"
+        # The package's name carries its own key (its script and the Node.js it is built with).
+        basename "$("$here/build-code-server-deb.sh" --print-path)"
     } | sha256sum | cut -c1-16
 }
 
@@ -48,6 +58,8 @@ fi
 command -v mmdebstrap >/dev/null || command -v debootstrap >/dev/null ||
     skip "neither mmdebstrap nor debootstrap is installed"
 curl -fsS -m 20 -o /dev/null "$mirror/dists/bookworm/Release" || skip "the mirror $mirror does not answer"
+# The editor comes first: without it there is no image worth booting (77 passes through).
+code_server_deb=$("$here/build-code-server-deb.sh" | tail -n 1) || exit $?
 
 mkdir -p "$cache/debs"
 chmod 0755 "$cache"
@@ -70,7 +82,7 @@ cleanup() {
 trap cleanup EXIT
 
 started=$(date +%s.%N)
-packages=systemd-sysv,dbus,python3,curl,ca-certificates,sudo,iproute2,procps
+packages=systemd-sysv,dbus,python3,curl,ca-certificates,sudo,iproute2,procps,ripgrep
 debs=$cache/debs
 if command -v mmdebstrap >/dev/null; then
     # One apt run with unsafe (fsync-free) unpacking: about twice as fast as debootstrap. The
@@ -101,11 +113,21 @@ echo tessaren-image-build >"$root/etc/hostname"
 printf '127.0.0.1\tlocalhost\n127.0.1.1\ttessaren-image-build\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 echo 0123456789abcdef0123456789abcdef >"$root/etc/machine-id"
 
-install -m 0755 "$here/code-server-standin.py" "$root/usr/bin/code-server"
-# The two editor files the root helper patches after each boot, in the shape it expects.
-vs=$root/usr/lib/code-server/lib/vscode/out/vs
-install -D -m 0644 "$here/service-worker.js" "$vs/workbench/contrib/webview/browser/pre/service-worker.js"
-install -D -m 0644 "$here/workbench.js" "$vs/code/browser/workbench/workbench.js"
+cp "$code_server_deb" "$root/tmp/code-server.deb"
+in_root dpkg -i /tmp/code-server.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; exit 1; }
+rm -f "$root/tmp/code-server.deb"
+in_root code-server --version | grep -q '^4\.96\.4 ' || { echo "build-image: code-server does not run" >&2; exit 1; }
+rm -rf "$root/root/.config/code-server"
+
+# The maker's programs the workspace services start and install, as stand-ins.
+standins_in=/usr/local/lib/velk-standins
+install -D -m 0755 "$here/velk-standin-server.py" "$root$standins_in/velk-standin-server.py"
+install -m 0755 "$here/velk-standin-server.py" "$root/usr/local/bin/velk-bridge-cli"
+# The package tool lives in the work user's ~/.local/bin, as in the product's image; the folder
+# being there from the start puts it on every login shell's PATH, so what it installs there is
+# found at once.
+install -d -o 1001 -g 1001 "$root/home/velk/.local" "$root/home/velk/.local/bin"
+install -m 0755 -o 1001 -g 1001 "$here/velk-wiki-standin.sh" "$root/home/velk/.local/bin/velk-wiki"
 cat >"$root/etc/systemd/system/code-server.service" <<'EOF'
 [Unit]
 Description=Velk code-server (Tessaren Desktop workspace editor)
@@ -167,7 +189,8 @@ tar --numeric-owner --xattrs --xattrs-include='*' -cpf - -C "$root" . | gzip -1 
 (cd "$work" && sha256sum image.tar.gz | sed "s|image.tar.gz|$(basename "$image")|") >"$work/image.sha256"
 mv "$work/image.tar.gz" "$image"
 mv "$work/image.sha256" "$image.sha256"
-# Older builds of this image are of no further use.
-find "$cache" -maxdepth 1 -name 'velk-workspace-*.tar.gz*' ! -name "$(basename "$image")*" -delete
+# Older builds are of no further use, but work trees of other branches may share this cache: the
+# three newest images stay.
+ls -1t "$cache"/velk-workspace-*.tar.gz | tail -n +4 | while read -r old; do rm -f "$old" "$old.sha256"; done
 echo "build-image: built in $(( $(date +%s) - ${started%.*} )) s"
 echo "$image"

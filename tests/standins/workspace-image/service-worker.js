@@ -1,5 +1,5 @@
-// Stand-in for code-server's webview service worker: only the shape the root helper's
-// webview patch anchors on, so the patch is exercised in the test workspace machine.
+// The shape of code-server's webview service worker that the root helper's webview patch anchors on
+// (the published, minified file no longer has it): a fixture for the helper's patch tests.
 function notFound() {
 	return new Response('Not Found', { status: 404 });
 }

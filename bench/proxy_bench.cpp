@@ -1,0 +1,330 @@
+// The reverse proxy against nginx on this machine, over loopback only.
+//
+//   HTTP: nginx serves a 1 KiB file; wrk (keep-alive) fetches it through nginx's proxy_pass (its
+//   default upstream settings: a new connection per request, as our proxy does) and through our
+//   /proxy/<port>/ path. nginx runs as many workers as our run time has threads.
+//   WebSocket: round trips of 64 B and 16 KiB messages to a Beast echo server, directly, through
+//   our relay and through nginx.
+//
+// Usage: bench_proxy [seconds per wrk run, default 10; 0: WebSocket only] [round trips per WebSocket run, default 5000]
+// Needs nginx and wrk on PATH (scripts/setup.sh does not install them); run an optimised build.
+// TD_BENCH_THREADS sets the run time's threads, TD_BENCH_VERBOSE=1 prints wrk's whole output, and
+// TD_BENCH_SERVE_SECONDS=<n> only starts the servers, prints their ports and serves for n seconds.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "base/child_process.h"
+#include "net/io_threads.h"
+#include "proxy/server/proxy_server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// nginx runs in a process group of its own; an interrupted benchmark takes it down too.
+volatile sig_atomic_t nginx_group = 0;
+
+extern "C" void end_nginx(int signal_number) {
+  if (nginx_group > 0) ::kill(-nginx_group, SIGTERM);
+  ::_exit(128 + signal_number);
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+bool wait_until_listening(std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+struct WrkFigures {
+  double requests_per_second = 0;
+  std::string p99;
+  std::string errors;
+};
+
+std::optional<WrkFigures> run_wrk(const std::string& url, int seconds) {
+  auto result = td::base::run({.argv = {"wrk", "-t4", "-c32", fmt::format("-d{}s", seconds), "--latency", url},
+                               .combine_output = true},
+                              std::chrono::seconds(seconds + 30));
+  if (!result || !result->success()) {
+    fmt::print(stderr, "wrk failed for {}: {}\n", url, result ? result->out : result.error());
+    return std::nullopt;
+  }
+  if (std::getenv("TD_BENCH_VERBOSE")) fmt::print("{}\n{}\n", url, result->out);
+  WrkFigures figures;
+  std::smatch match;
+  if (std::regex_search(result->out, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    figures.requests_per_second = std::stod(match[1]);
+  }
+  if (std::regex_search(result->out, match, std::regex(R"(\n\s+99%\s+(\S+))"))) figures.p99 = match[1];
+  if (std::regex_search(result->out, match, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) {
+    figures.errors = fmt::format(" ({} non-2xx answers!)", match[1].str());
+  }
+  return figures;
+}
+
+struct LatencyFigures {
+  double median_us = 0;
+  double p99_us = 0;
+};
+
+// A Beast WebSocket client with Nagle's algorithm off, as the relay's own sockets have it.
+asio::awaitable<std::expected<LatencyFigures, std::string>> round_trips(std::uint16_t port, std::string target,
+                                                                       std::size_t bytes, int rounds) {
+  auto executor = co_await asio::this_coro::executor;
+  websocket::stream<tcp::socket> socket(executor);
+  auto [connect_ec] = co_await socket.next_layer().async_connect({asio::ip::address_v4::loopback(), port},
+                                                                 asio::as_tuple(asio::use_awaitable));
+  if (connect_ec) co_return std::unexpected(connect_ec.message());
+  socket.next_layer().set_option(tcp::no_delay(true));
+  socket.binary(true);
+  auto [handshake_ec] = co_await socket.async_handshake(fmt::format("127.0.0.1:{}", port), target,
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (handshake_ec) co_return std::unexpected(handshake_ec.message());
+  const std::string message(bytes, 'm');
+  beast::flat_buffer echoed;
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(rounds));
+  for (int i = -200; i < rounds; ++i) {  // the first 200 warm up
+    const auto start = Clock::now();
+    auto [write_ec, written] = co_await socket.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+    if (write_ec) co_return std::unexpected(write_ec.message());
+    echoed.clear();
+    auto [read_ec, read] = co_await socket.async_read(echoed, asio::as_tuple(asio::use_awaitable));
+    if (read_ec || read != bytes) co_return std::unexpected(read_ec ? read_ec.message() : "short echo");
+    if (i >= 0) samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  co_await socket.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  std::sort(samples.begin(), samples.end());
+  co_return LatencyFigures{samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+// A Beast WebSocket echo server with Nagle's algorithm off.
+asio::awaitable<void> echo_session(tcp::socket connection) {
+  connection.set_option(tcp::no_delay(true));
+  websocket::stream<tcp::socket> socket(std::move(connection));
+  auto [accept_ec] = co_await socket.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (accept_ec) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [read_ec, n] = co_await socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (read_ec) co_return;
+    socket.binary(socket.got_binary());
+    auto [write_ec, written] = co_await socket.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
+    if (write_ec) co_return;
+  }
+}
+
+asio::awaitable<void> echo_server(tcp::acceptor acceptor) {
+  for (;;) {
+    auto [ec, connection] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), echo_session(std::move(connection)), asio::detached);
+  }
+}
+
+// Waits (at most 70 s) until the connections closed by the last run have left TIME_WAIT: every
+// new connection to our servers is checked against the kernel's socket table, whose length
+// would otherwise count against whoever runs next.
+void settle() {
+  for (int i = 0; i < 700; ++i) {
+    std::ifstream stats("/proc/net/sockstat");
+    std::string line;
+    long waiting = 0;
+    while (std::getline(stats, line)) {
+      std::smatch match;
+      if (std::regex_search(line, match, std::regex(R"(^TCP:.* tw (\d+))"))) waiting = std::stol(match[1]);
+    }
+    if (waiting < 1000) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string nginx_config(const fs::path& dir, unsigned workers, std::uint16_t files, std::uint16_t proxy,
+                         std::uint16_t echo) {
+  return fmt::format(R"(daemon off;
+master_process on;
+worker_processes {workers};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {dir}/client_body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  server {{
+    listen 127.0.0.1:{files};
+    root {dir}/www;
+  }}
+  server {{
+    listen 127.0.0.1:{proxy};
+    location / {{ proxy_pass http://127.0.0.1:{files}; }}
+    location /ws {{
+      proxy_pass http://127.0.0.1:{echo};
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_read_timeout 3600s;
+    }}
+  }}
+}}
+)",
+                     fmt::arg("workers", workers), fmt::arg("dir", dir.string()), fmt::arg("files", files),
+                     fmt::arg("proxy", proxy), fmt::arg("echo", echo));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // 0 seconds: WebSocket round trips only.
+  const int seconds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 10;
+  const int rounds = argc > 2 ? std::max(100, std::atoi(argv[2])) : 5000;
+  // As many threads as the application's shared run time.
+  const unsigned threads = std::getenv("TD_BENCH_THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("TD_BENCH_THREADS")))
+                                                          : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+
+  std::string pattern = (fs::temp_directory_path() / "td-proxy-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 2;
+  const fs::path dir = pattern;
+  ::chmod(dir.c_str(), 0755);  // nginx's workers may run as another user
+  fs::create_directories(dir / "www");
+  std::ofstream(dir / "www/file.bin") << std::string(1024, 'x');
+  ::chmod((dir / "www").c_str(), 0755);
+  ::chmod((dir / "www/file.bin").c_str(), 0644);
+
+  // The WebSocket echo.
+  td::net::IoThreads echo_threads(1);
+  tcp::acceptor echo_acceptor(echo_threads.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t echo_port = echo_acceptor.local_endpoint().port();
+  asio::co_spawn(echo_threads.context(), echo_server(std::move(echo_acceptor)), asio::detached);
+
+  const std::uint16_t files = free_port();
+  const std::uint16_t nginx_proxy = free_port();
+  std::ofstream(dir / "nginx.conf") << nginx_config(dir, threads, files, nginx_proxy, echo_port);
+  auto nginx = td::base::Child::spawn({.argv = {"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                                                (dir / "error.log").string()},
+                                       .stdout_mode = td::base::OutputMode::discard,
+                                       .stderr_mode = td::base::OutputMode::inherit});
+  if (nginx) {
+    nginx_group = nginx->pid();
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, end_nginx);
+  }
+  if (!nginx || !wait_until_listening(files) || !wait_until_listening(nginx_proxy)) {
+    fmt::print(stderr, "nginx did not start: {}\n", nginx ? "no listener" : nginx.error());
+    return 2;
+  }
+
+  // Our proxy on a run time as large as the application's.
+  asio::thread_pool runtime(threads);
+  std::promise<std::uint16_t> bound;
+  asio::co_spawn(runtime, td::proxy::start_proxy_server(0, [&](std::uint16_t p) { bound.set_value(p); }),
+                 asio::detached);
+  const std::uint16_t ours = bound.get_future().get();
+
+  if (const char* serve = std::getenv("TD_BENCH_SERVE_SECONDS")) {
+    // For looking at the servers by hand: print the addresses and keep serving.
+    fmt::print("file http://127.0.0.1:{}/file.bin nginx-proxy {} ours {} echo {}\n", files, nginx_proxy, ours,
+               echo_port);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(serve)));
+    nginx->end_group();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  }
+  fmt::print("cores {}, run-time threads {}, nginx workers {}; wrk -t4 -c32 -d{}s, keep-alive\n",
+             std::thread::hardware_concurrency(), threads, threads, seconds);
+  if (seconds > 0) {
+  settle();
+  const auto direct = run_wrk(fmt::format("http://127.0.0.1:{}/file.bin", files), seconds);
+  settle();
+  const auto via_nginx = run_wrk(fmt::format("http://127.0.0.1:{}/file.bin", nginx_proxy), seconds);
+  settle();
+  const auto via_ours = run_wrk(fmt::format("http://127.0.0.1:{}/proxy/{}/file.bin", ours, files), seconds);
+  if (!direct || !via_nginx || !via_ours) return 1;
+  fmt::print("HTTP 1 KiB     req/s      p99\n");
+  fmt::print("  nginx file   {:9.0f}  {}{}\n", direct->requests_per_second, direct->p99, direct->errors);
+  fmt::print("  nginx proxy  {:9.0f}  {}{}\n", via_nginx->requests_per_second, via_nginx->p99, via_nginx->errors);
+  fmt::print("  our proxy    {:9.0f}  {}{}\n", via_ours->requests_per_second, via_ours->p99, via_ours->errors);
+  fmt::print("  ratio ours/nginx proxy: {:.2f}\n", via_ours->requests_per_second / via_nginx->requests_per_second);
+  }
+
+  fmt::print("WebSocket round trips ({} each): median / p99 in microseconds\n", rounds);
+  for (std::size_t bytes : {std::size_t{64}, std::size_t{16 * 1024}}) {
+    struct Target {
+      const char* name;
+      std::uint16_t port;
+      std::string target;
+    };
+    std::optional<LatencyFigures> base;
+    for (const Target& target : {Target{"direct", echo_port, "/"},
+                                 Target{"our relay", ours, fmt::format("/proxy/{}/", echo_port)},
+                                 Target{"nginx", nginx_proxy, "/ws"}}) {
+      asio::io_context io;
+      auto result = asio::co_spawn(io, round_trips(target.port, target.target, bytes, rounds), asio::use_future);
+      io.run();
+      auto figures = result.get();
+      if (!figures) {
+        fmt::print(stderr, "{} failed: {}\n", target.name, figures.error());
+        return 1;
+      }
+      if (!base) base = *figures;
+      fmt::print("  {:>6} B  {:<10} {:8.1f} / {:8.1f}   added median {:+6.1f}%\n", bytes, target.name,
+                 figures->median_us, figures->p99_us, 100.0 * (figures->median_us / base->median_us - 1.0));
+    }
+  }
+  nginx->end_group();
+  runtime.stop();
+  runtime.join();
+  echo_threads.stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/http_message.h"
+#include "proxy/proxy_response.h"
+
+// One HTTP exchange with a workspace port: a fresh connection to 127.0.0.1:<port> per request
+// (never reused), the client's request with its Host set to that address, and the answer
+// relayed back as it arrives, without the headers that would stop a page from showing it in a
+// frame or that belong to the upstream connection, and with the proxy's CORS headers after the
+// upstream's own.
+
+namespace td::proxy {
+
+// The answer, or the error text of a failure before the answer's head arrived (connect, the
+// client's body, sending, a closed or malformed answer). No time limit: an upstream that never
+// answers keeps the request open until the client gives up.
+boost::asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Request& request,
+                                                                             std::uint16_t port,
+                                                                             std::string_view path,
+                                                                             const Cors& cors);
+
+// The upstream target: the path, then "?" and the client's query when its target had a "?".
+std::string upstream_target(const net::Request& request, std::string_view path);
+
+// Header names in the order they first appear, with all values of a name together: the order
+// in which the proxy passes headers on.
+net::Headers grouped_by_name(const net::Headers& headers);
+
+// The upstream answer headers that never reach the client.
+bool dropped_answer_header(std::string_view name);
+
+}  // namespace td::proxy

@@ -1,0 +1,47 @@
+#include "proxy/ports/port_proxy.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/port_config.h"
+#include "control/direct_api_listener.h"
+#include "control/discovery_responder.h"
+#include "proxy/ports/http_forwarder.h"
+#include "proxy/ports/websocket_relay.h"
+#include "proxy/server/proxy_server.h"
+
+namespace td::proxy {
+
+std::vector<std::uint16_t> own_service_ports() {
+  const base::PortConfig ports = base::get_runtime_ports();
+  return {ports.proxy, live_proxy_port(), ports.control,         ports.cdp, 47080,
+          control::discovery_bound(), 8770, control::direct_api_bound(), 1420};
+}
+
+bool is_own_service_port(std::uint16_t port) {
+  if (port == 0) return false;
+  const auto own = own_service_ports();
+  return std::find(own.begin(), own.end(), port) != own.end();
+}
+
+bool asks_websocket_upgrade(const net::Request& request) {
+  auto upgrade = request.header("upgrade");
+  return upgrade && net::is_visible_ascii(*upgrade) && net::iequals(*upgrade, "websocket");
+}
+
+boost::asio::awaitable<ProxyResponse> proxy_container_port(net::Request& request, std::uint16_t port,
+                                                           std::string_view path, const Cors& cors) {
+  if (is_own_service_port(port)) {
+    base::log("[proxy] Refused to proxy port {}: one of Tessaren's own service ports", port);
+    co_return plain_text(403, fmt::format("Port {} is one of Tessaren's own service ports and is not proxied", port));
+  }
+  if (asks_websocket_upgrade(request)) co_return co_await handle_websocket_upgrade(request, port, path);
+  auto answer = co_await forward_http(request, port, path, cors);
+  if (answer) co_return std::move(*answer);
+  base::log("[proxy] Forward error to port {}: {}", port, answer.error());
+  co_return plain_text(502, fmt::format("Cannot reach container port {}: {}", port, answer.error()));
+}
+
+}  // namespace td::proxy

@@ -1,0 +1,218 @@
+#include "proxy/ports/websocket_relay.h"
+
+#include <array>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "net/send_now.h"
+#include "proxy/ports/http_forwarder.h"
+
+namespace td::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Large enough that a 16 KiB message crosses in one read each way.
+constexpr std::size_t kRelayBufferBytes = 32 * 1024;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// For a log line: the upstream's bytes as they read, without anything that could break the line.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) c = '?';
+  }
+  return out;
+}
+
+ProxyResponse bad_gateway(std::string text) {
+  ProxyResponse response;
+  response.status = 502;
+  response.body = std::move(text);
+  return response;
+}
+
+void close(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<boost::system::error_code> copy(tcp::socket& from, tcp::socket& to) {
+  std::array<char, kRelayBufferBytes> buffer;
+  for (;;) {
+    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+    if (read_ec) co_return read_ec;
+    // Usually the other side takes it all at once, which keeps a round trip through the run
+    // time off every message.
+    const asio::const_buffer piece = asio::buffer(buffer.data(), n);
+    auto sent = net::send_now(to, std::span(&piece, 1));
+    if (!sent) co_return sent.error();
+    if (*sent < n) {
+      auto [write_ec, written] =
+          co_await asio::async_write(to, asio::buffer(buffer.data() + *sent, n - *sent), use_tuple);
+      if (write_ec) co_return write_ec;
+    }
+  }
+}
+
+struct Relay {
+  tcp::socket upstream;
+  std::string switching_head;  // the 101 head for the client
+  std::string leftover;        // upstream bytes after its answer head (its first frames)
+};
+
+asio::awaitable<void> run_relay(net::Upgraded client, std::shared_ptr<Relay> relay) {
+  tcp::socket& upstream = relay->upstream;
+  std::array<asio::const_buffer, 2> first{asio::buffer(relay->switching_head), asio::buffer(relay->leftover)};
+  auto [head_ec, head_n] = co_await asio::async_write(client.socket, first, use_tuple);
+  if (head_ec) {
+    base::log("[proxy] WebSocket upgrade error: {}", head_ec.message());
+    close(upstream);
+    close(client.socket);
+    co_return;
+  }
+  // Bytes the client sent right behind its handshake were read with the request head.
+  if (!client.buffered.empty()) {
+    auto [early_ec, early_n] = co_await asio::async_write(upstream, asio::buffer(client.buffered), use_tuple);
+    if (early_ec) {
+      close(upstream);
+      close(client.socket);
+      co_return;
+    }
+  }
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (copy(client.socket, upstream) || copy(upstream, client.socket));
+  const bool client_side = ended.index() == 0;
+  const auto ec = client_side ? std::get<0>(ended) : std::get<1>(ended);
+  if (ec != asio::error::eof) base::log("[proxy] WS {}: {}", client_side ? "c->u" : "u->c", ec.message());
+  close(upstream);
+  close(client.socket);
+}
+
+}  // namespace
+
+std::string upgrade_request_text(const net::Request& request, std::uint16_t port, std::string_view path) {
+  const std::string target_address = fmt::format("127.0.0.1:{}", port);
+  std::string out = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", upstream_target(request, path), target_address);
+  for (const net::Header& h : grouped_by_name(request.headers)) {
+    if (net::iequals(h.name, "host") || net::iequals(h.name, "origin") || !net::is_visible_ascii(h.value)) continue;
+    fmt::format_to(std::back_inserter(out), "{}: {}\r\n", lower(h.name), h.value);
+  }
+  if (request.header("origin")) fmt::format_to(std::back_inserter(out), "Origin: http://{}\r\n", target_address);
+  out.append("\r\n");
+  return out;
+}
+
+std::expected<UpgradeAnswer, std::string> read_upgrade_answer(std::string_view head) {
+  std::size_t line_end = head.find('\n');
+  std::string_view first = head.substr(0, line_end);
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  // "HTTP/1.1 101 Switching Protocols": the status is the second word, exactly.
+  const std::size_t space = first.find(' ');
+  const std::string_view status =
+      space == std::string_view::npos ? std::string_view() : first.substr(space + 1, first.find(' ', space + 1) - space - 1);
+  if (!first.starts_with("HTTP/") || status != "101") return std::unexpected(printable(first));
+
+  UpgradeAnswer answer;
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 1);
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = lower(base::trim(line.substr(0, colon)));
+    const std::string_view value = base::trim(line.substr(colon + 1));
+    const bool accept = name == "sec-websocket-accept";
+    if (!accept && name != "sec-websocket-protocol" && name != "sec-websocket-extensions") continue;
+    if (!net::is_visible_ascii(value)) {
+      return std::unexpected(fmt::format("{} (its {} cannot be passed on)", printable(first), name));
+    }
+    if (accept) {
+      answer.accept = std::string(value);
+    } else {
+      answer.offered.push_back(net::Header{name, std::string(value)});
+    }
+  }
+  return answer;
+}
+
+net::Headers switching_headers(const UpgradeAnswer& answer) {
+  net::Headers headers{{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-accept", answer.accept}};
+  for (const net::Header& h : answer.offered) headers.add(h.name, h.value);
+  return headers;
+}
+
+asio::awaitable<ProxyResponse> handle_websocket_upgrade(net::Request& request, std::uint16_t port,
+                                                        std::string_view path) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket upstream(executor);
+  auto [connect_ec] = co_await upstream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
+  if (connect_ec) {
+    base::log("[proxy] WebSocket connect error to 127.0.0.1:{}: {}", port, connect_ec.message());
+    co_return bad_gateway(fmt::format("Cannot reach port {}", port));
+  }
+  boost::system::error_code ignored;
+  upstream.set_option(tcp::no_delay(true), ignored);
+
+  const std::string handshake = upgrade_request_text(request, port, path);
+  auto [write_ec, written] = co_await asio::async_write(upstream, asio::buffer(handshake), use_tuple);
+  if (write_ec || written == 0) co_return bad_gateway("Failed to send upgrade to upstream");
+
+  // The answer head, read to its end: what one read returns may stop anywhere.
+  std::string received(kUpgradeHeadBytes, '\0');
+  std::size_t have = 0;
+  std::size_t head_end = std::string::npos;
+  while (head_end == std::string::npos) {
+    auto [read_ec, n] = co_await upstream.async_read_some(asio::buffer(received.data() + have, received.size() - have),
+                                                          use_tuple);
+    have += n;
+    head_end = std::string_view(received.data(), have).find("\r\n\r\n");
+    if (head_end != std::string::npos) break;
+    if (read_ec || have == received.size()) {
+      if (have == 0) co_return bad_gateway("No response from upstream");
+      const std::string_view got(received.data(), have);
+      base::log("[proxy] Upstream rejected WebSocket: {} (no complete answer head)",
+                printable(got.substr(0, got.find('\n'))));
+      co_return bad_gateway("Upstream rejected WebSocket upgrade");
+    }
+  }
+  auto answer = read_upgrade_answer(std::string_view(received.data(), head_end + 4));
+  if (!answer) {
+    base::log("[proxy] Upstream rejected WebSocket: {}", answer.error());
+    co_return bad_gateway("Upstream rejected WebSocket upgrade");
+  }
+
+  ProxyResponse response;
+  response.status = 101;
+  response.headers = switching_headers(*answer);
+  auto relay = std::make_shared<Relay>(Relay{std::move(upstream), {}, received.substr(head_end + 4, have - head_end - 4)});
+  relay->switching_head = "HTTP/1.1 101 Switching Protocols\r\n";
+  for (const net::Header& h : response.headers) relay->switching_head += h.name + ": " + h.value + "\r\n";
+  relay->switching_head += "\r\n";
+  response.take_over = [relay](net::Upgraded client) { return run_relay(std::move(client), relay); };
+  co_return response;
+}
+
+}  // namespace td::proxy

@@ -1,0 +1,92 @@
+#include "proxy/router.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "proxy/editor_layout.h"
+#include "proxy/health.h"
+#include "proxy/outward/cloud_forwarders.h"
+#include "proxy/outward/upload_files.h"
+#include "proxy/outward/webview_hosts.h"
+#include "proxy/outward/webview_origins.h"
+#include "proxy/ports/port_forms.h"
+#include "proxy/ports/port_proxy.h"
+
+namespace td::proxy {
+namespace {
+
+constexpr std::string_view kEditorApi = "/api/workspaces/editor/";
+
+// The UTF-8 text cut to at most `count` characters, at a character boundary.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  }
+  return text.substr(0, at);
+}
+
+ProxyResponse container_discovery(std::string_view path, const Cors& cors) {
+  LayoutOwner seen = last_layout_owner();
+  const std::string owner = seen.owner.empty() ? "local" : seen.owner;
+  const std::string repo = seen.repo.empty() ? "workspace" : seen.repo;
+  base::log("[proxy] Container discovery (local): {} owner={} repo={}", first_chars(path, 100), owner, repo);
+  return ok_json(cors, {{"repository", {{"name", repo}, {"owner", {{"name", owner}}}}},
+                        {"slug", "tdlocal"},
+                        {"status", "running"}});
+}
+
+}  // namespace
+
+bool is_shared_mirror_api(std::string_view path) {
+  if (!path.starts_with(kEditorApi)) return false;
+  std::string_view rest = path.substr(kEditorApi.size());
+  std::size_t first = rest.find('/');
+  if (first == std::string_view::npos) return false;
+  std::size_t second = rest.find('/', first + 1);
+  if (second == std::string_view::npos) return false;
+  std::string_view third = rest.substr(second + 1);
+  return third == "shared" || third.starts_with("shared/");
+}
+
+bool is_workspace_api(std::string_view path) {
+  if (!path.starts_with(kEditorApi)) return false;
+  std::string_view rest = path.substr(kEditorApi.size());
+  std::size_t current = rest.find("/current");
+  return current != std::string_view::npos && rest.substr(0, current).find('/') != std::string_view::npos;
+}
+
+bool is_panel_api(std::string_view path) {
+  return path.starts_with("/api/panels/webview/") || path.starts_with("/api/panels/sandbox/");
+}
+
+boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request, const Cors& cors) {
+  const auto host = request.header("host");
+  if (auto origin = parse_wvp_host(host)) co_return co_await proxy_wvp(request, *origin);
+  const std::string path(request.path());
+  if (auto port = parse_proxy_host(host)) co_return co_await proxy_container_port(request, *port, path, cors);
+
+  const std::string_view method = request.method;
+  if (method == "OPTIONS") co_return cors_preflight(cors);
+  if (path == "/health" || path == "/healthz") co_return co_await health_answer(cors);
+  if (path == "/api/webview-origins") {
+    if (method == "GET") co_return co_await list_webview_origins(request, cors);
+    if (method == "POST") co_return co_await record_webview_origin(request, cors);
+  }
+  if (path == "/api/panels/catalog") {
+    if (method == "GET") co_return panel_catalog_answer(cors);
+    co_return json_response(cors, 405, {{"error", "GET only"}});
+  }
+  if (is_shared_mirror_api(path)) co_return co_await handle_tessaren_cloud_proxy(request, cors);
+  if (is_workspace_api(path)) co_return co_await handle_workspace_api(request, path, cors);
+  if (is_panel_api(path)) co_return co_await handle_panel_api(request, path, cors);
+  if (path.starts_with("/containers/")) co_return container_discovery(path, cors);
+  if (auto target = parse_proxy_path(path)) {
+    co_return co_await proxy_container_port(request, target->first, target->second, cors);
+  }
+  if (path == "/api/containers/upload-files" && method == "POST") co_return co_await handle_upload_files(request, cors);
+  co_return co_await handle_ferrin_proxy(request, cors);
+}
+
+}  // namespace td::proxy

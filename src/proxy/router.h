@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/http_message.h"
+#include "proxy/proxy_response.h"
+
+// Which part of the proxy answers a request, in a fixed order of tests on the Host, the method
+// and the path (the target without its query). The order is part of the behaviour: a web-view
+// host or a port host is proxied whatever the method and path, so the servers behind them see
+// their own preflights; everything the proxy does not recognise goes to the cloud-service proxy.
+
+namespace td::proxy {
+
+// Every request the proxy's guard let through. Never fails: every error is an answer.
+boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request, const Cors& cors);
+
+// "/api/workspaces/editor/<owner>/<repo>/shared" and below (the owner may be empty).
+bool is_shared_mirror_api(std::string_view path);
+// "/api/workspaces/editor/<owner>/<repo>/current" and anything after it.
+bool is_workspace_api(std::string_view path);
+// "/api/panels/webview/..." and "/api/panels/sandbox/...".
+bool is_panel_api(std::string_view path);
+
+}  // namespace td::proxy

@@ -1,0 +1,169 @@
+#include "proxy/server/proxy_server.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "base/reuse_bind_async.h"
+#include "proxy/editor_layout.h"
+#include "proxy/proxy_guard.h"
+#include "proxy/router.h"
+
+namespace td::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// One bound listener. Its acceptor is touched only on its strand.
+struct Listener {
+  Strand strand;
+  tcp::acceptor acceptor;
+  bool stop_requested = false;
+};
+
+// The listeners waiting for connections now: what a stop reaches. Weak, so that a run time
+// that goes away with its listeners leaves nothing behind here.
+struct Listeners {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Listener>> waiting;
+};
+
+Listeners& listeners() {
+  static Listeners value;
+  return value;
+}
+
+std::atomic<std::uint16_t>& live_port() {
+  static std::atomic<std::uint16_t> port{0};
+  return port;
+}
+
+void enlist(const std::shared_ptr<Listener>& listener) {
+  std::lock_guard lock(listeners().mutex);
+  listeners().waiting.push_back(listener);
+}
+
+void delist(const std::shared_ptr<Listener>& listener) {
+  std::lock_guard lock(listeners().mutex);
+  std::erase_if(listeners().waiting, [&](const std::weak_ptr<Listener>& entry) {
+    auto alive = entry.lock();
+    return !alive || alive == listener;
+  });
+}
+
+asio::awaitable<net::HandlerResult> guarded(net::Request request) {
+  auto cors = check_proxy_request(request);
+  if (!cors) co_return std::move(cors.error());
+  co_return co_await handle_request(request, *cors);
+}
+
+asio::awaitable<void> serve(tcp::socket socket) {
+  auto ended = co_await net::serve_connection(std::move(socket), proxy_http_server());
+  if (ended) co_return;
+  const std::string& text = ended.error();
+  if (text.find("connection closed") != std::string::npos || text.find("not a terminal") != std::string::npos) {
+    co_return;
+  }
+  base::log("[proxy] Connection error: {}", text);
+}
+
+asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener) {
+  const auto pool = listener->strand.get_inner_executor();
+  for (;;) {
+    // Each connection gets a strand of its own: its timers, reads and relays never run at once.
+    auto connection = asio::make_strand(pool);
+    auto [ec, socket] = co_await listener->acceptor.async_accept(connection, use_tuple);
+    if (listener->stop_requested) {
+      base::log("[proxy] stopped on request (POST /proxy/restart); the watchdog rebinds it");
+      boost::system::error_code ignored;
+      listener->acceptor.close(ignored);
+      co_return;
+    }
+    if (ec) {
+      base::log("[proxy] accept failed ({}); still listening", ec.message());
+      asio::steady_timer pause(listener->strand, std::chrono::milliseconds(250));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(connection, serve(std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const net::Server> proxy_http_server() {
+  static const std::shared_ptr<const net::Server> server = [] {
+    auto made = std::make_shared<net::Server>();
+    made->handler = guarded;
+    made->options.access.check_peer = true;
+    // The proxy's own Host and Origin rule runs in the handler (proxy_guard.h).
+    made->options.access.check_headers = false;
+    made->options.limits.idle_time = std::chrono::seconds(75);
+    // Uploads and editor requests pass through whole: the proxy only streams them, it never parses
+    // them, so the JSON servers' body limit does not fit here.
+    made->options.limits.body_bytes = 256ull * 1024 * 1024;
+    made->options.keep_alive = true;
+    made->options.log_tag = "[proxy]";
+    return made;
+  }();
+  return server;
+}
+
+asio::awaitable<void> start_proxy_server(std::uint16_t port, std::function<void(std::uint16_t)> on_listening) {
+  restore_layout_if_empty("", "");
+  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto bound = base::reuse_bind_tcp(strand, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  if (!bound) {
+    base::log("Proxy server error: {}", bound.error());
+    co_return;
+  }
+  auto listener = std::make_shared<Listener>(Listener{strand, std::move(*bound)});
+  boost::system::error_code ec;
+  const std::uint16_t listening = listener->acceptor.local_endpoint(ec).port();
+  base::log("[proxy] Listening on http://127.0.0.1:{}", listening);
+  live_port().store(listening);
+  enlist(listener);
+  if (on_listening) on_listening(listening);
+  co_await asio::co_spawn(strand, accept_connections(listener), asio::use_awaitable);
+  delist(listener);
+}
+
+void request_proxy_restart() {
+  std::vector<std::weak_ptr<Listener>> waiting;
+  {
+    std::lock_guard lock(listeners().mutex);
+    waiting.swap(listeners().waiting);
+  }
+  for (auto& entry : waiting) {
+    auto listener = entry.lock();
+    if (!listener) continue;
+    asio::post(listener->strand, [listener] {
+      listener->stop_requested = true;
+      // Closing the port at once: new connections are refused instead of queueing for a
+      // listener that is going away.
+      boost::system::error_code ignored;
+      listener->acceptor.close(ignored);
+    });
+  }
+}
+
+std::uint16_t live_proxy_port() { return live_port().load(); }
+
+}  // namespace td::proxy

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/http_server.h"
+
+// The proxy's listener on 127.0.0.1 at the proxy port. Each accepted connection is served in a
+// task of its own (keep-alive, WebSocket take-over) through the proxy's guard and router; the
+// listener itself ends only when it is asked to stop (POST /proxy/restart, or the supervisor
+// before it rebinds) or when it cannot bind. Connections accepted before a stop run to their end.
+
+namespace td::proxy {
+
+// Binds and serves until stopped. A bind failure is logged ("Proxy server error: ...") and ends
+// the task at once; the supervisor notices the dead port. on_listening (tests) gets the bound
+// port once the listener takes connections.
+boost::asio::awaitable<void> start_proxy_server(std::uint16_t port,
+                                                std::function<void(std::uint16_t)> on_listening = {});
+
+// Stops every listener waiting for connections at this moment and closes its port. Nothing is
+// remembered: a listener started afterwards is not affected. Safe from any thread.
+void request_proxy_restart();
+
+// The port the most recent listener bound (0 before any did).
+std::uint16_t live_proxy_port();
+
+// The server every proxy connection runs under: the peer check, limits, keep-alive, and the
+// handler (the proxy's Host and Origin guard, then the router).
+std::shared_ptr<const net::Server> proxy_http_server();
+
+}  // namespace td::proxy

@@ -1,0 +1,34 @@
+#include "base/log.h"
+#include "base/module_info.h"
+#include "base/tasks.h"
+#include "setup/legacy_reconcile.h"
+#include "setup/setup.h"
+
+// The launch-time set-up tasks. This build holds the reconcile of the legacy step store; the
+// trigger watcher, the resumes, the editor preparation, the skills keeper and the workspace
+// update listeners say once that they are not available.
+
+namespace td::setup {
+
+namespace {
+
+void not_started(std::string_view what) { base::log("[app] {}: {}", what, base::kNotAvailable); }
+
+}  // namespace
+
+void start_launch_tasks(const shell::AppHandle& app) {
+  not_started("set-up trigger watcher, launch-time resume, workspace identity check, editor preparation");
+  base::spawn_blocking("setup-reconcile", [app] { startup_reconcile(app); });
+}
+
+void start_skills_keeper(const shell::AppHandle&) { not_started("skills keeper"); }
+void start_post_reboot_resume(const shell::AppHandle&) { not_started("post-reboot resume"); }
+
+void on_workspace_check_updates(const shell::AppHandle&, const nlohmann::json&) {
+  not_started("workspace-check-updates");
+}
+void on_workspace_apply_updates(const shell::AppHandle&, const nlohmann::json&) {
+  not_started("workspace-apply-updates");
+}
+
+}  // namespace td::setup

@@ -1,0 +1,117 @@
+#include "setup/setup_commands.h"
+
+#include <array>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/dirs.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/module_info.h"
+#include "setup/derived_state.h"
+#include "setup/first_run.h"
+#include "setup/legacy_store.h"
+#include "setup/step_list.h"
+
+namespace td::setup {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kPhaseWords = {"docker", "platform", "auth-connectivity", "vscode", "claude"};
+
+std::string text_arg(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return {};
+  const auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Answer set_setup_state(const nlohmann::json& args) {
+  const std::string state = text_arg(args, "state");
+  if (auto valid = check_setup_state_text(state); !valid) return std::unexpected(valid.error());
+  if (auto written = base::write_file_atomic(base::dirs_path("setup-state.txt"), state, 0644); !written) {
+    return std::unexpected(fmt::format("Failed to write setup-state.txt: {}", written.error()));
+  }
+  base::log("[setup] State set to: {}", state);
+  return nullptr;
+}
+
+Answer get_setup_state(const shell::AppHandle& app) {
+  std::string state = derived_setup_state_wsl();
+  if (state == "complete") notify_new_update_steps(app);
+  return state;
+}
+
+Answer get_setup_steps() {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const StepInfo& row : build_setup_steps_list_wsl()) rows.push_back(step_info_json(row));
+  return rows;
+}
+
+using Handler = std::function<Answer(const nlohmann::json& args, const shell::AppHandle& app)>;
+
+const std::map<std::string_view, Handler, std::less<>>& handlers() {
+  static const std::map<std::string_view, Handler, std::less<>> table = {
+      {"first_run_skip", [](const nlohmann::json&, const shell::AppHandle&) -> Answer {
+         first_run_skip();
+         return nullptr;
+       }},
+      {"first_run_intro_active",
+       [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return first_run_intro_active(); }},
+      {"focus_signin_window", [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return false; }},
+      {"get_setup_state", [](const nlohmann::json&, const shell::AppHandle& app) { return get_setup_state(app); }},
+      {"set_setup_state", [](const nlohmann::json& args, const shell::AppHandle&) { return set_setup_state(args); }},
+      {"get_setup_steps", [](const nlohmann::json&, const shell::AppHandle&) { return get_setup_steps(); }},
+      {"get_setup_phase_names",
+       [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return get_setup_phase_names(); }},
+      {"get_blocked_steps",
+       [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return legacy::get_blocked_steps(); }},
+      {"reset_install_steps",
+       [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return legacy::reset_install_steps(); }},
+      {"rollback_setup_step", [](const nlohmann::json& args, const shell::AppHandle& app) -> Answer {
+         return legacy::rollback_setup_step(app, text_arg(args, "stepId"));
+       }},
+      {"rollback_all_install_steps", [](const nlohmann::json&, const shell::AppHandle& app) -> Answer {
+         return legacy::rollback_all_install_steps(app);
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_setup_state_text(std::string_view state) {
+  if (state == "complete" || state == "never-run") return {};
+  constexpr std::string_view kIncomplete = "incomplete:";
+  if (state.size() >= kIncomplete.size() && state.starts_with(kIncomplete)) {
+    const std::string_view phase = state.substr(kIncomplete.size());
+    for (auto word : kPhaseWords) {
+      if (word == phase) return {};
+    }
+    std::vector<std::string> quoted;
+    for (auto word : kPhaseWords) quoted.push_back(fmt::format("\"{}\"", word));
+    return std::unexpected(fmt::format("Invalid phase '{}'. Valid phases: [{}]", phase, fmt::join(quoted, ", ")));
+  }
+  return std::unexpected(
+      fmt::format("Invalid state '{}'. Must be 'never-run', 'complete', or 'incomplete:{{phase}}'", state));
+}
+
+Answer answer_setup_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
+  const auto& table = handlers();
+  const auto it = table.find(name);
+  if (it == table.end()) return std::unexpected(std::string(base::kNotAvailable));
+  return it->second(args, app);
+}
+
+Answer answer_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
+  return commands().get()->answer(name, args, app);
+}
+
+base::Slot<Commands>& commands() {
+  static base::Slot<Commands> slot(std::make_shared<const Commands>(Commands{.answer = &answer_setup_command}));
+  return slot;
+}
+
+}  // namespace td::setup

@@ -1,0 +1,43 @@
+#pragma once
+
+// Runs one set-up step, or one built-in sample-prompt action ("thread-..."), by its id and hands
+// back the step's whole log text. The bodies live in a table that the issues of the step bodies
+// fill; a step id whose body this build does not hold fails "<id>: not available in this build".
+// The runner decides nothing about order, retries or the final status: that is the caller's.
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/slot.h"
+#include "shell/app_shell.h"
+
+namespace td::setup {
+
+// Success: the log text (the caller marks the step done); failure: the log text whose last line
+// names the failure, or the failure text of a gate (the caller marks the step failed).
+using StepResult = std::expected<std::string, std::string>;
+// A body gets the application handle and the id it was asked for, opens its WslStepLog and
+// completes with finish()'s text.
+using StepBody = std::function<boost::asio::awaitable<StepResult>(shell::AppHandle app, std::string id)>;
+
+struct StepBodies {
+  std::map<std::string, StepBody, std::less<>> steps;  // by step id
+  StepBody sample_prompt;                               // ids that begin with "thread-"
+};
+base::Slot<StepBodies>& step_bodies();
+
+// A body that blocks (child processes, waits on files): it runs on the blocking pool.
+StepBody blocking_body(std::function<StepResult(const shell::AppHandle& app, const std::string& id)> body);
+
+// The twelve ids a body may be registered under, in step-list order.
+bool is_step_id(std::string_view id);
+
+// Unknown ids fail "Unknown setup step: <id>" at once, opening no log.
+boost::asio::awaitable<StepResult> forward_wsl(shell::AppHandle app, std::string id);
+
+}  // namespace td::setup

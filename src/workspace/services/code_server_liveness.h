@@ -1,0 +1,29 @@
+#pragma once
+
+// Whether code-server is alive: first over HTTP on the host's loopback (any answer counts), then,
+// when that says nothing either way, by its process inside the machine.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace td::workspace {
+
+enum class HttpLiveness { alive, not_alive, inconclusive };
+
+// GET http://127.0.0.1:<port>/healthz within the limit: any HTTP answer, whatever its status, is
+// alive; a refused connection is not alive; every other failure (time-out, a reset, a client that
+// cannot be built) is inconclusive.
+HttpLiveness code_server_http_liveness_on(uint16_t port, std::chrono::milliseconds limit);
+// On the configured code-server port with the services' 2 s.
+HttpLiveness code_server_http_liveness();
+
+// False at once while the machine boots; the HTTP answer when it decides; otherwise pgrep inside
+// the machine, or the error "code-server liveness unknown (HTTP inconclusive, wsl management plane
+// wedged)" while the management plane is wedged.
+std::expected<bool, std::string> code_server_alive();
+// The same with an error counting as false.
+bool code_server_alive_pub();
+
+}  // namespace td::workspace

@@ -1,0 +1,36 @@
+#pragma once
+
+// code-server inside the workspace machine: installed from the version manifest's package when it
+// is missing, run by its systemd unit when systemd is the machine's first process (moving the
+// machine to systemd once when it is not), otherwise held as a child of the application. Every
+// call blocks; run them where blocking is fine.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace td::workspace {
+
+// The unit file of code-server on the port.
+std::string code_server_unit_text(uint16_t port);
+
+// Installs code-server when "command -v" answers NO; never when the machine's answer is anything
+// else ("could not tell ... not reinstalling").
+std::expected<void, std::string> ensure_code_server_installed();
+
+// yes: systemd runs code-server's unit; no: the held child should take over (systemd not PID 1).
+// An error when a step of the unit path failed.
+std::expected<bool, std::string> ensure_systemd_code_server_service();
+
+// The unit path, else the held child. Errors: the held child could not start, or systemd is PID 1
+// but the unit never reported active (then nothing serves the editor).
+std::expected<void, std::string> start_code_server();
+std::expected<void, std::string> start_code_server_pub();
+
+// Under systemd a unit restart; else the held child ended, strays killed and a fresh start.
+std::expected<void, std::string> restart_code_server();
+
+// Masks the two units a container can never start and logs the system state.
+void mask_units_that_cannot_succeed();
+
+}  // namespace td::workspace

@@ -1,0 +1,23 @@
+#pragma once
+
+// Proof that the expected service answers on its port inside the workspace: a signature in its
+// health answer, asked from this computer and then from inside the machine. When neither shows it,
+// a one-line diagnosis says who holds the port instead.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace td::workspace {
+
+// An answer matches when it is not blank and, with signatures given, its lower-case form contains
+// one of them in lower case.
+bool signature_matches(std::string_view answer, const std::vector<std::string>& signatures);
+
+std::expected<void, std::string> assert_service_signature(const std::string& name, uint16_t port,
+                                                          const std::string& path,
+                                                          const std::vector<std::string>& signatures);
+
+}  // namespace td::workspace

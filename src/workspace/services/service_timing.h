@@ -1,0 +1,51 @@
+#pragma once
+
+// The waits and limits of the workspace services (code-server, relay, viewer, write check) in one
+// struct, so tests run the same paths in milliseconds. Every wait goes through pause(), which a
+// test may replace; the repair's busy window reads its clock through now().
+
+#include <chrono>
+#include <functional>
+
+namespace td::workspace {
+
+struct ServiceTiming {
+  // After every successful start or hand-over of code-server and after the held relay starts.
+  std::chrono::milliseconds after_start{2000};
+  // After the held viewer starts.
+  std::chrono::milliseconds after_viewer_start{1000};
+  // After stray processes are killed, before a held start.
+  std::chrono::milliseconds after_pkill{300};
+  // After stray code-server processes are killed in a restart.
+  std::chrono::milliseconds after_restart_pkill{400};
+  // After the machine was stopped so that it boots with systemd.
+  std::chrono::milliseconds after_terminate{3000};
+  // Between the system-state probes that follow that stop (at most 10).
+  std::chrono::milliseconds system_probe_pause{2000};
+  // Between the unit-state probes (at most 8).
+  std::chrono::milliseconds unit_probe_pause{500};
+  // Installs run as root inside the machine.
+  std::chrono::milliseconds install_limit{std::chrono::seconds(600)};
+  // code-server's /healthz and the signature check's host probe.
+  std::chrono::milliseconds http_probe_limit{2000};
+  std::chrono::milliseconds signature_probe_limit{3000};
+  // Write check: between its two attempts, between busy probes, the busy window, the restart.
+  std::chrono::milliseconds write_retry_pause{2000};
+  std::chrono::milliseconds busy_pause{10000};
+  std::chrono::milliseconds busy_window{90000};
+  std::chrono::milliseconds shutdown_limit{30000};
+
+  // Empty: really sleeps (the services run on threads that may block).
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+
+  void pause(std::chrono::milliseconds wait) const;
+  std::chrono::steady_clock::time_point now() const;
+};
+
+ServiceTiming service_timing();
+void set_service_timing(ServiceTiming timing);
+void reset_service_timing();
+
+}  // namespace td::workspace

@@ -1,0 +1,31 @@
+#pragma once
+
+// The maker's two long-running programs in the workspace: the relay of the companion bridge app
+// ("velk-bridge-cli serve", 8765/8766) and the screenshot-log viewer ("velk-snapreel serve", 8820,
+// installed from the maker's registry when missing). Each runs as a systemd unit when systemd is the
+// machine's first process, else as a held child; one start of a service at a time. Calls block.
+
+#include <expected>
+#include <string>
+
+namespace td::workspace {
+
+struct VelkService {
+  std::string unit;         // unit name without ".service"
+  std::string description;  // the unit's Description=
+  std::string command;      // what the unit and the held child run
+  std::string pattern;      // pkill -f pattern of stray copies
+};
+
+const VelkService& relay_service();
+const VelkService& snapreel_service();
+
+std::string velk_unit_text(const VelkService& service);
+
+// yes: the unit runs the service; no: systemd is not PID 1 or the unit never reported active.
+std::expected<bool, std::string> ensure_systemd_velk_service(const VelkService& service);
+
+std::expected<void, std::string> start_relay_held();
+std::expected<void, std::string> ensure_snapreel();
+
+}  // namespace td::workspace

@@ -1,0 +1,150 @@
+#include "workspace/services/write_check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.h"
+#include "workspace/exec/command_forms.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/runtime/boot_readiness.h"
+#include "workspace/runtime/deep_verify.h"
+#include "workspace/runtime/host_disk.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/runtime/runtime_services.h"
+#include "workspace/services/code_server_service.h"
+#include "workspace/services/scripts.h"
+#include "workspace/services/service_timing.h"
+
+namespace td::workspace {
+namespace {
+
+constexpr uint64_t kRoomMb = 2048;
+
+struct Deferred {
+  std::mutex mutex;
+  std::vector<std::string> names;
+};
+
+Deferred& deferred() {
+  static Deferred d;
+  return d;
+}
+
+bool disk_failure_text(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::string_view sign : {"input/output", "read-only file system", "getpwnam", "no space left"}) {
+    if (text.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<bool> workspace_can_write() {
+  const ServiceTiming timing = service_timing();
+  bool disk_failure = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) timing.pause(timing.write_retry_pause);
+    auto r = dexec_root(expansion_proof(scripts::write_probe()));
+    if (r) {
+      if (r->find("ok") != std::string::npos && r->find("pw") != std::string::npos) return true;
+      disk_failure = true;
+    } else if (disk_failure_text(r.error())) {
+      disk_failure = true;
+    }
+  }
+  if (disk_failure) return false;
+  return std::nullopt;
+}
+
+std::vector<std::string> restart_deferred_for() {
+  std::lock_guard lk(deferred().mutex);
+  return deferred().names;
+}
+
+bool full_wsl_restart_if_alone(const StepLine& line) {
+  std::vector<std::string> others = other_running_distros();
+  {
+    std::lock_guard lk(deferred().mutex);
+    deferred().names = others;
+  }
+  if (!others.empty()) {
+    const std::string names = fmt::format("{}", fmt::join(others, ", "));
+    line(fmt::format("  · NOT restarting the workspace: other machines are listed as running ({}).", names));
+    base::log("[machine] workspace restart skipped: other machines listed as running ({})", names);
+    return false;
+  }
+  const std::string shown = shown_wsl_cmd("--shutdown");
+  line(fmt::format("  $ {}", shown));
+  base::log("[cmd] $ {}", shown);
+  base::ChildLaunch launch = wsl_command();
+  launch.argv.push_back("--shutdown");
+  // Its outcome is not looked at: a machine that did not come back shows in the boot wait.
+  (void)base::run(launch, service_timing().shutdown_limit);
+  return true;
+}
+
+std::expected<void, std::string> heal_io_wedge(const StepLine& line) {
+  const ServiceTiming timing = service_timing();
+  std::optional<bool> can_write = workspace_can_write();
+  const auto first_answer = timing.now();
+  while (!can_write && timing.now() - first_answer < timing.busy_window) {
+    timing.pause(timing.busy_pause);
+    can_write = workspace_can_write();
+  }
+  if (!can_write) {
+    base::log("[machine] write check got no answer for 90 s (workspace busy); not treating it as a disk wedge");
+    line("  · the workspace is busy and did not answer the write check; carrying on (this is not a disk problem)");
+    return {};
+  }
+  if (*can_write) return {};
+
+  // A disk that cannot be measured counts as having room.
+  auto disk = host_disk().get()->free_total();
+  if (disk) {
+    const uint64_t mb = disk->free / (1024 * 1024);
+    if (mb < kRoomMb) {
+      base::log("[machine] workspace cannot write files and {} has only {} MB free: not restarting the workspace "
+                "machine (it would not help)",
+                disk->mount, mb);
+      line(fmt::format("  ✗ the workspace cannot write files: the disk holding {} is almost full ({} MB free). Free "
+                       "up some space, then restart the workspace.",
+                       disk->mount, mb));
+      return std::unexpected(fmt::format("The disk holding {} is almost full ({} MB free), so the workspace cannot "
+                                         "save files. Free up some space, then restart the workspace.",
+                                         disk->mount, mb));
+    }
+    base::log("[machine] workspace cannot write files ({} has {} MB free): restarting the workspace machine once",
+              disk->mount, mb);
+  } else {
+    base::log("[machine] workspace cannot write files (the free space could not be measured): restarting the "
+              "workspace machine once");
+  }
+  line("  ⚠ the workspace cannot write files although the disk has room: restarting the workspace machine once to "
+       "clear it");
+
+  if (!full_wsl_restart_if_alone(line)) {
+    return std::unexpected(std::string("The workspace cannot write files and the workspace machine could not be "
+                                       "restarted. Restart this computer to clear it."));
+  }
+  if (auto ready = wait_distro_exec_ready(line); !ready) return std::unexpected(ready.error());
+  if (auto started = start_code_server(); !started) return std::unexpected(started.error());
+  if (auto verified = verify_and_repair_workspace(line); !verified) return std::unexpected(verified.error());
+
+  if (workspace_can_write() == std::optional<bool>(true)) {
+    base::log("[machine] restarting the workspace machine cleared it: the workspace writes files again");
+    line("  ✓ restarting the workspace machine cleared it: the workspace writes files again");
+    return {};
+  }
+  base::log("[machine] still cannot write files after restarting the workspace machine");
+  return std::unexpected(std::string(
+      "The workspace still cannot write files after restarting the workspace machine. Restart this computer to clear "
+      "it."));
+}
+
+}  // namespace td::workspace

@@ -1,0 +1,30 @@
+#pragma once
+
+// The I/O-wedge check and repair: whether the workspace still writes files, told apart from a
+// workspace that is merely busy and from a host disk that is nearly full; a wedge is repaired by
+// restarting the workspace machine once (never while other machines run), followed by the deep
+// verification. Calls block; their waits come from the service timing.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace td::workspace {
+
+using StepLine = std::function<void(const std::string&)>;
+
+// Yes: a file was written, read back and removed and the work user resolved. No: an attempt
+// failed in a way that points at the disk. None: no usable answer (busy, timed out, unrelated).
+std::optional<bool> workspace_can_write();
+
+std::expected<void, std::string> heal_io_wedge(const StepLine& line);
+
+// Stops the workspace machine when no other machine is listed as running (true: the stop ran).
+bool full_wsl_restart_if_alone(const StepLine& line);
+
+// The other machines that held back the last restart decision (empty when none did).
+std::vector<std::string> restart_deferred_for();
+
+}  // namespace td::workspace

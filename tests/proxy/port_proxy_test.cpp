@@ -1,0 +1,348 @@
+// Workspace ports through the real proxy over loopback: HTTP forwarding in both address forms,
+// answers relayed as they arrive, the 502s, the own-port refusal and the WebSocket relay.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "proxy/ports/websocket_relay.h"
+#include "proxy_test_support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using td::test::body_of;
+using td::test::get;
+using td::test::ProxyUnderTest;
+using td::test::RawClient;
+using td::test::ScriptedUpstream;
+using td::test::TestServer;
+
+const auto& kEnv = td::test::test_dir();
+
+struct Seen {
+  std::string method;
+  std::string target;
+  td::net::Headers headers;
+  std::string body;
+};
+
+// An HTTP upstream that records what it got and answers "upstream:<target>".
+class RecordingUpstream {
+ public:
+  RecordingUpstream()
+      : server_(
+            [this](td::net::Request request) -> asio::awaitable<td::net::HandlerResult> {
+              auto body = co_await request.read_body();
+              {
+                std::lock_guard lock(mutex_);
+                seen_.push_back({request.method, request.target, request.headers, body.value_or("<unreadable>")});
+              }
+              co_return td::net::Response::text(200, "upstream:" + request.target);
+            },
+            td::test::open_upstream()) {}
+  std::uint16_t port() const { return server_.port(); }
+  Seen last() const {
+    std::lock_guard lock(mutex_);
+    return seen_.empty() ? Seen{} : seen_.back();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  TestServer server_;
+};
+
+TEST(PortProxy, ForwardsBothAddressFormsWithTheTargetAsHost) {
+  ProxyUnderTest proxy;
+  ASSERT_NE(proxy.port(), 0);
+  RecordingUpstream upstream;
+  const std::string u = std::to_string(upstream.port());
+  const std::string p = std::to_string(proxy.port());
+  struct Case {
+    std::string method;
+    std::string path;
+    td::net::Headers headers;
+    std::string upstream_target;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/proxy/" + u, {}, "/"},
+           {"GET", "/proxy/" + u + "/a/b?x=1&y=2", {}, "/a/b?x=1&y=2"},
+           {"DELETE", "/proxy/" + u + "/item?", {}, "/item?"},
+           {"GET", "/a/b?x=1", {{"Host", u + ".localhost:" + p}, {"Connection", "keep-alive"}}, "/a/b?x=1"},
+           {"OPTIONS", "/pre", {{"Host", u + ".localhost"}, {"Origin", "http://" + u + ".localhost"}}, "/pre"},
+       }) {
+    td::net::HttpRequest request;
+    request.method = c.method;
+    request.url = proxy.url(c.path);
+    request.headers = c.headers;
+    const auto answer = td::test::fetch_ok(request);
+    EXPECT_EQ(answer.status, 200) << c.path;
+    EXPECT_EQ(answer.body, "upstream:" + c.upstream_target) << c.path;
+    const Seen seen = upstream.last();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, c.upstream_target);
+    EXPECT_EQ(seen.headers.count("host"), 1u) << c.path;
+    EXPECT_EQ(seen.headers.get("host"), "127.0.0.1:" + u) << c.path;
+    // One exchange per upstream connection, and the upstream is told so.
+    EXPECT_EQ(seen.headers.get("connection"), "close") << c.path;
+    // The page's Origin goes up unchanged on plain HTTP; the answer names it back.
+    EXPECT_EQ(seen.headers.get("origin"), c.headers.get("origin"));
+    EXPECT_EQ(answer.headers.get("access-control-allow-origin"), c.headers.get("origin"));
+  }
+}
+
+TEST(PortProxy, ForwardsLargeBodiesWholeWhateverTheirFraming) {
+  ProxyUnderTest proxy;
+  RecordingUpstream upstream;
+  std::string body(5 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) % 251);
+  for (const bool chunked : {false, true}) {
+    td::net::HttpRequest request;
+    request.method = "POST";
+    request.url = proxy.url("/proxy/" + std::to_string(upstream.port()) + "/upload");
+    request.body = body;
+    if (chunked) request.headers = {{"Transfer-Encoding", "chunked"}};
+    const auto answer = td::test::fetch_ok(request);
+    EXPECT_EQ(answer.status, 200);
+    const Seen seen = upstream.last();
+    EXPECT_EQ(seen.body.size(), body.size()) << chunked;
+    EXPECT_TRUE(seen.body == body) << chunked;
+    EXPECT_EQ(seen.headers.get("content-length"), std::to_string(body.size()));
+    EXPECT_FALSE(seen.headers.contains("transfer-encoding"));
+  }
+}
+
+TEST(PortProxy, RelaysAnswersWithoutFramingAndFrameBlockingHeaders) {
+  ProxyUnderTest proxy;
+  std::string pieces;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string piece = std::string(1000 + i, static_cast<char>('a' + i % 26));
+    pieces += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    expected += piece;
+  }
+  ScriptedUpstream upstream("HTTP/1.1 207 Multi-Status\r\n"
+                            "X-Frame-Options: DENY\r\n"
+                            "Content-Security-Policy: frame-ancestors 'none'\r\n"
+                            "Connection: keep-alive\r\n"
+                            "Keep-Alive: timeout=5\r\n"
+                            "X-Custom: one\r\n"
+                            "Transfer-Encoding: chunked\r\n"
+                            "Set-Cookie: a=1\r\n"
+                            "x-custom: two\r\n"
+                            "Access-Control-Allow-Origin: http://upstream.example\r\n"
+                            "\r\n" +
+                            pieces + "0\r\n\r\n");
+  const auto answer = get(proxy.url("/proxy/" + std::to_string(upstream.port()) + "/page"),
+                          {{"Origin", "http://localhost:" + std::to_string(proxy.port())}});
+  EXPECT_EQ(answer.status, 207);
+  EXPECT_EQ(answer.body, expected);
+  std::vector<std::string> names;
+  for (const auto& h : answer.headers) names.push_back(h.name);
+  using ::testing::ElementsAre;
+  // Upstream headers first (a repeated name kept together), then the proxy's three; the framing
+  // is the proxy's own.
+  EXPECT_THAT(names, ElementsAre("x-custom", "x-custom", "set-cookie", "access-control-allow-origin",
+                                 "access-control-allow-origin", "access-control-allow-methods",
+                                 "access-control-allow-headers", "transfer-encoding"));
+  EXPECT_EQ(answer.headers.fields()[4].value, "http://localhost:" + std::to_string(proxy.port()));
+}
+
+TEST(PortProxy, KeepsTheClientConnectionAndFramesForTheClientsVersion) {
+  ProxyUnderTest proxy;
+  ScriptedUpstream sized("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  ScriptedUpstream chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  ScriptedUpstream until_close("HTTP/1.0 200 OK\r\n\r\nhello");
+
+  RawClient client(proxy.port());
+  const std::string request = "GET /proxy/" + std::to_string(sized.port()) + "/ HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  client.send(request + request);
+  EXPECT_EQ(body_of(client.read_response()), "hello");
+  EXPECT_EQ(body_of(client.read_response()), "hello");
+  client.send(request);
+  EXPECT_EQ(body_of(client.read_response()), "hello");
+
+  RawClient old_client(proxy.port());
+  old_client.send("GET /proxy/" + std::to_string(chunked.port()) + "/ HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  const std::string whole = old_client.read_all();
+  EXPECT_THAT(whole, StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_THAT(whole, HasSubstr("connection: close\r\n"));
+  EXPECT_EQ(body_of(whole), "hello");
+
+  RawClient chunked_client(proxy.port());
+  chunked_client.send("GET /proxy/" + std::to_string(until_close.port()) + "/ HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  chunked_client.shutdown_send();
+  const std::string framed = chunked_client.read_all();
+  EXPECT_THAT(framed, HasSubstr("transfer-encoding: chunked\r\n"));
+  EXPECT_EQ(body_of(framed), "5\r\nhello\r\n0\r\n\r\n");
+}
+
+TEST(PortProxy, AnswersHeadAndInterimAnswersLikeTheUpstreamMeantThem) {
+  ProxyUnderTest proxy;
+  struct Case {
+    std::string method;
+    std::string upstream_answer;
+    std::string status_line;
+    std::string in_answer;  // a header, or the body
+  };
+  for (const Case& c : std::vector<Case>{
+           // The length of what a GET would get, and no body.
+           {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 200 OK\r\n", "\r\ncontent-length: 5\r\n\r\nHTTP"},
+           {"POST", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+            "HTTP/1.1 201 Created\r\n", "\r\n\r\nokHTTP"},
+           {"GET", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n",
+            "the upstream switched protocols on a plain request"},
+       }) {
+    ScriptedUpstream upstream(c.upstream_answer);
+    RawClient client(proxy.port());
+    const std::string request = c.method + " /proxy/" + std::to_string(upstream.port()) +
+                                "/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
+    client.send(request + "OPTIONS / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::string wire = client.read_all();
+    EXPECT_THAT(wire, StartsWith(c.status_line)) << c.method;
+    EXPECT_THAT(wire, HasSubstr(c.in_answer)) << c.method;
+    EXPECT_THAT(wire, HasSubstr("HTTP/1.1 204 No Content")) << "the connection carries on after " << c.method;
+  }
+}
+
+TEST(PortProxy, AnswersBadGatewayWhenTheUpstreamFailsBeforeItsHead) {
+  ProxyUnderTest proxy;
+  const std::uint16_t closed = td::test::free_port();
+  ScriptedUpstream silent("");
+  ScriptedUpstream garbage("not http at all\r\n\r\n");
+  struct Case {
+    std::uint16_t port;
+    std::string error_start;
+  };
+  for (const Case& c : std::vector<Case>{{closed, "Connection refused"},
+                                         {0, ""},
+                                         {silent.port(), "connection closed before message completed"},
+                                         {garbage.port(), ""}}) {
+    const auto answer = get(proxy.url("/proxy/" + std::to_string(c.port) + "/x"));
+    EXPECT_EQ(answer.status, 502) << c.port;
+    EXPECT_EQ(answer.headers, (td::net::Headers{{"content-type", "text/plain"}, {"content-length",
+                                                                                 std::to_string(answer.body.size())}}));
+    EXPECT_THAT(answer.body, StartsWith(fmt::format("Cannot reach container port {}: {}", c.port, c.error_start)));
+    EXPECT_TRUE(td::test::wait_for_log(fmt::format("[proxy] Forward error to port {}: ", c.port)));
+  }
+}
+
+TEST(PortProxy, NeverReachesTessarensOwnPorts) {
+  ProxyUnderTest proxy;
+  const std::string p = std::to_string(proxy.port());
+  struct Case {
+    std::string path;
+    td::net::Headers headers;
+    std::string port;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/proxy/47084/health", {}, "47084"},
+           {"/proxy/+47084/", {}, "47084"},
+           {"/proxy/" + p + "/proxy/" + p + "/", {}, p},
+           {"/health", {{"Host", "1420.localhost:" + p}}, "1420"},
+           {"/", {{"Host", "47085.localhost"}, {"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, "47085"},
+           {"/proxy/8770/status", {}, "8770"},
+           {"/proxy/47080/", {}, "47080"},
+       }) {
+    const auto answer = get(proxy.url(c.path), c.headers);
+    EXPECT_EQ(answer.status, 403) << c.path;
+    EXPECT_EQ(answer.body, "Port " + c.port + " is one of Tessaren's own service ports and is not proxied");
+    EXPECT_EQ(answer.headers.get("content-type"), "text/plain");
+  }
+  EXPECT_TRUE(td::test::wait_for_log("[proxy] Refused to proxy port 47084"));
+}
+
+TEST(WebSocketRelay, EchoesThroughBothFormsAndRewritesOrigin) {
+  ProxyUnderTest proxy;
+  TestServer echo(td::test::websocket_echo(), td::test::open_upstream());
+  const std::string u = std::to_string(echo.port());
+  const std::string base = "ws://127.0.0.1:" + std::to_string(proxy.port());
+  EXPECT_EQ(td::test::websocket_round_trip(base + "/proxy/" + u + "/ws", "hello"), "hello");
+  EXPECT_EQ(td::test::websocket_round_trip(base + "/proxy/" + u + "/ws", std::string(100'000, 'x')),
+            std::string(100'000, 'x'));
+
+  ScriptedUpstream recorder("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", true);
+  RawClient client(proxy.port());
+  client.send("GET /ws?token=abc HTTP/1.1\r\nHost: " + std::to_string(recorder.port()) +
+              ".localhost\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5a2V5"
+              "\r\nSec-WebSocket-Version: 13\r\nOrigin: http://" +
+              std::to_string(recorder.port()) + ".localhost\r\n\r\n");
+  const std::string head = recorder.first_head();
+  const std::string target = "127.0.0.1:" + std::to_string(recorder.port());
+  EXPECT_THAT(head, StartsWith("GET /ws?token=abc HTTP/1.1\r\nHost: " + target + "\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nOrigin: http://" + target + "\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nsec-websocket-key: a2V5a2V5a2V5a2V5a2V5a2V5\r\n"));
+  EXPECT_EQ(head.find(".localhost"), std::string::npos);
+}
+
+// The upstream's answer to a handshake, as the client of the proxy sees it.
+std::string handshake_through(std::uint16_t proxy_port, std::uint16_t upstream_port) {
+  RawClient client(proxy_port);
+  client.send("GET /proxy/" + std::to_string(upstream_port) +
+              "/ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5a2V5\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  client.shutdown_send();
+  return client.read_all();
+}
+
+TEST(WebSocketRelay, ChecksTheUpstreamsWholeAnswerHead) {
+  ProxyUnderTest proxy;
+  const std::string frame("\x81\x05hello", 7);
+  struct Case {
+    std::string upstream_answer;
+    std::string client_sees;
+    std::string log;
+  };
+  for (const Case& c : std::vector<Case>{
+           // A frame in the same packet as the 101 reaches the client first, byte for byte.
+           {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: abc=\r\n\r\n" + frame,
+            "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+            "sec-websocket-accept: abc=\r\n\r\n" + frame,
+            ""},
+           {"HTTP/1.1 101 Switching Protocols\r\nSEC-WEBSOCKET-ACCEPT: abc=\r\nsec-WebSocket-Protocol: chat\r\n"
+            "Sec-Websocket-Extensions: permessage-deflate\r\nX-Other: no\r\n\r\n",
+            "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+            "sec-websocket-accept: abc=\r\nsec-websocket-protocol: chat\r\n"
+            "sec-websocket-extensions: permessage-deflate\r\n\r\n",
+            ""},
+           {"HTTP/1.1 101 Switching Protocols\r\n\r\n",
+            "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+            "sec-websocket-accept: \r\n\r\n",
+            ""},
+           // "101" in the body of a refusal is not an acceptance.
+           {"HTTP/1.1 403 Forbidden\r\nContent-Length: 11\r\n\r\nno 101 here", "Upstream rejected WebSocket upgrade",
+            "[proxy] Upstream rejected WebSocket: HTTP/1.1 403 Forbidden"},
+           {"HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: a\x01z\r\n\r\n",
+            "Upstream rejected WebSocket upgrade", "its sec-websocket-accept cannot be passed on"},
+           {"", "No response from upstream", ""},
+       }) {
+    ScriptedUpstream upstream(c.upstream_answer);
+    const std::string seen = handshake_through(proxy.port(), upstream.port());
+    if (c.client_sees.starts_with("HTTP/1.1 101")) {
+      EXPECT_EQ(seen, c.client_sees);
+    } else {
+      EXPECT_THAT(seen, StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+      EXPECT_EQ(body_of(seen), c.client_sees);
+      EXPECT_EQ(seen.find("access-control"), std::string::npos);
+      EXPECT_EQ(seen.find("content-type"), std::string::npos);
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(td::test::wait_for_log(c.log)) << c.log;
+    }
+  }
+
+  const std::uint16_t closed = td::test::free_port();
+  const std::string refused = handshake_through(proxy.port(), closed);
+  EXPECT_EQ(body_of(refused), "Cannot reach port " + std::to_string(closed));
+  EXPECT_TRUE(td::test::wait_for_log("[proxy] WebSocket connect error to 127.0.0.1:" + std::to_string(closed) + ": "));
+}
+
+}  // namespace

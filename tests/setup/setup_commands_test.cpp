@@ -1,0 +1,141 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/module_info.h"
+#include "base/setup_flags.h"
+#include "base/tasks.h"
+#include "setup/setup.h"
+#include "setup/setup_commands.h"
+#include "setup/step_log.h"
+#include "setup/step_runner.h"
+#include "setup/step_store.h"
+#include "setup_fixture.h"
+
+namespace td::setup {
+namespace {
+
+using testing::SetupTest;
+
+class SetupCommands : public SetupTest {
+ protected:
+  Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+    return answer_command(name, args, app_);
+  }
+};
+
+TEST_F(SetupCommands, StoringTheStateText) {
+  struct Case {
+    std::string state;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"incomplete:vscode", ""},
+           Case{"complete", ""},
+           Case{"never-run", ""},
+           Case{"Complete", "Invalid state 'Complete'. Must be 'never-run', 'complete', or 'incomplete:{phase}'"},
+           Case{"in-progress", "Invalid state 'in-progress'. Must be 'never-run', 'complete', or 'incomplete:{phase}'"},
+           Case{"incomplete:windows",
+                R"(Invalid phase 'windows'. Valid phases: ["docker", "platform", "auth-connectivity", "vscode", "claude"])"},
+           Case{"incomplete:",
+                R"(Invalid phase ''. Valid phases: ["docker", "platform", "auth-connectivity", "vscode", "claude"])"},
+       }) {
+    write("setup-state.txt", "before");
+    auto answer = call("set_setup_state", {{"state", c.state}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << c.state << ": " << answer.error();
+      EXPECT_TRUE(answer->is_null());
+      EXPECT_EQ(read("setup-state.txt"), c.state);
+    } else {
+      ASSERT_FALSE(answer) << c.state;
+      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(read("setup-state.txt"), "before");
+    }
+  }
+  EXPECT_NE(log_text().find("[setup] State set to: incomplete:vscode"), std::string::npos);
+}
+
+TEST_F(SetupCommands, StateIsDerivedNotRead) {
+  ASSERT_TRUE(call("set_setup_state", {{"state", "complete"}}));
+  EXPECT_EQ(*call("get_setup_state"), "never-run");
+  write_json("setup-steps-workspace.json", all_done());
+  write("setup-diagnostics.flag", "");
+  write("setup-ever-completed.json", R"({"completed_at_ms":1,"notified_ids":[]})");
+  EXPECT_EQ(*call("get_setup_state"), "complete");
+  EXPECT_EQ(*call("get_setup_state"), "complete");
+  EXPECT_EQ(emitted("td-toast").size(), 1u);
+}
+
+TEST_F(SetupCommands, ListsAndSmallAnswers) {
+  auto rows = call("get_setup_steps");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 8u);
+  EXPECT_TRUE((*rows)[0].dump().starts_with(R"({"id":"ensure-workspace","label":"Ensure workspace runtime","description":)"));
+  EXPECT_TRUE((*rows)[0].dump().ends_with(
+      R"("can_rollback":true,"state":{"status":"pending","output":"","percent":0.0,"attempts":0,"max_attempts":3},"phase":"Building your workspace, the Linux computer your AIs work in"})"));
+  write("setup-diagnostics.flag", "");
+  EXPECT_EQ(call("get_setup_steps")->size(), 10u);
+  EXPECT_EQ(call("get_setup_phase_names")->size(), 23u);
+  EXPECT_EQ(*call("first_run_intro_active"), false);
+  EXPECT_EQ(*call("focus_signin_window"), false);
+  EXPECT_TRUE(call("first_run_skip")->is_null());
+  EXPECT_EQ(read("first-run-intro-done"), "1");
+  EXPECT_EQ(*call("reset_install_steps"), nlohmann::ordered_json({{"ok", true}}));
+  EXPECT_EQ(*call("get_blocked_steps"), nlohmann::ordered_json::array());
+  auto unknown = call("rollback_setup_step", {{"stepId", "ensure-wsl"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Unknown step: ensure-wsl");
+  EXPECT_EQ(*call("rollback_all_install_steps"),
+            nlohmann::ordered_json({{"ok", true}, {"reset_from", "ensure-workspace"}}));
+  for (const char* later : {"run_setup_step", "run_all_setup_steps", "snooze_blocked_step", "virgin_reset"}) {
+    auto answer = call(later, {{"stepId", "os-baseline"}});
+    ASSERT_FALSE(answer) << later;
+    EXPECT_EQ(answer.error(), base::kNotAvailable);
+  }
+}
+
+StepResult run(shell::AppHandle app, std::string id) {
+  return boost::asio::co_spawn(base::runtime(), forward_wsl(std::move(app), std::move(id)), boost::asio::use_future)
+      .get();
+}
+
+TEST_F(SetupCommands, RunnerDispatch) {
+  std::vector<std::string> ran;
+  std::mutex mutex;
+  base::ScopedInstall bodies(step_bodies(), StepBodies{
+      .steps = {{"os-baseline", blocking_body([&](const shell::AppHandle& app, const std::string& id) -> StepResult {
+                   WslStepLog log(id, app);
+                   log.log("os-baseline: checking");
+                   std::lock_guard lock(mutex);
+                   ran.push_back(id);
+                   return log.finish();
+                 })},
+                {"update-packages", blocking_body([&](const shell::AppHandle& app, const std::string& id) -> StepResult {
+                   WslStepLog log(id, app);
+                   log.log("converging");
+                   log.log("  ✗ failed HALTING");
+                   return std::unexpected(log.finish());
+                 })}},
+      .sample_prompt = blocking_body([&](const shell::AppHandle&, const std::string& id) -> StepResult {
+        std::lock_guard lock(mutex);
+        ran.push_back(id);
+        return "sample " + id;
+      })});
+  EXPECT_EQ(run(app_, "os-baseline"), StepResult("os-baseline: checking"));
+  EXPECT_EQ(run(app_, "update-packages"), StepResult(std::unexpected("converging\n  ✗ failed HALTING")));
+  EXPECT_EQ(run(app_, "thread-"), StepResult("sample thread-"));
+  EXPECT_EQ(run(app_, "thread-demo-1"), StepResult("sample thread-demo-1"));
+  EXPECT_EQ(run(app_, "verify-setup"), StepResult(std::unexpected("verify-setup: not available in this build")));
+  for (const char* unknown : {"", "os-baseline ", "OS-Baseline", "thread", "ensure-wsl"}) {
+    EXPECT_EQ(run(app_, unknown), StepResult(std::unexpected(fmt::format("Unknown setup step: {}", unknown))));
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"os-baseline", "thread-", "thread-demo-1"}));
+  EXPECT_EQ(emitted("install-step-progress").size(), 3u);
+  EXPECT_EQ(load_state().at("update-packages").status, StepStatus::running);
+  EXPECT_EQ(base::current_setup_step(), "");
+}
+
+}  // namespace
+}  // namespace td::setup

@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Stands in for the maker's wiki service over HTTPS on loopback.
+
+GET serves the file at the request's path below ROOT (so the code-server version manifest lives
+at ROOT/api/v1/pages/tessaren/files/code-server-version.json and packages wherever the test puts
+them); a path that leaves ROOT, or names no file, is 404. Each request is appended to REQUEST_LOG
+as one JSON line {"method", "path", "status"}.
+
+Usage: wiki_service.py ROOT CERT KEY PORT_FILE REQUEST_LOG
+The server's certificate and key are PEM files (the test signs them with its own authority); the
+chosen port is written to PORT_FILE once the server listens.
+"""
+import http.server
+import json
+import os
+import ssl
+import sys
+import threading
+
+ROOT, CERT, KEY, PORT_FILE, REQUEST_LOG = sys.argv[1:6]
+ROOT = os.path.realpath(ROOT)
+LOCK = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    server_version = "wiki-standin/1"
+
+    def log_request_line(self, status):
+        with LOCK, open(REQUEST_LOG, "a") as f:
+            f.write(json.dumps({"method": self.command, "path": self.path, "status": status}) + "\n")
+
+    def do_GET(self):
+        path = os.path.realpath(os.path.join(ROOT, self.path.split("?", 1)[0].lstrip("/")))
+        if not path.startswith(ROOT + os.sep) or not os.path.isfile(path):
+            self.log_request_line(404)
+            self.send_error(404)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        self.log_request_line(200)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json" if path.endswith(".json") else "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, fmt, *args):
+        pass
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(CERT, KEY)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    tmp = PORT_FILE + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(server.server_address[1]))
+    os.replace(tmp, PORT_FILE)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

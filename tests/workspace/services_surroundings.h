@@ -1,0 +1,110 @@
+#pragma once
+
+// A scripted workspace machine for the services' tests: the fake root helper answering by rules
+// that look at each call's arguments and at the script they carry (base64-encoded scripts are
+// decoded first), the runner and the services with waits that only get recorded, and the editor
+// route and code-server's port pointed at loopback ports nothing else uses.
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/port_config.h"
+#include "extension_standin.h"
+#include "fake_tools.h"
+#include "runner_surroundings.h"
+#include "workspace/editor/extension_settings.h"
+#include "workspace/runtime/runtime_services.h"
+#include "workspace/services/held_children.h"
+#include "workspace/services/service_timing.h"
+
+namespace td::workspace::testing {
+
+// Put before the rules of a response: `all` holds the arguments and the decoded script, `on TEXT`
+// tests whether it contains TEXT.
+inline constexpr std::string_view kRulePrelude = R"(all="$*"
+if [[ $all =~ echo\ ([A-Za-z0-9+/=]+)\ \|\ base64\ -d ]]; then
+  all+=$'\n'$(printf '%s' "${BASH_REMATCH[1]}" | base64 -d)
+fi
+on() { [[ $all == *"$1"* ]]; }
+printf '%s\n\x1e\n' "$all" >> "$dir/seen.log"
+)";
+
+class ScriptedMachine {
+ public:
+  ScriptedMachine() {
+    reset_workspace_state();
+    reset_runtime_services();
+    quiet_runner();
+    ServiceTiming timing;
+    timing.sleep = [this](std::chrono::milliseconds wait) {
+      std::lock_guard lk(mutex_);
+      pauses_.push_back(wait);
+      now_ += wait;
+    };
+    timing.clock = [this] {
+      std::lock_guard lk(mutex_);
+      return now_;
+    };
+    timing.http_probe_limit = std::chrono::milliseconds(300);
+    timing.signature_probe_limit = std::chrono::milliseconds(300);
+    set_service_timing(timing);
+    ExtensionSettings extension;
+    extension.candidates = {free_port()};
+    extension.port_files = {};
+    extension.route_wait_min = extension.route_wait_max = std::chrono::milliseconds(0);
+    set_extension_settings(extension);
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.code_server = code_server_port_;
+    base::set_runtime_ports(ports);
+  }
+  ~ScriptedMachine() {
+    end_held_children();
+    code_server_child().clear();
+    reset_service_timing();
+    reset_runtime_services();
+    reset_extension_client();
+    reset_workspace_state();
+  }
+
+  // The rules: bash run for every helper call after kRulePrelude.
+  void rules(const std::string& script) { env_.respond(std::string(kRulePrelude) + script); }
+
+  WorkspaceEnv& env() { return env_; }
+  uint16_t code_server_port() const { return code_server_port_; }
+  std::vector<std::string> calls() const { return env_.helper_calls(); }
+  size_t calls_with(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& c : calls()) n += c.find(text) != std::string::npos;
+    return n;
+  }
+  // Each call's arguments with its decoded script, in order.
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    std::string text = read_file(env_.helper_dir() / "seen.log");
+    size_t start = 0;
+    for (size_t at; (at = text.find("\n\x1e\n", start)) != std::string::npos; start = at + 3) {
+      out.push_back(text.substr(start, at - start));
+    }
+    return out;
+  }
+  size_t seen_with(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& s : seen()) n += s.find(text) != std::string::npos;
+    return n;
+  }
+  std::vector<std::chrono::milliseconds> pauses() {
+    std::lock_guard lk(mutex_);
+    return pauses_;
+  }
+
+ private:
+  WorkspaceEnv env_;
+  uint16_t code_server_port_ = free_port();
+  std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  std::chrono::steady_clock::time_point now_{};
+};
+
+}  // namespace td::workspace::testing
