@@ -131,9 +131,13 @@ TEST(PageProcesses, AreSteeredAndAKilledOneBringsTheMainPageBack) {
   EXPECT_TRUE(eventually([&] {
     return program_log(home).find("[orphans] main window page reloaded after its web process ended") != std::string::npos;
   }));
+  // The fourth stop within 10 minutes is left alone, unless memory on this machine ran short at
+  // that moment: a stop under low memory waits for memory instead of asking the limiter.
   EXPECT_TRUE(eventually([&] {
-    return program_log(home).find("not reloading webview 'td' again: it stopped 3 times in 10 min") != std::string::npos;
-  })) << program_log(home);
+    const std::string log = program_log(home);
+    return log.find("not reloading webview 'td' again: it stopped 3 times in 10 min") != std::string::npos ||
+           log.find("[process-failed] memory is low: webview 'td' reloads when it is back") != std::string::npos;
+  })) << read_text(home.root() / "output.txt");
 }
 
 }  // namespace

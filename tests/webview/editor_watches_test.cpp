@@ -18,6 +18,7 @@
 #include "support/requirement.h"
 #include "supervision_test_support.h"
 #include "webview/editor_watches.h"
+#include "webview/frame_bus.h"
 #include "webview/frame_eval.h"
 #include "webview/memory_pressure.h"
 #include "webview_test_support.h"
@@ -112,7 +113,15 @@ class EditorWatchTest : public ::testing::Test {
     auto window = shell::Shell::instance().create_window(options);
     if (!window) return;
     window_ = new std::shared_ptr<shell::Window>(*window);
-    test::pump_until([] { return run_async(frame_bus_eval_all("location.href", {}, 2)).size() == 1; });
+    // Only the workbench's own agent answers: agents of documents replaced during the load fall
+    // silent once the bus's clock passes their lifetime.
+    const auto workbench_only = [] {
+      const auto answers = run_async(frame_bus_eval_all("document.querySelector('.monaco-workbench') ? 'wb' : ''", {}, 2));
+      return answers.size() == 1 && answers.front().value == "wb";
+    };
+    test::pump_until(workbench_only);
+    advance_frame_bus_clock(frame_bus_timing().live + std::chrono::milliseconds(500));
+    test::pump_until(workbench_only);
   }
 
   void SetUp() override {
