@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "base/tasks.h"
-#include "helper/helper_runner.h"
+#include "helper_runner.h"
 #include "shell/recording_app_shell.h"
 #include "support/machine_lock.h"
 #include "support/requirement.h"
-#include "supervision_test_support.h"
+#include "webview/supervision_test_support.h"
 #include "webview/orphan_sweep.h"
 
 namespace td::webview {
