@@ -3,8 +3,6 @@
 // The parts of web-view supervision the application starts or calls: the sweeps and watches of
 // the editor's processes, the process-failure plugin and the recovery of the main web view's web
 // process.
-// None of them is in this build yet: each says so once where it would start, and otherwise keeps
-// the program as it is.
 
 #include <memory>
 #include <optional>

@@ -13,10 +13,6 @@ namespace td::workspace {
 
 namespace {
 
-constexpr const char* kNotAvailable = "not available in this build";
-
-std::string missing(std::string_view what) { return std::string(what) + " " + kNotAvailable; }
-
 struct Installed {
   std::mutex mutex;
   RuntimeServices services = default_runtime_services();

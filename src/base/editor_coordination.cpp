@@ -1,0 +1,56 @@
+#include "base/editor_coordination.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "base/log.h"
+
+namespace td::base {
+namespace {
+
+std::atomic<bool>& cascade_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<std::uint64_t>& last_reload() {
+  static std::atomic<std::uint64_t> last{0};
+  return last;
+}
+
+std::uint64_t now_secs() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+}  // namespace
+
+bool cascade_active() { return cascade_flag().load(); }
+
+void set_cascade_active(bool owns) {
+  cascade_flag().store(owns);
+  if (owns) {
+    log("[cascade] setup OWNS the editor (opportunistic healers stand down)");
+  } else {
+    log("[cascade] setup released the editor (opportunistic healers re-armed)");
+  }
+}
+
+void note_vscode_reload() { last_reload().store(now_secs()); }
+
+bool vscode_reload_permitted(std::uint64_t min_secs) {
+  const std::uint64_t now = now_secs();
+  std::uint64_t last = last_reload().load();
+  // One winner when several callers ask in the same instant.
+  do {
+    if (last != 0 && now >= last && now - last < min_secs) return false;
+  } while (!last_reload().compare_exchange_weak(last, now));
+  return true;
+}
+
+std::uint64_t last_vscode_reload() { return last_reload().load(); }
+
+void forget_vscode_reload_for_tests() { last_reload().store(0); }
+
+}  // namespace td::base

@@ -1,0 +1,75 @@
+#pragma once
+
+// Two watches over the editor shown in the main window. The extension-host watch restarts the
+// editor's extension host when the editor extension's API stops answering while the editor still
+// does. The reconnect-dialog watch reloads only the editor pane when the editor shows its final
+// "Cannot reconnect" dialog over a server that serves again.
+//
+// Each watch is one task; a pass is one look, taking the time from its caller so that tests run
+// passes back to back.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/slot.h"
+#include "shell/app_shell.h"
+
+namespace td::webview {
+
+// What the watches ask outside themselves (tests put stand-ins in).
+struct EditorWatchHooks {
+  std::function<std::uint16_t()> extension_port;  // the editor extension's live API port
+  std::function<bool()> user_stopped;             // the user stopped the workspace
+  std::function<bool()> cascade_active;           // the set-up cascade owns the editor
+  std::function<boost::asio::awaitable<bool>()> editor_will_load;  // the workspace health verdict
+};
+base::Slot<EditorWatchHooks>& editor_watch_hooks();
+
+struct EditorWatchTiming {
+  std::chrono::milliseconds ext_host_first_wait{90'000};
+  std::chrono::milliseconds ext_host_period{15'000};
+  std::chrono::milliseconds reconnect_period{15'000};
+};
+base::Slot<EditorWatchTiming>& editor_watch_timing();
+
+// The page script that presses the editor's "Restart Extension Host" button.
+std::string restart_extension_host_script();
+
+class ExtHostWatch {
+ public:
+  explicit ExtHostWatch(shell::AppHandle app) : app_(std::move(app)) {}
+  boost::asio::awaitable<void> pass(std::chrono::steady_clock::time_point now);
+  unsigned misses() const { return misses_; }
+
+ private:
+  shell::AppHandle app_;
+  unsigned misses_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_action_;
+};
+
+class ReconnectWatch {
+ public:
+  explicit ReconnectWatch(shell::AppHandle app) : app_(std::move(app)) {}
+  // `now`: whole seconds since the Unix epoch.
+  boost::asio::awaitable<void> pass(std::uint64_t now);
+  unsigned seen() const { return seen_; }
+  unsigned attempts() const { return attempts_; }
+  std::uint64_t quiet_until() const { return quiet_until_; }
+
+ private:
+  shell::AppHandle app_;
+  unsigned seen_ = 0;
+  unsigned attempts_ = 0;
+  std::uint64_t quiet_until_ = 0;
+};
+
+// Start each watch's task; both return at once.
+void start_ext_host_watch_task(const shell::AppHandle& app);
+void start_reconnect_watch_task(const shell::AppHandle& app);
+
+}  // namespace td::webview

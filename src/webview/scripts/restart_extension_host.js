@@ -1,0 +1,1 @@
+(function(){var gs=document.querySelectorAll('.monaco-workbench');if(!gs.length)return '';var b=[].find.call(document.querySelectorAll('.notifications-toasts .monaco-button, .notification-list-item .monaco-button, a.monaco-button'),function(x){return /Restart Extension Host/i.test(x.textContent||'')});if(b){b.click();return 'clicked';}return 'none';})()

@@ -1,0 +1,35 @@
+#pragma once
+
+// The one verdict on whether the workspace machine is up, code-server runs in it and the editor
+// pane will load: a JSON record built afresh from host-side probes at every call.
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace td::workspace {
+
+// What the probes found.
+struct HealthFacts {
+  bool wsl_answering = false;
+  bool distro_registered = false;
+  bool distro_running = false;
+  bool code_server_alive = false;
+  bool code_server_listening = false;
+  bool host_reachable = false;
+  std::uint16_t code_server_port = 7380;
+};
+
+// The record for the facts ("narrative" and "_next" from the first verdict row that holds).
+nlohmann::json health_record(const HealthFacts& facts);
+// The record while the user has stopped the workspace.
+nlohmann::json stopped_health_record();
+
+// The probes and the record; blocking (runs the status query, a TCP connect and an HTTP request).
+nlohmann::json workspace_health_blocking();
+// The same from a task; never fails.
+boost::asio::awaitable<nlohmann::json> workspace_health_json();
+
+}  // namespace td::workspace

@@ -1,0 +1,41 @@
+// The shared editor-reload limit and the cascade flag.
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "base/editor_coordination.h"
+#include "shell/temp_dir.h"
+
+namespace td::base {
+namespace {
+
+TEST(EditorCoordination, OneReloadPerSpacingAcrossCallers) {
+  forget_vscode_reload_for_tests();
+  EXPECT_TRUE(vscode_reload_permitted(45));  // none before: permitted, and stamped
+  EXPECT_NE(last_vscode_reload(), 0u);
+  EXPECT_FALSE(vscode_reload_permitted(45));
+  EXPECT_FALSE(vscode_reload_permitted(120));
+  EXPECT_TRUE(vscode_reload_permitted(0));
+  forget_vscode_reload_for_tests();
+  note_vscode_reload();  // a reload by someone else counts too
+  EXPECT_FALSE(vscode_reload_permitted(40));
+  forget_vscode_reload_for_tests();
+}
+
+TEST(EditorCoordination, TheCascadeFlagLogsEveryChange) {
+  testing_support::TempDir dir;
+  const auto log = dir.path() / "log.txt";
+  ::setenv("TD_LOG_PATH", log.c_str(), 1);
+  set_cascade_active(true);
+  EXPECT_TRUE(cascade_active());
+  set_cascade_active(false);
+  EXPECT_FALSE(cascade_active());
+  ::unsetenv("TD_LOG_PATH");
+  const std::string text = testing_support::read_text(log);
+  EXPECT_NE(text.find("[cascade] setup OWNS the editor (opportunistic healers stand down)"), std::string::npos);
+  EXPECT_NE(text.find("[cascade] setup released the editor (opportunistic healers re-armed)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace td::base

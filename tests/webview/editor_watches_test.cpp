@@ -1,0 +1,348 @@
+// The extension-host watch and the reconnect-dialog watch against a workbench fixture in a real
+// web view (frame bus and all), the stand-in editor extension and an editor whose /healthz the
+// test steers. Passes are driven one by one with the time they are given.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/editor_coordination.h"
+#include "shell/recording_app_shell.h"
+#include "support/requirement.h"
+#include "supervision_test_support.h"
+#include "webview/editor_watches.h"
+#include "webview/frame_bus.h"
+#include "webview/frame_eval.h"
+#include "webview/memory_pressure.h"
+#include "webview_test_support.h"
+#include "workspace/extension_standin.h"
+
+namespace td::webview {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_async;
+
+// The editor: the workbench page at "/" and a /healthz whose status the test sets (0: the
+// connection is dropped without an answer).
+class EditorServer {
+ public:
+  EditorServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &len);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EditorServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  void set_healthz(int status) {
+    std::lock_guard lock(mutex_);
+    healthz_ = status;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<size_t>(n));
+      }
+      int status = 200;
+      std::string body = kWorkbench;
+      if (head.starts_with("GET /healthz")) {
+        std::lock_guard lock(mutex_);
+        status = healthz_;
+        body = "{}";
+      }
+      if (status != 0) {
+        const std::string answer = fmt::format(
+            "HTTP/1.1 {} X\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+            body.size(), body);
+        ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::close(client);
+    }
+  }
+
+  static constexpr const char* kWorkbench =
+      "<!doctype html><html><head><title>code-server</title></head><body>"
+      "<div class=monaco-workbench><div class=notifications-toasts></div></div></body></html>";
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  int healthz_ = 200;
+};
+
+class EditorWatchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!test::start_shell()) return;
+    editor_ = new EditorServer();
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.code_server = editor_->port();
+    base::set_runtime_ports(ports);
+    shell::WindowOptions options;
+    options.label = "td";
+    options.url = fmt::format("http://127.0.0.1:{}/", editor_->port());
+    options.visible = true;
+    auto window = shell::Shell::instance().create_window(options);
+    if (!window) return;
+    window_ = new std::shared_ptr<shell::Window>(*window);
+    // Only the workbench's own agent answers: agents of documents replaced during the load fall
+    // silent once the bus's clock passes their lifetime.
+    const auto workbench_only = [] {
+      const auto answers = run_async(frame_bus_eval_all("document.querySelector('.monaco-workbench') ? 'wb' : ''", {}, 2));
+      return answers.size() == 1 && answers.front().value == "wb";
+    };
+    test::pump_until(workbench_only);
+    advance_frame_bus_clock(frame_bus_timing().live + std::chrono::milliseconds(500));
+    test::pump_until(workbench_only);
+  }
+
+  void SetUp() override {
+    if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
+    standin_ = std::make_unique<workspace::testing::StandIn>(dir_.path());
+    clear_memory_pressure_for_tests();
+    base::forget_vscode_reload_for_tests();
+    editor_->set_healthz(404);  // an answering editor, whatever its status below 500
+    hooks_ = std::make_unique<base::ScopedInstall<EditorWatchHooks>>(
+        editor_watch_hooks(), EditorWatchHooks{
+                                  .extension_port = [this] { return standin_->port(); },
+                                  .user_stopped = [this] { return user_stopped_.load(); },
+                                  .cascade_active = [this] { return cascade_.load(); },
+                                  .editor_will_load = [this]() -> boost::asio::awaitable<bool> { co_return serving_.load(); },
+                              });
+    memory_ = std::make_unique<base::ScopedInstall<MemoryProbe>>(
+        memory_probe(), MemoryProbe{[this] { return std::optional<double>(fraction_.load()); }});
+    page("document.querySelectorAll('.monaco-dialog-box,.notification-list-item').forEach(function(e){e.remove()});"
+         "delete document.body.dataset.restarts;'ok'");
+  }
+
+  // Runs script in the workbench page (the test's hand on its DOM).
+  static std::string page(const std::string& script) {
+    auto answers = run_async(frame_bus_eval_all(script, {}, 5));
+    return answers.empty() ? "" : answers.front().value;
+  }
+  static void show_restart_button() {
+    page("var d=document.createElement('div');d.className='notification-list-item';"
+         "d.innerHTML='<a class=monaco-button>Restart Extension Host</a>';"
+         "d.firstChild.onclick=function(){document.body.dataset.restarts=String(Number(document.body.dataset.restarts||0)+1)};"
+         "document.body.appendChild(d);'ok'");
+  }
+  static void show_dialog(const std::string& text) {
+    page("var d=document.createElement('div');d.className='monaco-dialog-box';d.textContent=" + nlohmann::json(text).dump() +
+         ";document.body.appendChild(d);'ok'");
+  }
+  static void hide_dialog() { page("document.querySelectorAll('.monaco-dialog-box').forEach(function(e){e.remove()});'ok'"); }
+
+  void ext_pass(ExtHostWatch& watch, std::chrono::steady_clock::time_point now) { run_async(watch.pass(now)); }
+  void reconnect_pass(ReconnectWatch& watch, std::uint64_t now) { run_async(watch.pass(now)); }
+
+  std::size_t events(const std::string& name) const {
+    std::size_t n = 0;
+    for (const auto& call : app_->calls_of("emit")) n += call.event == name;
+    return n;
+  }
+
+  static inline EditorServer* editor_ = nullptr;
+  static inline std::shared_ptr<shell::Window>* window_ = nullptr;
+  testing_support::TempDir dir_;
+  test::LogFile log_;
+  std::unique_ptr<workspace::testing::StandIn> standin_;
+  std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
+  std::atomic<bool> user_stopped_{false}, cascade_{false}, serving_{true};
+  std::atomic<double> fraction_{0.5};
+  std::unique_ptr<base::ScopedInstall<EditorWatchHooks>> hooks_;
+  std::unique_ptr<base::ScopedInstall<MemoryProbe>> memory_;
+};
+
+TEST_F(EditorWatchTest, AHealthyExtensionOrADownEditorLeavesEverythingAlone) {
+  ExtHostWatch watch(app_);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) ext_pass(watch, t0 + i * 15s);
+  EXPECT_EQ(watch.misses(), 0u);
+  standin_->behave("/health", {{"status", 503}});
+  for (int status : {500, 0}) {
+    editor_->set_healthz(status);
+    for (int i = 0; i < 4; ++i) ext_pass(watch, t0 + 60s + i * 15s);
+    EXPECT_EQ(watch.misses(), 0u) << status;
+  }
+  EXPECT_FALSE(log_.has("[ext-host]"));
+  EXPECT_TRUE(app_->calls().empty());
+}
+
+TEST_F(EditorWatchTest, TheThirdMissPressesRestartExtensionHost) {
+  standin_->behave("/health", {{"status", 503}});
+  show_restart_button();
+  ExtHostWatch watch(app_);
+  const auto t0 = std::chrono::steady_clock::now();
+  ext_pass(watch, t0);
+  ext_pass(watch, t0 + 15s);
+  EXPECT_EQ(watch.misses(), 2u);
+  EXPECT_FALSE(log_.has("[ext-host]"));
+  ext_pass(watch, t0 + 30s);
+  EXPECT_TRUE(log_.has("[ext-host] velk-vscode stopped answering for 45 s: pressed VS Code's Restart Extension Host"));
+  EXPECT_EQ(page("String(document.body.dataset.restarts)"), "1");
+  EXPECT_EQ(events("reload-vscode-iframe"), 0u);
+  ASSERT_EQ(events("td-toast"), 1u);
+  EXPECT_EQ(app_->calls_of("emit")[0].payload,
+            (nlohmann::json{{"message", "VS Code's extension host stopped (it runs the AI chats). Tessaren restarted it; "
+                                        "your AI tabs are back."},
+                            {"type", "info"},
+                            {"duration", 9000}}));
+}
+
+TEST_F(EditorWatchTest, WithoutTheButtonTheEditorPaneReloadsAndASecondOutageWaits) {
+  standin_->behave("/health", {{"status", 503}});
+  ExtHostWatch watch(app_);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) ext_pass(watch, t0 + i * 15s);
+  EXPECT_TRUE(log_.has("[ext-host] velk-vscode stopped answering for 45 s: reloading the editor pane (VS Code restores the AI tabs)"));
+  ASSERT_EQ(events("reload-vscode-iframe"), 1u);
+  EXPECT_EQ(app_->calls_of("emit")[0].payload, (nlohmann::json{{"reason", "the extension host died (linux ext-host watch)"}}));
+  // Acted at t0+30 s: misses keep counting, but nothing acts before t0+150 s.
+  for (int i = 1; i <= 7; ++i) ext_pass(watch, t0 + 30s + i * 15s);
+  EXPECT_EQ(events("reload-vscode-iframe"), 1u);
+  EXPECT_GE(watch.misses(), 3u);
+  ext_pass(watch, t0 + 150s);
+  EXPECT_EQ(events("reload-vscode-iframe"), 2u);
+}
+
+TEST_F(EditorWatchTest, UnderMemoryPressureItWaitsInsteadOfRestarting) {
+  standin_->behave("/health", {{"status", 503}});
+  fraction_ = 0.10;
+  ExtHostWatch watch(app_);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) ext_pass(watch, t0 + i * 15s);
+  EXPECT_EQ(watch.misses(), 0u);  // under pressure from the first pass: misses never grow
+  fraction_ = 0.5;
+  ext_pass(watch, t0 + 75s);
+  ext_pass(watch, t0 + 90s);
+  fraction_ = 0.10;
+  for (int i = 0; i < 3; ++i) ext_pass(watch, t0 + 105s + i * 15s);
+  EXPECT_EQ(log_.count("[ext-host] velk-vscode is slow to answer while memory is short: waiting, not restarting"), 3u);
+  EXPECT_EQ(events("reload-vscode-iframe"), 0u);
+  fraction_ = 0.5;
+  ext_pass(watch, t0 + 150s);  // misses 2 → 3: acts at once
+  EXPECT_EQ(events("reload-vscode-iframe"), 1u);
+}
+
+TEST_F(EditorWatchTest, AFinalDialogSeenTwiceOverAServingEditorReloadsThePane) {
+  show_dialog("Cannot reconnect. Please reload the window.");
+  standin_->behave("/health", {{"status", 503}});
+  ReconnectWatch watch(app_);
+  const std::uint64_t t0 = 1'800'000'000;
+  reconnect_pass(watch, t0);
+  EXPECT_TRUE(log_.has(fmt::format("[reconnect-watch] reconnect dialog seen: url=http://127.0.0.1:{}/ loaded=",
+                                   editor_->port())))
+      << log_.text();
+  EXPECT_TRUE(log_.has("visibility=visible dialog=\"Cannot reconnect. Please reload the window.\" (1 editor page(s) live)"))
+      << log_.text();
+  EXPECT_EQ(events("reload-vscode-iframe"), 0u);
+  reconnect_pass(watch, t0 + 15);
+  EXPECT_TRUE(log_.has("[reconnect-watch] editor says \"Cannot reconnect\" over a serving backend: reloading only the editor pane (attempt 1/3)"));
+  ASSERT_EQ(events("reload-vscode-iframe"), 1u);
+  EXPECT_EQ(app_->calls_of("emit")[0].payload, (nlohmann::json{{"reason", "reconnect dialog (linux watcher)"}}));
+  EXPECT_EQ(watch.quiet_until(), t0 + 45);
+  reconnect_pass(watch, t0 + 30);  // quiet
+  EXPECT_EQ(watch.seen(), 0u);
+
+  // Three reloads that do not clear it: the watch backs off for 10 minutes.
+  std::uint64_t now = t0 + 45;
+  while (watch.attempts() < 3) {
+    base::forget_vscode_reload_for_tests();
+    reconnect_pass(watch, now);
+    reconnect_pass(watch, now + 15);
+    now += 45;
+  }
+  reconnect_pass(watch, now);
+  reconnect_pass(watch, now + 15);
+  EXPECT_TRUE(log_.has("[reconnect-watch] 3 pane reloads did not clear \"Cannot reconnect\"; a reload cannot fix this, backing off 10 minutes (restart Tessaren)"));
+  EXPECT_EQ(watch.quiet_until(), now + 15 + 600);
+  EXPECT_EQ(events("reload-vscode-iframe"), 3u);
+
+  // Gone after a reload: the counters start again.
+  reconnect_pass(watch, now + 615);
+  reconnect_pass(watch, now + 630);
+  EXPECT_EQ(watch.attempts(), 0u);  // the shared 45 s limit said no: nothing reloaded
+  base::forget_vscode_reload_for_tests();
+  reconnect_pass(watch, now + 645);
+  reconnect_pass(watch, now + 660);
+  EXPECT_EQ(watch.attempts(), 1u);
+  hide_dialog();
+  reconnect_pass(watch, now + 700);
+  EXPECT_TRUE(log_.has("[reconnect-watch] the editor's reconnect dialog is gone (1 reload(s) used)"));
+  EXPECT_EQ(watch.attempts(), 0u);
+}
+
+TEST_F(EditorWatchTest, WhatKeepsTheReconnectWatchFromReloading) {
+  ReconnectWatch watch(app_);
+  std::uint64_t now = 1'800'000'000;
+  // A dialog seen once and then gone.
+  show_dialog("Cannot reconnect. Please reload the window.");
+  reconnect_pass(watch, now);
+  hide_dialog();
+  reconnect_pass(watch, now += 15);
+  EXPECT_EQ(watch.seen(), 0u);
+  EXPECT_FALSE(log_.has("is gone"));
+  // A dialog still trying.
+  show_dialog("Attempting to reconnect in 5 seconds...");
+  for (int i = 0; i < 3; ++i) reconnect_pass(watch, now += 15);
+  EXPECT_EQ(watch.seen(), 0u);
+  hide_dialog();
+  // The cascade owns the editor, or the user stopped the workspace: no look at all.
+  show_dialog("Cannot reconnect. Please reload the window.");
+  cascade_ = true;
+  for (int i = 0; i < 3; ++i) reconnect_pass(watch, now += 15);
+  cascade_ = false;
+  user_stopped_ = true;
+  for (int i = 0; i < 3; ++i) reconnect_pass(watch, now += 15);
+  user_stopped_ = false;
+  EXPECT_EQ(watch.seen(), 0u);
+  // code-server not serving: the watch waits, keeping its counters.
+  serving_ = false;
+  reconnect_pass(watch, now += 15);
+  reconnect_pass(watch, now += 15);
+  EXPECT_TRUE(log_.has("[reconnect-watch] \"Cannot reconnect\" is up but code-server is not serving yet; waiting"));
+  EXPECT_EQ(watch.seen(), 2u);
+  serving_ = true;
+  // The extension says its window is connected: no reload, 60 s of quiet.
+  standin_->behave("/health", {{"status", 200}, {"body", R"({"ok":true,"detached":false})"}});
+  reconnect_pass(watch, now += 15);
+  EXPECT_TRUE(log_.has("[reconnect-watch] the dialog is up, but the editor's extension host says its window answers (velk-vscode detached=false): not reloading, the editor is connected and a reload would close its terminals"));
+  EXPECT_EQ(watch.quiet_until(), now + 60);
+  EXPECT_EQ(events("reload-vscode-iframe"), 0u);
+  // A non-JSON answer counts as no answer.
+  standin_->behave("/health", {{"status", 200}, {"body", "<html>"}});
+  reconnect_pass(watch, now += 60);
+  reconnect_pass(watch, now += 15);
+  EXPECT_EQ(events("reload-vscode-iframe"), 1u);
+}
+
+}  // namespace
+}  // namespace td::webview
