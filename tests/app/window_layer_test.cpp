@@ -4,6 +4,7 @@
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <map>
@@ -273,7 +274,9 @@ TEST_F(WindowLayerTest, OnlyTheFocusedBrowserWindowRunsAtFullSpeed) {
     shell::WindowOptions options;
     options.label = label;
     options.webview_label = std::string(label) + "-content-0";
-    options.url = shell::app_url("/index.html");
+    // A page that stays where it is: the main page root would send a signed-out user to sign-in,
+    // and a navigation forgets the caps a page recorded.
+    options.url = shell::app_url("/robots.txt");
     options.init_script = "window.__tdSetFrameCap = function (n) { window.__caps = (window.__caps || []).concat([n]); };";
     auto window = shell::Shell::instance().create_window(options);
     ASSERT_TRUE(window) << window.error();
@@ -283,11 +286,17 @@ TEST_F(WindowLayerTest, OnlyTheFocusedBrowserWindowRunsAtFullSpeed) {
     const auto text = eval(*windows[label], "JSON.stringify(window.__caps || [])");
     return text.is_string() ? nlohmann::json::parse(text.get<std::string>()) : nlohmann::json();
   };
-  ASSERT_TRUE(pump_until([&] { return eval(*windows["tbw-c"], "document.readyState") == "complete"; }));
+  ASSERT_TRUE(pump_until([&] {
+    return std::ranges::all_of(windows, [&](const auto& w) { return eval(*w.second, "document.readyState") == "complete"; });
+  }));
   windows["tbw-b"]->focus();
   ASSERT_TRUE(pump_until([&] { return windows["tbw-b"]->is_focused(); }, std::chrono::seconds(10)));
   run_task(frame_caps_apply_all());
-  ASSERT_TRUE(pump_until([&] { return caps("tbw-c").size() == 1; }, std::chrono::seconds(10)));
+  // Each window gets its cap through its own evaluation: wait for all three.
+  const auto each_has = [&](std::size_t n) {
+    return caps("tbw-a").size() == n && caps("tbw-b").size() == n && caps("tbw-c").size() == n;
+  };
+  ASSERT_TRUE(pump_until([&] { return each_has(1); }, std::chrono::seconds(10)));
   EXPECT_EQ(caps("tbw-a"), nlohmann::json::parse("[4]"));
   EXPECT_EQ(caps("tbw-b"), nlohmann::json::parse("[0]"));
   EXPECT_EQ(caps("tbw-c"), nlohmann::json::parse("[4]"));
@@ -301,7 +310,7 @@ TEST_F(WindowLayerTest, OnlyTheFocusedBrowserWindowRunsAtFullSpeed) {
   windows["tbw-c"]->focus();
   ASSERT_TRUE(pump_until([&] { return windows["tbw-c"]->is_focused(); }, std::chrono::seconds(10)));
   run_task(frame_caps_apply_all());
-  ASSERT_TRUE(pump_until([&] { return caps("tbw-c").size() == 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return each_has(2); }, std::chrono::seconds(10)));
   EXPECT_EQ(caps("tbw-a"), nlohmann::json::parse("[4,4]"));
   EXPECT_EQ(caps("tbw-c"), nlohmann::json::parse("[4,0]"));
   const std::string later = data.log().substr(before);
