@@ -17,6 +17,7 @@
 #include "webview/webview_setup.h"
 #include "workspace/runtime/machine_leader.h"
 #include "workspace/services/command_routes.h"
+#include "workspace/services/stats_routes.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/services/held_children.h"
 
@@ -37,6 +38,7 @@ void install_services() {
       .process_failed = webview::process_failed_plugin,
   });
   workspace::install_command_routes();
+  workspace::install_stats_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   webview::install_eval_routes();
   app::install_run_parts();
