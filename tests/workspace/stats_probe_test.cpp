@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/dispatch_harness.h"
+#include "extension_standin.h"
 #include "health/health.h"
 #include "shell/temp_dir.h"
 #include "workspace/runtime/workspace_stats.h"
@@ -301,6 +302,64 @@ TEST(MigrationConsent, PendingAuditAndOneShotApproval) {
   EXPECT_FALSE(health::take_migration_approval());
   health::clear_pending_migration();
   health::set_pending_migration_audit(std::nullopt);
+}
+
+}  // namespace
+}  // namespace td::workspace
+
+namespace td::workspace {
+namespace {
+
+// The extension's statistics through stand-ins on loopback ports: which port qualifies, the
+// port's reuse, and the stats text from a real answer.
+class ExtensionStats : public testing::ExtensionClientTest {
+ protected:
+  void SetUp() override {
+    testing::ExtensionClientTest::SetUp();
+    reset_ext_stats_port();
+  }
+  void TearDown() override {
+    reset_ext_stats_port();
+    testing::ExtensionClientTest::TearDown();
+  }
+  base::ScopedInstall<StatsProbeHooks> use_ports(std::vector<uint16_t> ports) {
+    return base::ScopedInstall<StatsProbeHooks>(stats_probe_hooks(), [ports](StatsProbeHooks& h) {
+      h.timing.ports = ports;
+      h.timing.port_probe_limit = 3000ms;
+    });
+  }
+};
+
+TEST_F(ExtensionStats, FirstQualifyingPortIsFoundAndReused) {
+  auto& detached = start_on(0, {.detached = true});
+  auto& no_verb = start_on(1, {.no_stats = true});
+  auto& good = start_on(2);
+  auto& also_good = start();
+  const uint16_t closed = testing::free_port();
+  auto guard = use_ports({closed, detached.port(), no_verb.port(), good.port(), also_good.port()});
+  EXPECT_EQ(ext_stats_port(), good.port());
+  EXPECT_EQ(ext_stats_port(), good.port());
+  EXPECT_EQ(good.requests_to("/health").size(), 1u);  // reused, not asked again
+  EXPECT_EQ(also_good.requests_to("/health").size(), 0u);
+  auto text = extension_stats_text(good.port());
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("CS=1\nTDMEMINFO\nMemTotal: "));
+  EXPECT_NE(text->find("TDOOM 0\nTDOOMLAST 0 \n"), std::string::npos);
+  EXPECT_GT(read_stats_text(*text).mem_total_mb, 0u);
+  // A body that is not JSON, or not ok, gives no text; a bad /health moves on.
+  good.behave("/stats", {{"status", 200}, {"body", "junk"}});
+  EXPECT_FALSE(extension_stats_text(good.port()));
+  good.behave("/stats", {{"status", 500}, {"body", R"({"ok":true})"}});
+  EXPECT_FALSE(extension_stats_text(good.port()));
+  reset_ext_stats_port();
+  good.behave("/health", {{"status", 200}, {"body", "not json"}});
+  EXPECT_EQ(ext_stats_port(), also_good.port());
+}
+
+TEST_F(ExtensionStats, NoQualifyingPortGivesNothing) {
+  auto& no_verb = start_on(0, {.no_stats = true});
+  auto guard = use_ports({no_verb.port(), testing::free_port()});
+  EXPECT_EQ(ext_stats_port(), std::nullopt);
 }
 
 }  // namespace

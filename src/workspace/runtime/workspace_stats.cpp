@@ -73,12 +73,12 @@ std::optional<uint16_t> ext_stats_port() {
     auto& cached = port_cache().port;
     if (cached && Clock::now() - cached->second < timing.port_reuse) return cached->first;
   }
-  for (uint32_t port = timing.first_port; port <= timing.last_port; ++port) {
-    const auto health = get_json(static_cast<uint16_t>(port), "/health", timing.port_probe_limit, false);
+  for (const uint16_t port : timing.ports) {
+    const auto health = get_json(port, "/health", timing.port_probe_limit, false);
     if (!health || !offers_stats(*health)) continue;
     std::lock_guard lock(port_cache().mutex);
-    port_cache().port = std::pair{static_cast<uint16_t>(port), Clock::now()};
-    return static_cast<uint16_t>(port);
+    port_cache().port = std::pair{port, Clock::now()};
+    return port;
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,8 +35,7 @@ struct StatsTiming {
   std::chrono::milliseconds port_probe_limit{1200};
   std::chrono::seconds port_reuse{30};
   std::chrono::milliseconds stats_limit{3000};
-  uint16_t first_port = 8821;
-  uint16_t last_port = 8825;
+  std::vector<uint16_t> ports{8821, 8822, 8823, 8824, 8825};
 };
 
 // Where the probe's answers come from; tests put stand-ins here.
