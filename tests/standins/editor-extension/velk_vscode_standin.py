@@ -108,7 +108,7 @@ class Extension:
 @route("GET", "/health")
 def health(ext, req, body):
     caps = ["command", "exec", "exec-stream"] if not ext.opts.no_exec else ["command"]
-    verbs = ["command", "exec"] + ([] if ext.opts.no_stats else ["stats"])
+    verbs = list(caps) + ([] if ext.opts.no_stats else ["stats"])
     answer = {"ok": True, "extension": ext.opts.extension_name, "detached": ext.detached, "capabilities": caps,
               "verbs": verbs}
     if ext.started_at is not None:
