@@ -445,7 +445,7 @@ TEST_F(RealServices, StatisticsOfTheRealMachineAndTheBoundedRestart) {
   EXPECT_GT((*healthy)["machine_mem_total_mb"].get<uint64_t>(), 0u);
 
   ASSERT_TRUE(as_root("systemctl stop code-server"));
-  ASSERT_EQ(settle("systemctl is-active code-server || true", "inactive\n"), "inactive\n");
+  ASSERT_EQ(settle("systemctl is-active code-server || true", "inactive"), "inactive");
   for (uint32_t streak : {1u, 2u}) {
     auto answer = workspace_stats();
     ASSERT_TRUE(answer);
