@@ -2,9 +2,12 @@
 
 // What the rest of the program calls of the companion bridge app's client and supervision.
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "shell/app_shell.h"
 
@@ -19,6 +22,9 @@ void show_window_on_launch(const shell::AppHandle& app);
 
 // The bridge app's version, none when it does not answer.
 std::optional<std::string> version();
+
+// Sends one verb with its arguments to the bridge app (5 s): its JSON answer or why not.
+std::expected<nlohmann::json, std::string> send_command(const std::string& verb, const nlohmann::json& args);
 
 // Releases the bridge app and waits for the release to finish.
 void release_blocking();

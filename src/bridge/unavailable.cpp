@@ -18,6 +18,10 @@ void show_window_on_launch(const shell::AppHandle&) {
 
 std::optional<std::string> version() { return std::nullopt; }
 
+std::expected<nlohmann::json, std::string> send_command(const std::string&, const nlohmann::json&) {
+  return std::unexpected(std::string(base::kNotAvailable));
+}
+
 void release_blocking() {}
 
 int run_installer_check(std::span<const std::string>) {

@@ -20,6 +20,7 @@
 #include "workspace/runtime/machine_leader.h"
 #include "workspace/services/command_routes.h"
 #include "workspace/services/held_children.h"
+#include "workspace/services/stats_routes.h"
 
 namespace td::entry {
 
@@ -38,6 +39,7 @@ void install_services() {
       .process_failed = webview::process_failed_plugin,
   });
   workspace::install_command_routes();
+  workspace::install_stats_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   webview::install_eval_routes();
   webview::install_window_layer_routes();

@@ -3,8 +3,13 @@
 // What the rest of the program calls of the workspace health checks: the watchdogs started at
 // launch, the resumed disk reclaim and the consent state of a workspace-image migration.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "base/slot.h"
 #include "shell/app_shell.h"
@@ -24,6 +29,40 @@ void set_pending_migration(const std::string& installed, const std::string& expe
 void clear_pending_migration();
 // Reads and clears the user's one-shot approval of that migration.
 bool take_migration_approval();
+// Sets or withdraws that approval (the control API's approve and decline).
+void set_migration_approval(bool approved);
+std::optional<std::pair<std::string, std::string>> pending_migration();
+// The audit record of the pending migration (what a re-image would not keep); none clears it.
+std::optional<nlohmann::json> pending_migration_audit();
+void set_pending_migration_audit(std::optional<nlohmann::json> audit);
+
+// The consent card's record "migration-nag.json" for one expected image tag. `now` is Unix
+// seconds; the forms without it read the system clock.
+nlohmann::json migration_nag_read();
+void migration_nag_seen(const std::string& expected);
+void migration_nag_seen(const std::string& expected, uint64_t now);
+// age_days, dismissals, stuck, and for a matching record approved_secs_ago and in_flight.
+nlohmann::json migration_nag_state(const std::string& expected);
+nlohmann::json migration_nag_state(const std::string& expected, uint64_t now);
+void migration_nag_approved(const std::string& expected);
+void migration_nag_approved(const std::string& expected, uint64_t now);
+void migration_nag_dismissed(const std::string& expected);
+void migration_nag_dismissed(const std::string& expected, uint64_t now);
+void migration_nag_clear();
+
+// The newest workspace statistics snapshot with the Unix milliseconds it was stored at, kept in
+// memory so that control routes answer without asking the workspace.
+void push_workspace_stats(nlohmann::json snapshot);
+std::optional<std::pair<uint64_t, nlohmann::json>> last_workspace_stats();
+void reset_workspace_stats();  // tests
+
+// The canonical health object of the workspace and its editor. Until the health checks are in
+// this build it is {"error": "workspace health is not available in this build", "ok": false}.
+struct WorkspaceHealth {
+  std::function<nlohmann::json()> json;
+};
+base::Slot<WorkspaceHealth>& workspace_health();
+nlohmann::json workspace_health_json();
 
 // The consent state above, replaceable by a test.
 struct MigrationConsent {

@@ -1,11 +1,12 @@
 #include "health/health.h"
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/module_info.h"
 
-// The health checks are not part of this build. The watchdogs say so once at launch. Without
-// them nobody can be asked for a migration's consent: nothing is recorded and no approval is
-// ever given, so an older image keeps booting as it is.
+// The health checks are not part of this build. The watchdogs say so once at launch, and the
+// canonical health object says it is not available.
 
 namespace td::health {
 
@@ -17,13 +18,13 @@ void start_workspace_watchdog(const shell::AppHandle&) {
 
 void start_clock_watch(const shell::AppHandle&) { base::log("[app] clock watch: {}", base::kNotAvailable); }
 
-base::Slot<MigrationConsent>& migration_consent() {
-  static base::Slot<MigrationConsent> slot(std::make_shared<const MigrationConsent>(MigrationConsent{
-      .set_pending = [](const std::string&, const std::string&) {},
-      .clear_pending = [] {},
-      .take_approval = [] { return false; },
-  }));
+base::Slot<WorkspaceHealth>& workspace_health() {
+  static base::Slot<WorkspaceHealth> slot(std::make_shared<const WorkspaceHealth>(WorkspaceHealth{[] {
+    return nlohmann::json{{"error", fmt::format("workspace health is {}", base::kNotAvailable)}, {"ok", false}};
+  }}));
   return slot;
 }
+
+nlohmann::json workspace_health_json() { return workspace_health().get()->json(); }
 
 }  // namespace td::health

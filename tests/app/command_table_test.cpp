@@ -19,8 +19,10 @@
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "desktop/desktop.h"
+#include "health/health.h"
 #include "setup/setup.h"
 #include "shell/main_thread.h"
+#include "workspace/runtime/workspace_stats.h"
 
 namespace td::app {
 namespace {
@@ -136,6 +138,26 @@ TEST_F(CommandTableTest, SharedStateCommandsWaitForTheirValues) {
   place_shared_state(SharedState::workspace_runtime, true);
   EXPECT_EQ(call("get_container_status").payload, "not available in this build");
   place_shared_state(SharedState::workspace_runtime, false);
+}
+
+TEST_F(CommandTableTest, ContainerStatsAnswerAndKeepTheLatestSnapshot) {
+  health::reset_workspace_stats();
+  base::ScopedInstall<workspace::StatsProbeHooks> no_machine(workspace::stats_probe_hooks(),
+                                                              [](workspace::StatsProbeHooks& h) {
+                                                                h.booting = [] { return false; };
+                                                                h.registered = [] {
+                                                                  return std::expected<bool, std::string>(false);
+                                                                };
+                                                              });
+  place_shared_state(SharedState::workspace_runtime, true);
+  const Answer a = call("get_container_stats");
+  place_shared_state(SharedState::workspace_runtime, false);
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.payload, R"({"error":"workspace not set up","no_container":true,"ok":false,"runtime":"nspawn_host"})");
+  const auto stored = health::last_workspace_stats();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->second.dump(), a.payload);
+  health::reset_workspace_stats();
 }
 
 TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape) {

@@ -247,3 +247,52 @@ TEST(ControlApiProcess, EverySocketOfTheProgramIsClosedOnExec) {
 }
 
 }  // namespace
+
+namespace {
+
+td::net::HttpResponse post(const std::string& url, const std::string& body) {
+  td::net::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.body = body;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.timeout = std::chrono::seconds(10);
+  auto response = td::net::fetch(request);
+  EXPECT_TRUE(response) << url;
+  return response ? *response : td::net::HttpResponse{};
+}
+
+}  // namespace
+
+// Without a machine (a root helper that knows none) and before any statistics poll: the
+// container routes and the two statistics routes in the running program.
+TEST(ControlApiProcess, WorkspaceStatisticsWithoutAMachine) {
+  if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
+  AppHome home;
+  const auto helper = home.root() / "no-machine-helper";
+  {
+    std::ofstream out(helper);
+    out << "#!/bin/sh\nexit 0\n";
+  }
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  AppProcess app(home, {}, {{"TESSAREN_WSL_HELPER", helper.string()}}, TD_APP_BINARY);
+  const int port = announced_control_port(home);
+  ASSERT_GT(port, 0) << program_log(home);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  auto stats = nlohmann::json::parse(get(base + "/workspace/stats").body, nullptr, false);
+  EXPECT_EQ(stats["error"], "no stats sample yet (the frontend poll hasn't produced one this session)");
+  auto pending = nlohmann::json::parse(get(base + "/container-stats").body, nullptr, false);
+  EXPECT_EQ(pending["stats_pending"], true);
+  EXPECT_EQ(pending["runtime"], "nspawn");
+  EXPECT_TRUE(pending["health"].is_object());
+  auto status = nlohmann::json::parse(get(base + "/container-status").body, nullptr, false);
+  EXPECT_EQ(status["status"], "not-set-up");
+  EXPECT_EQ(status["distro"], "Velk-Workspace");
+  auto refusal = nlohmann::json::parse(post(base + "/volume-delete?confirm=1", "{}").body, nullptr, false);
+  EXPECT_EQ(refusal["error"],
+            "not applicable: the workspace is a systemd-nspawn machine, there is no image or volume to act on");
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
+}

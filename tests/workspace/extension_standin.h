@@ -63,6 +63,7 @@ struct StandInOptions {
   std::optional<std::string> started_at{};  // none: the stand-in's own start time; "none": omitted
   bool detached = false;
   bool no_exec = false;
+  bool no_stats = false;
   std::string extension_name = "velk-vscode";
 };
 
@@ -86,6 +87,7 @@ class StandIn {
     if (options.started_at) argv.insert(argv.end(), {"--started-at", *options.started_at});
     if (options.detached) argv.push_back("--detached");
     if (options.no_exec) argv.push_back("--no-exec");
+    if (options.no_stats) argv.push_back("--no-stats");
     base::ChildLaunch launch{.argv = argv};
     launch.stdout_mode = base::OutputMode::discard;
     launch.stderr_mode = base::OutputMode::inherit;

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,10 +31,12 @@
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/runtime/runtime_services.h"
+#include "workspace/runtime/workspace_stats.h"
 #include "workspace/exec/workspace_services.h"
 #include "workspace/services/api_key_files.h"
 #include "workspace/services/code_server_liveness.h"
 #include "workspace/services/code_server_service.h"
+#include "workspace/services/health_watch.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/lean_workspace.h"
 #include "workspace/services/service_signature.h"
@@ -415,6 +419,54 @@ TEST_F(RealServices, TheWriteCheckPassesOnAHealthyMachine) {
   EXPECT_TRUE(heal_io_wedge([&](const std::string& l) { lines += l + "\n"; }));
   EXPECT_EQ(lines, "");
   EXPECT_EQ(as_root("ls /var/tmp | grep -c td-io-probe || true").value_or(""), "0\n");
+}
+
+}  // namespace
+}  // namespace td::workspace
+
+namespace td::workspace {
+namespace {
+
+// The statistics answer of the booted machine, then code-server stopped inside it: two
+// debounced polls, the third restarts code-server (bounded) and the editor answers again.
+TEST_F(RealServices, StatisticsOfTheRealMachineAndTheBoundedRestart) {
+  ensure_booted();
+  reset_health_watch();
+  base::ScopedInstall<StatsProbeHooks> no_network(stats_probe_hooks(), [](StatsProbeHooks& h) {
+    h.internet = [] { return InternetVerdict{}; };
+  });
+  auto healthy = workspace_stats();
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ((*healthy)["ok"], true) << *healthy;
+  EXPECT_EQ((*healthy)["image"], "systemd-nspawn: Velk-Workspace");
+  EXPECT_EQ((*healthy)["image_version"], "v31-full");
+  EXPECT_EQ((*healthy)["disk_total_mb"], 0);
+  EXPECT_TRUE((*healthy)["gpu_percent"].is_null());
+  EXPECT_GT((*healthy)["machine_mem_total_mb"].get<uint64_t>(), 0u);
+
+  ASSERT_TRUE(as_root("systemctl stop code-server"));
+  ASSERT_EQ(settle("systemctl is-active code-server || true", "inactive"), "inactive");
+  for (uint32_t streak : {1u, 2u}) {
+    auto answer = workspace_stats();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["streak"], streak) << *answer;
+  }
+  auto third = workspace_stats();
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)["needs_restart"], true) << *third;
+  EXPECT_EQ((*third)["restart_attempted"], true);
+  bool back = false;
+  for (int i = 0; i < 240 && !back; ++i) {
+    back = code_server_http_liveness() == HttpLiveness::alive;
+    if (!back) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(back) << env().log();
+  EXPECT_NE(env().log().find("[machine] health monitor: restarting code-server (bounded, 1 attempt / 5 min)"),
+            std::string::npos);
+  auto again = workspace_stats();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["ok"], true) << *again;
+  reset_health_watch();
 }
 
 }  // namespace

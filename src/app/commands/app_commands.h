@@ -15,6 +15,8 @@ namespace td::app {
 void add_app_commands(CommandHandlers& handlers);
 void add_port_commands(CommandHandlers& handlers);
 void add_setup_commands(CommandHandlers& handlers);
+// get_container_stats: the workspace runtime's statistics, each answer also kept as the latest snapshot.
+void add_container_commands(CommandHandlers& handlers);
 
 // Whether the annotate overlay's page said it is ready.
 bool annotate_overlay_ready();

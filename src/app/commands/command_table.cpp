@@ -41,7 +41,7 @@ std::vector<CommandDef> build_defs() {
       {"glass_set_interactive_rects", M, {req("rects", T::rects)}, A::null, false, O::app},
       {"get_runtime_ports", M, {}, A::object, false, O::app},
       {"get_container_status", K, {runtime}, A::object, true, O::updater},
-      {"get_container_stats", K, {runtime}, A::object, true, O::updater},
+      {"get_container_stats", K, {runtime}, A::object, true, O::app},
       {"start_container", K, {runtime}, A::object, true, O::updater},
       {"stop_container", K, {runtime}, A::object, true, O::updater},
       {"claude_auth_live", M, {}, A::object, false, O::cloud},
@@ -286,6 +286,7 @@ const CommandHandlers& own_handlers() {
     add_app_commands(h);
     add_port_commands(h);
     add_setup_commands(h);
+    add_container_commands(h);
     return h;
   }();
   return handlers;

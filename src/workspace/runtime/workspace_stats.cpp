@@ -1,13 +1,246 @@
 #include "workspace/runtime/workspace_stats.h"
 
+#include <cmath>
+#include <mutex>
+
 #include <fmt/format.h>
 
-#include "base/module_info.h"
+#include "base/log.h"
+#include "workspace/editor/extension_http.h"
+#include "workspace/exec/command_forms.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/image/image_source.h"
+#include "workspace/services/disk_watch.h"
+#include "workspace/services/health_watch.h"
+#include "workspace/services/stats_text.h"
 
 namespace td::workspace {
+namespace {
 
-std::expected<nlohmann::json, std::string> workspace_stats() {
-  return std::unexpected(fmt::format("workspace statistics {}", base::kNotAvailable));
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct PortCache {
+  std::mutex mutex;
+  std::optional<std::pair<uint16_t, Clock::time_point>> port;
+};
+PortCache& port_cache() {
+  static PortCache cache;
+  return cache;
+}
+
+std::optional<json> get_json(uint16_t port, const std::string& path, std::chrono::milliseconds limit,
+                             bool need_2xx) {
+  ExtensionExchange exchange;
+  exchange.port = port;
+  exchange.path = path;
+  exchange.total_limit = limit;
+  exchange.head_limit = limit;
+  const auto answer = extension_exchange(exchange);
+  if (!answer) return std::nullopt;
+  if (need_2xx && (answer->status < 200 || answer->status > 299)) return std::nullopt;
+  auto body = json::parse(answer->body, nullptr, false);
+  if (body.is_discarded()) return std::nullopt;
+  return body;
+}
+
+bool offers_stats(const json& health) {
+  if (!health.is_object()) return false;
+  const auto ok = health.find("ok");
+  if (ok == health.end() || !ok->is_boolean() || !ok->get<bool>()) return false;
+  const auto detached = health.find("detached");
+  if (detached != health.end() && detached->is_boolean() && detached->get<bool>()) return false;
+  const auto verbs = health.find("verbs");
+  if (verbs == health.end() || !verbs->is_array()) return false;
+  for (const auto& verb : *verbs) {
+    if (verb.is_string() && verb.get<std::string>() == "stats") return true;
+  }
+  return false;
+}
+
+std::string image_tag(bool arm64) { return arm64 ? "v32-arm64-test" : "v31-full"; }
+
+json base_answer() { return json{{"runtime", "nspawn_host"}}; }
+
+}  // namespace
+
+std::optional<uint16_t> ext_stats_port() {
+  const auto timing = stats_probe_hooks().get()->timing;
+  {
+    std::lock_guard lock(port_cache().mutex);
+    auto& cached = port_cache().port;
+    if (cached && Clock::now() - cached->second < timing.port_reuse) return cached->first;
+  }
+  for (const uint16_t port : timing.ports) {
+    const auto health = get_json(port, "/health", timing.port_probe_limit, false);
+    if (!health || !offers_stats(*health)) continue;
+    std::lock_guard lock(port_cache().mutex);
+    port_cache().port = std::pair{port, Clock::now()};
+    return port;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> extension_stats_text(uint16_t port) {
+  const auto timing = stats_probe_hooks().get()->timing;
+  const auto answer = get_json(port, "/stats", timing.stats_limit, true);
+  if (!answer) return std::nullopt;
+  return stats_text_from_extension(*answer);
+}
+
+void reset_ext_stats_port() {
+  std::lock_guard lock(port_cache().mutex);
+  port_cache().port.reset();
+}
+
+StatsProbeHooks default_stats_probe_hooks() {
+  return StatsProbeHooks{
+      .booting = [] { return distro_boot_in_progress(); },
+      .listed_running = [] { return distro_listed_running(); },
+      .registered = [] { return distro_registered(); },
+      .code_server_http = [] { return code_server_http_liveness(); },
+      .ext_port = [] { return ext_stats_port(); },
+      .ext_text = [](uint16_t port) { return extension_stats_text(port); },
+      .wall_secs =
+          [] {
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+            return secs < 0 ? uint64_t{0} : static_cast<uint64_t>(secs);
+          },
+      .host_disk = [] { return host_disk().get()->free_total(); },
+      .internet = [] { return internet_probe(); },
+      .arm64 = [] { return host_is_arm64(); },
+  };
+}
+
+base::Slot<StatsProbeHooks>& stats_probe_hooks() {
+  static base::Slot<StatsProbeHooks> slot(std::make_shared<const StatsProbeHooks>(default_stats_probe_hooks()));
+  return slot;
+}
+
+std::expected<json, std::string> workspace_stats() {
+  const auto hooks = stats_probe_hooks().get();
+  if (hooks->booting()) {
+    auto answer = base_answer();
+    answer["ok"] = false;
+    answer["no_container"] = false;
+    answer["booting"] = true;
+    return answer;
+  }
+  if (wsl_user_stopped()) {
+    if (hooks->listed_running() != true) {
+      auto answer = base_answer();
+      answer["ok"] = false;
+      answer["stopped"] = true;
+      answer["user_stopped"] = true;
+      answer["error"] = "workspace stopped by user";
+      return answer;
+    }
+    set_wsl_user_stopped(false);
+    set_user_stopped(false);
+    base::log("[machine] user-stopped workspace is Running again, something outside TD started it (relay exec / "
+              "terminal). Clearing the latch; resuming honest reporting.");
+  }
+  if (auto registered = hooks->registered(); !registered || !*registered) {
+    clear_unhealthy_logged();
+    auto answer = base_answer();
+    answer["ok"] = false;
+    answer["no_container"] = true;
+    answer["error"] = "workspace not set up";
+    return answer;
+  }
+  const auto http = hooks->code_server_http();
+  const uint64_t now = hooks->wall_secs();
+  std::string text;
+  if (auto port = hooks->ext_port()) text = hooks->ext_text(*port).value_or("");
+  if (auto unhealthy = code_server_health(http, text, now)) return *unhealthy;
+
+  const auto read = read_stats_text(text);
+  auto figures = figures_from_text(text, read, now);
+  if (figures.cores == 0) {
+    figures.cores = hooks->sources.cores ? hooks->sources.cores() : linux_stats::available_cores();
+    if (figures.cores == 0) figures.cores = 1;
+  }
+  uint64_t oom_kills = read.oom_kills;
+  std::string victim = read.oom_victim;
+  uint64_t victim_kb = read.oom_victim_rss_kb;
+  const std::string machine{kMachineName};
+  if (auto cg = linux_stats::workspace(machine, figures.cores, hooks->sources)) {
+    figures.mem_usage_mb = cg->mem_usage_mb;
+    figures.mem_limit_mb = cg->mem_limit_mb;
+    figures.mem_percent = cg->mem_limit_mb == 0 ? 0.0
+                                                : static_cast<double>(cg->mem_usage_mb) * 100.0 /
+                                                      static_cast<double>(cg->mem_limit_mb);
+    if (cg->cpu_percent) figures.cpu_percent = std::round(*cg->cpu_percent * 10.0) / 10.0;
+    oom_kills = cg->oom_kills;
+    if (oom_kills == 0) {
+      victim.clear();
+      victim_kb = 0;
+    }
+    figures.source = "cgroup";
+    figures.stats_unknown = false;
+  }
+  const uint64_t disk_mb = linux_stats::workspace_disk_mb(machine);
+  const auto app = linux_stats::app_tree(hooks->sources);
+  const uint64_t mem_total_kb = linux_stats::meminfo_kb("MemTotal:", hooks->sources);
+  const auto disk = hooks->host_disk();
+  if (disk) low_disk_notice(disk->free / 1048576, disk->mount);
+  const auto internet = hooks->internet();
+
+  const std::string tag = image_tag(hooks->arm64());
+  json answer = base_answer();
+  answer["ok"] = true;
+  answer["container_name"] = machine;
+  answer["container_id"] = machine;
+  answer["image"] = fmt::format("systemd-nspawn: {}", machine);
+  answer["image_note"] =
+      fmt::format("The Velk workspace image ({}), run as a systemd-nspawn machine on this computer.", tag);
+  answer["image_version"] = tag;
+  answer["cpu_percent"] = figures.cpu_percent;
+  answer["cpu_cores"] = figures.cores;
+  answer["mem_usage_mb"] = figures.mem_usage_mb;
+  answer["mem_limit_mb"] = figures.mem_limit_mb;
+  answer["mem_percent"] = figures.mem_percent;
+  answer["disk_usage_mb"] = disk_mb;
+  answer["disk_total_mb"] = 0;
+  answer["stats_unknown"] = figures.stats_unknown;
+  answer["stats_source"] = figures.source;
+  answer["oom_kills"] = oom_kills;
+  answer["oom_victim"] = victim;
+  answer["oom_victim_rss_kb"] = victim_kb;
+  add_workspace_state(answer);
+  if (app) {
+    answer["app"] = {{"cpu_percent", app->cpu_percent},
+                     {"mem_usage_mb", app->mem_usage_mb},
+                     {"processes", app->processes}};
+  } else {
+    answer["app"] = nullptr;
+  }
+  answer["workspace_host_mem_mb"] =
+      app && app->workspace_host_mem_mb != 0 ? json(app->workspace_host_mem_mb) : json(nullptr);
+  answer["gpu_percent"] = nullptr;
+  answer["gpu_adapter"] = nullptr;
+  answer["gpu_adapters"] = nullptr;
+  answer["machine_mem_total_mb"] = mem_total_kb / 1024;
+  answer["machine_mem_avail_mb"] = linux_stats::meminfo_kb("MemAvailable:", hooks->sources) / 1024;
+  const auto machine_cpu = linux_stats::machine_cpu_percent(hooks->sources);
+  answer["machine_cpu_percent"] = machine_cpu ? json(*machine_cpu) : json(nullptr);
+  answer["internet_reachable"] = internet.reachable ? json(*internet.reachable) : json(nullptr);
+  answer["internet_note"] = internet.note;
+  if (disk) {
+    json host{{"free_mb", disk->free / 1048576}, {"total_mb", disk->total / 1048576}, {"drive", disk->mount}};
+    const auto watch = disk_watch_json();
+    if (watch.is_object()) {
+      for (const auto& [key, value] : watch.items()) host[key] = value;
+    }
+    answer["host_disk"] = std::move(host);
+  } else {
+    answer["host_disk"] = nullptr;
+  }
+  return answer;
 }
 
 }  // namespace td::workspace

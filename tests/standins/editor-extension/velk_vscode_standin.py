@@ -16,7 +16,8 @@ and silent for that many seconds after the command's output.) {"path": "/exec"} 
 the route.
 
 Usage: velk_vscode_standin.py --port N [--ready-file F] [--log F] [--home D] [--port-file F]
-       [--started-at TEXT|none] [--detached] [--no-exec] [--extension-name NAME]
+       [--started-at TEXT|none] [--detached] [--no-exec] [--no-stats] [--extension-name NAME]
+--no-stats leaves the verb "stats" out of /health (GET /stats still answers).
 --port 0 takes any free port; the port is written to --ready-file once the server listens.
 """
 
@@ -107,10 +108,31 @@ class Extension:
 @route("GET", "/health")
 def health(ext, req, body):
     caps = ["command", "exec", "exec-stream"] if not ext.opts.no_exec else ["command"]
-    answer = {"extension": ext.opts.extension_name, "detached": ext.detached, "capabilities": caps}
+    verbs = list(caps) + ([] if ext.opts.no_stats else ["stats"])
+    answer = {"ok": True, "extension": ext.opts.extension_name, "detached": ext.detached, "capabilities": caps,
+              "verbs": verbs}
     if ext.started_at is not None:
         answer["startedAt"] = ext.started_at
     return Answer(200, answer)
+
+
+def _meminfo_kb(key):
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1])
+    return 0
+
+
+@route("GET", "/stats")
+def stats(ext, req, body):
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:9]]
+    names = ["user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"]
+    return Answer(200, {"ok": True, "memTotalKb": _meminfo_kb("MemTotal:"),
+                        "memAvailableKb": _meminfo_kb("MemAvailable:"), "nproc": os.cpu_count() or 1,
+                        "cpu": dict(zip(names, fields)), "oomKills": 0,
+                        "oomLast": {"rssKb": 0, "name": ""}})
 
 
 @route("POST", "/standdown")
@@ -314,6 +336,7 @@ def main():
     p.add_argument("--started-at")
     p.add_argument("--detached", action="store_true")
     p.add_argument("--no-exec", action="store_true")
+    p.add_argument("--no-stats", action="store_true")
     p.add_argument("--extension-name", default="velk-vscode")
     opts = p.parse_args()
 

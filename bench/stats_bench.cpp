@@ -1,0 +1,76 @@
+// The statistics probe's host readers against ps: the application tree and the host CPU per
+// call, beside "ps -e -o pid,ppid,rss,times" read the same number of times (the ratio is the
+// figure), and one healthy probe with the extension's port cached and stand-ins for the machine.
+// A plain harness: run on demand, e.g. bench_stats 200.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/child_process.h"
+#include "workspace/runtime/workspace_stats.h"
+#include "workspace/services/disk_watch.h"
+#include "workspace/services/linux_stats.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpu_secs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace td;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
+  auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    (void)workspace::linux_stats::app_tree();
+    (void)workspace::linux_stats::machine_cpu_percent();
+  }
+  const double readers_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
+  start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    base::ChildLaunch ps{.argv = {"ps", "-e", "-o", "pid,ppid,rss,times"}};
+    (void)base::run(ps);
+  }
+  const double ps_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
+  std::printf("app_tree + machine_cpu_percent: %.3f ms/call; ps -e -o pid,ppid,rss,times: %.3f ms/call; ratio %.2f\n",
+              readers_ms, ps_ms, readers_ms / ps_ms);
+
+  // One healthy probe with the port cached: the machine and the extension are stand-ins, the
+  // host readers are real.
+  base::ScopedInstall<workspace::StatsProbeHooks> hooks(workspace::stats_probe_hooks(), [](workspace::StatsProbeHooks& h) {
+    h.booting = [] { return false; };
+    h.registered = [] { return std::expected<bool, std::string>(true); };
+    h.code_server_http = [] { return workspace::HttpLiveness::alive; };
+    h.ext_port = [] { return std::optional<uint16_t>(8821); };
+    h.ext_text = [](uint16_t) {
+      return std::optional<std::string>("CS=1\nTDMEMINFO\nMemTotal: 8388608 kB\nMemAvailable: 4194304 kB\nTDSTAT\n"
+                                        "cpu 1 2 3 4 5 6 7 8\nTDCORES\n4\n");
+    };
+    h.host_disk = [] { return std::optional<workspace::DiskSpace>(); };
+    h.internet = [] { return workspace::InternetVerdict{true, ""}; };
+  });
+  base::ScopedInstall<workspace::linux_stats::DiskMeasure> du(
+      workspace::linux_stats::disk_measure(),
+      workspace::linux_stats::DiskMeasure{[](const std::string&) { return std::optional<std::string>("1\n"); },
+                                          std::chrono::seconds(600)});
+  (void)workspace::workspace_stats();
+  const double cpu_before = cpu_secs();
+  start = Clock::now();
+  for (int i = 0; i < rounds; ++i) (void)workspace::workspace_stats();
+  const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
+  const double cpu_ms = (cpu_secs() - cpu_before) * 1000.0 / rounds;
+  std::printf("healthy workspace_stats (port cached): %.3f ms wall, %.3f ms CPU per call\n", wall_ms, cpu_ms);
+  return 0;
+}

@@ -1,0 +1,343 @@
+// The decisions behind the statistics poll: disk notices and their cadence, the code-server
+// debounce and bounded restart, the two-miss internet verdict, with injected clocks and hooks.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <mutex>
+#include <vector>
+
+#include "shell/temp_dir.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/services/disk_watch.h"
+#include "workspace/services/health_watch.h"
+#include "workspace/services/internet_probe.h"
+
+namespace td::workspace {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::read_text;
+
+// Every test logs into its own file.
+class LogFile {
+ public:
+  LogFile() : env_("TD_LOG_PATH", (dir_.path() / "td.log").string()) {}
+  std::string text() const { return read_text(dir_.path() / "td.log"); }
+  size_t count(std::string_view needle) const {
+    const auto all = text();
+    size_t n = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// Background notices may outlive a test: what they touch is shared, not on the test's stack.
+struct DiskRig {
+  struct Sent {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+  };
+  DiskInstant clock = DiskInstant{} + 10h;
+  uint64_t wall = 20000 * 86400ull;
+  std::optional<std::string> installer;
+  std::shared_ptr<Sent> sent = std::make_shared<Sent>();
+  base::ScopedInstall<DiskWatchHooks> guard{disk_watch_hooks(), DiskWatchHooks{
+      .now = [this] { return clock; },
+      .wall_secs = [this] { return wall; },
+      .installer_running = [this] { return installer; },
+      .notify =
+          [sent = sent](const nlohmann::json& args) {
+            std::lock_guard lock(sent->mutex);
+            sent->ids.push_back(args.at("id").get<std::string>());
+          },
+      .list_big_folders = [] { return std::optional<std::string>("9216 node_modules\nabc x\n2048 my dir\n"); },
+      .workspace_vhdx_mb = [] { return std::optional<uint64_t>(); },
+  }};
+  DiskRig() { reset_disk_watch(); }
+  ~DiskRig() { reset_disk_watch(); }
+};
+
+TEST(DiskEta, NeedsFiveMinutesAndAFastSteadyFall) {
+  const DiskInstant t0{};
+  std::vector<std::pair<DiskInstant, uint64_t>> samples;
+  for (int m = 0; m <= 4; ++m) samples.emplace_back(t0 + std::chrono::minutes(m), 8000 - 50 * m);
+  EXPECT_FALSE(disk_eta(samples));
+  samples.emplace_back(t0 + 5min, 7750);
+  auto eta = disk_eta(samples);
+  ASSERT_TRUE(eta);
+  EXPECT_DOUBLE_EQ(eta->rate_mb_per_min, 50.0);
+  EXPECT_DOUBLE_EQ(eta->minutes, 7750.0 / 50.0);
+  samples.emplace_back(t0 + 6min, 7750);  // the fall stopped in the last interval
+  EXPECT_FALSE(disk_eta(samples));
+  EXPECT_FALSE(disk_eta({{t0, 1100}, {t0 + 20min, 1000}}));  // 5 MB a minute
+  EXPECT_FALSE(disk_eta({}));
+}
+
+TEST(DiskWatch, LevelNoticesFollowTheirCadence) {
+  LogFile log;
+  DiskRig rig;
+  low_disk_notice(9000, "/");
+  rig.clock += 60s;
+  low_disk_notice(9000, "/");
+  EXPECT_EQ(log.count("[disk] toast td-disk-low: / is getting full: 9 GB left | Tessaren's workspace lives on / "), 1u);
+  rig.clock += 60s;
+  low_disk_notice(4000, "/");
+  EXPECT_EQ(log.count("[disk] toast td-disk-critical: / is almost full: 3.9 GB left | Tessaren's workspace can crash "
+                      "when the disk fills. Free up space now. "),
+            1u);
+  rig.clock += 899s;
+  low_disk_notice(4000, "/");
+  EXPECT_EQ(log.count("td-disk-critical"), 1u);
+  rig.clock += 1s;
+  low_disk_notice(4000, "/");
+  EXPECT_EQ(log.count("td-disk-critical"), 2u);
+  // A new UTC day may warn low again.
+  rig.wall += 86400;
+  rig.clock += 60s;
+  low_disk_notice(9000, "/");
+  EXPECT_EQ(log.count("td-disk-low"), 2u);
+}
+
+TEST(DiskWatch, LevelBoundaries) {
+  struct Case {
+    uint64_t free_mb;
+    const char* id;
+  } cases[] = {{5119, "td-disk-critical"}, {5120, "td-disk-low"}, {10239, "td-disk-low"}, {10240, nullptr}};
+  for (const auto& c : cases) {
+    LogFile log;
+    DiskRig rig;
+    low_disk_notice(c.free_mb, "/");
+    if (c.id) {
+      EXPECT_EQ(log.count(std::string("[disk] toast ") + c.id), 1u) << c.free_mb;
+    } else {
+      EXPECT_EQ(log.count("[disk] toast"), 0u) << c.free_mb;
+    }
+  }
+}
+
+TEST(DiskWatch, FillingNoticeRepeatsAfterTenMinutesAndNotWhileInstalling) {
+  LogFile log;
+  DiskRig rig;
+  for (int m = 0; m <= 5; ++m) {
+    low_disk_notice(20000 - 400 * m, "/data");
+    rig.clock += 60s;
+  }
+  // 400 MB a minute from 18000 MB: 45 minutes.
+  EXPECT_EQ(log.count("[disk] toast td-disk-filling: /data will be full in about 45 minutes | It is losing 3.9 GB "
+                      "every 10 minutes (17.6 GB left)."),
+            1u);
+  for (int m = 6; m <= 14; ++m) {
+    low_disk_notice(20000 - 400 * m, "/data");
+    rig.clock += 60s;
+  }
+  EXPECT_EQ(log.count("td-disk-filling"), 1u);
+  low_disk_notice(20000 - 400 * 15, "/data");
+  EXPECT_EQ(log.count("td-disk-filling"), 2u);
+  rig.installer = "dpkg";
+  for (int m = 16; m <= 30; ++m) {
+    rig.clock += 60s;
+    low_disk_notice(20000 - 400 * m, "/data");
+  }
+  EXPECT_EQ(log.count("td-disk-filling"), 2u);
+  EXPECT_EQ(log.count("[disk] space is falling while dpkg installs: not a filling disk, no alert"), 2u);
+  const auto json = disk_watch_json();
+  EXPECT_EQ(json["installing"], "dpkg");
+  EXPECT_TRUE(json["eta_min"].is_null());
+  EXPECT_TRUE(json["rate_mb_per_min"].is_null());
+  EXPECT_TRUE(json["workspace_mb"].is_null());
+}
+
+TEST(DiskWatch, ShortEtaIsOneMinuteWithoutPlural) {
+  LogFile log;
+  DiskRig rig;
+  for (int m = 0; m <= 5; ++m) {
+    low_disk_notice(12000 - 2380 * m, "/");
+    rig.clock += 60s;
+  }
+  EXPECT_EQ(log.count("/ will be full in about 1 minute |"), 1u);
+}
+
+TEST(DiskWatch, BigFoldersListing) {
+  EXPECT_EQ(big_folders_text("9216 node_modules\nabc x\n2048 my dir\n512\n1024 .cache\n"),
+            "node_modules 9 GB, my 2 GB, .cache 1 GB");
+  EXPECT_EQ(big_folders_text(""), "");
+}
+
+struct HealthRig {
+  bool wedged = false;
+  bool stopped = false;
+  std::atomic<int> canaries{0};
+  std::atomic<int> inside_checks{0};
+  std::string inside_output = "IN=0\n";
+  std::atomic<int> restarts{0};
+  std::promise<void> restarted;
+  base::ScopedInstall<HealthWatchHooks> guard{health_watch_hooks(), HealthWatchHooks{
+      .wedged = [this] { return wedged; },
+      .user_stopped = [this] { return stopped; },
+      .canary = [this] { ++canaries; },
+      .inside_exec =
+          [this](const std::string& command) -> ExecResult {
+            ++inside_checks;
+            EXPECT_EQ(command, "curl -sf -o /dev/null -m 2 http://localhost:7380/healthz && echo IN=1 || echo IN=0");
+            return inside_output;
+          },
+      .code_server_port = [] { return uint16_t{7380}; },
+      .start_code_server =
+          [this]() -> std::expected<void, std::string> {
+            if (++restarts == 1) restarted.set_value();
+            return {};
+          },
+  }};
+  HealthRig() { reset_health_watch(); }
+  ~HealthRig() { reset_health_watch(); }
+};
+
+TEST(HealthWatch, ThreeRefusalsBeforeARestart) {
+  LogFile log;
+  HealthRig rig;
+  using H = HttpLiveness;
+  auto first = code_server_health(H::not_alive, "", 1000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["streak"], 1);
+  EXPECT_EQ((*first)["suspect"], true);
+  EXPECT_EQ((*first)["error"], "health probe failed; debouncing (3 consecutive required before acting)");
+  EXPECT_EQ((*first)["runtime"], "nspawn_host");
+  EXPECT_EQ((*code_server_health(H::not_alive, "", 1001))["streak"], 2);
+  auto third = code_server_health(H::not_alive, "", 1002);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(rig.inside_checks.load(), 1);
+  EXPECT_EQ((*third)["needs_restart"], true);
+  EXPECT_EQ((*third)["restart_attempted"], true);
+  EXPECT_EQ((*third)["error"], "code-server not responding");
+  EXPECT_EQ((*third)["wsl_wedged"], false);
+  EXPECT_TRUE((*third)["migration_pending"].is_null());
+  ASSERT_EQ(rig.restarted.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(log.count("[machine] Workspace unhealthy, code-server not responding (http=Some(false) "
+                      "machine_alive=false, 3 consecutive, inside-check did not vouch), attempting bounded auto-restart"),
+            1u);
+  for (int i = 0; i < 200 && log.count("restart attempt completed") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log.count("[machine] health monitor: restarting code-server (bounded, 1 attempt / 5 min)"), 1u);
+  // 120 s later: no second attempt; 300 s after the attempt: another.
+  EXPECT_EQ((*code_server_health(H::not_alive, "", 1122))["restart_attempted"], false);
+  EXPECT_EQ((*code_server_health(H::not_alive, "", 1302))["restart_attempted"], true);
+  for (int i = 0; i < 500 && log.count("restart attempt completed") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rig.restarts.load(), 2);
+  // Healthy resets the count.
+  EXPECT_FALSE(code_server_health(H::alive, "", 1303));
+  EXPECT_EQ((*code_server_health(H::not_alive, "", 1304))["streak"], 1);
+}
+
+TEST(HealthWatch, InsideCheckVouchingMeansHostLoopbackDown) {
+  LogFile log;
+  HealthRig rig;
+  rig.inside_output = "IN=1\n";
+  for (uint64_t t : {100, 101, 102, 110, 135}) {
+    auto answer = code_server_health(HttpLiveness::not_alive, "", t);
+    if (t >= 102) {
+      EXPECT_EQ((*answer)["host_loopback_down"], true);
+      EXPECT_EQ((*answer)["unknown"], true);
+    }
+  }
+  EXPECT_EQ(rig.restarts.load(), 0);
+  EXPECT_EQ(log.count("[machine] host loopback REFUSES :7380 but code-server answers healthy INSIDE"), 2u);
+}
+
+TEST(HealthWatch, WedgedSkipsTheInsideCheckAndTheRestart) {
+  HealthRig rig;
+  rig.wedged = true;
+  code_server_health(HttpLiveness::not_alive, "", 100);
+  code_server_health(HttpLiveness::not_alive, "", 110);
+  auto third = code_server_health(HttpLiveness::not_alive, "", 140);
+  EXPECT_EQ((*third)["needs_restart"], true);
+  EXPECT_EQ((*third)["restart_attempted"], false);
+  EXPECT_EQ((*third)["wsl_wedged"], true);
+  EXPECT_EQ(rig.inside_checks.load(), 0);
+  EXPECT_EQ(rig.canaries.load(), 2);  // at 100 and 140, not at 110
+}
+
+TEST(HealthWatch, InconclusiveKeepsTheStreak) {
+  TempDir home;
+  ScopedEnv config("XDG_CONFIG_HOME", home.path().string());
+  ScopedEnv appdata("APPDATA", home.path().string());
+  HealthRig rig;
+  code_server_health(HttpLiveness::not_alive, "", 100);
+  EXPECT_FALSE(code_server_health(HttpLiveness::inconclusive, "CS=1\n", 101));  // healthy: resets
+  code_server_health(HttpLiveness::not_alive, "", 102);
+  auto unknown = code_server_health(HttpLiveness::inconclusive, "", 103);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)["error"], "probes inconclusive (wsl management plane may be wedged)");
+  EXPECT_TRUE((*unknown)["migration_nag"].is_null());
+  EXPECT_EQ((*code_server_health(HttpLiveness::not_alive, "", 104))["streak"], 2);
+}
+
+struct NetRig {
+  uint64_t wall = 1'000'000;
+  std::vector<ExecResult> outputs;
+  std::atomic<int> runs{0};
+  bool host_online = true;
+  base::ScopedInstall<InternetProbeHooks> guard{internet_probe_hooks(), InternetProbeHooks{
+      .wall_secs = [this] { return wall; },
+      .run_in_workspace = [this](const std::string&) { return outputs.at(runs++); },
+      .host_reaches = [this](const std::string& url) {
+        EXPECT_EQ(url, "https://wiki.test/");
+        return host_online;
+      },
+      .targets = [] { return std::pair<std::string, std::string>{"https://wiki.test/", "https://192.0.2.1/"}; },
+  }};
+  NetRig() { reset_internet_probe(); }
+  ~NetRig() { reset_internet_probe(); }
+};
+
+TEST(InternetProbe, TwoMissesBeforeNoInternetAndTheRightNote) {
+  LogFile log;
+  NetRig rig;
+  rig.outputs = {"OK:200\nEND\n", "END\n", "END\n", "END\n", std::unexpected(std::string("exit 1: x")), "OK:301\nEND\n"};
+  auto v = internet_probe();
+  EXPECT_EQ(v.reachable, true);
+  EXPECT_EQ(log.count("[net] workspace internet reachable\n"), 1u);
+  rig.wall += 10;
+  EXPECT_EQ(internet_probe().reachable, true);
+  EXPECT_EQ(rig.runs.load(), 1);
+  rig.wall += 60;
+  v = internet_probe();
+  EXPECT_EQ(v.reachable, true);
+  EXPECT_EQ(v.note, "");
+  EXPECT_EQ(log.count("[net] workspace probe missed once; the next minute's probe decides"), 1u);
+  rig.wall += 60;
+  v = internet_probe();
+  EXPECT_EQ(v.reachable, false);
+  EXPECT_EQ(v.note, kNoInternetHostOnline);
+  EXPECT_EQ(log.count(std::string("[net] workspace has NO internet (two probes): ") + kNoInternetHostOnline), 1u);
+  rig.wall += 60;
+  rig.host_online = false;
+  v = internet_probe();
+  EXPECT_EQ(v.note, kNoInternetAtAll);  // the note changes without a new line
+  EXPECT_EQ(log.count("NO internet"), 1u);
+  rig.wall += 60;
+  v = internet_probe();  // exec failed: undetermined, strikes kept
+  EXPECT_EQ(v.reachable, std::nullopt);
+  EXPECT_EQ(v.note, "");
+  rig.wall += 60;
+  EXPECT_EQ(internet_probe().reachable, true);
+  EXPECT_EQ(log.count("[net] workspace internet reachable again"), 0u);  // previous was undetermined
+}
+
+TEST(InternetProbe, ScriptQuotesItsTargets) {
+  const auto script = internet_probe_script("https://wiki.test/", "https://a'b/");
+  EXPECT_NE(script.find("for u in 'https://wiki.test/' 'https://a'\\''b/'; do"), std::string::npos);
+  EXPECT_NE(script.find("curl -sI -m 8 -o /dev/null -w '%{http_code}'"), std::string::npos);
+  EXPECT_TRUE(script.ends_with("echo END"));
+}
+
+}  // namespace
+}  // namespace td::workspace
