@@ -57,7 +57,7 @@ TEST_F(ProxyRoutes, RouteOrderDecidesWhichPartAnswers) {
            {"GET", "/containers/anything", {}, 200,
             R"({"repository":{"name":"workspace","owner":{"name":"local"}},"slug":"tdlocal","status":"running"})"},
            {"GET", "/proxy/0/", {}, 502, "Cannot reach container port 0: "},
-           {"POST", "/api/containers/upload-files", {}, 501, "File upload into the workspace is not available"},
+           {"POST", "/api/containers/upload-files", {}, 400, "missing multipart boundary"},
            {"GET", "/api/containers/upload-files", {}, 501, "The cloud-service proxy is not available"},
            {"GET", "/health", {{"Host", wvp}}, 501, "The web-view proxy is not available"},
            {"OPTIONS", "/", {{"Host", wvp}}, 501, "The web-view proxy is not available"},
