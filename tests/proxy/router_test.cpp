@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "proxy/outward/webview_hosts.h"
 #include "proxy_test_support.h"
 
 namespace {
@@ -27,8 +28,8 @@ class ProxyRoutes : public ::testing::Test {
 TEST_F(ProxyRoutes, RouteOrderDecidesWhichPartAnswers) {
   ProxyUnderTest proxy;
   const std::string p = std::to_string(proxy.port());
-  const std::string wvp = "nb2hi4b2f4xwy33dmfwgq33toq5dgmbqga.wvp.localhost:" + p;
   const std::uint16_t closed = td::test::free_port();
+  const std::string wvp = td::proxy::wvp_label("http://127.0.0.1:" + std::to_string(closed)) + ".wvp.localhost:" + p;
   struct Case {
     std::string method;
     std::string path;
@@ -59,8 +60,8 @@ TEST_F(ProxyRoutes, RouteOrderDecidesWhichPartAnswers) {
            {"GET", "/proxy/0/", {}, 502, "Cannot reach container port 0: "},
            {"POST", "/api/containers/upload-files", {}, 400, "missing multipart boundary"},
            {"GET", "/api/containers/upload-files", {}, 501, "The cloud-service proxy is not available"},
-           {"GET", "/health", {{"Host", wvp}}, 501, "The web-view proxy is not available"},
-           {"OPTIONS", "/", {{"Host", wvp}}, 501, "The web-view proxy is not available"},
+           {"GET", "/health", {{"Host", wvp}}, 502, "Tessaren's Web View proxy could not reach"},
+           {"OPTIONS", "/", {{"Host", wvp}}, 502, "Tessaren's Web View proxy could not reach"},
        }) {
     td::net::HttpRequest request;
     request.method = c.method;
