@@ -1,7 +1,9 @@
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +52,7 @@ struct Transfer {
   bool stopped = false;         // a callback of the caller asked to stop
   Clock::time_point last_data;  // the head's end, then the latest body bytes
   std::string body;
+  std::string refused;          // why refuse_peer turned a connection down
 };
 
 long status_of(std::string_view status_line) {
@@ -123,7 +126,25 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 
 // libcurl makes its sockets without close-on-exec; a child process started during a transfer
 // would inherit the connection.
-curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
+curl_socket_t open_socket_cloexec(void* data, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(data);
+  if (t.request->refuse_peer) {
+    char text[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    if (address->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (address->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      port = ntohs(in6->sin6_port);
+    }
+    if (auto reason = t.request->refuse_peer(text, port)) {
+      t.refused = std::move(*reason);
+      return CURL_SOCKET_BAD;
+    }
+  }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
@@ -145,6 +166,7 @@ void set_options(CURL* c, const HttpRequest& request, Transfer& t, char* error, 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket_cloexec);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -276,6 +298,7 @@ std::expected<HttpResponse, HttpFailure> exchange(const HttpRequest& request) {
     take_head(t);
   }
   if (t.stopped) return std::unexpected(failure(t, HttpFailure::Kind::stopped, "stopped by the reader"));
+  if (done != CURLE_OK && !t.refused.empty()) return std::unexpected(failure(t, HttpFailure::Kind::refused, t.refused));
   if (done != CURLE_OK) return std::unexpected(failure(t, kind_of(done), curl_easy_strerror(done), error));
 
   HttpResponse response;

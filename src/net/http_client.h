@@ -56,6 +56,10 @@ struct HttpRequest {
   // Certificates trusted in place of the system's (a test authority); empty: the system's. Peers
   // are verified either way.
   std::string ca_file;
+  // Asked about every connection just before it is made, with the address it goes to (after the
+  // name was resolved, so no name can point it elsewhere); a reason refuses the connection and
+  // becomes the error's message (kind refused).
+  std::function<std::optional<std::string>(std::string_view ip, std::uint16_t port)> refuse_peer{};
 };
 
 struct HttpResponse {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "proxy/outward/webview_hosts.h"
 #include "proxy_test_support.h"
 
 namespace {
@@ -27,8 +28,8 @@ class ProxyRoutes : public ::testing::Test {
 TEST_F(ProxyRoutes, RouteOrderDecidesWhichPartAnswers) {
   ProxyUnderTest proxy;
   const std::string p = std::to_string(proxy.port());
-  const std::string wvp = "nb2hi4b2f4xwy33dmfwgq33toq5dgmbqga.wvp.localhost:" + p;
   const std::uint16_t closed = td::test::free_port();
+  const std::string wvp = td::proxy::wvp_label("http://127.0.0.1:" + std::to_string(closed)) + ".wvp.localhost:" + p;
   struct Case {
     std::string method;
     std::string path;
@@ -39,28 +40,28 @@ TEST_F(ProxyRoutes, RouteOrderDecidesWhichPartAnswers) {
   for (const Case& c : std::vector<Case>{
            {"GET", "/health", {}, 200, R"("service":"td-proxy")"},
            {"POST", "/healthz", {}, 200, R"("service":"td-proxy")"},
-           {"GET", "/health/", {}, 501, "The cloud-service proxy is not available in this build"},
+           {"GET", "/health/", {}, 502, "Ferrin proxy error: "},
            {"OPTIONS", "/api/webview-origins", {}, 204, ""},
            {"OPTIONS", "/proxy/" + std::to_string(closed) + "/", {}, 204, ""},
            {"OPTIONS", "/", {{"Host", std::to_string(closed) + ".localhost:" + p}}, 502, "Cannot reach container port"},
-           {"GET", "/api/webview-origins", {}, 501, "The web-view origins store is not available"},
-           {"POST", "/api/webview-origins", {}, 501, "The web-view origins store is not available"},
-           {"DELETE", "/api/webview-origins", {}, 501, "The cloud-service proxy is not available"},
+           {"GET", "/api/webview-origins", {}, 200, R"({"ok":true,"origins":{)"},
+           {"POST", "/api/webview-origins", {}, 400, "url must be a local server"},
+           {"DELETE", "/api/webview-origins", {}, 502, "Ferrin proxy error: "},
            {"GET", "/api/panels/catalog", {}, 501, "The panel catalogue is not available"},
            {"HEAD", "/api/panels/catalog", {}, 405, ""},
            {"PUT", "/api/panels/catalog", {}, 405, R"({"error":"GET only"})"},
-           {"GET", "/api/workspaces/editor/o/r/shared/x", {}, 501, "The cloud workspace mirror is not available"},
+           {"GET", "/api/workspaces/editor/o/r/shared/x", {}, 401, "No Tessaren session on this desktop"},
            {"GET", "/api/workspaces/editor/o/r/current/tabs", {}, 501, "The editor layout API is not available"},
-           {"GET", "/api/workspaces/editor/o/r/sharedx", {}, 501, "The cloud-service proxy is not available"},
-           {"GET", "/api/workspaces/editor/o/current", {}, 501, "The cloud-service proxy is not available"},
+           {"GET", "/api/workspaces/editor/o/r/sharedx", {}, 502, "Ferrin proxy error: "},
+           {"GET", "/api/workspaces/editor/o/current", {}, 502, "Ferrin proxy error: "},
            {"POST", "/api/panels/webview/p1", {}, 501, "The panel web-view bridge is not available"},
            {"GET", "/containers/anything", {}, 200,
             R"({"repository":{"name":"workspace","owner":{"name":"local"}},"slug":"tdlocal","status":"running"})"},
            {"GET", "/proxy/0/", {}, 502, "Cannot reach container port 0: "},
-           {"POST", "/api/containers/upload-files", {}, 501, "File upload into the workspace is not available"},
-           {"GET", "/api/containers/upload-files", {}, 501, "The cloud-service proxy is not available"},
-           {"GET", "/health", {{"Host", wvp}}, 501, "The web-view proxy is not available"},
-           {"OPTIONS", "/", {{"Host", wvp}}, 501, "The web-view proxy is not available"},
+           {"POST", "/api/containers/upload-files", {}, 400, "missing multipart boundary"},
+           {"GET", "/api/containers/upload-files", {}, 502, "Ferrin proxy error: "},
+           {"GET", "/health", {{"Host", wvp}}, 502, "Tessaren's Web View proxy could not reach"},
+           {"OPTIONS", "/", {{"Host", wvp}}, 502, "Tessaren's Web View proxy could not reach"},
        }) {
     td::net::HttpRequest request;
     request.method = c.method;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The reverse proxy's development file server, which the set-up callback starts. Until the proxy's
-// outward handlers bring it, nothing is served (set the member before the application runs).
+// The reverse proxy's development file server, which the set-up callback starts (tests put
+// another function in its place before the application runs).
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proxy/dev_file_server.h"
 #include "shell/app_shell.h"
 
 namespace td::app {
@@ -21,7 +22,9 @@ using EventHandler = std::function<void(const shell::AppHandle&, const nlohmann:
 
 struct SetupServices {
   // Binds the development file server when a build folder exists; true when it serves.
-  std::function<bool(const shell::AppHandle&)> dev_file_server = [](const shell::AppHandle&) { return false; };
+  std::function<bool(const shell::AppHandle&)> dev_file_server = [](const shell::AppHandle&) {
+    return proxy::start_dev_file_server();
+  };
 };
 
 SetupServices& setup_services();

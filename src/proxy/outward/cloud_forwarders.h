@@ -1,20 +1,38 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/slot.h"
 #include "net/http_message.h"
 #include "proxy/proxy_response.h"
 
 // The two HTTPS services the proxy lets the application's pages reach with the desktop's cloud
 // sign-in: the cloud workspace mirror (shared workspaces) and the cloud-service API (everything
-// the router does not take itself).
+// the router does not take itself). The session token never appears in a log line, a URL or an
+// error text, and TLS peers are always verified.
 
 namespace td::proxy {
 
 // The cloud-service host name: TD_FERRIN_HOST when set (tests), else the product's own.
 std::string ferrin_host();
+// The cloud workspace mirror's host name: TD_CLOUD_MIRROR_HOST when set (tests), else ours.
+std::string cloud_mirror_host();
+
+struct CloudForwarding {
+  // The session token of the desktop's cloud sign-in, read afresh for every request; none when
+  // signed out. The cloud sign-in installs its reader; until then there is no session.
+  std::function<std::optional<std::string>()> session_token = [] { return std::optional<std::string>(); };
+  std::chrono::milliseconds mirror_limit{20'000};
+  // Answers are held whole; the proxy server's request limit bounds them too.
+  std::uint64_t body_limit = 256ull * 1024 * 1024;
+};
+base::Slot<CloudForwarding>& cloud_forwarding();
 
 boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& request, const Cors& cors);
 boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request, const Cors& cors);

@@ -1,13 +1,56 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
+#include "base/slot.h"
 #include "net/http_message.h"
 #include "proxy/proxy_response.h"
 
-// POST /api/containers/upload-files: files from a page's form into the workspace's project.
+// POST /api/containers/upload-files: files from a page's multipart form into the workspace's
+// project folder, through the editor extension's "/fs/write" when one answers, else through the
+// root helper with the bytes on its standard input.
 
 namespace td::proxy {
+
+struct UploadSettings {
+  std::string project_dir = "/home/velk/project";
+  std::vector<std::uint16_t> extension_ports{8821, 8822, 8823, 8824, 8825};
+  std::chrono::milliseconds probe_limit{1500};
+  std::chrono::milliseconds extension_write_limit{20'000};
+  std::chrono::seconds port_reuse{30};
+  // The root helper's whole run, feeding it the file included: a helper that stops reading its
+  // input cannot hold the request.
+  std::chrono::milliseconds helper_limit{60'000};
+};
+base::Slot<UploadSettings>& upload_settings();
+
+struct MultipartPart {
+  std::string name;
+  std::optional<std::string> file_name;
+  std::string data;
+};
+
+// The parts of a multipart/form-data body in body order; a part cut off before its closing
+// delimiter is dropped.
+std::vector<MultipartPart> parse_multipart(std::string_view boundary, std::string_view body);
+
+// The path with "\" as "/", and without empty, "." and ".." components: always relative.
+std::string safe_rel(std::string_view path);
+
+// Forgets the extension port found last (tests).
+void forget_extension_port();
+
+// Writes <project>/<sub>/<name>; the path relative to the project folder, or why not.
+boost::asio::awaitable<std::expected<std::string, std::string>> write_into_distro(std::string sub, std::string name,
+                                                                                  std::string data);
 
 boost::asio::awaitable<ProxyResponse> handle_upload_files(net::Request& request, const Cors& cors);
 

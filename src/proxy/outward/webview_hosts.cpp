@@ -1,8 +1,24 @@
 #include "proxy/outward/webview_hosts.h"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/port_config.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "net/http_client.h"
+#include "net/origins.h"
 
 namespace td::proxy {
+
+std::string_view webview_report_script();  // embedded scripts/webview_report.js
+
 namespace {
 
 std::optional<unsigned> base32_value(char c) {
@@ -88,9 +104,218 @@ std::optional<std::string> parse_wvp_host(std::optional<std::string_view> host) 
   return origin;
 }
 
-boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request&, const std::string&) {
-  // The outside site's own access-control headers would be the only ones here.
-  co_return not_available(Cors{}, "The web-view proxy");
+base::Slot<WebviewProxySettings>& webview_proxy_settings() {
+  static base::Slot<WebviewProxySettings> slot;
+  return slot;
+}
+
+std::string wvp_label(std::string_view origin) {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string plain;
+  std::uint32_t bits = 0;
+  unsigned pending = 0;
+  for (unsigned char byte : origin) {
+    bits = (bits << 8) | byte;
+    pending += 8;
+    while (pending >= 5) {
+      pending -= 5;
+      plain.push_back(kAlphabet[(bits >> pending) & 0x1F]);
+    }
+  }
+  if (pending > 0) plain.push_back(kAlphabet[(bits << (5 - pending)) & 0x1F]);
+  std::string label;
+  for (std::size_t at = 0; at < plain.size(); at += 60) {
+    if (!label.empty()) label.push_back('.');
+    label += plain.substr(at, 60);
+  }
+  return label;
+}
+
+std::string inject_webview_script(std::string_view html, const std::string& origin) {
+  std::string script(webview_report_script());
+  const std::string literal = nlohmann::json(origin).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto at = script.find("__ORIGIN__"); at != std::string::npos) script.replace(at, 10, literal);
+  const std::string tag = "<script>" + script + "</script>";
+  std::string text = base::utf8_lossy(html);
+  const std::string lower = base::to_lower(text);
+  std::size_t insert_at = 0;
+  if (auto head = lower.find("<head"); head != std::string::npos) {
+    if (auto close = lower.find('>', head); close != std::string::npos) insert_at = close + 1;
+  }
+  text.insert(insert_at, tag);
+  return text;
+}
+
+namespace {
+
+ProxyResponse bad_gateway(std::string message) {
+  return net::Response::text(502, std::move(message), "text/plain; charset=utf-8");
+}
+
+bool value_is_clean(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+  });
+}
+
+bool is_dropped_request_header(std::string_view name) {
+  for (std::string_view dropped : {"host", "origin", "referer", "accept-encoding", "upgrade", "connection",
+                                   "keep-alive", "proxy-connection", "te", "transfer-encoding", "content-length"}) {
+    if (base::iequals(name, dropped)) return true;
+  }
+  return false;
+}
+
+bool is_dropped_response_header(std::string_view name) {
+  for (std::string_view dropped : {"x-frame-options", "content-security-policy", "content-security-policy-report-only",
+                                   "strict-transport-security", "alt-svc", "connection", "keep-alive",
+                                   "transfer-encoding", "content-length"}) {
+    if (base::iequals(name, dropped)) return true;
+  }
+  return false;
+}
+
+// At most `count` pieces of the text split at "/", the last holding the rest.
+std::vector<std::string_view> split_slash(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> parts;
+  while (parts.size() + 1 < count) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) break;
+    parts.push_back(text.substr(0, slash));
+    text.remove_prefix(slash + 1);
+  }
+  parts.push_back(text);
+  return parts;
+}
+
+std::string rewrite_location(const std::string& value, const std::string& origin, const std::string& port_suffix) {
+  if (value.starts_with(origin)) {
+    const std::string rest = value.substr(origin.size());
+    return rest.empty() ? "/" : rest;
+  }
+  if (!value.starts_with("http://") && !value.starts_with("https://")) return value;
+  const auto parts = split_slash(value, 4);
+  const std::string other = std::string(parts[0]) + "/" + std::string(parts[1]) + "/" + std::string(parts[2]);
+  const std::string path = parts.size() > 3 ? "/" + std::string(parts[3]) : "/";
+  return "http://" + wvp_label(other) + ".wvp.localhost" + port_suffix + path;
+}
+
+std::string rewrite_set_cookie(std::string_view value) {
+  std::string out;
+  for (std::string_view rest = value;;) {
+    const std::size_t semi = rest.find(';');
+    std::string piece(base::trim(rest.substr(0, semi)));
+    const bool drop = base::istarts_with(piece, "domain=") || base::iequals(piece, "secure");
+    if (base::iequals(piece, "samesite=none")) piece = "SameSite=Lax";
+    if (!drop) {
+      if (!out.empty()) out += "; ";
+      out += piece;
+    }
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  return out;
+}
+
+// Our own services listen on loopback; link-local addresses hold cloud metadata services and
+// routers' admin pages. A page shown through the proxy reaches neither.
+std::optional<std::string> refused_peer(std::string_view ip, std::uint16_t port) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(ip), ec);
+  if (ec) return "an address that cannot be read: " + std::string(ip);
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  const bool link_local = address.is_v4() ? (address.to_v4().to_uint() >> 16) == 0xA9FE  // 169.254/16
+                                          : address.to_v6().is_link_local();
+  if (link_local) return fmt::format("{} is a link-local address, which web views cannot reach", ip);
+  if (address.is_loopback() || address.is_unspecified()) {
+    const base::PortConfig ours = base::get_runtime_ports();
+    for (std::uint16_t own : {ours.code_server, ours.proxy, ours.control, ours.cdp, net::kDevelopmentServerPort}) {
+      if (own == port) return fmt::format("port {} on this computer is one of Tessaren's own services", port);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std::string& origin) {
+  const auto settings = webview_proxy_settings().get();
+  std::string port_suffix;
+  if (auto host = request.header("host"); host && net::is_visible_ascii(*host)) {
+    if (auto colon = host->rfind(':'); colon != std::string_view::npos) port_suffix = std::string(host->substr(colon));
+  }
+  const std::string upstream_url = origin + std::string(request.target.empty() ? "/" : request.target);
+
+  net::HttpRequest upstream;
+  upstream.method = request.method;
+  upstream.url = upstream_url;
+  for (const auto& field : request.headers) {
+    if (is_dropped_request_header(field.name) || !value_is_clean(field.value)) continue;
+    upstream.headers.add(field.name, field.value);
+  }
+  upstream.headers.add("accept-encoding", "identity");
+  if (request.header("origin")) upstream.headers.add("origin", origin);
+  if (auto referer = request.header("referer"); referer && net::is_visible_ascii(*referer)) {
+    const auto parts = split_slash(*referer, 4);
+    upstream.headers.add("referer", origin + "/" + std::string(parts.size() > 3 ? parts[3] : std::string_view{}));
+  }
+  if (request.header("upgrade")) {
+    co_return bad_gateway("The Web View proxy does not carry WebSockets; turn proxy mode off for this page.");
+  }
+  auto body = co_await request.read_body();
+  if (!body) co_return bad_gateway("could not read the request body: " + body.error());
+  upstream.body = std::move(*body);
+  upstream.follow_redirects = false;
+  upstream.timeout = settings->exchange_limit;
+  upstream.connect_timeout = settings->exchange_limit;
+  upstream.refuse_peer = refused_peer;
+  auto collected = std::make_shared<std::string>();
+  auto too_big = std::make_shared<bool>(false);
+  upstream.on_body = [collected, too_big, limit = settings->body_limit](std::string_view chunk) {
+    if (collected->size() + chunk.size() > limit) {
+      *too_big = true;
+      return false;
+    }
+    collected->append(chunk);
+    return true;
+  };
+
+  auto exchange = [upstream = std::move(upstream)] { return net::exchange(upstream); };
+  auto answer = co_await base::post_blocking("web-view proxy", std::move(exchange));
+  if (!answer) {
+    if (*too_big) {
+      co_return bad_gateway(fmt::format("reading {} failed: the answer is larger than {} bytes", upstream_url,
+                                        settings->body_limit));
+    }
+    if (answer.error().head_received) {
+      co_return bad_gateway("reading " + upstream_url + " failed: " + answer.error().text());
+    }
+    co_return bad_gateway("Tessaren's Web View proxy could not reach " + upstream_url + ": " + answer.error().text());
+  }
+
+  auto visible = [](std::optional<std::string_view> value) { return value && net::is_visible_ascii(*value); };
+  const auto type = answer->headers.get("content-type");
+  const bool html = visible(type) && base::istarts_with(*type, "text/html");
+  const auto encoding = answer->headers.get("content-encoding");
+  const bool encoded = visible(encoding) && !base::iequals(*encoding, "identity");
+
+  ProxyResponse response;
+  response.status = static_cast<unsigned>(answer->status);
+  for (const auto& field : answer->headers) {
+    if (is_dropped_response_header(field.name) || !net::is_visible_ascii(field.value)) continue;
+    if (base::iequals(field.name, "location")) {
+      response.headers.add(field.name, rewrite_location(field.value, origin, port_suffix));
+    } else if (base::iequals(field.name, "set-cookie")) {
+      response.headers.add(field.name, rewrite_set_cookie(field.value));
+    } else {
+      response.headers.add(field.name, field.value);
+    }
+  }
+  response.body = html && !encoded ? inject_webview_script(*collected, origin) : std::move(*collected);
+  co_return response;
 }
 
 }  // namespace td::proxy

@@ -22,6 +22,7 @@ Usage: velk_vscode_standin.py --port N [--ready-file F] [--log F] [--home D] [--
 """
 
 import argparse
+import base64
 import codecs
 import json
 import os
@@ -108,7 +109,7 @@ class Extension:
 @route("GET", "/health")
 def health(ext, req, body):
     caps = ["command", "exec", "exec-stream"] if not ext.opts.no_exec else ["command"]
-    verbs = list(caps) + ([] if ext.opts.no_stats else ["stats"])
+    verbs = list(caps) + ([] if ext.opts.no_stats else ["stats"]) + ["fs.write"]
     answer = {"ok": True, "extension": ext.opts.extension_name, "detached": ext.detached, "capabilities": caps,
               "verbs": verbs}
     if ext.started_at is not None:
@@ -147,6 +148,20 @@ def command(ext, req, body):
         return Answer(400, {"ok": False, "error": "command missing"})
     return Answer(200, {"ok": True, "command": body["command"], "args": body.get("args"),
                         "nowait": bool(body.get("nowait", False))})
+
+
+@route("POST", "/fs/write")
+def fs_write(ext, req, body):
+    # The workspace's absolute paths land under the stand-in's home ("/home/velk/x" -> <home>/home/velk/x).
+    if not isinstance(body, dict) or not isinstance(body.get("path"), str) or not isinstance(body.get("base64"), str):
+        return Answer(400, {"ok": False, "error": "path and base64 required"})
+    target = os.path.join(ext.home, body["path"].lstrip("/"))
+    if body.get("mkdir"):
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+    data = base64.b64decode(body["base64"])
+    with open(target, "wb") as f:
+        f.write(data)
+    return Answer(200, {"ok": True, "bytes": len(data)})
 
 
 def _exec_request(body):

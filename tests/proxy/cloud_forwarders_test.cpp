@@ -1,0 +1,195 @@
+// The cloud mirror and the cloud-service proxy against an HTTPS stand-in that trusts only a
+// certificate authority made for the test: session rules, header rules, methods, limits.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.h"
+#include "base/dirs.h"
+#include "proxy/outward/cloud_forwarders.h"
+#include "proxy_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using td::test::ProxyUnderTest;
+
+const auto& kEnv = td::test::test_dir();
+
+class CloudStandIn {
+ public:
+  CloudStandIn() : dir_(td::test::test_dir() / ("cloud-" + std::to_string(td::test::free_port()))) {
+    fs::create_directories(dir_);
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string script =
+        "set -e; cd '" + dir_.string() + "'; "
+        "openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=td-test-ca 2>/dev/null; "
+        "openssl req " + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null; "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > server.ext; "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile server.ext 2>/dev/null";
+    auto made = td::base::run({.argv = {"bash", "-c", script}});
+    if (!made || !made->success()) throw std::runtime_error("cloud stand-in: no certificates");
+    td::base::ChildLaunch launch;
+    launch.argv = {"/usr/bin/python3", TD_SOURCE_DIR "/tests/standins/cloud-service/cloud_service.py",
+                   (dir_ / "server.pem").string(), (dir_ / "server.key").string(), (dir_ / "port").string(),
+                   log().string()};
+    launch.stdout_mode = td::base::OutputMode::discard;
+    launch.stderr_mode = td::base::OutputMode::inherit;
+    launch.kill_grace = std::chrono::milliseconds(200);
+    auto child = td::base::Child::spawn(launch);
+    if (!child) throw std::runtime_error("cloud stand-in: " + child.error());
+    child_.emplace(std::move(*child));
+    for (int i = 0; i < 3000 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    host_ = "127.0.0.1:" + td::test::read_file(dir_ / "port");
+    ::setenv("TD_TEST_CA_BUNDLE", (dir_ / "ca.pem").c_str(), 1);
+    ::setenv("TD_FERRIN_HOST", host_.c_str(), 1);
+    ::setenv("TD_CLOUD_MIRROR_HOST", host_.c_str(), 1);
+  }
+  fs::path log() const { return dir_ / "requests.jsonl"; }
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(td::test::read_file(log()));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  // The values of a header in the last request (names compared in lower case).
+  std::vector<std::string> last_header(const std::string& name) const {
+    std::vector<std::string> values;
+    auto all = requests();
+    if (all.empty()) return values;
+    for (const auto& pair : all.back()["headers"]) {
+      if (td::test::lowercase(pair[0].get<std::string>()) == name) values.push_back(pair[1]);
+    }
+    return values;
+  }
+
+ private:
+  fs::path dir_;
+  std::optional<td::base::Child> child_;
+  std::string host_;
+};
+
+// Reads the session file as the cloud sign-in does.
+td::proxy::CloudForwarding with_session_file(td::proxy::CloudForwarding f) {
+  f.session_token = [] () -> std::optional<std::string> {
+    std::string text = td::test::read_file(td::base::config_dir() / "tessaren-session.txt");
+    std::string_view trimmed = td::base::trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  };
+  return f;
+}
+
+class CloudForwarders : public ::testing::Test {
+ protected:
+  td::net::HttpResponse send(const std::string& method, const std::string& path, td::net::Headers headers = {}) {
+    td::net::HttpRequest request;
+    request.method = method;
+    request.url = proxy.url(path);
+    request.headers = std::move(headers);
+    return td::test::fetch_ok(request);
+  }
+  void sign_in(const std::string& content) {
+    fs::create_directories(td::base::config_dir());
+    std::ofstream(td::base::config_dir() / "tessaren-session.txt") << content;
+  }
+  void sign_out() { fs::remove(td::base::config_dir() / "tessaren-session.txt"); }
+
+  CloudStandIn cloud;
+  td::base::ScopedInstall<td::proxy::CloudForwarding> session{td::proxy::cloud_forwarding(), [](td::proxy::CloudForwarding& f) {
+    f = with_session_file(f);
+    f.mirror_limit = std::chrono::milliseconds(1000);
+  }};
+  ProxyUnderTest proxy;
+};
+
+TEST_F(CloudForwarders, MirrorNeedsASessionAndSendsOnlyItsKey) {
+  sign_out();
+  const auto signed_out = send("GET", "/api/workspaces/editor/o/r/shared");
+  EXPECT_EQ(signed_out.status, 401);
+  EXPECT_EQ(signed_out.body,
+            R"({"error":"No Tessaren session on this desktop; sign in to reach the cloud workspace mirror"})");
+  EXPECT_TRUE(cloud.requests().empty());
+
+  sign_in("tok\n");
+  const auto answer = send("HEAD", "/api/workspaces/editor/o/r/shared/x?y=1",
+                           {{"Cookie", "page=1"}, {"X-Api-Key", "page-key"}, {"Authorization", "Bearer page"},
+                            {"Accept-Encoding", "gzip"}, {"X-Custom", "kept"}});
+  EXPECT_EQ(answer.status, 200);
+  const auto last = cloud.requests().back();
+  EXPECT_EQ(last["method"], "GET");
+  EXPECT_EQ(last["path"], "/api/workspaces/editor/o/r/shared/x?y=1");
+  EXPECT_EQ(cloud.last_header("x-api-key"), std::vector<std::string>{"tok"});
+  EXPECT_TRUE(cloud.last_header("cookie").empty());
+  EXPECT_TRUE(cloud.last_header("authorization").empty());
+  EXPECT_EQ(cloud.last_header("accept-encoding"), std::vector<std::string>{"identity"});
+  EXPECT_EQ(cloud.last_header("x-custom"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(cloud.last_header("user-agent"), std::vector<std::string>{"TessarenDesktop/1.0"});
+  for (const char* gone : {"set-cookie", "x-frame-options"}) EXPECT_FALSE(answer.headers.contains(gone)) << gone;
+  EXPECT_NE(answer.headers.get("access-control-allow-origin"), "https://cloud.example");
+  EXPECT_TRUE(td::test::wait_for_log("[proxy] cloud mirror HEAD /api/workspaces/editor/o/r/shared/x?y=1 -> 200"));
+  EXPECT_THAT(td::test::log_text(), ::testing::Not(HasSubstr("tok\n")));
+
+  const auto slow = send("GET", "/api/workspaces/editor/o/r/shared/slow");
+  EXPECT_EQ(slow.status, 502);
+  EXPECT_THAT(slow.body, HasSubstr(R"({"error":"Tessaren Cloud unreachable: )"));
+}
+
+TEST_F(CloudForwarders, CloudServiceGetsTheSessionNeverThePageCookie) {
+  sign_in("tok\n");
+  const auto answer = send("POST", "/v1/things?a=b", {{"Cookie", "page=1"}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(cloud.last_header("authorization"), std::vector<std::string>{"Bearer tok"});
+  EXPECT_EQ(cloud.last_header("cookie"), std::vector<std::string>{"tessaren_session=tok"});
+  EXPECT_EQ(cloud.last_header("user-agent"), std::vector<std::string>{"TessarenDesktop/0.1.0"});
+  EXPECT_EQ(answer.headers.get("set-cookie"), "a=1");
+  EXPECT_FALSE(answer.headers.contains("x-frame-options"));
+
+  (void)send("GET", "/v1/x", {{"Authorization", "Bearer own"}});
+  EXPECT_EQ(cloud.last_header("authorization"), std::vector<std::string>{"Bearer own"});
+  EXPECT_EQ(cloud.last_header("cookie"), std::vector<std::string>{"tessaren_session=tok"});
+
+  EXPECT_EQ(send("HEAD", "/v1/x").status, 200);
+  EXPECT_EQ(cloud.requests().back()["method"], "HEAD");
+  EXPECT_EQ(send("OPTIONS", "/v1/x").status, 204);  // the proxy answers preflights itself
+
+  const auto missing = send("GET", "/missing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"nope"})");
+
+  sign_out();
+  (void)send("GET", "/v1/y", {{"Cookie", "page=1"}});
+  EXPECT_TRUE(cloud.last_header("cookie").empty());
+  EXPECT_TRUE(cloud.last_header("authorization").empty());
+}
+
+TEST(CloudForwardersOffline, UnreachableServicesAnswer502) {
+  ::setenv("TD_FERRIN_HOST", "127.0.0.1:1", 1);
+  ::setenv("TD_CLOUD_MIRROR_HOST", "127.0.0.1:1", 1);
+  td::base::ScopedInstall<td::proxy::CloudForwarding> session(
+      td::proxy::cloud_forwarding(), [](td::proxy::CloudForwarding& f) {
+        f.session_token = [] { return std::optional<std::string>("secret-token"); };
+      });
+  ProxyUnderTest proxy;
+  const auto cloud = td::test::get(proxy.url("/v1/x"));
+  EXPECT_EQ(cloud.status, 502);
+  EXPECT_THAT(cloud.body, HasSubstr(R"({"error":"Ferrin proxy error: )"));
+  const auto mirror = td::test::get(proxy.url("/api/workspaces/editor/o/r/shared"));
+  EXPECT_EQ(mirror.status, 502);
+  EXPECT_THAT(mirror.body, HasSubstr("Tessaren Cloud unreachable: "));
+  EXPECT_TRUE(td::test::wait_for_log("[proxy] Ferrin proxy error: "));
+  EXPECT_THAT(td::test::log_text() + cloud.body + mirror.body, ::testing::Not(HasSubstr("secret-token")));
+}
+
+}  // namespace
