@@ -4,11 +4,13 @@
 
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
+#include "cloud/session_files.h"
 #include "control/api_starters.h"
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
 #include "net/peer_access.h"
+#include "proxy/outward/cloud_forwarders.h"
 #include "proxy/server/restart_route.h"
 #include "shell/page_files.h"
 #include "webview/debug_targets.h"
@@ -46,6 +48,13 @@ void install_services() {
   app::install_run_parts();
   app::install_bus_pong_route();
   proxy::install_restart_route();
+  // The cloud forwarders sign their requests with the desktop's cloud session, read afresh each
+  // time so that a sign-in or sign-out takes effect at once.
+  proxy::cloud_forwarding().install([] {
+    proxy::CloudForwarding forwarding;
+    forwarding.session_token = cloud::read_session_token;
+    return forwarding;
+  }());
 }
 
 }  // namespace td::entry
