@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace td::base {
 namespace {
@@ -16,6 +18,21 @@ std::atomic<bool>& cascade_flag() {
 std::atomic<std::uint64_t>& last_reload() {
   static std::atomic<std::uint64_t> last{0};
   return last;
+}
+
+struct NetMode {
+  std::mutex mutex;
+  std::string mode;
+};
+
+NetMode& net_mode() {
+  static NetMode state;
+  return state;
+}
+
+std::atomic<bool>& ipv6_off() {
+  static std::atomic<bool> flag{false};
+  return flag;
 }
 
 std::uint64_t now_secs() {
@@ -52,5 +69,20 @@ bool vscode_reload_permitted(std::uint64_t min_secs) {
 std::uint64_t last_vscode_reload() { return last_reload().load(); }
 
 void forget_vscode_reload_for_tests() { last_reload().store(0); }
+
+std::string live_wsl_net_mode() {
+  std::lock_guard lock(net_mode().mutex);
+  return net_mode().mode;
+}
+
+// Modes are ASCII words, so ASCII lower-casing is the whole of it.
+void set_live_wsl_net_mode(std::string_view mode) {
+  std::lock_guard lock(net_mode().mutex);
+  net_mode().mode = to_lower(mode);
+}
+
+void set_ipv6_blocks_mirrored(bool blocked) { ipv6_off().store(blocked); }
+
+bool ipv6_blocks_mirrored_flag() { return ipv6_off().load(); }
 
 }  // namespace td::base

@@ -1,10 +1,13 @@
 #pragma once
 
-// Two process-wide flags through which otherwise unrelated parts agree about the editor: while
-// the set-up cascade owns it, opportunistic healers stand down; and every editor reload passes one
-// shared rate limit.
+// Process-wide flags through which otherwise unrelated parts agree about the editor and the
+// workspace: while the set-up cascade owns the editor, opportunistic healers stand down; every
+// editor reload passes one shared rate limit; and the workspace's live networking mode is recorded
+// once for the cascade, the networking commands and the control API. None is saved.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace td::base {
 
@@ -19,5 +22,12 @@ bool vscode_reload_permitted(std::uint64_t min_secs);
 // Unix seconds of the last reload; 0 before the first.
 std::uint64_t last_vscode_reload();
 void forget_vscode_reload_for_tests();
+
+// The workspace's live networking mode, lower-cased ("nat", "mirrored"); empty until reported.
+std::string live_wsl_net_mode();
+void set_live_wsl_net_mode(std::string_view mode);
+// Whether the host's IPv6 settings block mirrored networking.
+void set_ipv6_blocks_mirrored(bool blocked);
+bool ipv6_blocks_mirrored_flag();
 
 }  // namespace td::base

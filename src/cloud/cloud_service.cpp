@@ -1,7 +1,5 @@
 #include "cloud/cloud_service.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "net/url_parts.h"
 
 namespace td::cloud {
 
@@ -53,18 +52,6 @@ CloudSettings load_settings() {
   return s;
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string url_part(CURLU* u, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
 }  // namespace
 
 CloudSettings cloud_settings() {
@@ -82,28 +69,12 @@ void set_cloud_settings(std::optional<CloudSettings> settings) {
   slot.loaded.reset();
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
-}
-
 std::expected<std::string, std::string> api_base() {
   const CloudSettings s = cloud_settings();
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, s.api_base.c_str(), 0) != CURLUE_OK) {
+  if (!net::parse_url(s.api_base)) {
     return std::unexpected(fmt::format("cloud address {} is not a valid URL", base::debug_form(s.api_base)));
   }
-  const std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
-  if (scheme == "https") return s.api_base;
-  if (scheme == "http" && s.allow_loopback_http && is_loopback_host(url_part(u.get(), CURLUPART_HOST))) {
-    return s.api_base;
-  }
+  if (net::https_or_allowed_loopback_http(s.api_base, s.allow_loopback_http)) return s.api_base;
   return std::unexpected(
       fmt::format("cloud address {} refused: the session only goes over https", base::debug_form(s.api_base)));
 }

@@ -34,7 +34,4 @@ std::expected<std::string, std::string> api_base();
 // A connection failure, a time-out or a failure while sending: the network, not the service.
 bool is_network_error(const net::HttpFailure& failure);
 
-// Whether a host is the loopback interface (127.0.0.0/8, ::1, localhost).
-bool is_loopback_host(std::string_view host);
-
 }  // namespace td::cloud

@@ -11,7 +11,6 @@
 #include <optional>
 #include <system_error>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/base64.h"
@@ -20,6 +19,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
+#include "net/url_parts.h"
 #include "shell/shell.h"
 
 namespace td::webview {
@@ -148,33 +148,15 @@ boost::asio::awaitable<std::expected<std::pair<fs::path, std::uint64_t>, std::st
                              [name = std::move(name), url = std::move(url)] { return fetch_to_file(name, url); });
 }
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || !value) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-bool loopback_host(std::string_view host) {
-  const std::string name = base::to_lower(host);
-  return name == "localhost" || name.ends_with(".localhost") || name.starts_with("127.") || name == "[::1]" ||
-         name == "::1" || name == "0.0.0.0" || name == "[::]";
-}
-
 }  // namespace
 
 bool download_address_allowed(std::string_view url, const base::PortConfig& ports) {
-  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
-  if (!loopback_host(url_part(u.get(), CURLUPART_HOST))) return true;
-  const std::string port_text = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  const int port = std::atoi(port_text.c_str());
-  return port != ports.control && port != 47080;
+  const auto parts = net::parse_url(url);
+  if (!parts) return false;
+  const std::string host = base::to_lower(parts->host);
+  // Every spelling that reaches this computer's own listeners.
+  const bool local = net::is_loopback_host(host) || host.ends_with(".localhost") || host == "0.0.0.0" || host == "[::]";
+  return !local || (parts->port != ports.control && parts->port != 47080);
 }
 
 std::string download_file_name(std::string_view name, std::string_view url) {

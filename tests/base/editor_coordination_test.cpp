@@ -37,5 +37,16 @@ TEST(EditorCoordination, TheCascadeFlagLogsEveryChange) {
   EXPECT_NE(text.find("[cascade] setup released the editor (opportunistic healers re-armed)"), std::string::npos);
 }
 
+TEST(EditorCoordination, TheNetworkingModeIsKeptLowerCasedAndEmptyClearsIt) {
+  set_live_wsl_net_mode("Mirrored");
+  EXPECT_EQ(live_wsl_net_mode(), "mirrored");
+  set_live_wsl_net_mode("");
+  EXPECT_EQ(live_wsl_net_mode(), "");
+  set_ipv6_blocks_mirrored(true);
+  EXPECT_TRUE(ipv6_blocks_mirrored_flag());
+  set_ipv6_blocks_mirrored(false);
+  EXPECT_FALSE(ipv6_blocks_mirrored_flag());
+}
+
 }  // namespace
 }  // namespace td::base

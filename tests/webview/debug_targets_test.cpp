@@ -25,60 +25,29 @@ class FakeEndpoint {
     int status = 200;
     std::string body;
   };
-  explicit FakeEndpoint(std::map<std::string, Page> pages) : pages_(std::move(pages)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &len);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeEndpoint() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
+  explicit FakeEndpoint(std::map<std::string, Page> pages)
+      : pages_(std::move(pages)), server_([this](const std::string& request) { return answer(request); }) {}
+  std::uint16_t port() const { return server_.port(); }
   void set(const std::string& path, Page page) {
     std::lock_guard lock(mutex_);
     pages_[path] = std::move(page);
   }
 
  private:
-  void serve() {
-    for (;;) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<size_t>(n));
-      }
+  std::optional<std::string> answer(const std::string& request) {
+    Page page{404, "not found"};
+    {
+      std::lock_guard lock(mutex_);
+      // The endpoint's own paths keep their query.
       std::string path = "/";
-      if (auto sp = head.find(' '); sp != std::string::npos) path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
-      Page page{404, "not found"};
-      {
-        std::lock_guard lock(mutex_);
-        if (auto it = pages_.find(path); it != pages_.end()) page = it->second;
-      }
-      const std::string answer = fmt::format(
-          "HTTP/1.1 {} X\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", page.status,
-          page.body.size(), page.body);
-      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(client);
+      if (auto sp = request.find(' '); sp != std::string::npos) path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+      if (auto it = pages_.find(path); it != pages_.end()) page = it->second;
     }
+    return test::LoopbackResponder::answer(page.status, "text/html", page.body);
   }
   std::mutex mutex_;
   std::map<std::string, Page> pages_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  test::LoopbackResponder server_;  // last: it serves from the pages above
 };
 
 std::uint16_t dead_port() { return test::free_port(); }

@@ -34,68 +34,27 @@ using test::run_async;
 // connection is dropped without an answer).
 class EditorServer {
  public:
-  EditorServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &len);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~EditorServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
+  EditorServer() : server_([this](const std::string& request) { return answer(request); }) {}
+  std::uint16_t port() const { return server_.port(); }
   void set_healthz(int status) {
     std::lock_guard lock(mutex_);
     healthz_ = status;
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<size_t>(n));
-      }
-      int status = 200;
-      std::string body = kWorkbench;
-      if (head.starts_with("GET /healthz")) {
-        std::lock_guard lock(mutex_);
-        status = healthz_;
-        body = "{}";
-      }
-      if (status != 0) {
-        const std::string answer = fmt::format(
-            "HTTP/1.1 {} X\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
-            body.size(), body);
-        ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-      }
-      ::close(client);
-    }
+  std::optional<std::string> answer(const std::string& request) {
+    if (!request.starts_with("GET /healthz")) return test::LoopbackResponder::answer(200, "text/html", kWorkbench);
+    std::lock_guard lock(mutex_);
+    if (healthz_ == 0) return std::nullopt;
+    return test::LoopbackResponder::answer(healthz_, "text/html", "{}");
   }
 
   static constexpr const char* kWorkbench =
       "<!doctype html><html><head><title>code-server</title></head><body>"
       "<div class=monaco-workbench><div class=notifications-toasts></div></div></body></html>";
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mutex_;
   int healthz_ = 200;
+  test::LoopbackResponder server_;  // last: it serves from the members above
 };
 
 class EditorWatchTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -53,10 +54,13 @@ auto run_blocking(Fn fn) {
   return future.get();
 }
 
-// Serves fixed pages on a free loopback port; "{port}" in a page becomes the port.
-class PageServer {
+// A loopback HTTP server of one thread for fixtures: each request (its head and the body its
+// Content-Length announces) goes to the handler, whose text is sent back whole before the
+// connection closes; no text drops the connection without an answer.
+class LoopbackResponder {
  public:
-  explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+  using Handler = std::function<std::optional<std::string>(const std::string& request)>;
+  explicit LoopbackResponder(Handler handler) : handler_(std::move(handler)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -68,48 +72,79 @@ class PageServer {
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~PageServer() {
-    stop_ = true;
+  ~LoopbackResponder() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
   }
+  LoopbackResponder(const LoopbackResponder&) = delete;
+  LoopbackResponder& operator=(const LoopbackResponder&) = delete;
   std::uint16_t port() const { return port_; }
+
+  // The request's path, without its query.
+  static std::string path_of(const std::string& request) {
+    std::string path = "/";
+    if (auto sp = request.find(' '); sp != std::string::npos) path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+    return path.substr(0, path.find('?'));
+  }
+  static std::string body_of(const std::string& request) {
+    const auto end = request.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : request.substr(end + 4);
+  }
+  static std::string answer(int status, std::string_view content_type, std::string_view body) {
+    return fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+                       content_type, body.size(), body);
+  }
 
  private:
   void serve() {
-    while (!stop_) {
+    for (;;) {
       const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
-      std::string head;
+      std::string request;
       char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
+      std::size_t need = std::string::npos;
+      while (need == std::string::npos || request.size() < need) {
         const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
         if (n <= 0) break;
-        head.append(buffer, static_cast<size_t>(n));
+        request.append(buffer, static_cast<size_t>(n));
+        const auto end = request.find("\r\n\r\n");
+        if (end != std::string::npos && need == std::string::npos) {
+          const auto at = request.find("Content-Length: ");
+          need = end + 4 + (at == std::string::npos || at > end ? 0 : std::stoul(request.substr(at + 16)));
+        }
       }
-      std::string path = "/";
-      if (auto sp = head.find(' '); sp != std::string::npos) path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
-      path = path.substr(0, path.find('?'));
-      auto page = pages_.find(path);
-      std::string body = page == pages_.end() ? "not found" : page->second;
-      for (auto at = body.find("{port}"); at != std::string::npos; at = body.find("{port}")) {
-        body.replace(at, 6, std::to_string(port_));
-      }
-      const std::string answer =
-          fmt::format("HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
-                      "Connection: close\r\n\r\n{}",
-                      page == pages_.end() ? "404 Not Found" : "200 OK", body.size(), body);
-      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (auto reply = handler_(request)) ::send(client, reply->data(), reply->size(), MSG_NOSIGNAL);
       ::close(client);
     }
   }
 
-  std::map<std::string, std::string> pages_;
+  Handler handler_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Serves fixed pages on a free loopback port; "{port}" in a page becomes the port.
+class PageServer {
+ public:
+  explicit PageServer(std::map<std::string, std::string> pages)
+      : pages_(std::move(pages)), server_([this](const std::string& request) { return answer(request); }) {}
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  std::optional<std::string> answer(const std::string& request) const {
+    auto page = pages_.find(LoopbackResponder::path_of(request));
+    if (page == pages_.end()) return LoopbackResponder::answer(404, "text/html; charset=utf-8", "not found");
+    std::string body = page->second;
+    for (auto at = body.find("{port}"); at != std::string::npos; at = body.find("{port}")) {
+      body.replace(at, 6, std::to_string(port()));
+    }
+    return LoopbackResponder::answer(200, "text/html; charset=utf-8", body);
+  }
+
+  std::map<std::string, std::string> pages_;
+  LoopbackResponder server_;  // last: it serves from the pages above
 };
 
 // The shell once per process, with the frame bus set-up on every web view and short clocks.

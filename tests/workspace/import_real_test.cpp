@@ -88,8 +88,10 @@ class RealImport : public ::testing::Test {
     };
     set_workspace_services(w);
     RuntimeServices s;
+    // A start, not a restart: the real code-server of the image takes a few seconds to come up,
+    // and restarting it at every readiness probe would run into systemd's start limit.
     s.start_code_server = []() -> std::expected<void, std::string> {
-      auto r = dexec_root("systemctl restart code-server");
+      auto r = dexec_root("systemctl reset-failed code-server 2>/dev/null; systemctl start code-server");
       if (!r) return std::unexpected(r.error());
       return {};
     };

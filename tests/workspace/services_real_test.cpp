@@ -435,6 +435,14 @@ TEST_F(RealServices, StatisticsOfTheRealMachineAndTheBoundedRestart) {
   base::ScopedInstall<StatsProbeHooks> no_network(stats_probe_hooks(), [](StatsProbeHooks& h) {
     h.internet = [] { return InternetVerdict{}; };
   });
+  // The tests before may leave code-server stopped or still starting; the healthy answer needs it
+  // answering.
+  auto started = start_code_server();
+  ASSERT_TRUE(started) << started.error();
+  for (int i = 0; i < 120 && code_server_http_liveness() != HttpLiveness::alive; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(code_server_http_liveness(), HttpLiveness::alive);
   auto healthy = workspace_stats();
   ASSERT_TRUE(healthy);
   EXPECT_EQ((*healthy)["ok"], true) << *healthy;

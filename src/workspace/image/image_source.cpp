@@ -1,6 +1,5 @@
 #include "workspace/image/image_source.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "net/url_parts.h"
 #include "workspace/runtime/host_disk.h"
 #include "workspace/runtime/runtime_services.h"
 
@@ -74,30 +74,6 @@ ImageSourceSettings load_settings() {
   return s;
 }
 
-bool loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-  // 127.0.0.0/8 written as a dotted quad.
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
-}
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string url_part(CURLU* u, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
 }  // namespace
 
 std::string_view default_release_base() { return TD_GOLDEN_IMAGE_BASE; }
@@ -120,13 +96,10 @@ void set_image_source_settings(std::optional<ImageSourceSettings> settings) {
 }
 
 std::expected<void, std::string> image_url_allowed(const std::string& url, const ImageSourceSettings& settings) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  if (!net::parse_url(url)) {
     return std::unexpected(fmt::format("workspace image address {} is not a valid URL", base::debug_form(url)));
   }
-  std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
-  if (scheme == "https") return {};
-  if (scheme == "http" && settings.allow_loopback_http && loopback_host(url_part(u.get(), CURLUPART_HOST))) return {};
+  if (net::https_or_allowed_loopback_http(url, settings.allow_loopback_http)) return {};
   return std::unexpected(fmt::format("workspace image address {} refused: only https:// is allowed", base::debug_form(url)));
 }
 
