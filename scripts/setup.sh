@@ -14,6 +14,8 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox x11-utils xdotool
+  # a page-debugging endpoint stand-in for the DevTools client tests
+  python3-websockets
   # workspace machine and its helper
   sudo systemd-container iproute2 debootstrap python3 curl procps psmisc util-linux nftables mmdebstrap
 )

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/agents.h"
-#include "control/ai_threads_activation.h"
+#include "ai/activation.h"
 #include "control/dispatcher.h"
 #include "control/gallery_proxy.h"
 #include "net/origins.h"
@@ -95,7 +95,7 @@ boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request
 
   std::string route_path = rewrite_legacy_prefix(path);
   RequestContext context;
-  context.ai_threads_intent = ai_threads_request_intent(method, route_path);
+  context.ai_threads_intent = ai::ai_threads_request_intent(method, route_path);
 
   DispatchResult result =
       co_await route_dispatcher().get()->dispatch(method, route_path, query, std::move(request), std::move(app), context);

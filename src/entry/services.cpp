@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "ai/census/thread_routes.h"
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
 #include "cloud/session_files.h"
@@ -44,6 +45,7 @@ void install_services() {
   workspace::install_stats_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   webview::install_eval_routes();
+  ai::install_thread_routes();
   webview::install_window_layer_routes();
   app::install_run_parts();
   app::install_bus_pong_route();

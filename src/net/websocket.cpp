@@ -116,6 +116,11 @@ asio::awaitable<std::expected<WebSocket, std::string>> WebSocket::connect(std::s
     for (const Header& h : extra) req.set(h.name, h.value);
   }));
   impl->ws.read_message_max(options.max_message);
+  if (options.on_control) {
+    impl->ws.control_callback([notify = options.on_control](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) notify();
+    });
+  }
   auto [hs_ec] = co_await impl->ws.async_handshake(parsed->host_header, parsed->target, use_tuple);
   if (hs_ec) co_return std::unexpected(fmt::format("websocket handshake {}: {}", url, hs_ec.message()));
   beast::get_lowest_layer(impl->ws).expires_never();
@@ -164,6 +169,11 @@ asio::awaitable<void> WebSocket::close() {
   if (!impl_->ws.is_open()) co_return;
   auto [ec] = co_await impl_->ws.async_close(websocket::close_code::normal, use_tuple);
   (void)ec;
+}
+
+void WebSocket::abort() {
+  boost::system::error_code ec;
+  beast::get_lowest_layer(impl_->ws).socket().close(ec);
 }
 
 bool WebSocket::is_open() const { return impl_ && impl_->ws.is_open(); }

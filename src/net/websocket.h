@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct WebSocketOptions {
   Headers headers;  // extra handshake headers (client side)
   std::chrono::milliseconds handshake_timeout{10'000};
   std::size_t max_message = 64 * 1024 * 1024;
+  // Told of every ping and pong the other side sends (client side); read() answers them itself
+  // and never returns them.
+  std::function<void()> on_control{};
 };
 
 // The error text of read() once the other side closed normally.
@@ -50,6 +54,9 @@ class WebSocket {
   boost::asio::awaitable<std::expected<void, std::string>> write(std::string_view data, bool binary = false);
   // Sends a normal close and waits for the other side's (errors are ignored).
   boost::asio::awaitable<void> close();
+  // Drops the connection at once without a close frame; a pending read ends with an error. Call
+  // it on the executor the connection runs on.
+  void abort();
   bool is_open() const;
 
  private:

@@ -52,8 +52,9 @@ void listeners_in(const char* table, std::uint16_t port, bool v6, std::vector<ui
   }
 }
 
-// Only an endpoint of this user can be one of our own web views.
-bool listened_by_us(std::uint16_t port) {
+}  // namespace
+
+bool cdp_listener_is_ours(std::uint16_t port) {
   std::vector<uid_t> uids;
   listeners_in("/proc/net/tcp", port, false, uids);
   listeners_in("/proc/net/tcp6", port, true, uids);
@@ -63,6 +64,8 @@ bool listened_by_us(std::uint16_t port) {
   }
   return true;
 }
+
+namespace {
 
 json parse_list(const std::string& text) {
   auto parsed = json::parse(text, nullptr, false);
@@ -132,7 +135,7 @@ bool cdp_answers(std::uint16_t port, const DebugTargetLimits& limits) {
 }
 
 bool cdp_is_ours(std::uint16_t port, std::uint16_t code_server, const DebugTargetLimits& limits) {
-  if (!cdp_answers(port, limits) || !listened_by_us(port)) return false;
+  if (!cdp_answers(port, limits) || !cdp_listener_is_ours(port)) return false;
   auto answer = get(fmt::format("http://127.0.0.1:{}/json", port), limits.ours);
   if (!answer) return false;
   return answer->body.find(fmt::format("localhost:{}", code_server)) != std::string::npos ||

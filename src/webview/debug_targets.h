@@ -30,6 +30,10 @@ struct DebugTargetLimits {
   std::chrono::milliseconds server{3'000};     // a page's server, when reloading error pages
 };
 
+// Only an endpoint of this user can be one of our own web views: true when something listens on
+// the port on a loopback or any address and every such listener belongs to this process's user.
+bool cdp_listener_is_ours(std::uint16_t port);
+
 // True when the port answers "/json/version" with a 2xx status.
 bool cdp_answers(std::uint16_t port, const DebugTargetLimits& limits = {});
 // True when the port is a live endpoint listened on by this user and its list names the editor

@@ -17,6 +17,8 @@
 #include "shell/script_call.h"
 #include "webview/context_eval.h"
 #include "webview/frame_eval.h"
+#include "webview/iframe_eval.h"
+#include "base/async_answer.h"
 
 namespace td::webview {
 
@@ -44,6 +46,8 @@ std::optional<std::uint64_t> whole_number(const json& body, const char* key) {
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
+
+using IframeOutcome = std::expected<IframeEvalResult, std::string>;
 
 json missing_js() { return {{"error", "missing 'js' field"}}; }
 
@@ -174,17 +178,18 @@ boost::asio::awaitable<DispatchResult> post_iframe_eval(RouteCall& call) {
   const bool quiet = body->is_object() && body->contains("quiet") && (*body)["quiet"] == json(true);
   if (!quiet) base::log("[iframe-eval] ctx={} js={}", index, base::utf8_prefix(*js, 100));
 
-  // The task runs to its end on the blocking pool even when the answer stops waiting for it.
-  auto task = [ports = base::get_runtime_ports(), js = *js, index]() -> std::expected<IframeEvalResult, std::string> {
-    return iframe_eval(ports, js, index);
+  // The task runs to its end on its own even when the answer stops waiting for it.
+  const base::PortConfig ports = base::get_runtime_ports();
+  auto start = [ports, js = *js, index](base::Answer<IframeOutcome> answer) {
+    base::spawn_task("iframe-eval", [ports, js, index, answer]() -> boost::asio::awaitable<void> {
+      answer(co_await cdp_iframe_eval(ports.loopback_host(), ports.cdp, ports.code_server, js, index));
+    });
   };
-  std::optional<std::expected<IframeEvalResult, std::string>> finished;
+  std::optional<IframeOutcome> finished;
   try {
-    finished = co_await base::within(std::chrono::seconds(10), base::post_blocking("iframe-eval", std::move(task)));
+    finished = co_await base::within(std::chrono::seconds(10), base::await_answer<IframeOutcome>(start));
   } catch (const std::exception& e) {
     co_return ok_json({{"error", std::string("task panicked: ") + e.what()}});
-  } catch (...) {
-    co_return ok_json({{"error", "task panicked: the task ended without an answer"}});
   }
   if (!finished) co_return ok_json({{"error", "iframe-eval timed out after 10s"}});
   const auto& outcome = *finished;
@@ -192,8 +197,8 @@ boost::asio::awaitable<DispatchResult> post_iframe_eval(RouteCall& call) {
   co_return ok_json({{"ok", true},
                      {"value", outcome->value},
                      {"contextId", outcome->context_id},
-                     {"raw", outcome->raw},
-                     {"contexts", outcome->contexts},
+                     {"raw", outcome->reply},
+                     {"contexts", outcome->labels},
                      {"_hints",
                       {{"note",
                         "Evaluates JS inside the VS Code extension iframe via CDP. Use 'contextIndex' to target a "
@@ -241,22 +246,6 @@ boost::asio::awaitable<DispatchResult> post_query(RouteCall& call) {
 
 std::string query_script(const std::string& selector) {
   return shell::script_call(query_selector_script(), {{"selector", selector}});
-}
-
-std::expected<IframeEvalResult, std::string> iframe_eval(base::PortConfig ports, std::string, std::size_t) {
-  net::HttpRequest request;
-  request.url = fmt::format("http://{}:{}/json", ports.loopback_host(), ports.cdp);
-  request.timeout = std::chrono::seconds(5);
-  request.connect_timeout = std::chrono::seconds(3);
-  auto answer = net::fetch(request);
-  if (!answer) return std::unexpected(fmt::format("CDP not available: {}", answer.error()));
-  const json targets = parse_array(answer->body);
-  for (const auto& target : targets) {
-    if (target.is_object() && target.value("type", "") == "page") {
-      return std::unexpected(std::string("evaluation over the debugging protocol is not available in this build"));
-    }
-  }
-  return std::unexpected(std::string("no page target on the debugging port"));
 }
 
 void install_eval_routes() {

@@ -45,6 +45,10 @@ boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_inner(std::string 
                             std::nullopt};
   }
   if (probe.sample) co_return VscodeCapture{std::nullopt, probe.sample};
+  co_return co_await iframe_eval_fallback(std::move(script), std::move(accept));
+}
+
+boost::asio::awaitable<VscodeCapture> iframe_eval_fallback(std::string script, AcceptTest accept) {
   const base::PortConfig ports = base::get_runtime_ports();
   VscodeCapture capture;
   for (std::uint64_t index = 0; index < kFallbackContexts; ++index) {

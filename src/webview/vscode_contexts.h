@@ -34,6 +34,9 @@ boost::asio::awaitable<std::optional<VscodeMatch>> find_in_vscode_contexts(GateC
 // The search itself; only for callers that hold the gate.
 boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_inner(std::string script, AcceptTest accept,
                                                                    ContextEvalLimits limits = {});
+// The last resort of the search, when no frame answered at all: the control API's /iframe-eval
+// for context indexes 0 to 14 in turn.
+boost::asio::awaitable<VscodeCapture> iframe_eval_fallback(std::string script, AcceptTest accept);
 // The search under the gate, with no run limit, giving the last non-empty answer too.
 boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_capture(GateContext gate, std::string script,
                                                                      AcceptTest accept, ContextEvalLimits limits = {});

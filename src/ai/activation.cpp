@@ -1,4 +1,4 @@
-#include "control/ai_threads_activation.h"
+#include "ai/activation.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,8 +10,9 @@
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/tasks.h"
 
-namespace td::control {
+namespace td::ai {
 namespace {
 
 constexpr std::string_view kMarker = "ai-threads-activated.json";
@@ -19,6 +20,22 @@ constexpr std::string_view kMarker = "ai-threads-activated.json";
 std::atomic<bool>& activated_flag() {
   static std::atomic<bool> flag{false};
   return flag;
+}
+
+std::atomic<bool>& scanning_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<std::uint64_t>& last_scan_ms() {
+  static std::atomic<std::uint64_t> value{0};
+  return value;
+}
+
+std::uint64_t unix_ms() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace
@@ -45,6 +62,10 @@ void ai_threads_remember_activation() {
 
 bool ai_threads_activate() { return !activated_flag().exchange(true); }
 
+boost::asio::awaitable<void> ai_threads_wait_activated(std::chrono::milliseconds poll) {
+  while (!ai_threads_activated()) co_await base::sleep_for(poll);
+}
+
 bool ai_threads_intent_candidate(std::string_view method, std::string_view path) {
   return method == "POST" && path.starts_with("/ai-threads") && path != "/ai-threads/wait" &&
          path != "/ai-threads/dom-event" && path != "/ai-threads/hook-event" && path != "/ai-threads/dom-events";
@@ -64,4 +85,25 @@ bool ai_threads_request_intent(std::string_view method, std::string_view path) {
   return true;
 }
 
-}  // namespace td::control
+AiThreadsScanGuard AiThreadsScanGuard::on() {
+  scanning_flag().store(true);
+  return AiThreadsScanGuard();
+}
+
+AiThreadsScanGuard::~AiThreadsScanGuard() {
+  if (!armed_) return;
+  scanning_flag().store(false);
+  last_scan_ms().store(unix_ms());
+}
+
+bool ai_threads_scanning_at(std::uint64_t now) {
+  if (scanning_flag().load()) return true;
+  const std::uint64_t last = last_scan_ms().load();
+  if (last == 0) return false;
+  const std::uint64_t elapsed = now > last ? now - last : 0;
+  return elapsed < 2000;
+}
+
+bool ai_threads_scanning_now() { return ai_threads_scanning_at(unix_ms()); }
+
+}  // namespace td::ai

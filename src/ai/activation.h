@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+// Whether the user switched AI Threads on, and whether a census scan runs now. A parked process
+// runs no AI-thread background work; the front door activates it on the panel's Activate call and
+// lets single requests through with a one-shot intent (carried in the request's context, never in
+// a thread-local, since coroutines change threads).
+
+namespace td::ai {
+
+// The activation flag; the first call restores an activation remembered in
+// "ai-threads-activated.json" (the file's existence is what counts).
+bool ai_threads_activated();
+
+// Writes {"activated_at":<unix seconds>} so that the next start is activated too; a failed
+// write is ignored.
+void ai_threads_remember_activation();
+
+// Sets the flag (it only ever turns on); true when this call turned it on.
+bool ai_threads_activate();
+
+// Completes once AI Threads is active: tests at once, then every `poll` (3 s).
+boost::asio::awaitable<void> ai_threads_wait_activated(std::chrono::milliseconds poll = std::chrono::seconds(3));
+
+// POST to a path beginning "/ai-threads", other than the wait and event routes.
+bool ai_threads_intent_candidate(std::string_view method, std::string_view path);
+
+// The front door's activation and intent step for one request: activates on
+// POST /ai-threads/activate, logs and answers the one-shot intent of a parked request.
+bool ai_threads_request_intent(std::string_view method, std::string_view path);
+
+// A census scan runs while one of these lives; when the last one goes the end time is kept.
+// The flag is one boolean, not a count: of two overlapping scans the first to end clears it.
+class AiThreadsScanGuard {
+ public:
+  static AiThreadsScanGuard on();
+  AiThreadsScanGuard(AiThreadsScanGuard&& other) noexcept : armed_(other.armed_) { other.armed_ = false; }
+  AiThreadsScanGuard& operator=(AiThreadsScanGuard&&) = delete;
+  ~AiThreadsScanGuard();
+
+ private:
+  AiThreadsScanGuard() = default;
+  bool armed_ = true;
+};
+
+// True while a scan runs and for 2000 ms after the last one ended.
+bool ai_threads_scanning_now();
+// The same against a given wall clock in Unix ms (tests).
+bool ai_threads_scanning_at(std::uint64_t now_ms);
+
+}  // namespace td::ai

@@ -1,0 +1,216 @@
+#include "ai/census/census.h"
+
+#include <execinfo.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "ai/activation.h"
+#include "ai/census/census_script.h"
+#include "ai/census/chat_contexts.h"
+#include "base/log.h"
+#include "base/port_config.h"
+#include "webview/frame_eval.h"
+#include "webview/vscode_contexts.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+std::atomic<std::uint32_t>& refusals() {
+  static std::atomic<std::uint32_t> n{0};
+  return n;
+}
+
+struct LastSuspect {
+  std::mutex mutex;
+  std::string text;
+};
+LastSuspect& last_suspect() {
+  static LastSuspect s;
+  return s;
+}
+
+// The calling code's frames, one per line.
+std::string backtrace_text() {
+  void* frames[48];
+  const int count = ::backtrace(frames, 48);
+  std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(frames, count), &std::free);
+  std::string text;
+  for (int i = 1; i < count; ++i) {
+    text += fmt::format("  {:>2}: {}\n", i - 1, names ? names.get()[i] : "?");
+  }
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+json refused() {
+  const std::uint32_t n = refusals().fetch_add(1) + 1;
+  if (n <= 3) {
+    base::log("[ai-threads] census refused while parked (refusal {} logs a backtrace, later ones are one line); caller:\n{}",
+              n, backtrace_text());
+  } else {
+    base::log("[ai-threads] census refused while parked ({} refusals this boot)", n);
+  }
+  return {{"ok", false}, {"error", kCensusRefused}};
+}
+
+bool is_true(const json& object, const char* key) {
+  return object.is_object() && object.contains(key) && object[key] == json(true);
+}
+
+std::string text_of(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool accepted(const std::string& value) { return value.find("\"ok\":true") != std::string::npos; }
+
+// Phase 3: the tab-strip script in the editor's frames; the first answer that says ok.
+boost::asio::awaitable<std::optional<std::string>> evaluate_tab_strip(std::string script, CensusLimits limits) {
+  auto answers = co_await webview::frame_bus_eval(script, {}, limits.eval.editor_secs);
+  const std::uint16_t port = base::get_runtime_ports().code_server;
+  std::erase_if(answers, [port](const webview::FrameEval& a) { return !is_editor_origin(a.origin, port); });
+  if (answers.empty()) {
+    webview::AcceptTest accept = accepted;
+    auto fallback = co_await webview::iframe_eval_fallback(std::move(script), std::move(accept));
+    if (fallback.found) co_return fallback.found->text;
+    co_return std::nullopt;
+  }
+  const auto capture = webview::capture_answer(answers, accepted);
+  if (!capture.found) co_return std::nullopt;
+  co_return capture.found->second;
+}
+
+// Identity figures over the finished rows, and the log line when the suspects changed.
+json identity_of(const json& groups) {
+  std::uint32_t from_resource = 0, guessed = 0, missing = 0;
+  json suspects = json::array();
+  for (const auto& group : groups) {
+    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
+    for (const auto& row : group["threads"]) {
+      const bool has_sid = !text_of(row, "sid").empty();
+      if (!has_sid) ++missing;
+      const std::string res = text_of(row, "res");
+      const auto suspect = [&] {
+        suspects.push_back({{"label", row.is_object() && row.contains("label") ? row["label"] : json(nullptr)},
+                            {"type", text_of(row, "type")},
+                            {"res", res},
+                            {"has_sid", has_sid}});
+      };
+      if (!res.empty()) {
+        ++from_resource;
+        if (text_of(row, "type") == "codex" && !has_sid) suspect();
+      } else {
+        ++guessed;
+        suspect();
+      }
+    }
+  }
+  const std::string text = suspects.dump(-1, ' ', false, json::error_handler_t::replace);
+  {
+    std::lock_guard lock(last_suspect().mutex);
+    if (last_suspect().text != text) {
+      last_suspect().text = text;
+      if (!suspects.empty()) {
+        base::log("[ai-threads] identity check: {} row(s) not identified from the tab's own resource name: {}",
+                  suspects.size(), text);
+      }
+    }
+  }
+  return {{"typed_from_resource", from_resource},
+          {"typed_from_label_guess", guessed},
+          {"missing_stable_id", missing},
+          {"suspect", std::move(suspects)}};
+}
+
+}  // namespace
+
+std::uint32_t ai_threads_census_refusals() { return refusals().load(); }
+
+json census_record(const json& tab_strip, const std::vector<json>& contexts) {
+  json groups = tab_strip.is_object() && tab_strip.contains("groups") && tab_strip["groups"].is_array()
+                    ? tab_strip["groups"]
+                    : json::array();
+  std::uint32_t composers = 0, remote = 0;
+  bool some_hidden = false;
+  for (const auto& context : contexts) {
+    if (!is_true(context, "composer")) continue;
+    ++composers;
+    if (is_true(context, "remote_control")) ++remote;
+    if (!is_true(context, "visible")) some_hidden = true;
+  }
+  std::uint32_t total = 0, foreground = 0;
+  std::map<std::string, std::uint32_t> by_type;
+  for (auto& group : groups) {
+    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
+    const bool focused = is_true(group, "focused");
+    for (auto& row : group["threads"]) {
+      if (!row.is_object()) continue;
+      ++total;
+      ++by_type[row.contains("type") && row["type"].is_string() ? row["type"].get<std::string>() : "?"];
+      const bool front = focused && is_true(row, "active");
+      if (front) ++foreground;
+      row["tags"] = json::array();
+      if (is_true(row, "tui")) {
+        row["instantiated"] = true;
+        row["working"] = {{"state", "unknown"}, {"source", "tui"}};
+        continue;
+      }
+      row["foreground"] = front;
+      // No chat web view is bound to a row yet: what that means depends on whether every chat
+      // web view could be seen.
+      row["instantiated"] = some_hidden ? json(nullptr) : json(false);
+      row["remote_control"] = nullptr;
+      row["session"] = nullptr;
+      row["dom"] = {{"tab", text_of(row, "tab_sel")}};
+    }
+  }
+  json types = json::object();
+  for (const auto& [type, count] : by_type) types[type] = count;
+  json summary{
+      {"total_ai_threads", total},
+      {"instantiated", 0},
+      {"foreground", foreground},
+      {"live_composer_contexts", composers},
+      {"unmatched_live", composers},
+      {"tab_only", total},
+      {"remote_control_active", remote},
+      {"running_sessions", 0},
+      {"tabs_from", tab_strip.is_object() && tab_strip.contains("tabs_from") ? tab_strip["tabs_from"] : json("tab-strip")},
+      {"by_type", std::move(types)},
+      {"identity", identity_of(groups)},
+  };
+  return {{"ok", true}, {"groups", std::move(groups)}, {"summary", std::move(summary)}, {"_hint", {{"note", kCensusHint}}}};
+}
+
+boost::asio::awaitable<json> ai_threads_census_inner(CensusLimits limits) {
+  const AiThreadsScanGuard scan = AiThreadsScanGuard::on();
+  std::string script = co_await ai_threads_census_js();
+  const auto answer = co_await evaluate_tab_strip(std::move(script), limits);
+  if (!answer) co_return json{{"ok", false}, {"error", kWorkbenchNotRendered}};
+  json tab_strip = json::parse(*answer, nullptr, false);
+  if (tab_strip.is_discarded()) tab_strip = json::object();
+  CollectLimits collect;
+  collect.eval = limits.eval;
+  const auto contexts = co_await ai_threads_collect_contexts(webview::GateContext{true}, std::string(chat_context_script()),
+                                                             collect);
+  co_return census_record(tab_strip, contexts);
+}
+
+boost::asio::awaitable<json> ai_threads_census(CensusContext context, CensusLimits limits) {
+  const bool intent = context.intent;
+  const bool allowed = ai_threads_activated() || intent;
+  if (!allowed) co_return refused();
+  auto pipeline = [limits](webview::GateContext) { return ai_threads_census_inner(limits); };
+  co_return co_await webview::with_cdp_gate(context.gate, pipeline);
+}
+
+}  // namespace td::ai

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "webview/cdp_gate.h"
+#include "webview/context_eval.h"
+
+// The AI-thread census: the one list of the editor tabs that host an AI agent, grouped by
+// editor group, built from the editor's tab strip, the editor extension's tab list and the chat
+// web views. Refused while AI Threads is parked unless the request asked for it explicitly; run
+// under the page-access gate, so that its many page evaluations count as one holder.
+
+namespace td::ai {
+
+// What the caller's task carries down: its one-shot intent and whether it holds the gate.
+struct CensusContext {
+  bool intent = false;
+  webview::GateContext gate{};
+};
+
+struct CensusLimits {
+  webview::ContextEvalLimits eval{};  // the tab-strip and chat web-view evaluations (20 s)
+};
+
+inline constexpr std::string_view kCensusRefused = "AI Threads is not active (no panel and no integrator this session)";
+inline constexpr std::string_view kWorkbenchNotRendered = "workbench not rendered (VS Code still loading?)";
+// The census's own hint, the same in every success record (284 characters).
+inline constexpr std::string_view kCensusHint =
+    "instantiated=false means the tab exists but VS Code has NOT materialized its webview: prompt injection cannot "
+    "work until it is focused once. POST /ai-threads/focus {label} foregrounds a thread; POST /ai-threads/inject "
+    "{label, prompt, submit} types into it (focuses first when needed).";
+
+// The census result record, or {ok:false, error} when refused or when the workbench did not answer.
+boost::asio::awaitable<nlohmann::json> ai_threads_census(CensusContext context, CensusLimits limits = {});
+// The pipeline itself, for the entry (which holds the gate).
+boost::asio::awaitable<nlohmann::json> ai_threads_census_inner(CensusLimits limits = {});
+
+// The rows, summary and hint from the tab-strip record and the chat context records.
+nlohmann::json census_record(const nlohmann::json& tab_strip, const std::vector<nlohmann::json>& contexts);
+
+// Refused censuses since start.
+std::uint32_t ai_threads_census_refusals();
+
+}  // namespace td::ai

@@ -1,0 +1,40 @@
+#include "ai/census/census_script.h"
+
+#include "ai/census/extension_client.h"
+
+namespace td::ai {
+
+std::string_view census_tabs_script_source();  // the embedded scripts/census_tabs.js
+
+namespace {
+
+// The script from its first line that is not a comment: after "return " a leading comment line
+// would end the statement.
+std::string_view without_leading_comments(std::string_view text) {
+  while (text.starts_with("//")) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return {};
+    text.remove_prefix(end + 1);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string_view census_tabs_script() { return without_leading_comments(census_tabs_script_source()); }
+
+std::string census_tabs_script_with(const nlohmann::json& ext_tabs) {
+  return "(function(){var __TD_EXT_TABS=" + ext_tabs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         ";return " + std::string(census_tabs_script()) + ";})()";
+}
+
+boost::asio::awaitable<std::string> ai_threads_census_js() {
+  const auto answer = co_await velk_vscode_get_json("/tabs", 2000);
+  if (answer && answer->is_object() && answer->contains("tabs") && (*answer)["tabs"].is_array()) {
+    co_return census_tabs_script_with((*answer)["tabs"]);
+  }
+  co_return std::string(census_tabs_script());
+}
+
+}  // namespace td::ai

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+// The page script that reads the editor's tab strip for a census, with the editor extension's
+// own tab list handed in as __TD_EXT_TABS when the extension answers (single-tab mode shows only
+// the front tab in the strip).
+
+namespace td::ai {
+
+// The script alone, without the extension's list.
+std::string_view census_tabs_script();
+// The script with the list: "(function(){var __TD_EXT_TABS=<list>;return <script>;})()".
+std::string census_tabs_script_with(const nlohmann::json& ext_tabs);
+// Asks the extension for /tabs (2 s) and builds the script; never fails.
+boost::asio::awaitable<std::string> ai_threads_census_js();
+
+}  // namespace td::ai

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "webview/cdp_gate.h"
+#include "webview/context_eval.h"
+
+// What the AI chat web views inside the editor are: a page script run in every editor frame,
+// its JSON answers kept, the route each chat web view answered through remembered, and each
+// answer's `visible` corrected from the workbench's own view of which chat iframes are shown.
+
+namespace td::ai {
+
+// The chat context script of the census and the workbench's shown-iframes script.
+std::string_view chat_context_script();
+std::string_view workbench_iframes_script();
+
+// Whether an answering frame belongs to the editor, by its parsed origin: http(s) on a loopback
+// host at the code-server port, or the editor's web-view scheme. A page elsewhere that merely
+// names either in its address is not one.
+bool is_editor_origin(std::string_view origin, std::uint16_t code_server_port);
+
+// The route a chat web view last answered through: the transport ("framebus") and the context.
+struct CtxRoute {
+  std::string address;
+  std::int64_t context = 0;
+};
+std::optional<CtxRoute> ai_threads_ctx_route(const std::string& webview_id);
+void set_ai_threads_ctx_route(const std::string& webview_id, CtxRoute route);
+
+// Limits of the two all-frame evaluations (tests shorten them).
+struct CollectLimits {
+  webview::ContextEvalLimits eval{};
+};
+
+// The answers of every editor frame that answered a non-empty JSON text, in frame order, after
+// the visibility pass. Under the page-access gate; never waits for it; never fails.
+boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts(webview::GateContext gate,
+                                                                               std::string js,
+                                                                               CollectLimits limits = {});
+boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts_inner(std::string js,
+                                                                                     CollectLimits limits = {});
+
+// The visibility correction over kept answers, given the workbench's "ids:" answer text.
+void apply_shown_ids(std::vector<nlohmann::json>& values, const std::vector<std::string>& answers);
+
+}  // namespace td::ai

@@ -1,0 +1,215 @@
+#include "ai/census/thread_routes.h"
+
+#include <fmt/format.h>
+
+#include "ai/activation.h"
+#include "ai/census/census_script.h"
+#include "ai/census/route_readers.h"
+#include "ai/shared_stores.h"
+#include "ai/thread_cache.h"
+#include "ai/thread_settings.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+#include "control/request_readers.h"
+#include "webview/vscode_contexts.h"
+
+namespace td::ai {
+namespace {
+
+using control::DispatchResult;
+using control::ok_json;
+using control::RouteCall;
+using nlohmann::json;
+
+constexpr std::string_view kVersionProbe =
+    "export PATH=~/.local/bin:$PATH; echo CLAUDE=$(claude --version 2>/dev/null | head -1); echo CODEX=$(codex "
+    "--version 2>/dev/null | head -1); echo KIMI=$( (kimi --version 2>/dev/null || kimi-cli --version 2>/dev/null) | "
+    "head -1)";
+constexpr std::string_view kHookProbe =
+    "grep -q td-ai-threads-hook ~/.claude/settings.json 2>/dev/null && echo yes || echo no; grep -q td-ai-threads-hook "
+    "~/.codex/hooks.json 2>/dev/null && echo codex; (grep -q td-ai-threads-hook ~/.kimi/config.toml 2>/dev/null || grep "
+    "-q td-ai-threads-hook ~/.kimi-code/config.toml 2>/dev/null) && echo kimi; grep -q td-ai-threads-hook "
+    "~/.gemini/config/hooks.json 2>/dev/null && echo antigravity";
+
+json parked_answer() {
+  return {{"ok", true},
+          {"activated", false},
+          {"groups", json::array()},
+          {"_hints",
+           {{"note",
+             "AI Threads is parked: the panel has not been opened this session. Open it from Add Panel (+), or POST "
+             "/ai-threads/activate. Parked means zero background work; this read did not scan the editor."},
+            {"related", {"/ai-threads/activate"}}}}};
+}
+
+json walk_value() {
+  auto walk = ai_threads_walk();
+  return walk ? json(*walk) : json(nullptr);
+}
+
+void add_scan_state(json& answer, const json& walk) {
+  if (!answer.is_object()) return;
+  answer["walk_current"] = walk;
+  answer["scanning"] = ai_threads_scanning_now();
+}
+
+// One workspace probe, its failure or time-out counted as empty output.
+boost::asio::awaitable<std::string> probe(std::string_view command) {
+  auto runner = thread_probes().get()->run;
+  auto run = [runner, command = std::string(command)]() -> std::string {
+    auto output = runner(command);
+    return output ? *output : std::string();
+  };
+  auto output = co_await base::within(thread_route_timing().get()->probe, base::post_blocking("ai-threads probe", run));
+  co_return output.value_or(std::string());
+}
+
+boost::asio::awaitable<std::optional<webview::VscodeMatch>> live_tab_strip() {
+  webview::AcceptTest accept = [](const std::string& v) { return v.find("\"ok\":true") != std::string::npos; };
+  co_return co_await webview::find_in_vscode_contexts(webview::GateContext{}, std::string(census_tabs_script()), accept);
+}
+
+boost::asio::awaitable<DispatchResult> get_threads(RouteCall& call) {
+  if (!ai_threads_activated()) co_return ok_json(parked_answer());
+  const bool fresh = call.query_has("fresh=1");
+  const json walk = walk_value();
+  const ThreadRouteTiming timing = *thread_route_timing().get();
+  std::optional<json> answer;
+  if (!fresh) {
+    if (auto cached = ai_threads_cache_get(timing.cached_census)) {
+      if (auto live = co_await live_tab_strip()) {
+        const json strip = json::parse(live->text, nullptr, false);
+        patch_live_flags(*cached, live_tab_flags(strip.is_discarded() ? json() : strip));
+      }
+      answer = std::move(*cached);
+    }
+  }
+  if (!answer) {
+    answer = co_await ai_threads_census(CensusContext{call.context.ai_threads_intent, {}}, timing.census);
+    if (answer->is_object() && answer->value("ok", json()) == json(true)) ai_threads_cache_put(*answer);
+  }
+  add_scan_state(*answer, walk);
+  co_return ok_json(*answer);
+}
+
+boost::asio::awaitable<DispatchResult> post_activate(RouteCall&) {
+  co_return ok_json({{"ok", true}, {"active", true}});
+}
+
+boost::asio::awaitable<DispatchResult> get_settings(RouteCall&) {
+  json settings = ai_threads_settings();
+  const std::string versions_out = co_await probe(kVersionProbe);
+  const std::string hooks_out = co_await probe(kHookProbe);
+  json installed = json::object();
+  json versions = json::object();
+  for (const auto& [key, name] : {std::pair{"CLAUDE", "claude"}, {"CODEX", "codex"}, {"KIMI", "kimi"}}) {
+    const auto version = probe_version(versions_out, key);
+    installed[name] = version.has_value();
+    versions[name] = version ? json(*version) : json(nullptr);
+  }
+  const HookCheck check = hook_check(hooks_out);
+  const auto last = ai_threads_hook_last();
+  std::optional<std::uint64_t> age;
+  if (last) {
+    age = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last->at).count());
+  }
+  json hooks{
+      {"installed", check.claude},
+      {"status", hook_status(check.claude, age)},
+      {"for", check.kinds},
+      {"events_received", ai_threads_hook_count()},
+      {"last_event_age_secs", age ? json(*age) : json(nullptr)},
+      {"last_event", last ? last->body : json(nullptr)},
+      {"_hints",
+       {{"note",
+         "installed = the workspace machine's ~/.claude/settings.json references our td-ai-threads-hook script (checked "
+         "live). active = an event arrived in the last 15 min. The census sweeper keeps running regardless - the hook "
+         "only ADDS instant signals (gentle-hook contract, see td-ai-threads skill)."}}},
+  };
+  if (settings.is_object()) {
+    settings["installed"] = std::move(installed);
+    settings["versions"] = std::move(versions);
+    settings["hooks"] = std::move(hooks);
+  }
+  co_return ok_json(settings);
+}
+
+boost::asio::awaitable<DispatchResult> post_settings(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  const SettingsSave save = ai_threads_settings_save(*body);
+  if (!save.written) {
+    base::log("[ai-threads] settings not saved: {}", save.written.error());
+    co_return ok_json({{"ok", false}, {"error", save.written.error()}, {"settings", save.settings}});
+  }
+  co_return ok_json({{"ok", true}, {"settings", save.settings}});
+}
+
+boost::asio::awaitable<DispatchResult> get_wait(RouteCall& call) {
+  const std::uint64_t since = control::readers::query_since(call.query).value_or(0);
+  const std::uint64_t seq = co_await ai_threads_wait_tree(since, thread_route_timing().get()->wait);
+  if (seq <= since) co_return ok_json({{"ok", true}, {"heartbeat", true}, {"seq", seq}});
+  json answer = ai_threads_cache_get(std::chrono::seconds(3600)).value_or(json{{"ok", false}, {"error", "no census yet"}});
+  if (answer.is_object()) {
+    answer["seq"] = seq;
+    add_scan_state(answer, walk_value());
+  }
+  co_return ok_json(answer);
+}
+
+boost::asio::awaitable<DispatchResult> get_tabs(RouteCall&) {
+  const auto mirror = ai_tabs_mirror();
+  json age = nullptr;
+  json tabs = json::array();
+  if (mirror) {
+    age = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mirror->at).count());
+    tabs = mirror->tabs;
+  }
+  co_return ok_json({
+      {"ok", true},
+      {"mirror", {{"connected", ai_tabs_mirror_connected()}, {"frames", ai_tabs_mirror_frames()}, {"age_ms", age}}},
+      {"tabs", std::move(tabs)},
+      {"claude_sessions", ai_claude_sessions_list(50)},
+      {"backend_jobs", ai_threads_backend_jobs()},
+      {"_hints",
+       {{"note",
+         "mirror = velk-vscode's extension-host tab census pushed over SSE (/tabs/events), the replacement for CDP "
+         "iframe polling. claude_sessions = SessionStart records (id + transcript path) from the hook. backend_jobs = "
+         "run-prompt new:true backend-first jobs."},
+        {"related", {"/ai-threads", "/ai-threads/run-prompt", "/ai-threads/run-prompt/status"}}}},
+  });
+}
+
+}  // namespace
+
+base::Slot<ThreadRouteTiming>& thread_route_timing() {
+  static base::Slot<ThreadRouteTiming> slot;
+  return slot;
+}
+
+base::Slot<ThreadProbes>& thread_probes() {
+  static base::Slot<ThreadProbes> slot;
+  return slot;
+}
+
+void install_thread_routes() {
+  using control::Method;
+  for (auto [method, path, handler] : {
+           std::tuple{Method::Get, "/ai-threads", &get_threads},
+           std::tuple{Method::Post, "/ai-threads/activate", &post_activate},
+           std::tuple{Method::Get, "/ai-threads/settings", &get_settings},
+           std::tuple{Method::Post, "/ai-threads/settings", &post_settings},
+           std::tuple{Method::Get, "/ai-threads/wait", &get_wait},
+           std::tuple{Method::Get, "/ai-threads/tabs", &get_tabs},
+       }) {
+    if (auto installed = control::install_route_handler(method, path, handler); !installed) {
+      base::log("[control] could not install {}: {}", path, installed.error());
+    }
+  }
+}
+
+}  // namespace td::ai

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "webview/cdp_gate.h"
+
+// One page script in the editor workbench's top document, answered as text: over the frame bus
+// first, over the page-debugging protocol only when the frame bus reports an error. Nothing when
+// the workbench did not answer (or the script threw); no error text reaches the caller.
+
+namespace td::ai {
+
+boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval(webview::GateContext gate,
+                                                                            std::string script);
+boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval_unlocked(std::string script);
+
+// The result mappings of the two routes.
+std::optional<std::string> workbench_text_from_frame_bus(const nlohmann::json& value);
+std::optional<std::string> workbench_text_from_devtools(const std::optional<nlohmann::json>& value);
+
+}  // namespace td::ai

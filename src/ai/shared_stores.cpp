@@ -1,0 +1,118 @@
+#include "ai/shared_stores.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+// Sessions kept beyond what any reader asks for are of no use.
+constexpr std::size_t kSessionsKept = 200;
+
+template <class T>
+struct Guarded {
+  std::mutex mutex;
+  T value{};
+};
+
+Guarded<std::optional<std::string>>& walk() {
+  static Guarded<std::optional<std::string>> s;
+  return s;
+}
+Guarded<std::optional<TabsMirror>>& mirror() {
+  static Guarded<std::optional<TabsMirror>> s;
+  return s;
+}
+std::atomic<bool>& mirror_connected() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+std::atomic<std::uint64_t>& mirror_frames() {
+  static std::atomic<std::uint64_t> v{0};
+  return v;
+}
+Guarded<std::map<std::string, json>>& jobs() {
+  static Guarded<std::map<std::string, json>> s;
+  return s;
+}
+Guarded<std::deque<json>>& sessions() {
+  static Guarded<std::deque<json>> s;
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> ai_threads_walk() {
+  std::lock_guard lock(walk().mutex);
+  return walk().value;
+}
+
+void set_ai_threads_walk(std::optional<std::string> tid) {
+  std::lock_guard lock(walk().mutex);
+  walk().value = std::move(tid);
+}
+
+std::optional<TabsMirror> ai_tabs_mirror() {
+  std::lock_guard lock(mirror().mutex);
+  return mirror().value;
+}
+
+void set_ai_tabs_mirror(json tabs) {
+  std::lock_guard lock(mirror().mutex);
+  mirror().value = TabsMirror{std::move(tabs), std::chrono::steady_clock::now()};
+}
+
+bool ai_tabs_mirror_connected() { return mirror_connected().load(); }
+void set_ai_tabs_mirror_connected(bool connected) { mirror_connected().store(connected); }
+std::uint64_t ai_tabs_mirror_frames() { return mirror_frames().load(); }
+void count_ai_tabs_mirror_frame() { mirror_frames().fetch_add(1); }
+
+std::vector<json> ai_threads_backend_jobs() {
+  std::lock_guard lock(jobs().mutex);
+  std::vector<json> out;
+  for (const auto& [id, job] : jobs().value) out.push_back(job);
+  return out;
+}
+
+void set_ai_threads_backend_job(const std::string& id, json job) {
+  std::lock_guard lock(jobs().mutex);
+  jobs().value[id] = std::move(job);
+}
+
+std::vector<json> ai_claude_sessions_list(std::size_t limit) {
+  std::lock_guard lock(sessions().mutex);
+  std::vector<json> out;
+  for (const auto& session : sessions().value) {
+    if (out.size() >= limit) break;
+    out.push_back(session);
+  }
+  return out;
+}
+
+void record_ai_claude_session(json session) {
+  std::lock_guard lock(sessions().mutex);
+  sessions().value.push_front(std::move(session));
+  while (sessions().value.size() > kSessionsKept) sessions().value.pop_back();
+}
+
+void reset_shared_stores_for_tests() {
+  set_ai_threads_walk(std::nullopt);
+  {
+    std::lock_guard lock(mirror().mutex);
+    mirror().value.reset();
+  }
+  mirror_connected().store(false);
+  mirror_frames().store(0);
+  {
+    std::lock_guard lock(jobs().mutex);
+    jobs().value.clear();
+  }
+  std::lock_guard lock(sessions().mutex);
+  sessions().value.clear();
+}
+
+}  // namespace td::ai

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Process-wide AI-thread state that the control API's readers copy and that the tab walk, the
+// tab mirror and the prompt jobs own. Each store has its own lock, held only for one copy; a
+// store whose owner has not written it yet reads empty.
+
+namespace td::ai {
+
+// The position key of the tab the running tab walk visits; none when no walk runs.
+std::optional<std::string> ai_threads_walk();
+void set_ai_threads_walk(std::optional<std::string> tid);
+
+// The editor extension's tab list pushed over its event stream, with when it arrived.
+struct TabsMirror {
+  nlohmann::json tabs;
+  std::chrono::steady_clock::time_point at;
+};
+std::optional<TabsMirror> ai_tabs_mirror();
+void set_ai_tabs_mirror(nlohmann::json tabs);
+bool ai_tabs_mirror_connected();
+void set_ai_tabs_mirror_connected(bool connected);
+std::uint64_t ai_tabs_mirror_frames();
+void count_ai_tabs_mirror_frame();
+
+// The prompt jobs started backend-first, by job id; copies in the map's order.
+std::vector<nlohmann::json> ai_threads_backend_jobs();
+void set_ai_threads_backend_job(const std::string& id, nlohmann::json job);
+
+// The Claude sessions the lifecycle hook recorded (id and transcript path), newest first; at
+// most `limit` of them.
+std::vector<nlohmann::json> ai_claude_sessions_list(std::size_t limit);
+void record_ai_claude_session(nlohmann::json session);
+
+// Empties every store (tests only).
+void reset_shared_stores_for_tests();
+
+}  // namespace td::ai

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+// The last census of AI threads (the thread tree) and the small stores its callers share. The
+// tree is replaced whole by a census and patched in place by the DOM-event intake; every change
+// raises the tree sequence and wakes the long-poll's waiters at once.
+
+namespace td::ai {
+
+// The cached tree when it is no older than max_age (an age equal to it still counts), with
+// `cache_age_ms` added when it is an object; none otherwise.
+std::optional<nlohmann::json> ai_threads_cache_get(std::chrono::nanoseconds max_age);
+// Stores a copy stamped now, then bumps the tree sequence.
+void ai_threads_cache_put(const nlohmann::json& tree);
+// Runs the patch on the cached tree under the cache's lock (the stamp stays); true and a bump
+// when the patch reported a change. An empty cache runs nothing and answers false.
+bool ai_threads_cache_patch(const std::function<bool(nlohmann::json& tree)>& patch);
+
+// The tree sequence: raised by every put and effective patch, never lowered.
+std::uint64_t ai_threads_tree_seq();
+// Raises the sequence and wakes every task waiting for a change.
+void ai_threads_tree_bump();
+// Completes when the sequence passes `since` or the limit runs out; the sequence read last.
+boost::asio::awaitable<std::uint64_t> ai_threads_wait_tree(std::uint64_t since, std::chrono::milliseconds limit);
+
+// The patches of the DOM-event intake.
+// "tabs_snapshot": regroups the rows by the snapshot's tabs (matched by `ai_title`, else
+// `label`); sets `unmatched` when a tab found no row.
+bool patch_tabs_snapshot(nlohmann::json& tree, const nlohmann::json& snapshot_groups, bool& unmatched);
+// "tab_closed": removes the first row with that label.
+bool patch_tab_closed(nlohmann::json& tree, const std::string& label);
+// "tab_renamed": relabels every row with that tid and drops its `label_full`.
+bool patch_tab_renamed(nlohmann::json& tree, const std::string& tid, const std::string& label);
+// "tab_foreground" and "group_focused": the focused group, its active tab and the foreground rows.
+bool patch_focus(nlohmann::json& tree, std::optional<std::int64_t> group, std::optional<std::int64_t> tab);
+
+// The sweeper's last tab-strip signature.
+std::string ai_threads_sig();
+void set_ai_threads_sig(std::string sig);
+
+// The ring of the last 100 DOM events, oldest first.
+inline constexpr std::size_t kDomEventRing = 100;
+void ai_threads_dom_events_push(nlohmann::json event);
+std::vector<nlohmann::json> ai_threads_dom_events();
+
+// When the DOM-event intake last started a census of its own.
+std::optional<std::chrono::steady_clock::time_point> ai_threads_dom_event_census_at();
+void set_ai_threads_dom_event_census_at(std::chrono::steady_clock::time_point at);
+
+// The lifecycle hooks: how many events arrived since start (the first is 1) and the last one
+// with the instant it arrived.
+struct HookEvent {
+  std::chrono::steady_clock::time_point at;
+  nlohmann::json body;
+};
+void ai_threads_hook_record(nlohmann::json body);
+std::uint64_t ai_threads_hook_count();
+std::optional<HookEvent> ai_threads_hook_last();
+
+// Empties every store; the sequence keeps growing (tests only).
+void reset_thread_cache_for_tests();
+
+}  // namespace td::ai
