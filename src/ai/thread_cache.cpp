@@ -72,7 +72,8 @@ std::string text_or_empty(const json& object, const char* key) {
 std::uint64_t unsigned_or_zero(const json& object, const char* key) {
   if (!object.is_object()) return 0;
   auto it = object.find(key);
-  return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  if (it == object.end() || !it->is_number_integer()) return 0;
+  return it->is_number_unsigned() || it->get<std::int64_t>() >= 0 ? it->get<std::uint64_t>() : 0;
 }
 
 }  // namespace

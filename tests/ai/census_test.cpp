@@ -1,0 +1,156 @@
+// The census's record from a tab-strip answer and chat context records, and its entry: refused
+// while parked, run under the page-access gate otherwise.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/census/census.h"
+#include "base/port_config.h"
+#include "base/tasks.h"
+#include "net/loopback_test_support.h"
+#include "webview/cdp_gate.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+json row(std::string tid, std::string type, json extra = json::object()) {
+  json r = {{"tid", tid}, {"label", "L " + tid}, {"type", type}, {"active", false}, {"res", ""}, {"tab_sel", "sel-" + tid}};
+  r.update(extra);
+  return r;
+}
+
+json strip(json groups, json tabs_from = "tab-strip") {
+  return {{"ok", true}, {"groups", std::move(groups)}, {"unclassified", json::array()}, {"tabs_from", tabs_from}};
+}
+
+TEST(CensusRecord, RowsGetTheirDegradedMembersAndTheSummaryCountsThem) {
+  const json groups = {
+      {{"group", 0},
+       {"focused", true},
+       {"other_tabs", 1},
+       {"threads",
+        {row("g0t0", "claude", {{"active", true}, {"res", "webview-panel/claude"}}),
+         row("g0t1", "claude", {{"tui", true}, {"active", true}})}}},
+      {{"group", 1},
+       {"focused", false},
+       {"other_tabs", 0},
+       {"threads", {row("g1t0", "codex", {{"active", true}, {"res", "webview-codex"}})}}}};
+  const std::vector<json> contexts = {{{"composer", true}, {"visible", true}, {"remote_control", true}},
+                                      {{"composer", true}, {"visible", true}, {"remote_control", false}}};
+  const json record = census_record(strip(groups), contexts);
+  EXPECT_TRUE(record.dump().starts_with(R"({"_hint":{"note":")"));
+  EXPECT_EQ(record["_hint"]["note"].get<std::string>().size(), 284u);
+  const json& claude = record["groups"][0]["threads"][0];
+  EXPECT_EQ(claude["foreground"], true);
+  EXPECT_EQ(claude["instantiated"], false);  // no web view bound, every one visible
+  EXPECT_TRUE(claude["remote_control"].is_null());
+  EXPECT_TRUE(claude["session"].is_null());
+  EXPECT_EQ(claude["dom"], json({{"tab", "sel-g0t0"}}));
+  EXPECT_EQ(claude["tags"], json::array());
+  const json& tui = record["groups"][0]["threads"][1];
+  EXPECT_EQ(tui["instantiated"], true);
+  EXPECT_EQ(tui["working"], json({{"source", "tui"}, {"state", "unknown"}}));
+  EXPECT_FALSE(tui.contains("dom") || tui.contains("foreground") || tui.contains("session"));
+  EXPECT_EQ(record["groups"][1]["threads"][0]["foreground"], false);  // active in an unfocused group
+
+  const json& s = record["summary"];
+  EXPECT_EQ(s["total_ai_threads"], 3);
+  EXPECT_EQ(s["foreground"], 2);  // the command-line row counts here
+  EXPECT_EQ(s["instantiated"], 0);
+  EXPECT_EQ(s["tab_only"], 3);
+  EXPECT_EQ(s["live_composer_contexts"], 2);
+  EXPECT_EQ(s["unmatched_live"], 2);
+  EXPECT_EQ(s["remote_control_active"], 1);
+  EXPECT_EQ(s["running_sessions"], 0);
+  EXPECT_EQ(s["by_type"], json({{"claude", 2}, {"codex", 1}}));
+  EXPECT_EQ(s["identity"]["typed_from_resource"], 2);
+  EXPECT_EQ(s["identity"]["typed_from_label_guess"], 1);
+  EXPECT_EQ(s["identity"]["missing_stable_id"], 3);
+  // The resource-less row is a suspect; so is a Codex row without a sid; a Claude row is not.
+  EXPECT_EQ(s["identity"]["suspect"],
+            json::parse(R"([{"has_sid":false,"label":"L g0t1","res":"","type":"claude"},)"
+                        R"({"has_sid":false,"label":"L g1t0","res":"webview-codex","type":"codex"}])"));
+}
+
+TEST(CensusRecord, AHiddenChatWebViewLeavesInstantiatedUnknown) {
+  const json groups = {{{"group", 0}, {"focused", false}, {"threads", {row("g0t0", "claude")}}}};
+  const json record = census_record(strip(groups), {{{"composer", true}, {"visible", false}}});
+  EXPECT_TRUE(record["groups"][0]["threads"][0]["instantiated"].is_null());
+}
+
+TEST(CensusRecord, NoRowsAndAnUnparsedStrip) {
+  const json record = census_record(json::object(), {{{"composer", true}, {"visible", true}}});
+  EXPECT_EQ(record["groups"], json::array());
+  EXPECT_EQ(record["summary"]["tabs_from"], "tab-strip");
+  EXPECT_EQ(record["summary"]["by_type"], json::object());
+  EXPECT_EQ(record["summary"]["unmatched_live"], 1);
+  EXPECT_EQ(record["summary"]["identity"]["suspect"], json::array());
+  const json typeless = census_record(strip({{{"group", 0}, {"threads", {{{"tid", "g0t0"}, {"type", 3}}}}}}), {});
+  EXPECT_EQ(typeless["summary"]["by_type"], json({{"?", 1}}));
+}
+
+TEST(CensusRecord, AnUnchangedSuspectListIsLoggedOnce) {
+  test::test_dir();
+  const json groups = {{{"group", 0}, {"threads", {row("g0t0", "kimi")}}}};
+  const auto count_lines = [] {
+    const std::string log = test::log_text();
+    std::size_t n = 0;
+    for (auto at = log.find("identity check:"); at != std::string::npos; at = log.find("identity check:", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = count_lines();
+  census_record(strip(groups), {});
+  census_record(strip(groups), {});
+  EXPECT_EQ(count_lines(), before + 1);
+  census_record(strip(json::array()), {});  // the suspects go, silently
+  census_record(strip(groups), {});         // and come back: logged again
+  EXPECT_EQ(count_lines(), before + 2);
+}
+
+json run_census(CensusContext context) {
+  CensusLimits limits;
+  limits.eval.editor_secs = 1;
+  return boost::asio::co_spawn(base::runtime(), ai_threads_census(context, limits), boost::asio::use_future).get();
+}
+
+TEST(CensusEntry, ParkedWithoutIntentIsRefusedAndCounted) {
+  test::test_dir();
+  ASSERT_FALSE(ai_threads_activated());
+  for (int n = 1; n <= 4; ++n) {
+    const json answer = run_census({});
+    EXPECT_EQ(answer, json({{"error", kCensusRefused}, {"ok", false}}));
+    EXPECT_FALSE(ai_threads_scanning_now());
+  }
+  EXPECT_EQ(ai_threads_census_refusals(), 4u);
+  const std::string log = test::log_text();
+  EXPECT_NE(log.find("census refused while parked (refusal 3 logs a backtrace, later ones are one line); caller:\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("[ai-threads] census refused while parked (4 refusals this boot)"), std::string::npos);
+}
+
+TEST(CensusEntry, WithIntentTheCensusRunsUnderTheGateAndEndsTheScan) {
+  test::test_dir();
+  // Nothing answers: no frame bus, and the control API's /iframe-eval is a closed port.
+  base::PortConfig ports = base::get_runtime_ports();
+  ports.control = test::free_port();
+  base::set_runtime_ports(ports);
+  const json answer = run_census({.intent = true});
+  EXPECT_EQ(answer, json({{"error", kWorkbenchNotRendered}, {"ok", false}}));
+  EXPECT_TRUE(ai_threads_scanning_now());  // within two seconds of the scan's end
+  EXPECT_TRUE(webview::cdp_gate_permit_free());
+  // A caller that holds the gate keeps it; one whose gate is taken elsewhere runs anyway.
+  auto held = webview::GatePermit::try_take();
+  ASSERT_TRUE(held.taken());
+  EXPECT_EQ(run_census({.intent = true, .gate = {true}})["error"], kWorkbenchNotRendered);
+  EXPECT_EQ(run_census({.intent = true})["error"], kWorkbenchNotRendered);
+  EXPECT_FALSE(webview::cdp_gate_permit_free());
+  EXPECT_EQ(ai_threads_census_refusals(), 0u);
+}
+
+}  // namespace
+}  // namespace td::ai

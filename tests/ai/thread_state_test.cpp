@@ -1,0 +1,215 @@
+// The AI-thread state shared across the program: the thread cache and its long-poll, the scan
+// state and the settings file.
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/thread_cache.h"
+#include "ai/thread_settings.h"
+#include "base/dirs.h"
+#include "base/tasks.h"
+#include "net/loopback_test_support.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class ThreadCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_thread_cache_for_tests(); }
+};
+
+TEST_F(ThreadCacheTest, AnswersACopyNoOlderThanAskedWithItsAge) {
+  EXPECT_FALSE(ai_threads_cache_get(std::chrono::hours(24)));  // empty: nothing for any age
+  ai_threads_cache_put(json{{"ok", true}, {"groups", json::array()}});
+  std::this_thread::sleep_for(60ms);
+  auto fresh = ai_threads_cache_get(10s);
+  ASSERT_TRUE(fresh);
+  EXPECT_GE((*fresh)["cache_age_ms"].get<std::uint64_t>(), 60u);
+  EXPECT_FALSE(ai_threads_cache_get(20ms));
+  // The cached tree itself never carries the age; a tree that is no object gets none.
+  EXPECT_FALSE(ai_threads_cache_get(10s)->at("cache_age_ms").is_null());
+  ai_threads_cache_put(json::array({1, 2}));
+  EXPECT_EQ(ai_threads_cache_get(10s)->dump(), "[1,2]");
+}
+
+TEST_F(ThreadCacheTest, PutBumpsTheSequenceAndWakesEveryWaiter) {
+  const std::uint64_t before = ai_threads_tree_seq();
+  auto first = boost::asio::co_spawn(base::runtime(), ai_threads_wait_tree(before, 10s), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(base::runtime(), ai_threads_wait_tree(before, 10s), boost::asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  const auto woken_at = std::chrono::steady_clock::now();
+  ai_threads_cache_put(json::object());
+  EXPECT_EQ(first.get(), before + 1);
+  EXPECT_EQ(second.get(), before + 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - woken_at, 2s);
+  // A waiter behind the current sequence answers at once; one at it waits out its limit.
+  EXPECT_EQ(boost::asio::co_spawn(base::runtime(), ai_threads_wait_tree(before, 10s), boost::asio::use_future).get(),
+            before + 1);
+  EXPECT_EQ(boost::asio::co_spawn(base::runtime(), ai_threads_wait_tree(before + 1, 30ms), boost::asio::use_future).get(),
+            before + 1);
+}
+
+TEST_F(ThreadCacheTest, PatchesChangeInPlaceAndBumpOnlyOnChange) {
+  EXPECT_FALSE(ai_threads_cache_patch([](json&) { return true; }));  // empty cache: the patch never runs
+  ai_threads_cache_put(json{{"groups",
+                             {{{"group", 0},
+                               {"focused", true},
+                               {"other_tabs", 3},
+                               {"threads",
+                                {{{"tid", "g0t0"}, {"label", "Claude"}, {"active", true}},
+                                 {{"tid", "g0t1"}, {"label", "Fix bug"}, {"ai_title", "Claude"}, {"active", false}},
+                                 {{"tid", "g0t2"}, {"label", "Codex"}, {"label_full", "Codex long"}}}}}}}});
+  const std::uint64_t seq = ai_threads_tree_seq();
+  EXPECT_FALSE(ai_threads_cache_patch([](json& tree) { return patch_tab_closed(tree, "Nothing"); }));
+  EXPECT_EQ(ai_threads_tree_seq(), seq);
+  EXPECT_TRUE(ai_threads_cache_patch([](json& tree) { return patch_tab_renamed(tree, "g0t2", "Renamed"); }));
+  EXPECT_EQ(ai_threads_tree_seq(), seq + 1);
+
+  // Snapshot: rows are claimed by match text (ai_title before label) in pool order; a tab with no
+  // row sets the flag; unclaimed rows go; other_tabs becomes 0.
+  bool unmatched = false;
+  const json snapshot = {{{"group", 1},
+                          {"focused", true},
+                          {"tabs",
+                           {{{"i", 0}, {"label", "Claude"}, {"active", false}},
+                            {{"i", 1}, {"label", "Claude"}, {"active", true}},
+                            {{"i", 2}, {"label", "Unknown"}, {"active", false}}}}}};
+  ASSERT_TRUE(ai_threads_cache_patch([&](json& tree) { return patch_tabs_snapshot(tree, snapshot, unmatched); }));
+  EXPECT_TRUE(unmatched);
+  const json tree = *ai_threads_cache_get(10s);
+  ASSERT_EQ(tree["groups"].size(), 1u);
+  const json& g = tree["groups"][0];
+  EXPECT_EQ(g["other_tabs"], 0);
+  ASSERT_EQ(g["threads"].size(), 2u);
+  EXPECT_EQ(g["threads"][0]["tid"], "g1t0");
+  EXPECT_EQ(g["threads"][0]["label"], "Claude");  // the first "Claude" in pool order
+  EXPECT_EQ(g["threads"][1]["tid"], "g1t1");
+  EXPECT_EQ(g["threads"][1]["label"], "Fix bug");  // matched by its ai_title
+  EXPECT_EQ(g["threads"][1]["active"], true);
+}
+
+TEST_F(ThreadCacheTest, FocusPatchMarksTheForegroundRows) {
+  json tree = {{"groups",
+                {{{"group", 0}, {"threads", {{{"tid", "g0t0"}, {"active", true}}}}},
+                 {{"group", 1}, {"threads", {{{"tid", "g1t0"}, {"active", true}}, {{"tid", "g1t1"}, {"active", false}}}}}}}};
+  ASSERT_TRUE(patch_focus(tree, 1, 1));
+  EXPECT_EQ(tree["groups"][0]["focused"], false);
+  EXPECT_EQ(tree["groups"][0]["threads"][0]["foreground"], false);  // active, in an unfocused group
+  EXPECT_EQ(tree["groups"][1]["threads"][0]["active"], false);
+  EXPECT_EQ(tree["groups"][1]["threads"][1]["foreground"], true);
+}
+
+TEST_F(ThreadCacheTest, RingKeepsTheLastHundredAndHookEventsAreCounted) {
+  for (int i = 0; i < 101; ++i) ai_threads_dom_events_push({{"n", i}});
+  const auto events = ai_threads_dom_events();
+  ASSERT_EQ(events.size(), 100u);
+  EXPECT_EQ(events.front()["n"], 1);
+  EXPECT_EQ(ai_threads_hook_count(), 0u);
+  EXPECT_FALSE(ai_threads_hook_last());
+  ai_threads_hook_record({{"hook_event_name", "Stop"}});
+  ai_threads_hook_record(nullptr);
+  EXPECT_EQ(ai_threads_hook_count(), 2u);
+  EXPECT_TRUE(ai_threads_hook_last()->body.is_null());
+}
+
+TEST(ScanState, TrueWhileAScanRunsAndForTwoSecondsAfter) {
+  EXPECT_FALSE(ai_threads_scanning_now());  // no scan ended yet
+  std::uint64_t ended = 0;
+  {
+    auto scan = AiThreadsScanGuard::on();
+    EXPECT_TRUE(ai_threads_scanning_now());
+    auto moved = std::move(scan);  // the moved-from guard clears nothing
+    EXPECT_TRUE(ai_threads_scanning_now());
+    ended = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  }
+  EXPECT_TRUE(ai_threads_scanning_at(ended + 1999 - 50));  // leeway: the guard's clock read came later
+  EXPECT_FALSE(ai_threads_scanning_at(ended + 2000 + 1000));
+  EXPECT_TRUE(ai_threads_scanning_at(0));  // a clock before the last scan counts as recent
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::test_dir();
+    path_ = base::dirs_path("ai-threads-settings.json");
+    std::filesystem::remove(path_);
+    std::filesystem::remove(base::dirs_path("ai-threads-settings.json.bad"));
+  }
+  void write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
+  std::filesystem::path path_;
+};
+
+TEST_F(SettingsTest, ReadsCompleteTheFileShallowly) {
+  EXPECT_EQ(ai_threads_settings(), ai_threads_settings_defaults());
+  EXPECT_EQ(ai_threads_settings_defaults().size(), 9u);
+  write(R"({"sweep_interval_secs":30,"open_as":{"claude":"terminal"},"hooks":{"installed":true},"extra":1})");
+  const json s = ai_threads_settings();
+  EXPECT_EQ(s["sweep_interval_secs"], 30);
+  EXPECT_EQ(s["open_as"], json({{"claude", "terminal"}}));  // no defaults inside a stored object
+  EXPECT_FALSE(s["hooks"].contains("status"));
+  EXPECT_EQ(s["extra"], 1);
+  EXPECT_EQ(s["default_ai"], "claude");
+  EXPECT_TRUE(ai_open_as_terminal(s, "claude"));
+  EXPECT_FALSE(ai_open_as_terminal(s, "codex"));
+  write("[]");
+  EXPECT_EQ(ai_threads_settings(), json::array());
+}
+
+TEST_F(SettingsTest, SaveMergesOpenAsPerAgentAndReplacesOtherMembers) {
+  const auto save = ai_threads_settings_save({{"open_as", {{"codex", "terminal"}}}, {"monitor", {{"codex", false}}}});
+  ASSERT_TRUE(save.written);
+  EXPECT_EQ(save.settings["open_as"],
+            json({{"antigravity", "tab"}, {"claude", "tab"}, {"codex", "terminal"}, {"kimi", "tab"}}));
+  EXPECT_EQ(save.settings["monitor"], json({{"codex", false}}));
+  EXPECT_EQ(ai_threads_settings(), save.settings);
+  // Written whole and compact, readable by the owner only.
+  EXPECT_EQ(test::read_file(path_), save.settings.dump());
+  EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+}
+
+TEST_F(SettingsTest, ADamagedFileIsKeptAsideBeforeASave) {
+  write("{not json");
+  EXPECT_EQ(ai_threads_settings(), ai_threads_settings_defaults());
+  const auto save = ai_threads_settings_save({{"default_ai", "codex"}});
+  ASSERT_TRUE(save.written);
+  EXPECT_EQ(test::read_file(base::dirs_path("ai-threads-settings.json.bad")), "{not json");
+  EXPECT_EQ(ai_threads_settings()["default_ai"], "codex");
+  // A non-object file is rewritten unchanged and the patch is not applied.
+  write("[]");
+  EXPECT_EQ(ai_threads_settings_save({{"x", 1}}).settings, json::array());
+  EXPECT_EQ(test::read_file(path_), "[]");
+}
+
+TEST_F(SettingsTest, OverlappingSavesLoseNoPatch) {
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 8; ++i) {
+    savers.emplace_back([i] { (void)ai_threads_settings_save({{"key" + std::to_string(i), i}}); });
+  }
+  for (auto& t : savers) t.join();
+  const json s = ai_threads_settings();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(s["key" + std::to_string(i)], i);
+}
+
+TEST_F(SettingsTest, AFailedWriteIsReported) {
+  std::filesystem::create_directories(path_);  // a folder where the file goes: the rename fails
+  const auto save = ai_threads_settings_save({{"default_ai", "kimi"}});
+  EXPECT_FALSE(save.written);
+  EXPECT_EQ(save.settings["default_ai"], "kimi");
+  std::filesystem::remove_all(path_);
+}
+
+}  // namespace
+}  // namespace td::ai
