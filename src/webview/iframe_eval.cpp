@@ -70,8 +70,11 @@ std::string iframe_context_label(std::int64_t id, std::string_view origin, bool 
 }
 
 bool cdp_socket_on_endpoint(std::string_view socket, const base::PortConfig& ports) {
-  const auto parts = net::parse_url(socket);
-  if (!parts || parts->scheme != "ws" || parts->port != ports.cdp) return false;
+  // libcurl may not know the ws scheme; its authority reads as that of plain http.
+  constexpr std::string_view kScheme = "ws://";
+  if (!socket.starts_with(kScheme)) return false;
+  const auto parts = net::parse_url("http://" + std::string(socket.substr(kScheme.size())));
+  if (!parts || parts->port != ports.cdp) return false;
   const std::string host = ports.loopback_host();
   return parts->host == host || (net::is_loopback_host(parts->host) && net::is_loopback_host(host));
 }

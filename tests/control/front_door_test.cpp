@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
-#include "control/ai_threads_activation.h"
+#include "ai/activation.h"
 #include "control/fake_routes.h"
 #include "control/dispatcher.h"
 #include "control/front_door.h"
@@ -192,7 +192,7 @@ TEST_F(FrontDoor, AiThreadsIntentAndActivation) {
     auto dispatched = td::test::take_last_call();
     return dispatched && dispatched->ai_threads_intent;
   };
-  ASSERT_FALSE(td::control::ai_threads_activated());
+  ASSERT_FALSE(td::ai::ai_threads_activated());
   EXPECT_TRUE(intent_of("POST", "/ai-threads/new"));
   EXPECT_TRUE(td::test::wait_for_log(
       "[ai-threads] one-shot intent: POST /ai-threads/new (census allowed for this request; session stays parked)"));
@@ -202,7 +202,7 @@ TEST_F(FrontDoor, AiThreadsIntentAndActivation) {
   EXPECT_FALSE(intent_of("POST", "/ai-thread"));
 
   EXPECT_FALSE(intent_of("POST", "/ai-threads/activate"));
-  EXPECT_TRUE(td::control::ai_threads_activated());
+  EXPECT_TRUE(td::ai::ai_threads_activated());
   EXPECT_TRUE(std::filesystem::exists(td::test::test_dir() / "appdata" / "tessaren-desktop" /
                                       "ai-threads-activated.json"));
   EXPECT_EQ(td::test::count_of(td::test::log_text(),

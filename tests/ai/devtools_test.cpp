@@ -1,0 +1,293 @@
+// The page-debugging client against a scripted endpoint: the target searches, the workbench
+// lookup, shell page and workbench evaluation, the web-view evaluation, key chords and
+// /iframe-eval's evaluation, and that nothing is sent where no endpoint of this user answers.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/chat_contexts.h"
+#include "ai/census/webview_eval.h"
+#include "ai/census/workbench_eval.h"
+#include "ai/census/workbench_keys.h"
+#include "ai/census/workbench_targets.h"
+#include "base/tasks.h"
+#include "devtools_endpoint.h"
+#include "webview/iframe_eval.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using webview::GateContext;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(base::runtime(), std::move(task), boost::asio::use_future).get();
+}
+
+json reply_value(json value) { return {{"send", {{"id", "$id"}, {"result", {{"result", {{"value", std::move(value)}}}}}}}}; }
+
+json page(std::string url, bool socket = true, std::string type = "page") {
+  json t = {{"type", type}, {"url", url}};
+  if (socket) t["webSocketDebuggerUrl"] = "{ws}/devtools/page/" + std::to_string(std::hash<std::string>{}(url) % 1000);
+  return t;
+}
+
+class DevtoolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::test_dir();
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.code_server = 7380;
+    base::set_runtime_ports(ports);
+  }
+  std::string workbench_url() const { return "http://localhost:7380/?folder=/home/velk/project"; }
+  std::string shell_url() const { return "http://tessaren-app.localhost/"; }
+};
+
+TEST_F(DevtoolsTest, WithoutAnEndpointEveryOperationGivesNothingAtOnce) {
+  base::PortConfig ports = base::get_runtime_ports();
+  ports.cdp = test::free_port();
+  base::set_runtime_ports(ports);
+  EXPECT_FALSE(run(ai_threads_input_socket()));
+  EXPECT_FALSE(run(ai_threads_workbench_ctx(GateContext{})));
+  EXPECT_FALSE(run(ai_threads_shell_eval(GateContext{}, "1")));
+  set_ai_threads_ctx_route("wv-1", {"framebus", 3});
+  EXPECT_FALSE(run(ai_threads_eval_in_webview(GateContext{}, "wv-1", "'x'")));
+  EXPECT_FALSE(run(ai_threads_eval_in_webview(GateContext{}, "unknown", "'x'")));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(ai_threads_workbench_key(GateContext{}, 33, "PageUp", "PageUp", 10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The workbench evaluation: the frame bus fails (none installed), the debugging road finds nothing.
+  EXPECT_FALSE(run(ai_threads_workbench_eval(GateContext{}, "1")));
+  EXPECT_TRUE(webview::cdp_gate_permit_free());
+}
+
+TEST_F(DevtoolsTest, TheWorkbenchAsAPageTargetIsAnsweredWithoutConnecting) {
+  test::DevtoolsEndpoint endpoint({{"targets", {page("about:blank"), page(workbench_url()), page(shell_url())}}});
+  const auto socket = run(ai_threads_input_socket());
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(*socket, endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(workbench_url()) % 1000)));
+  const auto where = run(ai_threads_workbench_ctx(GateContext{}));
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->socket, *socket);
+  EXPECT_FALSE(where->context);
+  EXPECT_TRUE(endpoint.commands().empty());
+}
+
+TEST_F(DevtoolsTest, AWorkerHoldingTheWorkbenchAddressCountsForTheLookupOnly) {
+  test::DevtoolsEndpoint endpoint({{"targets", {page(workbench_url(), true, "worker"), page(shell_url())}}});
+  EXPECT_EQ(*run(ai_threads_input_socket()),
+            endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(shell_url()) % 1000)));
+  EXPECT_EQ(run(ai_threads_workbench_ctx(GateContext{}))->socket,
+            endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(workbench_url()) % 1000)));
+}
+
+TEST_F(DevtoolsTest, WithoutAWorkbenchSocketTheLookupFindsTheEditorContextInTheShellPage) {
+  const auto created = [](json id, std::string origin) {
+    return json{{"send", {{"method", "Runtime.executionContextCreated"}, {"params", {{"context", {{"id", id}, {"origin", origin}}}}}}}};
+  };
+  test::DevtoolsEndpoint endpoint(
+      {{"targets", {page(workbench_url(), false), page(workbench_url()), page(shell_url())}},
+       {"on",
+        {{"Runtime.enable",
+          {{{"send_text", "not json"}}, created(4, "vscode-webview://x"), created(9, "http://localhost:7380"),
+           created(11, "http://localhost:7380")}}}}});
+  const auto where = run(ai_threads_workbench_ctx(GateContext{}));
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->context, 9);
+  EXPECT_EQ(where->socket, endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(shell_url()) % 1000)));
+  ASSERT_EQ(endpoint.commands().size(), 1u);
+  EXPECT_EQ(endpoint.commands()[0], json({{"id", 1}, {"method", "Runtime.enable"}}));
+}
+
+TEST_F(DevtoolsTest, AMatchingContextWithoutAnIntegerIdGivesNothing) {
+  test::DevtoolsEndpoint endpoint(
+      {{"targets", {page(shell_url())}},
+       {"on",
+        {{"Runtime.enable",
+          {{{"send", {{"method", "Runtime.executionContextCreated"},
+                      {"params", {{"context", {{"id", "9"}, {"origin", "http://localhost:7380"}}}}}}}}}}}}});
+  EXPECT_FALSE(run(ai_threads_workbench_ctx(GateContext{})));
+}
+
+TEST_F(DevtoolsTest, ShellPageEvaluationTakesOnlyAStringReply) {
+  const std::vector<std::pair<json, std::optional<std::string>>> cases = {
+      {reply_value("done"), "done"},
+      {reply_value(5), std::nullopt},
+      {{{"send", {{"id", "$id"}, {"result", {{"result", {{"type", "undefined"}}}}}}}}, std::nullopt},
+  };
+  for (const auto& [step, expected] : cases) {
+    test::DevtoolsEndpoint endpoint({{"targets", {page(shell_url())}}, {"on", {{"Runtime.evaluate", {step}}}}});
+    EXPECT_EQ(run(ai_threads_shell_eval(GateContext{}, "location.reload()")), expected) << step.dump();
+    ASSERT_EQ(endpoint.commands().size(), 1u);
+    EXPECT_EQ(endpoint.commands()[0],
+              json({{"id", 1}, {"method", "Runtime.evaluate"}, {"params", {{"expression", "location.reload()"}, {"returnByValue", true}}}}));
+  }
+  // Ten unrelated messages, then the reply: the reading gave up before it.
+  json noise = json::array();
+  for (int i = 0; i < 10; ++i) noise.push_back({{"send", {{"id", 1.0}}}});
+  noise.push_back(reply_value("late"));
+  test::DevtoolsEndpoint endpoint({{"targets", {page(shell_url())}}, {"on", {{"Runtime.evaluate", noise}}}});
+  EXPECT_FALSE(run(ai_threads_shell_eval(GateContext{}, "1")));
+}
+
+TEST_F(DevtoolsTest, ASocketAddressOffTheEndpointIsNeverConnected) {
+  test::DevtoolsEndpoint other({{"targets", json::array()}, {"on", {{"*", {reply_value("other")}}}}});
+  json target = {{"type", "page"}, {"url", shell_url()}, {"webSocketDebuggerUrl", other.ws()}};
+  test::DevtoolsEndpoint endpoint({{"targets", {target}}, {"on", {{"*", {reply_value("ours")}}}}});
+  EXPECT_FALSE(run(ai_threads_shell_eval(GateContext{}, "1")));
+  EXPECT_TRUE(other.commands().empty());
+}
+
+TEST_F(DevtoolsTest, WorkbenchEvaluationOverTheDebuggingRoadMapsValues) {
+  const std::vector<std::pair<json, std::optional<std::string>>> cases = {
+      {reply_value(json{{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})"},
+      {reply_value(nullptr), "null"},
+      {reply_value("{\"b\":1}"), "{\"b\":1}"},
+      {{{"send", {{"id", "$id"}, {"result", {{"result", {{"type", "undefined"}}}}}}}}, std::nullopt},
+  };
+  for (const auto& [step, expected] : cases) {
+    test::DevtoolsEndpoint endpoint({{"targets", {page(workbench_url())}},
+                                     {"on", {{"Runtime.evaluate", {{{"send", {{"method", "Runtime.consoleAPICalled"}}}}, step}}}}});
+    EXPECT_EQ(run(ai_threads_workbench_eval(GateContext{}, "probe()")), expected) << step.dump();
+    const auto commands = endpoint.commands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]["params"], json({{"awaitPromise", true}, {"expression", "probe()"}, {"returnByValue", true}}));
+  }
+  test::DevtoolsEndpoint pinging({{"targets", {page(workbench_url())}}, {"on", {{"Runtime.evaluate", {{{"ping", true}}, reply_value("x")}}}}});
+  EXPECT_FALSE(run(ai_threads_workbench_eval(GateContext{}, "probe()")));
+}
+
+TEST_F(DevtoolsTest, WebviewEvaluationUsesTheRecordedContextAndTakesNonEmptyStrings) {
+  const std::vector<std::pair<json, std::optional<std::string>>> cases = {
+      {json::array({{{"send", {{"id", 77.0}}}}, {{"binary", true}}, reply_value("hi")}), "hi"},
+      {json::array({reply_value("")}), std::nullopt},
+      {json::array({reply_value(true)}), std::nullopt},
+      {json::array({{{"send", {{"id", "$id"}, {"error", {{"message", "x"}}}, {"result", {{"result", {{"value", "y"}}}}}}}}}),
+       std::nullopt},
+  };
+  for (const auto& [steps, expected] : cases) {
+    test::DevtoolsEndpoint endpoint({{"targets", json::array()}, {"on", {{"Runtime.evaluate", steps}}}});
+    set_ai_threads_ctx_route("0a1b", {endpoint.ws(), 5});
+    EXPECT_EQ(run(ai_threads_eval_in_webview(GateContext{}, "0a1b", "read()")), expected) << steps.dump();
+    const auto commands = endpoint.commands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], json({{"id", 77},
+                                 {"method", "Runtime.evaluate"},
+                                 {"params", {{"awaitPromise", true}, {"contextId", 5}, {"expression", "read()"}, {"returnByValue", true}}}}));
+  }
+  // A silent endpoint ends the wait at 0.6 s, before the 1.5 s deadline.
+  test::DevtoolsEndpoint silent({{"targets", json::array()}});
+  set_ai_threads_ctx_route("0a1b", {silent.ws(), 5});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(ai_threads_eval_in_webview(GateContext{}, "0a1b", "read()")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+}
+
+TEST_F(DevtoolsTest, KeyChordSendsFocusEmulationAndBothKeyEvents) {
+  json error_reply = {{"send", {{"id", "$id"}, {"error", {{"message", "nope"}}}}}};
+  test::DevtoolsEndpoint endpoint({{"targets", {page(workbench_url())}}, {"on", {{"*", {error_reply}}}}});
+  EXPECT_TRUE(run(ai_threads_workbench_key(GateContext{}, 118, "F7", "F7", 11)));
+  const auto commands = endpoint.commands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0], json({{"id", 1}, {"method", "Emulation.setFocusEmulationEnabled"}, {"params", {{"enabled", true}}}}));
+  for (int i : {1, 2}) {
+    EXPECT_EQ(commands[i]["method"], "Input.dispatchKeyEvent");
+    EXPECT_EQ(commands[i]["params"], json({{"code", "F7"},
+                                           {"key", "F7"},
+                                           {"modifiers", 11},
+                                           {"nativeVirtualKeyCode", 118},
+                                           {"type", i == 1 ? "rawKeyDown" : "keyUp"},
+                                           {"windowsVirtualKeyCode", 118}}));
+  }
+}
+
+// /iframe-eval's evaluation.
+json created(std::int64_t id, std::string origin, bool is_default, std::string frame) {
+  return {{"send",
+           {{"method", "Runtime.executionContextCreated"},
+            {"params", {{"context", {{"id", id}, {"origin", origin}, {"auxData", {{"isDefault", is_default}, {"frameId", frame}}}}}}}}}};
+}
+
+std::expected<webview::IframeEvalResult, std::string> iframe_eval(std::uint16_t port, std::uint64_t index,
+                                                                    webview::IframeEvalLimits limits = {}) {
+  return run(webview::cdp_iframe_eval("127.0.0.1", port, 7380, "probe()", index, limits));
+}
+
+TEST_F(DevtoolsTest, IframeEvalPutsTheEditorsContextsFirst) {
+  const json on = {{"Page.getFrameTree",
+                    {created(3, "vscode-webview://0a1b2c3d4e5f60718293a4b5c6d7e8f9", false, "4F1A22C0B9D3EE"),
+                     created(5, "http://localhost:7380", true, "AA"), created(6, "http://localhost:7380", false, "BB"),
+                     {{"send", {{"id", "$id"}, {"result", json::object()}}}}}},
+                   {"Runtime.evaluate", {reply_value("ran")}}};
+  test::DevtoolsEndpoint endpoint({{"targets", {page("sw", true, "service_worker"), page(shell_url())}}, {"on", on}});
+  webview::IframeEvalLimits limits;
+  limits.context_read = 300ms;
+  for (const auto& [index, id] : std::vector<std::pair<std::uint64_t, std::int64_t>>{{0, 5}, {1, 6}, {2, 3}, {9, 5}}) {
+    const auto result = iframe_eval(endpoint.port(), index, limits);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->context_id, id);
+    EXPECT_EQ(result->value, "ran");
+    EXPECT_EQ(result->labels, (std::vector<std::string>{"3:vscode-webview://0a1b2c3d4e5f6:default=false:frame=4F1A22C0B9",
+                                                         "5:http://localhost:7380:default=true:frame=AA",
+                                                         "6:http://localhost:7380:default=false:frame=BB"}));
+  }
+  const auto commands = endpoint.commands();
+  ASSERT_EQ(commands.size(), 16u);
+  EXPECT_EQ(commands[0], json({{"id", 1}, {"method", "Runtime.enable"}}));
+  EXPECT_EQ(commands[3]["params"],
+            json({{"awaitPromise", true}, {"contextId", 5}, {"expression", "probe()"}, {"returnByValue", true}}));
+}
+
+TEST_F(DevtoolsTest, IframeEvalFailuresAndMissingReplies) {
+  {
+    base::PortConfig ports = base::get_runtime_ports();
+    const auto closed = iframe_eval(test::free_port(), 0);
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(closed.error().starts_with("CDP not available: ")) << closed.error();
+  }
+  {
+    test::DevtoolsEndpoint endpoint({{"targets", {page("sw", true, "service_worker")}}});
+    EXPECT_EQ(iframe_eval(endpoint.port(), 0).error(), "No page target found");
+  }
+  {
+    test::DevtoolsEndpoint endpoint({{"targets", {page(shell_url(), false), page(workbench_url())}}});
+    EXPECT_EQ(iframe_eval(endpoint.port(), 0).error(), "No WS URL");
+  }
+  webview::IframeEvalLimits quick;
+  quick.context_reads = 4;
+  quick.context_read = 100ms;
+  {
+    // No context ever: after the reads, the list of none.
+    test::DevtoolsEndpoint endpoint({{"targets", {page(shell_url())}}});
+    EXPECT_EQ(iframe_eval(endpoint.port(), 0, quick).error(), "No code-server context found. All contexts: []");
+  }
+  {
+    // The frame tree never answers: the reads run out and the contexts found are used; an
+    // undefined result gives value null and the whole reply.
+    const json undefined_reply = {{"send", {{"id", "$id"}, {"result", {{"result", {{"type", "undefined"}}}}}}}};
+    test::DevtoolsEndpoint endpoint({{"targets", {page(shell_url())}},
+                                     {"on", {{"Runtime.enable", {created(2, "http://localhost:7380", true, "F")}},
+                                             {"Runtime.evaluate", {undefined_reply}}}}});
+    const auto result = iframe_eval(endpoint.port(), 0, quick);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->value.is_null());
+    EXPECT_EQ(result->reply, json::parse(R"({"id":10,"result":{"result":{"type":"undefined"}}})"));
+  }
+  {
+    test::DevtoolsEndpoint endpoint({{"targets", {page(shell_url())}},
+                                     {"on", {{"Runtime.enable", {created(2, "http://localhost:7380", true, "F")}},
+                                             {"Runtime.evaluate", {{{"ping", true}}, reply_value("late")}}}}});
+    const auto result = iframe_eval(endpoint.port(), 0, quick);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->value.is_null());
+    EXPECT_TRUE(result->reply.is_null());
+  }
+}
+
+}  // namespace
+}  // namespace td::ai
