@@ -1,0 +1,79 @@
+// The editor extension's JSON client against the stand-in extension: the GET that hides every
+// failure, the POST's three error forms and the verb list.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "ai/census/census_script.h"
+#include "ai/census/extension_client.h"
+#include "base/tasks.h"
+#include "workspace/extension_standin.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using workspace::testing::ExtensionClientTest;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(base::runtime(), std::move(task), boost::asio::use_future).get();
+}
+
+using ExtensionClient = ExtensionClientTest;
+
+TEST_F(ExtensionClient, GetYieldsTheBodyOfA2xxAnswerOnly) {
+  auto& ext = start_on(0);
+  const auto health = run(velk_vscode_get_json("/health", 1500));
+  ASSERT_TRUE(health);
+  EXPECT_TRUE((*health)["verbs"].is_array());
+  for (const json& how : {json{{"status", 500}, {"body", R"({"ok":false})"}}, json{{"status", 200}, {"body", ""}},
+                          json{{"status", 200}, {"body", "<html>"}}, json{{"delay", 1.0}}}) {
+    ext.behave("/health", how);
+    EXPECT_FALSE(run(velk_vscode_get_json("/health", 400))) << how.dump();
+  }
+}
+
+TEST_F(ExtensionClient, PostErrorsNameThePathAndWhatWentWrong) {
+  auto& ext = start_on(0);
+  const auto ran = run(velk_vscode_post_json("/command", {{"command", "workbench.action.files.save"}}, 5));
+  ASSERT_TRUE(ran) << ran.error();
+  ext.behave("/command", {{"status", 500}, {"body", R"({"ok": false})"}});
+  EXPECT_EQ(run(velk_vscode_post_json("/command", json::object(), 5)).error(),
+            R"(/command -> 500 Internal Server Error: {"ok":false})");
+  ext.behave("/command", {{"status", 404}, {"body", "<html>not here</html>"}});
+  EXPECT_TRUE(run(velk_vscode_post_json("/command", json::object(), 5)).error().starts_with("/command bad body: "));
+  ext.behave("/command", {{"status", 200}, {"body", ""}});
+  EXPECT_TRUE(run(velk_vscode_post_json("/command", json::object(), 5)).error().starts_with("/command bad body: "));
+  ext.stop();
+  EXPECT_TRUE(run(velk_vscode_post_json("/command", json::object(), 5)).error().starts_with("/command unreachable: "));
+}
+
+TEST_F(ExtensionClient, VerbsAreTheStringEntriesOfHealth) {
+  auto& ext = start_on(0);
+  ext.behave("/health", {{"status", 200}, {"body", R"({"verbs":[1,"a",null,"b"]})"}});
+  EXPECT_EQ(run(velk_vscode_verbs()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(run(velk_vscode_has_verb("a")));
+  EXPECT_FALSE(run(velk_vscode_has_verb("A")));
+  ext.behave("/health", {{"status", 200}, {"body", R"({"verbs":{"a":1}})"}});
+  EXPECT_FALSE(run(velk_vscode_verbs()));
+  EXPECT_FALSE(run(velk_vscode_has_verb("a")));
+}
+
+TEST_F(ExtensionClient, TheCensusScriptCarriesTheExtensionsTabList) {
+  auto& ext = start_on(0);
+  ext.behave("/tabs", {{"status", 200}, {"body", R"({"tabs":[{"groupIndex":0,"label":"Claude"}]})"}});
+  const std::string script = run(ai_threads_census_js());
+  EXPECT_TRUE(script.starts_with(R"((function(){var __TD_EXT_TABS=[{"groupIndex":0,"label":"Claude"}];return (function () {)"))
+      << script.substr(0, 120);
+  EXPECT_TRUE(script.ends_with(";})()"));
+  for (const json& how : {json{{"status", 503}, {"body", R"({"tabs":[]})"}}, json{{"status", 200}, {"body", R"({"tabs":{}})"}},
+                          json{{"delay", 2.5}}}) {
+    ext.behave("/tabs", how);
+    EXPECT_EQ(run(ai_threads_census_js()), census_tabs_script()) << how.dump();
+  }
+}
+
+}  // namespace
+}  // namespace td::ai
