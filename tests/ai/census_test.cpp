@@ -8,6 +8,7 @@
 
 #include "ai/activation.h"
 #include "ai/census/census.h"
+#include "ai/census/chat_contexts.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
@@ -150,6 +151,29 @@ TEST(CensusEntry, WithIntentTheCensusRunsUnderTheGateAndEndsTheScan) {
   EXPECT_EQ(run_census({.intent = true})["error"], kWorkbenchNotRendered);
   EXPECT_FALSE(webview::cdp_gate_permit_free());
   EXPECT_EQ(ai_threads_census_refusals(), 0u);
+}
+
+}  // namespace
+}  // namespace td::ai
+
+namespace td::ai {
+namespace {
+
+TEST(EditorOrigin, OnlyTheEditorsOwnOriginsCount) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://localhost:7380", true},
+      {"http://127.0.0.1:7380", true},
+      {"http://[::1]:7380", true},
+      {"vscode-webview://0a1b2c3d", true},
+      {"http://localhost:7381", false},
+      {"http://192.168.1.5:7380", false},
+      {"https://evil.example", false},
+      {"https://vscode-webview.evil.example", false},
+      {"https://evil.example:7380", false},
+      {"null", false},
+      {"", false},
+  };
+  for (const auto& [origin, expected] : cases) EXPECT_EQ(is_editor_origin(origin, 7380), expected) << origin;
 }
 
 }  // namespace
