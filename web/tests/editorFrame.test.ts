@@ -1,0 +1,122 @@
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createEditorFrame, shellQuoted, type EditorFrame, type EditorFrameTiming } from '$lib/main/editorFrame';
+import { resetPortsForTest } from '$lib/stores/portStore';
+import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
+import { mockHttp } from '$lib/testing/mockHttp';
+
+const TIMING: EditorFrameTiming = {
+	readinessEvery: 20,
+	readyAfterAnswer: 250,
+	paintEvery: 10,
+	paintCover: 100,
+	reloadGap: 5,
+	folderCheck: 200
+};
+
+let frame: EditorFrame | undefined;
+let bridge: MockBridge | undefined;
+let http: ReturnType<typeof mockHttp>;
+let willLoad: unknown = false;
+
+beforeEach(() => {
+	resetPortsForTest();
+	willLoad = false;
+	http = mockHttp()
+		.on('GET', 'http://localhost:7380/', { text: '' })
+		.on('GET', '/workspace/health', () => ({ editor_will_load: willLoad }))
+		.on('POST', /./, { ok: true });
+	vi.stubGlobal('fetch', http.fetch);
+	delete (window as unknown as Record<string, unknown>).__tdEditorPainted;
+});
+afterEach(() => {
+	frame?.destroy();
+	frame = undefined;
+	bridge?.uninstall();
+	bridge = undefined;
+	vi.unstubAllGlobals();
+});
+
+function inShell(lastFolder: unknown = null) {
+	bridge = installMockBridge({ windowLabel: 'td' })
+		.reply('get_ports', { code_server: 7380, proxy: 47083, control: 5999, cdp: 47085, hostname: 'h' })
+		.reply('get_editor_last_folder', lastFolder)
+		.reply('log_frontend_error', null);
+	return bridge;
+}
+
+const until = (check: () => boolean) => vi.waitFor(() => expect(check()).toBe(true), { timeout: 3000, interval: 5 });
+
+describe('editor frame', () => {
+	it('outside the shell shows the project folder at once', () => {
+		frame = createEditorFrame(window, TIMING);
+		expect(get(frame.state).ready).toBe(true);
+		expect(get(frame.state).src).toBe('http://localhost:7380/?folder=%2Fhome%2Fvelk%2Fproject');
+	});
+
+	it('waits for the workspace to say the editor will load, then reopens the last folder', async () => {
+		inShell('/home/velk/other dir');
+		http.on('POST', '/workspace/exec', { ok: true, stdout: 'yes\n' });
+		frame = createEditorFrame(window, TIMING);
+		await until(() => http.requestsTo('/workspace/health').length >= 2);
+		expect(get(frame.state).ready).toBe(false);
+		expect(get(frame.state).message).toBe('Starting your container…');
+		willLoad = true;
+		await until(() => get(frame!.state).ready);
+		expect(get(frame.state).src).toBe('http://localhost:7380/?folder=%2Fhome%2Fvelk%2Fother%20dir');
+		expect(http.requestsTo('/workspace/exec')[0].body).toEqual({ command: "test -d '/home/velk/other dir' && echo yes", timeoutSec: 5 });
+	});
+
+	it('shows the editor 25 s after code-server first answered, and when the health route is gone', async () => {
+		inShell();
+		frame = createEditorFrame(window, TIMING);
+		const started = Date.now();
+		await until(() => get(frame!.state).ready);
+		expect(Date.now() - started).toBeGreaterThanOrEqual(240);
+		frame.destroy();
+		http.fail('GET', '/workspace/health');
+		frame = createEditorFrame(window, TIMING);
+		await until(() => get(frame!.state).ready);
+	});
+
+	it('counts as painted once the extension answers, and says so', async () => {
+		inShell();
+		willLoad = true;
+		http.on('GET', 'http://127.0.0.1:8821/health', { text: '' });
+		const events: unknown[] = [];
+		window.addEventListener('td-editor-painted', (e) => events.push((e as CustomEvent).detail));
+		frame = createEditorFrame(window, TIMING);
+		await until(() => get(frame!.state).painted);
+		expect((window as unknown as Record<string, unknown>).__tdEditorPainted).toBe(true);
+		expect(events).toEqual([{ timedOut: false }]);
+		await until(() => http.requestsTo('/vscode/hide-activity-items?confirm=1').length === 1);
+	});
+
+	it('reloads a frame that never paints, at most eight times, then gives up', async () => {
+		inShell();
+		http.fail('GET', 'http://127.0.0.1:8821/health');
+		frame = createEditorFrame(window, TIMING);
+		const seen: (string | null)[] = [];
+		frame.state.subscribe((s) => seen.push(s.src));
+		await until(() => get(frame!.state).ready);
+		willLoad = false;
+		await until(() => get(frame!.state).painted);
+		expect(seen.filter((s) => s === 'about:blank')).toHaveLength(8);
+		expect(get(frame.state).src).toBe('http://localhost:7380/?folder=%2Fhome%2Fvelk%2Fproject');
+	}, 10000);
+
+	it('reloads on the native reload-vscode-iframe event', async () => {
+		const b = inShell();
+		willLoad = true;
+		frame = createEditorFrame(window, TIMING);
+		await until(() => get(frame!.state).ready);
+		const seen: (string | null)[] = [];
+		frame.state.subscribe((s) => seen.push(s.src));
+		b.emit('reload-vscode-iframe', {});
+		await until(() => seen.includes('about:blank') && seen[seen.length - 1]!.startsWith('http://localhost:7380/'));
+	});
+
+	it('quotes a folder for the shell', () => {
+		expect(shellQuoted("/home/velk/it's")).toBe(`'/home/velk/it'\\''s'`);
+	});
+});
