@@ -479,18 +479,33 @@ std::expected<int, std::string> EditorRig::editor_groups_shown() {
   }
 }
 
-std::expected<json, std::string> EditorRig::open_agent(std::string_view kind, int group) {
-  auto command_name = open_command(kind);
-  if (!command_name) return std::unexpected(fmt::format("no stand-in for the agent kind '{}'", kind));
+std::expected<void, std::string> EditorRig::focus_group(int group) {
   if (group < 0 || group >= static_cast<int>(std::size(kGroupOrdinals))) {
     return std::unexpected(fmt::format("group {} is out of reach", group));
   }
-  auto before = tabs();
-  if (!before) return std::unexpected(before.error());
-  const int had = count_of_kind(*before, kind, group);
   if (auto r = command(fmt::format("workbench.action.focus{}EditorGroup", kGroupOrdinals[group])); !r) {
     return std::unexpected(r.error());
   }
+  const std::string script = "String(Array.prototype.findIndex.call(document.querySelectorAll("
+                             "'.editor-group-container'), function (g) { return g.classList.contains('active'); }))";
+  std::string shown;
+  const bool focused = wait_until(
+      [&] {
+        shown = eval_workbench(script, 5).value_or("?");
+        return shown == std::to_string(group);
+      },
+      options_.step_limit);
+  if (!focused) return std::unexpected(fmt::format("group {} never became the active group (active: {})", group, shown));
+  return {};
+}
+
+std::expected<json, std::string> EditorRig::open_agent(std::string_view kind, int group) {
+  auto command_name = open_command(kind);
+  if (!command_name) return std::unexpected(fmt::format("no stand-in for the agent kind '{}'", kind));
+  auto before = tabs();
+  if (!before) return std::unexpected(before.error());
+  const int had = count_of_kind(*before, kind, group);
+  if (auto r = focus_group(group); !r) return std::unexpected(r.error());
   if (auto r = command(std::string(*command_name)); !r) return std::unexpected(r.error());
   json row;
   const bool opened = wait_until(
@@ -503,17 +518,16 @@ std::expected<json, std::string> EditorRig::open_agent(std::string_view kind, in
         return !row.is_null();
       },
       options_.step_limit);
-  if (!opened) return std::unexpected(fmt::format("no new {} tab appeared in group {}", kind, group));
+  if (!opened) {
+    auto now = tabs();
+    return std::unexpected(fmt::format("no new {} tab appeared in group {}; the tabs: {}", kind, group,
+                                       now ? now->dump() : now.error()));
+  }
   return row;
 }
 
 std::expected<json, std::string> EditorRig::open_terminal(std::string_view title, int group) {
-  if (group < 0 || group >= static_cast<int>(std::size(kGroupOrdinals))) {
-    return std::unexpected(fmt::format("group {} is out of reach", group));
-  }
-  if (auto r = command(fmt::format("workbench.action.focus{}EditorGroup", kGroupOrdinals[group])); !r) {
-    return std::unexpected(r.error());
-  }
+  if (auto r = focus_group(group); !r) return std::unexpected(r.error());
   if (auto r = command("workbench.action.createTerminalEditor"); !r) return std::unexpected(r.error());
   if (auto r = command("workbench.action.terminal.renameWithArg", json::array({{{"name", title}}})); !r) {
     return std::unexpected(r.error());

@@ -119,6 +119,9 @@ class EditorRig : public ::testing::Environment {
                                                                          const std::string& path,
                                                                          const std::string& body = {});
 
+  // Makes editor group `group` (0-based) the active one; the group after the last is created by
+  // splitting the last.
+  std::expected<void, std::string> focus_group(int group);
   // Focuses editor group `group` (0-based; the next one is created by splitting), runs the
   // agent's open command and waits until the extension lists one more tab of that kind there.
   // Answers that tab's row of /tabs.

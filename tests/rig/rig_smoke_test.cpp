@@ -177,6 +177,32 @@ TEST_F(EditorRigTest, ScreensFollowTheAgentStateFiles) {
                                std::chrono::seconds(20)));
 }
 
+TEST_F(EditorRigTest, ACodexConversationOpensOnItsAddress) {
+  // As conversation resume opens one: the tab's resource name is the conversation id.
+  const std::string id = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a5b";
+  ASSERT_TRUE(rig().focus_group(0));
+  auto opened = rig().command("vscode.openWith", json::array({{{"__uri", "openai-codex://route/local/" + id}},
+                                                              "chatgpt.conversationEditor", {{"preview", false}}}));
+  ASSERT_TRUE(opened) << opened.error();
+  json row;
+  ASSERT_TRUE(rig().wait_until(
+      [&] {
+        auto tabs = rig().tabs();
+        row = tabs && !tabs->empty() ? tabs->front() : json();
+        return row.is_object();
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(row["kind"], "codex");
+  EXPECT_EQ(row["label"], "Codex");
+  EXPECT_EQ(row["sessionId"], id);
+  EXPECT_EQ(row["resource"], "openai-codex://route/local/" + id);
+  auto res = rig().eval_workbench("document.querySelector('.editor-group-container .tab').getAttribute('data-resource-name')");
+  EXPECT_EQ(res.value_or(res.error()), id);
+  auto pages = chat_pages(1);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages["Codex"]["conv"], id);
+}
+
 TEST_F(EditorRigTest, APromptTypedIntoAChatPageReachesItsExtension) {
   ASSERT_TRUE(rig().open_agent("kimi", 0));
   rig().set_agent_state("kimi", {{"session", "kimi-session-1"}});
