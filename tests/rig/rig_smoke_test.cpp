@@ -4,13 +4,17 @@
 // the binary otherwise) no process left that carries the rig's id.
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "net/http_client.h"
 #include "rig/editor_rig.h"
 
 namespace td::test {
@@ -19,6 +23,12 @@ namespace {
 using json = nlohmann::json;
 
 [[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+
+std::size_t test_count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 // What a chat page shows, as the engine's selectors see it; "" in every other frame.
 constexpr const char* kChatProbe = R"js((function () {
@@ -227,6 +237,74 @@ TEST_F(EditorRigTest, APromptTypedIntoAChatPageReachesItsExtension) {
   ASSERT_EQ(doc["panels"].size(), 1u) << panels->second;
   EXPECT_EQ(doc["panels"][0]["title"], "Kimi Code");
   EXPECT_EQ(doc["panels"][0]["session"], "kimi-session-1");
+}
+
+TEST_F(EditorRigTest, VelkVscodeAnswersFromTheEditor) {
+  auto health = rig().extension_http("GET", "/health");
+  ASSERT_TRUE(health);
+  const json h = json::parse(health->second);
+  EXPECT_EQ(h["extension"], "velk-vscode");
+  EXPECT_FALSE(h["startedAt"].get<std::string>().empty());
+  EXPECT_TRUE(std::ranges::count(h["capabilities"], "exec") == 1) << health->second;
+
+  // The event stream: a census at once, another when a tab opens.
+  auto censuses = std::make_shared<std::atomic<std::size_t>>(0);
+  auto stream = std::async(std::launch::async, [port = rig().extension_port(), censuses] {
+    std::string seen;
+    net::HttpRequest request;
+    request.url = fmt::format("http://127.0.0.1:{}/tabs/events", port);
+    request.timeout = std::chrono::seconds(30);
+    request.on_body = [&](std::string_view chunk) {
+      seen += chunk;
+      *censuses = test_count(seen, "event: census\n");
+      return *censuses < 2;
+    };
+    (void)net::exchange(request);
+    return seen;
+  });
+  ASSERT_TRUE(rig().wait_until([&] { return *censuses >= 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  ASSERT_TRUE(rig().wait_until([&] { return stream.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                               std::chrono::seconds(30)));
+  const std::string events = stream.get();
+  EXPECT_NE(events.find(R"("reason":"connect")"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"("kind":"claude")"), std::string::npos) << events;
+
+  auto reveal = rig().extension_http("POST", "/tabs/reveal", R"({"tid":"g0t0"})");
+  ASSERT_TRUE(reveal);
+  EXPECT_EQ(json::parse(reveal->second), json({{"ok", true}, {"tid", "g0t0"}, {"label", "Claude Code"}, {"active", true}}));
+  auto closed = rig().extension_http("POST", "/tabs/close", R"({"label":"Kimi Code","kind":"kimi","group":1})");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(json::parse(closed->second), json({{"ok", true}, {"closed", 1}}));
+  auto left = rig().tabs();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0]["kind"], "claude");
+
+  auto extension = rig().extension_http("GET", "/extensions?id=anthropic.claude-code");
+  ASSERT_TRUE(extension);
+  const std::string folder = json::parse(extension->second).value("path", "");
+  EXPECT_TRUE(folder.starts_with((rig().home() / ".local/share/code-server/extensions/anthropic.claude-code-").string()))
+      << extension->second;
+
+  // Commands run in the rig's HOME, with the agents' tools on a login shell's PATH.
+  auto ran = rig().extension_http("POST", "/exec", R"({"command":"claude --version; echo \"$HOME\"","timeoutSec":20})");
+  ASSERT_TRUE(ran);
+  const json out = json::parse(ran->second);
+  EXPECT_EQ(out["stdout"], "claude 0.0.0 (rig stand-in)\n" + rig().home().string() + "\n") << ran->second;
+  EXPECT_EQ(out["exitCode"], 0);
+  auto streamed = rig().extension_http("POST", "/exec/stream", R"({"command":"echo one; exit 3"})");
+  ASSERT_TRUE(streamed);
+  EXPECT_NE(streamed->second.find("event: stdout\ndata: \"one\\n\""), std::string::npos) << streamed->second;
+  EXPECT_NE(streamed->second.find(R"(event: exit)" "\n" R"(data: {"exitCode":3,"timedOut":false})"), std::string::npos)
+      << streamed->second;
+
+  // A host asked to stand down says so until reset takes it back.
+  ASSERT_TRUE(rig().extension_http("POST", "/standdown", R"({"reason":"test"})"));
+  EXPECT_EQ(json::parse(rig().extension_http("GET", "/health")->second)["detached"], true);
+  ASSERT_TRUE(rig().reset());
+  EXPECT_EQ(json::parse(rig().extension_http("GET", "/health")->second)["detached"], false);
 }
 
 TEST_F(EditorRigTest, SteeredRoutesAndTheirRestore) {

@@ -10,7 +10,8 @@
 // $TD_RIG_STATE/velk-vscode-requests.jsonl as {"method", "path", "query", "body"}.
 //
 // Tests steer answers with POST /__rig/behave {"path": "/tabs" | "*", "status": 503, "body": ...,
-// "hang": true, "delay": 1.5}; {"path": ...} alone restores that route, {} restores them all.
+// "hang": true, "delay": 1.5}; {"path": ...} alone restores that route, {} restores them all and
+// takes back a /standdown.
 
 const vscode = require('vscode');
 const http = require('http');
@@ -368,6 +369,7 @@ const routes = {
   'POST /__rig/behave': (body) => {
     if (!body || typeof body.path !== 'string') {
       state.behaviour.clear();
+      state.detached = false;
       return { status: 200, body: { ok: true, cleared: 'all' } };
     }
     const { path: which, ...how } = body;
