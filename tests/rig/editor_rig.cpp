@@ -138,6 +138,9 @@ EditorRig& EditorRig::shared() {
   static EditorRig* rig = [] {
     EditorRigOptions options;
     if (const char* ports = std::getenv("TD_RIG_VELK_VSCODE_PORTS"); ports && *ports) options.extension_ports = ports;
+    if (const char* window = std::getenv("TD_RIG_WINDOW"); window && std::string_view(window) == "none") {
+      options.open_window = false;
+    }
     auto* made = new EditorRig(options);
     ::testing::AddGlobalTestEnvironment(made);  // GoogleTest owns it from here
     return made;
@@ -178,7 +181,9 @@ std::expected<void, EditorRig::StartFailure> EditorRig::start() {
 
 std::expected<void, EditorRig::StartFailure> EditorRig::start_inner() {
   const auto fail = [](std::string text) { return std::unexpected(StartFailure{std::move(text), false}); };
-  if (!start_shell()) return std::unexpected(StartFailure{"needs a display (run under xvfb-run)", true});
+  if (options_.open_window && !start_shell()) {
+    return std::unexpected(StartFailure{"needs a display (run under xvfb-run)", true});
+  }
 
   // code-server: a tree named by the environment, else the cached package unpacked once.
   if (const char* dir = std::getenv("TD_RIG_CODE_SERVER"); dir && *dir) {
@@ -189,7 +194,8 @@ std::expected<void, EditorRig::StartFailure> EditorRig::start_inner() {
     if (!r) return fail("cannot run unpack-code-server.sh: " + r.error());
     if (r->exit_code == 77) return std::unexpected(StartFailure{std::string(base::trim(r->err)), true});
     if (!r->success()) return fail("unpack-code-server.sh failed: " + std::string(base::trim(r->err)));
-    code_server_dir_ = std::string(base::trim(tail(std::string(base::trim(r->out)), 0)));
+    const std::string out(base::trim(r->out));
+    code_server_dir_ = out.substr(out.rfind('\n') + 1);  // its last line
   }
   if (!fs::exists(code_server_dir_ / "lib/node") || !fs::exists(code_server_dir_ / "out/node/entry.js")) {
     return std::unexpected(StartFailure{"no code-server at " + code_server_dir_.string(), true});
@@ -211,15 +217,9 @@ std::expected<void, EditorRig::StartFailure> EditorRig::start_inner() {
     ports.hostname = "127.0.0.1";
     base::set_runtime_ports(ports);
   }
+  if (!options_.open_window) return {};  // the program under test shows the workbench
   if (auto r = open_workbench(); !r) return fail(r.error());
-  if (auto r = wait_for_extension(); !r) return fail(r.error());
-  if (options_.point_clients) {
-    auto settings = workspace::extension_settings();
-    settings.candidates = {extension_port_};
-    settings.port_files = {home_ / ".local/share/velk-vscode/port.json"};
-    workspace::set_extension_settings(settings);
-    workspace::clear_velk_vscode_port_cache();
-  }
+  if (auto r = wait_for_editor(); !r) return fail(r.error());
   // The workbench is rendered once it shows its editor group.
   std::string last;
   const bool shown = wait_until(
@@ -368,8 +368,8 @@ std::expected<void, std::string> EditorRig::open_workbench() {
   return {};
 }
 
-std::expected<void, std::string> EditorRig::wait_for_extension() {
-  // The extension host starts once the workbench page has connected.
+std::expected<void, std::string> EditorRig::wait_for_editor() {
+  // The extension host starts once a workbench page has connected.
   const fs::path port_file = home_ / ".local/share/velk-vscode/port.json";
   std::string last = "no port file yet";
   const bool up = wait_until(
@@ -391,6 +391,13 @@ std::expected<void, std::string> EditorRig::wait_for_extension() {
       },
       options_.start_limit);
   if (!up) return std::unexpected("velk-vscode never answered /health: " + last);
+  if (options_.point_clients) {
+    auto settings = workspace::extension_settings();
+    settings.candidates = {extension_port_};
+    settings.port_files = {home_ / ".local/share/velk-vscode/port.json"};
+    workspace::set_extension_settings(settings);
+    workspace::clear_velk_vscode_port_cache();
+  }
   return {};
 }
 
@@ -549,6 +556,12 @@ std::expected<json, std::string> EditorRig::open_terminal(std::string_view title
   return row;
 }
 
+std::expected<void, std::string> EditorRig::set_settings(const json& changes) {
+  json settings = json::parse(settings_text_);
+  settings.update(changes);
+  return write_whole(user_dir() / "settings.json", settings.dump(2));
+}
+
 void EditorRig::set_agent_state(std::string_view agent, const json& state) {
   if (auto r = write_whole(state_dir_ / fmt::format("{}.json", agent), state.dump()); !r) ADD_FAILURE() << r.error();
 }
@@ -594,7 +607,8 @@ std::expected<void, std::string> EditorRig::reset() {
   const bool clean = wait_until(
       [&] {
         auto now = tabs();
-        auto groups = editor_groups_shown();
+        // Without a window of its own the rig cannot look at the program's workbench page.
+        auto groups = options_.open_window ? editor_groups_shown() : std::expected<int, std::string>(1);
         seen = fmt::format("{} tab(s), {} group(s) shown", now ? std::to_string(now->size()) : now.error(),
                            groups ? std::to_string(*groups) : groups.error());
         return now && now->empty() && groups && *groups == 1;

@@ -43,6 +43,10 @@ struct EditorRigOptions {
   // "8821" (and hold the ctest lock TD_RIG_PROGRAM_LOCK). shared() takes TD_RIG_VELK_VSCODE_PORTS
   // from the environment when it is set.
   std::string extension_ports = "0";
+  // Shows the workbench in a window of this process. Whole-program runs leave that to the
+  // program (a second page would start a second extension host): shared() takes "none" in
+  // TD_RIG_WINDOW as false.
+  bool open_window = true;
   // The label of the window showing the workbench.
   std::string window_label = "rig-workbench";
   // Points this process's clients at the rig: the port set's code_server and the editor
@@ -72,8 +76,10 @@ class EditorRig : public ::testing::Environment {
   void TearDown() override;
 
   // Starts everything and waits until /healthz, velk-vscode's /health and the workbench's
-  // `.editor-group-container` (over the frame bus) answer. The error says what did not come up;
-  // `missing` is set when the cause is this machine (no display, no code-server package).
+  // `.editor-group-container` (over the frame bus) answer; without a window of its own, until
+  // /healthz answers (wait_for_editor follows once the program under test shows the workbench).
+  // The error says what did not come up; `missing` is set when the cause is this machine (no
+  // display, no code-server package).
   struct StartFailure {
     std::string text;
     bool missing = false;
@@ -104,6 +110,10 @@ class EditorRig : public ::testing::Environment {
   const std::filesystem::path& state_dir() const { return state_dir_; }  // TD_RIG_STATE
   std::filesystem::path user_dir() const;  // ~/.local/share/code-server/User
   std::shared_ptr<shell::Window> window() const { return window_; }
+
+  // Waits until the extension host of a connected workbench page answers /health, and points
+  // this process's extension client at it.
+  std::expected<void, std::string> wait_for_editor();
 
   // ---- driving the editor -------------------------------------------------------------------
   // POST /command {command, args}; the extension's answer.
@@ -142,6 +152,9 @@ class EditorRig : public ::testing::Environment {
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
   // ---- the stand-ins' state -----------------------------------------------------------------
+  // Writes the user settings: the rig's starting settings with these members changed (for
+  // example {"workbench.editor.showTabs": "single"}); reset() restores them.
+  std::expected<void, std::string> set_settings(const nlohmann::json& changes);
   // Writes $TD_RIG_STATE/<agent>.json whole (the screen of the agent's panels).
   void set_agent_state(std::string_view agent, const nlohmann::json& state);
   // Writes $TD_RIG_STATE/cli/<tool>.json whole (the command-line stand-in's answers).
@@ -155,7 +168,6 @@ class EditorRig : public ::testing::Environment {
   std::expected<void, std::string> prepare_home();
   std::expected<void, std::string> install_extensions();
   std::expected<void, std::string> start_code_server();
-  std::expected<void, std::string> wait_for_extension();
   std::expected<void, std::string> open_workbench();
   std::expected<int, std::string> editor_groups_shown();
   void reset_state_files();

@@ -16,6 +16,7 @@
 
 #include "net/http_client.h"
 #include "rig/editor_rig.h"
+#include "shell/shell.h"
 
 namespace td::test {
 namespace {
@@ -346,6 +347,34 @@ TEST_F(EditorRigTest, ResetLeavesOneEmptyGroupAndTheStartingFiles) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
   EXPECT_FALSE(std::filesystem::exists(rig().state_dir() / "claude.json"));
   EXPECT_TRUE(rig().state_log("cli/calls.jsonl").empty());
+}
+
+// The form whole-program runs use: no window of the rig's own; the program's page connects.
+TEST_F(EditorRigTest, AWindowlessRigWaitsForThePageThatShowsItAndStopsClean) {
+  EditorRig second({.open_window = false, .point_clients = false});
+  auto started = second.start();
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_NE(second.code_server_port(), rig().code_server_port());
+  EXPECT_EQ(second.extension_port(), 0) << "no page, no extension host";
+
+  shell::WindowOptions page;
+  page.label = "program-page";
+  page.url = second.workbench_url();
+  auto window = shell::Shell::instance().create_window(page);
+  ASSERT_TRUE(window) << window.error();
+  auto editor = second.wait_for_editor();
+  ASSERT_TRUE(editor) << editor.error();
+  EXPECT_NE(second.extension_port(), rig().extension_port());
+  ASSERT_TRUE(second.open_agent("claude", 0));
+  ASSERT_TRUE(second.reset());
+
+  (*window)->destroy();
+  const auto root = second.home().parent_path();
+  auto stopped = second.stop();
+  EXPECT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(std::filesystem::exists(root));
+  // The shared rig is untouched.
+  EXPECT_TRUE(rig().tabs());
 }
 
 // Last: leaves agents and a terminal open, so the environment's tear-down ends a live editor, a
