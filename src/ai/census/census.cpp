@@ -2,6 +2,11 @@
 
 #include <execinfo.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -210,7 +215,11 @@ boost::asio::awaitable<json> ai_threads_census(CensusContext context, CensusLimi
   const bool allowed = ai_threads_activated() || intent;
   if (!allowed) co_return refused();
   auto pipeline = [limits](webview::GateContext) { return ai_threads_census_inner(limits); };
-  co_return co_await webview::with_cdp_gate(context.gate, pipeline);
+  // The pipeline's evaluations race their answers against timers; on the shared pool those
+  // completions could arrive on two threads at once, so the whole census runs on one strand.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_return co_await boost::asio::co_spawn(strand, webview::with_cdp_gate(context.gate, pipeline),
+                                           boost::asio::use_awaitable);
 }
 
 }  // namespace td::ai

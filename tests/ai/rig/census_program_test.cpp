@@ -1,0 +1,117 @@
+// The whole program against the editor rig: signed in through the cloud stand-in, its main page
+// shows the rig's workbench, and its own control API answers a fresh census of the agents the
+// test opens, then wakes the long-poll.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_process.h"
+#include "net/http_client.h"
+#include "rig/editor_rig.h"
+#include "support/fake_cloud.h"
+
+namespace {
+
+using nlohmann::json;
+using td::test::EditorRig;
+using td::testing_support::AppHome;
+using td::testing_support::AppProcess;
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+
+std::string program_log(const AppHome& home) { return td::testing_support::read_text(home.config() / "tessaren-desktop.log"); }
+
+int control_port(const AppHome& home) {
+  static const std::regex line(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch match;
+    const std::string log = program_log(home);
+    if (std::regex_search(log, match, line)) return std::stoi(match[1]);
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
+json call(const std::string& method, const std::string& url, std::chrono::seconds limit = 60s) {
+  td::net::HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.timeout = limit;
+  if (method == "POST") {
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = "{}";
+  }
+  const auto response = td::net::fetch(request);
+  return response ? json::parse(response->body, nullptr, false) : json();
+}
+
+class CensusProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TD_REQUIRE_EDITOR_RIG();
+    // The program's port set names the rig's editor.
+    std::ofstream(home_.config() / "ports.json")
+        << fmt::format(R"({{"code_server": {}, "proxy": {}, "control": {}, "cdp": {}, "hostname": "127.0.0.1"}})",
+                       rig().code_server_port(), td::testing_support::free_port(), td::testing_support::free_port(),
+                       td::testing_support::free_port());
+    std::ofstream(home_.config() / "cloud.json") << json{{"api_base", cloud_.base_url()}, {"approval_base", cloud_.base_url()}}.dump();
+    std::ofstream(home_.config() / "tessaren-session.txt") << "S1";
+    cloud_.hook("session", {{"token", "S1"}, {"user", {{"id", "u1"}, {"name", "Ada"}, {"email", "ada@example.com"}}}});
+    app_.emplace(home_, std::vector<std::string>{}, std::map<std::string, std::string>{{"TD_TEST_CLOUD_HTTP", "1"}},
+                 TD_APP_BINARY);
+    const int port = control_port(home_);
+    ASSERT_GT(port, 0) << program_log(home_);
+    base_ = "http://127.0.0.1:" + std::to_string(port);
+    auto editor = rig().wait_for_editor();
+    ASSERT_TRUE(editor) << editor.error() << "\n" << program_log(home_);
+  }
+  static EditorRig& rig() { return EditorRig::shared(); }
+
+  AppHome home_;
+  td::test::FakeCloud cloud_{home_.root()};
+  std::optional<AppProcess> app_;
+  std::string base_;
+};
+
+TEST_F(CensusProgramTest, FreshCensusOfTheProgramsOwnEditor) {
+  // Parked: nothing is scanned.
+  EXPECT_EQ(call("GET", base_ + "/ai-threads?fresh=1")["activated"], false);
+  EXPECT_EQ(call("POST", base_ + "/ai-threads/activate"), json({{"active", true}, {"ok", true}}));
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  ASSERT_TRUE(rig().open_agent("codex", 1));
+
+  const std::uint64_t since = call("GET", base_ + "/ai-threads/wait?since=999999", 30s).value("seq", 0);
+  auto waiting = std::async(std::launch::async, [&] { return call("GET", base_ + "/ai-threads/wait?since=" + std::to_string(since), 40s); });
+  json census;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    census = call("GET", base_ + "/ai-threads?fresh=1");
+    if (census.value("ok", false) && census["summary"]["by_type"] == json({{"claude", 1}, {"codex", 1}})) break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_EQ(census.value("ok", false), true) << census.dump() << "\n" << program_log(home_);
+  EXPECT_EQ(census["groups"][0]["threads"][0]["tid"], "g0t0");
+  EXPECT_EQ(census["groups"][0]["threads"][0]["type"], "claude");
+  EXPECT_EQ(census["groups"][1]["threads"][0]["tid"], "g1t0");
+  EXPECT_EQ(census["groups"][1]["threads"][0]["type"], "codex");
+  EXPECT_EQ(census["summary"]["by_type"], json({{"claude", 1}, {"codex", 1}}));
+  EXPECT_EQ(census["_hint"]["note"].get<std::string>().size(), 284u);
+  EXPECT_TRUE(census["walk_current"].is_null());
+  // The stored census woke the waiter at once.
+  const json woken = waiting.get();
+  EXPECT_GT(woken.value("seq", 0), since) << woken.dump();
+  EXPECT_EQ(woken["ok"], true);
+}
+
+}  // namespace
