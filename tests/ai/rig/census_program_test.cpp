@@ -77,6 +77,10 @@ class CensusProgramTest : public ::testing::Test {
     ASSERT_TRUE(editor) << editor.error() << "\n" << program_log(home_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  static std::size_t tab_count() {
+    auto tabs = rig().tabs();
+    return tabs ? tabs->size() : 0;
+  }
 
   AppHome home_;
   td::test::FakeCloud cloud_{home_.root()};
@@ -88,8 +92,14 @@ TEST_F(CensusProgramTest, FreshCensusOfTheProgramsOwnEditor) {
   // Parked: nothing is scanned.
   EXPECT_EQ(call("GET", base_ + "/ai-threads?fresh=1")["activated"], false);
   EXPECT_EQ(call("POST", base_ + "/ai-threads/activate"), json({{"active", true}, {"ok", true}}));
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("codex", 1));
+  // The rig drives the program's editor through the extension alone: this process shows no
+  // workbench of its own to look into.
+  ASSERT_TRUE(rig().command("workbench.action.focusFirstEditorGroup"));
+  ASSERT_TRUE(rig().command("claude-vscode.editor.open"));
+  ASSERT_TRUE(rig().wait_until([] { return tab_count() == 1; }, 30s));
+  ASSERT_TRUE(rig().command("workbench.action.focusSecondEditorGroup"));
+  ASSERT_TRUE(rig().command("chatgpt.newCodexPanel"));
+  ASSERT_TRUE(rig().wait_until([] { return tab_count() == 2; }, 30s));
 
   const std::uint64_t since = call("GET", base_ + "/ai-threads/wait?since=999999", 30s).value("seq", 0);
   auto waiting = std::async(std::launch::async, [&] { return call("GET", base_ + "/ai-threads/wait?since=" + std::to_string(since), 40s); });
