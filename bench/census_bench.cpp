@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_census needs a display (run it under xvfb-run)\n");
     return 1;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   char pattern[] = "/tmp/td-bench-XXXXXX";
   const char* dir = ::mkdtemp(pattern);
@@ -179,10 +180,12 @@ int main(int argc, char** argv) {
   for (int tabs : {2, 8, 20}) {
     td::shell::WindowOptions window_options;
     window_options.label = fmt::format("bench-{}", tabs);
-    window_options.url = fmt::format("http://127.0.0.1:{}/?tabs={}", server.port(), tabs);
+    window_options.url = "about:blank";
     window_options.inner_size = {1200, 700};
     auto window = shell.create_window(window_options);
     if (!window) return 1;
+    td::webview::attach((*window)->web_view());
+    (*window)->load_url(fmt::format("http://127.0.0.1:{}/?tabs={}", server.port(), tabs));
     const std::size_t frames = static_cast<std::size_t>(tabs) + 1;
     while (run(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < frames) {
     }
