@@ -1,6 +1,10 @@
 // The census's record from a tab-strip answer and chat context records, and its entry: refused
 // while parked, run under the page-access gate otherwise.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -151,6 +155,35 @@ TEST(CensusEntry, WithIntentTheCensusRunsUnderTheGateAndEndsTheScan) {
   EXPECT_EQ(run_census({.intent = true})["error"], kWorkbenchNotRendered);
   EXPECT_FALSE(webview::cdp_gate_permit_free());
   EXPECT_EQ(ai_threads_census_refusals(), 0u);
+}
+
+TEST(CensusEntry, ACallersTimeLimitEndsTheCensusAndFreesTheScanAndTheGate) {
+  test::test_dir();
+  // The last resort of the tab-strip search asks a control port that takes connections and never
+  // answers, so the census is still running when the caller gives up.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &len);
+  base::PortConfig ports = base::get_runtime_ports();
+  ports.control = ntohs(address.sin_port);
+  base::set_runtime_ports(ports);
+
+  auto bounded = [&]() -> boost::asio::awaitable<bool> {
+    auto census = ai_threads_census({.intent = true});
+    co_return (co_await base::within(std::chrono::milliseconds(300), std::move(census))).has_value();
+  };
+  const bool finished = boost::asio::co_spawn(base::runtime(), bounded(), boost::asio::use_future).get();
+  EXPECT_FALSE(finished);
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  EXPECT_FALSE(ai_threads_scanning_at(now + 2500));  // the scan ended with the caller's limit
+  EXPECT_TRUE(webview::cdp_gate_permit_free());
+  ::close(silent);
 }
 
 }  // namespace

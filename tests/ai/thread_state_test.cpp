@@ -140,6 +140,19 @@ TEST(ScanState, TrueWhileAScanRunsAndForTwoSecondsAfter) {
   EXPECT_TRUE(ai_threads_scanning_at(0));  // a clock before the last scan counts as recent
 }
 
+TEST(Activation, WaitingForItEndsAtOnceWhenActive) {
+  test::test_dir();
+  ASSERT_FALSE(ai_threads_activated());
+  auto waiting = boost::asio::co_spawn(base::runtime(), ai_threads_wait_activated(20ms), boost::asio::use_future);
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(ai_threads_activate());
+  EXPECT_FALSE(ai_threads_activate());  // only the first call turns it on
+  EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  const auto started = std::chrono::steady_clock::now();
+  boost::asio::co_spawn(base::runtime(), ai_threads_wait_activated(), boost::asio::use_future).get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
