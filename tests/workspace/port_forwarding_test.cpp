@@ -19,6 +19,7 @@
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
 #include "shell/app_shell.h"
+#include "support/requirement.h"
 #include "workspace/ports/host_forwarder.h"
 #include "workspace/ports/port_forwarding.h"
 #include "workspace/ports/port_hint_routes.h"
@@ -323,7 +324,7 @@ TEST_F(PortForwarding, EditorDownAndOtherUsers) {
   EXPECT_EQ(client.read_all(), "");
   EXPECT_TRUE(wait_for_log(fmt::format("[port-fwd] Failed to connect to code-server proxy for port {}: ", port)));
 
-  if (!td::test::can_switch_user()) GTEST_SKIP() << "another user's connection needs root and setpriv";
+  if (!td::test::can_switch_user()) TD_REQUIREMENT_MISSING() << "another user's connection needs root and setpriv";
   EXPECT_NE(td::test::run_as_nobody(fmt::format("curl -sf --max-time 10 http://127.0.0.1:{}/", port)), 0);
   EXPECT_TRUE(wait_for_log(fmt::format("[port-fwd] refused a connection to port {}: ", port)));
 }
