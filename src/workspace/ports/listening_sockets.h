@@ -5,7 +5,6 @@
 // the owning process (and whether it runs inside the machine) tells them apart. Blocking: run on
 // a worker that may block.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>

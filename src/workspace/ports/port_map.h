@@ -6,7 +6,6 @@
 // (`mirrored`) and the explanations the Ports window shows (`_explain`). Built afresh on every
 // call; it never fails, a source that fails only leaves its part empty.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
