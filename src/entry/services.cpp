@@ -20,6 +20,8 @@
 #include "webview/webview_setup.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/machine_leader.h"
+#include "workspace/ports/port_hint_routes.h"
+#include "workspace/ports/port_map.h"
 #include "workspace/services/command_routes.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/stats_routes.h"
@@ -42,6 +44,8 @@ void install_services() {
   });
   workspace::install_command_routes();
   workspace::install_stats_routes();
+  workspace::install_port_map();
+  workspace::install_port_hint_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   webview::install_eval_routes();
   webview::install_window_layer_routes();
