@@ -30,6 +30,17 @@ std::string program_log(const AppHome& home) {
   return td::testing_support::read_text(home.config() / "tessaren-desktop.log");
 }
 
+// The program's log once it holds `want` (or after 30 s).
+std::string log_until(const AppHome& home, const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string log = program_log(home);
+  while (log.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = program_log(home);
+  }
+  return log;
+}
+
 int control_port(const AppHome& home) {
   static const std::regex line(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -132,7 +143,8 @@ TEST_F(SignInProcess, FreshHomeSignsInThroughAnIntentTheTestApproves) {
   const std::string opened = calls[0][0].get<std::string>();
   EXPECT_THAT(opened, ::testing::StartsWith(cloud_.base_url() + "/auth/intent?token=" + token + "&install_id="));
   EXPECT_THAT(opened, ::testing::HasSubstr("&app=linux&app_version="));
-  const std::string log = program_log(home_);
+  // The route looks for the opened browser window (about 3 s) before it decides on the watch.
+  const std::string log = log_until(home_, "[approve] ");
   EXPECT_THAT(log, ::testing::HasSubstr("[browser] open-in-profile: " + cloud_.base_url() +
                                         "/auth/intent?token=***&install_id="));
   EXPECT_THAT(log, ::testing::HasSubstr(" in default:Default fresh=true"));

@@ -73,7 +73,7 @@ bool is_consent_url(std::string_view url) {
   const auto parts = net::parse_url(url);
   if (!parts || parts->path != "/login") return false;
   for (std::string_view host : kClaudeWebHosts) {
-    if (base::iequals(parts->host, host)) return true;
+    if (parts->host == host) return true;
   }
   return false;
 }
