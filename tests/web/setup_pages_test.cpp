@@ -281,6 +281,40 @@ TEST_F(SetupPagesTest, AWipeAskedForByTheNativeSideWaitsForTheTypedWord) {
             std::string::npos);
 }
 
+TEST_F(SetupPagesTest, ARestartIsAskedOfTheControlApiAndAFailureSaysWhatToDo) {
+  for (int i = 1; i <= 2; ++i) steps.push_back(step_row("s" + std::to_string(i), "done"));
+  server.set_answer("GET /system/nonce", R"({"nonce":"n-1"})");
+  server.set_answer("POST /system/reboot", R"({"ok":false,"error":"System care is not available in this build"})");
+  auto window = panel();
+  ASSERT_TRUE(window);
+  wait_panel(*window, "Setup: 2 of 2");
+  Shell::instance().emit("setup-reboot-required", json::object());
+  const char* dialog = "(() => { const d = document.querySelector('.td-rb'); return d ? d.innerText : ''; })()";
+  EXPECT_NE(wait_text(*window, dialog, [](const std::string& v) { return !v.empty(); })
+                .find("Your computer must restart to finish setup. Tessaren resumes automatically."),
+            std::string::npos);
+  ASSERT_TRUE(click(*window, ".td-rb button", "Reboot now"));
+  const std::string failed = wait_text(*window, dialog, [](const std::string& v) {
+    return v.find("please restart your computer manually") != std::string::npos;
+  });
+  EXPECT_NE(failed.find("Restart could not be triggered automatically, please restart your computer manually to continue setup."),
+            std::string::npos)
+      << failed;
+  bool nonce = false, reboot = false;
+  for (const auto& r : server.requests()) {
+    nonce |= r.line.starts_with("GET /system/nonce ");
+    reboot |= r.line.starts_with("POST /system/reboot ");
+  }
+  EXPECT_TRUE(nonce);
+  EXPECT_TRUE(reboot);
+  // The user keeps the buttons: the restart did not happen.
+  ASSERT_TRUE(pump_until([&] { return click(*window, ".td-rb button", "Pause"); }));
+  EXPECT_NE(wait_text(*window, "document.body.innerText", [](const std::string& v) {
+              return v.find("Reboot is paused.") != std::string::npos;
+            }).find("Reboot is paused."),
+            std::string::npos);
+}
+
 TEST_F(SetupPagesTest, ZoomBubbleShowsTheLevelAndGoesAfterTwoSeconds) {
   auto window = open("/");
   ASSERT_TRUE(window);

@@ -199,7 +199,7 @@ describe('set-up step helpers', () => {
 });
 
 describe('update banner', () => {
-	const status = (s: Record<string, unknown>) => ({ current_version: '1.0.700', latest_version: '1.0.800', ...s });
+	const status = (s: Record<string, unknown>): Record<string, unknown> => ({ current_version: '1.0.700', latest_version: '1.0.800', ...s });
 	it.each([
 		['available', status({ update_available: true }), 'Tessaren 1.0.700, version 1.0.800 is available', 'Download & restart'],
 		['none available', status({ update_available: false }), '', ''],
@@ -413,7 +413,7 @@ describe('first-run page', () => {
 		expect(button(el, 'Continue anyway')).toBeTruthy();
 		expect(text(el)).toContain("Setup didn't finish");
 		await advance(0);
-		expect(bridge.callsTo('intro_dense')).toEqual([{ on: false }, { on: true }]);
+		expect(bridge.callsTo('intro_dense')).toEqual([{ on: true }]);
 	});
 
 	it('the progress model: a failure, a re-run of the failed step and a clear', () => {
