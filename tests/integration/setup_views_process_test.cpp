@@ -104,8 +104,9 @@ class SetupViewsProcess : public ::testing::Test {
     port_ = control_port(home_);
     ASSERT_GT(port_, 0) << program_log(home_);
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    ASSERT_THAT(shell_until(base_, "location.pathname + ' | ' + typeof window.__tdSetSetupPanel", "| function"),
-                ::testing::EndsWith("| function"))
+    // The page's globals live in its own script world; what the test reads is the document.
+    ASSERT_THAT(shell_until(base_, "document.title + ' | ' + !!document.querySelector('.td-app-root')", "Tessaren | true"),
+                ::testing::StrEq("Tessaren | true"))
         << program_log(home_);
   }
 
