@@ -149,6 +149,9 @@ TEST_F(SetupPagesTest, CountsAndAHaltOffersAReport) {
   text = wait_panel(*window, "Report this problem");
   EXPECT_NE(text.find("Setup stopped. Tell us and we will look at it"), std::string::npos) << text;
   EXPECT_NE(text.find("disk full"), std::string::npos) << text;
+  // Nothing runs by itself after a halt: the buttons are back, no "sit tight".
+  EXPECT_EQ(text.find("Sit tight"), std::string::npos) << text;
+  EXPECT_NE(text.find("Rollback All"), std::string::npos) << text;
   // Unknown steps and statuses change nothing.
   Shell::instance().emit("install-step-progress", {{"stepId", "nope"}, {"status", "done"}});
   Shell::instance().emit("install-step-progress", {{"stepId", "s5"}, {"status", "exploded"}});

@@ -434,3 +434,21 @@ describe('first-run page', () => {
 		expect(readActions([{ label: 'x' }, { label: 'y', url: 'https://a.test' }]).map((a) => a.label)).toEqual(['y']);
 	});
 });
+
+describe('first-run report', () => {
+	it('a report that waited for the sign-in is filed once the page finds the user signed in, also after a reload', async () => {
+		localStorage.setItem(
+			'tessaren.setup.pendingReport',
+			JSON.stringify({ title: 'Setup stopped at Building', note: 'What the setup card said: x', at: Date.now() })
+		);
+		bridge.reply('velk_session_local', { present: true, stamp: 7 });
+		bridge.reply('auth_proxy', { ok: true, status: 200, data: { id: 'u' } });
+		bridge.reply('report_problem', { url: 'https://issues.test/r/1' });
+		render(FirstRun);
+		await advance(600);
+		expect(bridge.callsTo('report_problem')).toEqual([
+			{ title: 'Setup stopped at Building', note: 'What the setup card said: x', context: 'setup' }
+		]);
+		expect(localStorage.getItem('tessaren.setup.pendingReport')).toBeNull();
+	});
+});
