@@ -14,6 +14,8 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox x11-utils xdotool
+  # a browser outside the shell for the pages served over plain HTTP (the welcome page)
+  chromium-headless-shell
   # workspace machine and its helper
   sudo systemd-container iproute2 debootstrap python3 curl procps psmisc util-linux nftables mmdebstrap
 )
