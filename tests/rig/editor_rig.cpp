@@ -530,6 +530,21 @@ std::expected<json, std::string> EditorRig::open_agent(std::string_view kind, in
     return std::unexpected(fmt::format("no new {} tab appeared in group {}; the tabs: {}", kind, group,
                                        now ? now->dump() : now.error()));
   }
+  // The editor focuses a new chat page once it has loaded, which makes its group the active one:
+  // the next step waits until that has happened, so that it cannot pull a later tab into this
+  // group.
+  const bool loaded = wait_until(
+      [&] {
+        auto answer = extension_http("GET", "/ai/panels");
+        if (!answer || answer->first != 200) return false;
+        auto doc = json::parse(answer->second, nullptr, false);
+        if (!doc.is_object() || !doc["panels"].is_array()) return false;
+        return std::ranges::none_of(doc["panels"], [&](const json& p) {
+          return p.value("kind", "") == kind && p.value("ready", false) != true;
+        });
+      },
+      options_.step_limit);
+  if (!loaded) return std::unexpected(fmt::format("the new {} tab's page never loaded", kind));
   return row;
 }
 
