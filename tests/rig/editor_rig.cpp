@@ -1,6 +1,5 @@
 #include "rig/editor_rig.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -76,13 +75,15 @@ constexpr const char* kForeignEnvironment[] = {
     "CODE_SERVER_CONFIG", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "APPDATA",
     "TD_LOG_PATH"};
 
-std::string tail(const std::string& text, std::size_t lines) {
+// The last `lines` lines of a text (for error messages that quote a log).
+std::string tail(std::string_view text, std::size_t lines) {
+  text = base::trim_end(text);
   std::size_t at = text.size();
-  for (std::size_t n = 0; n <= lines && at > 0; ++n) {
-    at = text.rfind('\n', at - 1);
-    if (at == std::string::npos) return text;
+  for (std::size_t n = 0; n < lines; ++n) {
+    at = text.rfind('\n', at == 0 ? 0 : at - 1);
+    if (at == std::string_view::npos) return std::string(text);
   }
-  return text.substr(at + 1);
+  return std::string(text.substr(at + 1));
 }
 
 std::string make_id() {
@@ -90,20 +91,28 @@ std::string make_id() {
   return fmt::format("td-rig-{}-{}", ::getpid(), counter++);
 }
 
-// Runs blocking work on a thread while this thread turns the GTK main loop (the web view keeps
-// living while we wait on the editor).
+// Turns the GTK main loop until the future is ready (the web view lives on while this thread
+// waits). The tick wakes the loop when nothing else does.
+template <class T>
+T pump_until_ready(std::future<T>& future) {
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (future.wait_for(seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return future.get();
+}
+
+// Blocking work on a thread of its own while this thread turns the main loop.
 template <class Fn>
 auto pumped(Fn fn) {
   auto future = std::async(std::launch::async, std::move(fn));
-  while (future.wait_for(seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
-  return future.get();
+  return pump_until_ready(future);
 }
 
 void pump_for(milliseconds span) {
   const auto until = Clock::now() + span;
-  while (Clock::now() < until) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(milliseconds(5));
-  }
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (Clock::now() < until) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
 }
 
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
@@ -235,9 +244,9 @@ std::expected<void, EditorRig::StartFailure> EditorRig::start_inner() {
 
 std::expected<void, std::string> EditorRig::prepare_home() {
   std::error_code ec;
-  fs::create_directories(user_dir(), ec);
-  fs::create_directories(state_dir_ / "cli", ec);
-  if (ec) return std::unexpected("cannot create the rig's folders: " + ec.message());
+  for (const auto& folder : {user_dir(), state_dir_ / "cli"}) {
+    if (fs::create_directories(folder, ec); ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
+  }
   // The agents' command-line tools live in ~/.local/bin, as in the workspace, which a login
   // shell (the extension's exec runs `bash -lc`) puts on its PATH through ~/.profile.
   const fs::path bin = home_ / ".local/bin";
@@ -462,8 +471,7 @@ std::expected<std::string, std::string> EditorRig::eval_workbench(const std::str
       base::runtime(),
       webview::frame_bus_eval_in_target(ports, "workbench", std::nullopt, std::nullopt, std::nullopt, script, limits),
       boost::asio::use_future);
-  while (future.wait_for(seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
-  auto outcome = future.get();
+  auto outcome = pump_until_ready(future);
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->value.is_string()) return outcome->value.get<std::string>();
   return outcome->value.dump();
@@ -472,8 +480,7 @@ std::expected<std::string, std::string> EditorRig::eval_workbench(const std::str
 std::vector<webview::FrameEval> EditorRig::eval_all_frames(const std::string& script, std::uint64_t timeout_secs) {
   auto future = boost::asio::co_spawn(base::runtime(), webview::frame_bus_eval_all(script, {}, timeout_secs),
                                       boost::asio::use_future);
-  while (future.wait_for(seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
-  return future.get();
+  return pump_until_ready(future);
 }
 
 std::expected<int, std::string> EditorRig::editor_groups_shown() {
