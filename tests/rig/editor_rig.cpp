@@ -86,6 +86,20 @@ std::string tail(std::string_view text, std::size_t lines) {
   return std::string(text.substr(at + 1));
 }
 
+// Folders of rigs whose test process died without tearing down (its processes ended with it:
+// code-server's parent-death signal) are removed by the next rig.
+void remove_dead_rigs(const fs::path& temp) {
+  static const std::regex kRigFolder(R"(td-rig-(\d+)-\d+-[A-Za-z0-9]{6})");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(temp, ec)) {
+    std::smatch m;
+    const std::string name = entry.path().filename().string();
+    if (!std::regex_match(name, m, kRigFolder)) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(m[1].str()));
+    if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
+  }
+}
+
 std::string make_id() {
   static std::atomic<int> counter{0};
   return fmt::format("td-rig-{}-{}", ::getpid(), counter++);
@@ -210,6 +224,7 @@ std::expected<void, EditorRig::StartFailure> EditorRig::start_inner() {
     return std::unexpected(StartFailure{"no code-server at " + code_server_dir_.string(), true});
   }
 
+  remove_dead_rigs(fs::temp_directory_path());
   id_ = make_id();
   std::string pattern = (fs::temp_directory_path() / (id_ + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return fail("mkdtemp: " + base::system_error_text(errno));
