@@ -12,6 +12,15 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# The editor rig runs the test workspace's code-server on the host: its package is built unless
+# cached and unpacked once, outside the tree. Status 77: it cannot be built here (the rig's tests
+# then skip, or fail with CI set).
+rig_status=0
+bash tests/rig/unpack-code-server.sh --build >/dev/null || rig_status=$?
+if (( rig_status != 0 && rig_status != 77 )); then
+  echo "scripts/test.sh: could not prepare the editor rig's code-server (status $rig_status)" >&2
+fi
+
 # Tests with windows need a display; give them a private one when none is set.
 run=(ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "$@")
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then

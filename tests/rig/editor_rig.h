@@ -1,0 +1,201 @@
+#pragma once
+
+// The editor rig: a real code-server on the host (the test workspace's package), with the
+// `velk-vscode` stand-in extension and one stand-in extension per AI agent installed, shown in a
+// labelled web view of this test process with the frame bus, and the agents' command-line
+// stand-ins on its PATH. Tests of the AI-thread engine drive it like the editor in the workspace.
+//
+// One rig per test binary: EditorRig::shared() registers it as a GoogleTest environment (started
+// before the first test, ended after the last). Between tests, reset() brings the editor back to
+// one empty group without reloading the page (every page load strands an extension host).
+// tests/rig/README.md tells how a test uses it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.h"
+#include "webview/frame_eval.h"
+#include "support/requirement.h"
+
+namespace td::shell {
+class Window;
+}
+
+namespace td::test {
+
+struct EditorRigOptions {
+  // VELK_VSCODE_PORTS of the extension host: "0" takes a free port; whole-program runs ask for
+  // "8821" (and hold the ctest lock TD_RIG_PROGRAM_LOCK). shared() takes TD_RIG_VELK_VSCODE_PORTS
+  // from the environment when it is set.
+  std::string extension_ports = "0";
+  // Shows the workbench in a window of this process. Whole-program runs leave that to the
+  // program (a second page would start a second extension host): shared() takes "none" in
+  // TD_RIG_WINDOW as false.
+  bool open_window = true;
+  // The label of the window showing the workbench.
+  std::string window_label = "rig-workbench";
+  // Points this process's clients at the rig: the port set's code_server and the editor
+  // extension client's ports and port file.
+  bool point_clients = true;
+  // Bounds on waits; they only guard against a hang.
+  std::chrono::seconds start_limit{180};
+  std::chrono::seconds step_limit{30};
+};
+
+class EditorRig : public ::testing::Environment {
+ public:
+  explicit EditorRig(EditorRigOptions options = {});
+  ~EditorRig() override;
+  EditorRig(const EditorRig&) = delete;
+  EditorRig& operator=(const EditorRig&) = delete;
+
+  // The test binary's rig, registered as a GoogleTest environment on the first call (call it from
+  // a namespace-scope initialiser, or in SetUpTestSuite: a rig asked for while tests already run
+  // starts at once). Ready in every test that runs after its start succeeded.
+  static EditorRig& shared();
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts everything and waits until /healthz, velk-vscode's /health and the workbench's
+  // `.editor-group-container` (over the frame bus) answer; without a window of its own, until
+  // /healthz answers (wait_for_editor follows once the program under test shows the workbench).
+  // The error says what did not come up; `missing` is set when the cause is this machine (no
+  // display, no code-server package).
+  struct StartFailure {
+    std::string text;
+    bool missing = false;
+  };
+  std::expected<void, StartFailure> start();
+  bool ready() const { return ready_; }
+  // Why the rig is not ready (empty when it is).
+  const std::string& failure() const { return failure_.text; }
+  // The rig could not start for want of something on this machine (a display, the code-server
+  // package): tests skip, or fail with CI set.
+  bool missing() const { return failure_.missing; }
+
+  // Closes every editor and group (through /command), ends panel terminals, restores the user
+  // settings, keybindings, the agents' screens, the command-line answers and the extension's
+  // steered routes, and waits until the workbench shows one empty group. No page reload.
+  std::expected<void, std::string> reset();
+
+  // Ends the web view, code-server's process group and every process that carries the rig's
+  // id, and removes its folder. The error names processes that would not end.
+  std::expected<void, std::string> stop();
+
+  // ---- what the rig is ----------------------------------------------------------------------
+  const std::string& id() const { return id_; }  // TD_RIG_ID of every process it starts
+  std::uint16_t code_server_port() const { return code_server_port_; }
+  std::uint16_t extension_port() const { return extension_port_; }
+  std::string workbench_url() const;  // http://localhost:<port>/
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& state_dir() const { return state_dir_; }  // TD_RIG_STATE
+  std::filesystem::path user_dir() const;  // ~/.local/share/code-server/User
+  std::shared_ptr<shell::Window> window() const { return window_; }
+
+  // Waits until the extension host of a connected workbench page answers /health, and points
+  // this process's extension client at it.
+  std::expected<void, std::string> wait_for_editor();
+
+  // ---- driving the editor -------------------------------------------------------------------
+  // POST /command {command, args}; the extension's answer.
+  std::expected<nlohmann::json, std::string> command(const std::string& name,
+                                                     nlohmann::json args = nlohmann::json::array());
+  // GET /tabs: the `tabs` array.
+  std::expected<nlohmann::json, std::string> tabs();
+  // POST /__rig/behave: {"path": "/tabs" or "*", "status": 503, "body": ..., "hang": true,
+  // "delay": s}; {"path": p} alone restores p.
+  std::expected<void, std::string> behave(const nlohmann::json& how);
+  // One HTTP exchange with the extension: status and body.
+  std::expected<std::pair<long, std::string>, std::string> extension_http(const std::string& method,
+                                                                         const std::string& path,
+                                                                         const std::string& body = {});
+
+  // Makes editor group `group` (0-based) the active one; the group after the last is created by
+  // splitting the last.
+  std::expected<void, std::string> focus_group(int group);
+  // Focuses editor group `group` (0-based; the next one is created by splitting), runs the
+  // agent's open command and waits until the extension lists one more tab of that kind there.
+  // Answers that tab's row of /tabs.
+  std::expected<nlohmann::json, std::string> open_agent(std::string_view kind, int group);
+  // A terminal in the editor area of group `group`, renamed to `title`; its row of /tabs.
+  std::expected<nlohmann::json, std::string> open_terminal(std::string_view title, int group);
+
+  // Evaluates the script in the workbench's top document over the frame bus: its text answer,
+  // or the evaluation's error.
+  std::expected<std::string, std::string> eval_workbench(const std::string& script,
+                                                         std::uint64_t timeout_secs = 10);
+
+  // Evaluates the script in every live frame of this process's web views (the chat pages are
+  // frames inside the workbench): the frames' answers.
+  std::vector<webview::FrameEval> eval_all_frames(const std::string& script, std::uint64_t timeout_secs = 5);
+
+  // Waits until the condition holds, turning the GTK main loop meanwhile.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+  // ---- the stand-ins' state -----------------------------------------------------------------
+  // Writes the user settings: the rig's starting settings with these members changed (for
+  // example {"workbench.editor.showTabs": "single"}); reset() restores them.
+  std::expected<void, std::string> set_settings(const nlohmann::json& changes);
+  // Writes $TD_RIG_STATE/<agent>.json whole (the screen of the agent's panels).
+  void set_agent_state(std::string_view agent, const nlohmann::json& state);
+  // Writes $TD_RIG_STATE/cli/<tool>.json whole (the command-line stand-in's answers).
+  void set_cli_answers(std::string_view tool, const nlohmann::json& answers);
+  // The lines of a JSON-lines log under $TD_RIG_STATE ("claude-sent.jsonl", "cli/calls.jsonl",
+  // "velk-vscode-requests.jsonl", "<agent>-commands.jsonl").
+  std::vector<nlohmann::json> state_log(const std::string& name) const;
+
+ private:
+  std::expected<void, StartFailure> start_inner();
+  std::expected<void, std::string> prepare_home();
+  std::expected<void, std::string> install_extensions();
+  std::expected<void, std::string> start_code_server();
+  std::expected<void, std::string> open_workbench();
+  std::expected<int, std::string> editor_groups_shown();
+  void reset_state_files();
+  std::vector<pid_t> marked_processes() const;
+
+  EditorRigOptions options_;
+  std::string id_;
+  std::filesystem::path root_;  // the rig's folder: home, state, packages, logs
+  std::filesystem::path home_;
+  std::filesystem::path state_dir_;
+  std::filesystem::path code_server_dir_;
+  std::string settings_text_;
+  std::uint16_t code_server_port_ = 0;
+  std::uint16_t extension_port_ = 0;
+  std::shared_ptr<shell::Window> window_;
+  std::optional<base::Child> code_server_;
+  std::thread code_server_reader_;
+  bool started_ = false;
+  bool ready_ = false;
+  StartFailure failure_{};
+};
+
+}  // namespace td::test
+
+// In a test (or its SetUp): the shared rig, started; a rig that could not start skips the test
+// when this machine lacks what it needs (fails with CI set) and fails it otherwise.
+#define TD_REQUIRE_EDITOR_RIG()                                                                        \
+  do {                                                                                                 \
+    auto& td_rig_ = ::td::test::EditorRig::shared();                                                   \
+    if (!td_rig_.ready()) {                                                                            \
+      if (td_rig_.missing()) TD_REQUIREMENT_MISSING() << "editor rig: " << td_rig_.failure();          \
+      FAIL() << "the editor rig did not start: " << td_rig_.failure();                                 \
+    }                                                                                                  \
+  } while (false)

@@ -1,0 +1,55 @@
+'use strict';
+// Codex's editor side as the desktop application reads it: conversations open in the custom
+// editor "chatgpt.conversationEditor" on openai-codex:// addresses ("route/local/<id>" for a
+// conversation, "route/extension/panel/new?..." for a new one), so the tab's resource name is the
+// conversation id or "new"; the composer carries the conversation id in
+// data-above-composer-conversation-id, and its send button is a small unlabelled round button.
+
+const vscode = require('vscode');
+const crypto = require('crypto');
+const { create, messagesHtml, escapeHtml } = require('./agent_stand_in');
+
+function conversationOf(uri) {
+  const m = /\/local\/([0-9a-f-]{36})$/.exec(uri.path);
+  return m ? m[1] : '';
+}
+
+function screen(name, s, entry) {
+  if (name === 'loading') return '<div class="p-4 text-sm">Loading Codex…</div>';
+  if (name === 'signin') return '<div class="p-4"><p>Sign in with ChatGPT to use Codex</p><button class="btn-primary">Sign in with ChatGPT</button></div>';
+  const busy = name === 'busy';
+  const conversation = typeof s.conversation === 'string' ? s.conversation : entry.conversation;
+  const convAttr = conversation ? ` data-above-composer-conversation-id="${escapeHtml(conversation)}"` : '';
+  const control = busy
+    ? '<button class="size-7 rounded-full bg-token-foreground" title="Stop" style="width:28px;height:28px" data-rig-stop>■</button>'
+    : '<button class="size-7 rounded-full bg-token-foreground" style="width:28px;height:28px" data-rig-send>↑</button>';
+  const status = busy ? '<div class="text-sm">Working…</div>' : '';
+  return `${messagesHtml(s, 'thread-items')}${status}
+<div class="composer rounded-3xl border"${convAttr}>
+  <div class="ProseMirror" contenteditable="true" role="textbox" aria-label="Ask Codex anything, @ to add files, / for commands" data-rig-composer></div>
+  <div class="flex justify-end">${control}</div>
+</div>`;
+}
+
+const agent = create({ agent: 'codex', viewType: 'chatgpt.conversationEditor', title: 'Codex', screen });
+
+function activate(context) {
+  return agent.activate(context, () => {
+    context.subscriptions.push(
+      vscode.window.registerCustomEditorProvider('chatgpt.conversationEditor', {
+        openCustomDocument: (uri) => ({ uri, dispose: () => {} }),
+        resolveCustomEditor: (document, panel) => {
+          agent.adopt(panel, { conversation: conversationOf(document.uri), defaultTitle: 'Codex' });
+        },
+      }, { webviewOptions: { retainContextWhenHidden: true }, supportsMultipleEditorsPerDocument: false }),
+      agent.command('chatgpt.newCodexPanel', () => {
+        const nonce = crypto.randomBytes(8).toString('hex');
+        return vscode.commands.executeCommand('vscode.openWith',
+          vscode.Uri.parse(`openai-codex://route/extension/panel/new?nonce=${nonce}`), 'chatgpt.conversationEditor',
+          { preview: false });
+      }),
+    );
+  });
+}
+
+module.exports = { activate, deactivate: () => {} };

@@ -1,0 +1,208 @@
+'use strict';
+// What every agent stand-in shares: chat panels in the editor (real VS Code webviews) whose page
+// shows one screen at a time, picked by the test through $TD_RIG_STATE/<agent>.json:
+//
+//   {"screen": "chat" | "busy" | "remote" | "loading" | "signin",
+//    "title": "tab title", "messages": ["shown above the composer"], "session": "...",
+//    "conversation": "...", "panels": {"2": {...}}}
+//
+// "panels" holds overrides for one open panel, counted from 1 in the order the open panels were
+// opened. The file is read again whenever it changes; the pages re-render without a reload.
+// What the pages send back (a submitted prompt, a click on Stop) and every command run are
+// appended to $TD_RIG_STATE/<agent>-sent.jsonl and <agent>-commands.jsonl.
+
+const vscode = require('vscode');
+const fs = require('fs');
+const path = require('path');
+const crypto = require('crypto');
+
+const POLL_MS = 200;
+
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+}
+
+function appendLine(file, value) {
+  if (!file) return;
+  try {
+    fs.appendFileSync(file, JSON.stringify(value) + '\n');
+  } catch (_) {
+    // A missing state folder only loses the record.
+  }
+}
+
+// The page: a root the extension fills with one screen, and the wiring of its composer, send
+// and Stop controls. The composer keeps what was typed across screens.
+function pageHtml(nonce, title, style) {
+  return `<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-${nonce}';">
+<title>${escapeHtml(title)}</title>
+<style>
+body { margin: 0; font: 13px sans-serif; color: #ccc; background: #1e1e1e; }
+#root { display: flex; flex-direction: column; height: 100vh; box-sizing: border-box; padding: 8px; }
+#root .messages { flex: 1; overflow: auto; }
+#root [contenteditable], #root textarea { min-height: 40px; width: calc(100% - 60px); border: 1px solid #555; padding: 4px; color: #ddd; background: #252526; }
+#root button { min-width: 28px; height: 28px; }
+${style}
+</style></head>
+<body><div id="root"></div>
+<script nonce="${nonce}">
+(function () {
+  const vscode = acquireVsCodeApi();
+  const root = document.getElementById('root');
+  const composer = () => root.querySelector('[data-rig-composer]');
+  const textOf = (el) => (el ? (el.value !== undefined ? el.value : el.innerText) : '');
+  const setText = (el, text) => { if (!el) return; if (el.value !== undefined) el.value = text; else el.innerText = text; };
+  function submit() {
+    const el = composer();
+    const text = textOf(el);
+    if (!text.trim()) return;
+    vscode.postMessage({ type: 'send', text });
+    setText(el, '');
+  }
+  function wire() {
+    const el = composer();
+    if (el) {
+      el.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); submit(); }
+      });
+    }
+    const sendButton = root.querySelector('[data-rig-send]');
+    if (sendButton) sendButton.addEventListener('click', submit);
+    const stopButton = root.querySelector('[data-rig-stop]');
+    if (stopButton) stopButton.addEventListener('click', () => vscode.postMessage({ type: 'stop' }));
+  }
+  window.addEventListener('message', (event) => {
+    const m = event.data;
+    if (!m || m.type !== 'screen') return;
+    const kept = m.prefill !== undefined ? m.prefill : textOf(composer());
+    document.title = m.title;
+    root.innerHTML = m.html;
+    setText(composer(), kept);
+    wire();
+  });
+  vscode.postMessage({ type: 'ready' });
+})();
+</script></body></html>`;
+}
+
+// spec: {agent, viewType, title, style, screen(name, state, panel) -> html}
+function create(spec) {
+  const stateDir = process.env.TD_RIG_STATE || '';
+  const stateFile = stateDir ? path.join(stateDir, `${spec.agent}.json`) : '';
+  const sentLog = stateDir ? path.join(stateDir, `${spec.agent}-sent.jsonl`) : '';
+  const commandLog = stateDir ? path.join(stateDir, `${spec.agent}-commands.jsonl`) : '';
+  const open = []; // {panel, conversation, prefill} in opening order
+  let fileText = null;
+  let fileState = {};
+
+  function readState() {
+    let text = '';
+    try {
+      text = stateFile ? fs.readFileSync(stateFile, 'utf8') : '';
+    } catch (_) {
+      text = '';
+    }
+    if (text === fileText) return false;
+    fileText = text;
+    try {
+      const parsed = text ? JSON.parse(text) : {};
+      fileState = parsed && typeof parsed === 'object' ? parsed : {};
+    } catch (_) {
+      fileState = {}; // half-written or malformed: the plain chat screen until it reads again
+    }
+    return true;
+  }
+
+  function stateFor(entry) {
+    const ordinal = String(open.indexOf(entry) + 1);
+    const own = fileState.panels && typeof fileState.panels === 'object' ? fileState.panels[ordinal] : undefined;
+    return Object.assign({}, fileState, own || {});
+  }
+
+  function titleFor(entry, s) {
+    return typeof s.title === 'string' && s.title ? s.title : entry.defaultTitle || spec.title;
+  }
+
+  function render(entry, prefill) {
+    const s = stateFor(entry);
+    const title = titleFor(entry, s);
+    if (entry.panel.title !== title) entry.panel.title = title;
+    const screen = typeof s.screen === 'string' ? s.screen : 'chat';
+    const message = { type: 'screen', title, html: spec.screen(screen, s, entry) };
+    if (prefill !== undefined) message.prefill = prefill;
+    entry.panel.webview.postMessage(message);
+  }
+
+  function adopt(panel, extra) {
+    const entry = Object.assign({ panel, ready: false }, extra || {});
+    open.push(entry);
+    panel.webview.options = { enableScripts: true };
+    panel.webview.html = pageHtml(crypto.randomBytes(16).toString('hex'), titleFor(entry, stateFor(entry)), spec.style || '');
+    panel.webview.onDidReceiveMessage((m) => {
+      if (!m || typeof m !== 'object') return;
+      if (m.type === 'ready') {
+        entry.ready = true;
+        render(entry, entry.prefill);
+        entry.prefill = undefined;
+      } else if (m.type === 'send' || m.type === 'stop') {
+        appendLine(sentLog, {
+          panel: open.indexOf(entry) + 1, title: panel.title, type: m.type, text: m.text, ts: Date.now(),
+        });
+      }
+    });
+    panel.onDidDispose(() => {
+      const at = open.indexOf(entry);
+      if (at >= 0) open.splice(at, 1);
+    });
+    return entry;
+  }
+
+  function openPanel(extra) {
+    const panel = vscode.window.createWebviewPanel(spec.viewType, spec.title,
+      { viewColumn: vscode.ViewColumn.Active, preserveFocus: false },
+      { enableScripts: true, retainContextWhenHidden: true });
+    return adopt(panel, extra);
+  }
+
+  function command(name, fn) {
+    return vscode.commands.registerCommand(name, (...args) => {
+      appendLine(commandLog, { command: name, args: JSON.parse(JSON.stringify(args, (_, v) => (v === undefined ? null : v))), ts: Date.now() });
+      return fn(...args);
+    });
+  }
+
+  function activate(context, setup) {
+    readState();
+    const timer = setInterval(() => {
+      if (readState()) for (const entry of open) if (entry.ready) render(entry);
+    }, POLL_MS);
+    context.subscriptions.push({ dispose: () => clearInterval(timer) });
+    setup(context);
+    return {
+      // What velk-vscode's /ai/panels reports for this agent.
+      panels: () => open.map((entry) => {
+        const s = stateFor(entry);
+        return {
+          kind: spec.agent, title: entry.panel.title, session: typeof s.session === 'string' ? s.session : null,
+          active: entry.panel.active, visible: entry.panel.visible, ready: entry.ready,
+        };
+      }),
+    };
+  }
+
+  function latest() {
+    return open.length ? open[open.length - 1] : null;
+  }
+
+  return { activate, adopt, openPanel, command, latest, stateFor };
+}
+
+// Markup pieces every screen uses.
+function messagesHtml(s, cls) {
+  const lines = Array.isArray(s.messages) ? s.messages : [];
+  return `<div class="messages ${cls}">${lines.map((l) => `<p>${escapeHtml(l)}</p>`).join('')}</div>`;
+}
+
+module.exports = { create, escapeHtml, messagesHtml };
