@@ -256,6 +256,8 @@ void Child::end_group() {
   if (state_) state_->end_group();
 }
 
+void Child::release() { state_.reset(); }
+
 void Child::cancel() {
   if (state_ && state_->cancel_fd) {
     uint64_t one = 1;

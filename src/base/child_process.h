@@ -100,6 +100,11 @@ class Child {
   // SIGTERM to the group, SIGKILL after the grace, then reaps the child. Idempotent.
   void end_group();
 
+  // Forgets the child without ending its group, for a program that may start the user's own
+  // programs in its group (a URL opener starting the browser): it runs on, and whoever outlives
+  // this process reaps it.
+  void release();
+
  private:
   struct State;
   explicit Child(std::unique_ptr<State> state);

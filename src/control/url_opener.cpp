@@ -57,6 +57,12 @@ OpenerStart start_opener(const std::string& url, std::chrono::milliseconds settl
 }
 
 boost::asio::awaitable<void> reap_when_ended(std::shared_ptr<base::Child> child, std::chrono::milliseconds interval) {
+  // The browser the opener started may share its process group: when this task ends first (the
+  // program quits), the opener is let go instead of ending the user's browser with it.
+  struct LetRun {
+    base::Child& child;
+    ~LetRun() { child.release(); }
+  } let_run{*child};
   while (!child->wait_exit(std::chrono::milliseconds(0))) co_await base::sleep_for(interval);
 }
 

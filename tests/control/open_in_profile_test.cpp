@@ -232,7 +232,9 @@ TEST_F(OpenInProfile, SignInPageIsRecordedForTheBrowserStatus) {
 
   const json status = browser_status();
   EXPECT_EQ(status["destination"], "your default browser (Default)");
-  EXPECT_EQ(status["sent_seconds_ago"], 0);
+  // Whole seconds since the open; a loaded machine can take one or two to start the opener.
+  ASSERT_TRUE(status["sent_seconds_ago"].is_number_unsigned()) << status.dump();
+  EXPECT_LT(status["sent_seconds_ago"].get<unsigned>(), 30u);
   EXPECT_EQ(status["detected"], false);
   EXPECT_TRUE(wait_for_log(
       "[approve] assisted sign-in OFF, Velk auto-approve loop NOT armed; the user clicks Approve themselves"));

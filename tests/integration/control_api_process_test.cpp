@@ -128,7 +128,7 @@ TEST(ControlApiProcess, ServesTheControlApiWithItsGuardsAndEndsCleanlyOnSigterm)
 
   // Navigating after the answer: a page that goes away mid-evaluation leaves the call to time out.
   eval_in_shell(base, "setTimeout(() => { location.href = '/first-run' }, 50); 1");
-  EXPECT_TRUE(shell_answers(base, "document.body.innerText", "The first-run page is not built yet."));
+  EXPECT_TRUE(shell_answers(base, "document.querySelector('h1')?.innerText ?? ''", "Velk Tessaren"));
   eval_in_shell(base, "setTimeout(() => { location.href = '/settings-window' }, 50); 1");
   EXPECT_TRUE(shell_answers(base, "document.title + ' | ' + document.body.innerText",
                             "Settings - Tessaren | The settings window is not built yet."));
