@@ -37,6 +37,8 @@ namespace td::setup::testing {
 struct Try {
   std::vector<std::string> lines;
   bool ok = true;
+  std::chrono::milliseconds quiet_first{0};  // before the log opens
+  std::chrono::milliseconds pace{0};         // after each line
 };
 using Script = std::function<Try(int attempt)>;
 
@@ -69,8 +71,12 @@ class CascadeTest : public SetupTest {
           if (auto it = scripts_.find(step); it != scripts_.end()) script = it->second;
         }
         const Try outcome = script ? script(attempt) : Try{{"Running " + step, "  ✓ " + step + " done"}, true};
+        std::this_thread::sleep_for(outcome.quiet_first);
         WslStepLog log(step, app);
-        for (const auto& line : outcome.lines) log.log(line);
+        for (const auto& line : outcome.lines) {
+          log.log(line);
+          std::this_thread::sleep_for(outcome.pace);
+        }
         std::string text = log.finish();
         if (outcome.ok) return text;
         return std::unexpected(text);
@@ -136,6 +142,7 @@ class CascadeTest : public SetupTest {
     for (const auto& id : ids) doc[id] = {{"status", status}, {"output", id + " output"}};
     write_json("setup-steps-workspace.json", doc);
   }
+  static std::vector<std::string> up_to_os_baseline() { return {"ensure-workspace", "wait-codeserver"}; }
   nlohmann::json stored() const {
     return exists("setup-steps-workspace.json") ? read_json("setup-steps-workspace.json") : nlohmann::json::object();
   }
