@@ -78,8 +78,12 @@ TEST_F(Watchdog, ASilentWorkspaceStepOnAFullDriveSaysSo) {
 }
 
 TEST_F(Watchdog, AWorkspaceStepThatKeepsLoggingIsNeverCalledQuiet) {
+  // Silent for longer than the limit in all, but never for the limit at a stretch.
+  CascadeTiming timing = cascade_timing();
+  timing.quiet_limit = 600ms;
+  set_cascade_timing(timing);
   script("ensure-workspace", [](int) {
-    return Try{std::vector<std::string>(12, "  … unpacking"), true, 0ms, 60ms};
+    return Try{std::vector<std::string>(16, "  … unpacking"), true, 0ms, 60ms};
   });
   run();
   EXPECT_EQ(count(progress_messages("ensure-workspace"), std::string(kNotice)), 0u);
