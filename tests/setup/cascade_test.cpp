@@ -2,6 +2,7 @@
 // and their waits, halts with their screens and banners, resume, the fresh-run decisions, the
 // single run at a time, the halt before any step, a dropped run, and the page command.
 
+#include <cctype>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,17 @@ std::vector<std::string> up_to(const std::string& last) {
     out.push_back(id);
   }
   return out;
+}
+
+// The "DONE '<id>' in <s.d>s (<outcome>)" line of a step, its seconds with one decimal.
+bool done_line(const std::string& log, const std::string& id, const std::string& outcome) {
+  const std::string head = "[run_all] DONE '" + id + "' in ";
+  const size_t at = log.find(head);
+  if (at == std::string::npos) return false;
+  const std::string rest = log.substr(at + head.size(), log.find('\n', at) - at - head.size());
+  const size_t dot = rest.find('.');
+  return dot != std::string::npos && dot > 0 && rest.substr(dot + 2) == "s (" + outcome + ")" &&
+         rest.find_first_not_of("0123456789") == dot && std::isdigit(static_cast<unsigned char>(rest[dot + 1]));
 }
 
 std::vector<std::string> keys(const nlohmann::json& object) {
@@ -65,7 +77,7 @@ TEST_F(CascadeTest, AFirstRunRunsEveryStepInOrderAndRecordsTheRun) {
   EXPECT_TRUE(logged("[run_all] resume: keep done steps, run from first non-done (distro_real=true)"));
   EXPECT_TRUE(logged("[run_all] start: force=false steps=8 state_entries=1"));
   EXPECT_TRUE(logged("[run_all] RUN 'ensure-workspace' (status was Pending)"));
-  EXPECT_TRUE(logged("[run_all] DONE 'open-welcome' in 0."));
+  EXPECT_TRUE(done_line(log_text(), "open-welcome", "ok")) << log_text();
 
   // Sign-in and install approval are asked once, just before the first step past the workspace's
   // own; the approval ends with the run.
@@ -176,7 +188,7 @@ TEST_F(CascadeTest, AStepThatAlwaysFailsHaltsTheRunWithItsScreen) {
   EXPECT_LT(first_skip, halt);
   EXPECT_LT(halt, timing_line);
   EXPECT_LT(timing_line, released);
-  EXPECT_TRUE(logged("[run_all] DONE 'activate-editor' in 0."));
+  EXPECT_TRUE(done_line(log_text(), "activate-editor", "failed")) << log_text();
 
   // The halt screen: the set-up page's banner, remembered for a page that opens later, and the
   // main page's banner.

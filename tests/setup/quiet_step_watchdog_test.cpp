@@ -35,11 +35,19 @@ class Watchdog : public CascadeTest {
 };
 
 TEST_F(Watchdog, AQuietStepGetsStillWorkingLinesAndAQuickStepNone) {
+  // A tick long enough for the instant steps to end before it, even on a busy machine.
+  CascadeTiming timing = cascade_timing();
+  timing.watchdog_tick = 300ms;
+  set_cascade_timing(timing);
   store_all(up_to_os_baseline(), "done");
-  script("os-baseline", [](int) { return Try{{"Checking the OS baseline"}, true, 400ms}; });
+  script("os-baseline", [](int) { return Try{{"Checking the OS baseline"}, true, 1300ms}; });
   run();
   const auto lines = progress_messages("os-baseline");
-  EXPECT_GE(count(lines, "    … still working on “OS baseline packages”, 0s elapsed (TD is alive, just busy)…"), 3u);
+  const auto still_working = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("    … still working on “OS baseline packages”, ") &&
+           line.ends_with("s elapsed (TD is alive, just busy)…");
+  });
+  EXPECT_GE(still_working, 3);
   EXPECT_EQ(count(lines, kNotice), 0u);
   EXPECT_TRUE(banners().empty());
   // The instant steps after it ended before their first tick.
