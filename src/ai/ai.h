@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/app_shell.h"
 
 namespace td::ai {
@@ -32,5 +34,9 @@ bool refresh_remote_sample_prompts(std::uint64_t min_interval_seconds);
 // evaluate that way (the caller then uses the main web view).
 using ShellPageEval = std::function<std::optional<std::string>(const std::string& script)>;
 std::optional<ShellPageEval> shell_page_evaluator();
+
+// Which web browsers run on the desktop now: {browser_open, foreground, count, titles, brand};
+// an object with only `error` when this build cannot tell.
+nlohmann::json auth_browser_state_json();
 
 }  // namespace td::ai

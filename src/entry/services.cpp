@@ -2,6 +2,12 @@
 
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/log.h"
+#include "base/tasks.h"
+
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
 #include "cloud/cloud_hooks.h"
@@ -12,6 +18,7 @@
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
+#include "control/url_opener.h"
 #include "net/peer_access.h"
 #include "proxy/outward/cloud_forwarders.h"
 #include "proxy/server/restart_route.h"
@@ -25,6 +32,8 @@
 #include "webview/webview_setup.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/machine_leader.h"
+#include "workspace/ports/port_hint_routes.h"
+#include "workspace/ports/port_map.h"
 #include "workspace/services/command_routes.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/stats_routes.h"
@@ -47,6 +56,8 @@ void install_services() {
   });
   workspace::install_command_routes();
   workspace::install_stats_routes();
+  workspace::install_port_map();
+  workspace::install_port_hint_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   webview::install_eval_routes();
   webview::install_window_layer_routes();
@@ -67,6 +78,16 @@ void install_services() {
       return cloud::auth_intent_start(app, user_requested, reason);
     };
     next.signin_page_base = [] { return cloud::cloud_settings().approval_base; };
+    next.open_in_browser_profile = [](const std::string& url, const std::string& browser, const std::string& profile,
+                                      bool fresh) -> std::expected<void, std::string> {
+      base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(url), browser, profile, fresh);
+      auto opened = boost::asio::co_spawn(base::runtime(),
+                                          control::open_url_browser_bg(url, browser, profile, fresh, false),
+                                          boost::asio::use_future)
+                        .get();
+      if (!opened) return std::unexpected(opened.error());
+      return {};
+    };
     return next;
   }());
   cloud::cloud_hooks().install([] {
