@@ -5,11 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "base/log.h"
-#include "base/tasks.h"
-
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
+#include "base/log.h"
+#include "base/tasks.h"
 #include "cloud/cloud_hooks.h"
 #include "cloud/cloud_service.h"
 #include "cloud/session_files.h"
