@@ -6,9 +6,9 @@
 // where it stopped. At most one watcher runs; it ends by itself once the banner is gone or a
 // cascade started.
 
-#include "shell/app_shell.h"
-
 #include <boost/asio/awaitable.hpp>
+
+#include "shell/app_shell.h"
 
 namespace td::setup {
 

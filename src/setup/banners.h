@@ -6,6 +6,7 @@
 // failure to its caller: events and scripts that cannot be delivered are dropped.
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>

@@ -6,6 +6,7 @@
 // answers "not available in this build" until it lands), and honest "not available" answers for
 // the rest; entry/services.cpp wires the real ones that live in later modules.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
