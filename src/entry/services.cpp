@@ -5,6 +5,7 @@
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
 #include "cloud/session_files.h"
+#include "base/port_config.h"
 #include "control/api_starters.h"
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
@@ -12,15 +13,19 @@
 #include "net/peer_access.h"
 #include "proxy/outward/cloud_forwarders.h"
 #include "proxy/server/restart_route.h"
+#include "setup/derived_state.h"
 #include "shell/page_files.h"
 #include "webview/debug_targets.h"
 #include "webview/eval_routes.h"
 #include "webview/shell_plugins.h"
 #include "webview/supervision.h"
 #include "webview/webview_setup.h"
+#include "workspace/exec/environment_stamp.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/machine_leader.h"
+#include "workspace/services/code_server_updates.h"
 #include "workspace/services/command_routes.h"
+#include "workspace/services/environment_refresh.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/stats_routes.h"
 
@@ -43,6 +48,11 @@ void install_services() {
   workspace::install_command_routes();
   workspace::install_stats_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
+  workspace::environment_stamp().install({.refresh = [] {
+    return workspace::refresh_distro_env(base::PortConfig::load());
+  }});
+  workspace::wsl_updates::setup_state_probe().install(
+      {.state = []() -> std::optional<std::string> { return setup::derived_setup_state_wsl(); }});
   webview::install_eval_routes();
   webview::install_window_layer_routes();
   app::install_run_parts();
