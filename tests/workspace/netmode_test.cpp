@@ -3,6 +3,9 @@
 // derived environment, the version order, the poller's schedule) as tables.
 
 #include <atomic>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include "workspace/services/code_server_updates.h"
 #include "workspace/services/environment_refresh.h"
 #include "workspace/services/networking_mode.h"
+#include "workspace/services/scripts.h"
 #include "workspace/services/service_timing.h"
 #include "workspace/services/workspace_script.h"
 
@@ -317,6 +321,67 @@ TEST(EnvironmentRefresh, TheRegistrySettingMustBeAPlainHttpsUrl) {
   ASSERT_TRUE(refresh_distro_env(base::PortConfig::defaults()));
   EXPECT_NE(sent_value(m.seen().back(), "TD_DROPIN").find("\"itemUrl\":\"https://registry.example/vscode/item\""),
             std::string::npos);
+}
+
+// The preload code-server loads: run in a plain Node.js with the /proc reads and writes it makes
+// answered by a stand-in (no host lets a test lower a score freely), an ES module starting the
+// children the way the editor's server does.
+TEST(EnvironmentRefresh, ThePreloadResetsTheHostsCodeServerStartsAndNothingElse) {
+  if (!fs::exists("/usr/bin/node")) {
+    if (std::getenv("CI")) FAIL() << "needs Node.js";
+    GTEST_SKIP() << "needs Node.js";
+  }
+  testing::WorkspaceEnv env;
+  const fs::path dir = env.root();
+  write_file(dir / "td-oom-reset.cjs", std::string(scripts::td_oom_reset()));
+  write_file(dir / "proc.cjs", R"(
+const fs = require('fs');
+const score = /^\/proc\/(\d+)\/oom_score_adj$/;
+const read = fs.readFileSync, write = fs.writeFileSync;
+fs.readFileSync = function (file, ...rest) {
+  return typeof file === 'string' && score.test(file) ? process.env.TD_SCORE + '\n' : read.call(this, file, ...rest);
+};
+fs.writeFileSync = function (file, data, ...rest) {
+  if (typeof file === 'string' && score.test(file)) return console.log(`RESET ${file.match(score)[1]} ${data}`);
+  return write.call(this, file, data, ...rest);
+};
+)");
+  write_file(dir / "child.js", "");
+  write_file(dir / "server.mjs", R"(
+import { fork, spawn } from 'child_process';
+import * as cp from 'child_process';
+const started = [
+  ['extensionHost', spawn('/bin/true', ['--type=extensionHost', '--transformURIs'])],
+  ['ptyHost', fork(process.argv[2], ['--type=ptyHost', '--logsPath', '/tmp'], { silent: true })],
+  ['other', cp.spawn('/bin/true', ['--type=fileWatcher'])],
+  ['named', spawn('/bin/echo', ['--type=extensionHost'], {})],
+];
+for (const [name, child] of started) console.log(`CHILD ${name} ${child.pid}`);
+)");
+  auto run = [&](const std::string& score) {
+    auto ran = base::run({.argv = {"/usr/bin/node", "--require", (dir / "proc.cjs").string(), "--require",
+                                   (dir / "td-oom-reset.cjs").string(), (dir / "server.mjs").string(),
+                                   (dir / "child.js").string()},
+                          .env = {{"TD_SCORE", score}}},
+                         30s);
+    EXPECT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
+    return ran ? ran->out : std::string();
+  };
+  std::map<std::string, std::string> pid;
+  std::set<std::string> reset;
+  for (const auto& line : testing::lines(run("-900"))) {
+    std::istringstream words(line);
+    std::string kind, a, b;
+    words >> kind >> a >> b;
+    if (kind == "CHILD") pid[a] = b;
+    if (kind == "RESET") {
+      EXPECT_EQ(b, "0") << line;
+      reset.insert(a);
+    }
+  }
+  EXPECT_EQ(reset, (std::set<std::string>{pid["extensionHost"], pid["ptyHost"], pid["named"]}));
+  EXPECT_EQ(run("0").find("RESET"), std::string::npos);
+  EXPECT_EQ(run("300").find("RESET"), std::string::npos);
 }
 
 // ---- Code-server updates ----
