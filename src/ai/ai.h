@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/slot.h"
 #include "shell/app_shell.h"
 
@@ -43,5 +45,9 @@ struct BusyTurns {
 };
 base::Slot<BusyTurns>& busy_turns();
 std::vector<std::string> ai_threads_busy();
+
+// Which web browsers run on the desktop now: {browser_open, foreground, count, titles, brand};
+// an object with only `error` when this build cannot tell.
+nlohmann::json auth_browser_state_json();
 
 }  // namespace td::ai

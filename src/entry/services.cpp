@@ -23,6 +23,8 @@
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/machine_leader.h"
+#include "workspace/ports/port_hint_routes.h"
+#include "workspace/ports/port_map.h"
 #include "workspace/services/code_server_updates.h"
 #include "workspace/services/command_routes.h"
 #include "workspace/services/environment_refresh.h"
@@ -47,6 +49,8 @@ void install_services() {
   });
   workspace::install_command_routes();
   workspace::install_stats_routes();
+  workspace::install_port_map();
+  workspace::install_port_hint_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   workspace::environment_stamp().install({.refresh = [] {
     return workspace::refresh_distro_env(base::PortConfig::load());

@@ -298,6 +298,58 @@ TEST(ControlApiProcess, WorkspaceStatisticsWithoutAMachine) {
   EXPECT_EQ(app.wait(), 0);
 }
 
+// The port map and the forwarded-port hints in the running program, without a machine.
+TEST(ControlApiProcess, PortMapAndPortHints) {
+  if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
+  AppHome home;
+  const auto helper = home.root() / "no-machine-helper";
+  {
+    std::ofstream out(helper);
+    out << "#!/bin/sh\nexit 0\n";
+  }
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  AppProcess app(home, {}, {{"TESSAREN_WSL_HELPER", helper.string()}}, TD_APP_BINARY);
+  const int port = announced_control_port(home);
+  ASSERT_GT(port, 0) << program_log(home);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  const int hinted = static_cast<int>(td::testing_support::free_port());
+  const auto registered =
+      post(base + "/velk-port-hints",
+           nlohmann::json{{"port", hinted}, {"action", "register"}, {"name", "n"}, {"reason", "r"}, {"expose", "internal"}}
+               .dump());
+  EXPECT_EQ(registered.body, "{\"expires_at\":null,\"exposed_via\":\"internal\",\"host_url\":null,\"ok\":true,\"port\":" +
+                                 std::to_string(hinted) + ",\"proxy_url\":\"/proxy/" + std::to_string(hinted) +
+                                 "/\",\"status\":\"registered\"}");
+  const auto listing = nlohmann::json::parse(get(base + "/velk-port-hints").body, nullptr, false);
+  EXPECT_EQ(listing["entries"][0]["name"], "n") << listing;
+
+  const auto ports = nlohmann::json::parse(
+      td::testing_support::read_text(home.config() / "ports.json"), nullptr, false);
+  // The reverse proxy may still be starting: the map is read afresh each time.
+  nlohmann::json map;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    map = nlohmann::json::parse(get(base + "/ports/all").body, nullptr, false);
+    if (map["frontend"][1]["status"] == "listening") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(map["ok"], true) << map;
+  const std::vector<std::string> services{"Control API", "Workspace Proxy", "DevTools port (not used on Linux)",
+                                          "Discovery", "Tessaren direct API", "Velk Bridge liveness beacon"};
+  ASSERT_GE(map["frontend"].size(), services.size()) << map;
+  for (std::size_t i = 0; i < services.size(); ++i) EXPECT_EQ(map["frontend"][i]["service"], services[i]);
+  EXPECT_EQ(map["frontend"][0]["port"], port);
+  EXPECT_EQ(map["frontend"][0]["status"], "listening");
+  EXPECT_EQ(map["frontend"][1]["port"], ports["proxy"]);
+  EXPECT_EQ(map["frontend"][1]["status"], "listening");
+  EXPECT_EQ(map["backend"], nlohmann::json::array()) << "no machine answers";
+  EXPECT_TRUE(map["_hints"].is_object());
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
+}
+
 // The update and machine routes in the running program, with a stand-in root helper whose machine
 // is registered and whose code-server says 4.96.4: the check records the running version (no
 // banner on a first look), and the consent, unregister and wake routes answer as they should.
