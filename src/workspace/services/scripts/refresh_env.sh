@@ -2,7 +2,8 @@
 # login shells' environment block, the URL and port files under ~/.velk, code-server's service
 # environment drop-in (restarting code-server only when the drop-in changed) and its out-of-memory
 # protection. Every value arrives base64-encoded in a variable set before this text, so nothing
-# the desktop sends is ever read as shell. Steps are independent: one failing does not stop the
+# the desktop sends is ever read as shell; TD_BIND_FIX is 1 when a code-server bound to every
+# interface may be moved back to loopback. Steps are independent: one failing does not stop the
 # next. Prints the markers the caller reads, then the number of export lines in ~/.bashrc.
 b64() { printf '%s' "$1" | base64 -d; }
 home=/home/velk
