@@ -8,6 +8,7 @@
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
 #include "base/log.h"
+#include "base/port_config.h"
 #include "base/tasks.h"
 #include "cloud/cloud_hooks.h"
 #include "cloud/cloud_service.h"
@@ -22,6 +23,7 @@
 #include "proxy/outward/cloud_forwarders.h"
 #include "proxy/server/restart_route.h"
 #include "setup/banners.h"
+#include "setup/derived_state.h"
 #include "setup/neighbours.h"
 #include "shell/page_files.h"
 #include "webview/debug_targets.h"
@@ -29,11 +31,14 @@
 #include "webview/shell_plugins.h"
 #include "webview/supervision.h"
 #include "webview/webview_setup.h"
+#include "workspace/exec/environment_stamp.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/machine_leader.h"
 #include "workspace/ports/port_hint_routes.h"
 #include "workspace/ports/port_map.h"
+#include "workspace/services/code_server_updates.h"
 #include "workspace/services/command_routes.h"
+#include "workspace/services/environment_refresh.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/stats_routes.h"
 
@@ -58,6 +63,11 @@ void install_services() {
   workspace::install_port_map();
   workspace::install_port_hint_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
+  workspace::environment_stamp().install({.refresh = [] {
+    return workspace::refresh_distro_env(base::PortConfig::load());
+  }});
+  workspace::wsl_updates::setup_state_probe().install(
+      {.state = []() -> std::optional<std::string> { return setup::derived_setup_state_wsl(); }});
   webview::install_eval_routes();
   webview::install_window_layer_routes();
   app::install_run_parts();

@@ -6,6 +6,7 @@
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/workspace_import.h"
+#include "workspace/services/networking_mode.h"
 
 namespace td::setup {
 
@@ -28,7 +29,7 @@ Neighbours fallbacks() {
           -> std::expected<void, std::string> { return std::unexpected(not_available()); },
       // Nobody measured it: neither yes nor no.
       .signin_callback_probe = [] { return telemetry::SigninReach::undetermined; },
-      .live_networking_mode = [] { return std::string(); },
+      .live_networking_mode = workspace::live_networking_mode,
       .note_editor_loaded_on_mirrored = [] {},
       // Screenshot mode is off in this build.
       .capture_step_shot = [](const shell::AppHandle&, std::uint32_t, const std::string&, const std::string&) {},

@@ -44,6 +44,10 @@ struct SetupEvent {
   std::uint64_t total = 0;  // progress
 };
 
+// The workspace's networking mode reported with telemetry, stored lower-cased; empty until set.
+void set_net_mode(const std::string& mode);
+std::string net_mode();
+
 // Sends one set-up event. A report, not an answer: without telemetry it goes nowhere.
 void record_setup(const SetupEvent& event);
 

@@ -28,6 +28,7 @@ namespace {
 using td::testing_support::AppHome;
 using td::testing_support::AppProcess;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 td::net::HttpResponse get(const std::string& url, td::net::Headers headers = {}) {
   td::net::HttpRequest request;
@@ -345,6 +346,60 @@ TEST(ControlApiProcess, PortMapAndPortHints) {
   EXPECT_EQ(map["backend"], nlohmann::json::array()) << "no machine answers";
   EXPECT_TRUE(map["_hints"].is_object());
 
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
+}
+
+// The update and machine routes in the running program, with a stand-in root helper whose machine
+// is registered and whose code-server says 4.96.4: the check records the running version (no
+// banner on a first look), and the consent, unregister and wake routes answer as they should.
+TEST(ControlApiProcess, UpdateConsentAndMachineRoutes) {
+  if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
+  AppHome home;
+  const auto helper = home.root() / "helper";
+  {
+    std::ofstream out(helper);
+    out << "#!/bin/bash\n"
+           "printf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/helper-calls.log\"\n"
+           "case \"$*\" in\n"
+           "  *'code-server --version'*) echo 4.96.4 ;;\n"
+           "  '-l -q') echo Velk-Workspace ;;\n"
+           "esac\n"
+           "exit 0\n";
+  }
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  AppProcess app(home, {}, {{"TESSAREN_WSL_HELPER", helper.string()}}, TD_APP_BINARY);
+  const int port = announced_control_port(home);
+  ASSERT_GT(port, 0) << program_log(home);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  auto checked = nlohmann::json::parse(post(base + "/workspace/check-updates", "").body, nullptr, false);
+  EXPECT_EQ(checked["ok"], true);
+  EXPECT_EQ(checked["triggered"], true);
+  EXPECT_THAT(checked["_hints"]["note"].get<std::string>(),
+              HasSubstr("Compares the on-disk code-server version to the last-ACTIVATED one"));
+  const auto snapshot = home.config() / "code-server-activated.json";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(snapshot) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(td::testing_support::read_text(snapshot), R"({"version":"4.96.4"})")
+      << program_log(home) << td::testing_support::read_text(home.root() / "helper-calls.log");
+
+  auto approved = nlohmann::json::parse(post(base + "/workspace/migration/approve", "").body, nullptr, false);
+  EXPECT_EQ(approved["approved"], true);
+  EXPECT_TRUE(approved["pending"].is_null()) << approved;
+  auto dismissed =
+      nlohmann::json::parse(post(base + "/migration/dismissed", R"({"expected":"v99"})").body, nullptr, false);
+  EXPECT_EQ(dismissed["state"]["dismissals"], 1) << dismissed;
+  auto unregister = post(base + "/wsl/unregister?confirm=1", "");
+  EXPECT_EQ(unregister.status, 410);
+  EXPECT_EQ(nlohmann::json::parse(unregister.body, nullptr, false)["use_instead"], "/setup/panel/run-virgin-reset");
+  EXPECT_EQ(get(base + "/wake/status").body, R"({"note":"no wake events this session","ok":true,"wake":null})");
+
+  const std::string log = program_log(home);
+  EXPECT_THAT(log, Not(HasSubstr("workspace-check-updates: not available")));
+  EXPECT_THAT(log, Not(HasSubstr("has an update")));
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(), 0);
 }
