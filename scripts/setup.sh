@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache git
-  # GUI and web engine
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  # GUI and web engine; the desktop's URL opener (xdg-open) for links opened in the user's browser
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev xdg-utils
   # networking, crypto, formats
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libpcre2-dev libbrotli-dev brotli
@@ -16,6 +16,8 @@ packages=(
   xvfb xauth openbox x11-utils xdotool
   # a page-debugging endpoint stand-in for the DevTools client tests
   python3-websockets
+  # a browser outside the shell for the pages served over plain HTTP (the welcome page)
+  chromium-headless-shell
   # workspace machine and its helper
   sudo systemd-container iproute2 debootstrap python3 curl procps psmisc util-linux nftables mmdebstrap
 )

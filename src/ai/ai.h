@@ -8,7 +8,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::ai {
@@ -32,5 +36,18 @@ bool refresh_remote_sample_prompts(std::uint64_t min_interval_seconds);
 // evaluate that way (the caller then uses the main web view).
 using ShellPageEval = std::function<std::optional<std::string>(const std::string& script)>;
 std::optional<ShellPageEval> shell_page_evaluator();
+
+// The AI turns in progress: one "<agent kind> <first 8 characters of the session id>" per agent
+// session whose last lifecycle hook event (under 30 minutes old) left it mid-turn. The engine
+// installs its reader; without it no hook event is taken in, so no session is known mid-turn.
+struct BusyTurns {
+  std::function<std::vector<std::string>()> list = [] { return std::vector<std::string>{}; };
+};
+base::Slot<BusyTurns>& busy_turns();
+std::vector<std::string> ai_threads_busy();
+
+// Which web browsers run on the desktop now: {browser_open, foreground, count, titles, brand};
+// an object with only `error` when this build cannot tell.
+nlohmann::json auth_browser_state_json();
 
 }  // namespace td::ai

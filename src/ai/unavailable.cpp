@@ -4,7 +4,7 @@
 #include "base/module_info.h"
 
 // The AI-thread engine is not part of this build: no task runs, nothing is renamed or fetched,
-// and the shell page is reached only through the main web view.
+// the shell page is reached only through the main web view, and running browsers are not counted.
 
 namespace td::ai {
 
@@ -17,5 +17,7 @@ void rename_legacy_thread_names() {}
 bool refresh_remote_sample_prompts(std::uint64_t) { return false; }
 
 std::optional<ShellPageEval> shell_page_evaluator() { return std::nullopt; }
+
+nlohmann::json auth_browser_state_json() { return {{"error", base::kNotAvailable}}; }
 
 }  // namespace td::ai

@@ -256,6 +256,8 @@ void Child::end_group() {
   if (state_) state_->end_group();
 }
 
+void Child::release() { state_.reset(); }
+
 void Child::cancel() {
   if (state_ && state_->cancel_fd) {
     uint64_t one = 1;
@@ -458,6 +460,24 @@ std::expected<ChildResult, std::string> Child::wait(const WaitOptions& opts) {
   if (WIFEXITED(s.raw_status)) {
     result.exit_code = WEXITSTATUS(s.raw_status);
   } else if (WIFSIGNALED(s.raw_status)) {
+    result.term_signal = WTERMSIG(s.raw_status);
+  }
+  return result;
+}
+
+std::optional<ChildResult> Child::wait_exit(std::chrono::milliseconds limit) {
+  if (!state_) return std::nullopt;
+  State& s = *state_;
+  if (!s.reaped) {
+    s.wait_exit_for(limit);
+    if (!s.has_exited()) return std::nullopt;
+    s.waited = true;
+    s.reap();
+  }
+  ChildResult result;
+  if (s.raw_status >= 0 && WIFEXITED(s.raw_status)) {
+    result.exit_code = WEXITSTATUS(s.raw_status);
+  } else if (s.raw_status >= 0 && WIFSIGNALED(s.raw_status)) {
     result.term_signal = WTERMSIG(s.raw_status);
   }
   return result;

@@ -88,11 +88,22 @@ class Child {
   // waiting (rare); the child's own failures are in the result.
   std::expected<ChildResult, std::string> wait(const WaitOptions& options = {});
 
+  // Waits up to `limit` for the child to end by itself, without ending it: how it ended, or none
+  // while it still runs (a zero limit only looks). For children whose outputs are not captured
+  // (a desktop program that may outlive the call); call wait() on the same child instead of this,
+  // never both.
+  std::optional<ChildResult> wait_exit(std::chrono::milliseconds limit);
+
   // From any thread: makes a running or future wait() end the group and return cancelled.
   void cancel();
 
   // SIGTERM to the group, SIGKILL after the grace, then reaps the child. Idempotent.
   void end_group();
+
+  // Forgets the child without ending its group, for a program that may start the user's own
+  // programs in its group (a URL opener starting the browser): it runs on, and whoever outlives
+  // this process reaps it.
+  void release();
 
  private:
   struct State;

@@ -25,6 +25,16 @@ std::atomic<const std::any*>& control_app_slot() {
   return slot;
 }
 
+struct AuthOpenRecord {
+  std::mutex mutex;
+  std::optional<AuthOpenAttempt> last;
+};
+
+AuthOpenRecord& auth_open_record() {
+  static AuthOpenRecord record;
+  return record;
+}
+
 std::atomic<uint64_t>& last_recovery_event() {
   static std::atomic<uint64_t> seconds{0};
   return seconds;
@@ -89,6 +99,16 @@ std::optional<std::string> main_window_label(const std::vector<std::string>& lab
     if (std::ranges::find(labels, wanted) != labels.end()) return std::string(wanted);
   }
   return std::nullopt;
+}
+
+void record_auth_open_attempt(AuthOpenAttempt attempt) {
+  std::lock_guard lock(auth_open_record().mutex);
+  auth_open_record().last = std::move(attempt);
+}
+
+std::optional<AuthOpenAttempt> last_auth_open_attempt() {
+  std::lock_guard lock(auth_open_record().mutex);
+  return auth_open_record().last;
 }
 
 void note_recovery_event() { last_recovery_event().store(unix_now()); }

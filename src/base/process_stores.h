@@ -30,6 +30,15 @@ const std::any* control_app();
 // Which of the window layer's labels is the main window: "td", else "main", else none.
 std::optional<std::string> main_window_label(const std::vector<std::string>& labels);
 
+// The last attempt to open a sign-in page in the user's browser: where it was sent ("<browser>
+// (<profile>)") and when, in Unix milliseconds. None before the first attempt of this run.
+struct AuthOpenAttempt {
+  std::string destination;
+  std::uint64_t sent_ms = 0;
+};
+void record_auth_open_attempt(AuthOpenAttempt attempt);
+std::optional<AuthOpenAttempt> last_auth_open_attempt();
+
 // When the AI-tab mirror last recovered a tab; recent_recovery_event asks whether one was noted
 // at most `seconds` ago.
 void note_recovery_event();

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace td::base {
@@ -26,6 +28,17 @@ std::size_t start_of_last(std::string_view text, std::size_t end) {
 }  // namespace
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while ((at = text.find_first_not_of(kSpace, at)) != std::string_view::npos) {
+    const std::size_t end = std::min(text.find_first_of(kSpace, at), text.size());
+    words.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
 
 std::string_view trim_start(std::string_view text) {
   const auto first = text.find_first_not_of(kSpace);

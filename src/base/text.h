@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace td::base {
 
@@ -10,6 +11,8 @@ namespace td::base {
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+// The words of a text split on runs of that ASCII white space, none empty.
+std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
 
 // Unicode White_Space (U+0085, U+00A0, U+2000..U+200A, U+3000 and the others besides ASCII's).
 bool is_white_space(char32_t value);

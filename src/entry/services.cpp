@@ -2,26 +2,44 @@
 
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "ai/census/thread_routes.h"
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
+#include "base/log.h"
+#include "base/port_config.h"
+#include "base/tasks.h"
+#include "cloud/cloud_hooks.h"
+#include "cloud/cloud_service.h"
 #include "cloud/session_files.h"
+#include "cloud/sign_in_intents.h"
 #include "control/api_starters.h"
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
+#include "control/url_opener.h"
 #include "net/peer_access.h"
 #include "proxy/outward/cloud_forwarders.h"
 #include "proxy/server/restart_route.h"
+#include "setup/banners.h"
+#include "setup/derived_state.h"
+#include "setup/neighbours.h"
 #include "shell/page_files.h"
 #include "webview/debug_targets.h"
 #include "webview/eval_routes.h"
 #include "webview/shell_plugins.h"
 #include "webview/supervision.h"
 #include "webview/webview_setup.h"
+#include "workspace/exec/environment_stamp.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/machine_leader.h"
+#include "workspace/ports/port_hint_routes.h"
+#include "workspace/ports/port_map.h"
+#include "workspace/services/code_server_updates.h"
 #include "workspace/services/command_routes.h"
+#include "workspace/services/environment_refresh.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/stats_routes.h"
 
@@ -43,7 +61,14 @@ void install_services() {
   });
   workspace::install_command_routes();
   workspace::install_stats_routes();
+  workspace::install_port_map();
+  workspace::install_port_hint_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
+  workspace::environment_stamp().install({.refresh = [] {
+    return workspace::refresh_distro_env(base::PortConfig::load());
+  }});
+  workspace::wsl_updates::setup_state_probe().install(
+      {.state = []() -> std::optional<std::string> { return setup::derived_setup_state_wsl(); }});
   webview::install_eval_routes();
   ai::install_thread_routes();
   webview::install_window_layer_routes();
@@ -56,6 +81,33 @@ void install_services() {
     proxy::CloudForwarding forwarding;
     forwarding.session_token = cloud::read_session_token;
     return forwarding;
+  }());
+  // Set-up reaches the cloud sign-in for its intents, and the sign-in puts up set-up's banner.
+  setup::neighbours().install([] {
+    setup::Neighbours next = *setup::neighbours().get();
+    next.auth_intent_start = [](const shell::AppHandle& app, bool user_requested, const std::string& reason) {
+      return cloud::auth_intent_start(app, user_requested, reason);
+    };
+    next.signin_page_base = [] { return cloud::cloud_settings().approval_base; };
+    next.open_in_browser_profile = [](const std::string& url, const std::string& browser, const std::string& profile,
+                                      bool fresh) -> std::expected<void, std::string> {
+      base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(url), browser, profile, fresh);
+      auto opened = boost::asio::co_spawn(base::runtime(),
+                                          control::open_url_browser_bg(url, browser, profile, fresh, false),
+                                          boost::asio::use_future)
+                        .get();
+      if (!opened) return std::unexpected(opened.error());
+      return {};
+    };
+    return next;
+  }());
+  cloud::cloud_hooks().install([] {
+    cloud::CloudHooks hooks = *cloud::cloud_hooks().get();
+    hooks.show_drama = [](const shell::AppHandle& app, const std::string& level, const std::string& text) {
+      setup::post_show_drama(app, level, text);
+    };
+    hooks.clear_drama = [](const shell::AppHandle& app) { setup::post_clear_drama(app); };
+    return hooks;
   }());
 }
 

@@ -4,10 +4,12 @@
 // launch, the resumed disk reclaim and the consent state of a workspace-image migration.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -71,5 +73,33 @@ struct MigrationConsent {
   std::function<bool()> take_approval;
 };
 base::Slot<MigrationConsent>& migration_consent();
+
+// Whether the workspace machine's management plane answers a status query now: the machine list
+// (from machinectl in process; only when machinectl cannot run at all, the root helper's own list
+// under the limit), or why not ("the workspace helper did not answer for 8s"). Blocks.
+std::expected<std::string, std::string> wsl_plane_probe(std::uint64_t limit_secs);
+// Hung helper processes. Nothing on this host counts them: always 0.
+std::uint32_t wsl_stuck_count();
+
+// The unwedge repair's record (running, outcome, log); no repair writes it on this host.
+struct WslRepairRecord {
+  bool running = false;
+  std::optional<bool> result;
+  std::vector<std::string> log;
+};
+WslRepairRecord wsl_repair_record();
+
+// The hooks a wake-from-sleep watcher would install; none does in this program, so each stays
+// empty and the wake routes answer that the watcher is not registered.
+struct WakeHooks {
+  std::function<nlohmann::json()> status;
+  std::function<void(const std::string& message)> simulate;
+  std::function<void()> preview;
+  std::function<void()> preview_hide;
+  std::function<void(bool)> heal_enabled;
+  std::function<void(bool)> heal_restart;
+  std::function<void(const std::string& feature, bool on)> feature;
+};
+base::Slot<WakeHooks>& wake_hooks();
 
 }  // namespace td::health

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <memory>
 
+#include "base/text.h"
+
 namespace td::net {
 namespace {
 
@@ -25,7 +27,11 @@ std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 std::optional<UrlParts> parse_url(std::string_view url) {
   std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  UrlParts parts{.scheme = part(u.get(), CURLUPART_SCHEME), .host = part(u.get(), CURLUPART_HOST)};
+  // Host names compare without case; lowering here keeps every check from having to remember it.
+  UrlParts parts{.scheme = part(u.get(), CURLUPART_SCHEME),
+                 .host = base::to_lower(part(u.get(), CURLUPART_HOST)),
+                 .port = 0,
+                 .path = part(u.get(), CURLUPART_PATH)};
   const std::string port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   std::from_chars(port.data(), port.data() + port.size(), parts.port);
   return parts;

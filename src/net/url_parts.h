@@ -12,8 +12,9 @@ namespace td::net {
 
 struct UrlParts {
   std::string scheme;      // lower case
-  std::string host;        // as libcurl gives it ("[::1]" keeps its brackets)
+  std::string host;        // lower case, as libcurl gives it otherwise ("[::1]" keeps its brackets)
   std::uint16_t port = 0;  // the scheme's default when none is written
+  std::string path;        // as written ("/" when none), not decoded
 };
 
 // None when libcurl does not take the text as a URL.

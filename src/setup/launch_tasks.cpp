@@ -3,10 +3,11 @@
 #include "base/tasks.h"
 #include "setup/legacy_reconcile.h"
 #include "setup/setup.h"
+#include "workspace/services/code_server_updates.h"
 
-// The launch-time set-up tasks. This build holds the reconcile of the legacy step store; the
-// trigger watcher, the resumes, the editor preparation, the skills keeper and the workspace
-// update listeners say once that they are not available.
+// The launch-time set-up tasks. This build holds the reconcile of the legacy step store, the
+// code-server update poller and the workspace update listeners; the trigger watcher, the resumes,
+// the editor preparation and the skills keeper say once that they are not available.
 
 namespace td::setup {
 
@@ -19,16 +20,18 @@ void not_started(std::string_view what) { base::log("[app] {}: {}", what, base::
 void start_launch_tasks(const shell::AppHandle& app) {
   not_started("set-up trigger watcher, launch-time resume, workspace identity check, editor preparation");
   base::spawn_blocking("setup-reconcile", [app] { startup_reconcile(app); });
+  workspace::wsl_updates::spawn(app);
 }
 
 void start_skills_keeper(const shell::AppHandle&) { not_started("skills keeper"); }
 void start_post_reboot_resume(const shell::AppHandle&) { not_started("post-reboot resume"); }
 
-void on_workspace_check_updates(const shell::AppHandle&, const nlohmann::json&) {
-  not_started("workspace-check-updates");
+// Each event starts one task; its outcome goes to the log, not to the sender.
+void on_workspace_check_updates(const shell::AppHandle& app, const nlohmann::json&) {
+  base::spawn_blocking("workspace-check-updates", [app] { workspace::wsl_updates::run_check(app); });
 }
-void on_workspace_apply_updates(const shell::AppHandle&, const nlohmann::json&) {
-  not_started("workspace-apply-updates");
+void on_workspace_apply_updates(const shell::AppHandle& app, const nlohmann::json&) {
+  base::spawn_blocking("workspace-apply-updates", [app] { workspace::wsl_updates::apply(app); });
 }
 
 }  // namespace td::setup

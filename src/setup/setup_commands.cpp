@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -11,6 +13,8 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/module_info.h"
+#include "base/tasks.h"
+#include "setup/cascade.h"
 #include "setup/derived_state.h"
 #include "setup/first_run.h"
 #include "setup/legacy_store.h"
@@ -50,6 +54,17 @@ Answer get_setup_steps() {
   return rows;
 }
 
+// The command runs as a task of the command table's blocking pool; the cascade itself runs on the
+// shared run time, and the page's answer waits for it however long set-up takes.
+Answer run_all_setup_steps(const nlohmann::json& args, const shell::AppHandle& app) {
+  bool force = false;
+  if (args.is_object()) {
+    if (const auto it = args.find("force"); it != args.end() && it->is_boolean()) force = it->get<bool>();
+  }
+  auto run = boost::asio::co_spawn(base::runtime(), run_all_wsl(app, force), boost::asio::use_future);
+  return nlohmann::ordered_json(run.get());
+}
+
 using Handler = std::function<Answer(const nlohmann::json& args, const shell::AppHandle& app)>;
 
 const std::map<std::string_view, Handler, std::less<>>& handlers() {
@@ -73,6 +88,8 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
       {"rollback_setup_step", [](const nlohmann::json& args, const shell::AppHandle& app) -> Answer {
          return legacy::rollback_setup_step(app, text_arg(args, "stepId"));
        }},
+      {"run_all_setup_steps",
+       [](const nlohmann::json& args, const shell::AppHandle& app) { return run_all_setup_steps(args, app); }},
       {"rollback_all_install_steps", [](const nlohmann::json&, const shell::AppHandle& app) -> Answer {
          return legacy::rollback_all_install_steps(app);
        }},

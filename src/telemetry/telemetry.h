@@ -44,6 +44,10 @@ struct SetupEvent {
   std::uint64_t total = 0;  // progress
 };
 
+// The workspace's networking mode reported with telemetry, stored lower-cased; empty until set.
+void set_net_mode(const std::string& mode);
+std::string net_mode();
+
 // Sends one set-up event. A report, not an answer: without telemetry it goes nowhere.
 void record_setup(const SetupEvent& event);
 
@@ -53,5 +57,37 @@ struct SetupRecorder {
   std::function<void(const SetupEvent&)> record = [](const SetupEvent&) {};
 };
 base::Slot<SetupRecorder>& setup_recorder();
+
+// Whether a browser sign-in callback reached the workspace, for the set-up completion event.
+enum class SigninReach { yes, no, undetermined };
+
+// The set-up cascade's usage events: a step's start and end, set-up complete, the spans in which
+// set-up waits for the user, the halt screens with the buttons pressed on them, and the sign-in
+// screen. Reports, not answers: callers never wait for them, and without telemetry they go
+// nowhere (the entry installs the real recorder, a test its own).
+struct CascadeRecorder {
+  std::function<void(const std::string& step)> step_start = [](const std::string&) {};
+  std::function<void(const std::string& step, bool ok, std::uint64_t ms, const std::string& error)> step_end =
+      [](const std::string&, bool, std::uint64_t, const std::string&) {};
+  std::function<void(std::uint64_t ms, const std::optional<std::string>& net_mode, SigninReach reach)>
+      setup_complete = [](std::uint64_t, const std::optional<std::string>&, SigninReach) {};
+  std::function<void(const std::string& kind, const std::string& step)> wait_start = [](const std::string&,
+                                                                                         const std::string&) {};
+  std::function<void(const std::string& kind)> wait_end = [](const std::string&) {};
+  // Without a button: a halt screen was shown; with one: a button pressed on it.
+  std::function<void(const std::string& screen, const std::string& step, const std::optional<std::string>& button)>
+      error_screen = [](const std::string&, const std::string&, const std::optional<std::string>&) {};
+  std::function<void(const std::string& kind, const std::optional<std::string>& detail)> signin_screen =
+      [](const std::string&, const std::optional<std::string>&) {};
+};
+base::Slot<CascadeRecorder>& cascade_recorder();
+
+void step_start(const std::string& step);
+void step_end(const std::string& step, bool ok, std::uint64_t ms, const std::string& error);
+void setup_complete(std::uint64_t ms, const std::optional<std::string>& net_mode, SigninReach reach);
+void wait_start(const std::string& kind, const std::string& step);
+void wait_end(const std::string& kind);
+void error_screen(const std::string& screen, const std::string& step, const std::optional<std::string>& button);
+void signin_screen(const std::string& kind, const std::optional<std::string>& detail);
 
 }  // namespace td::telemetry

@@ -153,7 +153,7 @@ boost::asio::awaitable<std::expected<std::pair<fs::path, std::uint64_t>, std::st
 bool download_address_allowed(std::string_view url, const base::PortConfig& ports) {
   const auto parts = net::parse_url(url);
   if (!parts) return false;
-  const std::string host = base::to_lower(parts->host);
+  const std::string& host = parts->host;
   // Every spelling that reaches this computer's own listeners.
   const bool local = net::is_loopback_host(host) || host.ends_with(".localhost") || host == "0.0.0.0" || host == "[::]";
   return !local || (parts->port != ports.control && parts->port != 47080);

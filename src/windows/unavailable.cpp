@@ -4,7 +4,8 @@
 #include "base/module_info.h"
 
 // The standalone windows and panel web views are not part of this build: the console page says
-// so, each window event is logged as not available, and no panel is ever enlarged.
+// so, each window event is logged as not available, no panel is ever enlarged, and wiki links
+// open as they are (signed out).
 
 namespace td::windows {
 namespace {
@@ -30,6 +31,8 @@ void on_debug_zorder_probe(const shell::AppHandle&, const nlohmann::json&) { not
 
 std::vector<std::string> panel_zoomed_labels() { return {}; }
 void panel_webview_set_fullscreen(const shell::AppHandle&, const std::string&, bool) {}
+
+boost::asio::awaitable<std::optional<std::string>> wiki_logged_in_url(std::string) { co_return std::nullopt; }
 
 std::expected<nlohmann::json, std::string> answer_command(std::string_view, const nlohmann::json&,
                                                           const shell::AppHandle&) {

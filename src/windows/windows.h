@@ -5,10 +5,12 @@
 // window events and the panel web views enlarged over the main window.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "shell/app_shell.h"
@@ -34,6 +36,11 @@ void on_debug_zorder_probe(const shell::AppHandle& app, const nlohmann::json& pa
 // restoring its normal bounds).
 std::vector<std::string> panel_zoomed_labels();
 void panel_webview_set_fullscreen(const shell::AppHandle& app, const std::string& label, bool on);
+
+// A single-use signed-in address for a page of the maker's wiki or forum, for opening it where the
+// user's cloud session is not (a browser, a standalone window); none for any other address or when
+// none can be had, and the caller opens its own.
+boost::asio::awaitable<std::optional<std::string>> wiki_logged_in_url(std::string url);
 
 // Answers one of the pages' invoke commands this subsystem owns (by name, with the command's
 // arguments as read by the command table): its JSON answer or its rejection text.

@@ -102,6 +102,8 @@ TEST_F(CommandTableTest, ArgumentsAreReadWithTheirTypesAndTheFirstFailureRejects
        "invalid args `w` for command `annotate_desktop_capture`: invalid value: integer `2147483648`, expected i32"},
       {"log_frontend_error", {{"error", nullptr}},
        "invalid args `error` for command `log_frontend_error`: invalid type: null, expected a string"},
+      {"run_all_setup_steps", {{"force", "yes"}},
+       "invalid args `force` for command `run_all_setup_steps`: invalid type: string \"yes\", expected a boolean"},
   };
   for (const auto& c : cases) {
     const Answer a = call(c.command, c.args);

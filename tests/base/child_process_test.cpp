@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -192,6 +193,20 @@ TEST(ChildProcess, DroppingTheHandleEndsTheGroup) {
     EXPECT_FALSE(process_gone(pid));
   }
   EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(ChildProcess, AReleasedChildRunsOnAfterTheHandleIsDropped) {
+  pid_t pid = -1;
+  {
+    auto child = Child::spawn(sh("sleep 300"));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    child->release();
+  }
+  EXPECT_FALSE(process_gone(pid));
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 TEST(ChildProcess, CancelFromAnotherThreadEndsTheGroup) {

@@ -30,7 +30,8 @@ struct Reply {
 
 class DispatchHarness {
  public:
-  DispatchHarness() {
+  // `app`: the application handle the routes get (none by default).
+  explicit DispatchHarness(control::SharedApp app = nullptr) {
     test_dir();  // the private APPDATA and log file
     control::route_dispatcher().reset();
     control::ControlStartOptions options;
@@ -38,7 +39,7 @@ class DispatchHarness {
     options.server.discovery.candidates = {free_port()};
     options.server.discovery.read_time = std::chrono::milliseconds(100);
     options.server.recording_marker = test_dir() / fmt::format("recording-{}.json", free_port());
-    auto server = control::start_control_server(nullptr, std::move(options));
+    auto server = control::start_control_server(std::move(app), std::move(options));
     EXPECT_TRUE(server.has_value()) << server.error();
     if (server) server_ = std::move(*server);
     if (server_) port_ = server_->wait_bound().value_or(0);

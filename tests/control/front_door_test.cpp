@@ -165,7 +165,7 @@ TEST_F(FrontDoor, SafetyNoteGoesIntoJsonObjectsOnly) {
 TEST_F(FrontDoor, RoutesThatDidNotRunGetNoSafetyNote) {
   // The routes of this build without a handler yet, called with proof of intent.
   td::control::route_dispatcher().install({&td::control::dispatch_route});
-  for (const char* target : {"/volume-delete?confirm=1", "/system/reboot?confirm=1", "/wsl/unregister?confirm=yes"}) {
+  for (const char* target : {"/volume-delete?confirm=1", "/system/reboot?confirm=1", "/claude/wipe-creds?confirm=yes"}) {
     Response r = call(request("POST", target));
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     ASSERT_TRUE(body.is_object()) << target << ": " << r.body;

@@ -28,6 +28,7 @@ namespace {
 using td::testing_support::AppHome;
 using td::testing_support::AppProcess;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 td::net::HttpResponse get(const std::string& url, td::net::Headers headers = {}) {
   td::net::HttpRequest request;
@@ -128,7 +129,7 @@ TEST(ControlApiProcess, ServesTheControlApiWithItsGuardsAndEndsCleanlyOnSigterm)
 
   // Navigating after the answer: a page that goes away mid-evaluation leaves the call to time out.
   eval_in_shell(base, "setTimeout(() => { location.href = '/first-run' }, 50); 1");
-  EXPECT_TRUE(shell_answers(base, "document.body.innerText", "The first-run page is not built yet."));
+  EXPECT_TRUE(shell_answers(base, "document.querySelector('h1')?.innerText ?? ''", "Velk Tessaren"));
   eval_in_shell(base, "setTimeout(() => { location.href = '/settings-window' }, 50); 1");
   EXPECT_TRUE(shell_answers(base, "document.title + ' | ' + document.body.innerText",
                             "Settings - Tessaren | The settings window is not built yet."));
@@ -293,6 +294,112 @@ TEST(ControlApiProcess, WorkspaceStatisticsWithoutAMachine) {
   EXPECT_EQ(refusal["error"],
             "not applicable: the workspace is a systemd-nspawn machine, there is no image or volume to act on");
 
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
+}
+
+// The port map and the forwarded-port hints in the running program, without a machine.
+TEST(ControlApiProcess, PortMapAndPortHints) {
+  if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
+  AppHome home;
+  const auto helper = home.root() / "no-machine-helper";
+  {
+    std::ofstream out(helper);
+    out << "#!/bin/sh\nexit 0\n";
+  }
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  AppProcess app(home, {}, {{"TESSAREN_WSL_HELPER", helper.string()}}, TD_APP_BINARY);
+  const int port = announced_control_port(home);
+  ASSERT_GT(port, 0) << program_log(home);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  const int hinted = static_cast<int>(td::testing_support::free_port());
+  const auto registered =
+      post(base + "/velk-port-hints",
+           nlohmann::json{{"port", hinted}, {"action", "register"}, {"name", "n"}, {"reason", "r"}, {"expose", "internal"}}
+               .dump());
+  EXPECT_EQ(registered.body, "{\"expires_at\":null,\"exposed_via\":\"internal\",\"host_url\":null,\"ok\":true,\"port\":" +
+                                 std::to_string(hinted) + ",\"proxy_url\":\"/proxy/" + std::to_string(hinted) +
+                                 "/\",\"status\":\"registered\"}");
+  const auto listing = nlohmann::json::parse(get(base + "/velk-port-hints").body, nullptr, false);
+  EXPECT_EQ(listing["entries"][0]["name"], "n") << listing;
+
+  const auto ports = nlohmann::json::parse(
+      td::testing_support::read_text(home.config() / "ports.json"), nullptr, false);
+  // The reverse proxy may still be starting: the map is read afresh each time.
+  nlohmann::json map;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    map = nlohmann::json::parse(get(base + "/ports/all").body, nullptr, false);
+    if (map["frontend"][1]["status"] == "listening") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(map["ok"], true) << map;
+  const std::vector<std::string> services{"Control API", "Workspace Proxy", "DevTools port (not used on Linux)",
+                                          "Discovery", "Tessaren direct API", "Velk Bridge liveness beacon"};
+  ASSERT_GE(map["frontend"].size(), services.size()) << map;
+  for (std::size_t i = 0; i < services.size(); ++i) EXPECT_EQ(map["frontend"][i]["service"], services[i]);
+  EXPECT_EQ(map["frontend"][0]["port"], port);
+  EXPECT_EQ(map["frontend"][0]["status"], "listening");
+  EXPECT_EQ(map["frontend"][1]["port"], ports["proxy"]);
+  EXPECT_EQ(map["frontend"][1]["status"], "listening");
+  EXPECT_EQ(map["backend"], nlohmann::json::array()) << "no machine answers";
+  EXPECT_TRUE(map["_hints"].is_object());
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
+}
+
+// The update and machine routes in the running program, with a stand-in root helper whose machine
+// is registered and whose code-server says 4.96.4: the check records the running version (no
+// banner on a first look), and the consent, unregister and wake routes answer as they should.
+TEST(ControlApiProcess, UpdateConsentAndMachineRoutes) {
+  if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
+  AppHome home;
+  const auto helper = home.root() / "helper";
+  {
+    std::ofstream out(helper);
+    out << "#!/bin/bash\n"
+           "printf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/helper-calls.log\"\n"
+           "case \"$*\" in\n"
+           "  *'code-server --version'*) echo 4.96.4 ;;\n"
+           "  '-l -q') echo Velk-Workspace ;;\n"
+           "esac\n"
+           "exit 0\n";
+  }
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  AppProcess app(home, {}, {{"TESSAREN_WSL_HELPER", helper.string()}}, TD_APP_BINARY);
+  const int port = announced_control_port(home);
+  ASSERT_GT(port, 0) << program_log(home);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  auto checked = nlohmann::json::parse(post(base + "/workspace/check-updates", "").body, nullptr, false);
+  EXPECT_EQ(checked["ok"], true);
+  EXPECT_EQ(checked["triggered"], true);
+  EXPECT_THAT(checked["_hints"]["note"].get<std::string>(),
+              HasSubstr("Compares the on-disk code-server version to the last-ACTIVATED one"));
+  const auto snapshot = home.config() / "code-server-activated.json";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(snapshot) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(td::testing_support::read_text(snapshot), R"({"version":"4.96.4"})")
+      << program_log(home) << td::testing_support::read_text(home.root() / "helper-calls.log");
+
+  auto approved = nlohmann::json::parse(post(base + "/workspace/migration/approve", "").body, nullptr, false);
+  EXPECT_EQ(approved["approved"], true);
+  EXPECT_TRUE(approved["pending"].is_null()) << approved;
+  auto dismissed =
+      nlohmann::json::parse(post(base + "/migration/dismissed", R"({"expected":"v99"})").body, nullptr, false);
+  EXPECT_EQ(dismissed["state"]["dismissals"], 1) << dismissed;
+  auto unregister = post(base + "/wsl/unregister?confirm=1", "");
+  EXPECT_EQ(unregister.status, 410);
+  EXPECT_EQ(nlohmann::json::parse(unregister.body, nullptr, false)["use_instead"], "/setup/panel/run-virgin-reset");
+  EXPECT_EQ(get(base + "/wake/status").body, R"({"note":"no wake events this session","ok":true,"wake":null})");
+
+  const std::string log = program_log(home);
+  EXPECT_THAT(log, Not(HasSubstr("workspace-check-updates: not available")));
+  EXPECT_THAT(log, Not(HasSubstr("has an update")));
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(), 0);
 }

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,17 @@ using td::testing_support::AppProcess;
 
 std::string program_log(const AppHome& home) {
   return td::testing_support::read_text(home.config() / "tessaren-desktop.log");
+}
+
+// The program's log once it holds `want` (or after 30 s).
+std::string log_until(const AppHome& home, const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string log = program_log(home);
+  while (log.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = program_log(home);
+  }
+  return log;
 }
 
 int control_port(const AppHome& home) {
@@ -78,11 +90,32 @@ class SignInProcess : public ::testing::Test {
     std::ofstream(home_.config() / "cloud.json") << json{{"api_base", cloud_.base_url()}, {"approval_base", cloud_.base_url()}}.dump();
   }
   void start() {
-    app_.emplace(home_, std::vector<std::string>{}, std::map<std::string, std::string>{{"TD_TEST_CLOUD_HTTP", "1"}},
+    // The desktop's URL opener is the recording stand-in.
+    const char* path = std::getenv("PATH");
+    app_.emplace(home_, std::vector<std::string>{},
+                 std::map<std::string, std::string>{
+                     {"TD_TEST_CLOUD_HTTP", "1"},
+                     {"PATH", std::string(TD_SOURCE_DIR "/tests/standins/url-opener:") + (path ? path : "/usr/bin:/bin")},
+                     {"TD_OPENER_RECORD", opener_record().string()}},
                  TD_APP_BINARY);
     const int port = control_port(home_);
     ASSERT_GT(port, 0) << program_log(home_);
     base_ = "http://127.0.0.1:" + std::to_string(port);
+  }
+  std::filesystem::path opener_record() const { return home_.root() / "opener.jsonl"; }
+  // The arguments of every call of the URL opener, oldest first.
+  std::vector<json> opener_calls() const {
+    std::vector<json> calls;
+    std::ifstream in(opener_record());
+    for (std::string line; std::getline(in, line);) calls.push_back(json::parse(line, nullptr, false));
+    return calls;
+  }
+  std::vector<json> opener_calls_after_wait() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (opener_calls().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return opener_calls();
   }
   void save(const std::string& name, const std::string& text) { std::ofstream(home_.config() / name) << text; }
   bool exists(const std::string& name) const { return std::filesystem::exists(home_.config() / name); }
@@ -101,6 +134,23 @@ TEST_F(SignInProcess, FreshHomeSignsInThroughAnIntentTheTestApproves) {
   EXPECT_THAT(where, ::testing::HasSubstr("Log in to Tessaren\nYour confirmation code"));
   const json intents = cloud_.get("intents");
   ASSERT_EQ(intents.size(), 1u) << intents.dump();
+  const std::string token = intents[0].get<std::string>();
+
+  // The approval address reaches the desktop's URL opener whole, as its one argument.
+  const auto calls = opener_calls_after_wait();
+  ASSERT_EQ(calls.size(), 1u) << program_log(home_);
+  ASSERT_EQ(calls[0].size(), 1u) << calls[0].dump();
+  const std::string opened = calls[0][0].get<std::string>();
+  EXPECT_THAT(opened, ::testing::StartsWith(cloud_.base_url() + "/auth/intent?token=" + token + "&install_id="));
+  EXPECT_THAT(opened, ::testing::HasSubstr("&app=linux&app_version="));
+  // The route looks for the opened browser window (about 3 s) before it decides on the watch.
+  const std::string log = log_until(home_, "[approve] ");
+  EXPECT_THAT(log, ::testing::HasSubstr("[browser] open-in-profile: " + cloud_.base_url() +
+                                        "/auth/intent?token=***&install_id="));
+  EXPECT_THAT(log, ::testing::HasSubstr(" in default:Default fresh=true"));
+  EXPECT_THAT(log, ::testing::HasSubstr("[approve] assisted sign-in OFF, Velk auto-approve loop NOT armed"));
+  EXPECT_EQ(log.find(token), std::string::npos);
+
   cloud_.hook("approve", {{"token", intents[0]}, {"session_token", "S-NEW"}});
   EXPECT_THAT(shell_until(base_, kWhere, "/index.html | Tessaren"), ::testing::StartsWith("/index.html | Tessaren"))
       << program_log(home_);
@@ -109,6 +159,7 @@ TEST_F(SignInProcess, FreshHomeSignsInThroughAnIntentTheTestApproves) {
   ASSERT_EQ(::stat((home_.config() / "tessaren-session.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(program_log(home_).find("S-NEW"), std::string::npos);
+  EXPECT_EQ(opener_calls().size(), 1u);
 }
 
 TEST_F(SignInProcess, SavedSessionOpensTheMainPageAndTheAboutDialog) {

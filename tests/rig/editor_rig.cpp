@@ -1,6 +1,5 @@
 #include "rig/editor_rig.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -76,13 +75,29 @@ constexpr const char* kForeignEnvironment[] = {
     "CODE_SERVER_CONFIG", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "APPDATA",
     "TD_LOG_PATH"};
 
-std::string tail(const std::string& text, std::size_t lines) {
+// The last `lines` lines of a text (for error messages that quote a log).
+std::string tail(std::string_view text, std::size_t lines) {
+  text = base::trim_end(text);
   std::size_t at = text.size();
-  for (std::size_t n = 0; n <= lines && at > 0; ++n) {
-    at = text.rfind('\n', at - 1);
-    if (at == std::string::npos) return text;
+  for (std::size_t n = 0; n < lines; ++n) {
+    at = text.rfind('\n', at == 0 ? 0 : at - 1);
+    if (at == std::string_view::npos) return std::string(text);
   }
-  return text.substr(at + 1);
+  return std::string(text.substr(at + 1));
+}
+
+// Folders of rigs whose test process died without tearing down (its processes ended with it:
+// code-server's parent-death signal) are removed by the next rig.
+void remove_dead_rigs(const fs::path& temp) {
+  static const std::regex kRigFolder(R"(td-rig-(\d+)-\d+-[A-Za-z0-9]{6})");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(temp, ec)) {
+    std::smatch m;
+    const std::string name = entry.path().filename().string();
+    if (!std::regex_match(name, m, kRigFolder)) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(m[1].str()));
+    if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
+  }
 }
 
 std::string make_id() {
@@ -90,20 +105,28 @@ std::string make_id() {
   return fmt::format("td-rig-{}-{}", ::getpid(), counter++);
 }
 
-// Runs blocking work on a thread while this thread turns the GTK main loop (the web view keeps
-// living while we wait on the editor).
+// Turns the GTK main loop until the future is ready (the web view lives on while this thread
+// waits). The tick wakes the loop when nothing else does.
+template <class T>
+T pump_until_ready(std::future<T>& future) {
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (future.wait_for(seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return future.get();
+}
+
+// Blocking work on a thread of its own while this thread turns the main loop.
 template <class Fn>
 auto pumped(Fn fn) {
   auto future = std::async(std::launch::async, std::move(fn));
-  while (future.wait_for(seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
-  return future.get();
+  return pump_until_ready(future);
 }
 
 void pump_for(milliseconds span) {
   const auto until = Clock::now() + span;
-  while (Clock::now() < until) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(milliseconds(5));
-  }
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (Clock::now() < until) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
 }
 
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
@@ -201,6 +224,7 @@ std::expected<void, EditorRig::StartFailure> EditorRig::start_inner() {
     return std::unexpected(StartFailure{"no code-server at " + code_server_dir_.string(), true});
   }
 
+  remove_dead_rigs(fs::temp_directory_path());
   id_ = make_id();
   std::string pattern = (fs::temp_directory_path() / (id_ + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return fail("mkdtemp: " + base::system_error_text(errno));
@@ -235,9 +259,9 @@ std::expected<void, EditorRig::StartFailure> EditorRig::start_inner() {
 
 std::expected<void, std::string> EditorRig::prepare_home() {
   std::error_code ec;
-  fs::create_directories(user_dir(), ec);
-  fs::create_directories(state_dir_ / "cli", ec);
-  if (ec) return std::unexpected("cannot create the rig's folders: " + ec.message());
+  for (const auto& folder : {user_dir(), state_dir_ / "cli"}) {
+    if (fs::create_directories(folder, ec); ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
+  }
   // The agents' command-line tools live in ~/.local/bin, as in the workspace, which a login
   // shell (the extension's exec runs `bash -lc`) puts on its PATH through ~/.profile.
   const fs::path bin = home_ / ".local/bin";
@@ -462,8 +486,7 @@ std::expected<std::string, std::string> EditorRig::eval_workbench(const std::str
       base::runtime(),
       webview::frame_bus_eval_in_target(ports, "workbench", std::nullopt, std::nullopt, std::nullopt, script, limits),
       boost::asio::use_future);
-  while (future.wait_for(seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
-  auto outcome = future.get();
+  auto outcome = pump_until_ready(future);
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->value.is_string()) return outcome->value.get<std::string>();
   return outcome->value.dump();
@@ -472,8 +495,7 @@ std::expected<std::string, std::string> EditorRig::eval_workbench(const std::str
 std::vector<webview::FrameEval> EditorRig::eval_all_frames(const std::string& script, std::uint64_t timeout_secs) {
   auto future = boost::asio::co_spawn(base::runtime(), webview::frame_bus_eval_all(script, {}, timeout_secs),
                                       boost::asio::use_future);
-  while (future.wait_for(seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
-  return future.get();
+  return pump_until_ready(future);
 }
 
 std::expected<int, std::string> EditorRig::editor_groups_shown() {
@@ -530,6 +552,21 @@ std::expected<json, std::string> EditorRig::open_agent(std::string_view kind, in
     return std::unexpected(fmt::format("no new {} tab appeared in group {}; the tabs: {}", kind, group,
                                        now ? now->dump() : now.error()));
   }
+  // The editor focuses a new chat page once it has loaded, which makes its group the active one:
+  // the next step waits until that has happened, so that it cannot pull a later tab into this
+  // group.
+  const bool loaded = wait_until(
+      [&] {
+        auto answer = extension_http("GET", "/ai/panels");
+        if (!answer || answer->first != 200) return false;
+        auto doc = json::parse(answer->second, nullptr, false);
+        if (!doc.is_object() || !doc["panels"].is_array()) return false;
+        return std::ranges::none_of(doc["panels"], [&](const json& p) {
+          return p.value("kind", "") == kind && p.value("ready", false) != true;
+        });
+      },
+      options_.step_limit);
+  if (!loaded) return std::unexpected(fmt::format("the new {} tab's page never loaded", kind));
   return row;
 }
 

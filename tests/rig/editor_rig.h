@@ -57,9 +57,6 @@ struct EditorRigOptions {
   std::chrono::seconds step_limit{30};
 };
 
-// The agents the rig has stand-ins for, by the kind names the engine uses.
-inline constexpr std::string_view kRigAgents[] = {"claude", "codex", "kimi", "antigravity"};
-
 class EditorRig : public ::testing::Environment {
  public:
   explicit EditorRig(EditorRigOptions options = {});

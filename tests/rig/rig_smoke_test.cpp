@@ -295,6 +295,15 @@ TEST_F(EditorRigTest, VelkVscodeAnswersFromTheEditor) {
   const json out = json::parse(ran->second);
   EXPECT_EQ(out["stdout"], "claude 0.0.0 (rig stand-in)\n" + rig().home().string() + "\n") << ran->second;
   EXPECT_EQ(out["exitCode"], 0);
+  rig().set_cli_answers("codex", {{"answers", json::array({{{"args_prefix", {"exec"}}, {"stdout", "done\n"}, {"exit", 4}}})}});
+  auto answered = rig().extension_http("POST", "/exec", R"({"command":"codex exec 'fix it'"})");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(json::parse(answered->second)["stdout"], "done\n");
+  EXPECT_EQ(json::parse(answered->second)["exitCode"], 4);
+  const auto calls = rig().state_log("cli/calls.jsonl");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back()["tool"], "codex");
+  EXPECT_EQ(calls.back()["args"], json::array({"exec", "fix it"}));
   auto streamed = rig().extension_http("POST", "/exec/stream", R"({"command":"echo one; exit 3"})");
   ASSERT_TRUE(streamed);
   EXPECT_NE(streamed->second.find("event: stdout\ndata: \"one\\n\""), std::string::npos) << streamed->second;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -47,16 +48,19 @@ std::size_t reloads_asked(const shell::RecordingAppShell& app) {
   return n;
 }
 
-// The ending script, run as an unprivileged user on processes of that user.
+// The ending script, run as an unprivileged user on processes of that user. Each test has a user of
+// its own: the script ends every old host of its user, so two tests running at once under one uid
+// would end each other's hosts.
 class EndingScript : public ::testing::Test {
  protected:
-  static constexpr const char* kUid = "4321";
   void SetUp() override {
     if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "needs root (setpriv to a user of the test's own)";
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    uid_ = std::to_string(4321 + std::hash<std::string>{}(name) % 1000);
   }
   base::ChildLaunch as_user(std::vector<std::string> argv) {
     base::ChildLaunch launch;
-    launch.argv = {"setpriv", "--reuid", kUid, "--regid", kUid, "--clear-groups", "--"};
+    launch.argv = {"setpriv", "--reuid", uid_, "--regid", uid_, "--clear-groups", "--"};
     launch.argv.insert(launch.argv.end(), argv.begin(), argv.end());
     launch.cwd = "/";
     return launch;
@@ -83,6 +87,7 @@ class EndingScript : public ::testing::Test {
     EXPECT_TRUE(result && result->success()) << (result ? result->err : result.error());
     return result ? result->out : "";
   }
+  std::string uid_;
 };
 
 TEST_F(EndingScript, EndsAHostFromBeforeTheCutWithEverythingUnderIt) {

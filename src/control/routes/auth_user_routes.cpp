@@ -1,3 +1,4 @@
+#include "control/routes/browser_open.h"
 #include "control/routes/route_rows.h"
 
 // The cloud session, the auth proxy and the user's profile.
@@ -8,7 +9,7 @@ void register_auth_user_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "Auth & User", {
       {Get, "/auth-token", &kCloud, "The signed-in session's token, for the application's own pages only."},
-      {Get, "/auth/browser-status", &kCloud},
+      {Get, "/auth/browser-status", &kCloud, {}, &get_auth_browser_status},
       {Get, "/auth/proxy", &kCloud},
       {Post, "/auth/proxy", &kCloud, "Forward a request to the maker's cloud with the signed-in session."},
       {Delete, "/user/avatar", &kCloud},

@@ -1,3 +1,4 @@
+#include "control/routes/browser_open.h"
 #include "control/routes/route_rows.h"
 
 // Opening URLs for the user, URL-routing preferences, browser profiles and embedding.
@@ -13,7 +14,7 @@ void register_browser_open_routes(RouteTable& table) {
       {Get, "/browser-picker/prefs", &kUrlRouting, "The stored URL-routing preferences by domain."},
       {Put, "/browser-picker/prefs", &kUrlRouting, "Store one URL-routing preference {domain, destination, label}."},
       {Get, "/browser-profiles", &kUrlRouting, "The browsers installed on the desktop and their profiles."},
-      {Post, "/open-in-profile", &kOpenUrl, "Open a URL in a named browser and profile."},
+      {Post, "/open-in-profile", &kOpenUrl, "Open a URL in a named browser and profile.", &post_open_in_profile},
       {Post, "/open-url", &kOpenUrl, "Open a URL for the user, through the browser picker or a stored preference."},
       {Get, "/webview-can-embed", &kEmbed, "Whether a page may be shown inside a web view (its framing headers)."},
       {Get, "/webview-proxy", &kEmbed, "Fetch a page for a web view that may not embed it directly."},

@@ -1,3 +1,4 @@
+#include "control/routes/machine_status_routes.h"
 #include "control/routes/route_rows.h"
 
 // The wake watcher.
@@ -7,11 +8,11 @@ namespace td::control::routes {
 void register_wake_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "Wake & Repair", {
-      {Post, "/wake/config", &kWake},
-      {Post, "/wake/preview", &kWake},
-      {Post, "/wake/preview/hide", &kWake},
-      {Post, "/wake/simulate", &kWake},
-      {Get, "/wake/status", &kWake, "Status of the wake watcher."},
+      {Post, "/wake/config", &kWake, {}, &post_wake_config},
+      {Post, "/wake/preview", &kWake, {}, &post_wake_preview},
+      {Post, "/wake/preview/hide", &kWake, {}, &post_wake_preview_hide},
+      {Post, "/wake/simulate", &kWake, {}, &post_wake_simulate},
+      {Get, "/wake/status", &kWake, "Status of the wake watcher.", &get_wake_status},
   });
 }
 

@@ -1,4 +1,6 @@
+#include "control/routes/machine_status_routes.h"
 #include "control/routes/route_rows.h"
+#include "control/routes/update_routes.h"
 
 // Updates, image migration, workspace commands, the editor layout, project workspaces and the machine's status.
 
@@ -7,24 +9,24 @@ namespace td::control::routes {
 void register_workspace_update_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "Workspace & Updates", {
-      {Post, "/migration/approved", &kUpdates},
-      {Post, "/migration/dismissed", &kUpdates},
-      {Post, "/updater/check", &kUpdates, "Check for a Tessaren update."},
+      {Post, "/migration/approved", &kUpdates, {}, &post_migration_card_approved},
+      {Post, "/migration/dismissed", &kUpdates, {}, &post_migration_card_dismissed},
+      {Post, "/updater/check", &kUpdates, "Check for a Tessaren update.", &post_updater_check},
       {Post, "/updater/install", &kUpdates,
-       "Install a downloaded update and relaunch.", nullptr,
+       "Install a downloaded update and relaunch.", &post_updater_install,
        {34, "public", "",
         "Install the downloaded Tessaren update and relaunch. Only on the user's explicit consent."}},
-      {Post, "/updater/show-banner", &kUpdates},
+      {Post, "/updater/show-banner", &kUpdates, {}, &post_updater_show_banner},
       {Get, "/updater/status", &kUpdates,
-       "The updater's state.", nullptr,
+       "The updater's state.", &get_updater_status,
        {33, "public", "",
         "The updater's state: current and available versions, download progress."}},
       {Post, "/workspace/apply-updates", &kUpdates,
-       "Apply pending editor updates.", nullptr,
+       "Apply pending editor updates.", &post_workspace_apply_updates,
        {32, "public", "",
         "Apply pending editor updates: restarts code-server and reloads the editor."}},
       {Post, "/workspace/check-updates", &kUpdates,
-       "Check for editor updates.", nullptr,
+       "Check for editor updates.", &post_workspace_check_updates,
        {31, "public", "",
         "Check whether a newer editor is available."}},
       {Post, "/workspace/exec", &kWorkspace, "Run a command in the workspace through the editor."},
@@ -32,8 +34,10 @@ void register_workspace_update_routes(RouteTable& table) {
        "Health of the workspace and its editor.", nullptr,
        {28, "public", "",
         "Health of the workspace: the machine, code-server, the editor extension and free disk space."}},
-      {Post, "/workspace/migration/approve", &kUpdates, "Approve the workspace image migration."},
-      {Post, "/workspace/migration/decline", &kUpdates, "Decline the workspace image migration."},
+      {Post, "/workspace/migration/approve", &kUpdates, "Approve the workspace image migration.",
+       &post_migration_approve},
+      {Post, "/workspace/migration/decline", &kUpdates, "Decline the workspace image migration.",
+       &post_migration_decline},
       {Get, "/workspace/stats", &kWorkspace},
       {Get, "/workspace/tabs", &kLayout, "The editor's tabs by panel."},
       {Post, "/workspace/tabs", &kLayout, "Open a tab in the editor layout."},
@@ -69,18 +73,18 @@ void register_workspace_update_routes(RouteTable& table) {
       {Post, "/workspaces/save", &kBenches, "Save the current layout as a project workspace."},
       {Get, "/workspaces/status", &kBenches},
       {Post, "/workspaces/unload", &kBenches},
-      {Get, "/wsl/gui", &kMachine},
-      {Post, "/wsl/gui", &kMachine},
+      {Get, "/wsl/gui", &kMachine, {}, &get_wsl_gui},
+      {Post, "/wsl/gui", &kMachine, {}, &post_wsl_gui},
       {Get, "/wsl/status", &kMachine,
-       "Whether the workspace machine runs.", nullptr,
+       "Whether the workspace machine runs.", &get_wsl_status,
        {26, "public", "",
         "Whether the workspace machine is registered and running."}},
       {Post, "/wsl/unregister", &kMachine,
-       "Delete the workspace machine and every file in it.", nullptr,
+       "Delete the workspace machine and every file in it.", &post_wsl_unregister,
        {27, "public", "",
         "Delete the workspace machine and every file in it."}},
-      {Get, "/wsl/wedge", &kMachine},
-      {Post, "/wsl/wedge-repair", &kMachine},
+      {Get, "/wsl/wedge", &kMachine, {}, &get_wsl_wedge},
+      {Post, "/wsl/wedge-repair", &kMachine, {}, &post_wsl_wedge_repair},
   });
   // Served, but kept out of the catalogue.
   add_unlisted_rows(table, {

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "base/workspace_cgroup.h"
 #include "workspace/editor/code_server_probe.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/editor/extension_http.h"
@@ -159,7 +160,7 @@ bool workspace_has_process_in(const std::filesystem::path& proc_root, std::strin
     if (ec) break;
     auto name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_text(it->path() / "cgroup").find("/machine.slice/") == std::string::npos) continue;
+    if (!base::linux_cgroup_is_workspace(read_text(it->path() / "cgroup"))) continue;
     if (base::utf8_lossy(read_text(it->path() / "cmdline")).find(needle) != std::string::npos) return true;
   }
   return false;

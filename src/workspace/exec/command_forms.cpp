@@ -14,19 +14,6 @@ namespace {
 
 using base::trim;
 
-std::vector<std::string> split_ws(std::string_view s) {
-  std::vector<std::string> words;
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  size_t i = 0;
-  while ((i = s.find_first_not_of(ws, i)) != std::string_view::npos) {
-    size_t end = s.find_first_of(ws, i);
-    if (end == std::string_view::npos) end = s.size();
-    words.emplace_back(s.substr(i, end - i));
-    i = end;
-  }
-  return words;
-}
-
 // Trailing zeros dropped from a fraction of `digits` digits.
 std::string fraction(uint64_t value, int digits) {
   std::string f = fmt::format("{:0{}}", value, digits);
@@ -60,7 +47,8 @@ std::string wsl_error_message(const Args& args, std::optional<int> exit_code, st
 }
 
 std::string shown_wsl_cmd_for(std::string_view command, std::string_view helper) {
-  auto words = split_ws(command);
+  const auto views = base::split_ascii_whitespace(command);
+  const std::vector<std::string> words(views.begin(), views.end());
   if (auto mode = base::host::status_query_mode(words)) {
     if (*mode == "q") return fmt::format("machinectl show-image {}", kMachineName);
     return fmt::format("machinectl show {} -p State", kMachineName);

@@ -30,20 +30,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> tokens(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    const size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
@@ -145,7 +131,7 @@ uint64_t meminfo_kb(std::string_view key, const Sources& sources) {
   if (!text) return 0;
   for (auto line : lines_of(*text)) {
     if (!line.starts_with(key)) continue;
-    const auto rest = tokens(line.substr(key.size()));
+    const auto rest = base::split_ascii_whitespace(line.substr(key.size()));
     if (rest.empty()) return 0;
     return parse_u64(rest.front()).value_or(0);
   }
@@ -154,7 +140,7 @@ uint64_t meminfo_kb(std::string_view key, const Sources& sources) {
 
 std::optional<uint64_t> kv(std::string_view text, std::string_view key) {
   for (auto line : lines_of(text)) {
-    const auto t = tokens(line);
+    const auto t = base::split_ascii_whitespace(line);
     if (t.size() < 2 || t[0] != key) continue;
     if (auto value = parse_u64(t[1])) return value;
   }
@@ -167,7 +153,7 @@ std::optional<double> machine_cpu_percent(const Sources& sources) {
   const auto all = lines_of(*text);
   if (all.empty() || !all.front().starts_with("cpu ")) return std::nullopt;
   std::vector<uint64_t> values;
-  for (auto t : tokens(all.front().substr(4))) {
+  for (auto t : base::split_ascii_whitespace(all.front().substr(4))) {
     if (auto v = parse_u64(t)) values.push_back(*v);
   }
   CpuSample now;
@@ -209,7 +195,7 @@ std::optional<AppTreeStats> app_tree(const Sources& sources, pid_t self) {
     if (!stat) continue;
     const auto close = stat->rfind(')');
     if (close == std::string::npos) continue;
-    const auto fields = tokens(close + 2 <= stat->size() ? std::string_view(*stat).substr(close + 2) : std::string_view());
+    const auto fields = base::split_ascii_whitespace(close + 2 <= stat->size() ? std::string_view(*stat).substr(close + 2) : std::string_view());
     auto field = [&](size_t i) -> uint64_t { return i < fields.size() ? parse_u64(fields[i]).value_or(0) : 0; };
     procs.push_back({static_cast<uint32_t>(*pid), static_cast<uint32_t>(field(1)), field(11) + field(12), field(21)});
   }
@@ -228,7 +214,7 @@ std::optional<AppTreeStats> app_tree(const Sources& sources, pid_t self) {
     if (auto rollup = read_file(sources.proc / std::to_string(p.pid) / "smaps_rollup")) {
       for (auto line : lines_of(*rollup)) {
         if (line.size() > 3 && line.starts_with("Pss:")) {
-          const auto t = tokens(line);
+          const auto t = base::split_ascii_whitespace(line);
           if (t.size() >= 2) pss = parse_u64(t[1]);
           break;
         }
@@ -352,7 +338,7 @@ uint64_t workspace_disk_mb(std::string_view name) {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
         const auto nl = text.rfind('\n');
         const auto last = nl == std::string_view::npos ? text : text.substr(nl + 1);
-        const auto t = tokens(last);
+        const auto t = base::split_ascii_whitespace(last);
         if (!t.empty()) mb = parse_u64(t.front());
       }
       auto& c = disk_cache();

@@ -34,6 +34,8 @@ struct ServiceTiming {
   std::chrono::milliseconds busy_pause{10000};
   std::chrono::milliseconds busy_window{90000};
   std::chrono::milliseconds shutdown_limit{30000};
+  // The helper's networking-mode answer.
+  std::chrono::milliseconds net_mode_query_limit{60000};
 
   // Empty: really sleeps (the services run on threads that may block).
   std::function<void(std::chrono::milliseconds)> sleep;

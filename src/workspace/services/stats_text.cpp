@@ -15,28 +15,8 @@ namespace {
 
 using linux_stats::parse_u64;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> tokens(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    const size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 uint64_t first_token_mb(std::string_view rest) {
-  const auto t = tokens(rest);
+  const auto t = base::split_ascii_whitespace(rest);
   return t.empty() ? 0 : parse_u64(t.front()).value_or(0) / 1024;
 }
 
@@ -75,14 +55,14 @@ StatsTextFigures read_stats_text(std::string_view text) {
   StatsTextFigures f;
   while (true) {
     const auto nl = text.find('\n');
-    const auto line = trim_ws(text.substr(0, nl));
+    const auto line = base::trim(text.substr(0, nl));
     if (line.starts_with("TDOOMLAST ")) {
       const auto rest = line.substr(10);
       const auto blank = rest.find(' ');
       f.oom_victim_rss_kb = parse_u64(rest.substr(0, blank)).value_or(0);
       f.oom_victim = blank == std::string_view::npos ? std::string() : std::string(rest.substr(blank + 1));
     } else if (line.starts_with("TDOOM ")) {
-      f.oom_kills = parse_u64(trim_ws(line.substr(6))).value_or(0);
+      f.oom_kills = parse_u64(base::trim(line.substr(6))).value_or(0);
     } else if (line == "TDMEMINFO") {
       section = Section::mem;
     } else if (line == "TDSTAT") {
@@ -95,7 +75,7 @@ StatsTextFigures read_stats_text(std::string_view text) {
     } else if (section == Section::stat) {
       if (line.starts_with("cpu ")) {
         std::vector<uint64_t> values;
-        for (auto t : tokens(line.substr(4))) {
+        for (auto t : base::split_ascii_whitespace(line.substr(4))) {
           if (auto v = parse_u64(t)) values.push_back(*v);
         }
         f.cpu_total = 0;

@@ -67,6 +67,11 @@ std::vector<std::string> restart_deferred_for() {
   return deferred().names;
 }
 
+void clear_restart_deferred_for() {
+  std::lock_guard lk(deferred().mutex);
+  deferred().names.clear();
+}
+
 bool full_wsl_restart_if_alone(const StepLine& line) {
   std::vector<std::string> others = other_running_distros();
   {

@@ -26,5 +26,7 @@ bool full_wsl_restart_if_alone(const StepLine& line);
 
 // The other machines that held back the last restart decision (empty when none did).
 std::vector<std::string> restart_deferred_for();
+// Forgets them (the user approved the restart).
+void clear_restart_deferred_for();
 
 }  // namespace td::workspace

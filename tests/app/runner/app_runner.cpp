@@ -8,6 +8,12 @@
 //                                                       plain, a percent and a needs-user line, run
 //                                                       by a stand-in run_setup_step command (with
 //                                                       the command table the entry installs)
+//   TD_TEST_STEP_BODY=cascade                           scripted bodies for every listed step and
+//                                                       stand-ins for the cascade's machine, disk
+//                                                       and editor checks (a machine that is there
+//                                                       and answers); os-baseline waits while the
+//                                                       file "hold-os-baseline" exists in the
+//                                                       configuration folder
 // App events the pages would receive are logged as "[test] event <name> <payload>".
 
 #include <chrono>
@@ -26,7 +32,11 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/dirs.h"
+#include "base/slot.h"
+#include "setup/neighbours.h"
 #include "setup/setup.h"
+#include "setup/step_list.h"
 #include "setup/step_log.h"
 #include "setup/step_runner.h"
 #include "shell/shell.h"
@@ -79,6 +89,35 @@ void install_test_step_body(bool latency) {
       }});
 }
 
+// The cascade's steps as scripts: each writes two lines and succeeds; os-baseline first waits
+// while its hold file exists.
+void install_cascade_bodies() {
+  td::setup::StepBodies bodies;
+  for (const auto& def : td::setup::all_step_defs()) {
+    bodies.steps[std::string(def.id)] = td::setup::blocking_body([](const td::shell::AppHandle& app,
+                                                                    const std::string& id) -> td::setup::StepResult {
+      td::setup::WslStepLog log(id, app);
+      log.log("Running " + id);
+      if (id == "os-baseline") {
+        const auto hold = td::base::dirs_path("hold-os-baseline");
+        for (int i = 0; i < 2400 && std::filesystem::exists(hold); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+      log.log("  ✓ " + id + " done");
+      return log.finish();
+    });
+  }
+  td::setup::step_bodies().install(std::move(bodies));
+  td::setup::neighbours().install([] {
+    td::setup::Neighbours next = *td::setup::neighbours().get();
+    next.machine_registered = []() -> std::expected<bool, std::string> { return true; };
+    next.status_summary = [] { return nlohmann::json{{"host_reachable", true}}; };
+    next.prefetch_golden_image = [] {};
+    return next;
+  }());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +128,11 @@ int main(int argc, char** argv) {
   options.timing.launch_url_delay = env_ms("TD_TEST_LAUNCH_URL_DELAY_MS", options.timing.launch_url_delay);
   if (const char* body = std::getenv("TD_TEST_STEP_BODY")) {
     td::app::install_run_parts();  // the pages' commands, as the entry installs them
-    install_test_step_body(std::string_view(body) == "latency");
+    if (std::string_view(body) == "cascade") {
+      install_cascade_bodies();
+    } else {
+      install_test_step_body(std::string_view(body) == "latency");
+    }
   }
   options.after_setup = [](const td::shell::AppHandle& app) {
     td::shell::Shell::instance().listen("tessaren-deep-link", [](const td::shell::AppEvent& event) {

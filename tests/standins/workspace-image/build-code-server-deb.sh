@@ -27,7 +27,8 @@ skip() { echo "build-code-server-deb: cannot build code-server here: $*" >&2; ex
 node_bin=$(command -v node || true)
 node_version=$([[ -n $node_bin ]] && "$node_bin" -p process.versions.node 2>/dev/null || true)
 arch=$(dpkg --print-architecture 2>/dev/null || echo unknown)
-key=$({ sha256sum "${BASH_SOURCE[0]}"; echo "$node_version $arch"; } | sha256sum | cut -c1-12)
+# Keyed by the script's content, not its path, so every checkout of the same script shares one package.
+key=$({ sha256sum <"${BASH_SOURCE[0]}"; echo "$node_version $arch"; } | sha256sum | cut -c1-12)
 deb=$cache/code-server_${version}-td${key}_${arch}.deb
 
 if [[ ${1:-} == --print-path ]]; then

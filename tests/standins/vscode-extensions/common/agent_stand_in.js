@@ -186,7 +186,7 @@ function create(spec) {
         const s = stateFor(entry);
         return {
           kind: spec.agent, title: entry.panel.title, session: typeof s.session === 'string' ? s.session : null,
-          active: entry.panel.active, visible: entry.panel.visible,
+          active: entry.panel.active, visible: entry.panel.visible, ready: entry.ready,
         };
       }),
     };

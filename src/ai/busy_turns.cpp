@@ -1,0 +1,12 @@
+#include "ai/ai.h"
+
+namespace td::ai {
+
+base::Slot<BusyTurns>& busy_turns() {
+  static base::Slot<BusyTurns> slot;
+  return slot;
+}
+
+std::vector<std::string> ai_threads_busy() { return busy_turns().get()->list(); }
+
+}  // namespace td::ai

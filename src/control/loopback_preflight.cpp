@@ -1,0 +1,24 @@
+#include "control/loopback_preflight.h"
+
+#include <fmt/format.h>
+
+#include "base/module_info.h"
+
+namespace td::control {
+
+base::Slot<LoopbackPreflight>& loopback_preflight() {
+  static base::Slot<LoopbackPreflight> slot(std::make_shared<const LoopbackPreflight>(LoopbackPreflight{
+      .run = []() -> LoopbackPreflightResult {
+        return std::unexpected(nlohmann::json{
+            {"cause", "not_available"},
+            {"loopback_blocked", true},
+            {"message", fmt::format("the workspace loopback check is {}", base::kNotAvailable)},
+        });
+      },
+  }));
+  return slot;
+}
+
+LoopbackPreflightResult claude_auth_loopback_preflight() { return loopback_preflight().get()->run(); }
+
+}  // namespace td::control

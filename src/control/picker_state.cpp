@@ -1,0 +1,55 @@
+#include "control/picker_state.h"
+
+#include <map>
+#include <mutex>
+
+namespace td::control {
+namespace {
+
+struct Waiters {
+  std::mutex mutex;
+  std::map<std::string, base::Answer<nlohmann::json>, std::less<>> by_id;
+};
+
+Waiters& waiters() {
+  static Waiters w;
+  return w;
+}
+
+struct LastOpen {
+  std::mutex mutex;
+  std::optional<nlohmann::json> record;
+};
+
+LastOpen& last_open() {
+  static LastOpen l;
+  return l;
+}
+
+}  // namespace
+
+void add_picker_waiter(const std::string& open_id, base::Answer<nlohmann::json> waiter) {
+  std::lock_guard lock(waiters().mutex);
+  waiters().by_id.insert_or_assign(open_id, std::move(waiter));
+}
+
+std::optional<base::Answer<nlohmann::json>> take_picker_waiter(std::string_view open_id) {
+  std::lock_guard lock(waiters().mutex);
+  const auto it = waiters().by_id.find(open_id);
+  if (it == waiters().by_id.end()) return std::nullopt;
+  auto waiter = std::move(it->second);
+  waiters().by_id.erase(it);
+  return waiter;
+}
+
+void set_picker_last_open(nlohmann::json record) {
+  std::lock_guard lock(last_open().mutex);
+  last_open().record = std::move(record);
+}
+
+std::optional<nlohmann::json> picker_last_open() {
+  std::lock_guard lock(last_open().mutex);
+  return last_open().record;
+}
+
+}  // namespace td::control

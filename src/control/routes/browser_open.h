@@ -1,0 +1,36 @@
+#pragma once
+
+// POST /open-in-profile, which opens a web address in a browser of the desktop for an agent or the
+// application's pages and records the open, and GET /auth/browser-status, which pairs the last
+// sign-in page sent to a browser with the browsers running now.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "control/route_table.h"
+
+namespace td::control::routes {
+
+boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_auth_browser_status(RouteCall& call);
+
+// A sign-in ("consent") page of the maker's cloud or of Claude: an address containing
+// "/auth/intent", "/auth/intents", "oauth/authorize" or "/cai/oauth", or Claude's "/login" page.
+bool is_consent_url(std::string_view url);
+
+// The browser and profile that td-browser-bias.txt asks for sign-in pages, from its text: an
+// optional leading "browser:", then "<browser>:<profile>", or "<browser>" alone for the profile
+// "Default". None when the trimmed text is empty.
+struct BrowserChoice {
+  std::string browser;
+  std::string profile;
+};
+std::optional<BrowserChoice> parse_browser_bias(std::string_view text);
+
+// How a browser name reads to the user: "your default browser", "Google Chrome", ...
+std::string browser_display_name(std::string_view browser);
+
+}  // namespace td::control::routes

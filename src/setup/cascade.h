@@ -1,0 +1,37 @@
+#pragma once
+
+// The set-up cascade: takes a computer from a bare host, or from a half-finished or broken
+// set-up, to a verified workspace by running the listed set-up steps one after another through
+// the step runner. It alone decides which steps are skipped as done, how often a failing step is
+// tried and how long it waits between tries, when the run stops (a halt), how a halt is shown and
+// what is recorded when the run ends. One cascade runs at a time; while its steps run it owns the
+// editor (the cascade-ownership flag), so that healers and editor reloads elsewhere stand down.
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "shell/app_shell.h"
+
+namespace td::setup {
+
+// {"ok": false, "reason": "already_running", "skipped": true} at once when another cascade runs;
+// the document of halt_before_steps when the disk check stops the run before any step; else
+// {completed, failed, failures, ok, timings, total, total_ms}. A halt is not an error: the
+// document then has ok false.
+//
+// Dropping the run (its task cancelled, the process ending) releases the run lock, lowers the
+// cascade-ownership flag and takes the overlay down; the step under way keeps what its live log
+// last stored, and the next run runs it again.
+boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool force);
+
+// Whether a cascade holds the run lock.
+bool cascade_running();
+
+// Records a halt before any step ran, charged to the step: the step failed with the reason, the
+// halt screen, its banner and telemetry. {complete 0, fail 1, failures, halted_before_steps true,
+// ok false, total}.
+boost::asio::awaitable<nlohmann::json> halt_before_steps(shell::AppHandle app, std::string step_id, std::string reason);
+
+}  // namespace td::setup

@@ -1,0 +1,41 @@
+#pragma once
+
+// The workspace machine shares this computer's network: a listener on 127.0.0.1 on either side is
+// reachable from the other, so its networking mode is always "mirrored" and there is no setting
+// to change. What remains is recording that mode for the coordination flags and telemetry, the
+// loopback proof the ensure-workspace step runs, and the machine restart the user approved.
+// Calls block; their limits come from the service timing.
+
+#include <string>
+
+#include "workspace/services/write_check.h"
+
+namespace td::workspace {
+
+// "mirrored", recorded as the live mode and as telemetry's mode on every call.
+std::string live_networking_mode();
+// Always false: nothing on this host can block the shared network.
+bool ipv6_blocks_mirrored();
+
+// What the helper says about the networking mode: its lines that mention mirroring, a fallback,
+// an error code or an error, joined by " | " (at most 300 characters), logged as
+// "[net] WSL at start: ...". Empty when the query could not run or ran out of time. Holds the
+// serial lock of workspace management while the query runs.
+std::string mirrored_fallback_reason();
+
+// The network repair of the set-up's verification: records the mode and the IPv6 flag again.
+// Always empty; writes no step line.
+std::string heal_workspace_to_host(const StepLine& line);
+
+enum class LoopbackOutcome { proven, unproven };
+// The loopback preflight, with its verdict in the step log.
+LoopbackOutcome ensure_mirrored_networking_active(const StepLine& line);
+
+// Stops the workspace machine (the user approved it), whatever other machines run, and forgets
+// the machines that held back the last automatic restart. Its outcome is not examined.
+void full_wsl_restart_user_approved();
+
+// A start-up hook with nothing to clear on this host.
+void clear_stale_pending_wsl_marker();
+
+}  // namespace td::workspace

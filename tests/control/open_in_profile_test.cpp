@@ -1,0 +1,408 @@
+// POST /open-in-profile over loopback, with the recording URL opener stand-in first on PATH, and
+// GET /auth/browser-status, which reports the sign-in page the route last sent to a browser.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/dirs.h"
+#include "base/setup_flags.h"
+#include "control/dispatch_harness.h"
+#include "control/picker_state.h"
+#include "control/routes/browser_open.h"
+#include "control/signin_watch.h"
+#include "control/url_opener.h"
+#include "shell/recording_app_shell.h"
+
+namespace {
+
+using nlohmann::json;
+using td::test::DispatchHarness;
+using td::test::log_text;
+using td::test::test_dir;
+using td::test::wait_for_log;
+using namespace std::chrono_literals;
+
+const std::string kOpenerDir = TD_SOURCE_DIR "/tests/standins/url-opener";
+
+// The arguments of every call of the opener stand-in, oldest first.
+std::vector<json> opener_calls() {
+  std::vector<json> calls;
+  std::ifstream in(test_dir() / "opener.jsonl");
+  for (std::string line; std::getline(in, line);) calls.push_back(json::parse(line));
+  return calls;
+}
+
+// Children of this process that ended and were not reaped.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid() && state == 'Z') {
+      ++zombies;
+    }
+  }
+  return zombies;
+}
+
+// Stands in for the waiting side of a picker request: keeps what it was sent.
+struct RecordedAnswer final : td::base::detail::PendingAnswer<json> {
+  std::optional<json> value;
+  bool finish(std::exception_ptr, std::optional<json> v) override {
+    if (value) return false;
+    value = v.value_or(json());
+    return true;
+  }
+  bool finished() override { return value.has_value(); }
+};
+
+class OpenInProfile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test_dir();
+    app_ = std::make_shared<td::shell::RecordingAppShell>();
+    harness_ = new DispatchHarness(app_);
+    const char* path = std::getenv("PATH");
+    plain_path_ = path ? path : "/usr/bin:/bin";
+  }
+  static void TearDownTestSuite() {
+    delete harness_;
+    harness_ = nullptr;
+    app_.reset();
+  }
+  void SetUp() override {
+    ::setenv("PATH", (kOpenerDir + ":" + plain_path_).c_str(), 1);
+    ::setenv("TD_OPENER_RECORD", (test_dir() / "opener.jsonl").c_str(), 1);
+    ::unsetenv("TD_OPENER_EXIT");
+    ::unsetenv("TD_OPENER_STAY");
+    std::filesystem::remove(test_dir() / "opener.jsonl");
+    std::filesystem::remove(bias_file());
+    std::filesystem::remove(td::base::dirs_path("setup-flags.json"));
+    std::filesystem::remove(td::base::dirs_path("tessaren-session.txt"));
+    td::control::set_url_opener_timing(td::control::UrlOpenerTiming{
+        .settle = 10s, .reap_interval = 50ms, .window_looks = 2, .window_look_interval = 10ms});
+    td::control::set_signin_watch_timing(
+        td::control::SigninWatchTiming{.window_pause = 10ms, .interval = 20ms, .deadline = 20s});
+  }
+  void TearDown() override {
+    ::setenv("PATH", plain_path_.c_str(), 1);
+    td::control::set_url_opener_timing(std::nullopt);
+    td::control::set_signin_watch_timing(std::nullopt);
+  }
+
+  static std::filesystem::path bias_file() { return test_dir() / "appdata" / "td-browser-bias.txt"; }
+  static json open(const json& body) { return harness_->post("/open-in-profile", body.dump()).json(); }
+  static json browser_status() { return harness_->get("/auth/browser-status").json(); }
+
+  static std::shared_ptr<td::shell::RecordingAppShell> app_;
+  static DispatchHarness* harness_;
+  static std::string plain_path_;
+};
+std::shared_ptr<td::shell::RecordingAppShell> OpenInProfile::app_;
+DispatchHarness* OpenInProfile::harness_ = nullptr;
+std::string OpenInProfile::plain_path_;
+
+// Runs first: nothing has been sent to a browser in this process yet.
+TEST_F(OpenInProfile, BrowserStatusBeforeAnySignInOpen) {
+  const json status = browser_status();
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_EQ(status["destination"], "");
+  EXPECT_EQ(status["sent_seconds_ago"], -1);
+  EXPECT_EQ(status["detected"], false);
+  EXPECT_EQ(status["brand"], "");
+  EXPECT_EQ(status["titles"], json::array());
+  EXPECT_THAT(status["_hints"]["note"].get<std::string>(), ::testing::StartsWith("Pairs the dispatched destination"));
+}
+
+TEST_F(OpenInProfile, BodiesWithoutAUrlOpenNothing) {
+  for (const std::string body : {"", "not json", "[]", "{}", R"({"url": ""})", R"({"url": 5})", R"({"url": null})"}) {
+    const json answer = harness_->post("/open-in-profile", body).json();
+    EXPECT_EQ(answer["error"], "missing url") << body;
+    EXPECT_FALSE(answer.contains("ok")) << body;
+  }
+  EXPECT_TRUE(opener_calls().empty());
+}
+
+TEST_F(OpenInProfile, OnlyWebAddressesReachTheOpener) {
+  td::control::set_picker_last_open(json{{"url", "before"}});
+  for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "--help", "-https://example.com/",
+                                "ftp://example.com/x", "tessaren://settings", "/auth/intent?token=t",
+                                "https://exa mple.com/"}) {
+    EXPECT_EQ(open({{"url", url}})["error"],
+              "Failed to open browser: default open failed: only http and https addresses are opened")
+        << url;
+  }
+  EXPECT_TRUE(opener_calls().empty());
+  EXPECT_EQ(td::control::picker_last_open(), (json{{"url", "before"}}));
+}
+
+TEST_F(OpenInProfile, PlainAddressOpensInTheBackgroundAsOneArgument) {
+  const json status_before = browser_status()["destination"];
+  const json answer = open({{"url", "https://example.com/page?q=1&token=SECRET&x=$(id);`id`"}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["browser"], "chrome");
+  EXPECT_EQ(answer["profile"], "Default");
+  EXPECT_EQ(answer["fresh"], false);
+  EXPECT_EQ(answer["background"], true);
+  EXPECT_EQ(answer["foregroundReason"], nullptr);
+  EXPECT_EQ(answer["method"], "default-browser");
+  EXPECT_EQ(answer["consent_hwnd"], nullptr);
+  EXPECT_EQ(answer["_hints"]["related"],
+            (json{"/browser-profiles", "/open-url", "/browser-picker/last-open", "/claude/authorize-in-browser"}));
+  EXPECT_EQ(opener_calls(), (std::vector<json>{json{"https://example.com/page?q=1&token=SECRET&x=$(id);`id`"}}));
+
+  const auto record = td::control::picker_last_open();
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["url"], "https://example.com/page?q=1&token=SECRET&x=$(id);`id`");
+  EXPECT_EQ((*record)["destination"], "browser:chrome:Default");
+  EXPECT_EQ((*record)["fresh"], false);
+  EXPECT_EQ((*record)["consent_hwnd"], nullptr);
+  EXPECT_EQ((*record)["ok"], true);
+  EXPECT_TRUE((*record)["ts"].is_number_unsigned());
+
+  EXPECT_TRUE(wait_for_log("[browser] open-in-profile: https://example.com/page?q=1&token=***&x=$(id);`id` in "
+                           "chrome:Default fresh=false"));
+  EXPECT_EQ(log_text().find("SECRET"), std::string::npos);
+  // Not a sign-in page: nothing is recorded for the sign-in status.
+  EXPECT_EQ(browser_status()["destination"], status_before);
+}
+
+TEST_F(OpenInProfile, ForegroundRules) {
+  struct Case {
+    const char* name;
+    json body;
+    bool background;
+    json reason;
+  };
+  const std::string plain = "https://example.com/docs";
+  const std::string intent = "https://cloud.example/auth/intent?token=t1";
+  const std::vector<Case> cases = {
+      {"plain", {{"url", plain}}, true, nullptr},
+      {"plain with a reason", {{"url", plain}, {"foregroundReason", "  the user asked  "}}, false, "the user asked"},
+      {"blank reason is no reason", {{"url", plain}, {"foregroundReason", " \t "}}, true, nullptr},
+      {"picker choice", {{"url", plain}, {"id", "open-7"}}, false, nullptr},
+      {"explicit foreground", {{"url", plain}, {"background", false}}, false, nullptr},
+      {"explicit background beats a reason", {{"url", plain}, {"background", true}, {"foregroundReason", "x"}}, true,
+       "x"},
+      {"cloud sign-in", {{"url", intent}}, false, nullptr},
+      {"cloud sign-in asked to stay behind", {{"url", intent}, {"background", true}}, true, nullptr},
+      {"oauth consent", {{"url", "https://idp.example/oauth/authorize?client_id=c"}}, false, nullptr},
+      {"claude sign-in", {{"url", "https://claude.ai/login"}}, false, nullptr},
+      {"claude other page", {{"url", "https://claude.ai/new"}}, true, nullptr},
+      {"wrong type of background", {{"url", plain}, {"background", "false"}}, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    const json answer = open(c.body);
+    EXPECT_EQ(answer["ok"], true) << c.name << ": " << answer.dump();
+    EXPECT_EQ(answer["background"], c.background) << c.name;
+    EXPECT_EQ(answer["foregroundReason"], c.reason) << c.name;
+  }
+  EXPECT_EQ(opener_calls().size(), cases.size());
+  EXPECT_TRUE(wait_for_log("[browser] FOREGROUND open (gated reason): the user asked :: https://example.com/docs"));
+  EXPECT_EQ(td::test::count_of(log_text(), "FOREGROUND open (gated reason): x ::"), 0u);
+}
+
+TEST_F(OpenInProfile, SignInPageIsRecordedForTheBrowserStatus) {
+  const json answer =
+      open({{"url", "http://127.0.0.1:9/auth/intent?token=it_1&install_id=i"}, {"browser", "default"}, {"fresh", true}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["background"], false);
+  EXPECT_EQ(answer["fresh"], true);
+  EXPECT_EQ(opener_calls(), (std::vector<json>{json{"http://127.0.0.1:9/auth/intent?token=it_1&install_id=i"}}));
+
+  const json status = browser_status();
+  EXPECT_EQ(status["destination"], "your default browser (Default)");
+  // Whole seconds since the open; a loaded machine can take one or two to start the opener.
+  ASSERT_TRUE(status["sent_seconds_ago"].is_number_unsigned()) << status.dump();
+  EXPECT_LT(status["sent_seconds_ago"].get<unsigned>(), 30u);
+  EXPECT_EQ(status["detected"], false);
+  EXPECT_TRUE(wait_for_log(
+      "[approve] assisted sign-in OFF, Velk auto-approve loop NOT armed; the user clicks Approve themselves"));
+  EXPECT_EQ(td::test::count_of(log_text(), "auto-approve reconcile loop armed"), 0u);
+}
+
+TEST_F(OpenInProfile, BiasFileChoosesTheBrowserOfSignInPagesOnly) {
+  struct Case {
+    const char* bias;
+    const char* url;
+    const char* browser;
+    const char* profile;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"browser:edge:Profile 2\n", "https://velk.example/auth/intents/x", "edge", "Profile 2", "Microsoft Edge (Profile 2)"},
+      {"  brave  ", "https://claude.ai/login", "brave", "Default", "Brave (Default)"},
+      {"firefox:work:main", "https://a.example/cai/oauth/x", "firefox", "work:main", "Firefox (work:main)"},
+      {"", "https://velk.example/auth/intent?token=t", "chrome", "Default", "Google Chrome (Default)"},
+      {"edge:Profile 3", "https://example.com/not-a-sign-in", "chrome", "Default", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(bias_file()) << c.bias;
+    const json answer = open({{"url", c.url}});
+    EXPECT_EQ(answer["browser"], c.browser) << c.bias;
+    EXPECT_EQ(answer["profile"], c.profile) << c.bias;
+    if (c.status) {
+      EXPECT_EQ(browser_status()["destination"], c.status) << c.bias;
+    }
+  }
+  EXPECT_TRUE(wait_for_log("[browser] auth-browser bias (td-browser-bias.txt): Velk consent \u2192 edge:Profile 2"));
+  EXPECT_TRUE(wait_for_log("[browser] auth-browser bias (td-browser-bias.txt): Claude consent \u2192 brave:Default"));
+  EXPECT_EQ(opener_calls().size(), cases.size());
+}
+
+TEST_F(OpenInProfile, OpenerFailuresAreAnsweredAndNothingIsRecorded) {
+  td::control::set_picker_last_open(json{{"url", "before"}});
+  ::setenv("TD_OPENER_EXIT", "4", 1);
+  EXPECT_EQ(open({{"url", "https://example.com/"}})["error"],
+            "Failed to open browser: default open failed: xdg-open exited with status 4");
+  ::setenv("PATH", "/nonexistent", 1);
+  EXPECT_EQ(open({{"url", "https://example.com/"}})["error"],
+            "Failed to open browser: default open failed: xdg-open: No such file or directory");
+  EXPECT_EQ(td::control::picker_last_open(), (json{{"url", "before"}}));
+}
+
+// Without a desktop environment xdg-open waits for the browser it started: the open is answered
+// anyway, and the opener is left running and reaped once it ends.
+TEST_F(OpenInProfile, OpenerThatKeepsRunningIsNeitherAwaitedNorEnded) {
+  // "[s]" keeps the pattern from matching the shell that runs pgrep.
+  auto opener_runs = [] {
+    return std::system("pgrep -f 'url-opener/xdg-open https://example.com/[s]low' >/dev/null") == 0;
+  };
+  td::control::set_url_opener_timing(td::control::UrlOpenerTiming{
+      .settle = 300ms, .reap_interval = 20ms, .window_looks = 0, .window_look_interval = 0ms});
+  ::setenv("TD_OPENER_STAY", "4", 1);
+  const auto started = std::chrono::steady_clock::now();
+  const json answer = open({{"url", "https://example.com/slow"}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
+  EXPECT_TRUE(wait_for_log("[browser] xdg-open still runs 300 ms after the open"));
+  std::this_thread::sleep_for(1s);
+  // Still running: its record line is there and the stand-in has not been killed.
+  EXPECT_EQ(opener_calls().size(), 1u);
+  EXPECT_TRUE(opener_runs());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (opener_runs() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(opener_runs());
+  // Ended by itself and reaped: no zombie is left behind.
+  const auto reap_until = std::chrono::steady_clock::now() + 5s;
+  while (zombie_children() > 0 && std::chrono::steady_clock::now() < reap_until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+TEST_F(OpenInProfile, WindowCaptureWaitsItsLooksOnlyWhenAsked) {
+  td::control::set_url_opener_timing(td::control::UrlOpenerTiming{
+      .settle = 10s, .reap_interval = 50ms, .window_looks = 10, .window_look_interval = 300ms});
+  auto took = [](bool capture) {
+    const auto started = std::chrono::steady_clock::now();
+    const json answer = open({{"url", "https://example.com/"}, {"capture_window", capture}});
+    EXPECT_EQ(answer["consent_hwnd"], nullptr);
+    return std::chrono::steady_clock::now() - started;
+  };
+  EXPECT_GE(took(true), 3s);
+  EXPECT_LT(took(false), 3s);
+}
+
+TEST_F(OpenInProfile, AssistedSignInWatchesForTheSessionFile) {
+  td::base::set_setup_flag("assisted_signin", true);
+  EXPECT_EQ(open({{"url", "https://velk.example/auth/intent?token=t2"}})["ok"], true);
+  EXPECT_TRUE(wait_for_log("[approve] Velk auto-approve reconcile loop armed (re-drives every new/reopened consent "
+                           "until the token lands)"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(td::test::count_of(log_text(), "auto-approve reconcile loop done"), 0u);
+  std::ofstream(td::base::dirs_path("tessaren-session.txt")) << "S";
+  EXPECT_TRUE(wait_for_log("[approve] Velk session token landed, auto-approve reconcile loop done"));
+
+  // Not a cloud sign-in page: no watch.
+  const auto armed = td::test::count_of(log_text(), "reconcile loop armed");
+  EXPECT_EQ(open({{"url", "https://idp.example/oauth/authorize?x=1"}})["ok"], true);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(td::test::count_of(log_text(), "reconcile loop armed"), armed);
+}
+
+TEST_F(OpenInProfile, AssistedSignInWatchGivesUpAtItsDeadline) {
+  td::control::set_signin_watch_timing(
+      td::control::SigninWatchTiming{.window_pause = 10ms, .interval = 20ms, .deadline = 200ms});
+  td::base::set_setup_flag("assisted_signin", true);
+  EXPECT_EQ(open({{"url", "https://velk.example/auth/intents/abc"}})["ok"], true);
+  EXPECT_TRUE(wait_for_log("[approve] Velk auto-approve loop hit the 20-min deadline with no token, stopping (user can "
+                           "still sign in; the cascade auto-resumes on a late sign-in)"));
+}
+
+TEST_F(OpenInProfile, PickerRequestsGetTheRecordAndMovedWindowsClose) {
+  auto waiting = std::make_shared<RecordedAnswer>();
+  td::control::add_picker_waiter("open-9", td::base::Answer<json>(waiting));
+  const json answer = open({{"url", "https://example.com/picked"}, {"id", "open-9"}, {"destination", {{"kind", "x"}}}});
+  EXPECT_EQ(answer["ok"], true);
+  ASSERT_TRUE(waiting->value);
+  EXPECT_EQ((*waiting->value)["url"], "https://example.com/picked");
+  EXPECT_EQ((*waiting->value)["destination"], (json{{"kind", "x"}}));
+  EXPECT_FALSE(td::control::take_picker_waiter("open-9"));
+  EXPECT_TRUE(app_->calls_of("emit").empty());
+
+  EXPECT_EQ(open({{"url", "https://example.com/moved"}, {"id", "tbw-move:tbw-3"}})["ok"], true);
+  const auto emits = app_->calls_of("emit");
+  ASSERT_EQ(emits.size(), 1u);
+  EXPECT_EQ(emits[0].event, "tbw-close");
+  EXPECT_EQ(emits[0].payload, (json{{"label", "tbw-3"}}));
+
+  // A failed open closes nothing.
+  ::setenv("TD_OPENER_EXIT", "1", 1);
+  EXPECT_TRUE(open({{"url", "https://example.com/moved"}, {"id", "tbw-move:tbw-4"}}).contains("error"));
+  EXPECT_EQ(app_->calls_of("emit").size(), 1u);
+}
+
+TEST(OpenInProfileRules, ConsentAddresses) {
+  using td::control::routes::is_consent_url;
+  for (const char* url : {"https://velk.example/auth/intent?token=t", "https://velk.example/auth/intents/x",
+                          "https://idp.example/oauth/authorize?c=1", "https://a.example/cai/oauth/callback",
+                          "https://claude.ai/login", "https://CLAUDE.com/login"}) {
+    EXPECT_TRUE(is_consent_url(url)) << url;
+  }
+  for (const char* url : {"https://claude.ai/new", "https://claude.ai/login/extra", "https://notclaude.ai/login",
+                          "https://example.com/login", "https://example.com/auth/login"}) {
+    EXPECT_FALSE(is_consent_url(url)) << url;
+  }
+}
+
+TEST(OpenInProfileRules, BiasTextsAndBrowserNames) {
+  using td::control::routes::browser_display_name;
+  using td::control::routes::parse_browser_bias;
+  EXPECT_FALSE(parse_browser_bias(" \n"));
+  EXPECT_FALSE(parse_browser_bias("browser:"));
+  EXPECT_FALSE(parse_browser_bias(":Work"));
+  const auto edge = parse_browser_bias("browser:edge:Profile 1\r\n");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->browser, "edge");
+  EXPECT_EQ(edge->profile, "Profile 1");
+  const auto brave = parse_browser_bias("brave");
+  ASSERT_TRUE(brave);
+  EXPECT_EQ(brave->profile, "Default");
+  EXPECT_EQ(browser_display_name(""), "your default browser");
+  EXPECT_EQ(browser_display_name("default"), "your default browser");
+  EXPECT_EQ(browser_display_name("chrome"), "Google Chrome");
+  EXPECT_EQ(browser_display_name("vivaldi"), "vivaldi");
+}
+
+}  // namespace

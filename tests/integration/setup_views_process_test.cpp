@@ -1,0 +1,153 @@
+// The set-up views in the running program against the cloud stand-in: the set-up panel shown by
+// the window event over the real step list, the zoom bubble after a real Ctrl+plus, and the
+// welcome page served by the control API as a browser outside the program shows it.
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_process.h"
+#include "net/http_client.h"
+#include "support/fake_cloud.h"
+#include "support/requirement.h"
+
+namespace {
+
+using nlohmann::json;
+using td::testing_support::AppHome;
+using td::testing_support::AppProcess;
+
+std::string program_log(const AppHome& home) { return td::testing_support::read_text(home.config() / "tessaren-desktop.log"); }
+
+int control_port(const AppHome& home) {
+  static const std::regex line(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch match;
+    const std::string log = program_log(home);
+    if (std::regex_search(log, match, line)) return std::stoi(match[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+json eval_in_shell(const std::string& base, const std::string& js) {
+  td::net::HttpRequest request;
+  request.method = "POST";
+  request.url = base + "/eval-in";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = json{{"target", "shell"}, {"js", js}}.dump();
+  request.timeout = std::chrono::seconds(20);
+  const auto response = td::net::fetch(request);
+  if (!response) return nullptr;
+  const auto answer = json::parse(response->body, nullptr, false);
+  if (answer.is_discarded() || !answer.value("ok", false)) return nullptr;
+  return answer.value("value", json());
+}
+
+// Polls the main window's page until the script's text holds `want`; the last text.
+std::string shell_until(const std::string& base, const std::string& js, const std::string& want,
+                        std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto value = eval_in_shell(base, js);
+    last = value.is_string() ? value.get<std::string>() : last;
+    if (last.find(want) != std::string::npos) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return last;
+}
+
+// Standard output of a shell command line (the test's own fixed commands only).
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+constexpr const char* kPanel =
+    "(() => { const p = document.querySelector('[data-part=setup-panel]'); return p ? p.innerText : ''; })()";
+constexpr const char* kZoom =
+    "(() => { const z = document.querySelector('[data-part=zoom-indicator]'); return z ? z.innerText : ''; })()";
+
+class SetupViewsProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
+    std::filesystem::create_directories(home_.config());
+    std::ofstream(home_.config() / "cloud.json") << json{{"api_base", cloud_.base_url()}, {"approval_base", cloud_.base_url()}}.dump();
+    // A set-up that stopped at its first step: the panel shows it halted and starts nothing.
+    std::ofstream(home_.config() / "setup-steps-workspace.json")
+        << json{{"ensure-workspace",
+                 {{"status", "failed"}, {"output", "no space left on device"}, {"percent", 0}, {"attempts", 1}, {"max_attempts", 3}}}}
+               .dump(2);
+    std::ofstream(home_.config() / "tessaren-session.txt") << "S1";
+    cloud_.hook("session", {{"token", "S1"}, {"user", {{"id", "u1"}, {"name", "Ada"}, {"email", "ada@example.com"}}}});
+    app_.emplace(home_, std::vector<std::string>{}, std::map<std::string, std::string>{{"TD_TEST_CLOUD_HTTP", "1"}},
+                 TD_APP_BINARY);
+    port_ = control_port(home_);
+    ASSERT_GT(port_, 0) << program_log(home_);
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    // The page's globals live in its own script world; what the test reads is the document.
+    ASSERT_THAT(shell_until(base_, "document.title + ' | ' + !!document.querySelector('.td-app-root')", "Tessaren | true"),
+                ::testing::StrEq("Tessaren | true"))
+        << program_log(home_);
+  }
+
+  AppHome home_;
+  td::test::FakeCloud cloud_{home_.root()};
+  std::optional<AppProcess> app_;
+  int port_ = 0;
+  std::string base_;
+};
+
+TEST_F(SetupViewsProcess, TheWindowEventShowsThePanelOverTheRealStepList) {
+  eval_in_shell(base_, "window.dispatchEvent(new CustomEvent('td-show-setup')); 1");
+  const std::string panel = shell_until(base_, kPanel, "Report this problem");
+  EXPECT_THAT(panel, ::testing::HasSubstr("Setup: 0 of 8 steps complete")) << panel;
+  EXPECT_THAT(panel, ::testing::HasSubstr("Report this problem")) << panel;
+  EXPECT_THAT(shell_until(base_, kPanel, "no space left on device"), ::testing::HasSubstr("no space left on device"));
+}
+
+TEST_F(SetupViewsProcess, CtrlPlusShowsTheZoomBubble) {
+  const std::string window = run("xdotool search --sync --onlyvisible --pid " + std::to_string(app_->pid()) + " | head -n 1");
+  ASSERT_FALSE(window.empty());
+  const std::string id = window.substr(0, window.find('\n'));
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key --clearmodifiers ctrl+plus").c_str()), 0);
+  EXPECT_THAT(shell_until(base_, kZoom, "110%", std::chrono::seconds(10)), ::testing::HasSubstr("110%"));
+  const auto shown = std::chrono::steady_clock::now();
+  EXPECT_EQ(shell_until(base_, kZoom + std::string(" || 'gone'"), "gone", std::chrono::seconds(10)), "gone");
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - shown).count(), 1500);
+}
+
+TEST_F(SetupViewsProcess, WelcomePageInABrowserShowsWhatThisBuildLacks) {
+  const char* browser = "/usr/bin/chromium-headless-shell";
+  if (!std::filesystem::exists(browser)) TD_REQUIREMENT_MISSING() << "needs chromium-headless-shell (scripts/setup.sh)";
+  const std::string url = base_ + "/welcome.html?control=" + std::to_string(port_);
+  const std::string dom = run(std::string(browser) + " --no-sandbox --disable-gpu --user-data-dir=" +
+                              (home_.root() / "chromium").string() + " --virtual-time-budget=4000 --dump-dom '" + url +
+                              "' 2>/dev/null");
+  ASSERT_THAT(dom, ::testing::HasSubstr("Welcome to Velk"));
+  EXPECT_THAT(dom, ::testing::HasSubstr(R"(data-state="ring" id="ai-state")"));
+  EXPECT_THAT(dom, ::testing::HasSubstr(R"(<span id="ai-text">the agent harness is not available in this build</span>)"));
+  EXPECT_THAT(dom, ::testing::HasSubstr(R"(data-state="ring" id="bridge-state")"));
+  EXPECT_THAT(dom, ::testing::HasSubstr(R"(<span id="bridge-text">The companion bridge is not available in this build</span>)"));
+}
+
+}  // namespace

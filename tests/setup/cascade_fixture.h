@@ -1,0 +1,211 @@
+#pragma once
+
+// The set-up cascade with scripted step bodies in the runner's table, stand-ins for its
+// neighbours (machine queries, disk check, companion app, sign-in probe), recorded telemetry and
+// short waits.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/editor_coordination.h"
+#include "base/setup_flags.h"
+#include "base/tasks.h"
+#include "setup/banners.h"
+#include "setup/cascade.h"
+#include "setup/cascade_timing.h"
+#include "setup/halt_screens.h"
+#include "setup/neighbours.h"
+#include "setup/step_list.h"
+#include "setup/step_log.h"
+#include "setup/step_runner.h"
+#include "setup_fixture.h"
+#include "telemetry/telemetry.h"
+
+namespace td::setup::testing {
+
+// How one try of a step goes: its log lines are written through the step's live log, and the
+// outcome decides the try.
+struct Try {
+  std::vector<std::string> lines;
+  bool ok = true;
+  std::chrono::milliseconds quiet_first{0};  // before the log opens
+  std::chrono::milliseconds pace{0};         // after each line
+};
+using Script = std::function<Try(int attempt)>;
+
+class CascadeTest : public SetupTest {
+ protected:
+  CascadeTest() {
+    CascadeTiming timing;
+    timing.retry_unit = std::chrono::milliseconds(20);
+    // Long enough that no "still working" line comes in the tests that do not look for one.
+    timing.watchdog_tick = std::chrono::seconds(30);
+    timing.quiet_limit = std::chrono::milliseconds(150);
+    timing.watcher_pause = std::chrono::milliseconds(20);
+    set_cascade_timing(timing);
+    recorder_->add_window("td");
+    clear_halt_banner();
+    claude_drama_active().store(false);
+    base::set_current_setup_step("");
+    // The bodies follow each step's script; a step without one writes a line and succeeds.
+    StepBodies bodies;
+    for (const StepDef& def : all_step_defs()) {
+      const std::string id(def.id);
+      bodies.steps[id] = blocking_body([this](const shell::AppHandle& app, const std::string& step) -> StepResult {
+        Script script;
+        int attempt = 0;
+        {
+          std::lock_guard lock(mutex_);
+          attempt = ++tries_[step];
+          trace_.push_back("run " + step);
+          progress_seen_[step].push_back(read("workspace-progress.txt"));
+          if (auto it = scripts_.find(step); it != scripts_.end()) script = it->second;
+        }
+        const Try outcome = script ? script(attempt) : Try{{"Running " + step, "  ✓ " + step + " done"}, true};
+        std::this_thread::sleep_for(outcome.quiet_first);
+        WslStepLog log(step, app);
+        for (const auto& line : outcome.lines) {
+          log.log(line);
+          std::this_thread::sleep_for(outcome.pace);
+        }
+        std::string text = log.finish();
+        if (outcome.ok) return text;
+        return std::unexpected(text);
+      });
+    }
+    bodies_.emplace(step_bodies(), std::move(bodies));
+  }
+  ~CascadeTest() override {
+    set_cascade_timing(std::nullopt);
+    claude_drama_active().store(false);
+    base::set_current_setup_step("");
+  }
+
+  void script(const std::string& id, Script s) {
+    std::lock_guard lock(mutex_);
+    scripts_[id] = std::move(s);
+  }
+  // A step that fails every try with this text as its log.
+  void always_fail(const std::string& id, std::vector<std::string> lines) {
+    script(id, [lines](int) { return Try{lines, false}; });
+  }
+
+  nlohmann::json run(bool force = false) {
+    return boost::asio::co_spawn(base::runtime(), run_all_wsl(app_, force), boost::asio::use_future).get();
+  }
+
+  int tries(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return tries_[id];
+  }
+  std::vector<std::string> trace() {
+    std::lock_guard lock(mutex_);
+    return trace_;
+  }
+  std::vector<std::string> progress_seen(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return progress_seen_[id];
+  }
+
+  std::vector<nlohmann::json> banners() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& call : emitted("setup-banner")) out.push_back(call.payload);
+    return out;
+  }
+  // The scripts sent to the main page.
+  std::vector<std::string> page_scripts() const {
+    std::vector<std::string> out;
+    for (const auto& call : recorder_->calls_of("eval")) out.push_back(call.label + " " + call.script);
+    return out;
+  }
+  std::vector<std::string> progress_messages(const std::string& step) const {
+    std::vector<std::string> out;
+    for (const auto& call : emitted("install-step-progress")) {
+      if (call.payload.value("stepId", "") == step) out.push_back(call.payload.value("message", ""));
+    }
+    return out;
+  }
+
+  // Every store entry at one status, by id.
+  void store_all(const std::vector<std::string>& ids, const std::string& status) {
+    nlohmann::json doc = exists("setup-steps-workspace.json") ? read_json("setup-steps-workspace.json")
+                                                              : nlohmann::json::object();
+    for (const auto& id : ids) doc[id] = {{"status", status}, {"output", id + " output"}};
+    write_json("setup-steps-workspace.json", doc);
+  }
+  static std::vector<std::string> up_to_os_baseline() { return {"ensure-workspace", "wait-codeserver"}; }
+  nlohmann::json stored() const {
+    return exists("setup-steps-workspace.json") ? read_json("setup-steps-workspace.json") : nlohmann::json::object();
+  }
+
+  size_t log_at(const std::string& needle) const { return log_text().find(needle); }
+  bool logged(const std::string& needle) const { return log_at(needle) != std::string::npos; }
+
+  // The neighbours' stand-ins.
+  std::atomic<bool> machine{true};
+  std::atomic<bool> reachable{true};
+  std::expected<std::string, std::string> disk = std::string("  ✓ /var/lib/machines has 40.0 GB free");
+  std::atomic<int> prefetches{0};
+  std::function<std::expected<nlohmann::json, std::string>(const std::string&)> bridge =
+      [](const std::string&) -> std::expected<nlohmann::json, std::string> {
+    return std::unexpected(std::string("not available in this build"));
+  };
+  base::ScopedInstall<Neighbours> neighbours_{neighbours(), [this](Neighbours& n) {
+    n.machine_registered = [this]() -> std::expected<bool, std::string> { return machine.load(); };
+    n.disk_check = [this] { return disk; };
+    n.prefetch_golden_image = [this] { ++prefetches; };
+    n.status_summary = [this] { return nlohmann::json{{"host_reachable", reachable.load()}}; };
+    n.last_import_raw = [] { return std::string(); };
+    n.bridge_verb = [this](const std::string& verb, const nlohmann::json& args) {
+      {
+        std::lock_guard lock(mutex_);
+        trace_.push_back("verb " + verb + " " + args.dump());
+      }
+      return bridge(verb);
+    };
+    n.signin_callback_probe = [] { return telemetry::SigninReach::no; };
+  }};
+
+  // Telemetry as it was sent.
+  std::vector<std::string> telemetry_events() {
+    std::lock_guard lock(mutex_);
+    return telemetry_;
+  }
+  base::ScopedInstall<telemetry::CascadeRecorder> telemetry_recorder_{
+      telemetry::cascade_recorder(), [this](telemetry::CascadeRecorder& r) {
+        const auto note = [this](std::string line) {
+          std::lock_guard lock(mutex_);
+          telemetry_.push_back(std::move(line));
+        };
+        r.step_start = [note](const std::string& step) { note("start " + step); };
+        r.step_end = [note](const std::string& step, bool ok, std::uint64_t, const std::string& error) {
+          note("end " + step + (ok ? " ok" : " fail: " + error));
+        };
+        r.setup_complete = [note](std::uint64_t, const std::optional<std::string>& mode, telemetry::SigninReach reach) {
+          note("complete " + mode.value_or("none") + (reach == telemetry::SigninReach::no ? " no" : " other"));
+        };
+        r.error_screen = [note](const std::string& screen, const std::string& step, const std::optional<std::string>&) {
+          note("screen " + screen + " " + step);
+        };
+      }};
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Script> scripts_;
+  std::map<std::string, int> tries_;
+  std::map<std::string, std::vector<std::string>> progress_seen_;
+  std::vector<std::string> trace_;
+  std::vector<std::string> telemetry_;
+  std::optional<base::ScopedInstall<StepBodies>> bodies_;
+};
+
+}  // namespace td::setup::testing

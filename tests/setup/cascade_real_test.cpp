@@ -1,0 +1,290 @@
+// The cascade's pre-checks and resume against the real root helper and the cached test image:
+// no machine (a stale store that claims every step done, the image prefetch, a fresh run whose
+// ensure-workspace boots the real machine), the machine there with code-server answering (nothing
+// runs), and the machine stopped (ensure-workspace and wait-codeserver run again). And the halt
+// before any step on a drive that is really too small: an 8 MB tmpfs over the machines folder in
+// a private mount namespace. The machine name is the host's one: these run only from the ctest
+// entry that holds the workspace machine lock, and never touch a Velk-Workspace that is not the
+// test image's.
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/child_process.h"
+#include "cascade_fixture.h"
+#include "support/machine_lock.h"
+#include "support/requirement.h"
+#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/exec/workspace_services.h"
+#include "workspace/image/workspace_import.h"
+#include "workspace/image_server.h"
+#include "workspace/runtime/boot_readiness.h"
+#include "workspace/runtime/boot_sequence.h"
+#include "workspace/runtime/nspawn_runtime.h"
+#include "workspace/runtime/runtime_services.h"
+#include "workspace/services/held_children.h"
+#include "workspace/services/service_timing.h"
+
+namespace td::setup {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kTree = "/var/lib/machines/Velk-Workspace";
+const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
+
+void reset_workspace_state() {
+  workspace::reset_exec_gates();
+  workspace::reset_runner_state();
+  workspace::reset_workspace_services();
+  workspace::reset_machine_queries();
+  workspace::reset_runtime_services();
+  workspace::reset_service_timing();
+  workspace::reset_boot_log_shown();
+  workspace::set_last_import_raw({});
+}
+
+base::ChildResult run_argv(std::vector<std::string> argv, std::chrono::seconds limit = 120s) {
+  auto r = base::run({.argv = std::move(argv)}, limit);
+  return r ? *r : base::ChildResult{};
+}
+
+class RealCascade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TD_REAL_CASCADE_TESTS")) GTEST_SKIP() << "run through the setup_cascade_real_machine test";
+    if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the helper only for root here";
+    lock_.emplace();
+    if (!run_argv({"sh", "-c", "command -v systemd-nspawn && command -v machinectl"}).success())
+      TD_REQUIREMENT_MISSING() << "systemd-container is not installed";
+    auto path = run_argv({TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"});
+    const std::string image = path.out.substr(0, path.out.find('\n'));
+    if (image.empty() || !fs::exists(image))
+      TD_REQUIREMENT_MISSING() << "no test workspace image at '" << image << "': the workspace_image test builds it";
+    if ((fs::exists(kTree) && !fs::exists(kTestMarker)) || fs::exists(kTree.string() + ".raw"))
+      GTEST_SKIP() << "this host has a Velk-Workspace of its own; the tests never touch it";
+    if (!run_argv({"unshare", "--mount", "--pid", "--fork", "true"}).success())
+      TD_REQUIREMENT_MISSING() << "this host cannot create mount/pid namespaces, so no machine can boot";
+    reset_workspace_state();
+    // The test image runs no editor extension: commands go to the helper without waiting for it.
+    workspace::ExtensionSettings extension = workspace::extension_settings();
+    extension.route_wait_min = extension.route_wait_max = 200ms;
+    workspace::set_extension_settings(extension);
+    download_.emplace(image);
+    helper_.emplace("TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace");
+    remove_test_machine();
+    armed_ = true;
+
+    CascadeTiming timing;
+    timing.retry_unit = 20ms;
+    set_cascade_timing(timing);
+    // Every step a script, but ensure-workspace boots the real machine, narrated into its log.
+    StepBodies bodies;
+    for (const StepDef& def : all_step_defs()) {
+      bodies.steps[std::string(def.id)] = blocking_body([this](const shell::AppHandle& app,
+                                                               const std::string& id) -> StepResult {
+        {
+          std::lock_guard lock(mutex_);
+          ran_.push_back(id);
+        }
+        WslStepLog log(id, app);
+        if (id != "ensure-workspace") {
+          log.log("  ✓ " + id + " done");
+          return log.finish();
+        }
+        std::mutex log_mutex;
+        const auto line = [&](const std::string& text) {
+          std::lock_guard lock(log_mutex);
+          log.log(text);
+        };
+        workspace::LoggedBootOptions options;
+        // The host is prepared by the helper tests' set-up; this run never asks for a password.
+        options.prep.privilege_runner = "td-no-such-pkexec";
+        const workspace::WslDistroRuntime runtime;
+        auto booted = runtime.setup_and_start_logged(line, [](double, const std::string&) {}, options);
+        if (!booted) {
+          line("  ✗ " + booted.error());
+          return std::unexpected(log.finish());
+        }
+        return log.finish();
+      });
+    }
+    bodies_.emplace(step_bodies(), std::move(bodies));
+  }
+
+  void TearDown() override {
+    bodies_.reset();
+    set_cascade_timing(std::nullopt);
+    if (armed_) remove_test_machine();
+    helper_.reset();
+    download_.reset();
+    workspace::set_extension_settings({});
+    reset_workspace_state();
+  }
+
+  // Only a machine made from the test image is ever removed.
+  static void remove_test_machine() {
+    workspace::end_held_children();
+    workspace::code_server_child().clear();
+    if (!fs::exists(kTree) || fs::exists(kTestMarker)) {
+      auto r = workspace::run_wsl_timeout({"--unregister", std::string(workspace::kMachineName)}, 120s);
+      EXPECT_TRUE(r) << r.error();
+    }
+  }
+
+  fs::path config() { return download_->env().appdata(); }
+  std::string log() { return download_->env().log(); }
+  void write_store(const nlohmann::json& store) {
+    fs::create_directories(config());
+    workspace::testing::write_file(config() / "setup-steps-workspace.json", store.dump(2));
+  }
+  nlohmann::json run(std::vector<std::string>& ran) {
+    {
+      std::lock_guard lock(mutex_);
+      ran_.clear();
+    }
+    auto result = boost::asio::co_spawn(base::runtime(), run_all_wsl(app_, false), boost::asio::use_future).get();
+    std::lock_guard lock(mutex_);
+    ran = ran_;
+    return result;
+  }
+
+  std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
+  shell::AppHandle app_ = recorder_;
+  std::optional<td::test::MachineLock> lock_;
+  std::optional<workspace::testing::DownloadEnv> download_;
+  std::optional<workspace::testing::ScopedEnv> helper_;
+  bool armed_ = false;
+  std::mutex mutex_;
+  std::vector<std::string> ran_;
+  std::optional<base::ScopedInstall<StepBodies>> bodies_;
+};
+
+TEST_F(RealCascade, PreChecksAndResumeFollowTheRealMachine) {
+  const std::vector<std::string> every_step = {"ensure-workspace", "wait-codeserver", "os-baseline",
+                                               "ensure-velk-bridge-cli", "test-relay", "activate-editor",
+                                               "verify-setup", "open-welcome"};
+  nlohmann::json all_done = nlohmann::json::object();
+  for (const auto& id : every_step) all_done[id] = {{"status", "done"}, {"output", id + " output"}};
+  std::vector<std::string> ran;
+
+  // No machine, and a store left from a machine that is gone.
+  write_store(all_done);
+  auto started = std::chrono::steady_clock::now();
+  nlohmann::json result = run(ran);
+  std::printf("[ figures  ] cascade from no machine (prefetch, import, boot, real code-server): %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  ASSERT_EQ(result["ok"], true) << result.dump(2) << "\n" << log();
+  EXPECT_EQ(ran, every_step);
+  std::string text = log();
+  EXPECT_NE(text.find("[run_all] no workspace distro yet: prefetching the golden image in the background"),
+            std::string::npos);
+  EXPECT_NE(text.find("[run_all] cleared state: fresh run (force=false, distro_real=false, state_claimed_ready=true)"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(fs::exists(kTestMarker));
+
+  // The machine there and code-server answering on this computer: nothing to do.
+  size_t at = log().size();
+  result = run(ran);
+  EXPECT_EQ(result["completed"], 8);
+  EXPECT_TRUE(ran.empty());
+  text = log().substr(at);
+  EXPECT_NE(text.find("[run_all] resume: distro up AND code-server reachable — keeping ensure-workspace done"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("prefetching"), std::string::npos);
+
+  // The machine stopped: the workspace steps run again, the rest stays done.
+  ASSERT_TRUE(workspace::run_wsl_timeout({"--terminate", std::string(workspace::kMachineName)}, 120s));
+  workspace::reset_machine_queries();
+  at = log().size();
+  started = std::chrono::steady_clock::now();
+  result = run(ran);
+  std::printf("[ figures  ] cascade resume on a stopped machine: %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  ASSERT_EQ(result["ok"], true) << result.dump(2) << "\n" << log().substr(at);
+  EXPECT_EQ(ran, (std::vector<std::string>{"ensure-workspace", "wait-codeserver"}));
+  text = log().substr(at);
+  EXPECT_NE(text.find("[run_all] resume: distro up but code-server NOT reachable on host, demoted ensure-workspace + "
+                      "wait-codeserver to re-run (editor was dead)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[run_all] SKIP 'os-baseline' (already done)"), std::string::npos);
+}
+
+// The halt before any step on a drive that is too small. The outer run re-runs this test inside
+// a private mount namespace with an 8 MB tmpfs over the machines folder; the inner run checks.
+TEST(RealCascadeDisk, TooLittleRealDiskHaltsBeforeAnyStep) {
+  if (!std::getenv("TD_REAL_CASCADE_TESTS")) GTEST_SKIP() << "run through the setup_cascade_real_machine test";
+  if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "mounting a tmpfs needs root";
+  if (!std::getenv("TD_CASCADE_IN_TMPFS")) {
+    td::test::MachineLock lock;
+    if (!run_argv({"unshare", "--mount", "true"}).success())
+      TD_REQUIREMENT_MISSING() << "this host cannot create mount namespaces";
+    base::ChildLaunch launch;
+    launch.argv = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                   "mkdir -p /var/lib/machines && mount -t tmpfs -o size=8m tmpfs /var/lib/machines && "
+                   "exec \"$0\" --gtest_filter=RealCascadeDisk.*",
+                   fs::read_symlink("/proc/self/exe").string()};
+    launch.env = {{"TD_CASCADE_IN_TMPFS", "1"}};
+    auto inner = base::run(launch, 120s);
+    ASSERT_TRUE(inner) << inner.error();
+    EXPECT_TRUE(inner->success()) << inner->out << inner->err;
+    EXPECT_NE(inner->out.find("[  PASSED  ] 1 test"), std::string::npos) << inner->out;
+    return;
+  }
+
+  // Inside: the machines folder is the 8 MB tmpfs.
+  workspace::testing::WorkspaceEnv env;
+  workspace::testing::ScopedEnv helper("TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace");
+  reset_workspace_state();
+  auto recorder = std::make_shared<shell::RecordingAppShell>();
+  std::vector<std::string> ran;
+  std::mutex mutex;
+  StepBodies bodies;
+  for (const StepDef& def : all_step_defs()) {
+    bodies.steps[std::string(def.id)] = blocking_body([&](const shell::AppHandle&, const std::string& id) -> StepResult {
+      std::lock_guard lock(mutex);
+      ran.push_back(id);
+      return std::string();
+    });
+  }
+  base::ScopedInstall<StepBodies> installed(step_bodies(), std::move(bodies));
+  int prefetches = 0;
+  base::ScopedInstall<Neighbours> no_prefetch(neighbours(), [&](Neighbours& n) {
+    n.prefetch_golden_image = [&] { ++prefetches; };
+  });
+
+  const nlohmann::json result =
+      boost::asio::co_spawn(base::runtime(), run_all_wsl(recorder, false), boost::asio::use_future).get();
+  EXPECT_EQ(result["halted_before_steps"], true) << result.dump();
+  EXPECT_EQ(result["complete"], 0);
+  EXPECT_EQ(result["fail"], 1);
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["total"], 8);
+  const std::string reason = result["failures"][0]["error"];
+  EXPECT_TRUE(reason.starts_with("disk-almost-full: The disk holding /var/lib/machines has 0.0 GB free.")) << reason;
+  EXPECT_NE(env.log().find("[run_all_wsl] HALT before any step: disk-almost-full: "), std::string::npos) << env.log();
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(prefetches, 0);
+  std::vector<nlohmann::json> banners;
+  for (const auto& call : recorder->calls_of("emit")) {
+    if (call.event == "setup-banner") banners.push_back(call.payload);
+  }
+  ASSERT_EQ(banners.size(), 2u);
+  EXPECT_EQ(banners[1]["title"], "Your drive is almost full");
+  EXPECT_EQ(banners[1]["retry_label"], "Check again");
+  EXPECT_FALSE(fs::exists(env.appdata() / "workspace-progress.txt"));
+  EXPECT_FALSE(fs::exists(env.appdata() / "setup-timing-workspace.json"));
+}
+
+}  // namespace
+}  // namespace td::setup

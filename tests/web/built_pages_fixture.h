@@ -1,0 +1,283 @@
+#pragma once
+
+// The page build as the program serves it, in a real WebKitGTK web view under the app scheme:
+// a loopback server standing in for the control API, the native commands answered by the test,
+// and helpers to open a page, evaluate script in it and wait for its state. Needs a display.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/main_loop_test_support.h"
+#include "shell/origins.h"
+#include "shell/shell.h"
+#include "support/requirement.h"
+
+namespace td::shell::web_test {
+
+using nlohmann::json;
+
+using td::test::pump_until;
+
+// A loopback HTTP server standing in for the control API and the editor: it records each
+// request's line and Origin, answers CORS pre-flights for the origin that asks, a small page to
+// GET /editor, the JSON a test set for a request line's start, and {"ok":true} to the rest.
+class LoopbackServer {
+ public:
+  struct Request {
+    std::string line;
+    std::string origin;
+  };
+
+  LoopbackServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  // Answers requests whose line starts with `line_start` ("GET /system/nonce") with this JSON.
+  void set_answer(const std::string& line_start, const std::string& body) {
+    std::lock_guard lock(mutex_);
+    answers_[line_start] = body;
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  static std::string header(const std::string& head, const std::string& name) {
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = lower.find("\r\n" + name + ":");
+    if (at == std::string::npos) return "";
+    const auto start = head.find_first_not_of(' ', at + name.size() + 3);
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+
+  void serve() {
+    while (!stop_) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string data;
+      char buf[4096];
+      while (data.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+      const auto end = data.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::string head = data.substr(0, end);
+        const std::string length = header(head, "content-length");
+        size_t want = length.empty() ? 0 : std::stoul(length);
+        while (data.size() - end - 4 < want) {
+          const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          data.append(buf, static_cast<size_t>(n));
+        }
+        answer(client, head);
+      }
+      ::close(client);
+    }
+  }
+
+  void answer(int client, const std::string& head) {
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const std::string origin = header(head, "origin");
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({line, origin});
+    }
+    std::string cors;
+    if (!origin.empty()) {
+      cors = "Access-Control-Allow-Origin: " + origin + "\r\nAccess-Control-Allow-Headers: content-type\r\n" +
+             "Access-Control-Allow-Methods: GET, POST\r\n";
+    }
+    std::string type = "application/json";
+    std::string body = R"({"ok":true})";
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [start, answer] : answers_) {
+        if (line.starts_with(start)) body = answer;
+      }
+    }
+    if (line.starts_with("GET /editor")) {
+      type = "text/html";
+      body = "<!doctype html><title>editor</title><p>editor</p>";
+    }
+    std::string status = line.starts_with("OPTIONS") ? "204 No Content" : "200 OK";
+    if (status.starts_with("204")) body.clear();
+    const std::string response = "HTTP/1.1 " + status + "\r\n" + cors + "Content-Type: " + type +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+    ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::map<std::string, std::string> answers_;
+};
+
+// The state of a page as the checks read it.
+constexpr const char* kPageState = R"JS(JSON.stringify({
+  booted: window.__tdBooted === true,
+  href: location.href,
+  title: document.title,
+  text: document.body.innerText.trim(),
+  scheme: document.documentElement.getAttribute('data-scheme'),
+  build: window.__tdBuildVersion,
+  secure: window.isSecureContext,
+  bridge: typeof window.__TD_BRIDGE__,
+  storage: (localStorage.setItem('td-probe', 'l'), sessionStorage.setItem('td-probe', 's'),
+            localStorage.getItem('td-probe') + sessionStorage.getItem('td-probe')),
+  backgrounds: [getComputedStyle(document.documentElement).backgroundColor,
+                getComputedStyle(document.body).backgroundColor],
+  modules: document.querySelectorAll('link[rel=modulepreload]').length
+}))JS";
+
+class BuiltPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+      TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
+    }
+    auto& shell = Shell::instance();
+    if (!shell.initialized()) {
+      static const std::filesystem::path* data = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "td-web-XXXXXX").string();
+        return new std::filesystem::path(::mkdtemp(pattern.data()));
+      }();
+      ShellOptions options;  // the embedded table of web/build
+      options.data_dir = *data / "EBWebView";
+      options.cache_dir = *data / "WebKitCache";
+      ASSERT_TRUE(shell.init(options));
+    }
+    shell.set_capability_check([this](const InvokeCall& call) {
+      if (call.command == "log_frontend_error") ++log_attempts;
+      return !(refuse_logs && call.command == "log_frontend_error");
+    });
+    scripted["auth_proxy"] = [](const json&) -> Scripted {
+      return json{{"ok", true}, {"status", 200}, {"expired", false},
+                  {"data", {{"id", "u1"}, {"name", "Ada"}, {"email", "ada@example.com"}}}};
+    };
+    scripted["get_setup_state"] = [](const json&) -> Scripted { return "complete"; };
+    shell.set_invoke_handler([this](InvokeCall call, InvokeResponder reply) {
+      invoked.push_back(call.command);
+      if (auto it = scripted.find(call.command); it != scripted.end()) {
+        auto answer = it->second(call.args);
+        return answer ? reply.resolve(*answer) : reply.reject(answer.error());
+      }
+      if (call.command == "get_ports") {
+        ++get_ports_calls;
+        return reply.resolve({{"code_server", server.port()},
+                              {"proxy", server.port()},
+                              {"control", server.port()},
+                              {"cdp", 1},
+                              {"hostname", "tessaren.localhost"}});
+      }
+      if (call.command == "log_frontend_error") {
+        reports.push_back(call.args.value("error", ""));
+        return reply.resolve(nullptr);
+      }
+      if (call.command == "probe_done") {
+        done = true;
+        return reply.resolve(nullptr);
+      }
+      reply.reject(no_such_command_error(call.command));
+    });
+  }
+
+  void TearDown() override {
+    for (const auto& label : Shell::instance().window_labels()) Shell::instance().window(label)->destroy();
+  }
+
+  std::shared_ptr<Window> open(const std::string& path) {
+    WindowOptions options;
+    options.label = "td";
+    options.url = app_url(path);
+    auto window = Shell::instance().create_window(options);
+    EXPECT_TRUE(window) << (window ? "" : window.error());
+    return window ? *window : nullptr;
+  }
+
+  std::optional<json> eval(Window& window, const std::string& script) {
+    std::optional<EvalResult> result;
+    window.eval(script, [&](EvalResult r) { result = std::move(r); });
+    if (!pump_until([&] { return result.has_value(); }) || !*result) return std::nullopt;
+    return **result;
+  }
+
+  // The page's state once the root layout has run (and, when given, the address is `href`).
+  json page_state(Window& window, const std::string& href = "") {
+    json state;
+    const bool ok = pump_until([&] {
+      auto text = eval(window, kPageState);
+      if (!text || !text->is_string()) return false;
+      state = json::parse(text->get<std::string>(), nullptr, false);
+      return state.is_object() && state["booted"] == true && (href.empty() || state["href"] == href);
+    });
+    EXPECT_TRUE(ok) << "the page never booted; last state: " << state.dump();
+    return state;
+  }
+
+  // Runs a script, then waits until the page says it is done (after everything it queued).
+  void run_until_done(Window& window, const std::string& script) {
+    done = false;
+    ASSERT_TRUE(eval(window, script + "; setTimeout(() => window.__TD_BRIDGE__.invoke('probe_done'), 0); 1"));
+    ASSERT_TRUE(pump_until([&] { return done; }));
+  }
+
+  // Answers of the native commands the pages call, by name (a test may change them).
+  using Scripted = std::expected<json, std::string>;
+  std::map<std::string, std::function<Scripted(const json&)>> scripted;
+  std::vector<std::string> invoked;
+  LoopbackServer server;
+  std::vector<std::string> reports;
+  int log_attempts = 0;
+  int get_ports_calls = 0;
+  bool refuse_logs = false;
+  bool done = false;
+};
+
+}  // namespace td::shell::web_test

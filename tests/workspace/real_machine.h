@@ -1,0 +1,145 @@
+#pragma once
+
+// The fixture of the tests that run the workspace services against the real root helper and the
+// cached test image, whose code-server is the real one. The machine name is the host's one: these
+// run only from ctest entries that hold the workspace machine lock, and never touch a
+// Velk-Workspace that is not the test image's.
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/child_process.h"
+#include "base/text.h"
+#include "fake_tools.h"
+#include "image_server.h"
+#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/exec/workspace_services.h"
+#include "workspace/runtime/boot_sequence.h"
+#include "workspace/runtime/nspawn_runtime.h"
+#include "workspace/runtime/runtime_services.h"
+#include "workspace/services/held_children.h"
+#include "workspace/services/service_timing.h"
+
+namespace td::workspace::testing {
+
+using namespace std::chrono_literals;
+
+inline const fs::path kTree = "/var/lib/machines/Velk-Workspace";
+inline const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
+
+inline void reset_all() {
+  reset_exec_gates();
+  reset_runner_state();
+  reset_workspace_services();
+  reset_machine_queries();
+  reset_runtime_services();
+  reset_service_timing();
+  reset_boot_log_shown();
+}
+
+inline base::ChildResult run_argv(std::vector<std::string> argv) {
+  auto r = base::run({.argv = std::move(argv)}, 120s);
+  return r ? *r : base::ChildResult{};
+}
+
+inline WslResult as_root(const std::string& command) {
+  return run_wsl({"-d", std::string(kMachineName), "-u", "root", "--", "bash", "-c", command});
+}
+inline WslResult as_velk(const std::string& command) {
+  return run_wsl({"-d", std::string(kMachineName), "-u", "velk", "--", "bash", "-c", command});
+}
+
+// Polls a command in the machine until its output (trimmed) is the wanted one; the last output.
+inline std::string settle(const std::string& command, const std::string& wanted, int tries = 40) {
+  std::string got;
+  for (int i = 0; i < tries; ++i) {
+    if (i) std::this_thread::sleep_for(250ms);
+    auto r = as_root(command);
+    got = r ? std::string(base::trim(*r)) : "(failed: " + r.error() + ")";
+    if (got == wanted) break;
+  }
+  return got;
+}
+
+class RealMachine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("TD_REAL_SERVICES_TESTS")) return;
+    if (::geteuid() != 0) return;
+    if (!run_argv({"sh", "-c", "command -v systemd-nspawn && command -v machinectl"}).success()) return;
+    auto path = run_argv({TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"});
+    image_ = path.out.substr(0, path.out.find('\n'));
+    if (image_.empty() || !fs::exists(image_)) return;
+    if ((fs::exists(kTree) && !fs::exists(kTestMarker)) || fs::exists(kTree.string() + ".raw")) return;
+    if (!run_argv({"unshare", "--mount", "--pid", "--fork", "true"}).success()) return;
+    reset_all();
+    // The test image runs no editor extension: commands go to the helper without waiting for it.
+    ExtensionSettings extension = extension_settings();
+    extension.route_wait_min = extension.route_wait_max = 200ms;
+    set_extension_settings(extension);
+    download_ = new DownloadEnv(image_);
+    helper_ = new ScopedEnv("TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace");
+    remove_test_machine();
+    armed_ = true;
+  }
+
+  static void TearDownTestSuite() {
+    if (armed_) remove_test_machine();
+    delete helper_;
+    delete download_;
+    set_extension_settings({});
+    helper_ = nullptr;
+    download_ = nullptr;
+    armed_ = false;
+    reset_all();
+  }
+
+  void SetUp() override {
+    if (!armed_) {
+      GTEST_SKIP() << "needs root, systemd-container, the test workspace image (the workspace_image test builds "
+                      "it), namespaces and TD_REAL_SERVICES_TESTS (the workspace_services_real_machine entry)";
+    }
+  }
+
+  // Only a machine made from the test image is ever removed.
+  static void remove_test_machine() {
+    end_held_children();
+    code_server_child().clear();
+    if (!fs::exists(kTree) || fs::exists(kTestMarker)) {
+      auto r = run_wsl_timeout({"--unregister", std::string(kMachineName)}, 120s);
+      EXPECT_TRUE(r) << r.error();
+    }
+  }
+
+  static WorkspaceEnv& env() { return download_->env(); }
+
+  // The set-up's narrated boot, with nothing of the services injected.
+  std::expected<ContainerStatus, std::string> logged_boot(std::string& out) {
+    LoggedBootOptions options;
+    // The host is prepared by the helper tests' set-up; this run never asks for a password.
+    options.prep.privilege_runner = "td-no-such-pkexec";
+    const WslDistroRuntime runtime;
+    return runtime.setup_and_start_logged([&](const std::string& l) { out += l + "\n"; },
+                                          [](double, const std::string&) {}, options);
+  }
+
+  void ensure_booted() {
+    if (distro_listed_running() == std::optional<bool>(true) && fs::exists(kTestMarker)) return;
+    std::string out;
+    auto booted = logged_boot(out);
+    ASSERT_TRUE(booted) << booted.error() << "\n" << out;
+  }
+
+  static inline std::string image_;
+  static inline DownloadEnv* download_ = nullptr;
+  static inline ScopedEnv* helper_ = nullptr;
+  static inline bool armed_ = false;
+};
+
+}  // namespace td::workspace::testing
