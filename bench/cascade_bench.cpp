@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     body_ns = 0;
     const auto start = Clock::now();
     const auto result =
-        boost::asio::co_spawn(td::base::runtime(), td::setup::run_all_wsl(nullptr, true), boost::asio::use_future).get();
+        boost::asio::co_spawn(td::base::task_executor(), td::setup::run_all_wsl(nullptr, true), boost::asio::use_future).get();
     const double total = ms(Clock::now() - start);
     if (result.value("completed", 0u) != steps) {
       fmt::print(stderr, "the run did not complete: {}\n", result.dump());

@@ -23,6 +23,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +39,13 @@ using Duration = std::chrono::steady_clock::duration;
 // lives for the whole process (tasks that wait for hours must not hold up its end). Never block
 // one of its threads.
 boost::asio::thread_pool& runtime();
+
+// Where a task runs: a strand of its own on the run time. The parallel waits inside a task (a time
+// limit, `a || b`) complete their halves on whichever pool thread is free, and Asio's cancellation
+// bookkeeping behind them is only safe when those halves cannot run at the same time.
+inline boost::asio::strand<boost::asio::thread_pool::executor_type> task_executor() {
+  return boost::asio::make_strand(runtime());
+}
 
 // The threads for blocking work (libcurl, child processes, big files), apart from the run time so
 // that blocking never stalls it. Lives for the whole process.
@@ -59,7 +67,7 @@ void report_task_failure(std::string_view task, std::exception_ptr error);
 // runs). An exception that escapes it is reported as a panic of the task named `name`.
 template <class Task>
 void spawn_task(std::string name, Task&& task) {
-  boost::asio::co_spawn(runtime(), std::forward<Task>(task),
+  boost::asio::co_spawn(task_executor(), std::forward<Task>(task),
                         [name = std::move(name)](std::exception_ptr error, auto&&...) {
                           if (error) report_task_failure(name, error);
                         });
@@ -153,7 +161,7 @@ template <class Fn>
 WithinResult<std::invoke_result_t<Fn&>> wait_blocking_within(std::string name, Duration limit, Fn fn) {
   detail::expect_blocking_caller(name);
   auto outcome =
-      boost::asio::co_spawn(runtime(), within(limit, post_blocking(std::move(name), std::move(fn))),
+      boost::asio::co_spawn(task_executor(), within(limit, post_blocking(std::move(name), std::move(fn))),
                             boost::asio::use_future);
   return outcome.get();
 }
@@ -167,7 +175,8 @@ std::vector<std::invoke_result_t<Fn&>> wait_blocking_all(const std::string& name
   std::vector<std::future<R>> running;
   running.reserve(calls.size());
   for (auto& call : calls) {
-    running.push_back(boost::asio::co_spawn(runtime(), post_blocking(name, std::move(call)), boost::asio::use_future));
+    running.push_back(
+        boost::asio::co_spawn(task_executor(), post_blocking(name, std::move(call)), boost::asio::use_future));
   }
   std::vector<R> values;
   std::exception_ptr first_error;

@@ -17,11 +17,11 @@ namespace {
 bool raise_front_window(const shell::AppHandle& app) {
   if (!app) return false;
   // The window list is read on the main thread, as every window operation is.
-  const auto labels = boost::asio::co_spawn(base::runtime(), app->window_labels_async(), boost::asio::use_future).get();
+  const auto labels = boost::asio::co_spawn(base::task_executor(), app->window_labels_async(), boost::asio::use_future).get();
   const auto target = base::main_window_label(labels);
   if (!target) return false;
-  auto shown = boost::asio::co_spawn(base::runtime(), app->show_window_async(*target), boost::asio::use_future).get();
-  auto focused = boost::asio::co_spawn(base::runtime(), app->focus_window_async(*target), boost::asio::use_future).get();
+  auto shown = boost::asio::co_spawn(base::task_executor(), app->show_window_async(*target), boost::asio::use_future).get();
+  auto focused = boost::asio::co_spawn(base::task_executor(), app->focus_window_async(*target), boost::asio::use_future).get();
   return shown.has_value() && focused.has_value();
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -119,7 +120,7 @@ void ControlServer::run() {
     set_discovery(std::nullopt);
     return;
   }
-  asio::co_spawn(runtime->executor(), routine(), [this](std::exception_ptr error) {
+  asio::co_spawn(asio::make_strand(runtime->executor()), routine(), [this](std::exception_ptr error) {
     if (error) {
       try {
         std::rethrow_exception(error);

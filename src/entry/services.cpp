@@ -92,7 +92,7 @@ void install_services() {
     next.open_in_browser_profile = [](const std::string& url, const std::string& browser, const std::string& profile,
                                       bool fresh) -> std::expected<void, std::string> {
       base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(url), browser, profile, fresh);
-      auto opened = boost::asio::co_spawn(base::runtime(),
+      auto opened = boost::asio::co_spawn(base::task_executor(),
                                           control::open_url_browser_bg(url, browser, profile, fresh, false),
                                           boost::asio::use_future)
                         .get();

@@ -61,7 +61,7 @@ Answer run_all_setup_steps(const nlohmann::json& args, const shell::AppHandle& a
   if (args.is_object()) {
     if (const auto it = args.find("force"); it != args.end() && it->is_boolean()) force = it->get<bool>();
   }
-  auto run = boost::asio::co_spawn(base::runtime(), run_all_wsl(app, force), boost::asio::use_future);
+  auto run = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app, force), boost::asio::use_future);
   return nlohmann::ordered_json(run.get());
 }
 

@@ -120,7 +120,7 @@ TEST(CensusRecord, AnUnchangedSuspectListIsLoggedOnce) {
 json run_census(CensusContext context) {
   CensusLimits limits;
   limits.eval.editor_secs = 1;
-  return boost::asio::co_spawn(base::runtime(), ai_threads_census(context, limits), boost::asio::use_future).get();
+  return boost::asio::co_spawn(base::task_executor(), ai_threads_census(context, limits), boost::asio::use_future).get();
 }
 
 TEST(CensusEntry, ParkedWithoutIntentIsRefusedAndCounted) {
@@ -177,7 +177,7 @@ TEST(CensusEntry, ACallersTimeLimitEndsTheCensusAndFreesTheScanAndTheGate) {
     auto census = ai_threads_census({.intent = true});
     co_return (co_await base::within(std::chrono::milliseconds(300), std::move(census))).has_value();
   };
-  const bool finished = boost::asio::co_spawn(base::runtime(), bounded(), boost::asio::use_future).get();
+  const bool finished = boost::asio::co_spawn(base::task_executor(), bounded(), boost::asio::use_future).get();
   EXPECT_FALSE(finished);
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());

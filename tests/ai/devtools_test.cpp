@@ -25,7 +25,7 @@ using webview::GateContext;
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::runtime(), std::move(task), boost::asio::use_future).get();
+  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
 }
 
 json reply_value(json value) { return {{"send", {{"id", "$id"}, {"result", {{"result", {{"value", std::move(value)}}}}}}}}; }

@@ -18,7 +18,7 @@ using workspace::testing::ExtensionClientTest;
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::runtime(), std::move(task), boost::asio::use_future).get();
+  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
 }
 
 using ExtensionClient = ExtensionClientTest;

@@ -45,8 +45,8 @@ TEST_F(ThreadCacheTest, AnswersACopyNoOlderThanAskedWithItsAge) {
 
 TEST_F(ThreadCacheTest, PutBumpsTheSequenceAndWakesEveryWaiter) {
   const std::uint64_t before = ai_threads_tree_seq();
-  auto first = boost::asio::co_spawn(base::runtime(), ai_threads_wait_tree(before, 10s), boost::asio::use_future);
-  auto second = boost::asio::co_spawn(base::runtime(), ai_threads_wait_tree(before, 10s), boost::asio::use_future);
+  auto first = boost::asio::co_spawn(base::task_executor(), ai_threads_wait_tree(before, 10s), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(base::task_executor(), ai_threads_wait_tree(before, 10s), boost::asio::use_future);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
   const auto woken_at = std::chrono::steady_clock::now();
@@ -55,9 +55,9 @@ TEST_F(ThreadCacheTest, PutBumpsTheSequenceAndWakesEveryWaiter) {
   EXPECT_EQ(second.get(), before + 1);
   EXPECT_LT(std::chrono::steady_clock::now() - woken_at, 2s);
   // A waiter behind the current sequence answers at once; one at it waits out its limit.
-  EXPECT_EQ(boost::asio::co_spawn(base::runtime(), ai_threads_wait_tree(before, 10s), boost::asio::use_future).get(),
+  EXPECT_EQ(boost::asio::co_spawn(base::task_executor(), ai_threads_wait_tree(before, 10s), boost::asio::use_future).get(),
             before + 1);
-  EXPECT_EQ(boost::asio::co_spawn(base::runtime(), ai_threads_wait_tree(before + 1, 30ms), boost::asio::use_future).get(),
+  EXPECT_EQ(boost::asio::co_spawn(base::task_executor(), ai_threads_wait_tree(before + 1, 30ms), boost::asio::use_future).get(),
             before + 1);
 }
 
@@ -143,13 +143,13 @@ TEST(ScanState, TrueWhileAScanRunsAndForTwoSecondsAfter) {
 TEST(Activation, WaitingForItEndsAtOnceWhenActive) {
   test::test_dir();
   ASSERT_FALSE(ai_threads_activated());
-  auto waiting = boost::asio::co_spawn(base::runtime(), ai_threads_wait_activated(20ms), boost::asio::use_future);
+  auto waiting = boost::asio::co_spawn(base::task_executor(), ai_threads_wait_activated(20ms), boost::asio::use_future);
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   EXPECT_TRUE(ai_threads_activate());
   EXPECT_FALSE(ai_threads_activate());  // only the first call turns it on
   EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
   const auto started = std::chrono::steady_clock::now();
-  boost::asio::co_spawn(base::runtime(), ai_threads_wait_activated(), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), ai_threads_wait_activated(), boost::asio::use_future).get();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 

@@ -140,7 +140,7 @@ TEST_F(ShellReloadTest, ReloadGoesThroughTheMainWebView) {
   eval(*window, "window.__before = true");
   // The reload's task waits for the main loop, which this thread runs.
   auto reloading =
-      boost::asio::co_spawn(base::runtime(), tbw::reload_shell_via_cdp(app, std::chrono::seconds(20)), boost::asio::use_future);
+      boost::asio::co_spawn(base::task_executor(), tbw::reload_shell_via_cdp(app, std::chrono::seconds(20)), boost::asio::use_future);
   ASSERT_TRUE(testing::pump_until(
       [&] { return reloading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_TRUE(reloading.get().has_value());
@@ -149,7 +149,7 @@ TEST_F(ShellReloadTest, ReloadGoesThroughTheMainWebView) {
 
   window->destroy();
   auto none =
-      boost::asio::co_spawn(base::runtime(), tbw::reload_shell_via_cdp(app, std::chrono::seconds(20)), boost::asio::use_future);
+      boost::asio::co_spawn(base::task_executor(), tbw::reload_shell_via_cdp(app, std::chrono::seconds(20)), boost::asio::use_future);
   ASSERT_TRUE(testing::pump_until([&] { return none.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_FALSE(none.get().has_value());
 }

@@ -71,7 +71,7 @@ TEST(WelcomeChanges, ParsesTheLongPollQuery) {
 
 // Waits for the long poll on the shared run time.
 uint64_t wait(boost::asio::awaitable<uint64_t> poll) {
-  return boost::asio::co_spawn(runtime(), std::move(poll), boost::asio::use_future).get();
+  return boost::asio::co_spawn(task_executor(), std::move(poll), boost::asio::use_future).get();
 }
 
 // Declared before any test that bumps: a client starting with since 0 is answered at once.
@@ -90,7 +90,7 @@ TEST(WelcomeChanges, WaitEndsAtOnceOnABumpOrAtTheTimeout) {
   // A bump ends every wait with the new value, whether it comes before or during the waits.
   std::vector<std::future<uint64_t>> polls;
   for (int i = 0; i < 3; ++i) {
-    polls.push_back(boost::asio::co_spawn(runtime(), welcome_changes::wait_past_for(start, std::chrono::hours(1)),
+    polls.push_back(boost::asio::co_spawn(task_executor(), welcome_changes::wait_past_for(start, std::chrono::hours(1)),
                                           boost::asio::use_future));
   }
   welcome_changes::bump();

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 // the run time's).
 template <class T>
 T run(asio::awaitable<T> task) {
-  return asio::co_spawn(runtime(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(task_executor(), std::move(task), asio::use_future).get();
 }
 
 // A door that blocking work waits behind until the test opens it.
@@ -197,7 +197,7 @@ TEST(AsyncMutex, WaitersGetTheLockInTheOrderTheyAsked) {
   std::vector<std::future<void>> waiters;
   for (int i = 0; i < 5; ++i) {
     waiters.push_back(asio::co_spawn(
-        runtime(),
+        task_executor(),
         [&, i]() -> asio::awaitable<void> {
           auto guard = co_await mutex.lock();
           std::lock_guard lock(order_mutex);
@@ -227,7 +227,7 @@ TEST(AsyncMutex, AWaiterThatTimesOutLeavesTheQueueAndTheGuardMayEndOnAnyThread) 
   EXPECT_EQ(mutex.waiting(), 0u);
 
   auto later = asio::co_spawn(
-      runtime(), [&]() -> asio::awaitable<bool> { co_return (co_await mutex.lock()).owns(); }, asio::use_future);
+      task_executor(), [&]() -> asio::awaitable<bool> { co_return (co_await mutex.lock()).owns(); }, asio::use_future);
   while (mutex.waiting() < 1) std::this_thread::yield();
   std::thread([g = std::move(*held)]() mutable { g.release(); }).join();
   EXPECT_TRUE(later.get());

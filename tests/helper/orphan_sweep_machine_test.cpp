@@ -62,7 +62,7 @@ class OrphanSweepInTheMachine : public ::testing::Test {
     return run_helper({"-d", kMachine, "-u", "velk", "--", "bash", "-c", script});
   }
   void sweep(std::uint64_t cut) {
-    boost::asio::co_spawn(base::runtime(), sweep_until_done(app_, kLaunchSweepReason, cut, 1), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), sweep_until_done(app_, kLaunchSweepReason, cut, 1), boost::asio::use_future)
         .get();
   }
 

@@ -483,7 +483,7 @@ std::expected<std::string, std::string> EditorRig::eval_workbench(const std::str
   ports.code_server = code_server_port_;
   webview::TargetEvalLimits limits{.probe_secs = 3, .pick_secs = 3, .run_secs = timeout_secs};
   auto future = boost::asio::co_spawn(
-      base::runtime(),
+      base::task_executor(),
       webview::frame_bus_eval_in_target(ports, "workbench", std::nullopt, std::nullopt, std::nullopt, script, limits),
       boost::asio::use_future);
   auto outcome = pump_until_ready(future);
@@ -493,7 +493,7 @@ std::expected<std::string, std::string> EditorRig::eval_workbench(const std::str
 }
 
 std::vector<webview::FrameEval> EditorRig::eval_all_frames(const std::string& script, std::uint64_t timeout_secs) {
-  auto future = boost::asio::co_spawn(base::runtime(), webview::frame_bus_eval_all(script, {}, timeout_secs),
+  auto future = boost::asio::co_spawn(base::task_executor(), webview::frame_bus_eval_all(script, {}, timeout_secs),
                                       boost::asio::use_future);
   return pump_until_ready(future);
 }

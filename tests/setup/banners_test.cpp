@@ -18,7 +18,7 @@ using testing::CascadeTest;
 
 template <class T>
 T await(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::runtime(), std::move(task), boost::asio::use_future).get();
+  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
 }
 
 // The stand-in's answers to /claude/auth-status, one per request in order (the last repeats).

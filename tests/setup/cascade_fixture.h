@@ -100,7 +100,7 @@ class CascadeTest : public SetupTest {
   }
 
   nlohmann::json run(bool force = false) {
-    return boost::asio::co_spawn(base::runtime(), run_all_wsl(app_, force), boost::asio::use_future).get();
+    return boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, force), boost::asio::use_future).get();
   }
 
   int tries(const std::string& id) {

@@ -150,7 +150,7 @@ class RealCascade : public ::testing::Test {
       std::lock_guard lock(mutex_);
       ran_.clear();
     }
-    auto result = boost::asio::co_spawn(base::runtime(), run_all_wsl(app_, false), boost::asio::use_future).get();
+    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, false), boost::asio::use_future).get();
     std::lock_guard lock(mutex_);
     ran = ran_;
     return result;
@@ -264,7 +264,7 @@ TEST(RealCascadeDisk, TooLittleRealDiskHaltsBeforeAnyStep) {
   });
 
   const nlohmann::json result =
-      boost::asio::co_spawn(base::runtime(), run_all_wsl(recorder, false), boost::asio::use_future).get();
+      boost::asio::co_spawn(base::task_executor(), run_all_wsl(recorder, false), boost::asio::use_future).get();
   EXPECT_EQ(result["halted_before_steps"], true) << result.dump();
   EXPECT_EQ(result["complete"], 0);
   EXPECT_EQ(result["fail"], 1);

@@ -71,7 +71,7 @@ class DramaPage : public CascadeTest {
   // Runs a task on the run time while this (the main) thread turns the main loop.
   template <class T>
   T drive(boost::asio::awaitable<T> task) {
-    auto done = boost::asio::co_spawn(base::runtime(), std::move(task), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future);
     EXPECT_TRUE(test::pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }));
     return done.get();
   }

@@ -97,7 +97,7 @@ TEST_F(SetupCommands, ListsAndSmallAnswers) {
 }
 
 StepResult run(shell::AppHandle app, std::string id) {
-  return boost::asio::co_spawn(base::runtime(), forward_wsl(std::move(app), std::move(id)), boost::asio::use_future)
+  return boost::asio::co_spawn(base::task_executor(), forward_wsl(std::move(app), std::move(id)), boost::asio::use_future)
       .get();
 }
 

@@ -22,7 +22,7 @@ using testing::SetupTest;
 class SignInHelpers : public SetupTest {
  protected:
   void open(bool user_requested, const std::string& reason) {
-    boost::asio::co_spawn(base::runtime(), sl_open_velk_signin(app_, user_requested, reason), boost::asio::use_future)
+    boost::asio::co_spawn(base::task_executor(), sl_open_velk_signin(app_, user_requested, reason), boost::asio::use_future)
         .get();
   }
 
@@ -82,7 +82,7 @@ TEST_F(SignInHelpers, FailuresAreLoggedAndAReopenIsAnAutomaticRequest) {
 
   intent = nlohmann::json{{"auth_url", "https://a.example/x"}};
   open_result = std::unexpected(std::string("default open failed: no opener"));
-  boost::asio::co_spawn(base::runtime(), sl_reopen_velk_signin(app_, 2, 3), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), sl_reopen_velk_signin(app_, 2, 3), boost::asio::use_future).get();
   EXPECT_NE(log_text().find("[auth] the Velk sign-in window was closed, reopening it (2 of 3)"), std::string::npos);
   EXPECT_EQ(asked.back(), "false setup_window_closed");
   EXPECT_NE(log_text().find("[auth] reopen could not launch the browser: default open failed: no opener"),

@@ -32,7 +32,7 @@ TEST(OnMainAsync, RunsOnTheMainThreadAndResumesTheCoroutineOnItsRunTime) {
     bool resumed_on_run_time = false;
   };
   auto hop = asio::co_spawn(
-      base::runtime(),
+      base::task_executor(),
       []() -> asio::awaitable<Seen> {
         Seen seen;
         seen.ran_on = co_await on_main_async([] { return std::this_thread::get_id(); });
@@ -49,7 +49,7 @@ TEST(OnMainAsync, RunsOnTheMainThreadAndResumesTheCoroutineOnItsRunTime) {
 TEST(OnMainAsync, AnExceptionOnTheMainThreadIsRethrownInTheCoroutine) {
   mark_main_thread();
   auto hop = asio::co_spawn(
-      base::runtime(),
+      base::task_executor(),
       []() -> asio::awaitable<std::string> {
         try {
           co_await on_main_async([]() -> int { throw std::runtime_error("no window"); });
@@ -68,7 +68,7 @@ TEST(OnMainAsync, ATimeLimitEndsTheWaitWhileTheMainLoopIsBusy) {
   bool ran = false;
   // This thread does not turn its loop until the wait has ended.
   const auto answer =
-      asio::co_spawn(base::runtime(), base::within(1ms, on_main_async([&ran] {
+      asio::co_spawn(base::task_executor(), base::within(1ms, on_main_async([&ran] {
                                                      ran = true;
                                                      return 1;
                                                    })),

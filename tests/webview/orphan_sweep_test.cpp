@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 template <class T>
 T run_task(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::runtime(), std::move(task), boost::asio::use_future).get();
+  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
 }
 
 template <class Fn>

@@ -51,7 +51,7 @@ VscodeCapture search(std::uint16_t control, const AcceptTest& accept) {
   base::PortConfig ports = base::get_runtime_ports();
   ports.control = control;
   base::set_runtime_ports(ports);
-  return boost::asio::co_spawn(base::runtime(), find_in_vscode_contexts_capture(GateContext{}, "probe()", accept),
+  return boost::asio::co_spawn(base::task_executor(), find_in_vscode_contexts_capture(GateContext{}, "probe()", accept),
                                boost::asio::use_future)
       .get();
 }

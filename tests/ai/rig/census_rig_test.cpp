@@ -33,7 +33,7 @@ class CensusRigTest : public ::testing::Test {
 
   // One census, the main loop turning while it runs.
   static json census() {
-    auto future = boost::asio::co_spawn(base::runtime(), ai_threads_census({.intent = true}), boost::asio::use_future);
+    auto future = boost::asio::co_spawn(base::task_executor(), ai_threads_census({.intent = true}), boost::asio::use_future);
     rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 60s);
     return future.get();
   }

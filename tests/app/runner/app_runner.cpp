@@ -80,7 +80,7 @@ void install_test_step_body(bool latency) {
                          const td::shell::AppHandle& app) -> td::setup::Answer {
         if (name != "run_setup_step") return answer(name, args, app);
         const std::string id = args.value("stepId", "");
-        auto result = boost::asio::co_spawn(td::base::runtime(), td::setup::forward_wsl(app, id),
+        auto result = boost::asio::co_spawn(td::base::task_executor(), td::setup::forward_wsl(app, id),
                                             boost::asio::use_future)
                           .get();
         td::base::log("[test] step {} {}", id, result ? "ok" : "failed");
