@@ -23,6 +23,7 @@
 #include "proxy/server/restart_route.h"
 #include "setup/banners.h"
 #include "setup/neighbours.h"
+#include "setup/virgin_reset.h"
 #include "shell/page_files.h"
 #include "webview/debug_targets.h"
 #include "webview/eval_routes.h"
@@ -57,6 +58,7 @@ void install_services() {
   workspace::install_stats_routes();
   workspace::install_port_map();
   workspace::install_port_hint_routes();
+  setup::install_setup_panel_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   webview::install_eval_routes();
   webview::install_window_layer_routes();

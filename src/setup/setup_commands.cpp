@@ -19,6 +19,7 @@
 #include "setup/first_run.h"
 #include "setup/legacy_store.h"
 #include "setup/step_list.h"
+#include "setup/virgin_reset.h"
 
 namespace td::setup {
 
@@ -93,6 +94,7 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
       {"rollback_all_install_steps", [](const nlohmann::json&, const shell::AppHandle& app) -> Answer {
          return legacy::rollback_all_install_steps(app);
        }},
+      {"virgin_probe", [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return virgin_probe(true); }},
   };
   return table;
 }
