@@ -95,6 +95,12 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
          return legacy::rollback_all_install_steps(app);
        }},
       {"virgin_probe", [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return virgin_probe(true); }},
+      {"virgin_reset", [](const nlohmann::json& args, const shell::AppHandle& app) -> Answer {
+         const auto it = args.find("options");
+         auto done = virgin_reset(app, it == args.end() ? nlohmann::json() : *it);
+         if (!done) return std::unexpected(done.error());
+         return nlohmann::ordered_json(*done);
+       }},
   };
   return table;
 }
