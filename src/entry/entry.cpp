@@ -33,10 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The reverse-domain name under which the web engine keeps its data (the shell gives the same
-// one to WebKit's data manager).
-constexpr const char* kAppIdentifier = "dev.velk.tessaren";
-
 constexpr std::chrono::milliseconds kSecondInstanceProbe{800};
 
 void append_to_file(const std::string& path, std::string_view text) {

@@ -38,6 +38,41 @@ bool path_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+bool is_strictly_inside(const fs::path& path, const fs::path& root) {
+  auto it = path.begin();
+  for (const auto& part : root) {
+    if (part.empty()) continue;  // a trailing separator
+    if (it == path.end() || *it != part) return false;
+    ++it;
+  }
+  return it != path.end() && !it->empty();
+}
+
+// The path the entry names once `..` and the links of its parent folders are resolved (the last
+// part itself stays unresolved, so a queued link is deleted, not its target); nothing when it
+// is relative or lies outside every allowed root.
+std::optional<fs::path> resolve_allowed(const std::string& entry, const std::vector<fs::path>& roots) {
+  fs::path path(entry);
+  if (!path.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  fs::path resolved;
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    resolved = fs::weakly_canonical(path, ec);
+  } else {
+    const fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
+    if (!ec) resolved = parent / name;
+  }
+  if (ec || resolved.empty()) return std::nullopt;
+  for (const fs::path& root : roots) {
+    if (root.empty() || !root.is_absolute()) continue;
+    std::error_code root_ec;
+    const fs::path canonical_root = fs::weakly_canonical(root, root_ec);
+    if (!root_ec && is_strictly_inside(resolved, canonical_root)) return resolved;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::error_code DrainSettings::remove_path(const fs::path& path) {
@@ -79,8 +114,15 @@ void flush_pending_deletions(const fs::path& queue_file, const DrainSettings& se
 
   settings.log(fmt::format("draining {} queued path(s)", paths->size()));
   bool complete = true;
+  std::vector<std::string> kept;
   for (const std::string& entry : *paths) {
-    const fs::path path(entry);
+    const auto allowed = resolve_allowed(entry, settings.allowed_roots);
+    if (!allowed) {
+      settings.log(fmt::format("  refused (not inside the application's folders): {}", entry));
+      continue;
+    }
+    kept.push_back(entry);
+    const fs::path& path = *allowed;
     if (!path_exists(path)) {
       settings.log(fmt::format("  already-gone: {}", entry));
       continue;
@@ -110,15 +152,25 @@ void flush_pending_deletions(const fs::path& queue_file, const DrainSettings& se
 
   if (complete) {
     fs::remove(queue_file, ec);
-  } else {
-    settings.log("some paths survived: keeping the queue for the next launch");
+    return;
+  }
+  settings.log("some paths survived: keeping the queue for the next launch");
+  if (kept.size() != paths->size()) {
+    // Refused paths never come back; failures to write are left for the next start to refuse again.
+    [[maybe_unused]] const auto written = base::write_file_atomic(queue_file, nlohmann::json(kept).dump(2));
   }
 }
 
 void flush_pending_deletions() {
   const auto appdata = env_get("APPDATA");
   if (!appdata || !base::is_valid_utf8(*appdata)) return;
-  flush_pending_deletions(base::config_dir() / "pending-deletions.json");
+  DrainSettings settings;
+  settings.allowed_roots.push_back(base::config_dir());
+  const auto local_appdata = env_get("LOCALAPPDATA");
+  if (local_appdata && base::is_valid_utf8(*local_appdata) && !local_appdata->empty()) {
+    settings.allowed_roots.push_back(fs::path(*local_appdata) / kAppIdentifier);
+  }
+  flush_pending_deletions(base::config_dir() / "pending-deletions.json", settings);
 }
 
 }  // namespace td::entry

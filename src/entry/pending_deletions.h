@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 // Deletions an earlier run could not do while the web engine held the files (for example a reset
 // that queued the whole web-engine profile) are finished here, before any web view opens.
@@ -17,6 +18,10 @@ struct DrainSettings {
   std::function<std::error_code(const std::filesystem::path&)> remove = remove_path;
   // Receives each drain message (without tag or time); by default standard error and the log file.
   std::function<void(std::string_view)> log = drain_log;
+  // The folders a queued path must lie strictly inside, judged after `..` and the links of its
+  // parent folders are resolved. The queue is a plain file any local program could write, so a
+  // path elsewhere is refused and dropped from it.
+  std::vector<std::filesystem::path> allowed_roots;
 
   static std::error_code remove_path(const std::filesystem::path& path);
   // "[deferred-delete] <message>" to standard error, and "<%H:%M:%S> [deferred-delete] <message>"
@@ -25,10 +30,12 @@ struct DrainSettings {
 };
 
 // Drains the queue file (a JSON array of absolute paths). The file is removed when every path is
-// gone, or when it is empty or not such an array; it is kept whole when a path survived.
+// gone or refused, or when it is empty or not such an array; when a path survived it is kept,
+// without the refused paths.
 void flush_pending_deletions(const std::filesystem::path& queue_file, const DrainSettings& settings = {});
 
-// The queue in the configuration directory under APPDATA; nothing when APPDATA is unset.
+// The queue in the configuration directory under APPDATA, deleting only inside that directory
+// and the application's folder under LOCALAPPDATA; nothing when APPDATA is unset.
 void flush_pending_deletions();
 
 }  // namespace td::entry

@@ -26,6 +26,7 @@
 #include "setup/banners.h"
 #include "setup/derived_state.h"
 #include "setup/neighbours.h"
+#include "setup/virgin_reset.h"
 #include "shell/page_files.h"
 #include "webview/debug_targets.h"
 #include "webview/eval_routes.h"
@@ -63,6 +64,7 @@ void install_services() {
   workspace::install_stats_routes();
   workspace::install_port_map();
   workspace::install_port_hint_routes();
+  setup::install_setup_panel_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   workspace::environment_stamp().install({.refresh = [] {
     return workspace::refresh_distro_env(base::PortConfig::load());

@@ -203,6 +203,15 @@ boost::asio::awaitable<void> show_halt(shell::AppHandle app, std::string id, std
 
 bool cascade_running() { return run_lock().load(); }
 
+RunLockHold::~RunLockHold() {
+  if (held_) run_lock().store(false);
+}
+
+std::optional<RunLockHold> try_hold_run_lock() {
+  if (run_lock().exchange(true)) return std::nullopt;
+  return RunLockHold();
+}
+
 boost::asio::awaitable<nlohmann::json> halt_before_steps(shell::AppHandle app, std::string step_id, std::string reason) {
   base::log("[run_all_wsl] HALT before any step: {}", reason);
   set_step(step_id, StepStatus::failed, reason);

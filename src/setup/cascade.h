@@ -7,7 +7,9 @@
 // what is recorded when the run ends. One cascade runs at a time; while its steps run it owns the
 // editor (the cascade-ownership flag), so that healers and editor reloads elsewhere stand down.
 
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -26,8 +28,26 @@ namespace td::setup {
 // last stored, and the next run runs it again.
 boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool force);
 
-// Whether a cascade holds the run lock.
+// Whether a cascade (or other work holding it, below) holds the run lock.
 bool cascade_running();
+
+// The run lock held by work that must not overlap a cascade (a cascade asked for meanwhile is
+// skipped as already running); released when the hold goes.
+class RunLockHold {
+ public:
+  RunLockHold(RunLockHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  RunLockHold(const RunLockHold&) = delete;
+  RunLockHold& operator=(const RunLockHold&) = delete;
+  RunLockHold& operator=(RunLockHold&&) = delete;
+  ~RunLockHold();
+
+ private:
+  friend std::optional<RunLockHold> try_hold_run_lock();
+  RunLockHold() = default;
+  bool held_ = true;
+};
+// Takes the run lock without waiting; none while a cascade or another holder has it.
+std::optional<RunLockHold> try_hold_run_lock();
 
 // Records a halt before any step ran, charged to the step: the step failed with the reason, the
 // halt screen, its banner and telemetry. {complete 0, fail 1, failures, halted_before_steps true,

@@ -19,6 +19,7 @@
 #include "setup/first_run.h"
 #include "setup/legacy_store.h"
 #include "setup/step_list.h"
+#include "setup/virgin_reset.h"
 
 namespace td::setup {
 
@@ -92,6 +93,13 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
        [](const nlohmann::json& args, const shell::AppHandle& app) { return run_all_setup_steps(args, app); }},
       {"rollback_all_install_steps", [](const nlohmann::json&, const shell::AppHandle& app) -> Answer {
          return legacy::rollback_all_install_steps(app);
+       }},
+      {"virgin_probe", [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return virgin_probe(true); }},
+      {"virgin_reset", [](const nlohmann::json& args, const shell::AppHandle& app) -> Answer {
+         const auto it = args.find("options");
+         auto done = virgin_reset(app, it == args.end() ? nlohmann::json() : *it);
+         if (!done) return std::unexpected(done.error());
+         return nlohmann::ordered_json(*done);
        }},
   };
   return table;

@@ -28,6 +28,7 @@ class PendingDeletions : public ::testing::Test {
     settings_.retry_wait = std::chrono::milliseconds(0);
     settings_.attempts = 3;
     settings_.log = [this](std::string_view message) { lines_.emplace_back(message); };
+    settings_.allowed_roots = {dir_.path()};
   }
 
   void queue(const std::vector<std::string>& paths) { write_file(queue_file_, nlohmann::json(paths).dump()); }
@@ -169,15 +170,86 @@ TEST_F(PendingDeletions, DrainLogGoesToStderrAndTheLogFile) {
 }
 
 TEST_F(PendingDeletions, QueueLivesInTheConfigurationDirectory) {
-  testing::ScopedEnv appdata("APPDATA", dir_.path().string());
-  const fs::path victim = dir_ / "victim";
-  write_file(victim, "x");
-  write_file(dir_ / "tessaren-desktop" / "pending-deletions.json", nlohmann::json({victim.string()}).dump());
+  testing::ScopedEnv appdata("APPDATA", (dir_ / "config").string());
+  testing::ScopedEnv local_appdata("LOCALAPPDATA", (dir_ / "local").string());
+  const fs::path config = dir_ / "config" / "tessaren-desktop";
+  const fs::path session = config / "tessaren-session.txt";
+  const fs::path profile = dir_ / "local" / "dev.velk.tessaren" / "EBWebView";
+  const fs::path elsewhere = dir_ / "local" / "other-app";
+  write_file(session, "x");
+  write_file(profile / "IndexedDB" / "a", "x");
+  write_file(elsewhere / "keep", "x");
+  write_file(config / "pending-deletions.json",
+             nlohmann::json({session.string(), profile.string(), elsewhere.string()}).dump());
   ::testing::internal::CaptureStderr();
   flush_pending_deletions();
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(fs::exists(victim));
-  EXPECT_FALSE(fs::exists(dir_ / "tessaren-desktop" / "pending-deletions.json"));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(session));
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+  EXPECT_THAT(printed, ::testing::HasSubstr("[deferred-delete]   refused (not inside the application's folders): " +
+                                            elsewhere.string() + "\n"));
+  EXPECT_FALSE(fs::exists(config / "pending-deletions.json"));
+}
+
+// A queued path counts only by where it really leads: `..` and linked parent folders are resolved
+// before it is judged, and the queue's own folder is not itself deletable.
+TEST_F(PendingDeletions, OnlyPathsInsideTheAllowedFoldersAreDeleted) {
+  const fs::path root = dir_ / "app";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(root);
+  write_file(outside / "precious", "x");
+  fs::create_symlink(outside, root / "link-out");
+  settings_.allowed_roots = {root};
+  struct Case {
+    const char* name;
+    std::string entry;
+    fs::path target;  // what the entry leads to
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"file inside", (root / "file").string(), root / "file", true},
+      {"folder inside", (root / "folder").string(), root / "folder", true},
+      {"link inside is deleted, not its target", (root / "link-out").string(), root / "link-out", true},
+      {"dot-dot escape", (root / ".." / "outside" / "precious").string(), outside / "precious", false},
+      {"through a linked parent", (root / "link-out" / "precious").string(), outside / "precious", false},
+      {"outside", (outside / "precious").string(), outside / "precious", false},
+      {"the folder itself", root.string() + "/", root, false},
+      {"relative", "app/file", root / "file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    write_file(root / "file", "x");
+    write_file(root / "folder" / "sub" / "f", "x");
+    if (!fs::exists(fs::symlink_status(root / "link-out"))) fs::create_symlink(outside, root / "link-out");
+    queue({c.entry});
+
+    flush_pending_deletions(queue_file_, settings_);
+
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.target)), !c.deleted);
+    ASSERT_EQ(lines_.size(), 2u);
+    if (c.deleted) {
+      EXPECT_EQ(lines_[1], "  OK (attempt 1): " + c.entry);
+    } else {
+      EXPECT_EQ(lines_[1], "  refused (not inside the application's folders): " + c.entry);
+    }
+    EXPECT_FALSE(fs::exists(queue_file_));
+    EXPECT_TRUE(fs::exists(outside / "precious"));
+  }
+}
+
+TEST_F(PendingDeletions, RefusedPathsLeaveTheKeptQueue) {
+  const fs::path stuck = dir_ / "app" / "held";
+  write_file(stuck, "x");
+  settings_.allowed_roots = {dir_ / "app"};
+  queue({"/etc/passwd", stuck.string()});
+  settings_.remove = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
+
+  flush_pending_deletions(queue_file_, settings_);
+
+  EXPECT_EQ(nlohmann::json::parse(testing::read_file(queue_file_)), nlohmann::json({stuck.string()}));
+  EXPECT_EQ(lines_[1], "  refused (not inside the application's folders): /etc/passwd");
 }
 
 }  // namespace

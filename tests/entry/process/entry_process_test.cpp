@@ -108,16 +108,21 @@ TEST(EntryProcess, BridgeModeEndsWithStatusOneAfterTheLogLine) {
 
 TEST(EntryProcess, DrainsPendingDeletionsBeforeThePorts) {
   AppHome app;
-  const fs::path profile = app.data() / "old-profile";
+  const fs::path profile = app.data() / "dev.velk.tessaren" / "EBWebView";
+  const fs::path outside = app.data() / "someone-else";
   write_file(profile / "Local Storage" / "leveldb", "x");
-  write_file(app.config_dir() / "pending-deletions.json", nlohmann::json({profile.string()}).dump());
+  write_file(outside / "keep", "x");
+  write_file(app.config_dir() / "pending-deletions.json", nlohmann::json({profile.string(), outside.string()}).dump());
 
   const auto result = app.run({"--bridge"});
 
   EXPECT_EQ(result.status, 1);
   EXPECT_FALSE(fs::exists(profile));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_THAT(result.err, HasSubstr("[deferred-delete]   refused (not inside the application's folders): " +
+                                    outside.string() + "\n"));
   EXPECT_FALSE(fs::exists(app.config_dir() / "pending-deletions.json"));
-  EXPECT_THAT(result.err, HasSubstr("[deferred-delete] draining 1 queued path(s)\n"));
+  EXPECT_THAT(result.err, HasSubstr("[deferred-delete] draining 2 queued path(s)\n"));
   EXPECT_THAT(read_file(app.log_file()), HasSubstr(" [deferred-delete]   OK (attempt 1): " + profile.string() + "\n"));
 }
 

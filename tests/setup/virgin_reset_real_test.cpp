@@ -1,0 +1,187 @@
+// The workspace reset against the real root helper and the cached test image: a confirmed reset
+// archives the work user's home and removes the machine; with the machine refusing commands (a
+// helper stand-in that passes everything else to the real helper) the machine stays. The machine
+// name is the host's one: these run only from the ctest entry that holds the workspace machine
+// lock, and never touch a Velk-Workspace that is not the test image's.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/child_process.h"
+#include "setup/virgin_reset.h"
+#include "shell/recording_app_shell.h"
+#include "support/machine_lock.h"
+#include "support/requirement.h"
+#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/exec/workspace_services.h"
+#include "workspace/image/image_migration.h"
+#include "workspace/image/workspace_import.h"
+#include "workspace/image_server.h"
+#include "workspace/runtime/boot_readiness.h"
+#include "workspace/runtime/boot_sequence.h"
+#include "workspace/runtime/nspawn_runtime.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/runtime/runtime_services.h"
+#include "workspace/services/held_children.h"
+#include "workspace/services/service_timing.h"
+
+namespace td::setup {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kTree = "/var/lib/machines/Velk-Workspace";
+const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
+const std::string kRealHelper = TD_BINARY_DIR "/src/helper/tessaren-workspace";
+
+void reset_workspace_state() {
+  workspace::reset_exec_gates();
+  workspace::reset_runner_state();
+  workspace::reset_workspace_services();
+  workspace::reset_machine_queries();
+  workspace::reset_runtime_services();
+  workspace::reset_service_timing();
+  workspace::reset_boot_log_shown();
+  workspace::set_last_import_raw({});
+}
+
+base::ChildResult run_argv(std::vector<std::string> argv, std::chrono::seconds limit = 120s) {
+  auto r = base::run({.argv = std::move(argv)}, limit);
+  return r ? *r : base::ChildResult{};
+}
+
+class RealVirginReset : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TD_REAL_CASCADE_TESTS")) GTEST_SKIP() << "run through the setup_virgin_reset_real_machine test";
+    if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the helper only for root here";
+    lock_.emplace();
+    if (!run_argv({"sh", "-c", "command -v systemd-nspawn && command -v machinectl"}).success())
+      TD_REQUIREMENT_MISSING() << "systemd-container is not installed";
+    auto path = run_argv({TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"});
+    const std::string image = path.out.substr(0, path.out.find('\n'));
+    if (image.empty() || !fs::exists(image))
+      TD_REQUIREMENT_MISSING() << "no test workspace image at '" << image << "': the workspace_image test builds it";
+    if ((fs::exists(kTree) && !fs::exists(kTestMarker)) || fs::exists(kTree.string() + ".raw"))
+      GTEST_SKIP() << "this host has a Velk-Workspace of its own; the tests never touch it";
+    reset_workspace_state();
+    workspace::ExtensionSettings extension = workspace::extension_settings();
+    extension.route_wait_min = extension.route_wait_max = 200ms;
+    workspace::set_extension_settings(extension);
+    download_.emplace(image);
+    helper_.emplace("TESSAREN_WSL_HELPER", kRealHelper);
+    remove_test_machine();
+    armed_ = true;
+    reset_timing() = ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}};
+  }
+
+  void TearDown() override {
+    reset_timing() = {};
+    if (armed_) remove_test_machine();
+    helper_.reset();
+    download_.reset();
+    workspace::set_extension_settings({});
+    reset_workspace_state();
+  }
+
+  static void remove_test_machine() {
+    workspace::end_held_children();
+    workspace::code_server_child().clear();
+    if (!fs::exists(kTree) || fs::exists(kTestMarker)) {
+      auto r = workspace::run_wsl_timeout({"--unregister", std::string(workspace::kMachineName)}, 120s);
+      EXPECT_TRUE(r) << r.error();
+    }
+  }
+
+  // Imports and boots the test image, and leaves a marker in the work user's home.
+  void boot_with_marker() {
+    workspace::LoggedBootOptions options;
+    options.prep.privilege_runner = "td-no-such-pkexec";
+    const workspace::WslDistroRuntime runtime;
+    auto booted = runtime.setup_and_start_logged([](const std::string&) {}, [](double, const std::string&) {}, options);
+    ASSERT_TRUE(booted) << booted.error() << "\n" << download_->env().log();
+    auto marked = workspace::dexec("echo reset-test > /home/velk/reset-marker.txt");
+    ASSERT_TRUE(marked) << marked.error();
+    workspace::reset_machine_queries();
+  }
+
+  fs::path config() { return download_->env().appdata(); }
+  bool present(const std::string& name) { return fs::exists(config() / name); }
+  nlohmann::json progress() {
+    return nlohmann::json::parse(workspace::testing::read_file(config() / "virgin-reset-progress.json"));
+  }
+
+  std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
+  shell::AppHandle app_ = recorder_;
+  std::optional<td::test::MachineLock> lock_;
+  std::optional<workspace::testing::DownloadEnv> download_;
+  std::optional<workspace::testing::ScopedEnv> helper_;
+  bool armed_ = false;
+};
+
+TEST_F(RealVirginReset, ArchivesTheHomeAndRemovesTheMachine) {
+  ASSERT_NO_FATAL_FAILURE(boot_with_marker());
+  fs::create_directories(config());
+  workspace::testing::write_file(config() / "setup-steps-wsl.json", "{}");
+  workspace::testing::write_file(config() / "tessaren-session.txt", "session");
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = virgin_reset_wsl(app_, {{"confirmed_destructive", true}});
+  std::printf("[ figures  ] reset of the test machine (home archive, stop, removal): %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+
+  ASSERT_TRUE(result.has_value()) << result.error() << "\n" << download_->env().log();
+  EXPECT_EQ(progress()["current_step"], "complete");
+  EXPECT_FALSE(present("setup-steps-wsl.json"));
+  EXPECT_TRUE(present("tessaren-session.txt"));
+  workspace::reset_machine_queries();
+  EXPECT_EQ(workspace::distro_registered().value_or(true), false);
+  EXPECT_FALSE(fs::exists(kTree));
+
+  std::vector<fs::path> archives;
+  for (const auto& entry : fs::directory_iterator(workspace::backup_dir_path())) {
+    if (entry.path().filename().string().starts_with("Velk-Workspace-home-reset-")) archives.push_back(entry.path());
+  }
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(fs::status(archives[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const auto listing = run_argv({"tar", "xzOf", archives[0].string(), "velk/reset-marker.txt"});
+  EXPECT_EQ(listing.out, "reset-test\n") << listing.err;
+}
+
+TEST_F(RealVirginReset, MachineRefusingCommandsIsKept) {
+  ASSERT_NO_FATAL_FAILURE(boot_with_marker());
+  // Everything but a command inside the machine goes to the real helper.
+  const fs::path standin = download_->env().root() / "refusing-helper";
+  workspace::testing::write_file(standin, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in bash|sh) "
+                                          "echo 'exec refused by the test' >&2; exit 1;; esac; done\n"
+                                          "exec " + kRealHelper + " \"$@\"\n");
+  fs::permissions(standin, fs::perms::owner_all);
+  helper_.reset();
+  helper_.emplace("TESSAREN_WSL_HELPER", standin.string());
+  reset_workspace_state();
+
+  const auto result = virgin_reset(app_, {{"confirmed_destructive", true}});
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error(), ::testing::EndsWith("the workspace machine was NOT removed"));
+  EXPECT_FALSE(present("wsl-rebuild-pending.flag"));
+  EXPECT_TRUE(recorder_->calls_of("restart").empty());
+  EXPECT_EQ(progress()["current_step"], "workspace");
+  helper_.reset();
+  helper_.emplace("TESSAREN_WSL_HELPER", kRealHelper);
+  workspace::reset_machine_queries();
+  EXPECT_EQ(workspace::distro_registered().value_or(false), true);
+}
+
+}  // namespace
+}  // namespace td::setup

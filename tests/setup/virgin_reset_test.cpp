@@ -1,0 +1,322 @@
+#include "setup/virgin_reset.h"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "control/dispatch_harness.h"
+#include "setup/cascade.h"
+#include "setup/setup.h"
+#include "setup_fixture.h"
+
+namespace td::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class VirginResetState : public testing::SetupTest {
+ protected:
+  // The control server's harness points APPDATA and the log at its own folder when it is first
+  // made; this points them back at the test's.
+  struct Home {
+    explicit Home(const fs::path& root)
+        : appdata("APPDATA", root.string()), log("TD_LOG_PATH", (root / "test.log").string()) {}
+    td::test::ScopedEnv appdata;
+    td::test::ScopedEnv log;
+  };
+
+  VirginResetState() { answer_registered(std::unexpected(std::string("the helper is not installed"))); }
+  ~VirginResetState() override { machine_query().reset(); }
+
+  void answer_registered(std::expected<bool, std::string> answer) {
+    machine_query().install(MachineQuery{.registered = [answer] { return answer; }});
+  }
+};
+
+TEST_F(VirginResetState, ProbeRouteOnAFreshHome) {
+  td::test::DispatchHarness harness;
+  const Home home(root_);
+  install_setup_panel_routes();
+  write("setup-state.txt", "never-run");
+  write("replay-session.txt", "token");
+
+  EXPECT_EQ(harness.get("/setup/virgin-probe").json(),
+            json({{"ok", true}, {"install_state", true}, {"velk_token", true}, {"claude_token", false},
+                  {"container", false}, {"container_name", "<NO_CONTAINER_BOUND>"}}));
+  EXPECT_THAT(log_text(), ::testing::HasSubstr("[control] WARN: get_container_name() called with no binding"));
+
+  // A bound, registered machine; the name is the first line, trimmed.
+  write("container-name.txt", "  velk-box \nvelk-volume\n");
+  write("replay-claude-credentials.json", "{}");
+  answer_registered(true);
+  const json bound = harness.get("/setup/virgin-probe").json();
+  EXPECT_EQ(bound["container"], true);
+  EXPECT_EQ(bound["container_name"], "velk-box");
+  EXPECT_EQ(bound["claude_token"], true);
+  EXPECT_FALSE(bound.contains("tarball"));
+}
+
+TEST_F(VirginResetState, ProbeCommandAddsTheCachedImage) {
+  fs::create_directories(config() / "setup-steps.json");  // a folder counts: its metadata can be read
+  const auto answer = answer_command("virgin_probe", json::object(), app_);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->dump(), R"({"install_state":true,"velk_token":false,"claude_token":false,"container":false,)"
+                            R"("container_name":"<NO_CONTAINER_BOUND>","tarball":false})");
+}
+
+TEST_F(VirginResetState, ProgressRouteReadsTheRecord) {
+  td::test::DispatchHarness harness;
+  const Home home(root_);
+  install_setup_panel_routes();
+
+  const json idle = {{"current_step", "idle"}, {"detail", ""}};
+  EXPECT_EQ(harness.get("/virgin-reset-progress").json(), idle);
+  write("virgin-reset-progress.json", "{not json");
+  EXPECT_EQ(harness.get("/virgin-reset-progress").json(), idle);
+
+  virgin_progress("backup", "Saving a copy of your workspace files to /x…");
+  const json record = harness.get("/virgin-reset-progress").json();
+  EXPECT_EQ(record["current_step"], "backup");
+  EXPECT_EQ(record["detail"], "Saving a copy of your workspace files to /x…");
+  EXPECT_TRUE(record["ts"].is_number_integer());
+  EXPECT_FALSE(record.contains("ok"));
+}
+
+TEST_F(VirginResetState, ScreenshotModeRoute) {
+  td::test::DispatchHarness harness;
+  const Home home(root_);
+  install_setup_panel_routes();
+  const fs::path shots = config() / "setup-shots";
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(shots / "kept-folder");
+  fs::create_directories(elsewhere);
+  write("setup-shots/01_ensure-workspace_done.png", "png");
+  td::test::spit(elsewhere / "precious", "x");
+  fs::create_symlink(elsewhere / "precious", shots / "link");
+
+  EXPECT_EQ(harness.get("/setup/screenshot-mode").json(), json({{"ok", true}, {"screenshot_mode", false}}));
+  const json on = harness.post("/setup/screenshot-mode", R"({"enabled":true})").json();
+  EXPECT_EQ(on["ok"], true);
+  EXPECT_EQ(on["screenshot_mode"], true);
+  EXPECT_EQ(on["_hints"]["related"], json({"/setup/run-all", "/setup/virgin-reset", "/setup/run-step"}));
+  EXPECT_EQ(read("screenshot-mode.flag"), "1");
+  EXPECT_FALSE(fs::exists(shots / "01_ensure-workspace_done.png"));
+  // Only regular files go: a folder and a link stay, and what the link names is untouched.
+  EXPECT_TRUE(fs::is_directory(shots / "kept-folder"));
+  EXPECT_TRUE(fs::is_symlink(shots / "link"));
+  EXPECT_EQ(td::test::slurp(elsewhere / "precious"), "x");
+  EXPECT_TRUE(screenshot_mode_on());
+  EXPECT_EQ(harness.get("/setup/screenshot-mode").json()["screenshot_mode"], true);
+  EXPECT_THAT(log_text(), ::testing::HasSubstr("[control] screenshot-mode set to true"));
+
+  // Anything but the boolean true switches it off; off twice is no error.
+  for (const char* body : {R"({"enabled":false})", R"({"enabled":"true"})", "{}"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(harness.post("/setup/screenshot-mode", body).json()["screenshot_mode"], false);
+    EXPECT_FALSE(exists("screenshot-mode.flag"));
+  }
+}
+
+// The reset against a stand-in machine: what it calls, and what it leaves in the configuration folder.
+class VirginReset : public VirginResetState {
+ protected:
+  VirginReset() : local_("LOCALAPPDATA", (root_ / "local").string()) {
+    reset_timing() = ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}};
+    answer_registered(true);
+    reset_machine().install(ResetMachine{
+        .dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
+          calls_.push_back("dexec " + command);
+          return credentials_;
+        },
+        .terminate = [this] { calls_.push_back("terminate"); },
+        .unregister = [this]() -> std::expected<std::string, std::string> {
+          calls_.push_back("unregister");
+          return unregister_;
+        },
+        .forget_registration = [this] { calls_.push_back("forget"); },
+        .delete_tarball = [this] {
+          calls_.push_back("delete-tarball");
+          return true;
+        },
+        .export_home = [this](const fs::path& archive) -> std::expected<void, std::string> {
+          calls_.push_back("export " + archive.filename().string());
+          if (!export_error_.empty()) return std::unexpected(export_error_);
+          td::test::spit(archive, "tar");
+          return {};
+        },
+        .backup_dir = [this] { return root_ / "backup"; },
+    });
+  }
+  ~VirginReset() override {
+    reset_machine().reset();
+    reset_timing() = {};
+  }
+
+  bool called(std::string_view prefix) const {
+    return std::any_of(calls_.begin(), calls_.end(), [&](const std::string& c) { return c.starts_with(prefix); });
+  }
+
+  td::test::ScopedEnv local_;
+  std::vector<std::string> calls_;
+  std::expected<std::string, std::string> credentials_ = std::string("  {\"claudeAiOauth\":{\"accessToken\":\"sk\"}}\n");
+  std::expected<std::string, std::string> unregister_ = std::string("removed");
+  std::string export_error_;
+};
+
+TEST_F(VirginReset, RefusedWithoutTheBooleanConfirmation) {
+  for (const json& options : {json::object(), json("true"), json(1), json{{"confirmed_destructive", "true"}},
+                              json{{"confirmed_destructive", 1}}, json{{"confirmed_destructive", false}}, json()}) {
+    SCOPED_TRACE(options.dump());
+    EXPECT_EQ(virgin_reset(app_, options), std::unexpected(std::string(
+                                               "virgin_reset refused: missing confirmed_destructive:true")));
+  }
+  EXPECT_TRUE(recorder_->calls().empty());
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(exists("virgin-reset-progress.json"));
+  EXPECT_FALSE(cascade_running());  // the lock went with the refusal
+}
+
+TEST_F(VirginReset, OptionCases) {
+  struct Case {
+    const char* name;
+    json options;
+    bool removes_machine;
+    bool deletes_tarball;
+    bool clears_steps;
+    bool removes_session;
+    bool keeps_claude_backup;
+    bool copies_home;
+  };
+  const std::vector<Case> cases = {
+      {"confirmation only", json::object(), true, false, true, false, true, true},
+      {"tarball not a boolean wins over image", {{"tarball", "yes"}, {"image", true}}, true, false, true, false, true, true},
+      {"image alone", {{"image", true}}, true, true, true, false, true, true},
+      {"container not a boolean", {{"container", "no"}}, true, false, true, false, true, true},
+      {"machine kept", {{"container", false}, {"install_state", false}}, false, false, false, false, true, false},
+      {"everything", {{"tarball", true}, {"velk_token", true}, {"claude_token", true}}, true, true, true, true, false, true},
+      {"home discarded", {{"discard_home", true}}, true, false, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    write_json("setup-steps-wsl.json", all_done());
+    write("tessaren-session.txt", "session");
+    write("replay-session.txt", "session");
+    write("replay-claude-credentials.json", "old");
+    json options = c.options;
+    options["confirmed_destructive"] = true;
+
+    const auto result = virgin_reset_wsl(app_, options);
+
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(called("unregister"), c.removes_machine);
+    EXPECT_EQ(called("delete-tarball"), c.deletes_tarball);
+    EXPECT_EQ(exists("setup-steps-wsl.json"), !c.clears_steps);
+    EXPECT_EQ(exists("tessaren-session.txt"), !c.removes_session);
+    EXPECT_EQ(exists("replay-session.txt"), !c.removes_session);
+    EXPECT_EQ(called("export Velk-Workspace-home-reset-"), c.copies_home);
+    if (c.keeps_claude_backup) {
+      EXPECT_EQ(read("replay-claude-credentials.json"), R"({"claudeAiOauth":{"accessToken":"sk"}})");
+      EXPECT_EQ(fs::status(config() / "replay-claude-credentials.json").permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    } else {
+      EXPECT_FALSE(exists("replay-claude-credentials.json"));
+    }
+    EXPECT_EQ(read_json("virgin-reset-progress.json")["current_step"], "complete");
+    EXPECT_EQ((*result)["restart_required"], false);  // no profile folder
+  }
+  EXPECT_THAT(log_text(), ::testing::Not(::testing::HasSubstr("accessToken")));
+}
+
+TEST_F(VirginReset, CredentialsWithoutATokenLeaveTheBackup) {
+  write("replay-claude-credentials.json", "old");
+  credentials_ = std::string("{}");
+  ASSERT_TRUE(virgin_reset_wsl(app_, {{"confirmed_destructive", true}, {"container", false}}));
+  EXPECT_EQ(read("replay-claude-credentials.json"), "old");
+}
+
+TEST_F(VirginReset, UnregisterFailureIsReportedAndTheResetGoesOn) {
+  unregister_ = std::unexpected(std::string("helper said no"));
+  const auto result = virgin_reset_wsl(app_, {{"confirmed_destructive", true}});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_THAT(calls_, ::testing::Contains("forget"));
+  EXPECT_EQ(read_json("virgin-reset-progress.json")["current_step"], "complete");
+  EXPECT_THAT(emitted("setup-set-virgin-options"), ::testing::SizeIs(1));
+}
+
+TEST_F(VirginReset, MachineKeptWhenItsFilesCannotBeSaved) {
+  export_error_ = "exec refused";
+  write_json("setup-steps-wsl.json", all_done());
+  const auto result = virgin_reset(app_, {{"confirmed_destructive", true}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error(), ::testing::StartsWith("could not save a copy of your workspace files (exec refused)"));
+  EXPECT_THAT(result.error(), ::testing::EndsWith("the workspace machine was NOT removed"));
+  EXPECT_FALSE(called("terminate"));
+  EXPECT_FALSE(called("unregister"));
+  EXPECT_TRUE(exists("setup-steps-wsl.json"));
+  EXPECT_FALSE(exists("wsl-rebuild-pending.flag"));
+  EXPECT_TRUE(recorder_->calls_of("restart").empty());
+  const json progress = read_json("virgin-reset-progress.json");
+  EXPECT_EQ(progress["current_step"], "workspace");
+  EXPECT_EQ(progress["detail"], "  ✗ " + result.error());
+  EXPECT_TRUE(fs::is_empty(root_ / "backup"));  // no partial archive left behind
+}
+
+TEST_F(VirginReset, NoHomeCopyWhenThereIsSurelyNoMachine) {
+  answer_registered(false);
+  ASSERT_TRUE(virgin_reset_wsl(app_, {{"confirmed_destructive", true}}));
+  EXPECT_FALSE(called("export"));
+  EXPECT_TRUE(called("unregister"));
+}
+
+TEST_F(VirginReset, SessionsAndProfileAreQueuedOnce) {
+  const fs::path profile = root_ / "local" / "dev.velk.tessaren" / "EBWebView";
+  fs::create_directories(profile);
+  const std::string session = (config() / "tessaren-session.txt").string();
+  write("pending-deletions.json", json({session}).dump());
+  const json options = {{"confirmed_destructive", true}, {"velk_token", true}, {"container", false}};
+
+  const auto result = virgin_reset_wsl(app_, options);
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ((*result)["restart_required"], true);
+  EXPECT_EQ(read_json("pending-deletions.json"),
+            json({session, (config() / "replay-session.txt").string(), profile.string()}));
+
+  write("pending-deletions.json", "{broken");
+  ASSERT_TRUE(virgin_reset_wsl(app_, options));
+  EXPECT_EQ(read_json("pending-deletions.json").size(), 3u);
+}
+
+TEST_F(VirginReset, CommandMarksTheRebuildAndRestarts) {
+  const auto result = virgin_reset(app_, {{"confirmed_destructive", true}});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read("wsl-rebuild-pending.flag"), "1");
+  EXPECT_EQ(read_json("virgin-reset-progress.json")["current_step"], "restarting");
+  ASSERT_THAT(emitted("setup-virgin-completed"), ::testing::SizeIs(1));
+  EXPECT_EQ(emitted("setup-virgin-completed")[0].payload, json({{"restart_required", true}, {"restarting", true}}));
+  EXPECT_THAT(recorder_->calls_of("restart"), ::testing::SizeIs(1));
+  EXPECT_FALSE(cascade_running());
+  // The page's events in their order, before anything else.
+  std::vector<std::string> events;
+  for (const auto& call : recorder_->calls_of("emit")) events.push_back(call.event);
+  EXPECT_THAT(events, ::testing::ElementsAre("setup-panel-show", "setup-show-virgin-reset", "setup-set-virgin-options",
+                                             "setup-show-virgin-progress", "setup-virgin-completed"));
+}
+
+TEST_F(VirginReset, LockedWhileTheRunLockIsHeld) {
+  auto hold = try_hold_run_lock();
+  ASSERT_TRUE(hold.has_value());
+  EXPECT_FALSE(try_hold_run_lock().has_value());
+  EXPECT_EQ(virgin_reset(app_, {{"confirmed_destructive", true}}),
+            std::unexpected(std::string("locked: setup steps are running")));
+  ASSERT_THAT(emitted("td-toast"), ::testing::SizeIs(1));
+  EXPECT_EQ(emitted("td-toast")[0].payload["type"], "warning");
+  EXPECT_TRUE(calls_.empty());
+}
+
+}  // namespace
+}  // namespace td::setup
