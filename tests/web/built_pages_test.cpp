@@ -36,8 +36,9 @@ TEST_F(BuiltPagesTest, RouterResolvesTheRoutes) {
   };
   scripted["check_replay_credentials"] = [](const json&) -> Scripted { return json{{"signed_out", true}}; };
   const std::vector<Case> cases = {
-      {"/", "/", "Tessaren", ""},
-      {"/index.html", "/index.html", "Tessaren", ""},
+      // The main page's workspace slot holds the editor's frame, which waits for the workspace.
+      {"/", "/", "Tessaren", "Loading VS Code…"},
+      {"/index.html", "/index.html", "Tessaren", "Loading VS Code…"},
       {"/settings-window", "/settings-window", "Settings - Tessaren", "The settings window is not built yet."},
       {"/ports-window", "/ports-window", "Ports - Tessaren", "The ports window is not built yet."},
       {"/auth", "/auth/login", "Log In - Tessaren",
@@ -340,7 +341,7 @@ TEST_F(SignInPagesTest, GateAdmitsASignedInUserAndSendsEveryoneElseToSignIn) {
   EXPECT_EQ(wait_text(*window, "document.title", [](const std::string& t) { return t == "Tessaren"; }), "Tessaren");
   EXPECT_EQ(eval(*window, "document.querySelectorAll('.td-app-root > [data-part]').length + ':' + "
                           "[...document.querySelectorAll('.td-app-root [data-part]')].map(e => e.dataset.part).join(',')"),
-            json("7:navigation-bar,banners,content,dock-bar,dialogues,chat-panel,zoom-indicator,confirm-and-captions,"
+            json("7:navigation-bar,banners,content,editor,dock-bar,dialogues,chat-panel,zoom-indicator,confirm-and-captions,"
                  "approval-prompts"));
   EXPECT_EQ(*eval(*window, "location.href"), app_url("/index.html"));
 
