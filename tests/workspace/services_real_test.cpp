@@ -143,7 +143,8 @@ TEST_F(RealServices, CodeServerStartWritesAndEnablesAMissingUnit) {
   ASSERT_TRUE(as_velk("rm -f ~/.local/share/code-server/User/settings.json"));
   size_t lean_at = env().log().size();
   ensure_lean_workspace();
-  EXPECT_NE(env().log().find("[lean] editor settings: lean: no settings yet", lean_at), std::string::npos);
+  EXPECT_NE(env().log().find("[lean] editor settings: lean: no settings yet", lean_at), std::string::npos)
+      << env().log().substr(lean_at);
   ASSERT_TRUE(as_velk("mkdir -p ~/.local/share/code-server/User && echo '{\"workbench.tips.enabled\": true}' > "
                       "~/.local/share/code-server/User/settings.json"));
   lean_at = env().log().size();
