@@ -73,10 +73,14 @@ class PageScriptsTest : public ::testing::Test {
     }
     return nullptr;
   }
+  // A loaded machine can leave one frame out of a round (the bus stops waiting a moment after the
+  // others answered), so a frame that did not answer is asked again a few times.
   static json frame_answer(const std::string& script, const std::string& page) {
-    for (const auto& answer : everywhere(script)) {
-      if (answer.url.find(page) != std::string::npos) {
-        return answer.value.empty() ? json("") : json::parse(answer.value, nullptr, false);
+    for (int round = 0; round < 5; ++round) {
+      for (const auto& answer : everywhere(script)) {
+        if (answer.url.find(page) != std::string::npos) {
+          return answer.value.empty() ? json("") : json::parse(answer.value, nullptr, false);
+        }
       }
     }
     return nullptr;

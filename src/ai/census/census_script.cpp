@@ -6,11 +6,7 @@ namespace td::ai {
 
 std::string_view census_tabs_script_source();  // the embedded scripts/census_tabs.js
 
-namespace {
-
-// The script from its first line that is not a comment: after "return " a leading comment line
-// would end the statement.
-std::string_view without_leading_comments(std::string_view text) {
+std::string_view script_body(std::string_view text) {
   while (text.starts_with("//")) {
     const auto end = text.find('\n');
     if (end == std::string_view::npos) return {};
@@ -20,9 +16,7 @@ std::string_view without_leading_comments(std::string_view text) {
   return text;
 }
 
-}  // namespace
-
-std::string_view census_tabs_script() { return without_leading_comments(census_tabs_script_source()); }
+std::string_view census_tabs_script() { return script_body(census_tabs_script_source()); }
 
 std::string census_tabs_script_with(const nlohmann::json& ext_tabs) {
   return "(function(){var __TD_EXT_TABS=" + ext_tabs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +

@@ -12,6 +12,11 @@
 
 namespace td::ai {
 
+// An embedded script's text from its first line that is not a comment, trailing blanks dropped,
+// so it can stand inside an expression (after "return " a leading comment line would end the
+// statement).
+std::string_view script_body(std::string_view text);
+
 // The script alone, without the extension's list.
 std::string_view census_tabs_script();
 // The script with the list: "(function(){var __TD_EXT_TABS=<list>;return <script>;})()".
