@@ -55,8 +55,22 @@ class PageScriptsTest : public ::testing::Test {
     auto window = shell::Shell::instance().create_window(options);
     if (!window) return;
     window_ = new std::shared_ptr<shell::Window>(*window);
-    // The workbench and its four chat web views answer.
-    test::pump_until([] { return run_async(webview::frame_bus_eval_all("location.href", {}, 2)).size() == 5; });
+    // The workbench and its four chat web views answer from their own pages (a web view's frame
+    // answers from about:blank until its page arrives).
+    test::pump_until([] {
+      int loaded = 0;
+      for (const auto& answer : run_async(webview::frame_bus_eval_all("document.readyState", {}, 2))) {
+        if (is_ours(answer.url) && answer.value == "complete") ++loaded;
+      }
+      return loaded == 5;
+    });
+  }
+
+  static std::string workbench_url() { return fmt::format("http://127.0.0.1:{}/", server_->port()); }
+  // The chat pages come from the same server under "localhost".
+  static bool is_ours(const std::string& url) {
+    return url == workbench_url() ||
+           url.starts_with(fmt::format("http://localhost:{}/stable-abc/", server_->port()));
   }
 
   void SetUp() override {
@@ -67,18 +81,16 @@ class PageScriptsTest : public ::testing::Test {
   static std::vector<webview::FrameEval> everywhere(const std::string& script) {
     return run_async(webview::frame_bus_eval_all(script, {}, 5));
   }
-  static json workbench_answer(const std::string& script) {
-    for (const auto& answer : everywhere(script)) {
-      if (answer.url.find("/stable-") == std::string::npos) return json::parse(answer.value, nullptr, false);
-    }
-    return nullptr;
-  }
+  static json workbench_answer(const std::string& script) { return frame_answer(script, workbench_url()); }
   // A loaded machine can leave one frame out of a round (the bus stops waiting a moment after the
-  // others answered), so a frame that did not answer is asked again a few times.
+  // others answered), so a frame that did not answer is asked again a few times. `page` is the
+  // whole URL or the chat page's file name.
   static json frame_answer(const std::string& script, const std::string& page) {
     for (int round = 0; round < 5; ++round) {
       for (const auto& answer : everywhere(script)) {
-        if (answer.url.find(page) != std::string::npos) {
+        const bool match =
+            page.starts_with("http://") ? answer.url == page : answer.url.find("/stable-abc/" + page + "?") != std::string::npos;
+        if (match && is_ours(answer.url)) {
           return answer.value.empty() ? json("") : json::parse(answer.value, nullptr, false);
         }
       }
@@ -93,7 +105,7 @@ class PageScriptsTest : public ::testing::Test {
 
 TEST_F(PageScriptsTest, TabStripRowsFollowTheClassificationRules) {
   const json record = workbench_answer(std::string(census_tabs_script()));
-  ASSERT_TRUE(record.is_object()) << record;
+  ASSERT_TRUE(record.is_object() && record.contains("groups") && record["groups"].size() == 2) << record;
   EXPECT_EQ(record["ok"], true);
   EXPECT_EQ(record["tabs_from"], "tab-strip");
   const json g0 = threads_of(record, 0);
@@ -151,7 +163,7 @@ TEST_F(PageScriptsTest, SingleTabModeBuildsTheGroupFromTheExtensionsList) {
     {"groupIndex":1,"tabIndex":3,"label":"kimi-cli TUI","kind":"terminal"},
     {"groupIndex":1,"tabIndex":4,"label":"notes.md","kind":"text"}])");
   const json record = workbench_answer(census_tabs_script_with(ext));
-  ASSERT_TRUE(record.is_object()) << record;
+  ASSERT_TRUE(record.is_object() && record.contains("groups") && record["groups"].size() == 2) << record;
   EXPECT_EQ(record["tabs_from"], "extension");
   const json& group = record["groups"][1];
   EXPECT_EQ(group["tab_strip"], "single");
@@ -178,7 +190,7 @@ TEST_F(PageScriptsTest, AFrameWithoutEditorGroupsAnswersTheFailureRecord) {
 
 TEST_F(PageScriptsTest, ChatContextRecordsNameTheirBoxesAndButtons) {
   const std::string script(chat_context_script());
-  EXPECT_TRUE(workbench_answer(script).is_discarded());  // "" in the workbench: not a chat page
+  EXPECT_EQ(workbench_answer(script), "");  // not a chat page
   const json claude = frame_answer(script, "claude.html");
   EXPECT_EQ(claude["composer_sel"], R"(div[role="textbox"][aria-label="Message input"])");
   EXPECT_EQ(claude["submit_sel"], R"(button[class*="sendButton_"])");
