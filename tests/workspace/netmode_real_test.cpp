@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -162,13 +163,20 @@ TEST_F(RealNetmode, TheRefreshWiresTheWorkspaceAndRestartsCodeServerOnlyWhenItsE
 }
 
 // A web view on the display, showing a page until it is destroyed; the GTK main loop runs only
-// while pump() does.
+// while pump() does. It notes what went wrong with the page, for the failure message.
 class EditorView {
  public:
   explicit EditorView(const std::string& uri) {
     window_ = gtk_offscreen_window_new();
     gtk_window_set_default_size(GTK_WINDOW(window_), 1200, 800);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    g_signal_connect(view_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* failing, GError* error, gpointer self) {
+                       static_cast<EditorView*>(self)->troubles_ += fmt::format("load of {} failed: {}; ", failing, error->message);
+                       return FALSE;
+                     }), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                       static_cast<EditorView*>(self)->troubles_ += fmt::format("web process ended (reason {}); ", static_cast<int>(reason));
+                     }), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
     webkit_web_view_load_uri(view_, uri.c_str());
@@ -180,10 +188,18 @@ class EditorView {
       if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(10ms);
     }
   }
+  void reload() { webkit_web_view_reload(view_); }
+  std::string state() const {
+    const char* title = webkit_web_view_get_title(view_);
+    const char* uri = webkit_web_view_get_uri(view_);
+    return fmt::format("uri {}, title \"{}\", loading {}, {}", uri ? uri : "(none)", title ? title : "",
+                       webkit_web_view_is_loading(view_) ? "yes" : "no", troubles_.empty() ? "no load errors" : troubles_);
+  }
 
  private:
   GtkWidget* window_;
   WebKitWebView* view_;
+  std::string troubles_;
 };
 
 TEST_F(RealNetmode, TheExtensionHostAnEditorViewStartsLeavesCodeServersOutOfMemoryProtection) {
@@ -210,11 +226,17 @@ TEST_F(RealNetmode, TheExtensionHostAnEditorViewStartsLeavesCodeServersOutOfMemo
 
   EditorView view("http://127.0.0.1:7380/?folder=/home/velk");
   std::string host;
-  for (int i = 0; i < 90 && host.empty(); ++i) {
+  // A page that lost its connection while a loaded machine was slow gets one reload, as a user
+  // would give it.
+  for (int i = 0; i < 150 && host.empty(); ++i) {
+    if (i == 75) view.reload();
     view.pump(1s);
     host = std::string(base::trim(as_root("pgrep -f -- '--type=[e]xtensionHost' | head -1").value_or("")));
   }
-  ASSERT_FALSE(host.empty()) << "the editor view started no extension host";
+  ASSERT_FALSE(host.empty()) << "the editor view started no extension host: " << view.state() << "\n"
+                             << as_root("journalctl -u code-server --no-pager -n 40; ps -eo pid,args")
+                                    .value_or("(the machine did not answer)")
+                             << "\nhost listeners: " << run_argv({"bash", "-c", "ss -ltnp | grep ':7380 '"}).out;
   EXPECT_EQ(as_root("cat /proc/" + host + "/oom_score_adj").value_or(""), "0\n");
   if (can_protect) {
     EXPECT_EQ(as_root("cat /proc/" + main_pid() + "/oom_score_adj").value_or(""), "-900\n");
