@@ -24,6 +24,21 @@ std::expected<nlohmann::json, std::string> send_command(const std::string&, cons
 
 void release_blocking() {}
 
+base::Slot<BridgeClient>& bridge_client() {
+  static base::Slot<BridgeClient> slot(std::make_shared<const BridgeClient>(BridgeClient{
+      .is_alive = [] { return false; },
+      .installed = [] { return false; },
+      .installed_version = [] { return std::optional<std::string>(); },
+      .process_running = [] { return false; },
+      .install_latest = []() -> std::expected<std::optional<std::string>, std::string> {
+        return std::unexpected(std::string(base::kNotAvailable));
+      },
+      .start_hidden = []() -> std::expected<void, std::string> { return std::unexpected(std::string(base::kNotAvailable)); },
+      .check_workspace_direct = [] { return nlohmann::json{{"ok", false}, {"error", base::kNotAvailable}}; },
+  }));
+  return slot;
+}
+
 int run_installer_check(std::span<const std::string>) {
   base::log("[vb-check] the companion installer check is {}", base::kNotAvailable);
   return 0;

@@ -1,0 +1,83 @@
+#pragma once
+
+// The gates by which set-up steps wait for the editor: the editor extension's control API inside
+// the workspace (with an editor reload when it is silent), code-server back after its environment
+// drop-in restarted it, and the workspace boot narrated into a step's log. They block: the step
+// bodies run on the blocking pool. Every wait goes through the timing struct, so tests run the
+// same paths in milliseconds.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/slot.h"
+#include "setup/step_log.h"
+#include "shell/app_shell.h"
+#include "workspace/runtime/nspawn_runtime.h"
+
+namespace td::setup {
+
+// Asks each extension port's /health inside the workspace, drops detached instances and prints
+// velk-vscode at the first that names the extension.
+inline constexpr const char* kEditorProbeScript =
+    "for p in 8821 8822 8823 8824 8825; do timeout 3 curl -sf http://127.0.0.1:$p/health 2>/dev/null | "
+    "grep -v '\"detached\":true' | grep -q velk-vscode && { echo velk-vscode; break; }; done";
+
+struct EditorGateTiming {
+  std::chrono::milliseconds reprobe_pause{2000};
+  int reprobe_budget = 20;  // ensure_editor_api_live's probes after its reload
+  std::chrono::seconds reload_spacing{120};
+  int code_server_checks = 60;
+  std::chrono::milliseconds code_server_check_pause{1000};
+  std::chrono::milliseconds after_code_server{3000};
+  // Empty: really sleeps.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  void pause(std::chrono::milliseconds wait) const;
+};
+
+// What the gates reach outside set-up; the fallbacks are the real ones.
+struct EditorGateServices {
+  // One shell command in the workspace as the work user: its output or why not.
+  std::function<std::expected<std::string, std::string>(const std::string& command)> dexec;
+  // Whether code-server's process runs in the workspace.
+  std::function<bool()> code_server_alive;
+  // Takes and clears the flag that the drop-in refresh restarted code-server.
+  std::function<bool()> take_dropin_restart;
+  // The wall clock in Unix seconds; none when it cannot be read.
+  std::function<std::optional<std::uint64_t>()> unix_now;
+};
+base::Slot<EditorGateServices>& editor_gate_services();
+
+EditorGateTiming editor_gate_timing();
+void set_editor_gate_timing(EditorGateTiming timing);
+void reset_editor_gate_timing();
+
+// Whether the extension's API answers (one probe with kEditorProbeScript).
+bool editor_api_answers();
+
+// Probes; when silent, asks for an editor reload whatever the last one was, then re-probes up to
+// the budget. Logs nothing.
+bool ensure_editor_api_live(const shell::AppHandle& app);
+
+// Waits up to max_secs for the API: the whole seconds waited, or none. Reloads the editor once,
+// only when the last reload is at least reload_spacing old; otherwise says in the log that it
+// waits for that load.
+std::optional<std::uint64_t> wait_editor_api(const shell::AppHandle& app, WslStepLog& log, std::uint64_t max_secs);
+
+// After a drop-in restart of code-server: waits for it to run again (or gives up after the
+// checks), then a short pause before the caller reloads the editor. Nothing when no restart
+// happened.
+void wait_code_server_after_restart(WslStepLog& log);
+
+// The runtime's narrated boot with the step's log as its two sinks (behind a mutex); the log stays
+// the caller's.
+std::expected<workspace::ContainerStatus, std::string> start_workspace_logged(
+    WslStepLog& log, const workspace::WslDistroRuntime& runtime, const workspace::LoggedBootOptions& options = {});
+
+// Emits "reload-vscode-iframe" {} to every window and stamps the reload time.
+void request_editor_reload(const shell::AppHandle& app);
+
+}  // namespace td::setup

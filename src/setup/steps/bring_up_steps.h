@@ -1,0 +1,97 @@
+#pragma once
+
+// The set-up steps that bring the workspace up: ensure-workspace (host gate, boot, reachability
+// repair, loopback proof), wait-codeserver (TCP, then the listener's signature), os-baseline (xz),
+// ensure-velk-bridge-cli, test-direct-connect and test-relay. Each body blocks (the runner puts it
+// on the blocking pool), writes its WslStepLog and ends with the log's text. Every wait and limit
+// comes from BringUpTiming, so tests run the same paths in milliseconds.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+#include "control/loopback_preflight.h"
+#include "setup/step_runner.h"
+#include "shell/app_shell.h"
+#include "workspace/runtime/runtime.h"
+#include "workspace/services/workspace_relay.h"
+
+namespace td::setup {
+
+struct BringUpTiming {
+  // ensure-workspace: the network wait after an unreachable editor.
+  int network_probes = 18;
+  std::chrono::milliseconds network_probe_pause{5000};
+  std::chrono::seconds internet_check_limit{6};
+  // wait-codeserver.
+  int codeserver_polls = 60;
+  std::chrono::milliseconds codeserver_poll_pause{2000};
+  // ensure-velk-bridge-cli.
+  int bridge_waits = 24;
+  std::chrono::milliseconds bridge_wait_pause{5000};
+  // test-direct-connect.
+  int direct_checks = 12;
+  std::chrono::milliseconds direct_check_pause{5000};
+  // test-relay.
+  int relay_attempts = 9;
+  std::chrono::milliseconds relay_attempt_pause{5000};
+  std::chrono::milliseconds relay_request_limit{5000};
+  // Empty: really sleeps.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  void pause(std::chrono::milliseconds wait) const;
+};
+BringUpTiming bring_up_timing();
+void set_bring_up_timing(BringUpTiming timing);
+void reset_bring_up_timing();
+
+using BootSink = std::function<void(const std::string& line)>;
+using BootPercentSink = std::function<void(double percent, const std::string& line)>;
+
+// What the bodies reach outside set-up; the fallbacks are the real ones.
+struct BringUpServices {
+  // The host readiness gate's lines go to the sink; the failure text otherwise.
+  std::function<std::expected<void, std::string>(const BootSink& sink)> host_gate;
+  std::function<void()> kill_held_children;
+  // A fresh runtime's narrated boot.
+  std::function<std::expected<workspace::ContainerStatus, std::string>(const BootSink& line,
+                                                                        const BootPercentSink& progress)>
+      boot;
+  std::function<control::LoopbackPreflightResult()> loopback_preflight;
+  // One shell command in the workspace as root / as the work user.
+  std::function<std::expected<std::string, std::string>(const std::string& command)> dexec_root;
+  std::function<std::expected<std::string, std::string>(const std::string& command)> dexec;
+  // Where the internet check asks "<base>/health" from inside the workspace.
+  std::function<std::string()> cloud_api_base;
+  // The listener on the code-server port is code-server: nothing, or why not.
+  std::function<std::expected<void, std::string>(std::uint16_t port)> code_server_signature;
+  std::function<workspace::CheckedRelayPorts()> ensure_relay_alive;
+};
+base::Slot<BringUpServices>& bring_up_services();
+
+// The host readiness gate: ensure_host_ready with the sink, then its closing line. Never asks for a
+// restart on this host.
+std::expected<void, std::string> ensure_wsl2_or_reboot(const BootSink& sink);
+
+// The internet check's verdict on the trimmed curl answer: "reachable" for 2xx, 3xx and 4xx.
+bool internet_answer_reachable(const std::string& answer);
+
+StepResult ensure_workspace(const shell::AppHandle& app);
+StepResult wait_codeserver(const shell::AppHandle& app);
+StepResult os_baseline(const shell::AppHandle& app);
+StepResult ensure_velk_bridge_cli(const shell::AppHandle& app);
+StepResult test_direct_connect(const shell::AppHandle& app);
+StepResult test_relay(const shell::AppHandle& app);
+
+// The exact command os-baseline runs as the work user.
+extern const char* const kOsBaselineCommand;
+
+// Puts the bodies above into the runner's table (keeping whatever else it holds).
+void install_bring_up_steps();
+
+}  // namespace td::setup

@@ -1,0 +1,75 @@
+#pragma once
+
+// The maker's relay inside the workspace (unit velk-relay.service): its two loopback ports as it
+// publishes them in ~/.velk/cli-relay-ports.json, whether its /health answers, the relay sub-check
+// record of the bridge health report, and one restart when it is down. Every probe is a command
+// inside the workspace; the desktop never opens the relay's ports itself. Nothing here fails: a
+// stopped machine, a missing file or a silent relay read as defaults, false or ok false. All calls
+// block.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+namespace td::workspace {
+
+struct RelayPorts {
+  std::uint16_t ws = 8765;
+  std::uint16_t http = 8766;
+  bool operator==(const RelayPorts&) const = default;
+};
+
+struct CheckedRelayPorts {
+  std::uint16_t ws = 8765;
+  std::uint16_t http = 8766;
+  bool answers = false;
+  bool operator==(const CheckedRelayPorts&) const = default;
+};
+
+// The ports file's text: both members valid (unsigned JSON integers whose low 16 bits are not
+// zero) or both defaults.
+RelayPorts parse_relay_ports(std::string_view file_text);
+// The sub-check record from the ports and the first line of the health answer.
+nlohmann::json relay_record(const RelayPorts& ports, std::string_view health_line);
+
+// Where the probes run; the fallbacks are the workspace's own exec routes.
+struct RelayExec {
+  std::function<std::expected<std::string, std::string>(const std::string& command)> as_velk;
+  std::function<std::expected<std::string, std::string>(const std::string& command)> as_root;
+};
+base::Slot<RelayExec>& relay_exec();
+
+RelayPorts discover_relay_ports();
+CheckedRelayPorts discover_relay_ports_checked();
+// GET /vb/relay answers this record.
+nlohmann::json check_relay();
+
+struct RelayTiming {
+  std::chrono::milliseconds recheck_pause{2000};
+  std::chrono::seconds dump_spacing{600};
+  // Empty: really sleeps / the steady clock.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+RelayTiming relay_timing();
+void set_relay_timing(RelayTiming timing);
+void reset_relay_timing();
+
+// Checks the relay; when silent, restarts the unit once as root and re-checks; logs and dumps
+// diagnostics (at most once per dump_spacing in the process) when it stays down.
+CheckedRelayPorts ensure_relay_alive();
+void log_relay_down_detail();
+// Forgets when the last dump was written (tests).
+void reset_relay_dump_clock();
+
+// Installs GET /vb/relay.
+void install_relay_routes();
+
+}  // namespace td::workspace
