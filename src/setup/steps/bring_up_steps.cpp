@@ -3,6 +3,18 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/host_shim.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "setup/banners.h"
+#include "setup/halt_screens.h"
+#include "setup/neighbours.h"
+#include "setup/setup_platform.h"
+#include "setup/step_log.h"
+#include "workspace/services/networking_mode.h"
+
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/host_preparation.h"
 #include "workspace/runtime/nspawn_runtime.h"
@@ -70,18 +82,127 @@ std::expected<void, std::string> ensure_wsl2_or_reboot(const BootSink& sink) {
   return {};
 }
 
-void install_bring_up_steps() {
-  StepBodies bodies = *step_bodies().get();
-  const auto add = [&](const char* id, StepResult (*body)(const shell::AppHandle&)) {
-    bodies.steps[id] = blocking_body([body](const shell::AppHandle& app, const std::string&) { return body(app); });
+bool internet_answer_reachable(const std::string& answer) {
+  return !answer.empty() && (answer[0] == '2' || answer[0] == '3' || answer[0] == '4');
+}
+
+namespace {
+
+constexpr std::string_view kReachabilityFailure = "never became reachable on host";
+
+// The workspace's own way out: a status code of the cloud service's health route, or "none".
+std::string internet_answer(const BringUpServices& services, const BringUpTiming& timing) {
+  const std::string base = services.cloud_api_base ? services.cloud_api_base() : std::string();
+  if (base.empty()) return "none";
+  const std::string command =
+      fmt::format("timeout {} curl -s -o /dev/null -w '%{{http_code}}' {} 2>/dev/null || echo none",
+                  timing.internet_check_limit.count(), base::shell_quote(base + "/health"));
+  const auto answer = services.dexec_root(command);
+  return answer ? std::string(base::trim(*answer)) : std::string();
+}
+
+bool mentions_wedge(const std::string& text) {
+  const std::string lower = base::to_lower(text);
+  for (const char* word : {"did not respond", "wedged", "timed out", "hcs_e_", "the operation timed out"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+StepResult ensure_workspace(const shell::AppHandle& app) {
+  const auto services = bring_up_services().get();
+  const BringUpTiming timing = bring_up_timing();
+  WslStepLog log("ensure-workspace", app);
+  const auto fail = [&log] { return StepResult(std::unexpected(log.finish())); };
+  log.log("=== Ensure the workspace (an Ubuntu machine run by systemd-nspawn on this computer) ===");
+
+  if (const auto arch = unsupported_cpu_arch()) {
+    log.log(fmt::format("✗ This PC's processor architecture is {}. Velk Tessaren currently supports 64-bit Intel and "
+                        "AMD (x64) Windows only: the Linux workspace image is x64 and Windows on ARM cannot run it. "
+                        "An ARM64 build is on the roadmap.",
+                        *arch));
+    return fail();
+  }
+
+  const auto neighbours_now = neighbours().get();
+  if (const auto registered = neighbours_now->machine_registered(); !registered || !*registered) {
+    const auto disk = neighbours_now->disk_check();
+    if (!disk) {
+      log.log("✗ " + disk.error());
+      return fail();
+    }
+    log.log(*disk);
+  }
+
+  if (auto gate = services->host_gate([&log](const std::string& line) { log.log(line); }); !gate) {
+    log.log("✗ " + gate.error());
+    return fail();
+  }
+
+  // The boot narrates from whichever thread it runs its parts on; one line at a time.
+  std::mutex log_mutex;
+  const BootSink line = [&](const std::string& text) {
+    std::lock_guard lock(log_mutex);
+    log.log(text);
   };
-  add("ensure-workspace", ensure_workspace);
-  add("wait-codeserver", wait_codeserver);
-  add("os-baseline", os_baseline);
-  add("ensure-velk-bridge-cli", ensure_velk_bridge_cli);
-  add("test-direct-connect", test_direct_connect);
-  add("test-relay", test_relay);
-  step_bodies().install(std::move(bodies));
+  const BootPercentSink progress = [&](double percent, const std::string& text) {
+    std::lock_guard lock(log_mutex);
+    log.log_pct(text, percent);
+  };
+  const workspace::StepLine step_line = [&log](const std::string& text) { log.log(text); };
+
+  services->kill_held_children();
+  auto boot = services->boot(line, progress);
+
+  if (!boot && boot.error().find(kReachabilityFailure) != std::string::npos) {
+    log.log("");
+    log.log("code-server runs inside the workspace but this computer cannot reach it: checking the workspace's "
+            "network before giving up…");
+    const bool gate_live =
+        workspace::log_loopback_outcome(services->loopback_preflight(), step_line) == workspace::LoopbackOutcome::proven;
+    if (!gate_live) {
+      log.log("  · the network is not confirmed yet: waiting for the workspace's network to come up (up to 90 s)…");
+      for (int probe = 0; probe < timing.network_probes; ++probe) {
+        if (services->loopback_preflight()) break;
+        timing.pause(timing.network_probe_pause);
+      }
+    }
+    log.log("  ✓ starting the workspace again");
+    boot = services->boot(line, progress);
+    if (!boot) {
+      const bool reachable = internet_answer_reachable(internet_answer(*services, timing));
+      const std::string diagnosis = fmt::format("network check: workspace internet {}, network gate {}",
+                                                reachable ? "reachable" : "UNREACHABLE",
+                                                gate_live ? "live" : "not confirmed");
+      log.log("  ✗ " + diagnosis);
+      base::log("[setup] {}", diagnosis);
+      boot = std::unexpected(fmt::format("{}\n\nThis computer could not reach the workspace even after the network "
+                                         "check. {}. A firewall rule or a security tool that blocks loopback "
+                                         "connections is the usual cause.",
+                                         boot.error(), diagnosis));
+    }
+  }
+
+  if (!boot) {
+    if (mentions_wedge(boot.error()) && !is_virtualization_error("ensure-workspace", boot.error())) {
+      escalate_wsl_wedge_reboot(app, "ensure-wsl", step_line, boot.error());
+    }
+    log.log("  ✗ workspace setup attempt failed (will retry if attempts remain): " + boot.error());
+    return fail();
+  }
+
+  log.log(fmt::format("✓ Workspace verified end-to-end. {}={}, code-server reachable={}", "machine",
+                      boot->container_id.value_or("?"), boot->container_running ? "true" : "false"));
+  log.log("");
+  log.log("Verifying the workspace's loopback networking (required for the workspace + Claude sign-in)…");
+  const auto proof = workspace::log_loopback_outcome(services->loopback_preflight(), step_line);
+  post_clear_drama(app);
+  if (proof != workspace::LoopbackOutcome::proven) {
+    log.log("  loopback not probe-confirmed; continuing without a warning (sign-in is the real test).");
+  }
+  return log.finish();
 }
 
 }  // namespace td::setup

@@ -78,7 +78,10 @@ std::string heal_workspace_to_host(const StepLine&) {
 }
 
 LoopbackOutcome ensure_mirrored_networking_active(const StepLine& line) {
-  auto preflight = control::claude_auth_loopback_preflight();
+  return log_loopback_outcome(control::claude_auth_loopback_preflight(), line);
+}
+
+LoopbackOutcome log_loopback_outcome(const control::LoopbackPreflightResult& preflight, const StepLine& line) {
   if (preflight) {
     line("  ✓ loopback PROVEN: this computer reached a listener bound inside the workspace (the only test that "
          "counts)");

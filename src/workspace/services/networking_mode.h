@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "control/loopback_preflight.h"
 #include "workspace/services/write_check.h"
 
 namespace td::workspace {
@@ -30,6 +31,8 @@ std::string heal_workspace_to_host(const StepLine& line);
 enum class LoopbackOutcome { proven, unproven };
 // The loopback preflight, with its verdict in the step log.
 LoopbackOutcome ensure_mirrored_networking_active(const StepLine& line);
+// The same lines for a verdict already in hand.
+LoopbackOutcome log_loopback_outcome(const control::LoopbackPreflightResult& preflight, const StepLine& line);
 
 // Stops the workspace machine (the user approved it), whatever other machines run, and forgets
 // the machines that held back the last automatic restart. Its outcome is not examined.

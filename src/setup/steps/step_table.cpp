@@ -1,0 +1,19 @@
+#include "setup/steps/bring_up_steps.h"
+
+namespace td::setup {
+
+void install_bring_up_steps() {
+  StepBodies bodies = *step_bodies().get();
+  const auto add = [&](const char* id, StepResult (*body)(const shell::AppHandle&)) {
+    bodies.steps[id] = blocking_body([body](const shell::AppHandle& app, const std::string&) { return body(app); });
+  };
+  add("ensure-workspace", ensure_workspace);
+  add("wait-codeserver", wait_codeserver);
+  add("os-baseline", os_baseline);
+  add("ensure-velk-bridge-cli", ensure_velk_bridge_cli);
+  add("test-direct-connect", test_direct_connect);
+  add("test-relay", test_relay);
+  step_bodies().install(std::move(bodies));
+}
+
+}  // namespace td::setup
