@@ -278,6 +278,20 @@ TEST_F(RealServices, TheRelayIsProbedAndRestartedAndTheLoopbackPathIsProven) {
   EXPECT_NE(log.find("[vd-relay] relay recovered on :8766 after restart\n"), std::string::npos) << log;
   EXPECT_EQ(as_root("systemctl is-active velk-relay.service").value_or(""), "active\n");
 
+  // The diagnostic dump runs as written in the machine's shell and names the relay's listeners.
+  reset_relay_dump_clock();
+  const size_t dump_at = env().log().size();
+  log_relay_down_detail();
+  const std::string dump = env().log().substr(dump_at);
+  EXPECT_NE(dump.find("[vd-relay] down detail: unit: {"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("velk-bridge-cli serve"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("[vd-relay] down detail: result: "), std::string::npos) << dump;
+  EXPECT_NE(dump.find("ActiveState=active"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("[vd-relay] down detail: ports file:\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("[vd-relay] down detail: journal:\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("0100007F:8766"), std::string::npos) << dump;
+  reset_relay_dump_clock();
+
   const auto started = std::chrono::steady_clock::now();
   auto loopback = run_loopback_probe();
   std::printf("[ figures  ] loopback pre-flight on the real machine: %.1f s\n",
