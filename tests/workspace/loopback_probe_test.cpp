@@ -72,8 +72,9 @@ TEST(LoopbackProbe, NothingListeningIsBlockedWithTheWholeVerdict) {
                    "Restart the workspace from the Velk menu and retry, or sign in with the copy/paste code method."},
                   {"_hints",
                    {{"for_ai",
-                     "Do NOT open the authorize URL while loopback_blocked is true: the user would click Authorize and "
-                     "see success while nothing lands. Restart the workspace (POST /container-restart) and retry."}}}}));
+                     "Do NOT open the authorize URL while loopback_blocked is true: the user would click Authorize "
+                     "and see success while nothing lands. Restart the workspace (POST /container-restart) and "
+                     "retry."}}}}));
   EXPECT_EQ(root.commands, (std::vector<std::string>{loopback_probe_start_command(port), kStop}));
 }
 

@@ -33,9 +33,10 @@ std::string body_probe(int port) {
 constexpr const char* kRestart =
     "systemctl reset-failed velk-relay.service 2>/dev/null; systemctl restart velk-relay.service 2>&1 | head -2";
 constexpr const char* kStatus = "systemctl is-active velk-relay.service 2>&1 | head -1";
-// The whole diagnostic command as it runs in the machine.
+// The whole diagnostic command as it runs in the machine: 660 characters.
 const std::string kDump =
-    R"sh(echo "unit: $(systemctl show velk-relay.service -p ExecStart --value 2>/dev/null | tr -s ' ' | cut -c1-200)"; )sh"
+    R"sh(echo "unit: $(systemctl show velk-relay.service -p ExecStart --value 2>/dev/null | tr -s ' ' )sh"
+    R"sh(| cut -c1-200)"; )sh"
     R"sh(echo "result: $(systemctl show velk-relay.service -p Result -p NRestarts -p ActiveState 2>/dev/null )sh"
     R"sh(| tr '\n' ' ')"; echo "ports file: $(cat /home/velk/.velk/cli-relay-ports.json 2>/dev/null | tr -d ' \n' )sh"
     R"sh(| cut -c1-200)"; echo 'journal:'; journalctl -u velk-relay.service -b --no-pager -o short-precise )sh"
@@ -44,6 +45,7 @@ const std::string kDump =
     R"sh("${l%:*}:$((16#${l##*:}))"; done | sort -u | tr '\n' ' ')")sh";
 
 TEST(RelayPorts, TheFileGivesBothPortsOrBothDefaults) {
+  ASSERT_EQ(kDump.size(), 660u);
   struct Case {
     const char* file;
     RelayPorts want;
