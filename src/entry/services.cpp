@@ -42,7 +42,9 @@
 #include "workspace/services/command_routes.h"
 #include "workspace/services/environment_refresh.h"
 #include "workspace/services/held_children.h"
+#include "workspace/services/loopback_probe.h"
 #include "workspace/services/stats_routes.h"
+#include "workspace/services/workspace_relay.h"
 
 namespace td::entry {
 
@@ -62,6 +64,8 @@ void install_services() {
   });
   workspace::install_command_routes();
   workspace::install_stats_routes();
+  workspace::install_relay_routes();
+  workspace::install_loopback_preflight();
   workspace::install_port_map();
   workspace::install_port_hint_routes();
   setup::install_setup_panel_routes();
