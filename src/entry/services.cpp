@@ -26,6 +26,7 @@
 #include "setup/banners.h"
 #include "setup/derived_state.h"
 #include "setup/neighbours.h"
+#include "setup/steps/bring_up_steps.h"
 #include "setup/virgin_reset.h"
 #include "shell/page_files.h"
 #include "webview/debug_targets.h"
@@ -105,6 +106,13 @@ void install_services() {
       if (!opened) return std::unexpected(opened.error());
       return {};
     };
+    return next;
+  }());
+  // The set-up steps that bring the workspace up; their internet check asks the cloud service.
+  setup::install_bring_up_steps();
+  setup::bring_up_services().install([] {
+    setup::BringUpServices next = *setup::bring_up_services().get();
+    next.cloud_api_base = [] { return cloud::cloud_settings().api_base; };
     return next;
   }());
   cloud::cloud_hooks().install([] {
