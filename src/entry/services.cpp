@@ -27,12 +27,15 @@
 #include "setup/derived_state.h"
 #include "setup/neighbours.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/step_shots.h"
 #include "setup/virgin_reset.h"
 #include "shell/page_files.h"
+#include "webview/clip_capture.h"
 #include "webview/debug_targets.h"
 #include "webview/eval_routes.h"
 #include "webview/shell_plugins.h"
 #include "webview/supervision.h"
+#include "webview/window_capture.h"
 #include "webview/webview_setup.h"
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/image/workspace_import.h"
@@ -115,6 +118,17 @@ void install_services() {
     next.cloud_api_base = [] { return cloud::cloud_settings().api_base; };
     return next;
   }());
+  // Set-up's step shots picture the main web view, and the editor frame where the engine can.
+  setup::shot_captures().install({
+      .window_png = [](std::string filter,
+                       std::filesystem::path path) { return webview::capture_window_png(std::move(filter), std::move(path)); },
+      .editor_frame_png = [](std::string filter, std::filesystem::path path)
+          -> boost::asio::awaitable<std::expected<setup::ShotCaptures::Size, std::string>> {
+        auto clip = co_await webview::capture_clip_png(std::move(filter), std::string(), std::move(path));
+        if (!clip) co_return std::unexpected(clip.error());
+        co_return setup::ShotCaptures::Size{clip->width, clip->height};
+      },
+  });
   cloud::cloud_hooks().install([] {
     cloud::CloudHooks hooks = *cloud::cloud_hooks().get();
     hooks.show_drama = [](const shell::AppHandle& app, const std::string& level, const std::string& text) {

@@ -377,7 +377,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
       set_step(id, StepStatus::done, *tries.result);
       ++completed;
       write_progress(progress_done(number, steps.size(), id));
-      hooks->capture_step_shot(app, number, id, "done");
+      co_await hooks->capture_step_shot(app, number, id, "done");
       continue;
     }
 

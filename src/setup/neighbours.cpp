@@ -2,6 +2,7 @@
 
 #include "base/module_info.h"
 #include "bridge/bridge.h"
+#include "setup/step_shots.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
@@ -31,8 +32,8 @@ Neighbours fallbacks() {
       .signin_callback_probe = [] { return telemetry::SigninReach::undetermined; },
       .live_networking_mode = workspace::live_networking_mode,
       .note_editor_loaded_on_mirrored = [] {},
-      // Screenshot mode is off in this build.
-      .capture_step_shot = [](const shell::AppHandle&, std::uint32_t, const std::string&, const std::string&) {},
+      .capture_step_shot = [](const shell::AppHandle& app, std::uint32_t number, const std::string& id,
+                              const std::string& status) { return capture_step_shot(app, number, id, status); },
   };
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
@@ -60,8 +61,8 @@ struct Neighbours {
 
   // The screenshot after a successful step (step number, id, status); nothing unless
   // screenshot mode is on.
-  std::function<void(const shell::AppHandle& app, std::uint32_t number, const std::string& id,
-                     const std::string& status)>
+  std::function<boost::asio::awaitable<void>(const shell::AppHandle& app, std::uint32_t number, const std::string& id,
+                                             const std::string& status)>
       capture_step_shot;
 };
 

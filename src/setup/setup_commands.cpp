@@ -18,6 +18,7 @@
 #include "setup/derived_state.h"
 #include "setup/first_run.h"
 #include "setup/legacy_store.h"
+#include "setup/panel_screenshot.h"
 #include "setup/step_list.h"
 #include "setup/virgin_reset.h"
 
@@ -93,6 +94,13 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
        [](const nlohmann::json& args, const shell::AppHandle& app) { return run_all_setup_steps(args, app); }},
       {"rollback_all_install_steps", [](const nlohmann::json&, const shell::AppHandle& app) -> Answer {
          return legacy::rollback_all_install_steps(app);
+       }},
+      {"screenshot_panel", [](const nlohmann::json& args, const shell::AppHandle& app) -> Answer {
+         auto shot = boost::asio::co_spawn(base::task_executor(), screenshot_panel(app, text_arg(args, "panel")),
+                                           boost::asio::use_future)
+                         .get();
+         if (!shot) return std::unexpected(shot.error());
+         return nlohmann::ordered_json(*shot);
        }},
       {"virgin_probe", [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return virgin_probe(true); }},
       {"virgin_reset", [](const nlohmann::json& args, const shell::AppHandle& app) -> Answer {

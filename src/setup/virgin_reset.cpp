@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "base/dirs.h"
@@ -22,6 +24,7 @@
 #include "control/container_binding.h"
 #include "control/dispatcher.h"
 #include "setup/cascade.h"
+#include "setup/step_shots.h"
 #include "setup/step_store.h"
 #include "shell/app_config.h"
 #include "workspace/exec/machine_queries.h"
@@ -203,11 +206,14 @@ ResetTiming& reset_timing() {
 }
 
 base::Slot<StepShot>& step_shot() {
+  // The reset blocks a thread of the blocking pool, so it may wait here for the shot's task.
   static base::Slot<StepShot> slot(std::make_shared<const StepShot>(
-      [](const shell::AppHandle&, std::uint32_t index, std::string_view id, std::string_view status) {
+      [](const shell::AppHandle& app, std::uint32_t index, std::string_view id, std::string_view status) {
         if (!screenshot_mode_on()) return;
-        base::log("[setup-shot] {:02}_{}_{}.png not taken: window capture is not available in this build", index,
-                  id, status);
+        boost::asio::co_spawn(base::task_executor(),
+                              capture_step_shot(app, index, std::string(id), std::string(status)),
+                              boost::asio::use_future)
+            .get();
       }));
   return slot;
 }

@@ -95,7 +95,7 @@ std::vector<CommandDef> build_defs() {
       {"run_all_setup_steps", K, {opt("force", T::boolean)}, A::object, true, O::setup},
       {"rollback_all_install_steps", K, {}, A::object, true, O::setup},
       {"reset_install_steps", M, {}, A::object, true, O::setup},
-      {"screenshot_panel", K, {req("panel", T::text)}, A::object, true, O::windows},
+      {"screenshot_panel", K, {req("panel", T::text)}, A::object, true, O::setup},
       {"webview_click", K, {req("x", T::number), req("y", T::number), opt("label", T::text)}, A::object, true, O::windows},
       {"webview_hover", K, {req("x", T::number), req("y", T::number), opt("label", T::text)}, A::object, true, O::windows},
       {"webview_find_element", K, {opt("selector", T::text), opt("text", T::text), opt("iframe", T::text)}, A::object,

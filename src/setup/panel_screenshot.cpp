@@ -1,0 +1,241 @@
+#include "setup/panel_screenshot.h"
+
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/child_process.h"
+#include "base/log.h"
+#include "base/port_config.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "net/http_client.h"
+#include "shell/gobject_ptr.h"
+
+namespace td::setup {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kSetupPanelScript =
+    "(() => { const e = document.querySelector('.setup-panel'); if (!e) return JSON.stringify({error: 'no setup "
+    "panel'}); const r = e.getBoundingClientRect(); return JSON.stringify({x: r.x, y: r.y, width: r.width, height: "
+    "r.height, scale: window.devicePixelRatio || 1}); })()";
+constexpr std::string_view kEditorFrameScript =
+    "(() => { const e = document.querySelector('iframe[title=\"code\"]') || "
+    "document.querySelector('iframe.vis-studio-iframe'); if (!e) return JSON.stringify({error: 'no iframe'}); const "
+    "r = e.getBoundingClientRect(); return JSON.stringify({x: r.x, y: r.y, width: r.width, height: r.height, scale: "
+    "window.devicePixelRatio || 1}); })()";
+
+std::expected<net::HttpResponse, std::string> http(std::string method, std::string url, std::string body,
+                                                   std::chrono::milliseconds limit) {
+  net::HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.timeout = limit;
+  request.connect_timeout = limit;
+  if (!body.empty()) {
+    request.body = std::move(body);
+    request.headers.set("Content-Type", "application/json");
+  }
+  return net::fetch(request);
+}
+
+// The answer as JSON, or failing that its text without surrounding blanks and double quotes.
+std::optional<json> parse_clip(const std::string& body) {
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) {
+    std::string_view text = base::trim(body);
+    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    parsed = json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+  }
+  return parsed;
+}
+
+std::optional<json> measure(const base::PortConfig& ports, const std::string& panel,
+                            std::chrono::milliseconds limit) {
+  std::string_view script;
+  if (panel == "setup") {
+    script = kSetupPanelScript;
+  } else if (panel == "vscode") {
+    script = kEditorFrameScript;
+  } else {
+    return std::nullopt;
+  }
+  const json body = {{"js", script}};
+  auto answer =
+      http("POST", fmt::format("http://{}:{}/eval", ports.loopback_host(), ports.control), body.dump(), limit);
+  if (!answer) return std::nullopt;
+  return parse_clip(answer->body);
+}
+
+// The full-window file the companion app wrote, or nothing when the window or its picture
+// cannot be had.
+std::optional<std::string> capture_main_window(const PanelShotPeers& peers) {
+  auto listed = http("GET", fmt::format("http://127.0.0.1:{}/api/windows", peers.window_list_port), "",
+                     peers.request_limit);
+  if (!listed) return std::nullopt;
+  const json answer = json::parse(listed->body, nullptr, false);
+  if (!answer.is_object()) return std::nullopt;
+  const json* windows = nullptr;
+  if (auto data = answer.find("data"); data != answer.end() && data->is_object()) {
+    if (auto inner = data->find("windows"); inner != data->end() && inner->is_array()) windows = &*inner;
+  }
+  if (!windows) {
+    if (auto top = answer.find("windows"); top != answer.end() && top->is_array()) windows = &*top;
+  }
+  if (!windows) return std::nullopt;
+  const json* window = nullptr;
+  for (const json& entry : *windows) {
+    const auto title = entry.is_object() ? entry.find("title") : json::const_iterator();
+    if (!entry.is_object() || title == entry.end() || !title->is_string()) continue;
+    const std::string& text = title->get_ref<const std::string&>();
+    if (text == "Tessaren" || text.starts_with("Tessaren ")) {
+      window = &entry;
+      break;
+    }
+  }
+  if (!window) return std::nullopt;
+  const auto hwnd = window->find("hwnd");
+  if (hwnd == window->end() || !hwnd->is_number_integer()) return std::nullopt;
+  if (hwnd->is_number_unsigned() &&
+      hwnd->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  const json args = {{"hwnd", hwnd->get<std::int64_t>()}};
+  base::ChildLaunch launch;
+  launch.argv = {peers.bridge_cli, "desktop_screenshot_window", args.dump()};
+  launch.stderr_mode = base::OutputMode::discard;
+  auto ran = base::run(launch, peers.capture_limit);
+  if (!ran || ran->timed_out) return std::nullopt;
+  const json printed = json::parse(base::utf8_lossy(ran->out), nullptr, false);
+  if (!printed.is_object()) return std::nullopt;
+  const auto saved = printed.find("savedTo");
+  if (saved == printed.end() || !saved->is_string() || saved->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return saved->get<std::string>();
+}
+
+std::uint32_t pixels(const json& clip, const char* key) {
+  const auto it = clip.find(key);
+  if (it == clip.end() || !it->is_number()) return 0;
+  const double value = it->get<double>();
+  if (!(value > 0)) return 0;
+  if (value >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(value);
+}
+
+// Writes the bytes to a new file only: the name in the shared temporary folder is one others can
+// guess, so a file or link already there is never written through.
+bool write_new_file(const std::string& path, const gchar* bytes, gsize size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  gsize written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, bytes + written, size - written);
+    if (n <= 0) break;
+    written += static_cast<gsize>(n);
+  }
+  return ::close(fd) == 0 && written == size;
+}
+
+// The cropped file when a crop was made.
+std::optional<std::string> crop(const std::string& full, const json& clip, const std::string& panel,
+                                std::int64_t stamp) {
+  const std::uint32_t x = pixels(clip, "x");
+  const std::uint32_t y = pixels(clip, "y");
+  const std::uint32_t width = pixels(clip, "width");
+  const std::uint32_t height = pixels(clip, "height");
+  if (width == 0 || height == 0) return std::nullopt;
+  shell::GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new_from_file(full.c_str(), nullptr));
+  if (!image) return std::nullopt;
+  const auto image_width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(image.get()));
+  const auto image_height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(image.get()));
+  const std::uint32_t left = std::min(x, image_width);
+  const std::uint32_t top = std::min(y, image_height);
+  const std::uint32_t cut_width = std::min(width, image_width - left);
+  const std::uint32_t cut_height = std::min(height, image_height - top);
+  const std::string cropped = fmt::format("/tmp/td-screenshot-{}-{}-cropped.png", panel, stamp);
+  if (cut_width > 0 && cut_height > 0) {
+    shell::GObjectPtr<GdkPixbuf> part(gdk_pixbuf_new_subpixbuf(image.get(), static_cast<int>(left),
+                                                               static_cast<int>(top), static_cast<int>(cut_width),
+                                                               static_cast<int>(cut_height)));
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    if (part && gdk_pixbuf_save_to_buffer(part.get(), &buffer, &size, "png", nullptr, nullptr)) {
+      // A failed save only leaves the named file missing.
+      [[maybe_unused]] const bool saved = write_new_file(cropped, buffer, size);
+      g_free(buffer);
+    }
+  }
+  base::log("[screenshot] Cropped {}x{} at ({},{}) → {}", width, height, x, y, cropped);
+  return cropped;
+}
+
+std::expected<json, std::string> take(const std::string& panel, const PanelShotPeers& peers) {
+  const base::PortConfig ports = base::PortConfig::load();
+  const std::int64_t stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  auto listed = http("GET", fmt::format("http://{}:{}/json/list", ports.loopback_host(), ports.cdp), "",
+                     peers.request_limit);
+  if (!listed) return std::unexpected(fmt::format("CDP not available: {}", listed.error()));
+  json targets;
+  try {
+    targets = json::parse(listed->body);
+  } catch (const json::exception& e) {
+    return std::unexpected(fmt::format("CDP parse error: {}", e.what()));
+  }
+  if (!targets.is_array()) return std::unexpected(std::string("CDP parse error: the page list is not an array"));
+  const json* page = nullptr;
+  for (const json& target : targets) {
+    const auto url = target.is_object() ? target.find("url") : json::const_iterator();
+    if (target.is_object() && url != target.end() && url->is_string() &&
+        url->get_ref<const std::string&>().find("localhost:1420") != std::string::npos) {
+      page = &target;
+      break;
+    }
+  }
+  if (!page) return std::unexpected(std::string("No TD page found in CDP targets"));
+  if (const auto socket = page->find("webSocketDebuggerUrl"); socket == page->end() || !socket->is_string()) {
+    return std::unexpected(std::string("No WebSocket URL for CDP page"));
+  }
+
+  const std::optional<json> clip = measure(ports, panel, peers.request_limit);
+  const std::optional<std::string> full = capture_main_window(peers);
+  if (!full) return std::unexpected(fmt::format("Could not capture screenshot of panel '{}', TD window not found", panel));
+
+  if (clip && clip->is_object() && !clip->contains("error")) {
+    if (auto cropped = crop(*full, *clip, panel, stamp)) {
+      return json{{"ok", true}, {"panel", panel}, {"full", *full}, {"cropped", *cropped}, {"clip", *clip}};
+    }
+  }
+  return json{{"ok", true}, {"panel", panel}, {"path", *full}};
+}
+
+}  // namespace
+
+PanelShotPeers& panel_shot_peers() {
+  static PanelShotPeers peers;
+  return peers;
+}
+
+boost::asio::awaitable<std::expected<json, std::string>> screenshot_panel(shell::AppHandle, std::string panel) {
+  const PanelShotPeers peers = panel_shot_peers();
+  auto work = [panel = std::move(panel), peers] { return take(panel, peers); };
+  auto taken = base::post_blocking("screenshot-panel", std::move(work));
+  co_return co_await std::move(taken);
+}
+
+}  // namespace td::setup

@@ -1,0 +1,24 @@
+#pragma once
+
+// Pictures of the application's main window, taken through the window snapshot of the main web
+// view (main_webview.h): the shell page's viewport as the engine renders it.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace td::webview {
+
+// The PNG as standard base64, or why not: "window snapshot not available yet (no main window)"
+// before the main web view exists, else the snapshot's own error text. The target names the
+// surface a caller wants; there is one main web view, so every target gives the same picture.
+boost::asio::awaitable<std::expected<std::string, std::string>> capture_window_png_b64(std::string target);
+
+// The same picture written to the path (its folders created), byte for byte as the engine's
+// encoder wrote it; "screenshot b64 decode: ..." or "write screenshot \"<path>\": ..." on failure.
+boost::asio::awaitable<std::expected<void, std::string>> capture_window_png(std::string target,
+                                                                            std::filesystem::path path);
+
+}  // namespace td::webview
