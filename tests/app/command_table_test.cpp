@@ -20,6 +20,7 @@
 #include "base/tasks.h"
 #include "desktop/desktop.h"
 #include "health/health.h"
+#include "net/loopback_test_support.h"
 #include "setup/setup.h"
 #include "shell/main_thread.h"
 #include "workspace/runtime/workspace_stats.h"
@@ -160,6 +161,19 @@ TEST_F(CommandTableTest, ContainerStatsAnswerAndKeepTheLatestSnapshot) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->second.dump(), a.payload);
   health::reset_workspace_stats();
+}
+
+TEST_F(CommandTableTest, ScreenshotPanelSaysWhyThereIsNoPicture) {
+  // No page-debugging endpoint listens on the cdp port, as with this program's engine.
+  const base::PortConfig saved = base::get_runtime_ports();
+  base::PortConfig ports = saved;
+  ports.hostname = "127.0.0.1";
+  ports.cdp = td::test::free_port();
+  base::set_runtime_ports(ports);
+  const Answer a = call("screenshot_panel", {{"panel", "setup"}});
+  base::set_runtime_ports(saved);
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.payload.starts_with("CDP not available: ")) << a.payload;
 }
 
 TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape) {
