@@ -120,8 +120,9 @@ void install_services() {
   }());
   // Set-up's step shots picture the main web view, and the editor frame where the engine can.
   setup::shot_captures().install({
-      .window_png = [](std::string filter,
-                       std::filesystem::path path) { return webview::capture_window_png(std::move(filter), std::move(path)); },
+      .window_png = [](std::string filter, std::filesystem::path path) {
+        return webview::capture_window_png(std::move(filter), std::move(path));
+      },
       .editor_frame_png = [](std::string filter, std::filesystem::path path)
           -> boost::asio::awaitable<std::expected<setup::ShotCaptures::Size, std::string>> {
         auto clip = co_await webview::capture_clip_png(std::move(filter), std::string(), std::move(path));

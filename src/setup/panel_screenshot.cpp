@@ -214,7 +214,9 @@ std::expected<json, std::string> take(const std::string& panel, const PanelShotP
 
   const std::optional<json> clip = measure(ports, panel, peers.request_limit);
   const std::optional<std::string> full = capture_main_window(peers);
-  if (!full) return std::unexpected(fmt::format("Could not capture screenshot of panel '{}', TD window not found", panel));
+  if (!full) {
+    return std::unexpected(fmt::format("Could not capture screenshot of panel '{}', TD window not found", panel));
+  }
 
   if (clip && clip->is_object() && !clip->contains("error")) {
     if (auto cropped = crop(*full, *clip, panel, stamp)) {

@@ -104,7 +104,9 @@ class PanelScreenshotRoad : public PanelScreenshot {
     });
     point_at(cdp_->port(), control_->port());
     windows_ = std::make_unique<LoopbackResponder>([](const std::string& request) {
-      if (LoopbackResponder::path_of(request) != "/api/windows") return LoopbackResponder::answer(404, "text/plain", "");
+      if (LoopbackResponder::path_of(request) != "/api/windows") {
+        return LoopbackResponder::answer(404, "text/plain", "");
+      }
       return LoopbackResponder::answer(
           200, "application/json",
           R"({"data":{"windows":[{"title":"Tessaren-like","hwnd":1},{"title":"Tessaren Desktop","hwnd":77},)"

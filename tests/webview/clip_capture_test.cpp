@@ -26,7 +26,10 @@ TEST(ClipCapture, FilterOfTheShellPages) {
 
 TEST(ClipCapture, TargetChoice) {
   const json editor_frames = json::array({
-      {{"type", "page"}, {"url", "http://127.0.0.1:7380/"}, {"title", "Dev Toolbar"}, {"webSocketDebuggerUrl", "ws://a"}},
+      {{"type", "page"},
+       {"url", "http://127.0.0.1:7380/"},
+       {"title", "Dev Toolbar"},
+       {"webSocketDebuggerUrl", "ws://a"}},
       {{"type", "iframe"}, {"url", "http://127.0.0.1:7380/"}, {"webSocketDebuggerUrl", "ws://b"}},
       {{"type", "page"}, {"url", "http://localhost:1420/"}, {"webSocketDebuggerUrl", "ws://c"}},
   });

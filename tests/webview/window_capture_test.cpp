@@ -52,7 +52,9 @@ struct Picture {
     return {p[0], p[1], p[2]};
   }
   bool solid() const {
-    for (auto [x, y] : {std::pair{0, 0}, {width - 1, 0}, {0, height - 1}, {width - 1, height - 1}, {width / 2, height / 2}}) {
+    const std::array<std::pair<int, int>, 5> spots = {
+        {{0, 0}, {width - 1, 0}, {0, height - 1}, {width - 1, height - 1}, {width / 2, height / 2}}};
+    for (auto [x, y] : spots) {
       if (at(x, y) != kColour) return false;
     }
     return true;
