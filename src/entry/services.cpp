@@ -26,6 +26,7 @@
 #include "setup/banners.h"
 #include "setup/derived_state.h"
 #include "setup/neighbours.h"
+#include "setup/steps/bring_up_steps.h"
 #include "setup/virgin_reset.h"
 #include "shell/page_files.h"
 #include "webview/debug_targets.h"
@@ -42,7 +43,9 @@
 #include "workspace/services/command_routes.h"
 #include "workspace/services/environment_refresh.h"
 #include "workspace/services/held_children.h"
+#include "workspace/services/loopback_probe.h"
 #include "workspace/services/stats_routes.h"
+#include "workspace/services/workspace_relay.h"
 
 namespace td::entry {
 
@@ -62,6 +65,8 @@ void install_services() {
   });
   workspace::install_command_routes();
   workspace::install_stats_routes();
+  workspace::install_relay_routes();
+  workspace::install_loopback_preflight();
   workspace::install_port_map();
   workspace::install_port_hint_routes();
   setup::install_setup_panel_routes();
@@ -101,6 +106,13 @@ void install_services() {
       if (!opened) return std::unexpected(opened.error());
       return {};
     };
+    return next;
+  }());
+  // The set-up steps that bring the workspace up; their internet check asks the cloud service.
+  setup::install_bring_up_steps();
+  setup::bring_up_services().install([] {
+    setup::BringUpServices next = *setup::bring_up_services().get();
+    next.cloud_api_base = [] { return cloud::cloud_settings().api_base; };
     return next;
   }());
   cloud::cloud_hooks().install([] {

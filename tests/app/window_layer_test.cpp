@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
@@ -150,9 +151,20 @@ TEST_F(WindowLayerTest, PressOnTheEdgeResizesAnUndecoratedWindow) {
   EXPECT_EQ(west->edge, GDK_WINDOW_EDGE_WEST);
   EXPECT_EQ(webview::hit(view, 797, 597)->edge, GDK_WINDOW_EDGE_SOUTH_EAST);
 
-  const auto [x, y] = on_screen(view, 797, 597);
-  ASSERT_EQ(xdotool(fmt::format("mousemove {} {}", x, y)), 0);
-  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  // The window manager may still move the window after it was mapped (slowly on a loaded
+  // machine): the pointer goes to the corner again until the view itself sees it there.
+  int x = 0, y = 0;
+  ASSERT_TRUE(pump_until([&] {
+    std::tie(x, y) = on_screen(view, 797, 597);
+    if (xdotool(fmt::format("mousemove {} {}", x, y)) != 0) return false;
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+    int px = -1, py = -1;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+    gdk_window_get_device_position(gtk_widget_get_window(view), pointer, &px, &py, nullptr);
+    GtkAllocation a;
+    gtk_widget_get_allocation(view, &a);
+    return px - a.x == 797 && py - a.y == 597;
+  }, std::chrono::seconds(10))) << "the pointer never reached the window's corner";
   ASSERT_EQ(xdotool("mousedown 1"), 0);
   ASSERT_TRUE(pump_until([&] { return data.logged("[window] linux edge resize started (se-resize)"); },
                          std::chrono::seconds(10)));

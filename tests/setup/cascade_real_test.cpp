@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,10 @@
 #include "cascade_fixture.h"
 #include "support/machine_lock.h"
 #include "support/requirement.h"
+#include "setup/steps/bring_up_steps.h"
+#include "workspace/runtime/host_preparation.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/loopback_probe.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
@@ -218,6 +223,107 @@ TEST_F(RealCascade, PreChecksAndResumeFollowTheRealMachine) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("[run_all] SKIP 'os-baseline' (already done)"), std::string::npos);
+}
+
+// The steps that bring the workspace up, for real, on the test image: the host gate with the
+// installed helper, the import and boot, the loopback proof, code-server's signature, the OS
+// baseline, the bridge app's absence and the relay through code-server's port proxy. The editor's
+// activation is not in this build, so the run halts there.
+TEST_F(RealCascade, TheBringUpStepsRunForRealAndHaltAtTheEditorsActivation) {
+  const std::vector<std::string> bring_up = {"ensure-workspace", "wait-codeserver", "os-baseline",
+                                             "ensure-velk-bridge-cli", "test-relay"};
+  install_bring_up_steps();
+  {
+    StepBodies bodies = *step_bodies().get();
+    bodies.steps.erase("activate-editor");
+    for (const auto& id : bring_up) {
+      StepBody real = bodies.steps.at(id);
+      bodies.steps[id] = [this, real](shell::AppHandle app, std::string step) {
+        std::lock_guard lock(mutex_);
+        ran_.push_back(step);
+        return real(std::move(app), std::move(step));
+      };
+    }
+    step_bodies().install(std::move(bodies));
+  }
+  workspace::install_loopback_preflight();
+  workspace::reset_host_ready_said();
+  struct Restore {
+    ~Restore() { control::loopback_preflight().reset(); }
+  } restore;
+
+  const auto run_forced = [&](bool force, std::vector<std::string>& ran) {
+    {
+      std::lock_guard lock(mutex_);
+      ran_.clear();
+    }
+    auto result = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app_, force), boost::asio::use_future).get();
+    std::lock_guard lock(mutex_);
+    ran = ran_;
+    return result;
+  };
+  const auto output_of = [&](const std::string& id) {
+    const auto store = nlohmann::json::parse(workspace::testing::read_file(config() / "setup-steps-workspace.json"));
+    return store.contains(id) ? store[id].value("output", std::string()) : std::string();
+  };
+  const auto status_of = [&](const std::string& id) {
+    const auto store = nlohmann::json::parse(workspace::testing::read_file(config() / "setup-steps-workspace.json"));
+    return store.contains(id) ? store[id].value("status", std::string()) : std::string();
+  };
+
+  std::vector<std::string> ran;
+  nlohmann::json result = run_forced(true, ran);
+  EXPECT_EQ(result["ok"], false) << result.dump(2);
+  EXPECT_EQ(ran, bring_up) << log();
+  for (const auto& id : bring_up) EXPECT_EQ(status_of(id), "done") << id << ": " << output_of(id);
+  EXPECT_EQ(status_of("activate-editor"), "failed");
+  EXPECT_NE(output_of("activate-editor").find("not available in this build"), std::string::npos);
+
+  const std::string workspace_log = output_of("ensure-workspace");
+  for (const std::string line :
+       {"=== This computer: systemd-nspawn runs the workspace ===", "  ✓ workspace helper 17 ready (sudo -n ",
+        "  ✓ host network shared with the workspace machine", "✓ Workspace verified end-to-end. machine=",
+        ", code-server reachable=true",
+        "  ✓ loopback PROVEN: this computer reached a listener bound inside the workspace"}) {
+    EXPECT_NE(workspace_log.find(line), std::string::npos) << line << "\n" << workspace_log;
+  }
+  EXPECT_NE(output_of("wait-codeserver").find("  ✓ signature check: the listener is code-server (/healthz)"),
+            std::string::npos)
+      << output_of("wait-codeserver");
+  EXPECT_NE(output_of("os-baseline").find("  xz-utils (packages that unpack .tar.xz runtimes need it): "),
+            std::string::npos);
+  EXPECT_NE(output_of("ensure-velk-bridge-cli").find("  ⚠ Velk Bridge could not be installed: not available in this build"),
+            std::string::npos)
+      << output_of("ensure-velk-bridge-cli");
+  EXPECT_NE(output_of("test-relay").find("  ✓ relay reachable; desktop file-transfer path ready"), std::string::npos)
+      << output_of("test-relay");
+  // Every step's lines reached the pages as they came.
+  std::set<std::string> streamed;
+  for (const auto& call : recorder_->calls_of("emit")) {
+    if (call.event == "install-step-progress") streamed.insert(call.payload.value("stepId", ""));
+  }
+  for (const auto& id : bring_up) EXPECT_TRUE(streamed.contains(id)) << id;
+  for (const char* name : {"setup-timing-wsl.json", "setup-timing-workspace.json"}) {
+    if (!fs::exists(config() / name)) continue;
+    const auto timing = nlohmann::json::parse(workspace::testing::read_file(config() / name));
+    for (const auto& step : timing["steps"]) {
+      std::printf("[ figures  ] %s: %.1f s\n", step.value("id", "").c_str(), step.value("ms", 0) / 1000.0);
+    }
+  }
+
+  // Not forced: what is done stays done.
+  result = run_forced(false, ran);
+  EXPECT_TRUE(ran.empty()) << ::testing::PrintToString(ran);
+
+  // code-server stopped: the first two run again, on the machine that is there.
+  ASSERT_TRUE(workspace::dexec_root("systemctl stop code-server"));
+  workspace::reset_machine_queries();
+  result = run_forced(false, ran);
+  EXPECT_EQ(ran, (std::vector<std::string>{"ensure-workspace", "wait-codeserver"})) << log();
+  EXPECT_EQ(status_of("wait-codeserver"), "done") << output_of("wait-codeserver");
+  EXPECT_NE(output_of("ensure-workspace").find("  ✓ workspace machine already registered + up to date"),
+            std::string::npos)
+      << output_of("ensure-workspace");
 }
 
 // The halt before any step on a drive that is too small. The outer run re-runs this test inside

@@ -40,9 +40,11 @@
 #include "workspace/services/health_watch.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/lean_workspace.h"
+#include "workspace/services/loopback_probe.h"
 #include "workspace/services/service_signature.h"
 #include "workspace/services/service_timing.h"
 #include "workspace/services/velk_services.h"
+#include "workspace/services/workspace_relay.h"
 #include "workspace/services/write_check.h"
 
 namespace td::workspace {
@@ -240,6 +242,64 @@ TEST_F(RealServices, RelayAndViewerRunAsUnitsAndTheViewersPortIsChecked) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "velk-snapreel registry install failed: FAILED");
   EXPECT_EQ(as_root("systemctl is-active velk-snapreel.service || true").value_or(""), "inactive\n");
+}
+
+// The relay stand-in as the bridge client sees it: answering on the default ports with no client
+// attached; stopped, it is restarted once and reported back. Then the loopback path from here to a
+// listener bound inside the machine.
+TEST_F(RealServices, TheRelayIsProbedAndRestartedAndTheLoopbackPathIsProven) {
+  ensure_booted();
+  ASSERT_TRUE(start_relay_held());
+  CheckedRelayPorts probed;
+  for (int i = 0; i < 40 && !probed.answers; ++i) {
+    if (i) std::this_thread::sleep_for(250ms);
+    probed = discover_relay_ports_checked();
+  }
+  EXPECT_EQ(probed, (CheckedRelayPorts{8765, 8766, true}));
+  const nlohmann::json record = check_relay();
+  EXPECT_EQ(record["ok"], false) << record.dump();
+  EXPECT_EQ(record["connected_clients"], 0) << record.dump();
+  EXPECT_EQ(record["detail"], "workspace relay :8766 connectedClients=0");
+  EXPECT_EQ(record["raw"]["service"], "velk-bridge-cli relay") << record.dump();
+
+  RelayTiming timing;
+  timing.recheck_pause = 500ms;
+  set_relay_timing(timing);
+  ASSERT_TRUE(as_root("systemctl stop velk-relay.service"));
+  EXPECT_EQ(settle("systemctl is-active velk-relay.service || true", "inactive"), "inactive");
+  const size_t log_at = env().log().size();
+  const auto alive = ensure_relay_alive();
+  reset_relay_timing();
+  const std::string log = env().log().substr(log_at);
+  EXPECT_EQ(alive, (CheckedRelayPorts{8765, 8766, true})) << log;
+  EXPECT_NE(log.find("[vd-relay] relay :8766 not answering /health, restarting velk-relay.service once\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[vd-relay] relay recovered on :8766 after restart\n"), std::string::npos) << log;
+  EXPECT_EQ(as_root("systemctl is-active velk-relay.service").value_or(""), "active\n");
+
+  // The diagnostic dump runs as written in the machine's shell and names the relay's listeners.
+  reset_relay_dump_clock();
+  const size_t dump_at = env().log().size();
+  log_relay_down_detail();
+  const std::string dump = env().log().substr(dump_at);
+  EXPECT_NE(dump.find("[vd-relay] down detail: unit: {"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("velk-bridge-cli serve"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("[vd-relay] down detail: result: "), std::string::npos) << dump;
+  EXPECT_NE(dump.find("ActiveState=active"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("[vd-relay] down detail: ports file:\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("[vd-relay] down detail: journal:\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("0100007F:8766"), std::string::npos) << dump;
+  reset_relay_dump_clock();
+
+  const auto started = std::chrono::steady_clock::now();
+  auto loopback = run_loopback_probe();
+  std::printf("[ figures  ] loopback pre-flight on the real machine: %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  EXPECT_TRUE(loopback) << (loopback ? "" : loopback.error().dump());
+  // The probe's unit is gone again, and so is what it served.
+  EXPECT_EQ(settle("systemctl is-active td-loopback-probe.service || true", "inactive"), "inactive");
+  EXPECT_EQ(as_root("ls -A /run/td-loopback-probe").value_or("(failed)"), "");
 }
 
 TEST_F(RealServices, CodeServerIsInstalledFromTheWikiPackageOnlyWhenItsDigestMatches) {

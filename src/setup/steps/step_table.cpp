@@ -1,4 +1,5 @@
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/update_packages.h"
 
 namespace td::setup {
 
@@ -10,6 +11,7 @@ void install_bring_up_steps() {
   add("ensure-workspace", ensure_workspace);
   add("wait-codeserver", wait_codeserver);
   add("os-baseline", os_baseline);
+  add("update-packages", update_packages);
   add("ensure-velk-bridge-cli", ensure_velk_bridge_cli);
   add("test-direct-connect", test_direct_connect);
   add("test-relay", test_relay);

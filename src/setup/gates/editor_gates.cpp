@@ -1,0 +1,163 @@
+#include "setup/gates/editor_gates.h"
+
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/editor_coordination.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/code_server_liveness.h"
+#include "workspace/services/environment_refresh.h"
+
+namespace td::setup {
+
+namespace {
+
+std::mutex& timing_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+EditorGateTiming& timing_value() {
+  static EditorGateTiming timing;
+  return timing;
+}
+
+std::optional<std::uint64_t> system_unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// Seconds since the last editor reload: "forever" before the first, 0 when the clock cannot be
+// read or reads before the stamp.
+std::uint64_t secs_since_last_reload(const EditorGateServices& services) {
+  const std::uint64_t last = base::last_vscode_reload();
+  if (last == 0) return std::numeric_limits<std::uint64_t>::max();
+  const auto now = services.unix_now ? services.unix_now() : system_unix_now();
+  if (!now || *now < last) return 0;
+  return *now - last;
+}
+
+}  // namespace
+
+void EditorGateTiming::pause(std::chrono::milliseconds wait) const {
+  if (sleep) {
+    sleep(wait);
+  } else if (wait.count() > 0) {
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+EditorGateTiming editor_gate_timing() {
+  std::lock_guard lock(timing_mutex());
+  return timing_value();
+}
+void set_editor_gate_timing(EditorGateTiming timing) {
+  std::lock_guard lock(timing_mutex());
+  timing_value() = std::move(timing);
+}
+void reset_editor_gate_timing() { set_editor_gate_timing({}); }
+
+base::Slot<EditorGateServices>& editor_gate_services() {
+  static base::Slot<EditorGateServices> slot(std::make_shared<const EditorGateServices>(EditorGateServices{
+      .dexec = [](const std::string& command) { return workspace::dexec(command); },
+      .code_server_alive = [] { return workspace::code_server_alive_pub(); },
+      .take_dropin_restart = [] { return workspace::take_dropin_restart(); },
+      .unix_now = [] { return system_unix_now(); },
+  }));
+  return slot;
+}
+
+bool editor_api_answers() {
+  const auto services = editor_gate_services().get();
+  if (!services->dexec) return false;
+  const auto out = services->dexec(kEditorProbeScript);
+  return out && out->find("velk-vscode") != std::string::npos;
+}
+
+void request_editor_reload(const shell::AppHandle& app) {
+  if (app) {
+    // The page may be gone or between loads; the stamp still counts the request.
+    try {
+      app->emit("reload-vscode-iframe", nlohmann::json::object());
+    } catch (const std::exception&) {
+    }
+  }
+  base::note_vscode_reload();
+}
+
+bool ensure_editor_api_live(const shell::AppHandle& app) {
+  if (editor_api_answers()) return true;
+  request_editor_reload(app);
+  const EditorGateTiming timing = editor_gate_timing();
+  for (int probe = 0; probe < timing.reprobe_budget; ++probe) {
+    timing.pause(timing.reprobe_pause);
+    if (editor_api_answers()) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> wait_editor_api(const shell::AppHandle& app, WslStepLog& log, std::uint64_t max_secs) {
+  const auto started = std::chrono::steady_clock::now();
+  if (editor_api_answers()) return 0;
+  const EditorGateTiming timing = editor_gate_timing();
+  const auto services = editor_gate_services().get();
+  const std::uint64_t since_reload = secs_since_last_reload(*services);
+  if (since_reload >= static_cast<std::uint64_t>(timing.reload_spacing.count())) {
+    request_editor_reload(app);
+  } else {
+    log.log(fmt::format(
+        "  … the editor was reloaded {} s ago and may still be loading: waiting for that load instead of reloading again",
+        since_reload));
+  }
+  for (;;) {
+    timing.pause(timing.reprobe_pause);
+    const bool answered = editor_api_answers();
+    const auto elapsed = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+    if (answered) return elapsed;
+    if (elapsed >= max_secs) return std::nullopt;
+  }
+}
+
+void wait_code_server_after_restart(WslStepLog& log) {
+  const auto services = editor_gate_services().get();
+  if (!services->take_dropin_restart || !services->take_dropin_restart()) return;
+  const EditorGateTiming timing = editor_gate_timing();
+  bool back = false;
+  for (int check = 0; check < timing.code_server_checks && !back; ++check) {
+    timing.pause(timing.code_server_check_pause);
+    back = services->code_server_alive && services->code_server_alive();
+  }
+  log.log(fmt::format("  ✓ code-server restarted for the new env; {} before reloading the editor",
+                      back ? "it answers again" : "still not answering after 60 s, reloading anyway"));
+  timing.pause(timing.after_code_server);
+}
+
+std::expected<workspace::ContainerStatus, std::string> start_workspace_logged(
+    WslStepLog& log, const workspace::WslDistroRuntime& runtime, const workspace::LoggedBootOptions& options) {
+  // The boot narrates from whatever thread it is on; each line is written whole under the lock.
+  // A writer that threw leaves the log as it was, and later lines are dropped rather than added
+  // to a log in an unknown state.
+  std::mutex mutex;
+  bool broken = false;
+  const auto write = [&](const auto& put) {
+    std::lock_guard lock(mutex);
+    if (broken) return;
+    try {
+      put();
+    } catch (...) {
+      broken = true;
+    }
+  };
+  const workspace::BootLineSink line = [&](const std::string& text) { write([&] { log.log(text); }); };
+  const workspace::BootProgressSink progress = [&](double percent, const std::string& text) {
+    write([&] { log.log_pct(text, percent); });
+  };
+  return runtime.setup_and_start_logged(line, progress, options);
+}
+
+}  // namespace td::setup

@@ -1,0 +1,79 @@
+#pragma once
+
+// The update-packages step: converges the maker's toolchain in the workspace with velk-wiki and
+// gates on velk/tessaren-bootstrap matching the registry's latest with its skills deployed. The
+// step list never offers it; it runs when asked for by id. The body blocks (the runner puts it on
+// the blocking pool); every wait comes from UpdatePackagesTiming and every workspace command goes
+// through UpdatePackagesServices, so tests script the machine and run in milliseconds.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/slot.h"
+#include "setup/step_runner.h"
+#include "shell/app_shell.h"
+
+namespace td::setup {
+
+struct UpdatePackagesTiming {
+  // Pauses before the registry is asked again.
+  std::array<std::chrono::milliseconds, 3> registry_waits{std::chrono::seconds(15), std::chrono::seconds(30),
+                                                          std::chrono::seconds(45)};
+  // Streamed output reaches the log at most this often.
+  std::chrono::milliseconds stream_gap{600};
+  // Empty: the steady clock / really sleeps.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+
+  std::chrono::steady_clock::time_point clock() const;
+  void pause(std::chrono::milliseconds wait) const;
+};
+UpdatePackagesTiming update_packages_timing();
+void set_update_packages_timing(UpdatePackagesTiming timing);
+void reset_update_packages_timing();
+
+// The workspace commands the step runs, all as the work user; the fallbacks are the real runners.
+struct UpdatePackagesServices {
+  std::function<std::expected<std::string, std::string>(const std::string& command)> dexec;
+  std::function<std::expected<std::string, std::string>(const std::string& command, uint64_t limit_secs)> dexec_long;
+  // The exit code (perhaps non-zero) or why the stream could not start, broke or ran out of time.
+  std::function<std::expected<int32_t, std::string>(const std::string& command, uint64_t limit_secs,
+                                                    const std::function<void(const std::string& line)>& on_line)>
+      dexec_stream;
+};
+base::Slot<UpdatePackagesServices>& update_packages_services();
+
+// Which lines of streamed output reach the log: the line's first 200 characters without trailing
+// white space, when not empty, not the line forwarded last and at least the gap after it. A fresh
+// throttle lets its first line through.
+class OutputThrottle {
+ public:
+  OutputThrottle(std::chrono::steady_clock::time_point start, std::chrono::milliseconds gap);
+  // The text to log, or nothing when the line is dropped.
+  std::optional<std::string> pass(std::string_view line, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::milliseconds gap_;
+  std::string last_;
+  std::chrono::steady_clock::time_point last_at_;
+};
+
+// Lines of the package update's output that report an error: "error" (as written) without "0 error".
+uint32_t count_error_lines(std::string_view output);
+// The skills count as the workspace printed it: a signed decimal number, else 0.
+int64_t parse_skills_count(std::string_view answer);
+
+// The script that follows the insiders tier, run as "echo <base64> | base64 -d | bash".
+extern const char* const kInsidersScript;
+// The tier check: the key reaches curl on standard input, so no process list shows it.
+std::string insiders_tier_command(std::string_view wiki_base);
+
+StepResult update_packages(const shell::AppHandle& app);
+
+}  // namespace td::setup

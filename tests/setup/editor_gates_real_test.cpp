@@ -1,0 +1,138 @@
+// The editor gates and the code-server steps against the real root helper and the cached test
+// image: the narrated boot into a step's log, the editor extension stand-in run by its unit in the
+// machine (attached, then detached), code-server's own listener and signature, and the xz check.
+// The machine name is the host's one: these run only from the ctest entry that holds the
+// workspace machine lock, and never touch a Velk-Workspace that is not the test image's.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "setup/gates/editor_gates.h"
+#include "setup/steps/bring_up_steps.h"
+#include "shell/recording_app_shell.h"
+#include "workspace/real_machine.h"
+#include "workspace/runtime/runtime_exec.h"
+
+namespace td::setup {
+namespace {
+
+using namespace std::chrono_literals;
+using workspace::testing::as_root;
+using workspace::testing::settle;
+
+constexpr const char* kStandinDir = "/usr/local/lib/velk-standins/editor-extension";
+
+// The unit starts "run" from the stand-in's folder. The real extension answers compact JSON (as
+// Node writes it), which the probe's grep for "detached":true relies on; the stand-in's Python
+// puts a blank after each colon, so its run file makes it answer compactly too.
+std::string standin_run_file(bool detached) {
+  return fmt::format(
+      "#!/bin/sh\n"
+      "exec python3 -c 'import functools, json, runpy, sys\n"
+      "json.dumps = functools.partial(json.dumps, separators=(\",\", \":\"))\n"
+      "sys.argv = [\"velk_vscode_standin.py\"] + sys.argv[1:]\n"
+      "runpy.run_path(\"{0}/velk_vscode_standin.py\", run_name=\"__main__\")' "
+      "--port 8821 --home /home/velk/.cache/velk-standin --log /tmp/velk-standin.log{1}\n",
+      kStandinDir, detached ? " --detached" : "");
+}
+
+class RealEditorGates : public workspace::testing::RealMachine {
+ protected:
+  void SetUp() override {
+    RealMachine::SetUp();
+    if (IsSkipped()) return;
+    reset_editor_gate_timing();
+    reset_bring_up_timing();
+  }
+  void TearDown() override {
+    reset_editor_gate_timing();
+    reset_bring_up_timing();
+  }
+
+  // Boots the machine through the gate, narrated into a step's log, unless it runs already.
+  void boot() {
+    if (workspace::distro_listed_running() == std::optional<bool>(true) && std::filesystem::exists(workspace::testing::kTestMarker))
+      return;
+    WslStepLog log("ensure-workspace", app_);
+    workspace::LoggedBootOptions options;
+    // The host is prepared by the helper tests' set-up; this run never asks for a password.
+    options.prep.privilege_runner = "td-no-such-pkexec";
+    const auto booted = start_workspace_logged(log, workspace::WslDistroRuntime(), options);
+    const std::string text = log.finish();
+    ASSERT_TRUE(booted) << booted.error() << "\n" << text;
+    EXPECT_NE(text.find("  ✓ workspace runtime answers"), std::string::npos) << text;
+    EXPECT_FALSE(recorder_->calls_of("emit").empty());
+  }
+
+  // Starts the stand-in through its unit and waits until its /health says what it was told.
+  void start_standin(bool detached) {
+    const std::string write = fmt::format("cat >{0}/run <<'RUN'\n{1}RUN\nchmod 755 {0}/run && "
+                                          "systemctl restart velk-vscode-standin.service",
+                                          kStandinDir, standin_run_file(detached));
+    const auto started = as_root(write);
+    ASSERT_TRUE(started) << started.error();
+    const std::string wanted = detached ? "\"detached\":true" : "\"detached\":false";
+    EXPECT_EQ(settle("curl -sf http://127.0.0.1:8821/health | grep -o '\"detached\":[a-z]*'", wanted, 80), wanted);
+  }
+
+  std::size_t reloads() const {
+    std::size_t n = 0;
+    for (const auto& call : recorder_->calls_of("emit")) n += call.event == "reload-vscode-iframe";
+    return n;
+  }
+
+  std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
+  shell::AppHandle app_ = recorder_;
+};
+
+TEST_F(RealEditorGates, TheExtensionsApiAnswersAtOnceAndADetachedOneNever) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_NO_FATAL_FAILURE(start_standin(false));
+  EXPECT_TRUE(ensure_editor_api_live(app_));
+  EXPECT_EQ(reloads(), 0u);
+
+  ASSERT_NO_FATAL_FAILURE(start_standin(true));
+  int probes = 0;
+  base::ScopedInstall<EditorGateServices> counted(editor_gate_services(), [&](EditorGateServices& s) {
+    s.dexec = [&probes, real = s.dexec](const std::string& command) {
+      ++probes;
+      return real(command);
+    };
+  });
+  EditorGateTiming timing;
+  timing.reprobe_budget = 3;
+  timing.reprobe_pause = 200ms;
+  set_editor_gate_timing(timing);
+  EXPECT_FALSE(ensure_editor_api_live(app_));
+  EXPECT_EQ(probes, 4);
+  EXPECT_EQ(reloads(), 1u);
+
+  // Back to what a later test expects of the machine.
+  ASSERT_NO_FATAL_FAILURE(start_standin(false));
+}
+
+TEST_F(RealEditorGates, WaitCodeserverFindsTheRealCodeServerAndOsBaselineItsXz) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  const StepResult waited = wait_codeserver(app_);
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_NE(waited->find("Waiting for code-server on TCP 127.0.0.1:7380 (timeout 120s)..."), std::string::npos);
+  EXPECT_NE(waited->find("  ✓ code-server accepted TCP after "), std::string::npos) << *waited;
+  EXPECT_TRUE(waited->ends_with("  ✓ signature check: the listener is code-server (/healthz)")) << *waited;
+
+  // No environment refresh restarted code-server in this process: nothing to wait for.
+  WslStepLog log("activate-editor", app_);
+  wait_code_server_after_restart(log);
+  EXPECT_TRUE(log.lines().empty());
+
+  // The test image carries no xz: a stand-in on the path stands for the package, so no package
+  // manager (and no network) is needed.
+  const auto placed = as_root("printf '#!/bin/sh\\nexit 0\\n' >/usr/local/bin/xz && chmod 755 /usr/local/bin/xz");
+  ASSERT_TRUE(placed) << placed.error();
+  const StepResult baseline = os_baseline(app_);
+  as_root("rm -f /usr/local/bin/xz");
+  ASSERT_TRUE(baseline) << baseline.error();
+  EXPECT_TRUE(baseline->ends_with("  xz-utils (packages that unpack .tar.xz runtimes need it): present")) << *baseline;
+}
+
+}  // namespace
+}  // namespace td::setup

@@ -1,0 +1,195 @@
+// The update-packages step against the real root helper and the cached test image, whose velk-wiki
+// stand-in keeps a registry in /etc/velk-wiki-registry: a thin image installs the toolchain and
+// runs the postinstall itself, a newer registry version is converged with its postinstall, and an
+// unreachable registry halts the gate. The machine name is the host's one: these run only from the
+// ctest entry that holds the workspace machine lock, and never touch a Velk-Workspace that is not
+// the test image's.
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/child_process.h"
+#include "base/text.h"
+#include "setup/steps/update_packages.h"
+#include "shell/recording_app_shell.h"
+#include "support/machine_lock.h"
+#include "support/requirement.h"
+#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/exec/workspace_services.h"
+#include "workspace/image_server.h"
+#include "workspace/runtime/boot_sequence.h"
+#include "workspace/runtime/nspawn_runtime.h"
+#include "workspace/runtime/runtime_services.h"
+#include "workspace/services/held_children.h"
+#include "workspace/services/service_timing.h"
+
+namespace td::setup {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+const fs::path kTree = "/var/lib/machines/Velk-Workspace";
+const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
+
+void reset_workspace_state() {
+  workspace::reset_exec_gates();
+  workspace::reset_runner_state();
+  workspace::reset_workspace_services();
+  workspace::reset_machine_queries();
+  workspace::reset_runtime_services();
+  workspace::reset_service_timing();
+  workspace::reset_boot_log_shown();
+}
+
+base::ChildResult run_argv(std::vector<std::string> argv, std::chrono::seconds limit = 120s) {
+  auto r = base::run({.argv = std::move(argv)}, limit);
+  return r ? *r : base::ChildResult{};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+class RealUpdatePackages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TD_REAL_CASCADE_TESTS"))
+      GTEST_SKIP() << "run through the setup_update_packages_real_machine test";
+    if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the helper only for root here";
+    lock_.emplace();
+    if (!run_argv({"sh", "-c", "command -v systemd-nspawn && command -v machinectl"}).success())
+      TD_REQUIREMENT_MISSING() << "systemd-container is not installed";
+    auto path = run_argv({TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"});
+    const std::string image = path.out.substr(0, path.out.find('\n'));
+    if (image.empty() || !fs::exists(image))
+      TD_REQUIREMENT_MISSING() << "no test workspace image at '" << image << "': the workspace_image test builds it";
+    if ((fs::exists(kTree) && !fs::exists(kTestMarker)) || fs::exists(kTree.string() + ".raw"))
+      GTEST_SKIP() << "this host has a Velk-Workspace of its own; the tests never touch it";
+    if (!run_argv({"unshare", "--mount", "--pid", "--fork", "true"}).success())
+      TD_REQUIREMENT_MISSING() << "this host cannot create mount/pid namespaces, so no machine can boot";
+    reset_workspace_state();
+    // The test image runs no editor extension: commands go to the helper without waiting for it.
+    workspace::ExtensionSettings extension = workspace::extension_settings();
+    extension.route_wait_min = extension.route_wait_max = 200ms;
+    workspace::set_extension_settings(extension);
+    download_.emplace(image);
+    helper_.emplace("TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace");
+    remove_test_machine();
+    armed_ = true;
+
+    // Nothing answers the tier check: a closed loopback port, so it fails at once.
+    fs::create_directories(download_->env().appdata());
+    workspace::testing::write_file(download_->env().appdata() / "wiki-service.json",
+                                   R"({"base_url": "https://127.0.0.1:9"})");
+    UpdatePackagesTiming timing;
+    timing.registry_waits = {10ms, 10ms, 10ms};
+    set_update_packages_timing(timing);
+
+    std::string out;
+    workspace::LoggedBootOptions options;
+    // The host is prepared by the helper tests' set-up; this run never asks for a password.
+    options.prep.privilege_runner = "td-no-such-pkexec";
+    const workspace::WslDistroRuntime runtime;
+    auto booted = runtime.setup_and_start_logged([&](const std::string& l) { out += l + "\n"; },
+                                                 [](double, const std::string&) {}, options);
+    ASSERT_TRUE(booted) << booted.error() << "\n" << out;
+  }
+
+  void TearDown() override {
+    reset_update_packages_timing();
+    if (armed_) remove_test_machine();
+    helper_.reset();
+    download_.reset();
+    workspace::set_extension_settings({});
+    reset_workspace_state();
+  }
+
+  static void remove_test_machine() {
+    workspace::end_held_children();
+    workspace::code_server_child().clear();
+    if (!fs::exists(kTree) || fs::exists(kTestMarker)) {
+      auto r = workspace::run_wsl_timeout({"--unregister", std::string(workspace::kMachineName)}, 120s);
+      EXPECT_TRUE(r) << r.error();
+    }
+  }
+
+  static void as_root(const std::string& command) {
+    auto r =
+        workspace::run_wsl({"-d", std::string(workspace::kMachineName), "-u", "root", "--", "bash", "-c", command});
+    ASSERT_TRUE(r) << r.error();
+  }
+  static void publish(const std::string& version) {
+    as_root("mkdir -p /etc/velk-wiki-registry/velk && echo " + version +
+            " > /etc/velk-wiki-registry/velk/tessaren-bootstrap");
+  }
+
+  std::pair<bool, std::vector<std::string>> run_step(const char* what) {
+    const auto started = std::chrono::steady_clock::now();
+    const StepResult result = update_packages(app_);
+    std::printf("[ figures  ] update-packages, %s: %.1f s\n", what,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    return {result.has_value(), lines_of(result ? *result : result.error())};
+  }
+
+  std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
+  shell::AppHandle app_ = recorder_;
+  std::optional<td::test::MachineLock> lock_;
+  std::optional<workspace::testing::DownloadEnv> download_;
+  std::optional<workspace::testing::ScopedEnv> helper_;
+  bool armed_ = false;
+};
+
+TEST_F(RealUpdatePackages, AThinImageConvergesThenFollowsTheRegistryAndHaltsWithoutIt) {
+  publish("2.0.0");
+
+  // The image has no modules folder: the whole toolchain comes first, then the postinstall the
+  // package tool never ran.
+  auto [ok, lines] = run_step("thin image");
+  ASSERT_TRUE(ok) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines, Contains(HasSubstr("first run on a thin image")));
+  EXPECT_THAT(lines, Contains("    installed velk/tessaren-windows-bootstrap@1.0.0"));
+  EXPECT_THAT(lines, Contains("  tessaren-bootstrap 2.0.0 is already the registry's latest: the full pkg update walk "
+                              "is skipped (nothing to converge)."));
+  EXPECT_THAT(lines, Contains(HasSubstr("  ⚠ skills not deployed (count=0, tessaren-setup-steps present=false)")));
+  EXPECT_THAT(lines, Contains("    deployed 32 skills"));
+  EXPECT_EQ(lines.back(), "  ✓ converged: velk/tessaren-bootstrap 2.0.0 == registry latest; 32 skills deployed "
+                          "(tessaren-setup-steps sentinel present).");
+
+  // A newer version published: the update brings it and its postinstall runs.
+  publish("2.1.0");
+  std::tie(ok, lines) = run_step("newer version published");
+  ASSERT_TRUE(ok) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines, Contains("  installed velk/tessaren-bootstrap BEFORE: 2.0.0"));
+  EXPECT_THAT(lines, Contains("    installed velk/tessaren-bootstrap@2.1.0"));
+  EXPECT_THAT(lines, Contains("  registry latest: 2.1.0 | installed after update: 2.1.0"));
+  EXPECT_THAT(lines, Contains(HasSubstr("  tessaren-bootstrap updated 2.0.0 → 2.1.0, running its postinstall")));
+  EXPECT_THAT(lines.back(), HasSubstr("✓ converged: velk/tessaren-bootstrap 2.1.0 == registry latest"));
+
+  // The registry out of reach: the gate halts after its retries.
+  as_root("touch /etc/velk-wiki-fail");
+  std::tie(ok, lines) = run_step("registry unreachable");
+  EXPECT_FALSE(ok);
+  EXPECT_THAT(lines, Contains("  registry latest: (unreachable) | installed after update: 2.1.0"));
+  EXPECT_EQ(lines.back(), "  ✗ could not read the registry's latest velk/tessaren-bootstrap version after 4 attempts "
+                          "over ~90s: genuinely unreachable, cannot verify convergence. HALTING (this step is a "
+                          "gate).");
+}
+
+}  // namespace
+}  // namespace td::setup
