@@ -1,5 +1,6 @@
-// The skills keeper against the real root helper and the cached test image: one pass writes the
-// built-in set into the work user's home, and the figure of its delivery in pieces against one
+// The skills keeper against the real root helper and the cached test image: a pass writes the
+// built-in set into the work user's home, a pass with the package published leaves it to the
+// package, and the figure of its delivery in pieces against one
 // command fed on standard input. The machine name is the host's one: this runs only from the
 // ctest entry that holds the workspace machine lock, and never touches a Velk-Workspace that is
 // not the test image's.
@@ -121,11 +122,15 @@ class RealSkillsKeeper : public ::testing::Test {
   bool armed_ = false;
 };
 
-TEST_F(RealSkillsKeeper, OnePassWritesTheBuiltInSet) {
+TEST_F(RealSkillsKeeper, WritesTheBuiltInSetAndDefersToAPublishedPackage) {
   ASSERT_NO_FATAL_FAILURE(boot());
-
   skills::KeeperTiming timing;
   timing.passes = 1;
+
+  // The image's package tool answers every package as published; with its registry unreachable
+  // the package layer finds none, and the keeper writes its own set.
+  auto unreachable = workspace::dexec_root("touch /etc/velk-wiki-fail");
+  ASSERT_TRUE(unreachable) << unreachable.error();
   const auto started = std::chrono::steady_clock::now();
   boost::asio::co_spawn(base::task_executor(), skills::run_keeper(timing), boost::asio::use_future).get();
   std::printf("[ figures  ] one keeper pass on the test machine (probe, package layer, %zu delivery commands): %.1f s\n",
@@ -144,6 +149,20 @@ TEST_F(RealSkillsKeeper, OnePassWritesTheBuiltInSet) {
   auto left = workspace::dexec("ls -A ~/.cache/velk-tessaren; stat -c %a ~/.cache/velk-tessaren");
   ASSERT_TRUE(left) << left.error();
   EXPECT_EQ(*left, "700\n");
+
+  // With the registry back the Linux package installs, and the pass only says so.
+  auto reachable = workspace::dexec_root("rm -f /etc/velk-wiki-fail");
+  ASSERT_TRUE(reachable) << reachable.error();
+  auto marked = workspace::dexec("echo edited > ~/.claude/skills/tessaren-ui/SKILL.md");
+  ASSERT_TRUE(marked) << marked.error();
+  boost::asio::co_spawn(base::task_executor(), skills::run_keeper(timing), boost::asio::use_future).get();
+  EXPECT_NE(download_->env().log().find("[linux-skills] LINUX_LAYER=package (velk/tessaren-linux-bootstrap installed; "
+                                        "velk/tessaren-windows-bootstrap removed: no) \n"),
+            std::string::npos)
+      << download_->env().log();
+  auto kept = workspace::dexec("cat ~/.claude/skills/tessaren-ui/SKILL.md");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, "edited\n");
 
   // A script of the size a full set of long documents makes (about 659,000 characters), delivered
   // as the keeper does, against the same base64 text fed to one command on standard input.
