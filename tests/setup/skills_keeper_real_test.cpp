@@ -1,9 +1,8 @@
 // The skills keeper against the real root helper and the cached test image: a pass writes the
 // built-in set into the work user's home, a pass with the package published leaves it to the
-// package, and the figure of its delivery in pieces against one
-// command fed on standard input. The machine name is the host's one: this runs only from the
-// ctest entry that holds the workspace machine lock, and never touches a Velk-Workspace that is
-// not the test image's.
+// package, and the figure of delivery in pieces against one command fed on standard input. The
+// machine name is the host's one: this runs only from the ctest entry that holds the workspace
+// machine lock, and never touches a Velk-Workspace that is not the test image's.
 
 #include <unistd.h>
 
