@@ -6,8 +6,8 @@
 #include "workspace/services/code_server_updates.h"
 
 // The launch-time set-up tasks. This build holds the reconcile of the legacy step store, the
-// code-server update poller and the workspace update listeners; the trigger watcher, the resumes,
-// the editor preparation and the skills keeper say once that they are not available.
+// code-server update poller and the workspace update listeners; the trigger watcher, the resumes
+// and the editor preparation say once that they are not available.
 
 namespace td::setup {
 
@@ -23,7 +23,6 @@ void start_launch_tasks(const shell::AppHandle& app) {
   workspace::wsl_updates::spawn(app);
 }
 
-void start_skills_keeper(const shell::AppHandle&) { not_started("skills keeper"); }
 void start_post_reboot_resume(const shell::AppHandle&) { not_started("post-reboot resume"); }
 
 // Each event starts one task; its outcome goes to the log, not to the sender.

@@ -1,0 +1,144 @@
+#include "setup/linux_skills.h"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "base/module_info.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "setup/setup.h"
+
+namespace td::setup {
+
+// Generated at build time from the files under scripts/ and skills/.
+std::string_view linux_skills_package_layer_script();
+std::string_view linux_skills_removal_script();
+std::span<const skills::SkillDoc> builtin_skill_table();
+
+void start_skills_keeper(const shell::AppHandle&) { skills::spawn_keeper(); }
+
+namespace skills {
+
+namespace {
+
+// The last line of the output (lines end "\n" or "\r\n") that begins with the prefix.
+std::optional<std::string> last_line_starting(std::string_view output, std::string_view prefix) {
+  std::optional<std::string> found;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with(prefix)) found = std::string(line);
+    start = end + 1;
+  }
+  return found;
+}
+
+boost::asio::awaitable<workspace::ExecResult> exec_in_workspace(std::string command, uint64_t limit_secs) {
+  auto services = keeper_services().get();
+  auto call = [services, command = std::move(command), limit_secs] {
+    if (!services->exec) return workspace::ExecResult(std::unexpected(std::string(base::kNotAvailable)));
+    return services->exec(command, limit_secs);
+  };
+  co_return co_await base::post_blocking("linux-skills", std::move(call));
+}
+
+boost::asio::awaitable<bool> wait_until_ready(const KeeperTiming& timing) {
+  for (int probe = 1; probe <= timing.probes; ++probe) {
+    auto answer = co_await exec_in_workspace("test -d ~/.claude && echo ok", timing.probe_limit_secs);
+    if (answer && answer->find("ok") != std::string::npos) co_return true;
+    if (probe < timing.probes) co_await base::sleep_for(timing.probe_spacing);
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<void> deliver_builtin_set(const KeeperTiming& timing) {
+  const std::vector<std::string> commands = delivery_commands(apply_script());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const bool last = i + 1 == commands.size();
+    auto answer = co_await exec_in_workspace(commands[i], last ? timing.run_limit_secs : timing.piece_limit_secs);
+    if (!answer) {
+      base::log("[linux-skills] apply failed: {}", answer.error());
+      co_return;
+    }
+    if (last) {
+      auto summary = last_line_starting(*answer, "linux skills:");
+      base::log("[linux-skills] {}", summary ? *summary : std::string(base::trim(*answer)));
+    }
+  }
+}
+
+}  // namespace
+
+std::span<const SkillDoc> builtin_skills() { return builtin_skill_table(); }
+
+std::string_view package_layer_script() { return linux_skills_package_layer_script(); }
+
+std::string apply_script() {
+  const auto docs = builtin_skills();
+  std::string names;
+  for (const auto& doc : docs) names += fmt::format(" {}", doc.name);
+
+  std::string script = "set -u\nW=0\nSK=\"$HOME/.claude/skills\"\nmkdir -p \"$SK\"\n";
+  script += fmt::format("REMOVED=$(python3 -{} <<'TD_SKILLS_PY'\n{}TD_SKILLS_PY\n)\n", names,
+                        linux_skills_removal_script());
+  // Each line stands alone: a failure in one leaves the others to run.
+  for (const auto& doc : docs) {
+    const std::string dir = fmt::format("\"$SK/{}\"", doc.name);
+    const std::string fresh = fmt::format("\"$SK/{}/.SKILL.md.new\"", doc.name);
+    const std::string kept = fmt::format("\"$SK/{}/SKILL.md\"", doc.name);
+    script += fmt::format(
+        "mkdir -p {0} && printf %s '{1}' | base64 -d > {2} && "
+        "{{ if cmp -s {2} {3}; then rm -f {2}; else mv -f {2} {3} && W=$((W+1)); fi; }}\n",
+        dir, base::base64_encode(doc.text), fresh, kept);
+  }
+  script += fmt::format("echo \"linux skills: {} in the set, $W rewritten, ${{REMOVED:-0}} Windows-only removed\"\n",
+                        docs.size());
+  return script;
+}
+
+std::vector<std::string> delivery_commands(std::string_view script) {
+  const std::string encoded = base::base64_encode(script);
+  std::vector<std::string> commands;
+  commands.push_back(fmt::format("mkdir -p -m 0700 {0} && chmod 0700 {0} && : > {1}", kTransferDir, kTransferFile));
+  for (std::size_t at = 0; at < encoded.size(); at += kPieceChars) {
+    commands.push_back(fmt::format("printf %s '{}' >> {}", std::string_view(encoded).substr(at, kPieceChars),
+                                   kTransferFile));
+  }
+  commands.push_back(fmt::format("base64 -d {0} | bash 2>&1 | tail -3; rm -f {0}", kTransferFile));
+  return commands;
+}
+
+base::Slot<KeeperServices>& keeper_services() {
+  static base::Slot<KeeperServices> slot;
+  return slot;
+}
+
+boost::asio::awaitable<void> run_keeper(KeeperTiming timing) {
+  if (!co_await wait_until_ready(timing)) {
+    base::log("[linux-skills] workspace not ready after 30 min, will try at the next launch");
+    co_return;
+  }
+  for (int pass = 1;; ++pass) {
+    auto layer = co_await exec_in_workspace(std::string(package_layer_script()), timing.layer_limit_secs);
+    auto package_line = last_line_starting(layer ? std::string_view(*layer) : std::string_view(), "LINUX_LAYER=package");
+    if (package_line) {
+      base::log("[linux-skills] {}", *package_line);
+    } else {
+      co_await deliver_builtin_set(timing);
+    }
+    if (timing.passes > 0 && pass >= timing.passes) co_return;
+    co_await base::sleep_for(timing.pass_spacing);
+  }
+}
+
+void spawn_keeper(KeeperTiming timing) { base::spawn_task("linux-skills", run_keeper(timing)); }
+
+}  // namespace skills
+}  // namespace td::setup

@@ -1,0 +1,195 @@
+// The skills keeper against the real root helper and the cached test image: a pass writes the
+// built-in set into the work user's home, a pass with the package published leaves it to the
+// package, and the figure of delivery in pieces against one command fed on standard input. The
+// machine name is the host's one: this runs only from the ctest entry that holds the workspace
+// machine lock, and never touches a Velk-Workspace that is not the test image's.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/child_process.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "setup/linux_skills.h"
+#include "support/machine_lock.h"
+#include "support/requirement.h"
+#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/exec/workspace_services.h"
+#include "workspace/image_server.h"
+#include "workspace/runtime/boot_sequence.h"
+#include "workspace/runtime/nspawn_runtime.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/runtime/runtime_services.h"
+#include "workspace/services/held_children.h"
+#include "workspace/services/service_timing.h"
+
+namespace td::setup {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kTree = "/var/lib/machines/Velk-Workspace";
+const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
+const std::string kRealHelper = TD_BINARY_DIR "/src/helper/tessaren-workspace";
+
+void reset_workspace_state() {
+  workspace::reset_exec_gates();
+  workspace::reset_runner_state();
+  workspace::reset_workspace_services();
+  workspace::reset_machine_queries();
+  workspace::reset_runtime_services();
+  workspace::reset_service_timing();
+  workspace::reset_boot_log_shown();
+}
+
+base::ChildResult run_argv(std::vector<std::string> argv, std::chrono::seconds limit = 120s) {
+  auto r = base::run({.argv = std::move(argv)}, limit);
+  return r ? *r : base::ChildResult{};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class RealSkillsKeeper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TD_REAL_CASCADE_TESTS")) GTEST_SKIP() << "run through the setup_skills_keeper_real_machine test";
+    if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the helper only for root here";
+    lock_.emplace();
+    if (!run_argv({"sh", "-c", "command -v systemd-nspawn && command -v machinectl"}).success())
+      TD_REQUIREMENT_MISSING() << "systemd-container is not installed";
+    auto path = run_argv({TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"});
+    const std::string image = path.out.substr(0, path.out.find('\n'));
+    if (image.empty() || !fs::exists(image))
+      TD_REQUIREMENT_MISSING() << "no test workspace image at '" << image << "': the workspace_image test builds it";
+    if ((fs::exists(kTree) && !fs::exists(kTestMarker)) || fs::exists(kTree.string() + ".raw"))
+      GTEST_SKIP() << "this host has a Velk-Workspace of its own; the tests never touch it";
+    reset_workspace_state();
+    workspace::ExtensionSettings extension = workspace::extension_settings();
+    extension.route_wait_min = extension.route_wait_max = 200ms;
+    workspace::set_extension_settings(extension);
+    download_.emplace(image);
+    helper_.emplace("TESSAREN_WSL_HELPER", kRealHelper);
+    remove_test_machine();
+    armed_ = true;
+  }
+
+  void TearDown() override {
+    if (armed_) remove_test_machine();
+    helper_.reset();
+    download_.reset();
+    workspace::set_extension_settings({});
+    reset_workspace_state();
+  }
+
+  static void remove_test_machine() {
+    workspace::end_held_children();
+    workspace::code_server_child().clear();
+    if (!fs::exists(kTree) || fs::exists(kTestMarker)) {
+      auto r = workspace::run_wsl_timeout({"--unregister", std::string(workspace::kMachineName)}, 120s);
+      EXPECT_TRUE(r) << r.error();
+    }
+  }
+
+  void boot() {
+    workspace::LoggedBootOptions options;
+    options.prep.privilege_runner = "td-no-such-pkexec";
+    const workspace::WslDistroRuntime runtime;
+    auto booted = runtime.setup_and_start_logged([](const std::string&) {}, [](double, const std::string&) {}, options);
+    ASSERT_TRUE(booted) << booted.error() << "\n" << download_->env().log();
+    // The Claude command-line tool makes this folder on its first start; the keeper waits for it.
+    auto made = workspace::dexec("mkdir -p ~/.claude");
+    ASSERT_TRUE(made) << made.error();
+  }
+
+  std::optional<td::test::MachineLock> lock_;
+  std::optional<workspace::testing::DownloadEnv> download_;
+  std::optional<workspace::testing::ScopedEnv> helper_;
+  bool armed_ = false;
+};
+
+TEST_F(RealSkillsKeeper, WritesTheBuiltInSetAndDefersToAPublishedPackage) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  skills::KeeperTiming timing;
+  timing.passes = 1;
+
+  // The image's package tool answers every package as published; with its registry unreachable
+  // the package layer finds none, and the keeper writes its own set.
+  auto unreachable = workspace::dexec_root("touch /etc/velk-wiki-fail");
+  ASSERT_TRUE(unreachable) << unreachable.error();
+  const auto started = std::chrono::steady_clock::now();
+  boost::asio::co_spawn(base::task_executor(), skills::run_keeper(timing), boost::asio::use_future).get();
+  std::printf("[ figures  ] one keeper pass on the test machine (probe, package layer, %zu delivery commands): %.1f s\n",
+              skills::delivery_commands(skills::apply_script()).size(), seconds_since(started));
+
+  EXPECT_NE(download_->env().log().find(
+                "[linux-skills] linux skills: 62 in the set, 62 rewritten, 0 Windows-only removed"),
+            std::string::npos)
+      << download_->env().log();
+  auto count = workspace::dexec("ls /home/velk/.claude/skills/*/SKILL.md | wc -l");
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(base::trim(*count), "62");
+  auto head = workspace::dexec("head -2 /home/velk/.claude/skills/tessaren-setup-steps/SKILL.md");
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(*head, "---\nname: tessaren-setup-steps\n");
+  auto left = workspace::dexec("ls -A ~/.cache/velk-tessaren; stat -c %a ~/.cache/velk-tessaren");
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(*left, "700\n");
+
+  // With the registry back the Linux package installs, and the pass only says so.
+  auto reachable = workspace::dexec_root("rm -f /etc/velk-wiki-fail");
+  ASSERT_TRUE(reachable) << reachable.error();
+  auto marked = workspace::dexec("echo edited > ~/.claude/skills/tessaren-ui/SKILL.md");
+  ASSERT_TRUE(marked) << marked.error();
+  boost::asio::co_spawn(base::task_executor(), skills::run_keeper(timing), boost::asio::use_future).get();
+  EXPECT_NE(download_->env().log().find("[linux-skills] LINUX_LAYER=package (velk/tessaren-linux-bootstrap installed; "
+                                        "velk/tessaren-windows-bootstrap removed: no) \n"),
+            std::string::npos)
+      << download_->env().log();
+  auto kept = workspace::dexec("cat ~/.claude/skills/tessaren-ui/SKILL.md");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, "edited\n");
+
+  // A script of the size a full set of long documents makes (about 659,000 characters), delivered
+  // as the keeper does, against the same base64 text fed to one command on standard input.
+  std::string script = "set -u\n";
+  while (script.size() < 659'000) script += "# " + std::string(97, 'x') + "\n";
+  script += "echo delivered\n";
+  const auto commands = skills::delivery_commands(script);
+  const auto in_pieces = std::chrono::steady_clock::now();
+  std::string last;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    auto out = workspace::dexec_long(commands[i], i + 1 == commands.size() ? 90 : 20);
+    ASSERT_TRUE(out) << i << ": " << out.error();
+    last = *out;
+  }
+  const double pieces_s = seconds_since(in_pieces);
+  EXPECT_EQ(last, "delivered\n");
+
+  const auto at_once = std::chrono::steady_clock::now();
+  auto once = workspace::run_wsl_with_stdin(
+      {"-d", std::string(workspace::kMachineName), "-u", "velk", "--", "bash", "-c", "base64 -d | bash 2>&1 | tail -3"},
+      base::base64_encode(script), 90s);
+  const double once_s = seconds_since(at_once);
+  ASSERT_TRUE(once) << once.error();
+  EXPECT_EQ(*once, "delivered\n");
+  std::printf("[ figures  ] %zu-byte base64 script: %zu pieces through dexec_long %.2f s, one run_wsl_with_stdin "
+              "%.2f s, ratio %.1f\n",
+              base::base64_encode(script).size(), commands.size() - 2, pieces_s, once_s, pieces_s / once_s);
+}
+
+}  // namespace
+}  // namespace td::setup
