@@ -147,6 +147,28 @@ OOMScoreAdjust=-900
 WantedBy=multi-user.target
 EOF
 
+# The relay runs as its unit from the first boot, as in the published image (the desktop writes
+# the same text when it has to put the unit back).
+cat >"$root/etc/systemd/system/velk-relay.service" <<'EOF'
+[Unit]
+Description=Velk Bridge relay (velk-bridge-cli serve) - the bridge VB/TD connect back to
+After=network-online.target
+Wants=network-online.target
+
+[Service]
+Type=exec
+User=velk
+Environment=HOME=/home/velk
+WorkingDirectory=/home/velk
+ExecStart=/bin/bash -lc 'exec velk-bridge-cli serve'
+Restart=always
+RestartSec=2
+OOMScoreAdjust=-900
+
+[Install]
+WantedBy=multi-user.target
+EOF
+
 # The editor extension stand-in: whatever tests/standins/editor-extension holds is copied in;
 # its executable "run" is started as the work user.
 ext=/usr/local/lib/velk-standins/editor-extension
@@ -173,7 +195,7 @@ WantedBy=multi-user.target
 EOF
 
 mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
-for unit in code-server.service velk-vscode-standin.service; do
+for unit in code-server.service velk-relay.service velk-vscode-standin.service; do
     ln -sf "/etc/systemd/system/$unit" "$root/etc/systemd/system/multi-user.target.wants/$unit"
 done
 # Nothing in a container needs these, and they only slow the boot down.
