@@ -16,6 +16,7 @@
 
 #include "base/child_process.h"
 #include "cascade_fixture.h"
+#include "fresh_machine.h"
 #include "support/machine_lock.h"
 #include "support/requirement.h"
 #include "setup/steps/bring_up_steps.h"
@@ -42,51 +43,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kTree = "/var/lib/machines/Velk-Workspace";
-const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
+using workspace::testing::kTestMarker;
+using workspace::testing::run_argv;
 
-void reset_workspace_state() {
-  workspace::reset_exec_gates();
-  workspace::reset_runner_state();
-  workspace::reset_workspace_services();
-  workspace::reset_machine_queries();
-  workspace::reset_runtime_services();
-  workspace::reset_service_timing();
-  workspace::reset_boot_log_shown();
-  workspace::set_last_import_raw({});
-}
-
-base::ChildResult run_argv(std::vector<std::string> argv, std::chrono::seconds limit = 120s) {
-  auto r = base::run({.argv = std::move(argv)}, limit);
-  return r ? *r : base::ChildResult{};
-}
-
-class RealCascade : public ::testing::Test {
+class RealCascade : public testing::FreshMachineTest {
  protected:
   void SetUp() override {
-    if (!std::getenv("TD_REAL_CASCADE_TESTS")) GTEST_SKIP() << "run through the setup_cascade_real_machine test";
-    if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the helper only for root here";
-    lock_.emplace();
-    if (!run_argv({"sh", "-c", "command -v systemd-nspawn && command -v machinectl"}).success())
-      TD_REQUIREMENT_MISSING() << "systemd-container is not installed";
-    auto path = run_argv({TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"});
-    const std::string image = path.out.substr(0, path.out.find('\n'));
-    if (image.empty() || !fs::exists(image))
-      TD_REQUIREMENT_MISSING() << "no test workspace image at '" << image << "': the workspace_image test builds it";
-    if ((fs::exists(kTree) && !fs::exists(kTestMarker)) || fs::exists(kTree.string() + ".raw"))
-      GTEST_SKIP() << "this host has a Velk-Workspace of its own; the tests never touch it";
-    if (!run_argv({"unshare", "--mount", "--pid", "--fork", "true"}).success())
-      TD_REQUIREMENT_MISSING() << "this host cannot create mount/pid namespaces, so no machine can boot";
-    reset_workspace_state();
-    // The test image runs no editor extension: commands go to the helper without waiting for it.
-    workspace::ExtensionSettings extension = workspace::extension_settings();
-    extension.route_wait_min = extension.route_wait_max = 200ms;
-    workspace::set_extension_settings(extension);
-    download_.emplace(image);
-    helper_.emplace("TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace");
-    remove_test_machine();
-    armed_ = true;
-
+    FreshMachineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     CascadeTiming timing;
     timing.retry_unit = 20ms;
     set_cascade_timing(timing);
@@ -127,25 +91,9 @@ class RealCascade : public ::testing::Test {
   void TearDown() override {
     bodies_.reset();
     set_cascade_timing(std::nullopt);
-    if (armed_) remove_test_machine();
-    helper_.reset();
-    download_.reset();
-    workspace::set_extension_settings({});
-    reset_workspace_state();
+    FreshMachineTest::TearDown();
   }
 
-  // Only a machine made from the test image is ever removed.
-  static void remove_test_machine() {
-    workspace::end_held_children();
-    workspace::code_server_child().clear();
-    if (!fs::exists(kTree) || fs::exists(kTestMarker)) {
-      auto r = workspace::run_wsl_timeout({"--unregister", std::string(workspace::kMachineName)}, 120s);
-      EXPECT_TRUE(r) << r.error();
-    }
-  }
-
-  fs::path config() { return download_->env().appdata(); }
-  std::string log() { return download_->env().log(); }
   void write_store(const nlohmann::json& store) {
     fs::create_directories(config());
     workspace::testing::write_file(config() / "setup-steps-workspace.json", store.dump(2));
@@ -163,10 +111,6 @@ class RealCascade : public ::testing::Test {
 
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
-  std::optional<td::test::MachineLock> lock_;
-  std::optional<workspace::testing::DownloadEnv> download_;
-  std::optional<workspace::testing::ScopedEnv> helper_;
-  bool armed_ = false;
   std::mutex mutex_;
   std::vector<std::string> ran_;
   std::optional<base::ScopedInstall<StepBodies>> bodies_;
@@ -351,7 +295,7 @@ TEST(RealCascadeDisk, TooLittleRealDiskHaltsBeforeAnyStep) {
   // Inside: the machines folder is the 8 MB tmpfs.
   workspace::testing::WorkspaceEnv env;
   workspace::testing::ScopedEnv helper("TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace");
-  reset_workspace_state();
+  testing::FreshMachineTest::reset_state();
   auto recorder = std::make_shared<shell::RecordingAppShell>();
   std::vector<std::string> ran;
   std::mutex mutex;

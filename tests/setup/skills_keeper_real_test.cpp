@@ -19,8 +19,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "setup/linux_skills.h"
-#include "support/machine_lock.h"
-#include "support/requirement.h"
+#include "fresh_machine.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
@@ -40,89 +39,24 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kTree = "/var/lib/machines/Velk-Workspace";
-const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
-const std::string kRealHelper = TD_BINARY_DIR "/src/helper/tessaren-workspace";
-
-void reset_workspace_state() {
-  workspace::reset_exec_gates();
-  workspace::reset_runner_state();
-  workspace::reset_workspace_services();
-  workspace::reset_machine_queries();
-  workspace::reset_runtime_services();
-  workspace::reset_service_timing();
-  workspace::reset_boot_log_shown();
-}
-
-base::ChildResult run_argv(std::vector<std::string> argv, std::chrono::seconds limit = 120s) {
-  auto r = base::run({.argv = std::move(argv)}, limit);
-  return r ? *r : base::ChildResult{};
-}
+using workspace::testing::run_argv;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class RealSkillsKeeper : public ::testing::Test {
+class RealSkillsKeeper : public testing::FreshMachineTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("TD_REAL_CASCADE_TESTS")) GTEST_SKIP() << "run through the setup_skills_keeper_real_machine test";
-    if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the helper only for root here";
-    lock_.emplace();
-    if (!run_argv({"sh", "-c", "command -v systemd-nspawn && command -v machinectl"}).success())
-      TD_REQUIREMENT_MISSING() << "systemd-container is not installed";
-    auto path = run_argv({TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"});
-    const std::string image = path.out.substr(0, path.out.find('\n'));
-    if (image.empty() || !fs::exists(image))
-      TD_REQUIREMENT_MISSING() << "no test workspace image at '" << image << "': the workspace_image test builds it";
-    if ((fs::exists(kTree) && !fs::exists(kTestMarker)) || fs::exists(kTree.string() + ".raw"))
-      GTEST_SKIP() << "this host has a Velk-Workspace of its own; the tests never touch it";
-    reset_workspace_state();
-    workspace::ExtensionSettings extension = workspace::extension_settings();
-    extension.route_wait_min = extension.route_wait_max = 200ms;
-    workspace::set_extension_settings(extension);
-    download_.emplace(image);
-    helper_.emplace("TESSAREN_WSL_HELPER", kRealHelper);
-    remove_test_machine();
-    armed_ = true;
-  }
-
-  void TearDown() override {
-    if (armed_) remove_test_machine();
-    helper_.reset();
-    download_.reset();
-    workspace::set_extension_settings({});
-    reset_workspace_state();
-  }
-
-  static void remove_test_machine() {
-    workspace::end_held_children();
-    workspace::code_server_child().clear();
-    if (!fs::exists(kTree) || fs::exists(kTestMarker)) {
-      auto r = workspace::run_wsl_timeout({"--unregister", std::string(workspace::kMachineName)}, 120s);
-      EXPECT_TRUE(r) << r.error();
-    }
-  }
-
-  void boot() {
-    workspace::LoggedBootOptions options;
-    options.prep.privilege_runner = "td-no-such-pkexec";
-    const workspace::WslDistroRuntime runtime;
-    auto booted = runtime.setup_and_start_logged([](const std::string&) {}, [](double, const std::string&) {}, options);
-    ASSERT_TRUE(booted) << booted.error() << "\n" << download_->env().log();
-    // The Claude command-line tool makes this folder on its first start; the keeper waits for it.
+  // The Claude command-line tool makes this folder on its first start; the keeper waits for it.
+  void boot_with_claude_folder() {
+    ASSERT_NO_FATAL_FAILURE(boot());
     auto made = workspace::dexec("mkdir -p ~/.claude");
     ASSERT_TRUE(made) << made.error();
   }
-
-  std::optional<td::test::MachineLock> lock_;
-  std::optional<workspace::testing::DownloadEnv> download_;
-  std::optional<workspace::testing::ScopedEnv> helper_;
-  bool armed_ = false;
 };
 
 TEST_F(RealSkillsKeeper, WritesTheBuiltInSetAndDefersToAPublishedPackage) {
-  ASSERT_NO_FATAL_FAILURE(boot());
+  ASSERT_NO_FATAL_FAILURE(boot_with_claude_folder());
   skills::KeeperTiming timing;
   timing.passes = 1;
 

@@ -14,8 +14,7 @@
 #include "base/text.h"
 #include "setup/steps/update_packages.h"
 #include "shell/recording_app_shell.h"
-#include "support/machine_lock.h"
-#include "support/requirement.h"
+#include "fresh_machine.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
@@ -36,23 +35,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-const fs::path kTree = "/var/lib/machines/Velk-Workspace";
-const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
-
-void reset_workspace_state() {
-  workspace::reset_exec_gates();
-  workspace::reset_runner_state();
-  workspace::reset_workspace_services();
-  workspace::reset_machine_queries();
-  workspace::reset_runtime_services();
-  workspace::reset_service_timing();
-  workspace::reset_boot_log_shown();
-}
-
-base::ChildResult run_argv(std::vector<std::string> argv, std::chrono::seconds limit = 120s) {
-  auto r = base::run({.argv = std::move(argv)}, limit);
-  return r ? *r : base::ChildResult{};
-}
+using workspace::testing::run_argv;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -66,32 +49,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-class RealUpdatePackages : public ::testing::Test {
+class RealUpdatePackages : public testing::FreshMachineTest {
  protected:
   void SetUp() override {
-    if (!std::getenv("TD_REAL_CASCADE_TESTS"))
-      GTEST_SKIP() << "run through the setup_update_packages_real_machine test";
-    if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the helper only for root here";
-    lock_.emplace();
-    if (!run_argv({"sh", "-c", "command -v systemd-nspawn && command -v machinectl"}).success())
-      TD_REQUIREMENT_MISSING() << "systemd-container is not installed";
-    auto path = run_argv({TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"});
-    const std::string image = path.out.substr(0, path.out.find('\n'));
-    if (image.empty() || !fs::exists(image))
-      TD_REQUIREMENT_MISSING() << "no test workspace image at '" << image << "': the workspace_image test builds it";
-    if ((fs::exists(kTree) && !fs::exists(kTestMarker)) || fs::exists(kTree.string() + ".raw"))
-      GTEST_SKIP() << "this host has a Velk-Workspace of its own; the tests never touch it";
-    if (!run_argv({"unshare", "--mount", "--pid", "--fork", "true"}).success())
-      TD_REQUIREMENT_MISSING() << "this host cannot create mount/pid namespaces, so no machine can boot";
-    reset_workspace_state();
-    // The test image runs no editor extension: commands go to the helper without waiting for it.
-    workspace::ExtensionSettings extension = workspace::extension_settings();
-    extension.route_wait_min = extension.route_wait_max = 200ms;
-    workspace::set_extension_settings(extension);
-    download_.emplace(image);
-    helper_.emplace("TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace");
-    remove_test_machine();
-    armed_ = true;
+    FreshMachineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
 
     // Nothing answers the tier check: a closed loopback port, so it fails at once.
     fs::create_directories(download_->env().appdata());
@@ -101,32 +63,12 @@ class RealUpdatePackages : public ::testing::Test {
     timing.registry_waits = {10ms, 10ms, 10ms};
     set_update_packages_timing(timing);
 
-    std::string out;
-    workspace::LoggedBootOptions options;
-    // The host is prepared by the helper tests' set-up; this run never asks for a password.
-    options.prep.privilege_runner = "td-no-such-pkexec";
-    const workspace::WslDistroRuntime runtime;
-    auto booted = runtime.setup_and_start_logged([&](const std::string& l) { out += l + "\n"; },
-                                                 [](double, const std::string&) {}, options);
-    ASSERT_TRUE(booted) << booted.error() << "\n" << out;
+    ASSERT_NO_FATAL_FAILURE(boot());
   }
 
   void TearDown() override {
     reset_update_packages_timing();
-    if (armed_) remove_test_machine();
-    helper_.reset();
-    download_.reset();
-    workspace::set_extension_settings({});
-    reset_workspace_state();
-  }
-
-  static void remove_test_machine() {
-    workspace::end_held_children();
-    workspace::code_server_child().clear();
-    if (!fs::exists(kTree) || fs::exists(kTestMarker)) {
-      auto r = workspace::run_wsl_timeout({"--unregister", std::string(workspace::kMachineName)}, 120s);
-      EXPECT_TRUE(r) << r.error();
-    }
+    FreshMachineTest::TearDown();
   }
 
   static void as_root(const std::string& command) {
@@ -149,10 +91,6 @@ class RealUpdatePackages : public ::testing::Test {
 
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
-  std::optional<td::test::MachineLock> lock_;
-  std::optional<workspace::testing::DownloadEnv> download_;
-  std::optional<workspace::testing::ScopedEnv> helper_;
-  bool armed_ = false;
 };
 
 TEST_F(RealUpdatePackages, AThinImageConvergesThenFollowsTheRegistryAndHaltsWithoutIt) {

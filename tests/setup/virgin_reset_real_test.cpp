@@ -16,8 +16,7 @@
 #include "base/child_process.h"
 #include "setup/virgin_reset.h"
 #include "shell/recording_app_shell.h"
-#include "support/machine_lock.h"
-#include "support/requirement.h"
+#include "fresh_machine.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
@@ -39,83 +38,30 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using workspace::testing::kTree;
+using workspace::testing::run_argv;
 
-const fs::path kTree = "/var/lib/machines/Velk-Workspace";
-const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
-const std::string kRealHelper = TD_BINARY_DIR "/src/helper/tessaren-workspace";
-
-void reset_workspace_state() {
-  workspace::reset_exec_gates();
-  workspace::reset_runner_state();
-  workspace::reset_workspace_services();
-  workspace::reset_machine_queries();
-  workspace::reset_runtime_services();
-  workspace::reset_service_timing();
-  workspace::reset_boot_log_shown();
-  workspace::set_last_import_raw({});
-}
-
-base::ChildResult run_argv(std::vector<std::string> argv, std::chrono::seconds limit = 120s) {
-  auto r = base::run({.argv = std::move(argv)}, limit);
-  return r ? *r : base::ChildResult{};
-}
-
-class RealVirginReset : public ::testing::Test {
+class RealVirginReset : public testing::FreshMachineTest {
  protected:
   void SetUp() override {
-    if (!std::getenv("TD_REAL_CASCADE_TESTS")) GTEST_SKIP() << "run through the setup_virgin_reset_real_machine test";
-    if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the helper only for root here";
-    lock_.emplace();
-    if (!run_argv({"sh", "-c", "command -v systemd-nspawn && command -v machinectl"}).success())
-      TD_REQUIREMENT_MISSING() << "systemd-container is not installed";
-    auto path = run_argv({TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"});
-    const std::string image = path.out.substr(0, path.out.find('\n'));
-    if (image.empty() || !fs::exists(image))
-      TD_REQUIREMENT_MISSING() << "no test workspace image at '" << image << "': the workspace_image test builds it";
-    if ((fs::exists(kTree) && !fs::exists(kTestMarker)) || fs::exists(kTree.string() + ".raw"))
-      GTEST_SKIP() << "this host has a Velk-Workspace of its own; the tests never touch it";
-    reset_workspace_state();
-    workspace::ExtensionSettings extension = workspace::extension_settings();
-    extension.route_wait_min = extension.route_wait_max = 200ms;
-    workspace::set_extension_settings(extension);
-    download_.emplace(image);
-    helper_.emplace("TESSAREN_WSL_HELPER", kRealHelper);
-    remove_test_machine();
-    armed_ = true;
+    FreshMachineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     reset_timing() = ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}};
   }
 
   void TearDown() override {
     reset_timing() = {};
-    if (armed_) remove_test_machine();
-    helper_.reset();
-    download_.reset();
-    workspace::set_extension_settings({});
-    reset_workspace_state();
-  }
-
-  static void remove_test_machine() {
-    workspace::end_held_children();
-    workspace::code_server_child().clear();
-    if (!fs::exists(kTree) || fs::exists(kTestMarker)) {
-      auto r = workspace::run_wsl_timeout({"--unregister", std::string(workspace::kMachineName)}, 120s);
-      EXPECT_TRUE(r) << r.error();
-    }
+    FreshMachineTest::TearDown();
   }
 
   // Imports and boots the test image, and leaves a marker in the work user's home.
   void boot_with_marker() {
-    workspace::LoggedBootOptions options;
-    options.prep.privilege_runner = "td-no-such-pkexec";
-    const workspace::WslDistroRuntime runtime;
-    auto booted = runtime.setup_and_start_logged([](const std::string&) {}, [](double, const std::string&) {}, options);
-    ASSERT_TRUE(booted) << booted.error() << "\n" << download_->env().log();
+    ASSERT_NO_FATAL_FAILURE(boot());
     auto marked = workspace::dexec("echo reset-test > /home/velk/reset-marker.txt");
     ASSERT_TRUE(marked) << marked.error();
     workspace::reset_machine_queries();
   }
 
-  fs::path config() { return download_->env().appdata(); }
   bool present(const std::string& name) { return fs::exists(config() / name); }
   nlohmann::json progress() {
     return nlohmann::json::parse(workspace::testing::read_file(config() / "virgin-reset-progress.json"));
@@ -123,10 +69,6 @@ class RealVirginReset : public ::testing::Test {
 
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
-  std::optional<td::test::MachineLock> lock_;
-  std::optional<workspace::testing::DownloadEnv> download_;
-  std::optional<workspace::testing::ScopedEnv> helper_;
-  bool armed_ = false;
 };
 
 TEST_F(RealVirginReset, ArchivesTheHomeAndRemovesTheMachine) {
@@ -168,7 +110,7 @@ TEST_F(RealVirginReset, MachineRefusingCommandsIsKept) {
   fs::permissions(standin, fs::perms::owner_all);
   helper_.reset();
   helper_.emplace("TESSAREN_WSL_HELPER", standin.string());
-  reset_workspace_state();
+  reset_state();
 
   const auto result = virgin_reset(app_, {{"confirmed_destructive", true}});
 

@@ -67,28 +67,66 @@ inline std::string settle(const std::string& command, const std::string& wanted,
   return got;
 }
 
+// Why the real-machine tests cannot run on this host (no systemd-container, no cached image, no
+// namespaces), or none; `image` gets the cached image's path. Root is the caller's check.
+inline std::optional<std::string> real_machine_missing(std::string& image) {
+  if (!run_argv({"sh", "-c", "command -v systemd-nspawn && command -v machinectl"}).success())
+    return "systemd-container is not installed";
+  auto path = run_argv({TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"});
+  image = path.out.substr(0, path.out.find('\n'));
+  if (image.empty() || !fs::exists(image))
+    return "no test workspace image at '" + image + "': the workspace_image test builds it";
+  if (!run_argv({"unshare", "--mount", "--pid", "--fork", "true"}).success())
+    return "this host cannot create mount/pid namespaces, so no machine can boot";
+  return std::nullopt;
+}
+
+// A Velk-Workspace that is not the test image's: the tests never touch it.
+inline bool host_has_own_machine() {
+  return (fs::exists(kTree) && !fs::exists(kTestMarker)) || fs::exists(kTree.string() + ".raw");
+}
+
+// The test image runs no editor extension by default: commands go to the helper without waiting
+// for it.
+inline void use_short_extension_waits() {
+  ExtensionSettings extension = extension_settings();
+  extension.route_wait_min = extension.route_wait_max = 200ms;
+  set_extension_settings(extension);
+}
+
+// Only a machine made from the test image is ever removed.
+inline void remove_test_machine() {
+  end_held_children();
+  code_server_child().clear();
+  if (!fs::exists(kTree) || fs::exists(kTestMarker)) {
+    auto r = run_wsl_timeout({"--unregister", std::string(kMachineName)}, 120s);
+    EXPECT_TRUE(r) << r.error();
+  }
+}
+
+// The set-up's narrated boot into `out`, with nothing of the services injected.
+inline std::expected<ContainerStatus, std::string> logged_boot(std::string& out) {
+  LoggedBootOptions options;
+  // The host is prepared by the helper tests' set-up; this run never asks for a password.
+  options.prep.privilege_runner = "td-no-such-pkexec";
+  const WslDistroRuntime runtime;
+  return runtime.setup_and_start_logged([&](const std::string& l) { out += l + "\n"; },
+                                        [](double, const std::string&) {}, options);
+}
+
 class RealMachine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("TD_REAL_SERVICES_TESTS")) return;
     if (::geteuid() != 0) return;
-    if (!run_argv({"sh", "-c", "command -v systemd-nspawn && command -v machinectl"}).success()) return;
-    auto path = run_argv({TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"});
-    image_ = path.out.substr(0, path.out.find('\n'));
-    if (image_.empty() || !fs::exists(image_)) return;
-    if ((fs::exists(kTree) && !fs::exists(kTestMarker)) || fs::exists(kTree.string() + ".raw")) return;
-    if (!run_argv({"unshare", "--mount", "--pid", "--fork", "true"}).success()) return;
+    if (real_machine_missing(image_) || host_has_own_machine()) return;
     reset_all();
-    // The test image runs no editor extension: commands go to the helper without waiting for it.
-    ExtensionSettings extension = extension_settings();
-    extension.route_wait_min = extension.route_wait_max = 200ms;
-    set_extension_settings(extension);
+    use_short_extension_waits();
     download_ = new DownloadEnv(image_);
     helper_ = new ScopedEnv("TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace");
     remove_test_machine();
     armed_ = true;
   }
-
   static void TearDownTestSuite() {
     if (armed_) remove_test_machine();
     delete helper_;
@@ -107,27 +145,7 @@ class RealMachine : public ::testing::Test {
     }
   }
 
-  // Only a machine made from the test image is ever removed.
-  static void remove_test_machine() {
-    end_held_children();
-    code_server_child().clear();
-    if (!fs::exists(kTree) || fs::exists(kTestMarker)) {
-      auto r = run_wsl_timeout({"--unregister", std::string(kMachineName)}, 120s);
-      EXPECT_TRUE(r) << r.error();
-    }
-  }
-
   static WorkspaceEnv& env() { return download_->env(); }
-
-  // The set-up's narrated boot, with nothing of the services injected.
-  std::expected<ContainerStatus, std::string> logged_boot(std::string& out) {
-    LoggedBootOptions options;
-    // The host is prepared by the helper tests' set-up; this run never asks for a password.
-    options.prep.privilege_runner = "td-no-such-pkexec";
-    const WslDistroRuntime runtime;
-    return runtime.setup_and_start_logged([&](const std::string& l) { out += l + "\n"; },
-                                          [](double, const std::string&) {}, options);
-  }
 
   void ensure_booted() {
     if (distro_listed_running() == std::optional<bool>(true) && fs::exists(kTestMarker)) return;

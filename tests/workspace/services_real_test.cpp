@@ -52,6 +52,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::as_root;
+using testing::logged_boot;
 using testing::as_velk;
 using testing::count_of;
 using testing::kTestMarker;
