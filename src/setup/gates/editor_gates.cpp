@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/editor_coordination.h"
+#include "base/tunable.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/code_server_liveness.h"
 #include "workspace/services/environment_refresh.h"
@@ -16,12 +17,8 @@ namespace td::setup {
 
 namespace {
 
-std::mutex& timing_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-EditorGateTiming& timing_value() {
-  static EditorGateTiming timing;
+base::Tunable<EditorGateTiming>& tunable_timing() {
+  static base::Tunable<EditorGateTiming> timing;
   return timing;
 }
 
@@ -43,23 +40,11 @@ std::uint64_t secs_since_last_reload(const EditorGateServices& services) {
 
 }  // namespace
 
-void EditorGateTiming::pause(std::chrono::milliseconds wait) const {
-  if (sleep) {
-    sleep(wait);
-  } else if (wait.count() > 0) {
-    std::this_thread::sleep_for(wait);
-  }
-}
+void EditorGateTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
 
-EditorGateTiming editor_gate_timing() {
-  std::lock_guard lock(timing_mutex());
-  return timing_value();
-}
-void set_editor_gate_timing(EditorGateTiming timing) {
-  std::lock_guard lock(timing_mutex());
-  timing_value() = std::move(timing);
-}
-void reset_editor_gate_timing() { set_editor_gate_timing({}); }
+EditorGateTiming editor_gate_timing() { return tunable_timing().get(); }
+void set_editor_gate_timing(EditorGateTiming timing) { tunable_timing().set(std::move(timing)); }
+void reset_editor_gate_timing() { tunable_timing().reset(); }
 
 base::Slot<EditorGateServices>& editor_gate_services() {
   static base::Slot<EditorGateServices> slot(std::make_shared<const EditorGateServices>(EditorGateServices{

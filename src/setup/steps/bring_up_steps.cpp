@@ -7,6 +7,7 @@
 
 #include "base/host_shim.h"
 #include "base/log.h"
+#include "base/tunable.h"
 #include "base/text.h"
 #include "setup/banners.h"
 #include "setup/halt_screens.h"
@@ -26,34 +27,18 @@ namespace td::setup {
 
 namespace {
 
-std::mutex& timing_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-BringUpTiming& timing_value() {
-  static BringUpTiming timing;
+base::Tunable<BringUpTiming>& tunable_timing() {
+  static base::Tunable<BringUpTiming> timing;
   return timing;
 }
 
 }  // namespace
 
-void BringUpTiming::pause(std::chrono::milliseconds wait) const {
-  if (sleep) {
-    sleep(wait);
-  } else {
-    std::this_thread::sleep_for(wait);
-  }
-}
+void BringUpTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
 
-BringUpTiming bring_up_timing() {
-  std::lock_guard lock(timing_mutex());
-  return timing_value();
-}
-void set_bring_up_timing(BringUpTiming timing) {
-  std::lock_guard lock(timing_mutex());
-  timing_value() = std::move(timing);
-}
-void reset_bring_up_timing() { set_bring_up_timing({}); }
+BringUpTiming bring_up_timing() { return tunable_timing().get(); }
+void set_bring_up_timing(BringUpTiming timing) { tunable_timing().set(std::move(timing)); }
+void reset_bring_up_timing() { tunable_timing().reset(); }
 
 base::Slot<BringUpServices>& bring_up_services() {
   static base::Slot<BringUpServices> slot(std::make_shared<const BringUpServices>(BringUpServices{

@@ -7,6 +7,7 @@
 
 #include "base/host_shim.h"
 #include "base/text.h"
+#include "base/tunable.h"
 #include "base/utf8.h"
 #include "setup/step_log.h"
 #include "workspace/runtime/runtime_exec.h"
@@ -17,12 +18,8 @@ namespace td::setup {
 
 namespace {
 
-std::mutex& timing_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-UpdatePackagesTiming& timing_value() {
-  static UpdatePackagesTiming timing;
+base::Tunable<UpdatePackagesTiming>& tunable_timing() {
+  static base::Tunable<UpdatePackagesTiming> timing;
   return timing;
 }
 
@@ -45,23 +42,11 @@ std::chrono::steady_clock::time_point UpdatePackagesTiming::clock() const {
   return now ? now() : std::chrono::steady_clock::now();
 }
 
-void UpdatePackagesTiming::pause(std::chrono::milliseconds wait) const {
-  if (sleep) {
-    sleep(wait);
-  } else {
-    std::this_thread::sleep_for(wait);
-  }
-}
+void UpdatePackagesTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
 
-UpdatePackagesTiming update_packages_timing() {
-  std::lock_guard lock(timing_mutex());
-  return timing_value();
-}
-void set_update_packages_timing(UpdatePackagesTiming timing) {
-  std::lock_guard lock(timing_mutex());
-  timing_value() = std::move(timing);
-}
-void reset_update_packages_timing() { set_update_packages_timing({}); }
+UpdatePackagesTiming update_packages_timing() { return tunable_timing().get(); }
+void set_update_packages_timing(UpdatePackagesTiming timing) { tunable_timing().set(std::move(timing)); }
+void reset_update_packages_timing() { tunable_timing().reset(); }
 
 base::Slot<UpdatePackagesServices>& update_packages_services() {
   static base::Slot<UpdatePackagesServices> slot(std::make_shared<const UpdatePackagesServices>(UpdatePackagesServices{

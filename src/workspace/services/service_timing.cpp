@@ -1,45 +1,25 @@
 #include "workspace/services/service_timing.h"
 
-#include <mutex>
-#include <thread>
+#include "base/tunable.h"
 
 namespace td::workspace {
 namespace {
 
-struct Installed {
-  std::mutex mutex;
-  ServiceTiming timing;
-};
-
-Installed& installed() {
-  static Installed i;
-  return i;
+base::Tunable<ServiceTiming>& tunable_timing() {
+  static base::Tunable<ServiceTiming> timing;
+  return timing;
 }
 
 }  // namespace
 
-void ServiceTiming::pause(std::chrono::milliseconds wait) const {
-  if (sleep) {
-    sleep(wait);
-  } else if (wait.count() > 0) {
-    std::this_thread::sleep_for(wait);
-  }
-}
+void ServiceTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
 
 std::chrono::steady_clock::time_point ServiceTiming::now() const {
   return clock ? clock() : std::chrono::steady_clock::now();
 }
 
-ServiceTiming service_timing() {
-  std::lock_guard lk(installed().mutex);
-  return installed().timing;
-}
-
-void set_service_timing(ServiceTiming timing) {
-  std::lock_guard lk(installed().mutex);
-  installed().timing = std::move(timing);
-}
-
-void reset_service_timing() { set_service_timing({}); }
+ServiceTiming service_timing() { return tunable_timing().get(); }
+void set_service_timing(ServiceTiming timing) { tunable_timing().set(std::move(timing)); }
+void reset_service_timing() { tunable_timing().reset(); }
 
 }  // namespace td::workspace

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "base/tunable.h"
 #include "base/utf8.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
@@ -74,12 +75,8 @@ std::optional<std::uint16_t> port_member(const json& object, const char* name) {
   return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);
 }
 
-std::mutex& timing_lock() {
-  static std::mutex lock;
-  return lock;
-}
-RelayTiming& timing_value() {
-  static RelayTiming timing;
+base::Tunable<RelayTiming>& tunable_timing() {
+  static base::Tunable<RelayTiming> timing;
   return timing;
 }
 
@@ -96,13 +93,7 @@ std::chrono::steady_clock::time_point now(const RelayTiming& timing) {
   return timing.clock ? timing.clock() : std::chrono::steady_clock::now();
 }
 
-void pause(const RelayTiming& timing) {
-  if (timing.sleep) {
-    timing.sleep(timing.recheck_pause);
-  } else {
-    std::this_thread::sleep_for(timing.recheck_pause);
-  }
-}
+void pause(const RelayTiming& timing) { base::pause_for(timing.sleep, timing.recheck_pause); }
 
 boost::asio::awaitable<control::DispatchResult> get_relay(control::RouteCall&) {
   auto record = co_await base::post_blocking("vb-relay", [] { return check_relay(); });
@@ -169,17 +160,9 @@ json check_relay() {
   return relay_record(ports, line);
 }
 
-RelayTiming relay_timing() {
-  std::lock_guard lock(timing_lock());
-  return timing_value();
-}
-
-void set_relay_timing(RelayTiming timing) {
-  std::lock_guard lock(timing_lock());
-  timing_value() = std::move(timing);
-}
-
-void reset_relay_timing() { set_relay_timing({}); }
+RelayTiming relay_timing() { return tunable_timing().get(); }
+void set_relay_timing(RelayTiming timing) { tunable_timing().set(std::move(timing)); }
+void reset_relay_timing() { tunable_timing().reset(); }
 
 CheckedRelayPorts ensure_relay_alive() {
   CheckedRelayPorts check = discover_relay_ports_checked();
