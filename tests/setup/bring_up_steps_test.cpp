@@ -15,6 +15,7 @@
 #include "setup/neighbours.h"
 #include "setup/setup_fixture.h"
 #include "setup/steps/bring_up_steps.h"
+#include "step_lines.h"
 #include "support/loopback_responder.h"
 
 namespace td::setup {
@@ -25,20 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Boot = std::expected<workspace::ContainerStatus, std::string>;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::string line;
-  for (char c : text) {
-    if (c == '\n') {
-      out.push_back(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  out.push_back(line);
-  return out;
-}
+using testing::lines_of;
 
 control::LoopbackPreflightResult blocked() {
   return std::unexpected(nlohmann::json{{"loopback_blocked", true}, {"cause", "unknown_loopback_failure"}});

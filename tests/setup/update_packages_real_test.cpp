@@ -13,6 +13,7 @@
 #include "base/child_process.h"
 #include "base/text.h"
 #include "setup/steps/update_packages.h"
+#include "step_lines.h"
 #include "shell/recording_app_shell.h"
 #include "fresh_machine.h"
 #include "workspace/editor/extension_settings.h"
@@ -37,17 +38,7 @@ namespace fs = std::filesystem;
 
 using workspace::testing::run_argv;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using testing::lines_of;
 
 class RealUpdatePackages : public testing::FreshMachineTest {
  protected:

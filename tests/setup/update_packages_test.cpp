@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "setup/setup_fixture.h"
 #include "setup/steps/update_packages.h"
+#include "step_lines.h"
 #include "workspace/runtime/runtime_exec.h"
 
 namespace td::setup {
@@ -26,20 +27,7 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::string line;
-  for (char c : text) {
-    if (c == '\n') {
-      out.push_back(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  out.push_back(line);
-  return out;
-}
+using testing::lines_of;
 
 // Answers in order; the last one keeps answering.
 struct Answers {
