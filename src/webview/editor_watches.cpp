@@ -57,6 +57,11 @@ boost::asio::awaitable<std::optional<nlohmann::json>> get_json(std::string url, 
   });
 }
 
+// The extension's port may need a probe of the candidates, which blocks: never on the run time.
+boost::asio::awaitable<std::uint16_t> extension_port_of(std::function<std::uint16_t()> find) {
+  co_return co_await base::post_blocking("editor-watch-port", std::move(find));
+}
+
 void emit(const shell::AppHandle& app, std::string_view event, const nlohmann::json& payload) {
   if (!app) return;
   try {
@@ -107,7 +112,8 @@ std::string restart_extension_host_script() { return std::string(restart_extensi
 
 boost::asio::awaitable<void> ExtHostWatch::pass(std::chrono::steady_clock::time_point now) {
   const auto hooks = editor_watch_hooks().get();
-  const std::string health_url = fmt::format("http://127.0.0.1:{}/health", hooks->extension_port());
+  const std::uint16_t port = co_await extension_port_of(hooks->extension_port);
+  const std::string health_url = fmt::format("http://127.0.0.1:{}/health", port);
   const auto extension = co_await get_status(health_url, std::chrono::seconds(4));
   if (extension && *extension >= 200 && *extension <= 299) {
     misses_ = 0;
@@ -180,7 +186,8 @@ boost::asio::awaitable<void> ReconnectWatch::pass(std::uint64_t now) {
     base::log("[reconnect-watch] \"Cannot reconnect\" is up but code-server is not serving yet; waiting");
     co_return;
   }
-  const std::string health_url = fmt::format("http://127.0.0.1:{}/health", hooks->extension_port());
+  const std::uint16_t port = co_await extension_port_of(hooks->extension_port);
+  const std::string health_url = fmt::format("http://127.0.0.1:{}/health", port);
   const auto health = co_await get_json(health_url, std::chrono::seconds(3));
   const bool connected = health && health->is_object() && health->value("ok", nlohmann::json()) == true &&
                          health->value("detached", nlohmann::json()) == false;
