@@ -27,6 +27,7 @@
 #include "setup/derived_state.h"
 #include "setup/neighbours.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/setup_state_routes.h"
 #include "setup/step_shots.h"
 #include "setup/virgin_reset.h"
 #include "shell/page_files.h"
@@ -73,6 +74,7 @@ void install_services() {
   workspace::install_port_map();
   workspace::install_port_hint_routes();
   setup::install_setup_panel_routes();
+  setup::install_setup_state_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   workspace::environment_stamp().install({.refresh = [] {
     return workspace::refresh_distro_env(base::PortConfig::load());
