@@ -14,12 +14,15 @@
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/port_config.h"
 #include "base/setup_flags.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "control/answers.h"
 #include "control/container_binding.h"
 #include "control/dispatcher.h"
+#include "net/http_client.h"
 #include "shell/app_shell.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/services/code_server_liveness.h"
@@ -485,11 +488,85 @@ Awaitable post_wipe_keep_auth(RouteCall& call) {
   }
   const bool session_kept = file_exists(base::dirs_path("tessaren-session.txt"));
   const bool claude_kept = file_exists(base::dirs_path("replay-claude-credentials.json"));
+  base::log("[control] wipe-keep-auth done, {} log entries, session_kept={}, claude_kept={}", lines.size(),
+            session_kept, claude_kept);
   co_return ok_json({{"ok", true},
                      {"container_was", container_was},
                      {"log", lines},
                      {"session_token_kept", session_kept},
                      {"claude_creds_kept", claude_kept}});
+}
+
+// The overlay over the main page; the message goes in as a JSON string literal and is placed as
+// text, so it can neither end the script's string nor add markup.
+std::string countdown_script(std::uint64_t seconds, const std::string& message) {
+  return fmt::format(
+      "(function(){{var n={0};var msg={1};"
+      "var layer=document.createElement('div');layer.id='td-countdown';"
+      "layer.style.cssText='position:fixed;inset:0;background:rgba(26,26,46,0.92);z-index:99999;display:flex;"
+      "flex-direction:column;align-items:center;justify-content:center;font-family:Inter,sans-serif';"
+      "var num=document.createElement('div');num.id='td-countdown-num';"
+      "num.style.cssText='font-size:120px;font-weight:700;color:#00b8b1;text-shadow:0 0 40px rgba(0,184,177,0.6)';"
+      "num.textContent=String(n);"
+      "var text=document.createElement('div');text.style.cssText='font-size:18px;color:#8b949e;margin-top:16px';"
+      "text.textContent=msg;layer.appendChild(num);layer.appendChild(text);document.body.appendChild(layer);"
+      "var timer=setInterval(function(){{n-=1;if(n>0){{num.textContent=String(n);}}else{{clearInterval(timer);"
+      "layer.remove();}}}},1000);return 'countdown-started';}})()",
+      seconds, control::json_text(message));
+}
+
+// One POST to the control API's own /iframe-eval: the answer's text whatever its status.
+std::expected<std::string, std::string> iframe_eval_text(const base::PortConfig& ports, const std::string& script,
+                                                         std::uint64_t index) {
+  const json body = {{"contextIndex", index}, {"js", script}};
+  // Always our own loopback listener, whatever host name the port file holds.
+  return net::post_json(fmt::format("http://{}:{}/iframe-eval", ports.loopback_host(), ports.control),
+                        control::json_text(body), setup_route_timing().countdown_request);
+}
+
+Awaitable post_countdown(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  std::uint64_t seconds = 5;
+  std::string message = "Starting setup...";
+  if (body->is_object()) {
+    if (const auto it = body->find("seconds"); it != body->end() && it->is_number_unsigned()) {
+      seconds = it->get<std::uint64_t>();
+    }
+    if (const auto it = body->find("message"); it != body->end() && it->is_string()) message = it->get<std::string>();
+  }
+  base::log("[control] Countdown {}s: {}", seconds, message);
+  std::string script = countdown_script(seconds, message);
+
+  // Runs off the control server's threads: its own connections answer the requests meanwhile.
+  auto inject = [script = std::move(script)]() -> std::expected<std::string, std::string> {
+    const base::PortConfig ports = base::get_runtime_ports();
+    std::uint64_t chosen = 2;
+    for (std::uint64_t index = 0; index < 8; ++index) {
+      const auto answer =
+          iframe_eval_text(ports, "window.location.href.includes('1420') ? 'td-main' : 'other'", index);
+      if (answer && answer->find("td-main") != std::string::npos) {
+        chosen = index;
+        break;
+      }
+    }
+    return iframe_eval_text(ports, script, chosen);
+  };
+  const auto answer = co_await base::post_blocking("setup-countdown", std::move(inject));
+  if (!answer) co_return ok_json({{"ok", false}, {"error", "iframe-eval failed: " + answer.error()}});
+  if (answer->find("countdown-started") == std::string::npos) {
+    co_return ok_json({{"ok", false},
+                       {"error", "countdown injection failed"},
+                       {"detail", std::string(base::utf8_prefix(*answer, 200))}});
+  }
+  co_return ok_json({{"ok", true},
+                     {"seconds", seconds},
+                     {"message", message},
+                     {"_hints",
+                      {{"note",
+                        "Shows a fullscreen countdown overlay in the TD main window. Auto-removes after countdown "
+                        "completes. Uses iframe-eval to inject into the correct context."},
+                       {"related", {"/setup/run-step", "/setup/run-all", "/setup/state"}}}}});
 }
 
 }  // namespace
@@ -553,6 +630,7 @@ void install_setup_state_routes() {
            std::tuple{Method::Post, "/setup/panel/set-virgin-options", &post_set_virgin_options},
            std::tuple{Method::Post, "/setup/panel/run-virgin-reset", &post_run_virgin_reset},
            std::tuple{Method::Post, "/setup/panel/wipe-keep-auth", &post_wipe_keep_auth},
+           std::tuple{Method::Post, "/setup/countdown", &post_countdown},
        }) {
     if (auto installed = control::install_route_handler(method, path, handler); !installed) {
       base::log("[control] could not install {}: {}", path, installed.error());

@@ -29,6 +29,9 @@ struct SetupRouteTiming {
   std::chrono::milliseconds step_panel_mount{1500};
   std::chrono::milliseconds virgin_panel_shown{1300};
   std::chrono::milliseconds wipe_banner_shown{600};
+  // Each of the countdown's requests to the page-evaluation route, which bounds its own
+  // evaluation; this only keeps a stuck connection from holding the request for ever.
+  std::chrono::milliseconds countdown_request{30000};
 };
 SetupRouteTiming& setup_route_timing();
 

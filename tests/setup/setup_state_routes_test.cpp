@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/port_config.h"
+#include "control/answers.h"
 #include "control/dispatch_harness.h"
 #include "setup_fixture.h"
 
@@ -23,7 +25,8 @@ class SetupStateRoutes : public testing::SetupTest {
   SetupStateRoutes() : harness_(std::make_unique<td::test::DispatchHarness>(app_)), home_(root_) {
     install_setup_state_routes();
     timing_before_ = setup_route_timing();
-    setup_route_timing() = {std::chrono::milliseconds(20), std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
+    setup_route_timing() = {std::chrono::milliseconds(20), std::chrono::milliseconds(20), std::chrono::milliseconds(20),
+                            std::chrono::seconds(10)};
     answer_machine(false, false, false);
   }
   ~SetupStateRoutes() override {
@@ -418,6 +421,93 @@ TEST_F(SetupStateRoutes, WipeKeepAuth) {
   EXPECT_EQ(wiped["session_token_kept"], true);
   EXPECT_EQ(wiped["claude_creds_kept"], false);
   EXPECT_TRUE(exists("tessaren-session.txt"));
+}
+
+}  // namespace
+}  // namespace td::setup
+
+namespace td::setup {
+namespace {
+
+// The page-evaluation route as the countdown meets it: the main page answers in one context.
+struct FakePageEval {
+  static inline std::mutex mutex;
+  static inline std::vector<json> bodies;
+  static inline std::optional<std::uint64_t> main_context;
+  static inline std::string overlay_answer;
+
+  static boost::asio::awaitable<control::DispatchResult> handle(control::RouteCall& call) {
+    auto body = co_await call.json_body();
+    if (!body) co_return std::unexpected(body.error());
+    std::lock_guard lock(mutex);
+    bodies.push_back(*body);
+    const std::string js = body->value("js", "");
+    if (js.find("'td-main'") != std::string::npos) {
+      const bool main = main_context && body->value("contextIndex", 99u) == *main_context;
+      co_return control::ok_json({{"ok", true}, {"value", main ? "td-main" : "other"}});
+    }
+    co_return control::ok_json({{"ok", true}, {"value", overlay_answer}});
+  }
+};
+
+class SetupCountdown : public SetupStateRoutes {
+ protected:
+  SetupCountdown() : ports_before_(base::get_runtime_ports()) {
+    const auto installed = control::install_route_handler(control::Method::Post, "/iframe-eval", &FakePageEval::handle);
+    EXPECT_TRUE(installed.has_value());
+    base::PortConfig ports = ports_before_;
+    ports.control = http().port();
+    base::set_runtime_ports(ports);
+    std::lock_guard lock(FakePageEval::mutex);
+    FakePageEval::bodies.clear();
+    FakePageEval::main_context.reset();
+    FakePageEval::overlay_answer = "countdown-started";
+  }
+  ~SetupCountdown() override { base::set_runtime_ports(ports_before_); }
+
+  std::vector<json> bodies() const {
+    std::lock_guard lock(FakePageEval::mutex);
+    return FakePageEval::bodies;
+  }
+
+  base::PortConfig ports_before_;
+};
+
+TEST_F(SetupCountdown, DefaultsGoToContextTwoWhenNoFrameIsTheMainPage) {
+  const json answer = route_answer(http().post("/setup/countdown"));
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["seconds"], 5);
+  EXPECT_EQ(answer["message"], "Starting setup...");
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 9u);  // eight probes, then the overlay
+  for (std::uint64_t i = 0; i < 8; ++i) EXPECT_EQ(sent[i]["contextIndex"], i);
+  EXPECT_EQ(sent[8]["contextIndex"], 2);
+  EXPECT_THAT(sent[8]["js"].get<std::string>(), HasSubstr("var n=5;var msg=\"Starting setup...\";"));
+  EXPECT_THAT(log_text(), HasSubstr("[control] Countdown 5s: Starting setup..."));
+}
+
+TEST_F(SetupCountdown, MessageStaysTextInTheChosenFrame) {
+  FakePageEval::main_context = 3;
+  const std::string message = "Go\"; alert(1); //<img src=x onerror=alert(2)>";
+  const json answer =
+      route_answer(http().post("/setup/countdown", json({{"seconds", 3}, {"message", message}}).dump()));
+  EXPECT_EQ(answer["ok"], true);
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 5u);  // probes 0 to 3, then the overlay
+  EXPECT_EQ(sent[4]["contextIndex"], 3);
+  const std::string script = sent[4]["js"];
+  EXPECT_THAT(script, HasSubstr("var msg=" + control::json_text(message) + ";"));
+  EXPECT_THAT(script, HasSubstr("text.textContent=msg"));
+  EXPECT_THAT(script, ::testing::Not(HasSubstr("innerHTML")));
+}
+
+TEST_F(SetupCountdown, FailedInjectionIsReported) {
+  FakePageEval::overlay_answer = std::string(300, 'z');
+  const json answer = route_answer(http().post("/setup/countdown", R"({"seconds":"9"})"));
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"], "countdown injection failed");
+  EXPECT_EQ(answer["detail"].get<std::string>().size(), 200u);
+  EXPECT_EQ(bodies().back()["js"].get<std::string>().find("var n=5;") != std::string::npos, true);
 }
 
 }  // namespace
