@@ -12,6 +12,7 @@
 #include "cascade_fixture.h"
 #include "cloud/wslconfig_ledger.h"
 #include "setup/cascade.h"
+#include "setup/halt_screens.h"
 #include "setup/legacy_store.h"
 #include "setup/page_commands.h"
 #include "setup/rfc3339_time.h"
@@ -203,6 +204,7 @@ TEST_F(PageCommands, ChoosingTheNetworkingMode) {
     EXPECT_TRUE(answer.error().starts_with("unknown networking mode '")) << answer.error();
   }
   EXPECT_EQ(call("wsl_set_networking", {{"mode", "Foo"}}).error(), "unknown networking mode 'foo'");
+  EXPECT_EQ(call("wsl_set_networking", {{"mode", "NÄT"}}).error(), "unknown networking mode 'nät'");
   EXPECT_FALSE(fs::exists(ledger));
 
   EXPECT_EQ(call("wsl_set_networking", {{"mode", "NAT"}}).error(), "no USERPROFILE");
@@ -280,6 +282,14 @@ TEST_F(PageCommands, SmallAnswers) {
   EXPECT_TRUE(call("get_halt_banner")->is_null());
   EXPECT_TRUE(call("telemetry_halt_button", {{"button", "Turn IPv6 back on"}})->is_null());
   EXPECT_TRUE(buttons().empty());
+  const nlohmann::json banner{{"level", "error"}, {"step", "ensure-workspace"}, {"title", "IPv6 is off"}};
+  remember_halt_banner(banner);
+  EXPECT_EQ(nlohmann::json(*call("get_halt_banner")), banner);
+  buttons_.clear();
+  EXPECT_TRUE(call("telemetry_halt_button", {{"button", "Turn IPv6 back on"}})->is_null());
+  ASSERT_EQ(buttons().size(), 1u);
+  EXPECT_TRUE(buttons()[0].ends_with(" ensure-workspace TurnIPv6backon")) << buttons()[0];
+  clear_halt_banner();
 }
 
 }  // namespace
