@@ -14,6 +14,7 @@
 #include "cloud/cloud_hooks.h"
 #include "cloud/cloud_service.h"
 #include "cloud/session_files.h"
+#include "cloud/signin_probe.h"
 #include "cloud/sign_in_intents.h"
 #include "control/api_starters.h"
 #include "control/control_start.h"
@@ -101,6 +102,11 @@ void install_services() {
       return cloud::auth_intent_start(app, user_requested, reason);
     };
     next.signin_page_base = [] { return cloud::cloud_settings().approval_base; };
+    next.signin_callback_probe = [] {
+      const auto reachable = cloud::signin_callback_probe();
+      if (!reachable) return telemetry::SigninReach::undetermined;
+      return *reachable ? telemetry::SigninReach::yes : telemetry::SigninReach::no;
+    };
     next.open_in_browser_profile = [](const std::string& url, const std::string& browser, const std::string& profile,
                                       bool fresh) -> std::expected<void, std::string> {
       base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(url), browser, profile, fresh);
