@@ -30,6 +30,7 @@
 #include "setup/steps/bring_up_steps.h"
 #include "setup/setup_state_routes.h"
 #include "setup/step_shots.h"
+#include "setup/wslconfig_consent_routes.h"
 #include "setup/virgin_reset.h"
 #include "shell/page_files.h"
 #include "webview/clip_capture.h"
@@ -76,6 +77,7 @@ void install_services() {
   workspace::install_port_hint_routes();
   setup::install_setup_panel_routes();
   setup::install_setup_state_routes();
+  setup::install_wslconfig_consent_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   workspace::environment_stamp().install({.refresh = [] {
     return workspace::refresh_distro_env(base::PortConfig::load());

@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/port_config.h"
+#include "cloud/wslconfig_ledger.h"
 #include "control/answers.h"
 #include "control/dispatch_harness.h"
+#include "setup/wslconfig_consent_routes.h"
 #include "setup_fixture.h"
 
 namespace td::setup {
@@ -508,6 +510,57 @@ TEST_F(SetupCountdown, FailedInjectionIsReported) {
   EXPECT_EQ(answer["error"], "countdown injection failed");
   EXPECT_EQ(answer["detail"].get<std::string>().size(), 200u);
   EXPECT_EQ(bodies().back()["js"].get<std::string>().find("var n=5;") != std::string::npos, true);
+}
+
+}  // namespace
+}  // namespace td::setup
+
+namespace td::setup {
+namespace {
+
+class WslconfigConsent : public SetupStateRoutes {
+ protected:
+  WslconfigConsent() : local_("LOCALAPPDATA", (root_ / "local").string()) {
+    install_wslconfig_consent_routes();
+    cloud::wslconfig_asking() = false;
+    cloud::wslconfig_answer_value() = 0;
+  }
+  ~WslconfigConsent() override { cloud::wslconfig_asking() = false; }
+  td::test::ScopedEnv local_;
+};
+
+TEST_F(WslconfigConsent, ReportsAndRecordsWithoutASettingsFile) {
+  const json state = http().get("/setup/wslconfig-consent").json();
+  EXPECT_EQ(state["ok"], true);
+  EXPECT_EQ(state["signinReachable"], true);  // not behind NAT: nothing to probe
+  EXPECT_EQ(state["asking"], false);
+  EXPECT_EQ(state["networkingMode"], nullptr);
+  EXPECT_EQ(state["workspaceOnNat"], false);
+
+  for (const char* body : {R"({"allow":"true"})", "", "[true]", R"({"allow":1})"}) {
+    EXPECT_EQ(route_answer(http().post("/setup/wslconfig-consent", body)),
+              json({{"ok", false}, {"error", R"(body must be {"allow": true|false})"}}))
+        << body;
+  }
+
+  json declined = route_answer(http().post("/setup/wslconfig-consent", R"({"allow":false})"));
+  EXPECT_EQ(declined, json({{"ok", true}, {"allow", false}, {"was_asking", false}, {"wrote", false},
+                            {"_hints", {{"next", ""}}}}));
+  EXPECT_TRUE(cloud::wslconfig_mirrored_kept_off());
+
+  const json allowed = route_answer(http().post("/setup/wslconfig-consent", R"({"allow":true})"));
+  EXPECT_EQ(allowed["wrote"], false);
+  EXPECT_FALSE(cloud::wslconfig_mirrored_kept_off());
+  EXPECT_THAT(log_text(), HasSubstr("[wslconfig] mirrored networking turned back on by the user (wrote=false)"));
+}
+
+TEST_F(WslconfigConsent, AnOpenQuestionTakesTheAnswerAndNothingElse) {
+  cloud::wslconfig_asking() = true;
+  const json answer = route_answer(http().post("/setup/wslconfig-consent", R"({"allow":true})"));
+  EXPECT_EQ(answer["was_asking"], true);
+  EXPECT_EQ(answer["wrote"], false);
+  EXPECT_EQ(cloud::wslconfig_answer_value().load(), 1);
+  EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("turned back on")));
 }
 
 }  // namespace
