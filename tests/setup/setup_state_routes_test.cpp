@@ -465,7 +465,11 @@ class SetupCountdown : public SetupStateRoutes {
     FakePageEval::main_context.reset();
     FakePageEval::overlay_answer = "countdown-started";
   }
-  ~SetupCountdown() override { base::set_runtime_ports(ports_before_); }
+  ~SetupCountdown() override {
+    base::set_runtime_ports(ports_before_);
+    // Back to the table's own answer for the rest of the run.
+    (void)control::install_route_handler(control::Method::Post, "/iframe-eval", nullptr);
+  }
 
   std::vector<json> bodies() const {
     std::lock_guard lock(FakePageEval::mutex);
