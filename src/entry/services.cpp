@@ -14,6 +14,7 @@
 #include "cloud/cloud_hooks.h"
 #include "cloud/cloud_service.h"
 #include "cloud/session_files.h"
+#include "cloud/signin_probe.h"
 #include "cloud/sign_in_intents.h"
 #include "control/api_starters.h"
 #include "control/control_start.h"
@@ -27,7 +28,9 @@
 #include "setup/derived_state.h"
 #include "setup/neighbours.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/setup_state_routes.h"
 #include "setup/step_shots.h"
+#include "setup/wslconfig_consent_routes.h"
 #include "setup/virgin_reset.h"
 #include "shell/page_files.h"
 #include "webview/clip_capture.h"
@@ -73,6 +76,8 @@ void install_services() {
   workspace::install_port_map();
   workspace::install_port_hint_routes();
   setup::install_setup_panel_routes();
+  setup::install_setup_state_routes();
+  setup::install_wslconfig_consent_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   workspace::environment_stamp().install({.refresh = [] {
     return workspace::refresh_distro_env(base::PortConfig::load());
@@ -99,6 +104,11 @@ void install_services() {
       return cloud::auth_intent_start(app, user_requested, reason);
     };
     next.signin_page_base = [] { return cloud::cloud_settings().approval_base; };
+    next.signin_callback_probe = [] {
+      const auto reachable = cloud::signin_callback_probe();
+      if (!reachable) return telemetry::SigninReach::undetermined;
+      return *reachable ? telemetry::SigninReach::yes : telemetry::SigninReach::no;
+    };
     next.open_in_browser_profile = [](const std::string& url, const std::string& browser, const std::string& profile,
                                       bool fresh) -> std::expected<void, std::string> {
       base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(url), browser, profile, fresh);

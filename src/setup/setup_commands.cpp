@@ -18,6 +18,7 @@
 #include "setup/derived_state.h"
 #include "setup/first_run.h"
 #include "setup/legacy_store.h"
+#include "setup/page_commands.h"
 #include "setup/panel_screenshot.h"
 #include "setup/step_list.h"
 #include "setup/virgin_reset.h"
@@ -134,7 +135,7 @@ std::expected<void, std::string> check_setup_state_text(std::string_view state) 
 Answer answer_setup_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
   const auto& table = handlers();
   const auto it = table.find(name);
-  if (it == table.end()) return std::unexpected(std::string(base::kNotAvailable));
+  if (it == table.end()) return answer_page_command(name, args, app);
   return it->second(args, app);
 }
 

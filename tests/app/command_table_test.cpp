@@ -177,7 +177,7 @@ TEST_F(CommandTableTest, ScreenshotPanelSaysWhyThereIsNoPicture) {
 }
 
 TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape) {
-  EXPECT_EQ(call("run_setup_step", {{"stepId", "docker"}}).payload, "not available in this build");
+  EXPECT_EQ(call("run_setup_step", {{"stepId", "docker"}}).payload, "Unknown setup step: docker");
   EXPECT_FALSE(call("run_setup_step", {{"stepId", "docker"}}).ok);
   EXPECT_EQ(call("first_run_intro_active").payload, "false");
   EXPECT_EQ(call("claude_auth_live").payload, R"({"error":"not available in this build","ok":false})");
@@ -347,7 +347,7 @@ TEST_F(CommandPageTest, MainWindowPageGetsEveryClassOfAnswer) {
                      "missing required key durationMinutes"));
   EXPECT_EQ(outcome(results.at("get_bootstrap_steps")[0]), rejected("Command get_bootstrap_steps not found"));
   EXPECT_EQ(outcome(results.at("voice_start_listening")[0]), rejected("Command voice_start_listening not found"));
-  EXPECT_EQ(outcome(results.at("run_setup_step")[0]), rejected("not available in this build"));
+  EXPECT_EQ(outcome(results.at("run_setup_step")[0]), rejected("Unknown setup step: docker"));
   EXPECT_EQ(outcome(results.at("restart_now")[0]), rejected("restart_now only supported on Windows"));
   EXPECT_EQ(outcome(results.at("glass_set_interactive_rects")[0]), answered(nullptr));
   EXPECT_EQ(outcome(results.at("log_frontend_error")[0]), answered(nullptr));

@@ -89,11 +89,6 @@ TEST_F(SetupCommands, ListsAndSmallAnswers) {
   EXPECT_EQ(unknown.error(), "Unknown step: ensure-wsl");
   EXPECT_EQ(*call("rollback_all_install_steps"),
             nlohmann::ordered_json({{"ok", true}, {"reset_from", "ensure-workspace"}}));
-  for (const char* later : {"run_setup_step", "snooze_blocked_step"}) {
-    auto answer = call(later, {{"stepId", "os-baseline"}});
-    ASSERT_FALSE(answer) << later;
-    EXPECT_EQ(answer.error(), base::kNotAvailable);
-  }
 }
 
 StepResult run(shell::AppHandle app, std::string id) {

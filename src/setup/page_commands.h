@@ -1,0 +1,42 @@
+#pragma once
+
+// The set-up page's commands that run work or answer its cards: run one step (or resume the
+// cascade from where it stopped), the reboot dialog, the host consent and networking answers,
+// the restart answers, the halt screen's restart and rebuild buttons, and the step snooze.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+#include "setup/setup.h"
+
+namespace td::setup {
+
+// The machine work these commands start, and their pause; a test puts stand-ins in their place.
+struct PageCommandHost {
+  // How long the networking commands let the stopped machine settle before refreshing its
+  // environment.
+  std::chrono::milliseconds restart_settle{4000};
+  // Stops the workspace machine the user approved stopping; its outcome is not examined.
+  std::function<void()> restart_machine;
+  // Refreshes the machine's environment with the current ports; its outcome is not examined.
+  std::function<void()> refresh_environment;
+  // Removes the machine: the result text, or why not.
+  std::function<std::expected<std::string, std::string>()> remove_machine;
+};
+base::Slot<PageCommandHost>& page_command_host();
+
+// What a halt-screen button that stops or removes the machine answers while a cascade runs.
+inline constexpr std::string_view kLockedBySetup = "locked: setup steps are running";
+// What the Windows-only repair buttons answer on this host.
+inline constexpr std::string_view kNoWindowsSetting = "not available on Linux: there is no Windows setting to change";
+
+// The commands above by name; "not available in this build" for any other name.
+Answer answer_page_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app);
+
+}  // namespace td::setup

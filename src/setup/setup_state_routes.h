@@ -1,0 +1,49 @@
+#pragma once
+
+// The control routes that read and steer set-up from outside the page: the composite status,
+// the derived state text, the opt-in flags, the step trigger, the set-up panel and the
+// UI-visible virgin reset. Steps and resets never start here: the routes show the panel and
+// queue a trigger record that the launch-time trigger watcher carries out.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/slot.h"
+
+namespace td::setup {
+
+// What GET /setup-status asks of the workspace machine; blocking. A test puts its own answers here.
+struct SetupStatusProbe {
+  std::function<bool()> registered;
+  // None when the running list does not say.
+  std::function<std::optional<bool>()> running;
+  std::function<bool()> code_server_alive;
+};
+base::Slot<SetupStatusProbe>& setup_status_probe();
+
+// The pauses that let the page mount the panel before anything is asked of it.
+struct SetupRouteTiming {
+  std::chrono::milliseconds step_panel_mount{1500};
+  std::chrono::milliseconds virgin_panel_shown{1300};
+  std::chrono::milliseconds wipe_banner_shown{600};
+  // Each of the countdown's requests to the page-evaluation route, which bounds its own
+  // evaluation; this only keeps a stuck connection from holding the request for ever.
+  std::chrono::milliseconds countdown_request{30000};
+};
+SetupRouteTiming& setup_route_timing();
+
+// The step id of POST /setup/step/<id>: the path after "/setup/step/" (stripped as often as it
+// repeats); none when it is empty, holds "/", a control character, or is longer than 128 bytes
+// (the id reaches the log as sent).
+std::optional<std::string> step_id_from_path(std::string_view path);
+
+// Whether a flag name may be stored: [A-Za-z0-9_.-]{1,64}.
+bool setup_flag_name_ok(std::string_view name);
+
+// The set-up state, flags, trigger and panel routes.
+void install_setup_state_routes();
+
+}  // namespace td::setup

@@ -1,0 +1,94 @@
+// The sign-in callback probe: the listener's command runs here in place of the workspace (both
+// share 127.0.0.1), so the fetch meets a real listener.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <regex>
+
+#include "base/appdata_fixture.h"
+#include "base/slot.h"
+#include "cloud/signin_probe.h"
+#include "workspace/editor/editor_exec.h"
+
+namespace td::cloud {
+namespace {
+
+std::string run_here(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(("bash -c " + std::string("'") +
+                            std::regex_replace(command, std::regex("'"), "'\\''") + "'").c_str(),
+                           "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+class SigninProbe : public td::test::AppDataTest {
+ protected:
+  SigninProbe() { forget_signin_probe(); }
+  ~SigninProbe() override { forget_signin_probe(); }
+
+  // What the workspace does with the command; the commands it was given.
+  std::function<workspace::RouteResult(const std::string&)> workspace = [](const std::string& command) {
+    return workspace::RouteResult::output(run_here(command));
+  };
+  std::atomic<int> commands{0};
+  base::ScopedInstall<workspace::EditorRoute> route_{workspace::editor_route(), [this](workspace::EditorRoute& r) {
+    r.run = [this](const std::string& command, std::uint64_t limit) {
+      ++commands;
+      EXPECT_EQ(limit, 15u);
+      return workspace(command);
+    };
+  }};
+  base::ScopedInstall<SigninProbeTiming> timing_{signin_probe_timing(), [](SigninProbeTiming& t) {
+    t.retry_pause = std::chrono::milliseconds(20);
+  }};
+};
+
+TEST_F(SigninProbe, AReachableListenerAndTheKeptVerdict) {
+  EXPECT_EQ(signin_callback_probe(), true);
+  EXPECT_NE(log_text().find("127.0.0.1:4"), std::string::npos);
+  EXPECT_NE(log_text().find(": reachable, AI browser sign-ins can finish"), std::string::npos);
+  EXPECT_EQ(signin_probe_cached(), true);
+  EXPECT_EQ(signin_callback_probe(), true);
+  EXPECT_EQ(commands.load(), 1);
+}
+
+TEST_F(SigninProbe, AListenerWithAnotherBodyIsNotReachable) {
+  workspace = [](const std::string& command) {
+    return workspace::RouteResult::output(run_here(std::regex_replace(command, std::regex("velk-signin-probe-"),
+                                                                      "someone-else-")));
+  };
+  EXPECT_EQ(signin_callback_probe(), false);
+  EXPECT_NE(log_text().find("NOT reachable, AI browser sign-ins cannot finish (use the copy/paste code)"),
+            std::string::npos);
+  EXPECT_EQ(signin_probe_cached(), false);
+}
+
+TEST_F(SigninProbe, AListenerThatDoesNotStartGivesNoVerdict) {
+  workspace = [](const std::string&) { return workspace::RouteResult::output(""); };
+  EXPECT_EQ(signin_callback_probe(), std::nullopt);
+  EXPECT_NE(log_text().find("[signin-probe] could not start the listener: "), std::string::npos);
+  EXPECT_EQ(signin_probe_cached(), std::nullopt);
+  workspace = [](const std::string&) { return workspace::RouteResult::failure("exit 127: python3: not found"); };
+  EXPECT_EQ(signin_callback_probe(), std::nullopt);
+  EXPECT_NE(log_text().find("could not start the listener: exit 127: python3: not found"), std::string::npos);
+  EXPECT_EQ(commands.load(), 2);
+}
+
+TEST_F(SigninProbe, AVerdictOlderThanItsLifeIsProbedAgain) {
+  ASSERT_EQ(signin_callback_probe(), true);
+  base::ScopedInstall<SigninProbeTiming> expired(signin_probe_timing(), [](SigninProbeTiming& t) {
+    t.verdict_life = std::chrono::seconds(0);
+  });
+  EXPECT_EQ(signin_probe_cached(), std::nullopt);
+  EXPECT_EQ(signin_callback_probe(), true);
+  EXPECT_EQ(commands.load(), 2);
+}
+
+}  // namespace
+}  // namespace td::cloud
