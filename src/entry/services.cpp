@@ -15,6 +15,7 @@
 #include "cloud/cloud_service.h"
 #include "cloud/session_files.h"
 #include "cloud/signin_probe.h"
+#include "cloud/wslconfig_ledger.h"
 #include "cloud/sign_in_intents.h"
 #include "control/api_starters.h"
 #include "control/control_start.h"
@@ -109,6 +110,7 @@ void install_services() {
       if (!reachable) return telemetry::SigninReach::undetermined;
       return *reachable ? telemetry::SigninReach::yes : telemetry::SigninReach::no;
     };
+    next.note_editor_loaded_on_mirrored = cloud::note_editor_loaded_on_mirrored;
     next.open_in_browser_profile = [](const std::string& url, const std::string& browser, const std::string& profile,
                                       bool fresh) -> std::expected<void, std::string> {
       base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(url), browser, profile, fresh);
