@@ -94,6 +94,11 @@ boost::asio::awaitable<void> check_image(const std::string& derived) {
 
 }  // namespace
 
+ResumeTiming& launch_resume_timing() {
+  static ResumeTiming timing;
+  return timing;
+}
+
 base::Slot<ResumeNeighbours>& resume_neighbours() {
   static base::Slot<ResumeNeighbours> slot(real_neighbours());
   return slot;

@@ -25,6 +25,10 @@ struct ResumeTiming {
   std::chrono::milliseconds reboot_panel_shown{1500};
 };
 
+// The pauses the launch tasks start with; a test program shortens or lengthens them before the
+// application runs.
+ResumeTiming& launch_resume_timing();
+
 // What the launch-time resume reaches of other parts; the real ones by default, a test puts
 // stand-ins here. The blocking members run on the blocking pool.
 struct ResumeNeighbours {

@@ -27,7 +27,7 @@ constexpr LaunchTask kLaunchTasks[] = {
     {"set-up trigger watcher",
      [](const shell::AppHandle& app) { base::spawn_task("setup-trigger-watcher", watch_triggers(app, TriggerTiming{})); }},
     {"launch-time resume",
-     [](const shell::AppHandle& app) { base::spawn_task("launch-time-resume", launch_time_resume(app, ResumeTiming{})); }},
+     [](const shell::AppHandle& app) { base::spawn_task("launch-time-resume", launch_time_resume(app, launch_resume_timing())); }},
     {"workspace identity check", [](const shell::AppHandle&) { not_started("workspace identity check"); }},
     {"editor preparation", [](const shell::AppHandle&) { not_started("editor preparation"); }},
     {"legacy step store reconcile",
@@ -42,7 +42,7 @@ void start_launch_tasks(const shell::AppHandle& app) {
 }
 
 void start_post_reboot_resume(const shell::AppHandle& app) {
-  base::spawn_task("post-reboot-resume", post_reboot_resume(app, ResumeTiming{}));
+  base::spawn_task("post-reboot-resume", post_reboot_resume(app, launch_resume_timing()));
 }
 
 // Each event starts one task; its outcome goes to the log, not to the sender.
