@@ -1,13 +1,16 @@
 #include "base/log.h"
 #include "base/module_info.h"
 #include "base/tasks.h"
+#include "setup/launch_resume.h"
 #include "setup/legacy_reconcile.h"
 #include "setup/setup.h"
+#include "setup/trigger_watcher.h"
 #include "workspace/services/code_server_updates.h"
 
-// The launch-time set-up tasks. This build holds the reconcile of the legacy step store, the
-// code-server update poller and the workspace update listeners; the trigger watcher, the resumes
-// and the editor preparation say once that they are not available.
+// The launch-time set-up tasks, each its own task and none waiting for another: the trigger
+// watcher, the launch-time resume, the workspace identity check, the editor preparation, the
+// reconcile of the legacy step store and, last and started on its own, the post-reboot resume.
+// The identity check and the editor preparation say once that they are not available.
 
 namespace td::setup {
 
@@ -15,15 +18,32 @@ namespace {
 
 void not_started(std::string_view what) { base::log("[app] {}: {}", what, base::kNotAvailable); }
 
+struct LaunchTask {
+  std::string_view name;
+  void (*start)(const shell::AppHandle& app);
+};
+
+constexpr LaunchTask kLaunchTasks[] = {
+    {"set-up trigger watcher",
+     [](const shell::AppHandle& app) { base::spawn_task("setup-trigger-watcher", watch_triggers(app, TriggerTiming{})); }},
+    {"launch-time resume",
+     [](const shell::AppHandle& app) { base::spawn_task("launch-time-resume", launch_time_resume(app, launch_resume_timing())); }},
+    {"workspace identity check", [](const shell::AppHandle&) { not_started("workspace identity check"); }},
+    {"editor preparation", [](const shell::AppHandle&) { not_started("editor preparation"); }},
+    {"legacy step store reconcile",
+     [](const shell::AppHandle& app) { base::spawn_blocking("setup-reconcile", [app] { startup_reconcile(app); }); }},
+};
+
 }  // namespace
 
 void start_launch_tasks(const shell::AppHandle& app) {
-  not_started("set-up trigger watcher, launch-time resume, workspace identity check, editor preparation");
-  base::spawn_blocking("setup-reconcile", [app] { startup_reconcile(app); });
+  for (const LaunchTask& task : kLaunchTasks) task.start(app);
   workspace::wsl_updates::spawn(app);
 }
 
-void start_post_reboot_resume(const shell::AppHandle&) { not_started("post-reboot resume"); }
+void start_post_reboot_resume(const shell::AppHandle& app) {
+  base::spawn_task("post-reboot-resume", post_reboot_resume(app, launch_resume_timing()));
+}
 
 // Each event starts one task; its outcome goes to the log, not to the sender.
 void on_workspace_check_updates(const shell::AppHandle& app, const nlohmann::json&) {

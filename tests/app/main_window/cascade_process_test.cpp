@@ -18,6 +18,9 @@
 namespace td::app {
 namespace {
 
+// The page starts the cascades here; the launch-time resume would start one of its own meanwhile.
+const std::pair<const std::string, std::string> kNoLaunchResume{"TD_TEST_LAUNCH_RESUME_MS", "600000"};
+
 using testing_support::AppHome;
 using testing_support::AppProcess;
 using testing_support::FixtureServer;
@@ -70,7 +73,9 @@ TEST(CascadeProcess, ASecondRunIsTurnedAwayAndAKilledRunResumesAtItsStep) {
 
   {
     FixtureServer server(home.root(), home.root() / "server-1.log");
-    AppProcess app(home, {}, {{"TD_DEV_SHELL", server.url("/index.html?mode=cascade")}, {"TD_TEST_STEP_BODY", "cascade"}});
+    AppProcess app(home, {},
+                   {{"TD_DEV_SHELL", server.url("/index.html?mode=cascade")}, {"TD_TEST_STEP_BODY", "cascade"},
+                    kNoLaunchResume});
     ASSERT_TRUE(server.wait_for("/report?second%20answered")) << server.log() << read_text(home.log());
     const auto second = answers_of(server, "run_all_setup_steps");
     ASSERT_EQ(second.size(), 1u) << server.log();
@@ -98,7 +103,9 @@ TEST(CascadeProcess, ASecondRunIsTurnedAwayAndAKilledRunResumesAtItsStep) {
   std::filesystem::remove(home.config() / "hold-os-baseline");
   const size_t lines_before = home.lines().size();
   FixtureServer server(home.root(), home.root() / "server-2.log");
-  AppProcess app(home, {}, {{"TD_DEV_SHELL", server.url("/index.html?mode=resume")}, {"TD_TEST_STEP_BODY", "cascade"}});
+  AppProcess app(home, {},
+                 {{"TD_DEV_SHELL", server.url("/index.html?mode=resume")}, {"TD_TEST_STEP_BODY", "cascade"},
+                  kNoLaunchResume});
   ASSERT_TRUE(server.wait_for("/report?done")) << server.log() << read_text(home.log());
   const auto answer = answers_of(server, "run_all_setup_steps");
   ASSERT_EQ(answer.size(), 1u);

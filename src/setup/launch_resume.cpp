@@ -1,0 +1,184 @@
+#include "setup/launch_resume.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/dirs.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/utf8.h"
+#include "cloud/session_check.h"
+#include "health/health.h"
+#include "setup/cascade.h"
+#include "setup/derived_state.h"
+#include "setup/trigger_watcher.h"
+#include "workspace/image/image_migration.h"
+#include "workspace/image/image_source.h"
+#include "workspace/image/image_stamp.h"
+#include "workspace/services/code_server_updates.h"
+
+namespace td::setup {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kAuditQuoted = 300;
+
+std::shared_ptr<const ResumeNeighbours> real_neighbours() {
+  ResumeNeighbours n;
+  n.session_check = cloud::velk_session_check;
+  n.derived_state = derived_setup_state_wsl;
+  n.run_all = [](shell::AppHandle app, bool force) { return run_all_wsl(std::move(app), force); };
+  n.start_code_server_updates = workspace::wsl_updates::spawn;
+  n.installed_version = [] { return workspace::read_installed_version(); };
+  n.image_tag = workspace::tarball_version;
+  n.image_is_current = [](const std::string& installed) { return workspace::image_is_current(installed); };
+  n.set_pending_migration = health::set_pending_migration;
+  n.clear_pending_migration = health::clear_pending_migration;
+  n.migration_audit = [] { return workspace::migration_audit(); };
+  n.set_pending_migration_audit = [](json audit) { health::set_pending_migration_audit(std::move(audit)); };
+  return std::make_shared<const ResumeNeighbours>(std::move(n));
+}
+
+bool config_file_exists(std::string_view name) {
+  std::error_code ec;
+  return fs::exists(base::dirs_path_pub(name), ec);
+}
+
+boost::asio::awaitable<void> bring_forward(shell::AppHandle app) {
+  if (!app) co_return;
+  const std::vector<std::string> labels = co_await app->window_labels_async();
+  if (std::find(labels.begin(), labels.end(), "td") == labels.end()) co_return;
+  (void)co_await app->show_window_async("td");
+}
+
+std::string text_or(const json& record, std::string_view key, std::string fallback) {
+  if (!record.is_object()) return fallback;
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+boost::asio::awaitable<void> audit_migration() {
+  auto audit = resume_neighbours().get()->migration_audit;
+  const json record = co_await base::post_blocking("migration-audit", audit);
+  if (record.is_null()) co_return;
+  base::log("[machine-startup] migration audit: {}", base::utf8_prefix(record.dump(), kAuditQuoted));
+  resume_neighbours().get()->set_pending_migration_audit(record);
+}
+
+// A complete set-up is not run again; a newer image only waits for the user's consent.
+boost::asio::awaitable<void> check_image(const std::string& derived) {
+  base::log("[machine-startup] state={} → not auto-running setup", derived);
+  const auto n = resume_neighbours().get();
+  auto read_stamp = n->installed_version;
+  const std::optional<std::string> installed = co_await base::post_blocking("image-stamp", read_stamp);
+  if (!installed) co_return;
+  if (n->image_is_current(*installed)) {
+    n->clear_pending_migration();
+    co_return;
+  }
+  const std::string expected = n->image_tag();
+  n->set_pending_migration(*installed, expected);
+  base::log(
+      "[machine-startup] workspace image update available ({} -> {}): surfaced for consent (routine launch, setup not "
+      "re-run)",
+      *installed, expected);
+  base::spawn_task("migration-audit", audit_migration());
+}
+
+}  // namespace
+
+ResumeTiming& launch_resume_timing() {
+  static ResumeTiming timing;
+  return timing;
+}
+
+base::Slot<ResumeNeighbours>& resume_neighbours() {
+  static base::Slot<ResumeNeighbours> slot(real_neighbours());
+  return slot;
+}
+
+boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing) {
+  co_await base::sleep_for(timing.launch_delay);
+  const auto n = resume_neighbours().get();
+  auto check = n->session_check;
+  const std::string verdict = co_await base::post_blocking("velk-session-check", check);
+  if (verdict != "valid" && verdict != "missing") {
+    base::log("[machine-startup] saved Velk session check at launch: {}", verdict);
+  }
+  bool force = false;
+  std::error_code ec;
+  const fs::path marker = base::dirs_path_pub("wsl-rebuild-pending.flag");
+  if (fs::exists(fs::symlink_status(marker, ec))) {
+    force = true;
+    fs::remove(marker, ec);
+  }
+  auto derive = n->derived_state;
+  const std::string derived = co_await base::post_blocking("launch-derived-state", derive);
+  std::string reason;
+  if (force) {
+    reason = "rebuild marker present (post-virgin-reset restart)";
+  } else if (derived == "never-run") {
+    reason = "state=never-run";
+  } else if (derived == "in-progress") {
+    reason = "state=in-progress → RESUME from last incomplete step";
+  }
+  if (reason.empty()) {
+    co_await check_image(derived);
+    co_return;
+  }
+  base::log("[machine-startup] {} → auto-running setup cascade (force={})", reason, force);
+  if (app) app->emit("setup-panel-show", {{"reason", "first-run-autorun"}});
+  if (!config_file_exists("tessaren-session.txt")) {
+    base::log(
+        "[machine-startup] Velk sign-in in flight (no session token yet) — NOT foregrounding TD; cascade builds in "
+        "background, TD comes forward on auth completion");
+  } else {
+    co_await bring_forward(app);
+  }
+  co_await base::sleep_for(timing.launch_panel_shown);
+  auto run_all = n->run_all;
+  const json outcome = co_await run_all(app, force);
+  base::log("[machine-startup] auto-run setup run finished: {}", outcome_debug_text(outcome));
+  // The cascade answers a document also when it halts; only a failure to run at all would skip this.
+  n->start_code_server_updates(app);
+  base::log("[machine-startup] post-cascade: started code-server update poller");
+}
+
+boost::asio::awaitable<void> post_reboot_resume(shell::AppHandle app, ResumeTiming timing) {
+  co_await base::sleep_for(timing.reboot_delay);
+  const fs::path path = base::reboot_state_path();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) co_return;
+  const auto text = base::read_text_file(path);
+  if (!text) {
+    base::log("[resume] read reboot-state.json: {}", text.error());
+    co_return;
+  }
+  fs::remove(path, ec);
+  json record;
+  try {
+    record = json::parse(*text);
+  } catch (const json::exception& e) {
+    base::log("[resume] parse reboot-state.json: {}", e.what());
+    co_return;
+  }
+  const std::string resume_from = text_or(record, "resume_from", "");
+  const std::string reason = text_or(record, "reason", "setup");
+  base::log("[resume] Post-reboot resume detected — resume_from={}, reason={}", resume_from, reason);
+  if (app) {
+    (void)co_await app->eval_async("td", "window.__tdSetSetupPanel && window.__tdSetSetupPanel(true)");
+    app->emit("setup-panel-show", json::object());
+  }
+  co_await base::sleep_for(timing.reboot_panel_shown);
+  if (app) app->emit("setup-run-all", {{"resume_from", resume_from}, {"reason", reason}});
+  base::log("[resume] Emitted setup-run-all (resume_from={})", resume_from);
+}
+
+}  // namespace td::setup

@@ -1,0 +1,71 @@
+#pragma once
+
+// The set-up trigger watcher: the control API asks for set-up work only by writing
+// "setup-trigger-backend.json" into the configuration folder; this task claims the file a few
+// times a second and runs what it asks for (one step, the cascade, the destructive reset with its
+// relaunch, a sample prompt). Between triggers it resumes an unfinished set-up on its own once both
+// sign-ins are in place.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+#include "shell/app_shell.h"
+
+namespace td::setup {
+
+struct TriggerTiming {
+  std::chrono::milliseconds tick{250};
+  // A trigger whose `ts` lies this many seconds or more in the past is dropped.
+  std::int64_t stale_after_secs = 121;
+  std::uint32_t idle_ticks_per_resume_check = 10;
+  std::chrono::milliseconds panel_shown{1800};
+  std::chrono::milliseconds sample_limit{240'000};
+  std::chrono::milliseconds before_relaunch{2000};
+};
+
+// What the watcher reaches beyond the step runner; a test puts stand-ins here.
+struct TriggerNeighbours {
+  std::function<boost::asio::awaitable<nlohmann::json>(shell::AppHandle app, bool force)> run_all;
+  // Blocking; runs under the cascade's run lock, which the watcher holds.
+  std::function<std::expected<nlohmann::json, std::string>(const shell::AppHandle& app, const nlohmann::json& options)>
+      virgin_reset;
+  // The length of the workspace's Claude credentials file trimmed of white space, or why it
+  // cannot be told (blocking). Only the length crosses: the credentials stay in the workspace.
+  std::function<std::expected<std::size_t, std::string>()> claude_credentials_length;
+  std::function<std::string()> derived_state;
+  // Whole seconds since the Unix epoch.
+  std::function<std::int64_t()> unix_now;
+};
+base::Slot<TriggerNeighbours>& trigger_neighbours();
+
+// True while a sample prompt the user started from the Samples menu runs.
+std::atomic<bool>& sample_user_run();
+
+// The watcher's own state across ticks.
+struct TriggerWatcherState {
+  std::uint32_t idle_count = 0;
+  bool resume_latched = false;
+  // A trigger file that could not be claimed is reported once, until a claim succeeds again.
+  bool claim_failure_logged = false;
+};
+
+// One tick without its pause: claim and read the trigger, else the automatic resume check, then
+// the action, awaited.
+boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherState& state, TriggerTiming timing);
+
+// The watcher's loop for the life of the process.
+boost::asio::awaitable<void> watch_triggers(shell::AppHandle app, TriggerTiming timing);
+
+// Ok("<compact JSON>") or Err("<text>"), inner quotes and backslashes escaped.
+std::string outcome_debug_text(const std::expected<nlohmann::json, std::string>& outcome);
+
+}  // namespace td::setup

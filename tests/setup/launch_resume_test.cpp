@@ -1,0 +1,202 @@
+#include "setup/launch_resume.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/tasks.h"
+#include "setup_fixture.h"
+
+namespace td::setup {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The two resume tasks with stand-ins for the cascade, the session check, the image stamp and the
+// pending-migration records, and short pauses.
+class LaunchResume : public testing::SetupTest {
+ protected:
+  LaunchResume() {
+    timing_.launch_delay = 10ms;
+    timing_.launch_panel_shown = 10ms;
+    timing_.reboot_delay = 10ms;
+    timing_.reboot_panel_shown = 10ms;
+    recorder_->add_window("td");
+  }
+
+  void launch() {
+    boost::asio::co_spawn(base::task_executor(), launch_time_resume(app_, timing_), boost::asio::use_future).get();
+  }
+  void after_reboot() {
+    boost::asio::co_spawn(base::task_executor(), post_reboot_resume(app_, timing_), boost::asio::use_future).get();
+  }
+  bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
+  std::vector<std::string> record() {
+    std::lock_guard lock(mutex_);
+    return record_;
+  }
+  void note(std::string what) {
+    std::lock_guard lock(mutex_);
+    record_.push_back(std::move(what));
+  }
+
+  ResumeTiming timing_;
+  std::mutex mutex_;
+  std::vector<std::string> record_;
+  std::string derived_ = "never-run";
+  std::string verdict_ = "missing";
+  std::optional<std::string> installed_;
+  bool current_ = true;
+  base::ScopedInstall<ResumeNeighbours> neighbours_{resume_neighbours(), [this](ResumeNeighbours& n) {
+    n.session_check = [this] { return verdict_; };
+    n.derived_state = [this] { return derived_; };
+    n.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
+      note(force ? "run_all force" : "run_all");
+      co_return json{{"ok", true}, {"total", 8}};
+    };
+    n.start_code_server_updates = [this](const shell::AppHandle&) { note("code-server updates"); };
+    n.installed_version = [this] { return installed_; };
+    n.image_tag = [] { return std::string("velk-2026.12"); };
+    n.image_is_current = [this](const std::string&) { return current_; };
+    n.set_pending_migration = [this](const std::string& from, const std::string& to) {
+      note("pending " + from + " -> " + to);
+    };
+    n.clear_pending_migration = [this] { note("pending cleared"); };
+    n.migration_audit = [] { return json{{"tier", "clean"}, {"lost", json::array()}}; };
+    n.set_pending_migration_audit = [this](json audit) { note("audit " + audit.dump()); };
+  }};
+};
+
+struct LaunchCase {
+  std::string name;
+  std::string derived;
+  bool marker;
+  bool session;
+  std::string reason;
+  std::vector<std::string> record;
+};
+
+TEST_F(LaunchResume, AnUnfinishedOrWipedWorkspaceRunsTheCascade) {
+  const std::vector<LaunchCase> cases = {
+      {"never-run", "never-run", false, false, "state=never-run → auto-running setup cascade (force=false)",
+       {"run_all", "code-server updates"}},
+      {"in-progress", "in-progress", false, true,
+       "state=in-progress → RESUME from last incomplete step → auto-running setup cascade (force=false)",
+       {"run_all", "code-server updates"}},
+      {"marker on a complete store", "complete", true, true,
+       "rebuild marker present (post-virgin-reset restart) → auto-running setup cascade (force=true)",
+       {"run_all force", "code-server updates"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    record_.clear();
+    derived_ = c.derived;
+    if (c.marker) write("wsl-rebuild-pending.flag", "1");
+    std::filesystem::remove(config() / "tessaren-session.txt");
+    if (c.session) write("tessaren-session.txt", "token");
+    const auto shown_before = recorder_->calls_of("show").size();
+    const auto panels_before = emitted("setup-panel-show").size();
+    launch();
+    EXPECT_TRUE(logged("[machine-startup] " + c.reason)) << log_text();
+    EXPECT_EQ(record(), c.record);
+    EXPECT_FALSE(exists("wsl-rebuild-pending.flag"));
+    const auto panels = emitted("setup-panel-show");
+    ASSERT_EQ(panels.size(), panels_before + 1);
+    EXPECT_EQ(panels.back().payload, json({{"reason", "first-run-autorun"}}));
+    EXPECT_EQ(recorder_->calls_of("show").size() > shown_before, c.session);
+    EXPECT_EQ(logged("[machine-startup] Velk sign-in in flight (no session token yet)"), !c.session);
+    EXPECT_TRUE(logged("[machine-startup] auto-run setup run finished: Ok(\"{\\\"ok\\\":true,\\\"total\\\":8}\")"));
+    EXPECT_TRUE(logged("[machine-startup] post-cascade: started code-server update poller"));
+  }
+}
+
+TEST_F(LaunchResume, ACompleteWorkspaceOnlyChecksItsImage) {
+  derived_ = "complete";
+  verdict_ = "valid";
+  launch();
+  EXPECT_TRUE(logged("[machine-startup] state=complete → not auto-running setup"));
+  EXPECT_FALSE(logged("saved Velk session check"));
+  EXPECT_TRUE(record().empty());  // no stamp: nothing decided
+
+  installed_ = "velk-2026.12";
+  launch();
+  EXPECT_EQ(record(), std::vector<std::string>{"pending cleared"});
+
+  record_.clear();
+  clear_log();
+  installed_ = "velk-2026.03";
+  current_ = false;
+  verdict_ = "dead";
+  launch();
+  EXPECT_TRUE(logged("[machine-startup] saved Velk session check at launch: dead"));
+  EXPECT_TRUE(logged("[machine-startup] workspace image update available (velk-2026.03 -> velk-2026.12): surfaced for "
+                     "consent (routine launch, setup not re-run)"));
+  // The audit runs on its own task.
+  for (int i = 0; i < 200 && record().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(record().size(), 2u);
+  EXPECT_EQ(record()[0], "pending velk-2026.03 -> velk-2026.12");
+  EXPECT_EQ(record()[1], R"(audit {"lost":[],"tier":"clean"})");
+  EXPECT_TRUE(logged(R"([machine-startup] migration audit: {"lost":[],"tier":"clean"})"));
+  EXPECT_TRUE(emitted("setup-panel-show").empty());
+}
+
+struct RebootCase {
+  std::string name;
+  std::string text;
+  std::string logged;
+  std::optional<json> run_all;
+};
+
+TEST_F(LaunchResume, AfterARebootThePageRunsSetUpFromTheRecordedStep) {
+  const std::vector<RebootCase> cases = {
+      {"whole record", R"({"resume_from":"os-baseline","reason":"wsl-install","extra":1})",
+       "[resume] Post-reboot resume detected — resume_from=os-baseline, reason=wsl-install",
+       json{{"resume_from", "os-baseline"}, {"reason", "wsl-install"}}},
+      {"only resume_from", R"({"resume_from":"ensure-workspace"})",
+       "[resume] Emitted setup-run-all (resume_from=ensure-workspace)",
+       json{{"resume_from", "ensure-workspace"}, {"reason", "setup"}}},
+      {"members not text", R"({"resume_from":5,"reason":null})", "resume_from=, reason=setup",
+       json{{"resume_from", ""}, {"reason", "setup"}}},
+      {"not JSON", "{resume_from", "[resume] parse reboot-state.json: ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    const auto runs_before = emitted("setup-run-all").size();
+    const auto panels_before = emitted("setup-panel-show").size();
+    const auto evals_before = recorder_->calls_of("eval").size();
+    write("reboot-state.json", c.text);
+    after_reboot();
+    EXPECT_FALSE(exists("reboot-state.json"));
+    EXPECT_TRUE(logged(c.logged)) << log_text();
+    const auto runs = emitted("setup-run-all");
+    if (!c.run_all) {
+      EXPECT_EQ(runs.size(), runs_before);
+      EXPECT_EQ(emitted("setup-panel-show").size(), panels_before);
+      continue;
+    }
+    ASSERT_EQ(runs.size(), runs_before + 1);
+    EXPECT_EQ(runs.back().payload, *c.run_all);
+    EXPECT_EQ(emitted("setup-panel-show").back().payload, json::object());
+    const auto evals = recorder_->calls_of("eval");
+    ASSERT_EQ(evals.size(), evals_before + 1);
+    EXPECT_EQ(evals.back().label, "td");
+    EXPECT_EQ(evals.back().script, "window.__tdSetSetupPanel && window.__tdSetSetupPanel(true)");
+  }
+
+  clear_log();
+  after_reboot();
+  EXPECT_FALSE(logged("[resume]"));
+}
+
+}  // namespace
+}  // namespace td::setup
