@@ -1,6 +1,8 @@
 #include "setup/launch_resume.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -95,7 +97,20 @@ boost::asio::awaitable<void> check_image(const std::string& derived) {
 }  // namespace
 
 ResumeTiming& launch_resume_timing() {
-  static ResumeTiming timing;
+  // TD_TEST_LAUNCH_RESUME_MS lengthens the first pause for the program's own tests, whose short
+  // runs would otherwise each start a real set-up run on the test machine.
+  static ResumeTiming timing = [] {
+    ResumeTiming t;
+    if (const char* ms = std::getenv("TD_TEST_LAUNCH_RESUME_MS")) {
+      std::uint64_t value = 0;
+      const std::string_view text(ms);
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
+        t.launch_delay = std::chrono::milliseconds(value);
+      }
+    }
+    return t;
+  }();
   return timing;
 }
 

@@ -69,6 +69,9 @@ class AppHome {
         {"TD_LOG_PATH", log().string()},
         {"TD_TEST_HEARTBEAT_MS", "100"},
         {"TD_TEST_LAUNCH_URL_DELAY_MS", "100"},
+        // A fresh home would start a real set-up run 5 s after launch; the tests of the launch-time
+        // resume ask for it themselves.
+        {"TD_TEST_LAUNCH_RESUME_MS", "3600000"},
         {"GIO_USE_NETWORK_MONITOR", "netlink"},
     };
     for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "TMPDIR"}) {

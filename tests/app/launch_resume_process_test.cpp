@@ -37,7 +37,7 @@ class LaunchResumeProcess : public ::testing::Test {
 
 TEST_F(LaunchResumeProcess, AFreshHomeRunsTheCascadeAboutFiveSecondsAfterStart) {
   AppHome home;
-  AppProcess app(home, {}, {{"TD_TEST_STEP_BODY", "cascade"}});
+  AppProcess app(home, {}, {{"TD_TEST_STEP_BODY", "cascade"}, {"TD_TEST_LAUNCH_RESUME_MS", "5000"}});
   ASSERT_TRUE(home.wait_for("[app] Setup callback entered")) << log_of(home);
   const auto entered = std::chrono::steady_clock::now();
   ASSERT_TRUE(home.wait_for("[setup-trigger] backend poller armed (")) << log_of(home);
@@ -69,7 +69,7 @@ TEST_F(LaunchResumeProcess, ACompleteStoreDoesNotRunSetUp) {
     store[id] = {{"status", "done"}, {"output", "ok"}};
   }
   std::ofstream(home.config() / "setup-steps-workspace.json") << store.dump();
-  AppProcess app(home, {}, {{"TD_TEST_STEP_BODY", "cascade"}});
+  AppProcess app(home, {}, {{"TD_TEST_STEP_BODY", "cascade"}, {"TD_TEST_LAUNCH_RESUME_MS", "5000"}});
   ASSERT_TRUE(home.wait_for("[machine-startup] state=complete → not auto-running setup")) << log_of(home);
   EXPECT_EQ(home.count("auto-running setup cascade"), 0u);
 }

@@ -14,7 +14,6 @@
 //                                                       and answers); os-baseline waits while the
 //                                                       file "hold-os-baseline" exists in the
 //                                                       configuration folder
-//   TD_TEST_LAUNCH_RESUME_MS                            the launch-time resume's pause after start
 // App events the pages would receive are logged as "[test] event <name> <payload>".
 
 #include <chrono>
@@ -38,7 +37,6 @@
 #include "setup/neighbours.h"
 #include "setup/setup.h"
 #include "setup/step_list.h"
-#include "setup/launch_resume.h"
 #include "setup/step_log.h"
 #include "setup/step_runner.h"
 #include "shell/shell.h"
@@ -128,8 +126,6 @@ int main(int argc, char** argv) {
   td::app::RunOptions options;
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
   options.timing.launch_url_delay = env_ms("TD_TEST_LAUNCH_URL_DELAY_MS", options.timing.launch_url_delay);
-  auto& resume = td::setup::launch_resume_timing();
-  resume.launch_delay = env_ms("TD_TEST_LAUNCH_RESUME_MS", resume.launch_delay);
   if (const char* body = std::getenv("TD_TEST_STEP_BODY")) {
     td::app::install_run_parts();  // the pages' commands, as the entry installs them
     if (std::string_view(body) == "cascade") {
