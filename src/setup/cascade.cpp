@@ -84,18 +84,6 @@ void run_log(fmt::format_string<Args...> format, Args&&... args) {
   base::log("[run_all] {}", fmt::format(format, std::forward<Args>(args)...));
 }
 
-std::string_view capitalised(StepStatus status) {
-  switch (status) {
-    case StepStatus::pending: return "Pending";
-    case StepStatus::running: return "Running";
-    case StepStatus::done: return "Done";
-    case StepStatus::failed: return "Failed";
-    case StepStatus::rolled_back: return "RolledBack";
-    case StepStatus::blocked: return "Blocked";
-  }
-  return "Pending";
-}
-
 StepStatus status_in(const StepMap& map, std::string_view id) {
   const auto it = map.find(id);
   return it == map.end() ? StepStatus::pending : it->second.status;
@@ -348,7 +336,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
         }
       }
     }
-    run_log("RUN '{}' (status was {})", id, capitalised(was));
+    run_log("RUN '{}' (status was {})", id, status_log_name(was));
     const auto step_start = Clock::now();
     telemetry::step_start(id);
     if (glass && app) app->emit("setup-glass", {{"active", true}, {"step", id}});

@@ -233,18 +233,6 @@ Answer workspace_clear_half_built() {
 
 // ---- step snooze -------------------------------------------------------------------------------
 
-std::string_view status_debug_name(StepStatus status) {
-  switch (status) {
-    case StepStatus::pending: return "Pending";
-    case StepStatus::running: return "Running";
-    case StepStatus::done: return "Done";
-    case StepStatus::failed: return "Failed";
-    case StepStatus::rolled_back: return "RolledBack";
-    case StepStatus::blocked: return "Blocked";
-  }
-  return "Pending";
-}
-
 Answer snooze_blocked_step(const nlohmann::json& args) {
   const std::string id = text_arg(args, "stepId");
   std::uint64_t minutes = 0;
@@ -258,7 +246,7 @@ Answer snooze_blocked_step(const nlohmann::json& args) {
   if (it == map.end()) return std::unexpected(fmt::format("step '{}' not found", id));
   StepState& state = it->second;
   if (state.status != StepStatus::blocked) {
-    return std::unexpected(fmt::format("step '{}' is not Blocked (status={})", id, status_debug_name(state.status)));
+    return std::unexpected(fmt::format("step '{}' is not Blocked (status={})", id, status_log_name(state.status)));
   }
   const auto until = std::chrono::system_clock::now() + std::chrono::minutes(minutes);
   nlohmann::json metadata = state.blocked_metadata.value_or(nlohmann::json::object());

@@ -50,6 +50,18 @@ std::string_view status_word(StepStatus status) {
   return "pending";
 }
 
+std::string_view status_log_name(StepStatus status) {
+  switch (status) {
+    case StepStatus::pending: return "Pending";
+    case StepStatus::running: return "Running";
+    case StepStatus::done: return "Done";
+    case StepStatus::failed: return "Failed";
+    case StepStatus::rolled_back: return "RolledBack";
+    case StepStatus::blocked: return "Blocked";
+  }
+  return "Pending";
+}
+
 std::optional<StepStatus> parse_status(std::string_view word) {
   for (const auto& [value, known] : kWords) {
     if (known == word) return value;

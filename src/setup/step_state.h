@@ -19,6 +19,8 @@ enum class StepStatus { pending, running, done, failed, rolled_back, blocked };
 // "pending", "running", "done", "failed", "rolled_back", "blocked".
 std::string_view status_word(StepStatus status);
 std::optional<StepStatus> parse_status(std::string_view word);
+// The log's form: "Pending", "Running", "Done", "Failed", "RolledBack", "Blocked".
+std::string_view status_log_name(StepStatus status);
 
 struct StepState {
   StepStatus status = StepStatus::pending;
