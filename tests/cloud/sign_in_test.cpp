@@ -116,8 +116,13 @@ TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {
   EXPECT_FALSE(fs::exists(config("signed-out.flag")));
   EXPECT_TRUE(logged("[auth] user clicked Sign in after a sign-out: automatic sign-in un-parked"));
   EXPECT_FALSE(logged(token)) << "the intent token is masked in the log";
-  const auto post = cloud_.requests().back();
-  EXPECT_EQ(json::parse(post["body"].get<std::string>()), (json{{"install_id", "inst-1"}, {"max_age", 7776000}}));
+  // The background poller may already have asked for the status, so look for the intent's own POST.
+  const auto sent = cloud_.requests();
+  const auto post = std::find_if(sent.begin(), sent.end(), [](const json& r) {
+    return r["method"] == "POST" && r["path"] == "/auth/intents";
+  });
+  ASSERT_NE(post, sent.end());
+  EXPECT_EQ(json::parse((*post)["body"].get<std::string>()), (json{{"install_id", "inst-1"}, {"max_age", 7776000}}));
 
   EXPECT_EQ(*auth_intent_poll(app_, token), (json{{"ok", true}, {"state", "pending"}}));
   cloud_.hook("approve", {{"token", token}, {"session_token", "SESSION-1"}});
