@@ -116,7 +116,7 @@ class LinkGates : public testing::SetupTest {
       : local_("LOCALAPPDATA", (root_ / "local").string()),
         editor_(editor_gate_services(), [this](EditorGateServices& s) {
           s.dexec = [this](const std::string&) -> std::expected<std::string, std::string> {
-            return editor_up_ ? "velk-vscode\n" : "";
+            return editor_up_ && ++editor_probes_ <= editor_probes_answered_ ? "velk-vscode\n" : "";
           };
         }),
         services_(link_gate_services(), [this](LinkGateServices& s) {
@@ -188,6 +188,8 @@ class LinkGates : public testing::SetupTest {
   base::PortConfig ports_before_ = base::get_runtime_ports();
   td::test::ScopedEnv local_;
   bool editor_up_ = true;
+  int editor_probes_ = 0;
+  int editor_probes_answered_ = 1 << 30;  // the extension falls silent after this many probes
   std::mutex mutex_;
   std::vector<std::chrono::milliseconds> pauses_;
   std::vector<std::string> commands_;
@@ -288,7 +290,7 @@ TEST_F(LinkGates, SyncPassesOnTheFirstPassWhenEverythingAnswers) {
   const StepResult result = precheck_workspace_synced(app_);
   ASSERT_TRUE(result);
   EXPECT_THAT(lines_of(*result), ElementsAre(kSyncTitle, pass_line(1, kAllHost, kAllWorkspace), kSyncPassed));
-  const std::string url = fmt::format("http://127.0.0.1:{}", desktop_.port());
+  const std::string url = fmt::format("'http://127.0.0.1:{}'", desktop_.port());
   EXPECT_THAT(commands(),
               ElementsAre(fmt::format("VELK_TESSAREN_URL={0} VELK_FERRIN_URL={0} timeout 8 velk-cli tessaren "
                                       "workspace get 2>&1 | head -40",
@@ -490,6 +492,17 @@ TEST_F(OpenWelcome, AFailedGateIsTheStepsFailureAndNothingIsOpened) {
   EXPECT_THAT(lines_of(unsynced.error()).back(), HasSubstr("  ✗ GATE FAILED after ~32s. host[current(root)=false"));
   EXPECT_EQ(desktop_.count("/demo/run"), 0);
   EXPECT_EQ(logged_steps(), (std::set<std::string>{"ensure-sse", "verify-workspace"}));
+}
+
+TEST_F(OpenWelcome, HaltsWhenTheEditorFallsSilentAfterTheGates) {
+  editor_probes_answered_ = 2;  // one probe for each gate
+  const StepResult result = open_welcome(app_);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(lines_of(result.error()),
+              ElementsAre("Opening welcome.html and verifying the 'Welcome' tab actually appears (hard gate).",
+                          "  ✗ Editor frontend (:8821) never came up — can't open the Welcome tab. HALTING."));
+  EXPECT_EQ(desktop_.count("/demo/run"), 0);
+  EXPECT_EQ(emitted("reload-vscode-iframe").size(), 1u);
 }
 
 // The real proxy's health answer: this build holds no editor layout API, so no page can hold the

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/host_shim.h"
 #include "base/text.h"
 #include "base/tunable.h"
 #include "cloud/wslconfig_ledger.h"
@@ -69,6 +70,7 @@ bool browser_connected(const json& health) {
   return it != health.end() && it->is_boolean() && it->get<bool>();
 }
 
+// An editor page holds the layout's event stream.
 bool link_up(const json& health) { return browser_connected(health) && sse_connections(health) > 0; }
 
 const char* mark(bool ok) { return ok ? "✓" : "✗"; }
@@ -131,8 +133,6 @@ base::Slot<LinkGateServices>& link_gate_services() {
   return slot;
 }
 
-bool health_shows_live_link(std::string_view body) { return link_up(json::parse(body, nullptr, false)); }
-
 StepResult precheck_live_link(const shell::AppHandle& app) {
   const auto services = link_gate_services().get();
   const LinkGateTiming timing = link_gate_timing();
@@ -175,7 +175,8 @@ StepResult precheck_workspace_synced(const shell::AppHandle& app) {
   const LinkGateTiming timing = link_gate_timing();
   WslStepLog log("verify-workspace", app);
   const base::PortConfig ports = base::PortConfig::load();
-  const std::string workspace_url = workspace::workspace_host_url(ports.proxy);
+  // Quoted like any value in a command line, although today it is always a loopback address.
+  const std::string workspace_url = base::shell_quote(workspace::workspace_host_url(ports.proxy));
   const std::string layout_key = control::get_owner_repo();
   log.log("Proving the proxy holds TD's layout (so workspace get/tabs + panelId lookups resolve). Running the full "
           "battery each round.");

@@ -12,7 +12,6 @@
 #include <expected>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "base/port_config.h"
 #include "base/slot.h"
@@ -58,10 +57,6 @@ struct LinkGateServices {
   std::function<void(const base::PortConfig& ports)> refresh_env;
 };
 base::Slot<LinkGateServices>& link_gate_services();
-
-// Whether the proxy's health answer shows a live link: `browser_connected` true and
-// `sse_connections` an unsigned integer above 0.
-bool health_shows_live_link(std::string_view body);
 
 // Live log "ensure-sse": waits about 40 s for an editor page to hold the live link.
 StepResult precheck_live_link(const shell::AppHandle& app);
