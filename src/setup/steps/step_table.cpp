@@ -1,4 +1,5 @@
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/sample_prompt_steps.h"
 #include "setup/steps/update_packages.h"
 
 namespace td::setup {
@@ -15,6 +16,7 @@ void install_bring_up_steps() {
   add("ensure-velk-bridge-cli", ensure_velk_bridge_cli);
   add("test-direct-connect", test_direct_connect);
   add("test-relay", test_relay);
+  bodies.sample_prompt = blocking_body(sample_prompt_action);
   step_bodies().install(std::move(bodies));
 }
 
