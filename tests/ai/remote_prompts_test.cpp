@@ -18,6 +18,7 @@
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
 #include "support/loopback_responder.h"
+#include "workspace/wiki_standin.h"
 
 namespace td::ai {
 namespace {
@@ -60,6 +61,9 @@ class RemotePrompts : public td::test::AppDataTest {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  static Outcome refresh_through_seam() {
+    return boost::asio::co_spawn(base::task_executor(), refresh_remote_sample_prompts(0), boost::asio::use_future).get();
+  }
   std::string cache() const { return td::test::slurp(config() / kRemotePromptsFile); }
   void put_cache(const std::string& text) const { td::test::spit(config() / kRemotePromptsFile, text); }
 
@@ -74,22 +78,38 @@ class RemotePrompts : public td::test::AppDataTest {
   }};
 };
 
-TEST_F(RemotePrompts, ANewListReplacesTheCacheAndASecondCallWithin900SecondsSendsNothing) {
+// The published list over HTTPS from the wiki stand-in, as the program fetches it.
+TEST(RemotePromptsOverHttps, ANewListReplacesTheCacheAndASecondCallWithin900SecondsSendsNothing) {
+  const auto root = td::test::make_temp_dir();
+  td::test::ScopedEnv appdata("APPDATA", root.string());
+  td::test::ScopedEnv log("TD_LOG_PATH", (root / "test.log").string());
+  td::test::ScopedEnv plain("TD_TEST_WIKI_HTTP", std::nullopt);
+  workspace::testing::WikiStandIn wiki(root / "wiki");
+  td::test::ScopedEnv ca("TD_TEST_CA_BUNDLE", wiki.ca_file().string());
+  const auto config = root / "tessaren-desktop";
+  std::filesystem::create_directories(config);
+  td::test::spit(config / "wiki.json", json{{"base", wiki.base_url()}, {"prompt_folder", "demo-prompts"}}.dump());
   const std::string body = R"([{"id":"x","prompt":"y"}])";
-  list(body);
+  wiki.put(kListPath, body);
+  remote_prompts_last_check_ms().store(0);
+
   EXPECT_EQ(refresh_remote_prompt_list(900), Outcome::changed);
-  EXPECT_EQ(cache(), body);
-  EXPECT_NE(log_text().find("[samples] remote prompt list updated (1 entries)"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(config() / "sample-prompts-remote.json.new"));
-  ASSERT_EQ(requests().size(), 1u);
-  const std::string request = requests()[0];
-  EXPECT_EQ(td::test::LoopbackResponder::path_of(request), kListPath);
-  EXPECT_NE(request.find("User-Agent: Mozilla/5.0 TessarenDesktop\r\n"), std::string::npos);
-  EXPECT_EQ(request.find("Authorization"), std::string::npos);
+  EXPECT_EQ(td::test::slurp(config / kRemotePromptsFile), body);
+  EXPECT_NE(td::test::slurp(root / "test.log").find("[samples] remote prompt list updated (1 entries)"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(config / "sample-prompts-remote.json.new"));
+  const auto sent = workspace::testing::lines(wiki.requests());
+  ASSERT_EQ(sent.size(), 1u);
+  const json request = json::parse(sent[0]);
+  EXPECT_EQ(request["path"], kListPath);
+  EXPECT_EQ(request["user_agent"], "Mozilla/5.0 TessarenDesktop");
+  EXPECT_EQ(request["authorization"], "");
 
   EXPECT_EQ(refresh_remote_prompt_list(900), Outcome::unreachable);
-  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(workspace::testing::lines(wiki.requests()).size(), 1u);
   EXPECT_EQ(sample_prompt_body("x"), "y");
+  remote_prompts_last_check_ms().store(0);
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(RemotePrompts, TheIntervalCountsFromTheLastAttempt) {
@@ -168,14 +188,12 @@ TEST_F(RemotePrompts, AFolderThatRefusesTheWriteKeepsTheCache) {
 
 TEST_F(RemotePrompts, TheSeamRunsTheInstalledRefreshOffTheAsyncThreads) {
   base::ScopedInstall<RemotePromptRefresh> unavailable{remote_prompt_refresh(), RemotePromptRefresh{}};
-  EXPECT_EQ(boost::asio::co_spawn(base::task_executor(), refresh_remote_sample_prompts(0), boost::asio::use_future).get(),
-            Outcome::unreachable);
+  EXPECT_EQ(refresh_through_seam(), Outcome::unreachable);
   EXPECT_TRUE(requests().empty());
 
   install_remote_prompt_list();
   list(R"([{"id":"x"}])");
-  EXPECT_EQ(boost::asio::co_spawn(base::task_executor(), refresh_remote_sample_prompts(0), boost::asio::use_future).get(),
-            Outcome::changed);
+  EXPECT_EQ(refresh_through_seam(), Outcome::changed);
   EXPECT_EQ(requests().size(), 1u);
 }
 

@@ -45,11 +45,12 @@ class WikiAccess : public td::test::AppDataTest {
   td::test::ScopedEnv ca_;
   std::atomic<int> key_reads_{0};
   std::string key_file_ = "k3y-value\n";
-  base::ScopedInstall<WikiKeySource> source_{wiki_key_source(), WikiKeySource{.exec = [this](const std::string& command) {
-    ++key_reads_;
-    EXPECT_EQ(command, "cat /var/run/velk/api-key 2>/dev/null");
-    return workspace::ExecResult(key_file_);
-  }}};
+  base::ScopedInstall<WikiKeySource> source_{
+      wiki_key_source(), WikiKeySource{.exec = [this](const std::string& command) {
+        ++key_reads_;
+        EXPECT_EQ(command, "cat /var/run/velk/api-key 2>/dev/null");
+        return workspace::ExecResult(key_file_);
+      }}};
 };
 
 TEST_F(WikiAccess, ConcurrentFirstCallsReadTheKeyOnce) {

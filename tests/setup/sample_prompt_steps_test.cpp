@@ -1,5 +1,6 @@
 #include "setup/steps/sample_prompt_steps.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -134,7 +135,8 @@ TEST_F(SamplePrompt, ADeliveredSampleSucceedsWithItsTitleAndEvents) {
                                        {"text", "Sample prompt sent: a new AI thread is running it."},
                                        {"percent", 100}, {"label", "Grand tour"}, {"done", true}, {"ok", true}}));
   const auto debug = debug_lines();
-  EXPECT_EQ(std::count(debug.begin(), debug.end(), "DONE ok=true Sample prompt sent: a new AI thread is running it."), 1);
+  const std::string done = "DONE ok=true Sample prompt sent: a new AI thread is running it.";
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), done), 1);
   EXPECT_EQ(debug.front(),
             "[thread-tour] Opening the 'Grand tour' background AI thread, verifying ready → typed → submitted.");
 }

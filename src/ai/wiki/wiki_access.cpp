@@ -37,8 +37,8 @@ bool plain_base(std::string_view url, bool allow_loopback_http) {
 bool plain_segment(std::string_view folder) {
   if (folder.empty() || folder == "." || folder == "..") return false;
   for (unsigned char c : folder) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                    c == '.';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;

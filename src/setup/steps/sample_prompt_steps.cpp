@@ -150,7 +150,8 @@ void sample_progress_done(const shell::AppHandle& app, bool ok, const std::strin
 }
 
 StepResult sample_prompt_action(const shell::AppHandle& app, const std::string& id) {
-  const auto row = std::find_if(std::begin(kSamples), std::end(kSamples), [&](const SampleRow& r) { return r.id == id; });
+  const auto row =
+      std::find_if(std::begin(kSamples), std::end(kSamples), [&](const SampleRow& r) { return r.id == id; });
   const bool known = row != std::end(kSamples);
   const std::string title = known ? std::string(row->title) : std::string("unknown");
   const std::optional<std::string> reworded = ai::sample_prompt_body(id);
