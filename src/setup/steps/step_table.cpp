@@ -1,4 +1,5 @@
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/open_welcome_step.h"
 #include "setup/steps/sample_prompt_steps.h"
 #include "setup/steps/update_packages.h"
 
@@ -16,6 +17,7 @@ void install_bring_up_steps() {
   add("ensure-velk-bridge-cli", ensure_velk_bridge_cli);
   add("test-direct-connect", test_direct_connect);
   add("test-relay", test_relay);
+  add("open-welcome", open_welcome);
   bodies.sample_prompt = blocking_body(sample_prompt_action);
   step_bodies().install(std::move(bodies));
 }
