@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
@@ -27,9 +28,23 @@ void start_thread_tasks(const shell::AppHandle& app);
 // Renames stored legacy Codex thread names, once, from the control API's start-up task.
 void rename_legacy_thread_names();
 
-// Fetches the remote sample-prompt list at most once per interval; true when a new list was
-// stored.
-bool refresh_remote_sample_prompts(std::uint64_t min_interval_seconds);
+// What one refresh of the remote sample-prompt list came to.
+enum class RemotePromptList {
+  unreachable,  // nothing asked (the last attempt is too recent) or no answer from the wiki
+  unchanged,    // an answer came and the cached list stays as it was
+  changed,      // the cache holds a new list
+};
+
+// The refresh itself, blocking; the wiki client installs it. Until then nothing is fetched.
+struct RemotePromptRefresh {
+  std::function<RemotePromptList(std::uint64_t min_interval_seconds)> refresh = [](std::uint64_t) {
+    return RemotePromptList::unreachable;
+  };
+};
+base::Slot<RemotePromptRefresh>& remote_prompt_refresh();
+
+// Fetches the remote sample-prompt list at most once per interval, on the blocking pool.
+boost::asio::awaitable<RemotePromptList> refresh_remote_sample_prompts(std::uint64_t min_interval_seconds);
 
 // Evaluates a script in the application's own shell page under the page-access gate; the value,
 // or none when no shell page answers. The evaluator itself is none when this build cannot

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "base/module_info.h"
 
-// The AI-thread engine is not part of this build: no task runs, nothing is renamed or fetched,
+// The AI-thread engine is not part of this build: no task runs, nothing is renamed,
 // the shell page is reached only through the main web view, and running browsers are not counted.
 
 namespace td::ai {
@@ -13,8 +13,6 @@ void start_thread_workers(const shell::AppHandle&) { base::log("[app] AI-thread 
 void start_thread_tasks(const shell::AppHandle&) {}
 
 void rename_legacy_thread_names() {}
-
-bool refresh_remote_sample_prompts(std::uint64_t) { return false; }
 
 std::optional<ShellPageEval> shell_page_evaluator() { return std::nullopt; }
 

@@ -7,6 +7,7 @@
 
 #include "ai/ai.h"
 #include "ai/census/thread_routes.h"
+#include "ai/wiki/remote_prompts.h"
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
 #include "base/log.h"
@@ -89,6 +90,7 @@ void install_services() {
       {.state = []() -> std::optional<std::string> { return setup::derived_setup_state_wsl(); }});
   webview::install_eval_routes();
   ai::install_thread_routes();
+  ai::install_remote_prompt_list();
   webview::install_window_layer_routes();
   app::install_run_parts();
   app::install_bus_pong_route();

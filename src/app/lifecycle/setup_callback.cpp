@@ -57,9 +57,9 @@ asio::awaitable<void> sample_prompt_refresh(shell::AppHandle app) {
     std::tm local{};
     localtime_r(&now, &local);
     const bool weekday = local.tm_wday >= 1 && local.tm_wday <= 5;
-    if (weekday && local.tm_hour >= 7 && local.tm_hour <= 18 && ai::refresh_remote_sample_prompts(14400)) {
-      app->emit("sample-prompts-updated", nlohmann::json::object());
-    }
+    if (!weekday || local.tm_hour < 7 || local.tm_hour > 18) continue;
+    const ai::RemotePromptList refreshed = co_await ai::refresh_remote_sample_prompts(14400);
+    if (refreshed == ai::RemotePromptList::changed) app->emit("sample-prompts-updated", nlohmann::json::object());
   }
 }
 

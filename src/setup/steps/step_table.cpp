@@ -1,6 +1,7 @@
 #include "setup/steps/bring_up_steps.h"
 #include "setup/steps/open_welcome_step.h"
 #include "setup/steps/proving_steps.h"
+#include "setup/steps/sample_prompt_steps.h"
 #include "setup/steps/update_packages.h"
 
 namespace td::setup {
@@ -19,6 +20,7 @@ void install_bring_up_steps() {
   add("test-relay", test_relay);
   add_proving_steps(bodies);
   add("open-welcome", open_welcome);
+  bodies.sample_prompt = blocking_body(sample_prompt_action);
   step_bodies().install(std::move(bodies));
 }
 

@@ -3,8 +3,10 @@
 
 GET serves the file at the request's path below ROOT (so the code-server version manifest lives
 at ROOT/api/v1/pages/tessaren/files/code-server-version.json and packages wherever the test puts
-them); a path that leaves ROOT, or names no file, is 404. Each request is appended to REQUEST_LOG
-as one JSON line {"method", "path", "status"}.
+them); a path that leaves ROOT, or names no file, is 404. A sibling file "<file>.status" holding a
+number answers that status instead, with the file's bytes (or nothing) as the body, so a test can
+script a refusal (401) or an outage (503). Each request is appended to REQUEST_LOG as one JSON line
+{"method", "path", "status", "authorization", "user_agent"} (the last two empty when not sent).
 
 Usage: wiki_service.py ROOT CERT KEY PORT_FILE REQUEST_LOG
 The server's certificate and key are PEM files (the test signs them with its own authority); the
@@ -26,19 +28,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "wiki-standin/1"
 
     def log_request_line(self, status):
+        line = {"method": self.command, "path": self.path, "status": status,
+                "authorization": self.headers.get("Authorization", ""),
+                "user_agent": self.headers.get("User-Agent", "")}
         with LOCK, open(REQUEST_LOG, "a") as f:
-            f.write(json.dumps({"method": self.command, "path": self.path, "status": status}) + "\n")
+            f.write(json.dumps(line) + "\n")
 
     def do_GET(self):
         path = os.path.realpath(os.path.join(ROOT, self.path.split("?", 1)[0].lstrip("/")))
-        if not path.startswith(ROOT + os.sep) or not os.path.isfile(path):
+        inside = path.startswith(ROOT + os.sep)
+        status = 200
+        if inside and os.path.isfile(path + ".status"):
+            with open(path + ".status") as f:
+                status = int(f.read().strip())
+        elif not inside or not os.path.isfile(path):
             self.log_request_line(404)
             self.send_error(404)
             return
-        with open(path, "rb") as f:
-            data = f.read()
-        self.log_request_line(200)
-        self.send_response(200)
+        data = b""
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                data = f.read()
+        self.log_request_line(status)
+        self.send_response(status)
         self.send_header("Content-Type", "application/json" if path.endswith(".json") else "application/octet-stream")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()

@@ -1,0 +1,152 @@
+#include "ai/wiki/wiki_access.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include "base/async_mutex.h"
+#include "base/debug_form.h"
+#include "base/dirs.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "net/http_client.h"
+#include "net/url_parts.h"
+#include "workspace/services/wiki_service.h"
+
+namespace td::ai {
+
+namespace {
+
+constexpr std::string_view kKeyCommand = "cat /var/run/velk/api-key 2>/dev/null";
+
+bool env_is(const char* name, std::string_view value) {
+  const char* set = std::getenv(name);
+  return set != nullptr && std::string_view(set) == value;
+}
+
+// Goes into a URL as it is, so nothing that could reach past the base or past its own segment.
+bool plain_base(std::string_view url, bool allow_loopback_http) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f || c == '\'' || c == '"' || c == '\\' || c == '?' || c == '#' || c == '@') return false;
+  }
+  return net::parse_url(url).has_value() && net::https_or_allowed_loopback_http(url, allow_loopback_http);
+}
+
+bool plain_segment(std::string_view folder) {
+  if (folder.empty() || folder == "." || folder == "..") return false;
+  for (unsigned char c : folder) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The key and the lock that makes callers arriving during the first read wait for it. The value has
+// a plain mutex of its own, held only to copy, store or clear it, so that a 401 empties it without
+// queueing behind a read in progress.
+struct KeySlot {
+  base::AsyncMutex read_lock;
+  std::mutex value_lock;
+  std::optional<std::string> key;
+
+  std::optional<std::string> copy() {
+    std::lock_guard lock(value_lock);
+    return key;
+  }
+  void store(std::optional<std::string> value) {
+    std::lock_guard lock(value_lock);
+    key = std::move(value);
+  }
+};
+
+KeySlot& key_slot() {
+  static KeySlot slot;
+  return slot;
+}
+
+}  // namespace
+
+WikiSettings wiki_settings() {
+  WikiSettings s{workspace::default_wiki_base(), kDefaultPromptFolder, env_is("TD_TEST_WIKI_HTTP", "1"), {}};
+  if (const char* ca = std::getenv("TD_TEST_CA_BUNDLE"); ca != nullptr && *ca != '\0') s.ca_file = ca;
+  const auto file = base::config_dir() / "wiki.json";
+  const auto doc = base::read_json_file(file);
+  if (doc.state == base::JsonFile::State::malformed || doc.state == base::JsonFile::State::unreadable) {
+    base::log("[wiki] {} could not be read ({}); using the built-in wiki settings", base::debug_form(file), doc.error);
+    return s;
+  }
+  if (doc.state != base::JsonFile::State::ok || !doc.value.is_object()) return s;
+  if (auto it = doc.value.find("base"); it != doc.value.end() && it->is_string()) {
+    std::string url = it->get<std::string>();
+    while (url.ends_with('/')) url.pop_back();
+    if (plain_base(url, s.allow_loopback_http)) {
+      s.base = url;
+    } else {
+      base::log("[wiki] {} names a wiki base that is not a plain https URL; using {}", base::debug_form(file), s.base);
+    }
+  }
+  if (auto it = doc.value.find("prompt_folder"); it != doc.value.end() && it->is_string()) {
+    const std::string folder = it->get<std::string>();
+    if (plain_segment(folder)) {
+      s.prompt_folder = folder;
+    } else {
+      base::log("[wiki] {} names a prompt folder that is not one plain path segment; using {}", base::debug_form(file),
+                s.prompt_folder);
+    }
+  }
+  return s;
+}
+
+base::Slot<WikiKeySource>& wiki_key_source() {
+  static base::Slot<WikiKeySource> slot;
+  return slot;
+}
+
+boost::asio::awaitable<std::optional<std::string>> ai_threads_wiki_key() {
+  auto& slot = key_slot();
+  auto held = co_await slot.read_lock.lock();
+  if (auto known = slot.copy()) co_return known;
+  auto source = wiki_key_source().get();
+  auto read = [source] { return source->exec(std::string(kKeyCommand)); };
+  const workspace::ExecResult output = co_await base::post_blocking("wiki-key", std::move(read));
+  if (!output) co_return std::nullopt;
+  const std::string_view key = base::trim_white_space(*output);
+  if (key.empty()) co_return std::nullopt;
+  slot.store(std::string(key));
+  co_return std::string(key);
+}
+
+boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_wiki_get(std::string path) {
+  const auto key = co_await ai_threads_wiki_key();
+  if (!key) co_return std::nullopt;
+  const WikiSettings settings = wiki_settings();
+  const auto parts = net::parse_url(settings.base);
+  // The key travels only inside TLS, and only to the base: a plain-http base gets no request.
+  if (!parts || parts->scheme != "https" || !path.starts_with('/')) co_return std::nullopt;
+  net::HttpRequest request;
+  request.url = settings.base + path;
+  request.headers.add("Authorization", "Bearer " + *key);
+  request.user_agent = "tessaren-desktop";
+  request.protocols = "https";
+  request.follow_redirects = false;
+  request.timeout = std::chrono::seconds(20);
+  request.ca_file = settings.ca_file;
+  auto send = [request = std::move(request)] { return net::fetch(request); };
+  const auto answer = co_await base::post_blocking("wiki-get", std::move(send));
+  if (!answer) co_return std::nullopt;
+  if (answer->status == 401) {
+    key_slot().store(std::nullopt);
+    co_return std::nullopt;
+  }
+  if (answer->status < 200 || answer->status > 299) co_return std::nullopt;
+  auto value = nlohmann::json::parse(answer->body, nullptr, false);
+  if (value.is_discarded()) co_return std::nullopt;
+  co_return value;
+}
+
+void forget_wiki_key() { key_slot().store(std::nullopt); }
+
+}  // namespace td::ai

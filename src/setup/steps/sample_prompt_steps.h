@@ -1,0 +1,46 @@
+#pragma once
+
+// The built-in sample prompts the step runner answers for ids that begin with "thread-": each
+// opens a new AI thread through the control API's run-prompt route, types and submits its prompt
+// there, and counts as run only when the route confirms that a conversation received it. The page
+// learns the outcome from "sample-progress" and the "sample-debug" channel.
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "setup/step_log.h"
+#include "setup/step_runner.h"
+#include "shell/app_shell.h"
+
+namespace td::setup {
+
+struct SampleRow {
+  std::string_view id;      // "thread-<slug>"
+  std::string_view title;   // shown in lines and events, and the new thread's name
+  std::string_view prompt;  // typed into the new thread unless the prompt files reword it
+};
+// The fourteen built-in samples, in menu order.
+std::span<const SampleRow> builtin_samples();
+
+struct SamplePromptTiming {
+  // The run-prompt request, answer included.
+  std::chrono::milliseconds run_prompt_limit{180'000};
+};
+SamplePromptTiming sample_prompt_timing();
+void set_sample_prompt_timing(SamplePromptTiming timing);
+void reset_sample_prompt_timing();
+
+// Blocking: posts {new, prompt, submit, name} to the control API's run-prompt route and reads its
+// answer whatever the status; true when `ok` is true and `delivered_to` names a conversation.
+bool deliver_sample_via_ai_threads(const std::string& prompt, const std::string& title, WslStepLog& log);
+
+// "sample-progress" with the outcome, and "DONE ok=<ok> <text>" on the debug channel.
+void sample_progress_done(const shell::AppHandle& app, bool ok, const std::string& text, const std::string& title);
+
+// One sample by id (blocking). An id that is neither built in nor given a prompt by the prompt
+// files is refused before any request.
+StepResult sample_prompt_action(const shell::AppHandle& app, const std::string& id);
+
+}  // namespace td::setup

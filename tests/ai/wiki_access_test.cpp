@@ -1,0 +1,156 @@
+#include "ai/wiki/wiki_access.h"
+
+#include <atomic>
+#include <future>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/appdata_fixture.h"
+#include "base/tasks.h"
+#include "support/loopback_responder.h"
+#include "workspace/services/wiki_service.h"
+#include "workspace/wiki_standin.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The HTTPS wiki stand-in named in wiki.json, and a workspace whose key file the test writes.
+class WikiAccess : public td::test::AppDataTest {
+ protected:
+  WikiAccess() : wiki_(root_ / "wiki"), ca_("TD_TEST_CA_BUNDLE", wiki_.ca_file().string()) {
+    std::filesystem::create_directories(config());
+    td::test::spit(config() / "wiki.json", json{{"base", wiki_.base_url()}}.dump());
+    forget_wiki_key();
+  }
+  ~WikiAccess() override { forget_wiki_key(); }
+
+  std::optional<json> get(const std::string& path) {
+    return boost::asio::co_spawn(base::task_executor(), ai_threads_wiki_get(path), boost::asio::use_future).get();
+  }
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    for (const auto& line : workspace::testing::lines(wiki_.requests())) out.push_back(json::parse(line));
+    return out;
+  }
+
+  workspace::testing::WikiStandIn wiki_;
+  td::test::ScopedEnv ca_;
+  std::atomic<int> key_reads_{0};
+  std::string key_file_ = "k3y-value\n";
+  base::ScopedInstall<WikiKeySource> source_{
+      wiki_key_source(), WikiKeySource{.exec = [this](const std::string& command) {
+        ++key_reads_;
+        EXPECT_EQ(command, "cat /var/run/velk/api-key 2>/dev/null");
+        return workspace::ExecResult(key_file_);
+      }}};
+};
+
+TEST_F(WikiAccess, ConcurrentFirstCallsReadTheKeyOnce) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  base::ScopedInstall<WikiKeySource> slow{wiki_key_source(), WikiKeySource{.exec = [&](const std::string&) {
+    ++key_reads_;
+    released.wait();
+    return workspace::ExecResult("  k3y-value \n");
+  }}};
+  auto first = boost::asio::co_spawn(base::task_executor(), ai_threads_wiki_key(), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(base::task_executor(), ai_threads_wiki_key(), boost::asio::use_future);
+  std::this_thread::sleep_for(50ms);  // lets the second call queue behind the first one's read
+  release.set_value();
+  EXPECT_EQ(first.get(), "k3y-value");
+  EXPECT_EQ(second.get(), "k3y-value");
+  EXPECT_EQ(key_reads_.load(), 1);
+}
+
+TEST_F(WikiAccess, AReadCarriesTheKeyAndAnswersTheJsonBody) {
+  wiki_.put("/api/pages/list.json", R"({"pages":["a","b"]})");
+  EXPECT_EQ(get("/api/pages/list.json"), json({{"pages", {"a", "b"}}}));
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["authorization"], "Bearer k3y-value");
+  EXPECT_EQ(sent[0]["user_agent"], "tessaren-desktop");
+  EXPECT_EQ(log_text().find("k3y-value"), std::string::npos);
+}
+
+TEST_F(WikiAccess, WithoutAKeyNothingIsAsked) {
+  key_file_ = " \n";
+  wiki_.put("/api/pages/list.json", "{}");
+  EXPECT_EQ(get("/api/pages/list.json"), std::nullopt);
+  EXPECT_EQ(get("/api/pages/list.json"), std::nullopt);
+  EXPECT_EQ(key_reads_.load(), 2);  // an empty file is read again next time
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(WikiAccess, A401ForgetsTheKeyAnd503KeepsIt) {
+  wiki_.put("/api/item.json", R"({"ok":true})");
+  wiki_.put("/api/item.json.status", "503");
+  EXPECT_EQ(get("/api/item.json"), std::nullopt);
+  EXPECT_EQ(get("/api/item.json"), std::nullopt);
+  EXPECT_EQ(key_reads_.load(), 1);
+
+  wiki_.put("/api/item.json.status", "401");
+  EXPECT_EQ(get("/api/item.json"), std::nullopt);
+  EXPECT_EQ(key_reads_.load(), 1);  // not asked again within the refused call
+  std::filesystem::remove(wiki_.root() / "api/item.json.status");
+  EXPECT_EQ(get("/api/item.json"), json({{"ok", true}}));
+  EXPECT_EQ(key_reads_.load(), 2);
+  EXPECT_EQ(requests().size(), 4u);  // one request per call: the 401 is not repeated
+}
+
+TEST_F(WikiAccess, AnHtmlPageGivesNothing) {
+  wiki_.put("/api/page.html", "<!doctype html><html><body>Sign in</body></html>");
+  EXPECT_EQ(get("/api/page.html"), std::nullopt);
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0]["status"], 200);
+}
+
+TEST_F(WikiAccess, TheKeyNeverTravelsOverPlainHttp) {
+  std::atomic<int> asked{0};
+  td::test::LoopbackResponder plain([&](const std::string&) -> std::optional<std::string> {
+    ++asked;
+    return td::test::LoopbackResponder::answer(200, "application/json", "{}");
+  });
+  td::test::ScopedEnv http("TD_TEST_WIKI_HTTP", "1");
+  td::test::spit(config() / "wiki.json", json{{"base", fmt::format("http://127.0.0.1:{}", plain.port())}}.dump());
+  EXPECT_EQ(wiki_settings().base, fmt::format("http://127.0.0.1:{}", plain.port()));
+  EXPECT_EQ(get("/api/pages/list.json"), std::nullopt);
+  EXPECT_EQ(asked.load(), 0);
+}
+
+TEST_F(WikiAccess, SettingsTakeOnlyPlainBasesAndFolders) {
+  const struct {
+    json file;
+    bool test_http;
+    std::string base;  // "" : the build's default
+    std::string folder;
+  } cases[] = {
+      {{{"base", "https://wiki.example.org/"}, {"prompt_folder", "samples-2"}}, false, "https://wiki.example.org",
+       "samples-2"},
+      {{{"base", "http://wiki.example.org"}}, true, "", kDefaultPromptFolder},
+      {{{"base", "http://127.0.0.1:9"}}, false, "", kDefaultPromptFolder},
+      {{{"base", "http://127.0.0.1:9"}}, true, "http://127.0.0.1:9", kDefaultPromptFolder},
+      {{{"base", "https://wiki.example.org/x y"}}, false, "", kDefaultPromptFolder},
+      {{{"base", "https://user@evil.example"}}, false, "", kDefaultPromptFolder},
+      {{{"prompt_folder", "../secrets"}}, false, "", kDefaultPromptFolder},
+      {{{"prompt_folder", "a/b"}}, false, "", kDefaultPromptFolder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.dump());
+    td::test::ScopedEnv http("TD_TEST_WIKI_HTTP", c.test_http ? std::optional<std::string>("1") : std::nullopt);
+    td::test::spit(config() / "wiki.json", c.file.dump());
+    const WikiSettings s = wiki_settings();
+    EXPECT_EQ(s.base, c.base.empty() ? workspace::default_wiki_base() : c.base);
+    EXPECT_EQ(s.prompt_folder, c.folder);
+  }
+}
+
+}  // namespace
+}  // namespace td::ai
