@@ -1,5 +1,6 @@
 #include "setup/steps/bring_up_steps.h"
 #include "setup/steps/update_packages.h"
+#include "setup/steps/verify_setup_step.h"
 
 namespace td::setup {
 
@@ -15,6 +16,7 @@ void install_bring_up_steps() {
   add("ensure-velk-bridge-cli", ensure_velk_bridge_cli);
   add("test-direct-connect", test_direct_connect);
   add("test-relay", test_relay);
+  add("verify-setup", verify_setup);
   step_bodies().install(std::move(bodies));
 }
 
