@@ -1,6 +1,6 @@
 // The verify-setup step against the real root helper and the cached test image: the real
 // code-server on the host's loopback, the relay stand-in's unit, the editor extension stand-in, and
-// small claude and velk-cli stand-ins this test installs. A healthy machine passes all ten checks;
+// small claude and velk-cli stand-ins this test installs (battery_machine.h). A healthy machine passes all ten checks;
 // then one artefact at a time is broken, with the exact lines the step prints and the FAILED line
 // it halts with. The machine name is the host's one: these run only from the ctest entry that holds
 // the workspace machine lock, and never touch a Velk-Workspace that is not the test image's.
@@ -23,6 +23,7 @@
 #include "setup/step_runner.h"
 #include "setup/steps/bring_up_steps.h"
 #include "shell/recording_app_shell.h"
+#include "battery_machine.h"
 #include "step_lines.h"
 #include "workspace/image/image_source.h"
 #include "workspace/real_machine.h"
@@ -37,16 +38,15 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
+using testing::kCliAnswers;
+using testing::kGolden;
+using testing::kLayout;
+using testing::kUser;
 using testing::lines_of;
 using workspace::testing::as_root;
 using workspace::testing::settle;
 
 constexpr const char* kStandinDir = "/usr/local/lib/velk-standins/editor-extension";
-constexpr const char* kCliAnswers = "/usr/local/share/velk-cli-standin";
-constexpr const char* kGolden = "/etc/velk-golden-version";
-constexpr const char* kWorkbench = "/usr/lib/code-server/lib/vscode/out/vs/code/browser/workbench/workbench.html";
-constexpr const char* kLayout = R"({"root":{"type":"branch","children":[{"type":"leaf","tabs":["Welcome"]}]}})";
-constexpr const char* kUser = R"({"user": {"login": "ada", "plan": "team"}})";
 
 // The extension stand-in answers compact JSON, as the real extension (Node) writes it, and runs
 // commands in the work user's own home, as the real extension host does.
@@ -60,15 +60,6 @@ std::string standin_run_file() {
       "--port 8821 --home /home/velk --log /tmp/velk-standin.log\n",
       kStandinDir);
 }
-
-// velk-cli answers its two questions from files the test rewrites; claude tells its version.
-constexpr const char* kVelkCli =
-    "#!/bin/sh\n"
-    "case \"$*\" in\n"
-    "  'ferrin user get') cat /usr/local/share/velk-cli-standin/ferrin ;;\n"
-    "  'tessaren workspace get') cat /usr/local/share/velk-cli-standin/workspace ;;\n"
-    "esac\n";
-constexpr const char* kClaude = "#!/bin/sh\necho '2.1.3 (Claude Code)'\n";
 
 std::string failed_line(const std::string& names) {
   return "  ✗ 1 check(s) FAILED: " + names +
@@ -91,30 +82,15 @@ class RealVerifySetup : public workspace::testing::RealMachine {
     local_.reset();
   }
 
-  static void write_root_file(const std::string& path, const std::string& text, const char* mode) {
-    const auto written = as_root(fmt::format("mkdir -p \"$(dirname {0})\" && cat >{0} <<'TD_EOF'\n{1}TD_EOF\nchmod {2} {0}",
-                                             path, text, mode));
-    ASSERT_TRUE(written) << written.error();
-  }
-
-  // What set-up leaves behind in a healthy workspace, put in place once per machine.
+  // What set-up leaves behind in a healthy workspace, and the extension stand-in, once per machine.
   void prepare() {
     if (prepared_) return;
     ASSERT_TRUE(workspace::start_code_server());
-    write_root_file(kGolden, "v28\n", "644");
-    write_root_file("/usr/local/bin/claude", kClaude, "755");
-    write_root_file("/usr/local/bin/velk-cli", kVelkCli, "755");
-    write_root_file(std::string(kCliAnswers) + "/ferrin", std::string(kUser) + "\n", "644");
-    write_root_file(std::string(kCliAnswers) + "/workspace", std::string(kLayout) + "\n", "644");
-    write_root_file(std::string(kStandinDir) + "/run", standin_run_file(), "755");
-    ASSERT_TRUE(as_root(fmt::format("grep -q __tdAbSeed {0} || echo '<!-- __tdAbSeed -->' >>{0}", kWorkbench)));
-    ASSERT_TRUE(as_root("install -d -o velk -g velk /home/velk/.local/share/code-server/User && printf '%s\\n' "
-                        "'{\"claudeCode.allowDangerouslySkipPermissions\": true}' "
-                        ">/home/velk/.local/share/code-server/User/settings.json && chown velk:velk "
-                        "/home/velk/.local/share/code-server/User/settings.json"));
+    const auto laid = testing::lay_battery_artefacts();
+    ASSERT_TRUE(laid) << laid.error();
+    const auto run_file = testing::write_root_file(std::string(kStandinDir) + "/run", standin_run_file(), "755");
+    ASSERT_TRUE(run_file) << run_file.error();
     ASSERT_TRUE(as_root("systemctl restart velk-vscode-standin.service"));
-    // The exports in place first: writing code-server's environment restarts it once.
-    ASSERT_EQ(workspace::refresh_distro_env(base::PortConfig::load()).value_or(0), 4u);
     ASSERT_TRUE(code_server_answers());
     ASSERT_EQ(settle("curl -sf -o /dev/null -w '%{http_code}' http://127.0.0.1:8821/health", "200", 80), "200");
     ASSERT_EQ(settle("curl -sf -o /dev/null -w '%{http_code}' http://127.0.0.1:8766/health", "200", 80), "200");
