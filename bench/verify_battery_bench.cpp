@@ -43,7 +43,8 @@ std::string one_script() {
       "timeout 5 curl -sf http://127.0.0.1:8821/health 2>/dev/null | head -c 1",
       "timeout 15 velk-cli ferrin user get 2>&1 | head -3",
       "timeout 10 claude --version 2>&1 | head -1",
-      "grep -cE '^export (VELK_FERRIN_URL|VELK_TESSAREN_URL|VELK_TD_CONTROL_URL|VSCODE_PROXY_URI)=' ~/.bashrc 2>/dev/null",
+      "grep -cE '^export (VELK_FERRIN_URL|VELK_TESSAREN_URL|VELK_TD_CONTROL_URL|VSCODE_PROXY_URI)=' ~/.bashrc "
+      "2>/dev/null",
       "timeout 4 curl -sf http://127.0.0.1:8766/health 2>/dev/null | head -c 1",
       "grep -c __tdAbSeed /usr/lib/code-server/lib/vscode/out/vs/code/browser/workbench/workbench.html 2>/dev/null",
       "grep -o '\"claudeCode.allowDangerouslySkipPermissions\": *true' ~/.local/share/code-server/User/settings.json "
@@ -84,8 +85,8 @@ TEST_F(VerifyBatteryFigure, TenChecksAgainstOneHelperExec) {
     ASSERT_TRUE(answer) << answer.error();
   }
   const double b = median(battery), s = median(single);
-  std::printf("[ figures  ] verification battery (%zu/10 passing, helper route): median %.0f ms over %d rounds\n", passed,
-              b, rounds);
+  std::printf("[ figures  ] verification battery (%zu/10 passing, helper route): median %.0f ms over %d rounds\n",
+              passed, b, rounds);
   std::printf("[ figures  ] the same ten commands as one helper exec: median %.0f ms\n", s);
   std::printf("[ figures  ] ratio battery / one exec: %.1fx (%.0f ms per check)\n", b / s, b / 10);
 }

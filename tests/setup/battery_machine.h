@@ -48,7 +48,8 @@ inline std::expected<void, std::string> lay_battery_artefacts() {
                                          {"/usr/local/bin/velk-cli", kVelkCli, "755"},
                                          {cli + "/ferrin", std::string(kUser) + "\n", "644"},
                                          {cli + "/workspace", std::string(kLayout) + "\n", "644"}}) {
-    if (auto written = write_root_file(path, text, mode); !written) return std::unexpected(path + ": " + written.error());
+    if (auto written = write_root_file(path, text, mode); !written)
+      return std::unexpected(path + ": " + written.error());
   }
   if (auto seeded = workspace::testing::as_root(
           fmt::format("grep -q __tdAbSeed {0} || echo '<!-- __tdAbSeed -->' >>{0}", kWorkbench));
@@ -64,7 +65,8 @@ inline std::expected<void, std::string> lay_battery_artefacts() {
     return std::unexpected("settings: " + settings.error());
   }
   const auto exports = workspace::refresh_distro_env(base::PortConfig::load());
-  if (!exports || *exports != 4) return std::unexpected("exports: " + (exports ? std::to_string(*exports) : exports.error()));
+  if (!exports || *exports != 4)
+    return std::unexpected("exports: " + (exports ? std::to_string(*exports) : exports.error()));
   return {};
 }
 

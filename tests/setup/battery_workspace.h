@@ -15,15 +15,13 @@
 #include "base/slot.h"
 #include "setup/gates/verification_battery.h"
 
-namespace td::setup::testing {
-
-}  // namespace td::setup::testing
+namespace td::setup::testing {}  // namespace td::setup::testing
 
 namespace td::setup {
 // Readable failures: the check as its log line would show it.
 inline void PrintTo(const CheckResult& result, std::ostream* out) {
-  *out << "{" << result.name << ", " << (result.ok ? "ok" : "failed") << (result.by_choice ? " by choice" : "") << ", \""
-       << result.detail << "\"}";
+  *out << "{" << result.name << ", " << (result.ok ? "ok" : "failed") << (result.by_choice ? " by choice" : "")
+       << ", \"" << result.detail << "\"}";
 }
 }  // namespace td::setup
 

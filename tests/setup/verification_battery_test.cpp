@@ -14,9 +14,9 @@
 namespace td::setup {
 namespace {
 
+using testing::BatteryWorkspace;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::BatteryWorkspace;
 
 class VerificationBatteryTest : public testing::SetupTest {
  protected:
@@ -60,7 +60,8 @@ TEST_F(VerificationBatteryTest, AHealthyWorkspacePassesTenChecksInOrderWithTheir
        "2>/dev/null",
        10},
       {"timeout 4 curl -sf http://127.0.0.1:8766/health 2>/dev/null | head -c 1", 8},
-      {"grep -c __tdAbSeed /usr/lib/code-server/lib/vscode/out/vs/code/browser/workbench/workbench.html 2>/dev/null", 8},
+      {"grep -c __tdAbSeed /usr/lib/code-server/lib/vscode/out/vs/code/browser/workbench/workbench.html 2>/dev/null",
+       8},
       {"grep -o '\"claudeCode.allowDangerouslySkipPermissions\": *true' "
        "~/.local/share/code-server/User/settings.json 2>/dev/null | head -c 1",
        8},
@@ -155,7 +156,8 @@ TEST_F(VerificationBatteryTest, MissingExportsAreRewrittenOnceAndLogged) {
   ws_.exports = 1;
   ws_.exports_after_refresh = 2;
   EXPECT_EQ(check("workspace-env"), (CheckResult{"workspace-env", false, "2/4 exports in ~/.bashrc"}));
-  EXPECT_THAT(log_text(), HasSubstr("now 2/4, still missing [VELK_TD_CONTROL_URL, VSCODE_PROXY_URI (HOME=/home/velk)]"));
+  EXPECT_THAT(log_text(),
+              HasSubstr("now 2/4, still missing [VELK_TD_CONTROL_URL, VSCODE_PROXY_URI (HOME=/home/velk)]"));
 }
 
 TEST_F(VerificationBatteryTest, TheEnvironmentProbesReadTheirCommandsOutput) {
@@ -169,9 +171,16 @@ TEST_F(VerificationBatteryTest, TheEnvironmentProbesReadTheirCommandsOutput) {
   ws_.machine = false;
   EXPECT_EQ(workspace_env_count(), 0u);
 
-  for (const auto& [text, value] : std::vector<std::pair<std::string, std::optional<std::uint32_t>>>{
-           {"4", 4}, {"+3", 3}, {"0", 0}, {"-1", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-           {"4 4", std::nullopt}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt}}) {
+  for (const auto& [text, value] :
+       std::vector<std::pair<std::string, std::optional<std::uint32_t>>>{{"4", 4},
+                                                                         {"+3", 3},
+                                                                         {"0", 0},
+                                                                         {"-1", std::nullopt},
+                                                                         {"", std::nullopt},
+                                                                         {"+", std::nullopt},
+                                                                         {"4 4", std::nullopt},
+                                                                         {"4294967295", 4294967295u},
+                                                                         {"4294967296", std::nullopt}}) {
     EXPECT_EQ(parse_count(text), value) << text;
   }
 }
@@ -187,7 +196,8 @@ TEST_F(VerificationBatteryTest, CodeServerAnswersBelow500PassOverRealHttp) {
                                                      [&](VerificationServices& s) { s.http_status = real_http; });
   int status = 404;
   td::test::LoopbackResponder responder([&status](const std::string& request) -> std::optional<std::string> {
-    if (td::test::LoopbackResponder::path_of(request) != "/") return td::test::LoopbackResponder::answer(400, "text/plain", "");
+    if (td::test::LoopbackResponder::path_of(request) != "/")
+      return td::test::LoopbackResponder::answer(400, "text/plain", "");
     return td::test::LoopbackResponder::answer(status, "text/html", "<html></html>");
   });
   const base::PortConfig before = base::get_runtime_ports();

@@ -37,12 +37,12 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
-using ::testing::StartsWith;
 using testing::kCliAnswers;
 using testing::kGolden;
 using testing::kLayout;
 using testing::kUser;
 using testing::lines_of;
+using ::testing::StartsWith;
 using workspace::testing::as_root;
 using workspace::testing::settle;
 
@@ -106,7 +106,8 @@ class RealVerifySetup : public workspace::testing::RealMachine {
   }
 
   StepResult run() {
-    return boost::asio::co_spawn(base::task_executor(), forward_wsl(app_, "verify-setup"), boost::asio::use_future).get();
+    return boost::asio::co_spawn(base::task_executor(), forward_wsl(app_, "verify-setup"), boost::asio::use_future)
+        .get();
   }
 
   static std::vector<std::string> healthy_lines() {
@@ -163,7 +164,8 @@ TEST_F(RealVerifySetup, EachBrokenArtefactHaltsWithItsOwnLine) {
       {"relay stopped", "systemctl stop velk-relay.service", "  ✗ relay: velk-bridge-cli relay :8766", "relay",
        "systemctl start velk-relay.service"},
       {"golden file empty", fmt::format(": >{}", kGolden),
-       fmt::format("  ✗ machine-exec+golden: execs=true golden='' (current from v27; pin {})", workspace::tarball_version()),
+       fmt::format("  ✗ machine-exec+golden: execs=true golden='' (current from v27; pin {})",
+                   workspace::tarball_version()),
        "machine-exec+golden", fmt::format("echo v28 >{}", kGolden)},
       {"golden v26", fmt::format("echo v26 >{}", kGolden),
        fmt::format("  ✗ machine-exec+golden: execs=true golden='v26' (current from v27; pin {})",
@@ -191,8 +193,9 @@ TEST_F(RealVerifySetup, EachBrokenArtefactHaltsWithItsOwnLine) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "  · the workspace cannot reach Tessaren: healing the network before giving up…"),
               network ? 1 : 0);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("  probe: net="); }),
-              network ? 1 : 0)
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("  probe: net="); }),
+        network ? 1 : 0)
         << result.error();
   }
 
@@ -204,9 +207,10 @@ TEST_F(RealVerifySetup, EachBrokenArtefactHaltsWithItsOwnLine) {
   const StepResult restored = run();
   ASSERT_TRUE(as_root(fmt::format("echo v28 >{}", kGolden)));
   ASSERT_TRUE(restored) << restored.error();
-  EXPECT_THAT(lines_of(*restored), Contains(fmt::format("  ✓ machine-exec+golden: execs=true golden='{0}' (current from "
-                                                        "v27; pin {0})",
-                                                        workspace::tarball_version())));
+  EXPECT_THAT(lines_of(*restored),
+              Contains(fmt::format("  ✓ machine-exec+golden: execs=true golden='{0}' (current from "
+                                   "v27; pin {0})",
+                                   workspace::tarball_version())));
   EXPECT_THAT(lines_of(*restored), Contains("  ✓ workspace-env: 4/4 exports in ~/.bashrc"));
   EXPECT_NE(env().log().find("[env] verify-setup: ~/.bashrc was missing [VSCODE_PROXY_URI (HOME=/home/velk)]; rewrote "
                              "the exports (Ok(4)), now 4/4, still missing []",
@@ -238,7 +242,8 @@ TEST_F(RealVerifySetup, KeptOffExcusesTheNetworkChecksAndTheBypassRowIsTheUsersC
   EXPECT_EQ(lines.back(),
             "  ⚠ setup is complete with mirrored networking off, as you chose: velk-cli-ferrin cannot work until it is "
             "on, and your AIs cannot finish signing in (the copy/paste code sign-in may still work).");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("  · the workspace"); }),
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("  · the workspace"); }),
             0);
 }
 

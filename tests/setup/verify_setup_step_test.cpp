@@ -26,12 +26,12 @@
 namespace td::setup {
 namespace {
 
+using testing::BatteryWorkspace;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using testing::BatteryWorkspace;
 using testing::lines_of;
+using ::testing::Not;
 
 constexpr const char* kTitle =
     "Final end-to-end verification: re-checking every real artifact (independent of what each step reported)...";
@@ -131,7 +131,8 @@ TEST_F(VerifySetupStepTest, ANetworkFailureHealsOnceAndReportsTheProbeWhenItStay
   EXPECT_THAT(log_text(), HasSubstr("[verify-setup] probe: net= proxy=200 ctl=000 wslconfig=unset"));
   // The probe reaches bash whole, however many shells it passes.
   const base::PortConfig ports = base::PortConfig::load();
-  EXPECT_EQ(ws_.commands.back(), std::make_pair(workspace::expansion_proof(network_probe_script(ports)), std::uint64_t{20}));
+  EXPECT_EQ(ws_.commands.back(),
+            std::make_pair(workspace::expansion_proof(network_probe_script(ports)), std::uint64_t{20}));
   EXPECT_EQ(network_probe_script(ports),
             "printf 'net=%s proxy=%s ctl=%s' \"$(wslinfo --networking-mode 2>/dev/null | head -1 || echo unknown)\" "
             "\"$(timeout 5 curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
@@ -172,11 +173,14 @@ TEST_F(VerifySetupStepTest, KeptOffExcusesOnlyTheNetworkChecksWithoutAHeal) {
   const StepResult result = verify_setup(app_);
   ASSERT_TRUE(result) << result.error();
   const auto lines = lines_of(*result);
-  EXPECT_THAT(lines, ::testing::Contains("  ⚠ velk-cli-ferrin:  (needs mirrored networking, which you chose to keep off)"));
-  EXPECT_THAT(lines, ::testing::Contains("  ⚠ workspace-synced: null (needs mirrored networking, which you chose to keep off)"));
-  EXPECT_EQ(lines.back(),
-            "  ⚠ setup is complete with mirrored networking off, as you chose: velk-cli-ferrin, workspace-synced cannot "
-            "work until it is on, and your AIs cannot finish signing in (the copy/paste code sign-in may still work).");
+  EXPECT_THAT(lines,
+              ::testing::Contains("  ⚠ velk-cli-ferrin:  (needs mirrored networking, which you chose to keep off)"));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "  ⚠ workspace-synced: null (needs mirrored networking, which you chose to keep off)"));
+  EXPECT_EQ(
+      lines.back(),
+      "  ⚠ setup is complete with mirrored networking off, as you chose: velk-cli-ferrin, workspace-synced cannot "
+      "work until it is on, and your AIs cannot finish signing in (the copy/paste code sign-in may still work).");
   EXPECT_EQ(ws_.heals, 0);
   EXPECT_FALSE(probed());
 
@@ -189,14 +193,14 @@ TEST_F(VerifySetupStepTest, KeptOffExcusesOnlyTheNetworkChecksWithoutAHeal) {
 }
 
 TEST(HealErrorWord, TakesTheFirstHexCodeOfTheReport) {
-  for (const auto& [report, word] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""},
-           {"nothing to see", "said"},
-           {"Error: 0X8007ABCD then 0x1", "0x8007abcd"},
-           {"code=0x1 other", "0x1"},
-           {"0x alone", "said"},
-           {"e0x12 inside a word", "said"},
-           {"Wsl/0x80370102/HCS", "0x80370102"}}) {
+  for (const auto& [report, word] :
+       std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                        {"nothing to see", "said"},
+                                                        {"Error: 0X8007ABCD then 0x1", "0x8007abcd"},
+                                                        {"code=0x1 other", "0x1"},
+                                                        {"0x alone", "said"},
+                                                        {"e0x12 inside a word", "said"},
+                                                        {"Wsl/0x80370102/HCS", "0x80370102"}}) {
     EXPECT_EQ(heal_error_word(report), word) << report;
   }
 }
@@ -221,11 +225,14 @@ TEST_F(VerifySetupStepTest, AQueuedRunWithNoMachineStoresTheFailure) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, StepStatus::failed);
   const auto lines = lines_of(stored->output);
-  EXPECT_THAT(lines, ::testing::Contains("  ⚠ workspace-synced:  (needs mirrored networking, which you chose to keep off)"));
-  EXPECT_THAT(lines, ::testing::Contains("  ⚠ velk-cli-ferrin:  (needs mirrored networking, which you chose to keep off)"));
+  EXPECT_THAT(lines,
+              ::testing::Contains("  ⚠ workspace-synced:  (needs mirrored networking, which you chose to keep off)"));
+  EXPECT_THAT(lines,
+              ::testing::Contains("  ⚠ velk-cli-ferrin:  (needs mirrored networking, which you chose to keep off)"));
   EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("  · bypass-row: ")));
-  EXPECT_EQ(lines.back(), failed_line("7", "machine-exec+golden, code-server, :8821-editor-api, claude-cli, "
-                                           "workspace-env, relay, workbench-seed"));
+  EXPECT_EQ(lines.back(), failed_line("7",
+                                      "machine-exec+golden, code-server, :8821-editor-api, claude-cli, "
+                                      "workspace-env, relay, workbench-seed"));
   EXPECT_EQ(ws_.heals, 0);
   EXPECT_FALSE(probed());
 }

@@ -81,8 +81,8 @@ CheckResult code_server_check(const VerificationServices& services, const Verifi
   const base::PortConfig ports = base::PortConfig::load();
   // The saved host name only when it is a loopback one: an edited ports.json must not send the
   // probe to another machine.
-  const auto status =
-      services.http_status(fmt::format("http://{}:{}/", ports.loopback_host(), ports.code_server), timing.code_server_request);
+  const auto status = services.http_status(fmt::format("http://{}:{}/", ports.loopback_host(), ports.code_server),
+                                           timing.code_server_request);
   return {"code-server", status && *status < 500, fmt::format("http :{}", ports.code_server)};
 }
 
@@ -93,10 +93,11 @@ CheckResult editor_api_check(const VerificationServices& services, const Verific
 }
 
 CheckResult ferrin_check(const VerificationServices& services, const VerificationTiming& timing) {
-  const std::string out = trimmed(run(services, "timeout 15 velk-cli ferrin user get 2>&1 | head -3", timing.ferrin_secs).out);
+  const std::string out =
+      trimmed(run(services, "timeout 15 velk-cli ferrin user get 2>&1 | head -3", timing.ferrin_secs).out);
   const std::string lower = base::to_lower(out);
-  const bool ok = !out.empty() && !contains(lower, "401") && !contains(lower, "unauthorized") &&
-                  !contains(lower, "\"error\"");
+  const bool ok =
+      !out.empty() && !contains(lower, "401") && !contains(lower, "unauthorized") && !contains(lower, "\"error\"");
   return {"velk-cli-ferrin", ok, std::string(base::utf8_prefix(out, 70))};
 }
 
@@ -150,11 +151,12 @@ CheckResult relay_check(const VerificationServices& services, const Verification
 }
 
 CheckResult seed_check(const VerificationServices& services, const VerificationTiming& timing) {
-  const std::string out = run(services,
-                              "grep -c __tdAbSeed "
-                              "/usr/lib/code-server/lib/vscode/out/vs/code/browser/workbench/workbench.html 2>/dev/null",
-                              timing.seed_secs)
-                              .out;
+  const std::string out =
+      run(services,
+          "grep -c __tdAbSeed "
+          "/usr/lib/code-server/lib/vscode/out/vs/code/browser/workbench/workbench.html 2>/dev/null",
+          timing.seed_secs)
+          .out;
   const auto count = parse_count(base::trim(out));
   return {"workbench-seed", count && *count != 0, "trusted-domains + activity-bar seed (baked)"};
 }
@@ -172,8 +174,8 @@ CheckResult bypass_check(const VerificationServices& services, const Verificatio
 }
 
 CheckResult synced_check(const VerificationServices& services, const VerificationTiming& timing) {
-  const std::string out =
-      trimmed(run(services, "timeout 12 velk-cli tessaren workspace get 2>/dev/null | head -c 60", timing.synced_secs).out);
+  const std::string out = trimmed(
+      run(services, "timeout 12 velk-cli tessaren workspace get 2>/dev/null | head -c 60", timing.synced_secs).out);
   return {"workspace-synced", base::utf8_length(out) >= 3 && out != "null", std::string(base::utf8_prefix(out, 40))};
 }
 
@@ -185,10 +187,9 @@ void reset_verification_timing() { tunable_timing().reset(); }
 
 base::Slot<VerificationServices>& verification_services() {
   static base::Slot<VerificationServices> slot(std::make_shared<const VerificationServices>(VerificationServices{
-      .dexec_long =
-          [](const std::string& command, std::uint64_t limit_secs) { return workspace::dexec_long(command, limit_secs); },
-      .http_status =
-          [](const std::string& url, std::chrono::milliseconds limit) -> std::expected<long, std::string> {
+      .dexec_long = [](const std::string& command,
+                       std::uint64_t limit_secs) { return workspace::dexec_long(command, limit_secs); },
+      .http_status = [](const std::string& url, std::chrono::milliseconds limit) -> std::expected<long, std::string> {
         net::HttpRequest request;
         request.url = url;
         request.timeout = limit;

@@ -81,8 +81,8 @@ StepResult verify_setup(const shell::AppHandle& app) {
 
   std::vector<CheckResult> results = verify_setup_checks(app);
   std::string heal_report;
-  const bool network_failed =
-      std::any_of(results.begin(), results.end(), [](const CheckResult& r) { return !r.ok && is_network_check(r.name); });
+  const bool network_failed = std::any_of(results.begin(), results.end(),
+                                          [](const CheckResult& r) { return !r.ok && is_network_check(r.name); });
   // Healed at most once: a second failure is the workspace's answer, not bad luck.
   if (network_failed && !cloud::wslconfig_mirrored_kept_off()) {
     log.log("  · the workspace cannot reach Tessaren: healing the network before giving up…");
@@ -110,15 +110,17 @@ StepResult verify_setup(const shell::AppHandle& app) {
     if (std::any_of(failed.begin(), failed.end(), [](const std::string& name) { return is_network_check(name); })) {
       log_network_probe(log, *services, timing, heal_report);
     }
-    log.log(fmt::format("  ✗ {} check(s) FAILED: {}. Setup is NOT complete, HALTING (the catch-all gate; nothing "
-                        "self-reported its way past).",
-                        failed.size(), joined(failed)));
+    log.log(
+        fmt::format("  ✗ {} check(s) FAILED: {}. Setup is NOT complete, HALTING (the catch-all gate; nothing "
+                    "self-reported its way past).",
+                    failed.size(), joined(failed)));
     return std::unexpected(log.finish());
   }
   if (!kept_off.empty()) {
-    log.log(fmt::format("  ⚠ setup is complete with mirrored networking off, as you chose: {} cannot work until it is "
-                        "on, and your AIs cannot finish signing in (the copy/paste code sign-in may still work).",
-                        joined(kept_off)));
+    log.log(
+        fmt::format("  ⚠ setup is complete with mirrored networking off, as you chose: {} cannot work until it is "
+                    "on, and your AIs cannot finish signing in (the copy/paste code sign-in may still work).",
+                    joined(kept_off)));
     return log.finish();
   }
   log.log("  ✓ ALL artifacts verified, setup is genuinely complete.");
