@@ -1,5 +1,7 @@
 #include "control/container_binding.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -16,6 +18,19 @@ std::string get_container_name() {
   }
   base::log("[control] WARN: get_container_name() called with no binding, returning sentinel");
   return std::string(kNoContainerBound);
+}
+
+std::string get_owner_repo() {
+  std::string owner = "user";
+  std::string repo = "workspace";
+  if (const auto text = base::read_text_file(base::dirs_path_pub("tessaren-session.txt"))) {
+    const nlohmann::json session = nlohmann::json::parse(*text, nullptr, false);
+    if (!session.is_discarded() && session.is_object()) {
+      if (const auto it = session.find("owner"); it != session.end() && it->is_string()) owner = it->get<std::string>();
+      if (const auto it = session.find("repo"); it != session.end() && it->is_string()) repo = it->get<std::string>();
+    }
+  }
+  return owner + "/" + repo;
 }
 
 }  // namespace td::control

@@ -13,4 +13,9 @@ inline constexpr std::string_view kNoContainerBound = "<NO_CONTAINER_BOUND>";
 // or missing. Never fails.
 std::string get_container_name();
 
+// The signed-in project as "<owner>/<repo>", the name the editor layout is stored and served
+// under: the session file's text members `owner` (else "user") and `repo` (else "workspace");
+// "user/workspace" when the file is missing or not JSON. Never fails, logs nothing.
+std::string get_owner_repo();
+
 }  // namespace td::control

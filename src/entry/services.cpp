@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "ai/ai.h"
 #include "ai/census/thread_routes.h"
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
@@ -29,6 +30,7 @@
 #include "setup/derived_state.h"
 #include "setup/neighbours.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/proving_steps.h"
 #include "setup/setup_state_routes.h"
 #include "setup/step_shots.h"
 #include "setup/wslconfig_consent_routes.h"
@@ -128,6 +130,12 @@ void install_services() {
   setup::bring_up_services().install([] {
     setup::BringUpServices next = *setup::bring_up_services().get();
     next.cloud_api_base = [] { return cloud::cloud_settings().api_base; };
+    return next;
+  }());
+  // activate-editor's sign-in wait reads the desktop's browser census from the AI engine.
+  setup::proving_services().install([] {
+    setup::ProvingServices next = *setup::proving_services().get();
+    next.browser_state = [] { return ai::auth_browser_state_json(); };
     return next;
   }());
   // Set-up's step shots picture the main web view, and the editor frame where the engine can.

@@ -44,9 +44,6 @@ class SigninProbe : public td::test::AppDataTest {
       return workspace(command);
     };
   }};
-  base::ScopedInstall<SigninProbeTiming> timing_{signin_probe_timing(), [](SigninProbeTiming& t) {
-    t.retry_pause = std::chrono::milliseconds(20);
-  }};
 };
 
 TEST_F(SigninProbe, AReachableListenerAndTheKeptVerdict) {
@@ -59,6 +56,11 @@ TEST_F(SigninProbe, AReachableListenerAndTheKeptVerdict) {
 }
 
 TEST_F(SigninProbe, AListenerWithAnotherBodyIsNotReachable) {
+  // The reachable cases keep the real pause between tries: a loaded machine may take longer than the
+  // listener's one second to start python. Here every try fails, so they need not wait.
+  base::ScopedInstall<SigninProbeTiming> short_pauses(signin_probe_timing(), [](SigninProbeTiming& t) {
+    t.retry_pause = std::chrono::milliseconds(20);
+  });
   workspace = [](const std::string& command) {
     return workspace::RouteResult::output(run_here(std::regex_replace(command, std::regex("velk-signin-probe-"),
                                                                       "someone-else-")));

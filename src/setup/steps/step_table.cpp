@@ -1,4 +1,6 @@
 #include "setup/steps/bring_up_steps.h"
+#include "setup/steps/open_welcome_step.h"
+#include "setup/steps/proving_steps.h"
 #include "setup/steps/update_packages.h"
 #include "setup/steps/verify_setup_step.h"
 
@@ -16,7 +18,9 @@ void install_bring_up_steps() {
   add("ensure-velk-bridge-cli", ensure_velk_bridge_cli);
   add("test-direct-connect", test_direct_connect);
   add("test-relay", test_relay);
+  add_proving_steps(bodies);
   add("verify-setup", verify_setup);
+  add("open-welcome", open_welcome);
   step_bodies().install(std::move(bodies));
 }
 

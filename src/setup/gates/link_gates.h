@@ -1,0 +1,67 @@
+#pragma once
+
+// The two gates the last set-up step passes before it opens the Welcome page through the editor
+// page's live link: the live link itself (an editor page holds the layout's event stream, as the
+// proxy's /health counts it) and the layout sync (the proxy holds the editor's layout, seen from
+// this computer and from inside the workspace). Each writes a live log of its own and answers that
+// log's whole text, as success when it passed and as the error when it failed; a failure's last
+// line ends in "HALTING". They block: the step body runs on the blocking pool. Every pause and
+// request limit comes from LinkGateTiming, so tests run every pass in milliseconds.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "base/port_config.h"
+#include "base/slot.h"
+#include "setup/step_runner.h"
+#include "shell/app_shell.h"
+
+namespace td::setup {
+
+struct LinkGateTiming {
+  std::chrono::milliseconds live_link_pause{2500};  // before each of the live link's 16 attempts (~40 s)
+  std::chrono::milliseconds sync_pause{2000};       // in each of the layout sync's 16 passes (~32 s)
+  std::chrono::milliseconds request_limit{8000};    // each request to the proxy
+  // open-welcome: before each of its 5 tries, between each try's 5 looks at the tabs, and the
+  // limit of each request to the demo driver.
+  std::chrono::milliseconds welcome_try_pause{700};
+  std::chrono::milliseconds welcome_check_pause{1000};
+  std::chrono::milliseconds demo_limit{30000};
+  // Empty: really sleeps.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  void pause(std::chrono::milliseconds wait) const;
+};
+LinkGateTiming link_gate_timing();
+void set_link_gate_timing(LinkGateTiming timing);
+void reset_link_gate_timing();
+
+// An HTTP answer whatever its status.
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+using HttpOutcome = std::expected<HttpAnswer, std::string>;
+
+// What the gates and open-welcome reach outside set-up; the fallbacks are the real ones.
+struct LinkGateServices {
+  // GET of one of the proxy's routes (/health, the editor layout API).
+  std::function<HttpOutcome(const std::string& url, std::chrono::milliseconds limit)> proxy_get;
+  // POST of a JSON body to the control API's demo driver.
+  std::function<HttpOutcome(const std::string& url, const std::string& json, std::chrono::milliseconds limit)>
+      demo_post;
+  // One shell command in the workspace as the work user: its output or why not.
+  std::function<std::expected<std::string, std::string>(const std::string& command)> dexec;
+  // Rewrites the workspace's launch environment for these ports; the outcome is not examined.
+  std::function<void(const base::PortConfig& ports)> refresh_env;
+};
+base::Slot<LinkGateServices>& link_gate_services();
+
+// Live log "ensure-sse": waits about 40 s for an editor page to hold the live link.
+StepResult precheck_live_link(const shell::AppHandle& app);
+
+// Live log "verify-workspace": about 32 s of proving that the proxy holds the editor's layout.
+StepResult precheck_workspace_synced(const shell::AppHandle& app);
+
+}  // namespace td::setup

@@ -1,0 +1,201 @@
+// activate-editor and claude-auth against the real root helper and the cached test image, in one
+// boot: the editor extension stand-in answering in the machine, and the agent-tools stand-in
+// installed by this test as `claude`. The control API's Claude sign-in route is a scripted stand-in
+// here: it plays the user who clicks Authorize by writing the credentials into the machine. The
+// machine name is the host's one: this runs only from the ctest entry that holds the workspace
+// machine lock, and never touches a Velk-Workspace that is not the test image's.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/appdata_fixture.h"
+#include "base/tasks.h"
+#include "setup/steps/proving_steps.h"
+#include "shell/recording_app_shell.h"
+#include "step_lines.h"
+#include "workspace/real_machine.h"
+
+namespace td::setup {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::lines_of;
+using workspace::testing::as_root;
+using workspace::testing::as_velk;
+using workspace::testing::settle;
+
+constexpr const char* kStandinDir = "/usr/local/lib/velk-standins/editor-extension";
+constexpr const char* kSecret = "{\"claudeAiOauth\":{\"accessToken\":\"sk-ant-rig-7f3a9c\"}}";
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The extension stand-in answers compact JSON, as the real extension (Node) does.
+std::string standin_run_file() {
+  return fmt::format(
+      "#!/bin/sh\n"
+      "exec python3 -c 'import functools, json, runpy, sys\n"
+      "json.dumps = functools.partial(json.dumps, separators=(\",\", \":\"))\n"
+      "sys.argv = [\"velk_vscode_standin.py\"] + sys.argv[1:]\n"
+      "runpy.run_path(\"{0}/velk_vscode_standin.py\", run_name=\"__main__\")' "
+      "--port 8821 --home /home/velk/.cache/velk-standin --log /tmp/velk-standin.log\n",
+      kStandinDir);
+}
+
+class RealProvingSteps : public workspace::testing::RealMachine {
+ protected:
+  void SetUp() override {
+    RealMachine::SetUp();
+    if (IsSkipped()) return;
+    reset_proving_timing();
+  }
+  void TearDown() override { reset_proving_timing(); }
+
+  void start_extension_standin() {
+    const std::string write = fmt::format("cat >{0}/run <<'RUN'\n{1}RUN\nchmod 755 {0}/run && "
+                                          "systemctl restart velk-vscode-standin.service",
+                                          kStandinDir, standin_run_file());
+    const auto started = as_root(write);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(settle("curl -sf http://127.0.0.1:8821/health | grep -o '\"detached\":[a-z]*'", "\"detached\":false", 80),
+              "\"detached\":false");
+  }
+
+  // The agent-tools stand-in as `claude`, signed in: its status query answers loggedIn.
+  void install_claude_standin() {
+    const std::string tool = slurp(TD_SOURCE_DIR "/tests/standins/agent-clis/agent_cli.py");
+    const std::string answers =
+        R"({"answers": [{"args": ["auth", "status", "--json"], "stdout": {"loggedIn": true, "authMethod": "x"}}]})";
+    const std::string install = fmt::format(
+        "set -e\ncat >/usr/local/bin/claude <<'TOOL'\n{}TOOL\nchmod 755 /usr/local/bin/claude\n"
+        "install -d -m 0777 /var/lib/td-rig /var/lib/td-rig/cli\n"
+        "cat >/var/lib/td-rig/cli/claude.json <<'ANSWERS'\n{}\nANSWERS\n"
+        "echo 'export TD_RIG_STATE=/var/lib/td-rig' >/etc/profile.d/td-rig.sh\n",
+        tool, answers);
+    const auto installed = as_root(install);
+    ASSERT_TRUE(installed) << installed.error();
+  }
+
+  std::size_t reloads() const {
+    std::size_t n = 0;
+    for (const auto& call : recorder_->calls_of("emit")) n += call.event == "reload-vscode-iframe";
+    return n;
+  }
+
+  std::filesystem::path config() const { return appdata_.config(); }
+
+  // A private configuration folder (the session file, the credentials backup) and log.
+  struct AppData : td::test::AppDataTest {
+    void TestBody() override {}
+    using AppDataTest::config;
+  } appdata_;
+  std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
+  shell::AppHandle app_ = recorder_;
+};
+
+TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFromItsBackup) {
+  ASSERT_NO_FATAL_FAILURE(ensure_booted());
+  ASSERT_NO_FATAL_FAILURE(start_extension_standin());
+
+  // activate-editor: signed in, the extension answering, nothing to reload.
+  {
+    std::ofstream(config() / "tessaren-session.txt") << "rig-session-token\n";
+    ProvingTiming timing;
+    timing.after_binding = 0ms;
+    set_proving_timing(timing);
+    const StepResult activated = run(activate_editor(app_));
+    ASSERT_TRUE(activated) << activated.error();
+    EXPECT_EQ(lines_of(*activated).back(),
+              "  ✓ :8821 editor-control API already live, velk-vscode activated (no reload needed)")
+        << *activated;
+    EXPECT_EQ(reloads(), 0u);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(install_claude_standin());
+  as_root("rm -rf /home/velk/.claude");
+  ProvingTiming timing;
+  timing.authorize_tick = 200ms;
+  set_proving_timing(timing);
+
+  // claude-auth with no credentials: the sign-in route's stand-in plays the user's Authorize.
+  {
+    base::ScopedInstall<ProvingServices> route(proving_services(), [](ProvingServices& s) {
+      s.control_post = [](const std::string& path, const std::string&, std::chrono::milliseconds) -> Exec {
+        if (path != "/claude/cli-auth/start") return "{}";
+        const auto wrote = as_velk(fmt::format(
+            "umask 077 && mkdir -p ~/.claude && printf '%s' '{}' >~/.claude/.credentials.json", kSecret));
+        if (!wrote) return std::unexpected(wrote.error());
+        return R"({"ok":true,"url":"https://claude.example/authorize"})";
+      };
+    });
+    const StepResult signed_in = run(claude_auth(app_));
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    const auto lines = lines_of(*signed_in);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  ✓ Claude is signed in. Authentication gate PASSED."),
+              lines.end())
+        << *signed_in;
+    EXPECT_EQ(lines.back(), "  ✓ live CLI check: loggedIn=true authMethod=x (CLI + extension share these credentials).");
+    struct stat info {};
+    ASSERT_EQ(::stat((config() / kClaudeBackupFile).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+    EXPECT_EQ(slurp((config() / kClaudeBackupFile).string()), kSecret);
+  }
+
+  // The machine lost its credentials: the backup goes back in on standard input only. The restore
+  // is held open a second so that a process snapshot lands inside it.
+  ASSERT_TRUE(as_root("rm -f /home/velk/.claude/.credentials.json"));
+  std::string snapshot;
+  {
+    base::ScopedInstall<ProvingServices> watched(proving_services(), [&snapshot](ProvingServices& s) {
+      s.velk_with_stdin = [&snapshot, real = s.velk_with_stdin](const std::string& command, const std::string& input) {
+        std::thread look([&snapshot] {
+          std::this_thread::sleep_for(500ms);
+          auto ps = base::run({.argv = {"ps", "-eo", "args"}}, 10s);
+          if (ps) snapshot = ps->out;
+        });
+        auto out = real("sleep 1; " + command, input);
+        look.join();
+        return out;
+      };
+    });
+    const StepResult restored = run(claude_auth(app_));
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(lines_of(*restored),
+              (std::vector<std::string>{
+                  "Restoring saved Claude credentials from backup...",
+                  "Verifying the stored Claude token with the LIVE CLI (claude auth status --json), NOT the creds "
+                  "file...",
+                  "  ✓ Claude token VERIFIED LIVE, authenticated (loggedIn=true authMethod=x). The first-message step "
+                  "will work."}));
+  }
+  EXPECT_NE(snapshot.find("base64 -d"), std::string::npos) << "the snapshot missed the restore:\n" << snapshot;
+  EXPECT_EQ(snapshot.find("sk-ant"), std::string::npos) << snapshot;
+  EXPECT_EQ(snapshot.find("claudeAiOauth"), std::string::npos);
+  EXPECT_EQ(settle("stat -c '%a %U' /home/velk/.claude/.credentials.json", "600 velk"), "600 velk");
+  const auto in_machine = as_root("cat /home/velk/.claude/.credentials.json");
+  ASSERT_TRUE(in_machine) << in_machine.error();
+  EXPECT_EQ(*in_machine, kSecret);
+  EXPECT_EQ(slurp((config().parent_path() / "test.log").string()).find("sk-ant"), std::string::npos);
+
+  as_root("rm -f /usr/local/bin/claude /etc/profile.d/td-rig.sh; rm -rf /var/lib/td-rig /home/velk/.claude");
+}
+
+}  // namespace
+}  // namespace td::setup
