@@ -1,26 +1,26 @@
-// The verify-setup step against the real root helper and the cached test image: the real
-// code-server on the host's loopback, the relay stand-in's unit, the editor extension stand-in, and
-// small claude and velk-cli stand-ins this test installs (battery_machine.h). A healthy machine passes all ten checks;
-// then one artefact at a time is broken, with the exact lines the step prints and the FAILED line
-// it halts with. The machine name is the host's one: these run only from the ctest entry that holds
-// the workspace machine lock, and never touch a Velk-Workspace that is not the test image's.
+// The verify-setup step, run by the set-up page's run-one-step command, against the real root
+// helper and the cached test image: the real code-server on the host's loopback, the relay
+// stand-in's unit, the editor extension stand-in, and small claude and velk-cli stand-ins this test
+// installs (battery_machine.h). A healthy machine passes all ten checks; then one artefact at a time
+// is broken, with the exact lines the step prints and the FAILED line it halts with. The machine
+// name is the host's one: these run only from the ctest entry that holds the workspace machine
+// lock, and never touch a Velk-Workspace that is not the test image's.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
-#include "base/tasks.h"
 #include "cloud/wslconfig_ledger.h"
 #include "setup/gates/verification_battery.h"
+#include "setup/setup.h"
 #include "setup/step_runner.h"
+#include "setup/step_store.h"
 #include "setup/steps/bring_up_steps.h"
 #include "shell/recording_app_shell.h"
 #include "battery_machine.h"
@@ -105,9 +105,19 @@ class RealVerifySetup : public workspace::testing::RealMachine {
     return false;
   }
 
+  // The set-up page's run-one-step command, which also records the outcome in the step store.
   StepResult run() {
-    return boost::asio::co_spawn(base::task_executor(), forward_wsl(app_, "verify-setup"), boost::asio::use_future)
-        .get();
+    const Answer answer = answer_command("run_setup_step", {{"stepId", "verify-setup"}}, app_);
+    const auto stored = step_state_snapshot("verify-setup");
+    EXPECT_TRUE(stored);
+    if (!answer) {
+      EXPECT_EQ(stored ? stored->status : StepStatus::pending, StepStatus::failed);
+      return std::unexpected(answer.error());
+    }
+    EXPECT_EQ((*answer)["ok"], true);
+    EXPECT_EQ((*answer)["step_id"], "verify-setup");
+    EXPECT_EQ(stored ? stored->status : StepStatus::pending, StepStatus::done);
+    return (*answer)["output"].get<std::string>();
   }
 
   static std::vector<std::string> healthy_lines() {
