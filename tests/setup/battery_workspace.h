@@ -49,7 +49,7 @@ struct BatteryWorkspace {
   int refreshes = 0;
   int heals = 0;
 
-  static bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+  static bool has(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
   std::string export_lines(std::uint32_t n) const {
     static const char* names[] = {"VELK_FERRIN_URL", "VELK_TESSAREN_URL", "VELK_TD_CONTROL_URL", "VSCODE_PROXY_URI"};

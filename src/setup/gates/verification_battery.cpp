@@ -50,7 +50,7 @@ Ran run(const VerificationServices& services, const std::string& command, std::u
 
 std::string trimmed(const std::string& text) { return std::string(base::trim(text)); }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
 // The last line that says something besides the marker: the image's version text.
 std::string golden_version(std::string_view output) {
