@@ -3,6 +3,7 @@
 #include "setup/steps/proving_steps.h"
 #include "setup/steps/sample_prompt_steps.h"
 #include "setup/steps/update_packages.h"
+#include "setup/steps/verify_setup_step.h"
 
 namespace td::setup {
 
@@ -19,6 +20,7 @@ void install_bring_up_steps() {
   add("test-direct-connect", test_direct_connect);
   add("test-relay", test_relay);
   add_proving_steps(bodies);
+  add("verify-setup", verify_setup);
   add("open-welcome", open_welcome);
   bodies.sample_prompt = blocking_body(sample_prompt_action);
   step_bodies().install(std::move(bodies));

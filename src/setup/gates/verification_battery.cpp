@@ -1,0 +1,242 @@
+#include "setup/gates/verification_battery.h"
+
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/debug_form.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/tunable.h"
+#include "base/utf8.h"
+#include "net/http_client.h"
+#include "setup/gates/editor_gates.h"
+#include "workspace/image/image_source.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/environment_refresh.h"
+#include "workspace/services/networking_mode.h"
+
+namespace td::setup {
+
+namespace {
+
+base::Tunable<VerificationTiming>& tunable_timing() {
+  static base::Tunable<VerificationTiming> timing;
+  return timing;
+}
+
+constexpr std::string_view kExecMarker = "__EX_OK__";
+constexpr std::uint32_t kLowestCurrentImage = 27;
+constexpr std::uint32_t kExportsExpected = 4;
+constexpr std::array<std::string_view, 4> kExports = {"VELK_FERRIN_URL", "VELK_TESSAREN_URL", "VELK_TD_CONTROL_URL",
+                                                      "VSCODE_PROXY_URI"};
+
+constexpr const char* kBypassSet = "claudeCode.allowDangerouslySkipPermissions true (bootstrap-owned)";
+constexpr const char* kBypassUnset =
+    "claudeCode.allowDangerouslySkipPermissions not set: Claude asks before it acts (the user's choice)";
+
+// A workspace command's output; a command that could not run reads as empty output.
+struct Ran {
+  bool ran = false;
+  std::string out;
+};
+
+Ran run(const VerificationServices& services, const std::string& command, std::uint64_t limit_secs) {
+  auto answer = services.dexec_long(command, limit_secs);
+  if (!answer) return {};
+  return {true, std::move(*answer)};
+}
+
+std::string trimmed(const std::string& text) { return std::string(base::trim(text)); }
+
+bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+
+// The last line that says something besides the marker: the image's version text.
+std::string golden_version(std::string_view output) {
+  std::string version;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    const auto end = output.find('\n', start);
+    const std::string_view line =
+        base::trim(output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (!line.empty() && line != kExecMarker) version = std::string(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return version;
+}
+
+CheckResult machine_check(const VerificationServices& services, const VerificationTiming& timing) {
+  const std::string out =
+      run(services, "echo __EX_OK__; cat /etc/velk-golden-version 2>/dev/null", timing.golden_secs).out;
+  const bool execs = contains(out, kExecMarker);
+  const std::string version = golden_version(out);
+  return {"machine-exec+golden", execs && workspace::image_is_current(version),
+          fmt::format("execs={} golden='{}' (current from v{}; pin {})", execs, version, kLowestCurrentImage,
+                      workspace::tarball_version())};
+}
+
+CheckResult code_server_check(const VerificationServices& services, const VerificationTiming& timing) {
+  const base::PortConfig ports = base::PortConfig::load();
+  // The saved host name only when it is a loopback one: an edited ports.json must not send the
+  // probe to another machine.
+  const auto status = services.http_status(fmt::format("http://{}:{}/", ports.loopback_host(), ports.code_server),
+                                           timing.code_server_request);
+  return {"code-server", status && *status < 500, fmt::format("http :{}", ports.code_server)};
+}
+
+CheckResult editor_api_check(const VerificationServices& services, const VerificationTiming& timing) {
+  const Ran ran =
+      run(services, "timeout 5 curl -sf http://127.0.0.1:8821/health 2>/dev/null | head -c 1", timing.editor_api_secs);
+  return {":8821-editor-api", ran.ran && !base::trim(ran.out).empty(), "extension control API"};
+}
+
+CheckResult ferrin_check(const VerificationServices& services, const VerificationTiming& timing) {
+  const std::string out =
+      trimmed(run(services, "timeout 15 velk-cli ferrin user get 2>&1 | head -3", timing.ferrin_secs).out);
+  const std::string lower = base::to_lower(out);
+  const bool ok =
+      !out.empty() && !contains(lower, "401") && !contains(lower, "unauthorized") && !contains(lower, "\"error\"");
+  return {"velk-cli-ferrin", ok, std::string(base::utf8_prefix(out, 70))};
+}
+
+CheckResult claude_check(const VerificationServices& services, const VerificationTiming& timing) {
+  const std::string out = trimmed(run(services, "timeout 10 claude --version 2>&1 | head -1", timing.claude_secs).out);
+  const std::string lower = base::to_lower(out);
+  const bool ok = !out.empty() && !contains(lower, "not found") && !contains(lower, "no such");
+  return {"claude-cli", ok, std::string(base::utf8_prefix(out, 50))};
+}
+
+std::uint32_t env_count(const VerificationServices& services, const VerificationTiming& timing) {
+  const Ran ran = run(services,
+                      "grep -cE '^export (VELK_FERRIN_URL|VELK_TESSAREN_URL|VELK_TD_CONTROL_URL|VSCODE_PROXY_URI)=' "
+                      "~/.bashrc 2>/dev/null",
+                      timing.env_secs);
+  return parse_count(base::trim(ran.out)).value_or(0);
+}
+
+std::string env_missing(const VerificationServices& services, const VerificationTiming& timing) {
+  const std::string out =
+      run(services, "echo HOME=$HOME; grep -oE '^export [A-Z_]+=' ~/.bashrc 2>/dev/null | sort -u | tr '\\n' ' '",
+          timing.env_secs)
+          .out;
+  std::string missing;
+  for (const std::string_view name : kExports) {
+    if (contains(out, fmt::format("export {}=", name))) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  }
+  const std::string_view first_line = std::string_view(out).substr(0, out.find('\n'));
+  return fmt::format("{} ({})", missing, base::trim(first_line));
+}
+
+CheckResult env_check(const VerificationServices& services, const VerificationTiming& timing) {
+  std::uint32_t n = env_count(services, timing);
+  if (n < kExportsExpected) {
+    const std::string before = env_missing(services, timing);
+    const auto refreshed = services.refresh_env(base::PortConfig::load());
+    n = env_count(services, timing);
+    const std::string after = n < kExportsExpected ? env_missing(services, timing) : std::string();
+    base::log("[env] verify-setup: ~/.bashrc was missing [{}]; rewrote the exports ({}), now {}/4, still missing [{}]",
+              before, base::debug_form(refreshed), n, after);
+  }
+  return {"workspace-env", n >= kExportsExpected, fmt::format("{}/4 exports in ~/.bashrc", n)};
+}
+
+CheckResult relay_check(const VerificationServices& services, const VerificationTiming& timing) {
+  const std::string out =
+      run(services, "timeout 4 curl -sf http://127.0.0.1:8766/health 2>/dev/null | head -c 1", timing.relay_secs).out;
+  return {"relay", !base::trim(out).empty(), "velk-bridge-cli relay :8766"};
+}
+
+CheckResult seed_check(const VerificationServices& services, const VerificationTiming& timing) {
+  const std::string out =
+      run(services,
+          "grep -c __tdAbSeed "
+          "/usr/lib/code-server/lib/vscode/out/vs/code/browser/workbench/workbench.html 2>/dev/null",
+          timing.seed_secs)
+          .out;
+  const auto count = parse_count(base::trim(out));
+  return {"workbench-seed", count && *count != 0, "trusted-domains + activity-bar seed (baked)"};
+}
+
+// Whether the agent may skip its permission prompts is the user's decision, so the row's absence
+// is reported and never holds set-up back.
+CheckResult bypass_check(const VerificationServices& services, const VerificationTiming& timing) {
+  const std::string out = run(services,
+                              "grep -o '\"claudeCode.allowDangerouslySkipPermissions\": *true' "
+                              "~/.local/share/code-server/User/settings.json 2>/dev/null | head -c 1",
+                              timing.bypass_secs)
+                              .out;
+  const bool present = !base::trim(out).empty();
+  return {"bypass-row", true, present ? kBypassSet : kBypassUnset, !present};
+}
+
+CheckResult synced_check(const VerificationServices& services, const VerificationTiming& timing) {
+  const std::string out = trimmed(
+      run(services, "timeout 12 velk-cli tessaren workspace get 2>/dev/null | head -c 60", timing.synced_secs).out);
+  return {"workspace-synced", base::utf8_length(out) >= 3 && out != "null", std::string(base::utf8_prefix(out, 40))};
+}
+
+}  // namespace
+
+VerificationTiming verification_timing() { return tunable_timing().get(); }
+void set_verification_timing(VerificationTiming timing) { tunable_timing().set(std::move(timing)); }
+void reset_verification_timing() { tunable_timing().reset(); }
+
+base::Slot<VerificationServices>& verification_services() {
+  static base::Slot<VerificationServices> slot(std::make_shared<const VerificationServices>(VerificationServices{
+      .dexec_long = [](const std::string& command,
+                       std::uint64_t limit_secs) { return workspace::dexec_long(command, limit_secs); },
+      .http_status = [](const std::string& url, std::chrono::milliseconds limit) -> std::expected<long, std::string> {
+        net::HttpRequest request;
+        request.url = url;
+        request.timeout = limit;
+        request.follow_redirects = false;
+        const auto answer = net::fetch(request);
+        if (!answer) return std::unexpected(answer.error());
+        return answer->status;
+      },
+      .refresh_env = [](const base::PortConfig& ports) { return workspace::refresh_distro_env(ports); },
+      .heal_network = [](const workspace::StepLine& line) { return workspace::heal_workspace_to_host(line); },
+      .editor_api_live = [](const shell::AppHandle& app) { return ensure_editor_api_live(app); },
+  }));
+  return slot;
+}
+
+std::optional<std::uint32_t> parse_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t workspace_env_count() { return env_count(*verification_services().get(), verification_timing()); }
+
+std::string workspace_env_missing() { return env_missing(*verification_services().get(), verification_timing()); }
+
+std::vector<CheckResult> verify_setup_checks(const shell::AppHandle&) {
+  const auto services = verification_services().get();
+  const VerificationTiming timing = verification_timing();
+  std::vector<CheckResult> results;
+  results.reserve(10);
+  results.push_back(machine_check(*services, timing));
+  results.push_back(code_server_check(*services, timing));
+  results.push_back(editor_api_check(*services, timing));
+  results.push_back(ferrin_check(*services, timing));
+  results.push_back(claude_check(*services, timing));
+  results.push_back(env_check(*services, timing));
+  results.push_back(relay_check(*services, timing));
+  results.push_back(seed_check(*services, timing));
+  results.push_back(bypass_check(*services, timing));
+  results.push_back(synced_check(*services, timing));
+  return results;
+}
+
+}  // namespace td::setup
