@@ -12,11 +12,23 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/child_process.h"
+#include "base/port_config.h"
+#include "base/tasks.h"
+#include "battery_machine.h"
 #include "cascade_fixture.h"
+#include "cloud/cloud_service.h"
+#include "cloud/wslconfig_ledger.h"
+#include "extension_standin.h"
 #include "fresh_machine.h"
+#include "setup/gates/link_gates.h"
+#include "setup/steps/proving_steps.h"
+#include "step_lines.h"
+#include "support/loopback_responder.h"
 #include "support/machine_lock.h"
 #include "support/requirement.h"
 #include "setup/steps/bring_up_steps.h"
@@ -43,6 +55,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::StartsWith;
 using workspace::testing::kTestMarker;
 using workspace::testing::run_argv;
 
@@ -169,22 +185,133 @@ TEST_F(RealCascade, PreChecksAndResumeFollowTheRealMachine) {
   EXPECT_NE(text.find("[run_all] SKIP 'os-baseline' (already done)"), std::string::npos);
 }
 
-// The steps that bring the workspace up, for real, on the test image: the host gate with the
-// installed helper, the import and boot, the loopback proof, code-server's signature, the OS
-// baseline, the bridge app's absence and the relay through code-server's port proxy. The editor's
-// activation is not in this build, so the run halts there.
-TEST_F(RealCascade, TheBringUpStepsRunForRealAndHaltAtTheEditorsActivation) {
-  const std::vector<std::string> bring_up = {"ensure-workspace", "wait-codeserver", "os-baseline",
-                                             "ensure-velk-bridge-cli", "test-relay"};
+// The desktop's side of the last steps on one loopback port, for what this build does not serve:
+// the proxy's live link and editor layout (an editor page holds the link and has pushed a layout),
+// the control API's demo driver (its "open-welcome" puts a Welcome tab into that layout) and the
+// cloud's answer to the saved session. Every path and demo action is recorded.
+class DesktopStandin {
+ public:
+  static inline const std::string kLayoutPath = "/api/workspaces/editor/user/workspace/current";
+
+  DesktopStandin()
+      : server_([this](const std::string& request) -> std::optional<std::string> {
+          const std::string path = test::LoopbackResponder::path_of(request);
+          const auto ok = [](std::string_view body) {
+            return test::LoopbackResponder::answer(200, "application/json", body);
+          };
+          std::lock_guard lock(mutex_);
+          paths_.push_back(path);
+          if (path == "/health") return ok(R"({"browser_connected":true,"ok":true,"service":"td-proxy","sse_connections":1})");
+          if (path == "/user") return ok(R"({"login":"ada"})");
+          if (path == kLayoutPath) return ok(R"({"root":{"type":"branch","children":[{"type":"leaf"}]}})");
+          if (path == kLayoutPath + "/probe") return ok(R"({"browser_connected":true,"sse_connections":1})");
+          if (path == kLayoutPath + "/tabs") {
+            return ok(welcome_ ? R"({"tabs":[{"name":"Velk","panelId":"panel-1"},{"name":"Welcome","panelId":"panel-2"}]})"
+                               : R"({"tabs":[{"name":"Velk","panelId":"panel-1"}]})");
+          }
+          if (path == "/demo/run") {
+            const auto body = nlohmann::json::parse(test::LoopbackResponder::body_of(request), nullptr, false);
+            actions_.push_back(body.is_object() ? body.value("action", "") : "(not JSON)");
+            if (actions_.back() == "open-welcome") welcome_ = true;
+            return ok(R"({"ok":true})");
+          }
+          return test::LoopbackResponder::answer(404, "application/json", R"({"error":"no route"})");
+        }) {}
+
+  std::uint16_t port() const { return server_.port(); }
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port()); }
+  // The same request sent here: the scheme, host and port replaced.
+  std::string here(const std::string& url) const {
+    const auto path = url.find('/', url.find("://") + 3);
+    return origin() + (path == std::string::npos ? "/" : url.substr(path));
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  std::vector<std::string> actions() {
+    std::lock_guard lock(mutex_);
+    return actions_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+  std::vector<std::string> actions_;
+  bool welcome_ = false;
+  test::LoopbackResponder server_;
+};
+
+// What the test image lacks of a real workspace image (the editor extension running, the tools and
+// files set-up later proves), laid once before the real body of the step that first needs it.
+boost::asio::awaitable<StepResult> after_preparing(std::function<std::expected<void, std::string>()> prepare,
+                                                   StepBody real, shell::AppHandle app, std::string id) {
+  const auto prepared = co_await base::post_blocking("test-image-preparation", std::move(prepare));
+  if (!prepared) co_return std::unexpected("the test could not prepare the machine: " + prepared.error());
+  co_return co_await real(std::move(app), std::move(id));
+}
+
+// Every listed step's real body, for real, on the test image: the host gate with the installed
+// helper, the import and boot, the loopback proof, code-server's signature, the OS baseline, the
+// bridge app's absence, the relay through code-server's port proxy, the editor's activation against
+// the extension stand-in, the verification battery, and the live link, layout sync and Welcome page
+// through the desktop stand-in. Then the resume keeps them done, and a stopped code-server brings
+// back only the first two.
+TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
+  const std::vector<std::string> every_step = {"ensure-workspace", "wait-codeserver", "os-baseline",
+                                               "ensure-velk-bridge-cli", "test-relay", "activate-editor",
+                                               "verify-setup", "open-welcome"};
+  DesktopStandin desktop;
+  const base::PortConfig ports = base::PortConfig::load();
+  std::vector<std::string> asked;  // the URLs the last step's gates asked for, before redirection
+  std::mutex asked_mutex;
+  const auto note = [&](const std::string& url) {
+    std::lock_guard lock(asked_mutex);
+    asked.push_back(url);
+  };
+  base::ScopedInstall<LinkGateServices> links(link_gate_services(), [&](LinkGateServices& s) {
+    s.proxy_get = [&, real = s.proxy_get](const std::string& url, std::chrono::milliseconds limit) {
+      note(url);
+      return real(desktop.here(url), limit);
+    };
+    s.demo_post = [&, real = s.demo_post](const std::string& url, const std::string& body,
+                                          std::chrono::milliseconds limit) {
+      note(url);
+      return real(desktop.here(url), body, limit);
+    };
+  });
+  cloud::set_cloud_settings(cloud::CloudSettings{desktop.origin(), desktop.origin(), true});
+  workspace::testing::ScopedEnv local("LOCALAPPDATA", (env().root() / "local").string());
+  cloud::wslconfig_set_mirrored_kept_off(false);
+  ProvingTiming proving;
+  proving.after_binding = 0ms;
+  set_proving_timing(proving);
+  LinkGateTiming link;
+  link.live_link_pause = link.sync_pause = link.welcome_try_pause = link.welcome_check_pause = 100ms;
+  set_link_gate_timing(link);
+  // Signed in to Velk already: the token the cloud stand-in accepts.
+  workspace::testing::write_file(config() / "tessaren-session.txt", "rig-session-token\n");
+
   install_bring_up_steps();
   {
     StepBodies bodies = *step_bodies().get();
-    bodies.steps.erase("activate-editor");
-    for (const auto& id : bring_up) {
+    for (const auto& id : every_step) {
       StepBody real = bodies.steps.at(id);
+      if (id == "activate-editor") {
+        real = [real](shell::AppHandle app, std::string step) {
+          std::function<std::expected<void, std::string>()> prepare = [] {
+            if (auto laid = testing::lay_image_artefacts(); !laid) return laid;
+            // The work user's own home, as the real extension host runs commands there.
+            return testing::start_extension_standin("/home/velk");
+          };
+          return after_preparing(std::move(prepare), real, std::move(app), std::move(step));
+        };
+      }
       bodies.steps[id] = [this, real](shell::AppHandle app, std::string step) {
-        std::lock_guard lock(mutex_);
-        ran_.push_back(step);
+        {
+          std::lock_guard lock(mutex_);
+          ran_.push_back(step);
+        }
         return real(std::move(app), std::move(step));
       };
     }
@@ -193,7 +320,12 @@ TEST_F(RealCascade, TheBringUpStepsRunForRealAndHaltAtTheEditorsActivation) {
   workspace::install_loopback_preflight();
   workspace::reset_host_ready_said();
   struct Restore {
-    ~Restore() { control::loopback_preflight().reset(); }
+    ~Restore() {
+      control::loopback_preflight().reset();
+      cloud::set_cloud_settings(std::nullopt);
+      reset_proving_timing();
+      reset_link_gate_timing();
+    }
   } restore;
 
   const auto run_forced = [&](bool force, std::vector<std::string>& ran) {
@@ -214,14 +346,25 @@ TEST_F(RealCascade, TheBringUpStepsRunForRealAndHaltAtTheEditorsActivation) {
     const auto store = nlohmann::json::parse(workspace::testing::read_file(config() / "setup-steps-workspace.json"));
     return store.contains(id) ? store[id].value("status", std::string()) : std::string();
   };
+  // The lines a step's live log sent to the pages, in order.
+  const auto streamed = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& call : recorder_->calls_of("emit")) {
+      if (call.event == "install-step-progress" && call.payload.value("stepId", "") == id)
+        out.push_back(call.payload.value("message", ""));
+    }
+    return out;
+  };
 
   std::vector<std::string> ran;
+  const auto started = std::chrono::steady_clock::now();
   nlohmann::json result = run_forced(true, ran);
-  EXPECT_EQ(result["ok"], false) << result.dump(2);
-  EXPECT_EQ(ran, bring_up) << log();
-  for (const auto& id : bring_up) EXPECT_EQ(status_of(id), "done") << id << ": " << output_of(id);
-  EXPECT_EQ(status_of("activate-editor"), "failed");
-  EXPECT_NE(output_of("activate-editor").find("not available in this build"), std::string::npos);
+  std::printf("[ figures  ] cascade from no machine to the Welcome page: %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  EXPECT_EQ(result["ok"], true) << result.dump(2);
+  EXPECT_EQ(result["completed"], 8) << result.dump(2);
+  EXPECT_EQ(ran, every_step) << log();
+  for (const auto& id : every_step) EXPECT_EQ(status_of(id), "done") << id << ": " << output_of(id);
 
   const std::string workspace_log = output_of("ensure-workspace");
   for (const std::string line :
@@ -241,12 +384,47 @@ TEST_F(RealCascade, TheBringUpStepsRunForRealAndHaltAtTheEditorsActivation) {
       << output_of("ensure-velk-bridge-cli");
   EXPECT_NE(output_of("test-relay").find("  ✓ relay reachable; desktop file-transfer path ready"), std::string::npos)
       << output_of("test-relay");
-  // Every step's lines reached the pages as they came.
-  std::set<std::string> streamed;
-  for (const auto& call : recorder_->calls_of("emit")) {
-    if (call.event == "install-step-progress") streamed.insert(call.payload.value("stepId", ""));
+
+  // activate-editor bound the workspace to this launch and found the extension answering: no reload.
+  const auto activated = testing::lines_of(output_of("activate-editor"));
+  EXPECT_THAT(activated, Contains(fmt::format("  ✓ workspace env bound to this launch (proxy :{}, 4 vars)", ports.proxy)));
+  EXPECT_THAT(activated, Contains("  ✓ api key written through (tools authenticate)"));
+  EXPECT_THAT(activated, Contains("  ✓ relay ensured (:8765/:8766)"));
+  EXPECT_EQ(activated.back(), "  ✓ :8821 editor-control API already live, velk-vscode activated (no reload needed)")
+      << output_of("activate-editor");
+  for (const auto& call : recorder_->calls_of("emit")) EXPECT_NE(call.event, "reload-vscode-iframe");
+  EXPECT_EQ(log().find("rig-session-token"), std::string::npos);
+
+  // verify-setup: every artefact, the exports among them written by activate-editor.
+  EXPECT_THAT(testing::lines_of(output_of("verify-setup")), ElementsAreArray(testing::healthy_battery_lines()));
+
+  // open-welcome: both gates through the proxy's port, then the Welcome tab through the demo driver.
+  EXPECT_THAT(streamed("ensure-sse"),
+              ElementsAre("Verifying the editor's live link to TD (browser SSE) is connected before Welcome opens "
+                          "its page through it.",
+                          "  ✓ live link connected (browser_connected=true, sse_connections=1). Welcome's "
+                          "webview-open will land."));
+  const auto synced = streamed("verify-workspace");
+  ASSERT_FALSE(synced.empty());
+  EXPECT_THAT(synced.back(), StartsWith("  ✓ GATE PASSED — proxy holds TD's layout: host current(root)+tabs+panelId "
+                                        "AND in-workspace `velk-cli tessaren workspace get` is non-null."))
+      << ::testing::PrintToString(synced);
+  EXPECT_THAT(testing::lines_of(output_of("open-welcome")),
+              ElementsAre("Opening welcome.html and verifying the 'Welcome' tab actually appears (hard gate).",
+                          R"(    open-welcome via POST /demo/run (try 1/5) → HTTP 200 {"ok":true})",
+                          "  ✓ VERIFIED: the 'Welcome' tab is open in the workspace.",
+                          "  ✓ re-applied the clean editor layout (any pane reload during setup resets it)",
+                          "  ✓ clean landing: merged editor groups into one (single-pane workspace)."));
+  EXPECT_EQ(desktop.actions(), (std::vector<std::string>{"open-welcome", "close-primary-sidebar", "close-bottom-panel",
+                                                          "close-secondary-sidebar", "merge-editor-groups"}));
+  const std::string proxy_origin = fmt::format("http://{}:{}/", ports.loopback_host(), ports.proxy);
+  const std::string demo_url = fmt::format("http://{}:{}/demo/run", ports.loopback_host(), ports.control);
+  {
+    std::lock_guard lock(asked_mutex);
+    for (const auto& url : asked) EXPECT_TRUE(url.starts_with(proxy_origin) || url == demo_url) << url;
   }
-  for (const auto& id : bring_up) EXPECT_TRUE(streamed.contains(id)) << id;
+  EXPECT_THAT(desktop.paths(), Contains("/user"));
+
   for (const char* name : {"setup-timing-wsl.json", "setup-timing-workspace.json"}) {
     if (!fs::exists(config() / name)) continue;
     const auto timing = nlohmann::json::parse(workspace::testing::read_file(config() / name));
@@ -258,6 +436,7 @@ TEST_F(RealCascade, TheBringUpStepsRunForRealAndHaltAtTheEditorsActivation) {
   // Not forced: what is done stays done.
   result = run_forced(false, ran);
   EXPECT_TRUE(ran.empty()) << ::testing::PrintToString(ran);
+  EXPECT_EQ(result["ok"], true) << result.dump(2);
 
   // code-server stopped: the first two run again, on the machine that is there.
   ASSERT_TRUE(workspace::dexec_root("systemctl stop code-server"));
@@ -265,6 +444,7 @@ TEST_F(RealCascade, TheBringUpStepsRunForRealAndHaltAtTheEditorsActivation) {
   result = run_forced(false, ran);
   EXPECT_EQ(ran, (std::vector<std::string>{"ensure-workspace", "wait-codeserver"})) << log();
   EXPECT_EQ(status_of("wait-codeserver"), "done") << output_of("wait-codeserver");
+  EXPECT_EQ(status_of("open-welcome"), "done");
   EXPECT_NE(output_of("ensure-workspace").find("  ✓ workspace machine already registered + up to date"),
             std::string::npos)
       << output_of("ensure-workspace");

@@ -18,6 +18,7 @@
 
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
+#include "extension_standin.h"
 #include "setup/steps/proving_steps.h"
 #include "shell/recording_app_shell.h"
 #include "step_lines.h"
@@ -32,7 +33,6 @@ using workspace::testing::as_root;
 using workspace::testing::as_velk;
 using workspace::testing::settle;
 
-constexpr const char* kStandinDir = "/usr/local/lib/velk-standins/editor-extension";
 constexpr const char* kSecret = "{\"claudeAiOauth\":{\"accessToken\":\"sk-ant-rig-7f3a9c\"}}";
 
 template <class T>
@@ -47,18 +47,6 @@ std::string slurp(const std::string& path) {
   return text.str();
 }
 
-// The extension stand-in answers compact JSON, as the real extension (Node) does.
-std::string standin_run_file() {
-  return fmt::format(
-      "#!/bin/sh\n"
-      "exec python3 -c 'import functools, json, runpy, sys\n"
-      "json.dumps = functools.partial(json.dumps, separators=(\",\", \":\"))\n"
-      "sys.argv = [\"velk_vscode_standin.py\"] + sys.argv[1:]\n"
-      "runpy.run_path(\"{0}/velk_vscode_standin.py\", run_name=\"__main__\")' "
-      "--port 8821 --home /home/velk/.cache/velk-standin --log /tmp/velk-standin.log\n",
-      kStandinDir);
-}
-
 class RealProvingSteps : public workspace::testing::RealMachine {
  protected:
   void SetUp() override {
@@ -69,13 +57,8 @@ class RealProvingSteps : public workspace::testing::RealMachine {
   void TearDown() override { reset_proving_timing(); }
 
   void start_extension_standin() {
-    const std::string write = fmt::format("cat >{0}/run <<'RUN'\n{1}RUN\nchmod 755 {0}/run && "
-                                          "systemctl restart velk-vscode-standin.service",
-                                          kStandinDir, standin_run_file());
-    const auto started = as_root(write);
+    const auto started = testing::start_extension_standin("/home/velk/.cache/velk-standin");
     ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(settle("curl -sf http://127.0.0.1:8821/health | grep -o '\"detached\":[a-z]*'", "\"detached\":false", 80),
-              "\"detached\":false");
   }
 
   // The agent-tools stand-in as `claude`, signed in: its status query answers loggedIn.

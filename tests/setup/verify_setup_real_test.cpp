@@ -24,6 +24,7 @@
 #include "setup/steps/bring_up_steps.h"
 #include "shell/recording_app_shell.h"
 #include "battery_machine.h"
+#include "extension_standin.h"
 #include "step_lines.h"
 #include "workspace/image/image_source.h"
 #include "workspace/real_machine.h"
@@ -45,21 +46,6 @@ using testing::lines_of;
 using ::testing::StartsWith;
 using workspace::testing::as_root;
 using workspace::testing::settle;
-
-constexpr const char* kStandinDir = "/usr/local/lib/velk-standins/editor-extension";
-
-// The extension stand-in answers compact JSON, as the real extension (Node) writes it, and runs
-// commands in the work user's own home, as the real extension host does.
-std::string standin_run_file() {
-  return fmt::format(
-      "#!/bin/sh\n"
-      "exec python3 -c 'import functools, json, runpy, sys\n"
-      "json.dumps = functools.partial(json.dumps, separators=(\",\", \":\"))\n"
-      "sys.argv = [\"velk_vscode_standin.py\"] + sys.argv[1:]\n"
-      "runpy.run_path(\"{0}/velk_vscode_standin.py\", run_name=\"__main__\")' "
-      "--port 8821 --home /home/velk --log /tmp/velk-standin.log\n",
-      kStandinDir);
-}
 
 std::string failed_line(const std::string& names) {
   return "  ✗ 1 check(s) FAILED: " + names +
@@ -88,11 +74,10 @@ class RealVerifySetup : public workspace::testing::RealMachine {
     ASSERT_TRUE(workspace::start_code_server());
     const auto laid = testing::lay_battery_artefacts();
     ASSERT_TRUE(laid) << laid.error();
-    const auto run_file = testing::write_root_file(std::string(kStandinDir) + "/run", standin_run_file(), "755");
-    ASSERT_TRUE(run_file) << run_file.error();
-    ASSERT_TRUE(as_root("systemctl restart velk-vscode-standin.service"));
+    // The work user's own home, as the real extension host runs commands there.
+    const auto standin = testing::start_extension_standin("/home/velk");
+    ASSERT_TRUE(standin) << standin.error();
     ASSERT_TRUE(code_server_answers());
-    ASSERT_EQ(settle("curl -sf -o /dev/null -w '%{http_code}' http://127.0.0.1:8821/health", "200", 80), "200");
     ASSERT_EQ(settle("curl -sf -o /dev/null -w '%{http_code}' http://127.0.0.1:8766/health", "200", 80), "200");
     prepared_ = true;
   }
@@ -120,24 +105,6 @@ class RealVerifySetup : public workspace::testing::RealMachine {
     return (*answer)["output"].get<std::string>();
   }
 
-  static std::vector<std::string> healthy_lines() {
-    return {
-        "Final end-to-end verification: re-checking every real artifact (independent of what each step reported)...",
-        fmt::format("  ✓ machine-exec+golden: execs=true golden='v28' (current from v27; pin {})",
-                    workspace::tarball_version()),
-        fmt::format("  ✓ code-server: http :{}", base::PortConfig::load().code_server),
-        "  ✓ :8821-editor-api: extension control API",
-        std::string("  ✓ velk-cli-ferrin: ") + kUser,
-        "  ✓ claude-cli: 2.1.3 (Claude Code)",
-        "  ✓ workspace-env: 4/4 exports in ~/.bashrc",
-        "  ✓ relay: velk-bridge-cli relay :8766",
-        "  ✓ workbench-seed: trusted-domains + activity-bar seed (baked)",
-        "  ✓ bypass-row: claudeCode.allowDangerouslySkipPermissions true (bootstrap-owned)",
-        std::string("  ✓ workspace-synced: ") + std::string(kLayout).substr(0, 40),
-        "  ✓ ALL artifacts verified, setup is genuinely complete.",
-    };
-  }
-
   // The networking ledger's folder.
   std::optional<workspace::testing::ScopedEnv> local_;
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
@@ -152,7 +119,7 @@ TEST_F(RealVerifySetup, AHealthyWorkspacePassesEveryCheck) {
   std::printf("[ figures  ] verify-setup on a healthy workspace: %.2f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   ASSERT_TRUE(result) << result.error() << "\n" << env().log();
-  EXPECT_THAT(lines_of(*result), ElementsAreArray(healthy_lines()));
+  EXPECT_THAT(lines_of(*result), ElementsAreArray(testing::healthy_battery_lines()));
 }
 
 // One artefact broken at a time, then put back: the check's own line and the FAILED line that

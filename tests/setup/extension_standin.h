@@ -1,0 +1,44 @@
+#pragma once
+
+// The test image's editor extension stand-in, started in a booted test machine so that it answers
+// as the real extension does: compact JSON (Node writes it so), with its working files in the
+// home the caller picks.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "battery_machine.h"
+#include "workspace/real_machine.h"
+
+namespace td::setup::testing {
+
+inline constexpr const char* kStandinDir = "/usr/local/lib/velk-standins/editor-extension";
+
+inline std::string standin_run_file(std::string_view home) {
+  return fmt::format(
+      "#!/bin/sh\n"
+      "exec python3 -c 'import functools, json, runpy, sys\n"
+      "json.dumps = functools.partial(json.dumps, separators=(\",\", \":\"))\n"
+      "sys.argv = [\"velk_vscode_standin.py\"] + sys.argv[1:]\n"
+      "runpy.run_path(\"{0}/velk_vscode_standin.py\", run_name=\"__main__\")' "
+      "--port 8821 --home {1} --log /tmp/velk-standin.log\n",
+      kStandinDir, home);
+}
+
+// Rewrites the stand-in's unit to run as above and restarts it; returns once its control API
+// answers with an extension host attached, or why not.
+inline std::expected<void, std::string> start_extension_standin(std::string_view home) {
+  if (auto written = write_root_file(std::string(kStandinDir) + "/run", standin_run_file(home), "755"); !written)
+    return std::unexpected("run file: " + written.error());
+  if (auto restarted = workspace::testing::as_root("systemctl restart velk-vscode-standin.service"); !restarted)
+    return std::unexpected("restart: " + restarted.error());
+  const std::string health = workspace::testing::settle(
+      "curl -sf http://127.0.0.1:8821/health | grep -o '\"detached\":[a-z]*'", "\"detached\":false", 80);
+  if (health != "\"detached\":false") return std::unexpected("the stand-in's health said: " + health);
+  return {};
+}
+
+}  // namespace td::setup::testing
