@@ -1,11 +1,12 @@
 // The cascade's pre-checks and resume against the real root helper and the cached test image:
 // no machine (a stale store that claims every step done, the image prefetch, a fresh run whose
 // ensure-workspace boots the real machine), the machine there with code-server answering (nothing
-// runs), and the machine stopped (ensure-workspace and wait-codeserver run again). And the halt
-// before any step on a drive that is really too small: an 8 MB tmpfs over the machines folder in
-// a private mount namespace. The machine name is the host's one: these run only from the ctest
-// entry that holds the workspace machine lock, and never touch a Velk-Workspace that is not the
-// test image's.
+// runs), and the machine stopped (ensure-workspace and wait-codeserver run again). Every step's
+// real body from the workspace's import to the Welcome page, with stand-ins only for the desktop
+// routes this build does not serve. And the halt before any step on a drive that is really too
+// small: an 8 MB tmpfs over the machines folder in a private mount namespace. The machine name
+// is the host's one: these run only from the ctest entry that holds the workspace machine lock,
+// and never touch a Velk-Workspace that is not the test image's.
 
 #include <unistd.h>
 
@@ -201,13 +202,15 @@ class DesktopStandin {
           };
           std::lock_guard lock(mutex_);
           paths_.push_back(path);
-          if (path == "/health") return ok(R"({"browser_connected":true,"ok":true,"service":"td-proxy","sse_connections":1})");
+          if (path == "/health")
+            return ok(R"({"browser_connected":true,"ok":true,"service":"td-proxy","sse_connections":1})");
           if (path == "/user") return ok(R"({"login":"ada"})");
           if (path == kLayoutPath) return ok(R"({"root":{"type":"branch","children":[{"type":"leaf"}]}})");
           if (path == kLayoutPath + "/probe") return ok(R"({"browser_connected":true,"sse_connections":1})");
           if (path == kLayoutPath + "/tabs") {
-            return ok(welcome_ ? R"({"tabs":[{"name":"Velk","panelId":"panel-1"},{"name":"Welcome","panelId":"panel-2"}]})"
-                               : R"({"tabs":[{"name":"Velk","panelId":"panel-1"}]})");
+            return ok(welcome_
+                          ? R"({"tabs":[{"name":"Velk","panelId":"panel-1"},{"name":"Welcome","panelId":"panel-2"}]})"
+                          : R"({"tabs":[{"name":"Velk","panelId":"panel-1"}]})");
           }
           if (path == "/demo/run") {
             const auto body = nlohmann::json::parse(test::LoopbackResponder::body_of(request), nullptr, false);
@@ -387,7 +390,8 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
 
   // activate-editor bound the workspace to this launch and found the extension answering: no reload.
   const auto activated = testing::lines_of(output_of("activate-editor"));
-  EXPECT_THAT(activated, Contains(fmt::format("  ✓ workspace env bound to this launch (proxy :{}, 4 vars)", ports.proxy)));
+  EXPECT_THAT(activated,
+              Contains(fmt::format("  ✓ workspace env bound to this launch (proxy :{}, 4 vars)", ports.proxy)));
   EXPECT_THAT(activated, Contains("  ✓ api key written through (tools authenticate)"));
   EXPECT_THAT(activated, Contains("  ✓ relay ensured (:8765/:8766)"));
   EXPECT_EQ(activated.back(), "  ✓ :8821 editor-control API already live, velk-vscode activated (no reload needed)")
