@@ -82,7 +82,7 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
     s.refresh_env = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
     s.take_dropin_restart = [this] { return std::exchange(restarted_, false); };
     s.code_server_alive = [this] { return ++alive_checks_ > alive_after_; };
-    s.dexec = [this](const std::string& command) -> workspace::ExecResult {
+    s.own_exec = [this](const std::string& command) -> workspace::ExecResult {
       own_reads_.push_back(command);
       return own_identity_ + "\n";
     };

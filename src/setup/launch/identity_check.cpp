@@ -74,7 +74,7 @@ asio::awaitable<void> resync_environment(const shell::AppHandle& app, std::share
 asio::awaitable<void> check_identity(const shell::AppHandle& app, std::shared_ptr<const IdentityServices> s,
                                      const IdentityTiming& timing) {
   auto own_call = [s] {
-    const auto read = s->dexec(kIdentityCommand);
+    const auto read = s->own_exec(kIdentityCommand);
     return read ? std::string(base::trim(*read)) : std::string();
   };
   const std::string own = co_await on_pool("identity-own", own_call);
@@ -123,7 +123,9 @@ base::Slot<IdentityServices>& identity_services() {
       .refresh_env = [](const base::PortConfig& ports) { return workspace::refresh_distro_env(ports); },
       .take_dropin_restart = [] { return workspace::take_dropin_restart(); },
       .code_server_alive = [] { return workspace::code_server_alive_pub(); },
-      .dexec = [](const std::string& command) { return workspace::dexec(command); },
+      // Not the editor route: on a held port it would ask the other machine, and the two answers
+      // would always agree.
+      .own_exec = [](const std::string& command) { return workspace::wsl_exec_velk_direct(command); },
       .extension_port = [] { return workspace::velk_vscode_port(); },
   }));
   return slot;

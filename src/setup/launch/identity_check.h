@@ -43,8 +43,9 @@ struct IdentityServices {
   std::function<std::expected<std::uint32_t, std::string>(const base::PortConfig& ports)> refresh_env;
   std::function<bool()> take_dropin_restart;
   std::function<bool()> code_server_alive;
-  // One shell command in the workspace as the work user.
-  std::function<workspace::ExecResult(const std::string& command)> dexec;
+  // One shell command as the work user straight through the root helper: our own machine's
+  // answer, whoever holds the extension's port.
+  std::function<workspace::ExecResult(const std::string& command)> own_exec;
   // The extension's live port.
   std::function<std::uint16_t()> extension_port;
 };
