@@ -313,10 +313,11 @@ TEST(EditorApiAnswers, TheFirstLiveAttachedPortWins) {
   test::LoopbackResponder live(health(R"({"ok":true,"detached":false})"));
   test::LoopbackResponder live_too(health(R"({"ok":true})"));
   const std::uint16_t closed = workspace::testing::free_port();
-  EXPECT_EQ(editor_api_answers(2s, {closed, detached.port(), not_ok.port(), html.port(), live.port(), live_too.port()}),
+  using Ports = std::vector<std::uint16_t>;
+  EXPECT_EQ(editor_api_answers(2s, Ports{closed, detached.port(), not_ok.port(), html.port(), live.port(), live_too.port()}),
             live.port());
-  EXPECT_EQ(editor_api_answers(2s, {live_too.port(), live.port()}), live_too.port());
-  EXPECT_EQ(editor_api_answers(2s, {closed, detached.port(), not_ok.port(), html.port()}), std::nullopt);
+  EXPECT_EQ(editor_api_answers(2s, Ports{live_too.port(), live.port()}), live_too.port());
+  EXPECT_EQ(editor_api_answers(2s, Ports{closed, detached.port(), not_ok.port(), html.port()}), std::nullopt);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ base::Slot<PrepServices>& prep_services() {
 }
 
 std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds request_limit,
-                                                const std::vector<std::uint16_t>& ports) {
+                                                std::span<const std::uint16_t> ports) {
   for (const std::uint16_t port : ports) {
     net::HttpRequest request;
     request.url = fmt::format("http://127.0.0.1:{}/health", port);

@@ -7,13 +7,14 @@
 // and logged; an unregistered machine ends the task, and it never imports, stops or removes one.
 // Every blocking call runs on the blocking pool; every pause is a timer from PrepTiming.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,12 +62,12 @@ struct PrepServices {
 base::Slot<PrepServices>& prep_services();
 
 // The extension's ports, asked in this order.
-inline const std::vector<std::uint16_t> kEditorApiPorts{8821, 8822, 8823, 8824, 8825};
+inline constexpr std::array<std::uint16_t, 5> kEditorApiPorts{8821, 8822, 8823, 8824, 8825};
 
 // GET http://127.0.0.1:<port>/health on each port in order: the first whose JSON answer has `ok`
 // true and `detached` not true.
 std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds request_limit,
-                                                const std::vector<std::uint16_t>& ports = kEditorApiPorts);
+                                                std::span<const std::uint16_t> ports = kEditorApiPorts);
 
 // The task; runs once per process and ends on its own.
 boost::asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing);
