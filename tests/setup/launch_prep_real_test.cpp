@@ -99,6 +99,9 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
   const std::string argv = read_file(wrapper_dir / "argv.log");
   EXPECT_FALSE(argv.empty());
   EXPECT_EQ(argv.find("abc"), std::string::npos) << argv;
+  // The task never imports, stops or removes a machine.
+  for (const char* verb : {"--import", "--terminate", "--unregister", "--shutdown"})
+    EXPECT_EQ(argv.find(verb), std::string::npos) << verb << "\n" << argv;
   // The token did reach the workspace's key file.
   EXPECT_EQ(settle("cat /run/velk/api-key", "abc", 1), "abc");
 
