@@ -27,9 +27,13 @@ constexpr LaunchTask kLaunchTasks[] = {
     {"launch-time resume",
      [](const shell::AppHandle& app) { base::spawn_task("launch-time-resume", launch_time_resume(app, launch_resume_timing())); }},
     {"workspace identity check",
-     [](const shell::AppHandle& app) { base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{})); }},
+     [](const shell::AppHandle& app) {
+       base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{}));
+     }},
     {"editor preparation",
-     [](const shell::AppHandle& app) { base::spawn_task("editor-preparation", prepare_editor_and_agents(app, PrepTiming{})); }},
+     [](const shell::AppHandle& app) {
+       base::spawn_task("editor-preparation", prepare_editor_and_agents(app, PrepTiming{}));
+     }},
     {"legacy step store reconcile",
      [](const shell::AppHandle& app) { base::spawn_blocking("setup-reconcile", [app] { startup_reconcile(app); }); }},
 };

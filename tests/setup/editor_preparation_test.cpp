@@ -252,7 +252,8 @@ TEST_F(EditorPreparation, StepsRunInOrderAndALiveEditorIsNotReloaded) {
 
 TEST_F(EditorPreparation, AnEditorThatAnswersAtLaunchKeepsCodeServerAsItIs) {
   env_.machine_manager(true, "Velk-Workspace", "running");
-  base::ScopedInstall<PrepServices> quiet(prep_services(), [](PrepServices& s) { s.quiet_window = [] { return true; }; });
+  base::ScopedInstall<PrepServices> quiet(prep_services(),
+                                          [](PrepServices& s) { s.quiet_window = [] { return true; }; });
   run();
   EXPECT_FALSE(called("start"));
   EXPECT_TRUE(logged("[machine-startup] re-ensured code-server on launch (code_server_alive=true)"));
@@ -303,8 +304,9 @@ TEST_F(EditorPreparation, AnEditorThatNeverAnswersGetsTwoReloadsAtMostThenTheLat
 TEST(EditorApiAnswers, TheFirstLiveAttachedPortWins) {
   auto health = [](std::string body) {
     return [body](const std::string& request) -> std::optional<std::string> {
-      if (test::LoopbackResponder::path_of(request) != "/health") return test::LoopbackResponder::answer(404, "text/plain", "");
-      return test::LoopbackResponder::answer(200, "application/json", body);
+      using test::LoopbackResponder;
+      if (LoopbackResponder::path_of(request) != "/health") return LoopbackResponder::answer(404, "text/plain", "");
+      return LoopbackResponder::answer(200, "application/json", body);
     };
   };
   test::LoopbackResponder detached(health(R"({"ok":true,"detached":true})"));
@@ -314,8 +316,9 @@ TEST(EditorApiAnswers, TheFirstLiveAttachedPortWins) {
   test::LoopbackResponder live_too(health(R"({"ok":true})"));
   const std::uint16_t closed = workspace::testing::free_port();
   using Ports = std::vector<std::uint16_t>;
-  EXPECT_EQ(editor_api_answers(2s, Ports{closed, detached.port(), not_ok.port(), html.port(), live.port(), live_too.port()}),
-            live.port());
+  EXPECT_EQ(
+      editor_api_answers(2s, Ports{closed, detached.port(), not_ok.port(), html.port(), live.port(), live_too.port()}),
+      live.port());
   EXPECT_EQ(editor_api_answers(2s, Ports{live_too.port(), live.port()}), live_too.port());
   EXPECT_EQ(editor_api_answers(2s, Ports{closed, detached.port(), not_ok.port(), html.port()}), std::nullopt);
 }

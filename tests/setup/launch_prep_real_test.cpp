@@ -56,8 +56,9 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
   const auto wrapper_dir = env().root() / "helper-argv";
   std::filesystem::create_directories(wrapper_dir);
   const auto wrapper = wrapper_dir / "tessaren-workspace";
-  workspace::testing::write_file(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$(dirname \"$0\")/argv.log\"\nexec " +
-                                              std::string(TD_BINARY_DIR "/src/helper/tessaren-workspace") + " \"$@\"\n");
+  const std::string real_helper = TD_BINARY_DIR "/src/helper/tessaren-workspace";
+  workspace::testing::write_file(
+      wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$(dirname \"$0\")/argv.log\"\nexec " + real_helper + " \"$@\"\n");
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   workspace::testing::ScopedEnv helper("TESSAREN_WSL_HELPER", wrapper.string());
 

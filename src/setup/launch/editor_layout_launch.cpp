@@ -85,8 +85,8 @@ bool has_claude_tab(const json& listing) {
   for (const auto& tab : *tabs) {
     if (!tab.is_object()) continue;
     auto label = tab.find("label");
-    if (label != tab.end() && label->is_string() && label->get_ref<const std::string&>().find("Claude") != std::string::npos)
-      return true;
+    if (label == tab.end() || !label->is_string()) continue;
+    if (label->get_ref<const std::string&>().find("Claude") != std::string::npos) return true;
   }
   return false;
 }

@@ -79,7 +79,8 @@ asio::awaitable<void> check_identity(const shell::AppHandle& app, std::shared_pt
   };
   const std::string own = co_await on_pool("identity-own", own_call);
   if (own.empty()) {
-    base::log("{} workspace identity: no /etc/velk-distro-id in this image, so the identity check is unavailable", kTag);
+    base::log("{} workspace identity: no /etc/velk-distro-id in this image, so the identity check is unavailable",
+              kTag);
     co_return;
   }
   base::log("{} workspace identity: {}", kTag, own);

@@ -100,7 +100,8 @@ RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
   using Unusable = RouteResult::Unusable;
   // Another machine holds the extension's port: nothing goes there for the rest of the run.
   if (auto held = exec_route_distrusted()) {
-    return RouteResult::unusable(Unusable::refused, fmt::format("velk-vscode /exec on :{} serves another machine", *held));
+    return RouteResult::unusable(Unusable::refused,
+                                 fmt::format("velk-vscode /exec on :{} serves another machine", *held));
   }
   auto s = extension_settings();
   note_first_exec();
