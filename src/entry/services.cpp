@@ -10,6 +10,7 @@
 #include "ai/wiki/remote_prompts.h"
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
+#include "app/lifecycle/process_state.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
@@ -29,6 +30,7 @@
 #include "proxy/server/restart_route.h"
 #include "setup/banners.h"
 #include "setup/derived_state.h"
+#include "setup/launch/editor_layout_launch.h"
 #include "setup/neighbours.h"
 #include "setup/steps/bring_up_steps.h"
 #include "setup/steps/proving_steps.h"
@@ -138,6 +140,12 @@ void install_services() {
   setup::proving_services().install([] {
     setup::ProvingServices next = *setup::proving_services().get();
     next.browser_state = [] { return ai::auth_browser_state_json(); };
+    return next;
+  }());
+  // The launch-time editor layout heals the layout after a run that ended uncleanly.
+  setup::layout_neighbours().install([] {
+    setup::LayoutNeighbours next = *setup::layout_neighbours().get();
+    next.prev_run_unclean = [] { return app::prev_run_unclean(); };
     return next;
   }());
   // Set-up's step shots picture the main web view, and the editor frame where the engine can.

@@ -1,6 +1,7 @@
 #include "base/log.h"
-#include "base/module_info.h"
 #include "base/tasks.h"
+#include "setup/launch/editor_preparation.h"
+#include "setup/launch/identity_check.h"
 #include "setup/launch_resume.h"
 #include "setup/legacy_reconcile.h"
 #include "setup/setup.h"
@@ -10,13 +11,10 @@
 // The launch-time set-up tasks, each its own task and none waiting for another: the trigger
 // watcher, the launch-time resume, the workspace identity check, the editor preparation, the
 // reconcile of the legacy step store and, last and started on its own, the post-reboot resume.
-// The identity check and the editor preparation say once that they are not available.
 
 namespace td::setup {
 
 namespace {
-
-void not_started(std::string_view what) { base::log("[app] {}: {}", what, base::kNotAvailable); }
 
 struct LaunchTask {
   std::string_view name;
@@ -28,8 +26,14 @@ constexpr LaunchTask kLaunchTasks[] = {
      [](const shell::AppHandle& app) { base::spawn_task("setup-trigger-watcher", watch_triggers(app, TriggerTiming{})); }},
     {"launch-time resume",
      [](const shell::AppHandle& app) { base::spawn_task("launch-time-resume", launch_time_resume(app, launch_resume_timing())); }},
-    {"workspace identity check", [](const shell::AppHandle&) { not_started("workspace identity check"); }},
-    {"editor preparation", [](const shell::AppHandle&) { not_started("editor preparation"); }},
+    {"workspace identity check",
+     [](const shell::AppHandle& app) {
+       base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{}));
+     }},
+    {"editor preparation",
+     [](const shell::AppHandle& app) {
+       base::spawn_task("editor-preparation", prepare_editor_and_agents(app, PrepTiming{}));
+     }},
     {"legacy step store reconcile",
      [](const shell::AppHandle& app) { base::spawn_blocking("setup-reconcile", [app] { startup_reconcile(app); }); }},
 };

@@ -72,6 +72,10 @@ class AppHome {
         // A fresh home would start a real set-up run 5 s after launch; the tests of the launch-time
         // resume ask for it themselves.
         {"TD_TEST_LAUNCH_RESUME_MS", "3600000"},
+        // The launch-time tasks ask the workspace helper about the machine; on a host where the
+        // machine tests installed it, that would reach the machine those tests hold. A test that
+        // wants a helper names its own.
+        {"TESSAREN_WSL_HELPER", "/bin/false"},
         {"GIO_USE_NETWORK_MONITOR", "netlink"},
     };
     for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "TMPDIR"}) {

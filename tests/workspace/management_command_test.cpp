@@ -9,6 +9,7 @@
 
 #include "base/slot.h"
 #include "fake_tools.h"
+#include "runner_surroundings.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
@@ -42,6 +43,7 @@ class Runner : public ::testing::Test {
     reset_runner_state();
     reset_workspace_services();
     reset_machine_queries();
+    testing::no_editor_extension();
     RunnerTiming timing;
     timing.kill_grace = 200ms;
     timing.boot_grace = 0s;

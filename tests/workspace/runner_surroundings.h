@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "workspace/editor/editor_exec.h"
+#include "workspace/editor/extension_settings.h"
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
@@ -26,9 +27,19 @@ inline void reset_workspace_state() {
   reset_machine_queries();
 }
 
-// The runner with short clocks that never sleeps, beside a code-server that never answers (so a
-// failing management plane is taken for what it is).
+// No editor extension to fall back on: the workspace a machine test may be running beside these
+// tests shares this computer's loopback, and its extension would answer on the usual ports.
+inline void no_editor_extension() {
+  ExtensionSettings settings;
+  settings.candidates = {1};  // nothing listens on port 1: refused at once
+  settings.port_files = {};
+  set_extension_settings(settings);
+}
+
+// The runner with short clocks that never sleeps, beside a code-server that never answers and no
+// editor extension (so a failing management plane is taken for what it is).
 inline void quiet_runner() {
+  no_editor_extension();
   using namespace std::chrono_literals;
   RunnerTiming timing;
   timing.kill_grace = 200ms;

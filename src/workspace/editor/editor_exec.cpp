@@ -15,6 +15,7 @@
 #include "workspace/editor/extension_ports.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/management_command.h"
+#include "workspace/exec/route_trust.h"
 #include "workspace/editor/vscode_commands.h"
 
 namespace td::workspace {
@@ -97,6 +98,11 @@ base::Slot<EditorRoute>& editor_route() {
 
 RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
   using Unusable = RouteResult::Unusable;
+  // Another machine holds the extension's port: nothing goes there for the rest of the run.
+  if (auto held = exec_route_distrusted()) {
+    return RouteResult::unusable(Unusable::refused,
+                                 fmt::format("velk-vscode /exec on :{} serves another machine", *held));
+  }
   auto s = extension_settings();
   note_first_exec();
   if (!editor_exec_available()) {

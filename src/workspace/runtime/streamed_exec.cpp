@@ -18,6 +18,7 @@
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
+#include "workspace/exec/route_trust.h"
 #include "workspace/editor/vscode_commands.h"
 
 namespace td::workspace {
@@ -114,7 +115,7 @@ void LineAssembler::finish(const std::function<void(const std::string&)>& on_lin
 std::expected<int32_t, std::string> dexec_stream(const std::string& command, uint64_t limit_secs,
                                                  const LineSink& on_line) {
   trace_boot_exec(fmt::format("[dexec_stream] {}", base::utf8_prefix(command, 60)));
-  if (!editor_exec_available()) return through_helper(command, limit_secs, on_line);
+  if (!editor_exec_available() || exec_route_distrusted()) return through_helper(command, limit_secs, on_line);
 
   auto s = extension_settings();
   uint16_t port = velk_vscode_port();

@@ -1,0 +1,75 @@
+#pragma once
+
+// The editor and agent preparation at every launch: brings a workspace that set-up has built back
+// into working shape without the set-up cascade (code-server, its updates, the relay, the
+// screenshot-log viewer, units, the API key, lean editor settings, the old profile script), then
+// waits for the editor extension's API and arranges the editor layout. Every step is best effort
+// and logged; an unregistered machine ends the task, and it never imports, stops or removes one.
+// Every blocking call runs on the blocking pool; every pause is a timer from PrepTiming.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/slot.h"
+#include "setup/launch/editor_layout_launch.h"
+#include "shell/app_shell.h"
+#include "workspace/editor/editor_exec.h"
+#include "workspace/runtime/runtime.h"
+
+namespace td::setup {
+
+struct PrepTiming {
+  std::uint32_t probe_attempts = 10;
+  std::chrono::milliseconds probe_pause{15'000};
+  std::chrono::milliseconds health_limit{2000};
+  std::uint32_t editor_checks = 40;
+  std::chrono::milliseconds editor_check_pause{3000};
+  std::uint32_t late_turns = 120;
+  std::chrono::milliseconds late_turn_pause{5000};
+  std::chrono::milliseconds before_sidebar{1500};
+  LayoutTiming layout;
+};
+
+// What the task reaches of other parts; the fallbacks are the real ones. All but
+// start_code_server_updates block.
+struct PrepServices {
+  std::function<bool()> quiet_window;
+  std::function<std::expected<bool, std::string>()> distro_registered;
+  std::function<std::expected<workspace::ContainerStatus, std::string>()> start_runtime;
+  std::function<void(const shell::AppHandle& app)> start_code_server_updates;
+  std::function<std::expected<void, std::string>()> start_relay;
+  std::function<std::expected<void, std::string>()> ensure_snapreel;
+  std::function<void()> mask_units;
+  // The trimmed session token; none when the file is missing, unreadable or blank.
+  std::function<std::optional<std::string>()> session_token;
+  std::function<std::expected<void, std::string>(const std::optional<std::string>& token)> ensure_api_key_persistence;
+  std::function<void()> ensure_lean_workspace;
+  // One shell command in the workspace as the work user.
+  std::function<workspace::ExecResult(const std::string& command)> dexec;
+  // The first extension port whose /health is live and attached; none when no port qualifies.
+  std::function<std::optional<std::uint16_t>(std::chrono::milliseconds request_limit)> editor_api_answers;
+  // The process-wide editor-reload rate limit: true (and stamped) when a reload may happen now.
+  std::function<bool(std::uint64_t min_secs)> reload_permitted;
+};
+base::Slot<PrepServices>& prep_services();
+
+// The extension's ports, asked in this order.
+inline constexpr std::array<std::uint16_t, 5> kEditorApiPorts{8821, 8822, 8823, 8824, 8825};
+
+// GET http://127.0.0.1:<port>/health on each port in order: the first whose JSON answer has `ok`
+// true and `detached` not true.
+std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds request_limit,
+                                                std::span<const std::uint16_t> ports = kEditorApiPorts);
+
+// The task; runs once per process and ends on its own.
+boost::asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing);
+
+}  // namespace td::setup

@@ -1,0 +1,161 @@
+#include "setup/launch/identity_check.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/editor_coordination.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "net/http_client.h"
+#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/exec/route_trust.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/code_server_liveness.h"
+#include "workspace/services/environment_refresh.h"
+
+namespace td::setup {
+
+namespace {
+
+using json = nlohmann::json;
+namespace asio = boost::asio;
+
+constexpr std::string_view kTag = "[machine-startup]";
+
+template <class Fn>
+auto on_pool(std::string name, Fn fn) {
+  return base::post_blocking(std::move(name), std::move(fn));
+}
+
+// What the exec route of the port reports as the machine's identity, trimmed; none when it gave
+// no usable answer.
+std::optional<std::string> routed_identity(std::uint16_t port, std::chrono::milliseconds limit) {
+  const json request = {{"command", kIdentityCommand}, {"timeoutSec", 8}};
+  const auto answer = net::post_json(fmt::format("http://127.0.0.1:{}/exec", port), request.dump(), limit);
+  if (!answer) return std::nullopt;
+  const json body = json::parse(*answer, nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  const auto out = body.find("stdout");
+  if (out == body.end() || !out->is_string()) return std::nullopt;
+  return std::string(base::trim(out->get_ref<const std::string&>()));
+}
+
+asio::awaitable<void> resync_environment(const shell::AppHandle& app, std::shared_ptr<const IdentityServices> s,
+                                         const IdentityTiming& timing) {
+  auto refresh_call = [s]() -> std::pair<std::uint16_t, std::expected<std::uint32_t, std::string>> {
+    const base::PortConfig ports = s->ports();
+    return {ports.proxy, s->refresh_env(ports)};
+  };
+  const auto refreshed = co_await on_pool("identity-env-refresh", refresh_call);
+  if (!refreshed.second) {
+    base::log("{} distro env re-sync failed: {}", kTag, refreshed.second.error());
+    co_return;
+  }
+  base::log("{} re-synced {} env to live proxy :{} ({}/3 vars in ~/.bashrc)", kTag, "workspace", refreshed.first,
+            *refreshed.second);
+  auto restarted_call = [s] { return s->take_dropin_restart(); };
+  if (!co_await on_pool("identity-dropin", restarted_call)) co_return;
+  bool alive = false;
+  auto alive_call = [s] { return s->code_server_alive(); };
+  for (std::uint32_t check = 0; check < timing.alive_checks && !alive; ++check) {
+    co_await base::sleep_for(timing.alive_pause);
+    alive = co_await on_pool("identity-alive", alive_call);
+  }
+  base::log("{} code-server env drop-in changed + service restarted: reloading the editor pane so the workbench takes "
+            "the new env (code-server alive={})",
+            kTag, alive);
+  if (app) app->emit("reload-vscode-iframe", json::object());
+}
+
+asio::awaitable<void> check_identity(const shell::AppHandle& app, std::shared_ptr<const IdentityServices> s,
+                                     const IdentityTiming& timing) {
+  auto own_call = [s] {
+    const auto read = s->own_exec(kIdentityCommand);
+    return read ? std::string(base::trim(*read)) : std::string();
+  };
+  const std::string own = co_await on_pool("identity-own", own_call);
+  if (own.empty()) {
+    base::log("{} workspace identity: no /etc/velk-distro-id in this image, so the identity check is unavailable",
+              kTag);
+    co_return;
+  }
+  base::log("{} workspace identity: {}", kTag, own);
+
+  auto port_call = [s] { return s->extension_port(); };
+  const std::uint16_t port = co_await on_pool("identity-port", port_call);
+  auto routed_call = [port, limit = timing.exec_limit] { return routed_identity(port, limit); };
+  const std::optional<std::string> routed = co_await on_pool("identity-routed", routed_call);
+  if (!routed) {
+    base::log("{} workspace identity check skipped (/exec on port {} did not answer)", kTag, port);
+    co_return;
+  }
+  if (routed->empty() || *routed == own) {
+    base::log("{} workspace identity check OK: :8821 is served by our workspace machine", kTag);
+    co_return;
+  }
+  base::log("{} ⚠ PORT SQUAT: :8821 is served by a DIFFERENT distro (port-routed id '{}' != our distro's '{}'). "
+            "Another WSL distro holds the port in the shared mirrored namespace — find it with `wsl -l -v` and "
+            "stop/unregister it.",
+            kTag, *routed, own);
+  // Commands sent to that port would run in the other machine: from here on every caller goes
+  // through the root helper into ours.
+  workspace::distrust_exec_route(port);
+  if (app) {
+    app->emit("td-toast",
+              {{"type", "warning"},
+               {"message", fmt::format("Another workspace machine answers on the editor's port :{}. Tessaren sends its "
+                                       "workspace commands through its own helper for the rest of this run.",
+                                       port)}});
+  }
+}
+
+}  // namespace
+
+base::Slot<IdentityServices>& identity_services() {
+  static base::Slot<IdentityServices> slot(std::make_shared<const IdentityServices>(IdentityServices{
+      .quiet_window = [] { return workspace::launch_quiet_window(); },
+      .cascade_active = [] { return base::cascade_active(); },
+      .distro_registered = [] { return workspace::distro_registered_pub(); },
+      .ports = [] { return base::PortConfig::load(); },
+      .refresh_env = [](const base::PortConfig& ports) { return workspace::refresh_distro_env(ports); },
+      .take_dropin_restart = [] { return workspace::take_dropin_restart(); },
+      .code_server_alive = [] { return workspace::code_server_alive_pub(); },
+      // Not the editor route: on a held port it would ask the other machine, and the two answers
+      // would always agree.
+      .own_exec = [](const std::string& command) { return workspace::wsl_exec_velk_direct(command); },
+      .extension_port = [] { return workspace::velk_vscode_port(); },
+  }));
+  return slot;
+}
+
+asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing) {
+  const auto s = identity_services().get();
+  auto quiet_call = [s] { return s->quiet_window(); };
+  co_await on_pool("identity-quiet-window", quiet_call);
+
+  // Never restart code-server under an editor the cascade is building.
+  auto cascade_call = [s] { return s->cascade_active(); };
+  if (co_await on_pool("identity-cascade", cascade_call)) {
+    std::uint32_t waited = 0;
+    while (waited < timing.cascade_limit_secs) {
+      co_await base::sleep_for(timing.cascade_pause);
+      waited += timing.cascade_step_secs;
+      if (!co_await on_pool("identity-cascade", cascade_call)) break;
+    }
+    base::log("{} env re-sync waited {}s for setup to finish (no code-server restart under a fresh editor)", kTag,
+              waited);
+  }
+
+  auto registered_call = [s] { return s->distro_registered(); };
+  const auto registered = co_await on_pool("identity-registered", registered_call);
+  if (!registered || !*registered) co_return;
+
+  co_await resync_environment(app, s, timing);
+  co_await check_identity(app, s, timing);
+}
+
+}  // namespace td::setup

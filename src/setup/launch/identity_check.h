@@ -1,0 +1,60 @@
+#pragma once
+
+// The workspace identity and environment check at launch: once the set-up cascade has released the
+// editor and the machine is registered, it re-synchronises the workspace's environment with this
+// launch's loopback ports (reloading the editor pane when that restarted code-server), then checks
+// that the editor extension's exec route leads into our own machine. When another machine answers
+// on that port, the route is refused for the rest of the run so that no command, credential read
+// or key read goes into the other machine; one toast says so. Every blocking call runs on the
+// blocking pool; every pause is a timer from IdentityTiming.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/port_config.h"
+#include "base/slot.h"
+#include "shell/app_shell.h"
+#include "workspace/editor/editor_exec.h"
+
+namespace td::setup {
+
+struct IdentityTiming {
+  std::chrono::milliseconds cascade_pause{5000};
+  // Seconds each cascade pause counts for in the waited total, and the most that total may reach.
+  std::uint32_t cascade_step_secs = 5;
+  std::uint32_t cascade_limit_secs = 1800;
+  std::uint32_t alive_checks = 20;
+  std::chrono::milliseconds alive_pause{1000};
+  std::chrono::milliseconds exec_limit{10'000};
+};
+
+// What the check reaches of other parts; the fallbacks are the real ones (all blocking).
+struct IdentityServices {
+  std::function<bool()> quiet_window;
+  std::function<bool()> cascade_active;
+  std::function<std::expected<bool, std::string>()> distro_registered;
+  std::function<base::PortConfig()> ports;
+  // The count of shell variables in place after the refresh.
+  std::function<std::expected<std::uint32_t, std::string>(const base::PortConfig& ports)> refresh_env;
+  std::function<bool()> take_dropin_restart;
+  std::function<bool()> code_server_alive;
+  // One shell command as the work user straight through the root helper: our own machine's
+  // answer, whoever holds the extension's port.
+  std::function<workspace::ExecResult(const std::string& command)> own_exec;
+  // The extension's live port.
+  std::function<std::uint16_t()> extension_port;
+};
+base::Slot<IdentityServices>& identity_services();
+
+// The command whose output is a machine's identity.
+inline constexpr const char* kIdentityCommand = "cat /etc/velk-distro-id 2>/dev/null";
+
+// The task; runs once per process and ends on its own.
+boost::asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing);
+
+}  // namespace td::setup

@@ -1,0 +1,116 @@
+// The editor preparation at launch against the real root helper and the cached test image, with
+// the editor extension stand-in run by its unit in the machine: a live extension is found on
+// launch and the editor is not reloaded, and the session token reaches the workspace without
+// leaving a trace in the log, the boot trace or any helper command line. The machine name is the
+// host's one: this runs only from the ctest entry that holds the workspace machine lock, and never
+// touches a Velk-Workspace that is not the test image's.
+
+#include <chrono>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/editor_coordination.h"
+#include "base/tasks.h"
+#include "setup/launch/editor_preparation.h"
+#include "shell/recording_app_shell.h"
+#include "workspace/real_machine.h"
+#include "workspace/runtime/runtime_exec.h"
+
+namespace td::setup {
+namespace {
+
+using namespace std::chrono_literals;
+using workspace::testing::as_root;
+using workspace::testing::read_file;
+using workspace::testing::settle;
+
+constexpr const char* kStandinDir = "/usr/local/lib/velk-standins/editor-extension";
+
+// The stand-in answering compact JSON on 8821, as the real extension does.
+std::string standin_run_file() {
+  return fmt::format(
+      "#!/bin/sh\n"
+      "exec python3 -c 'import functools, json, runpy, sys\n"
+      "json.dumps = functools.partial(json.dumps, separators=(\",\", \":\"))\n"
+      "sys.argv = [\"velk_vscode_standin.py\"] + sys.argv[1:]\n"
+      "runpy.run_path(\"{0}/velk_vscode_standin.py\", run_name=\"__main__\")' "
+      "--port 8821 --home /home/velk/.cache/velk-standin --log /tmp/velk-standin.log\n",
+      kStandinDir);
+}
+
+class RealLaunchPrep : public workspace::testing::RealMachine {};
+
+TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength) {
+  ASSERT_NO_FATAL_FAILURE(ensure_booted());
+  const auto started = as_root(fmt::format("cat >{0}/run <<'RUN'\n{1}RUN\nchmod 755 {0}/run && "
+                                           "systemctl restart velk-vscode-standin.service",
+                                           kStandinDir, standin_run_file()));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(settle("curl -sf http://127.0.0.1:8821/health | grep -o '\"ok\":true'", "\"ok\":true", 80), "\"ok\":true");
+
+  // Every helper call's arguments, then the real helper.
+  const auto wrapper_dir = env().root() / "helper-argv";
+  std::filesystem::create_directories(wrapper_dir);
+  const auto wrapper = wrapper_dir / "tessaren-workspace";
+  const std::string real_helper = TD_BINARY_DIR "/src/helper/tessaren-workspace";
+  workspace::testing::write_file(
+      wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$(dirname \"$0\")/argv.log\"\nexec " + real_helper + " \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  workspace::testing::ScopedEnv helper("TESSAREN_WSL_HELPER", wrapper.string());
+
+  std::filesystem::create_directories(env().appdata());
+  workspace::testing::write_file(env().appdata() / "tessaren-session.txt", "abc\n");
+  workspace::set_launch_quiet_timing({.attempts = 1, .spacing = 100ms, .window = 1ms});
+  base::forget_vscode_reload_for_tests();
+
+  const auto recorder = std::make_shared<shell::RecordingAppShell>();
+  std::optional<std::chrono::steady_clock::time_point> healthy_at;
+  base::ScopedInstall<PrepServices> services(prep_services(), [&](PrepServices& s) {
+    // The update poller would keep working in the machine after this test.
+    s.start_code_server_updates = [](const shell::AppHandle&) {};
+    s.editor_api_answers = [&, real = s.editor_api_answers](std::chrono::milliseconds limit) {
+      auto port = real(limit);
+      if (port && !healthy_at) healthy_at = std::chrono::steady_clock::now();
+      return port;
+    };
+  });
+  PrepTiming timing;
+  timing.layout.tab_listing_pause = 10ms;
+  timing.layout.stability_pause = 10ms;
+  timing.layout.settle = 10ms;
+  const auto launched = std::chrono::steady_clock::now();
+  boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing), boost::asio::use_future)
+      .get();
+
+  const std::string log = read_file(env().log_path());
+  EXPECT_NE(log.find("[machine-startup] editor API :8821 already healthy on launch, iframe is live, NO reload\n"),
+            std::string::npos)
+      << log;
+  for (const auto& call : recorder->calls_of("emit")) EXPECT_NE(call.event, "reload-vscode-iframe");
+  EXPECT_NE(log.find("[machine-startup] api-key persistence ensured (tmpfiles boot re-materialization + "
+                     "write-through, token 3 chars)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("abc"), std::string::npos) << log;
+  EXPECT_EQ(read_file(env().appdata() / "boot-exec-trace.txt").find("abc"), std::string::npos);
+  const std::string argv = read_file(wrapper_dir / "argv.log");
+  EXPECT_FALSE(argv.empty());
+  EXPECT_EQ(argv.find("abc"), std::string::npos) << argv;
+  // The task never imports, stops or removes a machine.
+  for (const char* verb : {"--import", "--terminate", "--unregister", "--shutdown"})
+    EXPECT_EQ(argv.find(verb), std::string::npos) << verb << "\n" << argv;
+  // The token did reach the workspace's key file.
+  EXPECT_EQ(settle("cat /run/velk/api-key", "abc", 1), "abc");
+
+  ASSERT_TRUE(healthy_at);
+  std::cout << fmt::format("[figure] launch to \"editor API :8821 already healthy\": {} ms\n",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(*healthy_at - launched).count());
+  workspace::set_launch_quiet_timing({});
+}
+
+}  // namespace
+}  // namespace td::setup
