@@ -10,6 +10,7 @@
 #include "setup/gates/editor_gates.h"
 #include "setup/steps/bring_up_steps.h"
 #include "shell/recording_app_shell.h"
+#include "extension_standin.h"
 #include "workspace/real_machine.h"
 #include "workspace/runtime/runtime_exec.h"
 
@@ -19,22 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using workspace::testing::as_root;
 using workspace::testing::settle;
-
-constexpr const char* kStandinDir = "/usr/local/lib/velk-standins/editor-extension";
-
-// The unit starts "run" from the stand-in's folder. The real extension answers compact JSON (as
-// Node writes it), which the probe's grep for "detached":true relies on; the stand-in's Python
-// puts a blank after each colon, so its run file makes it answer compactly too.
-std::string standin_run_file(bool detached) {
-  return fmt::format(
-      "#!/bin/sh\n"
-      "exec python3 -c 'import functools, json, runpy, sys\n"
-      "json.dumps = functools.partial(json.dumps, separators=(\",\", \":\"))\n"
-      "sys.argv = [\"velk_vscode_standin.py\"] + sys.argv[1:]\n"
-      "runpy.run_path(\"{0}/velk_vscode_standin.py\", run_name=\"__main__\")' "
-      "--port 8821 --home /home/velk/.cache/velk-standin --log /tmp/velk-standin.log{1}\n",
-      kStandinDir, detached ? " --detached" : "");
-}
 
 class RealEditorGates : public workspace::testing::RealMachine {
  protected:
@@ -66,13 +51,8 @@ class RealEditorGates : public workspace::testing::RealMachine {
 
   // Starts the stand-in through its unit and waits until its /health says what it was told.
   void start_standin(bool detached) {
-    const std::string write = fmt::format("cat >{0}/run <<'RUN'\n{1}RUN\nchmod 755 {0}/run && "
-                                          "systemctl restart velk-vscode-standin.service",
-                                          kStandinDir, standin_run_file(detached));
-    const auto started = as_root(write);
+    const auto started = testing::start_extension_standin("/home/velk/.cache/velk-standin", detached);
     ASSERT_TRUE(started) << started.error();
-    const std::string wanted = detached ? "\"detached\":true" : "\"detached\":false";
-    EXPECT_EQ(settle("curl -sf http://127.0.0.1:8821/health | grep -o '\"detached\":[a-z]*'", wanted, 80), wanted);
   }
 
   std::size_t reloads() const {

@@ -17,27 +17,30 @@ namespace td::setup::testing {
 
 inline constexpr const char* kStandinDir = "/usr/local/lib/velk-standins/editor-extension";
 
-inline std::string standin_run_file(std::string_view home) {
+// `detached`: the stand-in answers as an instance whose extension host has gone.
+inline std::string standin_run_file(std::string_view home, bool detached = false) {
   return fmt::format(
       "#!/bin/sh\n"
       "exec python3 -c 'import functools, json, runpy, sys\n"
       "json.dumps = functools.partial(json.dumps, separators=(\",\", \":\"))\n"
       "sys.argv = [\"velk_vscode_standin.py\"] + sys.argv[1:]\n"
       "runpy.run_path(\"{0}/velk_vscode_standin.py\", run_name=\"__main__\")' "
-      "--port 8821 --home {1} --log /tmp/velk-standin.log\n",
-      kStandinDir, home);
+      "--port 8821 --home {1} --log /tmp/velk-standin.log{2}\n",
+      kStandinDir, home, detached ? " --detached" : "");
 }
 
 // Rewrites the stand-in's unit to run as above and restarts it; returns once its control API
-// answers with an extension host attached, or why not.
-inline std::expected<void, std::string> start_extension_standin(std::string_view home) {
-  if (auto written = write_root_file(std::string(kStandinDir) + "/run", standin_run_file(home), "755"); !written)
+// answers as told (attached or detached), or why not.
+inline std::expected<void, std::string> start_extension_standin(std::string_view home, bool detached = false) {
+  if (auto written = write_root_file(std::string(kStandinDir) + "/run", standin_run_file(home, detached), "755");
+      !written)
     return std::unexpected("run file: " + written.error());
   if (auto restarted = workspace::testing::as_root("systemctl restart velk-vscode-standin.service"); !restarted)
     return std::unexpected("restart: " + restarted.error());
-  const std::string health = workspace::testing::settle(
-      "curl -sf http://127.0.0.1:8821/health | grep -o '\"detached\":[a-z]*'", "\"detached\":false", 80);
-  if (health != "\"detached\":false") return std::unexpected("the stand-in's health said: " + health);
+  const std::string wanted = detached ? "\"detached\":true" : "\"detached\":false";
+  const std::string health =
+      workspace::testing::settle("curl -sf http://127.0.0.1:8821/health | grep -o '\"detached\":[a-z]*'", wanted, 80);
+  if (health != wanted) return std::unexpected("the stand-in's health said: " + health);
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "base/tasks.h"
 #include "setup/launch/editor_preparation.h"
 #include "shell/recording_app_shell.h"
+#include "extension_standin.h"
 #include "workspace/real_machine.h"
 #include "workspace/runtime/runtime_exec.h"
 
@@ -28,29 +29,12 @@ using workspace::testing::as_root;
 using workspace::testing::read_file;
 using workspace::testing::settle;
 
-constexpr const char* kStandinDir = "/usr/local/lib/velk-standins/editor-extension";
-
-// The stand-in answering compact JSON on 8821, as the real extension does.
-std::string standin_run_file() {
-  return fmt::format(
-      "#!/bin/sh\n"
-      "exec python3 -c 'import functools, json, runpy, sys\n"
-      "json.dumps = functools.partial(json.dumps, separators=(\",\", \":\"))\n"
-      "sys.argv = [\"velk_vscode_standin.py\"] + sys.argv[1:]\n"
-      "runpy.run_path(\"{0}/velk_vscode_standin.py\", run_name=\"__main__\")' "
-      "--port 8821 --home /home/velk/.cache/velk-standin --log /tmp/velk-standin.log\n",
-      kStandinDir);
-}
-
 class RealLaunchPrep : public workspace::testing::RealMachine {};
 
 TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength) {
   ASSERT_NO_FATAL_FAILURE(ensure_booted());
-  const auto started = as_root(fmt::format("cat >{0}/run <<'RUN'\n{1}RUN\nchmod 755 {0}/run && "
-                                           "systemctl restart velk-vscode-standin.service",
-                                           kStandinDir, standin_run_file()));
+  const auto started = testing::start_extension_standin("/home/velk/.cache/velk-standin");
   ASSERT_TRUE(started) << started.error();
-  ASSERT_EQ(settle("curl -sf http://127.0.0.1:8821/health | grep -o '\"ok\":true'", "\"ok\":true", 80), "\"ok\":true");
 
   // Every helper call's arguments, then the real helper.
   const auto wrapper_dir = env().root() / "helper-argv";

@@ -18,6 +18,7 @@
 
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
+#include "cloud/cloud_service.h"
 #include "extension_standin.h"
 #include "setup/steps/proving_steps.h"
 #include "shell/recording_app_shell.h"
@@ -53,8 +54,13 @@ class RealProvingSteps : public workspace::testing::RealMachine {
     RealMachine::SetUp();
     if (IsSkipped()) return;
     reset_proving_timing();
+    // The session check is real; its test token goes to a closed loopback port, never to the cloud.
+    cloud::set_cloud_settings(cloud::CloudSettings{"http://127.0.0.1:1", "http://127.0.0.1:1", true});
   }
-  void TearDown() override { reset_proving_timing(); }
+  void TearDown() override {
+    reset_proving_timing();
+    cloud::set_cloud_settings(std::nullopt);
+  }
 
   void start_extension_standin() {
     const auto started = testing::start_extension_standin("/home/velk/.cache/velk-standin");
