@@ -11,6 +11,8 @@ packages=(
   # networking, crypto, formats
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libpcre2-dev libbrotli-dev brotli
+  # Unicode case mapping and character properties (AI-thread label matching)
+  libicu-dev
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox x11-utils xdotool

@@ -1,0 +1,88 @@
+#include "ai/thread_probes.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/thread_cache.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+// Full Unicode lower-casing, the same in every process locale (a Turkish locale must not turn
+// "I" into a dotless i), with the context rules such as the final sigma.
+icu::UnicodeString lowered(std::string_view text) {
+  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  return unicode;
+}
+
+bool letter_or_digit(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto category = u_charType(c);
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+// The text lower-cased and kept to its letters and digits: blanks, punctuation, symbols, emoji and
+// the ellipsis of a cut-off label all drop out.
+std::u32string reduced(std::string_view text) {
+  const auto lower = lowered(text);
+  std::u32string out;
+  for (std::int32_t i = 0; i < lower.length(); i = lower.moveIndex32(i, 1)) {
+    const UChar32 c = lower.char32At(i);
+    if (letter_or_digit(c)) out.push_back(static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+std::string lowered_utf8(std::string_view text) {
+  std::string out;
+  lowered(text).toUTF8String(out);
+  return out;
+}
+
+// `received_ms` as the intake writes it: a non-negative integer; anything else reads 0.
+std::uint64_t received_ms(const json& record) {
+  auto it = record.find("received_ms");
+  if (it == record.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto value = it->get<std::int64_t>();
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+bool ai_threads_tab_opened_since(std::uint64_t since_ms, const std::optional<std::string>& label) {
+  const std::optional<std::string> wanted = label ? std::optional(lowered_utf8(*label)) : std::nullopt;
+  for (const json& record : ai_threads_dom_events()) {
+    if (!record.is_object()) continue;
+    auto event = record.find("event");
+    if (event == record.end() || !event->is_string() || event->get_ref<const std::string&>() != "tab_opened") continue;
+    if (received_ms(record) < since_ms) continue;
+    if (!wanted) return true;
+    auto shown = record.find("label");
+    if (shown == record.end() || !shown->is_string()) return true;
+    if (lowered_utf8(shown->get_ref<const std::string&>()).find(*wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool ai_threads_label_match(std::string_view a, std::string_view b) {
+  const auto left = reduced(a);
+  const auto right = reduced(b);
+  if (left.empty() || right.empty()) return false;
+  return left.find(right) != std::u32string::npos || right.find(left) != std::u32string::npos;
+}
+
+bool ai_threads_title_prefix(std::string_view label, std::string_view title) {
+  const auto head = reduced(label);
+  const auto whole = reduced(title);
+  if (head.empty() || whole.empty()) return false;
+  return whole.starts_with(head);
+}
+
+}  // namespace td::ai
