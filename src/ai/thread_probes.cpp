@@ -16,7 +16,7 @@ using nlohmann::json;
 // Full Unicode lower-casing, the same in every process locale (a Turkish locale must not turn
 // "I" into a dotless i), with the context rules such as the final sigma.
 icu::UnicodeString lowered(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  auto unicode = icu::UnicodeString::fromUTF8(text);
   unicode.toLower(icu::Locale::getRoot());
   return unicode;
 }
