@@ -72,12 +72,14 @@ int main(int argc, char** argv) {
     return td::workspace::ExecResult(r->out);
   }});
   const fs::path memo = home / ".cache/velk-tessaren/claude-titles.json";
-  auto scan_ms = [](std::size_t& records) {
+  std::size_t answer_bytes = 0;
+  auto scan_ms = [&answer_bytes](std::size_t& records) {
     const auto start = std::chrono::steady_clock::now();
     auto list = boost::asio::co_spawn(td::base::task_executor(), td::ai::ai_threads_disk_sessions_raw(),
                                       boost::asio::use_future)
                     .get();
     records = list.size();
+    answer_bytes = list.dump().size();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
   std::vector<double> cold, warm;
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
     warm.push_back(scan_ms(records));
   }
   std::printf("session scan, 300 transcripts (30 over 256 KiB), %zu records, %d rounds\n", records, rounds);
+  std::printf("  answer: %zu bytes of JSON\n", answer_bytes);
   std::printf("  cold (no memo): median %.1f ms\n", median(cold));
   std::printf("  warm (memo):    median %.1f ms\n", median(warm));
   std::printf("  cold / warm:    %.2f\n", median(cold) / median(warm));
