@@ -15,6 +15,7 @@
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/sessions/workspace_scripts.h"
+#include "base/base64.h"
 #include "base/child_process.h"
 #include "base/tasks.h"
 #include "workspace/extension_standin.h"
@@ -349,6 +350,24 @@ TEST_F(ClaudeSessionScan, TheLastGoodListIsReusedAndOutlivesFailures) {
 
   forget_disk_sessions();
   EXPECT_EQ(run(ai_threads_disk_sessions(again)), ordered_json::array());
+}
+
+TEST(WorkspaceScriptForms, TheScriptTravelsEncodedAndTheLastLineIsTheAnswer) {
+  const std::string script = "import sys\nprint('noise $(touch x)')\nprint('[1, \"`id`\"]')";
+  EXPECT_EQ(python_heredoc_command(script),
+            "echo " + base::base64_encode("python3 - <<'TDPYEOF'\n" + script + "\nTDPYEOF") + " | base64 -d | bash");
+  EXPECT_EQ(python_pipe_command(script), "echo " + base::base64_encode(script) + " | base64 -d | python3 -");
+  WorkspaceEnv env;
+  LocalWorkspace workspace(env.root() / "home");
+  for (const auto& command : {python_heredoc_command(script), python_pipe_command(script)}) {
+    const auto output = run(run_session_script("forms", command, 30s));
+    ASSERT_TRUE(output && *output);
+    EXPECT_EQ(json(*last_line_json_list(**output)), json({1, "`id`"}));
+  }
+  EXPECT_FALSE(fs::exists(env.root() / "home/x"));
+  EXPECT_EQ(last_output_line("a\r\n[2]\r\n \n"), "[2]");
+  EXPECT_FALSE(last_line_json_list("[1]\n{\"a\": 1}"));
+  EXPECT_FALSE(last_line_json_list(""));
 }
 
 // ---- Kimi ----
