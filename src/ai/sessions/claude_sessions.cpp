@@ -1,0 +1,59 @@
+#include "ai/sessions/claude_sessions.h"
+
+#include <mutex>
+#include <string>
+
+#include "ai/sessions/workspace_scripts.h"
+
+namespace td::ai {
+
+std::string_view claude_sessions_script_source();
+
+namespace {
+
+struct DiskCache {
+  std::mutex mutex;
+  std::optional<ConversationRecords> records;
+  std::chrono::steady_clock::time_point taken{};
+};
+
+DiskCache& disk_cache() {
+  static DiskCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::string_view claude_sessions_script() { return claude_sessions_script_source(); }
+
+boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions_raw(SessionScanLimits limits) {
+  const auto output =
+      co_await run_session_script("claude session scan", python_heredoc_command(claude_sessions_script()), limits.scan);
+  if (!output || !*output) co_return ConversationRecords::array();
+  auto list = last_line_json_list(**output);
+  co_return list ? std::move(*list) : ConversationRecords::array();
+}
+
+boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(SessionScanLimits limits) {
+  auto& cache = disk_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.records && std::chrono::steady_clock::now() - cache.taken < limits.reuse) co_return *cache.records;
+  }
+  ConversationRecords fresh = co_await ai_threads_disk_sessions_raw(limits);
+  std::lock_guard lock(cache.mutex);
+  if (!fresh.empty()) {
+    cache.records = fresh;
+    cache.taken = std::chrono::steady_clock::now();
+    co_return fresh;
+  }
+  co_return cache.records ? *cache.records : ConversationRecords::array();
+}
+
+void forget_disk_sessions() {
+  auto& cache = disk_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.records.reset();
+}
+
+}  // namespace td::ai

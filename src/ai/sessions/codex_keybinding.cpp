@@ -1,0 +1,47 @@
+#include "ai/sessions/codex_keybinding.h"
+
+#include <atomic>
+#include <string>
+
+#include "ai/sessions/workspace_scripts.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
+
+namespace td::ai {
+
+std::string_view codex_keybinding_script_source();
+
+namespace {
+
+std::atomic<bool>& seeded() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+}  // namespace
+
+std::string_view codex_keybinding_script() { return codex_keybinding_script_source(); }
+
+bool codex_keybinding_seeded() { return seeded().load(); }
+
+void forget_codex_keybinding_seed() { seeded().store(false); }
+
+boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(CodexKeybindingTiming timing) {
+  if (seeded().load()) co_return true;
+  const auto output =
+      co_await run_session_script("codex keybinding seed", python_pipe_command(codex_keybinding_script()), timing.script);
+  std::string outcome = !output ? std::string("timed out") : *output ? **output : output->error();
+  if (outcome.find("codex-kb-seeded") != std::string::npos) {
+    seeded().store(true);
+    co_await base::sleep_for(timing.settle);
+    base::log("[ai-threads] codex keybinding seed: {}", "ok (ctrl+alt+shift+f7 -> chatgpt.newCodexPanel)");
+    co_return true;
+  }
+  base::log("[ai-threads] codex keybinding seed: {}",
+            "not seeded yet, will retry; codex falls back to the palette meanwhile (" +
+                std::string(base::trim_white_space(outcome)) + ")");
+  co_return false;
+}
+
+}  // namespace td::ai

@@ -1,0 +1,45 @@
+#include "ai/sessions/workspace_scripts.h"
+
+#include "base/base64.h"
+#include "base/tasks.h"
+#include "base/text.h"
+
+namespace td::ai {
+
+std::string python_heredoc_command(std::string_view script) {
+  std::string wrapped = "python3 - <<'TDPYEOF'\n";
+  wrapped += script;
+  wrapped += "\nTDPYEOF";
+  return "echo " + base::base64_encode(wrapped) + " | base64 -d | bash";
+}
+
+std::string python_pipe_command(std::string_view script) {
+  return "echo " + base::base64_encode(script) + " | base64 -d | python3 -";
+}
+
+std::string last_output_line(std::string_view output) {
+  std::string_view text = base::trim(output);
+  if (const auto cut = text.rfind('\n'); cut != std::string_view::npos) text.remove_prefix(cut + 1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::optional<nlohmann::ordered_json> last_line_json_list(std::string_view output) {
+  auto value = nlohmann::ordered_json::parse(last_output_line(output), nullptr, false);
+  if (value.is_discarded() || !value.is_array()) return std::nullopt;
+  return value;
+}
+
+base::Slot<SessionScriptRunner>& session_script_runner() {
+  static base::Slot<SessionScriptRunner> slot;
+  return slot;
+}
+
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(std::string name, std::string command,
+                                                                               std::chrono::milliseconds limit) {
+  auto runner = session_script_runner().get();
+  auto run = [runner, command = std::move(command)] { return runner->exec(command); };
+  co_return co_await base::within(limit, base::post_blocking(std::move(name), std::move(run)));
+}
+
+}  // namespace td::ai

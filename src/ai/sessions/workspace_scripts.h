@@ -1,0 +1,42 @@
+#pragma once
+
+// How the AI-thread engine runs its Python scripts in the workspace: the script travels base64
+// encoded inside the command (never spliced into it), runs as the work user, and prints one JSON
+// document on its last line of output.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+#include "workspace/editor/editor_exec.h"
+
+namespace td::ai {
+
+// "echo <base64> | base64 -d | bash" around "python3 - <<'TDPYEOF'", the script and "TDPYEOF".
+std::string python_heredoc_command(std::string_view script);
+// "echo <base64> | base64 -d | python3 -".
+std::string python_pipe_command(std::string_view script);
+
+// The output trimmed, its last line without a trailing carriage return.
+std::string last_output_line(std::string_view output);
+// The last line parsed as a JSON list; none when it is not one.
+std::optional<nlohmann::ordered_json> last_line_json_list(std::string_view output);
+
+// Where the commands run (as the work user); a test runs them on this computer instead.
+struct SessionScriptRunner {
+  std::function<workspace::ExecResult(const std::string& command)> exec = workspace::wsl_exec_velk;
+};
+base::Slot<SessionScriptRunner>& session_script_runner();
+
+// Runs the command on the blocking pool and waits at most `limit`: its result, or none when the
+// limit came first (the command then ends on its own; its result is dropped).
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(std::string name, std::string command,
+                                                                               std::chrono::milliseconds limit);
+
+}  // namespace td::ai
