@@ -1,0 +1,170 @@
+// Names, tags and repository links over real HTTP against this build's control server, with no
+// workspace: keys given outright or found through the cached census by tab id.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/label_routes.h"
+#include "ai/staged_labels.h"
+#include "ai/thread_cache.h"
+#include "ai/wiki/wiki_access.h"
+#include "base/dirs.h"
+#include "control/dispatch_harness.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+class LabelRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_label_routes();
+    for (const char* name : {"ai-threads-names.json", "ai-threads-tags.json", "ai-threads-repo-links.json"}) {
+      std::filesystem::remove_all(base::dirs_path(name));
+      std::filesystem::remove_all(base::dirs_path(std::string(name) + ".bad"));
+    }
+    reset_staged_labels_for_tests();
+    reset_thread_cache_for_tests();
+    forget_wiki_key();
+  }
+  void TearDown() override {
+    reset_staged_labels_for_tests();
+    reset_thread_cache_for_tests();
+    forget_wiki_key();
+  }
+  json post(std::string_view path, const json& body) {
+    const test::Reply reply = harness_.post(path, body.dump());
+    EXPECT_EQ(reply.status, 200);
+    return reply.json();
+  }
+  // A census as the cache holds it: one group with these rows.
+  static void census_rows(json rows) {
+    ai_threads_cache_put({{"ok", true}, {"groups", json::array({{{"threads", std::move(rows)}}})}});
+  }
+
+  test::DispatchHarness harness_;
+  // No workspace: the key file cannot be read.
+  base::ScopedInstall<WikiKeySource> no_key_{
+      wiki_key_source(),
+      WikiKeySource{.exec = [](const std::string&) { return workspace::ExecResult(std::unexpected(std::string("no workspace"))); }}};
+};
+
+TEST_F(LabelRoutesTest, TagsAreAddedOnceAndListedWithTheStagedCounts) {
+  EXPECT_EQ(post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {" ui ", "ui", "UI"}}}),
+            json({{"key", "claude:S1"}, {"ok", true}, {"tags", {"ui", "UI"}}}));
+  EXPECT_EQ(harness_.get("/ai-threads/tags").json(),
+            json({{"ok", true}, {"staged", 0}, {"staged_names", 0}, {"tags", {{"claude:S1", {"ui", "UI"}}}}}));
+  // ai + sid of any kind form the key; add and remove that are no arrays count as empty.
+  EXPECT_EQ(post("/ai-threads/tag", {{"ai", "antigravity"}, {"sid", "A1"}, {"add", "x"}, {"remove", 3}})["tags"],
+            json::array());
+  staged_label_stage({"k1", "claude", "Fix", {"ui"}, std::nullopt, 1});
+  staged_label_stage({"k2", "claude", "", {"ui"}, std::nullopt, 1});
+  const json tags = harness_.get("/ai-threads/tags").json();
+  EXPECT_EQ(tags["staged"], 2);
+  EXPECT_EQ(tags["staged_names"], 1);
+}
+
+TEST_F(LabelRoutesTest, ADamagedTagsFileEndsAsideAndAFailedWriteIsNotOk) {
+  std::ofstream(base::dirs_path("ai-threads-tags.json")) << "{\"claude:S0\":";
+  EXPECT_EQ(post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {"ui"}}})["ok"], true);
+  EXPECT_TRUE(std::filesystem::exists(base::dirs_path("ai-threads-tags.json.bad")));
+
+  std::filesystem::remove(base::dirs_path("ai-threads-tags.json"));
+  std::filesystem::create_directories(base::dirs_path("ai-threads-tags.json"));
+  const json failed = post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {"ui"}}});
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["key"], "claude:S1");
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("the tags could not be saved: ")) << failed;
+}
+
+TEST_F(LabelRoutesTest, TagByTabIdNeedsAConversation) {
+  census_rows({{{"tid", "g0t0"}, {"type", "claude"}, {"sid", "S7"}}, {{"tid", "g0t1"}, {"type", "claude"}, {"sid", ""}}});
+  EXPECT_EQ(post("/ai-threads/tag", {{"tid", "g0t0"}, {"add", {"a"}}})["key"], "claude:S7");
+  for (const json& body : {json{{"tid", "g0t1"}}, json{{"tid", "g9t9"}}, json::object()}) {
+    const json refused = post("/ai-threads/tag", body);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"],
+              "no stable id to tag: pass key (\"<ai>:<sid>\"), ai + sid, or the tid of a thread that has a conversation");
+    EXPECT_TRUE(refused["_hints"]["note"].get<std::string>().starts_with("A thread gets its stable id"));
+  }
+}
+
+TEST_F(LabelRoutesTest, RenameStoresTheTrimmedNameAndCodexRefusesWithoutItsConfirmation) {
+  const json codex = post("/ai-threads/rename", {{"key", "codex:C9"}, {"name", "x"}});
+  EXPECT_EQ(codex["ok"], false);
+  EXPECT_EQ(codex["error"],
+            "Codex did not confirm its saved name; no Tessaren label was changed. Requires velk/codex 0.1.40 or later.");
+  EXPECT_EQ(harness_.get("/ai-threads/names").json(), json({{"names", json::object()}, {"ok", true}}));
+
+  const json named = post("/ai-threads/rename", {{"key", "claude:S1"}, {"name", " A "}});
+  EXPECT_EQ(named["ok"], true);
+  EXPECT_EQ(named["name"], "A");
+  EXPECT_EQ(named["basis"], "stable id");
+  EXPECT_EQ(named["count"], 1);
+  EXPECT_EQ(harness_.get("/ai-threads/names").json()["names"], json({{"claude:S1", "A"}}));
+  // Clearing a Codex alias stores nothing in Codex and is answered as such.
+  const json cleared = post("/ai-threads/rename", {{"ai", "codex"}, {"sid", "C9"}, {"name", " "}});
+  EXPECT_EQ(cleared["ok"], true);
+  EXPECT_EQ(cleared["codex_title"], json({{"cleared_alias_only", true}}));
+  EXPECT_TRUE(cleared["name"].is_null());
+}
+
+TEST_F(LabelRoutesTest, RenameByTabIdDecidesByTheRow) {
+  census_rows({{{"tid", "g0t0"}, {"type", "claude"}, {"sid", "S7"}},
+               {{"tid", "g0t1"}, {"type", "claude"}, {"sid", ""}},
+               {{"tid", "g0t2"}, {"type", "kimi"}, {"sid", ""}},
+               {{"tid", "g0t3"}, {"type", "claude"}, {"sid", "S8"}, {"tui", true}}});
+  const std::pair<json, std::string> refusals[] = {
+      {{{"name", "n"}}, "pass tid (preferred) or an explicit key"},
+      {{{"ai", "antigravity"}, {"sid", "A1"}, {"name", "n"}}, "pass tid (preferred) or an explicit key"},
+      {{{"tid", "g9t9"}, {"name", "n"}}, "no AI thread tab matching 'g9t9'"},
+      {{{"tid", "g0t1"}, {"name", "n"}}, "this thread has no stable id yet, so a name could not be mapped back to it later"},
+      {{{"tid", "g0t2"}, {"name", "n"}}, "this Kimi thread cannot be identified yet, so a name would not survive a restart"},
+      {{{"tid", "g0t3"}, {"name", "n"}},
+       "could not bring this terminal tab to the front, so the rename was not sent (it would have renamed whichever "
+       "terminal was active)"},
+  };
+  for (const auto& [body, error] : refusals) {
+    const json answer = post("/ai-threads/rename", body);
+    EXPECT_EQ(answer["ok"], false) << body;
+    EXPECT_EQ(answer["error"], error) << body;
+  }
+  EXPECT_EQ(harness_.get("/ai-threads/names").json()["names"], json::object());
+  const json named = post("/ai-threads/rename", {{"tid", "g0t0"}, {"name", "Fix login"}});
+  EXPECT_EQ(named["key"], "claude:S7");
+  EXPECT_EQ(named["basis"], "claude session id");
+}
+
+TEST_F(LabelRoutesTest, RepoLinkChecksTheShapeAndTheWiki) {
+  for (const char* repo : {"a", "a/", "/b", "a/b/c", "./b", "a/.."}) {
+    EXPECT_EQ(post("/ai-threads/repo-link", {{"key", "claude:S1"}, {"repo", repo}})["error"],
+              fmt::format("repo must be owner/slug, got '{}'", repo));
+  }
+  const json missing = post("/ai-threads/repo-link", {{"key", "claude:S1"}, {"repo", " a/b "}});
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_EQ(missing["error"], "wiki page 'a/b' not found (or the wiki key is missing); nothing associated");
+  census_rows({{{"tid", "g0t0"}, {"type", "claude"}, {"sid", ""}}});
+  EXPECT_EQ(post("/ai-threads/repo-link", {{"tid", "g0t0"}, {"repo", "a/b"}})["error"],
+            "no stable id: pass key (\"<ai>:<sid>\"), ai + sid, or the tid of a thread with a conversation");
+  // Clearing needs no wiki.
+  const json cleared = post("/ai-threads/repo-link", {{"key", "claude:S1"}, {"repo", ""}});
+  EXPECT_EQ(cleared, json({{"key", "claude:S1"}, {"links", json::object()}, {"ok", true}, {"repo", nullptr},
+                           {"replaced", nullptr}}));
+  EXPECT_EQ(harness_.get("/ai-threads/repo-links").json(),
+            json({{"links", json::object()}, {"ok", true}, {"queued", json::object()}, {"watch", json::object()}}));
+}
+
+TEST(RepoWikiPagePath, EncodesEachPart) {
+  EXPECT_EQ(repo_wiki_page_path("velk/td-app"), "/api/pages/velk/td-app");
+  EXPECT_EQ(repo_wiki_page_path("o w/a?b#c"), "/api/pages/o%20w/a%3Fb%23c");
+  EXPECT_EQ(repo_wiki_page_path("%2e%2e/x"), "/api/pages/%252e%252e/x");
+  EXPECT_FALSE(repo_wiki_page_path(".."));
+  EXPECT_FALSE(repo_wiki_page_path("../x"));
+}
+
+}  // namespace
+}  // namespace td::ai
