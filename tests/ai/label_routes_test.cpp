@@ -98,10 +98,12 @@ TEST_F(LabelRoutesTest, RenameStoresTheTrimmedNameAndCodexRefusesWithoutItsConfi
   EXPECT_EQ(codex["ok"], false);
   EXPECT_EQ(codex["error"],
             "Codex did not confirm its saved name; no Tessaren label was changed. Requires velk/codex 0.1.40 or later.");
+  EXPECT_EQ(codex["codex_title"], json({{"error", "not available in this build"}, {"ok", false}}));
   EXPECT_EQ(harness_.get("/ai-threads/names").json(), json({{"names", json::object()}, {"ok", true}}));
 
   const json named = post("/ai-threads/rename", {{"key", "claude:S1"}, {"name", " A "}});
   EXPECT_EQ(named["ok"], true);
+  EXPECT_EQ(named["claude_title"], json({{"error", "not available in this build"}, {"ok", false}}));
   EXPECT_EQ(named["name"], "A");
   EXPECT_EQ(named["basis"], "stable id");
   EXPECT_EQ(named["count"], 1);
@@ -137,6 +139,43 @@ TEST_F(LabelRoutesTest, RenameByTabIdDecidesByTheRow) {
   const json named = post("/ai-threads/rename", {{"tid", "g0t0"}, {"name", "Fix login"}});
   EXPECT_EQ(named["key"], "claude:S7");
   EXPECT_EQ(named["basis"], "claude session id");
+}
+
+TEST_F(LabelRoutesTest, RenameAsksItsNeighboursAndStoresOnlyWhatCodexConfirmed) {
+  std::vector<json> calls;
+  base::ScopedInstall<RenameNeighbours> neighbours{rename_neighbours(), RenameNeighbours{
+      .codex_native_thread = [&](std::string res, std::string name, bool resolve_only) -> boost::asio::awaitable<json> {
+        calls.push_back({{"codex", res}, {"name", name}, {"resolve_only", resolve_only}});
+        if (resolve_only) co_return json{{"id", res == "codex-bound" ? "C-BOUND" : ""}};
+        co_return json{{"ok", name == "take"}};
+      },
+      .claude_title_write = [&](std::string sid, std::string name, bool reopen) -> boost::asio::awaitable<json> {
+        calls.push_back({{"claude", sid}, {"name", name}, {"reopen", reopen}});
+        co_return json{{"ok", true}};
+      },
+      .kimi_sid_for = [&](std::string title) -> boost::asio::awaitable<std::optional<std::string>> {
+        calls.push_back({{"kimi", title}});
+        co_return title == "Known" ? std::optional<std::string>("K1") : std::nullopt;
+      }}};
+  census_rows({{{"tid", "g0t0"}, {"type", "codex"}, {"sid", "C0"}, {"res", "codex-bound"}},
+               {{"tid", "g0t1"}, {"type", "codex"}, {"sid", "C1"}, {"res", "codex-other"}},
+               {{"tid", "g0t2"}, {"type", "kimi"}, {"sid", ""}, {"label", "Known"}}});
+
+  const json bound = post("/ai-threads/rename", {{"tid", "g0t0"}, {"name", "take"}});
+  EXPECT_EQ(bound["key"], "codex:C-BOUND");
+  EXPECT_EQ(bound["basis"], "codex conversation id (verified panel binding)");
+  EXPECT_EQ(bound["codex_title"], json({{"ok", true}}));
+  const json refused = post("/ai-threads/rename", {{"tid", "g0t1"}, {"name", "nope"}});
+  EXPECT_EQ(refused["key"], "codex:C1");
+  EXPECT_EQ(refused["codex_title"], json({{"ok", false}}));
+  const json kimi = post("/ai-threads/rename", {{"tid", "g0t2"}, {"name", "K"}});
+  EXPECT_EQ(kimi["key"], "kimi:K1");
+  const json claude = post("/ai-threads/rename", {{"key", "claude:S1"}, {"name", "C"}, {"reopen", false}});
+  EXPECT_EQ(claude["claude_title"], json({{"ok", true}}));
+  EXPECT_EQ(harness_.get("/ai-threads/names").json()["names"],
+            json({{"claude:S1", "C"}, {"codex:C-BOUND", "take"}, {"kimi:K1", "K"}}));
+  EXPECT_EQ(calls.back(), json({{"claude", "S1"}, {"name", "C"}, {"reopen", false}}));
+  EXPECT_EQ(calls.at(3), json({{"codex", "codex-other"}, {"name", "nope"}, {"resolve_only", false}}));
 }
 
 TEST_F(LabelRoutesTest, RepoLinkChecksTheShapeAndTheWiki) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
+#include "ai/census/extension_client.h"
 #include "ai/census/thread_routes.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
@@ -27,6 +28,7 @@ using control::RouteCall;
 using nlohmann::json;
 
 constexpr std::chrono::seconds kCachedRowAge{10};
+constexpr std::uint64_t kKimiTitleLimitSecs = 8;
 
 constexpr std::string_view kCodexUnconfirmed =
     "Codex did not confirm its saved name; no Tessaren label was changed. Requires velk/codex 0.1.40 or later.";
@@ -117,6 +119,7 @@ boost::asio::awaitable<std::optional<std::string>> stable_key(RouteCall& call, c
 struct RenameKey {
   std::string key;
   std::string basis;
+  std::string res;  // the tab's resource when a row named it
 };
 
 // The key of a rename, or the refusal to answer.
@@ -135,9 +138,21 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
   }
   const std::string type = text_member(*row, "type");
   const std::string sid = text_member(*row, "sid");
-  if (type == "kimi") co_return std::unexpected(refusal(kKimiUnidentified, kKimiUnidentifiedNote));
-  if (type == "codex" && !sid.empty()) co_return RenameKey{"codex:" + sid, "codex conversation id"};
-  if (type == "claude" && !sid.empty()) co_return RenameKey{"claude:" + sid, "claude session id"};
+  const std::string res = text_member(*row, "res");
+  const auto neighbours = rename_neighbours().get();
+  if (type == "codex") {
+    const json bound = co_await neighbours->codex_native_thread(res, "", true);
+    if (const std::string id = text_member(bound, "id"); !id.empty()) {
+      co_return RenameKey{"codex:" + id, "codex conversation id (verified panel binding)", res};
+    }
+    if (!sid.empty()) co_return RenameKey{"codex:" + sid, "codex conversation id", res};
+  }
+  if (type == "claude" && !sid.empty()) co_return RenameKey{"claude:" + sid, "claude session id", res};
+  if (type == "kimi") {
+    const std::optional<std::string> kimi = co_await neighbours->kimi_sid_for(text_member(*row, "label"));
+    if (!kimi || kimi->empty()) co_return std::unexpected(refusal(kKimiUnidentified, kKimiUnidentifiedNote));
+    co_return RenameKey{"kimi:" + *kimi, "stable id", res};
+  }
   co_return std::unexpected(refusal(kNoStableIdYet, kNoStableIdYetNote));
 }
 
@@ -151,22 +166,37 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
   if (!body) co_return std::unexpected(body.error());
   auto resolved = co_await rename_key(call, *body);
   if (!resolved) co_return ok_json(resolved.error());
-  const auto& [key, basis] = *resolved;
+  const RenameKey target = std::move(*resolved);
+  const std::string& key = target.key;
+  const auto neighbours = rename_neighbours().get();
   const std::string name(base::trim_white_space(text_member(*body, "name")));
   const bool codex = key.starts_with("codex:");
+  json codex_title = nullptr;
   if (codex && !name.empty()) {
     // Codex keeps its own title; a name it did not take would leave the two disagreeing.
-    co_return ok_json({{"ok", false}, {"key", key}, {"codex_title", not_available()}, {"error", kCodexUnconfirmed}});
+    codex_title = co_await neighbours->codex_native_thread(target.res, name, false);
+    if (!codex_title.is_object() || codex_title.value("ok", json()) != json(true)) {
+      co_return ok_json({{"ok", false}, {"key", key}, {"codex_title", codex_title}, {"error", kCodexUnconfirmed}});
+    }
+  } else if (codex) {
+    codex_title = {{"cleared_alias_only", true}};
   }
   const NamesSave save = ai_threads_name_set(key, name);
   if (!save.written) co_return ok_json(save_failed(key, "name", save.written.error()));
-  json codex_title = nullptr;
-  if (codex) codex_title = {{"cleared_alias_only", true}};
-  const json claude_title = key.starts_with("claude:") ? not_available() : json(nullptr);
+  if (key.starts_with("kimi:")) {
+    // Kimi shows its own panel title; whether it took the name does not change the answer.
+    json title{{"type", "kimi"}, {"sid", key.substr(5)}, {"name", name}};
+    (void)co_await velk_vscode_post_json("/ai/panel-title", std::move(title), kKimiTitleLimitSecs);
+  }
+  json claude_title = nullptr;
+  if (key.starts_with("claude:")) {
+    const bool reopen = !(body->is_object() && body->contains("reopen") && (*body)["reopen"] == json(false));
+    claude_title = co_await neighbours->claude_title_write(key.substr(7), name, reopen);
+  }
   const std::size_t count = save.names.is_object() ? save.names.size() : 0;
   co_return ok_json({{"ok", true},
                      {"key", key},
-                     {"basis", basis},
+                     {"basis", target.basis},
                      {"tab_label", nullptr},
                      {"name", name.empty() ? json(nullptr) : json(name)},
                      {"claude_title", claude_title},
@@ -221,6 +251,10 @@ boost::asio::awaitable<DispatchResult> get_repo_links(RouteCall&) {
   co_return ok_json({{"ok", true}, {"links", ai_threads_repo_links()}, {"queued", json::object()}, {"watch", json::object()}});
 }
 
+boost::asio::awaitable<json> codex_unavailable(std::string, std::string, bool) { co_return not_available(); }
+boost::asio::awaitable<json> claude_unavailable(std::string, std::string, bool) { co_return not_available(); }
+boost::asio::awaitable<std::optional<std::string>> kimi_unavailable(std::string) { co_return std::nullopt; }
+
 std::string percent_encoded(std::string_view part) {
   std::string out;
   for (const char c : part) {
@@ -235,6 +269,12 @@ std::string percent_encoded(std::string_view part) {
 }
 
 }  // namespace
+
+base::Slot<RenameNeighbours>& rename_neighbours() {
+  static base::Slot<RenameNeighbours> slot(std::make_shared<const RenameNeighbours>(
+      RenameNeighbours{&codex_unavailable, &claude_unavailable, &kimi_unavailable}));
+  return slot;
+}
 
 std::optional<std::string> repo_wiki_page_path(const std::string& repo) {
   const auto slash = repo.find('/');
