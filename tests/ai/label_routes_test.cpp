@@ -10,9 +10,11 @@
 #include "ai/census/label_routes.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
+#include "ai/thread_stores.h"
 #include "ai/wiki/wiki_access.h"
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
+#include "workspace/wiki_standin.h"
 
 namespace td::ai {
 namespace {
@@ -195,6 +197,37 @@ TEST_F(LabelRoutesTest, RepoLinkChecksTheShapeAndTheWiki) {
                            {"replaced", nullptr}}));
   EXPECT_EQ(harness_.get("/ai-threads/repo-links").json(),
             json({{"links", json::object()}, {"ok", true}, {"queued", json::object()}, {"watch", json::object()}}));
+}
+
+// The HTTPS wiki stand-in named in wiki.json and a workspace key, for links that the wiki confirms.
+class LabelRoutesWikiTest : public LabelRoutesTest {
+ protected:
+  LabelRoutesWikiTest() : wiki_(test::test_dir() / fmt::format("wiki-{}", test::free_port())),
+                          ca_("TD_TEST_CA_BUNDLE", wiki_.ca_file().string()) {
+    std::filesystem::create_directories(base::config_dir());
+    std::ofstream(base::config_dir() / "wiki.json", std::ios::trunc) << json{{"base", wiki_.base_url()}}.dump();
+  }
+  ~LabelRoutesWikiTest() override { std::filesystem::remove(base::config_dir() / "wiki.json"); }
+
+  workspace::testing::WikiStandIn wiki_;
+  workspace::testing::ScopedEnv ca_;
+  base::ScopedInstall<WikiKeySource> key_{
+      wiki_key_source(), WikiKeySource{.exec = [](const std::string&) { return workspace::ExecResult("k3y\n"); }}};
+};
+
+TEST_F(LabelRoutesWikiTest, ALinkTheWikiKnowsIsStoredTrimmedAndMovesBetweenThreads) {
+  wiki_.put("/api/pages/o/r", R"({"name":"r"})");
+  const json first = post("/ai-threads/repo-link", {{"key", "claude:S1"}, {"repo", " o/r "}});
+  EXPECT_EQ(first, json({{"key", "claude:S1"}, {"links", {{"claude:S1", "o/r"}}}, {"ok", true}, {"repo", "o/r"},
+                         {"replaced", nullptr}}));
+  const json moved = post("/ai-threads/repo-link", {{"ai", "codex"}, {"sid", "C1"}, {"repo", "o/r"}});
+  EXPECT_EQ(moved["replaced"], "claude:S1");
+  EXPECT_EQ(harness_.get("/ai-threads/repo-links").json()["links"], json({{"codex:C1", "o/r"}}));
+  // An unknown page stores nothing; the owner and slug reach the wiki escaped.
+  EXPECT_EQ(post("/ai-threads/repo-link", {{"key", "claude:S2"}, {"repo", "o w/r?x"}})["error"],
+            "wiki page 'o w/r?x' not found (or the wiki key is missing); nothing associated");
+  EXPECT_NE(wiki_.requests().find(R"("path": "/api/pages/o%20w/r%3Fx")"), std::string::npos) << wiki_.requests();
+  EXPECT_EQ(ai_threads_repo_links(), json({{"codex:C1", "o/r"}}));
 }
 
 TEST(RepoWikiPagePath, EncodesEachPart) {
