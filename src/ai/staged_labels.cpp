@@ -5,6 +5,10 @@
 #include <mutex>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "ai/thread_stores.h"
+#include "base/log.h"
 #include "base/utf8.h"
 
 namespace td::ai {
@@ -25,6 +29,57 @@ bool unusable_res(const std::optional<std::string>& res) { return !res || res->e
 LabelStep give_up(std::string reason) { return {LabelStep::GiveUp{std::move(reason)}}; }
 LabelStep wait() { return {LabelStep::Wait{}}; }
 LabelStep write(std::string sid) { return {LabelStep::Write{std::move(sid)}}; }
+
+using nlohmann::json;
+
+std::string text_of(const json& row, const char* name) {
+  if (!row.is_object()) return {};
+  const auto found = row.find(name);
+  return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// A list as the log lines have always shown it: ["a", "b"], quotes and backslashes escaped.
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (const char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+std::uint64_t born_ms_of(const std::vector<json>& sessions, const std::string& sid) {
+  if (sid.empty()) return 0;
+  for (const json& session : sessions) {
+    if (text_of(session, "session_id") != sid) continue;
+    const auto born = session.find("born");
+    if (born != session.end() && born->is_number_unsigned()) return born->get<std::uint64_t>() * 1000;
+    return 0;
+  }
+  return 0;
+}
+
+StagedTabView view_of(const StagedLabel& label, const std::vector<const json*>& rows, const std::vector<json>& sessions) {
+  if (label.res && !label.res->empty()) {
+    for (const json* row : rows) {
+      if (!staged_res_matches(text_of(*row, "res"), label.res.value_or(""))) continue;
+      StagedTabView::Present present{text_of(*row, "type"), text_of(*row, "sid"), 0, false};
+      present.born_ms = born_ms_of(sessions, present.sid);
+      const auto contested = row->find("sid_contested");
+      present.contested = contested != row->end() && contested->is_array() && !contested->empty();
+      return {present};
+    }
+  }
+  for (const json* row : rows) {
+    if (text_of(*row, "type") == label.ai && text_of(*row, "res").empty()) return {StagedTabView::Unidentified{}};
+  }
+  return {StagedTabView::Gone{}};
+}
 
 }  // namespace
 
@@ -116,6 +171,52 @@ LabelStep gate_job_label_step(const std::string& state, const std::optional<std:
   }
   if (std::ranges::find(kUnderway, state) != kUnderway.end()) return wait();
   return give_up("the job ended without reaching its conversation");
+}
+
+std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(const json& census,
+                                                                    const std::vector<json>& disk_sessions,
+                                                                    std::uint64_t now_ms) {
+  std::vector<const json*> rows;
+  if (census.is_object() && census.contains("groups") && census["groups"].is_array()) {
+    for (const json& group : census["groups"]) {
+      if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
+      for (const json& row : group["threads"]) {
+        if (row.is_object()) rows.push_back(&row);
+      }
+    }
+  }
+  std::vector<std::pair<std::string, LabelStep>> decided;
+  for (const StagedLabel& label : staged_labels()) {
+    LabelStep step = gate_staged_label_step(label, view_of(label, rows, disk_sessions), now_ms);
+    if (std::holds_alternative<LabelStep::Wait>(step.step)) continue;
+    if (const auto* write = std::get_if<LabelStep::Write>(&step.step)) {
+      const std::string key = fmt::format("{}:{}", label.ai, write->sid);
+      if (!label.name.empty()) {
+        if (const NamesSave save = ai_threads_name_set(key, label.name); save.written) {
+          base::log("[ai-threads] staged name '{}' attached to {} (its own tab {})", label.name, key,
+                    label.res.value_or(""));
+        } else {
+          base::log("[ai-threads] staged name '{}' for {} not saved: {}", label.name, key, save.written.error());
+        }
+      }
+      if (!label.tags.empty()) {
+        if (const TagsSave save = ai_threads_tags_set(key, label.tags, {}); save.written) {
+          base::log("[ai-threads] staged tag(s) {} attached to {} (its own tab)", quoted_list(save.tags), key);
+        } else {
+          base::log("[ai-threads] staged tag(s) {} for {} not saved: {}", quoted_list(label.tags), key,
+                    save.written.error());
+        }
+      }
+    } else {
+      base::log("[ai-threads] staged name '{}' / tags {} dropped: {}", label.name, quoted_list(label.tags),
+                std::get<LabelStep::GiveUp>(step.step).reason);
+    }
+    decided.emplace_back(label.key, std::move(step));
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, step] : decided) keys.push_back(key);
+  staged_labels_remove(keys);
+  return decided;
 }
 
 }  // namespace td::ai

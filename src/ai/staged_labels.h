@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 // A name and tags asked for a conversation that has no session id yet: kept in a process-wide
 // list, bound to the tab the call opened, and decided by each census: written under the thread
 // key once the tab's conversation is known, kept waiting, or given up with a reason. Nothing is
@@ -75,6 +77,15 @@ bool staged_res_matches(const std::string& a, const std::string& b);
 
 LabelStep gate_staged_label_step(const StagedLabel& label, const StagedTabView& view, std::uint64_t now_ms);
 LabelStep gate_job_label_step(const std::string& state, const std::optional<std::string>& sid);
+
+// One census's pass over the staged labels: for each label (on a copy of the list) the view of
+// its tab among the census's thread rows (`groups[].threads[]`) and the disk sessions (records
+// with `session_id` and `born` in whole seconds), the gate's step, the name and tags written
+// under "<ai>:<sid>" or the label given up (each logged), and the decided labels removed.
+// Answers the decided labels' keys with their steps.
+std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(const nlohmann::json& census,
+                                                                    const std::vector<nlohmann::json>& disk_sessions,
+                                                                    std::uint64_t now_ms);
 
 // Empties the list (tests only).
 void reset_staged_labels_for_tests();

@@ -265,5 +265,34 @@ TEST(StagedLabels, BindDropAndRemoveWorkByKey) {
   EXPECT_TRUE(staged_labels().empty());
 }
 
+TEST_F(ThreadStoresTest, ACensusWritesGivesUpOrKeepsEachStagedLabel) {
+  reset_staged_labels_for_tests();
+  const std::uint64_t now = 1'700'000'000'000;
+  staged_label_stage({"a", "claude", "Fix", {" ui ", "ui", "say \"hi\""}, "file:///a", now - 1'000});
+  staged_label_stage({"b", "codex", "", {"x"}, "codex-b", now - 200'000});
+  staged_label_stage({"c", "claude", "Gone", {}, "file:///c", now - 120'000});
+  staged_label_stage({"d", "claude", "Old", {}, "file:///d", now});
+  const json census = {{"groups",
+                        {{{"threads",
+                           {{{"res", "file:///a"}, {"type", "claude"}, {"sid", "S1"}, {"sid_contested", json::array()}},
+                            {{"type", "codex"}, {"sid", ""}},  // a Codex tab not identified yet
+                            {{"res", "file:///d"}, {"type", "claude"}, {"sid", "S2"}}}}}}}};
+  // S2 started 10 s before "d" was staged: an older conversation of that tab.
+  const std::vector<json> sessions = {{{"session_id", "S2"}, {"born", (now - 10'000) / 1000}}};
+  const auto decided = decide_staged_labels(census, sessions, now);
+  ASSERT_EQ(decided.size(), 2u);
+  EXPECT_EQ(decided[0].first, "a");
+  EXPECT_EQ(step_text(decided[1].second), "give up: its tab is no longer open");
+  EXPECT_EQ(ai_threads_names()["claude:S1"], "Fix");
+  EXPECT_EQ(ai_threads_tags()["claude:S1"], json({"ui", "say \"hi\""}));
+  std::vector<std::string> left;
+  for (const StagedLabel& label : staged_labels()) left.push_back(label.key);
+  EXPECT_EQ(left, (Strings{"b", "d"}));
+  EXPECT_TRUE(test::wait_for_log("[ai-threads] staged name 'Fix' attached to claude:S1 (its own tab file:///a)"));
+  EXPECT_TRUE(test::wait_for_log(R"([ai-threads] staged tag(s) ["ui", "say \"hi\""] attached to claude:S1 (its own tab))"));
+  EXPECT_TRUE(test::wait_for_log("[ai-threads] staged name 'Gone' / tags [] dropped: its tab is no longer open"));
+  reset_staged_labels_for_tests();
+}
+
 }  // namespace
 }  // namespace td::ai
