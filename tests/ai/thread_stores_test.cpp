@@ -1,6 +1,9 @@
 // What is attached to an AI thread by its key: names, tags and repository links in their files,
 // the activity words in memory, the query-value decoder, and the staged labels the census decides.
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -104,7 +107,7 @@ TEST_F(ThreadStoresTest, TwentyConcurrentTagCallsLoseNone) {
   EXPECT_EQ(tags["claude:S1"].size() + tags["codex:C1"].size(), 20u);
 }
 
-TEST_F(ThreadStoresTest, AFailedWriteIsReportedAndLeavesThePathAlone) {
+TEST_F(ThreadStoresTest, AStoreThatCannotBeReadIsNotWrittenOver) {
   // A folder where the file belongs: nothing can be read from it or renamed over it.
   for (const char* name : {"ai-threads-names.json", "ai-threads-tags.json", "ai-threads-repo-links.json"}) {
     std::filesystem::create_directories(base::dirs_path(name));
@@ -113,6 +116,22 @@ TEST_F(ThreadStoresTest, AFailedWriteIsReportedAndLeavesThePathAlone) {
   EXPECT_FALSE(ai_threads_tags_set("claude:S1", {"ui"}, {}).written);
   EXPECT_FALSE(ai_threads_repo_link_set("claude:S1", "a/b").written);
   EXPECT_TRUE(std::filesystem::is_directory(base::dirs_path("ai-threads-tags.json")));
+}
+
+TEST_F(ThreadStoresTest, AWriteTheSystemRefusesIsReportedAndTheFileKept) {
+  write("ai-threads-tags.json", R"({"claude:S0":["old"]})");
+  // No file of this process may grow: the new file's first byte fails with EFBIG.
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  const TagsSave save = ai_threads_tags_set("claude:S1", {"ui"}, {});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(save.written);
+  EXPECT_EQ(file("ai-threads-tags.json"), R"({"claude:S0":["old"]})");
 }
 
 TEST_F(ThreadStoresTest, ARepositoryIsLinkedToOneThreadAtATime) {
