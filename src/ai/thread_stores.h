@@ -13,8 +13,8 @@
 // What the user or an agent attached to an AI thread, keyed by its thread key "<type>:<sid>" so
 // that it follows the conversation rather than the tab: names, tags and repository links (files
 // in the configuration folder, written here), saved drafts (written by the draft writer, read
-// here) and the latest activity word (memory only). Keys are taken as they are: never parsed,
-// trimmed or lowered.
+// here) and the latest activity word (memory only, keyed by the bare session id that the hook and
+// the page events report). Keys are taken as they are: never parsed, trimmed or lowered.
 //
 // Each file has its own lock for the whole read-change-write, and is replaced in one step, so
 // two setters never lose each other's change. A damaged file is kept aside as "<name>.bad"
