@@ -18,6 +18,8 @@
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/request_readers.h"
+#include "base/tasks.h"
+#include "webview/vscode_contexts.h"
 
 namespace td::ai {
 namespace {
@@ -50,6 +52,9 @@ constexpr std::string_view kNoTagKeyNote =
     "they stage and attach when the id appears.";
 constexpr std::string_view kNoLinkKey =
     "no stable id: pass key (\"<ai>:<sid>\"), ai + sid, or the tid of a thread with a conversation";
+constexpr std::string_view kTabNameNote =
+    "The tab shows the name through velk-vscode 1.1.130 or later (velk-wiki pkg update velk/velk-vscode, then reload "
+    "the editor).";
 constexpr std::string_view kNoLinkKeyNote =
     "An association must survive restart, so it keys on the conversation's stable id. Say something in the thread "
     "first.";
@@ -188,16 +193,48 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
     json title{{"type", "kimi"}, {"sid", key.substr(5)}, {"name", name}};
     (void)co_await velk_vscode_post_json("/ai/panel-title", std::move(title), kKimiTitleLimitSecs);
   }
+  // The editor tab's own label, where the tab is known by its position.
+  const std::optional<std::pair<int, int>> position =
+      codex ? std::nullopt : tid_position(text_member(*body, "tid"));
+  if (position) {
+    webview::AcceptTest written = [](const std::string& v) { return v == "ok" || v == "gone"; };
+    std::string script = tab_label_write_script(position->first, position->second, name);
+    (void)co_await webview::find_in_vscode_contexts(webview::GateContext{}, std::move(script), written);
+  }
   json claude_title = nullptr;
   if (key.starts_with("claude:")) {
     const bool reopen = !(body->is_object() && body->contains("reopen") && (*body)["reopen"] == json(false));
     claude_title = co_await neighbours->claude_title_write(key.substr(7), name, reopen);
   }
+  json tab_label = nullptr;
+  // A cleared name has nothing to show: the tab keeps whatever label the editor gives it.
+  if (position && !name.empty()) {
+    co_await base::sleep_for(label_route_timing().get()->readback);
+    webview::AcceptTest read = [](const std::string& v) {
+      const json record = json::parse(v, nullptr, false);
+      return record.is_object() && record.contains("here");
+    };
+    std::string script = tab_label_read_script(position->first, position->second, name);
+    const auto shown = co_await webview::find_in_vscode_contexts(webview::GateContext{}, std::move(script), read);
+    const json record = shown ? json::parse(shown->text, nullptr, false) : json::object();
+    const std::string here = text_member(record, "here");
+    const bool any = record.is_object() && record.value("any", json()) == json(true);
+    if (!tab_label_shows(here, name) && !any) {
+      co_return ok_json({{"ok", false},
+                         {"key", key},
+                         {"name", name},
+                         {"saved", true},
+                         {"tab_label", here},
+                         {"error", fmt::format("the name was saved for Tessaren's panel, but the tab still reads \"{}\"", here)},
+                         {"_hints", {{"note", kTabNameNote}}}});
+    }
+    tab_label = here;
+  }
   const std::size_t count = save.names.is_object() ? save.names.size() : 0;
   co_return ok_json({{"ok", true},
                      {"key", key},
                      {"basis", target.basis},
-                     {"tab_label", nullptr},
+                     {"tab_label", tab_label},
                      {"name", name.empty() ? json(nullptr) : json(name)},
                      {"claude_title", claude_title},
                      {"codex_title", codex_title},
@@ -269,6 +306,68 @@ std::string percent_encoded(std::string_view part) {
 }
 
 }  // namespace
+
+base::Slot<LabelRouteTiming>& label_route_timing() {
+  static base::Slot<LabelRouteTiming> slot;
+  return slot;
+}
+
+std::optional<std::pair<int, int>> tid_position(std::string_view tid) {
+  // g<digits>t<digits>, nothing else.
+  if (tid.size() < 4 || tid[0] != 'g') return std::nullopt;
+  const auto t = tid.find('t', 1);
+  if (t == std::string_view::npos) return std::nullopt;
+  const auto number = [](std::string_view digits) -> std::optional<int> {
+    int value = 0;
+    if (digits.empty() || digits.size() > 6) return std::nullopt;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  };
+  const auto group = number(tid.substr(1, t - 1));
+  const auto tab = number(tid.substr(t + 1));
+  if (!group || !tab) return std::nullopt;
+  return std::pair{*group, *tab};
+}
+
+std::string tab_label_write_script(int group, int tab, const std::string& name) {
+  const json arg{{"g", group}, {"t", tab}, {"name", name}};
+  return "(function(a){var gs=document.querySelectorAll('.editor-group-container');if(!gs.length)return '';"
+         "var g=gs[a.g];var t=g&&g.querySelectorAll('.tab')[a.t];if(!t)return 'gone';"
+         "t.setAttribute('data-velk-name',a.name);var e=t.querySelector('.tab-label .label-name');"
+         "if(e&&a.name)e.textContent=a.name;return 'ok';})(" +
+         arg.dump(-1, ' ', true) + ")";
+}
+
+std::string tab_label_read_script(int group, int tab, const std::string& name) {
+  const json arg{{"g", group}, {"t", tab}, {"name", name}};
+  return "(function(a){var gs=document.querySelectorAll('.editor-group-container');if(!gs.length)return '';"
+         "var g=gs[a.g];var t=g&&g.querySelectorAll('.tab')[a.t];var e=t&&t.querySelector('.tab-label .label-name');"
+         "var here=e?(e.textContent||'').trim():'';"
+         "var any=[].some.call(document.querySelectorAll('.tabs-container .tab .label-name'),function(x){"
+         "var v=(x.textContent||'').trim();"
+         "return v===a.name||(v.slice(-1)==='\\u2026'&&a.name.indexOf(v.slice(0,-1).trim())===0);});"
+         "return JSON.stringify({here:here,any:any});})(" +
+         arg.dump(-1, ' ', true) + ")";
+}
+
+bool tab_label_shows(std::string_view label, std::string_view name) {
+  if (label == name) return true;
+  constexpr std::string_view kEllipsis = "\u2026";
+  std::string_view cut = label;
+  for (;;) {
+    if (cut.ends_with(kEllipsis)) {
+      cut.remove_suffix(kEllipsis.size());
+    } else if (!cut.empty() && (cut.back() == ' ' || cut.back() == '\t')) {
+      cut.remove_suffix(1);
+    } else {
+      break;
+    }
+  }
+  return name.starts_with(cut);
+}
 
 base::Slot<RenameNeighbours>& rename_neighbours() {
   static base::Slot<RenameNeighbours> slot(std::make_shared<const RenameNeighbours>(

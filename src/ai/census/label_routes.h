@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,22 @@ struct RenameNeighbours {
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::string title)> kimi_sid_for;
 };
 base::Slot<RenameNeighbours>& rename_neighbours();
+
+// How long a rename lets the editor settle before it reads the tab's label back.
+struct LabelRouteTiming {
+  std::chrono::milliseconds readback{500};
+};
+base::Slot<LabelRouteTiming>& label_route_timing();
+
+// The group and tab numbers of a tab id "g<group>t<tab>".
+std::optional<std::pair<int, int>> tid_position(std::string_view tid);
+// The workbench scripts that put a name on the tab at a position ("ok", "gone", or "" outside the
+// workbench) and read it back ({"here": its label, "any": whether any tab shows the name}). Each
+// takes the position and name as one JSON argument, so no name can change the script.
+std::string tab_label_write_script(int group, int tab, const std::string& name);
+std::string tab_label_read_script(int group, int tab, const std::string& name);
+// True when a tab label shows the name: the name itself, or its start cut with "…".
+bool tab_label_shows(std::string_view label, std::string_view name);
 
 // The owner/slug of a repository link as the wiki's page path ("/api/pages/<owner>/<slug>", each
 // part percent-encoded), or none when the text is not exactly two non-empty parts, or a part is
