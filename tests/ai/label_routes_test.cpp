@@ -32,8 +32,10 @@ class LabelRoutesTest : public ::testing::Test {
     reset_staged_labels_for_tests();
     reset_thread_cache_for_tests();
     forget_wiki_key();
+    label_route_timing().install(LabelRouteTiming{.readback = std::chrono::milliseconds(0)});
   }
   void TearDown() override {
+    label_route_timing().reset();
     reset_staged_labels_for_tests();
     reset_thread_cache_for_tests();
     forget_wiki_key();

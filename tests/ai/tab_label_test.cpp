@@ -103,6 +103,11 @@ TEST_F(TabLabelTest, ATabThatKeepsItsOldLabelIsReportedWithTheNameSaved) {
   EXPECT_EQ(answer["error"], "the name was saved for Tessaren's panel, but the tab still reads \"Stuck\"");
   EXPECT_TRUE(answer["_hints"]["note"].get<std::string>().starts_with("The tab shows the name through velk-vscode"));
   EXPECT_EQ(ai_threads_names()["claude:S2"], "New name");
+  // Clearing the name clears the tab's mark and has no label to check.
+  const json cleared = rename({{"tid", "g0t1"}, {"name", ""}});
+  EXPECT_EQ(cleared["ok"], true) << cleared;
+  EXPECT_EQ(workbench("document.querySelectorAll('.tab')[1].getAttribute('data-velk-name')"), "");
+  EXPECT_FALSE(ai_threads_names().contains("claude:S2"));
 }
 
 TEST(TabLabelShows, TheNameOrItsStartCutWithAnEllipsis) {
