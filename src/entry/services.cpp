@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
+#include "ai/census/label_routes.h"
 #include "ai/census/thread_routes.h"
 #include "ai/wiki/remote_prompts.h"
 #include "app/commands/command_table.h"
@@ -92,6 +93,7 @@ void install_services() {
       {.state = []() -> std::optional<std::string> { return setup::derived_setup_state_wsl(); }});
   webview::install_eval_routes();
   ai::install_thread_routes();
+  ai::install_label_routes();
   ai::install_remote_prompt_list();
   webview::install_window_layer_routes();
   app::install_run_parts();

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+// The control API's names, tags and repository links of AI threads: POST /ai-threads/rename,
+// /ai-threads/tag and /ai-threads/repo-link work out the thread's stable key ("<ai>:<sid>") and
+// change its store; the GETs read the stores back. A thread named by its tab id is looked up in
+// the census cached in the last 10 s, else in a fresh census.
+
+namespace td::ai {
+
+// What renaming needs of its neighbours: Codex saving a conversation's title (or, with
+// `resolve_only`, naming the conversation of a tab resource: `id`), Claude's transcript title
+// record, and the Kimi session shown under a tab title. Until they are wired each answers
+// {"ok": false, "error": "not available in this build"} (the Kimi lookup: nothing).
+struct RenameNeighbours {
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string res, std::string name, bool resolve_only)>
+      codex_native_thread;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string sid, std::string name, bool reopen)>
+      claude_title_write;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string title)> kimi_sid_for;
+};
+base::Slot<RenameNeighbours>& rename_neighbours();
+
+// How long a rename lets the editor settle before it reads the tab's label back.
+struct LabelRouteTiming {
+  std::chrono::milliseconds readback{500};
+};
+base::Slot<LabelRouteTiming>& label_route_timing();
+
+// The group and tab numbers of a tab id "g<group>t<tab>".
+std::optional<std::pair<int, int>> tid_position(std::string_view tid);
+// The workbench scripts that put a name on the tab at a position ("ok", "gone", or "" outside the
+// workbench) and read it back ({"here": its label, "any": whether any tab shows the name}). Each
+// takes the position and name as one JSON argument, so no name can change the script.
+std::string tab_label_write_script(int group, int tab, const std::string& name);
+std::string tab_label_read_script(int group, int tab, const std::string& name);
+// True when a tab label shows the name: the name itself, or its start cut with "…".
+bool tab_label_shows(std::string_view label, std::string_view name);
+
+// The owner/slug of a repository link as the wiki's page path ("/api/pages/<owner>/<slug>", each
+// part percent-encoded), or none when the text is not exactly two non-empty parts, or a part is
+// "." or "..".
+std::optional<std::string> repo_wiki_page_path(const std::string& repo);
+
+// Puts the handlers behind the catalogued routes.
+void install_label_routes();
+
+}  // namespace td::ai

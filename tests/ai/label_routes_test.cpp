@@ -1,0 +1,244 @@
+// Names, tags and repository links over real HTTP against this build's control server, with no
+// workspace: keys given outright or found through the cached census by tab id.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/label_routes.h"
+#include "ai/staged_labels.h"
+#include "ai/thread_cache.h"
+#include "ai/thread_stores.h"
+#include "ai/wiki/wiki_access.h"
+#include "base/dirs.h"
+#include "control/dispatch_harness.h"
+#include "workspace/wiki_standin.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+class LabelRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_label_routes();
+    for (const char* name : {"ai-threads-names.json", "ai-threads-tags.json", "ai-threads-repo-links.json"}) {
+      std::filesystem::remove_all(base::dirs_path(name));
+      std::filesystem::remove_all(base::dirs_path(std::string(name) + ".bad"));
+    }
+    reset_staged_labels_for_tests();
+    reset_thread_cache_for_tests();
+    forget_wiki_key();
+    label_route_timing().install(LabelRouteTiming{.readback = std::chrono::milliseconds(0)});
+  }
+  void TearDown() override {
+    label_route_timing().reset();
+    reset_staged_labels_for_tests();
+    reset_thread_cache_for_tests();
+    forget_wiki_key();
+  }
+  json post(std::string_view path, const json& body) {
+    const test::Reply reply = harness_.post(path, body.dump());
+    EXPECT_EQ(reply.status, 200);
+    return reply.json();
+  }
+  // A census as the cache holds it: one group with these rows.
+  static void census_rows(json rows) {
+    ai_threads_cache_put({{"ok", true}, {"groups", json::array({{{"threads", std::move(rows)}}})}});
+  }
+
+  test::DispatchHarness harness_;
+  // No workspace: the key file cannot be read.
+  base::ScopedInstall<WikiKeySource> no_key_{
+      wiki_key_source(),
+      WikiKeySource{.exec = [](const std::string&) { return workspace::ExecResult(std::unexpected(std::string("no workspace"))); }}};
+};
+
+TEST_F(LabelRoutesTest, TagsAreAddedOnceAndListedWithTheStagedCounts) {
+  EXPECT_EQ(post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {" ui ", "ui", "UI"}}}),
+            json({{"key", "claude:S1"}, {"ok", true}, {"tags", {"ui", "UI"}}}));
+  EXPECT_EQ(harness_.get("/ai-threads/tags").json(),
+            json({{"ok", true}, {"staged", 0}, {"staged_names", 0}, {"tags", {{"claude:S1", {"ui", "UI"}}}}}));
+  // ai + sid of any kind form the key; add and remove that are no arrays count as empty.
+  EXPECT_EQ(post("/ai-threads/tag", {{"ai", "antigravity"}, {"sid", "A1"}, {"add", "x"}, {"remove", 3}})["tags"],
+            json::array());
+  staged_label_stage({"k1", "claude", "Fix", {"ui"}, std::nullopt, 1});
+  staged_label_stage({"k2", "claude", "", {"ui"}, std::nullopt, 1});
+  const json tags = harness_.get("/ai-threads/tags").json();
+  EXPECT_EQ(tags["staged"], 2);
+  EXPECT_EQ(tags["staged_names"], 1);
+}
+
+TEST_F(LabelRoutesTest, ADamagedTagsFileEndsAsideAndAFailedWriteIsNotOk) {
+  std::ofstream(base::dirs_path("ai-threads-tags.json")) << "{\"claude:S0\":";
+  EXPECT_EQ(post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {"ui"}}})["ok"], true);
+  EXPECT_TRUE(std::filesystem::exists(base::dirs_path("ai-threads-tags.json.bad")));
+
+  std::filesystem::remove(base::dirs_path("ai-threads-tags.json"));
+  std::filesystem::create_directories(base::dirs_path("ai-threads-tags.json"));
+  const json failed = post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {"ui"}}});
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["key"], "claude:S1");
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("the tags could not be saved: ")) << failed;
+}
+
+TEST_F(LabelRoutesTest, TagByTabIdNeedsAConversation) {
+  census_rows({{{"tid", "g0t0"}, {"type", "claude"}, {"sid", "S7"}}, {{"tid", "g0t1"}, {"type", "claude"}, {"sid", ""}}});
+  EXPECT_EQ(post("/ai-threads/tag", {{"tid", "g0t0"}, {"add", {"a"}}})["key"], "claude:S7");
+  for (const json& body : {json{{"tid", "g0t1"}}, json{{"tid", "g9t9"}}, json::object()}) {
+    const json refused = post("/ai-threads/tag", body);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"],
+              "no stable id to tag: pass key (\"<ai>:<sid>\"), ai + sid, or the tid of a thread that has a conversation");
+    EXPECT_TRUE(refused["_hints"]["note"].get<std::string>().starts_with("A thread gets its stable id"));
+  }
+}
+
+TEST_F(LabelRoutesTest, RenameStoresTheTrimmedNameAndCodexRefusesWithoutItsConfirmation) {
+  const json codex = post("/ai-threads/rename", {{"key", "codex:C9"}, {"name", "x"}});
+  EXPECT_EQ(codex["ok"], false);
+  EXPECT_EQ(codex["error"],
+            "Codex did not confirm its saved name; no Tessaren label was changed. Requires velk/codex 0.1.40 or later.");
+  EXPECT_EQ(codex["codex_title"], json({{"error", "not available in this build"}, {"ok", false}}));
+  EXPECT_EQ(harness_.get("/ai-threads/names").json(), json({{"names", json::object()}, {"ok", true}}));
+
+  const json named = post("/ai-threads/rename", {{"key", "claude:S1"}, {"name", " A "}});
+  EXPECT_EQ(named["ok"], true);
+  EXPECT_EQ(named["claude_title"], json({{"error", "not available in this build"}, {"ok", false}}));
+  EXPECT_EQ(named["name"], "A");
+  EXPECT_EQ(named["basis"], "stable id");
+  EXPECT_EQ(named["count"], 1);
+  EXPECT_EQ(harness_.get("/ai-threads/names").json()["names"], json({{"claude:S1", "A"}}));
+  // Clearing a Codex alias stores nothing in Codex and is answered as such.
+  const json cleared = post("/ai-threads/rename", {{"ai", "codex"}, {"sid", "C9"}, {"name", " "}});
+  EXPECT_EQ(cleared["ok"], true);
+  EXPECT_EQ(cleared["codex_title"], json({{"cleared_alias_only", true}}));
+  EXPECT_TRUE(cleared["name"].is_null());
+}
+
+TEST_F(LabelRoutesTest, RenameByTabIdDecidesByTheRow) {
+  census_rows({{{"tid", "g0t0"}, {"type", "claude"}, {"sid", "S7"}},
+               {{"tid", "g0t1"}, {"type", "claude"}, {"sid", ""}},
+               {{"tid", "g0t2"}, {"type", "kimi"}, {"sid", ""}},
+               {{"tid", "g0t3"}, {"type", "claude"}, {"sid", "S8"}, {"tui", true}}});
+  const std::pair<json, std::string> refusals[] = {
+      {{{"name", "n"}}, "pass tid (preferred) or an explicit key"},
+      {{{"ai", "antigravity"}, {"sid", "A1"}, {"name", "n"}}, "pass tid (preferred) or an explicit key"},
+      {{{"tid", "g9t9"}, {"name", "n"}}, "no AI thread tab matching 'g9t9'"},
+      {{{"tid", "g0t1"}, {"name", "n"}}, "this thread has no stable id yet, so a name could not be mapped back to it later"},
+      {{{"tid", "g0t2"}, {"name", "n"}}, "this Kimi thread cannot be identified yet, so a name would not survive a restart"},
+      {{{"tid", "g0t3"}, {"name", "n"}},
+       "could not bring this terminal tab to the front, so the rename was not sent (it would have renamed whichever "
+       "terminal was active)"},
+  };
+  for (const auto& [body, error] : refusals) {
+    const json answer = post("/ai-threads/rename", body);
+    EXPECT_EQ(answer["ok"], false) << body;
+    EXPECT_EQ(answer["error"], error) << body;
+  }
+  EXPECT_EQ(harness_.get("/ai-threads/names").json()["names"], json::object());
+  const json named = post("/ai-threads/rename", {{"tid", "g0t0"}, {"name", "Fix login"}});
+  EXPECT_EQ(named["key"], "claude:S7");
+  EXPECT_EQ(named["basis"], "claude session id");
+}
+
+TEST_F(LabelRoutesTest, RenameAsksItsNeighboursAndStoresOnlyWhatCodexConfirmed) {
+  std::vector<json> calls;
+  base::ScopedInstall<RenameNeighbours> neighbours{rename_neighbours(), RenameNeighbours{
+      .codex_native_thread = [&](std::string res, std::string name, bool resolve_only) -> boost::asio::awaitable<json> {
+        calls.push_back({{"codex", res}, {"name", name}, {"resolve_only", resolve_only}});
+        if (resolve_only) co_return json{{"id", res == "codex-bound" ? "C-BOUND" : ""}};
+        co_return json{{"ok", name == "take"}};
+      },
+      .claude_title_write = [&](std::string sid, std::string name, bool reopen) -> boost::asio::awaitable<json> {
+        calls.push_back({{"claude", sid}, {"name", name}, {"reopen", reopen}});
+        co_return json{{"ok", true}};
+      },
+      .kimi_sid_for = [&](std::string title) -> boost::asio::awaitable<std::optional<std::string>> {
+        calls.push_back({{"kimi", title}});
+        co_return title == "Known" ? std::optional<std::string>("K1") : std::nullopt;
+      }}};
+  census_rows({{{"tid", "g0t0"}, {"type", "codex"}, {"sid", "C0"}, {"res", "codex-bound"}},
+               {{"tid", "g0t1"}, {"type", "codex"}, {"sid", "C1"}, {"res", "codex-other"}},
+               {{"tid", "g0t2"}, {"type", "kimi"}, {"sid", ""}, {"label", "Known"}}});
+
+  const json bound = post("/ai-threads/rename", {{"tid", "g0t0"}, {"name", "take"}});
+  EXPECT_EQ(bound["key"], "codex:C-BOUND");
+  EXPECT_EQ(bound["basis"], "codex conversation id (verified panel binding)");
+  EXPECT_EQ(bound["codex_title"], json({{"ok", true}}));
+  const json refused = post("/ai-threads/rename", {{"tid", "g0t1"}, {"name", "nope"}});
+  EXPECT_EQ(refused["key"], "codex:C1");
+  EXPECT_EQ(refused["codex_title"], json({{"ok", false}}));
+  const json kimi = post("/ai-threads/rename", {{"tid", "g0t2"}, {"name", "K"}});
+  EXPECT_EQ(kimi["key"], "kimi:K1");
+  const json claude = post("/ai-threads/rename", {{"key", "claude:S1"}, {"name", "C"}, {"reopen", false}});
+  EXPECT_EQ(claude["claude_title"], json({{"ok", true}}));
+  EXPECT_EQ(harness_.get("/ai-threads/names").json()["names"],
+            json({{"claude:S1", "C"}, {"codex:C-BOUND", "take"}, {"kimi:K1", "K"}}));
+  EXPECT_EQ(calls.back(), json({{"claude", "S1"}, {"name", "C"}, {"reopen", false}}));
+  EXPECT_EQ(calls.at(3), json({{"codex", "codex-other"}, {"name", "nope"}, {"resolve_only", false}}));
+}
+
+TEST_F(LabelRoutesTest, RepoLinkChecksTheShapeAndTheWiki) {
+  for (const char* repo : {"a", "a/", "/b", "a/b/c", "./b", "a/.."}) {
+    EXPECT_EQ(post("/ai-threads/repo-link", {{"key", "claude:S1"}, {"repo", repo}})["error"],
+              fmt::format("repo must be owner/slug, got '{}'", repo));
+  }
+  const json missing = post("/ai-threads/repo-link", {{"key", "claude:S1"}, {"repo", " a/b "}});
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_EQ(missing["error"], "wiki page 'a/b' not found (or the wiki key is missing); nothing associated");
+  census_rows({{{"tid", "g0t0"}, {"type", "claude"}, {"sid", ""}}});
+  EXPECT_EQ(post("/ai-threads/repo-link", {{"tid", "g0t0"}, {"repo", "a/b"}})["error"],
+            "no stable id: pass key (\"<ai>:<sid>\"), ai + sid, or the tid of a thread with a conversation");
+  // Clearing needs no wiki.
+  const json cleared = post("/ai-threads/repo-link", {{"key", "claude:S1"}, {"repo", ""}});
+  EXPECT_EQ(cleared, json({{"key", "claude:S1"}, {"links", json::object()}, {"ok", true}, {"repo", nullptr},
+                           {"replaced", nullptr}}));
+  EXPECT_EQ(harness_.get("/ai-threads/repo-links").json(),
+            json({{"links", json::object()}, {"ok", true}, {"queued", json::object()}, {"watch", json::object()}}));
+}
+
+// The HTTPS wiki stand-in named in wiki.json and a workspace key, for links that the wiki confirms.
+class LabelRoutesWikiTest : public LabelRoutesTest {
+ protected:
+  LabelRoutesWikiTest() : wiki_(test::test_dir() / fmt::format("wiki-{}", test::free_port())),
+                          ca_("TD_TEST_CA_BUNDLE", wiki_.ca_file().string()) {
+    std::filesystem::create_directories(base::config_dir());
+    std::ofstream(base::config_dir() / "wiki.json", std::ios::trunc) << json{{"base", wiki_.base_url()}}.dump();
+  }
+  ~LabelRoutesWikiTest() override { std::filesystem::remove(base::config_dir() / "wiki.json"); }
+
+  workspace::testing::WikiStandIn wiki_;
+  workspace::testing::ScopedEnv ca_;
+  base::ScopedInstall<WikiKeySource> key_{
+      wiki_key_source(), WikiKeySource{.exec = [](const std::string&) { return workspace::ExecResult("k3y\n"); }}};
+};
+
+TEST_F(LabelRoutesWikiTest, ALinkTheWikiKnowsIsStoredTrimmedAndMovesBetweenThreads) {
+  wiki_.put("/api/pages/o/r", R"({"name":"r"})");
+  const json first = post("/ai-threads/repo-link", {{"key", "claude:S1"}, {"repo", " o/r "}});
+  EXPECT_EQ(first, json({{"key", "claude:S1"}, {"links", {{"claude:S1", "o/r"}}}, {"ok", true}, {"repo", "o/r"},
+                         {"replaced", nullptr}}));
+  const json moved = post("/ai-threads/repo-link", {{"ai", "codex"}, {"sid", "C1"}, {"repo", "o/r"}});
+  EXPECT_EQ(moved["replaced"], "claude:S1");
+  EXPECT_EQ(harness_.get("/ai-threads/repo-links").json()["links"], json({{"codex:C1", "o/r"}}));
+  // An unknown page stores nothing; the owner and slug reach the wiki escaped.
+  EXPECT_EQ(post("/ai-threads/repo-link", {{"key", "claude:S2"}, {"repo", "o w/r?x"}})["error"],
+            "wiki page 'o w/r?x' not found (or the wiki key is missing); nothing associated");
+  EXPECT_NE(wiki_.requests().find(R"("path": "/api/pages/o%20w/r%3Fx")"), std::string::npos) << wiki_.requests();
+  EXPECT_EQ(ai_threads_repo_links(), json({{"codex:C1", "o/r"}}));
+}
+
+TEST(RepoWikiPagePath, EncodesEachPart) {
+  EXPECT_EQ(repo_wiki_page_path("velk/td-app"), "/api/pages/velk/td-app");
+  EXPECT_EQ(repo_wiki_page_path("o w/a?b#c"), "/api/pages/o%20w/a%3Fb%23c");
+  EXPECT_EQ(repo_wiki_page_path("%2e%2e/x"), "/api/pages/%252e%252e/x");
+  EXPECT_FALSE(repo_wiki_page_path(".."));
+  EXPECT_FALSE(repo_wiki_page_path("../x"));
+}
+
+}  // namespace
+}  // namespace td::ai

@@ -1,0 +1,124 @@
+// Renaming by tab id in a real web view: the name goes onto the tab's label in a small workbench
+// page and is read back; a tab whose label the page puts back is reported, the name kept saved.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/label_routes.h"
+#include "ai/thread_cache.h"
+#include "ai/thread_stores.h"
+#include "base/dirs.h"
+#include "control/dispatch_harness.h"
+#include "support/requirement.h"
+#include "webview/frame_eval.h"
+#include "webview/webview_test_support.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using test::run_async;
+
+// Two tabs in one group; the second one's label is put back at once, as an editor that keeps
+// its own labels would.
+constexpr const char* kWorkbench = R"(<!doctype html><html><body>
+<div class="editor-group-container"><div class="tabs-container">
+  <div class="tab"><div class="tab-label"><span class="label-name">Claude Code</span></div></div>
+  <div class="tab" id="stuck"><div class="tab-label"><span class="label-name">Stuck</span></div></div>
+</div></div>
+<script>
+  var stuck = document.querySelector('#stuck .label-name');
+  new MutationObserver(function () { if (stuck.textContent !== 'Stuck') stuck.textContent = 'Stuck'; })
+      .observe(stuck, {childList: true, characterData: true, subtree: true});
+</script></body></html>)";
+
+class TabLabelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!test::start_shell()) return;
+    server_ = new test::PageServer(std::map<std::string, std::string>{{"/", kWorkbench}});
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.code_server = server_->port();
+    base::set_runtime_ports(ports);
+    shell::WindowOptions options;
+    options.label = "td";
+    options.url = fmt::format("http://127.0.0.1:{}/", server_->port());
+    options.inner_size = {800, 400};
+    auto window = shell::Shell::instance().create_window(options);
+    if (!window) return;
+    window_ = new std::shared_ptr<shell::Window>(*window);
+    test::pump_until([] { return !workbench("document.readyState").empty(); });
+  }
+
+  void SetUp() override {
+    if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
+    install_label_routes();
+    std::filesystem::remove(base::dirs_path("ai-threads-names.json"));
+    label_route_timing().install(LabelRouteTiming{.readback = std::chrono::milliseconds(50)});
+    ai_threads_cache_put({{"ok", true},
+                          {"groups",
+                           {{{"threads",
+                              {{{"tid", "g0t0"}, {"type", "claude"}, {"sid", "S1"}},
+                               {{"tid", "g0t1"}, {"type", "claude"}, {"sid", "S2"}}}}}}}});
+  }
+  void TearDown() override {
+    label_route_timing().reset();
+    reset_thread_cache_for_tests();
+  }
+
+  // The script's answer in the workbench page ("" when it did not answer).
+  static std::string workbench(const std::string& script) {
+    const std::string page = fmt::format("http://127.0.0.1:{}/", server_->port());
+    for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+      if (answer.url == page) return answer.value;
+    }
+    return "";
+  }
+  json rename(const json& body) {
+    return test::run_blocking([&] { return harness_.post("/ai-threads/rename", body.dump()).json(); });
+  }
+
+  test::DispatchHarness harness_;
+  static inline test::PageServer* server_ = nullptr;
+  static inline std::shared_ptr<shell::Window>* window_ = nullptr;
+};
+
+TEST_F(TabLabelTest, TheNameGoesOntoTheTabAsTextAndIsReadBack) {
+  const std::string name = "Fix \"login\" </script>'); alert(1); ('";
+  const json answer = rename({{"tid", "g0t0"}, {"name", name}});
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["tab_label"], name);
+  EXPECT_EQ(workbench("document.querySelectorAll('.tab')[0].getAttribute('data-velk-name')"), name);
+  EXPECT_EQ(workbench("document.querySelectorAll('.tab .label-name')[0].textContent"), name);
+  EXPECT_EQ(ai_threads_names()["claude:S1"], name);
+}
+
+TEST_F(TabLabelTest, ATabThatKeepsItsOldLabelIsReportedWithTheNameSaved) {
+  const json answer = rename({{"tid", "g0t1"}, {"name", "New name"}});
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["saved"], true);
+  EXPECT_EQ(answer["tab_label"], "Stuck");
+  EXPECT_EQ(answer["error"], "the name was saved for Tessaren's panel, but the tab still reads \"Stuck\"");
+  EXPECT_TRUE(answer["_hints"]["note"].get<std::string>().starts_with("The tab shows the name through velk-vscode"));
+  EXPECT_EQ(ai_threads_names()["claude:S2"], "New name");
+  // Clearing the name clears the tab's mark and has no label to check.
+  const json cleared = rename({{"tid", "g0t1"}, {"name", ""}});
+  EXPECT_EQ(cleared["ok"], true) << cleared;
+  EXPECT_EQ(workbench("document.querySelectorAll('.tab')[1].getAttribute('data-velk-name')"), "");
+  EXPECT_FALSE(ai_threads_names().contains("claude:S2"));
+}
+
+TEST(TabLabelShows, TheNameOrItsStartCutWithAnEllipsis) {
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"Fix login", "Fix login", true},     {"Fix lo\u2026", "Fix login", true}, {"Fix lo \u2026", "Fix login", true},
+      {"Fix la\u2026", "Fix login", false}, {"Other", "Fix login", false},      {"Fix login page", "Fix login", false},
+  };
+  for (const auto& [label, name, shows] : cases) EXPECT_EQ(tab_label_shows(label, name), shows) << label;
+  EXPECT_EQ(tid_position("g1t12"), (std::pair{1, 12}));
+  for (const char* bad : {"g1", "t1", "g1t", "gxt1", "g1t1x", ""}) EXPECT_FALSE(tid_position(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace td::ai
