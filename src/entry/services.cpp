@@ -8,6 +8,7 @@
 #include "ai/ai.h"
 #include "ai/census/label_routes.h"
 #include "ai/census/thread_routes.h"
+#include "ai/sessions/kimi_sessions.h"
 #include "ai/wiki/remote_prompts.h"
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
@@ -94,6 +95,15 @@ void install_services() {
   webview::install_eval_routes();
   ai::install_thread_routes();
   ai::install_label_routes();
+  // A Kimi rename keys its label by the session the tab shows.
+  ai::rename_neighbours().install([] {
+    ai::RenameNeighbours next = *ai::rename_neighbours().get();
+    next.kimi_sid_for = [](std::string title) -> boost::asio::awaitable<std::optional<std::string>> {
+      const auto found = co_await ai::ai_threads_kimi_sid_for(std::move(title));
+      co_return found ? std::optional<std::string>(found->first) : std::nullopt;
+    };
+    return next;
+  }());
   ai::install_remote_prompt_list();
   webview::install_window_layer_routes();
   app::install_run_parts();
