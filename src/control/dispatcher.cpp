@@ -31,6 +31,14 @@ std::expected<void, std::string> install_route_handler(Method method, std::strin
   return mutable_routes().install(method, path, handler);
 }
 
+void install_route_handlers(std::initializer_list<HandlerRow> rows) {
+  for (const HandlerRow& row : rows) {
+    if (auto installed = install_route_handler(row.method, row.path, row.handler); !installed) {
+      base::log("[control] could not install {}: {}", row.path, installed.error());
+    }
+  }
+}
+
 net::Response not_available(const Feature& feature) {
   return json_status(feature.unavailable_status,
                      {{"error", fmt::format("{} is not available in this build", feature.name)}, {"ok", false}});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ const RouteTable& control_routes();
 // Puts a handler behind a registered route of the process-wide table; the way a subsystem
 // that lands later takes over its routes from the not-available default.
 std::expected<void, std::string> install_route_handler(Method method, std::string_view path, RouteHandler handler);
+
+// A subsystem's handlers at once: each goes behind its route, and a route the table lacks is
+// logged ("[control] could not install <path>: <why>") without keeping the others out.
+struct HandlerRow {
+  Method method;
+  std::string_view path;
+  RouteHandler handler;
+};
+void install_route_handlers(std::initializer_list<HandlerRow> rows);
 
 // The answer of a route whose handler is not part of this build: the feature's status with
 // {"error": "<name> is not available in this build", "ok": false}.

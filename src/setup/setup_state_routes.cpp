@@ -608,34 +608,30 @@ bool setup_flag_name_ok(std::string_view name) {
 
 void install_setup_state_routes() {
   using control::Method;
-  for (auto [method, path, handler] : {
-           std::tuple{Method::Get, "/setup-status", &get_setup_status},
-           std::tuple{Method::Get, "/setup/state", &get_setup_state},
-           std::tuple{Method::Post, "/setup/state", &post_setup_state},
-           std::tuple{Method::Post, "/setup/force-close", &post_force_close},
-           std::tuple{Method::Get, "/setup/flags", &get_setup_flags},
-           std::tuple{Method::Post, "/setup/flags", &post_setup_flags},
-           std::tuple{Method::Get, "/setup/trigger", &get_setup_trigger},
-           std::tuple{Method::Delete, "/setup/trigger", &delete_setup_trigger},
-           std::tuple{Method::Post, "/setup/step/", &post_setup_step},
-           std::tuple{Method::Post, "/setup/run-all", &refuse_headless},
-           std::tuple{Method::Post, "/setup/run-step", &refuse_headless},
-           std::tuple{Method::Post, "/setup/virgin-reset", &refuse_headless},
-           std::tuple{Method::Post, "/virgin-reset", &refuse_headless},
-           std::tuple{Method::Post, "/setup/panel/show", &post_panel},
-           std::tuple{Method::Post, "/setup/panel/hide", &post_panel},
-           std::tuple{Method::Post, "/setup/panel/show-virgin-reset", &post_panel},
-           std::tuple{Method::Post, "/setup/panel/virgin/show", &post_panel},
-           std::tuple{Method::Post, "/setup/panel/virgin/hide", &post_panel},
-           std::tuple{Method::Post, "/setup/panel/set-virgin-options", &post_set_virgin_options},
-           std::tuple{Method::Post, "/setup/panel/run-virgin-reset", &post_run_virgin_reset},
-           std::tuple{Method::Post, "/setup/panel/wipe-keep-auth", &post_wipe_keep_auth},
-           std::tuple{Method::Post, "/setup/countdown", &post_countdown},
-       }) {
-    if (auto installed = control::install_route_handler(method, path, handler); !installed) {
-      base::log("[control] could not install {}: {}", path, installed.error());
-    }
-  }
+  control::install_route_handlers({
+      {Method::Get, "/setup-status", &get_setup_status},
+      {Method::Get, "/setup/state", &get_setup_state},
+      {Method::Post, "/setup/state", &post_setup_state},
+      {Method::Post, "/setup/force-close", &post_force_close},
+      {Method::Get, "/setup/flags", &get_setup_flags},
+      {Method::Post, "/setup/flags", &post_setup_flags},
+      {Method::Get, "/setup/trigger", &get_setup_trigger},
+      {Method::Delete, "/setup/trigger", &delete_setup_trigger},
+      {Method::Post, "/setup/step/", &post_setup_step},
+      {Method::Post, "/setup/run-all", &refuse_headless},
+      {Method::Post, "/setup/run-step", &refuse_headless},
+      {Method::Post, "/setup/virgin-reset", &refuse_headless},
+      {Method::Post, "/virgin-reset", &refuse_headless},
+      {Method::Post, "/setup/panel/show", &post_panel},
+      {Method::Post, "/setup/panel/hide", &post_panel},
+      {Method::Post, "/setup/panel/show-virgin-reset", &post_panel},
+      {Method::Post, "/setup/panel/virgin/show", &post_panel},
+      {Method::Post, "/setup/panel/virgin/hide", &post_panel},
+      {Method::Post, "/setup/panel/set-virgin-options", &post_set_virgin_options},
+      {Method::Post, "/setup/panel/run-virgin-reset", &post_run_virgin_reset},
+      {Method::Post, "/setup/panel/wipe-keep-auth", &post_wipe_keep_auth},
+      {Method::Post, "/setup/countdown", &post_countdown},
+  });
 }
 
 }  // namespace td::setup

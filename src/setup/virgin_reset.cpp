@@ -390,16 +390,12 @@ nlohmann::ordered_json virgin_probe(bool with_tarball) {
 
 void install_setup_panel_routes() {
   using control::Method;
-  for (auto [method, path, handler] : {
-           std::tuple{Method::Get, "/setup/virgin-probe", &get_virgin_probe},
-           std::tuple{Method::Get, "/virgin-reset-progress", &get_virgin_reset_progress},
-           std::tuple{Method::Get, "/setup/screenshot-mode", &get_screenshot_mode},
-           std::tuple{Method::Post, "/setup/screenshot-mode", &post_screenshot_mode},
-       }) {
-    if (auto installed = control::install_route_handler(method, path, handler); !installed) {
-      base::log("[control] could not install {}: {}", path, installed.error());
-    }
-  }
+  control::install_route_handlers({
+      {Method::Get, "/setup/virgin-probe", &get_virgin_probe},
+      {Method::Get, "/virgin-reset-progress", &get_virgin_reset_progress},
+      {Method::Get, "/setup/screenshot-mode", &get_screenshot_mode},
+      {Method::Post, "/setup/screenshot-mode", &post_screenshot_mode},
+  });
 }
 
 }  // namespace td::setup

@@ -82,14 +82,10 @@ Awaitable post_consent(RouteCall& call) {
 
 void install_wslconfig_consent_routes() {
   using control::Method;
-  for (auto [method, path, handler] : {
-           std::tuple{Method::Get, "/setup/wslconfig-consent", &get_consent},
-           std::tuple{Method::Post, "/setup/wslconfig-consent", &post_consent},
-       }) {
-    if (auto installed = control::install_route_handler(method, path, handler); !installed) {
-      base::log("[control] could not install {}: {}", path, installed.error());
-    }
-  }
+  control::install_route_handlers({
+      {Method::Get, "/setup/wslconfig-consent", &get_consent},
+      {Method::Post, "/setup/wslconfig-consent", &post_consent},
+  });
 }
 
 }  // namespace td::setup

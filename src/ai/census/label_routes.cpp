@@ -129,8 +129,8 @@ struct RenameKey {
 
 // The key of a rename, or the refusal to answer.
 boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& call, const json& body) {
-  if (!text_member(body, "key").empty()) co_return RenameKey{text_member(body, "key"), "stable id"};
-  if (auto key = explicit_key(body, {"claude", "codex", "kimi"})) co_return RenameKey{*key, "stable id"};
+  if (!text_member(body, "key").empty()) co_return RenameKey{text_member(body, "key"), "stable id", {}};
+  if (auto key = explicit_key(body, {"claude", "codex", "kimi"})) co_return RenameKey{*key, "stable id", {}};
   const std::string tid = text_member(body, "tid");
   if (tid.empty()) co_return std::unexpected(refusal("pass tid (preferred) or an explicit key"));
   const std::optional<json> row = co_await thread_row(call, tid);
@@ -388,18 +388,14 @@ std::optional<std::string> repo_wiki_page_path(const std::string& repo) {
 
 void install_label_routes() {
   using control::Method;
-  for (auto [method, path, handler] : {
-           std::tuple{Method::Post, "/ai-threads/rename", &post_rename},
-           std::tuple{Method::Post, "/ai-threads/tag", &post_tag},
-           std::tuple{Method::Get, "/ai-threads/names", &get_names},
-           std::tuple{Method::Get, "/ai-threads/tags", &get_tags},
-           std::tuple{Method::Post, "/ai-threads/repo-link", &post_repo_link},
-           std::tuple{Method::Get, "/ai-threads/repo-links", &get_repo_links},
-       }) {
-    if (auto installed = control::install_route_handler(method, path, handler); !installed) {
-      base::log("[control] could not install {}: {}", path, installed.error());
-    }
-  }
+  control::install_route_handlers({
+      {Method::Post, "/ai-threads/rename", &post_rename},
+      {Method::Post, "/ai-threads/tag", &post_tag},
+      {Method::Get, "/ai-threads/names", &get_names},
+      {Method::Get, "/ai-threads/tags", &get_tags},
+      {Method::Post, "/ai-threads/repo-link", &post_repo_link},
+      {Method::Get, "/ai-threads/repo-links", &get_repo_links},
+  });
 }
 
 }  // namespace td::ai

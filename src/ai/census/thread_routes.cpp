@@ -198,18 +198,14 @@ base::Slot<ThreadProbes>& thread_probes() {
 
 void install_thread_routes() {
   using control::Method;
-  for (auto [method, path, handler] : {
-           std::tuple{Method::Get, "/ai-threads", &get_threads},
-           std::tuple{Method::Post, "/ai-threads/activate", &post_activate},
-           std::tuple{Method::Get, "/ai-threads/settings", &get_settings},
-           std::tuple{Method::Post, "/ai-threads/settings", &post_settings},
-           std::tuple{Method::Get, "/ai-threads/wait", &get_wait},
-           std::tuple{Method::Get, "/ai-threads/tabs", &get_tabs},
-       }) {
-    if (auto installed = control::install_route_handler(method, path, handler); !installed) {
-      base::log("[control] could not install {}: {}", path, installed.error());
-    }
-  }
+  control::install_route_handlers({
+      {Method::Get, "/ai-threads", &get_threads},
+      {Method::Post, "/ai-threads/activate", &post_activate},
+      {Method::Get, "/ai-threads/settings", &get_settings},
+      {Method::Post, "/ai-threads/settings", &post_settings},
+      {Method::Get, "/ai-threads/wait", &get_wait},
+      {Method::Get, "/ai-threads/tabs", &get_tabs},
+  });
 }
 
 }  // namespace td::ai

@@ -16,10 +16,7 @@ boost::asio::awaitable<control::DispatchResult> post_bus_pong(control::RouteCall
 }  // namespace
 
 void install_bus_pong_route() {
-  if (auto installed = control::install_route_handler(control::Method::Post, "/ui/_bus-pong", &post_bus_pong);
-      !installed) {
-    base::log("[control] could not install /ui/_bus-pong: {}", installed.error());
-  }
+  control::install_route_handlers({{control::Method::Post, "/ui/_bus-pong", &post_bus_pong}});
 }
 
 }  // namespace td::app

@@ -72,11 +72,10 @@ boost::asio::awaitable<control::DispatchResult> post_port_hints(control::RouteCa
 
 void install_port_hint_routes() {
   using control::Method;
-  for (auto [method, handler] : {std::pair{Method::Get, &get_port_hints}, std::pair{Method::Post, &post_port_hints}}) {
-    if (auto installed = control::install_route_handler(method, "/velk-port-hints", handler); !installed) {
-      base::log("[control] could not install /velk-port-hints: {}", installed.error());
-    }
-  }
+  control::install_route_handlers({
+      {Method::Get, "/velk-port-hints", &get_port_hints},
+      {Method::Post, "/velk-port-hints", &post_port_hints},
+  });
 }
 
 }  // namespace td::workspace

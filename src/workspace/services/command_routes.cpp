@@ -290,20 +290,16 @@ base::Slot<LiveSettingsPush>& live_settings_push() {
 
 void install_command_routes() {
   using control::Method;
-  for (auto [method, path, handler] : {
-           std::tuple{Method::Get, "/direct/health", &get_direct_health},
-           std::tuple{Method::Get, "/direct/status", &get_direct_status},
-           std::tuple{Method::Post, "/direct/command", &post_container_exec},
-           std::tuple{Method::Post, "/container-exec", &post_container_exec},
-           std::tuple{Method::Post, "/workspace/exec", &post_workspace_exec},
-           std::tuple{Method::Post, "/workspace/vscode-settings", &post_vscode_settings},
-           std::tuple{Method::Post, "/workspace/terminal-profile", &post_terminal_profile},
-           std::tuple{Method::Post, "/workspace/terminal-profile/remove", &post_terminal_profile_remove},
-       }) {
-    if (auto installed = control::install_route_handler(method, path, handler); !installed) {
-      base::log("[control] could not install {}: {}", path, installed.error());
-    }
-  }
+  control::install_route_handlers({
+      {Method::Get, "/direct/health", &get_direct_health},
+      {Method::Get, "/direct/status", &get_direct_status},
+      {Method::Post, "/direct/command", &post_container_exec},
+      {Method::Post, "/container-exec", &post_container_exec},
+      {Method::Post, "/workspace/exec", &post_workspace_exec},
+      {Method::Post, "/workspace/vscode-settings", &post_vscode_settings},
+      {Method::Post, "/workspace/terminal-profile", &post_terminal_profile},
+      {Method::Post, "/workspace/terminal-profile/remove", &post_terminal_profile_remove},
+  });
 }
 
 }  // namespace td::workspace

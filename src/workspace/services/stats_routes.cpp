@@ -224,24 +224,20 @@ Awaitable get_workspace_stats(RouteCall&) {
 
 void install_stats_routes() {
   using control::Method;
-  for (auto [method, path, handler] : {
-           std::tuple{Method::Post, "/container-start", &post_container_start},
-           std::tuple{Method::Post, "/container-stop", &post_container_stop},
-           std::tuple{Method::Post, "/container-restart", &post_container_restart},
-           std::tuple{Method::Post, "/container/restart", &post_container_restart_alias},
-           std::tuple{Method::Get, "/container-status", &get_container_status},
-           std::tuple{Method::Get, "/container-stats", &get_container_stats},
-           std::tuple{Method::Post, "/container-delete", &not_applicable},
-           std::tuple{Method::Post, "/container-pull-image", &not_applicable},
-           std::tuple{Method::Post, "/image-delete", &not_applicable},
-           std::tuple{Method::Post, "/volume-delete", &not_applicable},
-           std::tuple{Method::Get, "/workspace/health", &get_workspace_health},
-           std::tuple{Method::Get, "/workspace/stats", &get_workspace_stats},
-       }) {
-    if (auto installed = control::install_route_handler(method, path, handler); !installed) {
-      base::log("[control] could not install {}: {}", path, installed.error());
-    }
-  }
+  control::install_route_handlers({
+      {Method::Post, "/container-start", &post_container_start},
+      {Method::Post, "/container-stop", &post_container_stop},
+      {Method::Post, "/container-restart", &post_container_restart},
+      {Method::Post, "/container/restart", &post_container_restart_alias},
+      {Method::Get, "/container-status", &get_container_status},
+      {Method::Get, "/container-stats", &get_container_stats},
+      {Method::Post, "/container-delete", &not_applicable},
+      {Method::Post, "/container-pull-image", &not_applicable},
+      {Method::Post, "/image-delete", &not_applicable},
+      {Method::Post, "/volume-delete", &not_applicable},
+      {Method::Get, "/workspace/health", &get_workspace_health},
+      {Method::Get, "/workspace/stats", &get_workspace_stats},
+  });
 }
 
 }  // namespace td::workspace

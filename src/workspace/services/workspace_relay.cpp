@@ -224,9 +224,7 @@ void reset_relay_dump_clock() {
 }
 
 void install_relay_routes() {
-  if (auto installed = control::install_route_handler(control::Method::Get, "/vb/relay", &get_relay); !installed) {
-    base::log("[control] could not install {}: {}", "/vb/relay", installed.error());
-  }
+  control::install_route_handlers({{control::Method::Get, "/vb/relay", &get_relay}});
 }
 
 }  // namespace td::workspace
