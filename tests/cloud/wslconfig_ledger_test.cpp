@@ -120,7 +120,9 @@ TEST_F(WslconfigLedger, TheRestoreScriptIsWrittenWithEveryLedgerWrite) {
   EXPECT_TRUE(script.starts_with("# Written by Tessaren. Puts back the .wslconfig values Tessaren changed"));
   EXPECT_TRUE(script.ends_with("Remove-Item $led\r\n"));
   for (std::size_t i = 0; i < script.size(); ++i) {
-    if (script[i] == '\n') ASSERT_TRUE(i > 0 && script[i - 1] == '\r') << "bare LF at " << i;
+    if (script[i] == '\n') {
+      ASSERT_TRUE(i > 0 && script[i - 1] == '\r') << "bare LF at " << i;
+    }
   }
   EXPECT_NE(script.find(R"($led = Join-Path $env:LOCALAPPDATA 'Velk\TessarenDesktop\wslconfig-ledger.json')"),
             std::string::npos);

@@ -36,14 +36,14 @@ struct Script {
   std::string name;
   workspace::ExecResult conversations;  // the answer to the conversations check
   bool unclean = false;
-  std::vector<json> listings;  // in order; the last one repeats
+  std::vector<json> listings{};  // in order; the last one repeats
   bool terminal = false;
   json open_answer = json::object();
   json groups_answer = {{"closed_empty_groups", 2}};
   json untitled_answer = {{"closed", 1}};
   // What must happen.
-  std::vector<std::string> commands;  // workspace commands after the conversations check
-  std::vector<std::string> lines;     // each follows "[machine-startup] " in the log
+  std::vector<std::string> commands{};  // workspace commands after the conversations check
+  std::vector<std::string> lines{};     // each follows "[machine-startup] " in the log
   std::size_t listings_made = 0;
   bool opened = false;
   bool tidied = true;

@@ -209,7 +209,9 @@ TEST_F(EditorPreparation, TheSessionTokenLeavesOnlyItsLength) {
       << log();
   EXPECT_EQ(log().find("abc"), std::string::npos) << log();
   for (const auto& call : calls()) {
-    if (!call.starts_with("api-key")) EXPECT_EQ(call.find("abc"), std::string::npos) << call;
+    if (!call.starts_with("api-key")) {
+      EXPECT_EQ(call.find("abc"), std::string::npos) << call;
+    }
   }
 
   // Without a token the persistence still runs, for its machinery only.

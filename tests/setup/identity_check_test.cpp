@@ -122,7 +122,9 @@ TEST_F(IdentityCheck, OurOwnMachineOnThePortOrNoIdentityToCompare) {
     }
     run();
     EXPECT_TRUE(logged(c.line + "\n")) << c.line << "\n" << log();
-    if (!c.own.empty()) EXPECT_TRUE(logged("[machine-startup] workspace identity: velk-ours-1234\n")) << log();
+    if (!c.own.empty()) {
+      EXPECT_TRUE(logged("[machine-startup] workspace identity: velk-ours-1234\n")) << log();
+    }
     const auto requests = ours.requests_to("/exec");
     ASSERT_EQ(requests.size() - before, c.requests);
     if (c.requests) {

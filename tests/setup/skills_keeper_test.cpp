@@ -270,7 +270,7 @@ TEST_F(KeeperTest, GivesUpForThisLaunchWhenTheWorkspaceNeverAnswers) {
 
 TEST_F(KeeperTest, DeliversTheBuiltInSetWhenNoPackageIsPublishedOrTheLayerFails) {
   const auto expected = skills::delivery_commands(skills::apply_script());
-  for (const workspace::ExecResult layer_answer :
+  for (const workspace::ExecResult& layer_answer :
        {workspace::ExecResult("LINUX_LAYER=embedded (package not published)\n"),
         workspace::ExecResult(std::unexpected("exit status 127: velk-wiki: command not found"))}) {
     workspace_.calls.clear();

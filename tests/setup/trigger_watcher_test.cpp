@@ -167,7 +167,9 @@ TEST_F(TriggerWatcher, EachTriggerIsConsumedAndActedOnOrDropped) {
     EXPECT_EQ(forces(), c.forces);
     const auto panels = emitted("setup-panel-show");
     EXPECT_EQ(panels.size() > panels_before, c.panel);
-    if (c.panel) EXPECT_EQ(panels.back().payload["reason"], "wsl-cascade");
+    if (c.panel) {
+      EXPECT_EQ(panels.back().payload["reason"], "wsl-cascade");
+    }
   }
 }
 
