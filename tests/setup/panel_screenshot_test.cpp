@@ -38,6 +38,11 @@ class PanelScreenshot : public testing::SetupTest {
   ~PanelScreenshot() override {
     base::set_runtime_ports(saved_ports_);
     panel_shot_peers() = saved_peers_;
+    // Only the crops this test made: tests running beside it write theirs to the same folder.
+    for (const fs::path& made : made_) {
+      std::error_code ec;
+      fs::remove(made, ec);
+    }
   }
 
   void point_at(std::uint16_t cdp, std::uint16_t control) {
@@ -60,9 +65,14 @@ class PanelScreenshot : public testing::SetupTest {
   std::expected<json, std::string> panel(const std::string& name) {
     auto answer = answer_command("screenshot_panel", {{"panel", name}}, app_);
     if (!answer) return std::unexpected(answer.error());
-    return json::parse(answer->dump());
+    json parsed = json::parse(answer->dump());
+    if (parsed.contains("cropped") && parsed["cropped"].is_string()) {
+      made_.emplace_back(parsed["cropped"].get<std::string>());
+    }
+    return parsed;
   }
 
+  std::vector<fs::path> made_;
   base::PortConfig saved_ports_;
   PanelShotPeers saved_peers_;
   std::unique_ptr<LoopbackResponder> cdp_;
@@ -125,18 +135,6 @@ class PanelScreenshotRoad : public PanelScreenshot {
     ::chmod(tool.c_str(), 0755);
     panel_shot_peers().bridge_cli = tool.string();
   }
-  ~PanelScreenshotRoad() override {
-    for (const auto& entry : fs::directory_iterator("/tmp")) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("td-screenshot-setup-") && created_after(entry.path())) fs::remove(entry.path());
-    }
-  }
-  bool created_after(const fs::path& path) const {
-    std::error_code ec;
-    return fs::last_write_time(path, ec) >= start_;
-  }
-
-  const fs::file_time_type start_ = fs::file_time_type::clock::now();
   std::unique_ptr<LoopbackResponder> control_;
   std::unique_ptr<LoopbackResponder> windows_;
   std::atomic<int> evaluations_{0};
