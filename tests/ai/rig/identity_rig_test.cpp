@@ -22,14 +22,18 @@
 
 #include "ai/census/census.h"
 #include "ai/census/label_routes.h"
+#include "ai/census/page_listeners.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/sessions/kimi_sessions.h"
+#include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
+#include "ai/thread_stores.h"
 #include "base/child_process.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
+#include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
 
 namespace td::ai {
@@ -55,31 +59,10 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class LogFile {
- public:
-  LogFile() {
-    char folder[] = "/tmp/td-identity-rig-XXXXXX";
-    if (::mkdtemp(folder) != nullptr) path_ = fs::path(folder) / "td.log";
-    const char* was = std::getenv("TD_LOG_PATH");
-    if (was != nullptr) before_ = was;
-    ::setenv("TD_LOG_PATH", path_.c_str(), 1);
-  }
-  ~LogFile() {
-    if (before_) ::setenv("TD_LOG_PATH", before_->c_str(), 1);
-    else ::unsetenv("TD_LOG_PATH");
-    std::error_code ec;
-    fs::remove_all(path_.parent_path(), ec);
-  }
-  std::string text() const { return read_text(path_); }
-
- private:
-  fs::path path_;
-  std::optional<std::string> before_;
-};
-
 class IdentityRigTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    test::test_dir();  // a private APPDATA for the stores, and the log file
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
@@ -150,9 +133,12 @@ class IdentityRigTest : public ::testing::Test {
         << "no " << agent << " page titled '" << title << "' took the prompt";
   }
 
-  // Real key presses in the rig's window (focused first), as a user makes them.
-  static bool press_keys(const std::string& keys) { return xdotool({"key", "--clearmodifiers", keys}); }
+  // Real input in the rig's window (focused first), as a user gives it: xdotool with the action's
+  // arguments, "%w" standing for the window.
   static bool type_text(const std::string& text) { return xdotool({"type", "--delay", "40", text}); }
+  static bool click_at(int x, int y) {
+    return xdotool({"mousemove", "--window", "%w", std::to_string(x), std::to_string(y), "click", "1"});
+  }
   static bool xdotool(std::vector<std::string> action) {
     base::ChildLaunch find{.argv = {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(::getpid())}};
     auto found = base::run(find, 10s);
@@ -164,12 +150,41 @@ class IdentityRigTest : public ::testing::Test {
     base::ChildLaunch focus{.argv = {"xdotool", "windowfocus", "--sync", window}};
     (void)base::run(focus, 10s);
     base::ChildLaunch act{.argv = {"xdotool"}};
-    act.argv.insert(act.argv.end(), action.begin(), action.end());
-    // The page takes the keys while the main loop turns.
+    for (auto& word : action) act.argv.push_back(word == "%w" ? window : word);
+    // The page takes the input while the main loop turns.
     auto future = std::async(std::launch::async, [act] { return base::run(act, 30s); });
     rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 40s);
     auto done = future.get();
     return done && done->success();
+  }
+
+  // The records waiting in the page queue of the workbench, or of every frame; the queues are
+  // emptied.
+  static json take_events(bool frames) {
+    const std::string script =
+        "(function () { var q = window.__tdAiEvents || []; window.__tdAiEvents = []; return JSON.stringify(q); })()";
+    json all = json::array();
+    std::vector<std::string> answers;
+    if (frames) {
+      for (const auto& frame : rig().eval_all_frames(script)) answers.push_back(frame.value);
+    } else if (auto text = rig().eval_workbench(script)) {
+      answers.push_back(*text);
+    }
+    for (const auto& text : answers) {
+      const json records = json::parse(text, nullptr, false);
+      if (records.is_array()) all.insert(all.end(), records.begin(), records.end());
+    }
+    return all;
+  }
+  static std::vector<json> of_kind(const json& records, const std::string& kind) {
+    std::vector<json> out;
+    for (const auto& r : records) {
+      if (text_of(r, "event") == kind) out.push_back(r);
+    }
+    return out;
+  }
+  static void pump_for(std::chrono::milliseconds span) {
+    rig().wait_until([] { return false; }, span);
   }
 
   // A control route over real HTTP, the main loop turning while it runs (routes evaluate in the
@@ -247,7 +262,6 @@ TEST_F(IdentityRigTest, AKimiTabIsFoundByItsPanelAndThenByTheSessionIndex) {
 // ---- binding and de-duplication in the census ----
 
 TEST_F(IdentityRigTest, TwoClaudeTabsWithOneConversationLeaveItToTheFirst) {
-  LogFile log;
   rig().set_agent_state("claude", {{"title", "Fix login"}, {"ai_title", "Fix login page"}});
   ASSERT_TRUE(rig().open_agent("claude", 0));
   submit("claude", "Fix login", "make the login page accept good passwords");
@@ -267,10 +281,10 @@ TEST_F(IdentityRigTest, TwoClaudeTabsWithOneConversationLeaveItToTheFirst) {
 
   const std::string line =
       "[ai-threads] sid dedupe: 'Fix login' claimed " + sid + " which another tab owns, clearing (logged once per boot)";
-  EXPECT_EQ(count_of(log.text(), line), 1u) << log.text();
+  EXPECT_EQ(count_of(test::log_text(), line), 1u) << test::log_text();
   json again = census();
   EXPECT_EQ(row(again, 0, 1)["sid"], "");
-  EXPECT_EQ(count_of(log.text(), line), 1u) << "logged once per run";
+  EXPECT_EQ(count_of(test::log_text(), line), 1u) << "logged once per run";
 }
 
 TEST_F(IdentityRigTest, ACodexTabHoldsTheConversationItsAddressOrItsPageNames) {
@@ -314,10 +328,130 @@ TEST_F(IdentityRigTest, AKimiRowTakesItsSessionByPanelAndByIndex) {
   EXPECT_EQ(row(by_index, 0, 0)["sid"], sid) << "Kimi's index names it: " << by_index.dump();
 }
 
+// ---- labels ----
+
+TEST_F(IdentityRigTest, AStagedLabelAttachesOnceItsTabHasAConversation) {
+  reset_staged_labels_for_tests();
+  rig().set_agent_state("claude", {{"title", "Fix login"}, {"ai_title", "Fix login page"}, {"agent_name", "ada"}});
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  const json before = census_until([](const json& r) { return !row(r, 0, 0).is_null(); });
+  const std::string res = text_of(row(before, 0, 0), "res");
+  ASSERT_FALSE(res.empty()) << before.dump();
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  staged_label_stage({"7f0c1a52-5a8e-4f57-9d0e-2f3b6a1c9e01", "claude", "Login work", {"ui"}, res, now_ms});
+
+  submit("claude", "Fix login", "make the login page accept good passwords");
+  const std::string key = "claude:" + first_session();
+  json after = census_until([&](const json&) { return staged_labels().empty(); });
+  EXPECT_TRUE(staged_labels().empty()) << after.dump();
+  EXPECT_EQ(ai_threads_names()[key], "Login work");
+  EXPECT_EQ(ai_threads_tags()[key], json::array({"ui"}));
+  after = census();
+  EXPECT_EQ(row(after, 0, 0)["label"], "Login work") << after.dump();
+  EXPECT_EQ(row(after, 0, 0)["tags"], json::array({"ui"}));
+  EXPECT_EQ(row(after, 0, 0)["mention"], "@ada") << "the daemon's roster names the live agent";
+  reset_staged_labels_for_tests();
+}
+
+// ---- in-page events ----
+
+TEST_F(IdentityRigTest, MovingATabReportsItClosedOpenedAndOneSnapshot) {
+  rig().set_agent_state("kimi", {{"title", "Refactor the parser"}});
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  ai_threads_attach_listeners();
+  ASSERT_TRUE(rig().wait_until([] { return rig().eval_workbench("String(window.__tdAiTabWatch === true)").value_or("") == "true"; },
+                               30s));
+  pump_for(300ms);  // the snapshot of the attach goes out first
+  (void)take_events(false);
+
+  ASSERT_TRUE(rig().command("workbench.action.moveEditorToRightGroup"));
+  json records = json::array();
+  rig().wait_until(
+      [&] {
+        const json more = take_events(false);
+        records.insert(records.end(), more.begin(), more.end());
+        return !of_kind(records, "tabs_snapshot").empty();
+      },
+      10s);
+  pump_for(500ms);  // anything the move still sends
+  const json late = take_events(false);
+  records.insert(records.end(), late.begin(), late.end());
+
+  const auto closed = of_kind(records, "tab_closed");
+  const auto opened = of_kind(records, "tab_opened");
+  const auto snapshots = of_kind(records, "tabs_snapshot");
+  const auto labelled = [](const std::vector<json>& list) {
+    return std::ranges::any_of(list, [](const json& r) { return text_of(r, "label") == "Refactor the parser"; });
+  };
+  EXPECT_TRUE(labelled(closed)) << records.dump();
+  EXPECT_TRUE(labelled(opened)) << records.dump();
+  ASSERT_EQ(snapshots.size(), 1u) << "one snapshot for the whole move: " << records.dump();
+  const json groups = snapshots[0]["groups"];
+  ASSERT_EQ(groups.size(), 2u) << snapshots[0].dump();
+  EXPECT_EQ(groups[1]["tabs"], json::array({{{"i", 0}, {"label", "Refactor the parser"}, {"active", true}}}));
+  EXPECT_EQ(groups[1]["focused"], true);
+}
+
+TEST_F(IdentityRigTest, TypingInAChatComposerReportsTheDraft) {
+  rig().set_agent_state("claude", {{"title", "Fix login"}});
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  ai_threads_attach_listeners();
+  const std::string installed = "String(window.__tdAiWatch === true && !!document.querySelector('[data-rig-composer]'))";
+  ASSERT_TRUE(rig().wait_until(
+      [&] {
+        const auto frames = rig().eval_all_frames(installed);
+        return std::ranges::any_of(frames, [](const auto& f) { return f.value == "true"; });
+      },
+      30s));
+  (void)take_events(true);
+
+  // Where the composer lies in the window: its chat web view's place in the workbench plus its
+  // place in the chat page.
+  const auto overlay = rig().eval_workbench(
+      "(function () { var o = Array.prototype.filter.call(document.querySelectorAll('.webview-overlay-content, "
+      "iframe[name]'), function (e) { var r = e.getBoundingClientRect(); return r.width > 20 && r.height > 20; })[0];"
+      " if (!o) return ''; var r = o.getBoundingClientRect(); return JSON.stringify({x: r.left, y: r.top}); })()");
+  ASSERT_TRUE(overlay && !overlay->empty()) << overlay.value_or(overlay.error());
+  json inner;
+  for (const auto& frame : rig().eval_all_frames(
+           "(function () { var b = document.querySelector('[data-rig-composer]'); if (!b) return ''; var r = "
+           "b.getBoundingClientRect(); return JSON.stringify({x: r.left + r.width / 2, y: r.top + r.height / 2}); })()")) {
+    if (!frame.value.empty()) inner = json::parse(frame.value, nullptr, false);
+  }
+  ASSERT_TRUE(inner.is_object());
+  const json outer = json::parse(*overlay);
+  ASSERT_TRUE(click_at(static_cast<int>(outer["x"].get<double>() + inner["x"].get<double>()),
+                       static_cast<int>(outer["y"].get<double>() + inner["y"].get<double>())));
+  ASSERT_TRUE(type_text("hello from the rig"));
+  std::string typed;
+  for (const auto& frame : rig().eval_all_frames(
+           "(function () { var b = document.querySelector('[data-rig-composer]'); return b ? b.innerText : ''; })()")) {
+    typed += frame.value;
+  }
+  EXPECT_EQ(typed, "hello from the rig") << "the keys reached the composer";
+
+  json drafts = json::array();
+  rig().wait_until(
+      [&] {
+        for (const auto& r : of_kind(take_events(true), "composer_draft")) drafts.push_back(r);
+        return !drafts.empty();
+      },
+      10s);
+  pump_for(1500ms);  // a second report would come within the debounce
+  for (const auto& r : of_kind(take_events(true), "composer_draft")) drafts.push_back(r);
+  ASSERT_EQ(drafts.size(), 1u) << "one report after typing stops: " << drafts.dump();
+  EXPECT_EQ(drafts[0]["draft"], "hello from the rig");
+  EXPECT_EQ(drafts[0]["title"], "Fix login");
+  EXPECT_FALSE(text_of(drafts[0], "webview_id").empty());
+}
+
 // ---- the Codex chord ----
 
 TEST_F(IdentityRigTest, TheCodexChordJoinsTheUsersKeybindings) {
-  LogFile log;
+  const std::string seeded = "[ai-threads] codex keybinding seed: ok (ctrl+alt+shift+f7 -> chatgpt.newCodexPanel)";
+  const std::size_t logged = count_of(test::log_text(), seeded);
   const fs::path file = rig().user_dir() / "keybindings.json";
   {
     std::ofstream out(file);
@@ -332,9 +466,7 @@ TEST_F(IdentityRigTest, TheCodexChordJoinsTheUsersKeybindings) {
                             {"key": "ctrl+k ctrl+w", "command": "workbench.action.closeAllEditors"},
                             {"key": "ctrl+alt+shift+f7", "command": "chatgpt.newCodexPanel"}])"))
       << read_text(file);
-  EXPECT_EQ(count_of(log.text(), "[ai-threads] codex keybinding seed: ok (ctrl+alt+shift+f7 -> chatgpt.newCodexPanel)"),
-            1u)
-      << log.text();
+  EXPECT_EQ(count_of(test::log_text(), seeded), logged + 1) << test::log_text();
 }
 
 // ---- rename ----
