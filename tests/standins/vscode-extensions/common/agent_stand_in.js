@@ -96,14 +96,14 @@ function newSessionId() {
   return crypto.randomUUID();
 }
 
-// spec: {agent, viewType, title, style, screen(name, state, panel) -> html,
-//        onSend(entry, text, state) after a prompt was submitted, onClose(entry) once a panel is gone,
-//        sessionOf(entry, state) -> the session /ai/panels reports (default: the panel's session)}
-function create(spec) {
+// def (what an agent's extension gives): {agent, viewType, title, style, screen(name, state, panel) -> html,
+//   onSend(entry, text, state) after a prompt was submitted, onClose(entry) once a panel is gone,
+//   sessionOf(entry, state) -> the session /ai/panels reports (default: the panel's session)}
+function create(def) {
   const stateDir = process.env.TD_RIG_STATE || '';
-  const stateFile = stateDir ? path.join(stateDir, `${spec.agent}.json`) : '';
-  const sentLog = stateDir ? path.join(stateDir, `${spec.agent}-sent.jsonl`) : '';
-  const commandLog = stateDir ? path.join(stateDir, `${spec.agent}-commands.jsonl`) : '';
+  const stateFile = stateDir ? path.join(stateDir, `${def.agent}.json`) : '';
+  const sentLog = stateDir ? path.join(stateDir, `${def.agent}-sent.jsonl`) : '';
+  const commandLog = stateDir ? path.join(stateDir, `${def.agent}-commands.jsonl`) : '';
   const open = []; // {panel, conversation, prefill} in opening order
   let fileText = null;
   let fileState = {};
@@ -135,11 +135,11 @@ function create(spec) {
   // A title given through /ai/panel-title wins over the state's, as the agent's own rename would.
   function titleFor(entry, s) {
     if (entry.renamed) return entry.renamed;
-    return typeof s.title === 'string' && s.title ? s.title : entry.defaultTitle || spec.title;
+    return typeof s.title === 'string' && s.title ? s.title : entry.defaultTitle || def.title;
   }
 
   function sessionOf(entry, s) {
-    if (spec.sessionOf) return spec.sessionOf(entry, s);
+    if (def.sessionOf) return def.sessionOf(entry, s);
     if (typeof s.session === 'string') return s.session;
     return entry.session || null;
   }
@@ -149,7 +149,7 @@ function create(spec) {
     const title = titleFor(entry, s);
     if (entry.panel.title !== title) entry.panel.title = title;
     const screen = typeof s.screen === 'string' ? s.screen : 'chat';
-    const message = { type: 'screen', title, html: spec.screen(screen, s, entry) };
+    const message = { type: 'screen', title, html: def.screen(screen, s, entry) };
     if (prefill !== undefined) message.prefill = prefill;
     entry.panel.webview.postMessage(message);
   }
@@ -158,7 +158,7 @@ function create(spec) {
     const entry = Object.assign({ panel, ready: false }, extra || {});
     open.push(entry);
     panel.webview.options = { enableScripts: true };
-    panel.webview.html = pageHtml(crypto.randomBytes(16).toString('hex'), titleFor(entry, stateFor(entry)), spec.style || '');
+    panel.webview.html = pageHtml(crypto.randomBytes(16).toString('hex'), titleFor(entry, stateFor(entry)), def.style || '');
     panel.webview.onDidReceiveMessage((m) => {
       if (!m || typeof m !== 'object') return;
       if (m.type === 'ready') {
@@ -169,13 +169,13 @@ function create(spec) {
         appendLine(sentLog, {
           panel: open.indexOf(entry) + 1, title: panel.title, type: m.type, text: m.text, ts: Date.now(),
         });
-        if (m.type === 'send' && typeof m.text === 'string' && spec.onSend) {
+        if (m.type === 'send' && typeof m.text === 'string' && def.onSend) {
           const s = stateFor(entry);
           if (typeof s.session !== 'string' && !entry.session) entry.session = newSessionId();
           try {
-            spec.onSend(entry, m.text, s);
+            def.onSend(entry, m.text, s);
           } catch (e) {
-            console.error(`${spec.agent} stand-in: writing the session failed: ${e}`);
+            console.error(`${def.agent} stand-in: writing the session failed: ${e}`);
           }
         }
       }
@@ -183,13 +183,13 @@ function create(spec) {
     panel.onDidDispose(() => {
       const at = open.indexOf(entry);
       if (at >= 0) open.splice(at, 1);
-      if (spec.onClose) spec.onClose(entry);
+      if (def.onClose) def.onClose(entry);
     });
     return entry;
   }
 
   function openPanel(extra) {
-    const panel = vscode.window.createWebviewPanel(spec.viewType, spec.title,
+    const panel = vscode.window.createWebviewPanel(def.viewType, def.title,
       { viewColumn: vscode.ViewColumn.Active, preserveFocus: false },
       { enableScripts: true, retainContextWhenHidden: true });
     return adopt(panel, extra);
@@ -214,7 +214,7 @@ function create(spec) {
       panels: () => open.map((entry) => {
         const s = stateFor(entry);
         return {
-          kind: spec.agent, title: entry.panel.title, session: sessionOf(entry, s),
+          kind: def.agent, title: entry.panel.title, session: sessionOf(entry, s),
           active: entry.panel.active, visible: entry.panel.visible, ready: entry.ready,
         };
       }),
