@@ -47,7 +47,7 @@ bool bool_of(const json& object, const char* key) {
 }
 
 std::string lowered(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  auto unicode = icu::UnicodeString::fromUTF8(std::string(text));
   unicode.toLower(icu::Locale::getRoot());
   std::string out;
   unicode.toUTF8String(out);

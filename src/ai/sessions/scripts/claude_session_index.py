@@ -30,9 +30,9 @@ def first_user(path):
             if isinstance(content, str):
                 return content
             if isinstance(content, list):
-                for part in content:
-                    if isinstance(part, dict) and part.get("type") == "text":
-                        text = part.get("text", "")
+                for block in content:
+                    if isinstance(block, dict) and block.get("type") == "text":
+                        text = block.get("text", "")
                         return text if isinstance(text, str) else ""
     except Exception:
         return ""
