@@ -148,10 +148,12 @@ TEST_F(LabelRoutesTest, RenameByTabIdDecidesByTheRow) {
 TEST_F(LabelRoutesTest, RenameAsksItsNeighboursAndStoresOnlyWhatCodexConfirmed) {
   std::vector<json> calls;
   base::ScopedInstall<RenameNeighbours> neighbours{rename_neighbours(), RenameNeighbours{
-      .codex_native_thread = [&](std::string res, std::string name, bool resolve_only) -> boost::asio::awaitable<json> {
-        calls.push_back({{"codex", res}, {"name", name}, {"resolve_only", resolve_only}});
-        if (resolve_only) co_return json{{"id", res == "codex-bound" ? "C-BOUND" : ""}};
-        co_return json{{"ok", name == "take"}};
+      .codex_native_thread = [&](json request) -> boost::asio::awaitable<json> {
+        calls.push_back({{"codex", request}});
+        if (request.value("resolve_only", false)) {
+          co_return json{{"id", request.value("resource", "") == "codex-bound" ? "C-BOUND" : ""}};
+        }
+        co_return json{{"ok", request.value("name", "") == "take"}};
       },
       .claude_title_write = [&](std::string sid, std::string name, bool reopen) -> boost::asio::awaitable<json> {
         calls.push_back({{"claude", sid}, {"name", name}, {"reopen", reopen}});
@@ -179,7 +181,9 @@ TEST_F(LabelRoutesTest, RenameAsksItsNeighboursAndStoresOnlyWhatCodexConfirmed) 
   EXPECT_EQ(harness_.get("/ai-threads/names").json()["names"],
             json({{"claude:S1", "C"}, {"codex:C-BOUND", "take"}, {"kimi:K1", "K"}}));
   EXPECT_EQ(calls.back(), json({{"claude", "S1"}, {"name", "C"}, {"reopen", false}}));
-  EXPECT_EQ(calls.at(3), json({{"codex", "codex-other"}, {"name", "nope"}, {"resolve_only", false}}));
+  EXPECT_EQ(calls.at(0), json({{"codex", {{"resource", "codex-bound"}, {"resolve_only", true}}}}));
+  EXPECT_EQ(calls.at(1), json({{"codex", {{"id", "C-BOUND"}, {"name", "take"}}}}));
+  EXPECT_EQ(calls.at(3), json({{"codex", {{"id", "C1"}, {"name", "nope"}}}}));
 }
 
 TEST_F(LabelRoutesTest, RepoLinkChecksTheShapeAndTheWiki) {

@@ -146,7 +146,7 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
   const std::string res = text_member(*row, "res");
   const auto neighbours = rename_neighbours().get();
   if (type == "codex") {
-    const json bound = co_await neighbours->codex_native_thread(res, "", true);
+    const json bound = co_await neighbours->codex_native_thread(codex_resolve_request(res));
     if (const std::string id = text_member(bound, "id"); !id.empty()) {
       co_return RenameKey{"codex:" + id, "codex conversation id (verified panel binding)", res};
     }
@@ -179,7 +179,7 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
   json codex_title = nullptr;
   if (codex && !name.empty()) {
     // Codex keeps its own title; a name it did not take would leave the two disagreeing.
-    codex_title = co_await neighbours->codex_native_thread(target.res, name, false);
+    codex_title = co_await neighbours->codex_native_thread(codex_rename_request(key.substr(6), name));
     if (!codex_title.is_object() || codex_title.value("ok", json()) != json(true)) {
       co_return ok_json({{"ok", false}, {"key", key}, {"codex_title", codex_title}, {"error", kCodexUnconfirmed}});
     }
@@ -288,7 +288,7 @@ boost::asio::awaitable<DispatchResult> get_repo_links(RouteCall&) {
   co_return ok_json({{"ok", true}, {"links", ai_threads_repo_links()}, {"queued", json::object()}, {"watch", json::object()}});
 }
 
-boost::asio::awaitable<json> codex_unavailable(std::string, std::string, bool) { co_return not_available(); }
+boost::asio::awaitable<json> codex_unavailable(json) { co_return not_available(); }
 boost::asio::awaitable<json> claude_unavailable(std::string, std::string, bool) { co_return not_available(); }
 boost::asio::awaitable<std::optional<std::string>> kimi_unavailable(std::string) { co_return std::nullopt; }
 
@@ -368,6 +368,9 @@ bool tab_label_shows(std::string_view label, std::string_view name) {
   }
   return name.starts_with(cut);
 }
+
+json codex_resolve_request(const std::string& resource) { return {{"resource", resource}, {"resolve_only", true}}; }
+json codex_rename_request(const std::string& id, const std::string& name) { return {{"id", id}, {"name", name}}; }
 
 base::Slot<RenameNeighbours>& rename_neighbours() {
   static base::Slot<RenameNeighbours> slot(std::make_shared<const RenameNeighbours>(
