@@ -74,5 +74,20 @@ TEST_F(ManyTranscripts, ThreeHundredTranscriptsArriveWhole) {
   EXPECT_EQ(host.requests_to("/exec/stream").size(), 1u);
 }
 
+TEST_F(ManyTranscripts, AnExtensionThatStoppedAnsweringIsNotReplacedByTheRootHelper) {
+  settings_.exec_capable_ttl = std::chrono::milliseconds(0);  // each command asks the ports afresh
+  apply();
+  auto& host = start_on(0);
+  const auto scan = [] {
+    return boost::asio::co_spawn(base::task_executor(), ai_threads_disk_sessions_raw(), boost::asio::use_future).get();
+  };
+  ASSERT_TRUE(workspace::wsl_exec_velk("true"));  // the extension has answered in this run
+  EXPECT_TRUE(scan().empty());  // no transcripts yet
+  ASSERT_EQ(host.requests_to("/exec/stream").size(), 1u);
+  host.stop();
+  EXPECT_TRUE(scan().empty());
+  EXPECT_TRUE(env_.helper_calls().empty()) << env_.helper_calls().front();
+}
+
 }  // namespace
 }  // namespace td::ai

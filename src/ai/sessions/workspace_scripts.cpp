@@ -5,6 +5,8 @@
 #include "base/base64.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/exec_gates.h"
 #include "workspace/runtime/streamed_exec.h"
 
 namespace td::ai {
@@ -34,6 +36,11 @@ std::optional<nlohmann::ordered_json> last_line_json_list(std::string_view outpu
 }
 
 workspace::ExecResult exec_streamed_whole(const std::string& command, std::chrono::milliseconds limit) {
+  // As for every work-user command: once the extension has answered in this run, a silent one is
+  // not replaced by the root helper.
+  if (workspace::editor_exec_ever_ok() && !workspace::editor_exec_available()) {
+    return std::unexpected(std::string(workspace::kNoFallbackText));
+  }
   const auto secs = static_cast<std::uint64_t>((limit.count() + 999) / 1000);
   std::string output;
   const auto code = workspace::dexec_stream(command, secs, [&](const std::string& line) {

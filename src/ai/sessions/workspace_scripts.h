@@ -30,7 +30,8 @@ std::optional<nlohmann::ordered_json> last_line_json_list(std::string_view outpu
 
 // The whole output of a command run through the streamed exec, which keeps all of it (the exec
 // route keeps only its first 64,000 bytes): the output, or "exit <code>: <output>", or the
-// stream's error. Blocking; the command is limited to `limit` (whole seconds, rounded up).
+// stream's error. Like wsl_exec_velk, it does not turn to the root helper once the extension has
+// answered in this run. Blocking; the command is limited to `limit` (whole seconds, rounded up).
 workspace::ExecResult exec_streamed_whole(const std::string& command, std::chrono::milliseconds limit);
 
 // Where the commands run (as the work user); a test runs them on this computer instead. `exec`
