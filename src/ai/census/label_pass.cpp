@@ -44,6 +44,22 @@ std::vector<json> session_births(const ConversationRecords& sessions) {
   return births;
 }
 
+// The groups as the staged-label pass sees them: without terminal rows, whose tabs never hold the
+// chat conversation a label waits for.
+json without_terminals(const json& groups) {
+  json seen = json::array();
+  if (!groups.is_array()) return seen;
+  for (const auto& group : groups) {
+    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
+    json threads = json::array();
+    for (const auto& row : group["threads"]) {
+      if (!row.is_object() || row.value("tui", json()) != json(true)) threads.push_back(row);
+    }
+    seen.push_back({{"threads", std::move(threads)}});
+  }
+  return seen;
+}
+
 // What the stores hold, read once for the whole pass.
 struct LabelStores {
   json tags;
@@ -77,7 +93,7 @@ void label_row(json& row, const LabelStores& stores) {
 boost::asio::awaitable<json> ai_threads_label_pass(json groups, ConversationRecords sessions) {
   // Staged labels first: one that attaches writes its tags before the tags are read below, so the
   // row shows them in this same census.
-  const json census{{"groups", groups}};
+  const json census{{"groups", without_terminals(groups)}};
   decide_staged_labels(census, session_births(sessions), wall_clock_ms());
 
   LabelStores stores;
