@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
 #include "ai/census/extension_client.h"
 #include "ai/census/thread_routes.h"
 #include "ai/staged_labels.h"
@@ -220,6 +221,7 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
     const std::string here = text_member(record, "here");
     const bool any = record.is_object() && record.value("any", json()) == json(true);
     if (!tab_label_shows(here, name) && !any) {
+      census_refresh_task();
       co_return ok_json({{"ok", false},
                          {"key", key},
                          {"name", name},
@@ -230,6 +232,7 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
     }
     tab_label = here;
   }
+  census_refresh_task();
   const std::size_t count = save.names.is_object() ? save.names.size() : 0;
   co_return ok_json({{"ok", true},
                      {"key", key},
@@ -248,6 +251,7 @@ boost::asio::awaitable<DispatchResult> post_tag(RouteCall& call) {
   if (!key) co_return ok_json(refusal(kNoTagKey, kNoTagKeyNote));
   const TagsSave save = ai_threads_tags_set(*key, text_list(*body, "add"), text_list(*body, "remove"));
   if (!save.written) co_return ok_json(save_failed(*key, "tags", save.written.error()));
+  census_refresh_task();
   co_return ok_json({{"ok", true}, {"key", *key}, {"tags", save.tags}});
 }
 
@@ -276,6 +280,7 @@ boost::asio::awaitable<DispatchResult> post_repo_link(RouteCall& call) {
   }
   const RepoLinkSave save = ai_threads_repo_link_set(*key, repo);
   if (!save.written) co_return ok_json(save_failed(*key, "repository link", save.written.error()));
+  census_refresh_task();
   co_return ok_json({{"ok", true},
                      {"key", *key},
                      {"repo", repo.empty() ? json(nullptr) : json(repo)},
