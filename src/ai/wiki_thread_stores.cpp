@@ -58,6 +58,14 @@ void ai_threads_watch_stats_set(const std::string& key, nlohmann::json figures) 
 
 std::optional<nlohmann::json> ai_threads_watch_stats_for(const std::string& key) { return lookup(watch_stats(), key); }
 
+nlohmann::json ai_threads_watch_stats() {
+  auto& store = watch_stats();
+  std::lock_guard guard(store.lock);
+  nlohmann::json all = nlohmann::json::object();
+  for (const auto& [key, figures] : store.entries) all[key] = figures;
+  return all;
+}
+
 void ai_threads_repo_suggestion_set(const std::string& key, std::string repo) {
   auto& store = repo_suggestions();
   std::lock_guard guard(store.lock);

@@ -24,6 +24,8 @@ std::map<std::string, std::size_t> ai_threads_issue_queue_lengths();
 // The watch figures of a thread's linked repository, copied onto the row unchanged.
 void ai_threads_watch_stats_set(const std::string& key, nlohmann::json figures);
 std::optional<nlohmann::json> ai_threads_watch_stats_for(const std::string& key);
+// Every key's figures, as one object.
+nlohmann::json ai_threads_watch_stats();
 
 // A repository suggested for a thread that has no link.
 void ai_threads_repo_suggestion_set(const std::string& key, std::string repo);

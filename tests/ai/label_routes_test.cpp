@@ -11,6 +11,7 @@
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
+#include "ai/wiki_thread_stores.h"
 #include "ai/wiki/wiki_access.h"
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
@@ -203,6 +204,14 @@ TEST_F(LabelRoutesTest, RepoLinkChecksTheShapeAndTheWiki) {
                            {"replaced", nullptr}}));
   EXPECT_EQ(harness_.get("/ai-threads/repo-links").json(),
             json({{"links", json::object()}, {"ok", true}, {"queued", json::object()}, {"watch", json::object()}}));
+  // The issue queue and the watch figures as the wiki side left them; an empty queue still counts.
+  ai_threads_issue_queue_set("claude:S1", {json{{"issue", 1}}, json{{"issue", 2}}});
+  ai_threads_issue_queue_set("codex:C1", {});
+  ai_threads_watch_stats_set("claude:S1", {{"open", 3}});
+  const json waiting = harness_.get("/ai-threads/repo-links").json();
+  reset_wiki_thread_stores_for_tests();
+  EXPECT_EQ(waiting["queued"], json({{"claude:S1", 2}, {"codex:C1", 0}}));
+  EXPECT_EQ(waiting["watch"], json({{"claude:S1", {{"open", 3}}}}));
 }
 
 // The HTTPS wiki stand-in named in wiki.json and a workspace key, for links that the wiki confirms.

@@ -12,6 +12,7 @@
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
+#include "ai/wiki_thread_stores.h"
 #include "ai/wiki/wiki_access.h"
 #include "base/log.h"
 #include "base/module_info.h"
@@ -288,10 +289,13 @@ boost::asio::awaitable<DispatchResult> post_repo_link(RouteCall& call) {
                      {"links", save.links}});
 }
 
-boost::asio::awaitable<DispatchResult> get_repo_links(RouteCall&) {
-  // The issue queue and the watcher belong to the wiki-issue monitor, which this build lacks.
-  co_return ok_json({{"ok", true}, {"links", ai_threads_repo_links()}, {"queued", json::object()}, {"watch", json::object()}});
+json repo_links_answer() {
+  json queued = json::object();
+  for (const auto& [key, length] : ai_threads_issue_queue_lengths()) queued[key] = length;
+  return {{"ok", true}, {"links", ai_threads_repo_links()}, {"queued", std::move(queued)}, {"watch", ai_threads_watch_stats()}};
 }
+
+boost::asio::awaitable<DispatchResult> get_repo_links(RouteCall&) { co_return ok_json(repo_links_answer()); }
 
 boost::asio::awaitable<json> codex_unavailable(json) { co_return not_available(); }
 boost::asio::awaitable<json> claude_unavailable(std::string, std::string, bool) { co_return not_available(); }
