@@ -360,9 +360,13 @@ TEST_F(IdentityRigTest, MovingATabReportsItClosedOpenedAndOneSnapshot) {
   rig().set_agent_state("kimi", {{"title", "Refactor the parser"}});
   ASSERT_TRUE(rig().open_agent("claude", 0));
   ASSERT_TRUE(rig().open_agent("kimi", 0));
-  ai_threads_attach_listeners();
-  ASSERT_TRUE(rig().wait_until([] { return rig().eval_workbench("String(window.__tdAiTabWatch === true)").value_or("") == "true"; },
-                               30s));
+  ASSERT_TRUE(rig().wait_until(
+      [] {
+        ai_threads_attach_listeners();  // as each census does, until it took
+        pump_for(200ms);
+        return rig().eval_workbench("String(window.__tdAiTabWatch === true)").value_or("") == "true";
+      },
+      30s));
   pump_for(300ms);  // the snapshot of the attach goes out first
   (void)take_events(false);
 
@@ -397,10 +401,13 @@ TEST_F(IdentityRigTest, MovingATabReportsItClosedOpenedAndOneSnapshot) {
 TEST_F(IdentityRigTest, TypingInAChatComposerReportsTheDraft) {
   rig().set_agent_state("claude", {{"title", "Fix login"}});
   ASSERT_TRUE(rig().open_agent("claude", 0));
-  ai_threads_attach_listeners();
+  // Each census attaches again what is missing (the chat page draws its chat box a moment after
+  // it loads): so does this loop.
   const std::string installed = "String(window.__tdAiWatch === true && !!document.querySelector('[data-rig-composer]'))";
   ASSERT_TRUE(rig().wait_until(
       [&] {
+        ai_threads_attach_listeners();
+        pump_for(200ms);
         const auto frames = rig().eval_all_frames(installed);
         return std::ranges::any_of(frames, [](const auto& f) { return f.value == "true"; });
       },
