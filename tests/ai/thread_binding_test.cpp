@@ -152,6 +152,11 @@ TEST(ThreadBinding, VisibleOrderBindsNoMoreTabsThanThereAreVisibleViews) {
   // A Claude tab without a conversation gets no working state; no bound view is no reason.
   EXPECT_FALSE(row_at(b, 1, 0).contains("working"));
 
+  // An id a page answered cannot end the selector's string early.
+  const ThreadBinding quoted = ai_threads_bind_threads(
+      inputs(json::array({group(0, {row("g0t0", "claude", "Tab", {{"active", true}})})}), {chat("Else", "W\"]x\\")}));
+  EXPECT_EQ(row_at(quoted, 0, 0)["dom"]["webview_frame"], "iframe[src*=\"W\\\"]x\\\\\"]");
+
   // With a hidden chat view nobody can tell whether an unbound tab's view exists.
   const ThreadBinding hidden = ai_threads_bind_threads(
       inputs(json::array({group(0, {row("g0t0", "claude", "Tab")})}), {chat("Else", "W1", {{"visible", false}})}));

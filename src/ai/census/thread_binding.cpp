@@ -75,6 +75,17 @@ json copy_or_null(const nlohmann::ordered_json& object, const char* key) {
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
+// A web-view id inside a double-quoted CSS string: the id comes from a page's answer, so a quote
+// or backslash in it must not end the string early.
+std::string css_string_body(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // The ids a row names in `wv` and `wv_pool`, each once.
 std::set<std::string> named_webviews(const json& row) {
   std::set<std::string> ids;
@@ -255,7 +266,7 @@ void build_row(Pass& pass, json& row, bool focused, const std::map<std::string, 
     row["dom"] = {{"tab", text_of(row, "tab_sel")},
                   {"tab_group", nonnegative_or_null(row, "tab_group")},
                   {"tab_index", nonnegative_or_null(row, "tab_index")},
-                  {"webview_frame", fmt::format("iframe[src*=\"{}\"]", c.webview_id)},
+                  {"webview_frame", fmt::format("iframe[src*=\"{}\"]", css_string_body(c.webview_id))},
                   {"webview_id", c.webview_id},
                   {"composer", c.composer_sel},
                   {"submit", c.submit_sel},
