@@ -162,6 +162,13 @@ TEST_F(PageScriptsTest, SingleTabModeBuildsTheGroupFromTheExtensionsList) {
     {"groupIndex":1,"tabIndex":2,"label":"Codex","kind":"codex","sessionId":"s-9","resource":"r2"},
     {"groupIndex":1,"tabIndex":3,"label":"kimi-cli TUI","kind":"terminal"},
     {"groupIndex":1,"tabIndex":4,"label":"notes.md","kind":"text"}])");
+  // A title whose 80th unit is the first half of an emoji: cut before the emoji, never through it
+  // (a lone half would make the whole answer unparsable).
+  json long_title = ext;
+  long_title[1]["label"] = std::string(79, 'x') + "\xF0\x9F\x98\x80 tail";
+  const json cut = workbench_answer(census_tabs_script_with(long_title));
+  ASSERT_TRUE(cut.is_object() && cut.contains("groups")) << cut;
+  EXPECT_EQ(cut["groups"][1]["threads"][1]["label"], std::string(79, 'x'));
   const json record = workbench_answer(census_tabs_script_with(ext));
   ASSERT_TRUE(record.is_object() && record.contains("groups") && record["groups"].size() == 2) << record;
   EXPECT_EQ(record["tabs_from"], "extension");

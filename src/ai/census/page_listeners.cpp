@@ -1,7 +1,30 @@
 #include "ai/census/page_listeners.h"
 
+#include <string>
+
+#include "ai/census/census_script.h"
+#include "base/tasks.h"
+#include "webview/cdp_gate.h"
+#include "webview/context_eval.h"
+#include "webview/vscode_contexts.h"
+
 namespace td::ai {
 
-void ai_threads_attach_listeners() {}
+std::string_view tab_watch_script_source();       // the embedded scripts/tab_watch.js
+std::string_view composer_watch_script_source();  // the embedded scripts/composer_watch.js
+
+std::string_view tab_watch_script() { return script_body(tab_watch_script_source()); }
+std::string_view composer_watch_script() { return script_body(composer_watch_script_source()); }
+
+boost::asio::awaitable<void> ai_threads_attach_listeners_pass() {
+  webview::AcceptTest installed = [](const std::string& answer) { return answer == "attached" || answer == "already"; };
+  co_await webview::find_in_vscode_contexts(webview::GateContext{}, std::string(tab_watch_script()),
+                                            std::move(installed));
+  co_await webview::cdp_eval_collect_all(webview::GateContext{}, std::string(composer_watch_script()));
+}
+
+void ai_threads_attach_listeners() {
+  base::spawn_task("ai_threads_attach_listeners", ai_threads_attach_listeners_pass());
+}
 
 }  // namespace td::ai

@@ -6,7 +6,14 @@
   if (!groupsEl.length) return JSON.stringify({ ok: false, reason: 'workbench-not-rendered' });
   var ext = (typeof __TD_EXT_TABS !== 'undefined' && __TD_EXT_TABS) ? __TD_EXT_TABS : null;
 
-  function cut(text, n) { return String(text).slice(0, n); }
+  // At most n UTF-16 units, never half of a surrogate pair: a lone half makes the whole answer
+  // text unparsable, and the census would lose every row for one emoji in one title.
+  function cut(text, n) {
+    var s = String(text);
+    if (s.length <= n) return s;
+    var code = s.charCodeAt(n - 1);
+    return s.slice(0, code >= 0xd800 && code <= 0xdbff ? n - 1 : n);
+  }
   var UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
   var SHELLS = ['bash', 'sh', 'zsh', 'fish', 'pwsh', 'powershell', 'cmd', 'dash', 'ash'];
   var AGENTS = ['claude', 'codex', 'kimi', 'antigravity'];

@@ -133,6 +133,12 @@
     }
   }
 
+  // Never half of a surrogate pair: a lone half makes the record unparsable.
+  function cutWhole(str, n) {
+    if (str.length <= n) return str;
+    var code = str.charCodeAt(n - 1);
+    return str.slice(0, code >= 0xd800 && code <= 0xdbff ? n - 1 : n);
+  }
   var text = String(document.body ? document.body.innerText : '').slice(0, 4000);
   var value = target.value !== undefined && target.value !== null ? String(target.value) : String(target.textContent || '');
   var idMatch = href.match(/[?&]id=([a-f0-9-]+)/i);
@@ -140,7 +146,7 @@
   var listeners = window.__tdAiThreadsListeners;
   return JSON.stringify({
     composer: true,
-    title: String(document.title || '').slice(0, 80),
+    title: cutWhole(String(document.title || ''), 80),
     visible: !document.hidden && !!el,
     remote_control: text.toLowerCase().indexOf('remote control is active') >= 0,
     webview_id: idMatch ? idMatch[1] : '',

@@ -1,0 +1,36 @@
+#pragma once
+
+// The editor's open tabs as the workbench tab bar shows them (position, label, active, unsaved
+// changes), and the filter that keeps the tab-bar entries naming a Claude tab of the editor
+// extension's own tab list.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "webview/cdp_gate.h"
+#include "webview/context_eval.h"
+
+namespace td::ai {
+
+// The tab-bar page script: {"ok":true,"count":n,"tabs":[{index,label,active,dirty}...]}, or
+// {"ok":false,"tabs":[],"reason":"workbench-not-rendered"} in a frame without a tab bar.
+std::string_view claude_tab_bar_script();
+
+inline constexpr std::string_view kNoTabBar = "no editor tab bar found in any VS Code context";
+
+// The tab bar of the first editor frame that has one, found under the page-access gate; never
+// fails: no such frame gives {"ok":false,"tabs":[],"error":kNoTabBar}, an answer that is not JSON
+// {"ok":false,"tabs":[]}.
+boost::asio::awaitable<nlohmann::json> claude_list_tabs(webview::GateContext gate = {},
+                                                        webview::ContextEvalLimits limits = {});
+
+// The rows whose label, trimmed, is the trimmed label of a tab of kind "claude" in the extension's
+// list (exactly, case-sensitively). Without a list, or with no tabs in it, every row stays.
+std::vector<nlohmann::json> keep_claude_rows(std::vector<nlohmann::json> rows,
+                                             const std::optional<nlohmann::json>& tab_list);
+
+}  // namespace td::ai
