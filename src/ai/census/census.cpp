@@ -216,7 +216,8 @@ boost::asio::awaitable<json> ai_threads_census_inner(CensusLimits limits) {
   inputs.drafts = ai_threads_drafts();
   if (const auto previous = ai_threads_cache_get(kPreviousCensusAge)) inputs.previous_pairs = census_claims(*previous);
 
-  for (const std::string& label : kimi_labels_to_look_up(inputs.tab_strip, inputs.names)) {
+  const std::vector<std::string> kimi_labels = kimi_labels_to_look_up(inputs.tab_strip, inputs.names);
+  for (const std::string& label : kimi_labels) {
     const auto sid = co_await ai_threads_kimi_sid_cached(label, limits.kimi);
     if (sid) inputs.kimi[label] = *sid;
   }
@@ -232,12 +233,10 @@ boost::asio::awaitable<json> ai_threads_census_inner(CensusLimits limits) {
 
   // Follow-up work the answer does not wait for.
   ai_threads_attach_listeners();
-  if (limits.seed_codex_keybinding) {
-    const CodexKeybindingTiming timing = limits.codex;
-    base::spawn_task("codex keybinding seed", [timing]() -> boost::asio::awaitable<void> {
-      co_await ai_threads_ensure_codex_keybinding(timing);
-    });
-  }
+  const CodexKeybindingTiming timing = limits.codex;
+  base::spawn_task("codex keybinding seed", [timing]() -> boost::asio::awaitable<void> {
+    co_await ai_threads_ensure_codex_keybinding(timing);
+  });
   co_return record;
 }
 

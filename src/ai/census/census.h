@@ -31,8 +31,7 @@ struct CensusLimits {
   webview::ContextEvalLimits eval{};  // the tab-strip and chat web-view evaluations (20 s)
   SessionScanLimits sessions{};       // the Claude conversations on disk
   KimiLookupLimits kimi{};            // Kimi session ids of named Kimi threads
-  CodexKeybindingTiming codex{};
-  bool seed_codex_keybinding = true;  // each census makes sure of the Codex chord
+  CodexKeybindingTiming codex{};     // the Codex chord each census makes sure of
 };
 
 inline constexpr std::string_view kCensusRefused = "AI Threads is not active (no panel and no integrator this session)";
