@@ -66,11 +66,13 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const fs::path home = fs::path(tmpl) / "home";
   write_transcripts(home);
-  td::ai::session_script_runner().install(td::ai::SessionScriptRunner{[home](const std::string& command) {
+  auto exec = [home](const std::string& command) {
     auto r = td::base::run({.argv = {"bash", "-c", command}, .env = {{"HOME", home.string()}}});
     if (!r) return td::workspace::ExecResult(std::unexpected(r.error()));
     return td::workspace::ExecResult(r->out);
-  }});
+  };
+  td::ai::session_script_runner().install(td::ai::SessionScriptRunner{
+      exec, [exec](const std::string& command, std::chrono::milliseconds) { return exec(command); }});
   const fs::path memo = home / ".cache/velk-tessaren/claude-titles.json";
   std::size_t answer_bytes = 0;
   auto scan_ms = [&answer_bytes](std::size_t& records) {

@@ -25,8 +25,14 @@ void start_thread_workers(const shell::AppHandle& app);
 // tab mirror, hook keeper, in this order); returns at once.
 void start_thread_tasks(const shell::AppHandle& app);
 
-// Renames stored legacy Codex thread names, once, from the control API's start-up task.
+// Starts the move of stored legacy Codex thread names into Codex's own titles, once, from the
+// control API's start-up task; returns at once. The engine installs the move; until then nothing
+// is renamed.
 void rename_legacy_thread_names();
+struct LegacyNameMigration {
+  std::function<boost::asio::awaitable<void>()> run;
+};
+base::Slot<LegacyNameMigration>& legacy_name_migration();
 
 // What one refresh of the remote sample-prompt list came to.
 enum class RemotePromptList {

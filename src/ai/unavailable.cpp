@@ -3,16 +3,14 @@
 #include "base/log.h"
 #include "base/module_info.h"
 
-// The AI-thread engine is not part of this build: no task runs, nothing is renamed,
-// the shell page is reached only through the main web view, and running browsers are not counted.
+// The AI-thread engine is not part of this build: no task runs, the shell page is reached only
+// through the main web view, and running browsers are not counted.
 
 namespace td::ai {
 
 void start_thread_workers(const shell::AppHandle&) { base::log("[app] AI-thread workers: {}", base::kNotAvailable); }
 
 void start_thread_tasks(const shell::AppHandle&) {}
-
-void rename_legacy_thread_names() {}
 
 std::optional<ShellPageEval> shell_page_evaluator() { return std::nullopt; }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
+#include "ai/census/codex_aliases.h"
 #include "ai/census/label_routes.h"
 #include "ai/census/thread_routes.h"
 #include "ai/sessions/kimi_sessions.h"
@@ -105,6 +106,7 @@ void install_services() {
     return next;
   }());
   ai::install_remote_prompt_list();
+  ai::legacy_name_migration().install({.run = [] { return ai::codex_legacy_aliases_migrate(); }});
   webview::install_window_layer_routes();
   app::install_run_parts();
   app::install_bus_pong_route();

@@ -44,9 +44,9 @@ class LocalWorkspace {
   explicit LocalWorkspace(fs::path home) : state_(std::make_shared<State>()) {
     state_->home = std::move(home);
     fs::create_directories(state_->home);
-    session_script_runner().install(SessionScriptRunner{[state = state_](const std::string& command) {
-      return state->exec(command);
-    }});
+    session_script_runner().install(SessionScriptRunner{
+        [state = state_](const std::string& command) { return state->exec(command); },
+        [state = state_](const std::string& command, std::chrono::milliseconds) { return state->exec(command); }});
   }
   ~LocalWorkspace() {
     session_script_runner().reset();

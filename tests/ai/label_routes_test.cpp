@@ -11,6 +11,7 @@
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
+#include "ai/wiki_thread_stores.h"
 #include "ai/wiki/wiki_access.h"
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
@@ -148,10 +149,12 @@ TEST_F(LabelRoutesTest, RenameByTabIdDecidesByTheRow) {
 TEST_F(LabelRoutesTest, RenameAsksItsNeighboursAndStoresOnlyWhatCodexConfirmed) {
   std::vector<json> calls;
   base::ScopedInstall<RenameNeighbours> neighbours{rename_neighbours(), RenameNeighbours{
-      .codex_native_thread = [&](std::string res, std::string name, bool resolve_only) -> boost::asio::awaitable<json> {
-        calls.push_back({{"codex", res}, {"name", name}, {"resolve_only", resolve_only}});
-        if (resolve_only) co_return json{{"id", res == "codex-bound" ? "C-BOUND" : ""}};
-        co_return json{{"ok", name == "take"}};
+      .codex_native_thread = [&](json request) -> boost::asio::awaitable<json> {
+        calls.push_back({{"codex", request}});
+        if (request.value("resolve_only", false)) {
+          co_return json{{"id", request.value("resource", "") == "codex-bound" ? "C-BOUND" : ""}};
+        }
+        co_return json{{"ok", request.value("name", "") == "take"}};
       },
       .claude_title_write = [&](std::string sid, std::string name, bool reopen) -> boost::asio::awaitable<json> {
         calls.push_back({{"claude", sid}, {"name", name}, {"reopen", reopen}});
@@ -179,7 +182,9 @@ TEST_F(LabelRoutesTest, RenameAsksItsNeighboursAndStoresOnlyWhatCodexConfirmed) 
   EXPECT_EQ(harness_.get("/ai-threads/names").json()["names"],
             json({{"claude:S1", "C"}, {"codex:C-BOUND", "take"}, {"kimi:K1", "K"}}));
   EXPECT_EQ(calls.back(), json({{"claude", "S1"}, {"name", "C"}, {"reopen", false}}));
-  EXPECT_EQ(calls.at(3), json({{"codex", "codex-other"}, {"name", "nope"}, {"resolve_only", false}}));
+  EXPECT_EQ(calls.at(0), json({{"codex", {{"resource", "codex-bound"}, {"resolve_only", true}}}}));
+  EXPECT_EQ(calls.at(1), json({{"codex", {{"id", "C-BOUND"}, {"name", "take"}}}}));
+  EXPECT_EQ(calls.at(3), json({{"codex", {{"id", "C1"}, {"name", "nope"}}}}));
 }
 
 TEST_F(LabelRoutesTest, RepoLinkChecksTheShapeAndTheWiki) {
@@ -199,6 +204,14 @@ TEST_F(LabelRoutesTest, RepoLinkChecksTheShapeAndTheWiki) {
                            {"replaced", nullptr}}));
   EXPECT_EQ(harness_.get("/ai-threads/repo-links").json(),
             json({{"links", json::object()}, {"ok", true}, {"queued", json::object()}, {"watch", json::object()}}));
+  // The issue queue and the watch figures as the wiki side left them; an empty queue still counts.
+  ai_threads_issue_queue_set("claude:S1", {json{{"issue", 1}}, json{{"issue", 2}}});
+  ai_threads_issue_queue_set("codex:C1", {});
+  ai_threads_watch_stats_set("claude:S1", {{"open", 3}});
+  const json waiting = harness_.get("/ai-threads/repo-links").json();
+  reset_wiki_thread_stores_for_tests();
+  EXPECT_EQ(waiting["queued"], json({{"claude:S1", 2}, {"codex:C1", 0}}));
+  EXPECT_EQ(waiting["watch"], json({{"claude:S1", {{"open", 3}}}}));
 }
 
 // The HTTPS wiki stand-in named in wiki.json and a workspace key, for links that the wiki confirms.

@@ -108,8 +108,8 @@ TEST(SampleTable, FourteenDistinctSamplesWithinTheirBounds) {
     EXPECT_TRUE(ids.insert(row.id).second);
     ASSERT_TRUE(row.id.starts_with("thread-"));
     for (char c : row.id.substr(7)) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '-');
-    EXPECT_GE(base::utf8_length(row.title), 3u);
-    EXPECT_LE(base::utf8_length(row.title), 18u);
+    EXPECT_GE(base::utf8_length(row.label), 3u);
+    EXPECT_LE(base::utf8_length(row.label), 18u);
     EXPECT_GE(base::utf8_length(row.prompt), 103u);
     EXPECT_LE(base::utf8_length(row.prompt), 1821u);
   }

@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
 #include "ai/census/extension_client.h"
 #include "ai/census/thread_routes.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
+#include "ai/wiki_thread_stores.h"
 #include "ai/wiki/wiki_access.h"
 #include "base/log.h"
 #include "base/module_info.h"
@@ -146,7 +148,7 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
   const std::string res = text_member(*row, "res");
   const auto neighbours = rename_neighbours().get();
   if (type == "codex") {
-    const json bound = co_await neighbours->codex_native_thread(res, "", true);
+    const json bound = co_await neighbours->codex_native_thread(codex_resolve_request(res));
     if (const std::string id = text_member(bound, "id"); !id.empty()) {
       co_return RenameKey{"codex:" + id, "codex conversation id (verified panel binding)", res};
     }
@@ -179,7 +181,7 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
   json codex_title = nullptr;
   if (codex && !name.empty()) {
     // Codex keeps its own title; a name it did not take would leave the two disagreeing.
-    codex_title = co_await neighbours->codex_native_thread(target.res, name, false);
+    codex_title = co_await neighbours->codex_native_thread(codex_rename_request(key.substr(6), name));
     if (!codex_title.is_object() || codex_title.value("ok", json()) != json(true)) {
       co_return ok_json({{"ok", false}, {"key", key}, {"codex_title", codex_title}, {"error", kCodexUnconfirmed}});
     }
@@ -220,6 +222,7 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
     const std::string here = text_member(record, "here");
     const bool any = record.is_object() && record.value("any", json()) == json(true);
     if (!tab_label_shows(here, name) && !any) {
+      census_refresh_task();
       co_return ok_json({{"ok", false},
                          {"key", key},
                          {"name", name},
@@ -230,6 +233,7 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
     }
     tab_label = here;
   }
+  census_refresh_task();
   const std::size_t count = save.names.is_object() ? save.names.size() : 0;
   co_return ok_json({{"ok", true},
                      {"key", key},
@@ -248,6 +252,7 @@ boost::asio::awaitable<DispatchResult> post_tag(RouteCall& call) {
   if (!key) co_return ok_json(refusal(kNoTagKey, kNoTagKeyNote));
   const TagsSave save = ai_threads_tags_set(*key, text_list(*body, "add"), text_list(*body, "remove"));
   if (!save.written) co_return ok_json(save_failed(*key, "tags", save.written.error()));
+  census_refresh_task();
   co_return ok_json({{"ok", true}, {"key", *key}, {"tags", save.tags}});
 }
 
@@ -276,6 +281,7 @@ boost::asio::awaitable<DispatchResult> post_repo_link(RouteCall& call) {
   }
   const RepoLinkSave save = ai_threads_repo_link_set(*key, repo);
   if (!save.written) co_return ok_json(save_failed(*key, "repository link", save.written.error()));
+  census_refresh_task();
   co_return ok_json({{"ok", true},
                      {"key", *key},
                      {"repo", repo.empty() ? json(nullptr) : json(repo)},
@@ -283,12 +289,15 @@ boost::asio::awaitable<DispatchResult> post_repo_link(RouteCall& call) {
                      {"links", save.links}});
 }
 
-boost::asio::awaitable<DispatchResult> get_repo_links(RouteCall&) {
-  // The issue queue and the watcher belong to the wiki-issue monitor, which this build lacks.
-  co_return ok_json({{"ok", true}, {"links", ai_threads_repo_links()}, {"queued", json::object()}, {"watch", json::object()}});
+json repo_links_answer() {
+  json queued = json::object();
+  for (const auto& [key, length] : ai_threads_issue_queue_lengths()) queued[key] = length;
+  return {{"ok", true}, {"links", ai_threads_repo_links()}, {"queued", std::move(queued)}, {"watch", ai_threads_watch_stats()}};
 }
 
-boost::asio::awaitable<json> codex_unavailable(std::string, std::string, bool) { co_return not_available(); }
+boost::asio::awaitable<DispatchResult> get_repo_links(RouteCall&) { co_return ok_json(repo_links_answer()); }
+
+boost::asio::awaitable<json> codex_unavailable(json) { co_return not_available(); }
 boost::asio::awaitable<json> claude_unavailable(std::string, std::string, bool) { co_return not_available(); }
 boost::asio::awaitable<std::optional<std::string>> kimi_unavailable(std::string) { co_return std::nullopt; }
 
@@ -368,6 +377,9 @@ bool tab_label_shows(std::string_view label, std::string_view name) {
   }
   return name.starts_with(cut);
 }
+
+json codex_resolve_request(const std::string& resource) { return {{"resource", resource}, {"resolve_only", true}}; }
+json codex_rename_request(const std::string& id, const std::string& name) { return {{"id", id}, {"name", name}}; }
 
 base::Slot<RenameNeighbours>& rename_neighbours() {
   static base::Slot<RenameNeighbours> slot(std::make_shared<const RenameNeighbours>(

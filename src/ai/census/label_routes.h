@@ -17,18 +17,21 @@
 
 namespace td::ai {
 
-// What renaming needs of its neighbours: Codex saving a conversation's title (or, with
-// `resolve_only`, naming the conversation of a tab resource: `id`), Claude's transcript title
-// record, and the Kimi session shown under a tab title. Until they are wired each answers
-// {"ok": false, "error": "not available in this build"} (the Kimi lookup: nothing).
+// What renaming needs of its neighbours: Codex saving a conversation's title (its argument is
+// {"id", "name"}, or {"resource", "resolve_only": true} to name the conversation behind a tab
+// resource as `id`), Claude's transcript title record, and the Kimi session shown under a tab
+// title. Until they are wired each answers {"ok": false, "error": "not available in this build"}
+// (the Kimi lookup: nothing).
 struct RenameNeighbours {
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string res, std::string name, bool resolve_only)>
-      codex_native_thread;
+  std::function<boost::asio::awaitable<nlohmann::json>(nlohmann::json request)> codex_native_thread;
   std::function<boost::asio::awaitable<nlohmann::json>(std::string sid, std::string name, bool reopen)>
       claude_title_write;
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::string title)> kimi_sid_for;
 };
 base::Slot<RenameNeighbours>& rename_neighbours();
+// The Codex title writer's two requests.
+nlohmann::json codex_resolve_request(const std::string& resource);
+nlohmann::json codex_rename_request(const std::string& id, const std::string& name);
 
 // How long a rename lets the editor settle before it reads the tab's label back.
 struct LabelRouteTiming {

@@ -27,8 +27,11 @@ DiskCache& disk_cache() {
 std::string_view claude_sessions_script() { return claude_sessions_script_source(); }
 
 boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions_raw(SessionScanLimits limits) {
-  const auto output =
-      co_await run_session_script("claude session scan", python_heredoc_command(claude_sessions_script()), limits.scan);
+  // The list grows with the transcripts (about 1.5 KB each): through the streamed exec it arrives
+  // whole at any size, where the exec route would cut it at 64,000 bytes. The script's own error
+  // output is dropped so that no warning can fall into the middle of the one JSON line.
+  const auto output = co_await run_session_script_streamed(
+      "claude session scan", python_heredoc_command(claude_sessions_script()) + " 2>/dev/null", limits.scan);
   if (!output || !*output) co_return ConversationRecords::array();
   auto list = last_line_json_list(**output);
   co_return list ? std::move(*list) : ConversationRecords::array();

@@ -1,8 +1,13 @@
 #include "ai/sessions/workspace_scripts.h"
 
+#include <fmt/format.h>
+
 #include "base/base64.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "workspace/editor/vscode_commands.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/runtime/streamed_exec.h"
 
 namespace td::ai {
 
@@ -30,6 +35,23 @@ std::optional<nlohmann::ordered_json> last_line_json_list(std::string_view outpu
   return value;
 }
 
+workspace::ExecResult exec_streamed_whole(const std::string& command, std::chrono::milliseconds limit) {
+  // As for every work-user command: once the extension has answered in this run, a silent one is
+  // not replaced by the root helper.
+  if (workspace::editor_exec_ever_ok() && !workspace::editor_exec_available()) {
+    return std::unexpected(std::string(workspace::kNoFallbackText));
+  }
+  const auto secs = static_cast<std::uint64_t>((limit.count() + 999) / 1000);
+  std::string output;
+  const auto code = workspace::dexec_stream(command, secs, [&](const std::string& line) {
+    output += line;
+    output += '\n';
+  });
+  if (!code) return std::unexpected(code.error());
+  if (*code != 0) return std::unexpected(fmt::format("exit {}: {}", *code, base::trim(output)));
+  return output;
+}
+
 base::Slot<SessionScriptRunner>& session_script_runner() {
   static base::Slot<SessionScriptRunner> slot;
   return slot;
@@ -39,6 +61,14 @@ boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(
                                                                                std::chrono::milliseconds limit) {
   auto runner = session_script_runner().get();
   auto run = [runner, command = std::move(command)] { return runner->exec(command); };
+  co_return co_await base::within(limit, base::post_blocking(std::move(name), std::move(run)));
+}
+
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_streamed(std::string name,
+                                                                                        std::string command,
+                                                                                        std::chrono::milliseconds limit) {
+  auto runner = session_script_runner().get();
+  auto run = [runner, command = std::move(command), limit] { return runner->exec_streamed(command, limit); };
   co_return co_await base::within(limit, base::post_blocking(std::move(name), std::move(run)));
 }
 

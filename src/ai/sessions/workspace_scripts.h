@@ -28,9 +28,19 @@ std::string last_output_line(std::string_view output);
 // The last line parsed as a JSON list; none when it is not one.
 std::optional<nlohmann::ordered_json> last_line_json_list(std::string_view output);
 
-// Where the commands run (as the work user); a test runs them on this computer instead.
+// The whole output of a command run through the streamed exec, which keeps all of it (the exec
+// route keeps only its first 64,000 bytes): the output, or "exit <code>: <output>", or the
+// stream's error. Like wsl_exec_velk, it does not turn to the root helper once the extension has
+// answered in this run. Blocking; the command is limited to `limit` (whole seconds, rounded up).
+workspace::ExecResult exec_streamed_whole(const std::string& command, std::chrono::milliseconds limit);
+
+// Where the commands run (as the work user); a test runs them on this computer instead. `exec`
+// for scripts whose answer is small, `exec_streamed` for those whose answer grows with the
+// workspace's files.
 struct SessionScriptRunner {
   std::function<workspace::ExecResult(const std::string& command)> exec = workspace::wsl_exec_velk;
+  std::function<workspace::ExecResult(const std::string& command, std::chrono::milliseconds limit)> exec_streamed =
+      exec_streamed_whole;
 };
 base::Slot<SessionScriptRunner>& session_script_runner();
 
@@ -38,5 +48,9 @@ base::Slot<SessionScriptRunner>& session_script_runner();
 // limit came first (the command then ends on its own; its result is dropped).
 boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(std::string name, std::string command,
                                                                                std::chrono::milliseconds limit);
+// The same through `exec_streamed`.
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_streamed(std::string name,
+                                                                                        std::string command,
+                                                                                        std::chrono::milliseconds limit);
 
 }  // namespace td::ai

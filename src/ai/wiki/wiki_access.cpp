@@ -119,32 +119,61 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_wiki_key() {
   co_return std::string(key);
 }
 
-boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_wiki_get(std::string path) {
-  const auto key = co_await ai_threads_wiki_key();
-  if (!key) co_return std::nullopt;
+namespace {
+
+// The request to base + path that carries the key, or none when it may not be sent: the key
+// travels only inside TLS, and only to the base, so a plain-http base gets no request.
+std::optional<net::HttpRequest> keyed_request(const std::string& key, const std::string& path) {
   const WikiSettings settings = wiki_settings();
   const auto parts = net::parse_url(settings.base);
-  // The key travels only inside TLS, and only to the base: a plain-http base gets no request.
-  if (!parts || parts->scheme != "https" || !path.starts_with('/')) co_return std::nullopt;
+  if (!parts || parts->scheme != "https" || !path.starts_with('/')) return std::nullopt;
   net::HttpRequest request;
   request.url = settings.base + path;
-  request.headers.add("Authorization", "Bearer " + *key);
+  request.headers.add("Authorization", "Bearer " + key);
   request.user_agent = "tessaren-desktop";
   request.protocols = "https";
   request.follow_redirects = false;
   request.timeout = std::chrono::seconds(20);
   request.ca_file = settings.ca_file;
-  auto send = [request = std::move(request)] { return net::fetch(request); };
+  return request;
+}
+
+std::optional<nlohmann::json> json_of_2xx(const net::HttpResponse& answer) {
+  if (answer.status < 200 || answer.status > 299) return std::nullopt;
+  auto value = nlohmann::json::parse(answer.body, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_wiki_get(std::string path) {
+  const auto key = co_await ai_threads_wiki_key();
+  if (!key) co_return std::nullopt;
+  auto request = keyed_request(*key, path);
+  if (!request) co_return std::nullopt;
+  auto send = [request = std::move(*request)] { return net::fetch(request); };
   const auto answer = co_await base::post_blocking("wiki-get", std::move(send));
   if (!answer) co_return std::nullopt;
   if (answer->status == 401) {
     key_slot().store(std::nullopt);
     co_return std::nullopt;
   }
-  if (answer->status < 200 || answer->status > 299) co_return std::nullopt;
-  auto value = nlohmann::json::parse(answer->body, nullptr, false);
-  if (value.is_discarded()) co_return std::nullopt;
-  co_return value;
+  co_return json_of_2xx(*answer);
+}
+
+boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_wiki_post(std::string path, nlohmann::json body) {
+  const auto key = co_await ai_threads_wiki_key();
+  if (!key) co_return std::nullopt;
+  auto request = keyed_request(*key, path);
+  if (!request) co_return std::nullopt;
+  request->method = "POST";
+  request->headers.add("Content-Type", "application/json");
+  request->body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto send = [request = std::move(*request)] { return net::fetch(request); };
+  const auto answer = co_await base::post_blocking("wiki-post", std::move(send));
+  if (!answer) co_return std::nullopt;
+  co_return json_of_2xx(*answer);
 }
 
 void forget_wiki_key() { key_slot().store(std::nullopt); }

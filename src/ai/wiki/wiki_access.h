@@ -1,7 +1,7 @@
 #pragma once
 
 // The maker's wiki service as the AI-thread features reach it: where it is (a setting), the
-// workspace's API key that its authenticated reads carry, and one authenticated GET.
+// workspace's API key that its authenticated reads carry, and authenticated GET and POST.
 //
 // The key lives in memory only. It is never logged, never written, never put in a URL or a
 // command line, and goes nowhere but in the Authorization header of a request to the configured
@@ -47,6 +47,11 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_wiki_key();
 // 2xx answer, or none on any failure (no key, not https, transport, status, not JSON). A 401
 // forgets the key so that the next call reads the file again. Logs nothing.
 boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_wiki_get(std::string path);
+
+// POST base + path with the key and `body` as JSON, bounded at 20 s: the parsed JSON body of a 2xx
+// answer, or none on any failure (no key, not https, transport, status, not JSON). A 401 leaves the
+// key as it is. Logs nothing.
+boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_wiki_post(std::string path, nlohmann::json body);
 
 // Forgets the key (tests start each case without one).
 void forget_wiki_key();

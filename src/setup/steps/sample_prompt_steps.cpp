@@ -16,66 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr SampleRow kSamples[] = {
-    {"thread-tour", "Grand tour",
-     "Give me a guided tour of what you can do in this Tessaren workspace, one short demonstration each: read the "
-     "tessaren-overview skill, tell me who and where you are (tessaren-who-am-i), show a toast on my desktop, list "
-     "the workspace's CPU, memory and disk use, start a tiny web page on a port and open it in a Tessaren browser "
-     "window, take a screenshot of the Tessaren window and describe it, and finish with a three-line summary of "
-     "what each demonstration proved."},
-    {"thread-whoami", "Who am I",
-     "Using the tessaren-who-am-i skill, find out and tell me: which build of Tessaren Desktop is running, who is "
-     "signed in, which AI agent you are and which AI thread you run in, where my project lives and which ports the "
-     "desktop uses. Present it as a short table and say where each answer came from."},
-    {"thread-toast", "Desktop toast",
-     "Show me that you can reach my desktop: use the tessaren-notifications skill to show one info toast in the "
-     "Tessaren window saying \"Hello from your AI thread\", wait five seconds, then a success toast that counts the "
-     "files in ~/project. Tell me which control API route you used for each."},
-    {"thread-stats", "Workspace stats",
-     "Check how the workspace is doing with the tessaren-container-stats skill: CPU, memory, disk and any "
-     "out-of-memory events. Compare the figures with what the machine has, tell me whether anything is close to a "
-     "limit, and suggest one concrete clean-up if the disk is more than 70 % full."},
-    {"thread-ports", "Port preview",
-     "Write a one-file web page that shows the current time and refreshes every second, serve it from the "
-     "workspace on a free port, then open it beside the editor in a Tessaren browser window through the reverse "
-     "proxy (tessaren-open-url and tessaren-ports skills). Tell me the URL you opened and how to stop the server."},
-    {"thread-screenshot", "Self screenshot",
-     "Take a screenshot of the Tessaren window with the tessaren-self-screenshot skill, look at it and describe "
-     "what is on screen: the editor's layout, which tabs are open and anything that looks wrong. Save the picture "
-     "in ~/project/screenshots and tell me its file name."},
-    {"thread-browser", "Mini browser",
-     "Open a Tessaren browser window (tessaren-open-url skill) with two tabs: the Tessaren welcome page and the "
-     "workspace's code-server through the proxy. List the window's tabs through the control API afterwards and "
-     "tell me their titles, then close the second tab again."},
-    {"thread-doctor", "Health check",
-     "Run the Tessaren Doctor without repairs (tessaren-doctor skill) and read me the result: every check with its "
-     "verdict, grouped into ok, warnings and failures. For each warning or failure explain the cause in one "
-     "sentence and what the repair would do, but do not repair anything."},
-    {"thread-bridge", "Bridge check",
-     "Check the link to the Velk Bridge app with the velk-bridge-cli tool and the tessaren-velk-bridge skill: is "
-     "the bridge running, which version, can the workspace reach it directly and through the relay? Report each "
-     "answer with the command you ran, and what to try if one of them fails."},
-    {"thread-wiki", "Wiki notes",
-     "Use velk-cli to look at my wiki: list the five most recently changed pages of my workspace's repository, "
-     "summarise each in one line, and draft (but do not publish) a new page \"Workspace notes\" that records what "
-     "this workspace is set up with. Show me the draft before anything is written."},
-    {"thread-threads", "AI Threads",
-     "Show me how AI Threads work, using the tessaren-ai-threads skill: list the AI threads open in the editor "
-     "with their names and agents, give this thread the name \"Sample: AI Threads\" and the tag \"demo\", and "
-     "explain in three sentences how another thread could hand you a prompt."},
-    {"thread-skills", "Skill list",
-     "List the Tessaren skills installed in this workspace (their folders under ~/.claude/skills), group them by "
-     "what they are for (workspace, editor, desktop, AI threads, sign-ins) and pick the three you would use first "
-     "on a new project, with one sentence each on why."},
-    {"thread-webapp", "Tiny web app",
-     "Build a tiny to-do web app in ~/project/todo: one HTML page, one small server with an in-memory list and a "
-     "JSON API to add, list and remove items. Start it on a free port, test the API with curl, open the page in a "
-     "Tessaren browser window and tell me how to run it again later."},
-    {"thread-settings", "Settings tour",
-     "Walk me through Tessaren's small settings stores with the tessaren-key-values skill: read the AI-threads "
-     "settings and the set-up flags, explain what each key does in one line, and tell me which route would change "
-     "one of them. Read only: change nothing."},
-};
 
 constexpr const char* kRunPromptRoute = "/ai-threads/run-prompt";
 
@@ -93,7 +33,7 @@ bool delivered(const json& answer) {
 
 }  // namespace
 
-std::span<const SampleRow> builtin_samples() { return kSamples; }
+std::span<const SampleRow> builtin_samples() { return ai::builtin_sample_prompts(); }
 
 SamplePromptTiming sample_prompt_timing() { return tunable_timing().get(); }
 void set_sample_prompt_timing(SamplePromptTiming timing) { tunable_timing().set(timing); }
@@ -150,10 +90,10 @@ void sample_progress_done(const shell::AppHandle& app, bool ok, const std::strin
 }
 
 StepResult sample_prompt_action(const shell::AppHandle& app, const std::string& id) {
-  const auto row =
-      std::find_if(std::begin(kSamples), std::end(kSamples), [&](const SampleRow& r) { return r.id == id; });
-  const bool known = row != std::end(kSamples);
-  const std::string title = known ? std::string(row->title) : std::string("unknown");
+  const auto samples = builtin_samples();
+  const auto row = std::find_if(samples.begin(), samples.end(), [&](const SampleRow& r) { return r.id == id; });
+  const bool known = row != samples.end();
+  const std::string title = known ? std::string(row->label) : std::string("unknown");
   const std::optional<std::string> reworded = ai::sample_prompt_body(id);
   std::string prompt;
   if (reworded) {

@@ -10,17 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "ai/sample_prompts.h"
 #include "setup/step_log.h"
 #include "setup/step_runner.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
 
-struct SampleRow {
-  std::string_view id;      // "thread-<slug>"
-  std::string_view title;   // shown in lines and events, and the new thread's name
-  std::string_view prompt;  // typed into the new thread unless the prompt files reword it
-};
+// The built-in samples are the menu's own table: one list for the menu and the step.
+using SampleRow = ai::BuiltinSample;
 // The fourteen built-in samples, in menu order.
 std::span<const SampleRow> builtin_samples();
 

@@ -5,8 +5,10 @@ GET serves the file at the request's path below ROOT (so the code-server version
 at ROOT/api/v1/pages/tessaren/files/code-server-version.json and packages wherever the test puts
 them); a path that leaves ROOT, or names no file, is 404. A sibling file "<file>.status" holding a
 number answers that status instead, with the file's bytes (or nothing) as the body, so a test can
-script a refusal (401) or an outage (503). Each request is appended to REQUEST_LOG as one JSON line
-{"method", "path", "status", "authorization", "user_agent"} (the last two empty when not sent).
+script a refusal (401) or an outage (503). POST answers the same way from the same files, so a
+test scripts a POST's answer by putting a file at its path. Each request is appended to REQUEST_LOG
+as one JSON line {"method", "path", "status", "authorization", "user_agent"} (the last two empty
+when not sent); a POST's line adds "content_type" and "body" (its text).
 
 Usage: wiki_service.py ROOT CERT KEY PORT_FILE REQUEST_LOG
 The server's certificate and key are PEM files (the test signs them with its own authority); the
@@ -31,6 +33,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         line = {"method": self.command, "path": self.path, "status": status,
                 "authorization": self.headers.get("Authorization", ""),
                 "user_agent": self.headers.get("User-Agent", "")}
+        if self.command == "POST":
+            line["content_type"] = self.headers.get("Content-Type", "")
+            line["body"] = self.posted.decode("utf-8", "replace")
         with LOCK, open(REQUEST_LOG, "a") as f:
             f.write(json.dumps(line) + "\n")
 
@@ -55,6 +60,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def do_POST(self):
+        self.posted = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.do_GET()
 
     def log_message(self, fmt, *args):
         pass

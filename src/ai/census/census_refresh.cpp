@@ -1,0 +1,29 @@
+#include "ai/census/census_refresh.h"
+
+#include "ai/census/census.h"
+#include "ai/thread_cache.h"
+#include "base/tasks.h"
+
+namespace td::ai {
+namespace {
+
+boost::asio::awaitable<nlohmann::json> background_census() { return ai_threads_census(CensusContext{}); }
+
+}  // namespace
+
+base::Slot<CensusRefreshSource>& census_refresh_source() {
+  static base::Slot<CensusRefreshSource> slot(
+      std::make_shared<const CensusRefreshSource>(CensusRefreshSource{&background_census}));
+  return slot;
+}
+
+boost::asio::awaitable<void> census_refresh(std::chrono::milliseconds delay) {
+  if (delay.count() > 0) co_await base::sleep_for(delay);
+  const auto source = census_refresh_source().get();
+  const nlohmann::json tree = co_await source->census();
+  if (tree.is_object() && tree.value("ok", nlohmann::json()) == nlohmann::json(true)) ai_threads_cache_put(tree);
+}
+
+void census_refresh_task(std::chrono::milliseconds delay) { base::spawn_task("census-refresh", census_refresh(delay)); }
+
+}  // namespace td::ai

@@ -1,0 +1,15 @@
+#pragma once
+
+// Names given to Codex conversations before Codex kept its own titles live in the thread-name
+// store under "codex:<id>". Once per start each is handed to Codex; an alias leaves the store only
+// when Codex confirms the name, so an alias it could not take is tried again at the next start.
+
+#include <boost/asio/awaitable.hpp>
+
+namespace td::ai {
+
+// Moves every legacy alias, one at a time, through the rename neighbours' Codex title writer;
+// logs each kept alias and the totals. Never fails.
+boost::asio::awaitable<void> codex_legacy_aliases_migrate();
+
+}  // namespace td::ai

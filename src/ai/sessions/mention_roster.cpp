@@ -1,0 +1,65 @@
+#include "ai/sessions/mention_roster.h"
+
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/sessions/workspace_scripts.h"
+
+namespace td::ai {
+
+std::string_view mention_roster_script_source();
+
+namespace {
+
+struct StoredRoster {
+  std::mutex mutex;
+  std::optional<MentionRoster> roster;
+  std::chrono::steady_clock::time_point fetched{};
+};
+
+StoredRoster& stored_roster() {
+  static StoredRoster stored;
+  return stored;
+}
+
+}  // namespace
+
+std::string_view mention_roster_script() { return mention_roster_script_source(); }
+
+MentionRoster mention_roster_from(std::string_view line) {
+  MentionRoster roster;
+  const auto value = nlohmann::json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return roster;
+  for (const auto& [sid, name] : value.items()) {
+    if (name.is_string()) roster.emplace(sid, name.get<std::string>());
+  }
+  return roster;
+}
+
+boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(MentionRosterLimits limits) {
+  auto& stored = stored_roster();
+  {
+    std::lock_guard lock(stored.mutex);
+    if (stored.roster && std::chrono::steady_clock::now() - stored.fetched < limits.fresh) co_return *stored.roster;
+  }
+  const auto output =
+      co_await run_session_script("mention roster", python_heredoc_command(mention_roster_script()), limits.script);
+  std::lock_guard lock(stored.mutex);
+  if (!output || !*output) co_return stored.roster.value_or(MentionRoster{});
+  std::string line = last_output_line(**output);
+  if (line.empty()) line = "{}";
+  MentionRoster fresh = mention_roster_from(line);
+  stored.roster = fresh;
+  stored.fetched = std::chrono::steady_clock::now();
+  co_return fresh;
+}
+
+void forget_mention_roster() {
+  auto& stored = stored_roster();
+  std::lock_guard lock(stored.mutex);
+  stored.roster.reset();
+}
+
+}  // namespace td::ai

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// What the wiki side keeps per thread key ("<type>:<sid>") in memory, for the census to copy onto
+// its rows: the wiki issue notifications queued for a thread, the watch figures of the thread's
+// linked repository and a repository suggested for a thread that has none. The wiki-issue monitor
+// and the repository watcher fill them; until they run, every store reads empty. Each store has
+// its own lock, held only for one copy, lookup or change.
+
+namespace td::ai {
+
+// The issue notifications queued for a thread, replacing its list (an empty list stays as an entry).
+void ai_threads_issue_queue_set(const std::string& key, std::vector<nlohmann::json> queued);
+// Every key of the queue with the length of its list.
+std::map<std::string, std::size_t> ai_threads_issue_queue_lengths();
+
+// The watch figures of a thread's linked repository, copied onto the row unchanged.
+void ai_threads_watch_stats_set(const std::string& key, nlohmann::json figures);
+std::optional<nlohmann::json> ai_threads_watch_stats_for(const std::string& key);
+// Every key's figures, as one object.
+nlohmann::json ai_threads_watch_stats();
+
+// A repository suggested for a thread that has no link.
+void ai_threads_repo_suggestion_set(const std::string& key, std::string repo);
+std::optional<std::string> ai_threads_repo_suggestion_for(const std::string& key);
+
+// Empties the three stores (tests only).
+void reset_wiki_thread_stores_for_tests();
+
+}  // namespace td::ai

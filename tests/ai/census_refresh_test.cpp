@@ -1,0 +1,107 @@
+// The census that the tag, rename and repository-link routes leave behind once they have answered:
+// over real HTTP against this build's control server.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
+#include "ai/census/label_routes.h"
+#include "ai/thread_cache.h"
+#include "base/dirs.h"
+#include "control/dispatch_harness.h"
+
+namespace td::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+template <class Fn>
+bool eventually(Fn fn) {
+  for (int i = 0; i < 500 && !fn(); ++i) std::this_thread::sleep_for(10ms);
+  return fn();
+}
+
+class CensusRefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_label_routes();
+    for (const char* name : {"ai-threads-names.json", "ai-threads-tags.json", "ai-threads-repo-links.json"}) {
+      std::filesystem::remove_all(base::dirs_path(name));
+    }
+    reset_thread_cache_for_tests();
+    label_route_timing().install(LabelRouteTiming{.readback = 0ms});
+  }
+  void TearDown() override {
+    label_route_timing().reset();
+    reset_thread_cache_for_tests();
+  }
+  json post(std::string_view path, const json& body) {
+    const test::Reply reply = harness_.post(path, body.dump());
+    EXPECT_EQ(reply.status, 200);
+    return reply.json();
+  }
+
+  test::DispatchHarness harness_;
+};
+
+TEST_F(CensusRefreshTest, AStoredChangeStartsACensusWhoseAnswerIsCached) {
+  std::atomic<int> censuses{0};
+  std::atomic<bool> answer_ok{true};
+  base::ScopedInstall<CensusRefreshSource> fake{
+      census_refresh_source(), CensusRefreshSource{[&]() -> boost::asio::awaitable<json> {
+        const int n = ++censuses;
+        co_return json{{"ok", answer_ok.load()}, {"groups", json::array()}, {"n", n}};
+      }}};
+  const struct {
+    std::string path;
+    json body;
+    bool starts;
+  } cases[] = {
+      {"/ai-threads/tag", {{"key", "claude:S1"}, {"add", {"ui"}}}, true},
+      {"/ai-threads/tag", {{"tid", "g9t9"}, {"add", {"ui"}}}, false},  // no key: nothing stored
+      {"/ai-threads/rename", {{"key", "claude:S1"}, {"name", "A"}}, true},
+      {"/ai-threads/rename", {{"key", "codex:C1"}, {"name", "A"}}, false},  // Codex did not confirm
+      {"/ai-threads/repo-link", {{"key", "claude:S1"}, {"repo", ""}}, true},
+      {"/ai-threads/repo-link", {{"key", "claude:S1"}, {"repo", "a"}}, false},
+  };
+  int expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.dump());
+    // The no-key tag looks for its tab in a fresh census; that census is the route's own.
+    reset_thread_cache_for_tests();
+    ai_threads_cache_put({{"ok", true}, {"groups", json::array()}, {"n", 0}});
+    post(c.path, c.body);
+    if (c.starts) ++expected;
+    ASSERT_TRUE(eventually([&] { return censuses.load() == expected; }));
+    std::this_thread::sleep_for(50ms);  // a census that should not start has had its chance
+    EXPECT_EQ(censuses.load(), expected);
+    const auto cached = ai_threads_cache_get(60s);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ((*cached)["n"], c.starts ? expected : 0);
+  }
+  // A census that fails leaves the cache as it was.
+  answer_ok = false;
+  post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {"api"}}});
+  ASSERT_TRUE(eventually([&] { return censuses.load() == expected + 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ((*ai_threads_cache_get(60s))["n"], 0);
+}
+
+TEST_F(CensusRefreshTest, TheRealCensusIsRefusedWhileAiThreadsIsParked) {
+  ASSERT_FALSE(ai_threads_activated());
+  const std::uint32_t before = ai_threads_census_refusals();
+  EXPECT_EQ(post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {"ui"}}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return ai_threads_census_refusals() == before + 1; }));
+  EXPECT_FALSE(ai_threads_cache_get(60s));
+}
+
+}  // namespace
+}  // namespace td::ai
