@@ -26,10 +26,12 @@
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/sessions/kimi_sessions.h"
+#include "ai/sessions/mention_roster.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
 #include "base/child_process.h"
+#include "base/dirs.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
@@ -66,8 +68,10 @@ class IdentityRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
+    for (const char* name : {"ai-threads-names.json", "ai-threads-tags.json"}) fs::remove(base::dirs_path(name));
     forget_disk_sessions();
     forget_kimi_sids();
+    forget_mention_roster();
     forget_codex_keybinding_seed();
     reset_thread_cache_for_tests();
   }
@@ -317,6 +321,11 @@ TEST_F(IdentityRigTest, AKimiRowTakesItsSessionByPanelAndByIndex) {
   const std::string sid = first_session();
   ASSERT_FALSE(sid.empty());
 
+  // Kimi is asked only once some Kimi thread carries a name of its own.
+  const json unnamed = census_until([](const json& r) { return text_of(row(r, 0, 0), "label") == "Refactor the parser"; });
+  EXPECT_FALSE(row(unnamed, 0, 0).contains("sid")) << unnamed.dump();
+  ASSERT_TRUE(ai_threads_name_set("kimi:an-earlier-session", "Earlier").written);
+
   const auto has_sid = [](const json& r) { return !text_of(row(r, 0, 0), "sid").empty(); };
   json by_panel = census_until(has_sid);
   EXPECT_EQ(row(by_panel, 0, 0)["sid"], sid) << by_panel.dump();
@@ -347,6 +356,7 @@ TEST_F(IdentityRigTest, AStagedLabelAttachesOnceItsTabHasAConversation) {
   EXPECT_TRUE(staged_labels().empty()) << after.dump();
   EXPECT_EQ(ai_threads_names()[key], "Login work");
   EXPECT_EQ(ai_threads_tags()[key], json::array({"ui"}));
+  forget_mention_roster();  // the census before the prompt kept the roster of that moment for 30 s
   after = census();
   EXPECT_EQ(row(after, 0, 0)["label"], "Login work") << after.dump();
   EXPECT_EQ(row(after, 0, 0)["tags"], json::array({"ui"}));
