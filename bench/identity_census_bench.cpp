@@ -2,8 +2,9 @@
 // Kimi, two Codex, one Antigravity), the Claude and Kimi ones holding a conversation on disk, so
 // that every identity step has something to find: the session scan and the Kimi lookups through
 // the editor extension's exec, binding and de-duplication, labels. Timed cold (the session scan
-// and Kimi caches forgotten before each census) and warm (one census after another, the caches
-// reused). A plain harness: each census is tens to hundreds of milliseconds of page evaluations
+// Kimi and roster caches forgotten before each census) and warm (one census after another, the
+// caches reused). The census offers no switch for its identity steps: compare with the same
+// harness on a build before them. A plain harness: each census is tens to hundreds of milliseconds of page evaluations
 // and workspace commands. Needs a display (run under xvfb-run) and the code-server package.
 //
 //   bench_identity_census [censuses=10]
@@ -24,6 +25,8 @@
 #include "ai/census/census.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/kimi_sessions.h"
+#include "ai/sessions/mention_roster.h"
+#include "ai/thread_stores.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
 
@@ -100,6 +103,12 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "the rig did not start: {}\n", started.error().text);
     return started.error().missing ? 77 : 1;
   }
+  // One named Kimi thread (in the test APPDATA this process has once the rig runs): the census looks
+  // Kimi tabs up only once some Kimi thread carries a name.
+  if (auto saved = td::ai::ai_threads_name_set("kimi:an-earlier-session", "Earlier"); !saved.written) {
+    fmt::print(stderr, "the name store: {}\n", saved.written.error());
+    return 1;
+  }
   // Each panel its own title, so that every Claude and Kimi tab finds its own conversation.
   rig.set_agent_state("claude", {{"panels",
                                   {{"1", {{"title", "Fix login"}, {"ai_title", "Fix login page"}}},
@@ -137,6 +146,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < censuses; ++i) {
     td::ai::forget_disk_sessions();
     td::ai::forget_kimi_sids();
+    td::ai::forget_mention_roster();
     auto t = Clock::now();
     (void)census(rig);
     cold.push_back(ms_since(t));
