@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace td::ai {
 namespace {
@@ -41,6 +42,15 @@ Guarded<std::map<std::string, json>>& jobs() {
 }
 Guarded<std::deque<json>>& sessions() {
   static Guarded<std::deque<json>> s;
+  return s;
+}
+
+Guarded<std::map<std::string, ResumePin>>& resumed_tabs() {
+  static Guarded<std::map<std::string, ResumePin>> s;
+  return s;
+}
+Guarded<std::set<std::string>>& dedupe_logged() {
+  static Guarded<std::set<std::string>> s;
   return s;
 }
 
@@ -99,7 +109,33 @@ void record_ai_claude_session(json session) {
   while (sessions().value.size() > kSessionsKept) sessions().value.pop_back();
 }
 
+void ai_threads_resumed_tab_set(const std::string& res, ResumePin pin) {
+  std::lock_guard lock(resumed_tabs().mutex);
+  resumed_tabs().value[res] = std::move(pin);
+}
+
+std::optional<ResumePin> ai_threads_resumed_tab(const std::string& res) {
+  std::lock_guard lock(resumed_tabs().mutex);
+  const auto it = resumed_tabs().value.find(res);
+  if (it == resumed_tabs().value.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, ResumePin> ai_threads_resumed_tabs() {
+  std::lock_guard lock(resumed_tabs().mutex);
+  return resumed_tabs().value;
+}
+
+bool ai_threads_dedupe_logged_insert(const std::string& text) {
+  std::lock_guard lock(dedupe_logged().mutex);
+  return dedupe_logged().value.insert(text).second;
+}
+
 void reset_shared_stores_for_tests() {
+  {
+    std::lock_guard lock(resumed_tabs().mutex);
+    resumed_tabs().value.clear();
+  }
   set_ai_threads_walk(std::nullopt);
   {
     std::lock_guard lock(mirror().mutex);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,19 @@ void set_ai_threads_backend_job(const std::string& id, nlohmann::json job);
 // most `limit` of them.
 std::vector<nlohmann::json> ai_claude_sessions_list(std::size_t limit);
 void record_ai_claude_session(nlohmann::json session);
+
+// Resume pins: the conversation a resume (or a prompt job) opened a tab for, by the tab's
+// resource name. A later pin for the same tab replaces the earlier one; nothing removes pins.
+struct ResumePin {
+  std::string type;  // agent kind
+  std::string sid;
+};
+void ai_threads_resumed_tab_set(const std::string& res, ResumePin pin);
+std::optional<ResumePin> ai_threads_resumed_tab(const std::string& res);
+std::map<std::string, ResumePin> ai_threads_resumed_tabs();
+
+// Texts of conditions logged once per run: true when the text was not there yet.
+bool ai_threads_dedupe_logged_insert(const std::string& text);
 
 // Empties every store (tests only).
 void reset_shared_stores_for_tests();

@@ -33,7 +33,7 @@ json strip(json groups, json tabs_from = "tab-strip") {
   return {{"ok", true}, {"groups", std::move(groups)}, {"unclassified", json::array()}, {"tabs_from", tabs_from}};
 }
 
-TEST(CensusRecord, RowsGetTheirDegradedMembersAndTheSummaryCountsThem) {
+TEST(CensusRecord, RowsGetTheirMembersAndTheSummaryCountsThem) {
   const json groups = {
       {{"group", 0},
        {"focused", true},
@@ -45,31 +45,35 @@ TEST(CensusRecord, RowsGetTheirDegradedMembersAndTheSummaryCountsThem) {
        {"focused", false},
        {"other_tabs", 0},
        {"threads", {row("g1t0", "codex", {{"active", true}, {"res", "webview-codex"}})}}}};
-  const std::vector<json> contexts = {{{"composer", true}, {"visible", true}, {"remote_control", true}},
-                                      {{"composer", true}, {"visible", true}, {"remote_control", false}}};
+  // Two visible chat views whose titles name no tab: the active tabs take them in order.
+  const std::vector<json> contexts = {
+      {{"composer", true}, {"visible", true}, {"remote_control", true}, {"webview_id", "W1"}},
+      {{"composer", true}, {"visible", true}, {"remote_control", false}, {"webview_id", "W2"}}};
   const json record = census_record(strip(groups), contexts);
   EXPECT_TRUE(record.dump().starts_with(R"({"_hint":{"note":")"));
   EXPECT_EQ(record["_hint"]["note"].get<std::string>().size(), 284u);
   const json& claude = record["groups"][0]["threads"][0];
   EXPECT_EQ(claude["foreground"], true);
-  EXPECT_EQ(claude["instantiated"], false);  // no web view bound, every one visible
-  EXPECT_TRUE(claude["remote_control"].is_null());
+  EXPECT_EQ(claude["instantiated"], true);
+  EXPECT_EQ(claude["remote_control"], true);
   EXPECT_TRUE(claude["session"].is_null());
-  EXPECT_EQ(claude["dom"], json({{"tab", "sel-g0t0"}}));
+  EXPECT_EQ(claude["dom"]["webview_id"], "W1");
+  EXPECT_EQ(claude["dom"]["via"], "visible-order");
   EXPECT_EQ(claude["tags"], json::array());
   const json& tui = record["groups"][0]["threads"][1];
   EXPECT_EQ(tui["instantiated"], true);
   EXPECT_EQ(tui["working"], json({{"source", "tui"}, {"state", "unknown"}}));
   EXPECT_FALSE(tui.contains("dom") || tui.contains("foreground") || tui.contains("session"));
   EXPECT_EQ(record["groups"][1]["threads"][0]["foreground"], false);  // active in an unfocused group
+  EXPECT_EQ(record["groups"][1]["threads"][0]["dom"]["webview_id"], "W2");
 
   const json& s = record["summary"];
   EXPECT_EQ(s["total_ai_threads"], 3);
   EXPECT_EQ(s["foreground"], 2);  // the command-line row counts here
-  EXPECT_EQ(s["instantiated"], 0);
-  EXPECT_EQ(s["tab_only"], 3);
+  EXPECT_EQ(s["instantiated"], 2);
+  EXPECT_EQ(s["tab_only"], 1);
   EXPECT_EQ(s["live_composer_contexts"], 2);
-  EXPECT_EQ(s["unmatched_live"], 2);
+  EXPECT_EQ(s["unmatched_live"], 0);
   EXPECT_EQ(s["remote_control_active"], 1);
   EXPECT_EQ(s["running_sessions"], 0);
   EXPECT_EQ(s["by_type"], json({{"claude", 2}, {"codex", 1}}));

@@ -13,6 +13,7 @@
 #include "ai/census/census_script.h"
 #include "ai/census/chat_contexts.h"
 #include "ai/census/esm_scripts.h"
+#include "ai/sessions/workspace_scripts.h"
 #include "support/requirement.h"
 #include "webview/frame_bus.h"
 #include "webview/frame_eval.h"
@@ -39,6 +40,12 @@ constexpr const char* kGeneric = "44444444-4444-4444-8444-444444444444";
 class PageScriptsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The fixture has no workspace: the census's workspace scripts (its conversation scan, the
+    // keybinding seed it starts) fail at once instead of waiting for an editor route behind the
+    // fixture's code-server port.
+    session_script_runner().install(SessionScriptRunner{[](const std::string&) -> workspace::ExecResult {
+      return std::unexpected(std::string("no workspace in this test"));
+    }});
     if (!test::start_shell()) return;
     server_ = new test::PageServer({{"/", fixture("workbench.html")},
                                     {"/stable-abc/claude.html", fixture("claude.html")},
@@ -65,6 +72,8 @@ class PageScriptsTest : public ::testing::Test {
       return loaded == 5;
     });
   }
+
+  static void TearDownTestSuite() { session_script_runner().reset(); }
 
   static std::string workbench_url() { return fmt::format("http://127.0.0.1:{}/", server_->port()); }
   // The chat pages come from the same server under "localhost".
@@ -246,16 +255,22 @@ TEST_F(PageScriptsTest, CollectionKeepsEditorAnswersAndCorrectsVisibility) {
   EXPECT_NE(route->context, 0);
 }
 
-TEST_F(PageScriptsTest, TheCensusOnTheFixtureBindsNothingYetAndCountsTheComposers) {
+TEST_F(PageScriptsTest, TheCensusOnTheFixtureBindsTheFrontChatViewsAndCountsTheComposers) {
   const json record = run_async(ai_threads_census({.intent = true}));
   ASSERT_EQ(record["ok"], true) << record.dump();
   EXPECT_EQ(record["summary"]["total_ai_threads"], 8);
   EXPECT_EQ(record["summary"]["live_composer_contexts"], 4);
   EXPECT_EQ(record["summary"]["remote_control_active"], 1);
   EXPECT_EQ(record["summary"]["by_type"], json({{"antigravity", 1}, {"claude", 4}, {"codex", 2}, {"kimi", 1}}));
-  // One chat web view is hidden: rows without a binding cannot tell whether theirs is there.
-  EXPECT_TRUE(threads_of(record, 0)[0]["instantiated"].is_null());
+  // Each group's active tab takes the chat view in front of its group.
+  EXPECT_EQ(record["summary"]["instantiated"], 2);
+  EXPECT_EQ(record["summary"]["unmatched_live"], 2);
+  EXPECT_EQ(threads_of(record, 0)[0]["dom"]["via"], "webview-id") << record.dump();
   EXPECT_EQ(threads_of(record, 0)[0]["foreground"], true);
+  EXPECT_EQ(threads_of(record, 1)[0]["dom"]["via"], "webview-id");
+  // One chat web view is hidden: rows without a binding cannot tell whether theirs is there.
+  EXPECT_EQ(threads_of(record, 0)[2]["tid"], "g0t3");
+  EXPECT_TRUE(threads_of(record, 0)[2]["instantiated"].is_null());
 }
 
 TEST_F(PageScriptsTest, ComposeBoxCensusEmbedsThePrefixExactly) {

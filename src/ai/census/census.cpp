@@ -18,6 +18,14 @@
 #include "ai/activation.h"
 #include "ai/census/census_script.h"
 #include "ai/census/chat_contexts.h"
+#include "ai/census/label_pass.h"
+#include "ai/census/page_listeners.h"
+#include "ai/census/thread_binding.h"
+#include "ai/sessions/codex_keybinding.h"
+#include "ai/sessions/kimi_sessions.h"
+#include "ai/thread_cache.h"
+#include "ai/thread_stores.h"
+#include "base/tasks.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "webview/frame_eval.h"
@@ -66,14 +74,19 @@ json refused() {
   return {{"ok", false}, {"error", kCensusRefused}};
 }
 
-bool is_true(const json& object, const char* key) {
-  return object.is_object() && object.contains(key) && object[key] == json(true);
-}
-
 std::string text_of(const json& object, const char* key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The previous census whose rows tell which conversations other tabs held.
+constexpr std::chrono::seconds kPreviousCensusAge{600};
+
+std::uint64_t now_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 bool accepted(const std::string& value) { return value.find("\"ok\":true") != std::string::npos; }
@@ -140,55 +153,29 @@ json identity_of(const json& groups) {
 
 std::uint32_t ai_threads_census_refusals() { return refusals().load(); }
 
-json census_record(const json& tab_strip, const std::vector<json>& contexts) {
-  json groups = tab_strip.is_object() && tab_strip.contains("groups") && tab_strip["groups"].is_array()
-                    ? tab_strip["groups"]
-                    : json::array();
-  std::uint32_t composers = 0, remote = 0;
-  bool some_hidden = false;
-  for (const auto& context : contexts) {
-    if (!is_true(context, "composer")) continue;
-    ++composers;
-    if (is_true(context, "remote_control")) ++remote;
-    if (!is_true(context, "visible")) some_hidden = true;
-  }
-  std::uint32_t total = 0, foreground = 0;
-  std::map<std::string, std::uint32_t> by_type;
-  for (auto& group : groups) {
-    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
-    const bool focused = is_true(group, "focused");
-    for (auto& row : group["threads"]) {
-      if (!row.is_object()) continue;
-      ++total;
-      ++by_type[row.contains("type") && row["type"].is_string() ? row["type"].get<std::string>() : "?"];
-      const bool front = focused && is_true(row, "active");
-      if (front) ++foreground;
-      row["tags"] = json::array();
-      if (is_true(row, "tui")) {
-        row["instantiated"] = true;
-        row["working"] = {{"state", "unknown"}, {"source", "tui"}};
-        continue;
-      }
-      row["foreground"] = front;
-      // No chat web view is bound to a row yet: what that means depends on whether every chat
-      // web view could be seen.
-      row["instantiated"] = some_hidden ? json(nullptr) : json(false);
-      row["remote_control"] = nullptr;
-      row["session"] = nullptr;
-      row["dom"] = {{"tab", text_of(row, "tab_sel")}};
+json census_result(json groups, const CensusCounts& counts, const json& tab_strip, const ConversationRecords& sessions) {
+  std::uint32_t running = 0;
+  if (sessions.is_array()) {
+    for (const auto& session : sessions) {
+      if (!session.is_object() || !session.contains("pid")) continue;
+      const auto& pid = session["pid"];
+      const bool fits = pid.is_number_integer() &&
+                        !(pid.is_number_unsigned() && pid.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+      if (fits) ++running;
     }
   }
   json types = json::object();
-  for (const auto& [type, count] : by_type) types[type] = count;
+  for (const auto& [type, count] : counts.by_type) types[type] = count;
+  const auto floor_diff = [](std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0u; };
   json summary{
-      {"total_ai_threads", total},
-      {"instantiated", 0},
-      {"foreground", foreground},
-      {"live_composer_contexts", composers},
-      {"unmatched_live", composers},
-      {"tab_only", total},
-      {"remote_control_active", remote},
-      {"running_sessions", 0},
+      {"total_ai_threads", counts.rows},
+      {"instantiated", counts.instantiated},
+      {"foreground", counts.foreground},
+      {"live_composer_contexts", counts.composers},
+      {"unmatched_live", floor_diff(counts.composers, counts.instantiated)},
+      {"tab_only", floor_diff(counts.rows, counts.instantiated)},
+      {"remote_control_active", counts.remote_control},
+      {"running_sessions", running},
       {"tabs_from", tab_strip.is_object() && tab_strip.contains("tabs_from") ? tab_strip["tabs_from"] : json("tab-strip")},
       {"by_type", std::move(types)},
       {"identity", identity_of(groups)},
@@ -196,18 +183,61 @@ json census_record(const json& tab_strip, const std::vector<json>& contexts) {
   return {{"ok", true}, {"groups", std::move(groups)}, {"summary", std::move(summary)}, {"_hint", {{"note", kCensusHint}}}};
 }
 
+json census_record(const json& tab_strip, const std::vector<json>& contexts) {
+  ThreadBindingInputs inputs;
+  inputs.tab_strip = tab_strip;
+  inputs.contexts = contexts;
+  inputs.now_ms = now_ms();
+  ThreadBinding bound = ai_threads_bind_threads(inputs);
+  for (auto& group : bound.groups) {
+    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
+    for (auto& row : group["threads"])
+      if (row.is_object()) row["tags"] = json::array();
+  }
+  return census_result(std::move(bound.groups), bound.counts, tab_strip, inputs.sessions);
+}
+
 boost::asio::awaitable<json> ai_threads_census_inner(CensusLimits limits) {
   const AiThreadsScanGuard scan = AiThreadsScanGuard::on();
   std::string script = co_await ai_threads_census_js();
   const auto answer = co_await evaluate_tab_strip(std::move(script), limits);
   if (!answer) co_return json{{"ok", false}, {"error", kWorkbenchNotRendered}};
-  json tab_strip = json::parse(*answer, nullptr, false);
-  if (tab_strip.is_discarded()) tab_strip = json::object();
+  ThreadBindingInputs inputs;
+  inputs.tab_strip = json::parse(*answer, nullptr, false);
+  if (inputs.tab_strip.is_discarded()) inputs.tab_strip = json::object();
+
   CollectLimits collect;
   collect.eval = limits.eval;
-  const auto contexts = co_await ai_threads_collect_contexts(webview::GateContext{true}, std::string(chat_context_script()),
-                                                             collect);
-  co_return census_record(tab_strip, contexts);
+  inputs.contexts = co_await ai_threads_collect_contexts(webview::GateContext{true}, std::string(chat_context_script()),
+                                                         collect);
+  inputs.sessions = co_await ai_threads_disk_sessions(limits.sessions);
+
+  inputs.names = ai_threads_names();
+  inputs.drafts = ai_threads_drafts();
+  if (const auto previous = ai_threads_cache_get(kPreviousCensusAge)) inputs.previous_pairs = census_claims(*previous);
+
+  const std::vector<std::string> kimi_labels = kimi_labels_to_look_up(inputs.tab_strip, inputs.names);
+  for (const std::string& label : kimi_labels) {
+    const auto sid = co_await ai_threads_kimi_sid_cached(label, limits.kimi);
+    if (sid) inputs.kimi[label] = *sid;
+  }
+
+  inputs.activity = ai_threads_activity();
+  inputs.resumed = ai_threads_resumed_tabs();
+  inputs.now_ms = now_ms();
+  ThreadBinding bound = ai_threads_bind_threads(inputs);
+  log_cleared_claims(bound.cleared);
+
+  json groups = co_await ai_threads_label_pass(std::move(bound.groups), inputs.sessions);
+  json record = census_result(std::move(groups), bound.counts, inputs.tab_strip, inputs.sessions);
+
+  // Follow-up work the answer does not wait for.
+  ai_threads_attach_listeners();
+  const CodexKeybindingTiming timing = limits.codex;
+  base::spawn_task("codex keybinding seed", [timing]() -> boost::asio::awaitable<void> {
+    co_await ai_threads_ensure_codex_keybinding(timing);
+  });
+  co_return record;
 }
 
 boost::asio::awaitable<json> ai_threads_census(CensusContext context, CensusLimits limits) {

@@ -7,6 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/thread_binding.h"
+#include "ai/sessions/claude_sessions.h"
+#include "ai/sessions/codex_keybinding.h"
+#include "ai/sessions/kimi_sessions.h"
 #include "webview/cdp_gate.h"
 #include "webview/context_eval.h"
 
@@ -25,6 +29,9 @@ struct CensusContext {
 
 struct CensusLimits {
   webview::ContextEvalLimits eval{};  // the tab-strip and chat web-view evaluations (20 s)
+  SessionScanLimits sessions{};       // the Claude conversations on disk
+  KimiLookupLimits kimi{};            // Kimi session ids of named Kimi threads
+  CodexKeybindingTiming codex{};     // the Codex chord each census makes sure of
 };
 
 inline constexpr std::string_view kCensusRefused = "AI Threads is not active (no panel and no integrator this session)";
@@ -40,7 +47,14 @@ boost::asio::awaitable<nlohmann::json> ai_threads_census(CensusContext context, 
 // The pipeline itself, for the entry (which holds the gate).
 boost::asio::awaitable<nlohmann::json> ai_threads_census_inner(CensusLimits limits = {});
 
-// The rows, summary and hint from the tab-strip record and the chat context records.
+// The success record around the finished rows: the summary from the counts of the row pass, the
+// tab-strip record and the Claude conversations on disk, the identity figures (logged when the
+// rows not identified by their own resource changed since the last census) and the hint.
+nlohmann::json census_result(nlohmann::json groups, const CensusCounts& counts, const nlohmann::json& tab_strip,
+                             const ConversationRecords& sessions);
+
+// The record from the tab-strip record and the chat context records alone (no conversations on
+// disk, no stored names, drafts, activity or pins; every row's tags empty).
 nlohmann::json census_record(const nlohmann::json& tab_strip, const std::vector<nlohmann::json>& contexts);
 
 // Refused censuses since start.

@@ -121,13 +121,17 @@ TEST_F(CensusRigTest, WithTheExtensionAt503TheTabStripAloneCounts) {
   ASSERT_TRUE(rig().open_agent("claude", 0));
   ASSERT_TRUE(rig().open_terminal("claude", 0));
   ASSERT_TRUE(rig().behave({{"path", "/tabs"}, {"status", 503}}));
-  const json record = census_until([](const json& r) { return rows_in(r, 0) == 1; });
-  ASSERT_EQ(rows_in(record, 0), 1u) << record.dump();
+  const json record = census_until([](const json& r) { return rows_in(r, 0) == 2; });
+  ASSERT_EQ(rows_in(record, 0), 2u) << record.dump();
   EXPECT_EQ(record["summary"]["tabs_from"], "tab-strip");
   // The terminal is known by its title; this editor's chat tabs carry no mark of their own in the
-  // strip, so without the extension's list the Claude tab counts as another tab.
+  // strip, so without the extension's list the Claude tab is unclassified, and only its chat page's
+  // title makes it a Claude row again, after the strip's own rows.
   EXPECT_EQ(row(record, 0, 0)["type"], "claude");
   EXPECT_EQ(row(record, 0, 0)["tui"], true);
+  EXPECT_EQ(row(record, 0, 1)["type"], "claude");
+  EXPECT_EQ(row(record, 0, 1)["promoted"], true);
+  EXPECT_EQ(row(record, 0, 1)["instantiated"], true);
   EXPECT_EQ(record["groups"][0]["other_tabs"], 1);
 }
 
