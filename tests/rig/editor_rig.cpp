@@ -652,6 +652,9 @@ std::expected<void, std::string> EditorRig::reset() {
       },
       options_.step_limit);
   if (!clean) return std::unexpected("the editor did not come back to one empty group: " + seen);
+  // The agents' conversations of the last test (their panels are closed now), and what the
+  // program's session scan remembers of them.
+  for (const char* folder : {".claude", ".kimi-code", ".cache/velk-tessaren"}) fs::remove_all(home_ / folder, ec);
   return {};
 }
 

@@ -91,7 +91,8 @@ class EditorRig : public ::testing::Environment {
 
   // Closes every editor and group (through /command), ends panel terminals, restores the user
   // settings, keybindings, the agents' screens, the command-line answers and the extension's
-  // steered routes, and waits until the workbench shows one empty group. No page reload.
+  // steered routes, waits until the workbench shows one empty group, and removes the agents'
+  // session files (~/.claude, ~/.kimi-code) and the session scan's memo. No page reload.
   std::expected<void, std::string> reset();
 
   // Ends the web view, code-server's process group and every process that carries the rig's

@@ -1,24 +1,30 @@
 'use strict';
 // Codex's editor side as the desktop application reads it: conversations open in the custom
-// editor "chatgpt.conversationEditor" on openai-codex:// addresses ("route/local/<id>" for a
-// conversation, "route/extension/panel/new?..." for a new one), so the tab's resource name is the
-// conversation id or "new"; the composer carries the conversation id in
-// data-above-composer-conversation-id, and its send button is a small unlabelled round button.
+// editor "chatgpt.conversationEditor" on openai-codex:// addresses ("route/<id>" or
+// "route/local/<id>" for a conversation, "route/extension/panel/new?..." for a new one), so the
+// tab's resource name is the conversation id or "new"; the composer carries the conversation id
+// in data-above-composer-conversation-id (the state's "conversation" first), and its send button
+// is a small unlabelled round button. /ai/panels reports that id as the panel's session.
 
 const vscode = require('vscode');
 const crypto = require('crypto');
 const { create, messagesHtml, escapeHtml } = require('./agent_stand_in');
 
 function conversationOf(uri) {
-  const m = /\/local\/([0-9a-f-]{36})$/.exec(uri.path);
-  return m ? m[1] : '';
+  if (uri.authority !== 'route') return '';
+  const m = /^\/(?:local\/)?([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})$/i.exec(uri.path);
+  return m ? m[1].toLowerCase() : '';
+}
+
+function conversationShown(entry, s) {
+  return typeof s.conversation === 'string' ? s.conversation : entry.conversation;
 }
 
 function screen(name, s, entry) {
   if (name === 'loading') return '<div class="p-4 text-sm">Loading Codex…</div>';
   if (name === 'signin') return '<div class="p-4"><p>Sign in with ChatGPT to use Codex</p><button class="btn-primary">Sign in with ChatGPT</button></div>';
   const busy = name === 'busy';
-  const conversation = typeof s.conversation === 'string' ? s.conversation : entry.conversation;
+  const conversation = conversationShown(entry, s);
   const convAttr = conversation ? ` data-above-composer-conversation-id="${escapeHtml(conversation)}"` : '';
   const control = busy
     ? '<button class="size-7 rounded-full bg-token-foreground" title="Stop" style="width:28px;height:28px" data-rig-stop>■</button>'
@@ -31,7 +37,10 @@ function screen(name, s, entry) {
 </div>`;
 }
 
-const agent = create({ agent: 'codex', viewType: 'chatgpt.conversationEditor', title: 'Codex', screen });
+const agent = create({
+  agent: 'codex', viewType: 'chatgpt.conversationEditor', title: 'Codex', screen,
+  sessionOf: (entry, s) => conversationShown(entry, s) || null,
+});
 
 function activate(context) {
   return agent.activate(context, () => {

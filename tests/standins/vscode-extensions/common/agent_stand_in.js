@@ -10,11 +10,15 @@
 // opened. The file is read again whenever it changes; the pages re-render without a reload.
 // What the pages send back (a submitted prompt, a click on Stop) and every command run are
 // appended to $TD_RIG_STATE/<agent>-sent.jsonl and <agent>-commands.jsonl.
+//
+// A panel's session is the state's "session" when set, else the one its first submitted prompt
+// started (an agent's onSend writes the agent's own session files in the extension host's HOME).
 
 const vscode = require('vscode');
 const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
+const os = require('os');
 
 const POLL_MS = 200;
 
@@ -87,12 +91,19 @@ ${style}
 </script></body></html>`;
 }
 
-// spec: {agent, viewType, title, style, screen(name, state, panel) -> html}
-function create(spec) {
+// A fresh session id, the way the agents name their conversations.
+function newSessionId() {
+  return crypto.randomUUID();
+}
+
+// def (what an agent's extension gives): {agent, viewType, title, style, screen(name, state, panel) -> html,
+//   onSend(entry, text, state) after a prompt was submitted, onClose(entry) once a panel is gone,
+//   sessionOf(entry, state) -> the session /ai/panels reports (default: the panel's session)}
+function create(def) {
   const stateDir = process.env.TD_RIG_STATE || '';
-  const stateFile = stateDir ? path.join(stateDir, `${spec.agent}.json`) : '';
-  const sentLog = stateDir ? path.join(stateDir, `${spec.agent}-sent.jsonl`) : '';
-  const commandLog = stateDir ? path.join(stateDir, `${spec.agent}-commands.jsonl`) : '';
+  const stateFile = stateDir ? path.join(stateDir, `${def.agent}.json`) : '';
+  const sentLog = stateDir ? path.join(stateDir, `${def.agent}-sent.jsonl`) : '';
+  const commandLog = stateDir ? path.join(stateDir, `${def.agent}-commands.jsonl`) : '';
   const open = []; // {panel, conversation, prefill} in opening order
   let fileText = null;
   let fileState = {};
@@ -121,8 +132,16 @@ function create(spec) {
     return Object.assign({}, fileState, own || {});
   }
 
+  // A title given through /ai/panel-title wins over the state's, as the agent's own rename would.
   function titleFor(entry, s) {
-    return typeof s.title === 'string' && s.title ? s.title : entry.defaultTitle || spec.title;
+    if (entry.renamed) return entry.renamed;
+    return typeof s.title === 'string' && s.title ? s.title : entry.defaultTitle || def.title;
+  }
+
+  function sessionOf(entry, s) {
+    if (def.sessionOf) return def.sessionOf(entry, s);
+    if (typeof s.session === 'string') return s.session;
+    return entry.session || null;
   }
 
   function render(entry, prefill) {
@@ -130,7 +149,7 @@ function create(spec) {
     const title = titleFor(entry, s);
     if (entry.panel.title !== title) entry.panel.title = title;
     const screen = typeof s.screen === 'string' ? s.screen : 'chat';
-    const message = { type: 'screen', title, html: spec.screen(screen, s, entry) };
+    const message = { type: 'screen', title, html: def.screen(screen, s, entry) };
     if (prefill !== undefined) message.prefill = prefill;
     entry.panel.webview.postMessage(message);
   }
@@ -139,7 +158,7 @@ function create(spec) {
     const entry = Object.assign({ panel, ready: false }, extra || {});
     open.push(entry);
     panel.webview.options = { enableScripts: true };
-    panel.webview.html = pageHtml(crypto.randomBytes(16).toString('hex'), titleFor(entry, stateFor(entry)), spec.style || '');
+    panel.webview.html = pageHtml(crypto.randomBytes(16).toString('hex'), titleFor(entry, stateFor(entry)), def.style || '');
     panel.webview.onDidReceiveMessage((m) => {
       if (!m || typeof m !== 'object') return;
       if (m.type === 'ready') {
@@ -150,17 +169,27 @@ function create(spec) {
         appendLine(sentLog, {
           panel: open.indexOf(entry) + 1, title: panel.title, type: m.type, text: m.text, ts: Date.now(),
         });
+        if (m.type === 'send' && typeof m.text === 'string' && def.onSend) {
+          const s = stateFor(entry);
+          if (typeof s.session !== 'string' && !entry.session) entry.session = newSessionId();
+          try {
+            def.onSend(entry, m.text, s);
+          } catch (e) {
+            console.error(`${def.agent} stand-in: writing the session failed: ${e}`);
+          }
+        }
       }
     });
     panel.onDidDispose(() => {
       const at = open.indexOf(entry);
       if (at >= 0) open.splice(at, 1);
+      if (def.onClose) def.onClose(entry);
     });
     return entry;
   }
 
   function openPanel(extra) {
-    const panel = vscode.window.createWebviewPanel(spec.viewType, spec.title,
+    const panel = vscode.window.createWebviewPanel(def.viewType, def.title,
       { viewColumn: vscode.ViewColumn.Active, preserveFocus: false },
       { enableScripts: true, retainContextWhenHidden: true });
     return adopt(panel, extra);
@@ -185,10 +214,23 @@ function create(spec) {
       panels: () => open.map((entry) => {
         const s = stateFor(entry);
         return {
-          kind: spec.agent, title: entry.panel.title, session: typeof s.session === 'string' ? s.session : null,
+          kind: def.agent, title: entry.panel.title, session: sessionOf(entry, s),
           active: entry.panel.active, visible: entry.panel.visible, ready: entry.ready,
         };
       }),
+      // What velk-vscode's /ai/panel-title asks: the panel showing `session` takes `name` as its
+      // title. Answers how many panels took it.
+      retitle: (session, name) => {
+        let n = 0;
+        for (const entry of open) {
+          if (sessionOf(entry, stateFor(entry)) !== session) continue;
+          entry.renamed = name || undefined;
+          if (entry.ready) render(entry);
+          else entry.panel.title = titleFor(entry, stateFor(entry));
+          n++;
+        }
+        return n;
+      },
     };
   }
 
@@ -196,7 +238,11 @@ function create(spec) {
     return open.length ? open[open.length - 1] : null;
   }
 
-  return { activate, adopt, openPanel, command, latest, stateFor };
+  function openEntries() {
+    return open.slice();
+  }
+
+  return { activate, adopt, openPanel, command, latest, stateFor, sessionOf, openEntries };
 }
 
 // Markup pieces every screen uses.
@@ -205,4 +251,23 @@ function messagesHtml(s, cls) {
   return `<div class="messages ${cls}">${lines.map((l) => `<p>${escapeHtml(l)}</p>`).join('')}</div>`;
 }
 
-module.exports = { create, escapeHtml, messagesHtml };
+// The agents' files live in the extension host's HOME, as in the workspace.
+function homeFile(...parts) {
+  return path.join(os.homedir(), ...parts);
+}
+
+// Writes a file whole (temp file, rename), creating its folder.
+function writeWhole(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const tmp = `${file}.${process.pid}.tmp`;
+  fs.writeFileSync(tmp, text);
+  fs.renameSync(tmp, file);
+}
+
+// The folder the agents take as their working folder: the editor's first workspace folder, else HOME.
+function workFolder() {
+  const folders = vscode.workspace.workspaceFolders;
+  return folders && folders.length ? folders[0].uri.fsPath : os.homedir();
+}
+
+module.exports = { create, escapeHtml, messagesHtml, homeFile, writeWhole, workFolder };

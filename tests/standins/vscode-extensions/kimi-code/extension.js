@@ -2,9 +2,16 @@
 // Kimi Code's editor side as the desktop application reads it: "kimi.openInTab" opens a chat tab
 // titled "Kimi Code" whose composer is a textarea with the "Ask Kimi Code" placeholder and whose
 // send button is known by its CSS-module class footerButtonPrimary. The session a panel shows is
-// the state file's "session" (velk-vscode reports it under /ai/panels).
+// the state file's "session", else the one its first prompt started (velk-vscode reports it under
+// /ai/panels).
+//
+// A submitted prompt goes into Kimi Code's session files:
+//   ~/.kimi-code/session_index.jsonl: one line {"sessionId", "sessionDir", "workDir"} per session;
+//   <sessionDir>/state.json: {"title" (the state's "session_title", else the first prompt's first
+//     60 characters), "lastPrompt", "updatedAt", "archived": false}.
 
-const { create, messagesHtml } = require('./agent_stand_in');
+const fs = require('fs');
+const { create, messagesHtml, homeFile, writeWhole, workFolder } = require('./agent_stand_in');
 
 function screen(name, s) {
   if (name === 'loading') return '<div class="loading_k81fa">Loading Kimi Code…</div>';
@@ -21,7 +28,37 @@ function screen(name, s) {
 </div>`;
 }
 
-const agent = create({ agent: 'kimi', viewType: 'kimi-code.chat', title: 'Kimi Code', screen });
+function indexed(file, sid) {
+  let text = '';
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (_) {
+    return false;
+  }
+  return text.split('\n').some((line) => {
+    try {
+      return JSON.parse(line).sessionId === sid;
+    } catch (_) {
+      return false;
+    }
+  });
+}
+
+function onSend(entry, text, s) {
+  const sid = agent.sessionOf(entry, s);
+  const sessionDir = homeFile('.kimi-code', 'sessions', sid);
+  const index = homeFile('.kimi-code', 'session_index.jsonl');
+  if (entry.firstPrompt === undefined) entry.firstPrompt = text;
+  const title = typeof s.session_title === 'string' && s.session_title ? s.session_title : entry.firstPrompt.slice(0, 60);
+  writeWhole(`${sessionDir}/state.json`, JSON.stringify({
+    title, lastPrompt: text, updatedAt: new Date().toISOString(), archived: false,
+  }) + '\n');
+  if (!indexed(index, sid)) {
+    fs.appendFileSync(index, JSON.stringify({ sessionId: sid, sessionDir, workDir: workFolder() }) + '\n');
+  }
+}
+
+const agent = create({ agent: 'kimi', viewType: 'kimi-code.chat', title: 'Kimi Code', screen, onSend });
 
 function activate(context) {
   return agent.activate(context, () => {

@@ -25,7 +25,9 @@ const VERSION = '1.1.21';
 const DEFAULT_PORTS = [8821, 8822, 8823, 8824, 8825];
 const OUTPUT_CAP = 64000; // characters kept per output stream by /exec
 const BODY_LIMIT = 4 * 1024 * 1024;
-const AGENT_EXTENSIONS = ['anthropic.claude-code', 'openai.chatgpt', 'moonshot-ai.kimi-code', 'google.google-antigravity'];
+const AGENT_EXTENSIONS = {
+  claude: 'anthropic.claude-code', codex: 'openai.chatgpt', kimi: 'moonshot-ai.kimi-code', antigravity: 'google.google-antigravity',
+};
 const GROUP_ORDINALS = ['First', 'Second', 'Third', 'Fourth', 'Fifth', 'Sixth', 'Seventh', 'Eighth'];
 
 const startedAt = new Date().toISOString();
@@ -83,8 +85,10 @@ function agentKind(viewType) {
   return '';
 }
 
+// The conversation of a Codex tab: openai-codex://route/<id> or route/local/<id>.
 function codexSession(uri) {
-  const m = /\/local\/([0-9a-f-]{36})$/i.exec(uri.path || '');
+  if (uri.authority !== 'route') return '';
+  const m = /^\/(?:local\/)?([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})$/i.exec(uri.path || '');
   return m ? m[1].toLowerCase() : '';
 }
 
@@ -194,6 +198,12 @@ function startCommand(command) {
   return child;
 }
 
+async function agentApi(id) {
+  const ext = vscode.extensions.getExtension(id);
+  if (!ext) return null;
+  return ext.isActive ? ext.exports : ext.activate();
+}
+
 function execRequest(body) {
   if (!body || typeof body.command !== 'string') return null;
   const limit = typeof body.timeoutSec === 'number' && body.timeoutSec > 0 ? body.timeoutSec : 60;
@@ -207,7 +217,7 @@ const routes = {
       ok: true, extension: 'velk-vscode', version: VERSION, startedAt, detached: state.detached, pid: process.pid,
       capabilities: ['command', 'exec', 'exec-stream', 'tabs', 'tabs-events'],
       verbs: ['command', 'exec', 'exec-stream', 'tabs', 'tabs-events', 'tabs-reveal', 'tabs-close', 'extensions',
-        'ai-panels', 'standdown'],
+        'ai-panels', 'ai-panel-title', 'standdown'],
     },
   }),
 
@@ -295,13 +305,28 @@ const routes = {
 
   'GET /ai/panels': async () => {
     const panels = [];
-    for (const id of AGENT_EXTENSIONS) {
-      const ext = vscode.extensions.getExtension(id);
-      if (!ext) continue;
-      const api = ext.isActive ? ext.exports : await ext.activate();
+    for (const id of Object.values(AGENT_EXTENSIONS)) {
+      const api = await agentApi(id);
       if (api && typeof api.panels === 'function') panels.push(...api.panels());
     }
     return { status: 200, body: { ok: true, panels } };
+  },
+
+  // {"type": "kimi", "sid": ..., "name": ...}: the agent's panel showing that session takes the name
+  // as its title.
+  'POST /ai/panel-title': async (body) => {
+    const b = body || {};
+    if (typeof b.type !== 'string' || typeof b.sid !== 'string' || !b.sid || typeof b.name !== 'string') {
+      return { status: 400, body: { ok: false, error: 'type, sid and name are required' } };
+    }
+    const id = AGENT_EXTENSIONS[b.type];
+    const api = id ? await agentApi(id) : null;
+    if (!api || typeof api.retitle !== 'function') {
+      return { status: 404, body: { ok: false, error: `no ${b.type} extension` } };
+    }
+    const renamed = api.retitle(b.sid, b.name.trim());
+    if (!renamed) return { status: 404, body: { ok: false, error: `no ${b.type} panel shows session ${b.sid}` } };
+    return { status: 200, body: { ok: true, type: b.type, sid: b.sid, name: b.name.trim(), panels: renamed } };
   },
 
   'POST /exec': (body) => {
