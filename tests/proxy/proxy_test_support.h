@@ -28,6 +28,7 @@
 #include "net/io_threads.h"
 #include "net/loopback_test_support.h"
 #include "net/websocket.h"
+#include "proxy/ports/port_proxy.h"
 #include "proxy/server/proxy_server.h"
 
 namespace td::test {
@@ -80,10 +81,18 @@ class ScriptedUpstream {
   explicit ScriptedUpstream(std::string answer, bool keep_open = false)
       : threads_(1), acceptor_(threads_.context()), answer_(std::move(answer)), keep_open_(keep_open) {
     using asio::ip::tcp;
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
+    // The default service ports lie in the ephemeral range, and the proxy refuses to forward to
+    // them: an upstream that drew one is set aside (held open, so the next draw differs).
+    std::vector<tcp::acceptor> set_aside;
+    for (;;) {
+      acceptor_.open(tcp::v4());
+      acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      acceptor_.listen();
+      port_ = acceptor_.local_endpoint().port();
+      if (!proxy::is_own_service_port(port_)) break;
+      set_aside.push_back(std::move(acceptor_));
+      acceptor_ = tcp::acceptor(threads_.context());
+    }
     asio::co_spawn(threads_.context(), serve(), asio::detached);
   }
   ~ScriptedUpstream() { threads_.stop(); }
