@@ -297,9 +297,20 @@ TEST_F(IdentityRigTest, ACodexTabHoldsTheConversationItsAddressOrItsPageNames) {
   ASSERT_TRUE(rig().focus_group(0));
   ASSERT_TRUE(rig().command("vscode.openWith", json::array({{{"__uri", "openai-codex://route/" + id}},
                                                            "chatgpt.conversationEditor", {{"preview", false}}})));
+  // The editor makes a chat page's group the active one once the page has loaded: wait for that
+  // before another group is chosen, or a slow load pulls the next tab back into group 0.
+  const std::string page_shows_id =
+      "String(!!document.querySelector('[data-above-composer-conversation-id=\"" + id + "\"]'))";
+  ASSERT_TRUE(rig().wait_until(
+      [&] {
+        const auto frames = rig().eval_all_frames(page_shows_id);
+        return std::ranges::any_of(frames, [](const auto& f) { return f.value == "true"; });
+      },
+      30s));
   // A new conversation in the second group: only its page knows the id.
   rig().set_agent_state("codex", {{"panels", {{"2", {{"conversation", shown}}}}}});
-  ASSERT_TRUE(rig().open_agent("codex", 1));
+  const auto opened = rig().open_agent("codex", 1);
+  ASSERT_TRUE(opened) << opened.error();
 
   json record = census_until([](const json& r) {
     return !text_of(row(r, 0, 0), "sid").empty() && !text_of(row(r, 1, 0), "sid").empty();
@@ -441,12 +452,31 @@ TEST_F(IdentityRigTest, TypingInAChatComposerReportsTheDraft) {
   const json outer = json::parse(*overlay);
   ASSERT_TRUE(click_at(static_cast<int>(outer["x"].get<double>() + inner["x"].get<double>()),
                        static_cast<int>(outer["y"].get<double>() + inner["y"].get<double>())));
+  // On a loaded machine the click's focus and the keys land a while after xdotool returns.
+  const auto composer_has = [&](const std::string& script) {
+    const auto frames = rig().eval_all_frames(script);
+    return std::ranges::any_of(frames, [](const auto& f) { return f.value == "true"; });
+  };
+  ASSERT_TRUE(rig().wait_until(
+      [&] {
+        return composer_has(
+            "String(!!document.activeElement && document.activeElement.hasAttribute('data-rig-composer'))");
+      },
+      10s))
+      << "the click focused the composer";
   ASSERT_TRUE(type_text("hello from the rig"));
   std::string typed;
-  for (const auto& frame : rig().eval_all_frames(
-           "(function () { var b = document.querySelector('[data-rig-composer]'); return b ? b.innerText : ''; })()")) {
-    typed += frame.value;
-  }
+  rig().wait_until(
+      [&] {
+        typed.clear();
+        for (const auto& frame : rig().eval_all_frames("(function () { var b = "
+                                                       "document.querySelector('[data-rig-composer]'); return b ? "
+                                                       "b.innerText : ''; })()")) {
+          typed += frame.value;
+        }
+        return typed == "hello from the rig";
+      },
+      10s);
   EXPECT_EQ(typed, "hello from the rig") << "the keys reached the composer";
 
   json drafts = json::array();
