@@ -1,0 +1,69 @@
+#include "ai/census/sid_resolution.h"
+
+#include "ai/census/census.h"
+#include "ai/thread_cache.h"
+#include "base/text.h"
+
+namespace td::ai {
+namespace {
+
+boost::asio::awaitable<nlohmann::json> fresh_census(CensusContext context) { return ai_threads_census(context); }
+
+boost::asio::awaitable<nlohmann::json> run_census(CensusContext context) {
+  const auto source = sid_census_source().get();
+  co_return co_await source->census(context);
+}
+
+bool answered(const nlohmann::json& census) {
+  return census.is_object() && census.value("ok", nlohmann::json()) == nlohmann::json(true);
+}
+
+}  // namespace
+
+base::Slot<SidCensusSource>& sid_census_source() {
+  static base::Slot<SidCensusSource> slot(std::make_shared<const SidCensusSource>(SidCensusSource{&fresh_census}));
+  return slot;
+}
+
+boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(std::string sid,
+                                                                                  CensusContext context) {
+  const nlohmann::json census = co_await run_census(context);
+  // A refused census, or one without groups, carries no tab.
+  if (!census.is_object() || !census.contains("groups")) co_return std::nullopt;
+  co_return resolve_sid_with_aliases(census, sid);
+}
+
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
+    std::string sid, CensusContext context) {
+  auto found = co_await ai_threads_resolve_sid_contested(std::move(sid), context);
+  if (!found) co_return std::nullopt;
+  co_return std::make_pair(std::move(found->tid), std::move(found->title));
+}
+
+boost::asio::awaitable<CloseGate> ai_threads_resolve_close(std::optional<std::string> sid,
+                                                           std::optional<std::string> tid,
+                                                           std::optional<std::string> label,
+                                                           std::optional<std::string> res, CensusContext context) {
+  const std::string wanted_sid(base::trim_white_space(sid.value_or("")));
+  if (wanted_sid.empty() && base::trim_white_space(tid.value_or("")).empty()) co_return CloseRefusal{CloseMissing{}};
+
+  const nlohmann::json census = co_await run_census(context);
+  if (!answered(census)) {
+    const auto error = census.is_object() ? census.find("error") : census.end();
+    const bool text = census.is_object() && error != census.end() && error->is_string();
+    co_return CloseRefusal{CloseNoCensus{text ? error->get<std::string>() : std::string(kCensusNoAnswer)}};
+  }
+  ai_threads_cache_put(census);
+
+  std::vector<std::string> ids;
+  if (!wanted_sid.empty()) {
+    // A look-alike tab of the same kind may hold the conversation as well: refuse before the gate.
+    if (const auto found = resolve_sid_with_aliases(census, wanted_sid); found && !found->claimants.empty()) {
+      co_return CloseRefusal{CloseContested{found->claimants}};
+    }
+    ids = sid_alias_family(wanted_sid);
+  }
+  co_return gate_close_target(census, ids, tid, label, res);
+}
+
+}  // namespace td::ai

@@ -1,0 +1,44 @@
+#pragma once
+
+// A session id (sid) turned into the editor tab that shows its conversation, over a fresh census:
+// the plain form for callers that only need the tab, the contested form for callers that decide
+// themselves what other claimants mean. And the close request turned into one exact tab.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ai/census/census.h"
+#include "ai/sid_gates.h"
+#include "ai/sid_lookup.h"
+#include "base/slot.h"
+
+namespace td::ai {
+
+// The census these lookups run: always fresh, never the cached tree, with the caller's intent and
+// gate. A test puts recorded censuses here.
+struct SidCensusSource {
+  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext)> census;
+};
+base::Slot<SidCensusSource>& sid_census_source();
+
+// The row carrying the sid (or, failing that, one of the sids it replaced), with the claimants the
+// lookup found; nothing when no tab carries it or the census was refused.
+boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(std::string sid,
+                                                                                  CensusContext context = {});
+// The same without the claimants: (tid, title).
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
+    std::string sid, CensusContext context = {});
+
+inline constexpr std::string_view kCensusNoAnswer = "the tab census did not answer";
+
+// The tab a close request names, over a fresh census that is also stored as the thread cache.
+boost::asio::awaitable<CloseGate> ai_threads_resolve_close(std::optional<std::string> sid,
+                                                           std::optional<std::string> tid,
+                                                           std::optional<std::string> label,
+                                                           std::optional<std::string> res, CensusContext context = {});
+
+}  // namespace td::ai
