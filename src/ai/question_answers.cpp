@@ -18,18 +18,18 @@ void add_pick(json& picks, const json& value) {
 
 }  // namespace
 
-json one(const json& spec, const json& default_question) {
+json one(const json& asked, const json& default_question) {
   json picks = json::array();
   json other = nullptr;
   json q = default_question;
-  if (spec.is_object()) {
-    if (const auto option = spec.find("option"); option != spec.end()) add_pick(picks, *option);
-    if (const auto options = spec.find("options"); options != spec.end() && options->is_array()) {
+  if (asked.is_object()) {
+    if (const auto option = asked.find("option"); option != asked.end()) add_pick(picks, *option);
+    if (const auto options = asked.find("options"); options != asked.end() && options->is_array()) {
       for (const json& entry : *options) add_pick(picks, entry);
     }
-    if (const auto text = spec.find("other"); text != spec.end() && text->is_string()) other = *text;
-    if (const auto question = spec.find("question");
-        question != spec.end() && (question->is_number() || question->is_string())) {
+    if (const auto text = asked.find("other"); text != asked.end() && text->is_string()) other = *text;
+    if (const auto question = asked.find("question");
+        question != asked.end() && (question->is_number() || question->is_string())) {
       q = *question;
     }
   }

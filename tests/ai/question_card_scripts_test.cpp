@@ -32,7 +32,7 @@ std::string fixture(const std::string& name) {
 class QuestionCardScriptsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!test::start_shell()) return;
+    if (window_ || !test::start_shell()) return;  // one window for the process, also when tests repeat
     // The filler waits between its clicks; the bus's test clock would cut its promise short.
     saved_timing_ = new webview::FrameBusTiming(webview::frame_bus_timing());
     webview::FrameBusTiming timing = *saved_timing_;
@@ -185,6 +185,9 @@ TEST_F(QuestionCardScriptsTest, FailuresNameWhatIsMissing) {
        json::parse(R"({"ok":false,"error":"question 1 has no option \" \""})")},
       {"no Other box", one_question, json::parse(R"({"other":"x"})"),
        json::parse(R"({"ok":false,"error":"question 1 has no option \"Other\""})")},
+      {"Other box never shows", json::parse(R"({"noOtherBox":true,"questions":[
+           {"header":"Go","text":"Go?","options":["Yes"],"other":true}]})"), json::parse(R"({"other":"later"})"),
+       json::parse(R"({"ok":false,"error":"the Other text box did not appear","answered":[]})")},
       {"no Submit button", no_submit, json::parse(R"({"option":"Yes"})"),
        json::parse(R"({"ok":false,"error":"no Submit answers button",
                        "answered":[{"question":1,"header":null,"picked":["Yes"],"other":null}]})")},
