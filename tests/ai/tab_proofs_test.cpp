@@ -37,7 +37,7 @@ TEST(TabListProvesOpen, Rules) {
       {"same length, new was there, moved", List{"new", "b.cpp"}, {"b.cpp", "new"}, std::nullopt, false},
       {"same length, no new", List{"a.cpp"}, {"b.cpp"}, std::nullopt, false},
       {"shrank", List{"a.cpp", "b.cpp"}, {"new"}, std::nullopt, true},
-      {"new only as part of a name", List{"a.cpp"}, {"new.cpp"}, std::nullopt, false},
+      {"new only inside a name", List{"a.cpp"}, {"new.cpp"}, std::nullopt, false},
   };
   for (const auto& c : cases) EXPECT_EQ(tab_list_proves_open(c.before, c.after, c.nonce), c.proven) << c.name;
 }
