@@ -66,7 +66,9 @@ class TabPageScriptsTest : public ::testing::Test {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
   }
 
-  static bool is_workbench(const std::string& url) { return url == fmt::format("http://127.0.0.1:{}/", server_->port()); }
+  static bool is_workbench(const std::string& url) {
+    return url == fmt::format("http://127.0.0.1:{}/", server_->port());
+  }
   static bool is_chat(const std::string& url) { return url.find("/stable-abc/chat.html") != std::string::npos; }
 
   // The script's answer in the workbench and in the chat frame (a frame may miss a round on a

@@ -97,9 +97,10 @@ TEST(HomeGroup, ChosenFromTheCensus) {
       {"active group holds chats", {{"groups", {{{"threads", {chat}}}, {{"threads", {chat, chat}}}}}}, 0, 0},
       {"active holds only terminal programs",
        {{"groups", {{{"threads", {tui, tui}}}, {{"threads", {chat, odd_tui}}}}}}, 0, 1},
-      {"tie keeps the earlier", {{"groups", {{{"threads", {tui}}}, {{"threads", {chat}}}, {{"threads", {chat}}}}}}, 0, 1},
-      {"explicit indices", {{"groups", {{{"index", 5}, {"threads", {chat}}}, {{"index", 7}, {"threads", {chat, chat}}}}}},
-       5, 5},
+      {"tie keeps the earlier",
+       {{"groups", {{{"threads", {tui}}}, {{"threads", {chat}}}, {{"threads", {chat}}}}}}, 0, 1},
+      {"explicit indices",
+       {{"groups", {{{"index", 5}, {"threads", {chat}}}, {{"index", 7}, {"threads", {chat, chat}}}}}}, 5, 5},
       {"explicit index wins over position", {{"groups", {{{"index", 4}, {"threads", {chat}}}}}}, 0, 4},
       {"non-integer index reads the position", {{"groups", {{{"index", 1.5}, {"threads", {chat}}}}}}, 3, 0},
       {"no chat threads anywhere", {{"groups", {{{"threads", {tui}}}}}}, -1, -1},
@@ -131,7 +132,9 @@ struct ScriptedEditor {
 
   Spot locate(const std::string& resource) const {
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      if (std::ranges::find(groups[g], resource) != groups[g].end()) return {std::int64_t(g), std::int64_t(groups.size())};
+      if (std::ranges::find(groups[g], resource) != groups[g].end()) {
+        return {std::int64_t(g), std::int64_t(groups.size())};
+      }
     }
     return {-1, std::int64_t(groups.size())};
   }
@@ -203,8 +206,9 @@ TEST(GroupPlacement, StepFailures) {
                                                         "from":1,"at":1,"target":0})"));
   ScriptedEditor failing{{{"a"}, {"r"}}};
   failing.command_error = "velk-vscode /command transport: refused";
-  EXPECT_EQ(place(failing, "r", 0), json::parse(R"({"moved":false,"error":"move command failed: velk-vscode /command transport: refused",
-                                                    "from":1,"at":1,"target":0})"));
+  EXPECT_EQ(place(failing, "r", 0),
+            json::parse(R"({"moved":false,"error":"move command failed: velk-vscode /command transport: refused",
+                            "from":1,"at":1,"target":0})"));
   ScriptedEditor stalled{{{"a"}, {"r"}}};
   stalled.commands_stall = true;
   EXPECT_EQ(place(stalled, "r", 0),

@@ -35,8 +35,8 @@ std::vector<std::string> read_visible_webview_ids(const std::optional<std::strin
 boost::asio::awaitable<std::vector<std::string>> visible_webview_ids(webview::GateContext gate,
                                                                      webview::ContextEvalLimits limits) {
   webview::AcceptTest accept = [](const std::string& answer) { return visible_webviews_accepts(answer); };
-  const auto found =
-      co_await webview::find_in_vscode_contexts(gate, std::string(visible_webviews_script()), std::move(accept), limits);
+  std::string script(visible_webviews_script());
+  const auto found = co_await webview::find_in_vscode_contexts(gate, std::move(script), std::move(accept), limits);
   if (!found) co_return std::vector<std::string>{};
   co_return read_visible_webview_ids(found->text);
 }
