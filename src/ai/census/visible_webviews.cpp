@@ -24,8 +24,8 @@ std::vector<std::string> read_visible_webview_ids(const std::optional<std::strin
   while (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const std::string_view piece = rest.substr(0, comma);
-    if (!piece.empty()) ids.emplace_back(piece);
+    const std::string_view entry = rest.substr(0, comma);
+    if (!entry.empty()) ids.emplace_back(entry);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

@@ -20,7 +20,7 @@ namespace td::ai {
 std::string_view visible_webviews_script();
 // Whether a frame's answer is the workbench's: longer than 3 characters and starting "ids:".
 bool visible_webviews_accepts(const std::string& answer);
-// The ids of an accepted answer (every leading "ids:" dropped, split at commas, empty pieces
+// The ids of an accepted answer (every leading "ids:" dropped, split at commas, empty entries
 // dropped); an empty list without one.
 std::vector<std::string> read_visible_webview_ids(const std::optional<std::string>& answer);
 
