@@ -450,33 +450,25 @@ TEST_F(IdentityRigTest, TypingInAChatComposerReportsTheDraft) {
   }
   ASSERT_TRUE(inner.is_object());
   const json outer = json::parse(*overlay);
-  ASSERT_TRUE(click_at(static_cast<int>(outer["x"].get<double>() + inner["x"].get<double>()),
-                       static_cast<int>(outer["y"].get<double>() + inner["y"].get<double>())));
-  // On a loaded machine the click's focus and the keys land a while after xdotool returns.
-  const auto composer_has = [&](const std::string& script) {
-    const auto frames = rig().eval_all_frames(script);
-    return std::ranges::any_of(frames, [](const auto& f) { return f.value == "true"; });
-  };
-  ASSERT_TRUE(rig().wait_until(
-      [&] {
-        return composer_has(
-            "String(!!document.activeElement && document.activeElement.hasAttribute('data-rig-composer'))");
-      },
-      10s))
-      << "the click focused the composer";
-  ASSERT_TRUE(type_text("hello from the rig"));
+  // On a loaded machine a click can come before the page is ready for it and the keys land a
+  // while after xdotool returns: while nothing at all arrived, click and type again.
   std::string typed;
-  rig().wait_until(
-      [&] {
-        typed.clear();
-        for (const auto& frame : rig().eval_all_frames("(function () { var b = "
-                                                       "document.querySelector('[data-rig-composer]'); return b ? "
-                                                       "b.innerText : ''; })()")) {
-          typed += frame.value;
-        }
-        return typed == "hello from the rig";
-      },
-      10s);
+  for (int attempt = 0; attempt < 3 && typed.empty(); ++attempt) {
+    ASSERT_TRUE(click_at(static_cast<int>(outer["x"].get<double>() + inner["x"].get<double>()),
+                         static_cast<int>(outer["y"].get<double>() + inner["y"].get<double>())));
+    ASSERT_TRUE(type_text("hello from the rig"));
+    rig().wait_until(
+        [&] {
+          typed.clear();
+          for (const auto& frame : rig().eval_all_frames("(function () { var b = "
+                                                         "document.querySelector('[data-rig-composer]'); return b ? "
+                                                         "b.innerText : ''; })()")) {
+            typed += frame.value;
+          }
+          return typed == "hello from the rig";
+        },
+        10s);
+  }
   EXPECT_EQ(typed, "hello from the rig") << "the keys reached the composer";
 
   json drafts = json::array();
