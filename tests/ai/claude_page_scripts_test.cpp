@@ -16,6 +16,7 @@
 #include "webview/frame_bus.h"
 #include "webview/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "fixture_pages.h"
 
 namespace td::ai {
 namespace {
@@ -23,40 +24,19 @@ namespace {
 using nlohmann::json;
 using test::run_async;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TD_SOURCE_DIR) + "/tests/fixtures/ai/claude/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string fixture(const std::string& name) { return test::ai_fixture("claude/" + name); }
 
 const std::vector<std::string> kChatPages = {"claude-a", "claude-b", "kimi", "codex", "gemini", "narrow"};
 
 class ClaudePageScriptsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!test::start_shell()) return;
-    std::map<std::string, std::string> pages = {{"/", fixture("workbench.html")}};
-    for (const auto& page : kChatPages) pages["/stable-abc/" + page + ".html"] = fixture(page + ".html");
-    server_ = new test::PageServer(std::move(pages));
-    base::PortConfig ports = base::get_runtime_ports();
-    ports.code_server = server_->port();
-    ports.control = test::free_port();  // nothing answers there: the finder's last resort finds nothing
-    base::set_runtime_ports(ports);
-    shell::WindowOptions options;
-    options.label = "td";
-    options.url = fmt::format("http://127.0.0.1:{}/", server_->port());
-    options.inner_size = {1200, 700};
-    auto window = shell::Shell::instance().create_window(options);
-    if (!window) return;
-    window_ = new std::shared_ptr<shell::Window>(*window);
-    test::pump_until([] {
-      std::size_t loaded = 0;
-      for (const auto& answer : run_async(webview::frame_bus_eval_all("document.readyState", {}, 2))) {
-        if (is_ours(answer.url) && answer.value == "complete") ++loaded;
-      }
-      return loaded == kChatPages.size() + 1;
-    });
+    std::map<std::string, std::string> served = {{"/", fixture("workbench.html")}};
+    for (const auto& page : kChatPages) served["/stable-abc/" + page + ".html"] = fixture(page + ".html");
+    const test::FixturePages pages = test::open_fixture_pages(std::move(served), {.close_control_port = true});
+    server_ = pages.server;
+    window_ = pages.window;
+    if (window_) test::wait_pages_loaded(is_ours, kChatPages.size() + 1);
   }
 
   void SetUp() override {

@@ -15,6 +15,7 @@
 #include "support/requirement.h"
 #include "webview/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "fixture_pages.h"
 
 namespace td::ai {
 namespace {
@@ -78,21 +79,11 @@ constexpr const char* kDrain = R"((function () {
 class PageListenersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!test::start_shell()) return;
-    server_ = new test::PageServer({{"/", kWorkbench},
-                                    {"/stable-t/chat.html", kChat},
-                                    {"/stable-t/area.html", kArea},
-                                    {"/stable-t/plain.html", kPlain}});
-    base::PortConfig ports = base::get_runtime_ports();
-    ports.code_server = server_->port();
-    base::set_runtime_ports(ports);
-    shell::WindowOptions options;
-    options.label = "td";
-    options.url = workbench_url();
-    options.inner_size = {900, 500};
-    auto window = shell::Shell::instance().create_window(options);
-    if (!window) return;
-    window_ = new std::shared_ptr<shell::Window>(*window);
+    const test::FixturePages pages = test::open_fixture_pages(
+        {{"/", kWorkbench}, {"/stable-t/chat.html", kChat}, {"/stable-t/area.html", kArea}, {"/stable-t/plain.html", kPlain}},
+        {.inner_size = {900, 500}});
+    server_ = pages.server;
+    window_ = pages.window;
   }
 
   // Every test gets freshly loaded pages: no listeners, no flags, no queued records.

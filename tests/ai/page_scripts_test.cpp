@@ -18,6 +18,7 @@
 #include "webview/frame_bus.h"
 #include "webview/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "fixture_pages.h"
 
 namespace td::ai {
 namespace {
@@ -25,12 +26,7 @@ namespace {
 using nlohmann::json;
 using test::run_async;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TD_SOURCE_DIR) + "/tests/fixtures/ai/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string fixture(const std::string& name) { return test::ai_fixture(name); }
 
 constexpr const char* kClaude = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kCodex = "22222222-2222-4222-8222-222222222222";
@@ -46,31 +42,15 @@ class PageScriptsTest : public ::testing::Test {
     session_script_runner().install(SessionScriptRunner{[](const std::string&) -> workspace::ExecResult {
       return std::unexpected(std::string("no workspace in this test"));
     }});
-    if (!test::start_shell()) return;
-    server_ = new test::PageServer({{"/", fixture("workbench.html")},
-                                    {"/stable-abc/claude.html", fixture("claude.html")},
-                                    {"/stable-abc/codex.html", fixture("codex.html")},
-                                    {"/stable-abc/kimi.html", fixture("kimi.html")},
-                                    {"/stable-abc/generic.html", fixture("generic.html")}});
-    base::PortConfig ports = base::get_runtime_ports();
-    ports.code_server = server_->port();
-    base::set_runtime_ports(ports);
-    shell::WindowOptions options;
-    options.label = "td";
-    options.url = fmt::format("http://127.0.0.1:{}/", server_->port());
-    options.inner_size = {1200, 700};
-    auto window = shell::Shell::instance().create_window(options);
-    if (!window) return;
-    window_ = new std::shared_ptr<shell::Window>(*window);
-    // The workbench and its four chat web views answer from their own pages (a web view's frame
-    // answers from about:blank until its page arrives).
-    test::pump_until([] {
-      int loaded = 0;
-      for (const auto& answer : run_async(webview::frame_bus_eval_all("document.readyState", {}, 2))) {
-        if (is_ours(answer.url) && answer.value == "complete") ++loaded;
-      }
-      return loaded == 5;
-    });
+    const test::FixturePages pages = test::open_fixture_pages({{"/", fixture("workbench.html")},
+                                                               {"/stable-abc/claude.html", fixture("claude.html")},
+                                                               {"/stable-abc/codex.html", fixture("codex.html")},
+                                                               {"/stable-abc/kimi.html", fixture("kimi.html")},
+                                                               {"/stable-abc/generic.html", fixture("generic.html")}});
+    server_ = pages.server;
+    window_ = pages.window;
+    // The workbench and its four chat web views.
+    if (window_) test::wait_pages_loaded(is_ours, 5);
   }
 
   static void TearDownTestSuite() { session_script_runner().reset(); }

@@ -15,6 +15,7 @@
 #include "webview/frame_bus.h"
 #include "webview/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "fixture_pages.h"
 
 namespace td::ai {
 namespace {
@@ -22,12 +23,7 @@ namespace {
 using nlohmann::json;
 using test::run_async;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TD_SOURCE_DIR) + "/tests/fixtures/ai/cards/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string fixture(const std::string& name) { return test::ai_fixture("cards/" + name); }
 
 class QuestionCardScriptsTest : public ::testing::Test {
  protected:
@@ -38,21 +34,12 @@ class QuestionCardScriptsTest : public ::testing::Test {
     webview::FrameBusTiming timing = *saved_timing_;
     timing.settle = std::chrono::milliseconds(30'000);
     webview::set_frame_bus_timing(timing);
-    server_ = new test::PageServer({{"/", fixture("card.html")}, {"/plain.html", fixture("plain.html")}});
-    shell::WindowOptions options;
-    options.label = "td-cards";
-    options.url = fmt::format("http://127.0.0.1:{}/", server_->port());
-    options.inner_size = {900, 700};
-    auto window = shell::Shell::instance().create_window(options);
-    if (!window) return;
-    window_ = new std::shared_ptr<shell::Window>(*window);
-    test::pump_until([] {
-      int loaded = 0;
-      for (const auto& answer : run_async(webview::frame_bus_eval_all("document.readyState", {}, 2))) {
-        if (is_ours(answer.url) && answer.value == "complete") ++loaded;
-      }
-      return loaded == 2;
-    });
+    const test::FixturePages pages =
+        test::open_fixture_pages({{"/", fixture("card.html")}, {"/plain.html", fixture("plain.html")}},
+                                 {.label = "td-cards", .inner_size = {900, 700}, .as_code_server = false});
+    server_ = pages.server;
+    window_ = pages.window;
+    if (window_) test::wait_pages_loaded(is_ours, 2);
   }
 
   static void TearDownTestSuite() {

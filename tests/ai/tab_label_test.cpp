@@ -14,6 +14,7 @@
 #include "support/requirement.h"
 #include "webview/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "fixture_pages.h"
 
 namespace td::ai {
 namespace {
@@ -37,19 +38,10 @@ constexpr const char* kWorkbench = R"(<!doctype html><html><body>
 class TabLabelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!test::start_shell()) return;
-    server_ = new test::PageServer(std::map<std::string, std::string>{{"/", kWorkbench}});
-    base::PortConfig ports = base::get_runtime_ports();
-    ports.code_server = server_->port();
-    base::set_runtime_ports(ports);
-    shell::WindowOptions options;
-    options.label = "td";
-    options.url = fmt::format("http://127.0.0.1:{}/", server_->port());
-    options.inner_size = {800, 400};
-    auto window = shell::Shell::instance().create_window(options);
-    if (!window) return;
-    window_ = new std::shared_ptr<shell::Window>(*window);
-    test::pump_until([] { return !workbench("document.readyState").empty(); });
+    const test::FixturePages pages = test::open_fixture_pages({{"/", kWorkbench}}, {.inner_size = {800, 400}});
+    server_ = pages.server;
+    window_ = pages.window;
+    if (window_) test::pump_until([] { return !workbench("document.readyState").empty(); });
   }
 
   void SetUp() override {

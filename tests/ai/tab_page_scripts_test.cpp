@@ -18,6 +18,7 @@
 #include "webview/frame_bus.h"
 #include "webview/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "fixture_pages.h"
 
 namespace td::ai {
 namespace {
@@ -26,40 +27,20 @@ using nlohmann::json;
 using test::run_async;
 using Spot = std::pair<std::int64_t, std::int64_t>;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TD_SOURCE_DIR) + "/tests/fixtures/ai/tabs/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string fixture(const std::string& name) { return test::ai_fixture("tabs/" + name); }
 
 constexpr const char* kQuoted = R"(say "hi" C:\chat\")";
 
 class TabPageScriptsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!test::start_shell()) return;
-    server_ = new test::PageServer({{"/", fixture("workbench.html")},
-                                    {"/stable-abc/chat.html", fixture("chat.html")},
-                                    {"/stable-abc/blank.html", fixture("blank.html")}});
-    base::PortConfig ports = base::get_runtime_ports();
-    ports.code_server = server_->port();
-    ports.control = test::free_port();  // nothing answers there: the finder's last resort finds nothing
-    base::set_runtime_ports(ports);
-    shell::WindowOptions options;
-    options.label = "td";
-    options.url = fmt::format("http://127.0.0.1:{}/", server_->port());
-    options.inner_size = {1200, 700};
-    auto window = shell::Shell::instance().create_window(options);
-    if (!window) return;
-    window_ = new std::shared_ptr<shell::Window>(*window);
-    test::pump_until([] {
-      int loaded = 0;
-      for (const auto& answer : run_async(webview::frame_bus_eval_all("document.readyState", {}, 2))) {
-        if ((is_workbench(answer.url) || is_chat(answer.url)) && answer.value == "complete") ++loaded;
-      }
-      return loaded == 2;
-    });
+    const test::FixturePages pages = test::open_fixture_pages({{"/", fixture("workbench.html")},
+                                                               {"/stable-abc/chat.html", fixture("chat.html")},
+                                                               {"/stable-abc/blank.html", fixture("blank.html")}},
+                                                              {.close_control_port = true});
+    server_ = pages.server;
+    window_ = pages.window;
+    if (window_) test::wait_pages_loaded([](const std::string& url) { return is_workbench(url) || is_chat(url); }, 2);
   }
 
   void SetUp() override {

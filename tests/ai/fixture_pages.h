@@ -1,0 +1,78 @@
+#pragma once
+
+// The engine's page scripts run in a real web view on small fixture pages: one window of the test
+// process on a loopback page server whose port stands in for code-server's, so that the engine's
+// own frame discovery finds the fixture's workbench and chat frames.
+
+#include <cstddef>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/port_config.h"
+#include "net/loopback_test_support.h"
+#include "webview/frame_bus.h"
+#include "webview/webview_test_support.h"
+
+namespace td::test {
+
+// The text of tests/fixtures/ai/<path>.
+inline std::string ai_fixture(const std::string& path) {
+  std::ifstream in(std::string(TD_SOURCE_DIR) + "/tests/fixtures/ai/" + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct FixturePageOptions {
+  std::string label = "td";
+  shell::Size inner_size{1200, 700};
+  bool as_code_server = true;       // the server's port becomes code-server's
+  bool close_control_port = false;  // nothing answers on the control port: the finder's last resort finds nothing
+};
+
+// The server and the window, kept for the whole process (suites share them across their tests).
+struct FixturePages {
+  PageServer* server = nullptr;
+  std::shared_ptr<shell::Window>* window = nullptr;
+  std::string root_url() const { return fmt::format("http://127.0.0.1:{}/", server->port()); }
+};
+
+// Starts the shell, serves `pages` and opens a window on "/"; `window` stays null without a display.
+inline FixturePages open_fixture_pages(std::map<std::string, std::string> pages, FixturePageOptions options = {}) {
+  FixturePages opened;
+  if (!start_shell()) return opened;
+  opened.server = new PageServer(std::move(pages));
+  if (options.as_code_server || options.close_control_port) {
+    base::PortConfig ports = base::get_runtime_ports();
+    if (options.as_code_server) ports.code_server = opened.server->port();
+    if (options.close_control_port) ports.control = free_port();
+    base::set_runtime_ports(ports);
+  }
+  shell::WindowOptions window;
+  window.label = options.label;
+  window.url = opened.root_url();
+  window.inner_size = options.inner_size;
+  auto created = shell::Shell::instance().create_window(window);
+  if (created) opened.window = new std::shared_ptr<shell::Window>(*created);
+  return opened;
+}
+
+// Pumps until `count` frames whose address `ours` accepts report their document complete (a web
+// view's frame answers from about:blank until its page arrives).
+inline bool wait_pages_loaded(const std::function<bool(const std::string&)>& ours, std::size_t count) {
+  return pump_until([&] {
+    std::size_t loaded = 0;
+    for (const auto& answer : run_async(webview::frame_bus_eval_all("document.readyState", {}, 2))) {
+      if (ours(answer.url) && answer.value == "complete") ++loaded;
+    }
+    return loaded == count;
+  });
+}
+
+}  // namespace td::test
