@@ -109,10 +109,14 @@ TEST(PageProcesses, AreSteeredAndAKilledOneBringsTheMainPageBack) {
   for (pid_t pid : pages) {
     EXPECT_TRUE(eventually([&] { return trimmed(read_text("/proc/" + std::to_string(pid) + "/oom_score_adj")) == "800"; }))
         << pid;
+    // Each page process gets its own scope, or the first failure says so and stops the tries for
+    // the run: a second page process alive at that moment is then never tried.
     EXPECT_TRUE(eventually([&] {
       const std::string log = program_log(home);
       return log.find("page process " + std::to_string(pid) + " in its own scope") != std::string::npos ||
-             log.find("could not give page process " + std::to_string(pid) + " its own scope") != std::string::npos;
+             log.find("could not give page process " + std::to_string(pid) + " its own scope") != std::string::npos ||
+             (log.find("its own scope (") != std::string::npos &&
+              log.find("not trying again this run") != std::string::npos);
     })) << program_log(home);
   }
 
