@@ -216,12 +216,18 @@ TEST_F(FrameLinksTest, DataDownloadsAreSavedUnderCleanNewNames) {
   toasts().clear();
   top("window.webkit.messageHandlers.tessarenAppLink.postMessage(JSON.stringify({dl:1,name:'x',b64:'@@'})),"
       "window.webkit.messageHandlers.tessarenAppLink.postMessage(JSON.stringify({dl:1,name:'y',err:'larger than 50 MB'})),'ok'");
-  ASSERT_TRUE(test::pump_until([] { return toasts().size() >= 2; }));
+  // The saves above may still announce themselves (success toasts) after the list was cleared.
+  const auto errors = [] {
+    std::vector<nlohmann::json> found;
+    for (const auto& toast : toasts()) {
+      if (toast["type"] == "error") found.push_back(toast);
+    }
+    return found;
+  };
+  ASSERT_TRUE(test::pump_until([&] { return errors().size() >= 2; }));
   std::set<std::string> messages;
-  for (const auto& toast : toasts()) {
-    EXPECT_EQ(toast["type"], "error");
-    messages.insert(toast["message"].get<std::string>());
-  }
+  for (const auto& toast : errors()) messages.insert(toast["message"].get<std::string>());
+  EXPECT_EQ(messages.size(), 2u);
   EXPECT_TRUE(messages.contains("Download not saved: larger than 50 MB"));
   EXPECT_TRUE(std::ranges::any_of(messages, [](const std::string& m) { return m.starts_with("Download not saved: "); }));
   EXPECT_FALSE(fs::exists(home_->path() / "Downloads" / "x"));
