@@ -1,0 +1,179 @@
+// Bringing AI tabs to the front and moving them inside their group against the editor rig: the
+// routes over real HTTP, the extension's reveal and the workbench click, the one-shot move and
+// single steps, each checked against the extension's own tab list.
+
+#include <future>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/census.h"
+#include "ai/census/focus_routes.h"
+#include "ai/census/tab_focus.h"
+#include "ai/census/tab_reorder.h"
+#include "ai/thread_cache.h"
+#include "base/tasks.h"
+#include "control/dispatch_harness.h"
+#include "rig/editor_rig.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using test::EditorRig;
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+
+class FocusRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::test_dir();
+    TD_REQUIRE_EDITOR_RIG();
+    auto reset = rig().reset();
+    ASSERT_TRUE(reset) << reset.error();
+    reset_thread_cache_for_tests();
+    install_focus_routes();
+  }
+  static EditorRig& rig() { return EditorRig::shared(); }
+
+  template <class T>
+  static T run(boost::asio::awaitable<T> task) {
+    auto future = boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future);
+    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 90s);
+    return future.get();
+  }
+  json post(const std::string& path, const json& body) {
+    auto future = std::async(std::launch::async, [this, path, text = body.dump()] { return harness_.post(path, text); });
+    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s);
+    const test::Reply reply = future.get();
+    EXPECT_EQ(reply.status, 200);
+    return reply.json();
+  }
+
+  // The extension's rows of group 0, in strip order.
+  static json group0() {
+    json rows = json::array();
+    if (auto tabs = rig().tabs()) {
+      for (const auto& tab : *tabs) {
+        if (tab.value("groupIndex", -1) == 0) rows.push_back(tab);
+      }
+    }
+    return rows;
+  }
+  // The index of the active tab of group 0; -1 when none.
+  static int active_in_group0() {
+    const json rows = group0();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].value("active", false)) return int(i);
+    }
+    return -1;
+  }
+  static int index_of(const std::string& resource) {
+    const json rows = group0();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].value("resource", "") == resource) return int(i);
+    }
+    return -1;
+  }
+  // A census whose group 0 has `count` rows, kept as the thread cache.
+  static json cached_census(std::size_t count) {
+    json last;
+    rig().wait_until(
+        [&] {
+          last = run(ai_threads_census({.intent = true}));
+          const bool full = last.value("ok", false) && last.contains("groups") && !last["groups"].empty() &&
+                            last["groups"][0].value("threads", json::array()).size() == count;
+          return full;
+        },
+        60s);
+    ai_threads_cache_put(last);
+    return last;
+  }
+
+  test::DispatchHarness harness_;
+};
+
+TEST_F(FocusRigTest, FocusesByRevealThenByClickAndRefusesAStaleTab) {
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  ASSERT_TRUE(rig().open_agent("codex", 0));
+  ASSERT_EQ(group0().size(), 2u);
+  const std::string claude = group0()[0]["label"], codex = group0()[1]["label"];
+  ASSERT_EQ(active_in_group0(), 1);
+
+  // The extension reveals the tab and says which one it showed.
+  json answer = post("/ai-threads/focus", {{"tid", "g0t0"}, {"label", claude}, {"highlight", true}});
+  EXPECT_EQ(answer.value("via", ""), "extension") << answer.dump();
+  EXPECT_EQ(answer.value("label", ""), claude);
+  EXPECT_EQ(answer.value("highlight", ""), "pulsed");
+  EXPECT_TRUE(rig().wait_until([] { return active_in_group0() == 0; }, 10s));
+
+  // Without the extension's reveal the workbench tab is clicked.
+  ASSERT_TRUE(rig().behave({{"path", "/tabs/reveal"}, {"status", 503}, {"body", R"({"ok":false})"}}));
+  answer = post("/ai-threads/focus", {{"tid", "g0t1"}, {"label", codex}});
+  EXPECT_EQ(answer, (json{{"ok", true}, {"clicked", codex}, {"tid", "g0t1"}}));
+  EXPECT_TRUE(rig().wait_until([] { return active_in_group0() == 1; }, 10s));
+  answer = post("/ai-threads/focus", {{"label", claude}});
+  EXPECT_EQ(answer, (json{{"ok", true}, {"clicked", claude}}));
+  EXPECT_TRUE(rig().wait_until([] { return active_in_group0() == 0; }, 10s));
+
+  // A tid whose tab is now another one: refused, the front tab stays.
+  const std::string stale = "tab at 0:1 is now \"" + codex + "\", expected \"" + claude + "\" (layout changed, re-census)";
+  answer = post("/ai-threads/focus", {{"tid", "g0t1"}, {"label", claude}});
+  EXPECT_EQ(answer, (json{{"ok", false}, {"error", stale}}));
+  EXPECT_EQ(active_in_group0(), 0);
+  // And so it is when the extension reveals by tid: its tab's label disagrees, the click refuses.
+  ASSERT_TRUE(rig().behave({{"path", "/tabs/reveal"}}));
+  answer = post("/ai-threads/focus", {{"tid", "g0t1"}, {"label", claude}});
+  EXPECT_EQ(answer, (json{{"ok", false}, {"error", stale}}));
+}
+
+TEST_F(FocusRigTest, ReordersTheFirstOfFourTabsInOneShot) {
+  for (int n = 0; n < 4; ++n) ASSERT_TRUE(rig().open_agent("codex", 0));
+  const json census = cached_census(4);
+  const std::string res = census["groups"][0]["threads"][0].value("res", "");
+  const std::string first = group0()[0]["resource"];
+  const std::uint64_t seq = ai_threads_tree_seq();
+  const json answer = post("/ai-threads/reorder", {{"tid", "g0t0"}, {"to_index", 2}});
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+  EXPECT_EQ(answer.value("moved", false), true);
+  EXPECT_EQ(answer.value("index", -1), 2);
+  EXPECT_EQ(answer.value("via", ""), "moveActiveEditor (one shot)");
+  EXPECT_EQ(index_of(first), 2);
+  // The settle follow-up refreshes the cached census, which then shows the tab at its new place.
+  ASSERT_TRUE(rig().wait_until([&] { return ai_threads_tree_seq() > seq; }, 20s));
+  const auto tree = ai_threads_cache_get(1h);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ((*tree)["groups"][0]["threads"][2].value("res", ""), res) << tree->dump();
+}
+
+TEST_F(FocusRigTest, ReordersByStepsWhenTheOneShotIsRefused) {
+  for (int n = 0; n < 4; ++n) ASSERT_TRUE(rig().open_agent("codex", 0));
+  const json census = cached_census(4);
+  const std::string resource = census["groups"][0]["threads"][0].value("res", "");
+  ASSERT_FALSE(resource.empty()) << census.dump();
+  const std::string first = group0()[0]["resource"];
+  ASSERT_EQ(run(ai_threads_focus("g0t0", "")).value("ok", false), true);
+
+  ReorderSteps steps = editor_reorder_steps();
+  auto real = steps.command;
+  std::vector<std::string> commands;
+  steps.command = [real, &commands](std::string command,
+                                    std::optional<json> args) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    commands.push_back(command);
+    if (command == "moveActiveEditor") co_return std::unexpected(std::string("refused for the test"));
+    co_return co_await real(std::move(command), std::move(args));
+  };
+  const json answer = run(ai_threads_reorder_tab(resource, 2, {}, steps));
+  EXPECT_EQ(answer, (json{{"ok", true}, {"moved", true}, {"group", 0}, {"index", 2}, {"from_index", 0}, {"target_index", 2}}));
+  EXPECT_EQ(commands, (std::vector<std::string>{"moveActiveEditor", "workbench.action.moveEditorRightInGroup",
+                                                "workbench.action.moveEditorRightInGroup"}));
+  EXPECT_EQ(index_of(first), 2);
+}
+
+}  // namespace
+}  // namespace td::ai

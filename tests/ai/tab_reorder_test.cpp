@@ -1,0 +1,265 @@
+// Moving a tab inside its group against a simulated tab strip (the one-shot move, single steps by
+// extension command or chord, tabs that stop or vanish), the settle follow-up, and the focus and
+// reorder routes' refusals over real HTTP with no editor.
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/census_refresh.h"
+#include "ai/census/focus_routes.h"
+#include "ai/census/sid_resolution.h"
+#include "ai/census/tab_reorder.h"
+#include "ai/thread_cache.h"
+#include "base/tasks.h"
+#include "control/dispatch_harness.h"
+
+namespace td::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
+}
+void run(boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
+}
+
+// One editor group whose active editor is the tab being moved.
+struct Strip {
+  std::vector<std::string> tabs;
+  std::string active;
+  bool one_shot = true;         // the extension runs moveActiveEditor
+  bool one_shot_exact = true;   // ... and it lands where asked (else one place short)
+  bool step_commands = true;    // the extension runs the single-step commands
+  bool chord = false;           // a chord reaches the workbench
+  int vanish_after_steps = -1;  // the tab closes after this many steps
+  std::vector<std::string> calls;
+  int steps = 0;
+
+  std::int64_t index_of(const std::string& resource) const {
+    const auto at = std::ranges::find(tabs, resource);
+    return at == tabs.end() ? -1 : std::int64_t(at - tabs.begin());
+  }
+  void move_to(std::int64_t to) {
+    const std::int64_t from = index_of(active);
+    if (from < 0) return;
+    to = std::clamp<std::int64_t>(to, 0, std::int64_t(tabs.size()) - 1);
+    tabs.erase(tabs.begin() + from);
+    tabs.insert(tabs.begin() + to, active);
+  }
+  void step(int by) {
+    move_to(index_of(active) + by);
+    if (++steps == vanish_after_steps) std::erase(tabs, active);
+  }
+
+  ReorderSteps editor() {
+    ReorderSteps s;
+    s.locate = [this](std::string resource) -> boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> {
+      const std::int64_t at = index_of(resource);
+      co_return std::pair<std::int64_t, std::int64_t>{at < 0 ? -1 : 0, at};
+    };
+    s.command = [this](std::string command,
+                       std::optional<json> args) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+      calls.push_back(args ? command + " " + args->dump() : command);
+      if (command == "moveActiveEditor" && one_shot) {
+        move_to((*args)[0]["value"].get<std::int64_t>() - (one_shot_exact ? 1 : 2));
+        co_return std::string("{}");
+      }
+      if (command == "workbench.action.moveEditorLeftInGroup" && step_commands) {
+        step(-1);
+        co_return std::string("{}");
+      }
+      if (command == "workbench.action.moveEditorRightInGroup" && step_commands) {
+        step(1);
+        co_return std::string("{}");
+      }
+      co_return std::unexpected(std::string("velk-vscode refused ") + command);
+    };
+    s.chord = [this](std::int64_t key, std::string name, std::string code,
+                     std::int64_t modifiers) -> boost::asio::awaitable<bool> {
+      calls.push_back("chord " + std::to_string(key) + " " + name + " " + code + " " + std::to_string(modifiers));
+      if (!chord) co_return false;
+      step(key == 33 ? -1 : 1);
+      co_return true;
+    };
+    return s;
+  }
+};
+
+constexpr ReorderTiming kQuick{.one_shot_check = 0ms, .step_poll = 0ms};
+
+json reorder(Strip& strip, std::string resource, std::int64_t to) {
+  return run(ai_threads_reorder_tab(std::move(resource), to, kQuick, strip.editor()));
+}
+
+TEST(TabReorder, RefusesBadInputAndMissingTabsBeforeAnyCommand) {
+  Strip strip{.tabs = {"a", "b", "c"}, .active = "a"};
+  EXPECT_EQ(reorder(strip, "a", -1).dump(), R"({"error":"missing resource or to_index","ok":false})");
+  EXPECT_EQ(reorder(strip, "", 1).dump(), R"({"error":"missing resource or to_index","ok":false})");
+  EXPECT_EQ(reorder(strip, "zz", 1).dump(), R"({"error":"tab not found in the workbench","ok":false})");
+  EXPECT_EQ(reorder(strip, "b", 1).dump(), R"({"already_there":true,"group":0,"index":1,"moved":false,"ok":true})");
+  EXPECT_TRUE(strip.calls.empty());
+}
+
+TEST(TabReorder, MovesInOneShotWhenTheExtensionCan) {
+  Strip strip{.tabs = {"a", "b", "c", "d"}, .active = "a"};
+  EXPECT_EQ(reorder(strip, "a", 2).dump(),
+            R"j({"from_index":0,"group":0,"index":2,"moved":true,"ok":true,"target_index":2,"via":"moveActiveEditor (one shot)"})j");
+  EXPECT_EQ(strip.tabs, (std::vector<std::string>{"b", "c", "a", "d"}));
+  EXPECT_EQ(strip.calls, (std::vector<std::string>{R"(moveActiveEditor [{"by":"tab","to":"position","value":3}])"}));
+}
+
+TEST(TabReorder, StepsTowardsTheTargetWhenTheOneShotFailsOrMissesIt) {
+  struct Case {
+    std::string name;
+    Strip strip;
+    std::int64_t to;
+    std::string answer;
+    std::vector<std::string> tabs;
+  };
+  const std::string reached = R"({"from_index":0,"group":0,"index":2,"moved":true,"ok":true,"target_index":2})";
+  std::vector<Case> cases = {
+      {"no one-shot command", Strip{.tabs = {"a", "b", "c", "d"}, .active = "a", .one_shot = false}, 2, reached,
+       {"b", "c", "a", "d"}},
+      {"one shot lands short", Strip{.tabs = {"a", "b", "c", "d"}, .active = "a", .one_shot_exact = false}, 2, reached,
+       {"b", "c", "a", "d"}},
+      {"steps by chord", Strip{.tabs = {"a", "b", "c", "d"}, .active = "a", .one_shot = false, .step_commands = false,
+                               .chord = true},
+       2, reached, {"b", "c", "a", "d"}},
+      {"leftwards", Strip{.tabs = {"a", "b", "c", "d"}, .active = "d", .one_shot = false}, 1,
+       R"({"from_index":3,"group":0,"index":1,"moved":true,"ok":true,"target_index":1})", {"a", "d", "b", "c"}},
+      {"beyond the last tab", Strip{.tabs = {"a", "b", "c"}, .active = "a", .one_shot = false}, 5,
+       R"({"from_index":0,"group":0,"index":2,"moved":true,"ok":false,"target_index":5})", {"b", "c", "a"}},
+      {"the tab closes while stepping", Strip{.tabs = {"a", "b", "c", "d"}, .active = "a", .one_shot = false,
+                                              .vanish_after_steps = 1},
+       3, R"({"from_index":0,"group":-1,"index":-1,"moved":true,"ok":false,"target_index":3})", {"b", "c", "d"}},
+      {"nothing can move it", Strip{.tabs = {"a", "b", "c"}, .active = "a", .one_shot = false, .step_commands = false},
+       2,
+       R"j({"at":0,"error":"could not move the editor (extension command and chord both failed)","from":0,"ok":false,"target":2})j",
+       {"a", "b", "c"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reorder(c.strip, c.strip.active, c.to).dump(), c.answer);
+    EXPECT_EQ(c.strip.tabs, c.tabs);
+  }
+  // The chord is the one the editor binds to a step: Ctrl+Shift+PageDown rightwards.
+  EXPECT_EQ(cases[2].strip.calls[2], "chord 34 PageDown PageDown 10");
+  EXPECT_EQ(cases.back().strip.calls.back(), "chord 34 PageDown PageDown 10");
+}
+
+class ReorderSettleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_thread_cache_for_tests(); }
+  void TearDown() override {
+    census_refresh_source().reset();
+    reset_thread_cache_for_tests();
+  }
+  void census_answers(json answer) {
+    census_refresh_source().install(CensusRefreshSource{[this, answer]() -> boost::asio::awaitable<json> {
+      ++censuses_;
+      co_return answer;
+    }});
+  }
+  std::atomic<int> censuses_{0};
+};
+
+TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensusOnce) {
+  for (const auto& [shows_at_check, checks] : std::vector<std::pair<int, int>>{{1, 1}, {3, 3}, {99, 12}}) {
+    reset_thread_cache_for_tests();
+    censuses_ = 0;
+    census_answers({{"ok", true}, {"groups", json::array()}, {"check", shows_at_check}});
+    int made = 0;
+    auto locate = [&made, shows_at_check](std::string resource) -> boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> {
+      EXPECT_EQ(resource, R"(say "hi")");
+      co_return std::pair<std::int64_t, std::int64_t>{0, ++made >= shows_at_check ? 2 : 0};
+    };
+    run(reorder_settle(R"(say "hi")", 2, {.pause = 0ms}, locate));
+    EXPECT_EQ(made, checks);
+    EXPECT_EQ(censuses_, 1);
+    const auto cached = ai_threads_cache_get(60s);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ((*cached)["check"], shows_at_check);
+  }
+  // A census that did not answer ok leaves the cache alone.
+  reset_thread_cache_for_tests();
+  censuses_ = 0;
+  census_answers({{"ok", false}, {"error", "parked"}});
+  auto never = [](std::string) -> boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> {
+    co_return std::pair<std::int64_t, std::int64_t>{-1, -1};
+  };
+  run(reorder_settle("r", 0, {.pause = 0ms}, never));
+  EXPECT_EQ(censuses_, 1);
+  EXPECT_FALSE(ai_threads_cache_get(60s));
+}
+
+class FocusRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_focus_routes();
+    reset_thread_cache_for_tests();
+  }
+  void TearDown() override {
+    sid_census_source().reset();
+    reset_thread_cache_for_tests();
+  }
+  json post(std::string_view path, std::optional<std::string> body) {
+    const test::Reply reply = harness_.send("POST", path, std::move(body));
+    EXPECT_EQ(reply.status, 200);
+    return reply.json();
+  }
+  test::DispatchHarness harness_;
+};
+
+TEST_F(FocusRoutesTest, RefusesRequestsThatNameNoTab) {
+  const std::string missing = R"({"error":"missing 'sid', 'tid', or 'label'","ok":false})";
+  for (const auto& body : {std::optional<std::string>(), std::optional<std::string>("{}"),
+                           std::optional<std::string>("not json"),
+                           std::optional<std::string>(R"({"tid":1,"label":"","sid":["abc"],"highlight":true})")}) {
+    EXPECT_EQ(post("/ai-threads/focus", body).dump(), missing) << body.value_or("<no body>");
+  }
+  // A sid that no open tab carries: nothing is focused, and the answer says no more than that.
+  sid_census_source().install(SidCensusSource{[](CensusContext) -> boost::asio::awaitable<json> {
+    co_return json{{"ok", true}, {"groups", json::array({{{"threads", json::array({{{"tid", "g0t0"}, {"sid", "other"}}})}}})}};
+  }});
+  EXPECT_EQ(post("/ai-threads/focus", R"({"sid":"abc","highlight":true})").dump(), R"({"ok":false})");
+}
+
+TEST_F(FocusRoutesTest, ReorderRefusesWithoutATabAnIndexOrAResource) {
+  const std::string no_index = R"({"error":"missing to_index","ok":false})";
+  const std::string no_tid = R"({"error":"missing tid or sid","ok":false})";
+  const std::string no_identity =
+      R"({"error":"this tab carries no resource identity yet; focus it once and retry","ok":false})";
+  struct Case {
+    std::string body, answer;
+  };
+  const Case cases[] = {
+      {"{}", no_tid},
+      {R"({"tid":3,"to_index":1})", no_tid},
+      {R"({"tid":"g0t0","to_index":1.5})", no_index},
+      {R"({"tid":"g0t0","to_index":-1})", no_index},
+      {R"({"tid":"g0t0","to_index":"2"})", no_index},
+      {R"({"tid":"g0t0"})", no_index},
+      {R"({"tid":"g0t0","to_index":18446744073709551615})", no_index},
+      {R"({"tid":"g0t0","to_index":1})", no_identity},  // nothing cached
+  };
+  for (const auto& c : cases) EXPECT_EQ(post("/ai-threads/reorder", c.body).dump(), c.answer) << c.body;
+
+  // A cached row without a resource, and one for another tab.
+  ai_threads_cache_put({{"ok", true},
+                        {"groups", json::array({{{"threads", json::array({{{"tid", "g0t0"}, {"res", 7}},
+                                                                          {{"tid", "g0t1"}, {"res", "claude-a"}}})}}})}});
+  EXPECT_EQ(post("/ai-threads/reorder", R"({"tid":"g0t0","to_index":1})").dump(), no_identity);
+}
+
+}  // namespace
+}  // namespace td::ai
