@@ -7,10 +7,12 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/census/focus_routes.h"
 #include "ai/census/tab_focus.h"
@@ -95,6 +97,19 @@ class FocusRigTest : public ::testing::Test {
     return last;
   }
 
+  // Four Codex conversations in group 0, each on its own address, so each tab has its own
+  // resource name (fresh panels would all be "new").
+  static void open_four_codex_tabs() {
+    ASSERT_TRUE(rig().focus_group(0));
+    for (int n = 0; n < 4; ++n) {
+      const std::string id = fmt::format("0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a6{}", n);
+      auto opened = rig().command("vscode.openWith", json::array({{{"__uri", "openai-codex://route/local/" + id}},
+                                                                  "chatgpt.conversationEditor", {{"preview", false}}}));
+      ASSERT_TRUE(opened) << opened.error();
+    }
+    ASSERT_TRUE(rig().wait_until([] { return group0().size() == 4; }, 30s)) << group0().dump();
+  }
+
   test::DispatchHarness harness_;
 };
 
@@ -133,7 +148,9 @@ TEST_F(FocusRigTest, FocusesByRevealThenByClickAndRefusesAStaleTab) {
 }
 
 TEST_F(FocusRigTest, ReordersTheFirstOfFourTabsInOneShot) {
-  for (int n = 0; n < 4; ++n) ASSERT_TRUE(rig().open_agent("codex", 0));
+  // The settle follow-up runs outside the request: its census needs AI Threads switched on.
+  (void)ai_threads_activate();
+  open_four_codex_tabs();
   const json census = cached_census(4);
   const std::string res = census["groups"][0]["threads"][0].value("res", "");
   const std::string first = group0()[0]["resource"];
@@ -152,7 +169,7 @@ TEST_F(FocusRigTest, ReordersTheFirstOfFourTabsInOneShot) {
 }
 
 TEST_F(FocusRigTest, ReordersByStepsWhenTheOneShotIsRefused) {
-  for (int n = 0; n < 4; ++n) ASSERT_TRUE(rig().open_agent("codex", 0));
+  open_four_codex_tabs();
   const json census = cached_census(4);
   const std::string resource = census["groups"][0]["threads"][0].value("res", "");
   ASSERT_FALSE(resource.empty()) << census.dump();
