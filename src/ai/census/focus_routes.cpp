@@ -80,7 +80,8 @@ boost::asio::awaitable<DispatchResult> post_focus(RouteCall& call) {
   if (tid && !label.empty()) result = co_await ai_threads_focus(tid, label);
   if (!answer_ok(result)) {
     if (sid) {
-      if (const auto thread = co_await ai_threads_resolve_sid(*sid)) {
+      const CensusContext context{call.context.ai_threads_intent, {}};
+      if (const auto thread = co_await ai_threads_resolve_sid(*sid, context)) {
         result = co_await ai_threads_focus(thread->first, thread->second);
       }
     } else {
@@ -98,7 +99,8 @@ boost::asio::awaitable<DispatchResult> post_reorder(RouteCall& call) {
   if (!body) co_return std::unexpected(body.error());
   std::optional<std::string> tid = text_member(*body, "tid");
   if (const auto sid = text_member(*body, "sid")) {
-    if (const auto thread = co_await ai_threads_resolve_sid(*sid)) tid = thread->first;
+    const CensusContext context{call.context.ai_threads_intent, {}};
+    if (const auto thread = co_await ai_threads_resolve_sid(*sid, context)) tid = thread->first;
   }
   if (!tid) co_return ok_json({{"ok", false}, {"error", "missing tid or sid"}});
   const std::optional<std::int64_t> to_index = index_member(*body, "to_index");

@@ -147,6 +147,17 @@ TEST_F(FocusRigTest, FocusesByRevealThenByClickAndRefusesAStaleTab) {
   EXPECT_EQ(answer, (json{{"ok", false}, {"error", stale}}));
 }
 
+TEST_F(FocusRigTest, ATidWhoseLabelMovedFallsBackToTheSid) {
+  open_four_codex_tabs();
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  const std::string claude = group0()[4]["label"];
+  const json answer = post("/ai-threads/focus", {{"tid", "g0t0"}, {"label", claude},
+                                                 {"sid", "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a62"}});
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+  EXPECT_EQ(answer.value("tid", ""), "g0t2");
+  EXPECT_TRUE(rig().wait_until([] { return active_in_group0() == 2; }, 10s));
+}
+
 TEST_F(FocusRigTest, ReordersTheFirstOfFourTabsInOneShot) {
   // The settle follow-up runs outside the request: its census needs AI Threads switched on.
   (void)ai_threads_activate();

@@ -1,0 +1,119 @@
+// Bringing a tab to the front and moving it, on the editor rig with 1 and with 8 Codex
+// conversation tabs in one group (each on its own address, so each has its own resource name):
+// focus by the extension's reveal and by the workbench click, a reorder in one shot and by three
+// single steps (the one-shot command refused), each timed and set beside one census on the same
+// tabs. A plain harness; needs a display (run under xvfb-run) and the code-server package.
+//
+//   bench_tab_actions [rounds=8]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/census.h"
+#include "ai/census/tab_focus.h"
+#include "ai/census/tab_reorder.h"
+#include "base/tasks.h"
+#include "rig/editor_rig.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(td::test::EditorRig& rig, boost::asio::awaitable<T> task) {
+  auto future = boost::asio::co_spawn(td::base::task_executor(), std::move(task), boost::asio::use_future);
+  rig.wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s);
+  return future.get();
+}
+
+double median_ms(td::test::EditorRig& rig, int rounds, const std::function<void(int)>& once) {
+  std::vector<double> samples;
+  for (int n = 0; n < rounds; ++n) {
+    const auto start = Clock::now();
+    once(n);
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    rig.wait_until([] { return false; }, 100ms);
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+void line(const char* what, double ms, double census) {
+  fmt::print("  {:<28} median {:7.0f} ms   {:5.2f} x one census\n", what, ms, ms / census);
+}
+
+bool open_tabs(td::test::EditorRig& rig, int count) {
+  if (!rig.focus_group(0)) return false;
+  for (int n = 0; n < count; ++n) {
+    const std::string id = fmt::format("0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4b{:02}", n);
+    if (!rig.command("vscode.openWith", json::array({{{"__uri", "openai-codex://route/local/" + id}},
+                                                      "chatgpt.conversationEditor", {{"preview", false}}}))) {
+      return false;
+    }
+  }
+  return rig.wait_until([&] { auto tabs = rig.tabs(); return tabs && int(tabs->size()) == count; }, 60s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+  td::test::EditorRig rig;
+  if (auto started = rig.start(); !started) {
+    fmt::print(stderr, "the rig did not start: {}\n", started.error().text);
+    return started.error().missing ? 77 : 1;
+  }
+  for (const int count : {1, 8}) {
+    if (auto reset = rig.reset(); !reset) {
+      fmt::print(stderr, "reset: {}\n", reset.error());
+      return 1;
+    }
+    if (!open_tabs(rig, count)) {
+      fmt::print(stderr, "could not open {} tabs\n", count);
+      return 1;
+    }
+    json last;
+    const double census = median_ms(rig, rounds, [&](int) { last = run(rig, td::ai::ai_threads_census({.intent = true})); });
+    fmt::print("{} tab(s): one census median {:.0f} ms\n", count, census);
+    const std::string tid = fmt::format("g0t{}", count - 1);
+    line("focus by reveal", median_ms(rig, rounds, [&](int) { (void)run(rig, td::ai::ai_threads_focus(tid, "")); }),
+         census);
+    (void)rig.behave({{"path", "/tabs/reveal"}, {"status", 503}, {"body", R"({"ok":false})"}});
+    line("focus by click", median_ms(rig, rounds, [&](int) { (void)run(rig, td::ai::ai_threads_focus(tid, "")); }),
+         census);
+    (void)rig.behave({{"path", "/tabs/reveal"}});
+    if (count < 4) continue;
+
+    // The first tab goes to index 3 and back, each move timed on its own.
+    const std::string res = last["groups"][0]["threads"][0].value("res", "");
+    td::ai::ReorderSteps refused = td::ai::editor_reorder_steps();
+    auto real = refused.command;
+    refused.command = [real](std::string command,
+                             std::optional<json> args) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+      if (command == "moveActiveEditor") co_return std::unexpected(std::string("refused for the bench"));
+      co_return co_await real(std::move(command), std::move(args));
+    };
+    for (const auto& [what, steps] : {std::pair<const char*, td::ai::ReorderSteps>{"reorder in one shot", td::ai::editor_reorder_steps()},
+                                      std::pair<const char*, td::ai::ReorderSteps>{"reorder by 3 steps", refused}}) {
+      const double ms = median_ms(rig, rounds, [&](int n) {
+        (void)run(rig, td::ai::ai_threads_focus(n % 2 == 0 ? "g0t0" : "g0t3", ""));
+        (void)run(rig, td::ai::ai_threads_reorder_tab(res, n % 2 == 0 ? 3 : 0, {}, steps));
+      });
+      line(what, ms, census);
+    }
+  }
+  return 0;
+}
