@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/tab_focus.h"
+#include "ai/census/workbench_eval.h"
 #include "support/requirement.h"
 #include "webview/frame_bus.h"
 #include "webview/webview_test_support.h"
@@ -193,6 +194,29 @@ TEST_F(TabFocusPageTest, TakesTheExtensionsRevealOnlyWhenItsTabAgreesWithTheLabe
   // Without a tid the extension is not asked.
   (void)focus(std::nullopt, "Plain");
   EXPECT_EQ(ext.requests_to("/tabs/reveal").size(), std::size(cases));
+}
+
+TEST_F(TabFocusPageTest, PulsesTheFrontTabOfTheActiveGroupOnce) {
+  const auto workbench = [](const std::string& script) {
+    return run_async(ai_threads_workbench_eval({}, script)).value_or("<no answer>");
+  };
+  EXPECT_EQ(workbench(std::string(tab_pulse_script())), "pulsed");
+  EXPECT_EQ(workbench(std::string(tab_pulse_script())), "pulsed");
+  EXPECT_EQ(workbench("String(document.querySelectorAll('#td-attn-style').length) + ' ' + "
+                      "document.querySelectorAll('.td-attn').length + ' ' + "
+                      "document.getElementById('notes').classList.contains('td-attn')"),
+            "1 1 true");
+  // The glow goes again by itself.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);  // a safety net only
+  std::string glowing;
+  do {
+    glowing = workbench("String(document.querySelectorAll('.td-attn').length)");
+  } while (glowing != "0" && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(glowing, "0");
+  (void)workbench("document.querySelectorAll('.tab.active').forEach(function (t) { t.classList.remove('active'); }),''");
+  EXPECT_EQ(workbench(std::string(tab_pulse_script())), "no-tab");
+  (void)workbench("document.getElementById('plain').classList.add('active'),"
+                  "document.getElementById('notes').classList.add('active'),''");
 }
 
 }  // namespace
