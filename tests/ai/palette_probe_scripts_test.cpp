@@ -22,6 +22,12 @@ using test::run_async;
 class PaletteProbeScriptsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (window_) {  // opened by an earlier repetition; other suites may have moved code-server's port since
+      base::PortConfig ports = base::get_runtime_ports();
+      ports.code_server = server_->port();
+      base::set_runtime_ports(ports);
+      return;
+    }
     const test::FixturePages pages =
         test::open_fixture_pages({{"/", test::ai_fixture("palette/workbench.html")}}, {.close_control_port = true});
     server_ = pages.server;

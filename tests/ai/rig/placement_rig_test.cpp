@@ -93,7 +93,9 @@ TEST_F(PlacementRigTest, ACodexTabInTheThirdGroupMovesIntoTheFirst) {
   const auto tabs = rig().tabs();
   ASSERT_TRUE(tabs) << tabs.error();
   std::vector<std::pair<std::string, std::int64_t>> kinds;
-  for (const auto& tab : *tabs) kinds.emplace_back(tab["kind"].get<std::string>(), tab["groupIndex"].get<std::int64_t>());
+  for (const auto& tab : *tabs) {
+    kinds.emplace_back(tab["kind"].get<std::string>(), tab["groupIndex"].get<std::int64_t>());
+  }
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), std::make_pair(std::string("codex"), std::int64_t{0})), kinds.end())
       << tabs->dump();
   EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [](const auto& k) { return k.first == "codex"; }), 1)
