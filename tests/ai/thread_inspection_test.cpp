@@ -378,6 +378,24 @@ TEST_F(ThreadInspectionTest, InspectLooksAgainAfterBringingTheTabForward) {
   EXPECT_EQ(editor_.census_count, 2u);
 }
 
+TEST_F(ThreadInspectionTest, ATabNeedsNoWebViewAndAWhatOfAnotherTypeIsTheComposer) {
+  const json logged{{"td_inspect", true}, {"ok", true}, {"logged", true}};
+  editor_.censuses = {census_of({{row("g0t3", {{"tab", ".tab.x"}, {"tab_group", 0}, {"tab_index", 3}})},
+                                 {row("g1t0", chat_dom())}})};
+  editor_.contexts = {logged};
+  const json tab = inspect({{"tid", "g0t3"}, {"what", "tab"}, {"devtools", false}});
+  EXPECT_EQ(tab["ok"], true);
+  EXPECT_EQ(tab["webview_frame"], nullptr);
+  EXPECT_TRUE(editor_.focused.empty());
+  EXPECT_TRUE(editor_.webview_scripts.empty());
+  EXPECT_EQ(editor_.context_scripts, std::vector<std::string>{inspect_highlight_script({"tab", ".tab.x", "", 0, 3})});
+
+  editor_.webview_answer = logged.dump();
+  const json composer = inspect({{"tid", "g1t0"}, {"what", 5}, {"devtools", false}});
+  EXPECT_EQ(composer["what"], "composer");
+  EXPECT_EQ(composer["selector"], "textarea.composer:nth-match-2");
+}
+
 TEST(InspectHighlightScript, SelectorsAndIdsEnterAsJsonLiterals) {
   EXPECT_EQ(page_selector("button.send:nth-match-3"), "button.send");
   EXPECT_EQ(page_selector("a:nth-match-1:nth-match-2"), "a");
