@@ -118,5 +118,25 @@ TEST_F(InspectionRigTest, InspectOfAThreadNoTabShowsIsRefused) {
   EXPECT_EQ(answer["error"], "no DOM identity for this thread yet (webview not loaded or not matched)");
 }
 
+TEST_F(InspectionRigTest, WalkOverFourAgentTabsFindsEachInTheCensus) {
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  ASSERT_TRUE(rig().open_agent("codex", 0));
+  ASSERT_TRUE(rig().open_agent("kimi", 1));
+  ASSERT_TRUE(rig().open_agent("claude", 1));
+  ASSERT_TRUE(rig().wait_until([&] { return rows(census()).size() == 4; }, 60s));
+  base::ScopedInstall<InspectionTiming> timing{inspection_timing(), InspectionTiming{.walk_dwell = 300ms}};
+  test::DispatchHarness harness;
+
+  const json report = send(harness, "/ai-threads/walk", std::nullopt).json();
+  EXPECT_EQ(report["total"], 4) << report.dump();
+  EXPECT_EQ(report["visited"], 4) << report.dump();
+  EXPECT_EQ(report["mismatches"], json::array()) << report.dump();
+  EXPECT_EQ(report["ok"], true);
+  json tids = json::array();
+  for (const json& walked : report["walked"]) tids.push_back(walked["tid"]);
+  EXPECT_EQ(tids, json({"g0t0", "g0t1", "g1t0", "g1t1"}));
+  EXPECT_EQ(harness.get("/ai-threads/walk-report").json(), report);
+}
+
 }  // namespace
 }  // namespace td::ai
