@@ -43,10 +43,13 @@ class InspectPageScriptsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     const std::string chat = fixture("chat.html");
     const test::FixturePages pages = test::open_fixture_pages(
-        {{"/", fixture("workbench.html")}, {"/webview-one/index.html", chat}, {"/webview-two/index.html", chat}});
+        {{"/", fixture("workbench.html")},
+         {"/webview-one/index.html", chat},
+         {"/webview-two/host.html", fixture("host.html")},
+         {"/webview-two/index.html", chat}});
     server_ = pages.server;
     window_ = pages.window;
-    if (window_) test::wait_pages_loaded([](const std::string& url) { return !frame_of(url).empty(); }, 3);
+    if (window_) test::wait_pages_loaded([](const std::string& url) { return !frame_of(url).empty(); }, 4);
   }
 
   void SetUp() override {
@@ -54,19 +57,20 @@ class InspectPageScriptsTest : public ::testing::Test {
     (void)answers(kUnring);
   }
 
-  // "workbench", "wv-one", "wv-two", or "" for a frame of another page.
+  // "workbench", "wv-one", "wv-two", "host" (wv-two's host frame), or "" for a frame of another page.
   static std::string frame_of(const std::string& url) {
     if (url == fmt::format("http://127.0.0.1:{}/", server_->port())) return "workbench";
     if (url.find("/webview-one/") != std::string::npos) return "wv-one";
+    if (url.find("/webview-two/host.html") != std::string::npos) return "host";
     if (url.find("/webview-two/") != std::string::npos) return "wv-two";
     return {};
   }
 
-  // The script's answer in each of the three frames (a frame may miss a round on a loaded machine:
-  // asked again until all three answered).
+  // The script's answer in each of the four frames (a frame may miss a round on a loaded machine:
+  // asked again until all four answered).
   static std::map<std::string, std::string> answers(const std::string& script) {
     std::map<std::string, std::string> by_frame;
-    for (int round = 0; round < 5 && by_frame.size() < 3; ++round) {
+    for (int round = 0; round < 5 && by_frame.size() < 4; ++round) {
       for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
         if (const std::string frame = frame_of(answer.url); !frame.empty()) by_frame.emplace(frame, answer.value);
       }
@@ -93,6 +97,7 @@ TEST_F(InspectPageScriptsTest, WalkListsTheWorkbenchTabsGroupByGroup) {
   // The chat web views have editor groups of their own, but are no workbench.
   EXPECT_EQ(by_frame.at("wv-one"), "");
   EXPECT_EQ(by_frame.at("wv-two"), "");
+  EXPECT_EQ(by_frame.at("host"), "");
   // The walk's own reading of that answer: position keys in order.
   std::vector<std::string> tids;
   for (const WalkTab& tab : walk_tabs_of(expected)) tids.push_back(tab.tid);
@@ -110,24 +115,24 @@ TEST_F(InspectPageScriptsTest, HighlightRingsOneElementInTheRightFrame) {
   };
   const std::vector<Case> cases{
       {"the composer of one chat web view", {"composer", "textarea.composer", "wv-one"},
-       {{"workbench", ""}, {"wv-one", logged}, {"wv-two", ""}}, {{"wv-one", "composer"}}},
+       {{"workbench", ""}, {"wv-one", logged}, {"wv-two", ""}, {"host", ""}}, {{"wv-one", "composer"}}},
       {"a send button recorded with a position suffix", {"submit", "button.send:nth-match-2", "wv-two"},
-       {{"workbench", ""}, {"wv-one", ""}, {"wv-two", logged}}, {{"wv-two", "send"}}},
+       {{"workbench", ""}, {"wv-one", ""}, {"wv-two", logged}, {"host", nothing}}, {{"wv-two", "send"}}},
       {"a selector holding a quote, double quotes and a backslash",
        {"composer", R"(div[data-name="it's \"x\" \\ y"])", "wv-one"},
-       {{"workbench", ""}, {"wv-one", logged}, {"wv-two", ""}}, {{"wv-one", "odd"}}},
+       {{"workbench", ""}, {"wv-one", logged}, {"wv-two", ""}, {"host", ""}}, {{"wv-one", "odd"}}},
       {"a selector that tries to leave its string matches nothing",
        {"composer", "'); document.body.setAttribute('data-hacked','1'); ('", "wv-one"},
-       {{"workbench", ""}, {"wv-one", nothing}, {"wv-two", ""}}, {}},
+       {{"workbench", ""}, {"wv-one", nothing}, {"wv-two", ""}, {"host", ""}}, {}},
       {"a web view id that tries to leave its string names no frame",
        {"composer", "textarea", "wv-one') >= 0) { document.body.setAttribute('data-hacked','1'); } if (('"},
-       {{"workbench", ""}, {"wv-one", ""}, {"wv-two", ""}}, {}},
+       {{"workbench", ""}, {"wv-one", ""}, {"wv-two", ""}, {"host", ""}}, {}},
       {"a tab by its position, only in the workbench", {"tab", ".tab", "wv-one", 1, 1},
-       {{"workbench", logged}, {"wv-one", ""}, {"wv-two", ""}}, {{"workbench", "t-walkthrough"}}},
+       {{"workbench", logged}, {"wv-one", ""}, {"wv-two", ""}, {"host", ""}}, {{"workbench", "t-walkthrough"}}},
       {"a tab past the end falls back to its selector", {"tab", "#t-settings", "", 0, 9},
-       {{"workbench", logged}, {"wv-one", ""}, {"wv-two", ""}}, {{"workbench", "t-settings"}}},
+       {{"workbench", logged}, {"wv-one", ""}, {"wv-two", ""}, {"host", ""}}, {{"workbench", "t-settings"}}},
       {"a tab found neither way", {"tab", "#nothing", "", 5, 0},
-       {{"workbench", nothing}, {"wv-one", ""}, {"wv-two", ""}}, {}},
+       {{"workbench", nothing}, {"wv-one", ""}, {"wv-two", ""}, {"host", ""}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +147,8 @@ TEST_F(InspectPageScriptsTest, HighlightRingsOneElementInTheRightFrame) {
 }
 
 // The whole route on the fixture: the census is the cached one, the chat frame answers through
-// the collection of every editor frame, and the developer tools open on the "td" web view.
+// the collection of every editor frame (its host frame's "matched nothing" is not taken), and the
+// developer tools open on the "td" web view.
 TEST_F(InspectPageScriptsTest, InspectRouteRingsTheComposerOfACachedThread) {
   base::ScopedInstall<InspectionTiming> timing{inspection_timing(), InspectionTiming{0ms, 0ms, 0ms}};
   install_thread_inspection_routes();
@@ -166,6 +172,7 @@ TEST_F(InspectPageScriptsTest, InspectRouteRingsTheComposerOfACachedThread) {
   EXPECT_EQ(composer["result"], json({{"td_inspect", true}, {"ok", true}, {"logged", true}}));
   EXPECT_EQ(answers(kRinged)["wv-two"], "composer");
   EXPECT_EQ(answers(kRinged)["wv-one"], "");
+  EXPECT_EQ(answers(kRinged)["host"], "");
 
   WebKitWebInspector* inspector = webkit_web_view_get_inspector((*window_)->web_view());
   const json tab = test::run_blocking([&] {

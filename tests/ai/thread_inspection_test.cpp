@@ -329,8 +329,11 @@ TEST_F(ThreadInspectionTest, InspectFallsBackToEveryFrameAndOpensTheDeveloperToo
     int devtools;
   };
   const std::vector<Case> cases{
-      {"a web view that answers no inspect record: the frames answer", {{"tid", "g1t2"}, {"what", "submit"}},
-       R"({"ok":true})", {json{{"td_inspect", false}}, matched_nothing, logged}, false, matched_nothing, 1, 1},
+      {"a web view that answers no inspect record: the frame that found the element answers",
+       {{"tid", "g1t2"}, {"what", "submit"}}, R"({"ok":true})",
+       {json{{"td_inspect", false}}, matched_nothing, logged, matched_nothing}, true, logged, 1, 1},
+      {"no frame found the element", {{"tid", "g1t2"}, {"what", "submit"}}, std::nullopt,
+       {json{{"td_inspect", "true"}, {"ok", true}}, matched_nothing}, false, matched_nothing, 1, 1},
       {"a web view without an answer, and no frame either", {{"tid", "g1t2"}, {"devtools", "no"}}, std::nullopt,
        {json{{"ok", true}}}, nullptr, nullptr, 1, 1},
       {"a tab runs in every frame at once", {{"tid", "g1t2"}, {"what", "tab"}, {"devtools", false}}, std::nullopt,

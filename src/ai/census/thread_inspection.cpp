@@ -322,11 +322,15 @@ boost::asio::awaitable<json> ai_threads_inspect(json body, CensusContext context
     }
   }
   if (!result) {
+    // A chat web view's host frame carries its id in its address as well but holds no composer: the
+    // frame that found the element wins over one that answered first without it.
     for (json& answer : co_await neighbours->collect_contexts(script)) {
-      if (is_true(answer, "td_inspect")) {
+      if (!is_true(answer, "td_inspect")) continue;
+      if (is_true(answer, "ok")) {
         result = std::move(answer);
         break;
       }
+      if (!result) result = std::move(answer);
     }
   }
   if (!result) co_return json{{"ok", false}, {"error", kNoFrame}, {"selector", selector}};
