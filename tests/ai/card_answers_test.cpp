@@ -74,7 +74,7 @@ TEST(CardThreadTest, TheLastRowNamingTheSidOrTidGivesTheWebView) {
       {"a web view id that is no text", "S2", std::nullopt, true, "g0t1", "Second", ""},
       {"no dom", std::nullopt, "g1t1", true, "g1t1", "Fresh", ""},
       {"unknown", "S9", "g9t9", false, "", "", ""},
-      {"an empty sid names no fresh row", "", std::nullopt, true, "g1t1", "Fresh", ""},
+      {"an empty sid names no fresh row", "", std::nullopt, false, "", "", ""},
   };
   for (const Case& c : cases) {
     const CardThread thread = card_thread_in(census, c.sid, c.tid);

@@ -84,7 +84,8 @@ CardThread card_thread_in(const json& census, const std::optional<std::string>& 
   for (const json& group : census["groups"]) {
     if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
     for (const json& row : group["threads"]) {
-      const bool by_sid = sid && text_of(row, "sid") == sid;
+      // A row without a conversation carries an empty sid; an empty sid names none of them.
+      const bool by_sid = sid && !sid->empty() && text_of(row, "sid") == sid;
       const bool by_tid = tid && text_of(row, "tid") == tid;
       if (!by_sid && !by_tid) continue;
       // The last match wins, web view id and all.

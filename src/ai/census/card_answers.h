@@ -36,7 +36,7 @@ struct CardAnswerTiming {
 base::Slot<CardAnswerTiming>& card_answer_timing();
 
 // The thread a census shows for a sid or tid: the last row in census order whose `sid` equals the
-// sid or whose `tid` equals the tid.
+// sid (an empty sid matches nothing) or whose `tid` equals the tid.
 struct CardThread {
   bool matched = false;
   std::string tid;

@@ -61,7 +61,9 @@ bool thread_busy(const std::string& sid) {
 // Closes the tab and opens the session again; an open that did not answer is tried once more.
 boost::asio::awaitable<bool> reopen_tab(const std::string& sid, const std::string& label) {
   const auto io = claude_title_io().get();
-  const std::uint16_t port = io->port();
+  // Finding the extension's port may probe its candidates: off the task threads.
+  auto find_port = io->port;
+  const std::uint16_t port = co_await base::post_blocking("velk-vscode port", std::move(find_port));
   const std::string close_b64 = base::base64_encode(compact({{"kind", "claude"}, {"label", label}}));
   const std::string open_b64 = base::base64_encode(compact({{"sessionId", sid}}));
   const std::string open = post_command(open_b64, port, "/claude/open-session", 15);
