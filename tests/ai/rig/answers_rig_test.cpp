@@ -206,5 +206,37 @@ TEST_F(AnswersRigTest, RenamingAClaudeThreadWritesItsTitleAndReopensItsTab) {
   label_route_timing().reset();
 }
 
+TEST_F(AnswersRigTest, AnOpenThatFailsTwiceLeavesTheTabClosed) {
+  const std::string sid = claude_thread("Fix login");
+  ASSERT_FALSE(sid.empty());
+  ClaudeTitleIo io = *claude_title_io().get();
+  io.open_retry = 200ms;
+  base::ScopedInstall<ClaudeTitleIo> quick(claude_title_io(), std::move(io));
+  ASSERT_TRUE(rig().behave({{"path", "/claude/open-session"}, {"status", 503}, {"body", {{"ok", false}}}}));
+
+  EXPECT_EQ(run(claude_title_write(sid, "Lost tab", "Fix login", true)),
+            json({{"busy", false}, {"reopened", false}, {"written", true}}));
+  EXPECT_NE(test::log_text().find("[ai-threads] rename " + sid +
+                                  ": the Claude tab was closed and did not open again; it stays closed"),
+            std::string::npos);
+  EXPECT_NE(test::log_text().find("[ai-threads] rename " + sid + ": Claude title written to the session (tab not reopened)"),
+            std::string::npos);
+  std::vector<std::string> asked;
+  for (const json& line : rig().state_log("velk-vscode-requests.jsonl")) {
+    const std::string path = text_of(line, "path");
+    if (path == "/tabs/close" || path == "/claude/open-session") asked.push_back(path);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"/tabs/close", "/claude/open-session", "/claude/open-session"}));
+  json tabs;
+  EXPECT_TRUE(rig().wait_until(
+      [&] {
+        auto now = rig().tabs();
+        tabs = now ? *now : json();
+        return tabs.is_array() && tabs.empty();
+      },
+      20s))
+      << tabs.dump();
+}
+
 }  // namespace
 }  // namespace td::ai
