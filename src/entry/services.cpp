@@ -10,6 +10,7 @@
 #include "ai/census/card_answers.h"
 #include "ai/census/claude_title.h"
 #include "ai/census/label_routes.h"
+#include "ai/census/thread_inspection.h"
 #include "ai/census/thread_routes.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/wiki/remote_prompts.h"
@@ -99,6 +100,7 @@ void install_services() {
   ai::install_thread_routes();
   ai::install_label_routes();
   ai::install_answer_routes();
+  ai::install_thread_inspection_routes();
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();
