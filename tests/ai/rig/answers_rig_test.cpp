@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -121,11 +122,20 @@ class AnswersRigTest : public ::testing::Test {
     return future.get();
   }
 
-  static bool card_showing() {
+  static int cards_showing() {
+    int n = 0;
     for (const auto& frame : rig().eval_all_frames("document.querySelector('[class*=\"questionBlock_\"]') ? 'yes' : 'no'")) {
-      if (frame.value == "yes") return true;
+      if (frame.value == "yes") ++n;
     }
-    return false;
+    return n;
+  }
+  static bool card_showing() { return cards_showing() > 0; }
+  static std::vector<json> cards_submitted() {
+    std::vector<json> found;
+    for (const json& line : rig().state_log("claude-sent.jsonl")) {
+      if (text_of(line, "type") == "card") found.push_back(line);
+    }
+    return found;
   }
 };
 
@@ -146,15 +156,42 @@ TEST_F(AnswersRigTest, ACardIsAnsweredBySessionId) {
   EXPECT_EQ(answer["answered"][0]["picked"], json({"Yes"})) << reply.body;
   EXPECT_EQ(answer["question"]["question"], "Shall I change the login page?");
   EXPECT_FALSE(card_showing());
-  json submitted;
-  for (const json& line : rig().state_log("claude-sent.jsonl")) {
-    if (text_of(line, "type") == "card") submitted = line["answers"];
-  }
-  EXPECT_EQ(submitted, json::parse(R"([{"picked":["Yes"],"other":""}])"));
+  const auto submitted = cards_submitted();
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(submitted[0]["answers"], json::parse(R"([{"picked":["Yes"],"other":""}])"));
 
   // Nothing is showing any more: a second answer finds no card and clicks nothing.
   const json again = post_route(harness, "/ai-threads/answer", {{"sid", sid}, {"option", "yes"}}).json();
   EXPECT_EQ(again["error"], "no Claude question is showing in that thread: nothing was answered") << again.dump();
+}
+
+TEST_F(AnswersRigTest, CardsInTwoThreadsWaitForTheThreadToBeNamed) {
+  const std::string sid = claude_thread("Login check");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(rig().open_agent("claude", 0));  // a second conversation's tab, in front of the first
+  const json card = json::parse(R"({"questions":[{"header":"Proceed","text":"Go on?","options":["Yes","No"]}]})");
+  rig().set_agent_state("claude", {{"title", "Login check"}, {"ai_title", "Login check"}, {"card", card}});
+  ASSERT_TRUE(rig().wait_until([] { return cards_showing() == 2; }, 20s)) << "both panels show the card";
+
+  install_answer_routes();
+  test::DispatchHarness harness;
+  const json refused = post_route(harness, "/ai-threads/answer", {{"option", "no"}}).json();
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"],
+            "2 questions are showing in different threads: pass sid (or tid, or job) to say which one; nothing was "
+            "answered")
+      << refused.dump();
+  EXPECT_EQ(refused["showing"].size(), 2u);
+  EXPECT_TRUE(cards_submitted().empty());
+
+  // Named by its session, the card of the tab behind is answered and the other stays.
+  const json answer = post_route(harness, "/ai-threads/answer", {{"sid", sid}, {"option", "no"}}).json();
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["answered"][0]["picked"], json({"No"}));
+  const auto submitted = cards_submitted();
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(submitted[0]["panel"], 1) << "the first panel holds the session";
+  EXPECT_EQ(cards_showing(), 1);
 }
 
 TEST_F(AnswersRigTest, RenamingAClaudeThreadWritesItsTitleAndReopensItsTab) {
