@@ -7,6 +7,8 @@
 
 #include "ai/ai.h"
 #include "ai/census/codex_aliases.h"
+#include "ai/census/card_answers.h"
+#include "ai/census/claude_title.h"
 #include "ai/census/focus_routes.h"
 #include "ai/census/label_routes.h"
 #include "ai/census/thread_inspection.h"
@@ -98,6 +100,7 @@ void install_services() {
   webview::install_eval_routes();
   ai::install_thread_routes();
   ai::install_label_routes();
+  ai::install_answer_routes();
   ai::install_thread_inspection_routes();
   ai::install_focus_routes();
   // A Kimi rename keys its label by the session the tab shows.
@@ -107,6 +110,8 @@ void install_services() {
       const auto found = co_await ai::ai_threads_kimi_sid_for(std::move(title));
       co_return found ? std::optional<std::string>(found->first) : std::nullopt;
     };
+    // A Claude rename becomes Claude Code's own title of the conversation.
+    next.claude_title_write = ai::claude_title_write;
     return next;
   }());
   ai::install_remote_prompt_list();

@@ -156,7 +156,8 @@ TEST_F(LabelRoutesTest, RenameAsksItsNeighboursAndStoresOnlyWhatCodexConfirmed) 
         }
         co_return json{{"ok", request.value("name", "") == "take"}};
       },
-      .claude_title_write = [&](std::string sid, std::string name, bool reopen) -> boost::asio::awaitable<json> {
+      .claude_title_write = [&](std::string sid, std::string name, std::string, bool reopen)
+          -> boost::asio::awaitable<json> {
         calls.push_back({{"claude", sid}, {"name", name}, {"reopen", reopen}});
         co_return json{{"ok", true}};
       },

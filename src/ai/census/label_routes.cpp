@@ -126,7 +126,8 @@ boost::asio::awaitable<std::optional<std::string>> stable_key(RouteCall& call, c
 struct RenameKey {
   std::string key;
   std::string basis;
-  std::string res;  // the tab's resource when a row named it
+  std::string res;    // the tab's resource when a row named it
+  std::string label;  // the tab's label when a row named it
 };
 
 // The key of a rename, or the refusal to answer.
@@ -154,7 +155,9 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
     }
     if (!sid.empty()) co_return RenameKey{"codex:" + sid, "codex conversation id", res};
   }
-  if (type == "claude" && !sid.empty()) co_return RenameKey{"claude:" + sid, "claude session id", res};
+  if (type == "claude" && !sid.empty()) {
+    co_return RenameKey{"claude:" + sid, "claude session id", res, text_member(*row, "label")};
+  }
   if (type == "kimi") {
     const std::optional<std::string> kimi = co_await neighbours->kimi_sid_for(text_member(*row, "label"));
     if (!kimi || kimi->empty()) co_return std::unexpected(refusal(kKimiUnidentified, kKimiUnidentifiedNote));
@@ -206,7 +209,7 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
   json claude_title = nullptr;
   if (key.starts_with("claude:")) {
     const bool reopen = !(body->is_object() && body->contains("reopen") && (*body)["reopen"] == json(false));
-    claude_title = co_await neighbours->claude_title_write(key.substr(7), name, reopen);
+    claude_title = co_await neighbours->claude_title_write(key.substr(7), name, target.label, reopen);
   }
   json tab_label = nullptr;
   // A cleared name has nothing to show: the tab keeps whatever label the editor gives it.
@@ -298,7 +301,9 @@ json repo_links_answer() {
 boost::asio::awaitable<DispatchResult> get_repo_links(RouteCall&) { co_return ok_json(repo_links_answer()); }
 
 boost::asio::awaitable<json> codex_unavailable(json) { co_return not_available(); }
-boost::asio::awaitable<json> claude_unavailable(std::string, std::string, bool) { co_return not_available(); }
+boost::asio::awaitable<json> claude_unavailable(std::string, std::string, std::string, bool) {
+  co_return not_available();
+}
 boost::asio::awaitable<std::optional<std::string>> kimi_unavailable(std::string) { co_return std::nullopt; }
 
 std::string percent_encoded(std::string_view part) {

@@ -16,9 +16,18 @@ const { spawn } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { create, messagesHtml, homeFile, writeWhole, workFolder } = require('./agent_stand_in');
+const { create, escapeHtml, messagesHtml, homeFile, writeWhole, workFolder } = require('./agent_stand_in');
 
-function screen(name, s) {
+// The state's "card" ({"questions": [...]}) as a question card above the composer, until the panel
+// submitted that card.
+function cardHtml(s, entry) {
+  if (!s.card || typeof s.card !== 'object') return '';
+  const text = JSON.stringify(s.card);
+  if (entry && entry.cardDone === text) return '';
+  return `<div class="cardHolder_Cq7d2" data-rig-card="${escapeHtml(text)}"></div>`;
+}
+
+function screen(name, s, entry) {
   if (name === 'loading') return '<div class="loading_Cq7d2">Loading Claude Code…</div>';
   if (name === 'signin') {
     return '<div class="login_Cq7d2"><p>Sign in to use Claude Code</p><button class="loginButton_Cq7d2">Sign in</button></div>';
@@ -29,7 +38,7 @@ function screen(name, s) {
   const control = busy
     ? '<button class="stopButton_Cq7d2" aria-label="Stop" title="Stop" data-rig-stop>■</button>'
     : '<button class="sendButton_Cq7d2" type="submit" aria-label="Send message" data-permission-mode="default" data-rig-send>↑</button>';
-  return `${messagesHtml(s, 'messages_Cq7d2')}${banner}${spinner}
+  return `${messagesHtml(s, 'messages_Cq7d2')}${banner}${spinner}${cardHtml(s, entry)}
 <div class="inputContainer_Cq7d2 rounded-lg">
   <div class="messageInput_Cq7d2" role="textbox" aria-label="Message input" contenteditable="true" data-rig-composer></div>
   <div class="inputFooter_Cq7d2">${control}</div>
@@ -94,8 +103,45 @@ function onClose(entry) {
 
 const agent = create({ agent: 'claude', viewType: 'claudeVSCodePanel', title: 'Claude Code', screen, onSend, onClose });
 
+// The newest title a transcript holds: its latest "custom-title" record, else its latest
+// "ai-title"; null when there is no transcript or no title.
+function transcriptTitle(sid) {
+  const projects = homeFile('.claude', 'projects');
+  let folders = [];
+  try {
+    folders = fs.readdirSync(projects);
+  } catch (_) {
+    return null;
+  }
+  for (const folder of folders) {
+    let text = '';
+    try {
+      text = fs.readFileSync(path.join(projects, folder, `${sid}.jsonl`), 'utf8');
+    } catch (_) {
+      continue;
+    }
+    let custom = null;
+    let ai = null;
+    for (const line of text.split('\n')) {
+      let record = null;
+      try { record = JSON.parse(line); } catch (_) { continue; }
+      if (record && record.type === 'custom-title' && typeof record.customTitle === 'string') custom = record.customTitle;
+      if (record && record.type === 'ai-title' && typeof record.aiTitle === 'string') ai = record.aiTitle;
+    }
+    return custom || ai;
+  }
+  return null;
+}
+
+// Opens a conversation by its session id in a new tab, titled as its transcript says. Answers the title.
+function openSession(sid) {
+  const title = transcriptTitle(sid);
+  agent.openPanel({ session: sid, renamed: title || undefined });
+  return title;
+}
+
 function activate(context) {
-  return agent.activate(context, () => {
+  const api = agent.activate(context, () => {
     context.subscriptions.push(
       // Arguments as the desktop sends them: [anything, "message to prefill"].
       agent.command('claude-vscode.editor.open', (_, message) => {
@@ -111,6 +157,8 @@ function activate(context) {
       }),
     );
   });
+  api.openSession = openSession;
+  return api;
 }
 
 function deactivate() {

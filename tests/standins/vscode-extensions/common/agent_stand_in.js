@@ -85,7 +85,105 @@ ${style}
     root.innerHTML = m.html;
     setText(composer(), kept);
     wire();
+    showCard();
   });
+
+  // A question card as the agent's panel shows one, when the screen carries its description in
+  // data-rig-card ({"questions": [{"header", "text", "options", "multi", "other"}]}): one question
+  // at a time under header tabs, radio or check-box options, an Other box, and Submit answers,
+  // disabled until every question has an answer. A submit goes to the extension and the card goes.
+  function showCard() {
+    const holder = root.querySelector('[data-rig-card]');
+    if (!holder) return;
+    let shown = null;
+    try { shown = JSON.parse(holder.getAttribute('data-rig-card')); } catch (_) { return; }
+    if (!shown || !Array.isArray(shown.questions) || !shown.questions.length) return;
+    let current = 0;
+    const state = shown.questions.map(() => ({ picked: [], other: '' }));
+    const el = (tag, cls, text) => {
+      const e = document.createElement(tag);
+      if (cls) e.className = cls;
+      if (text != null) e.textContent = text;
+      return e;
+    };
+    const answered = (i) => state[i].picked.length > 0 && (state[i].picked.indexOf('Other') < 0 || state[i].other.length > 0);
+    function render() {
+      holder.innerHTML = '';
+      if (!shown) return;
+      const card = el('div', 'permissionRequestContainer_Cq7d2');
+      const block = el('div', 'questionBlock_Cq7d2');
+      card.appendChild(block);
+      if (shown.questions.length > 1) {
+        const nav = el('div', 'navTabs_Cq7d2');
+        shown.questions.forEach((q, i) => {
+          const cls = 'navTab_Cq7d2' + (i === current ? ' navTabActive_Cq7d2' : '') + (answered(i) ? ' navTabAnswered_Cq7d2' : '');
+          const tab = el('button', cls, q.header);
+          tab.dataset.q = i;
+          nav.appendChild(tab);
+        });
+        block.appendChild(nav);
+      }
+      const q = shown.questions[current];
+      block.appendChild(el('div', 'questionTextLarge_Cq7d2', q.text));
+      const box = el('div', 'optionsContainer_Cq7d2');
+      const labels = (q.options || []).slice();
+      if (q.other) labels.push('Other');
+      labels.forEach((label, j) => {
+        const opt = el('div', 'option_Cq7d2');
+        opt.setAttribute('role', q.multi ? 'checkbox' : 'radio');
+        opt.setAttribute('aria-checked', state[current].picked.indexOf(label) >= 0 ? 'true' : 'false');
+        opt.dataset.label = label;
+        opt.appendChild(el('span', 'optionIndex_Cq7d2', String(j + 1) + '.'));
+        opt.appendChild(el('span', 'optionLabel_Cq7d2', label));
+        box.appendChild(opt);
+      });
+      block.appendChild(box);
+      if (state[current].picked.indexOf('Other') >= 0) {
+        const input = el('textarea', 'otherInput_Cq7d2');
+        input.value = state[current].other;
+        block.appendChild(input);
+      }
+      const submit = el('button', 'submitButton_Cq7d2', 'Submit answers');
+      submit.disabled = !state.every((_, i) => answered(i));
+      block.appendChild(submit);
+      holder.appendChild(card);
+    }
+    holder.addEventListener('input', (e) => {
+      if (String(e.target.className).indexOf('otherInput_') < 0) return;
+      state[current].other = e.target.value;
+      render();
+    });
+    holder.addEventListener('click', (e) => {
+      if (!shown) return;
+      const tab = e.target.closest('button[class*="navTab_"]');
+      if (tab) { current = Number(tab.dataset.q); render(); return; }
+      const opt = e.target.closest('[role="radio"],[role="checkbox"]');
+      if (opt) {
+        const q = shown.questions[current];
+        const s = state[current];
+        const label = opt.dataset.label;
+        if (q.multi) {
+          const at = s.picked.indexOf(label);
+          if (at >= 0) s.picked.splice(at, 1); else s.picked.push(label);
+        } else {
+          s.picked = [label];
+        }
+        render();
+        if (!q.multi && label !== 'Other' && current + 1 < shown.questions.length) {
+          const from = current;
+          setTimeout(() => { if (current === from) { current = from + 1; render(); } }, 300);
+        }
+        return;
+      }
+      const submit = e.target.closest('button[class*="submitButton_"]');
+      if (submit && !submit.disabled) {
+        vscode.postMessage({ type: 'card', answers: state });
+        shown = null;
+        render();
+      }
+    });
+    render();
+  }
   vscode.postMessage({ type: 'ready' });
 })();
 </script></body></html>`;
@@ -165,6 +263,10 @@ function create(def) {
         entry.ready = true;
         render(entry, entry.prefill);
         entry.prefill = undefined;
+      } else if (m.type === 'card') {
+        // A submitted question card: recorded, and not shown again until the state asks for another.
+        appendLine(sentLog, { panel: open.indexOf(entry) + 1, title: panel.title, type: 'card', answers: m.answers, ts: Date.now() });
+        entry.cardDone = JSON.stringify(stateFor(entry).card);
       } else if (m.type === 'send' || m.type === 'stop') {
         appendLine(sentLog, {
           panel: open.indexOf(entry) + 1, title: panel.title, type: m.type, text: m.text, ts: Date.now(),

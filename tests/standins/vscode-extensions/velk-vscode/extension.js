@@ -217,7 +217,7 @@ const routes = {
       ok: true, extension: 'velk-vscode', version: VERSION, startedAt, detached: state.detached, pid: process.pid,
       capabilities: ['command', 'exec', 'exec-stream', 'tabs', 'tabs-events'],
       verbs: ['command', 'exec', 'exec-stream', 'tabs', 'tabs-events', 'tabs-reveal', 'tabs-close', 'extensions',
-        'ai-panels', 'ai-panel-title', 'standdown'],
+        'ai-panels', 'ai-panel-title', 'standdown', 'claude-open-session'],
     },
   }),
 
@@ -327,6 +327,18 @@ const routes = {
     const renamed = api.retitle(b.sid, b.name.trim());
     if (!renamed) return { status: 404, body: { ok: false, error: `no ${b.type} panel shows session ${b.sid}` } };
     return { status: 200, body: { ok: true, type: b.type, sid: b.sid, name: b.name.trim(), panels: renamed } };
+  },
+
+  // {"sessionId": ...}: Claude Code opens that conversation in a new tab, which reads the
+  // conversation's title from its transcript as the agent does on every open.
+  'POST /claude/open-session': async (body) => {
+    const sid = body && typeof body.sessionId === 'string' ? body.sessionId : '';
+    if (!sid) return { status: 400, body: { ok: false, error: 'sessionId is required' } };
+    const api = await agentApi(AGENT_EXTENSIONS.claude);
+    if (!api || typeof api.openSession !== 'function') {
+      return { status: 404, body: { ok: false, error: 'no claude extension' } };
+    }
+    return { status: 200, body: { ok: true, sessionId: sid, title: api.openSession(sid) } };
   },
 
   'POST /exec': (body) => {

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/census.h"
+#include "base/slot.h"
+#include "webview/context_eval.h"
+
+// Answering the question card an agent shows in its chat panel, for POST /ai-threads/answer: the
+// thread is named by session id, tab id or prompt job (or not at all, when one card shows
+// anywhere); the card is read in every frame and filled and submitted in the one that shows it.
+
+namespace td::ai {
+
+// The prompt job a caller names, as a copy of its record; none until the job table answers it.
+struct PromptJobLookup {
+  std::function<std::optional<nlohmann::json>(const std::string& id)> find;
+};
+base::Slot<PromptJobLookup>& prompt_job_lookup();
+
+struct CardAnswerTiming {
+  // After bringing a tab whose chat view is not loaded forward, before the second census.
+  std::chrono::milliseconds refocus{2'500};
+  std::uint64_t read_secs = 20;  // the reader in every frame
+  std::uint64_t fill_secs = 30;  // the filler in the card's frame
+  CensusLimits census{};
+};
+base::Slot<CardAnswerTiming>& card_answer_timing();
+
+// The thread a census shows for a sid or tid: the last row in census order whose `sid` equals the
+// sid (an empty sid matches nothing) or whose `tid` equals the tid.
+struct CardThread {
+  bool matched = false;
+  std::string tid;
+  std::string label;
+  std::string webview_id;  // its `dom.webview_id` when a non-empty text
+};
+CardThread card_thread_in(const nlohmann::json& census, const std::optional<std::string>& sid,
+                          const std::optional<std::string>& tid);
+
+// The reader's answers that are cards (JSON), kept to those whose `href` holds the web view id
+// when one is given.
+std::vector<std::pair<std::int64_t, nlohmann::json>> card_candidates(const std::vector<webview::ContextAnswer>& read,
+                                                                     const std::string& webview_id);
+
+// Never fails: every problem is an object with `ok` false and an `error`.
+boost::asio::awaitable<nlohmann::json> ai_threads_answer_impl(nlohmann::json body, CensusContext context = {});
+
+// Puts the handler behind POST /ai-threads/answer.
+void install_answer_routes();
+
+}  // namespace td::ai
