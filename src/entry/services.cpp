@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
+#include "ai/census/close_routes.h"
 #include "ai/census/codex_aliases.h"
 #include "ai/census/label_routes.h"
 #include "ai/census/thread_routes.h"
@@ -96,6 +97,7 @@ void install_services() {
   webview::install_eval_routes();
   ai::install_thread_routes();
   ai::install_label_routes();
+  ai::install_close_routes();
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();
