@@ -1,7 +1,7 @@
 // Closing a tab through the editor extension, against the stand-in extension over loopback: the
 // exact Codex close (one tab carries the resource, or nothing is closed; an answer without a tab
 // list is unknown, never "no tabs"), the close through VS Code's API and its choice of the one
-// row, and the pieces of a terminal's close (its id, the dispose command run for real).
+// row, and the steps of a terminal's close (its id, the dispose command run for real).
 
 #include <cstdlib>
 #include <filesystem>

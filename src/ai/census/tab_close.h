@@ -4,7 +4,7 @@
 // reports success: a click on the tab's own close control in the workbench (the editor then runs
 // its normal close path, save prompts included), an exact close of a Codex conversation through
 // the editor extension, and a close through VS Code's own API when exactly one tab of the
-// extension's list matches the thread. And the pieces a terminal's close needs: its id in the
+// extension's list matches the thread. And what a terminal's close needs: its id in the
 // extension's terminal list, the dispose request, and the editor's terminate question.
 
 #include <chrono>
