@@ -9,6 +9,7 @@
 #include "ai/census/close_routes.h"
 #include "ai/census/codex_aliases.h"
 #include "ai/census/label_routes.h"
+#include "ai/census/thread_inspection.h"
 #include "ai/census/thread_routes.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/wiki/remote_prompts.h"
@@ -97,6 +98,7 @@ void install_services() {
   webview::install_eval_routes();
   ai::install_thread_routes();
   ai::install_label_routes();
+  ai::install_thread_inspection_routes();
   ai::install_close_routes();
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@ namespace td::test {
 class DevtoolsEndpoint {
  public:
   DevtoolsEndpoint(nlohmann::json::initializer_list_t script) : DevtoolsEndpoint(nlohmann::json(script), 0) {}
+  // A script built as a value.
+  DevtoolsEndpoint(std::in_place_t, const nlohmann::json& script) : DevtoolsEndpoint(script, 0) {}
   DevtoolsEndpoint(const DevtoolsEndpoint&) = delete;
   DevtoolsEndpoint& operator=(const DevtoolsEndpoint&) = delete;
 

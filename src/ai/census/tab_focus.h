@@ -5,8 +5,10 @@
 // workbench after checking that the tab at that position still carries the label the caller saw.
 // Answers that mean the layout moved contain "re-census".
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -18,5 +20,27 @@ namespace td::ai {
 // Never fails with an error value: every outcome is an object with `ok`.
 boost::asio::awaitable<nlohmann::json> ai_threads_focus(std::optional<std::string> tid, std::string label,
                                                         webview::GateContext gate = {});
+
+// The position a tab id names: leading "g"s dropped, split once at the first "t", each side an
+// optional sign and digits; (-1, -1) when the id is absent or either side is not a number.
+struct FocusPosition {
+  std::int64_t group = -1;
+  std::int64_t tab = -1;
+  bool operator==(const FocusPosition&) const = default;
+};
+FocusPosition focus_position(const std::optional<std::string>& tid);
+
+// The label to look for: the caller's label with every backslash removed.
+std::string focus_want(std::string_view label);
+
+// Whether a tab's label agrees with the wanted one: an empty wanted label or tab label always
+// does, else either contains the other, ASCII case ignored.
+bool focus_label_agrees(std::string_view label, std::string_view want);
+
+// The click script for the wanted label and position (the label as a JSON string literal).
+std::string tab_click_script(std::string_view want, FocusPosition at);
+
+// The script that pulses the active group's front tab ("pulsed" or "no-tab").
+std::string_view tab_pulse_script();
 
 }  // namespace td::ai

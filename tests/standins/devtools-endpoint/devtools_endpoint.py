@@ -7,11 +7,14 @@ Usage: devtools_endpoint.py --script script.json --ready-file F --log L
 script.json:
   {"targets": [{"type": "page", "url": "...", "webSocketDebuggerUrl": "{ws}/devtools/page/1"}, ...],
    "on_connect": [step, ...],
-   "on": {"Runtime.enable": [step, ...], "*": [step, ...]}}
+   "on": {"Runtime.enable": [step, ...], "*": [step, ...]},
+   "on_id": {"10": [step, ...]}}
+"on_id" answers a command by its id before "on" looks at its method.
 A step is {"send": message} ("$id" anywhere in the message stands for the command's id),
 {"send_text": "raw text"}, {"ping": true}, {"binary": true}, {"sleep": seconds} or {"close": true}.
 "{ws}" in the targets becomes ws://127.0.0.1:<port>; "{port}" the port. Every command received
-is appended to the log, one JSON line each.
+is appended to the log, one JSON line each. A WebSocket on a path under /refused is turned away
+with 403.
 """
 
 import argparse
@@ -70,6 +73,8 @@ async def main():
             return http.HTTPStatus.OK, [("Content-Type", "application/json")], targets_body()
         if path.split("?")[0] == "/json/version":
             return http.HTTPStatus.OK, [("Content-Type", "application/json")], b"{}"
+        if path.startswith("/refused"):
+            return http.HTTPStatus.FORBIDDEN, [], b"refused"
         return None
 
     async def handler(ws, path):
@@ -85,6 +90,7 @@ async def main():
                     log.write(json.dumps(command) + "\n")
                 on = script.get("on", {})
                 steps = on.get(command.get("method"), on.get("*", []))
+                steps = script.get("on_id", {}).get(str(command.get("id")), steps)
                 if not await run_steps(ws, steps, command.get("id")):
                     return
         except websockets.ConnectionClosed:
