@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
+#include "ai/census/close_routes.h"
 #include "ai/census/codex_aliases.h"
 #include "ai/census/card_answers.h"
 #include "ai/census/claude_title.h"
@@ -103,6 +104,7 @@ void install_services() {
   ai::install_answer_routes();
   ai::install_thread_inspection_routes();
   ai::install_focus_routes();
+  ai::install_close_routes();
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();

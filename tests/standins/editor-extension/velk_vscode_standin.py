@@ -266,6 +266,62 @@ def exec_stream(ext, req, body):
     return None  # answered already
 
 
+# ---- editor tabs ----------------------------------------------------------------------------
+# GET /tabs lists the tabs a test set with POST /__standin/tabs {"tabs": [...]} (rows as the real
+# extension gives them: groupIndex, tabIndex, label, kind, resource). POST /tabs/close removes the
+# rows every given member matches (tid, label, kind, group 1-based, resource_contains) and answers
+# how many; "keep": true in the set-up answers the same but leaves the tabs open, and "then" (a
+# raw text) is what GET /tabs answers once a close was asked for.
+
+_TAB_MODEL = {"tabs": [], "keep": False, "then": None, "closed": False}
+
+
+@route("GET", "/tabs")
+def tabs_list(ext, req, body):
+    with ext.lock:
+        if _TAB_MODEL["closed"] and _TAB_MODEL["then"] is not None:
+            return Answer(200, raw=_TAB_MODEL["then"])
+        return Answer(200, {"ok": True, "tabs": list(_TAB_MODEL["tabs"])})
+
+
+@route("POST", "/__standin/tabs")
+def tabs_set(ext, req, body):
+    body = body if isinstance(body, dict) else {}
+    with ext.lock:
+        _TAB_MODEL["tabs"] = list(body.get("tabs") or [])
+        _TAB_MODEL["keep"] = bool(body.get("keep"))
+        _TAB_MODEL["then"] = body.get("then") if isinstance(body.get("then"), str) else None
+        _TAB_MODEL["closed"] = False
+    return Answer(200, {"ok": True})
+
+
+def _tab_matches(tab, b):
+    if "tid" in b and b["tid"] != "g%st%s" % (tab.get("groupIndex"), tab.get("tabIndex")):
+        return False
+    if "label" in b and b["label"] != tab.get("label"):
+        return False
+    if "kind" in b and b["kind"] != tab.get("kind"):
+        return False
+    if "group" in b and b["group"] != (tab.get("groupIndex", -2) + 1):
+        return False
+    if "resource_contains" in b and str(b["resource_contains"]) not in str(tab.get("resource", "")):
+        return False
+    return True
+
+
+@route("POST", "/tabs/close")
+def tabs_close(ext, req, body):
+    b = body if isinstance(body, dict) else {}
+    with ext.lock:
+        hit = [t for t in _TAB_MODEL["tabs"] if _tab_matches(t, b)]
+        _TAB_MODEL["closed"] = True
+        if not _TAB_MODEL["keep"]:
+            _TAB_MODEL["tabs"] = [t for t in _TAB_MODEL["tabs"] if t not in hit]
+    if not hit:
+        return Answer(404, {"ok": False, "closed": 0, "error": "no matching tab"})
+    return Answer(200, {"ok": True, "closed": len(hit)})
+
+
 @route("POST", "/__standin/behave")
 def behave(ext, req, body):
     if not isinstance(body, dict) or not isinstance(body.get("path"), str):

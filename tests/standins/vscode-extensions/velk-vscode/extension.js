@@ -133,6 +133,15 @@ function tabAt(tid) {
   return tab ? { group, tab, groupIndex: Number(m[1]), tabIndex: Number(m[2]) } : null;
 }
 
+// ---- terminal ids ------------------------------------------------------------------------
+
+const terminalIds = new WeakMap();
+let nextTerminalId = 1;
+function terminalId(terminal) {
+  if (!terminalIds.has(terminal)) terminalIds.set(terminal, `term-${nextTerminalId++}`);
+  return terminalIds.get(terminal);
+}
+
 // ---- the tab event stream -----------------------------------------------------------------
 
 function sseEvent(name, data) {
@@ -217,7 +226,8 @@ const routes = {
       ok: true, extension: 'velk-vscode', version: VERSION, startedAt, detached: state.detached, pid: process.pid,
       capabilities: ['command', 'exec', 'exec-stream', 'tabs', 'tabs-events'],
       verbs: ['command', 'exec', 'exec-stream', 'tabs', 'tabs-events', 'tabs-reveal', 'tabs-close', 'extensions',
-        'ai-panels', 'ai-panel-title', 'standdown', 'claude-open-session'],
+        'ai-panels', 'ai-panel-title', 'standdown', 'claude-open-session', 'terminal-tui-list',
+        'terminal-tui-dispose'],
     },
   }),
 
@@ -401,6 +411,24 @@ const routes = {
       res.end(sseEvent('exit', { exitCode: timedOut ? null : code, timedOut }));
     });
     return null;
+  },
+
+  // ---- terminals: every terminal of the window with an id of its own; dispose ends it at once,
+  // without the editor's question about running processes.
+  'GET /terminal/tui/list': async () => {
+    const terminals = [];
+    for (const terminal of vscode.window.terminals) {
+      terminals.push({ id: terminalId(terminal), name: terminal.name, pid: (await terminal.processId) || null });
+    }
+    return { status: 200, body: { ok: true, terminals } };
+  },
+
+  'POST /terminal/tui/dispose': (body) => {
+    const id = body && typeof body.id === 'string' ? body.id : '';
+    const terminal = vscode.window.terminals.find((t) => terminalId(t) === id);
+    if (!terminal) return { status: 404, body: { ok: false, disposed: false, error: `no terminal ${id}` } };
+    terminal.dispose();
+    return { status: 200, body: { ok: true, disposed: true, id } };
   },
 
   'POST /__rig/behave': (body) => {

@@ -1,0 +1,240 @@
+// Closing AI threads against the editor rig: POST /ai-threads/close over real HTTP resolves the
+// tab over a real census and closes it by the first way that proves it gone; refusals close
+// nothing. The exact Codex close and the click on a tab's own close control run on real tabs.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/census.h"
+#include "ai/census/close_routes.h"
+#include "ai/census/tab_close.h"
+#include "ai/thread_cache.h"
+#include "base/tasks.h"
+#include "control/dispatch_harness.h"
+#include "net/loopback_test_support.h"
+#include "rig/editor_rig.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using test::EditorRig;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+
+constexpr const char* kFirst = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a61";
+constexpr const char* kSecond = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a62";
+
+class CloseRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::test_dir();
+    TD_REQUIRE_EDITOR_RIG();
+    auto reset = rig().reset();
+    ASSERT_TRUE(reset) << reset.error();
+    reset_thread_cache_for_tests();
+    install_close_routes();
+  }
+  void TearDown() override {
+    // A terminal's process the test started, should the test have stopped before closing it.
+    const fs::path pid_file = rig().home() / "close-rig-sleep.pid";
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 1) ::kill(pid, SIGKILL);
+    fs::remove(pid_file);
+  }
+  static EditorRig& rig() { return EditorRig::shared(); }
+
+  template <class T>
+  static T run(boost::asio::awaitable<T> task) {
+    auto future = boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future);
+    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 90s);
+    return future.get();
+  }
+
+  // The close route over real HTTP, the main loop turning while it runs.
+  json close(const json& body) {
+    auto future = std::async(std::launch::async, [this, text = body.dump()] {
+      return harness_.post("/ai-threads/close", text);
+    });
+    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s);
+    const test::Reply reply = future.get();
+    EXPECT_EQ(reply.status, 200);
+    return reply.json();
+  }
+
+  // Opens a Codex conversation tab on `address` in `group` and waits until the extension lists it.
+  static void open_codex(const std::string& address, int group) {
+    const std::size_t before = codex_tabs();
+    ASSERT_TRUE(rig().focus_group(group));
+    ASSERT_TRUE(rig().command("vscode.openWith",
+                              json::array({{{"__uri", address}}, "chatgpt.conversationEditor", {{"preview", false}}})));
+    ASSERT_TRUE(rig().wait_until([&] { return codex_tabs() > before; }, 30s)) << address;
+  }
+  static std::size_t codex_tabs() {
+    const auto now = rig().tabs();
+    if (!now) return 0;
+    return static_cast<std::size_t>(
+        std::ranges::count_if(*now, [](const json& t) { return t.value("kind", "") == "codex"; }));
+  }
+  // The resource of the Codex tab whose resource starts with `start` and is not `other`.
+  static std::string codex_resource(const std::string& start, const std::string& other) {
+    const auto now = rig().tabs();
+    if (!now) return {};
+    for (const json& t : *now) {
+      const std::string r = t.value("resource", "");
+      if (r.starts_with(start) && r != other) return r;
+    }
+    return {};
+  }
+  static std::size_t tabs_with(const std::string& resource) {
+    const auto now = rig().tabs();
+    if (!now) return 0;
+    return static_cast<std::size_t>(std::ranges::count_if(*now, [&](const json& t) {
+      return t.value("resource", "") == resource;
+    }));
+  }
+  static std::size_t terminals_titled(const std::string& title) {
+    const auto now = rig().tabs();
+    if (!now) return 0;
+    return static_cast<std::size_t>(std::ranges::count_if(*now, [&](const json& t) {
+      return t.value("kind", "") == "terminal" && t.value("label", "") == title;
+    }));
+  }
+
+  test::DispatchHarness harness_;
+};
+
+TEST_F(CloseRigTest, TwoTabsOnOneSidOrAMovedTabAreRefusedAndNothingCloses) {
+  // Two new Codex panels whose pages show one conversation: neither tab's resource names it.
+  rig().set_agent_state("codex", {{"conversation", kFirst}});
+  ASSERT_TRUE(rig().open_agent("codex", 0));
+  ASSERT_TRUE(rig().open_agent("codex", 1));
+  ASSERT_EQ(codex_tabs(), 2u);
+  // The pages come up after their tabs: wait until a census reads the conversation in one.
+  ASSERT_TRUE(rig().wait_until(
+      [] {
+        const json record = run(ai_threads_census({.intent = true}));
+        return record.dump().find(std::string("\"sid_contested\"")) != std::string::npos;
+      },
+      60s));
+
+  const json contested = close({{"sid", kFirst}});
+  EXPECT_EQ(contested["ok"], false) << contested.dump();
+  EXPECT_EQ(contested["refused"], "contested");
+  EXPECT_EQ(contested["tabs"], json({"Codex", "Codex"}));
+  EXPECT_EQ(contested["error"], "2 open tabs claim this sid, so none was closed");
+  EXPECT_EQ(codex_tabs(), 2u);
+
+  // The tab at g0t0 is "Codex", not the label the caller remembers.
+  const json moved = close({{"tid", "g0t0"}, {"label", "Fix the parser"}});
+  EXPECT_EQ(moved["refused"], "mismatch") << moved.dump();
+  EXPECT_EQ(moved["found"], json({{"field", "label"}, {"tid", "g0t0"}, {"value", "Codex"}}));
+  EXPECT_EQ(codex_tabs(), 2u);
+  EXPECT_NE(test::log_text().find("[ai-threads] close refused (mismatch): sid=None tid=Some(\"g0t0\")"),
+            std::string::npos);
+}
+
+TEST_F(CloseRigTest, ACodexTabIsClosedBySid) {
+  const std::string address = std::string("openai-codex://route/local/") + kFirst;
+  open_codex(address, 0);
+  const std::string other = std::string("openai-codex://route/") + kSecond;
+  open_codex(other, 0);
+
+  const json answer = close({{"sid", kFirst}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["closed"], "g0t0");
+  EXPECT_EQ(answer["resolved"]["by"], "sid");
+  EXPECT_EQ(answer["resolved"]["sid"], kFirst);
+  EXPECT_EQ(answer["detail"]["ok"], true);
+  EXPECT_EQ(tabs_with(address), 0u);
+  EXPECT_EQ(tabs_with(other), 1u) << "the other conversation stays open";
+}
+
+TEST_F(CloseRigTest, TheExactCodexCloseClosesOnlyAnUnambiguousResource) {
+  // A second tab whose resource contains the first one's (a nonce in its query).
+  const std::string address = std::string("openai-codex://route/local/") + kFirst;
+  open_codex(address, 0);
+  open_codex(address + "?velk=1700000000000", 0);
+  const std::string nonce = codex_resource(address, address);
+  ASSERT_FALSE(nonce.empty()) << rig().tabs()->dump();
+
+  const json refused = run(close_codex_tab_exact(address));
+  EXPECT_EQ(refused.value("error", ""), "1 tabs have this exact resource and 2 contain it, so none was closed")
+      << refused.dump();
+  EXPECT_EQ(tabs_with(address), 1u);
+  EXPECT_EQ(tabs_with(nonce), 1u);
+
+  EXPECT_EQ(run(close_codex_tab_exact(nonce)),
+            json({{"ok", true}, {"resource", nonce}, {"via", "velk-vscode tabs/close (exact resource)"}}));
+  EXPECT_EQ(tabs_with(nonce), 0u);
+  EXPECT_EQ(tabs_with(address), 1u);
+  EXPECT_EQ(run(close_codex_tab_exact(address)).value("ok", false), true);
+  EXPECT_EQ(tabs_with(address), 0u);
+}
+
+TEST_F(CloseRigTest, TheCloseControlIsClickedAndTheTabProvenGone) {
+  for (const char* name : {"alpha.txt", "beta.txt"}) {
+    const fs::path file = rig().home() / name;
+    std::ofstream(file) << name;
+    ASSERT_TRUE(rig().command("vscode.open", json::array({{{"__uri", "file://" + file.string()}}, {{"preview", false}}})));
+  }
+  const std::string beta = "file://" + (rig().home() / "beta.txt").string();
+  ASSERT_TRUE(rig().wait_until([&] { return tabs_with(beta) == 1; }, 10s));
+  const json closed = run(ai_threads_close_tab_by_resource("beta.txt"));
+  EXPECT_EQ(closed["ok"], true) << closed.dump();
+  EXPECT_EQ(closed["tabs_before"].get<int>() - 1, closed["tabs_after"].get<int>()) << closed.dump();
+  EXPECT_EQ(tabs_with(beta), 0u);
+
+  EXPECT_EQ(run(ai_threads_close_tab_by_resource("gamma.txt")),
+            json({{"ok", false},
+                  {"resource", "gamma.txt"},
+                  {"result", "not-found"},
+                  {"error", "could not close the tab for 'gamma.txt': not-found"}}));
+}
+
+TEST_F(CloseRigTest, ATerminalIsDisposedOrClosedThroughTheTerminateQuestion) {
+  // Through the extension's terminal list and dispose.
+  ASSERT_TRUE(rig().open_terminal("codex", 0));
+  const json disposed = close({{"tid", "g0t0"}, {"label", "codex"}});
+  EXPECT_EQ(disposed["ok"], true) << disposed.dump();
+  EXPECT_EQ(disposed.value("detail", json::object()).value("via", ""), "terminal.tui.dispose") << disposed.dump();
+  EXPECT_TRUE(rig().wait_until([] { return terminals_titled("codex") == 0; }, 10s));
+
+  // Without the extension's terminal list, the tab's own close control is clicked; when the editor
+  // asks about the running process first, the route answers its question.
+  ASSERT_TRUE(rig().set_settings({{"terminal.integrated.confirmOnKill", "editor"}}));
+  ASSERT_TRUE(rig().open_terminal("claude", 0));
+  const fs::path pid_file = rig().home() / "close-rig-sleep.pid";
+  const std::string line = "sleep 6017 & echo $! > '" + pid_file.string() + "'; wait\r";
+  ASSERT_TRUE(rig().command("workbench.action.terminal.sendSequence", json::array({{{"text", line}}})));
+  ASSERT_TRUE(rig().wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }, 20s));
+  ASSERT_TRUE(rig().behave({{"path", "/terminal/tui/list"}, {"status", 503}}));
+
+  const json answer = close({{"tid", "g0t0"}, {"label", "claude"}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["closed"], "g0t0");
+  const json detail = answer.value("detail", json::object());
+  if (detail.contains("via")) {
+    EXPECT_EQ(detail["via"], "tab close + Terminate confirm") << answer.dump();
+  } else {
+    // This editor closed the terminal without asking: the click close proved it gone.
+    EXPECT_EQ(detail.value("tabs_after", -1), detail.value("tabs_before", -1) - 1) << answer.dump();
+  }
+  EXPECT_EQ(terminals_titled("claude"), 0u);
+}
+
+}  // namespace
+}  // namespace td::ai
