@@ -45,7 +45,7 @@ double median(std::vector<double> samples) {
 json census(td::test::EditorRig& rig) {
   auto future = boost::asio::co_spawn(td::base::task_executor(), td::ai::ai_threads_census({.intent = true}),
                                       boost::asio::use_future);
-  rig.wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s);
+  rig.wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s, 1ms);
   return future.get();
 }
 
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
       t = Clock::now();
       const std::string body = json{{"sid", kConversation}}.dump();
       auto future = std::async(std::launch::async, [&] { return harness.post("/ai-threads/close", body); });
-      rig.wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s);
+      rig.wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s, 1ms);
       const json answer = future.get().json();
       closes.push_back(ms_since(t));
       if (answer.value("ok", false) != true) {

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 template <class T>
 T run(td::test::EditorRig& rig, boost::asio::awaitable<T> task) {
   auto future = boost::asio::co_spawn(td::base::task_executor(), std::move(task), boost::asio::use_future);
-  rig.wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s);
+  rig.wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s, 1ms);
   return future.get();
 }
 

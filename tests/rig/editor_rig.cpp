@@ -425,11 +425,11 @@ std::expected<void, std::string> EditorRig::wait_for_editor() {
   return {};
 }
 
-bool EditorRig::wait_until(const std::function<bool()>& done, milliseconds limit) {
+bool EditorRig::wait_until(const std::function<bool()>& done, milliseconds limit, milliseconds step) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > deadline) return false;
-    pump_for(milliseconds(100));
+    pump_for(step);
   }
   return true;
 }

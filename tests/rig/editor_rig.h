@@ -146,8 +146,10 @@ class EditorRig : public ::testing::Environment {
   // frames inside the workbench): the frames' answers.
   std::vector<webview::FrameEval> eval_all_frames(const std::string& script, std::uint64_t timeout_secs = 5);
 
-  // Waits until the condition holds, turning the GTK main loop meanwhile.
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  // Waits until the condition holds, turning the GTK main loop meanwhile and checking it every
+  // `step` (a benchmark timing one call checks often; a test polling the editor need not).
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                  std::chrono::milliseconds step = std::chrono::milliseconds(100));
 
   // ---- the stand-ins' state -----------------------------------------------------------------
   // Writes the user settings: the rig's starting settings with these members changed (for
