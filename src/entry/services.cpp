@@ -7,6 +7,7 @@
 
 #include "ai/ai.h"
 #include "ai/census/close_routes.h"
+#include "ai/census/editor_state_routes.h"
 #include "ai/census/codex_aliases.h"
 #include "ai/census/card_answers.h"
 #include "ai/census/claude_title.h"
@@ -105,6 +106,7 @@ void install_services() {
   ai::install_thread_inspection_routes();
   ai::install_focus_routes();
   ai::install_close_routes();
+  ai::install_editor_state_routes();
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();

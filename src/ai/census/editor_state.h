@@ -1,0 +1,80 @@
+#pragma once
+
+// The editor state machine's reads and its one setter: GET /editor/state gathers what the editor
+// inside the workspace is doing (lifecycle probes, layout, compose-box census, Claude
+// conversations live and on disk, the Claude extension's manifest), each layer from its own
+// source and never blended; POST /editor/bars opens or closes the two side bars by reading first
+// and toggling only a bar that differs, since the editor's commands for them only toggle.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/port_config.h"
+#include "base/slot.h"
+#include "webview/context_eval.h"
+#include "workspace/editor/editor_exec.h"
+
+namespace td::ai {
+
+// What the state and the bars read and drive; a test puts stand-ins here.
+struct EditorStateSources {
+  // An HTTP GET answered within the limit: its status; nothing on failure or time-out.
+  std::function<std::optional<long>(const std::string& url, std::chrono::milliseconds limit)> http_status;
+  // A command in the workspace through the editor route, within the limit in seconds.
+  std::function<workspace::ExecResult(const std::string& command, std::uint64_t limit_secs)> editor_run;
+  // A program in the workspace as the work user.
+  std::function<workspace::ExecResult(const std::string& command)> velk_run;
+  // The script in every editor frame, rows in the order received.
+  std::function<boost::asio::awaitable<std::vector<webview::CollectedAnswer>>(std::string script)> sweep;
+  // The merged Claude conversation list.
+  std::function<boost::asio::awaitable<nlohmann::json>()> conversations;
+  // A VS Code command without arguments; its outcome is not examined.
+  std::function<void(const std::string& command)> vscode_command;
+};
+base::Slot<EditorStateSources>& editor_state_sources();
+
+struct EditorStateTiming {
+  std::chrono::milliseconds code_server_limit{3000};
+  std::uint64_t extension_limit_secs = 4;
+  std::chrono::milliseconds cdp_limit{3000};
+  std::chrono::milliseconds bars_settle{700};  // between the toggles and the verifying read
+};
+base::Slot<EditorStateTiming>& editor_state_timing();
+
+enum class BarWish { none, open, closed };
+
+// "open" or true: open; "close", "closed" or false: closed; anything else (missing included): none.
+BarWish bar_wish(const nlohmann::json& body, const char* member);
+
+// The frame rows folded into the census and the kept layout.
+struct SweepFold {
+  nlohmann::json layout;  // the first layout with at least one group, else the default
+  std::int64_t inputs = 0;
+  std::int64_t buttons = 0;
+  nlohmann::json per_context = nlohmann::json::array();
+};
+SweepFold fold_sweep(const std::vector<webview::CollectedAnswer>& rows);
+// The "bars" of the first row carrying a layout with bars; null when none does.
+nlohmann::json bars_from_rows(const std::vector<webview::CollectedAnswer>& rows);
+
+// "ready" (code-server and extension), "editor-up" (code-server alone) or "starting".
+std::string lifecycle_phase(bool code_server_up, bool extension_activated);
+
+// The two workspace programs (their printed JSON).
+std::string extension_registry_program();
+std::string conversations_disk_program();
+
+boost::asio::awaitable<nlohmann::json> esm_extension_registry();
+boost::asio::awaitable<nlohmann::json> esm_conversations_disk();
+boost::asio::awaitable<nlohmann::json> esm_editor_state(bool fast);
+
+boost::asio::awaitable<nlohmann::json> esm_read_bars();
+boost::asio::awaitable<nlohmann::json> esm_set_bars(BarWish primary, BarWish secondary);
+
+}  // namespace td::ai

@@ -1,0 +1,12 @@
+#pragma once
+
+// The editor state machine's routes (GET /editor/state, POST /editor/bars) and the settings
+// reflection routes that carry setting changes made elsewhere to the open settings window
+// (POST /settings/rebroadcast, GET /settings/external-changes).
+
+namespace td::ai {
+
+// Puts the handlers behind the catalogued routes.
+void install_editor_state_routes();
+
+}  // namespace td::ai

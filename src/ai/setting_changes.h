@@ -1,0 +1,40 @@
+#pragma once
+
+// Setting changes made outside the settings window, kept so that the window, which may run where
+// page events do not arrive, can poll for them by sequence number. One record for the process:
+// the counter only grows, and only the newest changes are kept.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace td::ai {
+
+inline constexpr std::size_t kKeptSettingChanges = 50;
+
+struct SettingChange {
+  std::uint64_t seq = 0;
+  std::string key;
+  nlohmann::json value;
+};
+
+struct SettingChangesSince {
+  std::uint64_t seq = 0;                // the counter now
+  std::vector<SettingChange> changes;  // those numbered above `since`, oldest first
+};
+
+// Numbers the change with the next sequence number and keeps it, dropping the oldest beyond 50.
+std::uint64_t record_external_setting_change(std::string key, nlohmann::json value);
+SettingChangesSince external_setting_changes_since(std::uint64_t since);
+
+// `since=` of a query: the first "&"-separated piece that begins with it, read as an optional "+"
+// and decimal digits that fit 64 bits; anything else gives 0.
+std::uint64_t since_from_query(std::string_view query);
+
+void reset_external_setting_changes_for_tests();
+
+}  // namespace td::ai
