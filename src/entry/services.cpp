@@ -7,6 +7,7 @@
 
 #include "ai/ai.h"
 #include "ai/census/close_routes.h"
+#include "ai/census/editor_state.h"
 #include "ai/census/editor_state_routes.h"
 #include "ai/census/codex_aliases.h"
 #include "ai/census/card_answers.h"
@@ -107,6 +108,15 @@ void install_services() {
   ai::install_focus_routes();
   ai::install_close_routes();
   ai::install_editor_state_routes();
+  // Normalising the editor closes its empty groups the way the launch's layout step does.
+  ai::editor_state_sources().install([] {
+    ai::EditorStateSources next = *ai::editor_state_sources().get();
+    next.close_empty_groups = []() -> boost::asio::awaitable<nlohmann::json> {
+      const auto neighbours = setup::layout_neighbours().get();
+      co_return co_await neighbours->close_empty_groups();
+    };
+    return next;
+  }());
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();

@@ -109,6 +109,8 @@ struct FakeEditor {
   std::vector<std::string> commands;
   std::vector<std::string> urls;
   json conversations = {{"ok", true}, {"conversations", {{{"title", "Untitled"}}}}};
+  bool control_answers = true;
+  std::vector<std::pair<std::string, std::string>> posts;
 
   std::vector<CollectedAnswer> rows() {
     std::lock_guard lock(mutex);
@@ -148,6 +150,14 @@ EditorStateSources sources_of(std::shared_ptr<FakeEditor> editor) {
     if (!editor->toggles_work || editor->bars.is_null()) return;
     const char* key = command == "workbench.action.toggleSidebarVisibility" ? "primary" : "secondary";
     editor->bars[key] = !editor->bars[key].get<bool>();
+  };
+  s.close_empty_groups = []() -> boost::asio::awaitable<json> {
+    co_return json{{"closed_empty_groups", 1}, {"remaining_groups", 2}};
+  };
+  s.post_json = [editor](const std::string& url, const std::string& body) {
+    std::lock_guard lock(editor->mutex);
+    editor->posts.emplace_back(url, body);
+    return editor->control_answers;
   };
   return s;
 }
@@ -314,6 +324,43 @@ TEST_F(EditorStateRoutesTest, StateDegradesSourceBySourceNeverFailing) {
   const json empty = get("/editor/state?fast=1");
   EXPECT_EQ(empty["census"]["per_context"], json::array());
   EXPECT_EQ(empty["census"]["safe_to_type"], false);
+}
+
+TEST_F(EditorStateRoutesTest, NormalizeCleansThenAsksForTheTabByOrdinal) {
+  const json hints{{"note",
+                    "Closed empty editor groups only (2-group layouts with content are preserved). Re-read GET "
+                    "/editor/state to confirm layout."},
+                   {"related", {"/editor/state"}}};
+  const json cleaned{{"closed_empty_groups", 1}, {"remaining_groups", 2}};
+  const base::PortConfig ports = base::get_runtime_ports();
+  const std::string activate = fmt::format("http://{}:{}/claude/tabs/activate", ports.hostname, ports.control);
+  struct Case {
+    const char* body;
+    bool answers;
+    json activated;
+    std::optional<std::string> posted;
+  };
+  const Case cases[] = {
+      {"", true, nullptr, std::nullopt},
+      {R"({"activate_ordinal": "2"})", true, nullptr, std::nullopt},
+      {R"({"activate_ordinal": 1.5})", true, nullptr, std::nullopt},
+      {R"({"activate_ordinal": 9223372036854775808})", true, nullptr, std::nullopt},
+      {R"({"activate_ordinal": 2})", true, 2, R"({"index":2})"},
+      {R"({"activate_ordinal": -1})", true, -1, R"({"index":-1})"},
+      {R"({"activate_ordinal": 3})", false, nullptr, R"({"index":3})"},
+  };
+  for (const Case& c : cases) {
+    editor_->posts.clear();
+    editor_->control_answers = c.answers;
+    EXPECT_EQ(post("/editor/normalize", c.body),
+              json({{"ok", true}, {"cleaned", cleaned}, {"activated_ordinal", c.activated}, {"_hints", hints}}))
+        << c.body;
+    if (c.posted) {
+      EXPECT_EQ(editor_->posts, (std::vector<std::pair<std::string, std::string>>{{activate, *c.posted}})) << c.body;
+    } else {
+      EXPECT_TRUE(editor_->posts.empty()) << c.body;
+    }
+  }
 }
 
 TEST_F(EditorStateRoutesTest, RebroadcastRecordsAndEmitsForThePoller) {

@@ -1,10 +1,13 @@
 #include "ai/census/editor_state.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "ai/census/claude_conversations.h"
 #include "ai/census/esm_scripts.h"
 #include "base/base64.h"
+#include "base/module_info.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
 #include "workspace/editor/vscode_commands.h"
@@ -22,6 +25,10 @@ constexpr std::string_view kStateNote =
 constexpr std::string_view kBarsNote =
     "Deterministic set (read \u2192 toggle-on-mismatch \u2192 verify), not a blind toggle. bars.activity/panel are "
     "report-only here; layout.bars in GET /editor/state carries the same live read.";
+
+constexpr std::string_view kNormalizeNote =
+    "Closed empty editor groups only (2-group layouts with content are preserved). Re-read GET /editor/state to "
+    "confirm layout.";
 
 constexpr std::string_view kRegistryProgram = R"PY(import glob, hashlib, json, os
 paths = sorted(glob.glob(os.path.expanduser('~/.local/share/code-server/extensions/*claude*/package.json')))
@@ -118,6 +125,21 @@ boost::asio::awaitable<json> conversations_default() { co_return co_await claude
 
 void vscode_command_default(const std::string& command) { (void)workspace::vscode_command(command); }
 
+boost::asio::awaitable<json> close_empty_groups_default() {
+  co_return json{{"ok", false}, {"error", std::string(base::kNotAvailable)}};
+}
+
+bool post_json_default(const std::string& url, const std::string& body) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.body = body;
+  request.headers.add("Content-Type", "application/json");
+  request.timeout = std::chrono::milliseconds(0);
+  request.follow_redirects = false;
+  return net::fetch(request).has_value();
+}
+
 std::optional<json> parsed(const std::string& text) {
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
@@ -157,7 +179,8 @@ const char* wish_word(BarWish wish) { return wish == BarWish::open ? "open" : "c
 base::Slot<EditorStateSources>& editor_state_sources() {
   static base::Slot<EditorStateSources> slot(std::make_shared<const EditorStateSources>(
       EditorStateSources{&http_status_default, &editor_run_default, &workspace::wsl_exec_velk, &sweep_default,
-                         &conversations_default, &vscode_command_default}));
+                         &conversations_default, &vscode_command_default, &close_empty_groups_default,
+                         &post_json_default}));
   return slot;
 }
 
@@ -290,6 +313,35 @@ boost::asio::awaitable<json> esm_editor_state(bool fast) {
       {"fast", fast},
       {"_hints", {{"note", kStateNote}}},
       {"related", {"/editor/normalize", "/editor/audit-prompt", "/claude/conversations", "/claude/tabs/activate"}}};
+}
+
+std::optional<std::int64_t> signed_index(const json& body, const char* member) {
+  if (!body.is_object()) return std::nullopt;
+  const auto found = body.find(member);
+  if (found == body.end()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  return std::nullopt;
+}
+
+boost::asio::awaitable<json> esm_normalize(std::optional<std::int64_t> activate_ordinal) {
+  const auto sources = editor_state_sources().get();
+  json cleaned = co_await sources->close_empty_groups();
+  json activated = nullptr;
+  if (activate_ordinal) {
+    const base::PortConfig ports = base::get_runtime_ports();
+    auto post = [sources, url = fmt::format("http://{}:{}/claude/tabs/activate", ports.hostname, ports.control),
+                 body = json{{"index", *activate_ordinal}}.dump()] { return sources->post_json(url, body); };
+    if (co_await base::post_blocking("claude tab activation", std::move(post))) activated = *activate_ordinal;
+  }
+  co_return json{{"ok", true},
+                 {"cleaned", std::move(cleaned)},
+                 {"activated_ordinal", std::move(activated)},
+                 {"_hints", {{"note", kNormalizeNote}, {"related", {"/editor/state"}}}}};
 }
 
 boost::asio::awaitable<json> esm_read_bars() {

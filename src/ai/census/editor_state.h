@@ -36,6 +36,10 @@ struct EditorStateSources {
   std::function<boost::asio::awaitable<nlohmann::json>()> conversations;
   // A VS Code command without arguments; its outcome is not examined.
   std::function<void(const std::string& command)> vscode_command;
+  // Closes the editor's empty groups: {closed_empty_groups, ...}. The tab housekeeping provides it.
+  std::function<boost::asio::awaitable<nlohmann::json>()> close_empty_groups;
+  // POSTs the JSON body to the URL without a time limit of its own: whether any answer came.
+  std::function<bool(const std::string& url, const std::string& body)> post_json;
 };
 base::Slot<EditorStateSources>& editor_state_sources();
 
@@ -73,6 +77,13 @@ std::string conversations_disk_program();
 boost::asio::awaitable<nlohmann::json> esm_extension_registry();
 boost::asio::awaitable<nlohmann::json> esm_conversations_disk();
 boost::asio::awaitable<nlohmann::json> esm_editor_state(bool fast);
+
+// `activate_ordinal` of a request body: a JSON integer in the signed 64-bit range, else none.
+std::optional<std::int64_t> signed_index(const nlohmann::json& body, const char* member);
+
+// Closes the empty editor groups, then, when an ordinal is given, asks this application's own
+// control API to activate that Claude tab: {ok, cleaned, activated_ordinal, _hints}.
+boost::asio::awaitable<nlohmann::json> esm_normalize(std::optional<std::int64_t> activate_ordinal);
 
 boost::asio::awaitable<nlohmann::json> esm_read_bars();
 boost::asio::awaitable<nlohmann::json> esm_set_bars(BarWish primary, BarWish secondary);

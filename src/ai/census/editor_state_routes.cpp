@@ -38,6 +38,12 @@ boost::asio::awaitable<DispatchResult> post_bars(RouteCall& call) {
   co_return ok_json(co_await esm_set_bars(primary, secondary));
 }
 
+boost::asio::awaitable<DispatchResult> post_normalize(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  co_return ok_json(co_await esm_normalize(signed_index(*body, "activate_ordinal")));
+}
+
 boost::asio::awaitable<DispatchResult> get_external_changes(RouteCall& call) {
   const SettingChangesSince since = external_setting_changes_since(since_from_query(call.query));
   json changes = json::array();
@@ -72,6 +78,7 @@ void install_editor_state_routes() {
   using control::Method;
   control::install_route_handlers({{Method::Get, "/editor/state", &get_state},
                                    {Method::Post, "/editor/bars", &post_bars},
+                                   {Method::Post, "/editor/normalize", &post_normalize},
                                    {Method::Get, "/settings/external-changes", &get_external_changes},
                                    {Method::Post, "/settings/rebroadcast", &post_rebroadcast}});
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The editor state machine's routes (GET /editor/state, POST /editor/bars) and the settings
+// The editor state machine's routes (GET /editor/state, POST /editor/bars, POST /editor/normalize) and the settings
 // reflection routes that carry setting changes made elsewhere to the open settings window
 // (POST /settings/rebroadcast, GET /settings/external-changes).
 
