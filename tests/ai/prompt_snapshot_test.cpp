@@ -6,12 +6,18 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/appdata_fixture.h"
 #include "base/slot.h"
+#include "base/tasks.h"
 #include "net/loopback_test_support.h"
 #include "webview/webview_test_support.h"
 #include "fixture_home.h"
@@ -196,6 +202,35 @@ TEST_F(PromptScanTest, FailuresGiveAnEmptySnapshotAndNothingGained) {
   EXPECT_EQ(run_async(prompt_scan_exec("print('noise')\nprint('ok   ')\nprint()")), "ok");
   EXPECT_EQ(run_async(prompt_scan_exec("pass")), std::nullopt);
   EXPECT_EQ(run_async(prompt_scan_exec("import sys\nsys.exit(3)")), std::nullopt);
+}
+
+TEST_F(PromptScanTest, ScansRunOneAtATimeAndALongOneIsKilled) {
+  // Each program writes its start and end around a pause: with one scan at a time they never
+  // interleave.
+  const std::string log = (home_.home() / "scans.log").string();
+  const std::string script = fmt::format(
+      "import time\nopen('{0}', 'a').write('start\\n')\ntime.sleep(0.2)\nopen('{0}', 'a').write('end\\n')\n"
+      "print('done')",
+      log);
+  auto three = [](std::string text) -> boost::asio::awaitable<std::vector<std::optional<std::string>>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<std::future<std::optional<std::string>>> running;
+    for (int i = 0; i < 3; ++i) {
+      running.push_back(boost::asio::co_spawn(executor, prompt_scan_exec(text), boost::asio::use_future));
+    }
+    std::vector<std::optional<std::string>> answers;
+    for (auto& one : running) answers.push_back(co_await base::post_blocking("wait", [&one] { return one.get(); }));
+    co_return answers;
+  };
+  EXPECT_EQ(run_async(three(script)), (std::vector<std::optional<std::string>>(3, "done")));
+  std::ifstream in(log);
+  const std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, "start\nend\nstart\nend\nstart\nend\n");
+
+  prompt_scan_timing().install(PromptScanTiming{.kill_secs = 1, .limit = std::chrono::seconds(20)});
+  // Killed, the program's command fails: whatever it printed before counts for nothing.
+  EXPECT_EQ(run_async(prompt_scan_exec("import time\nprint('early', flush=True)\ntime.sleep(30)\nprint('late')")),
+            std::nullopt);
 }
 
 }  // namespace
