@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::run_async;
 
-TEST(PromptNeedleTest, PicksThePieceMostLikelyToSurviveInATranscript) {
+TEST(PromptNeedleTest, PicksTheSegmentMostLikelyToSurviveInATranscript) {
   const std::string line200(200, 'x');
   struct Case {
     const char* name;
@@ -41,18 +41,18 @@ TEST(PromptNeedleTest, PicksThePieceMostLikelyToSurviveInATranscript) {
       {"two short lines: the longer", "short\nten chars!", "ten chars!"},
       {"equal longest: the later", "abcde\nfghij\nxy", "fghij"},
       {"a quoted word in the middle", "say \"hello\" now", "hello"},
-      {"blanks around a piece are trimmed", "   the first line is long enough   \nnext", "the first line is long enough"},
-      {"a tab cuts too: the longer trimmed piece", "  padded words  \t  and more text here", "and more text here"},
+      {"blanks around a segment are trimmed", "   the first line is long enough   \nnext", "the first line is long enough"},
+      {"a tab cuts too: the longer trimmed segment", "  padded words  \t  and more text here", "and more text here"},
       {"only quotes and controls: the prompt itself", "\"\r\n\\\"", "\"\r\n\\\""},
       {"only white space", "   ", "   "},
       {"empty", "", ""},
       {"a long first line: its first 60 characters", line200, std::string(60, 'x')},
       {"characters, not bytes", std::string(70, ' ') + "\xC3\xA9\xC3\xA9" + std::string(58, 'e'),
        "\xC3\xA9\xC3\xA9" + std::string(58, 'e')},
-      {"a CR ends the first piece", "Fix the parser today\r\nplease", "Fix the parser today"},
+      {"a CR ends the first segment", "Fix the parser today\r\nplease", "Fix the parser today"},
   };
   for (const Case& c : cases) EXPECT_EQ(prompt_needle(c.prompt), c.needle) << c.name;
-  // The no-piece fallback keeps 60 characters of the untrimmed prompt.
+  // The no-segment fallback keeps 60 characters of the untrimmed prompt.
   EXPECT_EQ(prompt_needle(std::string(100, '"')), std::string(60, '"'));
 }
 

@@ -16,7 +16,7 @@ namespace td::ai {
 namespace {
 
 constexpr std::size_t kNeedleChars = 60;
-constexpr std::size_t kFirstPieceEnough = 16;
+constexpr std::size_t kFirstSegmentEnough = 16;
 
 // Lets one workspace scan run at a time, so a snapshot being written and a scan of the same
 // transcripts never overlap; it guards no data.
@@ -26,7 +26,7 @@ base::AsyncMutex& prompt_scan_lock() {
 }
 std::atomic<std::uint64_t> prompt_snap_seq{0};
 
-bool cuts_piece(char32_t value) { return value < 32 || value == U'"' || value == U'\\'; }
+bool cuts_segment(char32_t value) { return value < 32 || value == U'"' || value == U'\\'; }
 
 // Python: the token and the base64 needle are placed where the programs read "{token}" and
 // "{needle}"; neither can hold a quote, a backslash or a line break.
@@ -118,29 +118,29 @@ base::Slot<PromptScanTiming>& prompt_scan_timing() {
 }
 
 std::string prompt_needle(std::string_view prompt) {
-  std::vector<std::string_view> pieces;
-  auto keep_piece = [&pieces](std::string_view piece) {
-    piece = base::utf8_prefix(base::trim_white_space(piece), kNeedleChars);
-    if (!piece.empty()) pieces.push_back(piece);
+  std::vector<std::string_view> segments;
+  auto keep_segment = [&segments](std::string_view segment) {
+    segment = base::utf8_prefix(base::trim_white_space(segment), kNeedleChars);
+    if (!segment.empty()) segments.push_back(segment);
   };
   std::size_t begin = 0;
   for (std::size_t at = 0; at < prompt.size();) {
     const base::Utf8Char c = base::decode_utf8(prompt, at);
-    if (cuts_piece(c.value)) {
-      keep_piece(prompt.substr(begin, at - begin));
+    if (cuts_segment(c.value)) {
+      keep_segment(prompt.substr(begin, at - begin));
       begin = at + c.length;
     }
     at += c.length;
   }
-  keep_piece(prompt.substr(begin));
-  if (pieces.empty()) return std::string(base::utf8_prefix(prompt, kNeedleChars));
-  if (base::utf8_length(pieces.front()) >= kFirstPieceEnough) return std::string(pieces.front());
+  keep_segment(prompt.substr(begin));
+  if (segments.empty()) return std::string(base::utf8_prefix(prompt, kNeedleChars));
+  if (base::utf8_length(segments.front()) >= kFirstSegmentEnough) return std::string(segments.front());
   std::string_view longest;
   std::size_t longest_chars = 0;
-  for (std::string_view piece : pieces) {
-    const std::size_t chars = base::utf8_length(piece);
+  for (std::string_view segment : segments) {
+    const std::size_t chars = base::utf8_length(segment);
     if (chars >= longest_chars) {
-      longest = piece;
+      longest = segment;
       longest_chars = chars;
     }
   }

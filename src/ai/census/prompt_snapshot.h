@@ -34,10 +34,10 @@ struct PromptScanTiming {
 };
 base::Slot<PromptScanTiming>& prompt_scan_timing();
 
-// At most 60 characters of the prompt, the piece of it most likely to appear unchanged in a
-// transcript: the first piece between control characters, quotes and backslashes when it has 16
+// At most 60 characters of the prompt, the segment of it most likely to appear unchanged in a
+// transcript: the first segment between control characters, quotes and backslashes when it has 16
 // or more characters, else the longest (the last of equals); the prompt's first 60 characters
-// when no piece is left.
+// when no segment is left.
 std::string prompt_needle(std::string_view prompt);
 
 // The snapshot token: the wall clock in nanoseconds as lower-case hexadecimal, "-", the counter.
