@@ -12,6 +12,7 @@
 #include "ai/census/claude_title.h"
 #include "ai/census/focus_routes.h"
 #include "ai/census/label_routes.h"
+#include "ai/census/prompt_audit.h"
 #include "ai/census/thread_inspection.h"
 #include "ai/census/thread_routes.h"
 #include "ai/sessions/kimi_sessions.h"
@@ -105,6 +106,7 @@ void install_services() {
   ai::install_thread_inspection_routes();
   ai::install_focus_routes();
   ai::install_close_routes();
+  ai::install_prompt_routes();
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();
