@@ -8,11 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +21,7 @@
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
+#include "rig/rig_calls.h"
 
 namespace td::ai {
 namespace {
@@ -62,18 +60,12 @@ class CloseRigTest : public ::testing::Test {
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future);
-    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 90s);
-    return future.get();
+    return test::run_on_rig(rig(), std::move(task));
   }
 
   // The close route over real HTTP, the main loop turning while it runs.
   json close(const json& body) {
-    auto future = std::async(std::launch::async, [this, text = body.dump()] {
-      return harness_.post("/ai-threads/close", text);
-    });
-    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s);
-    const test::Reply reply = future.get();
+    const test::Reply reply = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/close", body.dump());
     EXPECT_EQ(reply.status, 200);
     return reply.json();
   }
