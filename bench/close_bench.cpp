@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
       auto t = Clock::now();
       (void)census(rig);
       censuses.push_back(ms_since(t));
+      // The census's detached follow-up (the in-page listeners of every chat frame) runs next;
+      // let it finish so the close is timed on its own.
+      rig.wait_until([] { return false; }, 2s);
       t = Clock::now();
       const std::string body = json{{"sid", kConversation}}.dump();
       auto future = std::async(std::launch::async, [&] { return harness.post("/ai-threads/close", body); });
