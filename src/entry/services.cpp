@@ -6,6 +6,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
+#include "ai/census/claude_open_highlight.h"
+#include "ai/census/claude_tab_actions.h"
 #include "ai/census/close_routes.h"
 #include "ai/census/codex_aliases.h"
 #include "ai/census/card_answers.h"
@@ -107,6 +109,8 @@ void install_services() {
   ai::install_focus_routes();
   ai::install_close_routes();
   ai::install_prompt_routes();
+  ai::install_claude_tab_routes();
+  ai::install_claude_highlight_routes();
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();
@@ -173,6 +177,10 @@ void install_services() {
   setup::layout_neighbours().install([] {
     setup::LayoutNeighbours next = *setup::layout_neighbours().get();
     next.prev_run_unclean = [] { return app::prev_run_unclean(); };
+    // The Claude tab list and the clean-up of empty groups and scratch tabs come from the AI engine.
+    next.list_claude_tabs = [] { return ai::claude_list_tabs_pub(); };
+    next.close_empty_groups = [] { return ai::claude_close_empty_groups(); };
+    next.close_untitled_tabs = [] { return ai::claude_close_untitled_tabs(); };
     return next;
   }());
   // Set-up's step shots picture the main web view, and the editor frame where the engine can.
