@@ -21,6 +21,9 @@
 
 #include "ai/census/census.h"
 #include "ai/census/close_routes.h"
+#include "ai/sessions/claude_sessions.h"
+#include "ai/sessions/kimi_sessions.h"
+#include "ai/sessions/mention_roster.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
@@ -64,6 +67,14 @@ bool open_conversation(td::test::EditorRig& rig) {
       30s);
 }
 
+// Both the census timed alone and the one inside the close start from the same state: the
+// workspace scans the census reuses for a few seconds are forgotten before each.
+void forget_scans() {
+  td::ai::forget_disk_sessions();
+  td::ai::forget_kimi_sids();
+  td::ai::forget_mention_roster();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,9 +105,14 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "the Codex conversation did not open\n");
         return 1;
       }
+      forget_scans();
       auto t = Clock::now();
       (void)census(rig);
       censuses.push_back(ms_since(t));
+      // The census's detached follow-up (the in-page listeners of every chat frame) runs next;
+      // let it finish so the close is timed on its own.
+      rig.wait_until([] { return false; }, 2s);
+      forget_scans();
       t = Clock::now();
       const std::string body = json{{"sid", kConversation}}.dump();
       auto future = std::async(std::launch::async, [&] { return harness.post("/ai-threads/close", body); });

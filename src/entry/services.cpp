@@ -6,14 +6,16 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
+#include "ai/census/claude_open_highlight.h"
+#include "ai/census/claude_tab_actions.h"
 #include "ai/census/close_routes.h"
-#include "ai/census/editor_state.h"
 #include "ai/census/editor_state_routes.h"
 #include "ai/census/codex_aliases.h"
 #include "ai/census/card_answers.h"
 #include "ai/census/claude_title.h"
 #include "ai/census/focus_routes.h"
 #include "ai/census/label_routes.h"
+#include "ai/census/prompt_audit.h"
 #include "ai/census/thread_inspection.h"
 #include "ai/census/thread_routes.h"
 #include "ai/sessions/kimi_sessions.h"
@@ -107,16 +109,10 @@ void install_services() {
   ai::install_thread_inspection_routes();
   ai::install_focus_routes();
   ai::install_close_routes();
+  ai::install_prompt_routes();
+  ai::install_claude_tab_routes();
+  ai::install_claude_highlight_routes();
   ai::install_editor_state_routes();
-  // Normalising the editor closes its empty groups the way the launch's layout step does.
-  ai::editor_state_sources().install([] {
-    ai::EditorStateSources next = *ai::editor_state_sources().get();
-    next.close_empty_groups = []() -> boost::asio::awaitable<nlohmann::json> {
-      const auto neighbours = setup::layout_neighbours().get();
-      co_return co_await neighbours->close_empty_groups();
-    };
-    return next;
-  }());
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();
@@ -183,6 +179,10 @@ void install_services() {
   setup::layout_neighbours().install([] {
     setup::LayoutNeighbours next = *setup::layout_neighbours().get();
     next.prev_run_unclean = [] { return app::prev_run_unclean(); };
+    // The Claude tab list and the clean-up of empty groups and scratch tabs come from the AI engine.
+    next.list_claude_tabs = [] { return ai::claude_list_tabs_pub(); };
+    next.close_empty_groups = [] { return ai::claude_close_empty_groups(); };
+    next.close_untitled_tabs = [] { return ai::claude_close_untitled_tabs(); };
     return next;
   }());
   // Set-up's step shots picture the main web view, and the editor frame where the engine can.

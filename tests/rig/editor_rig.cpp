@@ -593,10 +593,19 @@ std::expected<json, std::string> EditorRig::open_terminal(std::string_view title
   return row;
 }
 
+// Through the editor's own configuration API: this code-server does not read settings.json again
+// when it changes on disk, so a file edit would only count for the next start.
+std::expected<void, std::string> EditorRig::apply_settings(const json& settings) {
+  auto answer = extension_http("POST", "/__rig/settings", json{{"settings", settings}}.dump());
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->first != 200) return std::unexpected(fmt::format("/__rig/settings answered {}", answer->first));
+  return {};
+}
+
 std::expected<void, std::string> EditorRig::set_settings(const json& changes) {
-  json settings = json::parse(settings_text_);
-  settings.update(changes);
-  return write_whole(user_dir() / "settings.json", settings.dump(2));
+  if (!changes.is_object()) return std::unexpected("settings changes must be an object");
+  for (const auto& [key, value] : changes.items()) changed_settings_.insert(key);
+  return apply_settings(changes);
 }
 
 void EditorRig::set_agent_state(std::string_view agent, const json& state) {
@@ -628,6 +637,15 @@ void EditorRig::reset_state_files() {
 std::expected<void, std::string> EditorRig::reset() {
   if (!ready_) return std::unexpected("the rig is not running: " + failure_.text);
   if (auto r = behave(json::object()); !r) return std::unexpected(r.error());
+  // Settings first: a changed one (say, asking before a terminal's processes are ended) could
+  // hold up the closes below.
+  if (!changed_settings_.empty()) {
+    const json start = json::parse(settings_text_);
+    json restore = json::object();
+    for (const auto& key : changed_settings_) restore[key] = start.contains(key) ? start[key] : json(nullptr);
+    if (auto r = apply_settings(restore); !r) return std::unexpected(r.error());
+    changed_settings_.clear();
+  }
   for (const char* name : {"workbench.action.closeAllGroups", "workbench.action.terminal.killAll",
                            "workbench.action.closePanel"}) {
     if (auto r = command(name); !r) return std::unexpected(r.error());

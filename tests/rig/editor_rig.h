@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -152,8 +153,8 @@ class EditorRig : public ::testing::Environment {
                   std::chrono::milliseconds step = std::chrono::milliseconds(100));
 
   // ---- the stand-ins' state -----------------------------------------------------------------
-  // Writes the user settings: the rig's starting settings with these members changed (for
-  // example {"workbench.editor.showTabs": "single"}); reset() restores them.
+  // Changes these user settings through the editor, which applies them before answering (for
+  // example {"workbench.editor.showTabs": "single"}; null removes one); reset() restores them.
   std::expected<void, std::string> set_settings(const nlohmann::json& changes);
   // Writes $TD_RIG_STATE/<agent>.json whole (the screen of the agent's panels).
   void set_agent_state(std::string_view agent, const nlohmann::json& state);
@@ -171,6 +172,7 @@ class EditorRig : public ::testing::Environment {
   std::expected<void, std::string> open_workbench();
   std::expected<int, std::string> editor_groups_shown();
   void reset_state_files();
+  std::expected<void, std::string> apply_settings(const nlohmann::json& settings);
   std::vector<pid_t> marked_processes() const;
 
   EditorRigOptions options_;
@@ -180,6 +182,7 @@ class EditorRig : public ::testing::Environment {
   std::filesystem::path state_dir_;
   std::filesystem::path code_server_dir_;
   std::string settings_text_;
+  std::set<std::string> changed_settings_;  // keys set_settings changed since the last reset
   std::uint16_t code_server_port_ = 0;
   std::uint16_t extension_port_ = 0;
   std::shared_ptr<shell::Window> window_;

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "ai/census/claude_conversations.h"
+#include "ai/census/claude_tab_actions.h"
 #include "ai/census/esm_scripts.h"
 #include "base/base64.h"
-#include "base/module_info.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
 #include "workspace/editor/vscode_commands.h"
@@ -125,10 +125,6 @@ boost::asio::awaitable<json> conversations_default() { co_return co_await claude
 
 void vscode_command_default(const std::string& command) { (void)workspace::vscode_command(command); }
 
-boost::asio::awaitable<json> close_empty_groups_default() {
-  co_return json{{"ok", false}, {"error", std::string(base::kNotAvailable)}};
-}
-
 bool post_json_default(const std::string& url, const std::string& body) {
   net::HttpRequest request;
   request.method = "POST";
@@ -179,7 +175,7 @@ const char* wish_word(BarWish wish) { return wish == BarWish::open ? "open" : "c
 base::Slot<EditorStateSources>& editor_state_sources() {
   static base::Slot<EditorStateSources> slot(std::make_shared<const EditorStateSources>(
       EditorStateSources{&http_status_default, &editor_run_default, &workspace::wsl_exec_velk, &sweep_default,
-                         &conversations_default, &vscode_command_default, &close_empty_groups_default,
+                         &conversations_default, &vscode_command_default, &claude_close_empty_groups,
                          &post_json_default}));
   return slot;
 }

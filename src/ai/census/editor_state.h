@@ -36,7 +36,7 @@ struct EditorStateSources {
   std::function<boost::asio::awaitable<nlohmann::json>()> conversations;
   // A VS Code command without arguments; its outcome is not examined.
   std::function<void(const std::string& command)> vscode_command;
-  // Closes the editor's empty groups: {closed_empty_groups, ...}. The tab housekeeping provides it.
+  // Closes the editor's empty groups: {closed_empty_groups, ...}.
   std::function<boost::asio::awaitable<nlohmann::json>()> close_empty_groups;
   // POSTs the JSON body to the URL without a time limit of its own: whether any answer came.
   std::function<bool(const std::string& url, const std::string& body)> post_json;

@@ -4,13 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +24,7 @@
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
+#include "rig/rig_calls.h"
 
 namespace td::ai {
 namespace {
@@ -61,9 +59,7 @@ class AnswersRigTest : public ::testing::Test {
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future);
-    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 90s);
-    return future.get();
+    return test::run_on_rig(rig(), std::move(task));
   }
   static json census() { return run(ai_threads_census({.intent = true})); }
   static json census_until(const std::function<bool(const json&)>& good) {
@@ -117,9 +113,7 @@ class AnswersRigTest : public ::testing::Test {
   }
 
   static test::Reply post_route(test::DispatchHarness& harness, std::string path, const json& body) {
-    auto future = std::async(std::launch::async, [&harness, path, text = body.dump()] { return harness.post(path, text); });
-    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s);
-    return future.get();
+    return test::send_on_rig(rig(), harness, "POST", path, body.dump());
   }
 
   static int cards_showing() {

@@ -2,16 +2,14 @@
 // view of this process. Agents in two groups beside a terminal titled "claude", single-tab mode,
 // the extension answering 503 and a chat page still loading.
 
-#include <future>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
+#include "rig/rig_calls.h"
 
 namespace td::ai {
 namespace {
@@ -33,9 +31,7 @@ class CensusRigTest : public ::testing::Test {
 
   // One census, the main loop turning while it runs.
   static json census() {
-    auto future = boost::asio::co_spawn(base::task_executor(), ai_threads_census({.intent = true}), boost::asio::use_future);
-    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 60s);
-    return future.get();
+    return test::run_on_rig(rig(), ai_threads_census({.intent = true}), 60s);
   }
   // Censuses until one satisfies the test (chat pages take a moment to come up); the last one.
   static json census_until(const std::function<bool(const json&)>& good) {

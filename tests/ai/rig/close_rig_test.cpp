@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +21,7 @@
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
+#include "rig/rig_calls.h"
 
 namespace td::ai {
 namespace {
@@ -36,6 +35,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFirst = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a61";
 constexpr const char* kSecond = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a62";
+// Past the editor's one-second wait after a terminal's input before it lists the child processes.
+constexpr auto kChildProcessSeen = 3s;
 
 class CloseRigTest : public ::testing::Test {
  protected:
@@ -59,18 +60,12 @@ class CloseRigTest : public ::testing::Test {
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future);
-    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 90s);
-    return future.get();
+    return test::run_on_rig(rig(), std::move(task));
   }
 
   // The close route over real HTTP, the main loop turning while it runs.
   json close(const json& body) {
-    auto future = std::async(std::launch::async, [this, text = body.dump()] {
-      return harness_.post("/ai-threads/close", text);
-    });
-    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s);
-    const test::Reply reply = future.get();
+    const test::Reply reply = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/close", body.dump());
     EXPECT_EQ(reply.status, 200);
     return reply.json();
   }
@@ -213,27 +208,30 @@ TEST_F(CloseRigTest, ATerminalIsDisposedOrClosedThroughTheTerminateQuestion) {
   EXPECT_EQ(disposed.value("detail", json::object()).value("via", ""), "terminal.tui.dispose") << disposed.dump();
   EXPECT_TRUE(rig().wait_until([] { return terminals_titled("codex") == 0; }, 10s));
 
-  // Without the extension's terminal list, the tab's own close control is clicked; when the editor
-  // asks about the running process first, the route answers its question.
+  // Without the extension's terminal list, the tab's own close control is clicked; the editor asks
+  // about the running process first, and the route answers its question.
   ASSERT_TRUE(rig().set_settings({{"terminal.integrated.confirmOnKill", "editor"}}));
   ASSERT_TRUE(rig().open_terminal("claude", 0));
   const fs::path pid_file = rig().home() / "close-rig-sleep.pid";
   const std::string line = "sleep 6017 & echo $! > '" + pid_file.string() + "'; wait\r";
   ASSERT_TRUE(rig().command("workbench.action.terminal.sendSequence", json::array({{{"text", line}}})));
   ASSERT_TRUE(rig().wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }, 20s));
+  // The editor looks for a terminal's child processes a second after its last input; until then
+  // it closes the terminal without asking.
+  std::this_thread::sleep_for(kChildProcessSeen);
   ASSERT_TRUE(rig().behave({{"path", "/terminal/tui/list"}, {"status", 503}}));
 
   const json answer = close({{"tid", "g0t0"}, {"label", "claude"}});
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["closed"], "g0t0");
-  const json detail = answer.value("detail", json::object());
-  if (detail.contains("via")) {
-    EXPECT_EQ(detail["via"], "tab close + Terminate confirm") << answer.dump();
-  } else {
-    // This editor closed the terminal without asking: the click close proved it gone.
-    EXPECT_EQ(detail.value("tabs_after", -1), detail.value("tabs_before", -1) - 1) << answer.dump();
-  }
+  EXPECT_EQ(answer.value("detail", json::object()).value("via", ""), "tab close + Terminate confirm") << answer.dump();
+  EXPECT_EQ(rig().eval_workbench("String(!!document.querySelector('.monaco-dialog-box'))").value_or(""), "false");
   EXPECT_EQ(terminals_titled("claude"), 0u);
+  // Terminate ends the process the question was about.
+  pid_t sleeper = 0;
+  std::ifstream(pid_file) >> sleeper;
+  ASSERT_GT(sleeper, 1);
+  EXPECT_TRUE(rig().wait_until([&] { return ::kill(sleeper, 0) != 0; }, 10s)) << "sleep " << sleeper << " still runs";
 }
 
 }  // namespace

@@ -2,13 +2,10 @@
 // routes over real HTTP, the extension's reveal and the workbench click, the one-shot move and
 // single steps, each checked against the extension's own tab list.
 
-#include <future>
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +18,7 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "rig/rig_calls.h"
 
 namespace td::ai {
 namespace {
@@ -45,14 +43,10 @@ class FocusRigTest : public ::testing::Test {
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future);
-    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 90s);
-    return future.get();
+    return test::run_on_rig(rig(), std::move(task));
   }
   json post(const std::string& path, const json& body) {
-    auto future = std::async(std::launch::async, [this, path, text = body.dump()] { return harness_.post(path, text); });
-    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s);
-    const test::Reply reply = future.get();
+    const test::Reply reply = test::send_on_rig(rig(), harness_, "POST", path, body.dump());
     EXPECT_EQ(reply.status, 200);
     return reply.json();
   }

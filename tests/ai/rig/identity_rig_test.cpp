@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -37,6 +35,7 @@
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
+#include "rig/rig_calls.h"
 
 namespace td::ai {
 namespace {
@@ -81,9 +80,7 @@ class IdentityRigTest : public ::testing::Test {
   // Runs a task to its end, the main loop turning meanwhile (the census evaluates in web views).
   template <class T>
   static T run(boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future);
-    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 90s);
-    return future.get();
+    return test::run_on_rig(rig(), std::move(task));
   }
   static json census() { return run(ai_threads_census({.intent = true})); }
   // Censuses until one satisfies the test (chat pages take a moment to come up); the last one.
@@ -194,9 +191,7 @@ class IdentityRigTest : public ::testing::Test {
   // A control route over real HTTP, the main loop turning while it runs (routes evaluate in the
   // rig's web view).
   static test::Reply post_route(test::DispatchHarness& harness, std::string path, const json& body) {
-    auto future = std::async(std::launch::async, [&harness, path, text = body.dump()] { return harness.post(path, text); });
-    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s);
-    return future.get();
+    return test::send_on_rig(rig(), harness, "POST", path, body.dump());
   }
 
   // The editor extension's /ai/panels entries.

@@ -2,11 +2,8 @@
 // and the page scripts in the rig's real workbench and chat web views.
 
 #include <cstdlib>
-#include <future>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +13,7 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "rig/rig_calls.h"
 
 namespace td::ai {
 namespace {
@@ -47,10 +45,7 @@ class InspectionRigTest : public ::testing::Test {
   static EditorRig& rig() { return EditorRig::shared(); }
 
   static json census() {
-    auto future =
-        boost::asio::co_spawn(base::task_executor(), ai_threads_census({.intent = true}), boost::asio::use_future);
-    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 90s);
-    return future.get();
+    return test::run_on_rig(rig(), ai_threads_census({.intent = true}));
   }
   // The rows of a census, in group order.
   static std::vector<json> rows(const json& record) {
@@ -66,9 +61,7 @@ class InspectionRigTest : public ::testing::Test {
   static test::Reply send(test::DispatchHarness& harness, const std::string& path, std::optional<json> body) {
     std::optional<std::string> text;
     if (body) text = body->dump();
-    auto future = std::async(std::launch::async, [&harness, path, text] { return harness.send("POST", path, text); });
-    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s);
-    return future.get();
+    return test::send_on_rig(rig(), harness, "POST", path, text);
   }
   // How many elements are ringed in each answering frame, summed.
   static int ringed() {

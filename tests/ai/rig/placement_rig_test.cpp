@@ -3,12 +3,9 @@
 // commands, one group step at a time.
 
 #include <algorithm>
-#include <future>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +15,7 @@
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
+#include "rig/rig_calls.h"
 
 namespace td::ai {
 namespace {
@@ -41,9 +39,7 @@ class PlacementRigTest : public ::testing::Test {
   // The task's result, the main loop turning meanwhile (the page scripts answer through it).
   template <class T>
   static T await(boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future);
-    rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s);
-    return future.get();
+    return test::run_on_rig(rig(), std::move(task), 120s);
   }
 
   // The workbench's tab resources once they differ from `before` (a new tab takes a moment to

@@ -32,7 +32,8 @@
   var target = el || findInput(true);
   if (!target) return '';
 
-  function quoted(v) { return '"' + String(v).replace(/\\/g, '\\\\').replace(/"/g, '\\"') + '"'; }
+  // Attribute values as CSS escapes them: any label, id or placeholder stays one quoted value.
+  function quoted(v) { return '"' + CSS.escape(String(v)) + '"'; }
   function firstSelector(e) {
     var tag = e.tagName.toLowerCase();
     var sel = tag;
@@ -51,7 +52,7 @@
     var steps = [];
     var node = e;
     while (node && node.nodeType === 1 && node.tagName !== 'BODY') {
-      if (node !== e && node.id) {
+      if (node.id) {
         steps.unshift('#' + CSS.escape(node.id));
         break;
       }

@@ -431,6 +431,20 @@ const routes = {
     return { status: 200, body: { ok: true, disposed: true, id } };
   },
 
+  // User settings changed through the editor itself: it takes them at once, while an edit of
+  // settings.json on disk is not read again by this code-server. A null value removes the key.
+  'POST /__rig/settings': async (body) => {
+    const settings = body && typeof body.settings === 'object' && body.settings ? body.settings : null;
+    if (!settings) return { status: 400, body: { ok: false, error: 'settings missing' } };
+    const config = () => vscode.workspace.getConfiguration();
+    for (const [key, value] of Object.entries(settings)) {
+      await config().update(key, value === null ? undefined : value, vscode.ConfigurationTarget.Global);
+    }
+    const now = {};
+    for (const key of Object.keys(settings)) now[key] = plain(config().inspect(key)?.globalValue ?? null);
+    return { status: 200, body: { ok: true, settings: now } };
+  },
+
   'POST /__rig/behave': (body) => {
     if (!body || typeof body.path !== 'string') {
       state.behaviour.clear();

@@ -1,0 +1,27 @@
+#pragma once
+
+// Pointing the user at the editor's "Claude Code: Open" button: a glow and a callout bubble put
+// into the workbench page, removed after a given time or earlier on request.
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace td::ai {
+
+std::string_view open_highlight_script();
+std::string_view open_highlight_clear_script();
+
+inline constexpr std::uint64_t kDefaultHighlightSecs = 8;
+
+// {"ok":true,"found":true,"cleanup_after_secs","contextIndex"} and a detached task that clears the
+// highlight after `duration_secs`; {"ok":false,"found":false,"error"} when no frame has the button.
+boost::asio::awaitable<nlohmann::json> claude_highlight_open_button(std::uint64_t duration_secs);
+// Whether some frame removed a highlight.
+boost::asio::awaitable<bool> claude_clear_open_highlight();
+
+// Puts the handlers behind the catalogued highlight routes.
+void install_claude_highlight_routes();
+
+}  // namespace td::ai

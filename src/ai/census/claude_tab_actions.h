@@ -1,0 +1,87 @@
+#pragma once
+
+// The Claude tab housekeeping of the editor workbench, all in the background: switching to a tab
+// by position or label (and naming the conversation frame it shows), reading the editor-group
+// layout, closing the clean scratch tabs and closing the groups that hold no editor.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+namespace td::ai {
+
+struct EditorGroupRow {
+  std::uint64_t index = 0;
+  bool empty = false;
+  bool active = false;
+  bool operator==(const EditorGroupRow&) const = default;
+};
+
+// One frame that shows a Claude compose box: its context id and the web-view id its address names.
+struct ConversationFrame {
+  std::int64_t context = 0;
+  std::string webview_id;
+  bool operator==(const ConversationFrame&) const = default;
+};
+
+// The page scripts (workbench only; a frame without .monaco-workbench answers {"ok":false}).
+std::string_view editor_groups_script();
+std::string_view tab_group_counts_script();
+std::string_view untitled_close_script();
+std::string_view tab_labels_script();
+std::string_view active_webview_script();
+std::string_view frame_webview_id_script();
+
+// The layout answer as rows; empty for no answer, an answer that is not JSON or lacks "groups".
+std::vector<EditorGroupRow> editor_group_rows(const std::optional<std::string>& answer);
+
+// The focus command of a group position 0 to 7; none beyond.
+std::optional<std::string_view> focus_group_command(std::uint64_t position);
+
+// The context of the one conversation frame showing the web view `webview_id`; none when the id
+// is empty or not exactly one frame shows it.
+std::optional<std::int64_t> context_showing(const std::vector<ConversationFrame>& frames,
+                                            const std::string& webview_id);
+
+// The editor as these operations see it; the defaults reach the workbench page and the extension.
+struct ClaudeTabSteps {
+  // A page script in every editor frame; the text of an answer containing "ok":true, if any.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string script)> find_ok;
+  // A VS Code command; the extension's answer text, or the error.
+  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string command)> command;
+  // The tab bar as claude_list_tabs answers it.
+  std::function<boost::asio::awaitable<nlohmann::json>()> list_tabs;
+  // The frames with a Claude compose box, ascending by context.
+  std::function<boost::asio::awaitable<std::vector<ConversationFrame>>()> conversation_frames;
+  // The id of the web view in front of the focused group; "" when none or unreadable.
+  std::function<boost::asio::awaitable<std::string>()> active_webview;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
+};
+base::Slot<ClaudeTabSteps>& claude_tab_steps();
+
+inline constexpr std::string_view kTabRangeError = "tab index out of range (0-8) or label not found";
+inline constexpr std::string_view kActivateNote =
+    "Type into THIS tab with POST /claude/inject {text, context_index: <active_context>}: deterministic, "
+    "visibility-independent.";
+
+boost::asio::awaitable<nlohmann::json> claude_activate_tab(std::optional<std::int64_t> index,
+                                                           std::optional<std::string> label);
+boost::asio::awaitable<std::vector<EditorGroupRow>> claude_editor_groups();
+boost::asio::awaitable<nlohmann::json> claude_list_tabs_pub();
+boost::asio::awaitable<nlohmann::json> claude_close_untitled_tabs();
+boost::asio::awaitable<nlohmann::json> claude_close_empty_groups();
+
+// Puts the handlers behind the catalogued /claude/tabs routes.
+void install_claude_tab_routes();
+
+}  // namespace td::ai

@@ -1,0 +1,118 @@
+// The /claude/tabs routes: the editor's tab list, switching to a tab in the background, and the
+// clean-up after automated work (every editor, empty groups, scratch tabs).
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "ai/census/claude_tab_actions.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+
+namespace td::ai {
+namespace {
+
+using control::DispatchResult;
+using control::ok_json;
+using control::RouteCall;
+using nlohmann::json;
+
+constexpr std::string_view kCloseAllCommand = "workbench.action.closeAllEditors";
+
+// The answer with `_hints` ({note, related}) when it is an object; anything else unchanged.
+json with_hints(json answer, std::string_view note, std::initializer_list<std::string_view> related) {
+  if (!answer.is_object()) return answer;
+  json paths = json::array();
+  for (const auto path : related) paths.push_back(path);
+  answer["_hints"] = json{{"note", note}, {"related", std::move(paths)}};
+  return answer;
+}
+
+// A JSON integer in the signed 64-bit range; anything else counts as absent.
+std::optional<std::int64_t> signed_index(const json& body, const char* name) {
+  if (!body.is_object()) return std::nullopt;
+  const auto found = body.find(name);
+  if (found == body.end()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    if (value > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return std::int64_t(value);
+  }
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::string> string_field(const json& body, const char* name) {
+  if (!body.is_object()) return std::nullopt;
+  const auto found = body.find(name);
+  if (found == body.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+boost::asio::awaitable<DispatchResult> get_tabs(RouteCall&) {
+  json answer = co_await claude_list_tabs_pub();
+  co_return ok_json(with_hints(
+      std::move(answer),
+      "Open editor tabs (DOM read, labels can be briefly empty while the editor reloads; a TD restart resets tabs "
+      "entirely). For STABLE per-conversation ids + titles + compose text use GET /claude/conversations (context_id "
+      "is the deterministic inject target).",
+      {"/claude/conversations", "/claude/tabs/activate", "/claude/new-conversation"}));
+}
+
+boost::asio::awaitable<DispatchResult> post_activate(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  json answer = co_await claude_activate_tab(signed_index(*body, "index"), string_field(*body, "label"));
+  co_return ok_json(with_hints(std::move(answer),
+                               "Switch to a tab by 0-based index OR label substring, BACKGROUND (no foreground). "
+                               "Verify with GET /claude/tabs (active:true).",
+                               {"/claude/tabs", "/claude/inject"}));
+}
+
+boost::asio::awaitable<DispatchResult> post_close_all(RouteCall&) {
+  const auto steps = claude_tab_steps().get();
+  const auto closed = co_await steps->command(std::string(kCloseAllCommand));
+  const json sweep = co_await claude_close_empty_groups();
+  json groups = 0;
+  if (sweep.is_object() && sweep.contains("closed_empty_groups")) groups = sweep["closed_empty_groups"];
+  json answer{{"ok", closed.has_value()},
+              {"command", kCloseAllCommand},
+              {"detail", closed ? *closed : closed.error()},
+              {"closed_empty_groups", std::move(groups)}};
+  co_return ok_json(with_hints(std::move(answer),
+                               "Closed all editor tabs + removed any leftover empty editor groups. Verify with GET "
+                               "/claude/tabs.",
+                               {"/claude/tabs", "/claude/new-conversation"}));
+}
+
+boost::asio::awaitable<DispatchResult> post_close_empty_groups(RouteCall&) {
+  json answer = co_await claude_close_empty_groups();
+  co_return ok_json(with_hints(std::move(answer),
+                               "Closes only EMPTY editor groups (the stale blank panel); populated groups (e.g. a "
+                               "2-group left/right Claude layout) are preserved. Verify with GET /claude/tabs.",
+                               {"/claude/tabs", "/claude/tabs/close-all"}));
+}
+
+boost::asio::awaitable<DispatchResult> post_close_untitled(RouteCall&) {
+  json answer = co_await claude_close_untitled_tabs();
+  co_return ok_json(with_hints(std::move(answer),
+                               "Closed the listed non-dirty Untitled-N tabs across ALL editor groups. Dirty "
+                               "untitleds are skipped. Verify with GET /claude/tabs.",
+                               {"/claude/tabs", "/claude/tabs/close-empty-groups"}));
+}
+
+}  // namespace
+
+void install_claude_tab_routes() {
+  using control::Method;
+  control::install_route_handlers({
+      {Method::Get, "/claude/tabs", &get_tabs},
+      {Method::Post, "/claude/tabs/activate", &post_activate},
+      {Method::Post, "/claude/tabs/close-all", &post_close_all},
+      {Method::Post, "/claude/tabs/close-empty-groups", &post_close_empty_groups},
+      {Method::Post, "/claude/tabs/merge-groups", &post_close_empty_groups},
+      {Method::Post, "/claude/tabs/close-untitled", &post_close_untitled},
+  });
+}
+
+}  // namespace td::ai

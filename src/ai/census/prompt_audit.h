@@ -1,0 +1,32 @@
+#pragma once
+
+// The stray-text audit: in how many editor frames does a Claude compose box still hold the
+// beginning of a prompt? 0 after a submit, 1 while typing, 2 or more when it was typed twice.
+// Hidden (background) Claude panels are looked into too. Served as POST /editor/audit-prompt,
+// beside the prompt library's GET /ai-threads/prompts.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "webview/context_eval.h"
+
+namespace td::ai {
+
+// The prefix as sought: its words joined by single blanks, at most 48 characters.
+std::string audit_prefix(std::string_view prefix);
+
+// The answer over the frames' census answers: {"ok", "prefix", "contexts_containing", "contexts",
+// "_hints"}, a frame counted once however many of its boxes hold the prefix.
+nlohmann::json audit_answer(const std::string& sought, const std::vector<webview::CollectedAnswer>& rows);
+
+// Evaluates the compose-box census in every editor frame; never fails (no frame gives 0).
+boost::asio::awaitable<nlohmann::json> esm_audit_prompt(std::string prefix);
+
+// Puts the handlers behind the catalogued routes.
+void install_prompt_routes();
+
+}  // namespace td::ai

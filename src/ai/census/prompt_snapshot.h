@@ -1,0 +1,68 @@
+#pragma once
+
+// Proof that a typed prompt reached a conversation, taken from the agents' own transcripts in the
+// workspace: just before typing, the size of every Claude Code transcript is saved in a small
+// file ("~/.cache/tessaren/deliver/<token>.json"); afterwards the bytes appended since then are
+// searched for a needle cut from the prompt. One transcript means it arrived there; none, not
+// (yet); several, that it went to more than one conversation.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/slot.h"
+
+namespace td::ai {
+
+// The token of a saved set of transcript sizes; none when no snapshot could be taken.
+struct PromptSnapshot {
+  std::optional<std::string> token;
+  bool is_empty() const { return !token.has_value(); }
+  bool operator==(const PromptSnapshot&) const = default;
+};
+
+// How long a workspace scan may take: the Python process is killed after `kill_secs` inside the
+// workspace, and the caller stops waiting after `limit`.
+struct PromptScanTiming {
+  int kill_secs = 15;
+  std::chrono::milliseconds limit{20'000};
+};
+base::Slot<PromptScanTiming>& prompt_scan_timing();
+
+// At most 60 characters of the prompt, the segment of it most likely to appear unchanged in a
+// transcript: the first segment between control characters, quotes and backslashes when it has 16
+// or more characters, else the longest (the last of equals); the prompt's first 60 characters
+// when no segment is left.
+std::string prompt_needle(std::string_view prompt);
+
+// The snapshot token: the wall clock in nanoseconds as lower-case hexadecimal, "-", the counter.
+std::string prompt_snapshot_token(std::uint64_t unix_nanos, std::uint64_t sequence);
+
+// The workspace programs (Python). The token and the base64 needle are the only values placed in
+// them; both are made of characters that cannot leave a Python string literal.
+std::string prompt_snapshot_script(std::string_view token);
+std::string prompt_gained_script(std::string_view needle_base64, std::string_view token);
+// The command line that runs a program under the kill limit: the whole wrapped text crosses the
+// exec route base64-encoded, as one shell-safe word.
+std::string prompt_scan_command(std::string_view script, int kill_secs);
+
+// The last line of a scan's output read as a JSON list of texts; empty for anything else.
+std::vector<std::string> gained_paths_from(std::optional<std::string> last_line);
+
+// Runs a program in the workspace, one scan at a time process-wide (in arrival order): the last
+// line of its trimmed output, or nothing when it failed, printed nothing or ran out of time.
+boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(std::string script);
+
+// Takes a delivery snapshot; an empty one when the workspace did not confirm it.
+boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot();
+
+// The transcripts whose bytes appended since the snapshot hold the prompt's needle; empty for an
+// empty snapshot (without touching the workspace) and on every failure.
+boost::asio::awaitable<std::vector<std::string>> ai_threads_prompt_gained(std::string prompt, PromptSnapshot snapshot);
+
+}  // namespace td::ai

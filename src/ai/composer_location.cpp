@@ -1,0 +1,54 @@
+#include "ai/composer_location.h"
+
+#include <map>
+#include <mutex>
+
+namespace td::ai {
+namespace {
+
+struct Remembered {
+  ComposerLocation location;
+  std::chrono::steady_clock::time_point stored;
+};
+
+// Entries are never removed: an old one is only ignored, and a thread has one entry at most.
+struct LocateMemory {
+  std::mutex mutex;
+  std::map<std::string, Remembered> entries;
+};
+
+LocateMemory& memory() {
+  static LocateMemory instance;
+  return instance;
+}
+
+}  // namespace
+
+void ai_threads_locate_remember_at(const std::string& tid, ComposerLocation location,
+                                   std::chrono::steady_clock::time_point now) {
+  LocateMemory& m = memory();
+  const std::lock_guard lock(m.mutex);
+  m.entries.insert_or_assign(tid, Remembered{std::move(location), now});
+}
+
+std::optional<ComposerLocation> ai_threads_locate_recall_at(const std::string& tid,
+                                                            std::chrono::steady_clock::time_point now) {
+  LocateMemory& m = memory();
+  const std::lock_guard lock(m.mutex);
+  const auto it = m.entries.find(tid);
+  if (it == m.entries.end()) return std::nullopt;
+  // Whole seconds elapsed, so 19.9 s still counts and 20 s does not.
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - it->second.stored);
+  if (age >= kLocateMemorySecs) return std::nullopt;
+  return it->second.location;
+}
+
+void ai_threads_locate_remember(const std::string& tid, ComposerLocation location) {
+  ai_threads_locate_remember_at(tid, std::move(location), std::chrono::steady_clock::now());
+}
+
+std::optional<ComposerLocation> ai_threads_locate_recall(const std::string& tid) {
+  return ai_threads_locate_recall_at(tid, std::chrono::steady_clock::now());
+}
+
+}  // namespace td::ai
