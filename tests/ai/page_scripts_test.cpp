@@ -256,9 +256,9 @@ TEST_F(PageScriptsTest, TheCensusOnTheFixtureBindsTheFrontChatViewsAndCountsTheC
 TEST_F(PageScriptsTest, ComposeBoxCensusEmbedsThePrefixExactly) {
   const std::string prefix = "Fix the \"parser\" \\";
   const json census = frame_answer(esm_census_js(prefix), "claude.html");
-  // The box matches two of the selectors and is counted under each.
+  // The box matches two of the selectors and still counts once.
   const std::string text = "Fix the \"parser\" \\ now";
-  EXPECT_EQ(census, json({{"buttons", 0}, {"inputs", 2}, {"texts", {text, text}}, {"with_prefix", 2}}));
+  EXPECT_EQ(census, json({{"buttons", 0}, {"inputs", 1}, {"texts", {text}}, {"with_prefix", 1}}));
   EXPECT_EQ(frame_answer(esm_census_js("line\nbreak"), "claude.html")["with_prefix"], 0);
   EXPECT_EQ(frame_answer(esm_census_js(prefix), "codex.html"), "");  // another agent's panel
   EXPECT_EQ(frame_answer(esm_census_js(""), "claude.html")["with_prefix"], 0);
@@ -276,7 +276,7 @@ TEST_F(PageScriptsTest, ComposeBoxCensusEmbedsThePrefixExactly) {
   EXPECT_TRUE(combined_wb["c"].is_null());
   EXPECT_EQ(combined_wb["l"]["groups"], 2);
   const json combined_chat = frame_answer(esm_combined_js(prefix), "claude.html");
-  EXPECT_EQ(combined_chat["c"]["with_prefix"], 2);
+  EXPECT_EQ(combined_chat["c"]["with_prefix"], 1);
   EXPECT_TRUE(combined_chat["l"].is_null());
 }
 

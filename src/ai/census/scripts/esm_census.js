@@ -13,10 +13,13 @@
     var r = e.getBoundingClientRect();
     return r.width > 20 && r.height > 8;
   }
-  var inputs = 0, buttons = 0, withPrefix = 0, texts = [];
+  // A box that several selectors match is still one box: the gate counts boxes, not matches.
+  var inputs = 0, buttons = 0, withPrefix = 0, texts = [], seen = [];
   ['div[role="textbox"][aria-label="Message input"]', 'div[role="textbox"][contenteditable="true"]',
    'textarea[aria-label*="essage" i]'].forEach(function (sel) {
     document.querySelectorAll(sel).forEach(function (box) {
+      if (seen.indexOf(box) >= 0) return;
+      seen.push(box);
       if (!visible(box)) return;
       if (shown) inputs++;
       var value = box.tagName === 'TEXTAREA' ? String(box.value) : String(box.textContent || '');
@@ -26,6 +29,8 @@
   });
   ['button[aria-label*="end" i]', 'button[type="submit"]', '[data-testid*="send" i]'].forEach(function (sel) {
     document.querySelectorAll(sel).forEach(function (b) {
+      if (seen.indexOf(b) >= 0) return;
+      seen.push(b);
       if (shown && visible(b)) buttons++;
     });
   });
