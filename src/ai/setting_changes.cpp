@@ -43,9 +43,9 @@ std::uint64_t since_from_query(std::string_view query) {
   constexpr std::string_view kName = "since=";
   while (true) {
     const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    if (piece.starts_with(kName)) {
-      std::string_view digits = piece.substr(kName.size());
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with(kName)) {
+      std::string_view digits = pair.substr(kName.size());
       if (digits.starts_with('+')) digits.remove_prefix(1);
       if (digits.empty()) return 0;
       for (char c : digits) {

@@ -31,7 +31,7 @@ struct SettingChangesSince {
 std::uint64_t record_external_setting_change(std::string key, nlohmann::json value);
 SettingChangesSince external_setting_changes_since(std::uint64_t since);
 
-// `since=` of a query: the first "&"-separated piece that begins with it, read as an optional "+"
+// `since=` of a query: the first "&"-separated pair that begins with it, read as an optional "+"
 // and decimal digits that fit 64 bits; anything else gives 0.
 std::uint64_t since_from_query(std::string_view query);
 

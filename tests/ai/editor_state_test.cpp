@@ -48,7 +48,7 @@ TEST(EditorStateRulesTest, BarWishesReadOnlyTheirWords) {
   for (const auto& c : cases) EXPECT_EQ(bar_wish(json::parse(c.body), "primary"), c.wish) << c.body;
 }
 
-TEST(EditorStateRulesTest, SinceIsTheFirstSincePieceAsAPlainNumber) {
+TEST(EditorStateRulesTest, SinceIsTheFirstSincePairAsAPlainNumber) {
   const struct {
     const char* query;
     std::uint64_t since;
