@@ -8,6 +8,7 @@
 #include "ai/census/claude_tab_actions.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
+#include "control/request_readers.h"
 
 namespace td::ai {
 namespace {
@@ -28,19 +29,6 @@ json with_hints(json answer, std::string_view note, std::initializer_list<std::s
   return answer;
 }
 
-// A JSON integer in the signed 64-bit range; anything else counts as absent.
-std::optional<std::int64_t> signed_index(const json& body, const char* name) {
-  if (!body.is_object()) return std::nullopt;
-  const auto found = body.find(name);
-  if (found == body.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    const auto value = found->get<std::uint64_t>();
-    if (value > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return std::int64_t(value);
-  }
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  return std::nullopt;
-}
 
 std::optional<std::string> string_field(const json& body, const char* name) {
   if (!body.is_object()) return std::nullopt;
@@ -62,7 +50,7 @@ boost::asio::awaitable<DispatchResult> get_tabs(RouteCall&) {
 boost::asio::awaitable<DispatchResult> post_activate(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  json answer = co_await claude_activate_tab(signed_index(*body, "index"), string_field(*body, "label"));
+  json answer = co_await claude_activate_tab(control::readers::whole_number(control::readers::member(*body, "index")), string_field(*body, "label"));
   co_return ok_json(with_hints(std::move(answer),
                                "Switch to a tab by 0-based index OR label substring, BACKGROUND (no foreground). "
                                "Verify with GET /claude/tabs (active:true).",

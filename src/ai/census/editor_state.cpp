@@ -311,18 +311,6 @@ boost::asio::awaitable<json> esm_editor_state(bool fast) {
       {"related", {"/editor/normalize", "/editor/audit-prompt", "/claude/conversations", "/claude/tabs/activate"}}};
 }
 
-std::optional<std::int64_t> signed_index(const json& body, const char* member) {
-  if (!body.is_object()) return std::nullopt;
-  const auto found = body.find(member);
-  if (found == body.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    const auto value = found->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  return std::nullopt;
-}
 
 boost::asio::awaitable<json> esm_normalize(std::optional<std::int64_t> activate_ordinal) {
   const auto sources = editor_state_sources().get();

@@ -78,9 +78,6 @@ boost::asio::awaitable<nlohmann::json> esm_extension_registry();
 boost::asio::awaitable<nlohmann::json> esm_conversations_disk();
 boost::asio::awaitable<nlohmann::json> esm_editor_state(bool fast);
 
-// `activate_ordinal` of a request body: a JSON integer in the signed 64-bit range, else none.
-std::optional<std::int64_t> signed_index(const nlohmann::json& body, const char* member);
-
 // Closes the empty editor groups, then, when an ordinal is given, asks this application's own
 // control API to activate that Claude tab: {ok, cleaned, activated_ordinal, _hints}.
 boost::asio::awaitable<nlohmann::json> esm_normalize(std::optional<std::int64_t> activate_ordinal);

@@ -4,6 +4,7 @@
 #include "ai/setting_changes.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
+#include "control/request_readers.h"
 #include "shell/app_shell.h"
 
 namespace td::ai {
@@ -41,7 +42,7 @@ boost::asio::awaitable<DispatchResult> post_bars(RouteCall& call) {
 boost::asio::awaitable<DispatchResult> post_normalize(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return ok_json(co_await esm_normalize(signed_index(*body, "activate_ordinal")));
+  co_return ok_json(co_await esm_normalize(control::readers::whole_number(control::readers::member(*body, "activate_ordinal"))));
 }
 
 boost::asio::awaitable<DispatchResult> get_external_changes(RouteCall& call) {

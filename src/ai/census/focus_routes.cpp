@@ -12,6 +12,7 @@
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
+#include "control/request_readers.h"
 
 namespace td::ai {
 namespace {
@@ -42,16 +43,8 @@ bool answer_ok(const json& answer) { return answer.is_object() && answer.value("
 
 // A non-negative JSON integer; 1.5, -1, "2" and the like are none.
 std::optional<std::int64_t> index_member(const json& body, const char* name) {
-  if (!body.is_object()) return std::nullopt;
-  const auto found = body.find(name);
-  if (found == body.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    const auto value = found->get<std::uint64_t>();
-    if (value > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return std::int64_t(value);
-  }
-  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) return found->get<std::int64_t>();
-  return std::nullopt;
+  const auto value = control::readers::whole_number(control::readers::member(body, name));
+  return value && *value >= 0 ? value : std::nullopt;
 }
 
 // The `res` of the cached row with that tab id; empty when there is none.
