@@ -37,6 +37,11 @@ class SigninProbe : public td::test::AppDataTest {
     return workspace::RouteResult::output(run_here(command));
   };
   std::atomic<int> commands{0};
+  // The listener is a real python3 started in the background: on a machine loaded by a parallel
+  // test run it can take seconds to listen, so the fetches wait longer between their tries.
+  base::ScopedInstall<SigninProbeTiming> patient_{signin_probe_timing(), [](SigninProbeTiming& t) {
+    t.retry_pause = std::chrono::seconds(2);
+  }};
   base::ScopedInstall<workspace::EditorRoute> route_{workspace::editor_route(), [this](workspace::EditorRoute& r) {
     r.run = [this](const std::string& command, std::uint64_t limit) {
       ++commands;
