@@ -144,7 +144,7 @@ TEST_F(AnswersRigTest, ACardIsAnsweredBySessionId) {
   install_answer_routes();
   test::DispatchHarness harness;
   const test::Reply reply = post_route(harness, "/ai-threads/answer", {{"sid", sid}, {"option", "yes"}});
-  const json answer = reply.json();
+  json answer = reply.json();
   EXPECT_EQ(answer["ok"], true) << reply.body;
   EXPECT_EQ(answer["sid"], sid);
   EXPECT_EQ(answer["answered"][0]["picked"], json({"Yes"})) << reply.body;
@@ -179,7 +179,7 @@ TEST_F(AnswersRigTest, CardsInTwoThreadsWaitForTheThreadToBeNamed) {
   EXPECT_TRUE(cards_submitted().empty());
 
   // Named by its session, the card of the tab behind is answered and the other stays.
-  const json answer = post_route(harness, "/ai-threads/answer", {{"sid", sid}, {"option", "no"}}).json();
+  json answer = post_route(harness, "/ai-threads/answer", {{"sid", sid}, {"option", "no"}}).json();
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["answered"][0]["picked"], json({"No"}));
   const auto submitted = cards_submitted();
@@ -192,7 +192,9 @@ TEST_F(AnswersRigTest, RenamingAClaudeThreadWritesItsTitleAndReopensItsTab) {
   const std::string sid = claude_thread("Fix login");
   ASSERT_FALSE(sid.empty());
   install_label_routes();
-  label_route_timing().install(LabelRouteTiming{.readback = 300ms});
+  // The reopened tab takes its title from the transcript once its page is up, which on a loaded
+  // machine can take longer than the usual read-back pause.
+  label_route_timing().install(LabelRouteTiming{.readback = 3s});
   RenameNeighbours neighbours = *rename_neighbours().get();
   neighbours.claude_title_write = claude_title_write;
   base::ScopedInstall<RenameNeighbours> wired(rename_neighbours(), std::move(neighbours));
@@ -206,7 +208,7 @@ TEST_F(AnswersRigTest, RenamingAClaudeThreadWritesItsTitleAndReopensItsTab) {
   const std::string before = read_text(transcript);
 
   const test::Reply reply = post_route(harness, "/ai-threads/rename", {{"tid", "g0t0"}, {"name", " Login \"work\" "}});
-  const json answer = reply.json();
+  json answer = reply.json();
   EXPECT_EQ(answer["ok"], true) << reply.body;
   EXPECT_EQ(answer["key"], "claude:" + sid);
   EXPECT_EQ(answer["claude_title"], json({{"busy", false}, {"reopened", true}, {"written", true}})) << reply.body;

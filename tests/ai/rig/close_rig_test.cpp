@@ -148,7 +148,7 @@ TEST_F(CloseRigTest, ACodexTabIsClosedBySid) {
   const std::string other = std::string("openai-codex://route/") + kSecond;
   open_codex(other, 0);
 
-  const json answer = close({{"sid", kFirst}});
+  json answer = close({{"sid", kFirst}});
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["closed"], "g0t0");
   EXPECT_EQ(answer["resolved"]["by"], "sid");
@@ -221,7 +221,7 @@ TEST_F(CloseRigTest, ATerminalIsDisposedOrClosedThroughTheTerminateQuestion) {
   std::this_thread::sleep_for(kChildProcessSeen);
   ASSERT_TRUE(rig().behave({{"path", "/terminal/tui/list"}, {"status", 503}}));
 
-  const json answer = close({{"tid", "g0t0"}, {"label", "claude"}});
+  json answer = close({{"tid", "g0t0"}, {"label", "claude"}});
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["closed"], "g0t0");
   EXPECT_EQ(answer.value("detail", json::object()).value("via", ""), "tab close + Terminate confirm") << answer.dump();

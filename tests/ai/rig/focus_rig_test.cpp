@@ -145,7 +145,7 @@ TEST_F(FocusRigTest, ATidWhoseLabelMovedFallsBackToTheSid) {
   open_four_codex_tabs();
   ASSERT_TRUE(rig().open_agent("claude", 0));
   const std::string claude = group0()[4]["label"];
-  const json answer = post("/ai-threads/focus", {{"tid", "g0t0"}, {"label", claude},
+  json answer = post("/ai-threads/focus", {{"tid", "g0t0"}, {"label", claude},
                                                  {"sid", "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a62"}});
   EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
   EXPECT_EQ(answer.value("tid", ""), "g0t2");
@@ -160,7 +160,7 @@ TEST_F(FocusRigTest, ReordersTheFirstOfFourTabsInOneShot) {
   const std::string res = census["groups"][0]["threads"][0].value("res", "");
   const std::string first = group0()[0]["resource"];
   const std::uint64_t seq = ai_threads_tree_seq();
-  const json answer = post("/ai-threads/reorder", {{"tid", "g0t0"}, {"to_index", 2}});
+  json answer = post("/ai-threads/reorder", {{"tid", "g0t0"}, {"to_index", 2}});
   EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
   EXPECT_EQ(answer.value("moved", false), true);
   EXPECT_EQ(answer.value("index", -1), 2);
@@ -190,7 +190,7 @@ TEST_F(FocusRigTest, ReordersByStepsWhenTheOneShotIsRefused) {
     if (command == "moveActiveEditor") co_return std::unexpected(std::string("refused for the test"));
     co_return co_await real(std::move(command), std::move(args));
   };
-  const json answer = run(ai_threads_reorder_tab(resource, 2, {}, steps));
+  json answer = run(ai_threads_reorder_tab(resource, 2, {}, steps));
   EXPECT_EQ(answer, (json{{"ok", true}, {"moved", true}, {"group", 0}, {"index", 2}, {"from_index", 0}, {"target_index", 2}}));
   EXPECT_EQ(commands, (std::vector<std::string>{"moveActiveEditor", "workbench.action.moveEditorRightInGroup",
                                                 "workbench.action.moveEditorRightInGroup"}));

@@ -520,7 +520,7 @@ TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
   census_until([](const json& r) { return text_of(row(r, 0, 0), "label") == "Refactor the parser"; });
 
   const test::Reply reply = post_route(harness, "/ai-threads/rename", {{"tid", "g0t0"}, {"name", " Parser work "}});
-  const json answer = reply.json();
+  json answer = reply.json();
   EXPECT_EQ(answer["ok"], true) << reply.body;
   EXPECT_EQ(answer["key"], "kimi:" + first_session()) << reply.body;
   json tab;

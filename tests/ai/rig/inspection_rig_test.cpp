@@ -106,7 +106,7 @@ TEST_F(InspectionRigTest, InspectRingsTheComposerAndTheTabOfAClaudeThread) {
 
 TEST_F(InspectionRigTest, InspectOfAThreadNoTabShowsIsRefused) {
   test::DispatchHarness harness;
-  const json answer = send(harness, "/ai-threads/inspect", json{{"tid", "g3t9"}, {"devtools", false}}).json();
+  json answer = send(harness, "/ai-threads/inspect", json{{"tid", "g3t9"}, {"devtools", false}}).json();
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["error"], "no DOM identity for this thread yet (webview not loaded or not matched)");
 }
