@@ -213,13 +213,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   std::optional<std::string> command;
   const bool park = with_state([&](State& s) {
     s.contexts[*ctx] = Context{origin, url, now};
-    // The covered frames are listed anew with every poll; one no longer listed (removed, or
-    // now running its own agent) will never answer, so it stops being a target at once.
-    std::erase_if(s.subs, [&](const auto& entry) {
-      if (entry.second.owner != *ctx) return false;
-      s.contexts.erase(entry.first);
-      return true;
-    });
+    std::erase_if(s.subs, [&](const auto& entry) { return entry.second.owner == *ctx; });
     if (auto subs = poll.find("subs"); subs != poll.end() && subs->is_array()) {
       std::int64_t i = 0;
       for (const auto& entry : *subs) {

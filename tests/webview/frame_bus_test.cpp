@@ -29,9 +29,6 @@ const std::map<std::string, std::string> kPages = {
      "d.write('<!doctype html><html><body><p id=w>written</p></body></html>');d.close();"
      "window.pageSecret=41;</script></body></html>"},
     {"/child.html", "<!doctype html><html><head><title>cross child</title></head><body>child</body></html>"},
-    {"/covering.html",
-     "<!doctype html><html><head><title>covering</title></head><body><p id=covering>covering</p>"
-     "<iframe id=f srcdoc=\"<p id=c>covered</p>\"></iframe></body></html>"},
 };
 
 class FrameBusTest : public ::testing::Test {
@@ -281,56 +278,6 @@ TEST_F(FrameBusTest, DocumentsThatLeftAreNotWaitedFor) {
   }, std::chrono::seconds(30))) << "the evaluation waited for frames that had gone";
 
   set_frame_bus_timing(before);
-  (*window_)->load_url(top);
-  ASSERT_TRUE(test::pump_until([] { return all(kWhich).size() == 3; }));
-}
-
-TEST_F(FrameBusTest, ACoveredFrameThatWentAwayIsNotWaitedFor) {
-  struct Restore {
-    FrameBusTiming before = frame_bus_timing();
-    ~Restore() { set_frame_bus_timing(before); }
-  } restore;
-  // A grace period longer than the hang guard, and silent frames kept in mind for as long.
-  FrameBusTiming long_grace = restore.before;
-  long_grace.grace = std::chrono::seconds(90);
-  long_grace.forget = std::chrono::seconds(600);
-  set_frame_bus_timing(long_grace);
-  const std::string top = fmt::format("http://127.0.0.1:{}/top.html", server_->port());
-  (*window_)->load_url(fmt::format("http://127.0.0.1:{}/covering.html", server_->port()));
-  const char* which =
-      "(document.getElementById('c') ? 'covered' : document.getElementById('covering') ? 'parent' : 'other')";
-  const auto find = [](const std::vector<FrameEval>& answers, std::string_view value) {
-    auto it = std::ranges::find(answers, value, &FrameEval::value);
-    return it == answers.end() ? std::int64_t{0} : it->ctx;
-  };
-  std::int64_t parent = 0, child = 0;
-  ASSERT_TRUE(test::pump_until([&] {
-    const auto answers = run_async(frame_bus_eval_all(which, {}, 5));
-    parent = find(answers, "parent");
-    child = find(answers, "covered");
-    return answers.size() == 2 && parent && child;
-  }, std::chrono::seconds(30))) << "the parent and its child did not both answer";
-  // The child's agent leaves and its marks go, so the parent's agent covers the child from then on.
-  (void)run_async(frame_bus_eval_all("setTimeout(function () { dispatchEvent(new Event('pagehide')); }, 0), 'leaving'",
-                                     {child}, 5));
-  const auto unmarked = run_async(frame_bus_eval_all(
-      "delete frames[0].__tessarenFrameBusAgent, frames[0].document.documentElement.removeAttribute('data-tfb'), 'unmarked'",
-      {parent}, 5));
-  ASSERT_EQ(unmarked.size(), 1u);
-  ASSERT_TRUE(test::pump_until([&] {
-    const auto answers = run_async(frame_bus_eval_all(which, {}, 5));
-    return answers.size() == 2 && find(answers, "parent") == parent && find(answers, "covered") == parent * 100 + 1;
-  }, std::chrono::seconds(30))) << "the child did not answer through its parent's agent";
-
-  // Once the parent polls without the child, an evaluation is answered by the parent alone: it
-  // must not wait out the grace period (longer than run_async's hang guard) for a frame that can
-  // no longer answer.
-  const auto removed = run_async(frame_bus_eval_all("document.getElementById('f').remove(), 'removed'", {parent}, 5));
-  ASSERT_EQ(removed.size(), 1u);
-  const auto after = run_async(frame_bus_eval_all(which, {}, 90));
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].value, "parent");
-
   (*window_)->load_url(top);
   ASSERT_TRUE(test::pump_until([] { return all(kWhich).size() == 3; }));
 }
