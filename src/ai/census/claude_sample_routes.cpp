@@ -57,7 +57,8 @@ void emit_updated(const control::SharedApp& app) {
 }
 
 boost::asio::awaitable<void> refresh_in_background(control::SharedApp app) {
-  if (co_await refresh_remote_sample_prompts(kListRefreshDebounceSecs) == RemotePromptList::changed) emit_updated(app);
+  const RemotePromptList verdict = co_await refresh_remote_sample_prompts(kListRefreshDebounceSecs);
+  if (verdict == RemotePromptList::changed) emit_updated(app);
 }
 
 boost::asio::awaitable<DispatchResult> post_cross_eval(RouteCall& call) {
