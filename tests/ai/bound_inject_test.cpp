@@ -19,6 +19,7 @@
 #include "ai/sid_lookup.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
+#include "net/loopback_test_support.h"
 
 namespace td::ai {
 namespace {
@@ -167,6 +168,19 @@ TEST_F(BoundInjectTest, BindingOverCensusSequences) {
     EXPECT_EQ(seen_->census_calls, c.census_calls) << c.name;
     EXPECT_EQ(seen_->focused, c.focused) << c.name;
   }
+}
+
+TEST_F(BoundInjectTest, BindingLogsTheOneFocusAndTheBoundTab) {
+  test::test_dir();
+  const std::size_t before = test::log_text().size();
+  seen_->censuses = {census({row("g0t1", "s1")}), census({row("g0t1", "s1", {{"dom", kMounted}})})};
+  ASSERT_TRUE(std::holds_alternative<SidBinding>(run(ai_threads_bind_sid("s1"))));
+  const std::string log = test::log_text().substr(before);
+  const std::string focusing = "[ai-threads] sid s1 on tab g0t1 is not bound yet (NoWebview); focusing it once";
+  const std::size_t first = log.find(focusing);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(focusing, first + 1), std::string::npos);
+  EXPECT_NE(log.find("[ai-threads] sid s1 bound to tab g0t1 webview 01234567\n"), std::string::npos) << log;
 }
 
 TEST_F(BoundInjectTest, BindingFollowsAliasesAndStoresAnsweredCensuses) {
