@@ -2,6 +2,7 @@
 // the diagnostic evaluation over the rig's editor contexts through the control route.
 
 #include <string>
+#include <vector>
 #include <variant>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
+#include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 
@@ -97,6 +99,35 @@ TEST_F(BindRigTest, BindsARealCodexTabAndLocatesItsComposer) {
   int found = 0;
   for (const webview::FrameEval& frame : frames) found += frame.ok && frame.value == "one" ? 1 : 0;
   EXPECT_EQ(found, 1);
+}
+
+TEST_F(BindRigTest, ABackgroundTabIsFocusedOnceThenBoundToTheWebviewShowingIt) {
+  ASSERT_TRUE(rig().focus_group(0));
+  for (const char* id : {kOwn, kShared}) {
+    ASSERT_TRUE(rig().command("vscode.openWith", json::array({{{"__uri", std::string("openai-codex://route/local/") + id}},
+                                                             "chatgpt.conversationEditor", {{"preview", false}}})));
+  }
+  ASSERT_TRUE(census_shows(kShared));
+  ASSERT_TRUE(census_shows(kOwn));
+
+  // The tab behind has no chat web view of its own yet: the binding brings it forward once.
+  const std::size_t before = test::log_text().size();
+  const SidGate back = run(ai_threads_bind_sid(kOwn, {.intent = true}));
+  ASSERT_TRUE(std::holds_alternative<SidBinding>(back)) << debug_text(std::get<SidRefusal>(back));
+  const SidBinding& binding = std::get<SidBinding>(back);
+  EXPECT_EQ(binding.tid, "g0t0");
+  EXPECT_NE(test::log_text().substr(before).find("on tab g0t0 is not bound yet (NoWebview); focusing it once"),
+            std::string::npos);
+  // The bound web view shows that conversation.
+  const auto frames = rig().eval_all_frames(fmt::format(
+      "(function(){{if(location.href.indexOf({})<0)return '';var e=document.querySelector("
+      "'[data-above-composer-conversation-id]');return e?e.getAttribute('data-above-composer-conversation-id'):''}})()",
+      json("id=" + binding.webview_id).dump()));
+  std::vector<std::string> shown;
+  for (const webview::FrameEval& frame : frames) {
+    if (frame.ok && !frame.value.empty()) shown.push_back(frame.value);
+  }
+  EXPECT_EQ(shown, std::vector<std::string>{kOwn});
 }
 
 TEST_F(BindRigTest, CrossEvalOverTheRigsContexts) {
