@@ -148,10 +148,10 @@ std::vector<std::string> inject_fingerprints(std::string_view key, const json& s
     if (texts == session->end() || !texts->is_array()) continue;
     for (const json& text : *texts) {
       if (!text.is_string()) continue;
-      std::string piece(base::utf8_prefix(text.get_ref<const std::string&>(), kFingerprintChars));
-      if (piece.size() < kFingerprintMinBytes) continue;
-      if (std::find(fingerprints.begin(), fingerprints.end(), piece) == fingerprints.end()) {
-        fingerprints.push_back(std::move(piece));
+      std::string snippet(base::utf8_prefix(text.get_ref<const std::string&>(), kFingerprintChars));
+      if (snippet.size() < kFingerprintMinBytes) continue;
+      if (std::find(fingerprints.begin(), fingerprints.end(), snippet) == fingerprints.end()) {
+        fingerprints.push_back(std::move(snippet));
       }
     }
   }
