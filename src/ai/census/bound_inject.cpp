@@ -7,6 +7,7 @@
 
 #include "ai/census/census_script.h"
 #include "ai/census/chat_contexts.h"
+#include "ai/census/inject_dom.h"
 #include "ai/census/sid_resolution.h"
 #include "ai/census/tab_focus.h"
 #include "ai/census/tab_locate.h"
@@ -52,6 +53,7 @@ BindLocateHooks default_hooks() {
   hooks.workbench_census = &search_workbench_census;
   hooks.eval_in_webview = &eval_in_chat_webview;
   hooks.collect_contexts = &collect_chat_frames;
+  hooks.inject_by_dom = &ai_threads_inject_by_dom;
   return hooks;
 }
 

@@ -37,7 +37,7 @@ struct BindLocateHooks {
   // One script in every chat frame, the JSON answers in frame order.
   std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(webview::GateContext, std::string script)>
       collect_contexts;
-  // The inject by DOM; nothing installed answers nothing (the chat box did not answer).
+  // The inject by DOM (none installed: the chat box did not answer).
   std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(
       std::string tid, std::string text, bool submit, std::optional<ComposerLocation>, webview::GateContext)>
       inject_by_dom;
