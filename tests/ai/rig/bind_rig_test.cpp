@@ -1,6 +1,7 @@
 // Binding a session id to one chat box and locating a tab's composer on the real workbench of the editor rig, and
 // the diagnostic evaluation over the rig's editor contexts through the control route.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 #include <variant>
@@ -73,7 +74,9 @@ TEST_F(BindRigTest, TwoTabsOnOneSidAreContested) {
   EXPECT_EQ(std::get<SidContested>(refusal).claimants.size(), 2u) << debug_text(refusal);
 }
 
-TEST_F(BindRigTest, BindsARealCodexTabAndLocatesItsComposer) {
+TEST_F(BindRigTest, BindsARealCodexTabLocatesItsComposerAndTypesIntoIt) {
+  // The panel shows what it sent, as the real one does.
+  rig().set_agent_state("codex", {{"echo", true}});
   ASSERT_TRUE(rig().focus_group(0));
   ASSERT_TRUE(rig().command("vscode.openWith", json::array({{{"__uri", std::string("openai-codex://route/local/") + kOwn}},
                                                            "chatgpt.conversationEditor", {{"preview", false}}})));
@@ -99,6 +102,22 @@ TEST_F(BindRigTest, BindsARealCodexTabAndLocatesItsComposer) {
   int found = 0;
   for (const webview::FrameEval& frame : frames) found += frame.ok && frame.value == "one" ? 1 : 0;
   EXPECT_EQ(found, 1);
+
+  // The bound inject types into that box and sends it once.
+  const std::string prompt = "bound \"q\" \\ x";
+  const json answer = run(ai_threads_inject_bound(binding, prompt, true));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["targeting"], "sid-bound webview");
+  EXPECT_EQ(answer["tid"], binding.tid);
+  EXPECT_EQ(answer["webview_id"], binding.webview_id);
+  const auto sends = [&] {
+    const auto lines = rig().state_log("codex-sent.jsonl");
+    return std::count_if(lines.begin(), lines.end(), [&](const json& line) {
+      return line.value("type", "") == "send" && line.value("text", "") == prompt;
+    });
+  };
+  EXPECT_TRUE(rig().wait_until([&] { return sends() >= 1; }, 5s));
+  EXPECT_EQ(sends(), 1);
 }
 
 TEST_F(BindRigTest, ABackgroundTabIsFocusedOnceThenBoundToTheWebviewShowingIt) {
