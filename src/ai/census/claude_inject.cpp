@@ -129,7 +129,7 @@ ClaudeSubmitter unavailable_submitter() {
 // budget runs out. Only a page that stops answering, or a budget spent while it still types,
 // leaves the outcome uncertain (nothing).
 boost::asio::awaitable<std::optional<std::string>> await_typed_pass(const ClaudeInjectSteps& steps,
-                                                                   std::int64_t context, const std::string& run,
+                                                                   std::int64_t context, std::string run,
                                                                    std::uint64_t budget_secs) {
   const auto timing = claude_inject_timing().get();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget_secs);
@@ -339,9 +339,9 @@ boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, boo
   std::string final_text = typing.front().value;
   json result = parsed_or_failed(final_text);
   if (member_of(result, "started") == json(true)) {
-    const json run = member_of(result, "run");
-    const auto polled =
-        co_await await_typed_pass(*steps, context, run.is_string() ? run.get<std::string>() : std::string(), budget);
+    const json run_member = member_of(result, "run");
+    std::string run = run_member.is_string() ? run_member.get<std::string>() : std::string();
+    const auto polled = co_await await_typed_pass(*steps, context, std::move(run), budget);
     if (!polled) co_return uncertain();
     result = parsed_or_failed(*polled);
   }
