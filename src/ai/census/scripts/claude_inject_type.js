@@ -82,8 +82,11 @@
   };
 
   var SETTLE = 450;
-  var want = cut(text, 24);
-  function holds() { return read().indexOf(want) >= 0; }
+  // A textarea keeps line breaks as LF only, so there both sides are compared with CR LF and CR
+  // read as LF; any other box is compared as it is.
+  function lines(t) { return isTA ? t.replace(/\r\n?/g, '\n') : t; }
+  var want = lines(cut(text, 24));
+  function holds() { return lines(read()).indexOf(want) >= 0; }
   function finish(answer) {
     clearTimeout(guard);
     window.__tdInjecting = false;
