@@ -13,6 +13,8 @@
 #include "ai/census/claude_delivery_routes.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "webview/frame_bus.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {
@@ -21,6 +23,19 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
+// The instant write settles for up to three 450 ms rounds inside one page promise, which the test
+// shell's short bus clock would cut off: the shell starts here, before the rig attaches its view,
+// with the agent's promise limit the program itself uses.
+class LongPromises : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!test::start_shell()) return;
+    webview::FrameBusTiming timing = webview::frame_bus_timing();
+    timing.settle = std::chrono::milliseconds(45'000);
+    webview::set_frame_bus_timing(timing);
+  }
+};
+[[maybe_unused]] const auto* kLongPromises = ::testing::AddGlobalTestEnvironment(new LongPromises);
 [[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
 
 // Every chat composer of the rig's panels with its text: {"kind" (the page's agent), "text"}.
@@ -73,7 +88,7 @@ TEST_F(ClaudeInjectRigTest, OneClaudePanelTakesThePromptAsSent) {
   ASSERT_TRUE(rig().open_agent("claude", 0));
   ASSERT_EQ(composers(1).size(), 1u);
   const std::string prompt = "a \"q\" \\ x\ny";
-  const json answer = post("/claude/inject", {{"text", prompt}, {"typed", false}});
+  json answer = post("/claude/inject", {{"text", prompt}, {"typed", false}});
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["mode"], "instant");
   EXPECT_EQ(answer["verification"]["boxes_with_prompt_after"], 1) << answer.dump();
@@ -90,7 +105,7 @@ TEST_F(ClaudeInjectRigTest, TwoClaudeGroupsBehindAFileAreRefused) {
   ASSERT_TRUE(rig().focus_group(2));
   ASSERT_TRUE(rig().command("workbench.action.files.newUntitledFile"));
   ASSERT_EQ(composers(2).size(), 2u);
-  const json answer = post("/claude/inject", {{"text", "only one box may get this"}, {"typed", false}});
+  json answer = post("/claude/inject", {{"text", "only one box may get this"}, {"typed", false}});
   EXPECT_EQ(answer["ok"], false) << answer.dump();
   EXPECT_TRUE(answer.value("error", "").starts_with(
       "one-textbox invariant: 2 visible Claude Message inputs across 2 contexts, "))
@@ -104,7 +119,7 @@ TEST_F(ClaudeInjectRigTest, TheMessageFillsOneBoxBesideCodex) {
   ASSERT_TRUE(rig().open_agent("claude", 0));
   ASSERT_TRUE(rig().open_agent("codex", 1));
   ASSERT_EQ(composers(2).size(), 2u);
-  const json answer = post("/claude/inject-message", {{"message", "hi"}});
+  json answer = post("/claude/inject-message", {{"message", "hi"}});
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   int filled = 0;
   for (const json& box : composers(2)) {
