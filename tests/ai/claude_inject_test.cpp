@@ -44,9 +44,9 @@ TEST(ClaudeInjectBudget, GrowsWithTypingAndStopsAt900) {
 }
 
 TEST(ClaudeInjectNeedle, WordsJoinedAndCutAt40Characters) {
-  EXPECT_EQ(inject_needle("  fix\tthe \n login  "), "fix the login");
-  EXPECT_EQ(inject_needle(std::string(50, 'a')), std::string(40, 'a'));
-  EXPECT_EQ(inject_needle(std::string(39, 'e') + "\xC3\xA9\xC3\xA9"), std::string(39, 'e') + "\xC3\xA9");
+  EXPECT_EQ(claude_inject_needle("  fix\tthe \n login  "), "fix the login");
+  EXPECT_EQ(claude_inject_needle(std::string(50, 'a')), std::string(40, 'a'));
+  EXPECT_EQ(claude_inject_needle(std::string(39, 'e') + "\xC3\xA9\xC3\xA9"), std::string(39, 'e') + "\xC3\xA9");
 }
 
 TEST(ClaudeInjectChoice, OneBoxOrItsOwnRefusal) {

@@ -196,7 +196,7 @@ std::uint64_t inject_wait_secs(std::uint64_t chars, bool typed, std::uint64_t de
   return e < kMaxBudgetSecs - kInstantBudgetSecs ? kInstantBudgetSecs + e : kMaxBudgetSecs;
 }
 
-std::string inject_needle(std::string_view text) {
+std::string claude_inject_needle(std::string_view text) {
   return std::string(base::utf8_prefix(audit_prefix(text), kNeedleChars));
 }
 
@@ -282,7 +282,7 @@ boost::asio::awaitable<json> claude_inject(std::string text, bool typed, bool su
 
   json answer = co_await claude_inject_ctx(text, typed, submit, delay_ms, choice->context);
 
-  const json audit = co_await steps->audit(inject_needle(text));
+  const json audit = co_await steps->audit(claude_inject_needle(text));
   const std::int64_t after = signed_of(member_of(audit, "contexts_containing")).value_or(-1);
   if (!answer.is_object()) co_return answer;
   answer["verification"] = json{

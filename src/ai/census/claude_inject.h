@@ -41,7 +41,7 @@ nlohmann::json one_textbox_hints();
 // Seconds allowed for a typing pass of `chars` characters.
 std::uint64_t inject_wait_secs(std::uint64_t chars, bool typed, std::uint64_t delay_ms);
 // The audit's needle: the words joined by one blank, the first 40 characters.
-std::string inject_needle(std::string_view text);
+std::string claude_inject_needle(std::string_view text);
 
 // The frames' census answers tallied: one entry per visible box, and the frames with focus.
 struct InjectTally {
