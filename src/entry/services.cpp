@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
+#include "ai/census/claude_delivery_routes.h"
 #include "ai/census/claude_open_highlight.h"
 #include "ai/census/claude_sample_routes.h"
 #include "ai/census/claude_tab_actions.h"
@@ -112,6 +113,7 @@ void install_services() {
   ai::install_close_routes();
   ai::install_prompt_routes();
   ai::install_claude_tab_routes();
+  ai::install_claude_delivery_routes();
   ai::install_claude_highlight_routes();
   ai::install_editor_state_routes();
   ai::install_claude_sample_routes();
