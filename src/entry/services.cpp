@@ -21,6 +21,7 @@
 #include "ai/census/thread_routes.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/census/census_refresh.h"
+#include "ai/census/inject_targeted.h"
 #include "ai/census/sid_resolution.h"
 #include "ai/wiki/issue_delivery.h"
 #include "ai/wiki/issue_monitor.h"
@@ -132,13 +133,16 @@ void install_services() {
     return next;
   }());
   ai::install_remote_prompt_list();
-  // The wiki issue delivery finds a thread's tab through a fresh census, and the monitor refreshes
-  // the thread list after it queued something. The typing itself waits for the content-targeted
-  // inject.
+  // The wiki issue delivery finds a thread's tab through a fresh census and types into the chat
+  // frame that shows the thread; the monitor refreshes the thread list after it queued something.
   ai::install_wiki_issue_routes();
   ai::wiki_delivery_neighbours().install([] {
     ai::WikiDeliveryNeighbours next = *ai::wiki_delivery_neighbours().get();
     next.resolve_sid = [](std::string sid) { return ai::ai_threads_resolve_sid(std::move(sid)); };
+    next.inject = [](std::optional<std::string> tid, std::string label, std::string text, bool submit,
+                     bool allow_focus) {
+      return ai::ai_threads_inject_impl(std::move(tid), std::move(label), std::move(text), submit, allow_focus);
+    };
     return next;
   }());
   ai::wiki_monitor_neighbours().install([] {
