@@ -224,6 +224,16 @@ TEST_F(WikiMonitor, RoutesIssueEventsToTheLinkedThreads) {
   EXPECT_EQ(refreshes_.load(), 1);
 }
 
+TEST_F(WikiMonitor, KeysFromTheLinksFileAreEscapedInTheLog) {
+  links({{"claude:a\"\n00:00:00.000 [control] forged", "o/r"}});
+  notifications({{{"id", 1}, {"type", "issue_opened"}, {"ref", "o/r#1"}}});
+  poll();
+  EXPECT_NE(log_text().find(R"(routed 1 notification(s) into ["claude:a\"\n00:00:00.000 [control] forged"])"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(log_text().find("\n00:00:00.000 [control] forged"), std::string::npos);
+}
+
 TEST_F(WikiMonitor, AutoInjectDrainsOpenThreadsAndARestartDeliversNothingTwice) {
   settings({{"wiki_issues_auto_inject", true}});
   links({{"claude:a", "o/r"}, {"claude:b", "p/q"}});
