@@ -8,6 +8,7 @@
 #include "ai/ai.h"
 #include "ai/census/claude_delivery_routes.h"
 #include "ai/census/claude_open_highlight.h"
+#include "ai/census/claude_sample_routes.h"
 #include "ai/census/claude_tab_actions.h"
 #include "ai/census/close_routes.h"
 #include "ai/census/editor_state_routes.h"
@@ -121,6 +122,7 @@ void install_services() {
   ai::install_claude_delivery_routes();
   ai::install_claude_highlight_routes();
   ai::install_editor_state_routes();
+  ai::install_claude_sample_routes();
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();
