@@ -1,7 +1,8 @@
-// End-to-end delivery of one prompt into an existing thread by tab id (the content-targeted
-// inject, which types through the thread's own chat web view first) on the editor rig, with 1 and
-// with 6 agent tabs open: p50 and p95 of 20 deliveries, whole and with the fixed waits (the
-// delivery check's 1.5 s) taken out. Each delivery is sent and checked in the conversation; a
+// End-to-end delivery of one prompt into an existing thread on the editor rig, with 1 and with 6
+// agent tabs open: by tab id (the content-targeted inject, which types through the thread's own
+// chat web view first) and by session id (binding the session to its tab, then the bound inject
+// into a Codex conversation opened on its address). p50 and p95 of 20 deliveries, whole and with
+// the fixed waits (the delivery check's 1.5 s) taken out. Each delivery is sent and checked in the conversation; a
 // failed one is reported and not timed. A plain harness: needs a display (run under xvfb-run) and
 // the code-server package.
 //
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
+#include "ai/census/bound_inject.h"
 #include "ai/census/census.h"
 #include "ai/census/inject_dom.h"
 #include "ai/census/inject_dom_steps.h"
@@ -138,6 +140,55 @@ int main(int argc, char** argv) {
       net.push_back(ms - double(waited->load()));
     }
     report(fmt::format("by tid, {} tab{}", tabs.size(), tabs.size() == 1 ? "" : "s"), whole, net);
+    if (failed > 0) fmt::print("  {} of {} deliveries failed\n", failed, runs);
+  }
+  // By session id: the conversation alone, then beside five other agent tabs.
+  const std::string sid = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a5b";
+  const std::vector<std::pair<const char*, int>> others[] = {
+      {},
+      {{"claude", 0}, {"kimi", 0}, {"claude", 1}, {"codex", 1}, {"kimi", 1}},
+  };
+  for (const auto& tabs : others) {
+    if (auto reset = rig.reset(); !reset) {
+      fmt::print(stderr, "reset: {}\n", reset.error());
+      return 1;
+    }
+    for (const char* kind : {"claude", "codex", "kimi"}) rig.set_agent_state(kind, {{"echo", true}});
+    for (auto [kind, group] : tabs) {
+      if (auto row = rig.open_agent(kind, group); !row) {
+        fmt::print(stderr, "open {}: {}\n", kind, row.error());
+        return 1;
+      }
+    }
+    (void)rig.focus_group(0);
+    const json uri = {{"__uri", "openai-codex://route/local/" + sid}};
+    const json options = {{"preview", false}};
+    if (auto opened = rig.command("vscode.openWith", json::array({uri, "chatgpt.conversationEditor", options}));
+        !opened) {
+      fmt::print(stderr, "open the conversation: {}\n", opened.error());
+      return 1;
+    }
+    std::vector<double> whole, net;
+    int failed = 0;
+    for (int i = 0; i < runs; ++i) {
+      const std::string prompt = fmt::format("Delivery number {} by session, please acknowledge", i + 1);
+      waited->store(0);
+      const auto start = Clock::now();
+      const td::ai::SidGate gate = run(rig, td::ai::ai_threads_bind_sid(sid, {.intent = true}));
+      json answer = {{"ok", false}, {"error", "not bound"}};
+      if (const auto* binding = std::get_if<td::ai::SidBinding>(&gate)) {
+        answer = run(rig, td::ai::ai_threads_inject_bound(*binding, prompt, true));
+      }
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (answer.value("ok", false) != true || answer.value("delivered_in_conversation", json()) != json(true)) {
+        ++failed;
+        fmt::print(stderr, "run {}: {}\n", i + 1, answer.dump());
+        continue;
+      }
+      whole.push_back(ms);
+      net.push_back(ms - double(waited->load()));
+    }
+    report(fmt::format("by sid, {} tab{}", tabs.size() + 1, tabs.empty() ? "" : "s"), whole, net);
     if (failed > 0) fmt::print("  {} of {} deliveries failed\n", failed, runs);
   }
   if (auto r = rig.stop(); !r) {

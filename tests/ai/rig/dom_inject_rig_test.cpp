@@ -18,6 +18,7 @@
 #include "ai/census/inject_dom.h"
 #include "ai/census/inject_dom_steps.h"
 #include "ai/census/inject_targeted.h"
+#include "ai/census/prompt_snapshot.h"
 #include "ai/thread_cache.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
@@ -109,6 +110,9 @@ TEST_P(DomInjectRigTest, DeliveredByTabId) {
   const auto thread = open(kind, {{"echo", true}});
   ASSERT_TRUE(thread);
   const std::string prompt = "Please rename the parser \"helper\" to C:\\tmp\\x and run the tests";
+  // The arrival proof's snapshot of the transcripts, taken in the rig's HOME just before typing.
+  const PromptSnapshot snapshot = run(ai_threads_prompt_snapshot());
+  EXPECT_FALSE(snapshot.is_empty());
   const auto answer = run(ai_threads_inject_by_dom(thread->first, prompt, true, std::nullopt));
   ASSERT_TRUE(answer) << kind;
   EXPECT_EQ((*answer)["ok"], true) << answer->dump();
@@ -122,6 +126,12 @@ TEST_P(DomInjectRigTest, DeliveredByTabId) {
   if (kind == "claude") {
     EXPECT_TRUE(rig().wait_until([&] { return transcript_copies(prompt) >= 1; }, 5s));
     EXPECT_EQ(transcript_copies(prompt), 1u);
+    // The one transcript that gained the prompt since the snapshot.
+    const std::vector<std::string> gained = run(ai_threads_prompt_gained(prompt, snapshot));
+    ASSERT_EQ(gained.size(), 1u);
+    EXPECT_TRUE(gained[0].ends_with(".jsonl")) << gained[0];
+  } else {
+    EXPECT_TRUE(run(ai_threads_prompt_gained(prompt, snapshot)).empty()) << "only Claude keeps transcripts here";
   }
 }
 
