@@ -18,6 +18,7 @@
 #include "ai/census/prompt_audit.h"
 #include "ai/census/thread_inspection.h"
 #include "ai/census/thread_routes.h"
+#include "ai/jobs/hook_event_routes.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/wiki/remote_prompts.h"
 #include "app/commands/command_table.h"
@@ -109,6 +110,7 @@ void install_services() {
   ai::install_thread_inspection_routes();
   ai::install_focus_routes();
   ai::install_close_routes();
+  ai::install_hook_event_routes();
   ai::install_prompt_routes();
   ai::install_claude_tab_routes();
   ai::install_claude_highlight_routes();
