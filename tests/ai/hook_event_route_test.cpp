@@ -13,6 +13,7 @@
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/jobs/hook_sessions.h"
 #include "ai/jobs/job_table.h"
+#include "ai/jobs/sid_delivery.h"
 #include "ai/pending_questions.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
@@ -59,12 +60,10 @@ class HookEventRouteTest : public test::JobClockTest {
   }
 
   std::shared_ptr<std::atomic<int>> censuses_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::atomic<bool>> delivering_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> prompts_ = std::make_shared<std::atomic<int>>(0);
   base::ScopedInstall<HookEventSeams> seams_{
       hook_event_seams(),
       HookEventSeams{.prompt_submitted = [p = prompts_] { ++*p; },
-                     .delivery_running = [d = delivering_] { return d->load(); },
                      .census_refresh = [c = censuses_](std::chrono::milliseconds) { ++*c; }}};
   ::td::test::DispatchHarness harness_;
 };
@@ -180,10 +179,11 @@ TEST_F(HookEventRouteTest, HooksStartAtMostOneCensusPerInterval) {
   post(hook("Stop", "claude", {{"session_id", "s"}}));
   EXPECT_EQ(*censuses_, 0);  // AI Threads is not activated
   ASSERT_TRUE(ai_threads_activate());
-  *delivering_ = true;
+  auto delivery = ai_threads_inject_lock().try_lock();
+  ASSERT_TRUE(delivery);
   post(hook("Stop", "claude", {{"session_id", "s"}}));
   EXPECT_EQ(*censuses_, 0);  // a delivery holds the lock
-  *delivering_ = false;
+  delivery->release();
   post(hook("Stop", "claude", {{"session_id", "s"}}));
   post(hook("UserPromptSubmit", "claude", {{"session_id", "s"}}));
   EXPECT_EQ(*censuses_, 1);

@@ -10,17 +10,18 @@
 #include <chrono>
 #include <functional>
 
+#include "ai/jobs/sid_delivery.h"
 #include "base/slot.h"
 
 namespace td::ai {
 
-// What the intake reaches in parts not in this build; the defaults do nothing and report the
-// delivery lock free, since no delivery takes it yet.
+// What the intake reaches in parts not in this build (the telemetry counts: nothing is counted)
+// and, for tests, the delivery lock and the census.
 struct HookEventSeams {
   // A prompt was submitted: the first-AI-prompt mark and the prompt count.
   std::function<void()> prompt_submitted = [] {};
   // A prompt delivery holds its lock now (probed, never awaited).
-  std::function<bool()> delivery_running = [] { return false; };
+  std::function<bool()> delivery_running = [] { return !ai_threads_inject_lock().try_lock(); };
   // Starts the background census refresh after `delay`.
   std::function<void(std::chrono::milliseconds delay)> census_refresh;
 };

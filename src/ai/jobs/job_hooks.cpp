@@ -6,6 +6,7 @@
 
 #include "ai/jobs/claude_session_records.h"
 #include "ai/jobs/hook_sessions.h"
+#include "ai/jobs/job_labels.h"
 #include "ai/jobs/job_table.h"
 #include "ai/pending_questions.h"
 #include "ai/sid_lookup.h"
@@ -83,6 +84,7 @@ void ai_threads_job_apply_hook(json& job, const std::string& state, std::uint64_
 void ai_threads_job_on_activity(const std::string& sid, const std::string& event) {
   std::optional<std::uint64_t> born;
   if (event == "UserPromptSubmit") born = hook_session_born_ms(sid);
+  std::optional<DueLabel> due;
   with_job_table([&](JobMap& jobs) {
     const bool followed = std::ranges::any_of(jobs, [&](const auto& entry) {
       return entry.second.is_object() && entry.second.contains("sid") && entry.second["sid"] == json(sid);
@@ -129,7 +131,9 @@ void ai_threads_job_on_activity(const std::string& sid, const std::string& event
       state = "submitted";
     }
     ai_threads_job_apply_hook(job, state, base, event);
+    due = job_label_due(job);
   });
+  job_label_write(due);
 }
 
 void ai_threads_job_on_session_start(const std::string& sid, const std::string& source, const std::string& ai) {
@@ -163,6 +167,7 @@ std::optional<std::string> ai_threads_job_adopt_recent_hook_session(const std::s
   const auto session = recent_hook_session_for(ai, since, kAdoptHookSlackMs, claimed_session_ids());
   if (!session) return std::nullopt;
   bool adopted = false;
+  std::optional<DueLabel> due;
   with_job_table([&](JobMap& jobs) {
     const auto it = jobs.find(job_id);
     if (it == jobs.end() || !it->second.is_object()) return;
@@ -178,8 +183,10 @@ std::optional<std::string> ai_threads_job_adopt_recent_hook_session(const std::s
     } else {
       ai_threads_job_apply_hook(job, state, since, session->last_hook);
     }
+    due = job_label_due(job);
     adopted = true;
   });
+  job_label_write(due);
   return adopted ? std::optional<std::string>(session->sid) : std::nullopt;
 }
 

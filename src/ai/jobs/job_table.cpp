@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "ai/jobs/job_labels.h"
 #include "ai/shared_stores.h"
 
 namespace td::ai {
@@ -127,15 +128,8 @@ void merge(json& job, const json& patch) {
   for (const auto& [key, value] : patch.items()) job[key] = value;
 }
 
-std::string ai_label(std::string_view type) {
-  if (type == "codex") return "Codex";
-  if (type == "antigravity") return "Antigravity";
-  if (type == "kimi") return "Kimi";
-  return "Claude Code";
-}
-
 std::string human_line(std::string_view state, std::string_view type) {
-  const std::string label = ai_label(type);
+  const std::string label = ai_display_name(type);
   if (state == "accepted") return "accepted, starting";
   if (state == "picking") return "waiting for the AI picker";
   if (state == "picked") return fmt::format("{} picked", label);
@@ -190,7 +184,7 @@ json status_of(json job) {
           {"terminal", terminal},
           {"elapsed_ms", elapsed},
           {"human", human_line(state, type)},
-          {"ai", type.empty() ? json() : json(ai_label(type))},
+          {"ai", type.empty() ? json() : json(ai_display_name(type))},
           {"type", type},
           {"progress", succeeded ? 1.0 : static_cast<double>(step) / 7.0},
           {"step", step},
@@ -266,16 +260,20 @@ void ai_job_open(const std::string& id, const json& body) {
 }
 
 void ai_threads_job_patch(const std::string& id, const json& patch) {
+  std::optional<DueLabel> due;
   with_job_table([&](JobMap& jobs) {
     const auto it = jobs.find(id);
     if (it == jobs.end() || !it->second.is_object()) return;
     merge(it->second, patch);
     pin_job_tab(it->second);
+    due = job_label_due(it->second);
   });
+  job_label_write(due);
 }
 
 bool ai_threads_job_patch_if(const std::string& id, const json& patch, std::initializer_list<std::string_view> states) {
   bool merged = false;
+  std::optional<DueLabel> due;
   with_job_table([&](JobMap& jobs) {
     const auto it = jobs.find(id);
     if (it == jobs.end() || !it->second.is_object()) return;
@@ -283,8 +281,10 @@ bool ai_threads_job_patch_if(const std::string& id, const json& patch, std::init
     if (std::ranges::find(states, std::string_view(state)) == states.end()) return;
     merge(it->second, patch);
     pin_job_tab(it->second);
+    due = job_label_due(it->second);
     merged = true;
   });
+  job_label_write(due);
   return merged;
 }
 
@@ -312,6 +312,13 @@ void pin_job_tab(const json& job) {
   const std::string sid = text_of(job, "sid");
   if (res.empty() || sid.empty() || res == "new") return;
   ai_threads_resumed_tab_set(res, ResumePin{std::move(type), sid});
+}
+
+std::string ai_display_name(std::string_view ai) {
+  if (ai == "codex") return "Codex";
+  if (ai == "antigravity") return "Antigravity";
+  if (ai == "kimi") return "Kimi";
+  return "Claude Code";
 }
 
 std::string_view ai_job_state_hint() { return kStateHint; }

@@ -43,8 +43,8 @@ std::string prompt_job_id(const nlohmann::json& body);
 
 // Registers a new job for the request body; an id already in the table keeps its record.
 void ai_job_open(const std::string& id, const nlohmann::json& body);
-// Merges the patch's members into the job (a patch that is not an object merges nothing) and
-// pins its tab; an unknown id changes nothing.
+// Merges the patch's members into the job (a patch that is not an object merges nothing), pins
+// its tab and writes a staged name and tags that became due; an unknown id changes nothing.
 void ai_threads_job_patch(const std::string& id, const nlohmann::json& patch);
 // The same, only while the job's `state` is one of `states`, checked and merged in one step (a
 // waiter parks a job without overwriting a state a hook set meanwhile). True when merged.
@@ -57,6 +57,9 @@ nlohmann::json ai_job_done(const std::string& id, const std::string& state, nloh
 std::optional<nlohmann::json> ai_threads_backend_job(const std::string& id);
 // Records the job's tab (`res`) against its session (`sid`) and AI kind among the resume pins.
 void pin_job_tab(const nlohmann::json& job);
+
+// The name the desktop shows for an AI kind ("Claude Code" for any kind it does not know).
+std::string ai_display_name(std::string_view ai);
 
 // The fixed text that documents the state words.
 std::string_view ai_job_state_hint();
