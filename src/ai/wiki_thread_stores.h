@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +22,18 @@ namespace td::ai {
 void ai_threads_issue_queue_set(const std::string& key, std::vector<nlohmann::json> queued);
 // Every key of the queue with the length of its list.
 std::map<std::string, std::size_t> ai_threads_issue_queue_lengths();
+// A copy of the whole queue, and of one key's list (empty when the key has none).
+std::map<std::string, std::vector<nlohmann::json>> ai_threads_issue_queue();
+std::vector<nlohmann::json> ai_threads_issue_queue_for(const std::string& key);
+// Appends an item at the end of the key's list (the newest).
+void ai_threads_issue_queue_append(const std::string& key, nlohmann::json item);
+// Takes an item out for delivery: the one whose integer `notif_id` equals notif_id, else the
+// oldest; a list left empty loses its key. Errors: "no queued issues for this thread", "that
+// notification is no longer queued".
+std::expected<nlohmann::json, std::string> ai_threads_issue_queue_take(const std::string& key,
+                                                                       std::optional<std::int64_t> notif_id);
+// Puts an item whose delivery failed back in front of the key's list.
+void ai_threads_issue_queue_put_front(const std::string& key, nlohmann::json item);
 
 // The watch figures of a thread's linked repository, copied onto the row unchanged.
 void ai_threads_watch_stats_set(const std::string& key, nlohmann::json figures);

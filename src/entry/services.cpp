@@ -6,7 +6,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
+#include "ai/census/claude_delivery_routes.h"
 #include "ai/census/claude_open_highlight.h"
+#include "ai/census/claude_sample_routes.h"
 #include "ai/census/claude_tab_actions.h"
 #include "ai/census/close_routes.h"
 #include "ai/census/editor_state_routes.h"
@@ -20,7 +22,13 @@
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/sessions/kimi_sessions.h"
+#include "ai/census/census_refresh.h"
+#include "ai/census/inject_targeted.h"
+#include "ai/census/sid_resolution.h"
+#include "ai/wiki/issue_delivery.h"
+#include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/remote_prompts.h"
+#include "ai/wiki/wiki_issue_routes.h"
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
 #include "app/lifecycle/process_state.h"
@@ -110,11 +118,13 @@ void install_services() {
   ai::install_thread_inspection_routes();
   ai::install_focus_routes();
   ai::install_close_routes();
-  ai::install_hook_event_routes();
+  ai::install_prompt_jobs();
   ai::install_prompt_routes();
   ai::install_claude_tab_routes();
+  ai::install_claude_delivery_routes();
   ai::install_claude_highlight_routes();
   ai::install_editor_state_routes();
+  ai::install_claude_sample_routes();
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();
@@ -127,6 +137,23 @@ void install_services() {
     return next;
   }());
   ai::install_remote_prompt_list();
+  // The wiki issue delivery finds a thread's tab through a fresh census and types into the chat
+  // frame that shows the thread; the monitor refreshes the thread list after it queued something.
+  ai::install_wiki_issue_routes();
+  ai::wiki_delivery_neighbours().install([] {
+    ai::WikiDeliveryNeighbours next = *ai::wiki_delivery_neighbours().get();
+    next.resolve_sid = [](std::string sid) { return ai::ai_threads_resolve_sid(std::move(sid)); };
+    next.inject = [](std::optional<std::string> tid, std::string label, std::string text, bool submit,
+                     bool allow_focus) {
+      return ai::ai_threads_inject_impl(std::move(tid), std::move(label), std::move(text), submit, allow_focus);
+    };
+    return next;
+  }());
+  ai::wiki_monitor_neighbours().install([] {
+    ai::WikiMonitorNeighbours next = *ai::wiki_monitor_neighbours().get();
+    next.census_refresh = [] { return ai::census_refresh(std::chrono::milliseconds(0)); };
+    return next;
+  }());
   ai::legacy_name_migration().install({.run = [] { return ai::codex_legacy_aliases_migrate(); }});
   webview::install_window_layer_routes();
   app::install_run_parts();

@@ -300,6 +300,19 @@ TEST_F(ChatBoxPageTest, AShortPromptMustStandWholeInTheBox) {
   EXPECT_EQ(answer_of("rich", chat_box_type_js(at(kRich), "hi there", false, TypingPhase::verify))["ok"], true);
 }
 
+TEST_F(ChatBoxPageTest, ALineFeedARichEditorShowsAsALineBreakStillCounts) {
+  // As a rich editor stores typed line feeds: a line break and a new paragraph, no character.
+  const std::string prompt = "ab\ncd\nef and the rest of it";
+  (void)in_page("rich", "document.getElementById('box').innerHTML='ab<br>cd<p>ef and the rest of it</p>',''");
+  const json verified = answer_of("rich", chat_box_type_js(at(kRich), prompt, false, TypingPhase::verify));
+  EXPECT_EQ(verified["ok"], true) << verified.dump();
+  EXPECT_EQ(verified["typed"].get<std::string>().substr(0, 6), "ab\ncd\n");
+  // Other words are still refused.
+  (void)in_page("rich", "document.getElementById('box').innerHTML='ab<br>cx<p>ef and the rest of it</p>',''");
+  EXPECT_EQ(answer_of("rich", chat_box_type_js(at(kRich), prompt, false, TypingPhase::verify))["error"],
+            "the chat box did not accept the text");
+}
+
 TEST_F(ChatBoxPageTest, TheDeliveryCheckFindsThePromptAndResendsOnce) {
   const std::string prompt = "a \"q\" \\ x\ny and more words here";
   const std::string needle = "a \"q\" \\ x y and more words here";

@@ -8,10 +8,12 @@
 
 #include "ai/activation.h"
 #include "ai/ai.h"
+#include "ai/census/card_answers.h"
 #include "ai/census/census_refresh.h"
 #include "ai/jobs/claude_session_records.h"
 #include "ai/jobs/hook_sessions.h"
 #include "ai/jobs/job_hooks.h"
+#include "ai/jobs/job_table.h"
 #include "ai/pending_questions.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
@@ -143,6 +145,11 @@ void install_hook_event_routes() {
   using control::Method;
   control::install_route_handlers({{Method::Post, "/ai-threads/hook-event", &post_hook_event}});
   busy_turns().install(BusyTurns{.list = [] { return ai_threads_hook_busy(); }});
+}
+
+void install_prompt_jobs() {
+  install_hook_event_routes();
+  prompt_job_lookup().install(PromptJobLookup{.find = [](const std::string& id) { return ai_threads_backend_job(id); }});
 }
 
 void reset_hook_census_for_tests() {

@@ -5,7 +5,9 @@ GET serves the file at the request's path below ROOT (so the code-server version
 at ROOT/api/v1/pages/tessaren/files/code-server-version.json and packages wherever the test puts
 them); a path that leaves ROOT, or names no file, is 404. A sibling file "<file>.status" holding a
 number answers that status instead, with the file's bytes (or nothing) as the body, so a test can
-script a refusal (401) or an outage (503). POST answers the same way from the same files, so a
+script a refusal (401) or an outage (503). A path that names a folder is served from the folder's
+"index.json", so that a path can answer beside the paths below it (/api/me/notifications and
+/api/me/notifications/read). POST answers the same way from the same files, so a
 test scripts a POST's answer by putting a file at its path. Each request is appended to REQUEST_LOG
 as one JSON line {"method", "path", "status", "authorization", "user_agent"} (the last two empty
 when not sent); a POST's line adds "content_type" and "body" (its text).
@@ -42,6 +44,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         path = os.path.realpath(os.path.join(ROOT, self.path.split("?", 1)[0].lstrip("/")))
         inside = path.startswith(ROOT + os.sep)
+        if inside and os.path.isdir(path):
+            path = os.path.join(path, "index.json")
         status = 200
         if inside and os.path.isfile(path + ".status"):
             with open(path + ".status") as f:

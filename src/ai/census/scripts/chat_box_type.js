@@ -44,7 +44,14 @@
     box.dispatchEvent(new Event('input', { bubbles: true }));
   }
   var got = read();
-  if (got.indexOf(prompt.slice(0, 18)) < 0) {
+  var head = prompt.slice(0, 18);
+  if (got.indexOf(head) < 0 && (box.value === undefined || box.value === null)) {
+    // A rich editor turns a line feed into a line break or a new paragraph, which leaves no
+    // character in textContent; the text it shows still has the line feed.
+    var shown = String(box.innerText || '');
+    if (shown.indexOf(head) >= 0) got = shown;
+  }
+  if (got.indexOf(head) < 0) {
     return answer({ ok: false, error: 'the chat box did not accept the text', got: got.slice(0, 60) });
   }
   // Letters and digits only: a rich editor reformats Markdown as it is typed, while extra or

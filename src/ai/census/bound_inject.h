@@ -1,0 +1,83 @@
+#pragma once
+
+// Putting a prompt into exactly one chat box by session id: binding the sid to the one tab whose
+// chat web view shows it (or saying why not), finding a tab's chat box from the workbench and the
+// chat frames themselves, and typing into the box of a binding. None of them has a time limit of
+// its own; the callers bound each.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/census.h"
+#include "ai/composer_location.h"
+#include "ai/sid_gates.h"
+#include "base/slot.h"
+#include "webview/cdp_gate.h"
+
+namespace td::ai {
+
+// What the three operations reach beyond themselves. The census of the binding comes from
+// sid_census_source(); everything else from here. A test installs scripted answers.
+struct BindLocateHooks {
+  // Brings a tab to the front (the answer is not read).
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string tid, webview::GateContext)> focus;
+  // The workbench census page script evaluated in the workbench, the first answer containing
+  // "ok":true, under the page-access gate; nothing when no frame gave one.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(webview::GateContext)> workbench_census;
+  // One script in one chat web view.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(webview::GateContext, std::string webview_id,
+                                                                   std::string script)>
+      eval_in_webview;
+  // One script in every chat frame, the JSON answers in frame order.
+  std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(webview::GateContext, std::string script)>
+      collect_contexts;
+  // The inject by DOM (none installed: the chat box did not answer).
+  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(
+      std::string tid, std::string text, bool submit, std::optional<ComposerLocation>, webview::GateContext)>
+      inject_by_dom;
+};
+base::Slot<BindLocateHooks>& bind_locate_hooks();
+
+struct BindTiming {
+  int passes = 8;
+  std::chrono::milliseconds pass_gap{400};
+};
+base::Slot<BindTiming>& bind_timing();
+
+// The one tab (with its chat web view and composer) that shows the sid or one of its aliases, or
+// the refusal. Up to `passes` fresh censuses; a tab whose chat web view is not known yet is
+// brought to the front once; a sid that several tabs claim is refused at once.
+boost::asio::awaitable<SidGate> ai_threads_bind_sid(std::string sid, CensusContext context = {});
+
+// Where the tab's chat box is: its chat web view and the composer and send-button selectors;
+// nothing when it cannot be told for certain (the reason goes to a throttled log note).
+boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(std::string tid,
+                                                                             webview::GateContext gate = {});
+
+// Types into the binding's chat box through the inject by DOM; the outcome object carries
+// `targeting` "sid-bound webview", `tid` and `webview_id`. Always answers.
+boost::asio::awaitable<nlohmann::json> ai_threads_inject_bound(SidBinding binding, std::string text,
+                                                              bool submit, webview::GateContext gate = {});
+
+// The steps of the locate over answers already read (tests use them).
+struct LocateRow {
+  std::string kind;        // the row's type, "claude" when it names none
+  std::string front_webview;  // the row's wv, empty without overlay geometry
+};
+// The last row of groups[].threads[] whose tid equals the tid.
+std::optional<LocateRow> locate_row(const nlohmann::json& census, const std::string& tid);
+// The location a locate answer gives when it reports a composer.
+std::optional<ComposerLocation> location_from_answer(const nlohmann::json& answer, const std::string& kind,
+                                                     const std::string& webview_id);
+// The answers that are fresh visible composers of the kind: shown, of no other agent, showing no
+// conversation yet and holding no text.
+std::vector<const nlohmann::json*> fresh_visible_composers(const std::vector<nlohmann::json>& answers,
+                                                           const std::string& kind);
+
+}  // namespace td::ai

@@ -1,0 +1,49 @@
+#pragma once
+
+// Delivering one queued wiki issue event into its thread: the item leaves the thread's queue, the
+// issue's text is fetched from the wiki, a prompt presenting it as a bug report to evaluate is
+// typed into the conversation's open tab and submitted, and a delivered notification is marked
+// read. A failed delivery puts the item back in front of the queue, so nothing queued is lost.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+namespace td::ai {
+
+// What the delivery needs of the census engine: the open tab showing a session (tid, title), and
+// the content-targeted typing of a prompt into that tab's conversation. Until the engine installs
+// them, no thread is found and typing answers {"ok":false,"error":"not available in this build"}.
+struct WikiDeliveryNeighbours {
+  std::function<boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>>(std::string sid)>
+      resolve_sid;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::optional<std::string> tid, std::string label,
+                                                        std::string text, bool submit, bool allow_focus)>
+      inject;
+};
+base::Slot<WikiDeliveryNeighbours>& wiki_delivery_neighbours();
+
+inline constexpr const char* kIssueTextStart = "--- issue text ---";
+inline constexpr const char* kIssueTextEnd = "--- end issue text ---";
+
+// The prompt for one issue event. A line of the title or body equal to one of the two delimiter
+// lines gets a leading blank, so that the issue's text cannot end its own frame.
+std::string wiki_issue_prompt(const std::string& repo, std::int64_t ordinal, const std::string& actor,
+                              const std::string& type, const std::string& title, const std::string& body);
+
+// Delivers the key's oldest queued item, or the one carrying notif_id. Always an object: `ok`
+// false with `error` ("no queued issues for this thread", "that notification is no longer
+// queued", "thread is not open; reopen it from History first (resume + issue-inject compose)"),
+// or, once typing was tried, `ok`, `key`, `repo`, `issue` ("<repo>#<n>") and `inject` (the typing's
+// whole answer).
+boost::asio::awaitable<nlohmann::json> ai_threads_issue_inject_key(std::string key,
+                                                                  std::optional<std::int64_t> notif_id);
+
+}  // namespace td::ai

@@ -1,0 +1,281 @@
+#include "ai/wiki/issue_monitor.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/sessions/workspace_scripts.h"
+#include "ai/thread_cache.h"
+#include "ai/thread_settings.h"
+#include "ai/thread_stores.h"
+#include "ai/wiki/issue_delivery.h"
+#include "ai/wiki/wiki_access.h"
+#include "ai/wiki/wiki_delivered.h"
+#include "ai/wiki/wiki_names.h"
+#include "ai/wiki_thread_stores.h"
+#include "base/log.h"
+#include "base/tasks.h"
+
+namespace td::ai {
+
+std::string_view repo_creations_script_source();
+
+using nlohmann::json;
+
+namespace {
+
+std::uint64_t unix_ms_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+WikiMonitorNeighbours default_neighbours() {
+  WikiMonitorNeighbours neighbours;
+  neighbours.now_ms = unix_ms_now;
+  neighbours.census_refresh = []() -> boost::asio::awaitable<void> { co_return; };
+  return neighbours;
+}
+
+std::optional<std::int64_t> int64_member(const json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  return std::nullopt;
+}
+
+json copy_or_null(const json& object, const char* name) {
+  const auto found = object.find(name);
+  return found == object.end() ? json() : *found;
+}
+
+// A non-negative whole number, or none.
+std::optional<std::uint64_t> count_of(const json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end()) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) return found->get<std::int64_t>();
+  return std::nullopt;
+}
+
+// The seen entry of a discussion, apart from every notification id; wraps rather than overflows
+// for ids at the ends of the range.
+std::int64_t discussion_seen_id(std::int64_t id) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(-1000000) - static_cast<std::uint64_t>(id));
+}
+
+std::string quoted_list(const std::vector<std::string>& keys) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char c : keys[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+void suggest(const std::string& sid, const std::string& repo, const json& links, std::uint64_t now) {
+  const std::string key = "claude:" + sid;
+  if (links.contains(key)) return;
+  for (const auto& [linked_key, value] : links.items()) {
+    if (value.is_string() && value.get_ref<const std::string&>() == repo) return;
+  }
+  const auto before = ai_threads_repo_suggestion_for(key);
+  ai_threads_repo_suggestion_set(key, repo);
+  if (before && *before == repo) return;
+  base::log("[ai-threads] wiki issues: thread {} recently created repo {}, suggesting the association", key, repo);
+  ai_threads_cache_patch([&](json& tree) {
+    if (!tree.is_object()) return false;
+    tree["repo_suggested"] = json{{"key", key}, {"repo", repo}, {"ts", now}};
+    return true;
+  });
+}
+
+void walk_notifications(const json& answer, const json& links, std::vector<std::string>& routed) {
+  const auto notifications = answer.is_object() ? answer.find("notifications") : answer.end();
+  if (notifications == answer.end() || !notifications->is_array()) return;
+  for (const json& notification : *notifications) {
+    if (!notification.is_object()) continue;
+    const auto id = int64_member(notification, "id");
+    if (!id) continue;
+    // Recorded before any other test: an element skipped below is not looked at again this run.
+    if (!ai_threads_notif_seen_insert(*id)) continue;
+    if (ai_threads_wiki_notification_delivered(*id)) continue;
+    const auto type = notification.find("type");
+    if (type == notification.end() || !type->is_string()) continue;
+    const std::string& type_text = type->get_ref<const std::string&>();
+    if (type_text.size() < 6 || !type_text.starts_with("issue_") || type_text == "issue_closed") continue;
+    const auto ref_member = notification.find("ref");
+    const std::string ref = ref_member != notification.end() && ref_member->is_string() ? ref_member->get<std::string>()
+                                                                                        : std::string();
+    const auto parsed = parse_issue_ref(ref);
+    if (!parsed) continue;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : links.items()) {
+      if (value.is_string() && value.get_ref<const std::string&>() == parsed->first) keys.push_back(key);
+    }
+    if (keys.empty()) continue;
+    const json item = {{"actor", copy_or_null(notification, "actor")},
+                       {"created_at", copy_or_null(notification, "created_at")},
+                       {"notif_id", *id},
+                       {"ordinal", parsed->second},
+                       {"ref", ref},
+                       {"repo", parsed->first},
+                       {"title", copy_or_null(notification, "title")},
+                       {"type", type_text}};
+    for (const auto& key : keys) {
+      ai_threads_issue_queue_append(key, item);
+      routed.push_back(key);
+    }
+  }
+}
+
+void walk_discussions(const json& answer, const std::string& key, const std::string& repo,
+                      std::vector<std::string>& routed) {
+  if (!answer.is_object()) return;
+  auto list = answer.find("discussions");
+  if (list == answer.end()) list = answer.find("issues");
+  if (list == answer.end() || !list->is_array()) return;
+  for (const json& discussion : *list) {
+    if (!discussion.is_object()) continue;
+    const auto status = discussion.find("status");
+    if (status == discussion.end() || *status != "open") continue;
+    const auto id = int64_member(discussion, "id");
+    if (!id) continue;
+    if (!ai_threads_notif_seen_insert(discussion_seen_id(*id))) continue;
+    const char* ordinal_member = discussion.contains("number") ? "number" : "ordinal";
+    const auto number = int64_member(discussion, ordinal_member);
+    const std::int64_t ordinal = number && *number > 0 ? *number : *id;
+    const std::string ref = fmt::format("{}#{}", repo, ordinal);
+    if (ai_threads_wiki_discussion_delivered(ref)) continue;
+    json item = {{"actor", copy_or_null(discussion, "author_name")},
+                 {"created_at", copy_or_null(discussion, "created_at")},
+                 {"notif_id", nullptr},
+                 {"ordinal", ordinal},
+                 {"ref", ref},
+                 {"repo", repo},
+                 {"title", copy_or_null(discussion, "title")},
+                 {"type", "issue_opened"}};
+    ai_threads_issue_queue_append(key, std::move(item));
+    routed.push_back(key);
+  }
+}
+
+void update_watch_stats(const json& links, const std::vector<std::string>& routed, std::uint64_t now) {
+  for (const auto& [key, value] : links.items()) {
+    json figures = ai_threads_watch_stats_for(key).value_or(json());
+    if (!figures.is_object()) figures = json{{"checks", 0}, {"routed_total", 0}};
+    figures["checks"] = count_of(figures, "checks").value_or(0) + 1;
+    figures["last_check_ms"] = now;
+    const auto count = static_cast<std::uint64_t>(std::count(routed.begin(), routed.end(), key));
+    if (count > 0) {
+      figures["routed_total"] = count_of(figures, "routed_total").value_or(0) + count;
+      figures["last_routed_ms"] = now;
+    }
+    ai_threads_watch_stats_set(key, std::move(figures));
+  }
+}
+
+boost::asio::awaitable<void> run_monitor() {
+  const WikiMonitorTiming timing = wiki_monitor_neighbours().get()->timing;
+  co_await ai_threads_wait_activated(timing.activation_poll);
+  co_await base::post_blocking("wiki-delivered-load", [] { ai_threads_wiki_delivered_load(); });
+  co_await base::sleep_for(timing.first_delay);
+  for (;;) {
+    co_await base::sleep_for(timing.interval);
+    try {
+      co_await ai_threads_wiki_poll();
+    } catch (const std::exception& error) {
+      base::log("[ai-threads] wiki issues: poll failed: {}", error.what());
+    }
+  }
+}
+
+}  // namespace
+
+base::Slot<WikiMonitorNeighbours>& wiki_monitor_neighbours() {
+  static base::Slot<WikiMonitorNeighbours> slot(std::make_shared<const WikiMonitorNeighbours>(default_neighbours()));
+  return slot;
+}
+
+void spawn_wiki_issues_monitor() {
+  static std::once_flag once;
+  std::call_once(once, [] { base::spawn_task("wiki-issues-monitor", run_monitor()); });
+}
+
+boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> ai_threads_scan_repo_creations() {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const auto limit = wiki_monitor_neighbours().get()->timing.scan_limit;
+  const auto ran = co_await run_session_script("wiki-repo-scan", python_heredoc_command(repo_creations_script_source()),
+                                               limit);
+  if (!ran || !*ran) co_return pairs;
+  const auto records = last_line_json_list(**ran);
+  if (!records) co_return pairs;
+  for (const auto& record : *records) {
+    if (auto pair = repo_creation_record(json(record))) pairs.push_back(std::move(*pair));
+  }
+  co_return pairs;
+}
+
+boost::asio::awaitable<void> ai_threads_wiki_poll() {
+  const auto neighbours = wiki_monitor_neighbours().get();
+  const json settings = co_await base::post_blocking("wiki-settings", [] { return ai_threads_settings(); });
+  // On unless the setting says otherwise; when it is there, only true counts as on.
+  if (settings.is_object() && settings.contains("wiki_issues_monitor") && settings["wiki_issues_monitor"] != true) {
+    co_return;
+  }
+  const json links = co_await base::post_blocking("wiki-links", [] { return ai_threads_repo_links(); });
+  if (!links.is_object()) co_return;
+
+  const auto created = co_await ai_threads_scan_repo_creations();
+  for (const auto& [sid, repo] : created) suggest(sid, repo, links, neighbours->now_ms());
+
+  if (links.empty()) co_return;
+  const auto notifications = co_await ai_threads_wiki_get("/api/me/notifications?unread=1&limit=50");
+  if (!notifications) co_return;
+  const bool auto_inject = settings.is_object() && settings.value("wiki_issues_auto_inject", json(false)) == true;
+  std::vector<std::string> routed;
+
+  walk_notifications(*notifications, links, routed);
+
+  for (const auto& [key, value] : links.items()) {
+    if (!value.is_string()) continue;
+    const std::string repo = value.get<std::string>();
+    // A name that could reach another route of the service is never put into a path.
+    const auto repo_path = wiki_repo_path(repo);
+    if (!repo_path) continue;
+    const auto discussions = co_await ai_threads_wiki_get(fmt::format("/api/pages/{}/discussions", *repo_path));
+    if (!discussions) continue;
+    walk_discussions(*discussions, key, repo, routed);
+  }
+
+  update_watch_stats(links, routed, neighbours->now_ms());
+
+  if (routed.empty()) co_return;
+  base::log("[ai-threads] wiki issues: routed {} notification(s) into {}", routed.size(), quoted_list(routed));
+  if (auto_inject) {
+    const std::set<std::string> keys(routed.begin(), routed.end());
+    for (const auto& key : keys) {
+      for (;;) {
+        const json answer = co_await ai_threads_issue_inject_key(key, std::nullopt);
+        if (!(answer.is_object() && answer.contains("ok") && answer["ok"] == true)) break;
+      }
+    }
+  }
+  co_await neighbours->census_refresh();
+}
+
+}  // namespace td::ai

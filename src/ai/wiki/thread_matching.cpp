@@ -1,0 +1,102 @@
+#include "ai/wiki/thread_matching.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace td::ai {
+
+using nlohmann::json;
+
+namespace {
+
+// Every thread object of the census, across its groups; missing or odd members count as empty.
+template <class Visit>
+void each_thread(const json& census, Visit visit) {
+  if (!census.is_object()) return;
+  const auto groups = census.find("groups");
+  if (groups == census.end() || !groups->is_array()) return;
+  for (const json& group : *groups) {
+    if (!group.is_object()) continue;
+    const auto threads = group.find("threads");
+    if (threads == group.end() || !threads->is_array()) continue;
+    for (const json& thread : *threads) {
+      if (thread.is_object()) visit(thread);
+    }
+  }
+}
+
+const json* text_member(const json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? &*found : nullptr;
+}
+
+std::uint64_t tab_index(const json& row, const char* name) {
+  const auto found = row.find(name);
+  if (found == row.end()) return 0;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer()) {
+    const auto value = found->get<std::int64_t>();
+    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::set<std::string> session_tids(const std::optional<json>& census) {
+  std::set<std::string> tids;
+  if (!census) return tids;
+  each_thread(*census, [&](const json& thread) {
+    const json* sid = text_member(thread, "sid");
+    const json* tid = text_member(thread, "tid");
+    if (sid && tid && !sid->get_ref<const std::string&>().empty()) tids.insert(tid->get<std::string>());
+  });
+  return tids;
+}
+
+std::optional<std::set<std::string>> kind_tids(const std::optional<json>& census, const std::string& kind) {
+  if (!census) return std::nullopt;
+  std::set<std::string> tids;
+  each_thread(*census, [&](const json& thread) {
+    const json* type = text_member(thread, "type");
+    const json* tid = text_member(thread, "tid");
+    if (type && tid && type->get_ref<const std::string&>() == kind) tids.insert(tid->get<std::string>());
+  });
+  return tids;
+}
+
+std::set<std::string> kind_resources(const std::vector<json>& rows) {
+  std::set<std::string> resources;
+  for (const json& row : rows) {
+    if (const json* resource = text_member(row, "resource")) resources.insert(resource->get<std::string>());
+  }
+  return resources;
+}
+
+std::optional<json> row_at_tid(const std::vector<json>& rows, const std::string& tid) {
+  for (const json& row : rows) {
+    if (!row.is_object()) continue;
+    if (fmt::format("g{}t{}", tab_index(row, "groupIndex"), tab_index(row, "tabIndex")) == tid) return row;
+  }
+  return std::nullopt;
+}
+
+std::vector<json> hits_with_titles(const std::vector<std::string>& paths, const std::vector<json>& sessions) {
+  std::vector<json> hits;
+  hits.reserve(paths.size());
+  for (const std::string& path : paths) {
+    json title = nullptr;
+    for (const json& session : sessions) {
+      const json* jsonl = text_member(session, "jsonl");
+      if (!jsonl || jsonl->get_ref<const std::string&>() != path) continue;
+      if (const auto found = session.find("title"); found != session.end()) title = *found;
+      break;
+    }
+    hits.push_back(json{{"jsonl", path}, {"title", std::move(title)}});
+  }
+  return hits;
+}
+
+}  // namespace td::ai

@@ -1,0 +1,30 @@
+#pragma once
+
+// The small selection rules a prompt delivery uses to pick threads, tabs and transcripts out of
+// JSON lists it has already fetched (the census, the editor's tab rows, the agents' session
+// rows), so that every step selects the same way. Pure: no waits, no locks, no failures. Texts
+// compare byte for byte; the first match wins where one row is chosen.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace td::ai {
+
+// The tids of all threads whose `sid` is a non-empty text and whose `tid` is a text.
+std::set<std::string> session_tids(const std::optional<nlohmann::json>& census);
+// The tids of all threads whose `type` equals kind exactly; none without a census.
+std::optional<std::set<std::string>> kind_tids(const std::optional<nlohmann::json>& census, const std::string& kind);
+// The `resource` of every row where it is a text.
+std::set<std::string> kind_resources(const std::vector<nlohmann::json>& rows);
+// The first row at the tab position tid ("g<groupIndex>t<tabIndex>"); an index that is not a
+// non-negative integer counts as 0.
+std::optional<nlohmann::json> row_at_tid(const std::vector<nlohmann::json>& rows, const std::string& tid);
+// For each path {`jsonl`, `title`}: the title of the first session row with that `jsonl`, else null.
+std::vector<nlohmann::json> hits_with_titles(const std::vector<std::string>& paths,
+                                             const std::vector<nlohmann::json>& sessions);
+
+}  // namespace td::ai

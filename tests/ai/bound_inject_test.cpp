@@ -1,0 +1,315 @@
+// Binding a sid to one chat box over a scripted sequence of censuses, locating a tab's composer over
+// scripted page answers, and the bound inject over a recording stand-in for the inject by DOM.
+
+#include "ai/census/bound_inject.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/chat_contexts.h"
+#include "ai/census/sid_resolution.h"
+#include "ai/shared_stores.h"
+#include "ai/sid_lookup.h"
+#include "ai/thread_cache.h"
+#include "base/tasks.h"
+#include "net/loopback_test_support.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
+}
+
+json row(std::string tid, std::string sid, json extra = json::object()) {
+  json r = {{"tid", tid}, {"label", sid == "s1" ? "Fix build" : "Other " + tid}, {"type", "claude"}, {"sid", sid}};
+  r.update(extra);
+  return r;
+}
+json census(json threads) { return {{"ok", true}, {"groups", json::array({{{"threads", std::move(threads)}}})}}; }
+
+const json kMounted = {{"webview_id", "0123456789ab"}, {"composer", "div.in"}, {"submit", "button.send"}};
+const json kGuessed = {{"webview_id", "w1"}, {"composer", "div.in"}, {"submit", ""},
+                       {"via", "visible-order"}, {"visible_composers", 2}};
+
+// What the fakes saw.
+struct Seen {
+  std::mutex mutex;
+  std::deque<json> censuses;  // answered in turn; the last one repeats
+  int census_calls = 0;
+  std::vector<std::string> focused;
+  std::optional<std::string> workbench;
+  std::map<std::string, std::optional<std::string>> webview_answers;
+  std::vector<json> frames;
+  std::vector<std::string> evaluated_in;
+  std::vector<std::string> collected;
+  std::optional<json> outcome;
+  std::vector<std::pair<std::string, std::optional<ComposerLocation>>> injected;
+};
+
+class BoundInjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_sid_aliases_for_tests();
+    reset_shared_stores_for_tests();
+    reset_thread_cache_for_tests();
+  }
+  void TearDown() override {
+    reset_sid_aliases_for_tests();
+    reset_thread_cache_for_tests();
+  }
+
+  static SidCensusSource census_of(std::shared_ptr<Seen> seen) {
+    return SidCensusSource{[seen](CensusContext) -> boost::asio::awaitable<json> {
+      std::lock_guard lock(seen->mutex);
+      ++seen->census_calls;
+      json next = seen->censuses.front();
+      if (seen->censuses.size() > 1) seen->censuses.pop_front();
+      co_return next;
+    }};
+  }
+
+  static BindLocateHooks hooks_of(std::shared_ptr<Seen> seen) {
+    BindLocateHooks h;
+    h.focus = [seen](std::string tid, webview::GateContext) -> boost::asio::awaitable<json> {
+      std::lock_guard lock(seen->mutex);
+      seen->focused.push_back(tid);
+      co_return json{{"ok", true}};
+    };
+    h.workbench_census = [seen](webview::GateContext) -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return seen->workbench;
+    };
+    h.eval_in_webview = [seen](webview::GateContext, std::string wid,
+                               std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+      std::lock_guard lock(seen->mutex);
+      seen->evaluated_in.push_back(wid);
+      const auto found = seen->webview_answers.find(wid);
+      co_return found == seen->webview_answers.end() ? std::nullopt : found->second;
+    };
+    h.collect_contexts = [seen](webview::GateContext, std::string script) -> boost::asio::awaitable<std::vector<json>> {
+      std::lock_guard lock(seen->mutex);
+      seen->collected.push_back(script);
+      co_return seen->frames;
+    };
+    h.inject_by_dom = [seen](std::string tid, std::string, bool, std::optional<ComposerLocation> location,
+                             webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
+      std::lock_guard lock(seen->mutex);
+      seen->injected.emplace_back(tid, location);
+      co_return seen->outcome;
+    };
+    return h;
+  }
+
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  base::ScopedInstall<SidCensusSource> census_{sid_census_source(), census_of(seen_)};
+  base::ScopedInstall<BindLocateHooks> hooks_{bind_locate_hooks(), hooks_of(seen_)};
+  base::ScopedInstall<BindTiming> timing_{bind_timing(), BindTiming{.passes = 8, .pass_gap = 1ms}};
+};
+
+// --- binding ---
+
+struct BindCase {
+  const char* name;
+  std::vector<json> censuses;
+  SidGate want;
+  int census_calls;
+  std::vector<std::string> focused;
+};
+
+TEST_F(BoundInjectTest, BindingOverCensusSequences) {
+  const SidBinding bound{"g0t1", "claude", "s1", "Fix build", "0123456789ab", "div.in", "button.send"};
+  const std::vector<BindCase> cases = {
+      {"complete binding at once", {census({row("g0t0", "other"), row("g0t1", "s1", {{"dom", kMounted}})})}, bound, 1,
+       {}},
+      {"not yet mounted: focused once, then bound",
+       {census({row("g0t0", "other"), row("g0t1", "s1")}), census({row("g0t0", "other"), row("g0t1", "s1")}),
+        census({row("g0t0", "other"), row("g0t1", "s1", {{"dom", kMounted}})})},
+       bound,
+       3,
+       {"g0t1"}},
+      {"contested in the first pass, nothing focused",
+       {census({row("g0t1", "s1", {{"dom", kMounted}, {"sid_contested", {"Twin"}}})})},
+       SidRefusal{SidContested{{"Twin"}}},
+       1,
+       {}},
+      {"guessed web view twice: focused after the first pass",
+       {census({row("g0t2", "s1", {{"dom", kGuessed}})})},
+       SidRefusal{SidGuessedWebview{2}},
+       2,
+       {"g0t2"}},
+      {"never mounted: eight passes, then no web view",
+       {census({row("g0t1", "s1")})},
+       SidRefusal{SidNoWebview{}},
+       8,
+       {"g0t1"}},
+      {"not open", {census({row("g0t0", "other", {{"dom", kMounted}})})}, SidRefusal{SidNotOpen{}}, 1, {}},
+      {"refused census counts as no rows",
+       {json{{"ok", false}, {"error", "AI Threads is not active"}}},
+       SidRefusal{SidNotOpen{}},
+       1,
+       {}},
+  };
+  for (const BindCase& c : cases) {
+    seen_->censuses.assign(c.censuses.begin(), c.censuses.end());
+    seen_->census_calls = 0;
+    seen_->focused.clear();
+    EXPECT_EQ(run(ai_threads_bind_sid("s1")), c.want) << c.name;
+    EXPECT_EQ(seen_->census_calls, c.census_calls) << c.name;
+    EXPECT_EQ(seen_->focused, c.focused) << c.name;
+  }
+}
+
+TEST_F(BoundInjectTest, BindingLogsTheOneFocusAndTheBoundTab) {
+  test::test_dir();
+  const std::size_t before = test::log_text().size();
+  seen_->censuses = {census({row("g0t1", "s1")}), census({row("g0t1", "s1", {{"dom", kMounted}})})};
+  ASSERT_TRUE(std::holds_alternative<SidBinding>(run(ai_threads_bind_sid("s1"))));
+  const std::string log = test::log_text().substr(before);
+  const std::string focusing = "[ai-threads] sid s1 on tab g0t1 is not bound yet (NoWebview); focusing it once";
+  const std::size_t first = log.find(focusing);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(focusing, first + 1), std::string::npos);
+  EXPECT_NE(log.find("[ai-threads] sid s1 bound to tab g0t1 webview 01234567\n"), std::string::npos) << log;
+}
+
+TEST_F(BoundInjectTest, BindingFollowsAliasesAndStoresAnsweredCensuses) {
+  note_sid_replaced("old-sid", "new-sid");
+  const json tabs = census({row("g0t0", "old-sid", {{"dom", kMounted}})});
+  seen_->censuses = {tabs};
+  const SidGate gate = run(ai_threads_bind_sid("new-sid"));
+  ASSERT_TRUE(std::holds_alternative<SidBinding>(gate));
+  EXPECT_EQ(std::get<SidBinding>(gate).tid, "g0t0");
+  const auto cached = ai_threads_cache_get(std::chrono::minutes(1));
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ((*cached)["groups"], tabs["groups"]);
+}
+
+// --- locate ---
+
+json workbench(json threads) { return {{"ok", true}, {"groups", json::array({{{"threads", std::move(threads)}}})}}; }
+
+json frame(std::string wid, json extra = json::object()) {
+  json f = {{"composer", true},
+            {"visible", true},
+            {"webview_id", wid},
+            {"composer_sel", "div[role=\"textbox\"]#" + wid},
+            {"submit_sel", "button.send-" + wid},
+            {"has_text", false},
+            {"conv_id", ""},
+            {"title", "Chat " + wid}};
+  f.update(extra);
+  return f;
+}
+
+ComposerLocation at(std::string kind, std::string wid) {
+  return {kind, wid, "div[role=\"textbox\"]#" + wid, "button.send-" + wid};
+}
+
+struct LocateCase {
+  const char* name;
+  std::optional<std::string> workbench;
+  std::map<std::string, std::optional<std::string>> webview_answers;
+  std::vector<json> frames;
+  std::optional<ComposerLocation> want;
+};
+
+TEST_F(BoundInjectTest, LocateFromTheFrontWebviewOrTheOneFreshComposer) {
+  const std::string front =
+      workbench({{{"tid", "g0t1"}, {"type", "codex"}, {"wv", "aaaa1111bbbb"}}, {{"tid", "g0t2"}, {"wv", "zz"}}}).dump();
+  const std::string no_front = workbench({{{"tid", "g0t1"}, {"type", "codex"}, {"wv", ""}}}).dump();
+  const std::vector<LocateCase> cases = {
+      {"front web view answers itself", front, {{"aaaa1111bbbb", frame("aaaa1111bbbb").dump()}}, {},
+       at("codex", "aaaa1111bbbb")},
+      {"front web view found among the frames", front, {}, {frame("other"), frame("aaaa1111bbbb")},
+       at("codex", "aaaa1111bbbb")},
+      {"front web view not among the frames", front, {{"aaaa1111bbbb", "not json"}}, {frame("other")}, std::nullopt},
+      {"front web view without a composer yet", front,
+       {{"aaaa1111bbbb", frame("aaaa1111bbbb", {{"composer", false}}).dump()}}, {}, std::nullopt},
+      {"no front web view, no fresh composer", no_front, {}, {frame("a", {{"visible", false}})}, std::nullopt},
+      {"no front web view, one fresh composer", no_front, {}, {frame("a", {{"has_text", true}}), frame("b")},
+       at("codex", "b")},
+      {"no front web view, two fresh composers", no_front, {}, {frame("a"), frame("b")}, std::nullopt},
+      {"no front web view, one of two shows a conversation", no_front, {},
+       {frame("a", {{"conv_id", "c-1"}}), frame("b")}, at("codex", "b")},
+      {"no front web view, the other composer is another agent's", no_front, {},
+       {frame("a", {{"ai", "claude"}}), frame("b", {{"ai", "codex"}})}, at("codex", "b")},
+      {"workbench answered nothing", std::nullopt, {}, {frame("b")}, std::nullopt},
+      {"workbench answer not JSON", std::string("{ok"), {}, {frame("b")}, std::nullopt},
+      {"no row for the tid", workbench({{{"tid", "g1t0"}}}).dump(), {}, {frame("b")}, std::nullopt},
+  };
+  for (const LocateCase& c : cases) {
+    seen_->workbench = c.workbench;
+    seen_->webview_answers = c.webview_answers;
+    seen_->frames = c.frames;
+    EXPECT_EQ(run(ai_threads_dom_locate("g0t1")), c.want) << c.name;
+  }
+}
+
+TEST_F(BoundInjectTest, LocateAsksTheFramesWithTheComposerScriptAndTheLastRowWins) {
+  seen_->workbench =
+      workbench({{{"tid", "g0t0"}, {"wv", "first"}}, {{"tid", "g0t0"}, {"wv", "second"}, {"type", 7}}}).dump();
+  seen_->frames = {frame("first"), frame("second")};
+  EXPECT_EQ(run(ai_threads_dom_locate("g0t0")), at("claude", "second"));
+  EXPECT_EQ(seen_->evaluated_in, std::vector<std::string>{"second"});
+  ASSERT_EQ(seen_->collected.size(), 1u);
+  EXPECT_EQ(seen_->collected[0], chat_context_script());
+}
+
+TEST(LocateRules, RowAndAnswerReaders) {
+  EXPECT_EQ(locate_row(json::array(), "g0t0"), std::nullopt);
+  const auto r = locate_row(workbench({{{"tid", "g0t0"}, {"wv", 5}}}), "g0t0");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, "claude");
+  EXPECT_EQ(r->front_webview, "");
+  // Missing selectors read empty; a composer that is not exactly true is none.
+  EXPECT_EQ(location_from_answer(json{{"composer", true}}, "kimi", "w"), (ComposerLocation{"kimi", "w", "", ""}));
+  EXPECT_EQ(location_from_answer(json{{"composer", "true"}}, "kimi", "w"), std::nullopt);
+}
+
+// --- bound inject ---
+
+TEST_F(BoundInjectTest, BoundInjectMarksTheOutcomeOrRefusesItself) {
+  const SidBinding binding{"g0t3", "kimi", "s1", "Tests", "wv-3", "textarea", "button.go"};
+
+  seen_->outcome = std::nullopt;
+  EXPECT_EQ(run(ai_threads_inject_bound(binding, "hi", true)),
+            json({{"ok", false},
+                  {"error", "the conversation's own chat box did not answer"},
+                  {"targeting", "sid-bound webview"},
+                  {"tid", "g0t3"},
+                  {"webview_id", "wv-3"}}));
+  ASSERT_EQ(seen_->injected.size(), 1u);
+  EXPECT_EQ(seen_->injected[0].first, "g0t3");
+  EXPECT_EQ(seen_->injected[0].second, (ComposerLocation{"kimi", "wv-3", "textarea", "button.go"}));
+
+  seen_->outcome = json{{"ok", true}, {"tid", "elsewhere"}, {"submitted", true}};
+  EXPECT_EQ(run(ai_threads_inject_bound(binding, "hi", true)),
+            json({{"ok", true}, {"submitted", true}, {"targeting", "sid-bound webview"}, {"tid", "g0t3"},
+                  {"webview_id", "wv-3"}}));
+
+  seen_->outcome = json("typed");
+  EXPECT_EQ(run(ai_threads_inject_bound(binding, "hi", false)), json("typed"));
+}
+
+TEST_F(BoundInjectTest, BoundInjectWithoutAnInjectRefuses) {
+  BindLocateHooks none = *bind_locate_hooks().get();
+  none.inject_by_dom = nullptr;
+  base::ScopedInstall<BindLocateHooks> scoped{bind_locate_hooks(), none};
+  const json answer = run(ai_threads_inject_bound(SidBinding{.tid = "g0t0", .webview_id = "w"}, "hi", true));
+  EXPECT_EQ(answer["error"], "the conversation's own chat box did not answer");
+  EXPECT_EQ(answer["webview_id"], "w");
+}
+
+}  // namespace
+}  // namespace td::ai
