@@ -9,6 +9,7 @@
 
 #include "ai/activation.h"
 #include "ai/ai.h"
+#include "ai/census/card_answers.h"
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/jobs/hook_sessions.h"
@@ -34,7 +35,7 @@ json hook(const std::string& name, const std::string& ai, const json& payload) {
 class HookEventRouteTest : public test::JobClockTest {
  protected:
   HookEventRouteTest() {
-    install_hook_event_routes();
+    install_prompt_jobs();
     install_thread_routes();
     reset_thread_cache_for_tests();
     reset_hook_census_for_tests();
@@ -117,6 +118,9 @@ TEST_F(HookEventRouteTest, QuestionsActivityAndTheJobFollowTheTurn) {
   ai_threads_job_patch("j", {{"mode", "tab"}, {"state", "submitted"}});
   post(hook("SessionStart", "claude", {{"session_id", "s"}, {"source", "startup"}}));
   EXPECT_EQ(ai_threads_backend_job("j")->at("sid"), "s");
+  // The answer route finds the job's session through its lookup.
+  EXPECT_EQ(prompt_job_lookup().get()->find("j").value_or(json())["sid"], "s");
+  EXPECT_FALSE(prompt_job_lookup().get()->find("ghost"));
 
   post(hook("UserPromptSubmit", "claude", {{"session_id", "s"}}));
   EXPECT_EQ(ai_threads_backend_job("j")->at("state"), "working");
