@@ -122,7 +122,9 @@ TEST_F(ClaudeInjectPages, TheCensusCountsEachVisibleBoxOnce) {
       if (row.ctx != contexts_.at(page)) continue;
       ++answered;
       EXPECT_TRUE(row.value.starts_with(start)) << page << ": " << row.value;
-      if (!start.empty()) EXPECT_NE(row.value.find(R"("page_visible":true)"), std::string::npos) << row.value;
+      if (!start.empty()) {
+        EXPECT_NE(row.value.find(R"("page_visible":true)"), std::string::npos) << row.value;
+      }
     }
   }
   EXPECT_EQ(answered, expected.size());

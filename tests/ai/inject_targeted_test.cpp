@@ -355,7 +355,9 @@ TEST_F(InjectPageTest, TheActTypesOnlyInTheTaggedFrameAsSent) {
 
   auto answers = everywhere(inject_act_js(alpha, prompt, false));
   for (const auto& [page, text] : answers) {
-    if (page != "alpha") EXPECT_EQ(text, "") << page;
+    if (page != "alpha") {
+      EXPECT_EQ(text, "") << page;
+    }
   }
   EXPECT_EQ(json::parse(answers.at("alpha")),
             (json{{"td_act", true}, {"ok", true}, {"injected", true}, {"verified", true}, {"submitted", false}}));
