@@ -1,18 +1,17 @@
 #include "ai/shared_stores.h"
 
 #include <atomic>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+
+#include "ai/jobs/claude_session_records.h"
+#include "ai/jobs/job_table.h"
 
 namespace td::ai {
 namespace {
 
 using nlohmann::json;
-
-// Sessions kept beyond what any reader asks for are of no use.
-constexpr std::size_t kSessionsKept = 200;
 
 template <class T>
 struct Guarded {
@@ -35,14 +34,6 @@ std::atomic<bool>& mirror_connected() {
 std::atomic<std::uint64_t>& mirror_frames() {
   static std::atomic<std::uint64_t> v{0};
   return v;
-}
-Guarded<std::map<std::string, json>>& jobs() {
-  static Guarded<std::map<std::string, json>> s;
-  return s;
-}
-Guarded<std::deque<json>>& sessions() {
-  static Guarded<std::deque<json>> s;
-  return s;
 }
 
 Guarded<std::map<std::string, ResumePin>>& resumed_tabs() {
@@ -81,34 +72,6 @@ void set_ai_tabs_mirror_connected(bool connected) { mirror_connected().store(con
 std::uint64_t ai_tabs_mirror_frames() { return mirror_frames().load(); }
 void count_ai_tabs_mirror_frame() { mirror_frames().fetch_add(1); }
 
-std::vector<json> ai_threads_backend_jobs() {
-  std::lock_guard lock(jobs().mutex);
-  std::vector<json> out;
-  for (const auto& [id, job] : jobs().value) out.push_back(job);
-  return out;
-}
-
-void set_ai_threads_backend_job(const std::string& id, json job) {
-  std::lock_guard lock(jobs().mutex);
-  jobs().value[id] = std::move(job);
-}
-
-std::vector<json> ai_claude_sessions_list(std::size_t limit) {
-  std::lock_guard lock(sessions().mutex);
-  std::vector<json> out;
-  for (const auto& session : sessions().value) {
-    if (out.size() >= limit) break;
-    out.push_back(session);
-  }
-  return out;
-}
-
-void record_ai_claude_session(json session) {
-  std::lock_guard lock(sessions().mutex);
-  sessions().value.push_front(std::move(session));
-  while (sessions().value.size() > kSessionsKept) sessions().value.pop_back();
-}
-
 void ai_threads_resumed_tab_set(const std::string& res, ResumePin pin) {
   std::lock_guard lock(resumed_tabs().mutex);
   resumed_tabs().value[res] = std::move(pin);
@@ -143,12 +106,8 @@ void reset_shared_stores_for_tests() {
   }
   mirror_connected().store(false);
   mirror_frames().store(0);
-  {
-    std::lock_guard lock(jobs().mutex);
-    jobs().value.clear();
-  }
-  std::lock_guard lock(sessions().mutex);
-  sessions().value.clear();
+  reset_job_table_for_tests();
+  reset_claude_sessions_for_tests();
 }
 
 }  // namespace td::ai

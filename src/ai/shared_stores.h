@@ -31,12 +31,13 @@ void set_ai_tabs_mirror_connected(bool connected);
 std::uint64_t ai_tabs_mirror_frames();
 void count_ai_tabs_mirror_frame();
 
-// The prompt jobs started backend-first, by job id; copies in the map's order.
+// Every prompt job, whole, by job id; copies in the map's order (the job table is
+// ai/jobs/job_table.h).
 std::vector<nlohmann::json> ai_threads_backend_jobs();
 void set_ai_threads_backend_job(const std::string& id, nlohmann::json job);
 
-// The Claude sessions the lifecycle hook recorded (id and transcript path), newest first; at
-// most `limit` of them.
+// The Claude sessions heard of (ai/jobs/claude_session_records.h), newest first; at most `limit`.
+// The record given whole is filed by its `session_id`, `transcript_path`, `cwd`, `source` and `via`.
 std::vector<nlohmann::json> ai_claude_sessions_list(std::size_t limit);
 void record_ai_claude_session(nlohmann::json session);
 

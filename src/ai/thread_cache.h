@@ -62,7 +62,8 @@ struct HookEvent {
   std::chrono::steady_clock::time_point at;
   nlohmann::json body;
 };
-void ai_threads_hook_record(nlohmann::json body);
+// The event's number (the count after it).
+std::uint64_t ai_threads_hook_record(nlohmann::json body);
 std::uint64_t ai_threads_hook_count();
 std::optional<HookEvent> ai_threads_hook_last();
 

@@ -1,0 +1,121 @@
+#include "ai/jobs/claude_session_records.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include "ai/jobs/job_table.h"
+#include "ai/shared_stores.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+struct Records {
+  std::mutex mutex;
+  std::deque<json> list;  // newest first
+};
+Records& records() {
+  static Records r;
+  return r;
+}
+
+std::optional<std::string> text_member(const json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(); }
+
+bool new_conversation(const json& record) {
+  const auto source = text_member(record, "source");
+  return source != "resume" && source != "compact";
+}
+
+std::uint64_t at_ms_of(const json& record) {
+  const json at = record.is_object() ? record.value("at_ms", json()) : json();
+  if (at.is_number_unsigned()) return at.get<std::uint64_t>();
+  if (at.is_number_integer() && at.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(at.get<std::int64_t>());
+  return 0;
+}
+
+}  // namespace
+
+void ai_claude_session_record(const std::string& session_id, std::optional<std::string> transcript_path,
+                              std::optional<std::string> cwd, std::optional<std::string> source,
+                              const std::string& via) {
+  if (session_id.empty()) return;
+  const std::uint64_t now = ai_now_ms();
+  Records& r = records();
+  std::lock_guard lock(r.mutex);
+  json old;
+  const auto it = std::ranges::find_if(r.list, [&](const json& rec) { return text_member(rec, "session_id") == session_id; });
+  if (it != r.list.end()) {
+    old = std::move(*it);
+    r.list.erase(it);
+  }
+  if (!transcript_path) transcript_path = text_member(old, "transcript_path");
+  if (!cwd) cwd = text_member(old, "cwd");
+  r.list.push_front({{"session_id", session_id},
+                     {"transcript_path", optional_text(transcript_path)},
+                     {"cwd", optional_text(cwd)},
+                     {"source", optional_text(source)},
+                     {"via", via},
+                     {"at_ms", now}});
+  while (r.list.size() > kClaudeSessionsKept) r.list.pop_back();
+}
+
+std::vector<json> ai_claude_sessions_list(std::size_t limit) {
+  Records& r = records();
+  std::lock_guard lock(r.mutex);
+  const std::size_t n = std::min(limit, r.list.size());
+  return {r.list.begin(), r.list.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+void record_ai_claude_session(json session) {
+  ai_claude_session_record(text_member(session, "session_id").value_or(""), text_member(session, "transcript_path"),
+                           text_member(session, "cwd"), text_member(session, "source"),
+                           text_member(session, "via").value_or(""));
+}
+
+std::optional<std::uint64_t> hook_session_born_ms(const std::string& session_id) {
+  Records& r = records();
+  std::lock_guard lock(r.mutex);
+  for (const json& record : r.list) {
+    if (text_member(record, "session_id") != session_id || text_member(record, "via") != "hook") continue;
+    if (!new_conversation(record)) continue;
+    const json at = record.value("at_ms", json());
+    if (at.is_number_unsigned() || (at.is_number_integer() && at.get<std::int64_t>() >= 0)) return at_ms_of(record);
+  }
+  return std::nullopt;
+}
+
+void ai_threads_job_adopt_recent_session(const std::string& job_id, std::uint64_t since) {
+  const std::vector<std::string> claimed = claimed_session_ids();
+  std::optional<std::string> found;
+  {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    for (const json& record : r.list) {
+      if (text_member(record, "via") != "hook" || !new_conversation(record)) continue;
+      if (at_ms_of(record) + kAdoptSessionSlackMs < since) continue;
+      const auto sid = text_member(record, "session_id");
+      if (!sid || std::ranges::find(claimed, *sid) != claimed.end()) continue;
+      found = sid;
+      break;
+    }
+  }
+  if (!found) return;
+  ai_threads_job_patch(job_id, {{"sid", *found}, {"identified_ms", ms_since(since)}, {"identified_via", "adopted"}});
+}
+
+void reset_claude_sessions_for_tests() {
+  Records& r = records();
+  std::lock_guard lock(r.mutex);
+  r.list.clear();
+}
+
+}  // namespace td::ai

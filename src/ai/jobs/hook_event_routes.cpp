@@ -1,0 +1,161 @@
+#include "ai/jobs/hook_event_routes.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/ai.h"
+#include "ai/census/card_answers.h"
+#include "ai/census/census_refresh.h"
+#include "ai/jobs/claude_session_records.h"
+#include "ai/jobs/hook_sessions.h"
+#include "ai/jobs/job_hooks.h"
+#include "ai/jobs/job_table.h"
+#include "ai/pending_questions.h"
+#include "ai/thread_cache.h"
+#include "ai/thread_stores.h"
+#include "base/log.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+
+namespace td::ai {
+namespace {
+
+using control::DispatchResult;
+using control::RouteCall;
+using nlohmann::json;
+
+constexpr std::string_view kPageRefused = "request refused: this route takes no requests from web pages";
+
+std::optional<std::string> text_member(const json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+struct LastCensus {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+LastCensus& last_census() {
+  static LastCensus l;
+  return l;
+}
+
+// The payload travels as JSON text; anything else, or text that does not parse, is no payload.
+json parse_payload(const json& body) {
+  const auto text = text_member(body, "payload");
+  if (!text) return json();
+  return json::parse(*text, nullptr, false);
+}
+
+std::string effective_name(const std::string& hook, const std::string& ai, const json& payload) {
+  if (ai == "antigravity" && hook == "PreInvocation") return "UserPromptSubmit";
+  const bool question_tool = text_member(payload, "tool_name") == "AskUserQuestion";
+  if (hook == "PreToolUse" && question_tool) return "Question";
+  if (hook == "PostToolUse" && question_tool) return "Answered";
+  return hook;
+}
+
+// The first invocation of an Antigravity conversation counts as its start.
+bool first_invocation(const json& payload) {
+  const json number = payload.is_object() ? payload.value("invocationNum", json()) : json();
+  if (number.is_number_unsigned()) return number.get<std::uint64_t>() == 0;
+  if (number.is_number_integer()) return number.get<std::int64_t>() <= 0;
+  return true;
+}
+
+void maybe_refresh_census(const HookEventSeams& seams) {
+  if (!ai_threads_activated()) return;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    LastCensus& last = last_census();
+    std::lock_guard lock(last.mutex);
+    if (last.at && now - *last.at <= kHookCensusInterval) return;
+    if (seams.delivery_running()) return;
+    last.at = now;
+  }
+  if (seams.census_refresh) {
+    seams.census_refresh(kHookCensusDelay);
+  } else {
+    census_refresh_task(kHookCensusDelay);
+  }
+}
+
+boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
+  if (call.request.header("origin")) {
+    co_return control::json_status(403, {{"error", kPageRefused}, {"ok", false}});
+  }
+  auto read = co_await call.json_body();
+  const json body = read ? std::move(*read) : json();
+  const std::uint64_t number = ai_threads_hook_record(body);
+  const std::string hook = text_member(body, "hook").value_or("?");
+  const std::string ai = text_member(body, "ai").value_or("claude");
+  base::log("[ai-threads] hook event #{}: {} ({})", number, hook, ai);
+
+  const json payload = parse_payload(body);
+  const std::string event = effective_name(hook, ai, payload);
+  std::optional<std::string> sid = text_member(payload, "session_id");
+  if (!sid) sid = text_member(payload, "conversationId");
+  if (sid) ai_threads_question_on_hook(hook, payload);
+
+  const auto seams = hook_event_seams().get();
+  if (event == "UserPromptSubmit") seams->prompt_submitted();
+
+  if (ai == "antigravity" && event == "UserPromptSubmit" && sid) {
+    if (first_invocation(payload)) ai_threads_job_on_session_start(*sid, "startup", "antigravity");
+  } else if (event == "SessionStart") {
+    if (const auto started = text_member(payload, "session_id")) {
+      if (ai == "claude") {
+        ai_claude_session_record(*started, text_member(payload, "transcript_path"), text_member(payload, "cwd"),
+                                 text_member(payload, "source"), "hook");
+      }
+      ai_threads_job_on_session_start(*started, text_member(payload, "source").value_or(""), ai);
+    }
+  }
+
+  if (sid) {
+    ai_threads_recent_hook_session_note(ai, *sid, event);
+    ai_threads_job_on_activity(*sid, event);
+    if (event == "Stop") {
+      ai_threads_activity_set(*sid, "idle");
+    } else if (event == "UserPromptSubmit" || event == "Answered") {
+      ai_threads_activity_set(*sid, "busy");
+    } else if (event == "Question" || event == "Notification") {
+      ai_threads_activity_set(*sid, "attention");
+    }
+  }
+
+  maybe_refresh_census(*seams);
+  co_return control::ok_json({{"event_number", number}, {"ok", true}});
+}
+
+}  // namespace
+
+base::Slot<HookEventSeams>& hook_event_seams() {
+  static base::Slot<HookEventSeams> slot;
+  return slot;
+}
+
+void install_hook_event_routes() {
+  using control::Method;
+  control::install_route_handlers({{Method::Post, "/ai-threads/hook-event", &post_hook_event}});
+  busy_turns().install(BusyTurns{.list = [] { return ai_threads_hook_busy(); }});
+}
+
+void install_prompt_jobs() {
+  install_hook_event_routes();
+  prompt_job_lookup().install(PromptJobLookup{.find = [](const std::string& id) { return ai_threads_backend_job(id); }});
+}
+
+void reset_hook_census_for_tests() {
+  LastCensus& last = last_census();
+  std::lock_guard lock(last.mutex);
+  last.at.reset();
+}
+
+}  // namespace td::ai

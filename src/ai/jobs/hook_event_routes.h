@@ -1,0 +1,42 @@
+#pragma once
+
+// POST /ai-threads/hook-event: the intake of the agents' lifecycle hooks. The hook script in the
+// workspace posts {hook, ai, payload} (payload: the hook's own input as JSON text); each event is
+// numbered, logged, and moves the pending questions, the Claude session records, the hook
+// registry, the prompt jobs and the thread's activity, then may start a census refresh. Web
+// pages are refused: the script sends no Origin, and a page at an admitted origin has no
+// business posting hooks.
+
+#include <chrono>
+#include <functional>
+
+#include "ai/jobs/sid_delivery.h"
+#include "base/slot.h"
+
+namespace td::ai {
+
+// What the intake reaches in parts not in this build (the telemetry counts: nothing is counted)
+// and, for tests, the delivery lock and the census.
+struct HookEventSeams {
+  // A prompt was submitted: the first-AI-prompt mark and the prompt count.
+  std::function<void()> prompt_submitted = [] {};
+  // A prompt delivery holds its lock now (probed, never awaited).
+  std::function<bool()> delivery_running = [] { return !ai_threads_inject_lock().try_lock(); };
+  // Starts the background census refresh after `delay`.
+  std::function<void(std::chrono::milliseconds delay)> census_refresh;
+};
+base::Slot<HookEventSeams>& hook_event_seams();
+
+// At most one hook-started census per this interval.
+inline constexpr std::chrono::seconds kHookCensusInterval{20};
+inline constexpr std::chrono::milliseconds kHookCensusDelay{1200};
+
+// Puts the handler behind the catalogued route and the hook registry behind ai_threads_busy().
+void install_hook_event_routes();
+// The same, and the job table behind the answer route's job lookup: what the entry installs.
+void install_prompt_jobs();
+
+// Forgets when the last hook-started census ran (tests only).
+void reset_hook_census_for_tests();
+
+}  // namespace td::ai

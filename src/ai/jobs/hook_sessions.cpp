@@ -1,0 +1,113 @@
+#include "ai/jobs/hook_sessions.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include "ai/jobs/job_table.h"
+
+namespace td::ai {
+namespace {
+
+struct Table {
+  std::mutex mutex;
+  std::deque<HookSession> entries;  // oldest first
+};
+Table& table() {
+  static Table t;
+  return t;
+}
+
+bool began_a_conversation(const HookSession& session) {
+  return session.first_hook == "UserPromptSubmit" || session.first_hook == "SessionStart";
+}
+
+// The first `count` characters of a UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
+}
+
+}  // namespace
+
+bool hook_turn_state(bool previous, std::string_view event) {
+  static constexpr std::string_view kOpen[] = {"UserPromptSubmit", "PreToolUse", "PostToolUse", "BeforeTool",
+                                               "AfterTool",        "BeforeAgent", "PreInvocation"};
+  static constexpr std::string_view kClose[] = {"Stop", "SessionEnd", "AfterAgent"};
+  if (std::ranges::find(kOpen, event) != std::end(kOpen)) return true;
+  if (std::ranges::find(kClose, event) != std::end(kClose)) return false;
+  return previous;
+}
+
+void ai_threads_recent_hook_session_note(const std::string& ai, const std::string& sid, const std::string& event) {
+  const std::uint64_t now = ai_now_ms();
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  for (HookSession& entry : t.entries) {
+    if (entry.sid != sid) continue;
+    entry.in_turn = hook_turn_state(entry.in_turn, event);
+    entry.last_hook = event;
+    entry.last_ms = now;
+    return;
+  }
+  if (t.entries.size() >= kHookSessionsKept) t.entries.pop_front();
+  t.entries.push_back(HookSession{.sid = sid,
+                                  .ai = ai,
+                                  .first_hook = event,
+                                  .first_ms = now,
+                                  .last_hook = event,
+                                  .last_ms = now,
+                                  .in_turn = hook_turn_state(false, event)});
+}
+
+std::vector<std::string> ai_threads_hook_busy() {
+  const std::uint64_t now = ai_now_ms();
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  std::vector<std::string> busy;
+  for (const HookSession& entry : t.entries) {
+    const std::uint64_t age = now > entry.last_ms ? now - entry.last_ms : 0;
+    if (!entry.in_turn || entry.last_ms == 0 || age >= kBusyWindowMs) continue;
+    busy.push_back(entry.ai + " " + first_chars(entry.sid, 8));
+  }
+  return busy;
+}
+
+bool ai_threads_recent_hook_since(const std::string& ai, std::uint64_t since) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  return std::ranges::any_of(t.entries, [&](const HookSession& entry) {
+    return entry.ai == ai && entry.first_ms >= since && began_a_conversation(entry);
+  });
+}
+
+std::optional<HookSession> recent_hook_session_for(const std::string& ai, std::uint64_t since, std::uint64_t slack_ms,
+                                                   const std::vector<std::string>& claimed) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  for (auto it = t.entries.rbegin(); it != t.entries.rend(); ++it) {
+    if (it->ai != ai || !began_a_conversation(*it) || it->first_ms + slack_ms < since) continue;
+    if (std::ranges::find(claimed, it->sid) != claimed.end()) continue;
+    return *it;
+  }
+  return std::nullopt;
+}
+
+std::vector<HookSession> ai_threads_hook_sessions() {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  return {t.entries.begin(), t.entries.end()};
+}
+
+void reset_hook_sessions_for_tests() {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  t.entries.clear();
+}
+
+}  // namespace td::ai

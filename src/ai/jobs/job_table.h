@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+// The prompt jobs: one JSON record (the PromptJob) per prompt a caller sends into an AI
+// conversation, from its first millisecond to the end of the process, in one in-memory table.
+// Every part that moves a job does it by merging members into the record; callers follow it
+// through the status answer. Members keep ascending key order (nlohmann's object is a sorted map).
+// Finished jobs are kept only up to a bound, oldest finished first; running jobs always stay.
+
+namespace td::ai {
+
+// Finished jobs kept; past this the job that finished first is dropped.
+inline constexpr std::size_t kFinishedJobsKept = 200;
+
+// The wall clock the jobs, the hook registry and the session records read, as Unix milliseconds
+// (0 before 1970); a test installs a fixed clock.
+struct JobClock {
+  std::function<std::uint64_t()> now_ms;
+};
+base::Slot<JobClock>& job_clock();
+std::uint64_t ai_now_ms();
+// now - earlier, floored at 0.
+std::uint64_t ms_since(std::uint64_t earlier);
+
+// A random version-4 UUID as lowercase hyphenated text.
+std::string ai_new_uuid();
+
+// The id of the job a run-prompt request opens: its `job` when that is non-empty text, else a
+// fresh UUID (an empty `job` would name a job nobody can ask for).
+std::string prompt_job_id(const nlohmann::json& body);
+
+// Registers a new job for the request body; an id already in the table keeps its record.
+void ai_job_open(const std::string& id, const nlohmann::json& body);
+// Merges the patch's members into the job (a patch that is not an object merges nothing), pins
+// its tab and writes a staged name and tags that became due; an unknown id changes nothing.
+void ai_threads_job_patch(const std::string& id, const nlohmann::json& patch);
+// The same, only while the job's `state` is one of `states`, checked and merged in one step (a
+// waiter parks a job without overwriting a state a hook set meanwhile). True when merged.
+bool ai_threads_job_patch_if(const std::string& id, const nlohmann::json& patch,
+                             std::initializer_list<std::string_view> states);
+// Finishes the job with its final state word: `state`, `done_ms` and `result` (the answer, with
+// `job` added when missing and `state` set). Returns the answer as completed.
+nlohmann::json ai_job_done(const std::string& id, const std::string& state, nlohmann::json answer);
+// A copy of the job; none for an unknown id.
+std::optional<nlohmann::json> ai_threads_backend_job(const std::string& id);
+// Records the job's tab (`res`) against its session (`sid`) and AI kind among the resume pins.
+void pin_job_tab(const nlohmann::json& job);
+
+// The name the desktop shows for an AI kind ("Claude Code" for any kind it does not know).
+std::string ai_display_name(std::string_view ai);
+
+// The fixed text that documents the state words.
+std::string_view ai_job_state_hint();
+bool job_state_terminal(std::string_view state);
+// The answer of the status read: `query` is the raw query text ("job=<id>" selects one job).
+nlohmann::json prompt_job_status(std::string_view query);
+
+// The table under its lock, for the hook operations that look a job up and move it in one step.
+// `work` must not wait for anything nor take the hook-session or Claude-session locks.
+using JobMap = std::map<std::string, nlohmann::json>;
+void with_job_table(const std::function<void(JobMap&)>& work);
+// The text `sid` of every job: sessions already followed.
+std::vector<std::string> claimed_session_ids();
+
+// Empties the table (tests only).
+void reset_job_table_for_tests();
+
+}  // namespace td::ai

@@ -1,0 +1,93 @@
+#include "ai/jobs/stage_settle.h"
+
+#include "ai/census/census_refresh.h"
+#include "ai/jobs/job_labels.h"
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/sid_delivery.h"
+#include "ai/staged_labels.h"
+#include "ai/thread_cache.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+std::string text_of(const json& object, const char* name) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The `res` of the first census row with that tab id and AI kind; empty when there is none.
+std::string tab_resource(const json& census, const std::string& tid, const std::string& ai) {
+  if (!census.is_object() || !census.contains("groups") || !census["groups"].is_array()) return {};
+  for (const json& group : census["groups"]) {
+    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
+    for (const json& row : group["threads"]) {
+      if (text_of(row, "tid") == tid && text_of(row, "type") == ai) return text_of(row, "res");
+    }
+  }
+  return {};
+}
+
+boost::asio::awaitable<json> run_census() {
+  const auto source = census_refresh_source().get();
+  co_return co_await source->census();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ai_job_stage_settle(std::string job_id, std::string tid, json gains,
+                                                 std::chrono::milliseconds census_limit) {
+  const auto job = ai_threads_backend_job(job_id);
+  if (!job) co_return;
+  const std::string name(base::trim(text_of(*job, "stage_name")));
+  std::vector<std::string> tags;
+  if (job->contains("stage_tags") && (*job)["stage_tags"].is_array()) {
+    for (const json& tag : (*job)["stage_tags"]) {
+      if (tag.is_string()) tags.push_back(tag.get<std::string>());
+    }
+  }
+  if (name.empty() && tags.empty()) co_return;
+  if (!text_of(*job, "sid").empty()) co_return;
+
+  const std::vector<std::string> gained = delivered_to_sids(gains);
+  if (gained.size() == 1) {
+    ai_threads_job_patch(job_id, {{"sid", gained.front()}});
+    co_return;
+  }
+
+  std::string ai = text_of(*job, "type");
+  if (ai.empty()) ai = "claude";
+  const std::optional<json> census = co_await base::within(census_limit, run_census());
+  std::string res;
+  if (census && census->is_object() && census->value("ok", json()) == json(true)) {
+    ai_threads_cache_put(*census);
+    res = tab_resource(*census, tid, ai);
+  }
+  if (!res.empty() && res != "new") {
+    const json started = job->value("started_ms", json());
+    staged_label_stage(StagedLabel{.key = ai_new_uuid(),
+                                   .ai = ai,
+                                   .name = name,
+                                   .tags = tags,
+                                   .res = res,
+                                   .created_ms = started.is_number_unsigned() ? started.get<std::uint64_t>()
+                                                                              : ai_now_ms()});
+    ai_threads_job_patch(job_id, {{"stage_name", ""}, {"stage_tags", json::array()}, {"label_waits_for_tab", res}});
+    base::log("[ai-threads] job {}: name '{}' / tags {} wait for the conversation in its own tab {}", job_id, name,
+              quoted_tags(tags), res);
+    co_return;
+  }
+  ai_threads_job_patch(job_id, {{"stage_name", ""},
+                                {"stage_tags", json::array()},
+                                {"label_dropped",
+                                 "the job's tab could not be identified by resource, so the name was not guessed onto "
+                                 "any tab"}});
+  base::log("[ai-threads] job {}: name '{}' dropped, tab {} has no resource identity", job_id, name, tid);
+}
+
+}  // namespace td::ai

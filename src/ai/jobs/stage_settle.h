@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+// The staged name and tags of a new thread once its tab is open: written to the one conversation
+// whose transcript gained the prompt, else bound to the tab's resource for the census to attach,
+// else given up (never guessed onto a tab).
+
+namespace td::ai {
+
+inline constexpr std::chrono::seconds kSettleCensusLimit{15};
+
+// `gains`: the transcript records that gained the prompt (null when there are none). The census
+// is the background census of census_refresh_source().
+boost::asio::awaitable<void> ai_job_stage_settle(std::string job_id, std::string tid, nlohmann::json gains,
+                                                 std::chrono::milliseconds census_limit = kSettleCensusLimit);
+
+}  // namespace td::ai

@@ -1,0 +1,197 @@
+// POST /ai-threads/hook-event over real HTTP against this build's control server: numbering and
+// the log line, the refusal of web pages, Claude session records (read back through
+// GET /ai-threads/tabs), questions, activity, hook-driven jobs and the census refresh.
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/ai.h"
+#include "ai/census/card_answers.h"
+#include "ai/census/thread_routes.h"
+#include "ai/jobs/hook_event_routes.h"
+#include "ai/jobs/hook_sessions.h"
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/sid_delivery.h"
+#include "ai/pending_questions.h"
+#include "ai/thread_cache.h"
+#include "ai/thread_stores.h"
+#include "control/dispatch_harness.h"
+#include "job_clock_fixture.h"
+#include "net/http_client.h"
+#include "net/loopback_test_support.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+json hook(const std::string& name, const std::string& ai, const json& payload) {
+  return {{"ai", ai}, {"hook", name}, {"payload", payload.dump()}};
+}
+
+class HookEventRouteTest : public test::JobClockTest {
+ protected:
+  HookEventRouteTest() {
+    install_prompt_jobs();
+    install_thread_routes();
+    reset_thread_cache_for_tests();
+    reset_hook_census_for_tests();
+  }
+
+  json post(const json& body) { return post_text(body.dump()); }
+  json post_text(const std::string& body) {
+    const ::td::test::Reply reply = harness_.post("/ai-threads/hook-event", body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json();
+  }
+  ::td::test::Reply post_from_page(const std::string& origin, const json& body) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = harness_.url("/ai-threads/hook-event");
+    request.body = body.dump();
+    request.headers.add("Content-Type", "application/json");
+    request.headers.add("Origin", origin);
+    auto answer = net::fetch(request);
+    EXPECT_TRUE(answer.has_value());
+    if (!answer) return {};
+    return ::td::test::Reply{answer->status, answer->headers, answer->body};
+  }
+
+  std::shared_ptr<std::atomic<int>> censuses_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> prompts_ = std::make_shared<std::atomic<int>>(0);
+  base::ScopedInstall<HookEventSeams> seams_{
+      hook_event_seams(),
+      HookEventSeams{.prompt_submitted = [p = prompts_] { ++*p; },
+                     .census_refresh = [c = censuses_](std::chrono::milliseconds) { ++*c; }}};
+  ::td::test::DispatchHarness harness_;
+};
+
+TEST_F(HookEventRouteTest, AClaudeSessionStartIsNumberedLoggedAndRecorded) {
+  const json started = post(hook("SessionStart", "claude",
+                                 {{"session_id", "c-1"},
+                                  {"source", "startup"},
+                                  {"transcript_path", "/home/u/.claude/projects/w/c-1.jsonl"},
+                                  {"cwd", "/home/u/w"}}));
+  EXPECT_EQ(started, json({{"event_number", 1}, {"ok", true}}));
+  EXPECT_TRUE(::td::test::wait_for_log("[ai-threads] hook event #1: SessionStart (claude)"));
+
+  const json tabs = harness_.get("/ai-threads/tabs").json();
+  ASSERT_EQ(tabs["claude_sessions"].size(), 1u) << tabs.dump();
+  const json record = tabs["claude_sessions"][0];
+  EXPECT_EQ(record["via"], "hook");
+  EXPECT_EQ(record["session_id"], "c-1");
+  EXPECT_EQ(record["source"], "startup");
+  EXPECT_EQ(record["transcript_path"], "/home/u/.claude/projects/w/c-1.jsonl");
+  EXPECT_EQ(record["cwd"], "/home/u/w");
+  EXPECT_EQ(ai_threads_hook_sessions().at(0).first_hook, "SessionStart");
+
+  // A web page at an admitted origin is refused and takes no number.
+  const auto refused = post_from_page("http://localhost:7380", hook("Stop", "claude", {{"session_id", "c-1"}}));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json(),
+            json({{"error", "request refused: this route takes no requests from web pages"}, {"ok", false}}));
+  EXPECT_EQ(ai_threads_hook_sessions().at(0).last_hook, "SessionStart");
+  EXPECT_EQ(post(hook("Stop", "claude", {{"session_id", "c-1"}}))["event_number"], 2);
+}
+
+TEST_F(HookEventRouteTest, BodiesThatAreNotHookEventsStillCount) {
+  EXPECT_EQ(post_text("not json")["event_number"], 1);
+  EXPECT_TRUE(::td::test::wait_for_log("[ai-threads] hook event #1: ? (claude)"));
+  EXPECT_EQ(post_text("")["event_number"], 2);
+  // A payload given as an object rather than JSON text is no payload: no session is noted.
+  EXPECT_EQ(post({{"hook", "SessionStart"}, {"ai", "claude"}, {"payload", {{"session_id", "obj"}}}})["event_number"], 3);
+  EXPECT_EQ(post({{"hook", "Stop"}, {"ai", "codex"}, {"payload", "{\"session_id\": \"cut"}})["event_number"], 4);
+  EXPECT_TRUE(ai_threads_hook_sessions().empty());
+  EXPECT_TRUE(ai_claude_sessions_list(50).empty());
+  EXPECT_EQ(ai_threads_hook_last()->body["payload"], "{\"session_id\": \"cut");
+  // A hook line with a line break cannot forge a line of its own.
+  post({{"hook", "Stop\n[ai-threads] forged"}, {"ai", "claude"}});
+  EXPECT_TRUE(::td::test::wait_for_log("hook event #5"));
+  EXPECT_EQ(::td::test::log_text().find("\n[ai-threads] forged"), std::string::npos);
+}
+
+TEST_F(HookEventRouteTest, QuestionsActivityAndTheJobFollowTheTurn) {
+  ai_job_open("j", {{"type", "claude"}});
+  ai_threads_job_patch("j", {{"mode", "tab"}, {"state", "submitted"}});
+  post(hook("SessionStart", "claude", {{"session_id", "s"}, {"source", "startup"}}));
+  EXPECT_EQ(ai_threads_backend_job("j")->at("sid"), "s");
+  // The answer route finds the job's session through its lookup.
+  EXPECT_EQ(prompt_job_lookup().get()->find("j").value_or(json())["sid"], "s");
+  EXPECT_FALSE(prompt_job_lookup().get()->find("ghost"));
+
+  post(hook("UserPromptSubmit", "claude", {{"session_id", "s"}}));
+  EXPECT_EQ(ai_threads_backend_job("j")->at("state"), "working");
+  EXPECT_EQ(ai_threads_activity().at("s").activity, "busy");
+  EXPECT_EQ(*prompts_, 1);
+  EXPECT_EQ(ai_threads_busy(), std::vector<std::string>{"claude s"});
+
+  const json input = {{"questions", json::array({{{"question", "Go?"}, {"header", "H"}}})}};
+  post(hook("PreToolUse", "claude", {{"session_id", "s"}, {"tool_name", "AskUserQuestion"}, {"tool_input", input}}));
+  EXPECT_EQ(ai_threads_questions_pending()["s"]["questions"][0]["text"], "Go?");
+  EXPECT_EQ(ai_threads_activity().at("s").activity, "attention");
+  const json j = *ai_threads_backend_job("j");
+  EXPECT_EQ(j["state"], "needs_you");
+  EXPECT_EQ(j["question"]["questions"][0]["header"], "H");
+
+  post(hook("PostToolUse", "claude", {{"session_id", "s"}, {"tool_name", "AskUserQuestion"}}));
+  EXPECT_FALSE(ai_threads_questions_pending().contains("s"));
+  EXPECT_EQ(ai_threads_activity().at("s").activity, "busy");
+  EXPECT_EQ(ai_threads_backend_job("j")->at("state"), "working");
+
+  // Another tool changes neither the question nor the activity.
+  ai_threads_activity_set("s", "marker");
+  post(hook("PreToolUse", "claude", {{"session_id", "s"}, {"tool_name", "Bash"}}));
+  EXPECT_EQ(ai_threads_activity().at("s").activity, "marker");
+
+  post(hook("Stop", "claude", {{"session_id", "s"}}));
+  EXPECT_EQ(ai_threads_activity().at("s").activity, "idle");
+  EXPECT_EQ(ai_threads_backend_job("j")->at("state"), "done");
+  EXPECT_TRUE(ai_threads_busy().empty());
+}
+
+TEST_F(HookEventRouteTest, SessionStartsByAgentKind) {
+  ai_job_open("codex", {{"type", "codex"}});
+  ai_threads_job_patch("codex", {{"mode", "tab"}, {"state", "tab_found"}});
+  post(hook("SessionStart", "codex", {{"session_id", "cx"}}));
+  EXPECT_EQ(ai_threads_backend_job("codex")->at("sid"), "cx");
+  EXPECT_TRUE(ai_claude_sessions_list(50).empty());
+
+  struct Case {
+    json invocation;
+    bool starts;
+  };
+  const Case cases[] = {{json(), true}, {0, true}, {3, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "ag" + std::to_string(n);
+    const std::string sid = "conv" + std::to_string(n++);
+    ai_job_open(id, {{"type", "antigravity"}});
+    ai_threads_job_patch(id, {{"mode", "tab"}, {"state", "submitted"}});
+    json payload = {{"conversationId", sid}};
+    if (!c.invocation.is_null()) payload["invocationNum"] = c.invocation;
+    post(hook("PreInvocation", "antigravity", payload));
+    EXPECT_EQ(ai_threads_backend_job(id)->value("sid", json()) == json(sid), c.starts) << c.invocation;
+    EXPECT_EQ(ai_threads_activity().at(sid).activity, "busy");
+    if (!c.starts) reset_job_table_for_tests();
+  }
+}
+
+TEST_F(HookEventRouteTest, HooksStartAtMostOneCensusPerInterval) {
+  post(hook("Stop", "claude", {{"session_id", "s"}}));
+  EXPECT_EQ(*censuses_, 0);  // AI Threads is not activated
+  ASSERT_TRUE(ai_threads_activate());
+  auto delivery = ai_threads_inject_lock().try_lock();
+  ASSERT_TRUE(delivery);
+  post(hook("Stop", "claude", {{"session_id", "s"}}));
+  EXPECT_EQ(*censuses_, 0);  // a delivery holds the lock
+  delivery->release();
+  post(hook("Stop", "claude", {{"session_id", "s"}}));
+  post(hook("UserPromptSubmit", "claude", {{"session_id", "s"}}));
+  EXPECT_EQ(*censuses_, 1);
+}
+
+}  // namespace
+}  // namespace td::ai

@@ -1,0 +1,43 @@
+#pragma once
+
+// A wall clock the prompt-job tests move by hand, installed for one test and every store reset.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "ai/jobs/claude_session_records.h"
+#include "ai/jobs/hook_sessions.h"
+#include "ai/jobs/job_table.h"
+#include "ai/pending_questions.h"
+#include "ai/shared_stores.h"
+#include "ai/sid_lookup.h"
+#include "base/slot.h"
+
+namespace td::ai::test {
+
+class JobClockTest : public ::testing::Test {
+ protected:
+  JobClockTest() { reset(); }
+  ~JobClockTest() override { reset(); }
+
+  static void reset() {
+    reset_job_table_for_tests();
+    reset_hook_sessions_for_tests();
+    reset_claude_sessions_for_tests();
+    reset_pending_questions_for_tests();
+    reset_shared_stores_for_tests();
+    reset_sid_aliases_for_tests();
+  }
+
+  void set_now(std::uint64_t ms) { now_->store(ms); }
+  void advance(std::uint64_t ms) { now_->fetch_add(ms); }
+  std::uint64_t now() const { return now_->load(); }
+
+  std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
+  base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{.now_ms = [now = now_] { return now->load(); }}};
+};
+
+}  // namespace td::ai::test
