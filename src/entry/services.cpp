@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
+#include "ai/census/claude_delivery_routes.h"
 #include "ai/census/claude_open_highlight.h"
 #include "ai/census/claude_tab_actions.h"
 #include "ai/census/close_routes.h"
@@ -111,6 +112,7 @@ void install_services() {
   ai::install_close_routes();
   ai::install_prompt_routes();
   ai::install_claude_tab_routes();
+  ai::install_claude_delivery_routes();
   ai::install_claude_highlight_routes();
   ai::install_editor_state_routes();
   // A Kimi rename keys its label by the session the tab shows.

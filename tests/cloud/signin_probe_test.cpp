@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <regex>
+#include <thread>
 
 #include "base/appdata_fixture.h"
 #include "base/slot.h"
@@ -27,6 +34,34 @@ std::string run_here(const std::string& command) {
   return out;
 }
 
+// Whether something accepts connections on 127.0.0.1:port.
+bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Runs the listener's command here and, as a workspace under no load would, answers once its
+// listener listens: on a machine loaded by a parallel test run python can take longer to start
+// than all of the probe's tries together.
+std::string start_listener_here(const std::string& command) {
+  std::string out = run_here(command);
+  std::smatch port;
+  if (std::regex_search(command, port, std::regex(R"re("127\.0\.0\.1", (\d+)\))re"))) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!listening(std::stoi(port[1])) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return out;
+}
+
 class SigninProbe : public td::test::AppDataTest {
  protected:
   SigninProbe() { forget_signin_probe(); }
@@ -34,11 +69,10 @@ class SigninProbe : public td::test::AppDataTest {
 
   // What the workspace does with the command; the commands it was given.
   std::function<workspace::RouteResult(const std::string&)> workspace = [](const std::string& command) {
-    return workspace::RouteResult::output(run_here(command));
+    return workspace::RouteResult::output(start_listener_here(command));
   };
   std::atomic<int> commands{0};
-  // The listener is a real python3 started in the background: on a machine loaded by a parallel
-  // test run it can take seconds to listen, so the fetches wait longer between their tries.
+  // The fetches also wait longer between their tries, in case the listener stops listening early.
   base::ScopedInstall<SigninProbeTiming> patient_{signin_probe_timing(), [](SigninProbeTiming& t) {
     t.retry_pause = std::chrono::seconds(2);
   }};

@@ -232,10 +232,18 @@ TEST_F(EditorRigTest, APromptTypedIntoAChatPageReachesItsExtension) {
   EXPECT_EQ(sent[0]["text"], "list the open files");
   EXPECT_EQ(sent[0]["title"], "Kimi Code");
 
-  auto panels = rig().extension_http("GET", "/ai/panels");
-  ASSERT_TRUE(panels) << panels.error();
-  const json doc = json::parse(panels->second);
-  ASSERT_EQ(doc["panels"].size(), 1u) << panels->second;
+  // The panel takes its session from the state file on its next look at it, which may come after
+  // the send.
+  json doc;
+  EXPECT_TRUE(rig().wait_until(
+      [&] {
+        auto panels = rig().extension_http("GET", "/ai/panels");
+        doc = panels ? json::parse(panels->second, nullptr, false) : json();
+        return doc.is_object() && doc["panels"].size() == 1 && doc["panels"][0]["session"] == "kimi-session-1";
+      },
+      std::chrono::seconds(10)))
+      << doc.dump();
+  ASSERT_EQ(doc["panels"].size(), 1u) << doc.dump();
   EXPECT_EQ(doc["panels"][0]["title"], "Kimi Code");
   EXPECT_EQ(doc["panels"][0]["session"], "kimi-session-1");
 }

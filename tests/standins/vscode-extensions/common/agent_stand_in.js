@@ -6,6 +6,11 @@
 //    "title": "tab title", "messages": ["shown above the composer"], "session": "...",
 //    "conversation": "...", "panels": {"2": {...}}}
 //
+// The screen "approval" shows an approval card (the state's "approval" text, Allow and Deny) in
+// place of the composer. Delivery switches: "echo" shows each sent prompt in the conversation, as
+// the agents do; "swallow_first_send" makes the page drop its first send (the text stays in the
+// box); "fail_after_send" sends but shows an error instead of the prompt.
+//
 // "panels" holds overrides for one open panel, counted from 1 in the order the open panels were
 // opened. The file is read again whenever it changes; the pages re-render without a reload.
 // What the pages send back (a submitted prompt, a click on Stop) and every command run are
@@ -58,12 +63,25 @@ ${style}
   const composer = () => root.querySelector('[data-rig-composer]');
   const textOf = (el) => (el ? (el.value !== undefined ? el.value : el.innerText) : '');
   const setText = (el, text) => { if (!el) return; if (el.value !== undefined) el.value = text; else el.innerText = text; };
+  let flags = {};
+  let swallowed = false;
+  function shown(text, cls) {
+    const list = root.querySelector('.messages');
+    if (!list) return;
+    const p = document.createElement('p');
+    p.className = cls;
+    p.textContent = text;
+    list.appendChild(p);
+  }
   function submit() {
     const el = composer();
     const text = textOf(el);
     if (!text.trim()) return;
+    if (flags.swallow_first_send && !swallowed) { swallowed = true; return; }
     vscode.postMessage({ type: 'send', text });
     setText(el, '');
+    if (flags.fail_after_send) shown('The request failed.', 'rig-error');
+    else if (flags.echo) shown(text, 'rig-sent');
   }
   function wire() {
     const el = composer();
@@ -80,6 +98,7 @@ ${style}
   window.addEventListener('message', (event) => {
     const m = event.data;
     if (!m || m.type !== 'screen') return;
+    flags = m.flags || {};
     const kept = m.prefill !== undefined ? m.prefill : textOf(composer());
     document.title = m.title;
     root.innerHTML = m.html;
@@ -247,7 +266,10 @@ function create(def) {
     const title = titleFor(entry, s);
     if (entry.panel.title !== title) entry.panel.title = title;
     const screen = typeof s.screen === 'string' ? s.screen : 'chat';
-    const message = { type: 'screen', title, html: def.screen(screen, s, entry) };
+    const html = screen === 'approval' ? approvalHtml(s) : def.screen(screen, s, entry);
+    const flags = { echo: s.echo === true, swallow_first_send: s.swallow_first_send === true,
+                    fail_after_send: s.fail_after_send === true };
+    const message = { type: 'screen', title, html, flags };
     if (prefill !== undefined) message.prefill = prefill;
     entry.panel.webview.postMessage(message);
   }
@@ -345,6 +367,13 @@ function create(def) {
   }
 
   return { activate, adopt, openPanel, command, latest, stateFor, sessionOf, openEntries };
+}
+
+// An approval card in place of the composer.
+function approvalHtml(s) {
+  const text = typeof s.approval === 'string' ? s.approval : 'Allow this command?';
+  return `<div class="messages"></div><div class="approval-card" role="dialog"><p>${escapeHtml(text)}</p>
+<button>Allow</button><button>Deny</button></div>`;
 }
 
 // Markup pieces every screen uses.

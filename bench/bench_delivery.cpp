@@ -1,0 +1,148 @@
+// End-to-end delivery of one prompt into an existing thread by tab id (the content-targeted
+// inject, which types through the thread's own chat web view first) on the editor rig, with 1 and
+// with 6 agent tabs open: p50 and p95 of 20 deliveries, whole and with the fixed waits (the
+// delivery check's 1.5 s) taken out. Each delivery is sent and checked in the conversation; a
+// failed one is reported and not timed. A plain harness: needs a display (run under xvfb-run) and
+// the code-server package.
+//
+//   bench_delivery [runs=20]
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/census/census.h"
+#include "ai/census/inject_dom.h"
+#include "ai/census/inject_dom_steps.h"
+#include "ai/census/inject_targeted.h"
+#include "base/slot.h"
+#include "base/tasks.h"
+#include "rig/editor_rig.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(td::test::EditorRig& rig, boost::asio::awaitable<T> task) {
+  auto future = boost::asio::co_spawn(td::base::task_executor(), std::move(task), boost::asio::use_future);
+  rig.wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s, 1ms);
+  return future.get();
+}
+
+double percentile(std::vector<double> samples, double p) {
+  std::sort(samples.begin(), samples.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * double(samples.size())));
+  return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
+}
+
+void report(const std::string& what, const std::vector<double>& whole, const std::vector<double>& net) {
+  if (whole.empty()) return;
+  fmt::print("{:<28} n={:<3} p50 {:6.0f} ms  p95 {:6.0f} ms   fixed waits apart: p50 {:6.0f} ms  p95 {:6.0f} ms\n",
+             what, whole.size(), percentile(whole, 0.5), percentile(whole, 0.95), percentile(net, 0.5),
+             percentile(net, 0.95));
+}
+
+// The tab id of the first census row of that kind with a chat box.
+std::string find_tid(td::test::EditorRig& rig, const std::string& kind) {
+  std::string tid;
+  rig.wait_until(
+      [&] {
+        const json census = run(rig, td::ai::ai_threads_census({.intent = true}));
+        if (!census.contains("groups")) return false;
+        for (const json& group : census["groups"]) {
+          for (const json& row : group.value("threads", json::array())) {
+            if (row.value("type", "") != kind || !row["tid"].is_string()) continue;
+            const auto at = td::ai::census_location(census, row["tid"]);
+            if (at && !at->webview_id.empty() && !at->composer.empty()) {
+              tid = row["tid"];
+              return true;
+            }
+          }
+        }
+        return false;
+      },
+      60s, 500ms);
+  return tid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  td::test::EditorRig rig;
+  if (auto started = rig.start(); !started) {
+    fmt::print(stderr, "the rig did not start: {}\n", started.error().text);
+    return started.error().missing ? 77 : 1;
+  }
+  td::ai::ai_threads_activate();
+  for (const char* kind : {"claude", "codex", "kimi"}) rig.set_agent_state(kind, {{"echo", true}});
+
+  // The fixed waits each delivery made, counted as they are asked for.
+  auto waited = std::make_shared<std::atomic<std::int64_t>>(0);
+  td::base::ScopedInstall<td::ai::InjectDomSteps> counting(td::ai::inject_dom_steps(), [waited](auto& steps) {
+    steps.wait = [waited](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
+      waited->fetch_add(duration.count());
+      co_await td::base::sleep_for(duration);
+    };
+  });
+
+  const std::vector<std::pair<const char*, int>> layouts[] = {
+      {{"claude", 0}},
+      {{"claude", 0}, {"codex", 0}, {"kimi", 0}, {"claude", 1}, {"codex", 1}, {"kimi", 1}},
+  };
+  for (const auto& tabs : layouts) {
+    if (auto reset = rig.reset(); !reset) {
+      fmt::print(stderr, "reset: {}\n", reset.error());
+      return 1;
+    }
+    for (const char* kind : {"claude", "codex", "kimi"}) rig.set_agent_state(kind, {{"echo", true}});
+    for (auto [kind, group] : tabs) {
+      if (auto row = rig.open_agent(kind, group); !row) {
+        fmt::print(stderr, "open {}: {}\n", kind, row.error());
+        return 1;
+      }
+    }
+    const std::string tid = find_tid(rig, "claude");
+    if (tid.empty()) {
+      fmt::print(stderr, "no Claude chat box in the census\n");
+      return 1;
+    }
+    std::vector<double> whole, net;
+    int failed = 0;
+    for (int i = 0; i < runs; ++i) {
+      const std::string prompt = fmt::format("Delivery number {} of the benchmark, please acknowledge", i + 1);
+      waited->store(0);
+      const auto start = Clock::now();
+      const json answer = run(rig, td::ai::ai_threads_inject_impl(tid, tid, prompt, true, true));
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (answer.value("ok", false) != true || answer.value("delivered_in_conversation", json()) != json(true)) {
+        ++failed;
+        fmt::print(stderr, "run {}: {}\n", i + 1, answer.dump());
+        continue;
+      }
+      whole.push_back(ms);
+      net.push_back(ms - double(waited->load()));
+    }
+    report(fmt::format("by tid, {} tab{}", tabs.size(), tabs.size() == 1 ? "" : "s"), whole, net);
+    if (failed > 0) fmt::print("  {} of {} deliveries failed\n", failed, runs);
+  }
+  if (auto r = rig.stop(); !r) {
+    fmt::print(stderr, "stop: {}\n", r.error());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+// Putting a prompt into a Claude Code compose box of the editor. `claude_inject` types into exactly
+// one box, the foreground conversation's: it counts the visible boxes of every frame first and
+// refuses when the target is not clear, then audits every box afterwards so the caller can prove
+// the prompt landed once. `claude_inject_ctx` types into one named frame. `claude_inject_message`
+// and `claude_type_and_submit` look for a frame with a box (a read-only search) and write only in
+// the one frame the search accepted.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+#include "webview/context_eval.h"
+
+namespace td::ai {
+
+// The page scripts.
+std::string claude_inject_census_js();
+std::string claude_webview_identity_js();
+// The typing script; `prompt_literal` is the prompt as a JSON string literal, put in unchanged.
+std::string claude_inject_build_js(std::string_view prompt_literal, bool typed, bool submit, std::uint64_t delay_ms);
+// Where the typed pass named `run` stands: {"injecting", "mine", "result"}.
+std::string claude_inject_poll_js(std::string_view run);
+// Read-only: {"ok":true} in a frame with a compose box, else {"ok":false,"error":"no_input"}.
+std::string claude_message_find_js();
+std::string claude_message_write_js(std::string_view message);
+std::string claude_type_submit_js(std::string_view text, std::uint64_t delay_ms);
+
+nlohmann::json one_textbox_hints();
+// Seconds allowed for a typing pass of `chars` characters.
+std::uint64_t inject_wait_secs(std::uint64_t chars, bool typed, std::uint64_t delay_ms);
+// The audit's needle: the words joined by one blank, the first 40 characters.
+std::string claude_inject_needle(std::string_view text);
+
+// The frames' census answers tallied: one entry per visible box, and the frames with focus.
+struct InjectTally {
+  std::vector<std::int64_t> visible;  // a frame with three visible boxes is listed three times
+  std::vector<std::int64_t> focused;
+  std::size_t distinct() const;
+};
+InjectTally tally_census(const std::vector<webview::CollectedAnswer>& answers);
+
+// The chosen frame and the rule that chose it, or the refusal to answer.
+struct InjectChoice {
+  std::int64_t context = 0;
+  std::string resolved_via;
+};
+// `active` is asked only when no frame reports focus.
+using ActiveTabAsk = std::function<boost::asio::awaitable<std::optional<std::int64_t>>()>;
+boost::asio::awaitable<std::expected<InjectChoice, nlohmann::json>> choose_inject_context(const InjectTally& tally,
+                                                                                         ActiveTabAsk active);
+
+// What these operations need of the editor's frames; tests put fakes in their place.
+struct ClaudeInjectSteps {
+  std::function<boost::asio::awaitable<std::vector<webview::CollectedAnswer>>(std::string script)> collect_all;
+  // The script in the given frames, waiting at most `secs` (0: the evaluation's own 20 s).
+  std::function<boost::asio::awaitable<std::vector<webview::ContextAnswer>>(
+      std::string script, std::vector<std::int64_t> ids, std::uint64_t secs)>
+      eval_in;
+  // The first frame whose answer contains "ok":true, with that answer.
+  std::function<boost::asio::awaitable<std::optional<std::pair<std::int64_t, std::string>>>(std::string script)>
+      find_ok;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string needle)> audit;
+  std::function<boost::asio::awaitable<std::optional<std::int64_t>>()> active_tab_context;
+};
+base::Slot<ClaudeInjectSteps>& claude_inject_steps();
+
+struct ClaudeInjectTiming {
+  std::chrono::milliseconds poll_every{250};
+  std::uint64_t poll_answer_secs = 5;  // a page that does not answer a poll in this time stopped answering
+  std::chrono::milliseconds send_pause{300};
+};
+base::Slot<ClaudeInjectTiming>& claude_inject_timing();
+
+// The Claude panel driver's send press; until it is wired it answers
+// {"ok": false, "error": "not available in this build"}.
+struct ClaudeSubmitter {
+  std::function<boost::asio::awaitable<nlohmann::json>()> submit;
+};
+base::Slot<ClaudeSubmitter>& claude_submitter();
+
+// The context of the conversation the active editor tab shows: the frame whose address names the
+// web view in front of the focused group; nothing when no frame or two frames do.
+boost::asio::awaitable<std::optional<std::int64_t>> claude_active_tab_context();
+
+boost::asio::awaitable<nlohmann::json> claude_inject(std::string text, bool typed, bool submit,
+                                                     std::uint64_t delay_ms);
+boost::asio::awaitable<nlohmann::json> claude_inject_ctx(std::string text, bool typed, bool submit,
+                                                         std::uint64_t delay_ms, std::int64_t context);
+boost::asio::awaitable<nlohmann::json> claude_inject_message(std::string message);
+boost::asio::awaitable<nlohmann::json> claude_type_and_submit(std::string text, std::uint64_t delay_ms);
+
+}  // namespace td::ai

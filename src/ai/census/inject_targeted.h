@@ -1,0 +1,79 @@
+#pragma once
+
+// Typing a prompt into one existing AI thread's chat box when the caller names it by tab id or
+// label: the inject by DOM first (with a tab id), else the chat frame chosen by what it shows.
+// When the thread's conversation has a Claude transcript on disk, only a frame showing text of it
+// qualifies; a thread without one is reached through the one focused chat box. Several frames or
+// none are refused, never guessed, and the typing runs only in the frame the probe tagged, so a
+// reload between probe and act cannot redirect the prompt.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/census.h"
+#include "ai/composer_location.h"
+#include "base/slot.h"
+#include "webview/cdp_gate.h"
+
+namespace td::ai {
+
+// What the operation asks of the editor and the workspace; a test scripts them.
+struct InjectTargetedSteps {
+  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context)> census;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::optional<std::string> tid, std::string label,
+                                                       webview::GateContext gate)>
+      focus;
+  // The Claude conversations on disk (a JSON list of records with title, mtime and texts).
+  std::function<boost::asio::awaitable<nlohmann::json>()> disk_sessions;
+  std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(webview::GateContext gate, std::string script)>
+      collect;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(webview::GateContext gate, std::string webview_id,
+                                                                   std::string script)>
+      eval_in_webview;
+  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(
+      std::string tid, std::string text, bool submit, std::optional<ComposerLocation> location,
+      webview::GateContext gate)>
+      inject_by_dom;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
+};
+base::Slot<InjectTargetedSteps>& inject_targeted_steps();
+
+struct InjectTargetedTiming {
+  std::chrono::milliseconds after_focus{1500};
+  std::chrono::milliseconds disk_retry{2000};   // before the second read of an empty session list
+  std::chrono::milliseconds probe_retry{2200};  // after each failed probe attempt
+  int attempts = 10;
+};
+base::Slot<InjectTargetedTiming>& inject_targeted_timing();
+
+inline constexpr std::string_view kNoFrameChosen = "could not identify the target thread's webview context";
+inline constexpr std::string_view kActNoAnswer =
+    "the chosen context did not respond to the action eval (webview may have reloaded between probe and act)";
+
+// Whether the key reads as a tab id: "g", then "t" somewhere, and nothing but ASCII digits once the
+// leading "g"s and every "t" are taken out (nothing at all counts).
+bool has_tab_id_form(std::string_view key);
+
+// The texts a frame must show to be the thread's: snippets of the Claude conversations whose title
+// begins with the key, newest first, each at most 80 characters and at least 8 bytes, no repeats;
+// none unless the kept conversations share one title.
+std::vector<std::string> inject_fingerprints(std::string_view key, const nlohmann::json& sessions);
+
+// The probe script with the fingerprints in it, and the act script for a tagged frame (the tag and
+// the prompt as JSON string literals, so the prompt arrives as sent).
+std::string inject_probe_js(const std::vector<std::string>& fingerprints);
+std::string inject_act_js(std::string_view tag, std::string_view prompt, bool submit);
+
+// Never fails with an error value: every outcome is an object with `ok`. No time limit of its own.
+boost::asio::awaitable<nlohmann::json> ai_threads_inject_impl(std::optional<std::string> tid, std::string key,
+                                                              std::string text, bool submit, bool allow_focus,
+                                                              webview::GateContext gate = {});
+
+}  // namespace td::ai

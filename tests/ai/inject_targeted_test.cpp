@@ -1,0 +1,392 @@
+// The content-targeted inject: the key and fingerprint rules as tables, the operation over a
+// scripted editor (its refusals, attempts and the act's two roads), and the probe and act scripts
+// in a real web view on a workbench fixture (tests/fixtures/ai/inject) with two chat frames and a
+// frame without a chat box, including the act after the chosen frame reloaded.
+
+#include "ai/census/inject_targeted.h"
+
+#include <deque>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/chat_box.h"
+#include "base/slot.h"
+#include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/frame_bus.h"
+#include "webview/webview_test_support.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::run_async;
+
+TEST(InjectTargetedKey, TabIdForm) {
+  const std::pair<const char*, bool> cases[] = {
+      {"g0t1", true}, {"gg12t3", true}, {"gt", true}, {"g1t2t3", true}, {"g", false}, {"t1", false},
+      {"g0x1", false}, {"g0t1a", false}, {"", false}, {"Fix tests", false}, {"g 0t1", false},
+  };
+  for (const auto& [key, form] : cases) EXPECT_EQ(has_tab_id_form(key), form) << key;
+}
+
+json session(std::string title, std::int64_t mtime, std::vector<std::string> texts) {
+  return {{"title", std::move(title)}, {"mtime", mtime}, {"texts", std::move(texts)}};
+}
+
+TEST(InjectTargetedFingerprints, FromTheOneTitleNewestFirst) {
+  const std::string long_text(100, 'x');
+  const json sessions = json::array({
+      session("Fix the parser", 10, {"older text one", "short", "shared snippet"}),
+      session("Fix the parser", 20, {"newer text one", "shared snippet", long_text}),
+      session("Other work", 30, {"unrelated text"}),
+      json{{"title", 5}},
+  });
+  // "Fix the parser…" as a cut-off tab label still begins the title.
+  EXPECT_EQ(inject_fingerprints("Fix the parser\u2026", sessions),
+            (std::vector<std::string>{"newer text one", "shared snippet", std::string(80, 'x'), "older text one"}));
+  EXPECT_TRUE(inject_fingerprints("Nothing like it", sessions).empty());
+  // Two titles both begin with the key: no fingerprint at all.
+  const json two = json::array({session("Fix A", 1, {"text of A here"}), session("Fix AB", 2, {"text of AB here"})});
+  EXPECT_TRUE(inject_fingerprints("Fix A", two).empty());
+  // Eighty characters, not bytes; eight bytes at least ("\u00e9" is two bytes).
+  std::string wide;
+  for (int i = 0; i < 90; ++i) wide += "\u00e9";
+  const auto cut = inject_fingerprints("Wide", json::array({session("Wide", 1, {wide, "\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9"})}));
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[0].size(), 160u);
+  EXPECT_EQ(cut[1], "\u00e9\u00e9\u00e9\u00e9");
+}
+
+TEST(InjectTargetedScripts, TextsGoInAsLiterals) {
+  const std::string act = inject_act_js("123\"", "a \"q\" \\ x\r\ny\u2028", true);
+  EXPECT_TRUE(act.starts_with("(function (tag, prompt, submit)")) << act.substr(0, 40);
+  EXPECT_TRUE(act.ends_with(R"(("123\"","a \"q\" \\ x\r\ny\u2028",true))")) << act;
+  EXPECT_TRUE(inject_act_js("1", "p", false).ends_with(",false)"));
+  EXPECT_TRUE(inject_probe_js({"say \"hi\"", "\u2029"}).ends_with(R"((["say \"hi\"","\u2029"]))"));
+  EXPECT_TRUE(inject_probe_js({}).ends_with("([])"));
+}
+
+// A scripted editor for the operation.
+struct Editor {
+  std::optional<json> dom_outcome;
+  json census = json::object();
+  json sessions = json::array();
+  std::deque<std::vector<json>> probes;  // one list of probe answers per attempt; the last repeats
+  std::vector<json> act_answers;
+  std::optional<std::string> direct;
+  std::vector<std::string> calls;
+  std::vector<std::string> probe_scripts;
+  std::vector<std::chrono::milliseconds> waits;
+  std::optional<std::string> focused_label;
+};
+
+json census_row(std::string tid, std::string label, bool instantiated) {
+  return {{"tid", std::move(tid)}, {"label", std::move(label)}, {"instantiated", instantiated}};
+}
+json census_of(std::vector<json> rows) { return {{"ok", true}, {"groups", json::array({{{"threads", rows}}})}}; }
+json probe(std::string tag, bool composer, bool fp, bool focus = false, bool active = false, std::string wid = "") {
+  return {{"td_probe", true}, {"tag", std::move(tag)},      {"composer", composer},
+          {"fp_match", fp},   {"focus", focus},             {"active_composer", active},
+          {"webview_id", std::move(wid)}};
+}
+const json kActed = {{"td_act", true}, {"ok", true}, {"injected", true}, {"verified", true}, {"submitted", true}};
+
+class InjectTargetedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = editor_;
+    steps_.emplace(inject_targeted_steps(), InjectTargetedSteps{
+        [e](CensusContext) -> boost::asio::awaitable<json> {
+          e->calls.push_back("census");
+          co_return e->census;
+        },
+        [e](std::optional<std::string>, std::string label, webview::GateContext) -> boost::asio::awaitable<json> {
+          e->calls.push_back("focus");
+          e->focused_label = label;
+          co_return json{{"ok", true}};
+        },
+        [e]() -> boost::asio::awaitable<json> {
+          e->calls.push_back("sessions");
+          co_return e->sessions;
+        },
+        [e](webview::GateContext, std::string script) -> boost::asio::awaitable<std::vector<json>> {
+          if (script.starts_with("(function (fingerprints)")) {
+            e->calls.push_back("probe");
+            e->probe_scripts.push_back(script);
+            if (e->probes.empty()) co_return std::vector<json>{};
+            auto answers = e->probes.front();
+            if (e->probes.size() > 1) e->probes.pop_front();
+            co_return answers;
+          }
+          e->calls.push_back("act-all");
+          co_return e->act_answers;
+        },
+        [e](webview::GateContext, std::string, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+          e->calls.push_back("act-direct");
+          co_return e->direct;
+        },
+        [e](std::string, std::string, bool, std::optional<ComposerLocation>,
+            webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
+          e->calls.push_back("dom");
+          co_return e->dom_outcome;
+        },
+        [e](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
+          e->waits.push_back(duration);
+          co_return;
+        }});
+  }
+  json inject(std::optional<std::string> tid, std::string key, bool allow_focus = true) {
+    return run_async(ai_threads_inject_impl(std::move(tid), std::move(key), "the prompt", true, allow_focus));
+  }
+
+  std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
+  std::optional<base::ScopedInstall<InjectTargetedSteps>> steps_;
+};
+
+TEST_F(InjectTargetedTest, TheDomOutcomeIsAnsweredUnchanged) {
+  editor_->dom_outcome = json{{"ok", false}, {"error", "typed and submitted, but the prompt never appeared in the conversation"}};
+  EXPECT_EQ(inject("g0t0", "Fix"), *editor_->dom_outcome);
+  EXPECT_EQ(editor_->calls, (std::vector<std::string>{"dom"}));
+  // Without a tid the DOM road is not taken.
+  editor_->calls.clear();
+  (void)inject(std::nullopt, "Fix");
+  EXPECT_EQ(editor_->calls.front(), "census");
+}
+
+TEST_F(InjectTargetedTest, ThreadRefusals) {
+  editor_->census = census_of({census_row("g0t0", "Fix the parser", false)});
+  EXPECT_EQ(inject(std::nullopt, "Network"),
+            (json{{"_hints", {{"note", "GET /ai-threads lists the open threads and their labels."}}},
+                  {"error", "no AI thread tab matching 'Network'"}, {"ok", false}}));
+  const json not_instantiated = inject(std::nullopt, "parser", false);
+  EXPECT_EQ(not_instantiated["error"],
+            "thread tab exists but is NOT instantiated (no live webview), and allow_focus=false");
+  EXPECT_EQ(not_instantiated["ok"], false);
+  EXPECT_EQ(std::count(editor_->calls.begin(), editor_->calls.end(), "focus"), 0);
+}
+
+TEST_F(InjectTargetedTest, TabIdKeyTakesTheTabsLabelForTheFingerprints) {
+  editor_->census = census_of({census_row("g0t0", "Other", true), census_row("g0t1", "Fix the parser", true)});
+  editor_->sessions = json::array({session("Fix the parser", 1, {"keep the comments please"})});
+  editor_->probes = {{probe("11", true, false, false, false, "w1"), probe("22", true, true, false, false, "w2")}};
+  editor_->direct = kActed.dump();
+  const json answer = inject("g0t1", "g0t1");
+  EXPECT_EQ(answer, (json{{"ok", true}, {"result", kActed}, {"targeting", "transcript-fingerprint"}}));
+  EXPECT_EQ(editor_->focused_label, "Fix the parser");
+  EXPECT_NE(editor_->probe_scripts.at(0).find("keep the comments please"), std::string::npos);
+  EXPECT_EQ(editor_->calls, (std::vector<std::string>{"dom", "census", "census", "focus", "sessions", "probe",
+                                                      "act-direct"}));
+  EXPECT_EQ(editor_->waits, (std::vector<std::chrono::milliseconds>{1500ms}));
+}
+
+TEST_F(InjectTargetedTest, ProbeAttempts) {
+  struct Case {
+    const char* name;
+    json sessions;
+    std::deque<std::vector<json>> probes;
+    std::optional<std::string> detail;  // nothing: a frame is chosen
+    std::size_t attempts;
+    std::string targeting;
+  };
+  const json fp = json::array({session("Fix the parser", 1, {"keep the comments please"})});
+  const Case cases[] = {
+      {"two frames show the transcript", fp, {{probe("1", true, true), probe("2", true, true)}},
+       "2 contexts render the target transcript (ambiguous; refusing to guess)", 1, ""},
+      {"the transcript renders on the third attempt", fp,
+       {{probe("1", true, false)}, {probe("1", true, false), probe("2", false, true)}, {probe("1", true, true)}},
+       std::nullopt, 3, "transcript-fingerprint"},
+      {"never renders", fp, {{probe("1", true, false), probe("2", true, false), probe("3", false, true)}},
+       "attempt 10: 2 composer contexts, none renders the target transcript yet", 10, ""},
+      {"new thread: the focused composer", json::array(),
+       {{probe("1", true, false, true), probe("2", true, false, false, true)}}, std::nullopt, 1,
+       "focused-composer (new thread)"},
+      {"new thread: no focus, one active composer", json::array(),
+       {{probe("1", true, false), probe("2", true, false, false, true), probe("3", false, false, true)}},
+       std::nullopt, 1, "focused-composer (new thread)"},
+      {"new thread: two focused", json::array(), {{probe("1", true, false, true), probe("2", true, false, true)}},
+       "attempt 10: 2 focused composer contexts (need exactly 1)", 10, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *editor_ = Editor{};
+    editor_->census = census_of({census_row("g0t1", "Fix the parser", true)});
+    editor_->sessions = c.sessions;
+    editor_->probes = c.probes;
+    editor_->act_answers = {json{{"td_act", false}}, kActed};
+    const json answer = inject(std::nullopt, "Fix the parser");
+    EXPECT_EQ(std::count(editor_->calls.begin(), editor_->calls.end(), "probe"), std::ptrdiff_t(c.attempts));
+    if (c.detail) {
+      EXPECT_EQ(answer["error"], "could not identify the target thread's webview context");
+      EXPECT_EQ(answer["detail"], *c.detail);
+      EXPECT_EQ(answer["fingerprint_candidates"], c.sessions.empty() ? 0 : 1);
+      EXPECT_TRUE(answer["_hints"]["note"].get<std::string>().starts_with("Delivery is CONTENT-TARGETED"));
+    } else {
+      // No web-view id in these answers: the act walks every frame and takes the marked answer.
+      EXPECT_EQ(answer, (json{{"ok", true}, {"result", kActed}, {"targeting", c.targeting}}));
+      EXPECT_EQ(editor_->calls.back(), "act-all");
+    }
+  }
+  // The sessions list came back empty the first time: read again 2 s later.
+  EXPECT_EQ(std::count(editor_->calls.begin(), editor_->calls.end(), "sessions"), 2);
+  EXPECT_EQ(std::count(editor_->waits.begin(), editor_->waits.end(), 2000ms), 1);
+}
+
+TEST_F(InjectTargetedTest, TheActAnswersOrNot) {
+  editor_->census = census_of({census_row("g0t1", "New chat", true)});
+  editor_->probes = {{probe("7", true, false, true, false, "w7")}};
+  // The direct road answers something unmarked, the walk nothing: the frame reloaded.
+  editor_->direct = "";
+  EXPECT_EQ(inject(std::nullopt, "New chat"),
+            (json{{"_hints", {{"note", "Rare race: re-call this endpoint; the probe re-identifies the context fresh each "
+                                       "time."}}},
+                  {"error", "the chosen context did not respond to the action eval (webview may have reloaded between "
+                            "probe and act)"},
+                  {"ok", false}}));
+  // The act refused: `ok` false, the act answer as `result`.
+  const json refused = {{"td_act", true}, {"ok", false}, {"error", "no_composer"}};
+  editor_->direct = refused.dump();
+  EXPECT_EQ(inject(std::nullopt, "New chat"),
+            (json{{"ok", false}, {"result", refused}, {"targeting", "focused-composer (new thread)"}}));
+}
+
+// ---- the scripts in a real web view ----
+
+constexpr std::size_t kFrames = 4;  // the workbench and its three chat pages
+
+class InjectPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (window_) return;
+    std::map<std::string, std::string> pages{{"/", test::ai_fixture("inject/workbench.html")}};
+    for (const char* page : {"alpha", "beta", "plain"}) {
+      pages[fmt::format("/stable-inj/{}.html", page)] = test::ai_fixture(fmt::format("inject/{}.html", page));
+    }
+    const test::FixturePages opened = test::open_fixture_pages(std::move(pages), {.label = "td-inject"});
+    server_ = opened.server;
+    window_ = opened.window;
+    if (window_) loaded();
+  }
+  static bool loaded() { return test::wait_pages_loaded([](const std::string& url) { return is_ours(url); }, kFrames); }
+
+  void SetUp() override {
+    if (!window_) {
+      TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
+      return;
+    }
+    ASSERT_EQ(in_page("alpha", "(function(){document.getElementById('box').value='';"
+                               "document.querySelectorAll('.sent').forEach(function(p){p.remove();});return 'ok';})()"),
+              "ok");
+    ASSERT_EQ(in_page("beta", "(document.getElementById('box').textContent='','ok')"), "ok");
+  }
+
+  static bool is_ours(const std::string& url) {
+    return url == fmt::format("http://127.0.0.1:{}/", server_->port()) ||
+           url.starts_with(fmt::format("http://localhost:{}/stable-inj/", server_->port()));
+  }
+  static std::map<std::string, std::string> everywhere(const std::string& script) {
+    std::map<std::string, std::string> answers;
+    for (int round = 0; round < 5 && answers.size() < kFrames; ++round) {
+      for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+        if (!is_ours(answer.url)) continue;
+        const auto slash = answer.url.rfind('/');
+        const auto dot = answer.url.find(".html", slash);
+        const std::string name = dot == std::string::npos ? "workbench" : answer.url.substr(slash + 1, dot - slash - 1);
+        answers.try_emplace(name, answer.value);
+      }
+    }
+    return answers;
+  }
+  static std::string in_page(const std::string& page, const std::string& script) {
+    const auto answers = everywhere(script);
+    const auto it = answers.find(page);
+    return it == answers.end() ? "<no answer>" : it->second;
+  }
+  static std::map<std::string, json> probe_all(const std::vector<std::string>& fingerprints) {
+    std::map<std::string, json> parsed;
+    for (const auto& [page, text] : everywhere(inject_probe_js(fingerprints))) {
+      parsed[page] = text.empty() ? json("") : json::parse(text, nullptr, false);
+    }
+    return parsed;
+  }
+
+  static inline test::PageServer* server_ = nullptr;
+  static inline std::shared_ptr<shell::Window>* window_ = nullptr;
+};
+
+TEST_F(InjectPageTest, TheProbeTagsEveryChatFrameAndFindsTheTranscript) {
+  const auto first = probe_all({"Refactor the alpha parser so it keeps comments"});
+  ASSERT_EQ(first.size(), kFrames);
+  EXPECT_EQ(first.at("workbench"), "");  // not a chat web view's address
+  for (const char* page : {"alpha", "beta", "plain"}) {
+    EXPECT_EQ(first.at(page)["td_probe"], true) << page;
+    EXPECT_FALSE(first.at(page)["tag"].get<std::string>().empty()) << page;
+  }
+  EXPECT_EQ(first.at("alpha")["webview_id"], "bbbbbbbb-0001");
+  EXPECT_EQ(first.at("beta")["webview_id"], "bbbbbbbb-0002");
+  // The text shows in alpha and plain; only alpha has a chat box.
+  EXPECT_EQ(first.at("alpha")["fp_match"], true);
+  EXPECT_EQ(first.at("alpha")["composer"], true);
+  EXPECT_EQ(first.at("beta")["fp_match"], false);
+  EXPECT_EQ(first.at("beta")["composer"], true);
+  EXPECT_EQ(first.at("plain")["fp_match"], true);
+  EXPECT_EQ(first.at("plain")["composer"], false);
+  // No fingerprints: nothing matches. The tag stays until the frame reloads.
+  const auto second = probe_all({});
+  EXPECT_EQ(second.at("alpha")["fp_match"], false);
+  EXPECT_EQ(second.at("alpha")["tag"], first.at("alpha")["tag"]);
+  EXPECT_NE(second.at("alpha")["tag"], second.at("beta")["tag"]);
+  // The focus answers are booleans in every chat frame (which frame holds the focus is the
+  // window manager's to decide, so the scripted table covers the choice by focus).
+  for (const char* page : {"alpha", "beta", "plain"}) {
+    EXPECT_TRUE(second.at(page)["focus"].is_boolean()) << page;
+    EXPECT_TRUE(second.at(page)["active_composer"].is_boolean()) << page;
+  }
+}
+
+TEST_F(InjectPageTest, TheActTypesOnlyInTheTaggedFrameAsSent) {
+  const auto probed = probe_all({});
+  const std::string alpha = probed.at("alpha")["tag"];
+  const std::string beta = probed.at("beta")["tag"];
+  const std::string prompt = "Check \"quotes\" and C:\\path\\x then\nline two\u2028three\rfour";
+
+  auto answers = everywhere(inject_act_js(alpha, prompt, false));
+  for (const auto& [page, text] : answers) {
+    if (page != "alpha") EXPECT_EQ(text, "") << page;
+  }
+  EXPECT_EQ(json::parse(answers.at("alpha")),
+            (json{{"td_act", true}, {"ok", true}, {"injected", true}, {"verified", true}, {"submitted", false}}));
+  // The textarea holds the prompt with its line breaks (a textarea keeps a CR as LF).
+  std::string stored = prompt;
+  stored.replace(stored.find('\r'), 1, "\n");
+  EXPECT_EQ(json::parse(in_page("alpha", "JSON.stringify(document.getElementById('box').value)")), stored);
+
+  // The rich box takes it as text, every character kept; sent with Enter where asked.
+  answers = everywhere(inject_act_js(beta, prompt, true));
+  EXPECT_EQ(json::parse(answers.at("beta"))["submitted"], true);
+  EXPECT_EQ(json::parse(in_page("beta", "JSON.stringify(document.getElementById('box').textContent)")), prompt);
+  EXPECT_EQ(in_page("alpha", "String(document.querySelectorAll('.sent').length)"), "0");
+
+  (void)everywhere(inject_act_js(alpha, "send me", true));
+  EXPECT_EQ(in_page("alpha", "document.querySelector('.sent') ? document.querySelector('.sent').textContent : ''"),
+            "send me");
+}
+
+TEST_F(InjectPageTest, AfterAReloadTheTagIsGoneAndNothingIsTyped) {
+  const std::string tag = probe_all({}).at("alpha")["tag"];
+  (void)in_page("alpha", "(setTimeout(function(){location.reload();},0),'')");
+  ASSERT_TRUE(test::pump_until([&] {
+    return in_page("alpha", "String(window.__td_it === undefined && document.readyState === 'complete')") == "true";
+  }));
+  for (const auto& [page, text] : everywhere(inject_act_js(tag, "must not land", true))) EXPECT_EQ(text, "") << page;
+  EXPECT_EQ(in_page("alpha", "document.getElementById('box').value + document.body.innerText.indexOf('must not')"),
+            "-1");
+  // The next probe gives the reloaded frame a fresh tag.
+  EXPECT_NE(probe_all({}).at("alpha")["tag"], tag);
+}
+
+}  // namespace
+}  // namespace td::ai

@@ -1,0 +1,187 @@
+// Typing a prompt through a thread's own chat web view into each agent the rig offers (Claude,
+// Codex, Kimi panels): delivery by tab id with the delivery check, an approval card in place of
+// the chat box, a first send the panel swallows (send pressed again) and a panel that fails after
+// the send, which is answered as a failure and never typed a second time by the content-targeted
+// road. Every case counts the copies the panel sent.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/census/census.h"
+#include "ai/census/inject_dom.h"
+#include "ai/census/inject_dom_steps.h"
+#include "ai/census/inject_targeted.h"
+#include "ai/thread_cache.h"
+#include "control/dispatch_harness.h"
+#include "rig/editor_rig.h"
+#include "rig/rig_calls.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using test::EditorRig;
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+
+class DomInjectRigTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    test::test_dir();
+    TD_REQUIRE_EDITOR_RIG();
+    auto reset = rig().reset();
+    ASSERT_TRUE(reset) << reset.error();
+    reset_thread_cache_for_tests();
+    ai_threads_activate();
+  }
+  static EditorRig& rig() { return EditorRig::shared(); }
+
+  template <class T>
+  static T run(boost::asio::awaitable<T> task) {
+    return test::run_on_rig(rig(), std::move(task), 120s);
+  }
+
+  // Opens the agent's panel with that state and waits until the census shows its chat box; the
+  // row's tab id and location.
+  std::optional<std::pair<std::string, ComposerLocation>> open(const std::string& kind, const json& state) {
+    rig().set_agent_state(kind, state);
+    auto opened = rig().open_agent(kind, 0);
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return std::nullopt;
+    std::optional<std::pair<std::string, ComposerLocation>> found;
+    rig().wait_until(
+        [&] {
+          const json census = run(ai_threads_census({.intent = true}));
+          if (!census.contains("groups")) return false;
+          for (const json& group : census["groups"]) {
+            for (const json& row : group.value("threads", json::array())) {
+              if (row.value("type", "") != kind || !row.value("tid", json()).is_string()) continue;
+              if (auto at = census_location(census, row["tid"]); at && !at->webview_id.empty() && !at->composer.empty()) {
+                found.emplace(row["tid"].get<std::string>(), *at);
+                return true;
+              }
+            }
+          }
+          return false;
+        },
+        60s, 500ms);
+    EXPECT_TRUE(found) << kind << ": no chat box in the census";
+    return found;
+  }
+
+  // How many times the panel sent this prompt.
+  static std::size_t sends_of(const std::string& kind, const std::string& prompt) {
+    const auto lines = rig().state_log(kind + "-sent.jsonl");
+    return std::count_if(lines.begin(), lines.end(), [&](const json& line) {
+      return line.value("type", "") == "send" && line.value("text", "") == prompt;
+    });
+  }
+
+  // The user lines of the Claude transcripts that hold the prompt.
+  static std::size_t transcript_copies(const std::string& prompt) {
+    std::size_t copies = 0;
+    const auto projects = rig().home() / ".claude" / "projects";
+    if (!std::filesystem::exists(projects)) return 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(projects)) {
+      if (entry.path().extension() != ".jsonl") continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        const json value = json::parse(line, nullptr, false);
+        if (value.is_object() && value.value("type", "") == "user" && line.find(json(prompt).dump().substr(1, 20)) != std::string::npos) {
+          ++copies;
+        }
+      }
+    }
+    return copies;
+  }
+};
+
+TEST_P(DomInjectRigTest, DeliveredByTabId) {
+  const std::string kind = GetParam();
+  const auto thread = open(kind, {{"echo", true}});
+  ASSERT_TRUE(thread);
+  const std::string prompt = "Please rename the parser \"helper\" to C:\\tmp\\x and run the tests";
+  const auto answer = run(ai_threads_inject_by_dom(thread->first, prompt, true, std::nullopt));
+  ASSERT_TRUE(answer) << kind;
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  EXPECT_EQ((*answer)["submitted"], true) << answer->dump();
+  EXPECT_EQ((*answer)["delivered_in_conversation"], true) << answer->dump();
+  EXPECT_EQ((*answer)["type"], kind);
+  EXPECT_EQ((*answer)["targeting"], "webview-identity");
+  EXPECT_FALSE(answer->contains("resent")) << answer->dump();
+  EXPECT_TRUE(rig().wait_until([&] { return sends_of(kind, prompt) >= 1; }, 5s));
+  EXPECT_EQ(sends_of(kind, prompt), 1u);
+  if (kind == "claude") {
+    EXPECT_TRUE(rig().wait_until([&] { return transcript_copies(prompt) >= 1; }, 5s));
+    EXPECT_EQ(transcript_copies(prompt), 1u);
+  }
+}
+
+TEST_P(DomInjectRigTest, ApprovalCardNeedsYou) {
+  const std::string kind = GetParam();
+  const auto thread = open(kind, {{"echo", true}});
+  ASSERT_TRUE(thread);
+  rig().set_agent_state(kind, {{"screen", "approval"}, {"approval", "Allow Bash(rm -rf build)?"}});
+  ASSERT_TRUE(rig().wait_until(
+      [&] {
+        for (const auto& frame : rig().eval_all_frames("String(!!document.querySelector('.approval-card'))")) {
+          if (frame.value == "true") return true;
+        }
+        return false;
+      },
+      10s));
+  // The location the caller found before the card came up, as the bound inject hands it in.
+  const auto answer = run(ai_threads_inject_by_dom(thread->first, "continue please", true, thread->second));
+  ASSERT_TRUE(answer) << kind;
+  EXPECT_EQ((*answer)["ok"], false);
+  EXPECT_EQ((*answer)["needs_you"], true) << answer->dump();
+  EXPECT_EQ((*answer)["buttons"], json({"Allow", "Deny"}));
+  EXPECT_NE((*answer)["card"].get<std::string>().find("Allow Bash(rm -rf build)?"), std::string::npos);
+  EXPECT_EQ(sends_of(kind, "continue please"), 0u);
+}
+
+TEST_P(DomInjectRigTest, SwallowedFirstSendIsResent) {
+  const std::string kind = GetParam();
+  const auto thread = open(kind, {{"echo", true}, {"swallow_first_send", true}});
+  ASSERT_TRUE(thread);
+  const std::string prompt = "Second press makes it through to the agent";
+  const auto answer = run(ai_threads_inject_by_dom(thread->first, prompt, true, std::nullopt));
+  ASSERT_TRUE(answer) << kind;
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  EXPECT_EQ((*answer)["resent"], true) << answer->dump();
+  EXPECT_EQ((*answer)["delivered_in_conversation"], true) << answer->dump();
+  EXPECT_TRUE(rig().wait_until([&] { return sends_of(kind, prompt) >= 1; }, 5s));
+  EXPECT_EQ(sends_of(kind, prompt), 1u);
+}
+
+TEST_P(DomInjectRigTest, FailureAfterSendIsTheRecordAndOneCopy) {
+  const std::string kind = GetParam();
+  const auto thread = open(kind, {{"fail_after_send", true}});
+  ASSERT_TRUE(thread);
+  const std::string prompt = "This one fails after it left the box";
+  // Through the content-targeted inject: the DOM road pressed send, so its failure is the answer
+  // and the prompt is not typed a second time by the frame probe (Claude included).
+  const json answer = run(ai_threads_inject_impl(thread->first, thread->first, prompt, true, true));
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
+  EXPECT_EQ(answer["submitted"], false) << answer.dump();
+  EXPECT_EQ(answer["delivered_in_conversation"], false) << answer.dump();
+  EXPECT_EQ(answer["error"], "typed and submitted, but the prompt never appeared in the conversation");
+  EXPECT_EQ(answer["targeting"], "webview-identity");
+  EXPECT_TRUE(rig().wait_until([&] { return sends_of(kind, prompt) >= 1; }, 5s));
+  rig().wait_until([] { return false; }, 1s);  // a second copy would have been sent by now
+  EXPECT_EQ(sends_of(kind, prompt), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, DomInjectRigTest, ::testing::Values("claude", "codex", "kimi"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace td::ai
