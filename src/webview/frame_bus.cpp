@@ -54,11 +54,27 @@ struct Covered {
   std::string path;
 };
 
+// A command waiting for its receiver's next poll: the agent of the frame itself, or the owner of
+// a covered frame.
+struct Queued {
+  std::uint64_t req = 0;
+  std::int64_t frame = 0;
+  std::string text;
+};
+
+// The command an agent was last given: its answer rides on that agent's next poll, and until
+// then the frame it was meant for is still owed an answer, listed or not.
+struct Handed {
+  std::uint64_t req = 0;
+  std::int64_t frame = 0;
+};
+
 struct State {
   std::unordered_map<std::int64_t, Context> contexts;
   std::unordered_map<std::int64_t, Covered> subs;
   std::unordered_map<std::int64_t, Parked> parked;
-  std::unordered_map<std::int64_t, std::deque<std::pair<std::uint64_t, std::string>>> queues;
+  std::unordered_map<std::int64_t, std::deque<Queued>> queues;
+  std::unordered_map<std::int64_t, Handed> handed;
   std::unordered_map<std::uint64_t, std::vector<FrameEval>> answers;
   std::uint64_t next_req = 0;
 };
@@ -198,6 +214,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       });
       s.contexts.erase(*ctx);
       s.queues.erase(*ctx);
+      s.handed.erase(*ctx);
       if (auto old = s.parked.find(*ctx); old != s.parked.end()) {
         released = std::move(old->second);
         s.parked.erase(old);
@@ -213,29 +230,28 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   std::optional<std::string> command;
   const bool park = with_state([&](State& s) {
     s.contexts[*ctx] = Context{origin, url, now};
-    std::erase_if(s.subs, [&](const auto& entry) { return entry.second.owner == *ctx; });
-    if (auto subs = poll.find("subs"); subs != poll.end() && subs->is_array()) {
-      std::int64_t i = 0;
-      for (const auto& entry : *subs) {
-        if (i >= 99) break;
-        const std::int64_t id = *ctx * 100 + 1 + i++;
-        const bool object = entry.is_object();
-        s.contexts[id] = Context{origin, object ? text_member(entry, "url") : "", now};
-        s.subs[id] = Covered{*ctx, object ? text_member(entry, "path") : ""};
-      }
+    // The answer first, while the frame it belongs to is still known: the command this agent was
+    // given says which frame that is, even when the poll no longer lists it.
+    std::optional<Handed> last;
+    if (auto handed = s.handed.find(*ctx); handed != s.handed.end()) {
+      last = handed->second;
+      s.handed.erase(handed);
     }
     if (auto res = poll.find("res"); res != poll.end() && res->is_object()) {
       auto req = res->find("req");
       const bool valid = req != res->end() && (req->is_number_unsigned() ||
                                                (req->is_number_integer() && req->get<std::int64_t>() >= 0));
       if (valid) {
+        const auto req_id = req->get<std::uint64_t>();
         std::int64_t frame = *ctx;
-        if (const std::string sub = text_member(*res, "sub"); !sub.empty()) {
+        if (last && last->req == req_id) {
+          frame = last->frame;
+        } else if (const std::string sub = text_member(*res, "sub"); !sub.empty()) {
           for (const auto& [id, covered] : s.subs) {
             if (covered.owner == *ctx && covered.path == sub) frame = id;
           }
         }
-        if (auto slot = s.answers.find(req->get<std::uint64_t>()); slot != s.answers.end()) {
+        if (auto slot = s.answers.find(req_id); slot != s.answers.end()) {
           auto known = s.contexts.find(frame);
           FrameEval eval;
           eval.origin = origin;
@@ -248,8 +264,41 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         }
       }
     }
+    // The covered frames are listed anew with every poll. One no longer listed at its place
+    // (removed, gone cross-origin, or running its own agent now) will never be answered for
+    // again: it stops being a target and its waiting commands go, so no evaluation waits for it.
+    std::vector<std::pair<std::int64_t, Covered>> listed;
+    std::vector<std::string> urls;
+    if (auto subs = poll.find("subs"); subs != poll.end() && subs->is_array()) {
+      std::int64_t i = 0;
+      for (const auto& entry : *subs) {
+        if (i >= 99) break;
+        const bool object = entry.is_object();
+        listed.emplace_back(*ctx * 100 + 1 + i++, Covered{*ctx, object ? text_member(entry, "path") : ""});
+        urls.push_back(object ? text_member(entry, "url") : "");
+      }
+    }
+    std::erase_if(s.subs, [&](const auto& entry) {
+      if (entry.second.owner != *ctx) return false;
+      const bool same = std::ranges::any_of(listed, [&](const auto& now_listed) {
+        return now_listed.first == entry.first && now_listed.second.path == entry.second.path;
+      });
+      if (same) return false;
+      if (auto queue = s.queues.find(*ctx); queue != s.queues.end()) {
+        std::erase_if(queue->second, [&](const Queued& queued) { return queued.frame == entry.first; });
+        if (queue->second.empty()) s.queues.erase(queue);
+      }
+      s.contexts.erase(entry.first);
+      return true;
+    });
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      s.contexts[listed[i].first] = Context{origin, urls[i], now};
+      s.subs[listed[i].first] = listed[i].second;
+    }
     if (auto queue = s.queues.find(*ctx); queue != s.queues.end() && !queue->second.empty()) {
-      command = std::move(queue->second.front().second);
+      Queued& next = queue->second.front();
+      s.handed[*ctx] = Handed{next.req, next.frame};
+      command = std::move(next.text);
       queue->second.pop_front();
       if (queue->second.empty()) s.queues.erase(queue);
       return false;
@@ -275,6 +324,7 @@ gboolean keepalive_tick(gpointer) {
   with_state([&](State& s) {
     std::erase_if(s.contexts, [&](const auto& entry) { return now - entry.second.seen >= t.forget; });
     std::erase_if(s.subs, [&](const auto& entry) { return !s.contexts.contains(entry.first); });
+    std::erase_if(s.handed, [&](const auto& entry) { return !s.contexts.contains(entry.first); });
     for (auto it = s.parked.begin(); it != s.parked.end();) {
       if (now - it->second.since <= t.park_release) {
         ++it;
@@ -305,7 +355,7 @@ struct EvalCleanup {
   ~EvalCleanup() {
     with_state([&](State& s) {
       for (auto it = s.queues.begin(); it != s.queues.end();) {
-        std::erase_if(it->second, [&](const auto& entry) { return entry.first == req; });
+        std::erase_if(it->second, [&](const Queued& entry) { return entry.req == req; });
         it = it->second.empty() ? s.queues.erase(it) : std::next(it);
       }
       s.answers.erase(req);
@@ -391,8 +441,9 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string s
       if (auto poll = s.parked.find(receiver); poll != s.parked.end()) {
         delivery.emplace_back(std::move(poll->second), std::move(text));
         s.parked.erase(poll);
+        s.handed[receiver] = Handed{id, ctx};
       } else {
-        s.queues[receiver].emplace_back(id, std::move(text));
+        s.queues[receiver].push_back(Queued{id, ctx, std::move(text)});
       }
     }
     targets = chosen.size();
@@ -424,12 +475,15 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string s
       return slot->second.size();
     });
     if (!count) break;
-    // Frames that left without answering are done too.
+    // Frames that left without answering are done too, unless an agent still holds their command.
     const std::size_t gone = with_state([&](State& s) {
       const auto& got = s.answers[req];
       return static_cast<std::size_t>(std::ranges::count_if(awaited, [&](std::int64_t ctx) {
         return !s.contexts.contains(ctx) &&
-               std::ranges::none_of(got, [ctx](const FrameEval& answer) { return answer.ctx == ctx; });
+               std::ranges::none_of(got, [ctx](const FrameEval& answer) { return answer.ctx == ctx; }) &&
+               std::ranges::none_of(s.handed, [&](const auto& entry) {
+                 return entry.second.req == req && entry.second.frame == ctx;
+               });
       }));
     });
     if (*count + gone >= targets) break;

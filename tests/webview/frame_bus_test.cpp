@@ -29,6 +29,9 @@ const std::map<std::string, std::string> kPages = {
      "d.write('<!doctype html><html><body><p id=w>written</p></body></html>');d.close();"
      "window.pageSecret=41;</script></body></html>"},
     {"/child.html", "<!doctype html><html><head><title>cross child</title></head><body>child</body></html>"},
+    {"/covering.html",
+     "<!doctype html><html><head><title>covering</title></head><body><p id=covering>covering</p>"
+     "<iframe id=f srcdoc=\"<p id=c>covered</p>\"></iframe></body></html>"},
 };
 
 class FrameBusTest : public ::testing::Test {
@@ -280,6 +283,90 @@ TEST_F(FrameBusTest, DocumentsThatLeftAreNotWaitedFor) {
   set_frame_bus_timing(before);
   (*window_)->load_url(top);
   ASSERT_TRUE(test::pump_until([] { return all(kWhich).size() == 3; }));
+}
+
+// A same-origin child without an agent of its own is answered for by its parent's agent. Once the
+// parent's poll no longer lists it (it is owned now, or removed), nobody will answer for it again:
+// the answer it was already owed still reaches it, and later evaluations neither target it nor
+// wait for it.
+TEST_F(FrameBusTest, ACoveredFrameItsParentNoLongerListsIsNotWaitedFor) {
+  struct Restore {
+    FrameBusTiming before = frame_bus_timing();
+    ~Restore() {
+      set_frame_bus_timing(before);
+      (*window_)->load_url(fmt::format("http://127.0.0.1:{}/top.html", server_->port()));
+      EXPECT_TRUE(test::pump_until([] { return all(kWhich).size() == 3; }));
+    }
+  } restore;
+  (*window_)->load_url(fmt::format("http://127.0.0.1:{}/covering.html", server_->port()));
+  const char* which =
+      "(document.getElementById('c') ? 'covered' : document.getElementById('covering') ? 'parent' : 'other')";
+  const auto covered_by = [](std::int64_t parent, std::int64_t ctx) {
+    return ctx > parent * 100 && ctx < parent * 100 + 100;
+  };
+  std::int64_t parent = 0, child = 0;
+  ASSERT_TRUE(test::pump_until([&] {
+    parent = child = 0;
+    const auto answers = run_async(frame_bus_eval_all(which, {}, 5));
+    for (const auto& a : answers) {
+      if (a.value == "parent") parent = a.ctx;
+    }
+    for (const auto& a : answers) {
+      if (a.value == "covered" && !covered_by(parent, a.ctx)) child = a.ctx;
+    }
+    return parent && child;
+  }, std::chrono::seconds(30))) << "the parent and its child's own agent did not both answer";
+
+  // The child's agent leaves and its marks go, so that the parent's agent covers the child.
+  const auto uncover = [&] {
+    const auto unmarked = run_async(frame_bus_eval_all(
+        "delete frames[0].__tessarenFrameBusAgent, frames[0].document.documentElement.removeAttribute('data-tfb'), 'ok'",
+        {parent}, 5));
+    ASSERT_EQ(unmarked.size(), 1u);
+    ASSERT_TRUE(test::pump_until([&] {
+      const auto answers = run_async(frame_bus_eval_all(which, {}, 5));
+      return answers.size() == 2 && std::ranges::any_of(answers, [&](const FrameEval& a) {
+               return a.value == "covered" && a.ctx == parent * 100 + 1;
+             });
+    }, std::chrono::seconds(30))) << "the child was not answered for by its parent's agent";
+  };
+  const auto left = run_async(frame_bus_eval_all(
+      "setTimeout(function () { dispatchEvent(new Event('pagehide')); }, 0), 'leaving'", {child}, 5));
+  ASSERT_EQ(left.size(), 1u);
+  uncover();
+  if (HasFatalFailure()) return;
+
+  // A grace period longer than the hang guard, and silent frames kept in mind for as long: only
+  // an evaluation that does not wait for the child ends in time.
+  FrameBusTiming long_grace = restore.before;
+  long_grace.grace = std::chrono::seconds(90);
+  long_grace.forget = std::chrono::seconds(600);
+  set_frame_bus_timing(long_grace);
+  const auto parent_alone = [&] {
+    const auto after = run_async(frame_bus_eval_all(which, {}, 90));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].value, "parent");
+    EXPECT_EQ(after[0].ctx, parent);
+  };
+
+  // The child is owned from the command on: the poll that carries its answer no longer lists it,
+  // and the answer is still the child's.
+  const auto owned = run_async(frame_bus_eval_all(
+      "document.documentElement.setAttribute('data-tfb', 'owned'), document.getElementById('c') ? 'covered' : 'other'",
+      {parent * 100 + 1}, 5));
+  ASSERT_EQ(owned.size(), 1u);
+  EXPECT_EQ(owned[0].value, "covered");
+  EXPECT_EQ(owned[0].ctx, parent * 100 + 1);
+  parent_alone();
+
+  // Removed: the parent's answer comes with a poll that leaves the child out.
+  set_frame_bus_timing(restore.before);
+  uncover();
+  if (HasFatalFailure()) return;
+  set_frame_bus_timing(long_grace);
+  const auto removed = run_async(frame_bus_eval_all("document.getElementById('f').remove(), 'removed'", {parent}, 5));
+  ASSERT_EQ(removed.size(), 1u);
+  parent_alone();
 }
 
 TEST_F(FrameBusTest, EvaluationRoutesOverHttp) {

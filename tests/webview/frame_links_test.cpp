@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -360,11 +361,14 @@ TEST_F(FrameLinksTest, ComposeBridgeHearsOnlyTheEditor) {
     EXPECT_TRUE(test::pump_until([&] { return result.has_value(); }));
     return result && *result ? **result : nlohmann::json();
   };
-  // Each chat frame has its agent (and with it the bridge) once it answers on the frame bus.
+  // Both chat frames run the bridge. Counted by the page that holds them: a chat frame may answer
+  // twice for a moment (its own agent, and its parent's until the parent polls again).
   ASSERT_TRUE(test::pump_until([&] {
-    std::size_t chats = 0;
-    for (const auto& a : all("location.pathname")) chats += a.value == "/chat.html";
-    return chats >= 2;
+    std::set<std::string> holders;
+    for (const auto& a : all("location.pathname === '/chat.html' && window.__tdComposeBridge ? document.referrer : ''")) {
+      if (a.ok && !a.value.empty()) holders.insert(a.value);
+    }
+    return holders.size() >= 2;
   }));
   const std::string post =
       "document.getElementById('c').contentWindow.postMessage({velk:'compose',req:7,text:'hello   world',submit:true},'*');1";
