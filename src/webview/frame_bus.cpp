@@ -11,7 +11,6 @@
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -467,7 +466,6 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string s
   std::optional<Clock::time_point> grace;
   std::size_t best = 0;
   boost::asio::steady_timer timer(executor);
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     std::optional<std::size_t> count = with_state([&](State& s) -> std::optional<std::size_t> {
       auto slot = s.answers.find(req);
@@ -493,10 +491,17 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_host_eval(std::string s
     }
     const auto until = grace ? std::min(*grace, deadline) : deadline;
     if (bus_now() >= until) break;
+    // The timer wakes the waiter through its own channel, so that the wait is one plain receive:
+    // racing the receive against the timer as a parallel group crashed (a freed cancellation
+    // handler) when the receive completed at once because a wake was already buffered. A wake for
+    // nothing just looks at the state again, and the clock decides when the wait is over.
     timer.expires_after(until - bus_now());
-    auto woke = co_await (channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                          timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    if (woke.index() == 1) break;
+    timer.async_wait([weak = std::weak_ptr<WakeChannel>(channel)](const boost::system::error_code& error) {
+      if (error) return;
+      if (auto wake = weak.lock()) wake->try_send(boost::system::error_code{});
+    });
+    co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    timer.cancel();
   }
   co_return with_state([&](State& s) {
     std::vector<FrameEval> answers;
