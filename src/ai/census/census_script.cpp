@@ -16,6 +16,17 @@ std::string_view script_body(std::string_view text) {
   return text;
 }
 
+std::string script_body_call(std::string_view text, const std::vector<std::string>& literals) {
+  std::string script(script_body(text));
+  script += "(";
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    if (i > 0) script += ",";
+    script += literals[i];
+  }
+  script += ")";
+  return script;
+}
+
 std::string_view census_tabs_script() { return script_body(census_tabs_script_source()); }
 
 std::string census_tabs_script_with(const nlohmann::json& ext_tabs) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,8 @@ namespace td::ai {
 // so it can stand inside an expression (after "return " a leading comment line would end the
 // statement).
 std::string_view script_body(std::string_view text);
+// The embedded script's body called with the arguments, each already written as a script literal.
+std::string script_body_call(std::string_view text, const std::vector<std::string>& literals);
 
 // The script alone, without the extension's list.
 std::string_view census_tabs_script();

@@ -14,17 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string call(std::string_view function, const std::vector<std::string>& args) {
-  std::string script(script_body(function));
-  script += "(";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) script += ",";
-    script += args[i];
-  }
-  script += ")";
-  return script;
-}
-
 const char* bool_literal(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
@@ -34,18 +23,18 @@ std::string js_text_literal(std::string_view text) {
 }
 
 std::string chat_box_type_js(const ComposerLocation& at, std::string_view prompt, bool submit, TypingPhase phase) {
-  return call(chat_box_type_script_source(),
+  return script_body_call(chat_box_type_script_source(),
               {js_text_literal(at.webview_id), js_text_literal(at.composer), js_text_literal(prompt),
                bool_literal(submit), js_text_literal(at.submit), phase == TypingPhase::type ? "'type'" : "'verify'"});
 }
 
 std::string linux_insert_text_js(std::string_view webview_id, std::string_view composer, std::string_view prompt) {
-  return call(chat_box_insert_script_source(),
+  return script_body_call(chat_box_insert_script_source(),
               {js_text_literal(webview_id), js_text_literal(composer), js_text_literal(prompt)});
 }
 
 std::string chat_box_verify_js(const ComposerLocation& at, std::string_view needle, bool resend) {
-  return call(chat_box_verify_script_source(), {js_text_literal(at.webview_id), js_text_literal(needle),
+  return script_body_call(chat_box_verify_script_source(), {js_text_literal(at.webview_id), js_text_literal(needle),
                                                 js_text_literal(at.composer), js_text_literal(at.submit),
                                                 bool_literal(resend)});
 }

@@ -3,6 +3,7 @@
 #include "ai/census/chat_box.h"
 #include "ai/census/inject_dom_steps.h"
 #include "ai/census/tab_focus.h"
+#include "ai/sid_lookup.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -81,22 +82,13 @@ std::string inject_needle(std::string_view prompt) {
 }
 
 std::optional<ComposerLocation> census_location(const json& census, const std::string& tid) {
-  if (!census.is_object()) return std::nullopt;
-  const auto groups = census.find("groups");
-  if (groups == census.end() || !groups->is_array()) return std::nullopt;
-  for (const json& group : *groups) {
-    if (!group.is_object()) continue;
-    const auto threads = group.find("threads");
-    if (threads == group.end() || !threads->is_array()) continue;
-    for (const json& row : *threads) {
-      if (!row.is_object()) continue;
-      const auto id = row.find("tid");
-      if (id == row.end() || !id->is_string() || id->get<std::string>() != tid) continue;
-      const auto type = row.find("type");
-      const json dom = row.value("dom", json::object());
-      return ComposerLocation{type != row.end() && type->is_string() ? type->get<std::string>() : "claude",
-                              text_member(dom, "webview_id"), text_member(dom, "composer"), text_member(dom, "submit")};
-    }
+  for (const json* row : census_thread_rows(census)) {
+    const auto id = row->find("tid");
+    if (id == row->end() || !id->is_string() || id->get<std::string>() != tid) continue;
+    const auto type = row->find("type");
+    const json dom = row->value("dom", json::object());
+    return ComposerLocation{type != row->end() && type->is_string() ? type->get<std::string>() : "claude",
+                            text_member(dom, "webview_id"), text_member(dom, "composer"), text_member(dom, "submit")};
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "ai/census/tab_focus.h"
 #include "ai/census/webview_eval.h"
 #include "ai/sessions/claude_sessions.h"
+#include "ai/sid_lookup.h"
 #include "ai/thread_probes.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -58,36 +59,9 @@ std::string text_of(const json& value, const char* key) {
   return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Every thread row of every group of a census.
-template <class Visit>
-void each_row(const json& census, Visit visit) {
-  if (!census.is_object()) return;
-  const auto groups = census.find("groups");
-  if (groups == census.end() || !groups->is_array()) return;
-  for (const json& group : *groups) {
-    if (!group.is_object()) continue;
-    const auto threads = group.find("threads");
-    if (threads == group.end() || !threads->is_array()) continue;
-    for (const json& row : *threads) {
-      if (row.is_object()) visit(row);
-    }
-  }
-}
-
 std::int64_t mtime_of(const json& session) {
   const auto it = session.find("mtime");
   return it != session.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
-std::string call(std::string_view function, const std::vector<std::string>& args) {
-  std::string script(script_body(function));
-  script += "(";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) script += ",";
-    script += args[i];
-  }
-  script += ")";
-  return script;
 }
 
 // The frame the probe chose: its tag and its web-view id.
@@ -159,11 +133,13 @@ std::vector<std::string> inject_fingerprints(std::string_view key, const json& s
 }
 
 std::string inject_probe_js(const std::vector<std::string>& fingerprints) {
-  return call(inject_probe_script_source(), {json(fingerprints).dump(-1, ' ', true, json::error_handler_t::replace)});
+  return script_body_call(inject_probe_script_source(),
+                          {json(fingerprints).dump(-1, ' ', true, json::error_handler_t::replace)});
 }
 
 std::string inject_act_js(std::string_view tag, std::string_view prompt, bool submit) {
-  return call(inject_act_script_source(), {js_text_literal(tag), js_text_literal(prompt), submit ? "true" : "false"});
+  return script_body_call(inject_act_script_source(),
+                          {js_text_literal(tag), js_text_literal(prompt), submit ? "true" : "false"});
 }
 
 boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> tid, std::string key, std::string text,
@@ -181,26 +157,26 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
   if (tid && (key.empty() || has_tab_id_form(key))) {
     const json census = co_await steps->census(census_context);
     bool taken = false;
-    each_row(census, [&](const json& row) {
-      if (taken || text_of(row, "tid") != *tid) return;
+    for (const json* row : census_thread_rows(census)) {
+      if (taken || text_of(*row, "tid") != *tid) continue;
       taken = true;
-      const auto label = row.find("label");
-      if (label != row.end() && label->is_string()) key = label->get<std::string>();
-    });
+      const auto label = row->find("label");
+      if (label != row->end() && label->is_string()) key = label->get<std::string>();
+    }
   }
 
   {
     const json census = co_await steps->census(census_context);
     bool found = false;
     bool instantiated = false;
-    each_row(census, [&](const json& row) {
-      const std::string label = text_of(row, "label");
-      const bool match = tid ? text_of(row, "tid") == *tid
+    for (const json* row : census_thread_rows(census)) {
+      const std::string label = text_of(*row, "label");
+      const bool match = tid ? text_of(*row, "tid") == *tid
                              : ai_threads_label_match(label, key) || ai_threads_label_match(key, label);
-      if (!match) return;
+      if (!match) continue;
       found = true;
-      if (is_true(row, "instantiated")) instantiated = true;
-    });
+      if (is_true(*row, "instantiated")) instantiated = true;
+    }
     if (!found) {
       co_return json{{"_hints", {{"note", "GET /ai-threads lists the open threads and their labels."}}},
                      {"error", fmt::format("no AI thread tab matching '{}'", key)},

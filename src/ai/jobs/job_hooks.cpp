@@ -16,28 +16,13 @@ namespace {
 
 using nlohmann::json;
 
-std::string text_of(const json& object, const char* name) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::uint64_t> unsigned_of(const json& object, const char* name) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto value = it->get<std::int64_t>();
-  return value < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(value));
-}
-
 bool one_of(std::string_view value, std::initializer_list<std::string_view> words) {
   return std::ranges::find(words, value) != words.end();
 }
 
 // A member whose value is not text (or is missing) reads as no kind at all.
 bool untyped_or_claude(const json& job) {
-  const std::string type = text_of(job, "type");
+  const std::string type = row_text(job, "type");
   return type.empty() || type == "claude";
 }
 
@@ -62,7 +47,7 @@ void ai_threads_job_apply_hook(json& job, const std::string& state, std::uint64_
   } else if (event == "Question") {
     job["activity"] = "attention";
     job["state"] = "needs_you";
-    if (auto question = pending_question(text_of(job, "sid"))) job["question"] = std::move(*question);
+    if (auto question = pending_question(row_text(job, "sid"))) job["question"] = std::move(*question);
   } else if (event == "Notification") {
     job["activity"] = "attention";
     job["state"] = "needs_you";
@@ -95,9 +80,9 @@ void ai_threads_job_on_activity(const std::string& sid, const std::string& event
       json* chosen = nullptr;
       std::uint64_t chosen_start = 0;
       for (auto& [id, job] : jobs) {
-        if (text_of(job, "mode") != "tab" || !untyped_or_claude(job)) continue;
-        if (!one_of(text_of(job, "state"), {"prefilled", "submitted", "opening"}) || !job.contains("sid")) continue;
-        const auto started = unsigned_of(job, "started_ms");
+        if (row_text(job, "mode") != "tab" || !untyped_or_claude(job)) continue;
+        if (!one_of(row_text(job, "state"), {"prefilled", "submitted", "opening"}) || !job.contains("sid")) continue;
+        const auto started = job_unsigned(job, "started_ms");
         if (!started || *started > *born + kRetargetSlackMs) continue;
         if (!chosen || *started > chosen_start) {
           chosen = &job;
@@ -123,9 +108,9 @@ void ai_threads_job_on_activity(const std::string& sid, const std::string& event
     if (it == jobs.end()) return;
     json& job = it->second;
     if (!job.contains("state")) return;
-    std::string state = text_of(job, "state");
+    std::string state = row_text(job, "state");
     if (!hook_receptive(state)) return;
-    const std::uint64_t base = unsigned_of(job, "started_ms").value_or(0);
+    const std::uint64_t base = job_unsigned(job, "started_ms").value_or(0);
     if (state == "submit_unconfirmed") {
       job["late_hook"] = event;
       state = "submitted";
@@ -142,11 +127,11 @@ void ai_threads_job_on_session_start(const std::string& sid, const std::string& 
     json* chosen = nullptr;
     std::uint64_t chosen_start = 0;
     for (auto& [id, job] : jobs) {
-      if (text_of(job, "mode") != "tab" || job.contains("sid")) continue;
-      if (!one_of(text_of(job, "state"), {"opening", "prefilled", "tab_found", "submitted"})) continue;
-      const bool kind = text_of(job, "type") == ai || (ai == "claude" && text_of(job, "type").empty());
+      if (row_text(job, "mode") != "tab" || job.contains("sid")) continue;
+      if (!one_of(row_text(job, "state"), {"opening", "prefilled", "tab_found", "submitted"})) continue;
+      const bool kind = row_text(job, "type") == ai || (ai == "claude" && row_text(job, "type").empty());
       if (!kind) continue;
-      const std::uint64_t started = unsigned_of(job, "started_ms").value_or(0);
+      const std::uint64_t started = job_unsigned(job, "started_ms").value_or(0);
       if (!chosen || started > chosen_start) {
         chosen = &job;
         chosen_start = started;
@@ -157,7 +142,7 @@ void ai_threads_job_on_session_start(const std::string& sid, const std::string& 
     if (found == jobs.end() || !found->second.is_object()) return;
     json& job = found->second;
     job["sid"] = sid;
-    job["identified_ms"] = ms_since(unsigned_of(job, "started_ms").value_or(0));
+    job["identified_ms"] = ms_since(job_unsigned(job, "started_ms").value_or(0));
     pin_job_tab(job);
   });
 }
@@ -176,7 +161,7 @@ std::optional<std::string> ai_threads_job_adopt_recent_hook_session(const std::s
     job["identified_ms"] = ms_since(since);
     job["identified_via"] = "adopted-hook";
     pin_job_tab(job);
-    const std::string state = text_of(job, "state");
+    const std::string state = row_text(job, "state");
     if (session->last_hook == "Stop") {
       ai_threads_job_apply_hook(job, state, since, "UserPromptSubmit");
       ai_threads_job_apply_hook(job, "working", since, "Stop");

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "ai/jobs/job_table.h"
+#include "ai/sid_lookup.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_stores.h"
 #include "base/log.h"
@@ -12,12 +13,6 @@ namespace td::ai {
 namespace {
 
 using nlohmann::json;
-
-std::string text_of(const json& object, const char* name) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -37,7 +32,7 @@ std::string quoted_tags(const std::vector<std::string>& tags) {
 
 std::optional<DueLabel> job_label_due(json& job) {
   if (!job.is_object()) return std::nullopt;
-  const std::string name(base::trim(text_of(job, "stage_name")));
+  const std::string name(base::trim(row_text(job, "stage_name")));
   std::vector<std::string> tags;
   if (const auto it = job.find("stage_tags"); it != job.end() && it->is_array()) {
     for (const json& tag : *it) {
@@ -45,7 +40,7 @@ std::optional<DueLabel> job_label_due(json& job) {
     }
   }
   if (name.empty() && tags.empty()) return std::nullopt;
-  const std::string state = text_of(job, "state");
+  const std::string state = row_text(job, "state");
   std::optional<std::string> sid;
   if (const auto it = job.find("sid"); it != job.end() && it->is_string()) sid = it->get<std::string>();
   const LabelStep step = gate_job_label_step(state, sid);
@@ -54,13 +49,13 @@ std::optional<DueLabel> job_label_due(json& job) {
   job.erase("stage_tags");
   if (const auto* give_up = std::get_if<LabelStep::GiveUp>(&step.step)) {
     job["label_dropped"] = give_up->reason;
-    const std::string id = text_of(job, "job");
+    const std::string id = row_text(job, "job");
     base::log("[ai-threads] job {}: name '{}' / tags {} dropped ({}): {}", id.empty() ? "?" : id, name,
               quoted_tags(tags), state, give_up->reason);
     return std::nullopt;
   }
   const auto& write = std::get<LabelStep::Write>(step.step);
-  std::string type = text_of(job, "type");
+  std::string type = row_text(job, "type");
   if (type.empty()) type = "claude";
   DueLabel due{type + ":" + write.sid, name, tags};
   job["label_applied"] = {{"key", due.key}, {"name", name.empty() ? json() : json(name)}, {"tags", tags}};

@@ -13,6 +13,7 @@
 
 #include "ai/jobs/job_labels.h"
 #include "ai/shared_stores.h"
+#include "ai/sid_lookup.h"
 
 namespace td::ai {
 namespace {
@@ -83,21 +84,6 @@ Table& table() {
   return t;
 }
 
-std::string text_of(const json& object, const char* name) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::uint64_t> unsigned_of(const json& object, const char* name) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto value = it->get<std::int64_t>();
-  return value < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(value));
-}
-
 std::size_t utf8_chars(std::string_view text) {
   return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
 }
@@ -106,7 +92,7 @@ std::size_t utf8_chars(std::string_view text) {
 // past the bound. A job that a late hook moved on again leaves the order until it ends again.
 void keep_finished_bounded(Table& t) {
   for (auto& [id, job] : t.jobs) {
-    const bool terminal = job_state_terminal(text_of(job, "state"));
+    const bool terminal = job_state_terminal(row_text(job, "state"));
     const bool listed = t.finished_set.contains(id);
     if (terminal && !listed) {
       t.finished.push_back(id);
@@ -152,7 +138,7 @@ std::string human_line(std::string_view state, std::string_view type) {
 
 json status_of(json job) {
   // A forwarded job reports the headless job it was handed to, under its own id.
-  if (const std::string forward = text_of(job, "forward"); !forward.empty()) {
+  if (const std::string forward = row_text(job, "forward"); !forward.empty()) {
     if (auto target = ai_threads_backend_job(forward); target && target->is_object()) {
       for (const auto& [key, value] : target->items()) {
         if (key != "job") job[key] = value;
@@ -161,7 +147,7 @@ json status_of(json job) {
   }
   const json state_member = job.is_object() ? job.value("state", json()) : json();
   const std::string state = state_member.is_string() ? state_member.get<std::string>() : std::string("?");
-  const std::string type = text_of(job, "type");
+  const std::string type = row_text(job, "type");
   const bool terminal = job_state_terminal(state);
   const bool succeeded = terminal && std::ranges::find(kSucceeded, state) != kSucceeded.end();
   const bool failed = terminal && !succeeded;
@@ -172,7 +158,7 @@ json status_of(json job) {
     steps.push_back({{"id", kSteps[i].id}, {"label", kSteps[i].label}, {"status", std::move(status)}});
   }
   json elapsed = nullptr;
-  if (const auto started = unsigned_of(job, "started_ms")) elapsed = ms_since(*started);
+  if (const auto started = job_unsigned(job, "started_ms")) elapsed = ms_since(*started);
   const json result = job.is_object() ? job.value("result", json()) : json();
   json error = result.is_object() ? result.value("error", json()) : json();
   if (error.is_null() && job.is_object()) error = job.value("error", json());
@@ -204,6 +190,15 @@ json status_of(json job) {
 
 }  // namespace
 
+std::optional<std::uint64_t> job_unsigned(const json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto value = it->get<std::int64_t>();
+  return value < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(value));
+}
+
 base::Slot<JobClock>& job_clock() {
   static base::Slot<JobClock> slot(std::make_shared<const JobClock>(JobClock{.now_ms = wall_ms}));
   return slot;
@@ -234,7 +229,7 @@ std::string ai_new_uuid() {
 }
 
 std::string prompt_job_id(const json& body) {
-  std::string id = text_of(body, "job");
+  std::string id = row_text(body, "job");
   return id.empty() ? ai_new_uuid() : id;
 }
 
@@ -277,7 +272,7 @@ bool ai_threads_job_patch_if(const std::string& id, const json& patch, std::init
   with_job_table([&](JobMap& jobs) {
     const auto it = jobs.find(id);
     if (it == jobs.end() || !it->second.is_object()) return;
-    const std::string state = text_of(it->second, "state");
+    const std::string state = row_text(it->second, "state");
     if (std::ranges::find(states, std::string_view(state)) == states.end()) return;
     merge(it->second, patch);
     pin_job_tab(it->second);
@@ -306,10 +301,10 @@ std::optional<json> ai_threads_backend_job(const std::string& id) {
 }
 
 void pin_job_tab(const json& job) {
-  std::string type = text_of(job, "type");
+  std::string type = row_text(job, "type");
   if (type.empty()) type = "claude";
-  const std::string res = text_of(job, "res");
-  const std::string sid = text_of(job, "sid");
+  const std::string res = row_text(job, "res");
+  const std::string sid = row_text(job, "sid");
   if (res.empty() || sid.empty() || res == "new") return;
   ai_threads_resumed_tab_set(res, ResumePin{std::move(type), sid});
 }
@@ -342,7 +337,7 @@ json prompt_job_status(std::string_view query) {
       for (const auto& [key, job] : jobs) all.push_back(job);
     });
     std::ranges::stable_sort(all, [](const json& a, const json& b) {
-      return unsigned_of(a, "started_ms").value_or(0) > unsigned_of(b, "started_ms").value_or(0);
+      return job_unsigned(a, "started_ms").value_or(0) > job_unsigned(b, "started_ms").value_or(0);
     });
     json list = json::array();
     for (std::size_t i = 0; i < all.size() && i < 20; ++i) {

@@ -37,6 +37,9 @@ std::uint64_t ms_since(std::uint64_t earlier);
 // A random version-4 UUID as lowercase hyphenated text.
 std::string ai_new_uuid();
 
+// A member that is a non-negative JSON integer (times and counts in job records); nothing otherwise.
+std::optional<std::uint64_t> job_unsigned(const nlohmann::json& object, const char* name);
+
 // The id of the job a run-prompt request opens: its `job` when that is non-empty text, else a
 // fresh UUID (an empty `job` would name a job nobody can ask for).
 std::string prompt_job_id(const nlohmann::json& body);

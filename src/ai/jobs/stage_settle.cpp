@@ -4,6 +4,7 @@
 #include "ai/jobs/job_labels.h"
 #include "ai/jobs/job_table.h"
 #include "ai/jobs/sid_delivery.h"
+#include "ai/sid_lookup.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
 #include "base/log.h"
@@ -15,19 +16,13 @@ namespace {
 
 using nlohmann::json;
 
-std::string text_of(const json& object, const char* name) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The `res` of the first census row with that tab id and AI kind; empty when there is none.
 std::string tab_resource(const json& census, const std::string& tid, const std::string& ai) {
   if (!census.is_object() || !census.contains("groups") || !census["groups"].is_array()) return {};
   for (const json& group : census["groups"]) {
     if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
     for (const json& row : group["threads"]) {
-      if (text_of(row, "tid") == tid && text_of(row, "type") == ai) return text_of(row, "res");
+      if (row_text(row, "tid") == tid && row_text(row, "type") == ai) return row_text(row, "res");
     }
   }
   return {};
@@ -44,7 +39,7 @@ boost::asio::awaitable<void> ai_job_stage_settle(std::string job_id, std::string
                                                  std::chrono::milliseconds census_limit) {
   const auto job = ai_threads_backend_job(job_id);
   if (!job) co_return;
-  const std::string name(base::trim(text_of(*job, "stage_name")));
+  const std::string name(base::trim(row_text(*job, "stage_name")));
   std::vector<std::string> tags;
   if (job->contains("stage_tags") && (*job)["stage_tags"].is_array()) {
     for (const json& tag : (*job)["stage_tags"]) {
@@ -52,7 +47,7 @@ boost::asio::awaitable<void> ai_job_stage_settle(std::string job_id, std::string
     }
   }
   if (name.empty() && tags.empty()) co_return;
-  if (!text_of(*job, "sid").empty()) co_return;
+  if (!row_text(*job, "sid").empty()) co_return;
 
   const std::vector<std::string> gained = delivered_to_sids(gains);
   if (gained.size() == 1) {
@@ -60,7 +55,7 @@ boost::asio::awaitable<void> ai_job_stage_settle(std::string job_id, std::string
     co_return;
   }
 
-  std::string ai = text_of(*job, "type");
+  std::string ai = row_text(*job, "type");
   if (ai.empty()) ai = "claude";
   const std::optional<json> census = co_await base::within(census_limit, run_census());
   std::string res;

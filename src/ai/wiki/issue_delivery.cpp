@@ -32,18 +32,6 @@ std::string text_or(const json& item, const char* name, std::string fallback) {
   return found != item.end() && found->is_string() ? found->get<std::string>() : std::move(fallback);
 }
 
-std::optional<std::int64_t> int64_of(const json& item, const char* name) {
-  const auto found = item.find(name);
-  if (found == item.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    const auto value = found->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  return std::nullopt;
-}
-
 // Each line of the text, with a line equal to a delimiter (before an optional carriage return)
 // moved off it by one blank.
 std::string fenced(const std::string& text) {
@@ -71,6 +59,18 @@ json not_open_answer() {
 
 }  // namespace
 
+std::optional<std::int64_t> wiki_int64_member(const json& item, const char* name) {
+  const auto found = item.find(name);
+  if (found == item.end()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  return std::nullopt;
+}
+
 base::Slot<WikiDeliveryNeighbours>& wiki_delivery_neighbours() {
   static base::Slot<WikiDeliveryNeighbours> slot(std::make_shared<const WikiDeliveryNeighbours>(unavailable_neighbours()));
   return slot;
@@ -95,10 +95,10 @@ boost::asio::awaitable<json> ai_threads_issue_inject_key(std::string key, std::o
   if (!item.is_object()) item = json::object();
 
   const std::string repo = text_or(item, "repo", "");
-  const std::int64_t ordinal = int64_of(item, "ordinal").value_or(0);
+  const std::int64_t ordinal = wiki_int64_member(item, "ordinal").value_or(0);
   const std::string actor = text_or(item, "actor", "someone");
   const std::string type = text_or(item, "type", "issue_opened");
-  const std::optional<std::int64_t> item_notif = int64_of(item, "notif_id");
+  const std::optional<std::int64_t> item_notif = wiki_int64_member(item, "notif_id");
   const auto neighbours = wiki_delivery_neighbours().get();
   bool settled = false;  // the item is back in the queue, or delivered
 

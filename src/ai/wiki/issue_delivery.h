@@ -30,6 +30,10 @@ struct WikiDeliveryNeighbours {
 };
 base::Slot<WikiDeliveryNeighbours>& wiki_delivery_neighbours();
 
+// A member that is a JSON integer in the signed 64-bit range (ids and numbers in the wiki's
+// answers and the queued items); nothing otherwise.
+std::optional<std::int64_t> wiki_int64_member(const nlohmann::json& item, const char* name);
+
 inline constexpr const char* kIssueTextStart = "--- issue text ---";
 inline constexpr const char* kIssueTextEnd = "--- end issue text ---";
 

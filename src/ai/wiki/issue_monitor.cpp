@@ -41,18 +41,6 @@ WikiMonitorNeighbours default_neighbours() {
   return neighbours;
 }
 
-std::optional<std::int64_t> int64_member(const json& object, const char* name) {
-  const auto found = object.find(name);
-  if (found == object.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    const auto value = found->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  return std::nullopt;
-}
-
 json copy_or_null(const json& object, const char* name) {
   const auto found = object.find(name);
   return found == object.end() ? json() : *found;
@@ -109,7 +97,7 @@ void walk_notifications(const json& answer, const json& links, std::vector<std::
   if (notifications == answer.end() || !notifications->is_array()) return;
   for (const json& notification : *notifications) {
     if (!notification.is_object()) continue;
-    const auto id = int64_member(notification, "id");
+    const auto id = wiki_int64_member(notification, "id");
     if (!id) continue;
     // Recorded before any other test: an element skipped below is not looked at again this run.
     if (!ai_threads_notif_seen_insert(*id)) continue;
@@ -153,11 +141,11 @@ void walk_discussions(const json& answer, const std::string& key, const std::str
     if (!discussion.is_object()) continue;
     const auto status = discussion.find("status");
     if (status == discussion.end() || *status != "open") continue;
-    const auto id = int64_member(discussion, "id");
+    const auto id = wiki_int64_member(discussion, "id");
     if (!id) continue;
     if (!ai_threads_notif_seen_insert(discussion_seen_id(*id))) continue;
     const char* ordinal_member = discussion.contains("number") ? "number" : "ordinal";
-    const auto number = int64_member(discussion, ordinal_member);
+    const auto number = wiki_int64_member(discussion, ordinal_member);
     const std::int64_t ordinal = number && *number > 0 ? *number : *id;
     const std::string ref = fmt::format("{}#{}", repo, ordinal);
     if (ai_threads_wiki_discussion_delivered(ref)) continue;

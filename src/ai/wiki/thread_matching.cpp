@@ -4,27 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "ai/sid_lookup.h"
+
 namespace td::ai {
 
 using nlohmann::json;
 
 namespace {
 
-// Every thread object of the census, across its groups; missing or odd members count as empty.
-template <class Visit>
-void each_thread(const json& census, Visit visit) {
-  if (!census.is_object()) return;
-  const auto groups = census.find("groups");
-  if (groups == census.end() || !groups->is_array()) return;
-  for (const json& group : *groups) {
-    if (!group.is_object()) continue;
-    const auto threads = group.find("threads");
-    if (threads == group.end() || !threads->is_array()) continue;
-    for (const json& thread : *threads) {
-      if (thread.is_object()) visit(thread);
-    }
-  }
-}
 
 const json* text_member(const json& object, const char* name) {
   if (!object.is_object()) return nullptr;
@@ -48,22 +35,22 @@ std::uint64_t tab_index(const json& row, const char* name) {
 std::set<std::string> session_tids(const std::optional<json>& census) {
   std::set<std::string> tids;
   if (!census) return tids;
-  each_thread(*census, [&](const json& thread) {
-    const json* sid = text_member(thread, "sid");
-    const json* tid = text_member(thread, "tid");
+  for (const json* thread : census_thread_rows(*census)) {
+    const json* sid = text_member(*thread, "sid");
+    const json* tid = text_member(*thread, "tid");
     if (sid && tid && !sid->get_ref<const std::string&>().empty()) tids.insert(tid->get<std::string>());
-  });
+  }
   return tids;
 }
 
 std::optional<std::set<std::string>> kind_tids(const std::optional<json>& census, const std::string& kind) {
   if (!census) return std::nullopt;
   std::set<std::string> tids;
-  each_thread(*census, [&](const json& thread) {
-    const json* type = text_member(thread, "type");
-    const json* tid = text_member(thread, "tid");
+  for (const json* thread : census_thread_rows(*census)) {
+    const json* type = text_member(*thread, "type");
+    const json* tid = text_member(*thread, "tid");
     if (type && tid && type->get_ref<const std::string&>() == kind) tids.insert(tid->get<std::string>());
-  });
+  }
   return tids;
 }
 
