@@ -307,6 +307,30 @@ TEST_F(HookScriptTest, WithoutPythonTheNamesStillArriveAndThePayloadIsEmpty) {
   EXPECT_EQ(ai_threads_hook_last()->body, json({{"hook", "Stop\"\\x"}, {"ai", "kimi"}, {"payload", ""}}));
 }
 
+TEST_F(HookScriptTest, AFailedFirstTryIsSentOnceMore) {
+  point_at(harness_.url(""));
+  // A curl that fails its first call as an unreachable host would (exit 7) and then is curl.
+  const fs::path tools = root_ / "tools";
+  fs::create_directories(tools);
+  auto real = base::run({.argv = {"bash", "-c", "command -v curl"}});
+  ASSERT_TRUE(real && real->success());
+  td::test::spit(tools / "curl", fmt::format("#!/bin/bash\necho call >> \"{}\"\n"
+                                             "[ -f \"{}\" ] || {{ touch \"{}\"; exit 7; }}\nexec {} \"$@\"\n",
+                                             (root_ / "calls").string(), (root_ / "failed").string(),
+                                             (root_ / "failed").string(), base::trim(real->out)));
+  fs::permissions(tools / "curl", fs::perms::owner_all);
+  const std::string path = tools.string() + ":/usr/bin:/bin";
+  EXPECT_EQ(hook({{"TD_HOOK_EVENT", "Stop"}}, "{}", {}, path).exit_code, 0);
+  EXPECT_EQ(td::test::slurp(root_ / "calls"), "call\ncall\n");
+  EXPECT_EQ(ai_threads_hook_count(), 1u);
+
+  // An HTTP error is an answer: no second try.
+  fs::remove(root_ / "calls");
+  point_at(harness_.url("/no-such-route"));
+  EXPECT_EQ(hook({{"TD_HOOK_EVENT", "Stop"}}, "{}", {}, path).exit_code, 0);
+  EXPECT_EQ(td::test::slurp(root_ / "calls"), "call\n");
+}
+
 TEST_F(HookScriptTest, NoUrlFileOrNobodyListeningEndsQuietly) {
   // No URL file: nothing is sent.
   auto run = hook({{"TD_HOOK_EVENT", "Stop"}}, "{}");
