@@ -289,25 +289,26 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(control::SharedApp app, std::strin
     std::lock_guard lock(alive.mutex);
     alive.by_id.erase(id);
   }
+  // The waiter leaves the map first, so an answer is either taken here or was already on its way.
+  std::unique_ptr<PickWaiter> own;
+  {
+    PickWaiters& waiters = ai_pick_waiters();
+    std::lock_guard lock(waiters.mutex);
+    const auto it = waiters.by_id.find(id);
+    // Pick ids are never reused, so the entry is this pick's own.
+    if (it != waiters.by_id.end()) {
+      own = std::move(it->second);
+      waiters.by_id.erase(it);
+    }
+  }
+  // The route took the waiter: its answer is being handed over (or the waiter closed).
+  if (!own) (void)co_await wait_channel(channel, timing.tick);
   std::optional<json> answer;
   {
     std::lock_guard lock(channel->mutex);
     answer = channel->value;
   }
-  if (!answer) {
-    std::unique_ptr<PickWaiter> dropped;
-    {
-      PickWaiters& waiters = ai_pick_waiters();
-      std::lock_guard lock(waiters.mutex);
-      const auto it = waiters.by_id.find(id);
-      // A later pick never reuses the id, so the entry is this pick's own.
-      if (it != waiters.by_id.end()) {
-        dropped = std::move(it->second);
-        waiters.by_id.erase(it);
-      }
-    }
-    co_return fallback;
-  }
+  if (!answer) co_return fallback;
   if (true_member(*answer, "cancelled")) co_return AiPickOutcome{AiPickOutcome::By::cancelled, ""};
   const auto type = text_member(*answer, "type");
   if (type && is_ai_kind(*type)) {
