@@ -4,6 +4,7 @@
 // approval card and a disabled send button.
 
 #include "ai/census/chat_box.h"
+#include "ai/jobs/live_checks.h"
 
 #include "ai/census/chat_contexts.h"
 
@@ -356,6 +357,19 @@ TEST_F(ChatBoxPageTest, TargetedEvaluationTakesTheMarkedAnswerOfTheWebView) {
   EXPECT_FALSE(run_async(ai_threads_eval_targeted(
       webview::GateContext{}, "ffffffff-0009",
       chat_box_type_js(at("ffffffff-0009"), "x", false, TypingPhase::type), "td_act")));
+}
+
+TEST_F(ChatBoxPageTest, TheLiveCheckReadsTheConversationTheChatViewShows) {
+  // Only the inner page of the first view shows a conversation.
+  ASSERT_EQ(in_page("inner", "location.href.indexOf('inner.html')<0?'':(document.getElementById('box')"
+                             ".setAttribute('data-above-composer-conversation-id','conv-0123'),'ok')"),
+            "ok");
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(kInner, {"another"})), "conv-0123");
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(kInner, {"another", "CONV-0123"})), std::nullopt);
+  // A view that shows no conversation, and one no frame carries, are no evidence either way.
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(kRich, {"another"})), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch("ffffffff-0009", {"another"})), std::nullopt);
+  (void)in_page("inner", "document.getElementById('box').removeAttribute('data-above-composer-conversation-id'),''");
 }
 
 TEST_F(ChatBoxPageTest, TheLocateScriptNamesEachBoxAndButtonUniquely) {

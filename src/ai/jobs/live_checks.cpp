@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "ai/census/chat_box.h"
 #include "ai/census/webview_eval.h"
 #include "ai/thread_cache.h"
 #include "base/text.h"
@@ -11,10 +12,23 @@ namespace {
 
 using nlohmann::json;
 
+// The script's answer in the chat view: over the page-debugging address recorded for it where
+// there is one, else (always on Linux, where that gives nothing) through the frame bus in the one
+// frame whose address carries the view's id and that shows a conversation.
+boost::asio::awaitable<std::optional<std::string>> eval_in_chat_view(std::string webview_id, std::string script) {
+  if (auto direct = co_await ai_threads_eval_in_webview({}, webview_id, script)) co_return direct;
+  const std::string tagged = "(function(){if(String(location.href||'').indexOf(" + js_text_literal(webview_id) +
+                             ")<0)return '';var v=" + script +
+                             ";return v?JSON.stringify({td_live:true,conv:String(v)}):'';})()";
+  const std::optional<json> answer = co_await ai_threads_eval_targeted({}, webview_id, tagged, "td_live");
+  if (!answer || !answer->contains("conv") || !(*answer)["conv"].is_string()) co_return std::nullopt;
+  co_return (*answer)["conv"].get<std::string>();
+}
+
 LiveCheckSteps default_steps() {
   LiveCheckSteps steps;
   steps.eval_in_webview = [](std::string webview_id, std::string script) {
-    return ai_threads_eval_in_webview({}, std::move(webview_id), std::move(script));
+    return eval_in_chat_view(std::move(webview_id), std::move(script));
   };
   steps.cached_census = [](std::chrono::nanoseconds max_age) { return ai_threads_cache_get(max_age); };
   steps.census = [](CensusContext context) { return ai_threads_census(context); };
