@@ -21,6 +21,7 @@
 #include "ai/census/thread_inspection.h"
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
+#include "ai/jobs/run_prompt_routes.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/census/census_refresh.h"
 #include "ai/census/inject_targeted.h"
@@ -119,6 +120,7 @@ void install_services() {
   ai::install_focus_routes();
   ai::install_close_routes();
   ai::install_prompt_jobs();
+  ai::install_run_prompt_routes();
   ai::install_prompt_routes();
   ai::install_claude_tab_routes();
   ai::install_claude_delivery_routes();
