@@ -22,6 +22,8 @@
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
+#include "ai/jobs/inject_routes.h"
+#include "ai/jobs/picker_routes.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/census/census_refresh.h"
 #include "ai/census/inject_targeted.h"
@@ -121,6 +123,8 @@ void install_services() {
   ai::install_close_routes();
   ai::install_prompt_jobs();
   ai::install_run_prompt_routes();
+  ai::install_inject_routes();
+  ai::install_picker_routes();
   ai::install_prompt_routes();
   ai::install_claude_tab_routes();
   ai::install_claude_delivery_routes();

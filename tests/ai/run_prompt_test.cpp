@@ -321,7 +321,15 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
       co_return co_await inner(std::move(request), std::move(type));
     };
   });
+  // The picker as it answers when the person lets the countdown run out.
+  std::optional<base::ScopedInstall<RunPromptPicker>> countdown;
+  countdown.emplace(run_prompt_picker(), RunPromptPicker{[](const RunPromptRequest& r)
+                                                             -> boost::asio::awaitable<std::expected<std::string, json>> {
+    ai_threads_job_patch(r.job, {{"state", "picked"}, {"type", "claude"}, {"picked_by", "default"}});
+    co_return "claude";
+  }});
   json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}});
+  countdown.reset();
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["error"], "opening a new Claude Code thread is not available in this build");
   EXPECT_EQ(job()["state"], "failed");
@@ -471,7 +479,7 @@ TEST_F(RunPromptRouteTest, NothingAddressedJobIsRejectedThenDroppedAfter200Finis
 
 TEST_F(RunPromptRouteTest, BackgroundAnswersAcceptedAndTheJobFinishesDetached) {
   const json answer =
-      harness_.post("/ai-threads/run-prompt", R"({"prompt":"hi","new":true,"background":true,"job":"bg"})").json();
+      harness_.post("/ai-threads/run-prompt", R"({"prompt":"hi","new":true,"type":"codex","background":true,"job":"bg"})").json();
   EXPECT_EQ(answer, run_prompt_accepted_answer("bg"));
   json status;
   for (int i = 0; i < 200; ++i) {
@@ -480,9 +488,9 @@ TEST_F(RunPromptRouteTest, BackgroundAnswersAcceptedAndTheJobFinishesDetached) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(status["state"], "failed");
-  EXPECT_EQ(status["picked_by"], "default");
-  EXPECT_EQ(status["type"], "claude");
-  EXPECT_EQ(status["error"], "opening a new Claude Code thread is not available in this build");
+  EXPECT_EQ(status["picked_by"], "caller");
+  EXPECT_EQ(status["type"], "codex");
+  EXPECT_EQ(status["error"], "opening a new Codex thread is not available in this build");
 }
 
 TEST_F(RunPromptRouteTest, KeepFrontRunsOnlyForFocusFalse) {

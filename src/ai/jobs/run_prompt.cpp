@@ -7,7 +7,8 @@
 #include "ai/census/sid_resolution.h"
 #include "ai/jobs/evidence.h"
 #include "ai/jobs/job_table.h"
-#include "ai/jobs/pick_note.h"
+#include "ai/jobs/live_checks.h"
+#include "ai/jobs/picker.h"
 #include "ai/jobs/sid_delivery.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -36,10 +37,9 @@ boost::asio::awaitable<json> default_inject_bound(SidBinding binding, std::strin
                                                   webview::GateContext gate) {
   co_return co_await ai_threads_inject_bound(std::move(binding), std::move(prompt), submit, gate);
 }
-// Which conversation a chat web view shows is not read in this build: no mismatch is reported,
-// as for a web view that cannot be read.
-boost::asio::awaitable<std::optional<std::string>> default_live_mismatch(std::string, std::vector<std::string>) {
-  co_return std::nullopt;
+boost::asio::awaitable<std::optional<std::string>> default_live_mismatch(std::string webview_id,
+                                                                         std::vector<std::string> wanted) {
+  co_return co_await ai_threads_live_conv_mismatch(std::move(webview_id), std::move(wanted));
 }
 boost::asio::awaitable<json> default_evidence(std::string prompt, PromptSnapshot snapshot, bool applicable) {
   co_return co_await delivery_evidence_poll(std::move(prompt), std::move(snapshot), applicable);
@@ -47,9 +47,7 @@ boost::asio::awaitable<json> default_evidence(std::string prompt, PromptSnapshot
 boost::asio::awaitable<void> default_wait(std::chrono::milliseconds duration) { co_await base::sleep_for(duration); }
 
 boost::asio::awaitable<std::expected<std::string, json>> default_pick(const RunPromptRequest& request) {
-  const std::string type = request.type.value_or("claude");
-  ai_pick_note(request.app, request.job, type, request.type ? "caller" : "default");
-  co_return type;
+  co_return co_await run_prompt_pick_step(request.app, request.job, request.prompt, request.body);
 }
 
 boost::asio::awaitable<json> default_new_thread(RunPromptRequest request, std::string type) {

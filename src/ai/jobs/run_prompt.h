@@ -42,7 +42,7 @@ struct RunPromptRequest {
 };
 
 // What the run reaches beyond itself. The defaults are the real operations; the new-thread roads
-// and the live-conversation read are not in this build and never claim success.
+// are not in this build and never claim success.
 struct RunPromptSteps {
   std::function<boost::asio::awaitable<std::optional<SidLookup>>(std::string sid, CensusContext)> resolve_sid;
   std::function<boost::asio::awaitable<PromptSnapshot>()> snapshot;
@@ -66,8 +66,8 @@ struct RunPromptSteps {
 base::Slot<RunPromptSteps>& run_prompt_steps();
 
 // The picker step for a new thread: the AI type of the run, or the final answer when the run ends
-// there (the step has finished the job, e.g. "cancelled"). Without a picker in the build: the
-// request's type when it names one (picked by the caller), else Claude (the default).
+// there (the step has finished the job, e.g. "cancelled"). The default asks the AI picker unless
+// the request names a type.
 struct RunPromptPicker {
   std::function<boost::asio::awaitable<std::expected<std::string, nlohmann::json>>(const RunPromptRequest&)> pick;
 };

@@ -3,7 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "ai/jobs/background_run.h"
 #include "ai/jobs/job_table.h"
+#include "ai/jobs/keep_front.h"
 #include "ai/jobs/run_prompt.h"
 #include "base/tasks.h"
 #include "control/answers.h"
@@ -17,26 +19,14 @@ using control::DispatchResult;
 using control::RouteCall;
 using nlohmann::json;
 
-boost::asio::awaitable<json> just_deliver(std::function<boost::asio::awaitable<json>()> deliver, bool) {
-  co_return co_await deliver();
+boost::asio::awaitable<json> default_keep_front(std::function<boost::asio::awaitable<json>()> deliver, bool keep) {
+  co_return co_await keep_front(keep, std::move(deliver));
 }
 
 bool exactly(const json& body, const char* name, bool value) {
   if (!body.is_object()) return false;
   const auto it = body.find(name);
   return it != body.end() && it->is_boolean() && it->get<bool>() == value;
-}
-
-// The detached run: it carries the AI-threads intent itself, so its census calls run while AI
-// Threads is parked; what it answers lives in the job, except keep-front's note.
-boost::asio::awaitable<void> run_detached(control::SharedApp app, json body, std::string job, bool keep) {
-  const auto seams = run_prompt_route_seams().get();
-  std::function<boost::asio::awaitable<json>()> deliver = [app, body, job]() {
-    return ai_threads_run_prompt_impl(app, body, job, CensusContext{.intent = true});
-  };
-  const json answer = co_await seams->keep_front(std::move(deliver), keep);
-  if (answer.is_object() && answer.contains("focus_restored"))
-    ai_threads_job_patch(job, {{"focus_restored", answer["focus_restored"]}});
 }
 
 boost::asio::awaitable<DispatchResult> post_run_prompt(RouteCall& call) {
@@ -52,7 +42,8 @@ boost::asio::awaitable<DispatchResult> post_run_prompt(RouteCall& call) {
   const bool keep = exactly(body, "focus", false);
 
   if (exactly(body, "background", true)) {
-    base::spawn_task("run-prompt", run_detached(call.app, body, job, keep));
+    // The detached run carries the AI-threads intent itself and restores the front tabs on its own.
+    base::spawn_task("run-prompt background", run_prompt_background(call.app, body, job));
     co_return control::ok_json(run_prompt_accepted_answer(job));
   }
   const CensusContext context{.intent = call.context.ai_threads_intent};
@@ -71,7 +62,7 @@ boost::asio::awaitable<DispatchResult> get_run_prompt_status(RouteCall& call) {
 
 base::Slot<RunPromptRouteSeams>& run_prompt_route_seams() {
   static base::Slot<RunPromptRouteSeams> slot(std::make_shared<const RunPromptRouteSeams>(RunPromptRouteSeams{
-      [](std::uint64_t hold_secs) { workspace::wake_editor_for_work(hold_secs); }, &just_deliver}));
+      [](std::uint64_t hold_secs) { workspace::wake_editor_for_work(hold_secs); }, &default_keep_front}));
   return slot;
 }
 
@@ -95,6 +86,12 @@ void install_run_prompt_routes() {
   using control::Method;
   control::install_route_handlers({{Method::Post, "/ai-threads/run-prompt", &post_run_prompt},
                                    {Method::Get, "/ai-threads/run-prompt/status", &get_run_prompt_status}});
+  BackgroundRunSteps steps = *background_run_steps().get();
+  steps.deliver = [](control::SharedApp app, json body, std::string job,
+                     CensusContext context) -> boost::asio::awaitable<json> {
+    co_return co_await ai_threads_run_prompt_impl(std::move(app), std::move(body), std::move(job), context);
+  };
+  background_run_steps().install(std::move(steps));
 }
 
 }  // namespace td::ai

@@ -13,8 +13,8 @@
 
 namespace td::ai {
 
-// What the route reaches beyond the run. The defaults: waking the editor holds the web views
-// awake (60 s); keeping the front tabs is not in this build, so the run just runs.
+// What the route reaches beyond the run (a test scripts them): waking the editor (60 s) and the
+// front-tab keeping around an inline run.
 struct RunPromptRouteSeams {
   std::function<void(std::uint64_t hold_secs)> wake_editor;
   // Runs the delivery; when `keep` is true, brings the tabs that were in front back afterwards and
@@ -28,7 +28,7 @@ base::Slot<RunPromptRouteSeams>& run_prompt_route_seams();
 // The answer of a detached run, at once.
 nlohmann::json run_prompt_accepted_answer(const std::string& job);
 
-// Puts the handlers behind the two catalogued routes.
+// Puts the handlers behind the two catalogued routes and this run behind the detached task.
 void install_run_prompt_routes();
 
 }  // namespace td::ai

@@ -16,12 +16,35 @@ JSON otherwise. Without a matching answer, --version prints "<tool> 0.0.0 (rig s
 called with no arguments on a terminal the tool reads lines until end of input (each logged as
 {"tool", "input"}), the way an agent's interactive mode waits for prompts; anything else exits 0
 silently.
+
+The agents' lifecycle hooks run as the tool's configuration in HOME names them (Claude's
+~/.claude/settings.json, Codex's ~/.codex/hooks.json, Kimi's config.toml under $KIMI_CODE_HOME or
+~/.kimi, Antigravity's ~/.gemini/config/hooks.json), each command through bash with the hook input
+(JSON) on standard input, one after the other: the interactive mode starts a session and makes
+every line a submitted prompt and a stopped turn; an answer with "hooks": ["start", "submit",
+"stop"] (and "session", "prompt") runs those moments before it answers. Each run is appended to
+$TD_RIG_STATE/cli/hooks.jsonl as {"tool", "event", "command", "exit"}.
 """
 
 import json
 import os
+import re
+import subprocess
 import sys
 import time
+import uuid
+
+HOOK_LIMIT_S = 15
+
+AGENTS = {"claude": "claude", "codex": "codex", "kimi": "kimi", "kimi-cli": "kimi", "agy": "antigravity"}
+
+# The events each agent fires at each moment of a turn.
+EVENTS = {
+    "claude": {"start": ["SessionStart"], "submit": ["UserPromptSubmit"], "stop": ["Stop"]},
+    "codex": {"start": ["SessionStart"], "submit": ["UserPromptSubmit"], "stop": ["Stop"]},
+    "kimi": {"start": ["SessionStart"], "submit": ["UserPromptSubmit"], "stop": ["Stop"]},
+    "antigravity": {"submit": ["PreInvocation"], "stop": ["PostInvocation", "Stop"]},
+}
 
 
 def state_dir():
@@ -63,6 +86,97 @@ def pick(doc, args):
     return default if isinstance(default, dict) else None
 
 
+def read_object(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            value = json.load(f)
+    except (OSError, ValueError):
+        return {}
+    return value if isinstance(value, dict) else {}
+
+
+def grouped_commands(doc, event):
+    hooks = doc.get("hooks")
+    groups = hooks.get(event) if isinstance(hooks, dict) else None
+    commands = []
+    for group in groups if isinstance(groups, list) else []:
+        for hook in group.get("hooks") or [] if isinstance(group, dict) else []:
+            if isinstance(hook, dict) and hook.get("type") == "command" and isinstance(hook.get("command"), str):
+                commands.append(hook["command"])
+    return commands
+
+
+def kimi_commands(path, event):
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, ValueError):
+        return []
+    commands, block = [], None
+    for line in text.split("\n") + ["["]:
+        stripped = line.strip()
+        if stripped.startswith("["):
+            if block and block.get("event") == event and isinstance(block.get("command"), str):
+                commands.append(block["command"])
+            block = {} if stripped == "[[hooks]]" else None
+            continue
+        m = block is not None and re.match(r'^(event|command)\s*=\s*("(?:[^"\\]|\\.)*")\s*$', stripped)
+        if m:
+            try:
+                block[m.group(1)] = json.loads(m.group(2))
+            except ValueError:
+                pass
+    return commands
+
+
+def antigravity_commands(doc, event):
+    commands = []
+    for hook_set in doc.values():
+        if not isinstance(hook_set, dict) or hook_set.get("enabled") is False:
+            continue
+        for hook in hook_set.get(event) or [] if isinstance(hook_set.get(event), list) else []:
+            if isinstance(hook, dict) and hook.get("type") == "command" and isinstance(hook.get("command"), str):
+                commands.append(hook["command"])
+    return commands
+
+
+def hook_commands(agent, event):
+    home = os.path.expanduser("~")
+    if agent == "claude":
+        return grouped_commands(read_object(os.path.join(home, ".claude", "settings.json")), event)
+    if agent == "codex":
+        return grouped_commands(read_object(os.path.join(home, ".codex", "hooks.json")), event)
+    if agent == "kimi":
+        kimi_home = os.environ.get("KIMI_CODE_HOME") or os.path.join(home, ".kimi")
+        return kimi_commands(os.path.join(kimi_home, "config.toml"), event)
+    if agent == "antigravity":
+        return antigravity_commands(read_object(os.path.join(home, ".gemini", "config", "hooks.json")), event)
+    return []
+
+
+def fire(tool, moment, details):
+    agent = AGENTS.get(tool)
+    for event in EVENTS.get(agent, {}).get(moment, []):
+        payload = json.dumps(dict({"hook_event_name": event, "cwd": os.getcwd()}, **details))
+        for command in hook_commands(agent, event):
+            try:
+                done = subprocess.run(["bash", "-c", command], input=payload.encode(), stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, timeout=HOOK_LIMIT_S)
+                code = done.returncode
+            except (OSError, subprocess.TimeoutExpired):
+                code = None
+            hooks_log(tool, event, command, code)
+
+
+def hooks_log(tool, event, command, code):
+    folder = state_dir()
+    if not folder:
+        return
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "hooks.jsonl"), "a", encoding="utf-8") as f:
+        f.write(json.dumps({"tool": tool, "event": event, "command": command, "exit": code}) + "\n")
+
+
 def emit(stream, value):
     if value is None:
         return
@@ -72,9 +186,13 @@ def emit(stream, value):
 
 def interactive(tool):
     print(f"{tool} (rig stand-in): type a prompt, end with Ctrl-D", flush=True)
+    session = str(uuid.uuid4())
+    fire(tool, "start", {"session_id": session, "source": "startup"})
     for line in sys.stdin:
         log({"tool": tool, "input": line.rstrip("\n"), "ts": time.time()})
+        fire(tool, "submit", {"session_id": session, "prompt": line.rstrip("\n")})
         print(f"> {line.rstrip()}", flush=True)
+        fire(tool, "stop", {"session_id": session})
     return 0
 
 
@@ -84,6 +202,16 @@ def main():
     log({"tool": tool, "args": args, "cwd": os.getcwd(), "ts": time.time()})
     answer = pick(load_answers(tool), args)
     if answer is not None:
+        moments = answer.get("hooks")
+        if isinstance(moments, list):
+            session = answer.get("session") if isinstance(answer.get("session"), str) else str(uuid.uuid4())
+            for moment in moments:
+                details = {"session_id": session}
+                if moment == "start":
+                    details["source"] = "startup"
+                if moment == "submit" and isinstance(answer.get("prompt"), str):
+                    details["prompt"] = answer["prompt"]
+                fire(tool, moment, details)
         delay = answer.get("delay")
         if isinstance(delay, (int, float)) and delay > 0:
             time.sleep(delay)

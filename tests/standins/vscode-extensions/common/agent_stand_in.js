@@ -18,12 +18,17 @@
 //
 // A panel's session is the state's "session" when set, else the one its first submitted prompt
 // started (an agent's onSend writes the agent's own session files in the extension host's HOME).
+//
+// The agent's lifecycle hooks run as its configuration in HOME names them (agent_hooks.js): a
+// panel's first prompt starts its session, every prompt is a submit, Stop ends the turn, a question
+// card shown and submitted are the question tool's two moments.
 
 const vscode = require('vscode');
 const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
 const os = require('os');
+const { hookRunner } = require('./agent_hooks');
 
 const POLL_MS = 200;
 
@@ -222,6 +227,7 @@ function create(def) {
   const sentLog = stateDir ? path.join(stateDir, `${def.agent}-sent.jsonl`) : '';
   const commandLog = stateDir ? path.join(stateDir, `${def.agent}-commands.jsonl`) : '';
   const open = []; // {panel, conversation, prefill} in opening order
+  const fireHook = hookRunner(def.agent);
   let fileText = null;
   let fileState = {};
 
@@ -269,6 +275,11 @@ function create(def) {
     const html = screen === 'approval' ? approvalHtml(s) : def.screen(screen, s, entry);
     const flags = { echo: s.echo === true, swallow_first_send: s.swallow_first_send === true,
                     fail_after_send: s.fail_after_send === true };
+    const card = s.card && typeof s.card === 'object' ? JSON.stringify(s.card) : null;
+    if (card && entry.cardDone !== card && entry.cardHooked !== card && screen !== 'approval') {
+      entry.cardHooked = card;
+      fireHook('question', { session_id: sessionOf(entry, s), tool_name: 'AskUserQuestion', tool_input: s.card });
+    }
     const message = { type: 'screen', title, html, flags };
     if (prefill !== undefined) message.prefill = prefill;
     entry.panel.webview.postMessage(message);
@@ -289,6 +300,7 @@ function create(def) {
         // A submitted question card: recorded, and not shown again until the state asks for another.
         appendLine(sentLog, { panel: open.indexOf(entry) + 1, title: panel.title, type: 'card', answers: m.answers, ts: Date.now() });
         entry.cardDone = JSON.stringify(stateFor(entry).card);
+        fireHook('answered', { session_id: sessionOf(entry, stateFor(entry)), tool_name: 'AskUserQuestion', tool_response: m.answers });
       } else if (m.type === 'send' || m.type === 'stop') {
         appendLine(sentLog, {
           panel: open.indexOf(entry) + 1, title: panel.title, type: m.type, text: m.text, ts: Date.now(),
@@ -301,6 +313,17 @@ function create(def) {
           } catch (e) {
             console.error(`${def.agent} stand-in: writing the session failed: ${e}`);
           }
+        }
+        if (m.type === 'send' && typeof m.text === 'string') {
+          // An agent without session files of its own still names its session in the hook input.
+          const sid = sessionOf(entry, stateFor(entry)) || (entry.hookSession = entry.hookSession || newSessionId());
+          if (entry.hookedSession !== sid) {
+            entry.hookedSession = sid;
+            fireHook('start', { session_id: sid, source: 'startup' });
+          }
+          fireHook('submit', { session_id: sid, prompt: m.text });
+        } else if (m.type === 'stop') {
+          fireHook('stop', { session_id: sessionOf(entry, stateFor(entry)) || entry.hookSession || null });
         }
       }
     });

@@ -1,0 +1,97 @@
+#include "ai/jobs/background_run.h"
+
+#include "ai/census/tab_focus.h"
+#include "ai/jobs/job_table.h"
+#include "base/log.h"
+#include "base/tasks.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+BackgroundRunSteps default_steps() {
+  BackgroundRunSteps steps;
+  steps.deliver = [](control::SharedApp, json, std::string, CensusContext) -> boost::asio::awaitable<json> {
+    co_return json{{"ok", false}, {"error", kRunPromptUnavailable}};
+  };
+  steps.tab_rows = []() -> boost::asio::awaitable<std::optional<json>> { co_return std::nullopt; };
+  steps.restore_plan = [](const json&, const json&) { return std::vector<std::string>{}; };
+  steps.focus = [](std::string tid, std::string label) { return ai_threads_focus(std::move(tid), std::move(label)); };
+  steps.wait = [](std::chrono::milliseconds pause) { return base::sleep_for(pause); };
+  return steps;
+}
+
+std::string quoted_list(const std::vector<std::string>& plan) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    out += plan[i];
+    out += '"';
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+base::Slot<BackgroundRunSteps>& background_run_steps() {
+  static base::Slot<BackgroundRunSteps> slot(std::make_shared<const BackgroundRunSteps>(default_steps()));
+  return slot;
+}
+
+bool keep_front_requested(const json& body) {
+  return body.is_object() && body.contains("focus") && body["focus"] == json(false);
+}
+
+boost::asio::awaitable<json> run_prompt_background(control::SharedApp app, json body, std::string job) {
+  const auto steps = background_run_steps().get();
+  // Every census the delivery runs counts as asked for, even while AI Threads is parked.
+  const CensusContext context{.intent = true};
+  const bool keep_front = keep_front_requested(body);
+
+  json answer;
+  if (!keep_front) {
+    answer = co_await steps->deliver(std::move(app), std::move(body), job, context);
+  } else {
+    const std::optional<json> before = co_await steps->tab_rows();
+    answer = co_await steps->deliver(std::move(app), std::move(body), job, context);
+    json record;
+    if (!before) {
+      record = {{"ok", false}, {"error", kRowsMissingBefore}};
+    } else {
+      co_await steps->wait(kRestoreSettle);
+      const std::optional<json> after = co_await steps->tab_rows();
+      if (!after) {
+        record = {{"ok", false}, {"error", kRowsMissingAfter}};
+      } else {
+        const std::vector<std::string> plan = steps->restore_plan(*before, *after);
+        json revealed = json::array();
+        bool all_ok = true;
+        for (const std::string& tid : plan) {
+          const json focused = co_await steps->focus(tid, "");
+          const bool ok = focused.is_object() && focused.contains("ok") && focused["ok"].is_boolean() &&
+                          focused["ok"].get<bool>();
+          all_ok = all_ok && ok;
+          revealed.push_back({{"tid", tid}, {"ok", ok}});
+        }
+        base::log("[ai-threads] focus:false restored the front tabs: {}", quoted_list(plan));
+        record = {{"ok", all_ok}, {"revealed", std::move(revealed)}, {"unchanged", plan.empty()}};
+      }
+    }
+    if (answer.is_object()) answer["focus_restored"] = std::move(record);
+  }
+  if (answer.is_object() && answer.contains("focus_restored")) {
+    ai_threads_job_patch(job, {{"focus_restored", answer["focus_restored"]}});
+  }
+  co_return answer;
+}
+
+std::string start_run_prompt_background(control::SharedApp app, json body) {
+  std::string job = prompt_job_id(body);
+  ai_job_open(job, body);
+  base::spawn_task("run-prompt background", run_prompt_background(std::move(app), std::move(body), job));
+  return job;
+}
+
+}  // namespace td::ai

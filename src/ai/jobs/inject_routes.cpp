@@ -1,0 +1,268 @@
+#include "ai/jobs/inject_routes.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "ai/census/extension_client.h"
+#include "ai/census/inject_targeted.h"
+#include "ai/census/sid_resolution.h"
+#include "ai/jobs/back_mode.h"
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/live_checks.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+#include "workspace/editor/editor_wake.h"
+
+namespace td::ai {
+namespace {
+
+using control::DispatchResult;
+using control::RouteCall;
+using nlohmann::json;
+
+constexpr std::uint64_t kWakeSecs = 60;
+constexpr std::uint64_t kFocusCommandSecs = 20;
+constexpr std::uint64_t kOpenCommandSecs = 25;
+
+constexpr std::string_view kAntigravityNote =
+    "Typed into the Antigravity conversation that is open (its editor tab first, else its side bar). Antigravity has "
+    "no session ids or back mode here.";
+constexpr std::string_view kMissingTarget =
+    "missing 'tid', 'label' or 'sid' (for a conversation that is not open, pass sid + type and mode back)";
+constexpr std::string_view kMismatchNote =
+    "GET /ai-threads again for the current tab of that sid; if no open tab carries it, use mode back.";
+constexpr std::string_view kBackNeedsSid = "mode back needs 'sid' (and 'type': claude|codex|kimi)";
+constexpr std::string_view kBackgroundNote =
+    "Poll GET /ai-threads/run-prompt/status?job=; terminal state done carries `answer`.";
+constexpr std::string_view kFallbackNote = "back refused (the conversation is open), typed into its tab instead";
+
+InjectRouteSteps default_steps() {
+  InjectRouteSteps steps;
+  steps.wake = [](std::uint64_t secs) -> boost::asio::awaitable<void> {
+    auto hold = [secs] { workspace::wake_editor_for_work(secs); };
+    co_await base::post_blocking("inject wake", std::move(hold));
+  };
+  steps.antigravity_deliver = [](std::string, bool) -> boost::asio::awaitable<json> {
+    co_return json{{"ok", false}, {"error", kAntigravityUnavailable}};
+  };
+  steps.extension_command = [](json body, std::uint64_t limit_secs) -> boost::asio::awaitable<void> {
+    co_await velk_vscode_post_json("/command", std::move(body), limit_secs);
+  };
+  steps.resolve_sid = [](std::string sid) { return ai_threads_resolve_sid(std::move(sid)); };
+  steps.live_mismatch = [](std::string tid, std::string sid) {
+    return ai_threads_live_conv_mismatch_at_tid(std::move(tid), std::move(sid));
+  };
+  steps.inject = [](std::optional<std::string> tid, std::string key, std::string prompt, bool submit,
+                    bool allow_focus) {
+    return ai_threads_inject_impl(std::move(tid), std::move(key), std::move(prompt), submit, allow_focus);
+  };
+  steps.wait = [](std::chrono::milliseconds pause) { return base::sleep_for(pause); };
+  return steps;
+}
+
+std::optional<std::string> text_member(const json& body, const char* name) {
+  if (!body.is_object()) return std::nullopt;
+  const auto it = body.find(name);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Only an explicit JSON false turns a flag off.
+bool flag_on(const json& body, const char* name) {
+  return !(body.is_object() && body.contains(name) && body[name].is_boolean() && !body[name].get<bool>());
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<json> antigravity_road(const InjectRouteSteps& steps, const InjectRouteTiming& timing,
+                                              const std::string& prompt, bool submit) {
+  json answer = co_await steps.antigravity_deliver(prompt, submit);
+  const std::optional<std::string> error = text_member(answer, "error");
+  if (error && error->starts_with("no Antigravity frame")) {
+    json focus = {{"command", "antigravity.panel.focus"}, {"args", json::array()}};
+    co_await steps.extension_command(std::move(focus), kFocusCommandSecs);
+    co_await steps.wait(timing.antigravity_focus);
+    answer = co_await steps.antigravity_deliver(prompt, submit);
+  }
+  const json ok = answer.is_object() && answer.contains("ok") ? answer["ok"] : json(false);
+  const json surface = answer.is_object() && answer.contains("surface") ? answer["surface"] : json();
+  co_return json{{"ok", ok},          {"mode", "front"},  {"type", "antigravity"},
+                 {"surface", surface}, {"inject", answer}, {"_hints", {{"note", kAntigravityNote}}}};
+}
+
+// The back-mode task; one that dies answers so and finishes its job as failed, which would otherwise
+// stay "backend_running" for good.
+boost::asio::awaitable<json> guarded_back_task(std::string job, std::string command, std::uint64_t limit,
+                                               std::string type, std::string sid) {
+  bool died = false;
+  json back;
+  try {
+    back = co_await inject_back_mode_task(job, std::move(command), limit, std::move(type), std::move(sid));
+  } catch (const std::exception&) {
+    died = true;
+  }
+  if (!died) co_return back;
+  json failure = {{"ok", false}, {"error", "the back-mode task died"}};
+  ai_job_done(job, "failed", failure);
+  co_return failure;
+}
+
+// Typing into the tab the session resolved to, after the back road was refused.
+json fallback_answer(json answer) {
+  if (answer.is_object()) {
+    answer["mode"] = "front";
+    answer["note"] = kFallbackNote;
+  }
+  return answer;
+}
+
+struct Request {
+  std::string prompt;
+  bool submit = true;
+  bool allow_focus = true;
+  std::string mode;
+  std::string type;
+  std::optional<std::string> sid;
+  std::optional<std::string> tid;
+  std::optional<std::string> label;
+};
+
+boost::asio::awaitable<json> back_road(const InjectRouteSteps& steps, const InjectRouteTiming& timing,
+                                       const Request& request, const json& body) {
+  if (!request.sid) co_return json{{"ok", false}, {"error", kBackNeedsSid}};
+  const std::string& sid = *request.sid;
+  // The session id goes into a shell word and, for Codex, into an editor address: only the form a
+  // session id has is let through, and nothing that could read as an option.
+  if (!valid_back_sid(sid)) co_return json{{"error", kInvalidSid}, {"ok", false}};
+  const std::string type = request.type.empty() ? std::string("claude") : request.type;
+  const std::optional<std::string> command = back_mode_command(type, sid, request.prompt);
+  if (!command) co_return json{{"ok", false}, {"error", fmt::format("no back mode for '{}' (claude|codex|kimi)", type)}};
+  const std::uint64_t limit = back_time_limit(body);
+
+  const std::string job = ai_new_uuid();
+  ai_job_open(job, body);
+  ai_threads_job_patch(job, {{"state", "backend_running"}, {"mode", "back"}, {"type", type}, {"sid", sid}});
+
+  if (body.is_object() && body.value("background", json()) == json(true)) {
+    base::spawn_task("inject back mode", guarded_back_task(job, *command, limit, type, sid));
+    co_return json{{"ok", true},
+                   {"job", job},
+                   {"state", "backend_running"},
+                   {"mode", "back"},
+                   {"type", type},
+                   {"sid", sid},
+                   {"_hints", {{"note", kBackgroundNote}}},
+                   {"related", json::array({"/ai-threads/run-prompt/status"})}};
+  }
+
+  json back = co_await guarded_back_task(job, *command, limit, type, sid);
+
+  const std::optional<std::string> error = text_member(back, "error");
+  if (request.mode != "auto" || !error || error->find("open in the editor") == std::string::npos) co_return back;
+
+  if (auto tab = co_await steps.resolve_sid(sid)) {
+    co_return fallback_answer(
+        co_await steps.inject(tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
+  }
+  if (type != "codex") co_return back;
+  json open = {{"command", "vscode.openWith"},
+               {"args", json::array({json{{"__uri", fmt::format("openai-codex://route/local/{}", sid)}},
+                                     "chatgpt.conversationEditor", json{{"preview", false}}})}};
+  co_await steps.extension_command(std::move(open), kOpenCommandSecs);
+  for (int i = 0; i < timing.codex_open_lookups; ++i) {
+    co_await steps.wait(timing.codex_open_poll);
+    if (auto tab = co_await steps.resolve_sid(sid)) {
+      co_return fallback_answer(
+          co_await steps.inject(tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
+    }
+  }
+  co_return back;
+}
+
+boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  co_return control::ok_json(co_await ai_threads_inject(std::move(*body)));
+}
+
+}  // namespace
+
+base::Slot<InjectRouteSteps>& inject_route_steps() {
+  static base::Slot<InjectRouteSteps> slot(std::make_shared<const InjectRouteSteps>(default_steps()));
+  return slot;
+}
+
+base::Slot<InjectRouteTiming>& inject_route_timing() {
+  static base::Slot<InjectRouteTiming> slot;
+  return slot;
+}
+
+boost::asio::awaitable<json> ai_threads_inject(json body) {
+  const auto steps = inject_route_steps().get();
+  const auto timing = inject_route_timing().get();
+  co_await steps->wake(kWakeSecs);
+
+  Request request;
+  std::optional<std::string> prompt = text_member(body, "prompt");
+  if (!prompt) prompt = text_member(body, "text");
+  if (!prompt) co_return json{{"ok", false}, {"error", "missing 'prompt'"}};
+  request.prompt = std::move(*prompt);
+  request.submit = flag_on(body, "submit");
+  request.allow_focus = flag_on(body, "allow_focus");
+  request.mode = text_member(body, "mode").value_or("auto");
+  request.type = text_member(body, "type").value_or("");
+  request.sid = text_member(body, "sid");
+  request.tid = text_member(body, "tid");
+  request.label = text_member(body, "label");
+
+  if (request.type == "antigravity" || (request.label && ascii_iequals(*request.label, "antigravity"))) {
+    co_return co_await antigravity_road(*steps, *timing, request.prompt, request.submit);
+  }
+
+  if (!request.tid && request.sid) {
+    for (int attempt = 0; attempt < 2 && !request.tid; ++attempt) {
+      if (attempt) co_await steps->wait(timing->resolve_retry);
+      if (auto tab = co_await steps->resolve_sid(*request.sid)) request.tid = tab->first;
+    }
+  }
+
+  const bool back = request.mode == "back" || (request.mode == "auto" && !request.tid && !request.label && request.sid);
+  if (back) co_return co_await back_road(*steps, *timing, request, body);
+
+  const std::optional<std::string> key = request.label ? request.label : request.tid;
+  if (!key) co_return json{{"ok", false}, {"error", kMissingTarget}};
+  if (request.sid && request.tid) {
+    if (auto shown = co_await steps->live_mismatch(*request.tid, *request.sid)) {
+      base::log("[ai-threads] inject refused: tab {} shows conversation {}, not the requested {}", *request.tid,
+                *shown, *request.sid);
+      co_return json{{"ok", false},
+                     {"sid", *request.sid},
+                     {"tid", *request.tid},
+                     {"live_conversation", *shown},
+                     {"error", fmt::format("tab {} is showing conversation {}, not {}: nothing was typed", *request.tid,
+                                           *shown, *request.sid)},
+                     {"_hints", {{"note", kMismatchNote}}}};
+    }
+  }
+  json answer = co_await steps->inject(request.tid, *key, request.prompt, request.submit, request.allow_focus);
+  if (answer.is_object()) answer["mode"] = "front";
+  co_return answer;
+}
+
+void install_inject_routes() {
+  using control::Method;
+  control::install_route_handlers({{Method::Post, "/ai-threads/inject", &post_inject}});
+}
+
+}  // namespace td::ai

@@ -1,0 +1,56 @@
+#pragma once
+
+// POST /ai-threads/inject: one prompt into one existing AI conversation, by one of three roads:
+// Antigravity threads through the Antigravity delivery; a conversation that no open tab carries
+// (or any request with mode "back") resumed headlessly by the agent's own tool in the workspace, as
+// a prompt job; everything else typed into the thread's tab, after a check that the tab really
+// shows the conversation asked for.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+namespace td::ai {
+
+// What the route reaches; the defaults are the real operations (the Antigravity delivery is not in
+// this build and answers so). A test scripts them.
+struct InjectRouteSteps {
+  std::function<boost::asio::awaitable<void>(std::uint64_t hold_secs)> wake;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt, bool submit)> antigravity_deliver;
+  // A command for the editor extension (POST /command); its answer and failure do not matter.
+  std::function<boost::asio::awaitable<void>(nlohmann::json body, std::uint64_t limit_secs)> extension_command;
+  // (tid, title) of the open tab that carries the session.
+  std::function<boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>>(std::string sid)>
+      resolve_sid;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string tid, std::string sid)> live_mismatch;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::optional<std::string> tid, std::string key,
+                                                       std::string prompt, bool submit, bool allow_focus)>
+      inject;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
+};
+base::Slot<InjectRouteSteps>& inject_route_steps();
+
+struct InjectRouteTiming {
+  std::chrono::milliseconds resolve_retry{1500};     // between the two session lookups
+  std::chrono::milliseconds antigravity_focus{4000};  // after focusing the Antigravity panel
+  std::chrono::milliseconds codex_open_poll{2000};    // between lookups after opening a Codex tab
+  int codex_open_lookups = 4;
+};
+base::Slot<InjectRouteTiming>& inject_route_timing();
+
+inline constexpr std::string_view kAntigravityUnavailable = "the Antigravity delivery is not available in this build";
+
+// The route's whole answer for a request body (what the handler sends with status 200).
+boost::asio::awaitable<nlohmann::json> ai_threads_inject(nlohmann::json body);
+
+// Puts the handler behind the catalogued route.
+void install_inject_routes();
+
+}  // namespace td::ai

@@ -1,0 +1,181 @@
+#include "ai/jobs/keep_front.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ai/census/extension_client.h"
+#include "ai/census/tab_focus.h"
+#include "base/log.h"
+#include "base/tasks.h"
+
+namespace td::ai {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t kTabListLimitMs = 2500;
+
+std::optional<std::int64_t> signed_member(const json& row, const char* name) {
+  const auto it = row.find(name);
+  if (it == row.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+bool true_member(const json& row, const char* name) {
+  const auto it = row.find(name);
+  return it != row.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string tid_of(std::int64_t group, std::int64_t tab) { return fmt::format("g{}t{}", group, tab); }
+
+}  // namespace
+
+std::vector<TabRow> rows_from(const json& answer) {
+  std::vector<TabRow> rows;
+  if (!answer.is_object()) return rows;
+  const auto tabs = answer.find("tabs");
+  if (tabs == answer.end() || !tabs->is_array()) return rows;
+  for (const json& element : *tabs) {
+    if (!element.is_object()) continue;
+    const auto group = signed_member(element, "groupIndex");
+    const auto tab = signed_member(element, "tabIndex");
+    if (!group || !tab) continue;
+    const auto key = element.find("key");
+    rows.push_back(TabRow{.group_index = *group,
+                          .tab_index = *tab,
+                          .key = key != element.end() && key->is_string() ? key->get<std::string>() : "",
+                          .active = true_member(element, "active"),
+                          .active_group = true_member(element, "isActiveGroup")});
+  }
+  return rows;
+}
+
+boost::asio::awaitable<std::optional<std::vector<TabRow>>> editor_tab_rows() {
+  const std::optional<json> answer = co_await velk_vscode_get_json("/tabs", kTabListLimitMs);
+  if (!answer) co_return std::nullopt;
+  std::vector<TabRow> rows = rows_from(*answer);
+  if (rows.empty()) co_return std::nullopt;
+  co_return rows;
+}
+
+std::vector<std::string> restore_plan(const std::vector<TabRow>& before, const std::vector<TabRow>& after) {
+  std::optional<std::int64_t> active_group_after;
+  for (const auto& row : after) {
+    if (row.active_group) {
+      active_group_after = row.group_index;
+      break;
+    }
+  }
+  auto count_in = [](const std::vector<TabRow>& rows, std::int64_t group) {
+    std::size_t n = 0;
+    for (const auto& row : rows) n += row.group_index == group;
+    return n;
+  };
+
+  std::vector<std::string> plan;
+  std::optional<std::string> held_back;
+  for (const auto& front : before) {
+    if (!front.active) continue;
+    const std::int64_t g = front.group_index;
+    bool same_front = false;
+    for (const auto& row : after) {
+      if (row.group_index == g && row.active) {
+        same_front = row.key == front.key && row.tab_index == front.tab_index;
+        break;
+      }
+    }
+    bool was_active_group = false;
+    for (const auto& row : before) was_active_group |= row.group_index == g && row.active_group;
+    if (same_front && (!was_active_group || active_group_after == g)) continue;
+
+    std::optional<std::int64_t> target;
+    if (!front.key.empty()) {
+      std::optional<std::uint64_t> nearest;
+      for (const auto& row : after) {
+        if (row.group_index != g || row.key != front.key) continue;
+        const auto distance = static_cast<std::uint64_t>(std::llabs(row.tab_index - front.tab_index));
+        if (!nearest || distance < *nearest) {
+          nearest = distance;
+          target = row.tab_index;
+        }
+      }
+    }
+    if (!target && count_in(after, g) == count_in(before, g)) {
+      for (const auto& row : after) {
+        if (row.group_index == g && row.tab_index == front.tab_index) {
+          target = front.tab_index;
+          break;
+        }
+      }
+    }
+    if (!target) continue;
+    if (was_active_group) {
+      held_back = tid_of(g, *target);
+    } else {
+      plan.push_back(tid_of(g, *target));
+    }
+  }
+  if (held_back) plan.push_back(*held_back);
+  return plan;
+}
+
+base::Slot<KeepFrontSeams>& keep_front_seams() {
+  static base::Slot<KeepFrontSeams> slot;
+  return slot;
+}
+
+boost::asio::awaitable<json> keep_front(bool keep, std::function<boost::asio::awaitable<json>()> delivery) {
+  if (!keep) co_return co_await delivery();
+  const auto seams = keep_front_seams().get();
+  auto read_rows = [&seams]() -> boost::asio::awaitable<std::optional<std::vector<TabRow>>> {
+    if (seams->tab_rows) co_return co_await seams->tab_rows();
+    co_return co_await editor_tab_rows();
+  };
+
+  const auto before = co_await read_rows();
+  json answer = co_await delivery();
+  json report;
+  if (!before) {
+    report = {{"ok", false},
+              {"error", "the editor's tab list did not answer before the delivery, so there was nothing to restore to"}};
+  } else {
+    co_await base::sleep_for(seams->settle);
+    const auto after = co_await read_rows();
+    if (!after) {
+      report = {{"ok", false}, {"error", "the editor's tab list did not answer after the delivery"}};
+    } else {
+      const std::vector<std::string> plan = restore_plan(*before, *after);
+      json revealed = json::array();
+      bool all_ok = true;
+      for (const auto& tid : plan) {
+        json focused;
+        if (seams->focus) {
+          focused = co_await seams->focus(tid);
+        } else {
+          focused = co_await ai_threads_focus(tid, "");
+        }
+        const json ok_member = focused.is_object() ? focused.value("ok", json()) : json();
+        const bool ok = ok_member.is_boolean() && ok_member.get<bool>();
+        all_ok = all_ok && ok;
+        revealed.push_back({{"tid", tid}, {"ok", ok}});
+      }
+      std::vector<std::string> quoted;
+      for (const auto& tid : plan) quoted.push_back(json(tid).dump());
+      base::log("[ai-threads] focus:false restored the front tabs: [{}]", fmt::join(quoted, ", "));
+      report = {{"ok", all_ok}, {"revealed", revealed}, {"unchanged", plan.empty()}};
+    }
+  }
+  if (answer.is_object()) answer["focus_restored"] = std::move(report);
+  co_return answer;
+}
+
+}  // namespace td::ai

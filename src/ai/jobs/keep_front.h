@@ -1,0 +1,52 @@
+#pragma once
+
+// Keeping the editor's front tabs: a delivery asked for with `focus` false reads the editor's tab
+// list before and after it and brings back to the front the tabs that were there before, the
+// group that held the keyboard focus last. Its report joins the delivery's answer as
+// "focus_restored".
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+namespace td::ai {
+
+// One editor tab as the editor extension's /tabs answer lists it.
+struct TabRow {
+  std::int64_t group_index = 0;
+  std::int64_t tab_index = 0;
+  std::string key;
+  bool active = false;        // the group's front tab
+  bool active_group = false;  // its group holds the keyboard focus
+  bool operator==(const TabRow&) const = default;
+};
+
+// The rows of a /tabs answer, in its order; elements without integer indices are dropped.
+std::vector<TabRow> rows_from(const nlohmann::json& answer);
+// The editor's tab list; none when it did not answer or holds no row.
+boost::asio::awaitable<std::optional<std::vector<TabRow>>> editor_tab_rows();
+// The tab ids ("g0t2") to bring forward, in order, so the front tabs of `before` are in front again.
+std::vector<std::string> restore_plan(const std::vector<TabRow>& before, const std::vector<TabRow>& after);
+
+// What the keeper reaches; tests put fakes here.
+struct KeepFrontSeams {
+  std::function<boost::asio::awaitable<std::optional<std::vector<TabRow>>>()> tab_rows;  // default: editor_tab_rows
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string tid)> focus;          // default: ai_threads_focus
+  // Lets the editor settle after the delivery before the second reading.
+  std::chrono::milliseconds settle{150};
+};
+base::Slot<KeepFrontSeams>& keep_front_seams();
+
+// Runs the delivery; with `keep` (the request's `focus` is exactly false) between two readings
+// of the tab list, restoring the front tabs and adding "focus_restored" to an object answer.
+boost::asio::awaitable<nlohmann::json> keep_front(bool keep, std::function<boost::asio::awaitable<nlohmann::json>()> delivery);
+
+}  // namespace td::ai

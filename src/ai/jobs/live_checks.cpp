@@ -1,0 +1,102 @@
+#include "ai/jobs/live_checks.h"
+
+#include <string_view>
+
+#include "ai/census/webview_eval.h"
+#include "ai/thread_cache.h"
+#include "base/text.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+LiveCheckSteps default_steps() {
+  LiveCheckSteps steps;
+  steps.eval_in_webview = [](std::string webview_id, std::string script) {
+    return ai_threads_eval_in_webview({}, std::move(webview_id), std::move(script));
+  };
+  steps.cached_census = [](std::chrono::nanoseconds max_age) { return ai_threads_cache_get(max_age); };
+  steps.census = [](CensusContext context) { return ai_threads_census(context); };
+  return steps;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A view answers either the bare id or, through some paths, the id as a JSON string literal.
+std::string shown_id(std::string_view raw) {
+  std::string_view text = base::trim(raw);
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The web view of the first thread (groups, then threads, in order) whose tid is exactly `tid`.
+std::optional<std::string> webview_of(const json& census, const std::string& tid) {
+  const auto groups = census.is_object() ? census.find("groups") : census.end();
+  if (!census.is_object() || groups == census.end() || !groups->is_array()) return std::nullopt;
+  for (const json& group : *groups) {
+    if (!group.is_object()) continue;
+    const auto threads = group.find("threads");
+    if (threads == group.end() || !threads->is_array()) continue;
+    for (const json& thread : *threads) {
+      if (!thread.is_object()) continue;
+      const auto id = thread.find("tid");
+      if (id == thread.end() || !id->is_string() || id->get_ref<const std::string&>() != tid) continue;
+      const auto dom = thread.find("dom");
+      if (dom == thread.end() || !dom->is_object()) return std::nullopt;
+      const auto view = dom->find("webview_id");
+      if (view == dom->end() || !view->is_string()) return std::nullopt;
+      return view->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char* const kLiveConversationScript =
+    "(function(){var el=document.querySelector('[data-above-composer-conversation-id],[data-response-annotation-"
+    "conversation]');return el?(el.getAttribute('data-above-composer-conversation-id')||el.getAttribute('data-"
+    "response-annotation-conversation')||''):'';})()";
+
+base::Slot<LiveCheckSteps>& live_check_steps() {
+  static base::Slot<LiveCheckSteps> slot(std::make_shared<const LiveCheckSteps>(default_steps()));
+  return slot;
+}
+
+boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch(std::string webview_id,
+                                                                                std::vector<std::string> expected) {
+  if (webview_id.empty()) co_return std::nullopt;
+  const auto steps = live_check_steps().get();
+  const auto raw = co_await steps->eval_in_webview(std::move(webview_id), kLiveConversationScript);
+  if (!raw) co_return std::nullopt;
+  std::string shown = shown_id(*raw);
+  if (shown.empty()) co_return std::nullopt;
+  for (const std::string& id : expected) {
+    if (equal_ignoring_ascii_case(id, shown)) co_return std::nullopt;
+  }
+  co_return shown;
+}
+
+boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch_at_tid(std::string tid,
+                                                                                       std::string sid,
+                                                                                       CensusContext context) {
+  const auto steps = live_check_steps().get();
+  std::optional<json> census = steps->cached_census(kLiveCheckCensusAge);
+  if (!census) census = co_await steps->census(context);
+  const auto view = webview_of(*census, tid);
+  if (!view) co_return std::nullopt;
+  std::vector<std::string> expected;
+  expected.push_back(std::move(sid));
+  co_return co_await ai_threads_live_conv_mismatch(*view, std::move(expected));
+}
+
+}  // namespace td::ai

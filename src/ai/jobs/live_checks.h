@@ -1,0 +1,47 @@
+#pragma once
+
+// Which conversation a chat web view shows right now, checked before typing into it: the run-prompt
+// job and the inject route refuse to deliver when the view shows another conversation than the one
+// they were asked for. Every failure (no view, an evaluation that gives nothing, a census without
+// the thread) is no evidence either way and answers nothing.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/census.h"
+#include "base/slot.h"
+
+namespace td::ai {
+
+// The page script: the conversation id the chat view's composer or latest answer carries, else "".
+extern const char* const kLiveConversationScript;
+
+// What the checks reach; a test scripts them.
+struct LiveCheckSteps {
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string webview_id, std::string script)>
+      eval_in_webview;
+  // The thread tree when it is at most `max_age` old.
+  std::function<std::optional<nlohmann::json>(std::chrono::nanoseconds max_age)> cached_census;
+  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context)> census;
+};
+base::Slot<LiveCheckSteps>& live_check_steps();
+
+// A cached census older than this is not trusted for the tab lookup.
+inline constexpr std::chrono::seconds kLiveCheckCensusAge{10};
+
+// The conversation the view shows, when it shows one that none of `expected` names (compared
+// ignoring ASCII case); nothing otherwise.
+boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch(std::string webview_id,
+                                                                                std::vector<std::string> expected);
+// The same for the thread at the tid, found in the census, with its one expected session id.
+boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch_at_tid(std::string tid,
+                                                                                       std::string sid,
+                                                                                       CensusContext context = {});
+
+}  // namespace td::ai

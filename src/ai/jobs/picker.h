@@ -1,0 +1,137 @@
+#pragma once
+
+// The AI picker: when a new conversation is asked for without naming the AI, the person at the
+// desktop chooses. The picker works out the offer and its default, asks the shell page with the
+// "ai-pick-request" event and waits for the page's answer on POST /ai-threads/pick, while the
+// page's heartbeats show it is still on screen. A page that never shows it, or stops beating,
+// leaves the default.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/async_answer.h"
+#include "base/slot.h"
+#include "control/dispatch.h"
+
+namespace td::ai {
+
+// The four AI kinds the picker can offer or answer.
+bool is_ai_kind(std::string_view kind);
+
+struct AiPickOutcome {
+  enum class By { user, by_default, cancelled };
+  By by = By::by_default;
+  std::string type;  // empty when cancelled
+  bool operator==(const AiPickOutcome&) const = default;
+};
+
+// The waits of a pick; tests shorten them.
+struct PickerTiming {
+  std::chrono::milliseconds tick{1000};              // how often the heartbeat is checked
+  std::chrono::milliseconds stale{6000};             // no heartbeat (or none ever) for this long: default
+  std::chrono::milliseconds autopick_limit{45'000};  // longest wait while a signed-in default exists
+  std::chrono::milliseconds manual_limit{600'000};   // longest wait otherwise
+  std::chrono::milliseconds antigravity_cache{60'000};
+};
+
+// What the picker reads from parts that are not in this build, and its waits. The defaults are
+// honest: no sign-in verdicts are known, and the editor extension is asked for its providers.
+struct PickerSeams {
+  // The AI-threads settings document.
+  std::function<nlohmann::json()> settings;
+  // The provider keys known to be signed in, in the harness's order; none when no verdicts exist.
+  std::function<std::optional<std::vector<std::string>>()> signed_in_ais = [] {
+    return std::optional<std::vector<std::string>>();
+  };
+  // The editor extension's GET /ai/providers body; none on any failure.
+  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> providers;
+  PickerTiming timing{};
+};
+base::Slot<PickerSeams>& picker_seams();
+
+// The receiving end of one pick's answer: the route hands the page's body here once.
+class PickWaiter {
+ public:
+  PickWaiter();
+  ~PickWaiter();  // a waiter dropped without an answer closes the wait
+  PickWaiter(const PickWaiter&) = delete;
+  PickWaiter& operator=(const PickWaiter&) = delete;
+  // True when the answer reached a waiting picker.
+  bool send(nlohmann::json answer);
+
+  struct Channel;
+  std::shared_ptr<Channel> channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+// Process-wide: pick id -> the waiter of that pick; pick id -> the last heartbeat of its page.
+struct PickWaiters {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<PickWaiter>, std::less<>> by_id;
+};
+struct PickAlive {
+  std::mutex mutex;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> by_id;
+};
+PickWaiters& ai_pick_waiters();
+PickAlive& ai_pick_alive();
+
+// The first of `first` and `then` that is both offered and signed in, else the first offered
+// kind that is signed in; none without a signed-in list or when no offered kind is signed in.
+std::optional<std::string> ai_pick_default(const std::vector<std::string>& offered,
+                                           const std::optional<std::string>& first,
+                                           const std::optional<std::string>& then,
+                                           const std::optional<std::vector<std::string>>& signed_in);
+
+// The offer and its default, as the request event carries them (without `id`).
+struct PickOffer {
+  std::vector<std::string> options;
+  std::string default_ai;  // the default the pick falls back to
+  bool autopick = false;
+  bool forced = false;
+  std::optional<std::string> prefer_ignored;
+  std::vector<std::string> signed_in;
+};
+PickOffer ai_pick_offer(const nlohmann::json& settings, bool antigravity_installed,
+                        const std::optional<std::string>& prefer,
+                        const std::optional<std::vector<std::string>>& signed_in);
+
+// Whether the editor extension reports the Antigravity extension installed; the answer (failures
+// included, as not installed) is kept for a minute.
+boost::asio::awaitable<bool> ai_antigravity_installed();
+void reset_antigravity_cache_for_tests();
+
+// Asks the person (unless the settings' `ai_picker` is "never") and yields the choice.
+// `source` is "run-prompt" or "new"; `app` the request's first "app:" tag or empty.
+boost::asio::awaitable<AiPickOutcome> ai_pick(control::SharedApp app, std::string source, std::string preview,
+                                              std::string app_tag, std::optional<std::string> prefer);
+
+// Restarts the pick numbering at 1 (tests only).
+void reset_pick_counter_for_tests();
+
+// The run-prompt step for a new thread: the AI kind of the run, or the run's final answer when
+// the person cancelled (the job is then finished "cancelled"). A `type` the request names is
+// taken as the caller's choice without asking.
+boost::asio::awaitable<std::expected<std::string, nlohmann::json>> run_prompt_pick_step(control::SharedApp app,
+                                                                                        std::string job_id,
+                                                                                        std::string prompt,
+                                                                                        nlohmann::json request);
+
+// The first string of a request's `tags` that begins with "app:" (taken whole); empty when none.
+std::string first_app_tag(const nlohmann::json& request);
+
+}  // namespace td::ai

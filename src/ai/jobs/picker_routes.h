@@ -1,0 +1,12 @@
+#pragma once
+
+// POST /ai-threads/pick: the shell page's channel to a waiting AI picker. A body with `alive`
+// true is a heartbeat (the picker is on screen); any other body is the person's answer, handed
+// whole to the picker waiting under its `id`. Only Tessaren's own page may answer: a web page at
+// an admitted origin, or a caller with no page at all, could otherwise choose for the person.
+
+namespace td::ai {
+
+void install_picker_routes();
+
+}  // namespace td::ai

@@ -1,0 +1,233 @@
+// The front-tab keeper: reading /tabs rows, the restore plan and the wrapper around a delivery,
+// as tables over fake tab lists and focus answers.
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/jobs/keep_front.h"
+#include "ai/jobs/tab_shapes.h"
+#include "base/tasks.h"
+#include "net/loopback_test_support.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using Rows = std::vector<TabRow>;
+using Strings = std::vector<std::string>;
+
+TabRow row(std::int64_t g, std::int64_t t, std::string key, bool active = false, bool active_group = false) {
+  return TabRow{g, t, std::move(key), active, active_group};
+}
+
+TEST(KeepFrontRows, FromTheTabsAnswer) {
+  EXPECT_TRUE(rows_from(json::object()).empty());
+  EXPECT_TRUE(rows_from({{"tabs", "x"}}).empty());
+  EXPECT_TRUE(rows_from({{"tabs", json::array()}}).empty());
+  const json answer = {{"tabs",
+                        {{{"groupIndex", 0}, {"tabIndex", 1}, {"key", "a"}, {"active", true}, {"isActiveGroup", true}},
+                         {{"groupIndex", 1.5}, {"tabIndex", 0}, {"key", "dropped"}},
+                         {{"groupIndex", "1"}, {"tabIndex", 0}, {"key", "dropped"}},
+                         {{"groupIndex", 1}, {"key", "dropped"}},
+                         "not a row",
+                         {{"groupIndex", 1}, {"tabIndex", 2}, {"key", 5}, {"active", "true"}, {"isActiveGroup", 1}},
+                         {{"groupIndex", -1}, {"tabIndex", 0}}}}};
+  EXPECT_EQ(rows_from(answer), (Rows{row(0, 1, "a", true, true), row(1, 2, ""), row(-1, 0, "")}));
+}
+
+TEST(KeepFrontPlan, BringsBackWhatWasInFront) {
+  struct Case {
+    const char* name;
+    Rows before;
+    Rows after;
+    Strings plan;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", {row(0, 0, "a", true, true), row(0, 1, "b")}, {row(0, 0, "a", true, true), row(0, 1, "b")},
+       {}},
+      {"a new tab in front of the focused group",
+       {row(0, 0, "a", true, true), row(0, 1, "b")},
+       {row(0, 0, "a"), row(0, 1, "b"), row(0, 2, "new", true, true)},
+       {"g0t0"}},
+      {"the old front moved from 2 to 3",
+       {row(0, 0, "a"), row(0, 1, "b"), row(0, 2, "c", true, true)},
+       {row(0, 0, "new", true, true), row(0, 1, "a"), row(0, 2, "b"), row(0, 3, "c")},
+       {"g0t3"}},
+      {"the nearest of two equal keys, the first on a tie",
+       {row(0, 2, "k", true, true), row(0, 0, "x"), row(0, 1, "y")},
+       {row(0, 1, "k"), row(0, 3, "k"), row(0, 0, "new", true, true), row(0, 2, "z")},
+       {"g0t1"}},
+      {"an empty key by index while the count holds",
+       {row(0, 0, ""), row(0, 1, "", true, true)},
+       {row(0, 0, "", true, true), row(0, 1, "")},
+       {"g0t1"}},
+      {"an empty key is lost when the count changed",
+       {row(0, 0, ""), row(0, 1, "", true, true)},
+       {row(0, 0, "", true, true), row(0, 1, ""), row(0, 2, "")},
+       {}},
+      {"only the focus moved",
+       {row(0, 0, "a", true, true), row(1, 0, "b", true)},
+       {row(0, 0, "a", true), row(1, 0, "b", true, true)},
+       {"g0t0"}},
+      {"two groups changed: the focused one comes last",
+       {row(0, 0, "a", true, true), row(0, 1, "n"), row(1, 0, "b", true), row(1, 1, "m")},
+       {row(0, 0, "a"), row(0, 1, "n", true), row(1, 0, "b"), row(1, 1, "m", true, true)},
+       {"g1t0", "g0t0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(restore_plan(c.before, c.after), c.plan);
+  }
+}
+
+class KeepFrontTest : public ::testing::Test {
+ protected:
+  KeepFrontTest() { ::td::test::test_dir(); }  // the log file the log lines are read back from
+
+  json run(bool keep, json delivered) {
+    auto delivery = [this, delivered]() -> boost::asio::awaitable<json> {
+      ++*deliveries_;
+      co_return delivered;
+    };
+    auto f = boost::asio::co_spawn(base::task_executor(), keep_front(keep, delivery), boost::asio::use_future);
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return f.get();
+  }
+
+  struct Fakes {
+    std::mutex mutex;
+    std::deque<std::optional<Rows>> readings;
+    std::vector<json> focus_answers;
+    Strings focused;
+    int reads = 0;
+  };
+  std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
+  std::shared_ptr<std::atomic<int>> deliveries_ = std::make_shared<std::atomic<int>>(0);
+  base::ScopedInstall<KeepFrontSeams> seams_{
+      keep_front_seams(),
+      KeepFrontSeams{
+          .tab_rows = [f = fakes_]() -> boost::asio::awaitable<std::optional<Rows>> {
+            std::lock_guard lock(f->mutex);
+            ++f->reads;
+            std::optional<Rows> next;
+            if (!f->readings.empty()) {
+              next = f->readings.front();
+              f->readings.pop_front();
+            }
+            co_return next;
+          },
+          .focus = [f = fakes_](std::string tid) -> boost::asio::awaitable<json> {
+            std::lock_guard lock(f->mutex);
+            const json answer = f->focused.size() < f->focus_answers.size() ? f->focus_answers[f->focused.size()]
+                                                                           : json({{"ok", true}});
+            f->focused.push_back(tid);
+            co_return answer;
+          },
+          .settle = std::chrono::milliseconds(1)}};
+};
+
+TEST_F(KeepFrontTest, WithoutKeepTheDeliveryRunsAlone) {
+  EXPECT_EQ(run(false, {{"ok", true}}), json({{"ok", true}}));
+  EXPECT_EQ(fakes_->reads, 0);
+  EXPECT_EQ(*deliveries_, 1);
+}
+
+TEST_F(KeepFrontTest, ReportsWhatItRestored) {
+  const Rows before = {row(0, 0, "a", true, true), row(1, 0, "b", true)};
+  const Rows after = {row(0, 0, "a"), row(0, 1, "x", true, true), row(1, 0, "b"), row(1, 1, "y", true)};
+  struct Case {
+    const char* name;
+    std::vector<std::optional<Rows>> readings;
+    std::vector<json> focus_answers;
+    json report;
+    Strings focused;
+  };
+  const std::vector<Case> cases = {
+      {"an empty plan", {before, before}, {}, {{"ok", true}, {"revealed", json::array()}, {"unchanged", true}}, {}},
+      {"the second focus fails",
+       {before, after},
+       {{{"ok", true}}, {{"ok", false}}},
+       {{"ok", false},
+        {"revealed", {{{"tid", "g1t0"}, {"ok", true}}, {{"tid", "g0t0"}, {"ok", false}}}},
+        {"unchanged", false}},
+       {"g1t0", "g0t0"}},
+      {"a focus answer without a boolean ok",
+       {before, after},
+       {{{"ok", "yes"}}, {{"ok", true}}},
+       {{"ok", false},
+        {"revealed", {{{"tid", "g1t0"}, {"ok", false}}, {{"tid", "g0t0"}, {"ok", true}}}},
+        {"unchanged", false}},
+       {"g1t0", "g0t0"}},
+      {"no list before",
+       {std::nullopt},
+       {},
+       {{"ok", false},
+        {"error", "the editor's tab list did not answer before the delivery, so there was nothing to restore to"}},
+       {}},
+      {"no list after",
+       {before, std::nullopt},
+       {},
+       {{"ok", false}, {"error", "the editor's tab list did not answer after the delivery"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(fakes_->mutex);
+      fakes_->readings.assign(c.readings.begin(), c.readings.end());
+      fakes_->focus_answers = c.focus_answers;
+      fakes_->focused.clear();
+    }
+    const int delivered = *deliveries_;
+    const json answer = run(true, {{"ok", true}, {"focus_restored", "replaced"}});
+    EXPECT_EQ(*deliveries_, delivered + 1);
+    EXPECT_EQ(answer, json({{"ok", true}, {"focus_restored", c.report}}));
+    EXPECT_EQ(fakes_->focused, c.focused);
+  }
+  EXPECT_TRUE(::td::test::wait_for_log("[ai-threads] focus:false restored the front tabs: []"));
+  EXPECT_TRUE(::td::test::wait_for_log("[ai-threads] focus:false restored the front tabs: [\"g1t0\", \"g0t0\"]"));
+
+  // An answer that is not an object comes back unchanged.
+  fakes_->readings.assign({before, before});
+  EXPECT_EQ(run(true, "text"), json("text"));
+}
+
+TEST(TabShapes, SignatureAndTree) {
+  struct Case {
+    const char* name;
+    std::string shape;
+    std::string expected;
+  };
+  const json tree = {{"groups",
+                      {{{"threads",
+                         {{{"tid", "g0t0"}, {"label", "Claude"}, {"ai_title", ""}},
+                          {{"tid", "g2t0"}, {"label", "b"}},
+                          {{"tid", "g10t0"}, {"label", "x"}, {"ai_title", "Fix it"}},
+                          {{"tid", 3}, {"label", 4}}}}},
+                       {{"threads", "no"}}}}};
+  const std::vector<Case> cases = {
+      {"empty signature", ai_threads_shape_from_sig(""), ""},
+      {"unparsable signature", ai_threads_shape_from_sig("{groups"), ""},
+      {"threads and unclassified tabs",
+       ai_threads_shape_from_sig(R"({"groups":[{"threads":[{"tid":"g2t0","label":"b"},{"tid":"g10t0","label":"a"}]}],
+          "unclassified":[{"group":0,"tab":1,"label":"file.txt"},{"group":-1,"tab":1.5,"label":7},{"label":"b","tab":2,"group":2}]})"),
+       "g0t0=|g0t1=file.txt|g10t0=a|g2t0=b|g2t2=b"},
+      {"duplicates stay", ai_threads_shape_from_sig(R"({"groups":[{"threads":[{"tid":"g0t0","label":"a"},{"tid":"g0t0","label":"a"}]}]})"),
+       "g0t0=a|g0t0=a"},
+      {"tree without groups", ai_threads_shape_from_tree({{"threads", json::array()}}), ""},
+      {"tree names", ai_threads_shape_from_tree(tree), "=|g0t0=|g10t0=Fix it|g2t0=b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.shape, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace td::ai

@@ -1,0 +1,125 @@
+// The live conversation checks over a scripted chat view and census: what counts as a mismatch,
+// how the tid is found, and which census is trusted.
+
+#include "ai/jobs/live_checks.h"
+
+#include <atomic>
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+#include "webview/webview_test_support.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using ::td::test::run_async;
+
+struct Scripted {
+  std::optional<std::string> shows;  // what the page script answers; nothing = evaluation failed
+  std::optional<json> cached;
+  json fresh = json::object();
+  std::vector<std::string> evaluated;  // web view ids
+  std::vector<std::string> scripts;
+  std::vector<long long> cache_ages_ms;
+  int censuses = 0;
+};
+
+class LiveChecksTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Scripted> s_ = std::make_shared<Scripted>();
+  base::ScopedInstall<LiveCheckSteps> steps_{
+      live_check_steps(), LiveCheckSteps{
+                              .eval_in_webview =
+                                  [s = s_](std::string id, std::string script)
+                                  -> boost::asio::awaitable<std::optional<std::string>> {
+                                s->evaluated.push_back(id);
+                                s->scripts.push_back(script);
+                                co_return s->shows;
+                              },
+                              .cached_census =
+                                  [s = s_](std::chrono::nanoseconds age) {
+                                    s->cache_ages_ms.push_back(
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
+                                    return s->cached;
+                                  },
+                              .census = [s = s_](CensusContext) -> boost::asio::awaitable<json> {
+                                ++s->censuses;
+                                co_return s->fresh;
+                              },
+                          }};
+};
+
+TEST_F(LiveChecksTest, MismatchByWhatTheViewShows) {
+  struct Case {
+    std::optional<std::string> shows;
+    std::vector<std::string> expected;
+    std::optional<std::string> mismatch;
+  };
+  const Case cases[] = {
+      {"abc-123", {"ABC-123"}, std::nullopt},         // another letter case is the same conversation
+      {"\"other\"", {"abc"}, "other"},                // a JSON string literal loses its quotes
+      {"  \"abc\"\n", {"abc"}, std::nullopt},
+      {"", {"abc"}, std::nullopt},                    // no conversation element
+      {"\"\"", {"abc"}, std::nullopt},
+      {std::nullopt, {"abc"}, std::nullopt},          // evaluation failed
+      {"shown", {}, "shown"},                         // nothing expected: any shown id
+      {"b", {"a", "B"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    s_->shows = c.shows;
+    EXPECT_EQ(run_async(ai_threads_live_conv_mismatch("wv1", c.expected)), c.mismatch) << c.shows.value_or("<none>");
+  }
+  ASSERT_FALSE(s_->scripts.empty());
+  EXPECT_EQ(s_->scripts[0],
+            "(function(){var el=document.querySelector('[data-above-composer-conversation-id],[data-response-annotation-"
+            "conversation]');return el?(el.getAttribute('data-above-composer-conversation-id')||el.getAttribute('data-"
+            "response-annotation-conversation')||''):'';})()");
+  s_->evaluated.clear();
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch("", {"a"})), std::nullopt);
+  EXPECT_TRUE(s_->evaluated.empty());
+}
+
+json census_with(json threads_of_second_group) {
+  return {{"groups", json::array({json{{"index", 0}},  // no "threads": skipped
+                                  json{{"threads", std::move(threads_of_second_group)}}})}};
+}
+
+TEST_F(LiveChecksTest, AtTidFindsTheThreadsView) {
+  s_->shows = "other";
+  s_->cached = census_with(json::array({json{{"tid", "g1t0"}, {"dom", {{"webview_id", "wv-a"}}}},
+                                        json{{"tid", "g1t1"}, {"dom", {{"webview_id", "wv-b"}}}},
+                                        json{{"tid", "g1t1"}, {"dom", {{"webview_id", "wv-c"}}}},
+                                        json{{"tid", "g1t2"}},
+                                        json{{"tid", "g1t3"}, {"dom", {{"webview_id", 7}}}}}));
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid("g1t1", "sid-1")), "other");
+  EXPECT_EQ(s_->evaluated, std::vector<std::string>{"wv-b"});
+  s_->shows = "SID-1";
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid("g1t1", "sid-1")), std::nullopt);
+  // No "dom", a web view id that is no text, an unknown tid: nothing, and nothing evaluated.
+  s_->evaluated.clear();
+  for (const char* tid : {"g1t2", "g1t3", "g9t9", "G1T1"}) {
+    EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(tid, "sid-1")), std::nullopt) << tid;
+  }
+  EXPECT_TRUE(s_->evaluated.empty());
+  EXPECT_EQ(s_->censuses, 0);
+  EXPECT_EQ(s_->cache_ages_ms.front(), 10000);
+}
+
+TEST_F(LiveChecksTest, StaleCacheRunsAFreshCensus) {
+  s_->shows = "other";
+  s_->cached = std::nullopt;  // older than ten seconds, or none
+  s_->fresh = census_with(json::array({json{{"tid", "g0t0"}, {"dom", {{"webview_id", "wv-fresh"}}}}}));
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid("g0t0", "sid")), "other");
+  EXPECT_EQ(s_->censuses, 1);
+  EXPECT_EQ(s_->evaluated, std::vector<std::string>{"wv-fresh"});
+  // A refused census is an object without groups: nothing.
+  s_->fresh = {{"ok", false}, {"error", "refused"}};
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid("g0t0", "sid")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace td::ai
