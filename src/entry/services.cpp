@@ -21,6 +21,7 @@
 #include "ai/census/thread_inspection.h"
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
+#include "ai/jobs/run_prompt_routes.h"
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/picker_routes.h"
 #include "ai/sessions/kimi_sessions.h"
@@ -121,6 +122,7 @@ void install_services() {
   ai::install_focus_routes();
   ai::install_close_routes();
   ai::install_prompt_jobs();
+  ai::install_run_prompt_routes();
   ai::install_inject_routes();
   ai::install_picker_routes();
   ai::install_prompt_routes();

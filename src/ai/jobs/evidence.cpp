@@ -1,0 +1,173 @@
+#include "ai/jobs/evidence.h"
+
+#include <fmt/format.h>
+
+#include "ai/census/extension_client.h"
+#include "ai/sessions/claude_sessions.h"
+#include "base/tasks.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+boost::asio::awaitable<std::vector<std::string>> default_gained(std::string prompt, PromptSnapshot snapshot) {
+  co_return co_await ai_threads_prompt_gained(std::move(prompt), std::move(snapshot));
+}
+
+boost::asio::awaitable<json> default_disk_sessions() {
+  const ConversationRecords records = co_await ai_threads_disk_sessions();
+  co_return json::parse(records.dump(), nullptr, false);
+}
+
+boost::asio::awaitable<void> default_wait(std::chrono::milliseconds duration) { co_await base::sleep_for(duration); }
+
+bool text_non_empty(const json& row, const char* name) {
+  const auto it = row.find(name);
+  return it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+bool empty_panel_row(const json& row) {
+  if (!row.is_object()) return false;
+  const auto resource = row.find("resource");
+  if (resource == row.end() || !resource->is_string() || !resource->get_ref<const std::string&>().ends_with("/panel/new"))
+    return false;
+  if (text_non_empty(row, "sessionId")) return false;
+  const auto active = row.find("active");
+  return active != row.end() && active->is_boolean() && active->get<bool>();
+}
+
+std::uint64_t row_index(const json& row, const char* name) {
+  const auto it = row.find(name);
+  if (it == row.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const std::int64_t value = it->get<std::int64_t>();
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+template <class Keep>
+std::set<std::string> census_threads(const std::optional<json>& census, Keep keep) {
+  std::set<std::string> tids;
+  if (!census || !census->is_object()) return tids;
+  const auto groups = census->find("groups");
+  if (groups == census->end() || !groups->is_array()) return tids;
+  for (const json& group : *groups) {
+    if (!group.is_object()) continue;
+    const auto threads = group.find("threads");
+    if (threads == group.end() || !threads->is_array()) continue;
+    for (const json& row : *threads) {
+      if (!row.is_object() || !keep(row)) continue;
+      const auto tid = row.find("tid");
+      if (tid != row.end() && tid->is_string()) tids.insert(tid->get<std::string>());
+    }
+  }
+  return tids;
+}
+
+}  // namespace
+
+base::Slot<EvidenceSteps>& evidence_steps() {
+  static base::Slot<EvidenceSteps> slot(std::make_shared<const EvidenceSteps>(
+      EvidenceSteps{&default_gained, &default_disk_sessions, &default_wait}));
+  return slot;
+}
+
+base::Slot<EvidenceTiming>& evidence_timing() {
+  static base::Slot<EvidenceTiming> slot;
+  return slot;
+}
+
+json delivered_to_list(const std::vector<std::string>& gained, const json& sessions) {
+  json list = json::array();
+  for (const std::string& path : gained) {
+    json title = nullptr;
+    if (sessions.is_array()) {
+      for (const json& row : sessions) {
+        if (!row.is_object()) continue;
+        const auto jsonl = row.find("jsonl");
+        if (jsonl == row.end() || !jsonl->is_string() || jsonl->get_ref<const std::string&>() != path) continue;
+        const auto found = row.find("title");
+        if (found != row.end()) title = *found;
+        break;
+      }
+    }
+    list.push_back({{"jsonl", path}, {"title", std::move(title)}});
+  }
+  return list;
+}
+
+boost::asio::awaitable<json> delivery_evidence_poll(std::string prompt, PromptSnapshot snapshot, bool applicable) {
+  if (!applicable) co_return json(nullptr);
+  const auto steps = evidence_steps().get();
+  const auto timing = evidence_timing().get();
+  for (int attempt = 0; attempt < timing->tries; ++attempt) {
+    co_await steps->wait(timing->gap);
+    const std::vector<std::string> gained = co_await steps->gained(prompt, snapshot);
+    if (gained.empty()) continue;
+    const json sessions = co_await steps->disk_sessions();
+    co_return delivered_to_list(gained, sessions);
+  }
+  co_return json::array();
+}
+
+bool delivered_to_titled(const json& delivered_to) {
+  if (!delivered_to.is_array()) return false;
+  for (const json& entry : delivered_to) {
+    if (entry.is_object() && text_non_empty(entry, "title")) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<std::optional<std::vector<json>>> extension_tabs_of_kind(std::string kind) {
+  const std::optional<json> body = co_await velk_vscode_get_json("/tabs", 4000);
+  if (!body) co_return std::nullopt;
+  std::vector<json> rows;
+  const auto tabs = body->is_object() ? body->find("tabs") : body->end();
+  if (body->is_object() && tabs != body->end() && tabs->is_array()) {
+    for (const json& row : *tabs) {
+      if (!row.is_object()) continue;
+      const auto row_kind = row.find("kind");
+      if (row_kind != row.end() && row_kind->is_string() && row_kind->get_ref<const std::string&>() == kind)
+        rows.push_back(row);
+    }
+  }
+  co_return rows;
+}
+
+std::string row_thread_id(const json& row) {
+  if (!row.is_object()) return "g0t0";
+  return fmt::format("g{}t{}", row_index(row, "groupIndex"), row_index(row, "tabIndex"));
+}
+
+std::set<std::string> census_threads_with_session(const std::optional<json>& census) {
+  return census_threads(census, [](const json& row) { return text_non_empty(row, "sid"); });
+}
+
+std::set<std::string> census_threads_of_kind(const std::optional<json>& census, const std::string& kind) {
+  return census_threads(census, [&](const json& row) {
+    const auto type = row.find("type");
+    return type != row.end() && type->is_string() && type->get_ref<const std::string&>() == kind;
+  });
+}
+
+std::optional<json> free_empty_panel(const std::vector<json>& rows, GuardedSet& used_panels,
+                                     const std::set<std::string>& threads_with_session) {
+  for (const json& row : rows) {
+    if (!empty_panel_row(row)) continue;
+    if (used_panels.contains(row["resource"].get<std::string>())) continue;
+    const std::string tid = row_thread_id(row);
+    if (threads_with_session.contains(tid)) continue;
+    if (ai_threads_claims().contains(tid)) continue;
+    return row;
+  }
+  return std::nullopt;
+}
+
+std::optional<json> active_empty_panel(const std::vector<json>& rows) {
+  for (const json& row : rows) {
+    if (empty_panel_row(row)) return row;
+  }
+  return std::nullopt;
+}
+
+}  // namespace td::ai

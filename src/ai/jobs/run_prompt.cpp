@@ -1,0 +1,342 @@
+#include "ai/jobs/run_prompt.h"
+
+#include <fmt/format.h>
+
+#include "ai/census/bound_inject.h"
+#include "ai/census/inject_targeted.h"
+#include "ai/census/sid_resolution.h"
+#include "ai/jobs/evidence.h"
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/live_checks.h"
+#include "ai/jobs/picker.h"
+#include "ai/jobs/sid_delivery.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kInjectTimedOut = "delivering the prompt timed out after 40s";
+
+boost::asio::awaitable<std::optional<SidLookup>> default_resolve(std::string sid, CensusContext context) {
+  co_return co_await ai_threads_resolve_sid_contested(std::move(sid), context);
+}
+boost::asio::awaitable<PromptSnapshot> default_snapshot() { co_return co_await ai_threads_prompt_snapshot(); }
+boost::asio::awaitable<json> default_inject_targeted(std::string tid, std::string prompt, bool submit,
+                                                     webview::GateContext gate) {
+  std::string key = tid;
+  co_return co_await ai_threads_inject_impl(std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
+}
+boost::asio::awaitable<SidGate> default_bind(std::string sid, CensusContext context) {
+  co_return co_await ai_threads_bind_sid(std::move(sid), context);
+}
+boost::asio::awaitable<json> default_inject_bound(SidBinding binding, std::string prompt, bool submit,
+                                                  webview::GateContext gate) {
+  co_return co_await ai_threads_inject_bound(std::move(binding), std::move(prompt), submit, gate);
+}
+boost::asio::awaitable<std::optional<std::string>> default_live_mismatch(std::string webview_id,
+                                                                         std::vector<std::string> wanted) {
+  co_return co_await ai_threads_live_conv_mismatch(std::move(webview_id), std::move(wanted));
+}
+boost::asio::awaitable<json> default_evidence(std::string prompt, PromptSnapshot snapshot, bool applicable) {
+  co_return co_await delivery_evidence_poll(std::move(prompt), std::move(snapshot), applicable);
+}
+boost::asio::awaitable<void> default_wait(std::chrono::milliseconds duration) { co_await base::sleep_for(duration); }
+
+boost::asio::awaitable<std::expected<std::string, json>> default_pick(const RunPromptRequest& request) {
+  co_return co_await run_prompt_pick_step(request.app, request.job, request.prompt, request.body);
+}
+
+boost::asio::awaitable<json> default_new_thread(RunPromptRequest request, std::string type) {
+  co_return ai_job_done(request.job, "failed",
+                        {{"ok", false},
+                         {"target", "new"},
+                         {"type", type},
+                         {"error", fmt::format("opening a new {} thread is not available in this build",
+                                               ai_display_name(type))}});
+}
+
+std::optional<std::string> text_of(const json& body, const char* name) {
+  if (!body.is_object()) return std::nullopt;
+  const auto it = body.find(name);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool flag_of(const json& body, const char* name, bool fallback) {
+  if (!body.is_object()) return fallback;
+  const auto it = body.find(name);
+  return it != body.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+json timed_out_inject() { return {{"ok", false}, {"error", kInjectTimedOut}}; }
+
+bool ok_true(const json& outcome) {
+  const auto it = outcome.is_object() ? outcome.find("ok") : outcome.end();
+  return outcome.is_object() && it != outcome.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string verdict_name(const SidDeliveryVerdict& verdict) {
+  if (const auto* misrouted = std::get_if<SidMisrouted>(&verdict))
+    return fmt::format("Misrouted({})", json(misrouted->gained).dump());
+  constexpr std::string_view names[] = {"Delivered", "Misrouted", "Unconfirmed", "Prefilled", "NotTyped"};
+  return std::string(names[verdict.index()]);
+}
+
+json refused(const std::string& job, json answer) { return ai_job_done(job, "rejected", std::move(answer)); }
+
+}  // namespace
+
+base::Slot<RunPromptSteps>& run_prompt_steps() {
+  static base::Slot<RunPromptSteps> slot(std::make_shared<const RunPromptSteps>(
+      RunPromptSteps{&default_resolve, &default_snapshot, &default_inject_targeted, &default_bind,
+                     &default_inject_bound, &default_live_mismatch, &default_evidence, &default_wait}));
+  return slot;
+}
+
+base::Slot<RunPromptPicker>& run_prompt_picker() {
+  static base::Slot<RunPromptPicker> slot(std::make_shared<const RunPromptPicker>(RunPromptPicker{&default_pick}));
+  return slot;
+}
+
+base::Slot<RunPromptNewThread>& run_prompt_new_thread() {
+  static base::Slot<RunPromptNewThread> slot(
+      std::make_shared<const RunPromptNewThread>(RunPromptNewThread{&default_new_thread}));
+  return slot;
+}
+
+base::Slot<RunPromptTiming>& run_prompt_timing() {
+  static base::Slot<RunPromptTiming> slot;
+  return slot;
+}
+
+RunPromptRequest read_run_prompt_request(const json& body, std::string job) {
+  RunPromptRequest request;
+  request.job = std::move(job);
+  request.body = body;
+  request.prompt = text_of(body, "prompt").value_or("");
+  request.submit = flag_of(body, "submit", true);
+  request.tid = text_of(body, "tid");
+  request.sid = text_of(body, "sid");
+  if (request.sid && request.sid->empty()) request.sid.reset();
+  request.fresh = flag_of(body, "new", false);
+  request.type = text_of(body, "type");
+  if (request.type && request.type->empty()) request.type.reset();
+  request.name = std::string(base::trim_white_space(text_of(body, "name").value_or("")));
+  if (body.is_object()) {
+    if (const auto tags = body.find("tags"); tags != body.end() && tags->is_array()) {
+      for (const json& tag : *tags) {
+        if (tag.is_string()) request.tags.push_back(tag.get<std::string>());
+      }
+    }
+  }
+  return request;
+}
+
+bool sid_of_fresh_new_job(const std::string& sid, const std::string& job) {
+  const std::uint64_t now = ai_now_ms();
+  const std::uint64_t window = run_prompt_timing().get()->fresh_job_ms;
+  bool fresh = false;
+  with_job_table([&](JobMap& jobs) {
+    for (const auto& [id, record] : jobs) {
+      if (!record.is_object()) continue;
+      if (text_of(record, "job").value_or(id) == job) continue;
+      if (text_of(record, "target") != "new") continue;
+      if (text_of(record, "sid") != sid && text_of(record, "sid_superseded") != sid) continue;
+      const auto started = job_unsigned(record, "started_ms");
+      if (!started) continue;
+      const std::uint64_t age = now > *started ? now - *started : 0;
+      if (age < window) {
+        fresh = true;
+        return;
+      }
+    }
+  });
+  return fresh;
+}
+
+boost::asio::awaitable<json> deliver_by_tid(const RunPromptRequest& request, std::string tid,
+                                            PromptSnapshot snapshot) {
+  const auto steps = run_prompt_steps().get();
+  const auto timing = run_prompt_timing().get();
+  ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"tid", tid}});
+  auto typed_in_time = co_await base::within(
+      timing->inject_limit, steps->inject_targeted(tid, request.prompt, request.submit, request.context.gate));
+  const json inject = typed_in_time ? std::move(*typed_in_time) : timed_out_inject();
+  const bool typed = ok_true(inject);
+  json delivered_to = co_await steps->evidence(request.prompt, std::move(snapshot), request.submit && typed);
+  const std::string note = typed ? "Typed into the existing thread (and sent, unless submit:false). delivered_to is "
+                                   "the transcript that gained the text."
+                                 : "The thread exists but did not take the text; inject carries what the composer "
+                                   "looked like.";
+  json answer = {{"ok", typed},
+                 {"target", "existing"},
+                 {"tid", tid},
+                 {"inject", inject},
+                 {"delivered_to", std::move(delivered_to)},
+                 {"_hints", {{"note", note}, {"related", {"/ai-threads/run-prompt/status", "/ai-threads/wait"}}}}};
+  co_return ai_job_done(request.job, typed ? "delivered" : "failed", std::move(answer));
+}
+
+boost::asio::awaitable<json> deliver_by_sid(const RunPromptRequest& request, std::string sid) {
+  const auto steps = run_prompt_steps().get();
+  const auto timing = run_prompt_timing().get();
+
+  std::optional<base::AsyncMutex::Guard> guard =
+      co_await base::within(timing->lock_limit, ai_threads_inject_lock().lock());
+  if (!guard) {
+    co_return refused(request.job,
+                      {{"ok", false},
+                       {"sid", sid},
+                       {"error", "another delivery has held the editor for 90 s: nothing was delivered"},
+                       {"_hints",
+                        {{"note", "Retry when the other send finishes (GET /ai-threads/run-prompt/status lists the "
+                                  "running jobs)."},
+                         {"related", {"/ai-threads/run-prompt/status"}}}}});
+  }
+  ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"sid_wanted", sid}});
+
+  std::optional<SidGate> gate = co_await base::within(timing->bind_limit, steps->bind_sid(sid, request.context));
+  if (!gate) {
+    co_return refused(
+        request.job,
+        {{"ok", false},
+         {"sid", sid},
+         {"error",
+          fmt::format("could not bind sid {} to its tab within 40 s (the editor is busy): nothing was delivered", sid)},
+         {"_hints", {{"note", "Retry in a few seconds."}, {"related", {"/ai-threads"}}}}});
+  }
+  if (const auto* refusal = std::get_if<SidRefusal>(&*gate)) {
+    base::log("[ai-threads] run-prompt by sid {} refused before typing: {}", sid, debug_text(*refusal));
+    co_return refused(request.job, sid_refusal_json(sid, *refusal));
+  }
+  const SidBinding binding = std::get<SidBinding>(*gate);
+
+  std::vector<std::string> wanted = sid_alias_family(sid);
+  if (wanted.empty()) wanted.push_back(sid);
+  bool carried = false;
+  for (const std::string& id : wanted) carried = carried || base::iequals(id, binding.sid);
+  if (!carried && !binding.sid.empty()) wanted.push_back(binding.sid);
+
+  const std::optional<std::string> shown = co_await steps->live_conversation_mismatch(binding.webview_id, wanted);
+  if (shown) {
+    base::log("[ai-threads] run-prompt refused: tab {} shows conversation {}, not the requested {}", binding.tid,
+              *shown, sid);
+    co_return refused(request.job,
+                      {{"ok", false},
+                       {"sid", sid},
+                       {"tid", binding.tid},
+                       {"live_conversation", *shown},
+                       {"error", fmt::format("tab {} is showing conversation {}, not {}: nothing was delivered",
+                                             binding.tid, *shown, sid)}});
+  }
+  ai_threads_job_patch(request.job, {{"tid", binding.tid}, {"webview_id", binding.webview_id}});
+
+  PromptSnapshot snapshot;
+  if (request.submit) snapshot = co_await steps->snapshot();
+  auto typed_in_time = co_await base::within(
+      timing->inject_limit, steps->inject_bound(binding, request.prompt, request.submit, request.context.gate));
+  guard->release();  // the next delivery may start while this one is judged
+  const json inject = typed_in_time ? std::move(*typed_in_time) : timed_out_inject();
+  const bool typed = ok_true(inject);
+
+  json delivered_to = co_await steps->evidence(request.prompt, std::move(snapshot), request.submit && typed);
+  const std::vector<std::string> delivered_sids = delivered_to_sids(delivered_to);
+  const SidDeliveryVerdict verdict = gate_sid_delivery_verdict(wanted, delivered_sids, typed, request.submit);
+  base::log("[ai-threads] run-prompt by sid {} via tab {}: {}", sid, binding.tid, verdict_name(verdict));
+
+  SidVerdictEnd end = sid_verdict_end(verdict, sid);
+  const bool ok = std::holds_alternative<SidDelivered>(verdict) || std::holds_alternative<SidPrefilled>(verdict);
+  json answer = {{"ok", ok},
+                 {"target", "existing"},
+                 {"sid", sid},
+                 {"tid", binding.tid},
+                 {"inject", inject},
+                 {"delivered_to", std::move(delivered_to)},
+                 {"delivered_to_sids", delivered_sids}};
+  answer.update(end.members);
+  if (std::holds_alternative<SidNotTyped>(verdict) && inject.is_object() && inject.contains("error"))
+    answer["error"] = inject["error"];
+  if (std::holds_alternative<SidDelivered>(verdict))
+    answer["_hints"]["related"] = {"/ai-threads/run-prompt/status", "/ai-threads/wait"};
+  else if (!std::holds_alternative<SidPrefilled>(verdict))
+    answer["_hints"]["related"] = {"/ai-threads"};
+  co_return ai_job_done(request.job, end.state, std::move(answer));
+}
+
+boost::asio::awaitable<json> ai_threads_run_prompt_impl(control::SharedApp app, json body, std::string job,
+                                                        CensusContext context) {
+  if (!text_of(body, "prompt")) co_return refused(job, {{"ok", false}, {"error", "missing 'prompt'"}});
+  RunPromptRequest request = read_run_prompt_request(body, std::move(job));
+  request.app = std::move(app);
+  request.context = context;
+  const auto steps = run_prompt_steps().get();
+  const auto timing = run_prompt_timing().get();
+
+  std::optional<std::string> tid = request.tid;
+  if (request.sid) {
+    const int rounds = sid_of_fresh_new_job(*request.sid, request.job) ? timing->resolve_rounds_fresh
+                                                                       : timing->resolve_rounds;
+    for (int round = 0; round < rounds; ++round) {
+      const std::optional<SidLookup> found = co_await steps->resolve_sid(*request.sid, request.context);
+      if (found && !found->claimants.empty()) {
+        co_return refused(
+            request.job,
+            {{"ok", false},
+             {"sid", *request.sid},
+             {"tabs", found->claimants},
+             {"error", fmt::format("{} open tabs claim sid {} and none of them is that conversation's own tab: "
+                                   "nothing was delivered",
+                                   found->claimants.size(), *request.sid)},
+             {"_hints",
+              {{"note", "Close the extra tabs (often leftovers from a test run), or address one directly with tid "
+                        "from GET /ai-threads."},
+               {"related", {"/ai-threads", "/ai-threads/close"}}}}});
+      }
+      if (found) {
+        tid = found->tid;
+        break;
+      }
+      if (round + 1 < rounds) co_await steps->wait(round == 0 ? timing->resolve_first_gap : timing->resolve_gap);
+    }
+  }
+
+  if (tid) {
+    if (request.sid) co_return co_await deliver_by_sid(request, *request.sid);
+    PromptSnapshot snapshot;
+    if (request.submit) snapshot = co_await steps->snapshot();
+    co_return co_await deliver_by_tid(request, *tid, std::move(snapshot));
+  }
+  if (request.sid && !request.fresh) {
+    co_return refused(
+        request.job,
+        {{"ok", false},
+         {"sid", *request.sid},
+         {"error", fmt::format("no open editor tab carries sid {} (the conversation is closed, or its tab is not "
+                               "matched to it yet): nothing was delivered",
+                               *request.sid)},
+         {"_hints",
+          {{"note", "run-prompt types into an OPEN tab. For a conversation that is not open, POST /ai-threads/inject "
+                    "{sid, type, mode:'back'} resumes it headlessly through its own CLI. GET /ai-threads lists the "
+                    "sid of every open tab."},
+           {"related", {"/ai-threads", "/ai-threads/inject"}}}}});
+  }
+  if (!request.fresh) {
+    co_return refused(request.job, {{"ok", false},
+                                    {"error", "pass 'tid' (existing thread) or new: true (fresh thread; add "
+                                              "type:claude|codex|kimi to skip the picker)"}});
+  }
+
+  const auto picker = run_prompt_picker().get();
+  std::expected<std::string, json> picked = co_await picker->pick(request);
+  if (!picked) co_return std::move(picked.error());
+  if (!request.name.empty() || !request.tags.empty())
+    ai_threads_job_patch(request.job, {{"stage_name", request.name}, {"stage_tags", request.tags}});
+  const auto road = run_prompt_new_thread().get();
+  co_return co_await road->open(request, *picked);
+}
+
+}  // namespace td::ai

@@ -1,0 +1,97 @@
+#include "ai/jobs/run_prompt_routes.h"
+
+#include <memory>
+#include <string>
+
+#include "ai/jobs/background_run.h"
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/keep_front.h"
+#include "ai/jobs/run_prompt.h"
+#include "base/tasks.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+#include "workspace/editor/editor_wake.h"
+
+namespace td::ai {
+namespace {
+
+using control::DispatchResult;
+using control::RouteCall;
+using nlohmann::json;
+
+boost::asio::awaitable<json> default_keep_front(std::function<boost::asio::awaitable<json>()> deliver, bool keep) {
+  co_return co_await keep_front(keep, std::move(deliver));
+}
+
+bool exactly(const json& body, const char* name, bool value) {
+  if (!body.is_object()) return false;
+  const auto it = body.find(name);
+  return it != body.end() && it->is_boolean() && it->get<bool>() == value;
+}
+
+boost::asio::awaitable<DispatchResult> post_run_prompt(RouteCall& call) {
+  const auto seams = run_prompt_route_seams().get();
+  const auto wake = seams->wake_editor;
+  auto hold = [wake] { wake(60); };
+  co_await base::post_blocking("run-prompt-wake", std::move(hold));
+  auto read = co_await call.json_body();
+  if (!read) co_return std::unexpected(read.error());
+  const json body = std::move(*read);
+  const std::string job = prompt_job_id(body);
+  ai_job_open(job, body);
+  const bool keep = exactly(body, "focus", false);
+
+  if (exactly(body, "background", true)) {
+    // The detached run carries the AI-threads intent itself and restores the front tabs on its own.
+    base::spawn_task("run-prompt background", run_prompt_background(call.app, body, job));
+    co_return control::ok_json(run_prompt_accepted_answer(job));
+  }
+  const CensusContext context{.intent = call.context.ai_threads_intent};
+  std::function<boost::asio::awaitable<json>()> deliver = [app = call.app, body, job, context]() {
+    return ai_threads_run_prompt_impl(app, body, job, context);
+  };
+  const json answer = co_await seams->keep_front(std::move(deliver), keep);
+  co_return control::ok_json(answer);
+}
+
+boost::asio::awaitable<DispatchResult> get_run_prompt_status(RouteCall& call) {
+  co_return control::ok_json(prompt_job_status(call.query));
+}
+
+}  // namespace
+
+base::Slot<RunPromptRouteSeams>& run_prompt_route_seams() {
+  static base::Slot<RunPromptRouteSeams> slot(std::make_shared<const RunPromptRouteSeams>(RunPromptRouteSeams{
+      [](std::uint64_t hold_secs) { workspace::wake_editor_for_work(hold_secs); }, &default_keep_front}));
+  return slot;
+}
+
+json run_prompt_accepted_answer(const std::string& job) {
+  return {{"ok", true},
+          {"job", job},
+          {"state", "accepted"},
+          {"background", true},
+          {"_hints",
+           {{"note",
+             "Accepted; the work runs detached (background:true does not keep the user's view: pass focus:false for "
+             "that, and the tabs that were in front are put back after the delivery). Poll GET "
+             "/ai-threads/run-prompt/status?job=<job> about once a second and stop at terminal:true; `state` names the "
+             "phase (picking while the AI picker counts down, picked with type + picked_by, opening, prefilled, "
+             "submitted, working, needs_you, done), `result` is the full response once it exists."},
+            {"states", ai_job_state_hint()},
+            {"related", {"/ai-threads/run-prompt/status", "/ai-threads/tabs", "/ai-threads/wait"}}}}};
+}
+
+void install_run_prompt_routes() {
+  using control::Method;
+  control::install_route_handlers({{Method::Post, "/ai-threads/run-prompt", &post_run_prompt},
+                                   {Method::Get, "/ai-threads/run-prompt/status", &get_run_prompt_status}});
+  BackgroundRunSteps steps = *background_run_steps().get();
+  steps.deliver = [](control::SharedApp app, json body, std::string job,
+                     CensusContext context) -> boost::asio::awaitable<json> {
+    co_return co_await ai_threads_run_prompt_impl(std::move(app), std::move(body), std::move(job), context);
+  };
+  background_run_steps().install(std::move(steps));
+}
+
+}  // namespace td::ai

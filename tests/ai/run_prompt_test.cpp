@@ -1,0 +1,515 @@
+// The run-prompt operation over scripted steps: reading the request, the refusals before typing,
+// the session-id resolution rounds, delivery by tab id and by session id with each verdict, the
+// time limits, the new-thread seams, the evidence poll and the tab-row tests; then the two routes
+// over real HTTP.
+
+#include "ai/jobs/run_prompt.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "ai/jobs/evidence.h"
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/run_prompt_routes.h"
+#include "ai/jobs/sid_delivery.h"
+#include "ai/sid_lookup.h"
+#include "base/tasks.h"
+#include "control/dispatch_harness.h"
+#include "job_clock_fixture.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
+}
+
+// What the scripted editor answers, and what the run asked of it.
+struct Editor {
+  std::mutex mutex;
+  std::optional<SidLookup> lookup;
+  SidGate gate = SidBinding{.tid = "g0t1", .type = "claude", .sid = "s1", .webview_id = "wv1"};
+  json inject = {{"ok", true}};
+  std::chrono::milliseconds inject_delay{0};
+  std::optional<std::string> shown;
+  std::vector<std::string> gained_sids;  // transcripts that gained the prompt
+  int resolves = 0, snapshots = 0, injects = 0, binds = 0;
+  std::vector<std::string> inject_tids;
+  std::vector<std::chrono::milliseconds> waits;
+  std::optional<bool> evidence_applicable;
+};
+
+class RunPromptTest : public test::JobClockTest {
+ protected:
+  RunPromptTest() {
+    auto e = editor_;
+    steps_.emplace(run_prompt_steps(), RunPromptSteps{
+        .resolve_sid = [e](std::string, CensusContext) -> boost::asio::awaitable<std::optional<SidLookup>> {
+          std::lock_guard lock(e->mutex);
+          ++e->resolves;
+          co_return e->lookup;
+        },
+        .snapshot = [e]() -> boost::asio::awaitable<PromptSnapshot> {
+          ++e->snapshots;
+          co_return PromptSnapshot{"tok"};
+        },
+        .inject_targeted = [e](std::string tid, std::string, bool,
+                               webview::GateContext) -> boost::asio::awaitable<json> {
+          ++e->injects;
+          e->inject_tids.push_back(tid);
+          if (e->inject_delay.count() > 0) co_await base::sleep_for(e->inject_delay);
+          co_return e->inject;
+        },
+        .bind_sid = [e](std::string, CensusContext) -> boost::asio::awaitable<SidGate> {
+          ++e->binds;
+          co_return e->gate;
+        },
+        .inject_bound = [e](SidBinding binding, std::string, bool,
+                            webview::GateContext) -> boost::asio::awaitable<json> {
+          ++e->injects;
+          e->inject_tids.push_back(binding.tid);
+          if (e->inject_delay.count() > 0) co_await base::sleep_for(e->inject_delay);
+          co_return e->inject;
+        },
+        .live_conversation_mismatch = [e](std::string, std::vector<std::string>)
+            -> boost::asio::awaitable<std::optional<std::string>> { co_return e->shown; },
+        .evidence = [e](std::string, PromptSnapshot, bool applicable) -> boost::asio::awaitable<json> {
+          e->evidence_applicable = applicable;
+          if (!applicable) co_return json(nullptr);
+          json list = json::array();
+          for (const std::string& sid : e->gained_sids)
+            list.push_back({{"jsonl", "/home/u/.claude/projects/p/" + sid + ".jsonl"}, {"title", nullptr}});
+          co_return list;
+        },
+        .wait = [e](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+          std::lock_guard lock(e->mutex);
+          e->waits.push_back(d);
+          co_return;
+        },
+    });
+    timing_.emplace(run_prompt_timing(), RunPromptTiming{.lock_limit = 100ms, .inject_limit = 100ms});
+  }
+
+  json go(const json& body, const std::string& job = "j") {
+    ai_job_open(job, body);
+    return run(ai_threads_run_prompt_impl(nullptr, body, job));
+  }
+  json job(const std::string& id = "j") { return ai_threads_backend_job(id).value_or(json()); }
+
+  std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
+  std::optional<base::ScopedInstall<RunPromptSteps>> steps_;
+  std::optional<base::ScopedInstall<RunPromptTiming>> timing_;
+};
+
+TEST_F(RunPromptTest, RefusalsBeforeAnythingIsTouched) {
+  const std::string nothing =
+      "pass 'tid' (existing thread) or new: true (fresh thread; add type:claude|codex|kimi to skip the picker)";
+  struct Case {
+    json body;
+    std::string error;
+  } cases[] = {
+      {json(nullptr), "missing 'prompt'"},
+      {{{"prompt", 5}}, "missing 'prompt'"},
+      {{{"prompt", "x"}}, nothing},
+      {{{"prompt", "x"}, {"sid", ""}}, nothing},
+      {{{"prompt", "x"}, {"new", "true"}, {"tid", 3}}, nothing},
+  };
+  for (const Case& c : cases) {
+    reset();
+    const json answer = go(c.body);
+    EXPECT_EQ(answer["error"], c.error) << c.body;
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["state"], "rejected");
+    EXPECT_EQ(job()["state"], "rejected");
+  }
+  EXPECT_EQ(editor_->resolves + editor_->injects + editor_->binds + editor_->snapshots, 0);
+}
+
+TEST_F(RunPromptTest, SidThatNoTabCarriesIsRetriedThenRefused) {
+  json answer = go({{"prompt", "x"}, {"sid", "s9"}});
+  EXPECT_EQ(editor_->resolves, 2);
+  EXPECT_EQ(editor_->waits, (std::vector<std::chrono::milliseconds>{1500ms}));
+  EXPECT_EQ(answer["error"], "no open editor tab carries sid s9 (the conversation is closed, or its tab is not "
+                             "matched to it yet): nothing was delivered");
+  EXPECT_EQ(answer["_hints"]["related"], json({"/ai-threads", "/ai-threads/inject"}));
+  EXPECT_EQ(job()["state"], "rejected");
+
+  // A new thread another call opened for this sid a minute ago gets 11 rounds.
+  ai_job_open("other", {{"prompt", "y"}});
+  ai_threads_job_patch("other", {{"target", "new"}, {"sid_superseded", "s9"}});
+  advance(60'000);
+  editor_->resolves = 0;
+  editor_->waits.clear();
+  answer = go({{"prompt", "x"}, {"sid", "s9"}}, "j2");
+  EXPECT_EQ(editor_->resolves, 11);
+  ASSERT_EQ(editor_->waits.size(), 10u);
+  EXPECT_EQ(editor_->waits[0], 1500ms);
+  EXPECT_EQ(editor_->waits[9], 2000ms);
+  EXPECT_EQ(job("j2")["state"], "rejected");
+}
+
+TEST_F(RunPromptTest, FreshNewJobWindow) {
+  ai_job_open("other", {{"prompt", "y"}});
+  ai_threads_job_patch("other", {{"target", "new"}, {"sid", "s9"}});
+  EXPECT_TRUE(sid_of_fresh_new_job("s9", "mine"));
+  EXPECT_FALSE(sid_of_fresh_new_job("s9", "other"));  // its own job does not count
+  EXPECT_FALSE(sid_of_fresh_new_job("S9", "mine"));   // exact comparison
+  advance(119'999);
+  EXPECT_TRUE(sid_of_fresh_new_job("s9", "mine"));
+  advance(1);
+  EXPECT_FALSE(sid_of_fresh_new_job("s9", "mine"));
+}
+
+TEST_F(RunPromptTest, ContestedSidIsRefusedWithItsClaimants) {
+  editor_->lookup = SidLookup{.tid = "g0t1", .claimants = {"g0t2", "g1t0"}};
+  const json answer = go({{"prompt", "x"}, {"sid", "s1"}});
+  EXPECT_EQ(answer["error"], "2 open tabs claim sid s1 and none of them is that conversation's own tab: nothing was "
+                             "delivered");
+  EXPECT_EQ(answer["tabs"], json({"g0t2", "g1t0"}));
+  EXPECT_EQ(answer["sid"], "s1");
+  EXPECT_EQ(job()["state"], "rejected");
+  EXPECT_EQ(editor_->binds + editor_->injects, 0);
+}
+
+TEST_F(RunPromptTest, ByTidDeliveredAndFailed) {
+  editor_->gained_sids = {"s1"};
+  json answer = go({{"prompt", "x"}, {"tid", "g0t2"}, {"new", true}});
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["target"], "existing");
+  EXPECT_EQ(answer["tid"], "g0t2");
+  EXPECT_EQ(answer["delivered_to"][0]["jsonl"], "/home/u/.claude/projects/p/s1.jsonl");
+  EXPECT_EQ(answer["state"], "delivered");
+  EXPECT_EQ(editor_->snapshots, 1);
+  EXPECT_EQ(editor_->inject_tids, (std::vector<std::string>{"g0t2"}));
+  EXPECT_EQ(job()["tid"], "g0t2");
+  EXPECT_EQ(job()["result"]["_hints"]["related"], json({"/ai-threads/run-prompt/status", "/ai-threads/wait"}));
+
+  editor_->inject = {{"ok", false}, {"error", "chat box not found"}};
+  answer = go({{"prompt", "x"}, {"tid", "g0t2"}}, "j2");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["inject"]["error"], "chat box not found");
+  EXPECT_TRUE(answer["delivered_to"].is_null());
+  EXPECT_EQ(*editor_->evidence_applicable, false);
+  EXPECT_EQ(answer["_hints"]["note"],
+            "The thread exists but did not take the text; inject carries what the composer looked like.");
+  EXPECT_EQ(job("j2")["state"], "failed");
+}
+
+TEST_F(RunPromptTest, ByTidTypingThatOutlastsItsLimitFails) {
+  editor_->inject_delay = 5s;
+  const json answer = go({{"prompt", "x"}, {"tid", ""}, {"submit", false}});
+  EXPECT_EQ(answer["inject"], json({{"error", "delivering the prompt timed out after 40s"}, {"ok", false}}));
+  EXPECT_EQ(answer["state"], "failed");
+  EXPECT_EQ(editor_->snapshots, 0);  // submit:false takes no snapshot
+}
+
+TEST_F(RunPromptTest, BySidVerdicts) {
+  struct Case {
+    std::string name;
+    bool submit;
+    json inject;
+    std::vector<std::string> gained;
+    bool ok;
+    std::string state;
+    std::string error;
+  } cases[] = {
+      {"delivered", true, {{"ok", true}}, {"s1"}, true, "delivered", ""},
+      {"alias", true, {{"ok", true}}, {"s0"}, true, "delivered", ""},
+      {"misrouted", true, {{"ok", true}}, {"s7"}, false, "misrouted", "the prompt appeared in s7 instead of s1"},
+      {"unconfirmed", true, {{"ok", true}}, {}, false, "submit_unconfirmed",
+       "sent from s1's own chat box, but its transcript did not show the prompt within 6 s"},
+      {"prefilled", false, {{"ok", true}}, {"s1"}, true, "delivered", ""},
+      {"not typed", true, {{"ok", false}, {"error", "did not accept the text"}}, {}, false, "failed",
+       "did not accept the text"},
+      {"not typed, no error", true, {{"ok", false}}, {}, false, "failed",
+       "the conversation's own chat box did not take the text: nothing was sent"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    note_sid_replaced("s0", "s1");
+    editor_->lookup = SidLookup{.tid = "g0t1"};
+    editor_->inject = c.inject;
+    editor_->gained_sids = c.gained;
+    editor_->snapshots = 0;
+    const std::string id = "j" + std::to_string(n++);
+    const json answer = go({{"prompt", "x"}, {"sid", "s1"}, {"tid", "g9t9"}, {"submit", c.submit}}, id);
+    EXPECT_EQ(answer["ok"], c.ok);
+    EXPECT_EQ(answer["state"], c.state);
+    EXPECT_EQ(answer["tid"], "g0t1");
+    EXPECT_EQ(answer["sid"], "s1");
+    if (c.error.empty()) EXPECT_FALSE(answer.contains("error")) << answer;
+    else EXPECT_EQ(answer["error"], c.error);
+    EXPECT_EQ(job(id)["state"], c.state);
+    EXPECT_EQ(job(id)["webview_id"], "wv1");
+    EXPECT_EQ(job(id)["sid_wanted"], "s1");
+    EXPECT_EQ(editor_->snapshots, c.submit ? 1 : 0);
+    if (c.name == "delivered") {
+      EXPECT_EQ(answer["confirmed"], true);
+      EXPECT_EQ(answer["delivered_to_sids"], json({"s1"}));
+    }
+    if (c.name == "misrouted") EXPECT_EQ(answer["delivered_to_sids"], json({"s7"}));
+    if (c.name == "prefilled") {
+      EXPECT_EQ(answer["submitted"], false);
+      EXPECT_TRUE(answer["delivered_to"].is_null());
+      EXPECT_FALSE(answer["_hints"].contains("related"));
+    }
+  }
+  // The lock is free again after every road.
+  EXPECT_TRUE(ai_threads_inject_lock().try_lock().has_value());
+}
+
+TEST_F(RunPromptTest, BySidRefusalsBeforeTyping) {
+  editor_->lookup = SidLookup{.tid = "g0t1"};
+
+  editor_->shown = "s5";
+  json answer = go({{"prompt", "x"}, {"sid", "s1"}}, "live");
+  EXPECT_EQ(answer["error"], "tab g0t1 is showing conversation s5, not s1: nothing was delivered");
+  EXPECT_EQ(answer["live_conversation"], "s5");
+  EXPECT_EQ(job("live")["state"], "rejected");
+  editor_->shown.reset();
+
+  editor_->gate = SidRefusal{SidNotOpen{}};
+  answer = go({{"prompt", "x"}, {"sid", "s1"}}, "refused");
+  EXPECT_EQ(answer, [] {
+    json expected = sid_refusal_json("s1", SidRefusal{SidNotOpen{}});
+    expected["job"] = "refused";
+    expected["state"] = "rejected";
+    return expected;
+  }());
+
+  {
+    auto held = ai_threads_inject_lock().try_lock();
+    ASSERT_TRUE(held);
+    answer = go({{"prompt", "x"}, {"sid", "s1"}}, "locked");
+  }
+  EXPECT_EQ(answer["error"], "another delivery has held the editor for 90 s: nothing was delivered");
+  EXPECT_EQ(job("locked")["state"], "rejected");
+  EXPECT_EQ(editor_->injects, 0);
+  EXPECT_EQ(editor_->binds, 2);  // the lock refusal binds nothing
+  EXPECT_TRUE(ai_threads_inject_lock().try_lock().has_value());
+}
+
+TEST_F(RunPromptTest, BySidTypingThatOutlastsItsLimitIsNotTyped) {
+  editor_->lookup = SidLookup{.tid = "g0t1"};
+  editor_->inject_delay = 5s;
+  const json answer = go({{"prompt", "x"}, {"sid", "s1"}});
+  EXPECT_EQ(answer["error"], "delivering the prompt timed out after 40s");
+  EXPECT_EQ(answer["state"], "failed");
+  EXPECT_TRUE(ai_threads_inject_lock().try_lock().has_value());
+}
+
+TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
+  // What the job held when the road started (finishing it drops what it staged).
+  auto seen = std::make_shared<json>();
+  std::optional<base::ScopedInstall<RunPromptNewThread>> road;
+  road.emplace(run_prompt_new_thread(), [seen](RunPromptNewThread& r) {
+    r.open = [seen, inner = r.open](RunPromptRequest request, std::string type) -> boost::asio::awaitable<json> {
+      *seen = ai_threads_backend_job(request.job).value_or(json());
+      co_return co_await inner(std::move(request), std::move(type));
+    };
+  });
+  // The picker as it answers when the person lets the countdown run out.
+  std::optional<base::ScopedInstall<RunPromptPicker>> countdown;
+  countdown.emplace(run_prompt_picker(), RunPromptPicker{[](const RunPromptRequest& r)
+                                                             -> boost::asio::awaitable<std::expected<std::string, json>> {
+    ai_threads_job_patch(r.job, {{"state", "picked"}, {"type", "claude"}, {"picked_by", "default"}});
+    co_return "claude";
+  }});
+  json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}});
+  countdown.reset();
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"], "opening a new Claude Code thread is not available in this build");
+  EXPECT_EQ(job()["state"], "failed");
+  EXPECT_EQ(job()["picked_by"], "default");
+  EXPECT_EQ(job()["type"], "claude");
+  EXPECT_EQ((*seen)["stage_name"], "Fix");
+  EXPECT_EQ((*seen)["stage_tags"], json({"a", "app:x"}));
+  road.reset();
+
+  go({{"prompt", "hi"}, {"new", true}, {"type", "codex"}, {"sid", "s9"}}, "j2");
+  EXPECT_EQ(job("j2")["picked_by"], "caller");
+  EXPECT_EQ(job("j2")["type"], "codex");
+  EXPECT_EQ(job("j2")["state"], "failed");
+
+  // A picker that ends the run: its answer stands and no road runs.
+  base::ScopedInstall<RunPromptPicker> picker(
+      run_prompt_picker(),
+      RunPromptPicker{[](const RunPromptRequest& r) -> boost::asio::awaitable<std::expected<std::string, json>> {
+        co_return std::unexpected(ai_job_done(r.job, "cancelled", {{"ok", false}, {"cancelled", true}}));
+      }});
+  answer = go({{"prompt", "hi"}, {"new", true}}, "j3");
+  EXPECT_EQ(answer["cancelled"], true);
+  EXPECT_EQ(job("j3")["state"], "cancelled");
+}
+
+class EvidenceTest : public ::testing::Test {
+ protected:
+  EvidenceTest() {
+    auto s = script_;
+    steps_.emplace(evidence_steps(), EvidenceSteps{
+        .gained = [s](std::string, PromptSnapshot) -> boost::asio::awaitable<std::vector<std::string>> {
+          const int n = s->scans++;
+          co_return n < static_cast<int>(s->answers.size()) ? s->answers[n] : std::vector<std::string>{};
+        },
+        .disk_sessions = [s]() -> boost::asio::awaitable<json> {
+          ++s->listings;
+          co_return json::array({{{"jsonl", "/a.jsonl"}, {"title", "Fix build"}}, {{"jsonl", "/c.jsonl"}}});
+        },
+        .wait = [s](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+          s->waited += d;
+          co_return;
+        },
+    });
+  }
+  struct Script {
+    std::vector<std::vector<std::string>> answers;
+    int scans = 0, listings = 0;
+    std::chrono::milliseconds waited{0};
+  };
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  std::optional<base::ScopedInstall<EvidenceSteps>> steps_;
+};
+
+TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
+  EXPECT_TRUE(run(delivery_evidence_poll("x", PromptSnapshot{"t"}, false)).is_null());
+  EXPECT_EQ(script_->scans, 0);
+
+  script_->answers = {{}, {"/a.jsonl", "/b.jsonl"}};
+  const json found = run(delivery_evidence_poll("x", PromptSnapshot{"t"}, true));
+  EXPECT_EQ(found, json::parse(R"([{"jsonl":"/a.jsonl","title":"Fix build"},{"jsonl":"/b.jsonl","title":null}])"));
+  EXPECT_EQ(script_->waited, 3000ms);
+  EXPECT_EQ(script_->listings, 1);
+  EXPECT_TRUE(delivered_to_titled(found));
+  EXPECT_FALSE(delivered_to_titled(json::parse(R"([{"jsonl":"/a","title":""},{"jsonl":"/b","title":null}])")));
+  EXPECT_EQ(delivered_to_sids(found), (std::vector<std::string>{"a", "b"}));
+
+  script_->scans = 0;
+  script_->answers.clear();
+  script_->waited = 0ms;
+  EXPECT_EQ(run(delivery_evidence_poll("x", PromptSnapshot{}, true)), json::array());
+  EXPECT_EQ(script_->scans, 4);
+  EXPECT_EQ(script_->waited, 6000ms);
+  // A row without a title keeps its element with title null.
+  EXPECT_EQ(delivered_to_list({"/c.jsonl"}, json::array({{{"jsonl", "/c.jsonl"}}}))[0]["title"], nullptr);
+}
+
+TEST(RunPromptProbes, TabRowTests) {
+  EXPECT_EQ(row_thread_id(json::object({{"groupIndex", 1}})), "g1t0");
+  EXPECT_EQ(row_thread_id(json::object({{"groupIndex", -1}, {"tabIndex", 3u}})), "g0t3");
+  EXPECT_EQ(row_thread_id(json::object({{"groupIndex", "2"}, {"tabIndex", 1.5}})), "g0t0");
+
+  const json census = json::parse(R"({"groups":[{"threads":[{"tid":"g0t0","sid":"a","type":"claude"},
+      {"tid":"g0t1","sid":"","type":"codex"}]},{"threads":[{"tid":"g1t0","type":"codex"}]}]})");
+  EXPECT_EQ(census_threads_with_session(census), (std::set<std::string>{"g0t0"}));
+  EXPECT_EQ(census_threads_of_kind(census, "codex"), (std::set<std::string>{"g0t1", "g1t0"}));
+  EXPECT_TRUE(census_threads_of_kind(std::nullopt, "codex").empty());
+
+  auto panel = [](int group, int tab, std::string res, bool active, std::string sid = "") {
+    json row = {{"groupIndex", group}, {"tabIndex", tab}, {"resource", res}, {"active", active}};
+    if (!sid.empty()) row["sessionId"] = sid;
+    return row;
+  };
+  const std::vector<json> rows = {
+      panel(0, 0, "x/panel/new?a=1", true),  // a query after the ending
+      panel(0, 1, "x/panel/new", false),     // not in front
+      panel(1, 0, "x/panel/new", true, "s"),
+      panel(1, 1, "u/panel/new", true),
+      panel(2, 0, "v/panel/new", true),
+  };
+  EXPECT_EQ(active_empty_panel(rows)->at("resource"), "u/panel/new");
+  GuardedSet used;
+  used.insert("u/panel/new");
+  EXPECT_EQ(free_empty_panel(rows, used, {})->at("resource"), "v/panel/new");
+  EXPECT_FALSE(free_empty_panel(rows, used, {"g2t0"}).has_value());
+  used.clear();
+  ai_threads_claims().insert("g1t1");
+  EXPECT_EQ(free_empty_panel(rows, used, {})->at("resource"), "v/panel/new");
+  ai_threads_claims().erase("g1t1");
+}
+
+class RunPromptRouteTest : public test::JobClockTest {
+ protected:
+  RunPromptRouteTest() { install_run_prompt_routes(); }
+  base::ScopedInstall<RunPromptRouteSeams> seams_{run_prompt_route_seams(),
+                                                  [](RunPromptRouteSeams& s) { s.wake_editor = [](std::uint64_t) {}; }};
+  ::td::test::DispatchHarness harness_;
+};
+
+TEST_F(RunPromptRouteTest, NothingAddressedJobIsRejectedThenDroppedAfter200Finished) {
+  json answer = harness_.post("/ai-threads/run-prompt", R"({"prompt":"x","job":"j1"})").json();
+  EXPECT_EQ(answer["state"], "rejected");
+  EXPECT_EQ(answer["job"], "j1");
+  EXPECT_EQ(answer["error"],
+            "pass 'tid' (existing thread) or new: true (fresh thread; add type:claude|codex|kimi to skip the picker)");
+
+  json status = harness_.get("/ai-threads/run-prompt/status?job=j1").json();
+  EXPECT_EQ(status["terminal"], true);
+  EXPECT_EQ(status["failed"], true);
+  EXPECT_EQ(status["step"], 3);
+  EXPECT_EQ(status["human"], "rejected");
+  EXPECT_EQ(status["job"]["result"]["state"], "rejected");
+
+  // A body that is not JSON gets a fresh job id and answers the missing prompt.
+  answer = harness_.post("/ai-threads/run-prompt", "not json").json();
+  EXPECT_EQ(answer["error"], "missing 'prompt'");
+  EXPECT_EQ(answer["job"].get<std::string>().size(), 36u);
+
+  for (int i = 0; i < 229; ++i) {
+    advance(1);
+    harness_.post("/ai-threads/run-prompt", json({{"prompt", "x"}, {"job", "k" + std::to_string(i)}}).dump());
+  }
+  status = harness_.get("/ai-threads/run-prompt/status?job=j1").json();
+  EXPECT_EQ(status["ok"], false);
+  EXPECT_EQ(status["error"], "unknown job");
+  EXPECT_EQ(harness_.get("/ai-threads/run-prompt/status").json()["jobs"].size(), 20u);
+}
+
+TEST_F(RunPromptRouteTest, BackgroundAnswersAcceptedAndTheJobFinishesDetached) {
+  const json answer =
+      harness_.post("/ai-threads/run-prompt", R"({"prompt":"hi","new":true,"type":"codex","background":true,"job":"bg"})").json();
+  EXPECT_EQ(answer, run_prompt_accepted_answer("bg"));
+  json status;
+  for (int i = 0; i < 200; ++i) {
+    status = harness_.get("/ai-threads/run-prompt/status?job=bg").json();
+    if (status["terminal"] == true) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status["state"], "failed");
+  EXPECT_EQ(status["picked_by"], "caller");
+  EXPECT_EQ(status["type"], "codex");
+  EXPECT_EQ(status["error"], "opening a new Codex thread is not available in this build");
+}
+
+TEST_F(RunPromptRouteTest, KeepFrontRunsOnlyForFocusFalse) {
+  auto kept = std::make_shared<std::vector<bool>>();
+  base::ScopedInstall<RunPromptRouteSeams> seams(run_prompt_route_seams(), [kept](RunPromptRouteSeams& s) {
+    s.keep_front = [kept](std::function<boost::asio::awaitable<json>()> deliver,
+                          bool keep) -> boost::asio::awaitable<json> {
+      kept->push_back(keep);
+      json answer = co_await deliver();
+      if (keep) answer["focus_restored"] = {{"restored", json::array()}};
+      co_return answer;
+    };
+  });
+  const json answer = harness_.post("/ai-threads/run-prompt", R"({"prompt":"x","focus":false})").json();
+  EXPECT_TRUE(answer.contains("focus_restored"));
+  harness_.post("/ai-threads/run-prompt", R"({"prompt":"x","focus":"false"})");
+  harness_.post("/ai-threads/run-prompt", R"({"prompt":"x"})");
+  EXPECT_EQ(*kept, (std::vector<bool>{true, false, false}));
+}
+
+}  // namespace
+}  // namespace td::ai
