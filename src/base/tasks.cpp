@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -67,7 +68,38 @@ void report_task_failure(std::string_view task, std::exception_ptr error) {
   log("[PANIC] thread='{}' at <unknown>: {}", task, message);
 }
 
+namespace {
+struct SpawnedTasks {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+SpawnedTasks& spawned_tasks() {
+  static auto* tasks = new SpawnedTasks;  // tasks may still end while statics are torn down
+  return *tasks;
+}
+}  // namespace
+
+bool wait_for_spawned_tasks(Duration limit) {
+  detail::expect_blocking_caller("wait_for_spawned_tasks");
+  auto& tasks = spawned_tasks();
+  std::unique_lock lock(tasks.mutex);
+  return tasks.ended.wait_for(lock, limit, [&] { return tasks.running == 0; });
+}
+
 namespace detail {
+
+void spawned_task_started() {
+  auto& tasks = spawned_tasks();
+  std::lock_guard lock(tasks.mutex);
+  ++tasks.running;
+}
+
+void spawned_task_ended() {
+  auto& tasks = spawned_tasks();
+  std::lock_guard lock(tasks.mutex);
+  if (--tasks.running == 0) tasks.ended.notify_all();
+}
 
 BlockingJobName::BlockingJobName(std::string_view name) { set_own_thread_name(name); }
 BlockingJobName::~BlockingJobName() { set_own_thread_name(kBlockingThreadName); }

@@ -65,13 +65,26 @@ void report_task_failure(std::string_view task, std::exception_ptr error);
 // Starts a task on the run time that nobody awaits: an awaitable, or a function object that
 // returns one (co_spawn keeps the function object, and so its captures, alive while the task
 // runs). An exception that escapes it is reported as a panic of the task named `name`.
+namespace detail {
+void spawned_task_started();
+void spawned_task_ended();
+}  // namespace detail
+
 template <class Task>
 void spawn_task(std::string name, Task&& task) {
+  detail::spawned_task_started();
   boost::asio::co_spawn(task_executor(), std::forward<Task>(task),
                         [name = std::move(name)](std::exception_ptr error, auto&&...) {
                           if (error) report_task_failure(name, error);
+                          detail::spawned_task_ended();
                         });
 }
+
+// Waits, at most `limit`, until no task started by spawn_task runs any more (counting the tasks
+// those start while it waits). For an end of the process that must not tear down the state a
+// follow-up task still uses: a test suite's tear-down, the program's exit. Never call it on a
+// thread of the run time. Whether they all ended.
+bool wait_for_spawned_tasks(Duration limit);
 
 namespace detail {
 // Names the pool thread after the job it runs (what `top -H` and a debugger show) until the job

@@ -14,11 +14,13 @@
 #include "ai/census/chat_contexts.h"
 #include "ai/census/esm_scripts.h"
 #include "ai/sessions/workspace_scripts.h"
+#include "base/tasks.h"
 #include "support/requirement.h"
 #include "webview/frame_bus.h"
 #include "webview/frame_eval.h"
 #include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "shell/main_loop_test_support.h"
 
 namespace td::ai {
 namespace {
@@ -53,7 +55,12 @@ class PageScriptsTest : public ::testing::Test {
     if (window_) test::wait_pages_loaded(is_ours, 5);
   }
 
-  static void TearDownTestSuite() { session_script_runner().reset(); }
+  // The census leaves follow-ups running (listeners, the keybinding seed) that still use the
+  // stand-in runner and the pages: they end before either goes.
+  static void TearDownTestSuite() {
+    test::pump_until([] { return base::wait_for_spawned_tasks(base::Duration::zero()); }, std::chrono::seconds(30));
+    session_script_runner().reset();
+  }
 
   static std::string workbench_url() { return fmt::format("http://127.0.0.1:{}/", server_->port()); }
   // The chat pages come from the same server under "localhost".

@@ -49,12 +49,13 @@ bool listening(int port) {
 
 // Runs the listener's command here and, as a workspace under no load would, answers once its
 // listener listens: on a machine loaded by a parallel test run python can take longer to start
-// than all of the probe's tries together.
+// than all of the probe's tries together, and even longer than the listener's 20 s of life, so
+// here it lives long enough to be met.
 std::string start_listener_here(const std::string& command) {
-  std::string out = run_here(command);
+  std::string out = run_here(std::regex_replace(command, std::regex("timeout 20 "), "timeout 150 "));
   std::smatch port;
   if (std::regex_search(command, port, std::regex(R"re("127\.0\.0\.1", (\d+)\))re"))) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!listening(std::stoi(port[1])) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "base/async_mutex.h"
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
@@ -18,7 +19,13 @@ namespace {
 enum Applied : std::uint8_t { kNone = 0, kDraws = 1, kQuiet = 2 };
 
 std::atomic<std::uint8_t> g_applied{kNone};
-std::atomic<bool> g_applying{false};
+
+// One pass at a time, each reading the window when its turn comes: a pass that was skipped while
+// another ran could leave the state that other pass read before the window changed.
+base::AsyncMutex& apply_turn() {
+  static auto* mutex = new base::AsyncMutex;
+  return *mutex;
+}
 
 struct Parked {
   std::mutex mutex;
@@ -65,10 +72,7 @@ void hidden_quiet_forget(std::string_view label) {
 }
 
 boost::asio::awaitable<void> hidden_quiet_apply() {
-  if (g_applying.exchange(true)) co_return;
-  struct Release {
-    ~Release() { g_applying.store(false); }
-  } release;
+  const base::AsyncMutex::Guard turn = co_await apply_turn().lock();
   const std::optional<bool> off_screen = co_await shell::on_main_async([] { return main_off_screen(); });
   if (!off_screen) co_return;
   workspace::set_main_window_off_screen(*off_screen);

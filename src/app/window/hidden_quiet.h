@@ -19,7 +19,8 @@ void hidden_quiet_set_parked(std::string_view label, bool parked);
 // A closed panel's label is forgotten, without a log line.
 void hidden_quiet_forget(std::string_view label);
 
-// Reads the main window's state once; a call while another runs is dropped.
+// Reads the main window's state once and applies it; calls take turns, so the last one to end
+// has read the window last.
 boost::asio::awaitable<void> hidden_quiet_apply();
 // The same as a task; returns at once.
 void hidden_quiet_apply_soon(const shell::AppHandle& app);
