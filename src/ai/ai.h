@@ -22,8 +22,13 @@ namespace td::ai {
 void start_thread_workers(const shell::AppHandle& app);
 
 // The background tasks started with the control API (sweeper, event drain, binding listener,
-// tab mirror, hook keeper, in this order); returns at once.
+// tab mirror, hook keeper, in this order); returns at once. The engine installs the starter;
+// until then none starts.
 void start_thread_tasks(const shell::AppHandle& app);
+struct ThreadTasks {
+  std::function<void(const shell::AppHandle&)> start = [](const shell::AppHandle&) {};
+};
+base::Slot<ThreadTasks>& thread_tasks();
 
 // Starts the move of stored legacy Codex thread names into Codex's own titles, once, from the
 // control API's start-up task; returns at once. The engine installs the move; until then nothing

@@ -10,7 +10,12 @@ namespace td::ai {
 
 void start_thread_workers(const shell::AppHandle&) { base::log("[app] AI-thread workers: {}", base::kNotAvailable); }
 
-void start_thread_tasks(const shell::AppHandle&) {}
+base::Slot<ThreadTasks>& thread_tasks() {
+  static base::Slot<ThreadTasks> slot;
+  return slot;
+}
+
+void start_thread_tasks(const shell::AppHandle& app) { thread_tasks().get()->start(app); }
 
 std::optional<ShellPageEval> shell_page_evaluator() { return std::nullopt; }
 

@@ -32,6 +32,10 @@
 #include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/remote_prompts.h"
 #include "ai/wiki/wiki_issue_routes.h"
+#include "ai/mirror/event_drain.h"
+#include "ai/mirror/hook_ensure.h"
+#include "ai/mirror/sweeper.h"
+#include "ai/mirror/tabs_stream.h"
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
 #include "app/lifecycle/process_state.h"
@@ -143,6 +147,14 @@ void install_services() {
     return next;
   }());
   ai::install_remote_prompt_list();
+  // The AI-thread background tasks, in this order, once the control API runs.
+  ai::thread_tasks().install({.start = [](const shell::AppHandle&) {
+    ai::spawn_ai_threads_sweeper();
+    ai::spawn_ai_threads_event_drain();
+    ai::spawn_ai_threads_binding_listener();
+    ai::spawn_ai_tabs_mirror();
+    ai::spawn_ai_threads_hook_ensure();
+  }});
   // The wiki issue delivery finds a thread's tab through a fresh census and types into the chat
   // frame that shows the thread; the monitor refreshes the thread list after it queued something.
   ai::install_wiki_issue_routes();

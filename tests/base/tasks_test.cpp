@@ -3,6 +3,7 @@
 
 #include "base/tasks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -11,12 +12,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/async_mutex.h"
+#include "base/notify.h"
 
 namespace td::base {
 namespace {
@@ -141,6 +144,32 @@ TEST(SpawnTask, AnEscapingExceptionIsReportedAsThePanicOfTheTask) {
   set_task_failure_reporter(nullptr);
   EXPECT_EQ(task, "falls over");
   EXPECT_EQ(message, "boom");
+}
+
+TEST(SpawnTask, TheWaitForSpawnedTasksCoversTheTasksTheyStart) {
+  Gate gate;
+  spawn_task("outer", [&gate]() -> asio::awaitable<void> {
+    spawn_task("inner", [&gate]() -> asio::awaitable<void> {
+      co_await post_blocking("inner wait", [&gate] { gate.wait(); });
+    });
+    co_return;
+  });
+  EXPECT_FALSE(wait_for_spawned_tasks(50ms));
+  gate.open();
+  EXPECT_TRUE(wait_for_spawned_tasks(30s));
+}
+
+TEST(Notify, WakesTheWaitersOfTheMomentAndKeepsNothingForLaterOnes) {
+  Notify notify;
+  notify.notify_waiters();  // nobody waits: nothing is kept
+  EXPECT_FALSE(run(notify.wait_for(50ms)));
+  std::vector<std::future<bool>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(asio::co_spawn(task_executor(), notify.wait_for(30s), asio::use_future));
+  // The waits register on the run time; signal until all three have woken.
+  while (std::any_of(waiting.begin(), waiting.end(), [](auto& w) { return w.wait_for(10ms) != std::future_status::ready; })) {
+    notify.notify_waiters();
+  }
+  for (auto& w : waiting) EXPECT_TRUE(w.get());
 }
 
 TEST(BlockingCallers, WaitWithinALimitAndForSeveralCallsAtOnce) {

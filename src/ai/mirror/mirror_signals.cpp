@@ -1,0 +1,23 @@
+#include "ai/mirror/mirror_signals.h"
+
+#include <atomic>
+
+namespace td::ai {
+namespace {
+std::atomic<bool> g_reconnect{false};
+}  // namespace
+
+base::Notify& ai_tabs_mirror_notify() {
+  static auto* notify = new base::Notify;
+  return *notify;
+}
+
+base::Notify& ai_tabs_mirror_state_notify() {
+  static auto* notify = new base::Notify;
+  return *notify;
+}
+
+void ai_tabs_mirror_request_reconnect() { g_reconnect.store(true); }
+bool ai_tabs_mirror_take_reconnect() { return g_reconnect.exchange(false); }
+
+}  // namespace td::ai
