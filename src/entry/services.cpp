@@ -232,6 +232,10 @@ void install_services() {
     next.list_claude_tabs = [] { return ai::claude_list_tabs_pub(); };
     next.close_empty_groups = [] { return ai::claude_close_empty_groups(); };
     next.close_untitled_tabs = [] { return ai::claude_close_untitled_tabs(); };
+    // Called on the blocking pool: the seed's own limit bounds the wait.
+    next.first_run_seed = [](const std::string& kind) {
+      boost::asio::co_spawn(base::task_executor(), ai::ai_first_run_seed(kind), boost::asio::use_future).get();
+    };
     return next;
   }());
   // Set-up's step shots picture the main web view, and the editor frame where the engine can.

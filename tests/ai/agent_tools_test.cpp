@@ -547,6 +547,35 @@ TEST_F(ToolHome, TheRemoteControlWatchSetsTheKeyOnlyWhenAbsentAndSignedIn) {
   EXPECT_EQ(read_json(".claude/settings.json")["remoteControlAtStartup"], false);
 }
 
+TEST_F(ToolHome, TheHookInstallerWaitsForTheSettingsLockAndKeepsWhatTheHolderWrote) {
+  put(".claude/settings.json", "{}");
+  put(".velk/claude-settings.lock", "");
+  // Another writer holds the lock from its read to its replace, as the Remote Control watch does.
+  const std::string holder = fmt::format(
+      "import fcntl, json, os, time\n"
+      "home = {0}\n"
+      "with open(home + '/.velk/claude-settings.lock', 'a') as lock:\n"
+      "    fcntl.flock(lock, fcntl.LOCK_EX)\n"
+      "    open(home + '/held', 'w').close()\n"
+      "    while not os.path.exists(home + '/release'): time.sleep(0.01)\n"
+      "    json.dump({{'remoteControlAtStartup': False}}, open(home + '/.claude/settings.json', 'w'))\n",
+      json(home().string()).dump());
+  auto held = base::Child::spawn({.argv = {(bin() / "python3").string(), "-c", holder}});
+  ASSERT_TRUE(held);
+  while (!exists("held")) std::this_thread::sleep_for(10ms);
+  auto installer = base::Child::spawn({.argv = {"bash", "-c", ai_threads_install_command("hook")->command}, .env = env()});
+  ASSERT_TRUE(installer);
+  std::this_thread::sleep_for(300ms);  // lets the installer reach the lock; the outcome does not depend on it
+  put("release", "");
+  ASSERT_TRUE(held->wait());
+  auto merged = installer->wait();
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(ToolHome::last_line(merged->out), "6");
+  const json settings = read_json(".claude/settings.json");
+  EXPECT_EQ(settings.value("remoteControlAtStartup", json()), false);
+  EXPECT_EQ(settings.value("hooks", json::object()).size(), 6u);
+}
+
 TEST_F(ToolHome, TheKeeperSeedsMergesHooksAndWatchesThenLogsWhatChanged) {
   home_tool(".local/bin/claude", "echo '2.0.1 (Claude Code)'\n");
   put(".kimi-code/config.toml", "[models.\"k2\"]\n");

@@ -294,7 +294,6 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
   ai_threads_install_job_update(start.job, JobFinal{exit_code, verify, ok});
   ai_threads_tools_cache_clear();
   (void)co_await exec_blocking("install-cleanup", fmt::format("rm -f {}{}.*", dir, name));
-  base::log("[ai-threads] {} job {} ended: ok={}", start.label, start.job, ok);
 }
 
 }  // namespace
