@@ -35,6 +35,18 @@ std::string real_python() {
   return r && r->exit_code == 0 ? std::string(r->out.substr(0, r->out.find('\n'))) : "/usr/bin/python3";
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
@@ -296,12 +308,18 @@ TEST_F(InstallJobTest, JobsOfOneTargetRunOneAfterAnother) {
   const std::string first = run("codex", fmt::format(fmt::runtime(step), "a"), "echo ok");
   const std::string second = run("codex", fmt::format(fmt::runtime(step), "b"), "echo ok");
   const std::string other = run("kimi", fmt::format(fmt::runtime(step), "k"), "echo ok");
-  finish(first);
-  const auto page = finish(second);
+  const auto pages = std::vector{finish(first), finish(second)};
   finish(other);
-  EXPECT_EQ(page.lines.front(), "(waiting: another codex job runs)");
-  const std::string order = read("order");
-  EXPECT_LT(order.find("end-a"), order.find("start-b")) << order;
+  // Whichever got the target first, the other waited for it.
+  const int waited = std::count_if(pages.begin(), pages.end(), [](const InstallJobPage& page) {
+    return !page.lines.empty() && page.lines.front() == "(waiting: another codex job runs)";
+  });
+  EXPECT_EQ(waited, 1);
+  std::string codex;
+  for (const auto& line : split_lines(read("order"))) {
+    if (!line.ends_with("-k")) codex += line + " ";
+  }
+  EXPECT_TRUE(codex == "start-a end-a start-b end-b " || codex == "start-b end-b start-a end-a ") << codex;
 }
 
 TEST_F(InstallJobTest, OnlyTheNewestFinishedJobsAreKept) {
