@@ -182,8 +182,10 @@ TEST_F(InstallJobTest, TheHookTargetMergesAndEndsWithItsExitAndVerifyLines) {
   EXPECT_EQ(page.lines.back(), "verify: 6");
   EXPECT_EQ(page.ok, json(true));
   EXPECT_EQ(page.target, "hook");
-  // The log, its command and its pid file are gone; the folder stays private.
-  EXPECT_TRUE(fs::is_empty(home() / ".velk/ai-threads/install"));
+  // The log, its command and its pid file go right after the job ends; the folder stays private.
+  const auto folder = home() / ".velk/ai-threads/install";
+  for (int i = 0; i < 200 && !fs::is_empty(folder); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(fs::is_empty(folder));
   EXPECT_EQ(fs::status(home() / ".velk/ai-threads/install").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 

@@ -225,8 +225,8 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
 
   auto started = seams->start ? seams->start(shell_text) : start_in_workspace(shell_text);
   if (!started) {
-    ai_threads_install_job_update(start.job, JobStartFailed{started.error()});
     ai_threads_tools_cache_clear();
+    ai_threads_install_job_update(start.job, JobStartFailed{started.error()});
     co_return;
   }
   std::shared_ptr<JobStarter> starter = *started;
@@ -267,8 +267,8 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
     if (exit_code) break;
     // The carrier ended and two polls later still no exit line: the job never ran or was cut off.
     if (starter_gone && ++polls_since_gone >= 2) {
-      ai_threads_install_job_update(start.job, JobStartFailed{*starter_gone});
       ai_threads_tools_cache_clear();
+      ai_threads_install_job_update(start.job, JobStartFailed{*starter_gone});
       (void)co_await exec_blocking("install-cleanup", fmt::format("rm -f {}{}.*", dir, name));
       co_return;
     }
@@ -291,8 +291,9 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
             verify.find("verify failed") == std::string::npos;
   // An uninstall is done only when both the tool and the extension are gone.
   if (start.uninstall) ok = ok && has_line(verify, "CLI-GONE") && has_line(verify, "EXT-GONE");
-  ai_threads_install_job_update(start.job, JobFinal{exit_code, verify, ok});
+  // The report is emptied before the job shows done, so a caller that sees done probes afresh.
   ai_threads_tools_cache_clear();
+  ai_threads_install_job_update(start.job, JobFinal{exit_code, verify, ok});
   (void)co_await exec_blocking("install-cleanup", fmt::format("rm -f {}{}.*", dir, name));
 }
 
