@@ -276,8 +276,15 @@ TEST_F(InstallJobTest, ACarrierThatEndsWithoutAnExitLineEndsTheJobWithItsErrorTa
     return start_job_process(
         {.argv = {"bash", "-c", "echo 'sudo: a password is required' >&2; exit 1"}, .env = env()});
   };
+  // Without a workspace every read waits on the helper; the job ends all the same.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  s.exec = [release](const std::string&) -> workspace::ExecResult {
+    for (int i = 0; i < 3000 && !*release; ++i) std::this_thread::sleep_for(10ms);
+    return std::unexpected(std::string("the workspace is not running"));
+  };
   base::ScopedInstall<AgentToolSeams> no_machine(agent_tool_seams(), s);
   const auto page = finish(run("kimi", "echo never", "echo never"));
+  *release = true;
   EXPECT_EQ(page.lines, std::vector<std::string>{"failed to start: sudo: a password is required"});
   EXPECT_EQ(page.ok, json(false));
 }

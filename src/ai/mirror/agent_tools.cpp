@@ -241,10 +241,20 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
     ++polls;
     co_await base::sleep_for(seams->poll_interval);
     if (!starter_gone) starter_gone = starter->ended();
-    auto read = co_await exec_blocking("install-log", fmt::format("cat {}{}.log 2>/dev/null", dir, name));
-    if (read) {
+    const std::string cat = fmt::format("cat {}{}.log 2>/dev/null", dir, name);
+    std::optional<workspace::ExecResult> read;
+    if (starter_gone) {
+      // Without a workspace a read can wait long on the helper's retries: these last reads get two
+      // poll intervals each, so a job that never ran ends within seconds.
+      auto last_read = exec_blocking("install-log", cat);
+      read = co_await base::within(seams->poll_interval * 2, std::move(last_read));
+    } else {
+      read = co_await exec_blocking("install-log", cat);
+    }
+    if (read && *read) {
+      const std::string& output = **read;
       // Only whole lines: a line still being written is taken on a later poll.
-      std::string_view text = *read;
+      std::string_view text = output;
       const auto end = text.rfind('\n');
       text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
       std::vector<std::string> lines;
