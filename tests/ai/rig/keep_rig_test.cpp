@@ -1,13 +1,16 @@
-// Tab keep and the Explorer guard against the editor rig: the front tab put back through the
-// extension's real reveal, and the guard in the real workbench closing the Explorer the editor
-// opened by itself.
+// Tab keep, the Kimi restore and the Explorer guard against the editor rig: the front tab put
+// back through the extension's real reveal, each restored Kimi tab reopening its conversation from
+// the History list of its own web view, and the guard in the real workbench closing the Explorer
+// the editor opened by itself.
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_page_scripts.h"
 #include "ai/mirror/page_jobs_seams.h"
 #include "ai/mirror/tab_keep.h"
@@ -106,6 +109,28 @@ TEST_F(KeepRigTest, TheExplorerGuardClosesTheExplorerTheEditorOpened) {
   ASSERT_TRUE(rig().command("workbench.view.explorer"));
   EXPECT_TRUE(rig().wait_until([] { return workbench(explorer_probe_script_source()) == "hidden"; }, 10s));
   EXPECT_EQ(workbench(explorer_guard_script_source()), "already");
+}
+
+TEST_F(KeepRigTest, EachRestoredKimiTabReopensItsConversation) {
+  rig().set_agent_state("kimi", {{"history", {"Alpha", "Beta", "Gamma"}}});
+  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  // The tabs came back empty; the extension knows what they showed, in tab order.
+  std::ofstream(rig().state_dir() / "kimi-restore.json") << R"({"titles": ["Gamma", "Alpha"]})";
+
+  test::run_on_rig(rig(), kimi_restore_after_connect(rig().extension_port()), 120s);
+
+  const std::string log = test::log_text();
+  EXPECT_NE(log.find(R"([kimi-restore] 2 Kimi tab(s), 2 conversation(s) to pick: ["Gamma", "Alpha"])"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"([kimi-restore] tab g0t0 <- "Gamma": ok)"), std::string::npos);
+  EXPECT_NE(log.find(R"([kimi-restore] tab g0t1 <- "Alpha": ok)"), std::string::npos);
+  // Each web view picked its own title, once.
+  std::vector<std::pair<int, std::string>> picks;
+  for (const auto& line : rig().state_log("kimi-sent.jsonl")) {
+    if (line.value("type", "") == "history") picks.emplace_back(line.value("panel", 0), line.value("picked", ""));
+  }
+  EXPECT_EQ(picks, (std::vector<std::pair<int, std::string>>{{1, "Gamma"}, {2, "Alpha"}}));
 }
 
 }  // namespace
