@@ -90,7 +90,7 @@ class KimiRestoreTest : public ::testing::Test {
   base::ScopedInstall<KimiRestoreSeams> seams_{kimi_restore_seams(), fake()};
 };
 
-TEST(KimiRestorePieces, TitlesTidsAndTheScript) {
+TEST(KimiRestoreHelpers, TitlesTidsAndTheScript) {
   EXPECT_EQ(kimi_restore_titles(json{{"titles", {"A", 3, nullptr, "B"}}}), (std::vector<std::string>{"A", "B"}));
   EXPECT_TRUE(kimi_restore_titles(json{{"titles", "A"}}).empty());
   const json census = {{"groups", json::array({{{"threads", {kimi("g0t0"), {{"tid", "g0t1"}, {"type", "codex"}},

@@ -142,7 +142,7 @@ class TabKeepTest : public ::testing::Test {
   base::ScopedInstall<TabKeepSeams> seams_{tab_keep_seams(), fake()};
 };
 
-TEST(TabKeepPieces, FrontTabSameTabAndDescription) {
+TEST(TabKeepRules, FrontTabSameTabAndDescription) {
   const json tabs = json::array({tab("claude", "A", 0, 0, false), {{"isActiveGroup", true}, {"active", "yes"}},
                                  {{"kind", 7}, {"groupIndex", -2}, {"tabIndex", 3}, {"isActiveGroup", true},
                                   {"active", true}}});
@@ -168,7 +168,7 @@ TEST(TabKeepPieces, FrontTabSameTabAndDescription) {
   EXPECT_EQ(describe({"other", std::string(70, 'x'), "", 0, 0}), "the tab \"" + std::string(60, 'x') + "\"");
 }
 
-TEST(TabKeepPieces, TheFileIsCompactAndSorted) {
+TEST(TabKeepRules, TheFileIsCompactAndSorted) {
   EXPECT_EQ(kept_file_text({"claude", "A", "r%3D1", 0, 0}, std::nullopt, 5),
             R"({"at_ms":5,"folder":null,"group":0,"index":0,"kind":"claude","label":"A","resource":"r%3D1"})");
   EXPECT_EQ(kept_file_text({"codex", "B", "", 2, 1}, "/home/u/project", 7),

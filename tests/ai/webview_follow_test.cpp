@@ -86,7 +86,7 @@ class WebviewFollowTest : public ::testing::Test {
   base::ScopedInstall<WebviewFollowSeams> seams_{webview_follow_seams(), fake()};
 };
 
-TEST(WebviewFollowPieces, ActiveChatAndGenericLabels) {
+TEST(WebviewFollowRules, ActiveChatAndGenericLabels) {
   const auto chat = active_chat_of(front("codex", "  Fix the build  ", 1, 2));
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->kind, "codex");
@@ -106,7 +106,7 @@ TEST(WebviewFollowPieces, ActiveChatAndGenericLabels) {
   EXPECT_EQ(follow_normalised_label("  Fix The Build\xE2\x80\xA6 . "), "fix the build");
 }
 
-TEST(WebviewFollowPieces, SessionIdFromTheCensus) {
+TEST(WebviewFollowRules, SessionIdFromTheCensus) {
   const ActiveChat chat{"claude", "Fix the build\xE2\x80\xA6", 0, 1};
   struct Case {
     std::string name;
@@ -144,7 +144,7 @@ TEST(WebviewFollowPieces, SessionIdFromTheCensus) {
                                ActiveChat{"claude", "New chat", 0, 1}, true));
 }
 
-TEST(WebviewFollowPieces, SessionIdFromTheDiskIndex) {
+TEST(WebviewFollowRules, SessionIdFromTheDiskIndex) {
   const json rows = json::array({{{"title", "Fix the build"}, {"pid", nullptr}, {"session_id", "d1"}},
                                  {{"ai_title", "Fix the build twice"}, {"pid", 42}, {"session_id", "d2"}},
                                  {{"title", "Write docs"}, {"session_id", "d3"}},

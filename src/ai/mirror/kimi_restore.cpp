@@ -84,8 +84,8 @@ boost::asio::awaitable<std::vector<std::string>> visible_ids(bool several) {
   std::string_view rest = std::string_view(*answer).substr(4);
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const std::string_view piece = rest.substr(0, comma);
-    if (!piece.empty()) ids.emplace_back(piece);
+    const std::string_view id = rest.substr(0, comma);
+    if (!id.empty()) ids.emplace_back(id);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

@@ -46,7 +46,7 @@ base::Slot<TabKeepSeams>& tab_keep_seams();
 std::atomic<bool>& recovery_enabled();
 std::atomic<bool>& recovery_tab_keep();
 
-// The pieces of the feature, named as they are used.
+// The rules of the feature, named as they are used.
 std::optional<KeptTab> front_tab(const nlohmann::json& tabs);
 KeptTab tab_from(const nlohmann::json& tab);
 bool same_tab(const KeptTab& a, const KeptTab& b);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces of webview follow and what it reaches outside itself, for tests.
+// The rules of webview follow and what it reaches outside itself, for tests.
 
 #include <chrono>
 #include <cstdint>
