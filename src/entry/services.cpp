@@ -32,6 +32,7 @@
 #include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/remote_prompts.h"
 #include "ai/wiki/wiki_issue_routes.h"
+#include "ai/mirror/dom_event_routes.h"
 #include "ai/mirror/event_drain.h"
 #include "ai/mirror/hook_ensure.h"
 #include "ai/mirror/sweeper.h"
@@ -126,6 +127,7 @@ void install_services() {
   ai::install_focus_routes();
   ai::install_close_routes();
   ai::install_prompt_jobs();
+  ai::install_dom_event_routes();
   ai::install_run_prompt_routes();
   ai::install_inject_routes();
   ai::install_picker_routes();
