@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/activation.h"
 #include "ai/mirror/dom_event_routes.h"
 #include "ai/mirror/dom_intake.h"
 #include "ai/mirror/event_drain.h"
 #include "ai/thread_cache.h"
+#include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "support/requirement.h"
 #include "webview/frame_eval.h"
@@ -24,6 +27,7 @@
 namespace td::ai {
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using nlohmann::json;
 using test::run_async;
 
@@ -130,6 +134,33 @@ TEST_F(EventDrainPagesTest, APollHandsOnTheEditorsEventsInOrderAndOnce) {
   EXPECT_EQ(in("chat", "JSON.stringify(window.__tdAiEvents)"), "[]");
   EXPECT_EQ(run_async(ai_threads_drain_poll()), 0u);
   EXPECT_EQ(ai_threads_dom_events().size(), 12u);
+}
+
+TEST_F(EventDrainPagesTest, TheDrainTaskDeliversAQueuedEventOnceActivated) {
+  ai_threads_activate();
+  base::ScopedInstall<EventDrainTimings> timings{event_drain_timings(), [](EventDrainTimings& t) {
+                                                   t.activation_poll = std::chrono::milliseconds(10);
+                                                   t.drain_first_delay = std::chrono::milliseconds(0);
+                                                   t.drain_poll = std::chrono::milliseconds(50);
+                                                 }};
+  queue("chat", json::array({{{"event", "composer_focus"}, {"label", "from-the-task"}}}));
+  auto raced = []() -> boost::asio::awaitable<bool> {
+    auto delivered = [] { return ring_labels().size() == 1; };
+    auto until = [](std::function<bool()> done) -> boost::asio::awaitable<bool> {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done() && std::chrono::steady_clock::now() < deadline) co_await base::sleep_for(std::chrono::milliseconds(20));
+      // a few more polls, to show the event is not handed on twice
+      for (int i = 0; i < 5; ++i) co_await base::sleep_for(std::chrono::milliseconds(60));
+      co_return done();
+    };
+    auto result = co_await (ai_threads_event_drain() || until(std::move(delivered)));
+    co_return result.index() == 1 && std::get<1>(result);
+  };
+  auto future = boost::asio::co_spawn(base::task_executor(), raced(), boost::asio::use_future);
+  ASSERT_TRUE(test::pump_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                               std::chrono::seconds(40)));
+  EXPECT_TRUE(future.get());
+  EXPECT_EQ(ring_labels(), std::vector<std::string>{"from-the-task"});
 }
 
 TEST_F(EventDrainPagesTest, DomDebugProbesTheChatFramesChatBox) {
