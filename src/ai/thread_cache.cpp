@@ -1,7 +1,9 @@
 #include "ai/thread_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <iterator>
 #include <list>
 #include <mutex>
 
@@ -167,11 +169,20 @@ bool patch_tabs_snapshot(json& tree, const json& snapshot_groups, bool& unmatche
         unmatched = true;
         continue;
       }
-      auto found = std::find_if(pool.begin(), pool.end(), [&](const json& row) {
+      const auto fits = [&](const json& row) {
         std::string match = text_or_empty(row, "ai_title");
         if (!(row.is_object() && row.contains("ai_title") && row["ai_title"].is_string())) match = text_or_empty(row, "label");
         return match == label;
-      });
+      };
+      auto found = std::find_if(pool.begin(), pool.end(), fits);
+      // Titles repeat ("New chat" twice): taking the first would swap two conversations' rows
+      // when their tabs trade places, so of several the row that held this very position wins,
+      // and with none of them there the census decides.
+      if (found != pool.end() && std::find_if(std::next(found), pool.end(), fits) != pool.end()) {
+        const std::string position = fmt::format("g{}t{}", g, i);
+        found = std::find_if(pool.begin(), pool.end(),
+                             [&](const json& row) { return fits(row) && text_or_empty(row, "tid") == position; });
+      }
       if (found == pool.end()) {
         unmatched = true;
         continue;
@@ -226,7 +237,8 @@ bool patch_focus(json& tree, std::optional<std::int64_t> g, std::optional<std::i
   bool visited = false;
   for (auto& group : tree["groups"]) {
     std::optional<std::int64_t> index;
-    if (group.is_object() && group.contains("group") && group["group"].is_number_integer()) {
+    if (group.is_object() && group.contains("group") && group["group"].is_number_integer() &&
+        (group["group"].is_number_unsigned() || group["group"].get<std::int64_t>() >= 0)) {
       index = group["group"].get<std::int64_t>();
     }
     const bool focused = index ? (g && *index == *g) : !g;

@@ -34,7 +34,8 @@ boost::asio::awaitable<std::uint64_t> ai_threads_wait_tree(std::uint64_t since, 
 
 // The patches of the DOM-event intake.
 // "tabs_snapshot": regroups the rows by the snapshot's tabs (matched by `ai_title`, else
-// `label`); sets `unmatched` when a tab found no row.
+// `label`; of several rows with the tab's title, the one whose `tid` is the tab's position);
+// sets `unmatched` when a tab found no row, or several and none of them at its position.
 bool patch_tabs_snapshot(nlohmann::json& tree, const nlohmann::json& snapshot_groups, bool& unmatched);
 // "tab_closed": removes the first row with that label.
 bool patch_tab_closed(nlohmann::json& tree, const std::string& label);

@@ -33,6 +33,7 @@
 #include "ai/wiki/remote_prompts.h"
 #include "ai/wiki/wiki_issue_routes.h"
 #include "ai/mirror/agent_tool_routes.h"
+#include "ai/mirror/dom_event_routes.h"
 #include "ai/mirror/event_drain.h"
 #include "ai/mirror/hook_ensure.h"
 #include "ai/mirror/sweeper.h"
@@ -128,6 +129,7 @@ void install_services() {
   ai::install_focus_routes();
   ai::install_close_routes();
   ai::install_prompt_jobs();
+  ai::install_dom_event_routes();
   ai::install_run_prompt_routes();
   ai::install_agent_tool_routes();
   ai::install_inject_routes();

@@ -77,10 +77,11 @@ TEST_F(ThreadCacheTest, PatchesChangeInPlaceAndBumpOnlyOnChange) {
   EXPECT_TRUE(ai_threads_cache_patch([](json& tree) { return patch_tab_renamed(tree, "g0t2", "Renamed"); }));
   EXPECT_EQ(ai_threads_tree_seq(), seq + 1);
 
-  // Snapshot: rows are claimed by match text (ai_title before label) in pool order; a tab with no
-  // row sets the flag; unclaimed rows go; other_tabs becomes 0.
+  // Snapshot: rows are claimed by match text (ai_title before label); of several rows with the
+  // tab's title the one that held the tab's position wins; a tab with no row sets the flag;
+  // unclaimed rows go; other_tabs becomes 0.
   bool unmatched = false;
-  const json snapshot = {{{"group", 1},
+  const json snapshot = {{{"group", 0},
                           {"focused", true},
                           {"tabs",
                            {{{"i", 0}, {"label", "Claude"}, {"active", false}},
@@ -93,10 +94,10 @@ TEST_F(ThreadCacheTest, PatchesChangeInPlaceAndBumpOnlyOnChange) {
   const json& g = tree["groups"][0];
   EXPECT_EQ(g["other_tabs"], 0);
   ASSERT_EQ(g["threads"].size(), 2u);
-  EXPECT_EQ(g["threads"][0]["tid"], "g1t0");
-  EXPECT_EQ(g["threads"][0]["label"], "Claude");  // the first "Claude" in pool order
-  EXPECT_EQ(g["threads"][1]["tid"], "g1t1");
-  EXPECT_EQ(g["threads"][1]["label"], "Fix bug");  // matched by its ai_title
+  EXPECT_EQ(g["threads"][0]["tid"], "g0t0");
+  EXPECT_EQ(g["threads"][0]["label"], "Claude");  // of the two "Claude" rows, the one at g0t0
+  EXPECT_EQ(g["threads"][1]["tid"], "g0t1");
+  EXPECT_EQ(g["threads"][1]["label"], "Fix bug");  // matched by its ai_title, the only one left
   EXPECT_EQ(g["threads"][1]["active"], true);
 }
 

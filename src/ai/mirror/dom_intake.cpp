@@ -1,7 +1,224 @@
 #include "ai/mirror/dom_intake.h"
 
-namespace td::ai {
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
 
-void ai_threads_ingest_dom_event(nlohmann::json) {}
+#include <fmt/format.h>
+
+#include "ai/census/census_refresh.h"
+#include "ai/thread_cache.h"
+#include "ai/thread_stores.h"
+#include "ai/wiki/composer_drafts.h"
+#include "base/log.h"
+#include "base/utf8.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// The listeners' events are read leniently: a member of the wrong type counts as missing.
+std::optional<std::string> text_member(const json& event, const char* name) {
+  if (!event.is_object()) return std::nullopt;
+  const auto it = event.find(name);
+  if (it == event.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A whole number that is not negative, however the JSON value holds it.
+std::optional<std::uint64_t> unsigned_member(const json& event, const char* name) {
+  if (!event.is_object()) return std::nullopt;
+  const auto it = event.find(name);
+  if (it == event.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::uint64_t system_wall_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::atomic<std::uint64_t>& event_seq() {
+  static std::atomic<std::uint64_t> seq{0};
+  return seq;
+}
+
+// Held only around the look at the last debounced census and its replacement, so that two
+// events arriving together cannot both start one.
+std::mutex& debounce_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void census_debounced(const DomIntakeSeams& seams) {
+  {
+    std::lock_guard lock(debounce_mutex());
+    const Clock::time_point now = seams.steady();
+    const auto last = ai_threads_dom_event_census_at();
+    if (last && now - *last <= kDomEventCensusDebounce) return;
+    set_ai_threads_dom_event_census_at(now);
+  }
+  seams.start_census(kDomEventCensusDelay);
+}
+
+// Calls `visit` on every row object of every group, in order, until it answers true.
+template <class Visit>
+void each_row(const json& tree, Visit&& visit) {
+  if (!tree.is_object() || !tree.contains("groups") || !tree["groups"].is_array()) return;
+  for (const auto& group : tree["groups"]) {
+    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
+    for (const auto& row : group["threads"]) {
+      if (visit(row)) return;
+    }
+  }
+}
+
+// The first row whose chat box lives in that web view.
+std::optional<json> row_of_webview(const json& tree, const std::string& webview_id) {
+  std::optional<json> found;
+  each_row(tree, [&](const json& row) {
+    const json dom = row.is_object() ? row.value("dom", json()) : json();
+    if (text_member(dom, "webview_id") != webview_id) return false;
+    found = row;
+    return true;
+  });
+  return found;
+}
+
+// "prompt_submitted": the thread is busy, unless something (a lifecycle hook saying the turn is
+// over) recorded its state after the page saw the prompt.
+void mark_busy(const json& event, std::uint64_t ts) {
+  const auto webview_id = text_member(event, "webview_id");
+  if (!webview_id) return;
+  const auto tree = ai_threads_cache_get(std::chrono::seconds(300));
+  if (!tree) return;
+  const auto row = row_of_webview(*tree, *webview_id);
+  if (!row) return;
+  const auto sid = text_member(*row, "sid");
+  if (!sid) return;
+  const auto activity = ai_threads_activity();
+  const auto record = activity.find(*sid);
+  if (record == activity.end() || ts == 0 || ts >= record->second.set_ms) ai_threads_activity_set(*sid, "busy");
+}
+
+void save_draft(const json& event) {
+  const auto webview_id = text_member(event, "webview_id");
+  if (!webview_id) return;
+  const std::string draft(base::utf8_prefix(text_member(event, "draft").value_or(""), kDomDraftMaxChars));
+  const std::string title = text_member(event, "title").value_or("");
+
+  // Under the web view's own id only while it names one thread: a pooled web view shows
+  // whichever of its threads is in front, so its draft belongs to none in particular.
+  if (const auto tree = ai_threads_cache_get(std::chrono::seconds(600))) {
+    std::size_t uses = 0;
+    each_row(*tree, [&](const json& row) {
+      if (text_member(row, "wv") == *webview_id) ++uses;
+      const json pool = row.is_object() ? row.value("wv_pool", json()) : json();
+      if (pool.is_array()) {
+        for (const auto& id : pool) {
+          if (id.is_string() && id.get<std::string>() == *webview_id) ++uses;
+        }
+      }
+      return false;
+    });
+    if (uses <= 1) ai_threads_draft_put(*webview_id, draft, title);
+  } else {
+    ai_threads_draft_put(*webview_id, draft, title);
+  }
+
+  if (const auto tree = ai_threads_cache_get(std::chrono::seconds(600))) {
+    if (const auto row = row_of_webview(*tree, *webview_id)) {
+      const auto sid = text_member(*row, "sid");
+      if (sid && !sid->empty()) {
+        ai_threads_draft_put(fmt::format("{}:{}", text_member(*row, "type").value_or("claude"), *sid), draft, title);
+      }
+    }
+  }
+}
+
+void take_snapshot(const json& event, const DomIntakeSeams& seams) {
+  if (!event.is_object() || !event.contains("groups") || !event["groups"].is_array()) return;
+  bool census_needed = false;
+  ai_threads_cache_patch([&](json& tree) { return patch_tabs_snapshot(tree, event["groups"], census_needed); });
+  if (census_needed) seams.start_census(std::chrono::milliseconds(0));
+}
+
+std::optional<std::int64_t> position_member(const json& event, const char* name) {
+  const auto value = unsigned_member(event, name);
+  if (!value || *value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
+}
+
+}  // namespace
+
+base::Slot<DomIntakeSeams>& dom_intake_seams() {
+  static base::Slot<DomIntakeSeams> slot(std::make_shared<const DomIntakeSeams>(DomIntakeSeams{
+      .wall_ms = &system_wall_ms,
+      .steady = [] { return Clock::now(); },
+      .start_census = [](std::chrono::milliseconds delay) { census_refresh_task(delay); },
+  }));
+  return slot;
+}
+
+void ai_threads_ingest_dom_event(json event) {
+  const auto seams = dom_intake_seams().get();
+  const std::string name = text_member(event, "event").value_or("?");
+  const std::uint64_t now_ms = seams->wall_ms();
+
+  const auto ts = unsigned_member(event, "ts");
+  if (ts && now_ms > *ts && now_ms - *ts > kDomEventMaxAgeMs) return;
+
+  if (name == "composer_draft") {
+    save_draft(event);
+    return;
+  }
+  if (name == "tabs_snapshot") {
+    take_snapshot(event, *seams);
+    return;
+  }
+
+  const std::uint64_t seq = event_seq().fetch_add(1) + 1;
+  std::string shown = text_member(event, "label").value_or("");
+  if (!text_member(event, "label")) shown = text_member(event, "webview_id").value_or("");
+  base::log("[ai-threads] dom event #{}: {} {}", seq, name, shown);
+
+  json entry = event;
+  if (entry.is_object()) {
+    entry["seq"] = seq;
+    entry["received_ms"] = now_ms;
+  }
+  ai_threads_dom_events_push(std::move(entry));
+
+  if (name == "prompt_submitted") {
+    mark_busy(event, ts.value_or(0));
+  } else if (name == "tab_closed") {
+    const auto label = text_member(event, "label");
+    if (label && !label->empty()) ai_threads_cache_patch([&](json& tree) { return patch_tab_closed(tree, *label); });
+  } else if (name == "tab_renamed") {
+    const auto tid = text_member(event, "tid");
+    const auto label = text_member(event, "label");
+    if (tid && !tid->empty() && label && !label->empty()) {
+      ai_threads_cache_patch([&](json& tree) { return patch_tab_renamed(tree, *tid, *label); });
+    }
+  } else if (name == "group_focused" || name == "tab_foreground") {
+    const auto group = position_member(event, "group");
+    const auto tab = position_member(event, "tab");
+    ai_threads_cache_patch([&](json& tree) { return patch_focus(tree, group, tab); });
+  }
+
+  if (name == "tab_closed" || name == "tab_opened") {
+    seams->start_census(std::chrono::milliseconds(0));
+  } else {
+    census_debounced(*seams);
+  }
+}
+
+void reset_dom_intake_for_tests() { event_seq().store(0); }
 
 }  // namespace td::ai

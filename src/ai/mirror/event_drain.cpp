@@ -1,8 +1,160 @@
 #include "ai/mirror/event_drain.h"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/census/chat_contexts.h"
+#include "ai/census/devtools.h"
+#include "ai/census/target_watcher.h"
+#include "ai/mirror/dom_intake.h"
+#include "base/port_config.h"
+#include "base/tasks.h"
+#include "webview/cdp_gate.h"
+#include "webview/context_eval.h"
+
 namespace td::ai {
 
-void spawn_ai_threads_event_drain() {}
-void spawn_ai_threads_binding_listener() {}
+std::string_view event_queue_script_source();  // the embedded mirror/scripts/event_queue.js
+
+namespace {
+
+using nlohmann::json;
+
+std::atomic<std::size_t>& binding_live() {
+  static std::atomic<std::size_t> live{0};
+  return live;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The editor's pages and chat web views; the shell page, tool windows and other targets never
+// get the binding.
+bool binding_target(const DevtoolsTarget& target, const base::PortConfig& ports) {
+  if (target.type != "page" && target.type != "webview" && target.type != "iframe") return false;
+  if (!target.socket) return false;
+  return contains(target.url, fmt::format("localhost:{}", ports.code_server)) || contains(target.url, "vscode-webview");
+}
+
+// A binding call of `__tdAiPush`: its payload, the event's JSON text.
+std::optional<std::string> pushed_payload(const json& message) {
+  if (!message.is_object() || message.value("method", json()) != json("Runtime.bindingCalled")) return std::nullopt;
+  const auto name = devtools_member(message, {"params", "name"});
+  const auto payload = devtools_member(message, {"params", "payload"});
+  if (!name || *name != json("__tdAiPush") || !payload || !payload->is_string()) return std::nullopt;
+  return payload->get<std::string>();
+}
+
+}  // namespace
+
+base::Slot<EventDrainTimings>& event_drain_timings() {
+  static base::Slot<EventDrainTimings> slot;
+  return slot;
+}
+
+std::size_t ai_threads_binding_live() { return binding_live().load(); }
+
+std::string_view event_queue_script() { return event_queue_script_source(); }
+
+boost::asio::awaitable<std::size_t> ai_threads_drain_poll() {
+  const auto answers =
+      co_await webview::cdp_eval_collect_all(webview::GateContext{}, std::string(event_queue_script()));
+  const std::uint16_t code_server = base::get_runtime_ports().code_server;
+  std::size_t handed = 0;
+  for (const auto& answer : answers) {
+    // By the parsed origin: a page elsewhere whose address merely names the editor's port could
+    // otherwise feed the thread tree events of its own making.
+    if (answer.value.empty() || !is_editor_origin(answer.origin, code_server)) continue;
+    json events = json::parse(answer.value, nullptr, false);
+    if (!events.is_array()) continue;
+    for (auto& event : events) {
+      ai_threads_ingest_dom_event(std::move(event));
+      ++handed;
+    }
+  }
+  co_return handed;
+}
+
+boost::asio::awaitable<void> ai_threads_event_drain() {
+  co_await ai_threads_wait_activated(event_drain_timings().get()->activation_poll);
+  co_await base::sleep_for(event_drain_timings().get()->drain_first_delay);
+  for (;;) {
+    while (ai_threads_binding_live() != 0) {
+      co_await cdp_targets_notify().wait_for(event_drain_timings().get()->drain_idle_check);
+    }
+    co_await ai_threads_drain_poll();
+    co_await base::sleep_for(event_drain_timings().get()->drain_poll);
+  }
+}
+
+boost::asio::awaitable<void> ai_threads_binding_conn(std::string socket_url) {
+  const base::PortConfig ports = base::get_runtime_ports();
+  auto socket = co_await devtools_connect(std::move(socket_url), ports, event_drain_timings().get()->connect_limit);
+  if (!socket) co_return;
+  std::string enable = devtools_command(1, "Runtime.enable");
+  std::string add_binding = devtools_command(2, "Runtime.addBinding", json{{"name", "__tdAiPush"}});
+  if (!co_await socket->send(std::move(enable))) co_return;
+  if (!co_await socket->send(std::move(add_binding))) co_return;
+  for (;;) {
+    auto frame = co_await socket->next(std::chrono::hours(1));
+    if (frame.kind == net::TimedWebSocket::Kind::ended) co_return;
+    if (frame.kind != net::TimedWebSocket::Kind::text) continue;
+    const auto payload = pushed_payload(json::parse(frame.data, nullptr, false));
+    if (!payload) continue;
+    json event = json::parse(*payload, nullptr, false);
+    if (event.is_discarded()) continue;
+    ai_threads_ingest_dom_event(std::move(event));
+  }
+}
+
+boost::asio::awaitable<std::size_t> ai_threads_binding_pass(BindingConnections& connections) {
+  const base::PortConfig ports = base::get_runtime_ports();
+  if (const auto targets = co_await devtools_target_list(ports)) {
+    for (const auto& target : *targets) {
+      if (!binding_target(target, ports)) continue;
+      const std::string& url = *target.socket;
+      if (const auto it = connections.find(url); it != connections.end() && it->second->load()) continue;
+      auto running = std::make_shared<std::atomic<bool>>(true);
+      connections[url] = running;
+      auto connection = [](std::string socket_url,
+                           std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<void> {
+        try {
+          co_await ai_threads_binding_conn(std::move(socket_url));
+        } catch (...) {
+          flag->store(false);
+          throw;
+        }
+        flag->store(false);
+      };
+      base::spawn_task("ai-threads-binding-conn", connection(url, running));
+    }
+  }
+  std::erase_if(connections, [](const auto& entry) { return !entry.second->load(); });
+  binding_live().store(connections.size());
+  co_return connections.size();
+}
+
+boost::asio::awaitable<void> ai_threads_binding_listener() {
+  co_await ai_threads_wait_activated(event_drain_timings().get()->activation_poll);
+  co_await base::sleep_for(event_drain_timings().get()->listener_first_delay);
+  ensure_cdp_target_watcher();
+  BindingConnections connections;
+  for (;;) {
+    co_await ai_threads_binding_pass(connections);
+    ensure_cdp_target_watcher();
+    co_await cdp_targets_notify().wait_for(event_drain_timings().get()->listener_pass_wait);
+    co_await base::sleep_for(event_drain_timings().get()->listener_settle);
+  }
+}
+
+void spawn_ai_threads_event_drain() { base::spawn_task("ai-threads-event-drain", ai_threads_event_drain()); }
+
+void spawn_ai_threads_binding_listener() {
+  base::spawn_task("ai-threads-binding-listener", ai_threads_binding_listener());
+}
 
 }  // namespace td::ai

@@ -8,8 +8,9 @@ script.json:
   {"targets": [{"type": "page", "url": "...", "webSocketDebuggerUrl": "{ws}/devtools/page/1"}, ...],
    "on_connect": [step, ...],
    "on": {"Runtime.enable": [step, ...], "*": [step, ...]},
-   "on_id": {"10": [step, ...]}}
-"on_id" answers a command by its id before "on" looks at its method.
+   "on_id": {"10": [step, ...]},
+   "version": {"webSocketDebuggerUrl": "{ws}/devtools/browser/1"}}
+"version" is the answer of GET /json/version ({} when missing). "on_id" answers a command by its id before "on" looks at its method.
 A step is {"send": message} ("$id" anywhere in the message stands for the command's id),
 {"send_text": "raw text"}, {"ping": true}, {"binary": true}, {"sleep": seconds} or {"close": true}.
 "{ws}" in the targets becomes ws://127.0.0.1:<port>; "{port}" the port. Every command received
@@ -63,16 +64,19 @@ async def main():
         script = json.load(f)
     port_holder = {}
 
-    def targets_body():
-        text = json.dumps(script.get("targets", []))
+    def filled(value):
+        text = json.dumps(value)
         text = text.replace("{ws}", f"ws://127.0.0.1:{port_holder['port']}").replace("{port}", str(port_holder["port"]))
         return text.encode()
+
+    def targets_body():
+        return filled(script.get("targets", []))
 
     async def process_request(path, headers):
         if path.split("?")[0] in ("/json", "/json/list"):
             return http.HTTPStatus.OK, [("Content-Type", "application/json")], targets_body()
         if path.split("?")[0] == "/json/version":
-            return http.HTTPStatus.OK, [("Content-Type", "application/json")], b"{}"
+            return http.HTTPStatus.OK, [("Content-Type", "application/json")], filled(script.get("version", {}))
         if path.startswith("/refused"):
             return http.HTTPStatus.FORBIDDEN, [], b"refused"
         return None

@@ -1,0 +1,186 @@
+// One poll of the DOM-event drain over every frame of a workbench page with 2, 8 and 20 chat web
+// views: the median with every queue empty (the usual poll) and with 10 events queued in each
+// frame, handed to the intake (whose census starts are switched off here). A plain harness; needs
+// a display (run it under xvfb-run).
+//
+//   bench_drain [rounds]
+
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "ai/mirror/dom_intake.h"
+#include "ai/mirror/event_drain.h"
+#include "base/port_config.h"
+#include "shell/shell.h"
+#include "webview/frame_bus.h"
+#include "webview/frame_eval.h"
+#include "webview/webview_setup.h"
+
+namespace {
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  static boost::asio::thread_pool pool(2);
+  auto future = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_future);
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
+  return future.get();
+}
+
+// The workbench with `?frames=N` chat web views, and the chat page.
+class Server {
+ public:
+  Server() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Server() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string page(const std::string& head) const {
+    if (head.starts_with("GET /stable-")) return "<!doctype html><title>Claude Code</title><div contenteditable=true></div>";
+    const int frames = std::atoi(head.c_str() + head.find("frames=") + 7);
+    std::string body = "<!doctype html><body><div class=monaco-workbench><div class=\"editor-group-container active\"></div>";
+    for (int i = 0; i < frames; ++i) {
+      body += fmt::format("<iframe style=\"width:30px;height:30px\" src=\"http://localhost:{}/stable-1/index.html?id={:08x}\">"
+                          "</iframe>",
+                          port_, i + 1);
+    }
+    return body + "</div>";
+  }
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string body = page(head);
+      const std::string answer = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body);
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+template <class Fn>
+double timed_ms(Fn fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+constexpr const char* kQueueTen = R"((function () {
+  var q = window.__tdAiEvents || (window.__tdAiEvents = []);
+  for (var i = 0; i < 10; i++) q.push({event: 'composer_focus', label: 'bench ' + i, ts: Date.now()});
+  return 'ok';
+})())";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    std::fprintf(stderr, "bench_drain needs a display (run it under xvfb-run)\n");
+    return 1;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  char pattern[] = "/tmp/td-bench-XXXXXX";
+  const char* dir = ::mkdtemp(pattern);
+  if (!dir) return 1;
+  ::setenv("TD_LOG_PATH", (std::filesystem::path(dir) / "bench.log").c_str(), 1);
+  ::setenv("APPDATA", dir, 1);
+  td::webview::FrameBusTiming timing;
+  timing.live = std::chrono::milliseconds(3000);
+  timing.park_release = std::chrono::milliseconds(1000);
+  timing.tick = std::chrono::milliseconds(250);
+  timing.grace = std::chrono::milliseconds(20);
+  td::webview::set_frame_bus_timing(timing);
+  auto& shell = td::shell::Shell::instance();
+  td::shell::ShellOptions options;
+  options.data_dir = std::filesystem::path(dir) / "data";
+  options.cache_dir = std::filesystem::path(dir) / "cache";
+  if (!shell.init(options)) return 1;
+  Server server;
+  td::base::PortConfig ports = td::base::get_runtime_ports();
+  ports.code_server = server.port();
+  td::base::set_runtime_ports(ports);
+  td::ai::dom_intake_seams().install([] {
+    auto seams = *td::ai::dom_intake_seams().get();
+    seams.start_census = [](std::chrono::milliseconds) {};
+    return seams;
+  }());
+
+  std::printf("one drain poll over every frame, median of %d rounds:\n", rounds);
+  std::printf("  chat views  frames   empty ms   10 queued/frame ms   events\n");
+  for (int views : {2, 8, 20}) {
+    td::shell::WindowOptions window_options;
+    window_options.label = fmt::format("bench-{}", views);
+    window_options.url = "about:blank";
+    window_options.inner_size = {1200, 700};
+    auto window = shell.create_window(window_options);
+    if (!window) return 1;
+    td::webview::attach((*window)->web_view());
+    (*window)->load_url(fmt::format("http://127.0.0.1:{}/?frames={}", server.port(), views));
+    const std::size_t frames = static_cast<std::size_t>(views) + 1;
+    while (run(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < frames) {
+    }
+    (void)run(td::ai::ai_threads_drain_poll());  // warm
+    std::vector<double> empty, queued;
+    std::size_t handed = 0;
+    for (int i = 0; i < rounds; ++i) {
+      empty.push_back(timed_ms([] { (void)run(td::ai::ai_threads_drain_poll()); }));
+      (void)run(td::webview::frame_bus_eval_all(kQueueTen, {}, 5));
+      queued.push_back(timed_ms([&] { handed = run(td::ai::ai_threads_drain_poll()); }));
+    }
+    std::printf("  %10d  %6zu  %9.1f  %19.1f  %7zu\n", views, frames, median(empty), median(queued), handed);
+    (*window)->destroy();
+    const auto quiet = std::chrono::steady_clock::now() + timing.live + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < quiet) g_main_context_iteration(nullptr, FALSE);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,57 @@
+#include "ai/mirror/dom_event_routes.h"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/census/chat_contexts.h"
+#include "ai/mirror/dom_intake.h"
+#include "ai/thread_cache.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+#include "webview/cdp_gate.h"
+
+namespace td::ai {
+namespace {
+
+using control::DispatchResult;
+using control::RouteCall;
+using nlohmann::json;
+
+constexpr std::string_view kPageRefused = "request refused: this route takes no requests from web pages";
+constexpr std::string_view kDomEventsNote =
+    "Last 100 DOM events pushed by the in-page listeners (tab_foreground, composer_focus, prompt_submitted). The "
+    "listeners are attached after every census; webview reloads shed them and the next sweep re-attaches.";
+
+// No page posts here: the listeners' events reach the intake in-process, so a page that could
+// post would only forge tab changes, drafts and busy marks.
+boost::asio::awaitable<DispatchResult> post_dom_event(RouteCall& call) {
+  if (call.request.header("origin")) {
+    co_return control::json_status(403, {{"error", kPageRefused}, {"ok", false}});
+  }
+  auto read = co_await call.json_body();
+  ai_threads_ingest_dom_event(read ? std::move(*read) : json());
+  co_return control::ok_json({{"ok", true}});
+}
+
+boost::asio::awaitable<DispatchResult> get_dom_events(RouteCall&) {
+  json events = json::array();
+  for (auto& event : ai_threads_dom_events()) events.push_back(std::move(event));
+  co_return control::ok_json({{"_hints", {{"note", kDomEventsNote}}}, {"events", std::move(events)}, {"ok", true}});
+}
+
+boost::asio::awaitable<DispatchResult> get_dom_debug(RouteCall&) {
+  const auto contexts = co_await ai_threads_collect_contexts(webview::GateContext{}, std::string(chat_context_script()));
+  co_return control::ok_json({{"contexts", json(contexts)}, {"ok", true}});
+}
+
+}  // namespace
+
+void install_dom_event_routes() {
+  using control::Method;
+  control::install_route_handlers({{Method::Post, "/ai-threads/dom-event", &post_dom_event},
+                                   {Method::Get, "/ai-threads/dom-events", &get_dom_events},
+                                   {Method::Get, "/ai-threads/dom-debug", &get_dom_debug}});
+}
+
+}  // namespace td::ai

@@ -1,0 +1,300 @@
+// The DOM-event intake on hand-moved clocks: staleness, numbering and the ring, the patches of
+// the cached tree, the census it starts (immediate or debounced), the busy mark and the drafts.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/mirror/dom_intake.h"
+#include "ai/thread_cache.h"
+#include "ai/thread_stores.h"
+#include "net/loopback_test_support.h"
+
+namespace td::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::uint64_t kNow = 1'800'000'000'000;
+
+class DomIntakeTest : public ::testing::Test {
+ protected:
+  DomIntakeTest() {
+    ::td::test::test_dir();
+    reset_thread_cache_for_tests();
+    reset_dom_intake_for_tests();
+    reset_thread_activity_for_tests();
+  }
+  ~DomIntakeTest() override {
+    reset_thread_cache_for_tests();
+    reset_dom_intake_for_tests();
+  }
+
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(state_->mutex);
+    state_->steady += by;
+    state_->wall += static_cast<std::uint64_t>(by.count());
+  }
+  std::vector<std::chrono::milliseconds> censuses() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->censuses;
+  }
+  static json event(const std::string& name, json members = json::object()) {
+    members["event"] = name;
+    return members;
+  }
+  static json tree_now() { return ai_threads_cache_get(1h).value_or(json()); }
+
+  struct State {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point steady{std::chrono::hours(100)};
+    std::uint64_t wall = kNow;
+    std::vector<std::chrono::milliseconds> censuses;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  base::ScopedInstall<DomIntakeSeams> seams_{
+      dom_intake_seams(), DomIntakeSeams{.wall_ms =
+                                             [s = state_] {
+                                               std::lock_guard lock(s->mutex);
+                                               return s->wall;
+                                             },
+                                         .steady =
+                                             [s = state_] {
+                                               std::lock_guard lock(s->mutex);
+                                               return s->steady;
+                                             },
+                                         .start_census =
+                                             [s = state_](std::chrono::milliseconds delay) {
+                                               std::lock_guard lock(s->mutex);
+                                               s->censuses.push_back(delay);
+                                             }}};
+};
+
+TEST_F(DomIntakeTest, StaleEventsAreDroppedAndTheRestNumberedIntoTheRing) {
+  ai_threads_ingest_dom_event(event("tab_foreground", {{"label", "Stale"}, {"ts", kNow - 30'001}}));
+  EXPECT_TRUE(ai_threads_dom_events().empty());
+  EXPECT_TRUE(censuses().empty());
+
+  ai_threads_ingest_dom_event(event("tab_foreground", {{"label", "Edge tab"}, {"ts", kNow - 30'000}}));
+  ai_threads_ingest_dom_event(event("composer_focus", {{"webview_id", "wv-9"}}));  // no ts: never stale
+  ai_threads_ingest_dom_event(event("tab_opened", {{"label", "Future"}, {"ts", kNow + 60'000}}));
+  ai_threads_ingest_dom_event(json());  // not an object: "?", kept as it is
+  ai_threads_ingest_dom_event(event("tab_opened", {{"label", 5}, {"webview_id", 7}}));  // wrong types: missing
+
+  const auto ring = ai_threads_dom_events();
+  ASSERT_EQ(ring.size(), 5u);
+  EXPECT_EQ(ring[0], json({{"event", "tab_foreground"},
+                           {"label", "Edge tab"},
+                           {"ts", kNow - 30'000},
+                           {"seq", 1},
+                           {"received_ms", kNow}}));
+  EXPECT_EQ(ring[1]["seq"], 2);
+  EXPECT_TRUE(ring[3].is_null());
+  EXPECT_EQ(ring[4]["seq"], 5);
+  EXPECT_TRUE(::td::test::wait_for_log("[ai-threads] dom event #1: tab_foreground Edge tab"));
+  EXPECT_TRUE(::td::test::wait_for_log("[ai-threads] dom event #2: composer_focus wv-9"));
+  EXPECT_TRUE(::td::test::wait_for_log("[ai-threads] dom event #4: ? "));
+
+  // The hundred-and-first event pushes out the first.
+  for (int i = 0; i < 96; ++i) ai_threads_ingest_dom_event(event("composer_focus"));
+  EXPECT_EQ(ai_threads_dom_events().size(), 100u);
+  EXPECT_EQ(ai_threads_dom_events().front()["seq"], 2);
+  EXPECT_EQ(ai_threads_dom_events().back()["seq"], 101);
+}
+
+TEST_F(DomIntakeTest, StructuralEventsStartACensusAtOnceOthersAtMostOncePer900Ms) {
+  ai_threads_ingest_dom_event(event("composer_focus"));
+  advance(500ms);
+  ai_threads_ingest_dom_event(event("composer_focus"));
+  EXPECT_EQ(censuses(), std::vector<std::chrono::milliseconds>{400ms});
+  advance(400ms);  // 900 ms after the first: still inside the interval
+  ai_threads_ingest_dom_event(event("prompt_submitted"));
+  EXPECT_EQ(censuses().size(), 1u);
+  advance(1ms);
+  ai_threads_ingest_dom_event(event("something_else"));
+  EXPECT_EQ(censuses(), (std::vector<std::chrono::milliseconds>{400ms, 400ms}));
+
+  ai_threads_ingest_dom_event(event("tab_closed", {{"label", "A"}}));
+  advance(10ms);
+  ai_threads_ingest_dom_event(event("tab_opened", {{"label", "B"}}));
+  EXPECT_EQ(censuses(), (std::vector<std::chrono::milliseconds>{400ms, 400ms, 0ms, 0ms}));
+  // Drafts start nothing and take no number.
+  ai_threads_ingest_dom_event(event("composer_draft", {{"webview_id", "wv-none"}, {"draft", ""}}));
+  EXPECT_EQ(censuses().size(), 4u);
+  EXPECT_EQ(ai_threads_dom_events().back()["seq"], 6);
+}
+
+// Two groups: g0 holds two "Claude" rows (one renamed twice over), g1 a Codex row.
+json two_groups() {
+  return {{"ok", true},
+          {"unclassified", json::array({{{"label", "x"}}})},
+          {"groups",
+           {{{"group", 0},
+             {"focused", true},
+             {"other_tabs", 2},
+             {"threads",
+              {{{"tid", "g0t0"}, {"label", "Claude"}, {"active", true}, {"sid", "s-a"}},
+               {{"tid", "g0t1"}, {"label", "Claude"}, {"label_full", "Claude full"}, {"active", false}, {"sid", "s-b"}},
+               {{"tid", "g0t1"}, {"label", "Claude"}, {"label_full", "Dup"}}}}},
+            {{"group", 1},
+             {"focused", false},
+             {"threads",
+              {{{"tid", "g1t0"}, {"label", "Codex"}, {"active", false}},
+               {{"tid", "g1t2"}, {"label", "Kimi"}, {"active", true}}}}}}}};
+}
+
+TEST_F(DomIntakeTest, ClosingRenamingAndFocusPatchTheCachedTree) {
+  ai_threads_cache_put(two_groups());
+  const auto seq = ai_threads_tree_seq();
+
+  ai_threads_ingest_dom_event(event("tab_closed", {{"label", "Claude"}}));
+  json tree = tree_now();
+  ASSERT_EQ(tree["groups"][0]["threads"].size(), 2u);  // of three "Claude" rows only the first went
+  EXPECT_EQ(tree["groups"][0]["threads"][0]["sid"], "s-b");
+  EXPECT_GT(ai_threads_tree_seq(), seq);
+
+  ai_threads_ingest_dom_event(event("tab_renamed", {{"tid", "g0t1"}, {"label", "Fix tests"}}));
+  tree = tree_now();
+  EXPECT_EQ(tree["groups"][0]["threads"][0], json({{"tid", "g0t1"}, {"label", "Fix tests"}, {"active", false}, {"sid", "s-b"}}));
+  EXPECT_EQ(tree["groups"][0]["threads"][1], json({{"tid", "g0t1"}, {"label", "Fix tests"}}));
+
+  ai_threads_ingest_dom_event(event("tab_foreground", {{"group", 1}, {"tab", 2}, {"label", "Kimi"}}));
+  tree = tree_now();
+  EXPECT_EQ(tree["groups"][0]["focused"], false);
+  EXPECT_EQ(tree["groups"][1]["focused"], true);
+  for (const auto& row : tree["groups"][0]["threads"]) EXPECT_EQ(row["foreground"], false);
+  EXPECT_EQ(tree["groups"][1]["threads"][0]["active"], false);
+  EXPECT_EQ(tree["groups"][1]["threads"][0]["foreground"], false);
+  EXPECT_EQ(tree["groups"][1]["threads"][1]["active"], true);
+  EXPECT_EQ(tree["groups"][1]["threads"][1]["foreground"], true);
+
+  // A focused group without a tab (a negative one is none) leaves the active flags alone.
+  ai_threads_ingest_dom_event(event("group_focused", {{"group", 0}, {"tab", -1}}));
+  tree = tree_now();
+  EXPECT_EQ(tree["groups"][0]["focused"], true);
+  EXPECT_EQ(tree["groups"][1]["threads"][1]["active"], true);
+  EXPECT_EQ(tree["groups"][1]["threads"][1]["foreground"], false);
+  EXPECT_EQ(tree["unclassified"], json::array({{{"label", "x"}}}));
+}
+
+TEST_F(DomIntakeTest, SnapshotsMoveRowsByTitleAndAskACensusForTabsWithoutOne) {
+  ai_threads_ingest_dom_event(
+      event("tabs_snapshot", {{"groups", {{{"group", 0}, {"tabs", {{{"i", 0}, {"label", "A"}}}}}}}}));
+  EXPECT_TRUE(censuses().empty());  // no tree cached: nothing to rebuild, nothing to ask
+
+  ai_threads_cache_put({{"ok", true},
+                        {"groups",
+                         {{{"group", 0},
+                           {"focused", true},
+                           {"other_tabs", 3},
+                           {"threads",
+                            {{{"tid", "g0t0"}, {"label", "New chat"}, {"sid", "s-1"}},
+                             {{"tid", "g0t1"}, {"label", "New chat"}, {"sid", "s-2"}},
+                             {{"tid", "g0t3"}, {"label", "Refactor"}, {"ai_title", "Refactor parser"}, {"sid", "s-3"}}}}}}}});
+  // The Refactor tab moved from 3 to 1; the two "New chat" tabs kept their places, one of them at 2.
+  const json moved = {{{"group", 0},
+                       {"focused", true},
+                       {"tabs",
+                        {{{"i", 0}, {"label", "New chat"}, {"active", false}},
+                         {{"i", 1}, {"label", "Refactor parser"}, {"active", true}},
+                         {{"i", 2}, {"label", "New chat"}, {"active", false}}}}}};
+  ai_threads_ingest_dom_event(event("tabs_snapshot", {{"groups", moved}, {"reason", "velk-vscode:move"}}));
+  json group = tree_now()["groups"][0];
+  EXPECT_EQ(group, json({{"group", 0},
+                         {"focused", true},
+                         {"other_tabs", 0},
+                         {"threads",
+                          {{{"tid", "g0t0"}, {"label", "New chat"}, {"sid", "s-1"}, {"active", false}},
+                           {{"tid", "g0t1"}, {"label", "Refactor"}, {"ai_title", "Refactor parser"}, {"sid", "s-3"}, {"active", true}},
+                           {{"tid", "g0t2"}, {"label", "New chat"}, {"sid", "s-2"}, {"active", false}}}}}))
+      << group.dump();
+  EXPECT_TRUE(censuses().empty());
+  EXPECT_TRUE(ai_threads_dom_events().empty());  // snapshots are no ring events
+
+  // The two "New chat" tabs trade places with a new tab between them: neither position held one
+  // of them before, so the census decides instead of the first row in line.
+  const json shuffled = {{{"group", 0},
+                          {"tabs",
+                           {{{"i", 0}, {"label", "Refactor parser"}},
+                            {{"i", 1}, {"label", "New chat"}},
+                            {{"i", 3}, {"label", "New chat"}}}}}};
+  ai_threads_ingest_dom_event(event("tabs_snapshot", {{"groups", shuffled}}));
+  group = tree_now()["groups"][0];
+  ASSERT_EQ(group["threads"].size(), 1u) << group.dump();
+  EXPECT_EQ(group["threads"][0]["sid"], "s-3");
+  EXPECT_EQ(group["focused"], false);
+  EXPECT_EQ(censuses(), std::vector<std::chrono::milliseconds>{0ms});
+}
+
+TEST_F(DomIntakeTest, ASubmittedPromptMarksItsThreadBusyUnlessAHookSpokeLater) {
+  state_->wall = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  ai_threads_cache_put({{"ok", true},
+                        {"groups",
+                         {{{"group", 0},
+                           {"threads",
+                            {{{"tid", "g0t0"}, {"dom", {{"webview_id", "wv-a"}}}, {"sid", "sid-a"}},
+                             {{"tid", "g0t1"}, {"dom", {{"webview_id", "wv-b"}}}, {"sid", "sid-b"}},
+                             {{"tid", "g0t2"}, {"dom", {{"webview_id", "wv-c"}}}}}}}}}});
+  ai_threads_activity_set("sid-b", "idle");
+  const std::uint64_t idle_at = ai_threads_activity().at("sid-b").set_ms;
+
+  ai_threads_ingest_dom_event(event("prompt_submitted", {{"webview_id", "wv-a"}}));
+  ai_threads_ingest_dom_event(event("prompt_submitted", {{"webview_id", "wv-b"}, {"ts", idle_at - 1}}));
+  ai_threads_ingest_dom_event(event("prompt_submitted", {{"webview_id", "wv-c"}}));  // no sid: nothing
+  auto activity = ai_threads_activity();
+  EXPECT_EQ(activity.at("sid-a").activity, "busy");
+  EXPECT_EQ(activity.at("sid-b").activity, "idle");
+  EXPECT_EQ(activity.size(), 2u);
+
+  ai_threads_ingest_dom_event(event("prompt_submitted", {{"webview_id", "wv-b"}, {"ts", idle_at}}));
+  EXPECT_EQ(ai_threads_activity().at("sid-b").activity, "busy");
+}
+
+TEST_F(DomIntakeTest, DraftsAreKeptByWebviewWhileItNamesOneThreadAndByConversation) {
+  const auto draft = [](const std::string& key) { return ai_threads_drafts().value(key, json()); };
+  // No tree: the web view's key alone.
+  ai_threads_ingest_dom_event(event("composer_draft", {{"webview_id", "wv-solo"}, {"draft", "half"}, {"title", "T"}}));
+  EXPECT_EQ(draft("wv-solo")["text"], "half");
+  EXPECT_EQ(draft("wv-solo")["title"], "T");
+
+  ai_threads_cache_put({{"ok", true},
+                        {"groups",
+                         {{{"group", 0},
+                           {"threads",
+                            {{{"tid", "g0t0"},
+                              {"wv", "wv-pool"},
+                              {"wv_pool", {"wv-pool", "wv-other"}},
+                              {"dom", {{"webview_id", "wv-pool"}}},
+                              {"sid", "c-1"}},
+                             {{"tid", "g0t1"}, {"wv", "wv-kimi"}, {"type", "kimi"}, {"dom", {{"webview_id", "wv-kimi"}}},
+                              {"sid", "k-1"}}}}}}}});
+  // Counted twice in one row (front and pool): the conversation's key only.
+  ai_threads_ingest_dom_event(event("composer_draft", {{"webview_id", "wv-pool"}, {"draft", "pooled"}}));
+  EXPECT_TRUE(draft("wv-pool").is_null());
+  EXPECT_EQ(draft("claude:c-1")["text"], "pooled");
+
+  // Cut to 20,000 characters (not bytes), never inside one.
+  std::string long_draft;
+  for (int i = 0; i < 25'000; ++i) long_draft += "é";
+  ai_threads_ingest_dom_event(event("composer_draft", {{"webview_id", "wv-kimi"}, {"draft", long_draft}}));
+  EXPECT_EQ(draft("wv-kimi")["text"].get<std::string>().size(), 40'000u);
+  EXPECT_EQ(draft("kimi:k-1")["text"].get<std::string>().size(), 40'000u);
+
+  // A cleared chat box clears both.
+  ai_threads_ingest_dom_event(event("composer_draft", {{"webview_id", "wv-kimi"}, {"draft", "  "}}));
+  EXPECT_TRUE(draft("wv-kimi").is_null());
+  EXPECT_TRUE(draft("kimi:k-1").is_null());
+  ai_threads_ingest_dom_event(event("composer_draft", {{"draft", "no web view"}}));
+  EXPECT_TRUE(ai_threads_dom_events().empty());
+  EXPECT_TRUE(censuses().empty());
+}
+
+}  // namespace
+}  // namespace td::ai

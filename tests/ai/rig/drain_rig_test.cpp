@@ -1,0 +1,113 @@
+// The DOM-event drain with the real in-page listeners on the editor rig: the census's listeners
+// in the workbench and the chat web views queue what the user does, and drain polls hand it to
+// the intake, which numbers it into the ring and rebuilds the cached tree from the tab strip.
+
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/census.h"
+#include "ai/census/page_listeners.h"
+#include "ai/mirror/dom_intake.h"
+#include "ai/mirror/event_drain.h"
+#include "ai/thread_cache.h"
+#include "rig/editor_rig.h"
+#include "rig/rig_calls.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using test::EditorRig;
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+
+class DrainRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TD_REQUIRE_EDITOR_RIG();
+    auto reset = rig().reset();
+    ASSERT_TRUE(reset) << reset.error();
+    reset_thread_cache_for_tests();
+    reset_dom_intake_for_tests();
+  }
+  static EditorRig& rig() { return EditorRig::shared(); }
+
+  static std::vector<json> ring_of(const std::string& name) {
+    std::vector<json> kept;
+    for (const auto& event : ai_threads_dom_events()) {
+      if (event.is_object() && event.value("event", "") == name) kept.push_back(event);
+    }
+    return kept;
+  }
+  // Drain polls until the ring holds an event of that name.
+  static bool drained(const std::string& name) {
+    return rig().wait_until(
+        [&] {
+          test::run_on_rig(rig(), ai_threads_drain_poll(), 30s);
+          return !ring_of(name).empty();
+        },
+        30s);
+  }
+
+  struct Censuses {
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> started;
+  };
+  std::shared_ptr<Censuses> censuses_ = std::make_shared<Censuses>();
+  base::ScopedInstall<DomIntakeSeams> seams_{dom_intake_seams(), [c = censuses_](DomIntakeSeams& seams) {
+                                               seams.start_census = [c](std::chrono::milliseconds delay) {
+                                                 std::lock_guard lock(c->mutex);
+                                                 c->started.push_back(delay);
+                                               };
+                                             }};
+};
+
+TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  ASSERT_TRUE(rig().open_agent("codex", 1));
+  json record;
+  ASSERT_TRUE(rig().wait_until(
+      [&] {
+        record = test::run_on_rig(rig(), ai_threads_census({.intent = true}), 60s);
+        return record.value("ok", false) && record["groups"].size() == 2 && record["groups"][1]["threads"].size() == 1;
+      },
+      60s))
+      << record.dump();
+  ai_threads_cache_put(record);
+  test::run_on_rig(rig(), ai_threads_attach_listeners_pass(), 60s);
+  ASSERT_TRUE(rig().wait_until([] { return test::run_on_rig(rig(), ai_threads_drain_poll(), 30s) == 0; }, 30s));
+  const json claude_row = record["groups"][0]["threads"][0];
+
+  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  ASSERT_TRUE(drained("tab_opened"));
+  json opened = ring_of("tab_opened").front();
+  EXPECT_EQ(opened["seq"], 1);
+  EXPECT_TRUE(opened["received_ms"].is_number_unsigned());
+  EXPECT_TRUE(opened["label"].is_string());
+
+  // The tab strip's snapshot follows: the rows that were there keep what the census found, and the
+  // new tab, which has none yet, asks for a census.
+  ASSERT_TRUE(rig().wait_until(
+      [&] {
+        test::run_on_rig(rig(), ai_threads_drain_poll(), 30s);
+        json tree = ai_threads_cache_get(1h).value_or(json::object());
+        return tree["groups"].size() == 2 && tree["groups"][0]["threads"].size() == 1 &&
+               tree["groups"][0]["threads"][0].value("active", true) == false;
+      },
+      30s))
+      << ai_threads_cache_get(1h).value_or(json()).dump();
+  json tree = *ai_threads_cache_get(1h);
+  EXPECT_EQ(tree["groups"][0]["threads"][0]["type"], "claude");
+  EXPECT_EQ(tree["groups"][0]["threads"][0]["res"], claude_row["res"]);
+  EXPECT_EQ(tree["groups"][0]["threads"][0]["wv"], claude_row["wv"]);
+  EXPECT_EQ(tree["groups"][1]["threads"][0]["type"], "codex");
+  std::lock_guard lock(censuses_->mutex);
+  EXPECT_FALSE(censuses_->started.empty());
+}
+
+}  // namespace
+}  // namespace td::ai
