@@ -1,7 +1,7 @@
 // From a tab change in the editor to the tab stream's "[tabs] opened" line, on the editor rig: the
 // stream task runs against the rig's extension, each round opens a terminal tab (and closes it
-// again afterwards, so that each one is new to the change log), and the time runs from the command that opens it (sent through the
-// extension) until the change log queued its tab_opened event
+// again afterwards, so that each one is new to the change log), and the time runs from the command
+// that opens it (sent through the extension) until the change log queued its tab_opened event
 // (written right after the line). Includes the extension's 50 ms grouping of one editor action's
 // changes. Needs a display (run under xvfb-run) and the code-server package.
 //
@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     return started.error().missing ? 77 : 1;
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto task = boost::asio::co_spawn(td::base::task_executor(), td::ai::run_ai_tabs_mirror(stop), boost::asio::use_future);
+  auto task =
+      boost::asio::co_spawn(td::base::task_executor(), td::ai::run_ai_tabs_mirror(stop), boost::asio::use_future);
   if (!rig.wait_until([] { return td::ai::ai_tabs_mirror_connected() && td::ai::ai_tabs_mirror_frames() > 0; }, 60s)) {
     fmt::print(stderr, "the tab stream did not connect\n");
     return 1;
@@ -65,7 +66,11 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "round {}: closing: {}\n", round, r.error());
       return 1;
     }
-    if (!rig.wait_until([] { return td::ai::ai_tabs_mirror_kind_tabs("terminal").value_or(std::vector<nlohmann::json>{1}).empty(); }, 30s)) {
+    auto terminals_gone = [] {
+      const auto terminals = td::ai::ai_tabs_mirror_kind_tabs("terminal");
+      return terminals && terminals->empty();
+    };
+    if (!rig.wait_until(terminals_gone, 30s)) {
       fmt::print(stderr, "round {}: the terminal stayed in the mirror\n", round);
       return 1;
     }
@@ -74,7 +79,8 @@ int main(int argc, char** argv) {
   task.wait_for(30s);
 
   std::sort(samples.begin(), samples.end());
-  fmt::print("tab change -> \"[tabs] opened\"   n={:<3} median {:6.1f} ms   p95 {:6.1f} ms   min {:6.1f} ms   max {:6.1f} ms\n",
+  fmt::print("tab change -> \"[tabs] opened\"   n={:<3} median {:6.1f} ms   p95 {:6.1f} ms   min {:6.1f} ms   "
+             "max {:6.1f} ms\n",
              samples.size(), samples[samples.size() / 2], samples[samples.size() * 95 / 100], samples.front(),
              samples.back());
   return 0;

@@ -73,7 +73,8 @@ TEST(CodexWarmNote, PhaseAndDurationPickTheText) {
   EXPECT_EQ(codex_warm_note({{"phase", "done"}, {"count", 2}, {"ms", 4000}}),
             "velk-vscode warmed 2 background Codex tab(s) in 4 s (each shown 1.5 s so Codex's renderer answers); the "
             "original tab is back in front");
-  EXPECT_NE(codex_warm_note({{"phase", "done"}, {"count", 2}, {"ms", 4600}}).find(" tab(s) in 5 s "), std::string::npos);
+  EXPECT_NE(codex_warm_note({{"phase", "done"}, {"count", 2}, {"ms", 4600}}).find(" tab(s) in 5 s "),
+            std::string::npos);
   EXPECT_EQ(codex_warm_note({{"phase", "done"}, {"count", 3}, {"ms", 0}}),
             "velk-vscode finished warming 3 Codex tab(s); the original tab is back in front");
 }

@@ -137,7 +137,8 @@ TEST_F(TabsStreamTest, FirstConnectionFeedsEveryCensusToTheLogTheStoreAndTheRing
   EXPECT_EQ(sessions[0]["cwd"], "/home/velk/project");
 
   ext.push("event: codex-warm\ndata: {\"phase\": \"done\", \"count\": 2, \"ms\": 4000}\n\n");
-  const auto boot = std::pair<std::string, std::string>{"boot", fmt::format("attached to velk-vscode on port {}", ext.port())};
+  const auto boot =
+      std::pair<std::string, std::string>{"boot", fmt::format("attached to velk-vscode on port {}", ext.port())};
   const auto warm_off = std::pair<std::string, std::string>{
       "codex",
       "Codex tab warm-up off in Settings > Codex: watching Codex's log, and any background tab it times out on gets "
@@ -236,7 +237,8 @@ TEST_F(TabsStreamTest, SilenceAReconnectRequestAndAnOverlongEventEndTheStream) {
   EXPECT_FALSE(ai_tabs_mirror_take_reconnect());
 
   ext.push("event: census\ndata: " + std::string(80, ' '));
-  ASSERT_TRUE(wait_log("[ai-tabs] mirror: 100 bytes without the empty line that ends an event (limit 64); reconnecting"))
+  ASSERT_TRUE(
+      wait_log("[ai-tabs] mirror: 100 bytes without the empty line that ends an event (limit 64); reconnecting"))
       << log();
   ASSERT_TRUE(wait_log("mirror connected to velk-vscode", 4)) << log();
   EXPECT_EQ(ai_tabs_mirror_frames(), 0u);

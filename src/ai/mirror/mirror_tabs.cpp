@@ -35,7 +35,9 @@ std::optional<std::uint64_t> whole_number(const json& tab, const char* key) {
   const auto it = tab.find(key);
   if (it == tab.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
   return std::nullopt;
 }
 

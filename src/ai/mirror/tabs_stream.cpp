@@ -55,8 +55,8 @@ StreamMemory& memory() {
 }
 
 std::uint64_t unix_now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -179,8 +179,9 @@ boost::asio::awaitable<void> read_events(net::StreamingGet& stream, std::uint16_
     }
     const std::uint16_t live = co_await live_port();
     if (live != port) {
-      base::log("[ai-tabs] mirror: the live extension host is on port {} now (this stream is from port {}); reconnecting",
-                live, port);
+      base::log(
+          "[ai-tabs] mirror: the live extension host is on port {} now (this stream is from port {}); reconnecting",
+          live, port);
       co_return;
     }
     if (silent >= t.silent_periods) co_return;

@@ -112,9 +112,8 @@ TEST_F(MirrorRigTest, TheExtensionsCodexWarmUpBecomesNotes) {
   ASSERT_TRUE(rig().open_agent("claude", 1));
   start_stream();
   ASSERT_TRUE(eventually([&] { return ai_tabs_mirror_connected() && ai_tabs_mirror_frames() > 0; }));
-  const auto warm = boost::asio::co_spawn(base::task_executor(), velk_vscode_post_json("/codex/warm", {{"eachMs", 50}}, 10),
-                                          boost::asio::use_future)
-                        .get();
+  auto request = velk_vscode_post_json("/codex/warm", {{"eachMs", 50}}, 10);
+  const auto warm = boost::asio::co_spawn(base::task_executor(), std::move(request), boost::asio::use_future).get();
   ASSERT_TRUE(warm) << warm.error();
   EXPECT_EQ((*warm)["count"], 1);
   auto codex_notes = [] {
