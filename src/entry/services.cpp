@@ -36,6 +36,7 @@
 #include "ai/mirror/hook_ensure.h"
 #include "ai/mirror/sweeper.h"
 #include "ai/mirror/tabs_stream.h"
+#include "ai/mirror/webview_follow.h"
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
 #include "app/lifecycle/process_state.h"
@@ -148,7 +149,9 @@ void install_services() {
   }());
   ai::install_remote_prompt_list();
   // The AI-thread background tasks, in this order, once the control API runs.
-  ai::thread_tasks().install({.start = [](const shell::AppHandle&) {
+  ai::thread_tasks().install({.start = [](const shell::AppHandle& app) {
+    // The chat in front is announced to the application's pages.
+    ai::webview_follow_register_app(app);
     ai::spawn_ai_threads_sweeper();
     ai::spawn_ai_threads_event_drain();
     ai::spawn_ai_threads_binding_listener();

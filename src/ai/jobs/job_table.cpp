@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "ai/jobs/ai_labels.h"
 #include "ai/jobs/job_labels.h"
 #include "ai/shared_stores.h"
 #include "ai/sid_lookup.h"
@@ -115,7 +116,7 @@ void merge(json& job, const json& patch) {
 }
 
 std::string human_line(std::string_view state, std::string_view type) {
-  const std::string label = ai_display_name(type);
+  const std::string label(ai_label(type));
   if (state == "accepted") return "accepted, starting";
   if (state == "picking") return "waiting for the AI picker";
   if (state == "picked") return fmt::format("{} picked", label);
@@ -170,7 +171,7 @@ json status_of(json job) {
           {"terminal", terminal},
           {"elapsed_ms", elapsed},
           {"human", human_line(state, type)},
-          {"ai", type.empty() ? json() : json(ai_display_name(type))},
+          {"ai", type.empty() ? json() : json(ai_label(type))},
           {"type", type},
           {"progress", succeeded ? 1.0 : static_cast<double>(step) / 7.0},
           {"step", step},
@@ -307,13 +308,6 @@ void pin_job_tab(const json& job) {
   const std::string sid = row_text(job, "sid");
   if (res.empty() || sid.empty() || res == "new") return;
   ai_threads_resumed_tab_set(res, ResumePin{std::move(type), sid});
-}
-
-std::string ai_display_name(std::string_view ai) {
-  if (ai == "codex") return "Codex";
-  if (ai == "antigravity") return "Antigravity";
-  if (ai == "kimi") return "Kimi";
-  return "Claude Code";
 }
 
 std::string_view ai_job_state_hint() { return kStateHint; }

@@ -61,9 +61,6 @@ std::optional<nlohmann::json> ai_threads_backend_job(const std::string& id);
 // Records the job's tab (`res`) against its session (`sid`) and AI kind among the resume pins.
 void pin_job_tab(const nlohmann::json& job);
 
-// The name the desktop shows for an AI kind ("Claude Code" for any kind it does not know).
-std::string ai_display_name(std::string_view ai);
-
 // The fixed text that documents the state words.
 std::string_view ai_job_state_hint();
 bool job_state_terminal(std::string_view state);

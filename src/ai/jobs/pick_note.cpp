@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/jobs/ai_labels.h"
 #include "ai/jobs/job_table.h"
-#include "shell/app_shell.h"
 
 namespace td::ai {
 namespace {
 
-constexpr int kPickToastMs = 3500;
+constexpr std::uint64_t kPickToastMs = 3500;
 
 }  // namespace
 
@@ -18,12 +18,12 @@ void ai_pick_note(const control::SharedApp& app, const std::string& job_id, cons
   ai_threads_job_patch(job_id, {{"state", "picked"}, {"type", ai}, {"picked_by", picked_by}, {"picked_ms", ai_now_ms()}});
   std::string message;
   if (picked_by == "default") {
-    message = fmt::format("Sending to {} (your default)", ai_display_name(ai));
+    message = fmt::format("Sending to {} (your default)", ai_label(ai));
   } else if (picked_by == "user") {
-    message = fmt::format("Sending to {}", ai_display_name(ai));
+    message = fmt::format("Sending to {}", ai_label(ai));
   }
-  if (message.empty() || !app) return;
-  app->emit("td-toast", {{"duration", kPickToastMs}, {"message", message}, {"type", "info"}});
+  if (message.empty()) return;
+  ai_toast(app, message, "info", kPickToastMs);
 }
 
 }  // namespace td::ai

@@ -5,6 +5,7 @@
 #include "ai/census/bound_inject.h"
 #include "ai/census/inject_targeted.h"
 #include "ai/census/sid_resolution.h"
+#include "ai/jobs/ai_labels.h"
 #include "ai/jobs/evidence.h"
 #include "ai/jobs/job_table.h"
 #include "ai/jobs/live_checks.h"
@@ -56,7 +57,7 @@ boost::asio::awaitable<json> default_new_thread(RunPromptRequest request, std::s
                          {"target", "new"},
                          {"type", type},
                          {"error", fmt::format("opening a new {} thread is not available in this build",
-                                               ai_display_name(type))}});
+                                               ai_label(type))}});
 }
 
 std::optional<std::string> text_of(const json& body, const char* name) {

@@ -1,7 +1,205 @@
 #include "ai/mirror/kimi_restore.h"
 
+#include <atomic>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ai/census/census.h"
+#include "ai/census/tab_focus.h"
+#include "ai/mirror/kimi_restore_seams.h"
+#include "ai/mirror/mirror_page_scripts.h"
+#include "base/debug_form.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "net/http_client.h"
+#include "webview/vscode_contexts.h"
+
 namespace td::ai {
 
-boost::asio::awaitable<void> kimi_restore_after_connect(std::uint16_t) { co_return; }
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kTitleAttempts = 120;
+constexpr auto kTitlePause = std::chrono::seconds(3);
+constexpr auto kCensusPause = std::chrono::seconds(1);
+constexpr auto kShowPause = std::chrono::milliseconds(1800);
+constexpr auto kRetryPause = std::chrono::seconds(4);
+constexpr auto kPairDeadline = std::chrono::seconds(180);
+// The extension answers at once or not at all; a request may not hang a run forever.
+constexpr auto kTitlesLimit = std::chrono::seconds(30);
+
+// Each connection's run takes the next number; an older run ends at its next step.
+std::atomic<std::uint64_t> current_run{0};
+
+KimiRestoreSeams default_seams() {
+  KimiRestoreSeams seams;
+  seams.sleep = [](std::chrono::milliseconds span) { return base::sleep_for(span); };
+  seams.now = [] { return Clock::now(); };
+  seams.titles = [](std::uint16_t port) -> boost::asio::awaitable<std::optional<json>> {
+    auto answer = co_await base::post_blocking("kimi restore titles", [port] {
+      net::HttpRequest request;
+      request.url = fmt::format("http://127.0.0.1:{}/ai/kimi-restore", port);
+      request.timeout = kTitlesLimit;
+      return net::fetch(request);
+    });
+    if (!answer || answer->status < 200 || answer->status >= 300) co_return std::nullopt;
+    json parsed = json::parse(answer->body, nullptr, false);
+    if (parsed.is_discarded()) co_return std::nullopt;
+    co_return parsed;
+  };
+  seams.census = []() { return ai_threads_census(CensusContext{.intent = true}); };
+  seams.focus = [](std::string tid) -> boost::asio::awaitable<void> {
+    (void)co_await ai_threads_focus(std::move(tid), "");
+  };
+  seams.find = [](std::string script,
+                  std::vector<std::string> prefixes) -> boost::asio::awaitable<std::optional<std::string>> {
+    webview::AcceptTest accept = [prefixes = std::move(prefixes)](const std::string& value) {
+      for (const auto& prefix : prefixes) {
+        if (value.starts_with(prefix)) return true;
+      }
+      return false;
+    };
+    auto found = co_await webview::find_in_vscode_contexts({}, std::move(script), std::move(accept));
+    if (!found) co_return std::nullopt;
+    co_return std::move(found->text);
+  };
+  return seams;
+}
+
+std::string quoted(const std::string& text) { return base::debug_form(text); }
+std::string quoted_list(const std::vector<std::string>& items) { return base::debug_form(items); }
+
+// The ids of the web views on screen now; only worth asking when several Kimi tabs could answer.
+boost::asio::awaitable<std::vector<std::string>> visible_ids(bool several) {
+  std::vector<std::string> ids;
+  if (!several) co_return ids;
+  const auto seams = kimi_restore_seams().get();
+  std::vector<std::string> prefixes{"ids:"};
+  std::string script(kimi_visible_ids_script_source());
+  auto answer = co_await seams->find(std::move(script), std::move(prefixes));
+  if (!answer) co_return ids;
+  std::string_view rest = std::string_view(*answer).substr(4);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view id = rest.substr(0, comma);
+    if (!id.empty()) ids.emplace_back(id);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  co_return ids;
+}
+
+boost::asio::awaitable<std::optional<std::string>> pick(const std::string& title, const std::vector<std::string>& ids,
+                                                       bool log_unfiltered, const std::string& tid) {
+  const auto seams = kimi_restore_seams().get();
+  const std::vector<std::string> prefixes{"ok", "err"};
+  std::string script = kimi_history_pick_script(title, ids);
+  auto answer = co_await seams->find(std::move(script), prefixes);
+  if (!answer && !ids.empty()) {
+    if (log_unfiltered) {
+      base::log("[kimi-restore] tab {}: no Kimi chat among the on-screen webviews {}, picking without that filter",
+                tid, quoted_list(ids));
+    }
+    std::string unfiltered = kimi_history_pick_script(title, {});
+    answer = co_await seams->find(std::move(unfiltered), prefixes);
+  }
+  co_return answer;
+}
+
+}  // namespace
+
+base::Slot<KimiRestoreSeams>& kimi_restore_seams() {
+  static base::Slot<KimiRestoreSeams> slot(std::make_shared<const KimiRestoreSeams>(default_seams()));
+  return slot;
+}
+
+std::string kimi_history_pick_script(const std::string& title, const std::vector<std::string>& ids) {
+  std::string script(kimi_history_pick_script_source());
+  const std::string title_literal = json(title).dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string ids_literal = json(ids).dump(-1, ' ', false, json::error_handler_t::replace);
+  if (ids.empty()) ids_literal = "[]";
+  // The ids first: a title may itself contain the other placeholder's text.
+  if (auto at = script.find("__IDS__"); at != std::string::npos) script.replace(at, 7, ids_literal);
+  if (auto at = script.find("__TITLE__"); at != std::string::npos) script.replace(at, 9, title_literal);
+  return script;
+}
+
+std::vector<std::string> kimi_restore_titles(const json& answer) {
+  std::vector<std::string> titles;
+  if (!answer.is_object()) return titles;
+  auto list = answer.find("titles");
+  if (list == answer.end() || !list->is_array()) return titles;
+  for (const auto& entry : *list) {
+    if (entry.is_string()) titles.push_back(entry.get<std::string>());
+  }
+  return titles;
+}
+
+std::vector<std::string> kimi_thread_ids(const json& census) {
+  std::vector<std::string> tids;
+  if (!census.is_object()) return tids;
+  auto groups = census.find("groups");
+  if (groups == census.end() || !groups->is_array()) return tids;
+  for (const auto& group : *groups) {
+    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
+    for (const auto& thread : group["threads"]) {
+      if (!thread.is_object()) continue;
+      auto type = thread.find("type");
+      if (type == thread.end() || *type != "kimi") continue;
+      auto tui = thread.find("tui");
+      if (tui != thread.end() && tui->is_boolean() && tui->get<bool>()) continue;
+      auto tid = thread.find("tid");
+      if (tid != thread.end() && tid->is_string()) tids.push_back(tid->get<std::string>());
+    }
+  }
+  return tids;
+}
+
+boost::asio::awaitable<void> kimi_restore_after_connect(std::uint16_t port) {
+  const std::uint64_t mine = ++current_run;
+  const auto replaced = [mine] { return current_run.load() != mine; };
+  const auto seams = kimi_restore_seams().get();
+
+  std::vector<std::string> titles;
+  for (int attempt = 0; attempt < kTitleAttempts && titles.empty(); ++attempt) {
+    co_await seams->sleep(kTitlePause);
+    if (replaced()) co_return;
+    if (auto answer = co_await seams->titles(port)) titles = kimi_restore_titles(*answer);
+  }
+  if (titles.empty()) co_return;
+
+  co_await seams->sleep(kCensusPause);
+  if (replaced()) co_return;
+  const json census = co_await seams->census();
+  const std::vector<std::string> tids = kimi_thread_ids(census);
+  base::log("[kimi-restore] {} Kimi tab(s), {} conversation(s) to pick: {}", tids.size(), titles.size(),
+            quoted_list(titles));
+  const bool several = tids.size() >= 2;
+  const std::size_t pairs = std::min(tids.size(), titles.size());
+
+  for (std::size_t i = 0; i < pairs; ++i) {
+    if (replaced()) co_return;
+    const std::string& tid = tids[i];
+    const std::string& title = titles[i];
+    co_await seams->focus(tid);
+    co_await seams->sleep(kShowPause);
+    std::vector<std::string> ids = co_await visible_ids(several);
+    std::optional<std::string> answer = co_await pick(title, ids, true, tid);
+    const auto deadline = seams->now() + kPairDeadline;
+    while (seams->now() < deadline && (!answer || !answer->starts_with("ok"))) {
+      co_await seams->sleep(kRetryPause);
+      if (replaced()) co_return;
+      co_await seams->focus(tid);
+      co_await seams->sleep(kShowPause);
+      ids = co_await visible_ids(several);
+      answer = co_await pick(title, ids, false, tid);
+      base::log("[kimi-restore] tab {} <- {}: retry: {}", tid, quoted(title), answer ? *answer : "no answer");
+    }
+    base::log("[kimi-restore] tab {} <- {}: {}", tid, quoted(title), answer ? *answer : "no visible Kimi tab answered");
+  }
+}
 
 }  // namespace td::ai

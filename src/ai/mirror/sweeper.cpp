@@ -1,7 +1,137 @@
 #include "ai/mirror/sweeper.h"
 
+#include <algorithm>
+#include <limits>
+
+#include "ai/activation.h"
+#include "ai/census/census.h"
+#include "ai/census/census_script.h"
+#include "ai/jobs/tab_shapes.h"
+#include "ai/mirror/reconnect_watcher.h"
+#include "ai/thread_cache.h"
+#include "ai/thread_settings.h"
+#include "ai/wiki/issue_monitor.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "webview/vscode_contexts.h"
+
 namespace td::ai {
 
-void spawn_ai_threads_sweeper() {}
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kSafetyCensus = 120s;
+constexpr auto kCacheAge = 3600s;
+constexpr std::uint32_t kBackOffAfter = 4;  // the 4th disagreement in a row stops forcing censuses
+
+boost::asio::awaitable<std::string> probe_tab_strip() {
+  const auto scanning = AiThreadsScanGuard::on();
+  const webview::AcceptTest ok = [](const std::string& answer) { return answer.find("\"ok\":true") != std::string::npos; };
+  const auto found =
+      co_await webview::find_in_vscode_contexts(webview::GateContext{}, std::string(census_tabs_script()), ok);
+  co_return found ? found->text : std::string();
+}
+
+SweepNeighbours default_neighbours() {
+  SweepNeighbours neighbours;
+  neighbours.now = [] { return SweepClock::now(); };
+  neighbours.sleep = [](SweepClock::duration wait) { return base::sleep_for(wait); };
+  neighbours.probe = [] { return probe_tab_strip(); };
+  neighbours.census = [] { return ai_threads_census(CensusContext{}); };
+  neighbours.settings = [] { return ai_threads_settings(); };
+  return neighbours;
+}
+
+SweeperStarters default_starters() {
+  SweeperStarters starters;
+  starters.wiki_issues_monitor = [] { spawn_wiki_issues_monitor(); };
+  starters.reconnect_watcher = [] { spawn_ai_threads_reconnect_watch(); };
+  starters.census_sweep = [] { base::spawn_task("ai-threads-sweep", ai_threads_census_sweep()); };
+  return starters;
+}
+
+// What one sweep carries to the next.
+struct SweepState {
+  SweepClock::time_point last_census;
+  std::uint32_t out_of_sync = 0;
+};
+
+// Whether this sweep's signature forces a census (before the safety period is looked at).
+bool census_forced(const std::string& signature, SweepState& state) {
+  const std::string before = ai_threads_sig();
+  const bool changed = signature != before;
+  if (changed) set_ai_threads_sig(signature);
+
+  const std::string seen = ai_threads_shape_from_sig(signature);
+  const auto tree = ai_threads_cache_get(kCacheAge);
+  if (!tree || seen.empty() || seen == ai_threads_shape_from_tree(*tree)) {
+    state.out_of_sync = 0;
+    return changed;
+  }
+  if (state.out_of_sync < std::numeric_limits<std::uint32_t>::max()) ++state.out_of_sync;
+  if (state.out_of_sync == 1) {
+    base::log("[ai-threads] sweep found the tree out of sync with VS Code, re-censusing now");
+  } else if (state.out_of_sync == kBackOffAfter) {
+    base::log("[ai-threads] still out of sync after 3 censuses; backing off to the 120s safety census (not "
+              "re-logging each sweep)");
+  }
+  return changed || state.out_of_sync < kBackOffAfter;
+}
+
+}  // namespace
+
+base::Slot<SweeperStarters>& sweeper_starters() {
+  static base::Slot<SweeperStarters> slot(std::make_shared<const SweeperStarters>(default_starters()));
+  return slot;
+}
+
+base::Slot<SweepNeighbours>& sweep_neighbours() {
+  static base::Slot<SweepNeighbours> slot(std::make_shared<const SweepNeighbours>(default_neighbours()));
+  return slot;
+}
+
+std::chrono::seconds sweep_interval(const json& settings) {
+  const auto found = settings.is_object() ? settings.find("sweep_interval_secs") : settings.end();
+  if (found == settings.end()) return 12s;
+  std::uint64_t secs = 0;
+  if (found->is_number_unsigned()) {
+    secs = found->get<std::uint64_t>();
+  } else if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
+    secs = static_cast<std::uint64_t>(found->get<std::int64_t>());
+  } else {
+    return 12s;
+  }
+  return std::chrono::seconds(std::clamp<std::uint64_t>(secs, 3, 300));
+}
+
+boost::asio::awaitable<void> ai_threads_census_sweep() {
+  const auto neighbours = sweep_neighbours().get();
+  co_await ai_threads_wait_activated(neighbours->timing.activation_poll);
+  co_await neighbours->sleep(neighbours->timing.first_delay);
+
+  // As if the last census were long past: the first sweep that gets an answer runs one.
+  SweepState state{.last_census = neighbours->now() - 600s};
+  for (;;) {
+    const std::string signature = co_await neighbours->probe();
+    const bool forced = census_forced(signature, state);
+    if (!signature.empty() && (forced || neighbours->now() - state.last_census > kSafetyCensus)) {
+      const json tree = co_await neighbours->census();
+      if (tree.is_object() && tree.value("ok", json()) == true) ai_threads_cache_put(tree);
+      // Also after a failure: the next try waits for a change or the safety period.
+      state.last_census = neighbours->now();
+    }
+    co_await neighbours->sleep(sweep_interval(neighbours->settings()));
+  }
+}
+
+void spawn_ai_threads_sweeper() {
+  const auto starters = sweeper_starters().get();
+  for (const auto* start : {&starters->codex_boot_repair, &starters->codex_gate_watch, &starters->extension_check,
+                            &starters->wiki_issues_monitor, &starters->reconnect_watcher, &starters->census_sweep}) {
+    if (*start) (*start)();
+  }
+}
 
 }  // namespace td::ai

@@ -1,10 +1,66 @@
 #pragma once
 
 // The background census sweeper and the tasks it starts beside it.
+//
+// A full census is expensive (the tab strip, every chat web view, the agents' session files). The
+// DOM events keep the cached thread tree current most of the time, but events get lost, so the
+// sweep is the safety net: every few seconds it reads only the tab strip (the census's own tab
+// script in the workbench frame) and runs the full census when the strip changed, when the cached
+// tree disagrees with it, or when the last census is more than 120 s old.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
 
 namespace td::ai {
 
 // Starts the sweeper's tasks, detached; returns at once. Called once, after the control API started.
 void spawn_ai_threads_sweeper();
+
+// The six starts, in the order they are made. The Codex repairs and the extension check belong to
+// subsystems not in this build: until theirs are installed they start nothing.
+struct SweeperStarters {
+  std::function<void()> codex_boot_repair = [] {};
+  std::function<void()> codex_gate_watch = [] {};
+  std::function<void()> extension_check = [] {};
+  std::function<void()> wiki_issues_monitor;   // spawn_wiki_issues_monitor
+  std::function<void()> reconnect_watcher;     // the reconnect-dialog and stale-toast watcher
+  std::function<void()> census_sweep;          // ai_threads_census_sweep as a task of its own
+};
+base::Slot<SweeperStarters>& sweeper_starters();
+
+using SweepClock = std::chrono::steady_clock;
+
+struct SweepTiming {
+  std::chrono::milliseconds activation_poll = std::chrono::seconds(3);
+  std::chrono::milliseconds first_delay = std::chrono::seconds(45);
+};
+
+// What the sweep reaches outside itself; a test puts its own clock, sleeps, probe and census here.
+// The thread cache and the stored signature are the real ones.
+struct SweepNeighbours {
+  std::function<SweepClock::time_point()> now;
+  std::function<boost::asio::awaitable<void>(SweepClock::duration)> sleep;
+  // The tab-census script's answer from the first frame that answered with "ok":true, else "".
+  std::function<boost::asio::awaitable<std::string>()> probe;
+  std::function<boost::asio::awaitable<nlohmann::json>()> census;
+  std::function<nlohmann::json()> settings;
+  SweepTiming timing;
+};
+base::Slot<SweepNeighbours>& sweep_neighbours();
+
+// The wait between sweeps from the settings' `sweep_interval_secs`: a whole number n >= 0 gives
+// n seconds held within 3..300; anything else (missing, negative, fractional, text) 12 s.
+std::chrono::seconds sweep_interval(const nlohmann::json& settings);
+
+// The sweep: waits for activation and the first delay, then sweeps for ever.
+boost::asio::awaitable<void> ai_threads_census_sweep();
 
 }  // namespace td::ai

@@ -1,11 +1,571 @@
 #include "ai/mirror/tab_keep.h"
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ai/census/extension_client.h"
+#include "ai/mirror/tab_keep_seams.h"
+#include "ai/shared_stores.h"
+#include "ai/terminal_launch.h"
+#include "base/dirs.h"
+#include "base/log.h"
+#include "base/port_config.h"
+#include "base/tasks.h"
+#include "base/utf8.h"
+#include "webview/context_eval.h"
+#include "workspace/editor/editor_wake.h"
+#include "workspace/editor/vscode_commands.h"
+
 namespace td::ai {
 
-void tab_keep_on_census(const nlohmann::json&) {}
-void tab_keep_on_restart() {}
-void open_window(std::string_view, std::optional<KeptTab>, std::optional<std::string>) {}
-std::optional<KeptTab> load_kept() { return std::nullopt; }
-std::optional<std::string> load_kept_folder() { return std::nullopt; }
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kWindow = std::chrono::seconds(120);
+constexpr auto kForeignHold = std::chrono::seconds(3);
+constexpr auto kRestoreTick = std::chrono::seconds(1);
+constexpr auto kWatchSpan = std::chrono::seconds(15);
+constexpr auto kWatchStep = std::chrono::milliseconds(700);
+constexpr std::uint32_t kMaxRestores = 3;
+
+// Installs its listeners once per page and answers the last input it knows of: the Explorer
+// guard's record, its own, or 1 while the page counts as activated by the user; else 0.
+constexpr std::string_view kInputHook =
+    "(function(){var w=window;if(!w.__velkTabKeepHook){w.__velkTabKeepHook=1;var f=function(e){if(e.isTrusted)"
+    "w.__velkTabKeepInput=Date.now();};['pointerdown','mousedown','keydown'].forEach(function(t){"
+    "w.addEventListener(t,f,true);});}var u=navigator.userActivation;return w.__velkLastUserInput||"
+    "w.__velkTabKeepInput||(u&&u.isActive?1:0)||0;})()";
+
+std::uint64_t system_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+TabKeepSeams default_seams() {
+  TabKeepSeams seams;
+  seams.now = [] { return Clock::now(); };
+  seams.wall_ms = system_ms;
+  seams.sleep = [](std::chrono::milliseconds span) { return base::sleep_for(span); };
+  seams.mirror_tabs = []() -> std::optional<json> {
+    auto mirror = ai_tabs_mirror();
+    if (!mirror) return std::nullopt;
+    return std::move(mirror->tabs);
+  };
+  seams.post = [](std::string path, json body, std::uint64_t limit_secs) {
+    return velk_vscode_post_json(std::move(path), std::move(body), limit_secs);
+  };
+  seams.input_hook = []() -> boost::asio::awaitable<std::optional<json>> {
+    auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt,
+                                                        std::nullopt, std::nullopt, std::string(kInputHook), false);
+    if (!outcome) co_return std::nullopt;
+    co_return std::move(outcome->value);
+  };
+  seams.open_folder = [] { return workspace::editor_open_folder(); };
+  seams.tab_action_at_ms = [] { return td_tab_action_at_ms(); };
+  seams.note = [](std::string_view topic, std::string_view message) { workspace::wake_note(topic, message); };
+  seams.file = [] { return base::dirs_path("tab-keep.json"); };
+  seams.spawn = [](std::string name, std::function<boost::asio::awaitable<void>()> task) {
+    base::spawn_task(std::move(name), std::move(task));
+  };
+  return seams;
+}
+
+struct KeepWindow {
+  KeptTab tab;
+  std::string last_front;
+  Clock::time_point opened;
+  Clock::time_point front_since;
+  std::string why;
+  std::uint64_t opened_ms = 0;
+  std::uint32_t restores = 0;
+  bool restoring = false;
+  bool stood_down = false;
+  bool user_input = false;
+};
+
+std::mutex window_mutex;
+std::optional<KeepWindow> tab_keep_window;
+std::mutex last_mutex;
+std::optional<KeptTab> tab_keep_last;
+std::mutex folder_mutex;
+std::optional<std::string> tab_keep_folder;
+
+std::string text_member(const json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::uint64_t index_member(const json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end()) return 0;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer()) {
+    const auto value = found->get<std::int64_t>();
+    return value >= 0 ? static_cast<std::uint64_t>(value) : 0;
+  }
+  return 0;
+}
+
+bool is_true(const json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::uint64_t whole_secs(Clock::duration span) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+bool switches_on() { return recovery_enabled().load() && recovery_tab_keep().load(); }
+
+std::optional<json> read_file() {
+  const auto path = tab_keep_seams().get()->file();
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  json parsed = json::parse(text.str(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+// Written beside the file first and moved over it, so a reader never sees half of it. Failures
+// are dropped: the remembered tab in memory is what the next window uses.
+void write_file(const KeptTab& tab, const std::optional<std::string>& folder) {
+  const auto seams = tab_keep_seams().get();
+  const std::filesystem::path path = seams->file();
+  if (path.empty()) return;
+  std::filesystem::path temp = path;
+  temp.replace_extension("json.tmp");
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    if (!out) return;
+    out << kept_file_text(tab, folder, seams->wall_ms());
+    if (!out) return;
+  }
+  std::error_code error;
+  std::filesystem::rename(temp, path, error);
+}
+
+const char* focus_command(std::uint64_t group) {
+  static constexpr const char* kCommands[] = {
+      "workbench.action.focusFirstEditorGroup",   "workbench.action.focusSecondEditorGroup",
+      "workbench.action.focusThirdEditorGroup",   "workbench.action.focusFourthEditorGroup",
+      "workbench.action.focusFifthEditorGroup",   "workbench.action.focusSixthEditorGroup",
+      "workbench.action.focusSeventhEditorGroup", "workbench.action.focusEighthEditorGroup"};
+  return group < std::size(kCommands) ? kCommands[group] : nullptr;
+}
+
+bool input_seen(const std::optional<json>& value) {
+  return value && value->is_number() && value->get<double>() > 0;
+}
+
+boost::asio::awaitable<void> tab_keep_restore();
+
+// Built outside the coroutines (g++ 12 miscompiles some braced initialisers inside them).
+RestoreOutcome stand_down(std::string reason) { return {RestoreOutcome::Kind::stand_down, std::move(reason)}; }
+RestoreOutcome outcome_of(RestoreOutcome::Kind kind, std::string text = {}) { return {kind, std::move(text)}; }
+json reveal_body(const std::string& tid) { return json{{"tid", tid}}; }
+json focus_body(const char* command) { return json{{"command", command}, {"nowait", true}}; }
+
+boost::asio::awaitable<void> input_watch() {
+  const auto seams = tab_keep_seams().get();
+  const auto started = seams->now();
+  while (seams->now() - started < kWatchSpan) {
+    {
+      std::lock_guard lock(window_mutex);
+      if (!tab_keep_window || tab_keep_window->stood_down) co_return;
+    }
+    const std::optional<json> value = co_await seams->input_hook();
+    if (input_seen(value)) {
+      {
+        std::lock_guard lock(window_mutex);
+        if (tab_keep_window) tab_keep_window->user_input = true;
+      }
+      base::log("[tab-keep] you clicked or typed in the editor {} s after it reloaded",
+                whole_secs(seams->now() - started));
+      co_return;
+    }
+    co_await seams->sleep(kWatchStep);
+  }
+}
+
+void spawn_input_watch() {
+  tab_keep_seams().get()->spawn("tab keep input watch", [] { return input_watch(); });
+}
+
+// The window step of a census; true when the census must not record the front tab.
+bool handle_window(const std::optional<KeptTab>& front) {
+  const auto seams = tab_keep_seams().get();
+  bool start_restore = false;
+  {
+    std::lock_guard lock(window_mutex);
+    if (!tab_keep_window) return false;
+    KeepWindow& window = *tab_keep_window;
+    if (window.stood_down) {
+      tab_keep_window.reset();
+      return false;
+    }
+    const auto now = seams->now();
+    if (now - window.opened > kWindow) {
+      if (window.restores > 0) {
+        base::log("[tab-keep] keep window over: {} put back in front {} time(s)", describe(window.tab),
+                  window.restores);
+      }
+      tab_keep_window.reset();
+      return false;
+    }
+    if (!front) return true;
+    if (same_tab(*front, window.tab)) {
+      window.last_front = describe(*front);
+      return true;
+    }
+    const std::string came = describe(*front);
+    if (came != window.last_front) {
+      base::log("[tab-keep] {} came to the front {} s after {} (you were on {})", came,
+                whole_secs(now - window.opened), window.why, describe(window.tab));
+      window.last_front = came;
+      window.front_since = now;
+    }
+    if (!window.restoring && window.restores < kMaxRestores) {
+      window.restoring = true;
+      start_restore = true;
+    }
+  }
+  if (start_restore) seams->spawn("tab keep restore", [] { return tab_keep_restore(); });
+  return true;
+}
+
+void record_front(const KeptTab& front) {
+  const auto seams = tab_keep_seams().get();
+  std::lock_guard last_lock(last_mutex);
+  const std::optional<std::string> folder = seams->open_folder();
+  {
+    std::lock_guard folder_lock(folder_mutex);
+    if (tab_keep_last && *tab_keep_last == front && tab_keep_folder == folder) return;
+  }
+  write_file(front, folder);
+  {
+    std::lock_guard folder_lock(folder_mutex);
+    tab_keep_folder = folder;
+  }
+  tab_keep_last = front;
+}
+
+boost::asio::awaitable<void> tab_keep_restore() {
+  const auto seams = tab_keep_seams().get();
+  for (;;) {
+    co_await seams->sleep(kRestoreTick);
+    std::lock_guard lock(window_mutex);
+    if (!tab_keep_window) co_return;
+    const auto now = seams->now();
+    const bool over = tab_keep_window->stood_down || now - tab_keep_window->opened > kWindow;
+    if (over || now - tab_keep_window->front_since >= kForeignHold) break;
+  }
+  KeptTab tab;
+  Clock::time_point opened;
+  std::uint64_t opened_ms = 0;
+  std::string why;
+  {
+    std::lock_guard lock(window_mutex);
+    if (!tab_keep_window || tab_keep_window->stood_down) co_return;
+    tab = tab_keep_window->tab;
+    opened = tab_keep_window->opened;
+    opened_ms = tab_keep_window->opened_ms;
+    why = tab_keep_window->why;
+  }
+  RestoreOutcome outcome;
+  if (!switches_on()) {
+    outcome = stand_down("turned off in Settings");
+  } else {
+    outcome = co_await tab_keep_restore_once(tab, opened, opened_ms);
+  }
+  std::optional<std::string> note;
+  {
+    std::lock_guard lock(window_mutex);
+    if (!tab_keep_window) co_return;
+    KeepWindow& window = *tab_keep_window;
+    window.restoring = false;
+    switch (outcome.kind) {
+      case RestoreOutcome::Kind::restored: {
+        ++window.restores;
+        window.last_front = describe(window.tab);
+        const std::string text =
+            fmt::format("put {} back in front ({} had come forward {} s after {})", describe(window.tab), outcome.text,
+                        whole_secs(seams->now() - window.opened), window.why);
+        base::log("[tab-keep] {}", text);
+        note = text;
+        if (window.restores >= kMaxRestores) {
+          window.stood_down = true;
+          base::log("[tab-keep] stopped after {} restores: something keeps moving the front tab", window.restores);
+        }
+        break;
+      }
+      case RestoreOutcome::Kind::stand_down:
+        window.stood_down = true;
+        base::log("[tab-keep] standing down: {}", outcome.text);
+        note = fmt::format("left the front tab alone: {}", outcome.text);
+        break;
+      case RestoreOutcome::Kind::already_front:
+      case RestoreOutcome::Kind::nothing:
+        break;
+    }
+  }
+  if (note) seams->note("tabs", *note);
+}
+
+}  // namespace
+
+base::Slot<TabKeepSeams>& tab_keep_seams() {
+  static base::Slot<TabKeepSeams> slot(std::make_shared<const TabKeepSeams>(default_seams()));
+  return slot;
+}
+
+std::atomic<bool>& recovery_enabled() {
+  static std::atomic<bool> on{true};
+  return on;
+}
+
+std::atomic<bool>& recovery_tab_keep() {
+  static std::atomic<bool> on{true};
+  return on;
+}
+
+std::string_view tab_keep_input_hook_script() { return kInputHook; }
+
+KeptTab tab_from(const json& tab) {
+  KeptTab kept;
+  auto kind = tab.find("kind");
+  kept.kind = kind != tab.end() && kind->is_string() ? kind->get<std::string>() : "other";
+  kept.label = text_member(tab, "label");
+  kept.resource = text_member(tab, "resource");
+  kept.group = index_member(tab, "groupIndex");
+  kept.index = index_member(tab, "tabIndex");
+  return kept;
+}
+
+std::optional<KeptTab> front_tab(const json& tabs) {
+  if (!tabs.is_array()) return std::nullopt;
+  for (const auto& tab : tabs) {
+    if (tab.is_object() && is_true(tab, "isActiveGroup") && is_true(tab, "active")) return tab_from(tab);
+  }
+  return std::nullopt;
+}
+
+bool same_tab(const KeptTab& a, const KeptTab& b) {
+  if (a.kind != b.kind) return false;
+  if (!a.resource.empty() && !b.resource.empty()) return a.resource == b.resource;
+  return a.label == b.label;
+}
+
+std::string describe(const KeptTab& tab) {
+  std::string_view words = "tab";
+  if (tab.kind == "claude") words = "Claude tab";
+  else if (tab.kind == "codex") words = "Codex tab";
+  else if (tab.kind == "kimi") words = "Kimi tab";
+  else if (tab.kind == "terminal") words = "terminal tab";
+  return fmt::format("the {} \"{}\"", words, base::utf8_prefix(tab.label, 60));
+}
+
+std::string kept_file_text(const KeptTab& tab, const std::optional<std::string>& folder, std::uint64_t at_ms) {
+  // nlohmann's object keeps its keys sorted, and dump() without indent writes no white space.
+  json file = {{"at_ms", at_ms},       {"folder", folder ? json(*folder) : json(nullptr)},
+               {"group", tab.group},   {"index", tab.index},
+               {"kind", tab.kind},     {"label", tab.label},
+               {"resource", tab.resource}};
+  return file.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<KeptTab> load_kept() {
+  const auto file = read_file();
+  if (!file) return std::nullopt;
+  auto kind = file->find("kind");
+  if (kind == file->end() || !kind->is_string()) return std::nullopt;
+  KeptTab kept;
+  kept.kind = kind->get<std::string>();
+  kept.label = text_member(*file, "label");
+  kept.resource = text_member(*file, "resource");
+  kept.group = index_member(*file, "group");
+  kept.index = index_member(*file, "index");
+  return kept;
+}
+
+std::optional<std::string> load_kept_folder() {
+  const auto file = read_file();
+  if (!file) return std::nullopt;
+  auto folder = file->find("folder");
+  if (folder == file->end() || !folder->is_string()) return std::nullopt;
+  return folder->get<std::string>();
+}
+
+void tab_keep_on_census(const json& tabs) {
+  const std::optional<KeptTab> front = front_tab(tabs);
+  if (handle_window(front)) return;
+  if (front) record_front(*front);
+}
+
+void open_window(std::string_view why, std::optional<KeptTab> kept, std::optional<std::string> folder) {
+  const auto seams = tab_keep_seams().get();
+  if (!switches_on()) {
+    seams->note("tabs", fmt::format("keeping your tab in front is off in Settings > Recovery: after {} the editor "
+                                    "shows whatever it restored",
+                                    why));
+    return;
+  }
+  if (!kept) {
+    seams->note("tabs", fmt::format("no front tab was recorded before {}: nothing to keep in front", why));
+    return;
+  }
+  const std::optional<std::string> current = seams->open_folder();
+  if (current && folder && !folder->empty() && *current != *folder) {
+    seams->note("tabs", fmt::format("{} was in {}, and the editor now has {} open: nothing to keep in front after {}",
+                                    describe(*kept), *folder, *current, why));
+    std::lock_guard lock(last_mutex);
+    tab_keep_last.reset();
+    return;
+  }
+  {
+    std::lock_guard lock(window_mutex);
+    const auto now = seams->now();
+    tab_keep_window = KeepWindow{.tab = *kept,
+                                 .last_front = {},
+                                 .opened = now,
+                                 .front_since = now,
+                                 .why = std::string(why),
+                                 .opened_ms = seams->wall_ms()};
+  }
+  spawn_input_watch();
+  {
+    std::lock_guard lock(last_mutex);
+    tab_keep_last = *kept;
+  }
+  seams->note("tabs",
+              fmt::format("keeping {} in front after {} (for 2 min, unless you pick a tab yourself)", describe(*kept), why));
+}
+
+void tab_keep_on_restart() {
+  std::optional<KeptTab> kept;
+  std::optional<std::string> folder;
+  bool from_memory = false;
+  {
+    std::lock_guard lock(last_mutex);
+    if (tab_keep_last) {
+      kept = tab_keep_last;
+      from_memory = true;
+    }
+  }
+  if (from_memory) {
+    std::lock_guard lock(folder_mutex);
+    folder = tab_keep_folder;
+  } else {
+    kept = load_kept();
+    folder = load_kept_folder();
+  }
+  open_window("the editor reload", std::move(kept), std::move(folder));
+}
+
+boost::asio::awaitable<RestoreOutcome> tab_keep_restore_once(KeptTab tab, Clock::time_point opened,
+                                                             std::uint64_t opened_ms) {
+  using Kind = RestoreOutcome::Kind;
+  const auto seams = tab_keep_seams().get();
+  if (seams->now() - opened > kWindow) co_return stand_down("the 2 min keep window ended");
+  const std::optional<json> tabs = seams->mirror_tabs();
+  if (!tabs) co_return outcome_of(Kind::nothing);
+  const std::optional<KeptTab> front = front_tab(*tabs);
+  if (!front) co_return outcome_of(Kind::nothing);
+  if (same_tab(*front, tab)) co_return outcome_of(Kind::already_front);
+  if (seams->tab_action_at_ms() > opened_ms) {
+    co_return stand_down(
+        fmt::format("Tessaren opened or focused a tab on purpose since the reload, so {} stays", describe(*front)));
+  }
+  const std::string user_reason =
+      fmt::format("you clicked or typed in the editor after the reload, so {} stays", describe(*front));
+  bool user_input = false;
+  {
+    std::lock_guard lock(window_mutex);
+    user_input = tab_keep_window && tab_keep_window->user_input;
+  }
+  if (user_input) co_return stand_down(user_reason);
+  const std::optional<json> input = co_await seams->input_hook();
+  if (input_seen(input)) co_return stand_down(user_reason);
+
+  std::vector<KeptTab> matches;
+  std::vector<KeptTab> candidates;
+  if (tabs->is_array()) {
+    for (const auto& one : *tabs) candidates.push_back(tab_from(one.is_object() ? one : json::object()));
+  }
+  for (const auto& candidate : candidates) {
+    if (same_tab(candidate, tab)) matches.push_back(candidate);
+  }
+  if (matches.empty()) {
+    for (const auto& candidate : candidates) {
+      if (candidate.kind == tab.kind && candidate.group == tab.group && candidate.index == tab.index) {
+        matches.push_back(candidate);
+      }
+    }
+  }
+  if (matches.empty()) co_return outcome_of(Kind::nothing);
+  std::optional<KeptTab> chosen;
+  for (const auto& match : matches) {
+    if (match.group == tab.group && match.index == tab.index) {
+      chosen = match;
+      break;
+    }
+  }
+  if (!chosen && matches.size() == 1) chosen = matches.front();
+  if (!chosen) {
+    co_return stand_down(fmt::format("{} tabs match {} and none sits where it was, so it is not clear which one to show",
+                                     matches.size(), describe(tab)));
+  }
+  const std::string tid = fmt::format("g{}t{}", chosen->group, chosen->index);
+  json reveal = reveal_body(tid);
+  auto answer = co_await seams->post("/tabs/reveal", std::move(reveal), 10);
+  if (!answer) {
+    co_return stand_down(fmt::format("velk-vscode did not answer the reveal: {}", base::utf8_prefix(answer.error(), 120)));
+  }
+  const json& body = *answer;
+  if (!body.is_object() || !is_true(body, "ok")) {
+    std::string reason = body.is_object() ? text_member(body, "error") : std::string();
+    const bool has_error = body.is_object() && body.contains("error") && body["error"].is_string();
+    if (!has_error) reason = "no reason given";
+    co_return stand_down(fmt::format("velk-vscode could not reveal {}: {}", describe(tab), reason));
+  }
+  if (const char* command = focus_command(chosen->group); command && chosen->group != front->group) {
+    json focus = focus_body(command);
+    (void)co_await seams->post("/command", std::move(focus), 5);
+  }
+  co_return outcome_of(Kind::restored, describe(*front));
+}
+
+std::optional<KeepWindowView> tab_keep_window_view() {
+  std::lock_guard lock(window_mutex);
+  if (!tab_keep_window) return std::nullopt;
+  const KeepWindow& window = *tab_keep_window;
+  return KeepWindowView{window.tab,      window.last_front, window.restores,
+                        window.restoring, window.stood_down, window.user_input};
+}
+
+void reset_tab_keep_for_tests() {
+  {
+    std::lock_guard lock(window_mutex);
+    tab_keep_window.reset();
+  }
+  std::lock_guard last_lock(last_mutex);
+  tab_keep_last.reset();
+  std::lock_guard folder_lock(folder_mutex);
+  tab_keep_folder.reset();
+  recovery_enabled() = true;
+  recovery_tab_keep() = true;
+}
 
 }  // namespace td::ai

@@ -1,7 +1,292 @@
 #include "ai/mirror/webview_follow.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "ai/mirror/webview_follow_seams.h"
+#include "ai/sessions/claude_sessions.h"
+#include "ai/thread_cache.h"
+#include "base/tasks.h"
+#include "base/text.h"
+
 namespace td::ai {
 
-void webview_follow_on_census(const nlohmann::json&) {}
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kSettle = std::chrono::milliseconds(150);
+constexpr auto kCensusAge = std::chrono::seconds(3600);
+constexpr std::int64_t kPositionTrustMs = 5000;
+
+std::mutex app_mutex;
+shell::AppHandle follow_app;
+
+WebviewFollowSeams default_seams() {
+  WebviewFollowSeams seams;
+  seams.now = [] { return Clock::now(); };
+  seams.sleep = [](std::chrono::milliseconds span) { return base::sleep_for(span); };
+  seams.census = [](std::chrono::nanoseconds max_age) { return ai_threads_cache_get(max_age); };
+  seams.disk_sessions = []() -> boost::asio::awaitable<json> {
+    ConversationRecords rows = co_await ai_threads_disk_sessions();
+    co_return json::parse(rows.dump(), nullptr, false);
+  };
+  seams.emit = [](std::string_view event, const json& payload) {
+    shell::AppHandle app;
+    {
+      std::lock_guard lock(app_mutex);
+      app = follow_app;
+    }
+    if (!app) return false;
+    app->emit(event, payload);
+    return true;
+  };
+  seams.spawn = [](std::string name, std::function<boost::asio::awaitable<void>()> task) {
+    base::spawn_task(std::move(name), std::move(task));
+  };
+  return seams;
+}
+
+std::atomic<std::uint64_t> generation{0};
+std::mutex disk_mutex;
+std::optional<std::pair<json, Clock::time_point>> disk_index;
+std::atomic<bool> disk_index_busy{false};
+std::mutex named_mutex;
+std::string last_named;
+
+bool is_chat_kind(std::string_view kind) {
+  return kind == "claude" || kind == "codex" || kind == "kimi" || kind == "antigravity";
+}
+
+bool is_true(const json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::string text_of(const json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> signed_of(const json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  return std::nullopt;
+}
+
+// A label cut short matches the longer title, and the other way round.
+bool labels_match(const std::string& candidate, const std::string& wanted) {
+  return !candidate.empty() && (candidate == wanted || candidate.starts_with(wanted) || wanted.starts_with(candidate));
+}
+
+boost::asio::awaitable<void> naming_task(ActiveChat chat, std::uint64_t mine, bool warmed) {
+  const auto seams = webview_follow_seams().get();
+  co_await seams->sleep(kSettle);
+  if (generation.load() != mine) co_return;
+  const std::optional<std::string> sid = sid_now(chat);
+  if (!sid && warmed) warm_disk_index(15);
+  const std::string key = sid ? *sid : chat.kind + ":" + chat.label;
+  name_chat(key, sid, chat.kind, chat.label);
+}
+
+}  // namespace
+
+base::Slot<WebviewFollowSeams>& webview_follow_seams() {
+  static base::Slot<WebviewFollowSeams> slot(std::make_shared<const WebviewFollowSeams>(default_seams()));
+  return slot;
+}
+
+void webview_follow_register_app(shell::AppHandle app) {
+  std::lock_guard lock(app_mutex);
+  follow_app = std::move(app);
+}
+
+std::optional<ActiveChat> active_chat_of(const json& tabs) {
+  if (!tabs.is_array()) return std::nullopt;
+  for (const auto& tab : tabs) {
+    if (!tab.is_object() || !is_true(tab, "active") || !is_true(tab, "isActiveGroup")) continue;
+    const std::string kind = text_of(tab, "kind");
+    if (!is_chat_kind(kind)) return std::nullopt;
+    ActiveChat chat;
+    chat.kind = kind;
+    chat.label = std::string(base::trim_white_space(text_of(tab, "label")));
+    chat.group = signed_of(tab, "groupIndex").value_or(-1);
+    chat.index = signed_of(tab, "tabIndex").value_or(-1);
+    return chat;
+  }
+  return std::nullopt;
+}
+
+std::string follow_normalised_label(std::string_view label) {
+  std::string_view text = base::trim_white_space(label);
+  static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  for (;;) {
+    if (text.ends_with(' ') || text.ends_with('.')) {
+      text.remove_suffix(1);
+    } else if (text.ends_with(kEllipsis)) {
+      text.remove_suffix(kEllipsis.size());
+    } else {
+      break;
+    }
+  }
+  return base::to_lower(text);
+}
+
+bool generic_chat_label(std::string_view label) {
+  static constexpr std::string_view kGeneric[] = {"",         "kimi",      "codex",       "untitled",        "new chat",
+                                                  "kimi code", "claude code", "antigravity", "new conversation"};
+  const std::string normal = follow_normalised_label(label);
+  return std::find(std::begin(kGeneric), std::end(kGeneric), normal) != std::end(kGeneric);
+}
+
+std::optional<std::string> sid_for_chat_at(const json& census, const ActiveChat& chat, bool allow_position) {
+  if (generic_chat_label(chat.label)) return std::nullopt;
+  const std::string needle = follow_normalised_label(chat.label);
+  std::vector<const json*> candidates;
+  auto groups = census.find("groups");
+  if (census.is_object() && groups != census.end() && groups->is_array()) {
+    for (const auto& group : *groups) {
+      if (!group.is_object()) continue;
+      auto threads = group.find("threads");
+      if (threads == group.end() || !threads->is_array()) continue;
+      for (const auto& thread : *threads) {
+        if (!thread.is_object()) continue;
+        auto type = thread.find("type");
+        const std::string kind = type != thread.end() && type->is_string() ? type->get<std::string>() : "claude";
+        if (kind == chat.kind) candidates.push_back(&thread);
+      }
+    }
+  }
+  if (!needle.empty()) {
+    std::vector<std::string> sids;
+    for (const json* thread : candidates) {
+      for (const char* key : {"label", "label_full", "ai_title", "custom_name"}) {
+        if (!labels_match(follow_normalised_label(text_of(*thread, key)), needle)) continue;
+        const std::string sid = text_of(*thread, "sid");
+        if (!sid.empty()) sids.push_back(sid);
+        break;
+      }
+    }
+    std::sort(sids.begin(), sids.end());
+    sids.erase(std::unique(sids.begin(), sids.end()), sids.end());
+    if (sids.size() == 1) return sids.front();
+  }
+  if (!allow_position) return std::nullopt;
+  for (const json* thread : candidates) {
+    if (signed_of(*thread, "tab_group") != chat.group || signed_of(*thread, "tab_index") != chat.index) continue;
+    const std::string sid = text_of(*thread, "sid");
+    if (sid.empty()) return std::nullopt;
+    return sid;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> sid_from_disk(const json& rows, std::string_view label) {
+  const std::string needle = follow_normalised_label(label);
+  if (needle.empty() || needle == "untitled" || needle == "claude code") return std::nullopt;
+  if (!rows.is_array()) return std::nullopt;
+  std::vector<const json*> matching;
+  std::vector<const json*> live;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    if (!labels_match(follow_normalised_label(text_of(row, "title")), needle) &&
+        !labels_match(follow_normalised_label(text_of(row, "ai_title")), needle)) {
+      continue;
+    }
+    matching.push_back(&row);
+    auto pid = row.find("pid");
+    if (pid != row.end() && !pid->is_null()) live.push_back(&row);
+  }
+  const json* answer = nullptr;
+  if (live.size() == 1) answer = live.front();
+  else if (live.empty() && matching.size() == 1) answer = matching.front();
+  if (!answer) return std::nullopt;
+  auto sid = answer->find("session_id");
+  if (sid == answer->end() || !sid->is_string()) return std::nullopt;
+  return sid->get<std::string>();
+}
+
+std::optional<std::string> sid_now(const ActiveChat& chat) {
+  const auto seams = webview_follow_seams().get();
+  if (const auto census = seams->census(kCensusAge)) {
+    bool allow_position = true;
+    auto age = census->find("cache_age_ms");
+    if (age != census->end() && age->is_number_integer() && age->get<std::int64_t>() >= kPositionTrustMs) {
+      allow_position = false;
+    }
+    if (auto sid = sid_for_chat_at(*census, chat, allow_position)) return sid;
+  }
+  if (chat.kind != "claude") return std::nullopt;
+  json rows;
+  {
+    std::lock_guard lock(disk_mutex);
+    if (!disk_index) return std::nullopt;
+    rows = disk_index->first;
+  }
+  return sid_from_disk(rows, chat.label);
+}
+
+void warm_disk_index(std::uint64_t max_age_seconds) {
+  const auto seams = webview_follow_seams().get();
+  {
+    std::lock_guard lock(disk_mutex);
+    if (disk_index && seams->now() - disk_index->second < std::chrono::seconds(max_age_seconds)) return;
+  }
+  if (disk_index_busy.exchange(true)) return;
+  seams->spawn("webview follow disk index", []() -> boost::asio::awaitable<void> {
+    const auto seams = webview_follow_seams().get();
+    json rows = co_await seams->disk_sessions();
+    if (rows.is_array() && !rows.empty()) {
+      std::lock_guard lock(disk_mutex);
+      disk_index.emplace(std::move(rows), seams->now());
+    }
+    disk_index_busy = false;
+  });
+}
+
+bool name_chat(const std::string& key, const std::optional<std::string>& sid, const std::string& kind,
+               const std::string& label) {
+  {
+    std::lock_guard lock(named_mutex);
+    if (key == last_named) return false;
+    last_named = key;
+  }
+  const json payload = {{"ai", kind}, {"key", key}, {"label", label}, {"sid", sid ? json(*sid) : json(nullptr)}};
+  (void)webview_follow_seams().get()->emit("webview-follow-active-chat", payload);
+  return true;
+}
+
+void webview_follow_on_census(const json& tabs) {
+  const std::uint64_t mine = ++generation;
+  std::optional<ActiveChat> chat = active_chat_of(tabs);
+  if (!chat) return;
+  bool warmed = false;
+  if (chat->kind == "claude") {
+    warm_disk_index(60);
+    warmed = true;
+  }
+  auto task = [chat = std::move(*chat), mine, warmed]() { return naming_task(chat, mine, warmed); };
+  webview_follow_seams().get()->spawn("webview follow", std::move(task));
+}
+
+void reset_webview_follow_for_tests() {
+  {
+    std::lock_guard lock(disk_mutex);
+    disk_index.reset();
+  }
+  disk_index_busy = false;
+  std::lock_guard lock(named_mutex);
+  last_named.clear();
+}
 
 }  // namespace td::ai

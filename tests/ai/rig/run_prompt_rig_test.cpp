@@ -1,6 +1,9 @@
 // POST /ai-threads/run-prompt against the editor rig: a prompt typed into an open Claude thread by
-// its tab id and by its session id, proved by the transcript the stand-in writes.
+// its tab id and by its session id, proved by the transcript the stand-in writes; a tab whose
+// panel writes into another conversation, a prompt left unsent, the front tab kept, and threads
+// in two editor groups.
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -63,6 +66,44 @@ class RunPromptRigTest : public ::testing::Test {
     return reply.json();
   }
 
+  // Starts the conversation of the Claude tab at `tid` with a first prompt by tab id; its session id
+  // once the census shows it on that tab.
+  std::string start_conversation(const std::string& tid, const std::string& prompt) {
+    const json answer = post({{"prompt", prompt}, {"tid", tid}});
+    EXPECT_EQ(answer["state"], "delivered") << answer.dump();
+    const std::vector<std::string> sids = delivered_to_sids(answer.value("delivered_to", json()));
+    if (sids.size() != 1) return {};
+    return tab_of("sid", sids[0]) == tid ? sids[0] : std::string();
+  }
+
+  // How many times the Claude pages sent exactly this text.
+  static long sends_of(const std::string& text) {
+    const auto lines = rig().state_log("claude-sent.jsonl");
+    return std::count_if(lines.begin(), lines.end(), [&](const json& line) {
+      return line.value("type", "") == "send" && line.value("text", "") == text;
+    });
+  }
+
+  // What the composer of the Claude page titled `title` holds ("" when no such page answers).
+  static std::string box_of(const std::string& title, const std::string& set_to = {}, bool set = false) {
+    const std::string script = "(function (t, set, v) {\n"
+                               "  if (document.title !== t) return '';\n"
+                               "  var box = document.querySelector('[data-rig-composer]');\n"
+                               "  if (!box) return '';\n"
+                               "  if (set) box.innerText = v;\n"
+                               "  return JSON.stringify(box.innerText);\n"
+                               "})(" + json(title).dump() + ", " + (set ? "true" : "false") + ", " +
+                               json(set_to).dump() + ")";
+    for (const auto& frame : rig().eval_all_frames(script)) {
+      if (frame.ok && !frame.value.empty()) return json::parse(frame.value).get<std::string>();
+    }
+    return {};
+  }
+
+  json status_of(const std::string& job) {
+    return test::send_on_rig(rig(), harness_, "GET", "/ai-threads/run-prompt/status?job=" + job, std::nullopt).json();
+  }
+
   base::ScopedInstall<RunPromptRouteSeams> seams_{run_prompt_route_seams(),
                                                   [](RunPromptRouteSeams& s) { s.wake_editor = [](std::uint64_t) {}; }};
   test::DispatchHarness harness_;
@@ -97,6 +138,127 @@ TEST_F(RunPromptRigTest, ByTabIdThenBySessionIdIntoAnOpenClaudeThread) {
   EXPECT_EQ(status["terminal"], true);
   EXPECT_EQ(status["succeeded"], true);
   EXPECT_EQ(status["human"], "delivered to Claude Code");
+}
+
+TEST_F(RunPromptRigTest, APanelWritingIntoAnotherConversationIsMisroutedBySessionId) {
+  rig().set_agent_state("claude", {{"echo", true}, {"title", "Alpha"}, {"ai_title", "Alpha"}});
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  const std::string tid = tab_of("type", "claude");
+  ASSERT_FALSE(tid.empty());
+  const std::string sid = start_conversation(tid, "Start Alpha");
+  ASSERT_FALSE(sid.empty()) << "the census never showed the conversation on its tab";
+
+  // From now on the tab's panel writes into another conversation, while the census still names
+  // the first one on that tab.
+  const std::string other = "7c1e55a2-3b1f-4f6e-9d2a-4b8c1e0f6a93";
+  rig().set_agent_state("claude", {{"echo", true}, {"title", "Alpha"}, {"ai_title", "Alpha"}, {"session", other}});
+  ASSERT_EQ(tab_of("sid", sid), tid);
+
+  json answer = post({{"prompt", "Meant for Alpha"}, {"sid", sid}, {"job", "mis-sid"}});
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
+  EXPECT_EQ(answer["state"], "misrouted") << answer.dump();
+  EXPECT_EQ(answer["misrouted"], true);
+  EXPECT_EQ(answer["tid"], tid);
+  EXPECT_EQ(answer["delivered_to_sids"], json({other})) << answer.dump();
+  EXPECT_EQ(answer["error"], "the prompt appeared in " + other + " instead of " + sid);
+  EXPECT_EQ(sends_of("Meant for Alpha"), 1);  // sent once, no second try anywhere
+  EXPECT_EQ(status_of("mis-sid")["state"], "misrouted");
+
+  // By tab id the typing is what counts; the evidence names the conversation that got it.
+  answer = post({{"prompt", "By tab, wherever it lands"}, {"tid", tid}, {"job", "mis-tid"}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["state"], "delivered");
+  EXPECT_EQ(delivered_to_sids(answer["delivered_to"]), std::vector<std::string>{other}) << answer.dump();
+}
+
+TEST_F(RunPromptRigTest, SubmitFalseLeavesThePromptInTheChatBox) {
+  rig().set_agent_state("claude", {{"echo", true}, {"title", "Drafts"}, {"ai_title", "Drafts"}});
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  const std::string tid = tab_of("type", "claude");
+  ASSERT_FALSE(tid.empty());
+  const std::string sid = start_conversation(tid, "Start Drafts");
+  ASSERT_FALSE(sid.empty());
+
+  const std::string by_tab = "Left here by tab, \"unsent\"";
+  json answer = post({{"prompt", by_tab}, {"tid", tid}, {"submit", false}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["delivered_to"], json()) << answer.dump();
+  EXPECT_EQ(box_of("Drafts"), by_tab);
+  EXPECT_EQ(sends_of(by_tab), 0);
+
+  box_of("Drafts", "", true);
+  const std::string by_session = "Left here by session";
+  answer = post({{"prompt", by_session}, {"sid", sid}, {"submit", false}, {"job", "prefill"}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["state"], "delivered") << answer.dump();
+  EXPECT_EQ(answer["submitted"], false);
+  EXPECT_EQ(answer["delivered_to"], json());
+  EXPECT_FALSE(answer.contains("confirmed"));
+  EXPECT_EQ(box_of("Drafts"), by_session);
+  EXPECT_EQ(sends_of(by_session), 0);
+  EXPECT_EQ(status_of("prefill")["human"], "delivered to Claude Code");
+}
+
+TEST_F(RunPromptRigTest, FocusFalsePutsTheFrontTabBack) {
+  // Two Codex conversations in one group; the one behind has no chat view until it is shown, so
+  // typing into it brings it forward.
+  const std::string behind = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f6b01";
+  const std::string in_front = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f6b02";
+  rig().set_agent_state("codex", {{"echo", true}});
+  ASSERT_TRUE(rig().focus_group(0));
+  for (const std::string& sid : {behind, in_front}) {
+    ASSERT_TRUE(rig().command("vscode.openWith", json::array({{{"__uri", "openai-codex://route/local/" + sid}},
+                                                             "chatgpt.conversationEditor", {{"preview", false}}})));
+    ASSERT_FALSE(tab_of("sid", sid).empty());
+  }
+  auto front_tab = []() -> std::string {
+    const auto tabs = rig().tabs();
+    if (!tabs) return {};
+    for (const json& tab : *tabs) {
+      if (tab.value("groupIndex", -1) == 0 && tab.value("active", false)) {
+        return "g0t" + std::to_string(tab.value("tabIndex", -1));
+      }
+    }
+    return {};
+  };
+  ASSERT_EQ(tab_of("sid", in_front), "g0t1");
+  ASSERT_EQ(front_tab(), "g0t1");
+
+  const std::string prompt = "Quietly, into the tab behind";
+  const json answer = post({{"prompt", prompt}, {"tid", "g0t0"}, {"focus", false}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["focus_restored"], json({{"ok", true}, {"revealed", {{{"ok", true}, {"tid", "g0t1"}}}}, {"unchanged", false}}))
+      << answer.dump();
+  EXPECT_EQ(front_tab(), "g0t1");
+  const auto sent = rig().state_log("codex-sent.jsonl");
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const json& line) { return line.value("text", "") == prompt; }), 1);
+}
+
+TEST_F(RunPromptRigTest, ThreadsInTwoGroupsGetTheirOwnPrompts) {
+  rig().set_agent_state("claude", {{"echo", true},
+                                   {"title", "Left"},
+                                   {"ai_title", "Left"},
+                                   {"panels", {{"2", {{"title", "Right"}, {"ai_title", "Right"}}}}}});
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  const std::string left_tid = tab_of("label", "Left");
+  ASSERT_FALSE(left_tid.empty());
+  const std::string left = start_conversation(left_tid, "Start Left");
+  ASSERT_TRUE(rig().open_agent("claude", 1));
+  const std::string right_tid = tab_of("label", "Right");
+  ASSERT_EQ(right_tid, "g1t0");
+  const std::string right = start_conversation(right_tid, "Start Right");
+  ASSERT_FALSE(left.empty());
+  ASSERT_FALSE(right.empty());
+  ASSERT_NE(left, right);
+
+  for (const auto& [sid, tid] : {std::pair{left, left_tid}, std::pair{right, right_tid}}) {
+    const std::string prompt = "For " + tid + " only";
+    const json answer = post({{"prompt", prompt}, {"sid", sid}});
+    EXPECT_EQ(answer["state"], "delivered") << answer.dump();
+    EXPECT_EQ(answer["tid"], tid) << answer.dump();
+    EXPECT_EQ(answer["delivered_to_sids"], json({sid})) << answer.dump();
+    EXPECT_EQ(sends_of(prompt), 1);
+  }
 }
 
 }  // namespace

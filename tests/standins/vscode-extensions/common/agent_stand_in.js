@@ -99,7 +99,28 @@ ${style}
     if (sendButton) sendButton.addEventListener('click', submit);
     const stopButton = root.querySelector('[data-rig-stop]');
     if (stopButton) stopButton.addEventListener('click', () => vscode.postMessage({ type: 'stop' }));
+    // A history popover (Kimi's): opened by the pointer going down, never by a click alone; a row
+    // counts only when the pointer went down on it before its click.
+    const history = root.querySelector('[data-rig-history]');
+    const list = root.querySelector('[data-rig-history-list]');
+    if (history && list) {
+      history.addEventListener('pointerdown', () => { list.style.display = 'block'; });
+      list.querySelectorAll('[data-rig-history-row]').forEach((row) => {
+        let armed = false;
+        row.addEventListener('pointerdown', () => { armed = true; });
+        row.addEventListener('click', () => {
+          if (!armed) return;
+          armed = false;
+          list.style.display = 'none';
+          vscode.postMessage({ type: 'history', title: row.textContent.trim() });
+        });
+      });
+    }
   }
+  document.addEventListener('keydown', (e) => {
+    const list = root.querySelector('[data-rig-history-list]');
+    if (e.key === 'Escape' && list) list.style.display = 'none';
+  });
   window.addEventListener('message', (event) => {
     const m = event.data;
     if (!m || m.type !== 'screen') return;
@@ -301,6 +322,8 @@ function create(def) {
         appendLine(sentLog, { panel: open.indexOf(entry) + 1, title: panel.title, type: 'card', answers: m.answers, ts: Date.now() });
         entry.cardDone = JSON.stringify(stateFor(entry).card);
         fireHook('answered', { session_id: sessionOf(entry, stateFor(entry)), tool_name: 'AskUserQuestion', tool_response: m.answers });
+      } else if (m.type === 'history') {
+        appendLine(sentLog, { panel: open.indexOf(entry) + 1, title: panel.title, type: 'history', picked: m.title, ts: Date.now() });
       } else if (m.type === 'send' || m.type === 'stop') {
         appendLine(sentLog, {
           panel: open.indexOf(entry) + 1, title: panel.title, type: m.type, text: m.text, ts: Date.now(),

@@ -11,7 +11,18 @@
 //     60 characters), "lastPrompt", "updatedAt", "archived": false}.
 
 const fs = require('fs');
-const { create, messagesHtml, homeFile, writeWhole, workFolder } = require('./agent_stand_in');
+const { create, escapeHtml, messagesHtml, homeFile, writeWhole, workFolder } = require('./agent_stand_in');
+
+// Kimi's History list: a popover of past conversations (the state's "history" titles) that, like
+// Kimi's own, opens on pointer events only; a picked row is reported to the extension. Shown only
+// when the state has a history, so the other tests' page stays as it was.
+function historyHtml(s) {
+  if (!Array.isArray(s.history)) return '';
+  const titles = s.history.filter((t) => typeof t === 'string');
+  const rows = titles.map((t) => `<div class="flex cursor-pointer row_k81fa" data-rig-history-row><span>${escapeHtml(t)}</span></div>`).join('');
+  return `<button class="historyButton_k81fa" data-rig-history>History</button>
+<div class="historyList_k81fa" data-rig-history-list style="display:none">${rows}</div>`;
+}
 
 function screen(name, s) {
   if (name === 'loading') return '<div class="loading_k81fa">Loading Kimi Code…</div>';
@@ -21,7 +32,7 @@ function screen(name, s) {
     ? '<button class="footerButton_k81fa" title="Stop" data-rig-stop>■</button>'
     : '<button class="footerButtonPrimary_k81fa" data-rig-send>➤</button>';
   const status = busy ? '<div class="status_k81fa">Generating…</div>' : '';
-  return `${messagesHtml(s, 'messages_k81fa')}${status}
+  return `${historyHtml(s)}${messagesHtml(s, 'messages_k81fa')}${status}
 <div class="inputArea_k81fa">
   <textarea class="input_k81fa" placeholder="Ask Kimi Code anything (Enter to send)" data-rig-composer></textarea>
   <div class="footer_k81fa">${control}</div>

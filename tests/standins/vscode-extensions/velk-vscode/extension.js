@@ -313,6 +313,25 @@ const routes = {
     return { status: 200, body: Object.assign({ ok: true }, describe(ext)) };
   },
 
+  // The Kimi conversations the restored Kimi tabs showed, in tab order: $TD_RIG_STATE/kimi-restore.json
+  // ({"titles": [...]}), else none.
+  'GET /ai/kimi-restore': async () => {
+    let titles = [];
+    try {
+      const read = JSON.parse(fs.readFileSync(rigFile('kimi-restore.json'), 'utf8'));
+      if (read && Array.isArray(read.titles)) titles = read.titles;
+    } catch (_) {
+      // no file: nothing to restore
+    }
+    return { status: 200, body: { ok: true, titles } };
+  },
+
+  // Warming the background Codex tabs: the count of Codex tabs it would wake.
+  'POST /codex/warm': async () => {
+    const warmed = tabList().filter((t) => t.kind === 'codex').length;
+    return { status: 200, body: { ok: true, warmed } };
+  },
+
   'GET /ai/panels': async () => {
     const panels = [];
     for (const id of Object.values(AGENT_EXTENSIONS)) {

@@ -1,0 +1,227 @@
+// The reconnect-dialog and stale-toast watcher on a clock the test moves: each cycle follows a
+// script (when the tab stream changes, whether it is connected, what the workbench shows, what the
+// workspace health says); the thread cache and the pane-reload hook are the real ones, with a
+// recording callback installed. The script running out ends the watcher.
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/mirror/pane_reload.h"
+#include "ai/mirror/reconnect_watcher.h"
+#include "ai/thread_cache.h"
+#include "base/tasks.h"
+#include "shell/temp_dir.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct ScriptEnded {};
+
+// One cycle: the stream changes after `change_after` (none: the wait runs out), then the page and
+// the workspace answer as given.
+struct Cycle {
+  std::optional<WatchClock::duration> change_after = 0s;
+  bool connected = true;
+  std::optional<std::string> dialog = "reconnect-dialog";
+  bool serving = true;
+  std::optional<std::string> toasts = std::nullopt;
+};
+
+struct World {
+  WatchClock::time_point start = WatchClock::time_point{} + 100'000s;
+  WatchClock::time_point now = start;
+  std::vector<Cycle> cycles;
+  std::size_t cycle = 0;  // 1-based once the first began
+  std::vector<WatchClock::duration> sleeps;
+  std::vector<WatchClock::duration> change_waits;
+  std::vector<std::string> workbench_scripts;
+  std::size_t dialog_checks = 0;
+  std::size_t health_reads = 0;
+  std::vector<std::pair<std::size_t, std::string>> reloads;  // (cycle, reason)
+
+  const Cycle& current() const { return cycles.at(cycle - 1); }
+};
+
+boost::asio::awaitable<void> scripted_sleep(std::shared_ptr<World> world, WatchClock::duration wait) {
+  world->sleeps.push_back(wait);
+  world->now += wait;
+  co_return;
+}
+
+boost::asio::awaitable<bool> scripted_change(std::shared_ptr<World> world, WatchClock::duration limit) {
+  if (world->cycle == world->cycles.size()) throw ScriptEnded{};
+  ++world->cycle;
+  world->change_waits.push_back(limit);
+  const auto after = world->current().change_after;
+  world->now += after ? *after : limit;
+  co_return after.has_value();
+}
+
+boost::asio::awaitable<std::optional<std::string>> scripted_workbench(std::shared_ptr<World> world, std::string script) {
+  world->workbench_scripts.push_back(std::move(script));
+  co_return world->current().toasts;
+}
+
+boost::asio::awaitable<std::optional<std::string>> scripted_dialog(std::shared_ptr<World> world, std::string script) {
+  EXPECT_EQ(script, reconnect_dialog_script());
+  ++world->dialog_checks;
+  co_return world->current().dialog;
+}
+
+boost::asio::awaitable<json> scripted_health(std::shared_ptr<World> world) {
+  ++world->health_reads;
+  co_return json{{"editor_will_load", world->current().serving}, {"ok", true}};
+}
+
+json tree_with(const json& rows) { return {{"ok", true}, {"groups", json::array({{{"index", 0}, {"threads", rows}}})}}; }
+
+class ReconnectWatchTest : public ::testing::Test {
+ protected:
+  ReconnectWatchTest() {
+    reset_thread_cache_for_tests();
+    (void)ai_threads_activate();
+  }
+  ~ReconnectWatchTest() override { reset_thread_cache_for_tests(); }
+
+  void run(std::vector<Cycle> cycles) {
+    world_->cycles = std::move(cycles);
+    auto done = boost::asio::co_spawn(base::task_executor(), ai_threads_reconnect_watch(), boost::asio::use_future);
+    EXPECT_THROW(done.get(), ScriptEnded);
+  }
+
+  std::size_t logged(const std::string& line) const {
+    const std::string all = testing_support::read_text(log_path_);
+    std::size_t n = 0;
+    for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + line.size())) ++n;
+    return n;
+  }
+  std::vector<std::size_t> reload_cycles() const {
+    std::vector<std::size_t> cycles;
+    for (const auto& [cycle, reason] : world_->reloads) cycles.push_back(cycle);
+    return cycles;
+  }
+
+  testing_support::TempDir dir_;
+  std::filesystem::path log_path_ = dir_.path() / "test.log";
+  testing_support::ScopedEnv log_{"TD_LOG_PATH", log_path_.string()};
+  std::shared_ptr<World> world_ = std::make_shared<World>();
+  base::ScopedInstall<ReconnectWatchNeighbours> neighbours_{
+      reconnect_watch_neighbours(),
+      ReconnectWatchNeighbours{
+          .now = [world = world_] { return world->now; },
+          .sleep = [world = world_](WatchClock::duration wait) { return scripted_sleep(world, wait); },
+          .stream_change = [world = world_](WatchClock::duration limit) { return scripted_change(world, limit); },
+          .stream_connected = [world = world_] { return world->current().connected; },
+          .workbench_eval = [world = world_](std::string script) { return scripted_workbench(world, std::move(script)); },
+          .dialog_eval = [world = world_](std::string script) { return scripted_dialog(world, std::move(script)); },
+          .workspace_health = [world = world_] { return scripted_health(world); },
+          .timing = {.activation_poll = 1ms},
+      }};
+  base::ScopedInstall<PaneReloadHook> hook_{
+      pane_reload_hook(), PaneReloadHook{.reload = [world = world_](const std::string& reason) {
+        world->reloads.emplace_back(world->cycle, reason);
+      }}};
+};
+
+const std::string kRequest =
+    "[ai-threads] reconnect dialog seen twice with code-server serving; requesting a pane reload";
+
+TEST_F(ReconnectWatchTest, ADialogSeenTwiceOverAServingEditorAsksOncePerEpisode) {
+  run({Cycle{}, Cycle{}, Cycle{}});
+  ASSERT_EQ(world_->reloads.size(), 1u);
+  EXPECT_EQ(world_->reloads[0], (std::pair<std::size_t, std::string>{2, "ambient reconnect dialog (sweep watcher)"}));
+  EXPECT_EQ(logged(kRequest), 1u);
+  EXPECT_EQ(world_->health_reads, 1u);  // the third sighting is the first of a new count
+}
+
+TEST_F(ReconnectWatchTest, WithNobodyToReloadThePaneTheRequestIsOnlyLogged) {
+  base::ScopedInstall<PaneReloadHook> nobody{pane_reload_hook(), PaneReloadHook{}};  // as this build ships
+  run({Cycle{}, Cycle{}});
+  EXPECT_TRUE(world_->reloads.empty());
+  EXPECT_EQ(logged(kRequest), 1u);
+}
+
+TEST_F(ReconnectWatchTest, ADialogThatGoesAwayStartsTheCountAgain) {
+  run({Cycle{}, Cycle{.dialog = std::nullopt}, Cycle{}, Cycle{.dialog = "something else"}, Cycle{}});
+  EXPECT_TRUE(world_->reloads.empty());
+  EXPECT_EQ(world_->health_reads, 0u);
+  EXPECT_EQ(logged(kRequest), 0u);
+}
+
+TEST_F(ReconnectWatchTest, RequestsAreAtLeast300WholeSecondsApart) {
+  struct Case {
+    WatchClock::duration between;  // from the first request's check to the next pair's second sighting
+    std::vector<std::size_t> requests;
+  };
+  for (const Case& c : {Case{299s, {2, 5}}, Case{299'999ms, {2, 5}}, Case{300s, {2, 4}}}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.between).count());
+    *world_ = World{};
+    // Cycles 3 and 4 each settle 12 s (connected) after their change.
+    const WatchClock::duration third = 137s;
+    run({Cycle{}, Cycle{}, Cycle{.change_after = third}, Cycle{.change_after = c.between - third - 24s}, Cycle{}});
+    EXPECT_EQ(reload_cycles(), c.requests);
+  }
+}
+
+TEST_F(ReconnectWatchTest, NothingIsAskedWhileTheEditorCannotLoad) {
+  run({Cycle{.serving = false}, Cycle{.serving = false}, Cycle{.serving = false}, Cycle{}});
+  EXPECT_EQ(reload_cycles(), std::vector<std::size_t>{4});  // as soon as the health says it will load
+  EXPECT_EQ(world_->health_reads, 3u);
+  EXPECT_EQ(logged(kRequest), 1u);
+}
+
+TEST_F(ReconnectWatchTest, WaitsForTheStreamThenSettlesByItsConnection) {
+  run({Cycle{.change_after = 5s, .connected = true, .dialog = std::nullopt},
+       Cycle{.change_after = std::nullopt, .connected = false, .dialog = std::nullopt}});
+  EXPECT_EQ(world_->sleeps, (std::vector<WatchClock::duration>{90s, 12s, 8s}));
+  EXPECT_EQ(world_->change_waits, (std::vector<WatchClock::duration>{600s, 600s}));
+  EXPECT_EQ(world_->dialog_checks, 2u);
+}
+
+TEST_F(ReconnectWatchTest, StaleCodexToastsAreClearedOnlyWhenEveryCodexTabStarted) {
+  const json started = {{"tid", "g0t0"}, {"type", "codex"}, {"instantiated", true}};
+  const json claude = {{"tid", "g0t1"}, {"type", "claude"}};
+  struct Case {
+    const char* what;
+    std::optional<json> tree;
+    bool cleans;
+  };
+  const std::vector<Case> cases{
+      {"no cached tree", std::nullopt, false},
+      {"no codex rows", tree_with({claude}), false},
+      {"one codex row without the member", tree_with({started, {{"tid", "g0t2"}, {"type", "codex"}}}), false},
+      {"one codex row not started", tree_with({started, {{"type", "codex"}, {"instantiated", false}}}), false},
+      {"a text instead of true", tree_with({{{"type", "codex"}, {"instantiated", "true"}}}), false},
+      {"every codex row started", tree_with({started, claude, {{"type", "codex"}, {"instantiated", true}}}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    *world_ = World{};
+    reset_thread_cache_for_tests();
+    if (c.tree) ai_threads_cache_put(*c.tree);
+    run({Cycle{.dialog = std::nullopt, .toasts = "2"}});
+    EXPECT_EQ(world_->workbench_scripts, c.cleans ? std::vector<std::string>{stale_codex_toasts_script()}
+                                                  : std::vector<std::string>{});
+  }
+  // Only the case that cleaned logged, with the script's count.
+  EXPECT_EQ(logged("[ai-threads] dismissed 2 stale Codex toast(s) (all codex tabs healthy, sweep cadence)"), 1u);
+}
+
+TEST_F(ReconnectWatchTest, AToastScriptThatClearedNothingLogsNothing) {
+  ai_threads_cache_put(tree_with({{{"type", "codex"}, {"instantiated", true}}}));
+  run({Cycle{.dialog = std::nullopt, .toasts = ""}, Cycle{.dialog = std::nullopt, .toasts = std::nullopt}});
+  EXPECT_EQ(world_->workbench_scripts.size(), 2u);
+  EXPECT_EQ(logged("[ai-threads] dismissed"), 0u);
+}
+
+}  // namespace
+}  // namespace td::ai
