@@ -12,6 +12,21 @@ std::atomic<bool>& codex_parked_heal_running() {
   return running;
 }
 
+std::atomic<bool>& codex_care() {
+  static std::atomic<bool> on{true};
+  return on;
+}
+
+std::atomic<bool>& recovery_codex_warmup() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+std::atomic<bool>& codex_panel_stalled() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
 base::Slot<std::function<void()>>& codex_parked_heal_starter() {
   static base::Slot<std::function<void()>> slot;
   return slot;

@@ -19,12 +19,12 @@
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/mirror/page_jobs.h"
 #include "ai/mirror/tab_keep.h"
+#include "ai/mirror/tab_keep_seams.h"
 #include "ai/mirror/tabs_events.h"
 #include "ai/mirror/webview_follow.h"
 #include "ai/shared_stores.h"
 #include "base/log.h"
 #include "base/process_stores.h"
-#include "base/recovery_switches.h"
 #include "net/streaming_get.h"
 #include "workspace/editor/editor_wake.h"
 #include "workspace/editor/extension_ports.h"
@@ -130,19 +130,19 @@ boost::asio::awaitable<bool> start_check(std::uint16_t port, const TabsStreamTim
 void codex_warm_up_decision(bool changed) {
   const std::uint64_t now = unix_now_ms() / 1000;
   const std::uint64_t last = memory().last_warm.load();
-  if (changed && base::codex_panel_stalled()) {
+  if (changed && codex_panel_stalled().load()) {
     workspace::wake_note("codex",
                          "Codex tab warm-up skipped: a Codex panel did not start this run, and revealing its tabs can "
                          "freeze the editor");
   } else if (changed && last != 0 && (now > last ? now - last : 0) < kWarmUpGapSecs) {
     workspace::wake_note("codex", "Codex tab warm-up skipped: one ran less than two minutes ago");
   } else if (!changed) {
-  } else if (base::recovery_codex_warmup() && base::codex_care() && base::recovery_enabled()) {
+  } else if (recovery_codex_warmup().load() && codex_care().load() && recovery_enabled().load()) {
     memory().last_warm.store(now);
     base::spawn_task("codex warm-up request", codex_warm_up_request());
-  } else if (!base::recovery_enabled()) {
+  } else if (!recovery_enabled().load()) {
     workspace::wake_note("codex", "recovery is off: Codex left alone");
-  } else if (!base::codex_care()) {
+  } else if (!codex_care().load()) {
     workspace::wake_note("codex", "Codex left alone: Settings > Codex > Let Tessaren look after Codex is off");
   } else {
     workspace::wake_note("codex",
