@@ -4,6 +4,7 @@
 
 #include "ai/mirror/tabs_stream.h"
 
+#include <functional>
 #include <future>
 #include <limits>
 #include <string>
@@ -18,6 +19,7 @@
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/mirror_tabs.h"
+#include "ai/mirror/tab_keep_seams.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "ai/wake_recorder.h"
@@ -88,6 +90,14 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
     return pauses_;
   }
   test::WakeRecorder& wake() { return test::WakeRecorder::installed(); }
+  // The notes of this task (tab keep and the jobs it starts write their own).
+  test::WakeRecorder::Entries notes() {
+    test::WakeRecorder::Entries out;
+    for (const auto& note : wake().notes()) {
+      if (note.first == "boot" || note.first == "codex") out.push_back(note);
+    }
+    return out;
+  }
 
   TabsStreamTiming timing_;
   std::shared_ptr<std::atomic<bool>> stop_;
@@ -143,10 +153,10 @@ TEST_F(TabsStreamTest, FirstConnectionFeedsEveryCensusToTheLogTheStoreAndTheRing
       "codex",
       "Codex tab warm-up off in Settings > Codex: watching Codex's log, and any background tab it times out on gets "
       "reopened in place"};
-  ASSERT_TRUE(eventually([&] { return wake().notes().size() >= 3; })) << wake().notes().size();
-  EXPECT_EQ(wake().notes()[0], boot);
-  EXPECT_EQ(wake().notes()[1], warm_off);
-  EXPECT_TRUE(wake().notes()[2].second.starts_with("velk-vscode warmed 2 background Codex tab(s) in 4 s"));
+  ASSERT_TRUE(eventually([&] { return notes().size() >= 3; })) << notes().size();
+  EXPECT_EQ(notes()[0], boot);
+  EXPECT_EQ(notes()[1], warm_off);
+  EXPECT_TRUE(notes()[2].second.starts_with("velk-vscode warmed 2 background Codex tab(s) in 4 s"));
   EXPECT_TRUE(codex_parked_heal_running().load());
   EXPECT_EQ(codex_heal_owns_until_ms().load(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_TRUE(wake().events().empty());
@@ -156,13 +166,13 @@ TEST_F(TabsStreamTest, TheHostsStartIdentifierTellsAReloadFromAReattach) {
   test::FakeTabsExtension ext(settings_.candidates[0], "host-1");
   start_task();
   ASSERT_TRUE(wait_log("mirror connected to velk-vscode")) << log();
-  ASSERT_TRUE(eventually([&] { return wake().notes().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return notes().size() == 2; }));
 
   // Same host: reattached, no Codex note, no reload.
   ext.end_streams();
   ASSERT_TRUE(wait_log("[ai-tabs] mirror stream ended; reconnecting in 3s")) << log();
   ASSERT_TRUE(wait_log("[ai-tabs] mirror stream reattached to the same extension host (no restart)")) << log();
-  EXPECT_EQ(wake().notes().size(), 2u);
+  EXPECT_EQ(notes().size(), 2u);
   EXPECT_TRUE(wake().events().empty());
 
   // A new host: the reload event and the Codex decision again.
@@ -174,7 +184,7 @@ TEST_F(TabsStreamTest, TheHostsStartIdentifierTellsAReloadFromAReattach) {
   ASSERT_TRUE(eventually([&] { return wake().events().size() == 1; })) << log();
   EXPECT_EQ(wake().events()[0], reload);
   EXPECT_TRUE(base::recent_recovery_event(60));
-  ASSERT_TRUE(eventually([&] { return wake().notes().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return notes().size() == 3; }));
 
   // /health without an identifier: unchanged; the next one reading host-2 again is a reload.
   ext.set_started_at("");
@@ -184,6 +194,49 @@ TEST_F(TabsStreamTest, TheHostsStartIdentifierTellsAReloadFromAReattach) {
   ext.end_streams();
   ASSERT_TRUE(eventually([&] { return wake().events().size() == 2; })) << log();
   EXPECT_EQ(log_count("mirror connected to velk-vscode"), 5u);
+}
+
+TEST_F(TabsStreamTest, TheCodexDecisionFollowsTheSwitchesWhenTheHostChanged) {
+  struct Restore {
+    ~Restore() {
+      codex_panel_stalled() = false;
+      recovery_codex_warmup() = false;
+      codex_care() = true;
+      recovery_enabled() = true;
+    }
+  } restore;
+  test::FakeTabsExtension ext(settings_.candidates[0], "host-0");
+  start_task();
+  ASSERT_TRUE(eventually([&] { return notes().size() == 2; })) << log();  // boot, then the warm-up-off note
+  struct Row {
+    std::function<void()> set;
+    std::string note;  // empty: a warm-up request instead of a note
+  };
+  const Row rows[] = {
+      {[] { codex_panel_stalled() = true; },
+       "Codex tab warm-up skipped: a Codex panel did not start this run, and revealing its tabs can freeze the "
+       "editor"},
+      {[] { codex_panel_stalled() = false, recovery_enabled() = false; }, "recovery is off: Codex left alone"},
+      {[] { recovery_enabled() = true, codex_care() = false; },
+       "Codex left alone: Settings > Codex > Let Tessaren look after Codex is off"},
+      {[] { codex_care() = true, recovery_codex_warmup() = true; }, ""},
+      // A warm-up was asked for a moment ago.
+      {[] {}, "Codex tab warm-up skipped: one ran less than two minutes ago"},
+  };
+  int host = 1;
+  for (const auto& row : rows) {
+    row.set();
+    const std::size_t before = notes().size();
+    ext.set_started_at(fmt::format("host-{}", host++));
+    ext.end_streams();
+    if (row.note.empty()) {
+      ASSERT_TRUE(wait_log("[ai-tabs] codex warm-up asked after the host restart")) << log();
+      EXPECT_EQ(notes().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return notes().size() == before + 1; })) << log();
+    EXPECT_EQ(notes().back(), (std::pair<std::string, std::string>{"codex", row.note}));
+  }
 }
 
 TEST_F(TabsStreamTest, AMissingStreamIsLoggedOnceAndFailuresBackOff) {
