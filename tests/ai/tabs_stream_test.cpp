@@ -239,6 +239,21 @@ TEST_F(TabsStreamTest, TheCodexDecisionFollowsTheSwitchesWhenTheHostChanged) {
   }
 }
 
+TEST_F(TabsStreamTest, AHostOnAnotherPortIsNoticedAtTheNextSilentPeriod) {
+  settings_.answered_ttl = 50ms;
+  apply();
+  test::FakeTabsExtension first(settings_.candidates[0], "2026-01-01T00:00:00Z");
+  start_task();
+  ASSERT_TRUE(wait_log(fmt::format("mirror connected to velk-vscode /tabs/events on port {}", first.port()))) << log();
+  // A newer host answers beside it: discovery takes the newest.
+  test::FakeTabsExtension second(settings_.candidates[1], "2026-01-02T00:00:00Z");
+  ASSERT_TRUE(wait_log(fmt::format(
+      "[ai-tabs] mirror: the live extension host is on port {} now (this stream is from port {}); reconnecting",
+      second.port(), first.port())))
+      << log();
+  ASSERT_TRUE(wait_log(fmt::format("mirror connected to velk-vscode /tabs/events on port {}", second.port()))) << log();
+}
+
 TEST_F(TabsStreamTest, AMissingStreamIsLoggedOnceAndFailuresBackOff) {
   test::FakeTabsExtension ext(settings_.candidates[0]);
   ext.set_stream_status(404);
