@@ -32,6 +32,7 @@
 #include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/remote_prompts.h"
 #include "ai/wiki/wiki_issue_routes.h"
+#include "ai/mirror/agent_tool_routes.h"
 #include "ai/mirror/event_drain.h"
 #include "ai/mirror/hook_ensure.h"
 #include "ai/mirror/sweeper.h"
@@ -128,6 +129,7 @@ void install_services() {
   ai::install_close_routes();
   ai::install_prompt_jobs();
   ai::install_run_prompt_routes();
+  ai::install_agent_tool_routes();
   ai::install_inject_routes();
   ai::install_picker_routes();
   ai::install_prompt_routes();
@@ -233,6 +235,10 @@ void install_services() {
     next.list_claude_tabs = [] { return ai::claude_list_tabs_pub(); };
     next.close_empty_groups = [] { return ai::claude_close_empty_groups(); };
     next.close_untitled_tabs = [] { return ai::claude_close_untitled_tabs(); };
+    // Called on the blocking pool: the seed's own limit bounds the wait.
+    next.first_run_seed = [](const std::string& kind) {
+      boost::asio::co_spawn(base::task_executor(), ai::ai_first_run_seed(kind), boost::asio::use_future).get();
+    };
     return next;
   }());
   // Set-up's step shots picture the main web view, and the editor frame where the engine can.

@@ -1,7 +1,162 @@
 #include "ai/mirror/hook_ensure.h"
 
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/mirror/agent_tools.h"
+#include "ai/sessions/workspace_scripts.h"
+#include "ai/thread_settings.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
+
 namespace td::ai {
 
-void spawn_ai_threads_hook_ensure() {}
+std::string_view claude_seed_script_source();
+std::string_view kimi_seed_script_source();
+std::string_view antigravity_seed_script_source();
+std::string_view rc_watch_script_source();
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kSeedLimitSecs = 45;
+constexpr std::uint64_t kHookLimitSecs = 40;
+constexpr std::uint64_t kWatchLimitSecs = 20;
+constexpr std::string_view kUnreachable = "the workspace is not reachable yet";
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  // Cut at a character boundary: count scalar values, not bytes.
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == count) return std::string(text.substr(0, i));
+      ++seen;
+    }
+  }
+  return std::string(text);
+}
+
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_script(std::string name, std::string command,
+                                                                       std::uint64_t limit_secs) {
+  const auto seams = agent_tool_seams().get();
+  auto run = [seams, command, limit_secs] { return seams->container_exec(command, limit_secs); };
+  co_return co_await base::post_blocking(std::move(name), std::move(run));
+}
+
+boost::asio::awaitable<bool> exec_available() {
+  const auto seams = agent_tool_seams().get();
+  auto check = [seams] { return seams->exec_available(); };
+  co_return co_await base::post_blocking("editor-exec-check", std::move(check));
+}
+
+// Nothing changed: "... already set", "kimi-seed: already ..." or an Antigravity line without a change.
+bool quiet_line(std::string_view line) {
+  if (line.size() > 10 && line.ends_with("already set")) return true;
+  if (line.starts_with("kimi-seed: already")) return true;
+  return line.starts_with("antigravity-seed:") && line.find("->") == std::string_view::npos;
+}
+
+boost::asio::awaitable<void> first_run_seed_task() {
+  const auto seams = agent_tool_seams().get();
+  for (int attempt = 0; attempt < seams->seed_attempts; ++attempt) {
+    if (attempt > 0) co_await base::sleep_for(seams->seed_step);
+    if (!co_await exec_available()) continue;
+    auto answer = co_await run_script("claude-seed", first_run_seed_command("claude"), kSeedLimitSecs);
+    if (!answer || !*answer) continue;
+    base::log("[ai-threads] {}", last_output_line(**answer));
+    co_await ai_first_run_seed("kimi");
+    co_await ai_first_run_seed("antigravity");
+    co_return;
+  }
+}
+
+boost::asio::awaitable<void> hook_merge_task() {
+  const auto seams = agent_tool_seams().get();
+  bool failure_logged = false;
+  for (int attempt = 0; attempt < seams->hook_attempts; ++attempt) {
+    co_await base::sleep_for(seams->hook_step);
+    if (!co_await exec_available()) continue;
+    auto installer = ai_threads_install_command("hook");
+    if (!installer) co_return;
+    auto answer = co_await run_script("hook-merge", installer->command, kHookLimitSecs);
+    if (!answer) continue;
+    if (*answer) {
+      base::log("[ai-threads] hook ensure: merged (settings.json references td-ai-threads-hook x{})",
+                last_output_line(**answer));
+      co_return;
+    }
+    if (!failure_logged) {
+      base::log("[ai-threads] hook ensure failed: {} (trying again every 15 s)", answer->error());
+      failure_logged = true;
+    }
+  }
+}
+
+boost::asio::awaitable<void> remote_control_watch() {
+  const auto seams = agent_tool_seams().get();
+  std::string last;
+  for (;;) {
+    auto answer = co_await run_script("rc-watch", remote_control_watch_command(), kWatchLimitSecs);
+    if (answer) {
+      const std::string outcome = *answer ? last_output_line(**answer)
+                                          : "check failed: " + first_chars(base::trim(answer->error()), 120);
+      if (outcome != last) {
+        base::log("[ai-threads] remote control at startup: {}", outcome);
+        last = outcome;
+      }
+      if (outcome == "rc-on" || outcome == "rc-set") co_return;
+    }
+    co_await base::sleep_for(seams->rc_step);
+  }
+}
+
+}  // namespace
+
+bool agents_auto_approve() {
+  const json settings = ai_threads_settings();
+  return settings.is_object() && settings.value("agents_auto_approve", json()) == json(true);
+}
+
+std::string first_run_seed_command(std::string_view kind) {
+  if (kind == "claude") return python_heredoc_command(claude_seed_script_source());
+  if (kind == "kimi") return python_heredoc_command(kimi_seed_script_source());
+  std::string script(antigravity_seed_script_source());
+  const std::string_view mark = "__AUTO_APPROVE__";
+  if (const auto at = script.find(mark); at != std::string::npos) {
+    script.replace(at, mark.size(), agents_auto_approve() ? "True" : "False");
+  }
+  return python_heredoc_command(script);
+}
+
+std::string remote_control_watch_command() { return python_heredoc_command(rc_watch_script_source()); }
+
+boost::asio::awaitable<void> ai_first_run_seed(std::string kind) {
+  if (kind != "claude" && kind != "kimi" && kind != "antigravity") co_return;
+  auto answer = co_await run_script(kind + "-seed", first_run_seed_command(kind), kSeedLimitSecs);
+  if (!answer) co_return;
+  if (!*answer) {
+    base::log("[ai-threads] {} first-run seed skipped ({})", kind, first_chars(base::trim(answer->error()), 120));
+    co_return;
+  }
+  const std::string line = last_output_line(**answer);
+  if (quiet_line(line)) co_return;
+  base::log("[ai-threads] {} first-run seed: {}", kind, line);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> claude_first_run_seed_now() {
+  auto answer = co_await run_script("claude-seed", first_run_seed_command("claude"), kSeedLimitSecs);
+  if (!answer) co_return std::unexpected(std::string(kUnreachable));
+  if (!*answer) co_return std::unexpected(answer->error());
+  co_return last_output_line(**answer);
+}
+
+void spawn_ai_threads_hook_ensure() {
+  base::spawn_task("remote-control-seed-watch", remote_control_watch());
+  base::spawn_task("first-run-seeds", first_run_seed_task());
+  base::spawn_task("hook-ensure", hook_merge_task());
+}
 
 }  // namespace td::ai

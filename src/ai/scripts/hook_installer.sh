@@ -11,7 +11,7 @@ TD_HOOK_SCRIPT_END
 chmod +x ~/.velk/td-ai-threads-hook.sh
 
 python3 - <<'TD_HOOK_MERGE_END'
-import json, os, re
+import fcntl, json, os, re
 
 HOME = os.path.expanduser("~")
 MARK = "td-ai-threads-hook"
@@ -72,6 +72,10 @@ def skipped(agent, name, error):
 claude_dir = os.path.join(HOME, ".claude")
 os.makedirs(claude_dir, exist_ok=True)
 claude_path = os.path.join(claude_dir, "settings.json")
+# The Remote Control watch rewrites the same file: both hold this lock from their read to their
+# replace, so neither loses the other's change.
+claude_lock = open(os.path.join(HOME, ".velk", "claude-settings.lock"), "a")
+fcntl.flock(claude_lock, fcntl.LOCK_EX)
 try:
     settings = load_object(claude_path)
 except Unreadable as e:
@@ -91,6 +95,7 @@ if settings is not None:
     if "remoteControlAtStartup" not in settings and __RC_COND__:
         settings["remoteControlAtStartup"] = True
     write_json(claude_path, settings)
+claude_lock.close()
 
 # Codex: an entry already exactly right keeps its place, which the runtime's trust of it follows.
 codex_dir = os.path.join(HOME, ".codex")

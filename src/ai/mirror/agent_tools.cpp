@@ -1,0 +1,506 @@
+#include "ai/mirror/agent_tools.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ai/scripts/hook_installer.h"
+#include "ai/sessions/workspace_scripts.h"
+#include "ai/thread_settings.h"
+#include "base/async_mutex.h"
+#include "base/base64.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "net/url_parts.h"
+#include "workspace/exec/management_command.h"
+
+namespace td::ai {
+
+std::string_view tools_probe_script_source();
+
+namespace {
+
+using nlohmann::json;
+
+// The editor's own command with an empty environment but these three, so that an extension
+// install does not take on the editor's environment.
+constexpr std::string_view kCleanCodeServer =
+    R"(env -i HOME="$HOME" USER="$USER" PATH=/usr/local/bin:/usr/bin:/bin /usr/bin/code-server)";
+
+constexpr std::string_view kClaudeVerify = "export PATH=~/.local/bin:$PATH; command -v claude && claude --version";
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string setting_text(const json& settings, const char* name, std::string_view fallback) {
+  if (settings.is_object()) {
+    const auto it = settings.find(name);
+    if (it != settings.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+// Names and nonces must not be guessable; without randomness no job starts.
+std::optional<std::string> random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return std::nullopt;
+  std::string out;
+  for (unsigned char b : raw) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// ---- jobs ----
+
+struct Job {
+  std::string target;
+  std::vector<std::string> lines;
+  bool done = false;
+  json ok;  // null while running
+};
+
+struct Jobs {
+  std::mutex mutex;
+  std::map<std::string, Job> jobs;
+  std::deque<std::string> order;  // creation order, for pruning finished jobs
+  std::atomic<std::uint64_t> seq{1};
+};
+Jobs& jobs() {
+  static Jobs j;
+  return j;
+}
+
+// Drops the oldest finished jobs beyond the kept number. Under the jobs lock.
+void prune_finished(Jobs& j) {
+  std::size_t finished = 0;
+  for (const auto& id : j.order) finished += j.jobs.at(id).done ? 1 : 0;
+  for (auto it = j.order.begin(); it != j.order.end() && finished > kFinishedJobsKept;) {
+    if (j.jobs.at(*it).done) {
+      j.jobs.erase(*it);
+      it = j.order.erase(it);
+      --finished;
+    } else {
+      ++it;
+    }
+  }
+}
+
+// One queue per target: two package installs of one tool never run side by side.
+base::AsyncMutex& target_queue(const std::string& target) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<base::AsyncMutex>> queues;
+  std::lock_guard lock(mutex);
+  auto& slot = queues[target];
+  if (!slot) slot = std::make_unique<base::AsyncMutex>();
+  return *slot;
+}
+
+struct ToolsCache {
+  std::mutex mutex;
+  std::optional<std::pair<json, std::chrono::steady_clock::time_point>> entry;
+};
+ToolsCache& tools_cache() {
+  static ToolsCache c;
+  return c;
+}
+
+class ChildStarter : public JobStarter {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::optional<std::string> ended;
+    std::shared_ptr<base::Child> child;
+  };
+  explicit ChildStarter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~ChildStarter() override { end(); }
+  std::optional<std::string> ended() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->ended;
+  }
+  void end() override { state_->child->cancel(); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+std::string error_tail(const std::expected<base::ChildResult, std::string>& result) {
+  if (!result) return result.error();
+  std::string_view err = base::trim(result->err);
+  if (err.size() > 400) err = err.substr(err.size() - 400);
+  if (!err.empty()) return std::string(err);
+  if (result->exit_code) return fmt::format("exit status {}", *result->exit_code);
+  return fmt::format("ended by signal {}", result->term_signal);
+}
+
+std::expected<std::shared_ptr<JobStarter>, std::string> start_in_workspace(const std::string& shell_text) {
+  base::ChildLaunch launch = workspace::wsl_command();
+  for (const char* arg : {"-d", "Velk-Workspace", "-u", "velk", "--exec", "bash", "-lc"}) launch.argv.emplace_back(arg);
+  launch.argv.push_back(shell_text);
+  return start_job_process(std::move(launch));
+}
+
+// The job script: the command runs in a session of its own (so that a time-out can end all of
+// it), its output goes to a log in a private folder under a random name, and the exit line carries
+// the job's nonce, so that output that merely looks like an exit line cannot end the job.
+std::string job_script(const std::string& name, const std::string& nonce, const std::string& label,
+                       const std::string& command) {
+  return fmt::format(
+      "umask 077\n"
+      "d=\"$HOME/.velk/ai-threads/install\"\n"
+      "mkdir -p \"$d\" && chmod 700 \"$d\" || exit 1\n"
+      "log=\"$d/{0}.log\"\n"
+      "echo {1} > \"$log\"\n"
+      "echo {2} | base64 -d > \"$d/{0}.sh\"\n"
+      "setsid bash \"$d/{0}.sh\" >> \"$log\" 2>&1 < /dev/null &\n"
+      "echo $! > \"$d/{0}.pid\"\n"
+      "wait $!\n"
+      "echo \"EXITCODE:{3}:$?\" >> \"$log\"\n",
+      name, base::shell_quote("$ install " + label), base::base64_encode(command), nonce);
+}
+
+std::optional<std::int64_t> read_exit_code(std::string_view rest) {
+  rest = base::trim(rest);
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (error != std::errc() || end != rest.data() + rest.size() || rest.empty()) return std::nullopt;
+  return value;
+}
+
+bool has_line(std::string_view text, std::string_view word) {
+  for (const auto& line : split_lines(text)) {
+    if (base::trim(line) == word) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<workspace::ExecResult> exec_blocking(std::string name, std::string command) {
+  const auto seams = agent_tool_seams().get();
+  auto run = [seams, command] { return seams->exec(command); };
+  co_return co_await base::post_blocking(std::move(name), std::move(run));
+}
+
+boost::asio::awaitable<void> run_job(InstallJobStart start) {
+  const auto seams = agent_tool_seams().get();
+  base::AsyncMutex& queue = target_queue(start.target);
+  std::optional<base::AsyncMutex::Guard> turn = queue.try_lock();
+  if (!turn) {
+    ai_threads_install_job_update(start.job, JobNewLines{{fmt::format("(waiting: another {} job runs)", start.target)}});
+    turn = co_await queue.lock();
+  }
+
+  const auto name_bytes = random_hex(12);
+  const auto nonce_bytes = random_hex(12);
+  if (!name_bytes || !nonce_bytes) {
+    ai_threads_install_job_update(start.job, JobStartFailed{"no random bytes for the job's log name"});
+    co_return;
+  }
+  const std::string name = *name_bytes;
+  const std::string nonce = *nonce_bytes;
+  const std::string dir = "~/.velk/ai-threads/install/";
+  const std::string script = job_script(name, nonce, start.label, start.command);
+  const std::string shell_text = fmt::format("echo {} | base64 -d | bash", base::base64_encode(script));
+
+  auto started = seams->start ? seams->start(shell_text) : start_in_workspace(shell_text);
+  if (!started) {
+    ai_threads_tools_cache_clear();
+    ai_threads_install_job_update(start.job, JobStartFailed{started.error()});
+    co_return;
+  }
+  std::shared_ptr<JobStarter> starter = *started;
+
+  const std::string exit_prefix = fmt::format("EXITCODE:{}:", nonce);
+  std::size_t copied = 0;
+  std::optional<std::int64_t> exit_code;
+  std::optional<std::string> starter_gone;
+  int polls_since_gone = 0;
+  int polls = 0;
+  while (!exit_code && polls < seams->poll_limit) {
+    ++polls;
+    co_await base::sleep_for(seams->poll_interval);
+    if (!starter_gone) starter_gone = starter->ended();
+    const std::string cat = fmt::format("cat {}{}.log 2>/dev/null", dir, name);
+    std::optional<workspace::ExecResult> read;
+    if (starter_gone) {
+      // Without a workspace a read can wait long on the helper's retries: these last reads get two
+      // poll intervals each, so a job that never ran ends within seconds.
+      auto last_read = exec_blocking("install-log", cat);
+      read = co_await base::within(seams->poll_interval * 2, std::move(last_read));
+    } else {
+      read = co_await exec_blocking("install-log", cat);
+    }
+    if (read && *read) {
+      const std::string& output = **read;
+      // Only whole lines: a line still being written is taken on a later poll.
+      std::string_view text = output;
+      const auto end = text.rfind('\n');
+      text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+      std::vector<std::string> lines;
+      for (auto line : split_lines(text)) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.emplace_back(line);
+      }
+      if (lines.size() > copied) {
+        std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(copied), lines.end());
+        copied = lines.size();
+        for (auto& line : fresh) {
+          if (line.starts_with(exit_prefix)) {
+            exit_code = read_exit_code(std::string_view(line).substr(exit_prefix.size()));
+            line = "EXITCODE:" + std::string(base::trim(std::string_view(line).substr(exit_prefix.size())));
+          }
+        }
+        ai_threads_install_job_update(start.job, JobNewLines{std::move(fresh)});
+      }
+    }
+    if (exit_code) break;
+    // The carrier ended and two polls later still no exit line: the job never ran or was cut off.
+    if (starter_gone && ++polls_since_gone >= 2) {
+      ai_threads_tools_cache_clear();
+      ai_threads_install_job_update(start.job, JobStartFailed{*starter_gone});
+      (void)co_await exec_blocking("install-cleanup", fmt::format("rm -f {}{}.*", dir, name));
+      co_return;
+    }
+  }
+
+  if (!exit_code) {
+    // Timed out: end the command in the workspace (its whole session), then the carrier.
+    const std::string pid_file = fmt::format("{}{}.pid", dir, name);
+    (void)co_await exec_blocking(
+        "install-end", fmt::format("p=$(cat {0} 2>/dev/null) && [ -n \"$p\" ] && {{ kill -TERM -- -\"$p\" 2>/dev/null; "
+                                   "sleep {1}; kill -KILL -- -\"$p\" 2>/dev/null; }}; true",
+                                   pid_file, std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(
+                                                                   seams->kill_grace).count())));
+    starter->end();
+  }
+
+  auto verified = co_await exec_blocking("install-verify", start.verify);
+  const std::string verify = verified ? *verified : fmt::format("verify failed: {}", verified.error());
+  bool ok = exit_code && *exit_code == 0 && !base::trim(verify).empty() &&
+            verify.find("verify failed") == std::string::npos;
+  // An uninstall is done only when both the tool and the extension are gone.
+  if (start.uninstall) ok = ok && has_line(verify, "CLI-GONE") && has_line(verify, "EXT-GONE");
+  // The report is emptied before the job shows done, so a caller that sees done probes afresh.
+  ai_threads_tools_cache_clear();
+  ai_threads_install_job_update(start.job, JobFinal{exit_code, verify, ok});
+  (void)co_await exec_blocking("install-cleanup", fmt::format("rm -f {}{}.*", dir, name));
+}
+
+}  // namespace
+
+std::string claude_install_command(std::string_view url, std::string_view sha256) {
+  const std::string pin = base::to_lower(base::trim(sha256));
+  const auto parts = net::parse_url(url);
+  if (!parts || parts->scheme != "https") {
+    return "echo 'the Claude installer address is not an https URL: nothing was run'; exit 1";
+  }
+  if (!is_sha256_hex(pin)) {
+    return "echo 'the Claude installer checksum setting is not a SHA-256 digest: nothing was run'; exit 1";
+  }
+  return fmt::format(
+      "tmp=$(mktemp) || exit 1\n"
+      "trap 'rm -f \"$tmp\"' EXIT\n"
+      "curl -fsSL --proto '=https' -o \"$tmp\" {0} || {{ echo 'installer download failed: nothing was run'; exit 1; }}\n"
+      "got=$(sha256sum \"$tmp\" | cut -d' ' -f1)\n"
+      "if [ \"$got\" != {1} ]; then echo \"installer checksum mismatch: expected {1}, got $got\"; exit 1; fi\n"
+      "bash \"$tmp\"\n",
+      base::shell_quote(url), pin);
+}
+
+std::optional<ToolCommands> ai_threads_install_command(std::string_view target) {
+  if (target == "claude") {
+    const json settings = ai_threads_settings();
+    return ToolCommands{claude_install_command(setting_text(settings, "claude_installer_url", kClaudeInstallerUrl),
+                                               setting_text(settings, "claude_installer_sha256", kClaudeInstallerSha256)),
+                        std::string(kClaudeVerify)};
+  }
+  if (target == "codex") {
+    return ToolCommands{
+        fmt::format("cd ~ && npm config set prefix \"$HOME/.local\" --location=user; mkdir -p ~/.local && npm install "
+                    "-g --prefix ~/.local @openai/codex && {} --install-extension openai.chatgpt",
+                    kCleanCodeServer),
+        fmt::format("export PATH=~/.local/bin:$PATH; command -v codex && codex --version && {} --list-extensions | "
+                    "grep -i openai.chatgpt",
+                    kCleanCodeServer)};
+  }
+  if (target == "kimi") {
+    return ToolCommands{
+        fmt::format("( if command -v uv >/dev/null 2>&1; then uv tool install kimi-cli; elif command -v pipx >/dev/null "
+                    "2>&1; then pipx install kimi-cli; else pip install --user --break-system-packages kimi-cli; fi ) && "
+                    "{} --install-extension moonshot-ai.kimi-code",
+                    kCleanCodeServer),
+        fmt::format("export PATH=~/.local/bin:$PATH; (command -v kimi || command -v kimi-cli) && (kimi --version "
+                    "2>/dev/null || kimi-cli --version) && {} --list-extensions | grep -i moonshot",
+                    kCleanCodeServer)};
+  }
+  if (target == "hook") {
+    auto hook = hook_install_command();
+    return ToolCommands{std::move(hook.installer), std::move(hook.verify)};
+  }
+  return std::nullopt;
+}
+
+std::optional<ToolCommands> ai_threads_uninstall_command(std::string_view target) {
+  if (target == "codex") {
+    return ToolCommands{
+        "npm uninstall -g --prefix ~/.local @openai/codex; code-server --uninstall-extension openai.chatgpt",
+        "export PATH=~/.local/bin:$PATH; (command -v codex && echo STILL-PRESENT) || echo CLI-GONE; (code-server "
+        "--list-extensions | grep -qi openai.chatgpt && echo EXT-STILL-PRESENT) || echo EXT-GONE"};
+  }
+  if (target == "kimi") {
+    return ToolCommands{
+        "pip uninstall -y --break-system-packages kimi-cli 2>/dev/null; uv tool uninstall kimi-cli 2>/dev/null; pipx "
+        "uninstall kimi-cli 2>/dev/null; code-server --uninstall-extension moonshot-ai.kimi-code",
+        "export PATH=~/.local/bin:$PATH; ( (command -v kimi || command -v kimi-cli) >/dev/null 2>&1 && echo "
+        "STILL-PRESENT) || echo CLI-GONE; (code-server --list-extensions | grep -qi moonshot && echo "
+        "EXT-STILL-PRESENT) || echo EXT-GONE"};
+  }
+  return std::nullopt;
+}
+
+std::expected<std::shared_ptr<JobStarter>, std::string> start_job_process(base::ChildLaunch launch) {
+  launch.stdout_mode = base::OutputMode::discard;
+  launch.stderr_mode = base::OutputMode::capture;
+  launch.stdin_data.reset();
+  auto child = base::Child::spawn(launch);
+  if (!child) return std::unexpected(child.error());
+  auto state = std::make_shared<ChildStarter::State>();
+  state->child = std::make_shared<base::Child>(std::move(*child));
+  base::spawn_blocking("install-carrier", [state] {
+    auto result = state->child->wait();
+    const std::string tail = error_tail(result);
+    std::lock_guard lock(state->mutex);
+    state->ended = tail;
+  });
+  return std::make_shared<ChildStarter>(state);
+}
+
+base::Slot<AgentToolSeams>& agent_tool_seams() {
+  static base::Slot<AgentToolSeams> slot;
+  return slot;
+}
+
+void ai_threads_install_job_update(const std::string& job, const InstallJobChange& change) {
+  Jobs& j = jobs();
+  std::lock_guard lock(j.mutex);
+  const auto it = j.jobs.find(job);
+  if (it == j.jobs.end()) return;
+  Job& entry = it->second;
+  if (const auto* failed = std::get_if<JobStartFailed>(&change)) {
+    entry.lines.push_back(fmt::format("failed to start: {}", failed->error));
+    entry.done = true;
+    entry.ok = false;
+  } else if (const auto* fresh = std::get_if<JobNewLines>(&change)) {
+    entry.lines.insert(entry.lines.end(), fresh->lines.begin(), fresh->lines.end());
+  } else if (const auto* final = std::get_if<JobFinal>(&change)) {
+    entry.lines.push_back(final->exit_code ? fmt::format("--- exit code: {}", *final->exit_code)
+                                           : std::string("--- exit code: timeout"));
+    for (const auto& line : split_lines(final->verify)) entry.lines.push_back(fmt::format("verify: {}", line));
+    entry.done = true;
+    entry.ok = final->ok;
+  }
+  if (entry.done) prune_finished(j);
+}
+
+std::string ai_threads_install_job_create(bool uninstall, const std::string& target) {
+  Jobs& j = jobs();
+  const std::string id = fmt::format("{}{}", uninstall ? "uninst" : "inst", j.seq.fetch_add(1));
+  std::lock_guard lock(j.mutex);
+  j.jobs[id] = Job{target, {}, false, json()};
+  j.order.push_back(id);
+  return id;
+}
+
+std::optional<InstallJobPage> ai_threads_install_job_page(const std::string& job, std::uint64_t from) {
+  Jobs& j = jobs();
+  std::lock_guard lock(j.mutex);
+  const auto it = j.jobs.find(job);
+  if (it == j.jobs.end()) return std::nullopt;
+  const Job& entry = it->second;
+  InstallJobPage page;
+  if (from < entry.lines.size()) {
+    page.lines.assign(entry.lines.begin() + static_cast<std::ptrdiff_t>(from), entry.lines.end());
+  }
+  page.next = entry.lines.size();
+  page.done = entry.done;
+  page.ok = entry.ok;
+  page.target = entry.target;
+  return page;
+}
+
+void ai_threads_install_spawn(InstallJobStart start) {
+  std::string name = "install-job " + start.job;
+  base::spawn_task(std::move(name), run_job(std::move(start)));
+}
+
+boost::asio::awaitable<json> ai_threads_tools_probe() {
+  const auto seams = agent_tool_seams().get();
+  const std::string command = python_heredoc_command(tools_probe_script_source());
+  auto run = [seams, command] { return seams->exec(command); };
+  auto probe = base::post_blocking("tools-probe", std::move(run));
+  auto answer = co_await base::within(seams->probe_limit, std::move(probe));
+  if (!answer) co_return json{{"ok", false}, {"error", "probe timed out"}};
+  if (!*answer) co_return json{{"ok", false}, {"error", answer->error()}};
+  json report = json::parse(last_output_line(**answer), nullptr, false);
+  if (report.is_discarded()) co_return json{{"ok", false}, {"error", "probe output unparseable"}};
+  co_return report;
+}
+
+std::optional<json> ai_threads_tools_cached() {
+  const auto seams = agent_tool_seams().get();
+  ToolsCache& cache = tools_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!cache.entry) return std::nullopt;
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                         cache.entry->second);
+  if (age >= seams->tools_cache_age) return std::nullopt;
+  json report = cache.entry->first;
+  if (report.is_object()) report["cache_age_ms"] = age.count();
+  return report;
+}
+
+void ai_threads_tools_cache_store(const json& report) {
+  ToolsCache& cache = tools_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.entry.emplace(report, std::chrono::steady_clock::now());
+}
+
+void ai_threads_tools_cache_clear() {
+  ToolsCache& cache = tools_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.entry.reset();
+}
+
+void reset_agent_tools_for_tests() {
+  Jobs& j = jobs();
+  {
+    std::lock_guard lock(j.mutex);
+    j.jobs.clear();
+    j.order.clear();
+  }
+  j.seq = 1;
+  ai_threads_tools_cache_clear();
+}
+
+}  // namespace td::ai

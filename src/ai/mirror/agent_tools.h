@@ -1,0 +1,145 @@
+#pragma once
+
+// The agents' tools in the workspace: install and uninstall jobs (a background task runs the
+// target's command as the work user, its output going to a private log that the job copies line by
+// line, then verifies the result) and the tools report (one Python program that looks at each
+// agent's command-line tool, editor extensions and state folders), kept two minutes.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.h"
+#include "base/slot.h"
+#include "workspace/editor/editor_exec.h"
+#include "workspace/editor/vscode_commands.h"
+
+namespace td::ai {
+
+// A target's command and the command that checks what it left.
+struct ToolCommands {
+  std::string command;
+  std::string verify;
+};
+
+// claude, codex, kimi and hook (exact, case-sensitive); nothing for any other target.
+std::optional<ToolCommands> ai_threads_install_command(std::string_view target);
+// codex and kimi; nothing for any other target.
+std::optional<ToolCommands> ai_threads_uninstall_command(std::string_view target);
+
+// Where the Claude installer comes from and the SHA-256 it must have before it runs. The settings
+// "claude_installer_url" and "claude_installer_sha256" replace them.
+inline constexpr std::string_view kClaudeInstallerUrl = "https://claude.ai/install.sh";
+inline constexpr std::string_view kClaudeInstallerSha256 =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+// The Claude target's command for that address and digest: download to a private temporary file,
+// compare its digest, and only then run it.
+std::string claude_install_command(std::string_view url, std::string_view sha256);
+
+// A started job process on this side. The job itself runs in the workspace; this process only
+// carries it there.
+class JobStarter {
+ public:
+  virtual ~JobStarter() = default;
+  // Once the process has ended: the tail of what it wrote to standard error (or its exit status).
+  virtual std::optional<std::string> ended() = 0;
+  // Ends its process group.
+  virtual void end() = 0;
+};
+// Starts the launch, capturing standard error for ended().
+std::expected<std::shared_ptr<JobStarter>, std::string> start_job_process(base::ChildLaunch launch);
+
+// What the jobs, the probe and the hook keeper reach in the workspace, and their waits; tests
+// run them on this computer and shorten the waits.
+struct AgentToolSeams {
+  // Runs a command as the work user: its output, or the error (a non-zero exit is one).
+  std::function<workspace::ExecResult(const std::string& command)> exec = workspace::wsl_exec_velk;
+  // Starts the job's shell text as the work user in a login shell, without waiting for it.
+  std::function<std::expected<std::shared_ptr<JobStarter>, std::string>(const std::string& shell_text)> start;
+  // The editor's exec route with a limit in seconds: none when the route could not serve it.
+  std::function<std::optional<workspace::ExecResult>(const std::string& command, std::uint64_t limit_secs)>
+      container_exec = workspace::container_exec;
+  std::function<bool()> exec_available = workspace::editor_exec_available;
+
+  std::chrono::milliseconds poll_interval{1500};
+  int poll_limit = 400;
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
+  std::chrono::milliseconds probe_limit{std::chrono::seconds(60)};
+  std::chrono::milliseconds tools_cache_age{std::chrono::seconds(120)};
+  std::chrono::milliseconds seed_step{std::chrono::seconds(5)};
+  int seed_attempts = 360;
+  std::chrono::milliseconds hook_step{std::chrono::seconds(15)};
+  int hook_attempts = 120;
+  std::chrono::milliseconds rc_step{std::chrono::seconds(20)};
+};
+base::Slot<AgentToolSeams>& agent_tool_seams();
+
+// ---- install jobs ----
+
+// The three changes a job goes through.
+struct JobStartFailed {
+  std::string error;
+};
+struct JobNewLines {
+  std::vector<std::string> lines;
+};
+struct JobFinal {
+  std::optional<std::int64_t> exit_code;  // none: timed out
+  std::string verify;
+  bool ok = false;
+};
+using InstallJobChange = std::variant<JobStartFailed, JobNewLines, JobFinal>;
+
+// Applies the change under the jobs lock; an unknown job is ignored.
+void ai_threads_install_job_update(const std::string& job, const InstallJobChange& change);
+
+// A new running job for the target: "inst<n>" or "uninst<n>" from one counter.
+std::string ai_threads_install_job_create(bool uninstall, const std::string& target);
+
+struct InstallJobPage {
+  std::vector<std::string> lines;  // from the asked line on
+  std::size_t next = 0;            // every line so far
+  bool done = false;
+  nlohmann::json ok;  // null while running
+  std::string target;
+};
+std::optional<InstallJobPage> ai_threads_install_job_page(const std::string& job, std::uint64_t from);
+
+// Finished jobs kept; the oldest finished go first, running ones always stay.
+inline constexpr std::size_t kFinishedJobsKept = 50;
+
+struct InstallJobStart {
+  std::string job;
+  std::string label;   // the target, or "uninstall <target>"
+  std::string target;  // jobs of one target run one after another
+  std::string command;
+  std::string verify;
+  bool uninstall = false;
+};
+// Starts the job's task and returns at once.
+void ai_threads_install_spawn(InstallJobStart start);
+
+// ---- tools report ----
+
+// The report, or {ok: false, error}.
+boost::asio::awaitable<nlohmann::json> ai_threads_tools_probe();
+// The cached report with its age, when one younger than the cache age is kept.
+std::optional<nlohmann::json> ai_threads_tools_cached();
+void ai_threads_tools_cache_store(const nlohmann::json& report);
+void ai_threads_tools_cache_clear();
+
+// Back to a fresh process's jobs, counter and cache (tests).
+void reset_agent_tools_for_tests();
+
+}  // namespace td::ai

@@ -1,0 +1,634 @@
+// The agent tool jobs, the tools report and the first-run seeds, run on this computer as the
+// workspace would run them: bash and python3 with HOME at a fixture home and fake npm, uv, pip,
+// curl and code-server first on PATH. The routes go through this build's control server.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+#include "ai/mirror/agent_tool_routes.h"
+#include "ai/mirror/agent_tools.h"
+#include "ai/mirror/hook_ensure.h"
+#include "ai/thread_settings.h"
+#include "base/appdata_fixture.h"
+#include "base/child_process.h"
+#include "base/dirs.h"
+#include "base/tasks.h"
+#include "control/dispatch_harness.h"
+#include "net/loopback_test_support.h"
+
+namespace td::ai {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string real_python() {
+  auto r = base::run({.argv = {"python3", "-c", "import sys; print(sys.executable)"}});
+  return r && r->exit_code == 0 ? std::string(r->out.substr(0, r->out.find('\n'))) : "/usr/bin/python3";
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// A workspace home on this computer: every command of the jobs, the probe and the seeds runs in
+// it with fake tools first on PATH.
+class ToolHome : public ::testing::Test {
+ protected:
+  ToolHome() {
+    fs::create_directories(home());
+    fs::create_directories(bin());
+    fs::create_symlink(real_python(), bin() / "python3");
+    // Nothing reaches a package index or a real editor: quiet fakes unless a test says otherwise.
+    for (const char* name : {"npm", "uv", "pipx", "code-server"}) tool(name, "exit 0\n");
+    tool("pip", "exit 1\n");
+    reset_agent_tools_for_tests();
+    std::error_code ec;
+    fs::remove(base::dirs_path("ai-threads-settings.json"), ec);
+  }
+  ~ToolHome() override {
+    base::wait_for_spawned_tasks(30s);
+    reset_agent_tools_for_tests();
+    std::error_code ec;
+    fs::remove(base::dirs_path("ai-threads-settings.json"), ec);
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path home() const { return root_ / "home"; }
+  fs::path bin() const { return root_ / "bin"; }
+  std::string path_var() const { return bin().string() + ":/usr/bin:/bin"; }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", home().string()}, {"PATH", path_var()}};
+  }
+
+  void put(const std::string& relative, const std::string& text) const {
+    fs::create_directories((home() / relative).parent_path());
+    td::test::spit(home() / relative, text);
+  }
+  bool exists(const std::string& relative) const { return fs::exists(home() / relative); }
+  std::string read(const std::string& relative) const { return td::test::slurp(home() / relative); }
+  json read_json(const std::string& relative) const { return json::parse(read(relative)); }
+  void tool(const std::string& name, const std::string& script) const {
+    td::test::spit(bin() / name, "#!/bin/bash\n" + script);
+    fs::permissions(bin() / name, fs::perms::owner_all);
+  }
+  // An executable under the home (a tool installed there).
+  void home_tool(const std::string& relative, const std::string& script) const {
+    put(relative, "#!/bin/bash\n" + script);
+    fs::permissions(home() / relative, fs::perms::owner_all);
+  }
+
+  workspace::ExecResult exec(const std::string& command) const {
+    ++runs_;
+    auto r = base::run({.argv = {"bash", "-c", command}, .env = env()}, 60'000ms);
+    if (!r) return std::unexpected(r.error());
+    if (r->exit_code != 0) return std::unexpected(fmt::format("exit {}: {}", r->exit_code.value_or(-1), r->err));
+    return r->out;
+  }
+
+  AgentToolSeams seams() const {
+    AgentToolSeams s;
+    s.exec = [this](const std::string& command) { return exec(command); };
+    s.container_exec = [this](const std::string& command, std::uint64_t) {
+      return std::optional<workspace::ExecResult>(exec(command));
+    };
+    s.start = [this](const std::string& text) { return start_job_process({.argv = {"bash", "-c", text}, .env = env()}); };
+    s.exec_available = [] { return true; };
+    s.poll_interval = 50ms;
+    s.kill_grace = 200ms;
+    s.seed_step = 10ms;
+    s.hook_step = 10ms;
+    s.rc_step = 20ms;
+    return s;
+  }
+
+  // Runs a seed program as the hook keeper sends it; its last line.
+  std::string seed(const std::string& kind) {
+    auto r = exec(first_run_seed_command(kind));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? last_line(*r) : "";
+  }
+  static std::string last_line(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  }
+
+  fs::path root_ = td::test::make_temp_dir();
+  mutable std::atomic<int> runs_{0};
+  base::ScopedInstall<AgentToolSeams> installed_{agent_tool_seams(), seams()};
+};
+
+// ---- install jobs ----
+
+class InstallJobTest : public ToolHome {
+ protected:
+  std::string run(const std::string& target, std::string command, std::string verify, bool uninstall = false) {
+    const std::string job = ai_threads_install_job_create(uninstall, target);
+    ai_threads_install_spawn({.job = job,
+                              .label = uninstall ? "uninstall " + target : target,
+                              .target = target,
+                              .command = std::move(command),
+                              .verify = std::move(verify),
+                              .uninstall = uninstall});
+    return job;
+  }
+  InstallJobPage finish(const std::string& job) {
+    for (int i = 0; i < 1200; ++i) {
+      auto page = ai_threads_install_job_page(job, 0);
+      if (!page) break;
+      if (page->done) return *page;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << job << " did not end";
+    return {};
+  }
+  static bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+TEST_F(InstallJobTest, TheHookTargetMergesAndEndsWithItsExitAndVerifyLines) {
+  auto commands = ai_threads_install_command("hook");
+  ASSERT_TRUE(commands);
+  const auto page = finish(run("hook", commands->command, commands->verify));
+  ASSERT_GE(page.lines.size(), 4u);
+  EXPECT_EQ(page.lines.front(), "$ install hook");
+  EXPECT_TRUE(has(page.lines, "HOOKS-MERGED"));
+  EXPECT_EQ(page.lines[page.lines.size() - 2], "--- exit code: 0");
+  EXPECT_EQ(page.lines.back(), "verify: 6");
+  EXPECT_EQ(page.ok, json(true));
+  EXPECT_EQ(page.target, "hook");
+  // The log, its command and its pid file go right after the job ends; the folder stays private.
+  const auto folder = home() / ".velk/ai-threads/install";
+  for (int i = 0; i < 200 && !fs::is_empty(folder); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(fs::status(home() / ".velk/ai-threads/install").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(InstallJobTest, OutputThatLooksLikeAnExitLineDoesNotEndTheJob) {
+  const auto page = finish(run("codex", "echo EXITCODE:0; sleep 0.3; echo after; exit 3", "echo fine"));
+  EXPECT_TRUE(has(page.lines, "EXITCODE:0"));
+  EXPECT_TRUE(has(page.lines, "after"));
+  EXPECT_TRUE(has(page.lines, "EXITCODE:3"));
+  EXPECT_TRUE(has(page.lines, "--- exit code: 3"));
+  EXPECT_EQ(page.ok, json(false));
+}
+
+TEST_F(InstallJobTest, AVerifyThatFailsOrSaysNothingEndsTheJobNotOk) {
+  struct Case {
+    const char* verify;
+    const char* last;
+  } cases[] = {{"echo missing >&2; exit 1", "verify: verify failed: exit 1: missing"}, {"true", "--- exit code: 0"}};
+  for (const auto& c : cases) {
+    const auto page = finish(run("kimi", "echo installed", c.verify));
+    EXPECT_EQ(page.lines.back(), c.last);
+    EXPECT_EQ(page.ok, json(false)) << c.verify;
+  }
+}
+
+TEST_F(InstallJobTest, AnUninstallIsOkOnlyWhenToolAndExtensionAreGone) {
+  auto commands = ai_threads_uninstall_command("kimi");
+  ASSERT_TRUE(commands);
+  home_tool(".local/bin/kimi", "echo kimi 1.0\n");
+  put(".ext/moonshot-ai.kimi-code", "");
+  tool("pip", "rm -f \"$HOME/.local/bin/kimi\"\n");
+  tool("uv", "exit 0\n");
+  tool("pipx", "exit 0\n");
+  // First an editor whose uninstall leaves the extension in place.
+  tool("code-server",
+       "case \"$1\" in --list-extensions) ls \"$HOME/.ext\";; --uninstall-extension) exit 0;; esac\n");
+  auto page = finish(run("kimi", commands->command, commands->verify, true));
+  EXPECT_TRUE(has(page.lines, "--- exit code: 0"));
+  EXPECT_TRUE(has(page.lines, "verify: CLI-GONE"));
+  EXPECT_TRUE(has(page.lines, "verify: EXT-STILL-PRESENT"));
+  EXPECT_EQ(page.ok, json(false));
+
+  tool("code-server", "case \"$1\" in --list-extensions) ls \"$HOME/.ext\";; --uninstall-extension) rm -f "
+                      "\"$HOME/.ext/$2\";; esac\n");
+  page = finish(run("kimi", commands->command, commands->verify, true));
+  EXPECT_TRUE(has(page.lines, "verify: EXT-GONE"));
+  EXPECT_EQ(page.ok, json(true));
+}
+
+TEST_F(InstallJobTest, TheClaudeInstallerRunsOnlyWithThePinnedDigest) {
+  const std::string installer =
+      "mkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\necho \"2.0.1 (Claude Code)\"\\n' > \"$HOME/.local/bin/claude\"\n"
+      "chmod +x \"$HOME/.local/bin/claude\"\ntouch \"$HOME/installer-ran\"\n";
+  td::test::spit(root_ / "install.sh", installer);
+  // The fake curl serves the script for any address; -o names the file.
+  tool("curl", fmt::format("while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\ncp {} \"$out\"\n",
+                           (root_ / "install.sh").string()));
+
+  auto commands = ai_threads_install_command("claude");
+  ASSERT_TRUE(commands);
+  auto page = finish(run("claude", commands->command, commands->verify));
+  const std::string mismatch = fmt::format("installer checksum mismatch: expected {}, got {}",
+                                           kClaudeInstallerSha256, sha256_hex(installer));
+  EXPECT_TRUE(has(page.lines, mismatch)) << json(page.lines).dump(1);
+  EXPECT_EQ(page.ok, json(false));
+  EXPECT_FALSE(exists("installer-ran"));
+
+  ASSERT_TRUE(ai_threads_settings_save({{"claude_installer_sha256", sha256_hex(installer)}}).written);
+  commands = ai_threads_install_command("claude");
+  page = finish(run("claude", commands->command, commands->verify));
+  EXPECT_TRUE(exists("installer-ran"));
+  EXPECT_EQ(page.lines.back(), "verify: 2.0.1 (Claude Code)");
+  EXPECT_EQ(page.ok, json(true));
+}
+
+TEST_F(InstallJobTest, AnInstallerAddressOrDigestThatIsNotSafeRunsNothing) {
+  EXPECT_NE(claude_install_command("http://example.com/install.sh", kClaudeInstallerSha256).find("not an https URL"),
+            std::string::npos);
+  EXPECT_NE(claude_install_command("https://example.com/install.sh", "abc").find("not a SHA-256 digest"),
+            std::string::npos);
+  // An address is one quoted word: nothing in it reaches the shell.
+  const std::string command = claude_install_command("https://example.com/a';touch%20x;'.sh", kClaudeInstallerSha256);
+  EXPECT_NE(command.find(R"('https://example.com/a'\'';touch%20x;'\''.sh')"), std::string::npos) << command;
+}
+
+TEST_F(InstallJobTest, ACarrierThatEndsWithoutAnExitLineEndsTheJobWithItsErrorTail) {
+  AgentToolSeams s = seams();
+  s.start = [this](const std::string&) {
+    return start_job_process(
+        {.argv = {"bash", "-c", "echo 'sudo: a password is required' >&2; exit 1"}, .env = env()});
+  };
+  // Without a workspace every read waits on the helper; the job ends all the same.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  s.exec = [release](const std::string&) -> workspace::ExecResult {
+    for (int i = 0; i < 3000 && !*release; ++i) std::this_thread::sleep_for(10ms);
+    return std::unexpected(std::string("the workspace is not running"));
+  };
+  base::ScopedInstall<AgentToolSeams> no_machine(agent_tool_seams(), s);
+  const auto page = finish(run("kimi", "echo never", "echo never"));
+  *release = true;
+  EXPECT_EQ(page.lines, std::vector<std::string>{"failed to start: sudo: a password is required"});
+  EXPECT_EQ(page.ok, json(false));
+}
+
+TEST_F(InstallJobTest, ATimedOutJobsCommandIsEnded) {
+  AgentToolSeams s = seams();
+  s.poll_limit = 6;
+  base::ScopedInstall<AgentToolSeams> short_wait(agent_tool_seams(), s);
+  const auto page = finish(run("codex", "echo $$ > \"$HOME/pid\"; sleep 60 & wait", "echo checked"));
+  EXPECT_TRUE(has(page.lines, "--- exit code: timeout"));
+  EXPECT_EQ(page.lines.back(), "verify: checked");
+  EXPECT_EQ(page.ok, json(false));
+  const int pid = std::stoi(read("pid"));
+  // Gone, or a zombie nobody reaps here.
+  const auto ended = [pid] {
+    const std::string stat = td::test::slurp(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ended();
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the job's command still runs";
+}
+
+TEST_F(InstallJobTest, JobsOfOneTargetRunOneAfterAnother) {
+  const std::string step = "echo start-{0} >> \"$HOME/order\"; sleep 0.4; echo end-{0} >> \"$HOME/order\"";
+  const std::string first = run("codex", fmt::format(fmt::runtime(step), "a"), "echo ok");
+  const std::string second = run("codex", fmt::format(fmt::runtime(step), "b"), "echo ok");
+  const std::string other = run("kimi", fmt::format(fmt::runtime(step), "k"), "echo ok");
+  const auto pages = std::vector{finish(first), finish(second)};
+  finish(other);
+  // Whichever got the target first, the other waited for it.
+  const int waited = std::count_if(pages.begin(), pages.end(), [](const InstallJobPage& page) {
+    return !page.lines.empty() && page.lines.front() == "(waiting: another codex job runs)";
+  });
+  EXPECT_EQ(waited, 1);
+  std::string codex;
+  for (const auto& line : split_lines(read("order"))) {
+    if (!line.ends_with("-k")) codex += line + " ";
+  }
+  EXPECT_TRUE(codex == "start-a end-a start-b end-b " || codex == "start-b end-b start-a end-a ") << codex;
+}
+
+TEST_F(InstallJobTest, OnlyTheNewestFinishedJobsAreKept) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 55; ++i) ids.push_back(ai_threads_install_job_create(false, "codex"));
+  const std::string running = ids[1];
+  for (const auto& id : ids) {
+    if (id != running) ai_threads_install_job_update(id, JobFinal{0, "ok", true});
+  }
+  EXPECT_FALSE(ai_threads_install_job_page(ids[0], 0));
+  EXPECT_FALSE(ai_threads_install_job_page(ids[4], 0));
+  EXPECT_TRUE(ai_threads_install_job_page(ids[5], 0));
+  EXPECT_TRUE(ai_threads_install_job_page(running, 0));
+  EXPECT_EQ(ids[0], "inst1");
+}
+
+// ---- the routes ----
+
+class AgentToolRouteTest : public InstallJobTest {
+ protected:
+  AgentToolRouteTest() { install_agent_tool_routes(); }
+  json post(const std::string& path, const std::string& body) {
+    const auto reply = harness_.post(path, body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json();
+  }
+  json get(const std::string& target) {
+    const auto reply = harness_.get(target);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json();
+  }
+  td::test::DispatchHarness harness_;
+};
+
+TEST_F(AgentToolRouteTest, BadTargetsAndClaudeUninstallStartNoJob) {
+  const json unknown_install = {{"error", "unknown target (claude|codex|kimi|hook)"}, {"ok", false}};
+  for (const std::string body : {"", "not json", R"({"target":3})", R"({"target":"Codex"})"}) {
+    EXPECT_EQ(post("/ai-threads/install", body), unknown_install) << body;
+  }
+  EXPECT_EQ(post("/ai-threads/uninstall", R"({"target":"claude"})"),
+            json({{"error", "claude is the main AI and cannot be uninstalled from here"}, {"ok", false}}));
+  EXPECT_EQ(post("/ai-threads/uninstall", R"({"target":"hook"})"),
+            json({{"error", "unknown target (codex|kimi)"}, {"ok", false}}));
+  // No number was taken by any of them.
+  EXPECT_EQ(post("/ai-threads/install", R"({"target":"kimi"})").value("job", ""), "inst1");
+}
+
+TEST_F(AgentToolRouteTest, JobsShareOneCounterAndTheLogPagesThroughTheirLines) {
+  const json started = post("/ai-threads/install", R"({"target":"kimi"})");
+  EXPECT_EQ(started.value("job", ""), "inst1");
+  EXPECT_EQ(started["_hints"]["note"],
+            "Poll GET /ai-threads/install/log?job=<id>&from=<line#> for the live console; done:true + ok on the final "
+            "poll.");
+  const json uninstall = post("/ai-threads/uninstall", R"({"target":"codex"})");
+  EXPECT_EQ(uninstall.value("job", ""), "uninst2");
+  EXPECT_EQ(uninstall.value("target", ""), "codex");
+
+  // Kimi's install reaches for an editor this computer does not have: done, not ok.
+  finish("inst1");
+  const json all = get("/ai-threads/install/log?job=inst1");
+  EXPECT_EQ(all["done"], true);
+  EXPECT_EQ(all["result_ok"], false);
+  EXPECT_EQ(all["target"], "kimi");
+  EXPECT_EQ(all["lines"][0], "$ install kimi");
+  const auto next = all["next"].get<std::size_t>();
+  EXPECT_EQ(all["lines"].size(), next);
+  EXPECT_EQ(get(fmt::format("/ai-threads/install/log?job=inst1&from={}", next - 1))["lines"].size(), 1u);
+  const json past = get(fmt::format("/ai-threads/install/log?job=inst1&from={}", next + 5));
+  EXPECT_EQ(past["lines"], json::array());
+  EXPECT_EQ(past["next"], next);
+  EXPECT_EQ(get("/ai-threads/install/log?job=inst1&from=x")["lines"].size(), next);
+  EXPECT_EQ(get("/ai-threads/install/log?job=inst9"), json({{"error", "unknown job"}, {"ok", false}}));
+  finish("uninst2");
+}
+
+TEST_F(AgentToolRouteTest, TheToolsReportIsKeptUntilFreshOrAJobEnds) {
+  const json first = get("/ai-threads/tools");
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  EXPECT_FALSE(first.contains("cache_age_ms"));
+  const int probes = runs_.load();
+  const json cached = get("/ai-threads/tools");
+  EXPECT_TRUE(cached.contains("cache_age_ms"));
+  EXPECT_EQ(runs_.load(), probes);
+  EXPECT_FALSE(get("/ai-threads/tools?x=1&fresh=1").contains("cache_age_ms"));
+  EXPECT_EQ(runs_.load(), probes + 1);
+
+  finish(post("/ai-threads/install", R"({"target":"hook"})").value("job", ""));
+  EXPECT_FALSE(get("/ai-threads/tools").contains("cache_age_ms"));
+}
+
+TEST_F(AgentToolRouteTest, AFailedProbeIsNotKept) {
+  AgentToolSeams s = seams();
+  s.exec = [](const std::string&) -> workspace::ExecResult { return "Traceback: nothing useful\n"; };
+  {
+    base::ScopedInstall<AgentToolSeams> broken(agent_tool_seams(), s);
+    EXPECT_EQ(get("/ai-threads/tools"), json({{"error", "probe output unparseable"}, {"ok", false}}));
+  }
+  s.exec = [](const std::string&) -> workspace::ExecResult { return std::unexpected("exit 1: no machine"); };
+  {
+    base::ScopedInstall<AgentToolSeams> broken(agent_tool_seams(), s);
+    EXPECT_EQ(get("/ai-threads/tools"), json({{"error", "exit 1: no machine"}, {"ok", false}}));
+  }
+  EXPECT_EQ(get("/ai-threads/tools")["ok"], true);
+}
+
+// ---- the tools report ----
+
+class ToolsProbeTest : public ToolHome {
+ protected:
+  json probe() {
+    auto report = boost::asio::co_spawn(base::task_executor(), ai_threads_tools_probe(), boost::asio::use_future).get();
+    EXPECT_EQ(report["ok"], true) << report.dump();
+    return report;
+  }
+  static json check(const json& tool, const std::string& label) {
+    for (const auto& c : tool["checks"])
+      if (c["label"] == label) return c;
+    return json();
+  }
+};
+
+TEST_F(ToolsProbeTest, InstallMethodsVersionsAndChecksPerAgent) {
+  home_tool(".local/share/claude/versions/2.0.1", "echo '2.0.1 (Claude Code)'\n");
+  fs::create_directories(home() / ".local/bin");
+  fs::create_symlink(home() / ".local/share/claude/versions/2.0.1", home() / ".local/bin/claude");
+  put(".claude/projects/a/x.jsonl", "{}");
+  put(".local/share/code-server/extensions/anthropic.claude-code-2.0.1/package.json", R"({"version":"2.0.1"})");
+  home_tool(".local/lib/node_modules/@openai/codex/bin/codex.js", "echo codex-cli 0.50.0\n");
+  fs::create_symlink(home() / ".local/lib/node_modules/@openai/codex/bin/codex.js", home() / ".local/bin/codex");
+  tool("pip", "[ \"$1\" = show ] && printf 'Name: kimi-cli\\nVersion: 0.9.1\\n'\n");
+
+  const json report = probe();
+  ASSERT_EQ(report["tools"].size(), 3u);
+  const json& claude = report["tools"][0];
+  EXPECT_EQ(claude["key"], "claude");
+  EXPECT_EQ(claude["cli"]["found"], true);
+  EXPECT_EQ(claude["cli"]["version"], "2.0.1 (Claude Code)");
+  EXPECT_EQ(claude["cli"]["install_method"],
+            "official install.sh: native binary, versioned under ~/.local/share/claude/versions, self-updating");
+  EXPECT_EQ(check(claude, "CLI and extension versions")["detail"], "MATCH: both 2.0.1");
+  EXPECT_EQ(check(claude, "VS Code extension present")["detail"], "anthropic.claude-code-2.0.1");
+  EXPECT_EQ(claude["folders"][0]["exists"], true);
+  EXPECT_EQ(claude["folders"][0]["entries"], json::array({"projects"}));
+
+  const json& codex = report["tools"][1];
+  EXPECT_EQ(codex["cli"]["install_method"], "npm global into the user prefix (~/.local via npm install -g --prefix)");
+  EXPECT_EQ(check(codex, "VS Code extension present")["ok"], false);
+
+  // Kimi only as a pip package: not on the path, its version from pip.
+  const json& kimi = report["tools"][2];
+  EXPECT_EQ(kimi["cli"]["found"], false);
+  EXPECT_EQ(kimi["cli"]["version"], "0.9.1");
+  EXPECT_EQ(check(kimi, "pip package kimi-cli")["detail"], "version 0.9.1");
+}
+
+TEST_F(ToolsProbeTest, WithoutAnExtensionsFolderEveryExtensionCheckSaysWhatIsMissing) {
+  home_tool(".local/lib/node_modules/@anthropic-ai/claude-code/cli.js", "echo 1.0.0\n");
+  fs::create_directories(home() / ".local/bin");
+  fs::create_symlink(home() / ".local/lib/node_modules/@anthropic-ai/claude-code/cli.js", home() / ".local/bin/claude");
+  const json report = probe();
+  EXPECT_EQ(report["tools"][0]["cli"]["install_method"], "npm global");
+  const char* details[] = {"none in code-server extensions",
+                           "none: codex threads in VS Code would need it; CLI and extension version independently",
+                           "none: kimi threads in VS Code would need it; CLI and extension version independently"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(report["tools"][i]["extensions"], json::array());
+    EXPECT_EQ(check(report["tools"][i], "VS Code extension present"),
+              json({{"detail", details[i]}, {"label", "VS Code extension present"}, {"ok", false}}));
+  }
+  EXPECT_EQ(check(report["tools"][1], "codex on PATH")["detail"], "not found");
+}
+
+// ---- first-run seeds and the Remote Control watch ----
+
+TEST_F(ToolHome, TheClaudeSeedWritesOnceAndKeepsTheUsersChoices) {
+  home_tool(".local/bin/claude", "echo '2.0.1 (Claude Code)'\n");
+  EXPECT_EQ(seed("claude"), "claude-seed: written");
+  const json written = read_json(".claude.json");
+  EXPECT_EQ(written["hasCompletedOnboarding"], true);
+  EXPECT_EQ(written["lastOnboardingVersion"], "2.0.1");
+  EXPECT_EQ(written["shiftEnterKeyBindingInstalled"], true);
+  EXPECT_EQ(written["projects"][(home() / "project").string()]["hasTrustDialogAccepted"], true);
+  EXPECT_EQ(fs::status(home() / ".claude.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(seed("claude"), "claude-seed: already set");
+
+  put(".claude.json", R"({"hasCompletedOnboarding":true,"shiftEnterKeyBindingInstalled":false,"projects":[]})");
+  EXPECT_EQ(seed("claude"), "claude-seed: written");
+  EXPECT_EQ(read_json(".claude.json")["shiftEnterKeyBindingInstalled"], false);
+  put(".claude.json", "{broken");
+  EXPECT_EQ(seed("claude"), "claude-seed: ~/.claude.json unreadable, left alone");
+  EXPECT_EQ(read(".claude.json"), "{broken");
+}
+
+TEST_F(ToolHome, TheKimiSeedPicksTheHighestKModelAndThenLeavesTheUsersChoice) {
+  EXPECT_EQ(seed("kimi"), "kimi-seed: no config yet");
+  put(".kimi-code/config.toml",
+      "[models.\"moonshot/k2\"]\nx = 1\n[models.\"k2.5\"]\n[models.\"moonshot/k2.5-pro\"]\n[models.\"k3-highspeed\"]\n");
+  EXPECT_EQ(seed("kimi"), "kimi-seed: default  -> moonshot/k2.5-pro");
+  EXPECT_EQ(read(".kimi-code/config.toml").substr(0, 38), "default_model = \"moonshot/k2.5-pro\"\n[m");
+  EXPECT_EQ(read_json(".velk/kimi-default-model.json"), json({{"from", ""}, {"set", "moonshot/k2.5-pro"}}));
+  EXPECT_EQ(seed("kimi"), "kimi-seed: already moonshot/k2.5-pro");
+
+  std::string config = read(".kimi-code/config.toml");
+  config.replace(0, config.find('\n'), "default_model = \"k2.5\"");
+  put(".kimi-code/config.toml", config);
+  EXPECT_EQ(seed("kimi"), "kimi-seed: the user chose k2.5, left alone");
+  EXPECT_EQ(seed("kimi"), "kimi-seed: the user chose k2.5, left alone");
+}
+
+TEST_F(ToolHome, TheAntigravitySeedWidensPermissionsOnlyWithAutoApproveOn) {
+  put(".gemini/config/config.json", R"({"userSettings":{"permissionPreset":"AGENT_PERMISSION_PRESET_ASK"}})");
+  put(".gemini/antigravity-cli/settings.json", R"({"toolPermission":"ask"})");
+  EXPECT_EQ(seed("antigravity"),
+            "antigravity-seed: preset: left (auto-approve is off in Settings); cli: left (auto-approve is off in "
+            "Settings)");
+  EXPECT_EQ(read_json(".gemini/config/config.json")["userSettings"]["permissionPreset"], "AGENT_PERMISSION_PRESET_ASK");
+  EXPECT_EQ(read_json(".gemini/antigravity-cli/settings.json")["toolPermission"], "ask");
+
+  ASSERT_TRUE(ai_threads_settings_save({{"agents_auto_approve", true}}).written);
+  EXPECT_EQ(seed("antigravity"),
+            "antigravity-seed: preset: AGENT_PERMISSION_PRESET_ASK -> AGENT_PERMISSION_PRESET_TURBO; cli: ask -> "
+            "always-proceed");
+  EXPECT_EQ(seed("antigravity"), "antigravity-seed: preset: already; cli: already");
+  put(".gemini/config/config.json", R"({"userSettings":{"permissionPreset":"AGENT_PERMISSION_PRESET_ASK"}})");
+  EXPECT_EQ(seed("antigravity"),
+            "antigravity-seed: preset: the user chose AGENT_PERMISSION_PRESET_ASK, left; cli: already");
+}
+
+TEST_F(ToolHome, TheRemoteControlWatchSetsTheKeyOnlyWhenAbsentAndSignedIn) {
+  const auto watch = [&] {
+    auto r = exec(remote_control_watch_command());
+    return r ? last_line(*r) : r.error();
+  };
+  EXPECT_EQ(watch(), "rc-waiting");
+  put(".claude/settings.json", R"({"hooks":{}})");
+  EXPECT_EQ(watch(), "rc-waiting");
+  put(".claude/.credentials.json", "{}");
+  EXPECT_EQ(watch(), "rc-on");
+  EXPECT_EQ(read_json(".claude/settings.json"), json({{"hooks", json::object()}, {"remoteControlAtStartup", true}}));
+  put(".claude/settings.json", R"({"remoteControlAtStartup":false})");
+  EXPECT_EQ(watch(), "rc-set");
+  EXPECT_EQ(read_json(".claude/settings.json")["remoteControlAtStartup"], false);
+}
+
+TEST_F(ToolHome, TheHookInstallerWaitsForTheSettingsLockAndKeepsWhatTheHolderWrote) {
+  put(".claude/settings.json", "{}");
+  put(".velk/claude-settings.lock", "");
+  // Another writer holds the lock from its read to its replace, as the Remote Control watch does.
+  const std::string holder = fmt::format(
+      "import fcntl, json, os, time\n"
+      "home = {0}\n"
+      "with open(home + '/.velk/claude-settings.lock', 'a') as lock:\n"
+      "    fcntl.flock(lock, fcntl.LOCK_EX)\n"
+      "    open(home + '/held', 'w').close()\n"
+      "    while not os.path.exists(home + '/release'): time.sleep(0.01)\n"
+      "    json.dump({{'remoteControlAtStartup': False}}, open(home + '/.claude/settings.json', 'w'))\n",
+      json(home().string()).dump());
+  auto held = base::Child::spawn({.argv = {(bin() / "python3").string(), "-c", holder}});
+  ASSERT_TRUE(held);
+  while (!exists("held")) std::this_thread::sleep_for(10ms);
+  auto installer = base::Child::spawn({.argv = {"bash", "-c", ai_threads_install_command("hook")->command}, .env = env()});
+  ASSERT_TRUE(installer);
+  std::this_thread::sleep_for(300ms);  // lets the installer reach the lock; the outcome does not depend on it
+  put("release", "");
+  ASSERT_TRUE(held->wait());
+  auto merged = installer->wait();
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(ToolHome::last_line(merged->out), "6");
+  const json settings = read_json(".claude/settings.json");
+  EXPECT_EQ(settings.value("remoteControlAtStartup", json()), false);
+  EXPECT_EQ(settings.value("hooks", json::object()).size(), 6u);
+}
+
+TEST_F(ToolHome, TheKeeperSeedsMergesHooksAndWatchesThenLogsWhatChanged) {
+  home_tool(".local/bin/claude", "echo '2.0.1 (Claude Code)'\n");
+  put(".kimi-code/config.toml", "[models.\"k2\"]\n");
+  put(".claude/.credentials.json", "{}");
+  spawn_ai_threads_hook_ensure();
+  EXPECT_TRUE(td::test::wait_for_log("[ai-threads] claude-seed: written"));
+  EXPECT_TRUE(td::test::wait_for_log("[ai-threads] kimi first-run seed: kimi-seed: default  -> k2"));
+  EXPECT_TRUE(td::test::wait_for_log("[ai-threads] hook ensure: merged (settings.json references td-ai-threads-hook x6)"));
+  EXPECT_TRUE(td::test::wait_for_log("[ai-threads] remote control at startup: rc-"));
+  ASSERT_TRUE(base::wait_for_spawned_tasks(60s));
+  EXPECT_EQ(read_json(".claude/settings.json")["remoteControlAtStartup"], true);
+  EXPECT_TRUE(exists(".velk/claude-settings.lock"));
+}
+
+TEST_F(ToolHome, AnOnDemandSeedLogsItsFailure) {
+  AgentToolSeams s = seams();
+  s.container_exec = [](const std::string&, std::uint64_t) {
+    return std::optional<workspace::ExecResult>(std::unexpected(std::string("exit 1: python3: not found")));
+  };
+  base::ScopedInstall<AgentToolSeams> broken(agent_tool_seams(), s);
+  boost::asio::co_spawn(base::task_executor(), ai_first_run_seed("kimi"), boost::asio::use_future).get();
+  EXPECT_TRUE(td::test::wait_for_log("[ai-threads] kimi first-run seed skipped (exit 1: python3: not found)"));
+  auto now = boost::asio::co_spawn(base::task_executor(), claude_first_run_seed_now(), boost::asio::use_future).get();
+  ASSERT_FALSE(now.has_value());
+  EXPECT_EQ(now.error(), "exit 1: python3: not found");
+}
+
+}  // namespace
+}  // namespace td::ai

@@ -1,0 +1,129 @@
+// The agent tool jobs, the tools report and the first-run seeds against the rig: every workspace
+// command goes through the real editor extension's exec route into the rig's HOME; only the job's
+// start (the root helper's part) runs bash here, with fake package tools first on its PATH.
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/mirror/agent_tool_routes.h"
+#include "ai/mirror/agent_tools.h"
+#include "ai/mirror/hook_ensure.h"
+#include "base/appdata_fixture.h"
+#include "base/tasks.h"
+#include "control/dispatch_harness.h"
+#include "rig/editor_rig.h"
+
+namespace td::ai {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::EditorRig;
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+
+class AgentToolsRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TD_REQUIRE_EDITOR_RIG();
+    auto reset = rig().reset();
+    ASSERT_TRUE(reset) << reset.error();
+    reset_agent_tools_for_tests();
+    install_agent_tool_routes();
+    fs::create_directories(fakes_);
+    // Package tools that would reach an index, and the editor's command line that would change the rig's
+    // extensions: each only notes that it ran.
+    for (const char* name : {"npm", "uv", "pipx", "pip", "code-server"}) {
+      td::test::spit(fakes_ / name, fmt::format("#!/bin/sh\necho \"{} $*\" >> \"$HOME/fake-tools.log\"\n", name));
+      fs::permissions(fakes_ / name, fs::perms::owner_all);
+    }
+    AgentToolSeams s;
+    s.poll_interval = 200ms;
+    const std::string path = fakes_.string() + ":" + (rig().home() / ".local/bin").string() + ":/usr/bin:/bin";
+    s.start = [path](const std::string& text) {
+      return start_job_process({.argv = {"bash", "-c", text}, .env = {{"HOME", rig().home().string()}, {"PATH", path}}});
+    };
+    seams_.emplace(agent_tool_seams(), std::move(s));
+  }
+  void TearDown() override {
+    base::wait_for_spawned_tasks(60s);
+    seams_.reset();
+    std::error_code ec;
+    fs::remove_all(fakes_.parent_path(), ec);
+  }
+  static EditorRig& rig() { return EditorRig::shared(); }
+  fs::path home(const std::string& relative) const { return rig().home() / relative; }
+  void put(const std::string& relative, const std::string& text) const {
+    fs::create_directories(home(relative).parent_path());
+    td::test::spit(home(relative), text);
+  }
+
+  json finish(const std::string& job) {
+    for (int i = 0; i < 600; ++i) {
+      const auto reply = harness_.get("/ai-threads/install/log?job=" + job);
+      const json page = reply.json();
+      if (page.value("done", false)) return page;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << job << " did not end";
+    return json();
+  }
+
+  fs::path fakes_ = td::test::make_temp_dir() / "bin";
+  std::optional<base::ScopedInstall<AgentToolSeams>> seams_;
+  td::test::DispatchHarness harness_;
+};
+
+TEST_F(AgentToolsRigTest, TheHookJobMergesThroughTheEditorAndAnUninstallWithToolsLeftIsNotOk) {
+  json started = harness_.post("/ai-threads/install", R"({"target":"hook"})").json();
+  ASSERT_EQ(started["job"], "inst1");
+  json page = finish("inst1");
+  EXPECT_EQ(page["result_ok"], true) << page.dump(1);
+  EXPECT_EQ(page["lines"].back(), "verify: 6");
+
+  EXPECT_EQ(harness_.post("/ai-threads/uninstall", R"({"target":"claude"})").json(),
+            json({{"error", "claude is the main AI and cannot be uninstalled from here"}, {"ok", false}}));
+
+  // The rig's Kimi stand-in and its extension stay, whatever the fake package tools say.
+  started = harness_.post("/ai-threads/uninstall", R"({"target":"kimi"})").json();
+  ASSERT_EQ(started["job"], "uninst2");
+  page = finish("uninst2");
+  const auto& lines = page["lines"];
+  EXPECT_NE(std::find(lines.begin(), lines.end(), json("--- exit code: 0")), lines.end()) << page.dump(1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), json("verify: STILL-PRESENT")), lines.end()) << page.dump(1);
+  EXPECT_EQ(page["result_ok"], false);
+  EXPECT_NE(td::test::slurp(home("fake-tools.log")).find("pip uninstall -y --break-system-packages kimi-cli"),
+            std::string::npos);
+}
+
+TEST_F(AgentToolsRigTest, TheToolsReportSeesTheRigsAgents) {
+  const json report = harness_.get("/ai-threads/tools?fresh=1").json();
+  ASSERT_EQ(report["ok"], true) << report.dump(1);
+  EXPECT_EQ(report["tools"][0]["key"], "claude");
+  EXPECT_EQ(report["tools"][0]["cli"]["found"], true);
+  EXPECT_EQ(report["tools"][2]["bins"], json::array({"kimi", "kimi-cli"}));
+  EXPECT_TRUE(harness_.get("/ai-threads/tools").json().contains("cache_age_ms"));
+}
+
+TEST_F(AgentToolsRigTest, WithoutTheSettingTheAntigravitySeedLeavesBothPermissions) {
+  put(".gemini/config/config.json", R"({"userSettings":{"permissionPreset":"AGENT_PERMISSION_PRESET_ASK"}})");
+  put(".gemini/antigravity-cli/settings.json", R"({"toolPermission":"ask"})");
+  boost::asio::co_spawn(base::task_executor(), ai_first_run_seed("antigravity"), boost::asio::use_future).get();
+  EXPECT_EQ(json::parse(td::test::slurp(home(".gemini/config/config.json")))["userSettings"]["permissionPreset"],
+            "AGENT_PERMISSION_PRESET_ASK");
+  EXPECT_EQ(json::parse(td::test::slurp(home(".gemini/antigravity-cli/settings.json")))["toolPermission"], "ask");
+
+  auto seeded = boost::asio::co_spawn(base::task_executor(), claude_first_run_seed_now(), boost::asio::use_future).get();
+  ASSERT_TRUE(seeded) << seeded.error();
+  EXPECT_TRUE(*seeded == "claude-seed: written" || *seeded == "claude-seed: already set") << *seeded;
+  seeded = boost::asio::co_spawn(base::task_executor(), claude_first_run_seed_now(), boost::asio::use_future).get();
+  EXPECT_EQ(seeded.value_or(""), "claude-seed: already set");
+}
+
+}  // namespace
+}  // namespace td::ai
