@@ -1,7 +1,11 @@
 // The tab stream on the editor rig: the real extension's census events reach the change log, the
 // DOM-event ring and GET /ai-threads/tabs, and its Codex warm-up events become notes.
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -105,6 +109,22 @@ TEST_F(MirrorRigTest, CensusEventsReachTheLogTheRingAndTheTabsRoute) {
   EXPECT_GE(tabs["mirror"]["frames"].get<std::uint64_t>(), 2u);
   EXPECT_EQ(ai_tabs_mirror_kind_tabs("codex")->size(), 1u);
   EXPECT_EQ(ai_tabs_mirror_claude_count(), 1u);
+
+  // A Claude session file appearing in the rig's HOME goes out as a claude-session event.
+  const std::string sid = fmt::format("rig-session-{}", ::getpid());
+  const auto sessions = rig().home() / ".claude" / "sessions";
+  std::filesystem::create_directories(sessions);
+  std::ofstream(sessions / "4242.json") << json{{"pid", 4242}, {"sessionId", sid}, {"cwd", "/tmp/project"}}.dump();
+  auto recorded = [&] {
+    for (const auto& s : ai_claude_sessions_list(20)) {
+      if (s.value("session_id", "") == sid) return s;
+    }
+    return json();
+  };
+  ASSERT_TRUE(eventually([&] { return !recorded().is_null(); })) << test::log_text();
+  EXPECT_EQ(recorded()["via"], "velk-vscode");
+  EXPECT_EQ(recorded()["cwd"], "/tmp/project");
+  EXPECT_EQ(recorded()["source"], "startup");
 }
 
 TEST_F(MirrorRigTest, TheExtensionsCodexWarmUpBecomesNotes) {
