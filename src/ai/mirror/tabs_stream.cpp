@@ -1,7 +1,293 @@
 #include "ai/mirror/tabs_stream.h"
 
-namespace td::ai {
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
 
-void spawn_ai_tabs_mirror() {}
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/census/extension_client.h"
+#include "ai/jobs/claude_session_records.h"
+#include "ai/mirror/codex_parked_heal.h"
+#include "ai/mirror/dom_intake.h"
+#include "ai/mirror/kimi_restore.h"
+#include "ai/mirror/mirror_signals.h"
+#include "ai/mirror/mirror_tabs.h"
+#include "ai/mirror/page_jobs.h"
+#include "ai/mirror/tab_keep.h"
+#include "ai/mirror/tab_keep_seams.h"
+#include "ai/mirror/tabs_events.h"
+#include "ai/mirror/webview_follow.h"
+#include "ai/shared_stores.h"
+#include "base/log.h"
+#include "base/process_stores.h"
+#include "net/streaming_get.h"
+#include "workspace/editor/editor_wake.h"
+#include "workspace/editor/extension_ports.h"
+#include "workspace/editor/vscode_commands.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using Stop = std::shared_ptr<const std::atomic<bool>>;
+
+constexpr unsigned kFirstBackoff = 3;
+constexpr unsigned kMaxBackoff = 30;
+constexpr std::uint64_t kWarmUpGapSecs = 120;
+
+// What the task keeps for the life of the process.
+struct StreamMemory {
+  std::atomic<bool> ever{false};
+  std::atomic<std::uint64_t> last_warm{0};
+  std::atomic<bool> missing_stream_logged{false};
+  std::mutex host_mutex;
+  std::string host_started;
+};
+
+StreamMemory& memory() {
+  static StreamMemory m;
+  return m;
+}
+
+std::uint64_t unix_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::optional<std::string> string_member(const json& data, const char* key) {
+  const auto it = data.find(key);
+  if (it == data.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool stopped(const Stop& stop) { return stop && stop->load(); }
+
+boost::asio::awaitable<void> pause(const TabsStreamTiming& t, std::string_view why, unsigned secs,
+                                   base::Duration length) {
+  if (t.on_pause) t.on_pause(why, secs);
+  co_await base::sleep_for(length);
+}
+
+boost::asio::awaitable<std::uint16_t> live_port() {
+  co_return co_await base::post_blocking("velk-vscode port", [] { return workspace::velk_vscode_port(); });
+}
+
+void handle_census(const json& data) {
+  count_ai_tabs_mirror_frame();
+  json tabs = json::array();
+  if (auto it = data.find("tabs"); it != data.end()) tabs = *it;
+  const std::string reason = string_member(data, "reason").value_or("");
+  log_tab_changes(tabs, reason);
+  tab_keep_on_census(tabs);
+  webview_follow_on_census(tabs);
+  set_ai_tabs_mirror(tabs);
+  ai_tabs_mirror_notify().notify_waiters();
+  if (ai_threads_activated()) {
+    ai_threads_ingest_dom_event({{"event", "tabs_snapshot"},
+                                 {"reason", "velk-vscode:" + reason},
+                                 {"ts", unix_now_ms()},
+                                 {"groups", ai_tabs_mirror_to_snapshot(tabs)}});
+  }
+}
+
+// Whether this connection reached another extension host than the previous one.
+boost::asio::awaitable<bool> start_check(std::uint16_t port, const TabsStreamTiming& t) {
+  const auto health = co_await velk_vscode_get_json("/health", t.health_limit_ms);
+  const std::string started = health && health->is_object() ? string_member(*health, "startedAt").value_or("") : "";
+  auto& m = memory();
+  std::string previous;
+  {
+    std::lock_guard lock(m.host_mutex);
+    previous = m.host_started;
+  }
+  const bool changed = !started.empty() && started != previous;
+  {
+    std::lock_guard lock(m.host_mutex);
+    m.host_started = started;
+  }
+  const bool was_connected = m.ever.exchange(true);
+  if (was_connected && changed) {
+    base::note_recovery_event();
+    workspace::wake_event(
+        "reload", fmt::format("editor reloaded: the velk-vscode extension host restarted (attached again on port {})",
+                              port));
+    tab_keep_on_restart();
+  } else if (was_connected) {
+    base::log("[ai-tabs] mirror stream reattached to the same extension host (no restart)");
+  } else {
+    workspace::wake_note("boot", fmt::format("attached to velk-vscode on port {}", port));
+    open_window("Tessaren started", load_kept(), load_kept_folder());
+  }
+  co_return changed;
+}
+
+void codex_warm_up_decision(bool changed) {
+  const std::uint64_t now = unix_now_ms() / 1000;
+  const std::uint64_t last = memory().last_warm.load();
+  if (changed && codex_panel_stalled().load()) {
+    workspace::wake_note("codex",
+                         "Codex tab warm-up skipped: a Codex panel did not start this run, and revealing its tabs can "
+                         "freeze the editor");
+  } else if (changed && last != 0 && (now > last ? now - last : 0) < kWarmUpGapSecs) {
+    workspace::wake_note("codex", "Codex tab warm-up skipped: one ran less than two minutes ago");
+  } else if (!changed) {
+  } else if (recovery_codex_warmup().load() && codex_care().load() && recovery_enabled().load()) {
+    memory().last_warm.store(now);
+    base::spawn_task("codex warm-up request", codex_warm_up_request());
+  } else if (!recovery_enabled().load()) {
+    workspace::wake_note("codex", "recovery is off: Codex left alone");
+  } else if (!codex_care().load()) {
+    workspace::wake_note("codex", "Codex left alone: Settings > Codex > Let Tessaren look after Codex is off");
+  } else {
+    workspace::wake_note("codex",
+                         "Codex tab warm-up off in Settings > Codex: watching Codex's log, and any background tab it "
+                         "times out on gets reopened in place");
+    codex_heal_owns_until_ms().store(std::numeric_limits<std::uint64_t>::max());
+    if (!codex_parked_heal_running().exchange(true)) spawn_codex_parked_heal();
+  }
+}
+
+// Reads events until the stream has to be given up.
+boost::asio::awaitable<void> read_events(net::StreamingGet& stream, std::uint16_t port, const TabsStreamTiming& t,
+                                         const Stop& stop) {
+  TabsEventBuffer buffer(t.buffer_limit);
+  unsigned silent = 0;
+  while (!stopped(stop)) {
+    auto read = co_await stream.next(t.read_wait);
+    using Kind = net::StreamingGet::Read::Kind;
+    if (read.kind == Kind::ended) co_return;
+    if (read.kind == Kind::bytes) {
+      silent = 0;
+      auto events = buffer.push(read.bytes);
+      if (!events) {
+        base::log("[ai-tabs] mirror: {}; reconnecting", events.error());
+        co_return;
+      }
+      for (const auto& event : *events) handle_tabs_event(event);
+      continue;
+    }
+    ++silent;
+    if (ai_tabs_mirror_take_reconnect()) {
+      base::log("[ai-tabs] mirror: reconnect requested (stale tabs); reconnecting");
+      co_return;
+    }
+    const std::uint16_t live = co_await live_port();
+    if (live != port) {
+      base::log(
+          "[ai-tabs] mirror: the live extension host is on port {} now (this stream is from port {}); reconnecting",
+          live, port);
+      co_return;
+    }
+    if (silent >= t.silent_periods) co_return;
+  }
+}
+
+void set_connected(bool connected) {
+  set_ai_tabs_mirror_connected(connected);
+  ai_tabs_mirror_state_notify().notify_waiters();
+}
+
+}  // namespace
+
+base::Slot<TabsStreamTiming>& tabs_stream_timing() {
+  static base::Slot<TabsStreamTiming> slot;
+  return slot;
+}
+
+unsigned next_tabs_backoff(unsigned secs) { return std::min(secs * 2, kMaxBackoff); }
+
+void handle_tabs_event(std::string_view text) {
+  auto event = parse_tabs_event(text);
+  if (!event) return;
+  const json& data = event->data;
+  if (event->name == "census") {
+    handle_census(data.is_object() ? data : json::object());
+  } else if (event->name == "codex-warm") {
+    workspace::wake_note("codex", codex_warm_note(data));
+  } else if (event->name == "claude-session") {
+    if (!data.is_object()) return;
+    const auto sid = string_member(data, "sessionId");
+    if (!sid) return;
+    ai_claude_session_record(*sid, string_member(data, "transcriptPath"), string_member(data, "cwd"),
+                             string_member(data, "source"), "velk-vscode");
+  }
+}
+
+boost::asio::awaitable<void> run_ai_tabs_mirror(Stop stop) {
+  unsigned backoff = kFirstBackoff;
+  while (!stopped(stop)) {
+    const auto timing = tabs_stream_timing().get();
+    const TabsStreamTiming& t = *timing;
+    const bool available =
+        co_await base::post_blocking("editor exec check", [] { return workspace::editor_exec_available(); });
+    if (!available) {
+      co_await base::sleep_for(t.editor_poll);
+      continue;
+    }
+    const std::uint16_t port = co_await live_port();
+    net::StreamingGet stream;
+    auto head = co_await stream.open(port, "/tabs/events", t.head_limit);
+    if (!head && head.error().no_client) {
+      co_await pause(t, "client", 0, t.client_pause);
+      continue;
+    }
+    if (head && head->status == 404) {
+      if (!memory().missing_stream_logged.exchange(true)) {
+        base::log(
+            "[ai-tabs] velk-vscode has no /tabs/events (needs 1.1.21+); the census stays CDP-driven until the "
+            "extension updates");
+      }
+      stream.close();
+      co_await pause(t, "parked", 0, t.parked);
+      continue;
+    }
+    if (!head || head->status < 200 || head->status > 299) {
+      stream.close();
+      co_await pause(t, "backoff", backoff, backoff * t.backoff_unit);
+      backoff = next_tabs_backoff(backoff);
+      continue;
+    }
+
+    set_connected(true);
+    backoff = kFirstBackoff;
+    base::log("[ai-tabs] mirror connected to velk-vscode /tabs/events on port {}", port);
+    base::spawn_task("kimi restore", kimi_restore_after_connect(port));
+    bool changed = false;
+    try {
+      changed = co_await start_check(port, t);
+      base::spawn_task("persistent storage request", request_persistent_storage());
+      base::spawn_task("explorer guard", explorer_guard());
+      codex_warm_up_decision(changed);
+      co_await read_events(stream, port, t, stop);
+    } catch (const std::exception& e) {
+      // The stream outlives a fault of one connection's work; the next connection starts afresh.
+      base::log("[ai-tabs] mirror: {}", e.what());
+    }
+    stream.close();
+    set_connected(false);
+    if (stopped(stop)) break;
+    base::log("[ai-tabs] mirror stream ended; reconnecting in {}s", backoff);
+    co_await pause(t, "ended", backoff, backoff * t.backoff_unit);
+  }
+}
+
+void spawn_ai_tabs_mirror() {
+  base::spawn_task("ai tabs mirror", run_ai_tabs_mirror(nullptr));
+}
+
+void reset_tabs_stream_for_tests() {
+  auto& m = memory();
+  m.ever.store(false);
+  m.last_warm.store(0);
+  m.missing_stream_logged.store(false);
+  std::lock_guard lock(m.host_mutex);
+  m.host_started.clear();
+}
 
 }  // namespace td::ai

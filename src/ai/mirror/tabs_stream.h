@@ -4,9 +4,54 @@
 // open and feeds each census to the change log, tab keep, webview follow, the mirror store and the
 // census intake.
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/slot.h"
+#include "base/tasks.h"
+
 namespace td::ai {
 
 // Starts the stream task, detached; returns at once. Called once, after the control API started.
 void spawn_ai_tabs_mirror();
+
+// The stream task's waits. The back-off counts seconds (3, 6, 12, 24, 30, 30, ...) and sleeps that
+// many `backoff_unit`s.
+struct TabsStreamTiming {
+  base::Duration editor_poll = std::chrono::seconds(5);
+  base::Duration head_limit = std::chrono::seconds(6);
+  base::Duration client_pause = std::chrono::seconds(10);
+  base::Duration parked = std::chrono::seconds(60);
+  base::Duration backoff_unit = std::chrono::seconds(1);
+  base::Duration read_wait = std::chrono::seconds(5);
+  unsigned silent_periods = 12;
+  std::uint64_t health_limit_ms = 1500;
+  std::size_t buffer_limit = 8u << 20;
+  // Told of every pause between attempts: "backoff", "parked", "client" or "ended", with the
+  // back-off's seconds (0 for the fixed pauses).
+  std::function<void(std::string_view why, unsigned secs)> on_pause;
+};
+base::Slot<TabsStreamTiming>& tabs_stream_timing();
+
+// The task, until `stop` turns true (looked at between waits); spawn_ai_tabs_mirror runs it for
+// the life of the process.
+boost::asio::awaitable<void> run_ai_tabs_mirror(std::shared_ptr<const std::atomic<bool>> stop);
+
+// One event's text as the stream delivered it (without its closing empty line).
+void handle_tabs_event(std::string_view text);
+
+// The next back-off after a failed attempt: doubled, at most 30.
+unsigned next_tabs_backoff(unsigned secs);
+
+// Forgets what the task remembers for the process: a first connection, the host's start
+// identifier, the last warm-up, the logged missing stream (tests).
+void reset_tabs_stream_for_tests();
 
 }  // namespace td::ai

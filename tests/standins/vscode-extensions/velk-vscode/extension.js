@@ -477,6 +477,71 @@ const routes = {
   },
 };
 
+// ---- the tab stream's other events: Claude sessions and the Codex warm-up ------------------
+
+function broadcast(name, data) {
+  const text = sseEvent(name, data);
+  for (const res of state.streams) res.write(text);
+}
+
+// A Claude Code session that starts shows up as ~/.claude/sessions/<pid>.json (the Claude
+// stand-in writes it); each new one goes out once as a `claude-session` event.
+const seenClaudeSessions = new Set();
+function watchClaudeSessions() {
+  const dir = path.join(os.homedir(), '.claude', 'sessions');
+  const tick = () => {
+    let names = [];
+    try {
+      names = fs.readdirSync(dir).filter((n) => n.endsWith('.json'));
+    } catch (_) {
+      return;
+    }
+    for (const name of names) {
+      let doc = null;
+      try {
+        doc = JSON.parse(fs.readFileSync(path.join(dir, name), 'utf8'));
+      } catch (_) {
+        continue;
+      }
+      const sid = doc && typeof doc.sessionId === 'string' ? doc.sessionId : '';
+      if (!sid || seenClaudeSessions.has(sid)) continue;
+      seenClaudeSessions.add(sid);
+      const cwd = typeof doc.cwd === 'string' ? doc.cwd : os.homedir();
+      const project = cwd.replace(/[^A-Za-z0-9]/g, '-');
+      broadcast('claude-session', {
+        sessionId: sid, cwd, source: 'startup',
+        transcriptPath: path.join(os.homedir(), '.claude', 'projects', project, `${sid}.jsonl`),
+      });
+    }
+  };
+  const timer = setInterval(tick, 500);
+  return { dispose: () => clearInterval(timer) };
+}
+
+Object.assign(routes, {
+  // Shows every Codex tab that is not in front for a moment (`eachMs`, 1500 by default) so that
+  // its renderer starts, then puts the tab that was in front back; progress goes out on the
+  // stream as `codex-warm` events.
+  'POST /codex/warm': (body) => {
+    const eachMs = body && typeof body.eachMs === 'number' && body.eachMs >= 0 ? body.eachMs : 1500;
+    const rows = tabList();
+    const front = rows.find((t) => t.active && t.isActiveGroup);
+    const codex = rows.filter((t) => t.kind === 'codex' && !(t.active && t.isActiveGroup));
+    const labels = codex.map((t) => t.label);
+    broadcast('codex-warm', { phase: 'start', count: codex.length, tabs: labels });
+    const started = Date.now();
+    (async () => {
+      for (const t of codex) {
+        await routes['POST /tabs/reveal']({ tid: `g${t.groupIndex}t${t.tabIndex}` });
+        await new Promise((r) => setTimeout(r, eachMs));
+      }
+      if (front) await routes['POST /tabs/reveal']({ tid: `g${front.groupIndex}t${front.tabIndex}` });
+      broadcast('codex-warm', { phase: 'done', count: codex.length, tabs: labels, ms: Date.now() - started });
+    })().catch(() => {});
+    return { status: 200, body: { ok: true, count: codex.length, tabs: labels } };
+  },
+});
+
 function behaviourFor(pathname) {
   if (pathname.startsWith('/__rig/')) return undefined;
   return state.behaviour.get(pathname) || state.behaviour.get('*');
@@ -533,6 +598,7 @@ function listen(ports, index, done) {
 function activate(context) {
   context.subscriptions.push(vscode.window.tabGroups.onDidChangeTabs(() => tabsChanged('tabs')));
   context.subscriptions.push(vscode.window.tabGroups.onDidChangeTabGroups(() => tabsChanged('groups')));
+  context.subscriptions.push(watchClaudeSessions());
   listen(candidatePorts(), 0, (server) => {
     if (!server) {
       console.error('velk-vscode: none of the ports could be listened on');

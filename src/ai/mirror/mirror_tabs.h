@@ -1,0 +1,37 @@
+#pragma once
+
+// The tab mirror's readers and the per-census work on a tab list: the queries over the stored
+// census (ai/shared_stores.h holds it), the compact snapshot the DOM-event intake takes, and the
+// tab change log with its `tab_opened` events.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace td::ai {
+
+// Copies of the stored tabs whose "kind" is exactly `kind`, in stored order; nothing before the
+// first census, an empty list when the stored tabs are not an array.
+std::optional<std::vector<nlohmann::json>> ai_tabs_mirror_kind_tabs(std::string_view kind);
+// The stored tabs of kind "claude"; nothing before the first census.
+std::optional<std::size_t> ai_tabs_mirror_claude_count();
+
+// The tabs by editor group, ascending: [{"group", "focused", "tabs": [{"i", "label", "active",
+// "kind"}]}]. A value that is not an array has no tabs.
+nlohmann::json ai_tabs_mirror_to_snapshot(const nlohmann::json& tabs);
+
+// The change-log entries of a tab list ("claude: Fix tests"), ordered, equal ones collapsed; tabs
+// of no kind, "other", "file" or "text" have none.
+std::vector<std::string> tab_change_entries(const nlohmann::json& tabs);
+
+// Logs which AI tabs opened and closed since the previous census (every one at the first) and
+// queues a `tab_opened` DOM event for each newly seen one.
+void log_tab_changes(const nlohmann::json& tabs, std::string_view reason);
+
+// Forgets the previous census's entries (tests).
+void reset_tab_change_log_for_tests();
+
+}  // namespace td::ai

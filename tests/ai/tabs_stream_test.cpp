@@ -1,0 +1,316 @@
+// The tab stream task against a loopback stand-in of the extension's event stream: a first
+// connection and its census lines, reattach and reload told apart by the host's start identifier,
+// a missing stream, the back-off, silent streams, the reconnect request and the receive bound.
+
+#include "ai/mirror/tabs_stream.h"
+
+#include <functional>
+#include <future>
+#include <limits>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/fake_tabs_extension.h"
+#include "ai/mirror/codex_parked_heal.h"
+#include "ai/mirror/mirror_signals.h"
+#include "ai/mirror/mirror_tabs.h"
+#include "ai/mirror/tab_keep_seams.h"
+#include "ai/shared_stores.h"
+#include "ai/thread_cache.h"
+#include "ai/wake_recorder.h"
+#include "base/process_stores.h"
+#include "shell/temp_dir.h"
+#include "workspace/extension_standin.h"
+
+namespace td::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using workspace::testing::eventually;
+
+class TabsStreamTest : public workspace::testing::ExtensionClientTest {
+ protected:
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    reset_shared_stores_for_tests();
+    reset_tab_change_log_for_tests();
+    reset_thread_cache_for_tests();
+    reset_tabs_stream_for_tests();
+    test::WakeRecorder::installed().clear();
+    TabsStreamTiming t;
+    t.editor_poll = 20ms;
+    t.head_limit = 3s;
+    t.client_pause = 20ms;
+    t.parked = 10ms;
+    t.backoff_unit = 1ms;
+    t.read_wait = 50ms;
+    t.on_pause = [this](std::string_view why, unsigned secs) {
+      std::lock_guard lock(pauses_mutex_);
+      pauses_.emplace_back(why, secs);
+    };
+    timing_ = t;
+    apply_timing();
+  }
+  void TearDown() override {
+    stop_task();
+    tabs_stream_timing().reset();
+    ExtensionClientTest::TearDown();
+  }
+
+  void apply_timing() { tabs_stream_timing().install(timing_); }
+  void start_task() {
+    stop_ = std::make_shared<std::atomic<bool>>(false);
+    task_ = boost::asio::co_spawn(base::task_executor(), run_ai_tabs_mirror(stop_), boost::asio::use_future);
+  }
+  void stop_task() {
+    if (!stop_) return;
+    stop_->store(true);
+    ASSERT_EQ(task_.wait_for(20s), std::future_status::ready);
+    stop_.reset();
+  }
+
+  std::string log() const { return testing_support::read_text(env_.log_path()); }
+  std::size_t log_count(const std::string& needle) const {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+  bool wait_log(const std::string& needle, std::size_t times = 1) const {
+    return eventually([&] { return log_count(needle) >= times; }, 20s);
+  }
+  std::vector<std::pair<std::string, unsigned>> pauses() {
+    std::lock_guard lock(pauses_mutex_);
+    return pauses_;
+  }
+  test::WakeRecorder& wake() { return test::WakeRecorder::installed(); }
+  // The notes of this task (tab keep and the jobs it starts write their own).
+  test::WakeRecorder::Entries notes() {
+    test::WakeRecorder::Entries out;
+    for (const auto& note : wake().notes()) {
+      if (note.first == "boot" || note.first == "codex") out.push_back(note);
+    }
+    return out;
+  }
+
+  TabsStreamTiming timing_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::future<void> task_;
+  std::mutex pauses_mutex_;
+  std::vector<std::pair<std::string, unsigned>> pauses_;
+};
+
+json tab(std::string kind, std::string label) {
+  return {{"kind", std::move(kind)}, {"label", std::move(label)}, {"groupIndex", 0}, {"tabIndex", 0}};
+}
+
+TEST_F(TabsStreamTest, FirstConnectionFeedsEveryCensusToTheLogTheStoreAndTheRing) {
+  test::FakeTabsExtension ext(settings_.candidates[0]);
+  ai_threads_activate();
+  start_task();
+  const std::string connected =
+      fmt::format("[ai-tabs] mirror connected to velk-vscode /tabs/events on port {}", ext.port());
+  ASSERT_TRUE(wait_log(connected)) << log();
+  EXPECT_TRUE(ai_tabs_mirror_connected());
+
+  ext.census("r1", json::array({tab("claude", "A"), tab("file", "main.cpp")}));
+  ASSERT_TRUE(wait_log("[tabs] 1 AI tab(s) open (r1): claude: A\n")) << log();
+  ext.census("r2", json::array({tab("claude", "A"), tab("codex", "B")}));
+  ASSERT_TRUE(wait_log("[tabs] opened (r2): codex: B\n")) << log();
+  EXPECT_EQ(ai_tabs_mirror_frames(), 2u);
+  EXPECT_EQ(ai_tabs_mirror_claude_count(), 1u);
+  EXPECT_EQ(ai_tabs_mirror()->tabs, json::array({tab("claude", "A"), tab("codex", "B")}));
+  const auto ring = ai_threads_dom_events();
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring[0]["event"], "tab_opened");
+  EXPECT_EQ(ring[0]["label"], "codex: B");
+  EXPECT_EQ(ring[0]["via"], "velk-vscode tab mirror");
+
+  // An event split across reads, with a character cut in two, a comment and malformed events
+  // that are dropped while the stream goes on.
+  ext.push(": keep-alive\n\nevent: census\ndata: {oops\n\ndata: {}\n\n");
+  ext.push("event: claude-session\ndata: {\"sessionId\": \"s-1\", \"cwd\": \"/home/velk/project\", \"source\": 5}\n\n");
+  ext.push("event: census\ndata: {\"reason\": \"r3\", \"tabs\": [{\"kind\": \"kimi\", \"label\": \"\xE2\x82");
+  ext.push("\xAC\"}]}\n\n");
+  ASSERT_TRUE(wait_log("[tabs] opened (r3): kimi: \xE2\x82\xAC\n")) << log();
+  EXPECT_EQ(ai_tabs_mirror_frames(), 3u);
+  const auto sessions = ai_claude_sessions_list(5);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["session_id"], "s-1");
+  EXPECT_EQ(sessions[0]["via"], "velk-vscode");
+  EXPECT_EQ(sessions[0]["cwd"], "/home/velk/project");
+
+  ext.push("event: codex-warm\ndata: {\"phase\": \"done\", \"count\": 2, \"ms\": 4000}\n\n");
+  const auto boot =
+      std::pair<std::string, std::string>{"boot", fmt::format("attached to velk-vscode on port {}", ext.port())};
+  const auto warm_off = std::pair<std::string, std::string>{
+      "codex",
+      "Codex tab warm-up off in Settings > Codex: watching Codex's log, and any background tab it times out on gets "
+      "reopened in place"};
+  ASSERT_TRUE(eventually([&] { return notes().size() >= 3; })) << notes().size();
+  EXPECT_EQ(notes()[0], boot);
+  EXPECT_EQ(notes()[1], warm_off);
+  EXPECT_TRUE(notes()[2].second.starts_with("velk-vscode warmed 2 background Codex tab(s) in 4 s"));
+  EXPECT_TRUE(codex_parked_heal_running().load());
+  EXPECT_EQ(codex_heal_owns_until_ms().load(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(wake().events().empty());
+}
+
+TEST_F(TabsStreamTest, TheHostsStartIdentifierTellsAReloadFromAReattach) {
+  test::FakeTabsExtension ext(settings_.candidates[0], "host-1");
+  start_task();
+  ASSERT_TRUE(wait_log("mirror connected to velk-vscode")) << log();
+  ASSERT_TRUE(eventually([&] { return notes().size() == 2; }));
+
+  // Same host: reattached, no Codex note, no reload.
+  ext.end_streams();
+  ASSERT_TRUE(wait_log("[ai-tabs] mirror stream ended; reconnecting in 3s")) << log();
+  ASSERT_TRUE(wait_log("[ai-tabs] mirror stream reattached to the same extension host (no restart)")) << log();
+  EXPECT_EQ(notes().size(), 2u);
+  EXPECT_TRUE(wake().events().empty());
+
+  // A new host: the reload event and the Codex decision again.
+  ext.set_started_at("host-2");
+  ext.end_streams();
+  const auto reload = std::pair<std::string, std::string>{
+      "reload", fmt::format("editor reloaded: the velk-vscode extension host restarted (attached again on port {})",
+                            ext.port())};
+  ASSERT_TRUE(eventually([&] { return wake().events().size() == 1; })) << log();
+  EXPECT_EQ(wake().events()[0], reload);
+  EXPECT_TRUE(base::recent_recovery_event(60));
+  ASSERT_TRUE(eventually([&] { return notes().size() == 3; }));
+
+  // /health without an identifier: unchanged; the next one reading host-2 again is a reload.
+  ext.set_started_at("");
+  ext.end_streams();
+  ASSERT_TRUE(wait_log("(no restart)", 2)) << log();
+  ext.set_started_at("host-2");
+  ext.end_streams();
+  ASSERT_TRUE(eventually([&] { return wake().events().size() == 2; })) << log();
+  EXPECT_EQ(log_count("mirror connected to velk-vscode"), 5u);
+}
+
+TEST_F(TabsStreamTest, TheCodexDecisionFollowsTheSwitchesWhenTheHostChanged) {
+  struct Restore {
+    ~Restore() {
+      codex_panel_stalled() = false;
+      recovery_codex_warmup() = false;
+      codex_care() = true;
+      recovery_enabled() = true;
+    }
+  } restore;
+  test::FakeTabsExtension ext(settings_.candidates[0], "host-0");
+  start_task();
+  ASSERT_TRUE(eventually([&] { return notes().size() == 2; })) << log();  // boot, then the warm-up-off note
+  struct Row {
+    std::function<void()> set;
+    std::string note;  // empty: a warm-up request instead of a note
+  };
+  const Row rows[] = {
+      {[] { codex_panel_stalled() = true; },
+       "Codex tab warm-up skipped: a Codex panel did not start this run, and revealing its tabs can freeze the "
+       "editor"},
+      {[] { codex_panel_stalled() = false, recovery_enabled() = false; }, "recovery is off: Codex left alone"},
+      {[] { recovery_enabled() = true, codex_care() = false; },
+       "Codex left alone: Settings > Codex > Let Tessaren look after Codex is off"},
+      {[] { codex_care() = true, recovery_codex_warmup() = true; }, ""},
+      // A warm-up was asked for a moment ago.
+      {[] {}, "Codex tab warm-up skipped: one ran less than two minutes ago"},
+  };
+  int host = 1;
+  for (const auto& row : rows) {
+    row.set();
+    const std::size_t before = notes().size();
+    ext.set_started_at(fmt::format("host-{}", host++));
+    ext.end_streams();
+    if (row.note.empty()) {
+      ASSERT_TRUE(wait_log("[ai-tabs] codex warm-up asked after the host restart")) << log();
+      EXPECT_EQ(notes().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return notes().size() == before + 1; })) << log();
+    EXPECT_EQ(notes().back(), (std::pair<std::string, std::string>{"codex", row.note}));
+  }
+}
+
+TEST_F(TabsStreamTest, AHostOnAnotherPortIsNoticedAtTheNextSilentPeriod) {
+  settings_.answered_ttl = 50ms;
+  apply();
+  test::FakeTabsExtension first(settings_.candidates[0], "2026-01-01T00:00:00Z");
+  start_task();
+  ASSERT_TRUE(wait_log(fmt::format("mirror connected to velk-vscode /tabs/events on port {}", first.port()))) << log();
+  // A newer host answers beside it: discovery takes the newest.
+  test::FakeTabsExtension second(settings_.candidates[1], "2026-01-02T00:00:00Z");
+  ASSERT_TRUE(wait_log(fmt::format(
+      "[ai-tabs] mirror: the live extension host is on port {} now (this stream is from port {}); reconnecting",
+      second.port(), first.port())))
+      << log();
+  ASSERT_TRUE(wait_log(fmt::format("mirror connected to velk-vscode /tabs/events on port {}", second.port()))) << log();
+}
+
+TEST_F(TabsStreamTest, AMissingStreamIsLoggedOnceAndFailuresBackOff) {
+  test::FakeTabsExtension ext(settings_.candidates[0]);
+  ext.set_stream_status(404);
+  start_task();
+  ASSERT_TRUE(eventually([&] { return ext.stream_requests() >= 3; })) << log();
+  ext.set_stream_status(500);
+  const std::vector<std::pair<std::string, unsigned>> backoffs = {
+      {"backoff", 3}, {"backoff", 6}, {"backoff", 12}, {"backoff", 24}, {"backoff", 30}, {"backoff", 30}};
+  auto failures = [&] {
+    std::vector<std::pair<std::string, unsigned>> out;
+    for (const auto& p : pauses()) {
+      if (p.first == "backoff") out.push_back(p);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return failures().size() >= 6; })) << log();
+  const auto seen = failures();
+  EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 6), backoffs);
+  EXPECT_EQ(log_count("[ai-tabs] velk-vscode has no /tabs/events (needs 1.1.21+); the census stays CDP-driven until "
+                      "the extension updates"),
+            1u);
+  // The parked retries left the back-off alone: the first failure after them waited 3.
+  EXPECT_EQ(pauses().front(), (std::pair<std::string, unsigned>{"parked", 0}));
+  EXPECT_EQ(log_count("mirror connected"), 0u);
+
+  // A success puts the back-off back at 3.
+  ext.set_stream_status(200);
+  ASSERT_TRUE(wait_log("mirror connected to velk-vscode")) << log();
+  ext.end_streams();
+  ASSERT_TRUE(wait_log("[ai-tabs] mirror stream ended; reconnecting in 3s")) << log();
+}
+
+TEST_F(TabsStreamTest, SilenceAReconnectRequestAndAnOverlongEventEndTheStream) {
+  timing_.buffer_limit = 64;
+  apply_timing();
+  test::FakeTabsExtension ext(settings_.candidates[0]);
+  start_task();
+  ASSERT_TRUE(wait_log("mirror connected to velk-vscode", 1)) << log();
+  // Twelve silent periods of 50 ms end the stream by themselves.
+  ASSERT_TRUE(wait_log("[ai-tabs] mirror stream ended; reconnecting in 3s", 1)) << log();
+  ASSERT_TRUE(wait_log("mirror connected to velk-vscode", 2)) << log();
+
+  // The next connections stay until something else ends them.
+  timing_.silent_periods = 100'000;
+  apply_timing();
+  ai_tabs_mirror_request_reconnect();
+  ASSERT_TRUE(wait_log("[ai-tabs] mirror: reconnect requested (stale tabs); reconnecting")) << log();
+  ASSERT_TRUE(wait_log("mirror connected to velk-vscode", 3)) << log();
+  EXPECT_FALSE(ai_tabs_mirror_take_reconnect());
+
+  ext.push("event: census\ndata: " + std::string(80, ' '));
+  ASSERT_TRUE(
+      wait_log("[ai-tabs] mirror: 100 bytes without the empty line that ends an event (limit 64); reconnecting"))
+      << log();
+  ASSERT_TRUE(wait_log("mirror connected to velk-vscode", 4)) << log();
+  EXPECT_EQ(ai_tabs_mirror_frames(), 0u);
+}
+
+}  // namespace
+}  // namespace td::ai
