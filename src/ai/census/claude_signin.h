@@ -1,0 +1,91 @@
+#pragma once
+
+// The Claude sign-in state: what the Claude command-line tool in the workspace says (with a short
+// memory of a signed-in answer), the credentials file as a fallback, the sign-in screen the panel
+// shows, its sign-in button and the frames' failure signals, and the whole scan that repairs an
+// unrendered panel. Every operation answers a JSON value; none fails.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+#include "workspace/editor/editor_exec.h"
+
+namespace td::ai {
+
+// The label of the panel's subscription sign-in button, as the Claude Code extension writes it.
+inline constexpr std::string_view kClaudeSubscriptionLabel = "Claude.ai Subscription";
+inline constexpr std::string_view kClaudeConsoleLabel = "Anthropic Console";
+
+inline constexpr std::string_view kClaudeStatusCommand =
+    "timeout -k 3 12 claude auth status --json </dev/null 2>/dev/null";
+inline constexpr std::string_view kClaudeCredentialsRead = "cat /home/velk/.claude/.credentials.json 2>/dev/null";
+inline constexpr std::string_view kClaudeStatusSource = "claude auth status --json";
+inline constexpr std::string_view kAuthUndetermined =
+    "claude CLI not reachable: auth state UNDETERMINED. This is NOT a logged-out signal; do not gate on it. Re-probe, "
+    "or fall back to a live compose box (conversation-state) as proof it is safe to type.";
+
+// Where the sign-in check runs its workspace commands and reads its clocks; tests put stand-ins here.
+struct ClaudeSigninWorkspace {
+  std::function<workspace::ExecResult(const std::string& command)> run = workspace::wsl_exec_velk;
+  std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
+  // Milliseconds since the Unix epoch (0 before it).
+  std::function<std::uint64_t()> wall_ms;
+};
+base::Slot<ClaudeSigninWorkspace>& claude_signin_workspace();
+
+// A remembered signed-in answer is reused while it is at most 29 whole seconds old.
+bool claude_auth_cache_fresh(std::chrono::steady_clock::time_point stored, std::chrono::steady_clock::time_point now);
+// Forgets the remembered answer (after the credentials were wiped or restored).
+void claude_auth_cache_clear();
+
+// The tool's own answer (an object with "loggedIn"), or nothing when none usable came.
+boost::asio::awaitable<std::optional<nlohmann::json>> claude_auth_status_cli();
+// The sign-in record: the tool's verdict, else the credentials file's.
+boost::asio::awaitable<nlohmann::json> claude_auth_check();
+// The credentials file's record (without "duration_ms") for the file's text and the wall clock.
+nlohmann::json claude_credentials_record(const std::string& text, std::uint64_t now_ms);
+// GET /claude/auth-status's answer for the tool's answer or its absence.
+nlohmann::json claude_auth_status_answer(const std::optional<nlohmann::json>& cli);
+
+// The sign-in screen the panel shows, with the page facts; `reachable` false when no frame showed the panel.
+boost::asio::awaitable<nlohmann::json> claude_auth_page_state();
+// The sign-in button: highlighted, and in click mode pressed 800 ms after the answer.
+boost::asio::awaitable<nlohmann::json> claude_find_auth_button(bool click);
+boost::asio::awaitable<nlohmann::json> claude_start_auth();
+// The failure-signal scan of context indexes 0 to 14 through /iframe-eval, within 15 s.
+boost::asio::awaitable<nlohmann::json> claude_detect_auth_failure();
+// One context's /iframe-eval answer as a detail record: kept when the page needs a sign-in or has
+// more than 100 characters of text.
+std::optional<nlohmann::json> claude_auth_failure_record(std::uint64_t context, const std::string& answer);
+nlohmann::json claude_auth_failure_answer(const std::vector<nlohmann::json>& records, bool truncated);
+
+// The page scripts, ready to run (tests run them on fixtures).
+std::string claude_auth_probe_js();
+std::string claude_auth_page_js();
+std::string claude_auth_button_js(bool click);
+std::string claude_auth_signals_js();
+
+// What the whole sign-in scan calls; tests put stand-ins here.
+struct ClaudeAuthScanParts {
+  std::function<boost::asio::awaitable<nlohmann::json>()> page_state = claude_auth_page_state;
+  std::function<void(std::string_view command)> editor_command;
+  // Opens and confirms the panel; answers its `opened_via`.
+  std::function<boost::asio::awaitable<nlohmann::json>()> ensure_open;
+  std::function<boost::asio::awaitable<nlohmann::json>()> auth_check = claude_auth_check;
+  std::chrono::milliseconds settle{1500};
+};
+base::Slot<ClaudeAuthScanParts>& claude_auth_scan_parts();
+
+// The whole scan; with `recover`, an unrendered panel is reopened up to three times.
+boost::asio::awaitable<nlohmann::json> claude_detect_auth_state(bool recover);
+
+}  // namespace td::ai

@@ -1,0 +1,107 @@
+#include "ai/census/claude_signin_routes.h"
+
+#include <initializer_list>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "ai/census/claude_signin.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+
+namespace td::ai {
+namespace {
+
+using control::DispatchResult;
+using control::ok_json;
+using control::RouteCall;
+using nlohmann::json;
+
+json paths(std::initializer_list<std::string_view> related) {
+  json out = json::array();
+  for (const auto path : related) out.push_back(path);
+  return out;
+}
+
+json with_hints(json answer, json hints) {
+  if (answer.is_object()) answer["_hints"] = std::move(hints);
+  return answer;
+}
+
+boost::asio::awaitable<DispatchResult> get_auth_check(RouteCall&) { co_return ok_json(co_await claude_auth_check()); }
+
+boost::asio::awaitable<DispatchResult> get_auth_page_state(RouteCall&) {
+  co_return ok_json(co_await claude_auth_page_state());
+}
+
+boost::asio::awaitable<DispatchResult> get_auth_status(RouteCall&) {
+  co_return ok_json(claude_auth_status_answer(co_await claude_auth_status_cli()));
+}
+
+boost::asio::awaitable<DispatchResult> post_detect_state(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  // Only the boolean false turns the repair off; a body that is not JSON has no members.
+  const bool recover = !(body->is_object() && body->contains("recover") && (*body)["recover"] == json(false));
+  co_return ok_json(co_await claude_detect_auth_state(recover));
+}
+
+boost::asio::awaitable<DispatchResult> get_detect_auth_failure(RouteCall&) {
+  json answer = co_await claude_detect_auth_failure();
+  co_return ok_json(with_hints(
+      std::move(answer),
+      json{{"note", "Scans VS Code extension iframe for auth failure signals (login button, auth prompt, error "
+                    "messages)."},
+           {"if_auth_failure", fmt::format("POST /claude/start-auth to trigger OAuth flow. The button '{}' only "
+                                           "appears when credentials file is missing.",
+                                           kClaudeSubscriptionLabel)},
+           {"related", paths({"/claude/status", "/claude/start-auth", "/claude/inject-creds"})}}));
+}
+
+boost::asio::awaitable<DispatchResult> post_find_auth_button(RouteCall&) {
+  json answer = co_await claude_find_auth_button(false);
+  co_return ok_json(with_hints(
+      std::move(answer),
+      json{{"note", "Finds + highlights (NO click) the Claude sign-in button to confirm it is visible. Returns "
+                    "button_found:true when the panel rendered it. Use /claude/start-auth to highlight+click and "
+                    "begin OAuth."},
+           {"related", paths({"/claude/start-auth", "/claude/auth-check", "/claude/status"})}}));
+}
+
+boost::asio::awaitable<DispatchResult> post_start_auth(RouteCall&) {
+  json answer = co_await claude_start_auth();
+  co_return ok_json(with_hints(
+      std::move(answer),
+      json{{"note", fmt::format("Finds, highlights, and clicks the Claude '{}' button in VS Code to start the OAuth "
+                                "flow. Returns clicked:true on success.",
+                                kClaudeSubscriptionLabel)},
+           {"related",
+            paths({"/claude/find-auth-button", "/claude/inject-creds", "/claude/detect-auth-failure", "/claude/status"})}}));
+}
+
+boost::asio::awaitable<DispatchResult> post_trigger_auth(RouteCall&) {
+  json answer = co_await claude_start_auth();
+  co_return ok_json(with_hints(
+      std::move(answer),
+      json{{"note", "Triggers the Claude OAuth flow by finding and clicking the auth button in VS Code. Alias for "
+                    "/claude/start-auth."},
+           {"related", paths({"/claude/start-auth", "/claude/inject-creds", "/claude/status"})}}));
+}
+
+}  // namespace
+
+void install_claude_signin_routes() {
+  using control::Method;
+  control::install_route_handlers({
+      {Method::Get, "/claude/auth-check", &get_auth_check},
+      {Method::Get, "/claude/auth-page-state", &get_auth_page_state},
+      {Method::Get, "/claude/auth-status", &get_auth_status},
+      {Method::Post, "/claude/detect-state", &post_detect_state},
+      {Method::Get, "/claude/detect-auth-failure", &get_detect_auth_failure},
+      {Method::Post, "/claude/find-auth-button", &post_find_auth_button},
+      {Method::Post, "/claude/start-auth", &post_start_auth},
+      {Method::Post, "/claude/trigger-auth", &post_trigger_auth},
+  });
+}
+
+}  // namespace td::ai
