@@ -1,0 +1,53 @@
+#pragma once
+
+// The live Claude sign-in window as the set-up pages see it, the remembered consent window, the
+// census of running web browsers and the clean-up after a finished sign-in. This desktop drives no
+// native browser window, so the live state never turns active and the window operations answer
+// fixed values.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+namespace td::ai {
+
+struct AuthLive {
+  bool active = false;
+  std::string message;
+  bool foreground = false;
+  bool can_raise = false;
+  std::string status;
+};
+
+nlohmann::json auth_live_state_json();
+void auth_live_set_inactive();
+void auth_live_dismiss();
+// Whether a consent window is remembered; no window is raised.
+bool auth_bring_consent_to_front();
+// The web browsers among the processes listed under `proc`.
+nlohmann::json auth_browser_state_json(const std::filesystem::path& proc = "/proc");
+// A handle of 0 is ignored.
+void set_last_consent_hwnd(std::int64_t hwnd);
+bool signin_window_is_open();
+void close_last_consent_window();
+boost::asio::awaitable<nlohmann::json> uia_authorize_on_hwnd(std::int64_t hwnd, std::vector<std::string> labels,
+                                                             std::uint64_t limit_ms);
+
+// What the clean-up tells the rest of the program; wired at start.
+struct AuthLiveHooks {
+  std::function<void(std::string_view caption)> narrate = [](std::string_view) {};
+  std::function<void()> note_synthetic_input = [] {};
+  std::chrono::milliseconds input_quiet_after{5000};
+};
+base::Slot<AuthLiveHooks>& auth_live_hooks();
+
+}  // namespace td::ai

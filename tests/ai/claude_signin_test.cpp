@@ -1,0 +1,361 @@
+// The Claude sign-in check with the workspace and the clocks steered: the credentials file's
+// reading and expiry edges, the short memory of a signed-in tool answer, the whole scan's repair
+// of an unrendered panel, the failure scan's records, the live sign-in state and the browser
+// census; the routes over the real control server.
+
+#include "ai/census/claude_signin.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/claude_auth_live.h"
+#include "ai/census/claude_signin_routes.h"
+#include "base/slot.h"
+#include "control/dispatch_harness.h"
+#include "webview/webview_test_support.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using test::run_async;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kNow = 1'700'000'000'000;
+
+// The workspace as the check sees it: what the status command and the file read answer, and the
+// commands it ran. The monotonic clock moves only when a test moves it.
+struct FakeWorkspace {
+  std::mutex mutex;
+  workspace::ExecResult status = std::unexpected(std::string("exit 1: workspace not running"));
+  workspace::ExecResult file = std::unexpected(std::string("exit 1: "));
+  std::vector<std::string> ran;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
+
+  ClaudeSigninWorkspace slot() {
+    return ClaudeSigninWorkspace{
+        .run =
+            [this](const std::string& command) {
+              std::lock_guard lock(mutex);
+              ran.push_back(command);
+              return command == kClaudeStatusCommand ? status : file;
+            },
+        .steady_now =
+            [this] {
+              std::lock_guard lock(mutex);
+              return now;
+            },
+        .wall_ms = [] { return kNow; },
+    };
+  }
+  std::size_t status_runs() {
+    std::lock_guard lock(mutex);
+    return std::count(ran.begin(), ran.end(), std::string(kClaudeStatusCommand));
+  }
+};
+
+class ClaudeSigninTest : public ::testing::Test {
+ protected:
+  void SetUp() override { claude_auth_cache_clear(); }
+  void TearDown() override { claude_auth_cache_clear(); }
+
+  FakeWorkspace workspace_;
+  base::ScopedInstall<ClaudeSigninWorkspace> installed_{claude_signin_workspace(), workspace_.slot()};
+};
+
+TEST_F(ClaudeSigninTest, CredentialsFileReadingAndExpiryEdges) {
+  const std::string hour_ahead = std::to_string(kNow + 3'600'000);
+  const std::string minute_ago = std::to_string(kNow - 60'000);
+  struct Case {
+    const char* what;
+    std::string file;
+    bool authenticated, has_token, expired;
+    json email, expires_at;
+  };
+  const std::vector<Case> cases = {
+      {"valid token, an hour left", R"({"claudeAiOauth":{"accessToken":"sk-a","expiresAt":)" + hour_ahead +
+                                        R"(,"email":"a@b.c"}})",
+       true, true, false, "a@b.c", hour_ahead},
+      {"expired a minute ago", R"({"claudeAiOauth":{"accessToken":"sk-a","expiresAt":)" + minute_ago + "}}", false,
+       true, true, nullptr, minute_ago},
+      {"expiry this very millisecond is not past", R"({"o":{"accessToken":"sk","expiresAt":)" + std::to_string(kNow) +
+                                                       "}}",
+       true, true, false, nullptr, std::to_string(kNow)},
+      {"snake-case token", R"({"o":{"access_token":"sk"}})", true, true, false, nullptr, nullptr},
+      {"accessToken decides over access_token", R"({"o":{"accessToken":"","access_token":"sk"}})", false, false,
+       false, nullptr, nullptr},
+      {"expiry as text never expires", R"({"o":{"accessToken":"sk","expiresAt":"2020-01-01"}})", true, true, false,
+       nullptr, "2020-01-01"},
+      {"one member expired spoils the rest", R"({"a":{"accessToken":"sk","expiresAt":)" + hour_ahead +
+                                                 R"(},"b":{"expiresAt":)" + minute_ago + "}}",
+       false, true, true, nullptr, minute_ago},
+      {"empty email is none", R"({"o":{"accessToken":"sk","email":""}})", true, true, false, nullptr, nullptr},
+      {"negative and fractional expiries", R"({"o":{"accessToken":"sk","expiresAt":-5.5}})", false, true, true,
+       nullptr, "0"},
+      {"an array", "[1,2]", false, false, false, nullptr, nullptr},
+      {"the text null", "null", false, false, false, nullptr, nullptr},
+      {"a line break only", "\n", false, false, false, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const json record = claude_credentials_record(c.file, kNow);
+    EXPECT_EQ(record, (json{{"ok", true},
+                            {"authenticated", c.authenticated},
+                            {"has_token", c.has_token},
+                            {"token_valid", c.authenticated},
+                            {"token_expired", c.expired},
+                            {"email", c.email},
+                            {"expires_at", c.expires_at},
+                            {"file_exists", true}}))
+        << c.what;
+    // The token itself never leaves the file.
+    EXPECT_EQ(record.dump().find("sk"), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(ClaudeSigninTest, CheckTakesTheToolFirstThenTheFileThenNothing) {
+  // No tool answer, no file: the no-file answer.
+  json check = run_async(claude_auth_check());
+  check.erase("duration_ms");
+  EXPECT_EQ(check, json::parse(R"({"ok":true,"authenticated":false,"has_token":false,"token_valid":false,
+      "token_expired":false,"email":null,"expires_at":null,"file_exists":false})"));
+
+  // The tool prints JSON without loggedIn: the file decides.
+  workspace_.status = R"({"email":"x@y"})";
+  workspace_.file = R"({"o":{"accessToken":"sk","expiresAt":)" + std::to_string(kNow + 1000) + "}}";
+  check = run_async(claude_auth_check());
+  EXPECT_EQ(check["authenticated"], true);
+  EXPECT_FALSE(check.contains("source"));
+
+  // The tool's verdict: the file is not read; a non-boolean loggedIn is not signed in.
+  for (const auto& [printed, signed_in] : std::vector<std::pair<std::string, bool>>{
+           {R"({"loggedIn":"yes","email":"x@y"})", false}, {R"(  {"loggedIn":true,"authMethod":"oauth"} )", true}}) {
+    claude_auth_cache_clear();
+    workspace_.ran.clear();
+    workspace_.status = printed;
+    check = run_async(claude_auth_check());
+    ASSERT_TRUE(check.contains("duration_ms")) << printed;
+    check.erase("duration_ms");
+    EXPECT_EQ(check, (json{{"ok", true},
+                           {"authenticated", signed_in},
+                           {"has_token", signed_in},
+                           {"token_valid", signed_in},
+                           {"token_expired", false},
+                           {"email", signed_in ? json(nullptr) : json("x@y")},
+                           {"subscription_type", nullptr},
+                           {"auth_method", signed_in ? json("oauth") : json(nullptr)},
+                           {"file_exists", true},
+                           {"source", "claude auth status --json"}}))
+        << printed;
+    EXPECT_EQ(workspace_.ran, std::vector<std::string>{std::string(kClaudeStatusCommand)}) << printed;
+  }
+}
+
+TEST_F(ClaudeSigninTest, ASignedInAnswerIsReusedForUnderThirtySeconds) {
+  EXPECT_TRUE(claude_auth_cache_fresh({} , std::chrono::steady_clock::time_point{} + 29999ms));
+  EXPECT_FALSE(claude_auth_cache_fresh({}, std::chrono::steady_clock::time_point{} + 30s));
+
+  workspace_.status = R"({"loggedIn":true})";
+  EXPECT_EQ(run_async(claude_auth_status_cli()), json::parse(R"({"loggedIn":true})"));
+  // Signed out meanwhile: within 30 s the remembered answer stands, and the tool is not asked.
+  workspace_.status = R"({"loggedIn":false})";
+  workspace_.now += 29s + 999ms;
+  EXPECT_EQ(run_async(claude_auth_status_cli()), json::parse(R"({"loggedIn":true})"));
+  EXPECT_EQ(workspace_.status_runs(), 1u);
+  // At 30 s the tool is asked again; its signed-out answer is not remembered.
+  workspace_.now += 1ms;
+  EXPECT_EQ(run_async(claude_auth_status_cli()), json::parse(R"({"loggedIn":false})"));
+  EXPECT_EQ(run_async(claude_auth_status_cli()), json::parse(R"({"loggedIn":false})"));
+  EXPECT_EQ(workspace_.status_runs(), 3u);
+  // A failed, empty or non-JSON run is no answer.
+  for (const workspace::ExecResult& run : std::vector<workspace::ExecResult>{
+           std::unexpected(std::string("exit 124: ")), std::string(" \n"), std::string("not json"),
+           std::string("[true]")}) {
+    workspace_.status = run;
+    EXPECT_EQ(run_async(claude_auth_status_cli()), std::nullopt);
+  }
+}
+
+TEST_F(ClaudeSigninTest, AuthStatusRouteNeverCallsASilentWorkspaceSignedOut) {
+  install_claude_signin_routes();
+  test::DispatchHarness harness;
+  json answer = harness.get("/claude/auth-status").json();
+  EXPECT_EQ(answer, (json{{"ok", true},
+                          {"logged_in", nullptr},
+                          {"determined", false},
+                          {"source", "claude auth status --json"},
+                          {"detail", kAuthUndetermined}}));
+
+  workspace_.status = R"({"loggedIn":false,"subscriptionType":"pro"})";
+  answer = harness.get("/claude/auth-status").json();
+  answer.erase("_hints");
+  EXPECT_EQ(answer, json::parse(R"({"ok":true,"logged_in":false,"email":null,"subscription_type":"pro",
+      "auth_method":null,"raw":{"loggedIn":false,"subscriptionType":"pro"},"source":"claude auth status --json"})"));
+}
+
+// The scan's neighbours: page states answered in turn, the editor commands and ensure-opens recorded.
+struct FakeScan {
+  std::mutex mutex;
+  std::vector<json> pages;
+  std::size_t next = 0;
+  std::vector<std::string> commands;
+  int opens = 0;
+  json opened = json{{"ok", true}, {"opened_via", "editor-command"}};
+  json check = json{{"authenticated", true}};
+
+  ClaudeAuthScanParts slot() {
+    return ClaudeAuthScanParts{
+        .page_state = [this]() -> boost::asio::awaitable<json> {
+          std::lock_guard lock(mutex);
+          co_return pages[std::min(next++, pages.size() - 1)];
+        },
+        .editor_command =
+            [this](std::string_view command) {
+              std::lock_guard lock(mutex);
+              commands.emplace_back(command);
+            },
+        .ensure_open = [this]() -> boost::asio::awaitable<json> {
+          std::lock_guard lock(mutex);
+          ++opens;
+          co_return opened;
+        },
+        .auth_check = [this]() -> boost::asio::awaitable<json> { co_return check; },
+        .settle = 1ms,
+    };
+  }
+};
+
+TEST_F(ClaudeSigninTest, WholeScanRepairsAnUnrenderedPanelAtMostThreeTimes) {
+  const json unknown = {{"state", "unknown"}, {"reachable", false}};
+  const json compose = {{"state", "chat-compose"}, {"reachable", true}, {"turns", 2}, {"oauth_url", ""}};
+  const std::string close = "workbench.action.closeUnmodifiedEditors";
+  const std::string scratch = "workbench.action.files.newUntitledFile";
+  struct Case {
+    const char* what;
+    bool recover;
+    std::vector<json> pages;
+    bool ok;
+    std::size_t steps;
+    std::vector<std::string> commands;
+  };
+  const std::vector<Case> cases = {
+      {"no repair asked", false, {unknown}, false, 1, {}},
+      {"rendered at once", true, {compose}, true, 1, {}},
+      {"rendered on the second try", true, {unknown, unknown, compose}, true, 5, {scratch, scratch, close}},
+      {"never rendered", true, {unknown}, false, 7, {scratch, scratch, scratch, close}},
+      {"a numeric state is unknown", true, {json{{"state", 7}}, json{{"state", "other"}}}, true, 3, {scratch, close}},
+  };
+  for (const auto& c : cases) {
+    FakeScan scan;
+    scan.pages = c.pages;
+    base::ScopedInstall<ClaudeAuthScanParts> parts(claude_auth_scan_parts(), scan.slot());
+    const json answer = run_async(claude_detect_auth_state(c.recover));
+    EXPECT_EQ(answer["ok"], c.ok) << c.what;
+    EXPECT_EQ(answer["steps"].size(), c.steps) << c.what;
+    EXPECT_EQ(scan.commands, c.commands) << c.what;
+    EXPECT_EQ(answer["creds_authenticated"], true) << c.what;
+  }
+
+  // The records of a repair that worked on the second try, and the last page's facts.
+  FakeScan scan;
+  scan.pages = {json{{"state", "unknown"}}, unknown, compose};
+  scan.opened = json{{"ok", false}};
+  scan.check = json{{"authenticated", "yes"}};
+  base::ScopedInstall<ClaudeAuthScanParts> parts(claude_auth_scan_parts(), scan.slot());
+  const json answer = run_async(claude_detect_auth_state(true));
+  const json steps = answer["steps"];
+  EXPECT_EQ(steps[0], json::parse(R"({"step":"scan /claude/auth-page-state","state":"unknown","reachable":false})"));
+  EXPECT_EQ(steps[1], json{{"step", "state=unknown \u2192 the Claude view isn't rendered \u2192 open a scratch tab + "
+                                    "reopen Claude (1/3)"}});
+  EXPECT_EQ(steps[2], json::parse(R"({"step":"rescan (1/3)","state":"unknown","ensure_open":null})"));
+  EXPECT_EQ(steps[4]["step"], "rescan (2/3)");
+  EXPECT_EQ(answer["state"], "chat-compose");
+  EXPECT_EQ(answer["turns"], 2);
+  EXPECT_EQ(answer["reachable"], true);
+  EXPECT_EQ(answer["creds_authenticated"], false);
+  EXPECT_EQ(scan.opens, 2);
+}
+
+TEST_F(ClaudeSigninTest, DetectStateRouteTurnsTheRepairOffOnlyForFalse) {
+  install_claude_signin_routes();
+  test::DispatchHarness harness;
+  const std::vector<std::pair<std::optional<std::string>, std::size_t>> bodies = {
+      {R"({"recover":false})", 1}, {R"({"recover":"no"})", 7}, {R"({"recover":0})", 7},
+      {"not json", 7},             {std::nullopt, 7}};
+  for (const auto& [body, steps] : bodies) {
+    FakeScan scan;
+    scan.pages = {json{{"state", "unknown"}}};
+    base::ScopedInstall<ClaudeAuthScanParts> parts(claude_auth_scan_parts(), scan.slot());
+    const test::Reply reply = harness.send("POST", "/claude/detect-state", body);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json()["steps"].size(), steps) << body.value_or("(none)");
+  }
+}
+
+TEST_F(ClaudeSigninTest, FailureScanKeepsPagesThatNeedASignInOrSayMoreThanAHundredCharacters) {
+  const auto answer_of = [](const json& facts) { return json{{"value", facts.dump()}}.dump(); };
+  const json quiet100 = {{"needsAuth", false}, {"authButtonFound", false}, {"bodyLen", 100}};
+  const json quiet101 = {{"needsAuth", false}, {"authButtonFound", false}, {"bodyLen", 101}};
+  const json signed_out = {{"needsAuth", true}, {"authButtonFound", true}, {"bodyLen", 12}};
+  EXPECT_EQ(claude_auth_failure_record(3, answer_of(quiet100)), std::nullopt);
+  EXPECT_EQ(claude_auth_failure_record(4, answer_of(quiet101)), (json{{"context", 4}, {"data", quiet101}}));
+  for (const std::string bad : {"", "{}", R"({"value":""})", R"({"value":5})", R"({"value":"not json"})", "<html>"}) {
+    EXPECT_EQ(claude_auth_failure_record(0, bad), std::nullopt) << bad;
+  }
+
+  const std::vector<json> records = {*claude_auth_failure_record(4, answer_of(quiet101)),
+                                     *claude_auth_failure_record(9, answer_of(signed_out))};
+  const json answer = claude_auth_failure_answer(records, true);
+  EXPECT_EQ(answer["auth_failure_detected"], true);
+  EXPECT_EQ(answer["auth_button_visible"], true);
+  EXPECT_EQ(answer["contexts_checked"], 15);
+  EXPECT_EQ(answer["contexts_with_content"], 2);
+  EXPECT_EQ(answer["scan_truncated"], true);
+  EXPECT_EQ(claude_auth_failure_answer({records[0]}, false)["auth_failure_detected"], false);
+}
+
+TEST(ClaudeAuthLiveTest, LiveStateConsentWindowAndWindowsOnlyAnswers) {
+  EXPECT_EQ(auth_live_state_json(),
+            json::parse(R"({"active":false,"message":"","foreground":false,"can_raise":false,"status":""})"));
+  base::ScopedInstall<AuthLiveHooks> hooks(auth_live_hooks(), [](AuthLiveHooks& h) { h.input_quiet_after = 1ms; });
+  set_last_consent_hwnd(42);
+  set_last_consent_hwnd(0);
+  EXPECT_TRUE(auth_bring_consent_to_front());
+  close_last_consent_window();
+  EXPECT_FALSE(auth_bring_consent_to_front());
+  EXPECT_FALSE(signin_window_is_open());
+  EXPECT_EQ(run_async(uia_authorize_on_hwnd(7, {"Authorize"}, 30000)),
+            json::parse(R"({"ok":false,"error":"windows only"})"));
+}
+
+TEST(ClaudeAuthLiveTest, BrowserCensusCountsExactNamesAndTheFirefoxFamily) {
+  const auto proc = std::filesystem::temp_directory_path() / ("td-proc-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(proc);
+  const auto add = [&](const std::string& pid, const std::string& comm) {
+    std::filesystem::create_directories(proc / pid);
+    std::ofstream(proc / pid / "comm") << comm << "\n";
+  };
+  EXPECT_EQ(auth_browser_state_json(proc),
+            json::parse(R"({"browser_open":false,"foreground":false,"count":0,"titles":[],"brand":""})"));
+  add("10", "firefox-develop");
+  add("11", "GeckoMain");
+  add("12", "Chrome");
+  add("13", "google-chrome");
+  add("14", "fire");
+  add("self", "chrome");
+  const json census = auth_browser_state_json(proc);
+  EXPECT_EQ(census["count"], 2);
+  EXPECT_EQ(census["browser_open"], true);
+  EXPECT_TRUE(census["brand"] == "firefox-develop" || census["brand"] == "GeckoMain");
+  std::filesystem::remove_all(proc);
+}
+
+}  // namespace
+}  // namespace td::ai
