@@ -272,9 +272,9 @@ TEST_F(ClaudeSigninTest, WholeScanRepairsAnUnrenderedPanelAtMostThreeTimes) {
   const json answer = run_async(claude_detect_auth_state(true));
   const json steps = answer["steps"];
   EXPECT_EQ(steps[0], json::parse(R"({"step":"scan /claude/auth-page-state","state":"unknown","reachable":false})"));
-  EXPECT_EQ(steps[1], json{{"step", "state=unknown \u2192 the Claude view isn't rendered \u2192 open a scratch tab + "
-                                    "reopen Claude (1/3)"}});
-  EXPECT_EQ(steps[2], json::parse(R"({"step":"rescan (1/3)","state":"unknown","ensure_open":null})"));
+  EXPECT_EQ(steps[1], (json{{"step", "state=unknown \u2192 the Claude view isn't rendered \u2192 open a scratch tab + "
+                                     "reopen Claude (1/3)"}}));
+  EXPECT_EQ(steps[2], json::parse(R"j({"step":"rescan (1/3)","state":"unknown","ensure_open":null})j"));
   EXPECT_EQ(steps[4]["step"], "rescan (2/3)");
   EXPECT_EQ(answer["state"], "chat-compose");
   EXPECT_EQ(answer["turns"], 2);
@@ -322,8 +322,8 @@ TEST_F(ClaudeSigninTest, FailureScanKeepsPagesThatNeedASignInOrSayMoreThanAHundr
 }
 
 TEST(ClaudeAuthLiveTest, LiveStateConsentWindowAndWindowsOnlyAnswers) {
-  EXPECT_EQ(auth_live_state_json(),
-            json::parse(R"({"active":false,"message":"","foreground":false,"can_raise":false,"status":""})"));
+  const json fresh = {{"active", false}, {"message", ""}, {"foreground", false}, {"can_raise", false}, {"status", ""}};
+  EXPECT_EQ(auth_live_state_json(), fresh);
   base::ScopedInstall<AuthLiveHooks> hooks(auth_live_hooks(), [](AuthLiveHooks& h) { h.input_quiet_after = 1ms; });
   set_last_consent_hwnd(42);
   set_last_consent_hwnd(0);
@@ -342,8 +342,9 @@ TEST(ClaudeAuthLiveTest, BrowserCensusCountsExactNamesAndTheFirefoxFamily) {
     std::filesystem::create_directories(proc / pid);
     std::ofstream(proc / pid / "comm") << comm << "\n";
   };
-  EXPECT_EQ(auth_browser_state_json(proc),
-            json::parse(R"({"browser_open":false,"foreground":false,"count":0,"titles":[],"brand":""})"));
+  const json none = {{"browser_open", false}, {"foreground", false}, {"count", 0}, {"titles", json::array()},
+                     {"brand", ""}};
+  EXPECT_EQ(auth_browser_state_json(proc), none);
   add("10", "firefox-develop");
   add("11", "GeckoMain");
   add("12", "Chrome");

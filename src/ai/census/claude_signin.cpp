@@ -57,9 +57,8 @@ std::uint64_t elapsed_ms(Clock::time_point start, Clock::time_point now) {
 
 boost::asio::awaitable<workspace::ExecResult> run_in_workspace(std::string command) {
   auto env = claude_signin_workspace().get();
-  co_return co_await base::post_blocking("claude-signin", [env, command = std::move(command)] {
-    return env->run(command);
-  });
+  auto run = [env, command = std::move(command)] { return env->run(command); };
+  co_return co_await base::post_blocking("claude-signin", std::move(run));
 }
 
 // A page script with its argument object as one JSON literal.
@@ -340,9 +339,10 @@ boost::asio::awaitable<json> claude_detect_auth_failure() {
       break;
     }
     const std::string body = json{{"js", script}, {"contextIndex", index}}.dump();
-    const auto answer = co_await base::post_blocking("claude-auth-scan", [url, body] {
+    auto ask = [url, body] {
       return net::post_json(url, body, std::chrono::duration_cast<std::chrono::milliseconds>(kScanRequestLimit));
-    });
+    };
+    const auto answer = co_await base::post_blocking("claude-auth-scan", std::move(ask));
     if (!answer) continue;
     if (auto record = claude_auth_failure_record(index, *answer)) records.push_back(std::move(*record));
   }
@@ -362,6 +362,17 @@ base::Slot<ClaudeAuthScanParts>& claude_auth_scan_parts() {
   return slot;
 }
 
+namespace {
+
+// The editor command's outcome makes no difference to the scan.
+boost::asio::awaitable<void> run_editor_command(std::shared_ptr<const ClaudeAuthScanParts> parts,
+                                                std::string command) {
+  auto run = [parts, command = std::move(command)] { parts->editor_command(command); };
+  co_await base::post_blocking("claude-detect-state", std::move(run));
+}
+
+}  // namespace
+
 boost::asio::awaitable<json> claude_detect_auth_state(bool recover) {
   const auto parts = claude_auth_scan_parts().get();
   const auto state_of = [](const json& result) -> std::string {
@@ -369,11 +380,6 @@ boost::asio::awaitable<json> claude_detect_auth_state(bool recover) {
       return result["state"].get<std::string>();
     }
     return "unknown";
-  };
-  const auto run_command = [parts](std::string command) -> boost::asio::awaitable<void> {
-    co_await base::post_blocking("claude-detect-state", [parts, command = std::move(command)] {
-      parts->editor_command(command);
-    });
   };
 
   json steps = json::array();
@@ -388,7 +394,7 @@ boost::asio::awaitable<json> claude_detect_auth_state(bool recover) {
       steps.push_back({{"step", fmt::format("state=unknown \u2192 the Claude view isn't rendered \u2192 open a scratch "
                                             "tab + reopen Claude ({}/3)",
                                             attempt)}});
-      co_await run_command("workbench.action.files.newUntitledFile");
+      co_await run_editor_command(parts, "workbench.action.files.newUntitledFile");
       co_await base::sleep_for(parts->settle);
       const json opened = co_await parts->ensure_open();
       co_await base::sleep_for(parts->settle);
@@ -399,7 +405,7 @@ boost::asio::awaitable<json> claude_detect_auth_state(bool recover) {
                        {"ensure_open", member_or_null(opened, "opened_via")}});
       if (state != "unknown") break;
     }
-    co_await run_command("workbench.action.closeUnmodifiedEditors");
+    co_await run_editor_command(parts, "workbench.action.closeUnmodifiedEditors");
   }
 
   const json check = co_await parts->auth_check();
