@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 // What the rest of the program calls of the AI-thread engine: its background tasks, the
 // one-time rename of stored thread names, the sample-prompt refresh and the gated evaluation in
 // the application's own shell page.
@@ -73,7 +75,9 @@ base::Slot<BusyTurns>& busy_turns();
 std::vector<std::string> ai_threads_busy();
 
 // Which web browsers run on the desktop now: {browser_open, foreground, count, titles, brand};
-// an object with only `error` when this build cannot tell.
+// nothing about windows is known here, so `foreground` is false and `titles` empty.
 nlohmann::json auth_browser_state_json();
+// The same over the process entries listed under `proc`.
+nlohmann::json auth_browser_state_in(const std::filesystem::path& proc);
 
 }  // namespace td::ai

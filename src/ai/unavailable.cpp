@@ -4,7 +4,7 @@
 #include "base/module_info.h"
 
 // The AI-thread engine is not part of this build: no task runs, the shell page is reached only
-// through the main web view, and running browsers are not counted.
+// through the main web view.
 
 namespace td::ai {
 
@@ -18,7 +18,5 @@ base::Slot<ThreadTasks>& thread_tasks() {
 void start_thread_tasks(const shell::AppHandle& app) { thread_tasks().get()->start(app); }
 
 std::optional<ShellPageEval> shell_page_evaluator() { return std::nullopt; }
-
-nlohmann::json auth_browser_state_json() { return {{"error", base::kNotAvailable}}; }
 
 }  // namespace td::ai

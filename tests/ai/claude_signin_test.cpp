@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/ai.h"
 #include "ai/census/claude_auth_live.h"
 #include "ai/census/claude_signin_routes.h"
 #include "base/slot.h"
@@ -344,14 +345,14 @@ TEST(ClaudeAuthLiveTest, BrowserCensusCountsExactNamesAndTheFirefoxFamily) {
   };
   const json none = {{"browser_open", false}, {"foreground", false}, {"count", 0}, {"titles", json::array()},
                      {"brand", ""}};
-  EXPECT_EQ(auth_browser_state_json(proc), none);
+  EXPECT_EQ(auth_browser_state_in(proc), none);
   add("10", "firefox-develop");
   add("11", "GeckoMain");
   add("12", "Chrome");
   add("13", "google-chrome");
   add("14", "fire");
   add("self", "chrome");
-  const json census = auth_browser_state_json(proc);
+  const json census = auth_browser_state_in(proc);
   EXPECT_EQ(census["count"], 2);
   EXPECT_EQ(census["browser_open"], true);
   EXPECT_TRUE(census["brand"] == "firefox-develop" || census["brand"] == "GeckoMain");

@@ -1,14 +1,9 @@
 #include "ai/census/claude_auth_live.h"
 
-#include <array>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
-#include <system_error>
 
 #include "base/tasks.h"
-#include "base/text.h"
 
 namespace td::ai {
 namespace {
@@ -31,25 +26,6 @@ struct ConsentWindow {
 ConsentWindow& consent_window() {
   static ConsentWindow window;
   return window;
-}
-
-constexpr std::array<std::string_view, 12> kBrowserNames = {
-    "chrome", "msedge", "GeckoMain", "librewolf", "chromium", "chromium-browse",
-    "brave",  "vivaldi-bin", "opera", "epiphany", "zen", "falkon"};
-
-bool is_browser(std::string_view name) {
-  for (const auto known : kBrowserNames) {
-    if (name == known) return true;
-  }
-  return name.size() >= 7 && name.starts_with("firefox");
-}
-
-bool all_digits(const std::string& name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -75,27 +51,6 @@ void auth_live_dismiss() { auth_live_set_inactive(); }
 bool auth_bring_consent_to_front() {
   std::lock_guard lock(consent_window().mutex);
   return consent_window().hwnd.has_value();
-}
-
-json auth_browser_state_json(const std::filesystem::path& proc) {
-  std::uint64_t count = 0;
-  std::string brand;
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry(proc, error), end; !error && entry != end; entry.increment(error)) {
-    if (!all_digits(entry->path().filename().string())) continue;
-    std::ifstream comm(entry->path() / "comm");
-    if (!comm) continue;
-    std::stringstream text;
-    text << comm.rdbuf();
-    const std::string name(base::trim(text.str()));
-    if (!is_browser(name)) continue;
-    if (count++ == 0) brand = name;
-  }
-  return json{{"browser_open", count > 0},
-              {"foreground", false},
-              {"count", count},
-              {"titles", json::array()},
-              {"brand", brand}};
 }
 
 void set_last_consent_hwnd(std::int64_t hwnd) {

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,8 +32,6 @@ void auth_live_set_inactive();
 void auth_live_dismiss();
 // Whether a consent window is remembered; no window is raised.
 bool auth_bring_consent_to_front();
-// The web browsers among the processes listed under `proc`.
-nlohmann::json auth_browser_state_json(const std::filesystem::path& proc = "/proc");
 // A handle of 0 is ignored.
 void set_last_consent_hwnd(std::int64_t hwnd);
 bool signin_window_is_open();
