@@ -21,6 +21,7 @@
 #include "ai/census/claude_signin_routes.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
+#include "webview/frame_eval.h"
 #include "webview/webview_test_support.h"
 
 namespace td::ai {
@@ -199,6 +200,23 @@ TEST_F(ClaudeSigninTest, AuthStatusRouteNeverCallsASilentWorkspaceSignedOut) {
   answer.erase("_hints");
   EXPECT_EQ(answer, json::parse(R"({"ok":true,"logged_in":false,"email":null,"subscription_type":"pro",
       "auth_method":null,"raw":{"loggedIn":false,"subscriptionType":"pro"},"source":"claude auth status --json"})"));
+}
+
+// A frame bus with no frames at all: the editor is not loaded.
+boost::asio::awaitable<std::vector<webview::FrameEval>> no_frames(std::string, std::vector<std::int64_t>,
+                                                                  std::uint64_t) {
+  co_return std::vector<webview::FrameEval>{};
+}
+
+TEST_F(ClaudeSigninTest, PageStateOfAnEditorWithoutThePanelIsUnreached) {
+  base::ScopedInstall<webview::FrameBus> bus(webview::frame_bus(), webview::FrameBus{&no_frames});
+  install_claude_signin_routes();
+  test::DispatchHarness harness;
+  json answer = harness.get("/claude/auth-page-state").json();
+  EXPECT_TRUE(answer.value("detail", "").starts_with("frame/context not found (target=")) << answer.dump();
+  answer.erase("detail");
+  EXPECT_EQ(answer, json::parse(R"({"ok":false,"reachable":false,"state":"unknown","_hints":{"note":
+      "Could not reach the Claude panel webview context (workbench not loaded, or no panel state matched the probe)."}})"));
 }
 
 // The scan's neighbours: page states answered in turn, the editor commands and ensure-opens recorded.
