@@ -476,3 +476,22 @@ TEST_F(ClaudePanelRoutes, EnsureOpenThatNeverConfirmsShowsEveryRung) {
 
 }  // namespace
 }  // namespace td::ai
+
+namespace td::ai {
+namespace {
+
+TEST_F(ClaudePanelRoutes, ContextsWithNoConversationOpen) {
+  EXPECT_EQ(call("GET", "/claude/contexts"),
+            json({{"ok", true},
+                  {"count", 0},
+                  {"contexts", json::array()},
+                  {"_hints",
+                   {{"note",
+                     "Each Claude conversation tab is one execution context. ordinal N == editor tab N (open order). "
+                     "Type into one with POST /claude/inject {text, context_index:<context_id>}: deterministic, no "
+                     "foreground/visibility needed."},
+                    {"related", {"/claude/inject", "/claude/tabs", "/claude/tabs/activate"}}}}}));
+}
+
+}  // namespace
+}  // namespace td::ai
