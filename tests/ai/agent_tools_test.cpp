@@ -60,6 +60,8 @@ std::string sha256_hex(const std::string& bytes) {
 class ToolHome : public ::testing::Test {
  protected:
   ToolHome() {
+    // A private APPDATA and log for this process: the settings file and the log are per test.
+    td::test::test_dir();
     fs::create_directories(home());
     fs::create_directories(bin());
     fs::create_symlink(real_python(), bin() / "python3");
