@@ -432,10 +432,12 @@ TEST_F(ClaudeDeliveryRoutes, InjectReadsItsFlagsAndChoosesItsBranch) {
 
 TEST_F(ClaudeDeliveryRoutes, SendSubmitsOnlyAfterAGoodWrite) {
   int submits = 0;
+  std::optional<std::int64_t> pressed_in;
   json submit_answer = {{"ok", true}, {"clicked", true}};
   base::ScopedInstall<ClaudeSubmitter> submitter{
-      claude_submitter(), ClaudeSubmitter{[&]() -> boost::asio::awaitable<json> {
+      claude_submitter(), ClaudeSubmitter{[&](std::optional<std::int64_t> context) -> boost::asio::awaitable<json> {
         ++submits;
+        pressed_in = context;
         co_return submit_answer;
       }}};
   editor_.found = std::pair<std::int64_t, std::string>{4, R"({"ok":true})"};
@@ -449,6 +451,7 @@ TEST_F(ClaudeDeliveryRoutes, SendSubmitsOnlyAfterAGoodWrite) {
   editor_.typing_answers = {R"({"ok":true,"injected":true})"};
   EXPECT_EQ(post("/claude/send", R"({"message":"hi"})"),
             json({{"ok", true}, {"message", "hi"}, {"inject", injected}, {"submit", submit_answer}, {"_hints", send_hints}}));
+  EXPECT_EQ(pressed_in, std::optional<std::int64_t>(4));  // the press goes to the frame that took the message
   submit_answer = {{"pressed", true}};  // no ok: the answer's ok is false
   editor_.typing_answers = {R"({"ok":true,"injected":true})"};
   EXPECT_EQ(post("/claude/send", R"({"message":"hi"})")["ok"], false);

@@ -137,8 +137,13 @@ boost::asio::awaitable<DispatchResult> post_send(RouteCall& call) {
     co_return ok_json({{"error", "inject failed"}, {"inject", std::move(inject)}});
   }
   co_await base::sleep_for(claude_inject_timing().get()->send_pause);
+  // The press goes to the frame the message was written into, not to whichever frame answers first.
+  std::optional<std::int64_t> context;
+  if (const json* index = control::readers::member(inject, "contextIndex"); index && index->is_number_integer()) {
+    context = index->get<std::int64_t>();
+  }
   const auto submitter = claude_submitter().get();
-  json submit = co_await submitter->submit();
+  json submit = co_await submitter->submit(context);
   const json ok = submit.is_object() && submit.contains("ok") && submit["ok"].is_boolean() ? submit["ok"] : json(false);
   co_return ok_json({{"ok", ok},
                      {"message", *message},

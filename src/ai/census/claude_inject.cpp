@@ -120,7 +120,7 @@ ClaudeInjectSteps default_steps() {
 }
 
 ClaudeSubmitter unavailable_submitter() {
-  return ClaudeSubmitter{[]() -> boost::asio::awaitable<json> {
+  return ClaudeSubmitter{[](std::optional<std::int64_t>) -> boost::asio::awaitable<json> {
     co_return json{{"ok", false}, {"error", "not available in this build"}};
   }};
 }

@@ -83,10 +83,10 @@ struct ClaudeInjectTiming {
 };
 base::Slot<ClaudeInjectTiming>& claude_inject_timing();
 
-// The Claude panel driver's send press; until it is wired it answers
-// {"ok": false, "error": "not available in this build"}.
+// The Claude panel driver's send press, in the given frame when there is one (the frame the
+// message went into); until it is wired it answers {"ok": false, "error": "not available in this build"}.
 struct ClaudeSubmitter {
-  std::function<boost::asio::awaitable<nlohmann::json>()> submit;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::optional<std::int64_t> context)> submit;
 };
 base::Slot<ClaudeSubmitter>& claude_submitter();
 
