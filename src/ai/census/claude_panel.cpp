@@ -68,7 +68,7 @@ ClaudePanelSteps default_steps() {
     if (!outcome || !outcome->has_value()) co_return std::nullopt;
     co_return **outcome;
   };
-  steps.auth_check = []() -> boost::asio::awaitable<json> { co_return json::object(); };
+  steps.auth_check = claude_auth_check;
   steps.find = [](std::string script, webview::AcceptTest accept) -> boost::asio::awaitable<FoundContext> {
     const auto capture =
         co_await webview::cdp_eval_across_contexts_capture({}, std::move(script), std::move(accept));

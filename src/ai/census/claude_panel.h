@@ -17,13 +17,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/claude_signin.h"
 #include "base/slot.h"
 #include "webview/context_eval.h"
 
 namespace td::ai {
-
-// The label of the panel's subscription sign-in button, as the Claude Code extension shows it.
-inline constexpr std::string_view kClaudeSubscriptionLabel = "Claude.ai Subscription";
 
 inline constexpr std::string_view kStatusTimeoutWarning =
     "claude_status timed out after 15s, returning file-auth fallback";
@@ -44,8 +42,7 @@ struct ClaudePanelSteps {
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::string command,
                                                                    std::chrono::milliseconds limit)>
       exec;
-  // The sign-in verdict ({authenticated, has_token, token_expired, ...}); until the sign-in check
-  // is wired it answers an empty object, which reads as signed out.
+  // The sign-in verdict ({authenticated, has_token, token_expired, ...}).
   std::function<boost::asio::awaitable<nlohmann::json>()> auth_check;
   // The first editor frame whose answer the test accepts, by its frame context id. Frames are
   // only asked; nothing here targets one frame.

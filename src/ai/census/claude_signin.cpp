@@ -1,5 +1,7 @@
 #include "ai/census/claude_signin.h"
 
+#include "ai/census/claude_panel.h"
+
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -353,10 +355,7 @@ base::Slot<ClaudeAuthScanParts>& claude_auth_scan_parts() {
   static base::Slot<ClaudeAuthScanParts> slot(std::make_shared<const ClaudeAuthScanParts>(ClaudeAuthScanParts{
       .page_state = claude_auth_page_state,
       .editor_command = [](std::string_view command) { (void)workspace::vscode_command(command); },
-      // Until the panel opener is wired in, the scan learns that it could not reopen the panel.
-      .ensure_open = []() -> boost::asio::awaitable<json> {
-        co_return json{{"ok", false}, {"error", "claude_ensure_open is not available in this build"}};
-      },
+      .ensure_open = claude_ensure_open,
       .auth_check = claude_auth_check,
   }));
   return slot;
