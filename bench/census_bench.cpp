@@ -1,7 +1,9 @@
 // One AI-thread census on a workbench page with 2, 8 and 20 AI tabs (each with its chat web
-// view), beside one trivial evaluation in every frame of the same page: the median of each and
-// their ratio. The editor extension is absent (its port is closed), as on a workspace whose
-// extension has not started. A plain harness; needs a display (run it under xvfb-run).
+// view), beside one trivial evaluation in every frame of the same page and beside the census
+// sweeper's look at the tab strip: the median of each and their ratios. The editor extension is
+// absent (its port is closed), as on a workspace whose extension has not started, and the
+// census's workspace scripts fail at once, so its figure is the page work alone. A plain harness;
+// needs a display (run it under xvfb-run).
 //
 //   bench_census [rounds]
 
@@ -26,6 +28,8 @@
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
+#include "ai/mirror/sweeper.h"
+#include "ai/sessions/workspace_scripts.h"
 #include "base/port_config.h"
 #include "shell/shell.h"
 #include "webview/frame_bus.h"
@@ -175,8 +179,15 @@ int main(int argc, char** argv) {
   ext.port_files = {};
   td::workspace::set_extension_settings(ext);
 
-  std::printf("census vs one trivial all-frame evaluation, median of %d rounds:\n", rounds);
-  std::printf("  AI tabs  frames   census ms   trivial ms   ratio\n");
+  td::ai::session_script_runner().install(td::ai::SessionScriptRunner{
+      [](const std::string&) -> td::workspace::ExecResult { return std::unexpected(std::string("no workspace")); },
+      [](const std::string&, std::chrono::milliseconds) -> td::workspace::ExecResult {
+        return std::unexpected(std::string("no workspace"));
+      }});
+  const auto probe = td::ai::sweep_neighbours().get()->probe;
+
+  std::printf("census vs one trivial all-frame evaluation and vs the sweep probe, median of %d rounds:\n", rounds);
+  std::printf("  AI tabs  frames   census ms   trivial ms   ratio   sweep ms   census/sweep\n");
   for (int tabs : {2, 8, 20}) {
     td::shell::WindowOptions window_options;
     window_options.label = fmt::format("bench-{}", tabs);
@@ -189,7 +200,7 @@ int main(int argc, char** argv) {
     const std::size_t frames = static_cast<std::size_t>(tabs) + 1;
     while (run(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < frames) {
     }
-    std::vector<double> census, trivial;
+    std::vector<double> census, trivial, sweep;
     (void)run(td::ai::ai_threads_census({.intent = true}));  // warm
     for (int i = 0; i < rounds; ++i) {
       census.push_back(timed_ms([] {
@@ -197,9 +208,13 @@ int main(int argc, char** argv) {
         if (!record.value("ok", false)) std::fprintf(stderr, "census failed: %s\n", record.dump().c_str());
       }));
       trivial.push_back(timed_ms([] { (void)run(td::webview::frame_bus_eval_all("1", {}, 20)); }));
+      sweep.push_back(timed_ms([&probe] {
+        if (run(probe()).empty()) std::fprintf(stderr, "the sweep probe got no answer\n");
+      }));
     }
-    std::printf("  %7d  %6zu  %10.1f  %11.1f  %6.2f\n", tabs, frames, median(census), median(trivial),
-                median(census) / std::max(0.001, median(trivial)));
+    std::printf("  %7d  %6zu  %10.1f  %11.1f  %6.2f  %9.1f  %13.2f\n", tabs, frames, median(census), median(trivial),
+                median(census) / std::max(0.001, median(trivial)), median(sweep),
+                median(census) / std::max(0.001, median(sweep)));
     (*window)->destroy();
     // The closed window's frames fall silent before the next page.
     const auto quiet = std::chrono::steady_clock::now() + timing.live + std::chrono::milliseconds(500);
