@@ -8,23 +8,15 @@
 //   bench_census [rounds]
 
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
@@ -35,112 +27,42 @@
 #include "webview/frame_bus.h"
 #include "webview/frame_eval.h"
 #include "webview/webview_setup.h"
+#include "page_server.h"
 #include "workspace/editor/extension_settings.h"
 
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  static boost::asio::thread_pool pool(2);
-  auto future = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_future);
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
-  return future.get();
-}
-
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using td::bench::closed_port;
+using td::bench::median;
+using td::bench::run_pumping;
+using td::bench::timed_ms;
 
 std::string uuid(int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", i + 1, i + 1); }
 
 // The workbench with `tabs` Claude tabs split over two groups, each with a chat web view over
 // its group, and the chat page.
-class Server {
- public:
-  Server() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+std::string census_page(const std::string& head, std::uint16_t port) {
+  if (head.starts_with("GET /stable-")) {
+    return "<!doctype html><title>Claude Code</title><div role=textbox aria-label=\"Message input\" contenteditable=true "
+           "style=\"width:200px;height:30px\"></div><button class=sendButton_a>S</button>";
   }
-  ~Server() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
+  const int tabs = std::atoi(head.c_str() + head.find("tabs=") + 5);
+  std::string groups[2], overlays;
+  for (int i = 0; i < tabs; ++i) {
+    const int g = i % 2;
+    groups[g] += fmt::format("<div class=\"tab{}\" data-resource-name=\"webview-panel/webview-claude-{}\"><div class=tab-label>"
+                             "<span class=label-name>Claude {}</span></div></div>",
+                             i < 2 ? " active" : "", i, i);
+    overlays += fmt::format(
+        "<div class=webview-overlay-content id=\"{}\" style=\"position:absolute;left:{}px;top:{}px;width:30px;height:30px\">"
+        "<iframe style=\"width:30px;height:30px;border:0\" src=\"http://localhost:{}/stable-1/index.html?id={}\"></iframe></div>",
+        uuid(i), g * 610 + 10 + (i / 2) * 40 % 560, 60 + (i / 28) * 40, port, uuid(i));
   }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::string page(const std::string& head) const {
-    if (head.starts_with("GET /stable-")) {
-      return "<!doctype html><title>Claude Code</title><div role=textbox aria-label=\"Message input\" contenteditable=true "
-             "style=\"width:200px;height:30px\"></div><button class=sendButton_a>S</button>";
-    }
-    const int tabs = std::atoi(head.c_str() + head.find("tabs=") + 5);
-    std::string groups[2], overlays;
-    for (int i = 0; i < tabs; ++i) {
-      const int g = i % 2;
-      groups[g] += fmt::format("<div class=\"tab{}\" data-resource-name=\"webview-panel/webview-claude-{}\"><div class=tab-label>"
-                               "<span class=label-name>Claude {}</span></div></div>",
-                               i < 2 ? " active" : "", i, i);
-      overlays += fmt::format(
-          "<div class=webview-overlay-content id=\"{}\" style=\"position:absolute;left:{}px;top:{}px;width:30px;height:30px\">"
-          "<iframe style=\"width:30px;height:30px;border:0\" src=\"http://localhost:{}/stable-1/index.html?id={}\"></iframe></div>",
-          uuid(i), g * 610 + 10 + (i / 2) * 40 % 560, 60 + (i / 28) * 40, port_, uuid(i));
-    }
-    return fmt::format(
-        "<!doctype html><body style=margin:0><div class=monaco-workbench>"
-        "<div class=\"editor-group-container active\" style=\"position:absolute;left:0;width:600px;height:500px\">{}</div>"
-        "<div class=editor-group-container style=\"position:absolute;left:610px;width:500px;height:500px\">{}</div>{}</div>",
-        groups[0], groups[1], overlays);
-  }
-  void serve() {
-    for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      const std::string body = page(head);
-      const std::string answer = fmt::format(
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body);
-      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
-template <class Fn>
-double timed_ms(Fn fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return fmt::format(
+      "<!doctype html><body style=margin:0><div class=monaco-workbench>"
+      "<div class=\"editor-group-container active\" style=\"position:absolute;left:0;width:600px;height:500px\">{}</div>"
+      "<div class=editor-group-container style=\"position:absolute;left:610px;width:500px;height:500px\">{}</div>{}</div>",
+      groups[0], groups[1], overlays);
 }
 
 }  // namespace
@@ -169,7 +91,7 @@ int main(int argc, char** argv) {
   options.data_dir = std::filesystem::path(dir) / "data";
   options.cache_dir = std::filesystem::path(dir) / "cache";
   if (!shell.init(options)) return 1;
-  Server server;
+  td::bench::PageServer server(census_page);
   td::base::PortConfig ports = td::base::get_runtime_ports();
   ports.code_server = server.port();
   ports.control = closed_port();  // the last resort of the tab-strip search finds nothing
@@ -198,18 +120,18 @@ int main(int argc, char** argv) {
     td::webview::attach((*window)->web_view());
     (*window)->load_url(fmt::format("http://127.0.0.1:{}/?tabs={}", server.port(), tabs));
     const std::size_t frames = static_cast<std::size_t>(tabs) + 1;
-    while (run(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < frames) {
+    while (run_pumping(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < frames) {
     }
     std::vector<double> census, trivial, sweep;
-    (void)run(td::ai::ai_threads_census({.intent = true}));  // warm
+    (void)run_pumping(td::ai::ai_threads_census({.intent = true}));  // warm
     for (int i = 0; i < rounds; ++i) {
       census.push_back(timed_ms([] {
-        const auto record = run(td::ai::ai_threads_census({.intent = true}));
+        const auto record = run_pumping(td::ai::ai_threads_census({.intent = true}));
         if (!record.value("ok", false)) std::fprintf(stderr, "census failed: %s\n", record.dump().c_str());
       }));
-      trivial.push_back(timed_ms([] { (void)run(td::webview::frame_bus_eval_all("1", {}, 20)); }));
+      trivial.push_back(timed_ms([] { (void)run_pumping(td::webview::frame_bus_eval_all("1", {}, 20)); }));
       sweep.push_back(timed_ms([&probe] {
-        if (run(probe()).empty()) std::fprintf(stderr, "the sweep probe got no answer\n");
+        if (run_pumping(probe()).empty()) std::fprintf(stderr, "the sweep probe got no answer\n");
       }));
     }
     std::printf("  %7d  %6zu  %10.1f  %11.1f  %6.2f  %9.1f  %13.2f\n", tabs, frames, median(census), median(trivial),

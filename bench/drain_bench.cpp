@@ -6,23 +6,15 @@
 //   bench_drain [rounds]
 
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "ai/mirror/dom_intake.h"
@@ -32,85 +24,27 @@
 #include "webview/frame_bus.h"
 #include "webview/frame_eval.h"
 #include "webview/webview_setup.h"
+#include "page_server.h"
 
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  static boost::asio::thread_pool pool(2);
-  auto future = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_future);
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
-  return future.get();
-}
+using td::bench::median;
+using td::bench::run_pumping;
+using td::bench::timed_ms;
 
 // The workbench with `?frames=N` chat web views, and the chat page.
-class Server {
- public:
-  Server() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+std::string drain_page(const std::string& head, std::uint16_t port) {
+  if (head.starts_with("GET /stable-")) return "<!doctype html><title>Claude Code</title><div contenteditable=true></div>";
+  const int frames = std::atoi(head.c_str() + head.find("frames=") + 7);
+  std::string body = "<!doctype html><body><div class=monaco-workbench><div class=\"editor-group-container active\"></div>";
+  for (int i = 0; i < frames; ++i) {
+    body += fmt::format("<iframe style=\"width:30px;height:30px\" src=\"http://localhost:{}/stable-1/index.html?id={:08x}\">"
+                        "</iframe>",
+                        port, i + 1);
   }
-  ~Server() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::string page(const std::string& head) const {
-    if (head.starts_with("GET /stable-")) return "<!doctype html><title>Claude Code</title><div contenteditable=true></div>";
-    const int frames = std::atoi(head.c_str() + head.find("frames=") + 7);
-    std::string body = "<!doctype html><body><div class=monaco-workbench><div class=\"editor-group-container active\"></div>";
-    for (int i = 0; i < frames; ++i) {
-      body += fmt::format("<iframe style=\"width:30px;height:30px\" src=\"http://localhost:{}/stable-1/index.html?id={:08x}\">"
-                          "</iframe>",
-                          port_, i + 1);
-    }
-    return body + "</div>";
-  }
-  void serve() {
-    for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      const std::string body = page(head);
-      const std::string answer = fmt::format(
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body);
-      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values.empty() ? 0 : values[values.size() / 2];
+  return body + "</div>";
 }
 
-template <class Fn>
-double timed_ms(Fn fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 constexpr const char* kQueueTen = R"((function () {
   var q = window.__tdAiEvents || (window.__tdAiEvents = []);
@@ -144,7 +78,7 @@ int main(int argc, char** argv) {
   options.data_dir = std::filesystem::path(dir) / "data";
   options.cache_dir = std::filesystem::path(dir) / "cache";
   if (!shell.init(options)) return 1;
-  Server server;
+  td::bench::PageServer server(drain_page);
   td::base::PortConfig ports = td::base::get_runtime_ports();
   ports.code_server = server.port();
   td::base::set_runtime_ports(ports);
@@ -166,15 +100,15 @@ int main(int argc, char** argv) {
     td::webview::attach((*window)->web_view());
     (*window)->load_url(fmt::format("http://127.0.0.1:{}/?frames={}", server.port(), views));
     const std::size_t frames = static_cast<std::size_t>(views) + 1;
-    while (run(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < frames) {
+    while (run_pumping(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < frames) {
     }
-    (void)run(td::ai::ai_threads_drain_poll());  // warm
+    (void)run_pumping(td::ai::ai_threads_drain_poll());  // warm
     std::vector<double> empty, queued;
     std::size_t handed = 0;
     for (int i = 0; i < rounds; ++i) {
-      empty.push_back(timed_ms([] { (void)run(td::ai::ai_threads_drain_poll()); }));
-      (void)run(td::webview::frame_bus_eval_all(kQueueTen, {}, 5));
-      queued.push_back(timed_ms([&] { handed = run(td::ai::ai_threads_drain_poll()); }));
+      empty.push_back(timed_ms([] { (void)run_pumping(td::ai::ai_threads_drain_poll()); }));
+      (void)run_pumping(td::webview::frame_bus_eval_all(kQueueTen, {}, 5));
+      queued.push_back(timed_ms([&] { handed = run_pumping(td::ai::ai_threads_drain_poll()); }));
     }
     std::printf("  %10d  %6zu  %9.1f  %19.1f  %7zu\n", views, frames, median(empty), median(queued), handed);
     (*window)->destroy();

@@ -2,10 +2,7 @@
 // in every frame of a page with 36 iframes. Needs a display (run under xvfb-run).
 
 #include <gtk/gtk.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +10,6 @@
 #include <filesystem>
 #include <future>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +21,7 @@
 #include "webview/frame_bus.h"
 #include "webview/frame_eval.h"
 #include "webview/webview_setup.h"
+#include "page_server.h"
 
 namespace {
 
@@ -47,55 +44,13 @@ void pump_for(std::chrono::milliseconds span) {
   while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
 }
 
-// Serves the page and its frames on a free loopback port.
-class Server {
- public:
-  Server() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    std::string frames;
-    for (int i = 0; i < kIframes; ++i) frames += fmt::format("<iframe src=\"/child.html?{}\"></iframe>", i);
-    top_ = "<!doctype html><html><body><h1>bench</h1>" + frames + "</body></html>";
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          head.append(buf, static_cast<size_t>(n));
-        }
-        const std::string body = head.starts_with("GET /top.html") ? top_ : "<!doctype html><p>child</p>";
-        const std::string answer = fmt::format(
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-            body.size(), body);
-        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~Server() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::string top_;
-  std::thread thread_;
-};
+// The page with its frames, and each frame.
+std::string frames_page(const std::string& head, std::uint16_t) {
+  if (!head.starts_with("GET /top.html")) return "<!doctype html><p>child</p>";
+  std::string frames;
+  for (int i = 0; i < kIframes; ++i) frames += fmt::format("<iframe src=\"/child.html?{}\"></iframe>", i);
+  return "<!doctype html><html><body><h1>bench</h1>" + frames + "</body></html>";
+}
 
 std::int64_t g_top_ctx = 0;
 
@@ -139,7 +94,7 @@ int main(int argc, char** argv) {
   options.cache_dir = std::filesystem::path(dir) / "cache";
   if (!shell.init(options)) return 1;
   shell.add_plugin(td::webview::full_permissions_plugin());
-  Server server;
+  td::bench::PageServer server(frames_page);
   td::shell::WindowOptions window;
   window.label = "bench";
   window.url = fmt::format("http://127.0.0.1:{}/top.html", server.port());

@@ -5,95 +5,40 @@
 //   bench_page_scripts [rounds]
 
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "shell/shell.h"
 #include "webview/frame_bus.h"
 #include "webview/frame_eval.h"
+#include "page_server.h"
 
 namespace {
 
+using td::bench::median;
+using td::bench::run_pumping;
+
 constexpr int kIframes = 30;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  static boost::asio::thread_pool pool(2);
-  auto future = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_future);
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
-  return future.get();
+// The page and its frames, each carrying the round's query so rounds never mix.
+std::string round_page(const std::string& head, std::uint16_t) {
+  if (!head.starts_with("GET /top.html?")) return "<!doctype html><p>child</p>";
+  const std::string query = head.substr(14, head.find(' ', 14) - 14);
+  std::string body = "<!doctype html><html><body><h1>bench</h1>";
+  for (int i = 0; i < kIframes; ++i) body += fmt::format("<iframe src=\"/child.html?{}&i={}\"></iframe>", query, i);
+  return body + "</body></html>";
 }
 
-// The page and its frames, each carrying the round's query so rounds never mix.
-class Server {
- public:
-  Server() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          head.append(buf, static_cast<size_t>(n));
-        }
-        std::string body = "<!doctype html><p>child</p>";
-        if (head.starts_with("GET /top.html?")) {
-          const std::string query = head.substr(14, head.find(' ', 14) - 14);
-          body = "<!doctype html><html><body><h1>bench</h1>";
-          for (int i = 0; i < kIframes; ++i) body += fmt::format("<iframe src=\"/child.html?{}&i={}\"></iframe>", query, i);
-          body += "</body></html>";
-        }
-        const std::string answer = fmt::format(
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-            body.size(), body);
-        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~Server() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 // Milliseconds from the window's creation until all 31 frames of the round answered.
-double one_round(const Server& server, int round, td::webview::AttachScope scope) {
+double one_round(const td::bench::PageServer& server, int round, td::webview::AttachScope scope) {
   auto& shell = td::shell::Shell::instance();
   const std::string token = fmt::format("r={}", round);
   const auto start = std::chrono::steady_clock::now();
@@ -107,7 +52,7 @@ double one_round(const Server& server, int round, td::webview::AttachScope scope
   const std::string probe = fmt::format("location.search.indexOf('{}') >= 0 ? 'y' : ''", token);
   const auto deadline = start + std::chrono::seconds(60);
   for (;;) {
-    const auto answers = run(td::webview::frame_bus_eval_all(probe, {}, 1));
+    const auto answers = run_pumping(td::webview::frame_bus_eval_all(probe, {}, 1));
     if (std::ranges::count_if(answers, [](const auto& a) { return a.value == "y"; }) == kIframes + 1) break;
     if (std::chrono::steady_clock::now() > deadline) return -1;
   }
@@ -116,10 +61,6 @@ double one_round(const Server& server, int round, td::webview::AttachScope scope
   return ms;
 }
 
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values.empty() ? 0 : values[values.size() / 2];
-}
 
 }  // namespace
 
@@ -148,7 +89,7 @@ int main(int argc, char** argv) {
   options.data_dir = std::filesystem::path(dir) / "data";
   options.cache_dir = std::filesystem::path(dir) / "cache";
   if (!shell.init(options)) return 1;
-  Server server;
+  td::bench::PageServer server(round_page);
   std::vector<double> all, agent;
   int round = 0;
   one_round(server, round++, td::webview::AttachScope::everything);  // warms the web process up
