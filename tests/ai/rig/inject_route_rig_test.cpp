@@ -14,6 +14,7 @@
 #include "ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/jobs/inject_routes.h"
+#include "ai/jobs/live_checks.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "ai/thread_cache.h"
 #include "control/dispatch_harness.h"
@@ -87,6 +88,15 @@ class InjectRouteRigTest : public ::testing::Test {
 TEST_F(InjectRouteRigTest, TheFrontRoadRefusesATabShowingAnotherConversation) {
   rig().set_agent_state("codex", {{"echo", true}});
   ASSERT_TRUE(open_codex(kOpen));
+  // Until the panel has drawn its conversation there is no evidence either way and the route types,
+  // as it must; a loaded machine can leave the census ahead of the panel.
+  ASSERT_TRUE(rig().wait_until(
+      [&] {
+        const auto shown =
+            test::run_on_rig(rig(), ai_threads_live_conv_mismatch_at_tid("g0t0", kElsewhere, {.intent = true}));
+        return shown == std::optional<std::string>(kOpen);
+      },
+      30s, 500ms));
 
   const std::string refused = "Not for this tab";
   json answer = post({{"prompt", refused}, {"tid", "g0t0"}, {"sid", kElsewhere}});
