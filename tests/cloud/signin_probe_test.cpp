@@ -11,8 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/appdata_fixture.h"
 #include "base/slot.h"
@@ -63,6 +66,47 @@ std::string start_listener_here(const std::string& command) {
   return out;
 }
 
+// Serves what the listener's command would serve (the token, to every request on its port) from
+// this process, for the tests whose point is not the listener program: no python start to wait
+// for on a loaded machine.
+class TokenListener {
+ public:
+  TokenListener(int port, std::string token) : token_(std::move(token)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 8) == 0;
+    if (listening_) thread_ = std::thread([this] { serve(); });
+  }
+  ~TokenListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buffer[1024];
+      (void)::recv(c, buffer, sizeof buffer, 0);
+      const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + token_;
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  std::string token_;
+  int fd_ = -1;
+  bool listening_ = false;
+  std::thread thread_;
+};
+
 class SigninProbe : public td::test::AppDataTest {
  protected:
   SigninProbe() { forget_signin_probe(); }
@@ -73,6 +117,17 @@ class SigninProbe : public td::test::AppDataTest {
     return workspace::RouteResult::output(start_listener_here(command));
   };
   std::atomic<int> commands{0};
+  // A workspace whose listener is served from this process.
+  std::vector<std::unique_ptr<TokenListener>> listeners_;
+  std::function<workspace::RouteResult(const std::string&)> serve_here = [this](const std::string& command) {
+    std::smatch port, token;
+    if (!std::regex_search(command, port, std::regex(R"re("127\.0\.0\.1", (\d+)\))re")) ||
+        !std::regex_search(command, token, std::regex("velk-signin-probe-[0-9]+"))) {
+      return workspace::RouteResult::output("");
+    }
+    listeners_.push_back(std::make_unique<TokenListener>(std::stoi(port[1]), token[0].str()));
+    return workspace::RouteResult::output(listeners_.back()->listening() ? "started\n" : "");
+  };
   // The fetches also wait longer between their tries, in case the listener stops listening early.
   base::ScopedInstall<SigninProbeTiming> patient_{signin_probe_timing(), [](SigninProbeTiming& t) {
     t.retry_pause = std::chrono::seconds(2);
@@ -123,6 +178,7 @@ TEST_F(SigninProbe, AListenerThatDoesNotStartGivesNoVerdict) {
 }
 
 TEST_F(SigninProbe, AVerdictOlderThanItsLifeIsProbedAgain) {
+  workspace = serve_here;
   ASSERT_EQ(signin_callback_probe(), true);
   base::ScopedInstall<SigninProbeTiming> expired(signin_probe_timing(), [](SigninProbeTiming& t) {
     t.verdict_life = std::chrono::seconds(0);
