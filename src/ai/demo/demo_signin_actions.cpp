@@ -1,0 +1,9 @@
+#include "ai/demo/demo_driver.h"
+
+namespace td::ai::demo {
+
+// The sign-in and credential actions are not in this build yet: their names fall through to
+// "unknown action".
+boost::asio::awaitable<bool> run_signin_action(DemoRun&) { co_return false; }
+
+}  // namespace td::ai::demo
