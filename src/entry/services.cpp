@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
+#include "ai/census/claude_credential_routes.h"
 #include "ai/census/claude_delivery_routes.h"
 #include "ai/census/claude_signin_routes.h"
 #include "ai/census/claude_panel_routes.h"
@@ -144,6 +145,7 @@ void install_services() {
   ai::install_claude_highlight_routes();
   ai::install_editor_state_routes();
   ai::install_claude_sample_routes();
+  ai::install_claude_credential_routes();
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();
