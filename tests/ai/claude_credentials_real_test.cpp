@@ -142,7 +142,9 @@ class RealClaudeCredentials : public setup::testing::FreshMachineTest {
   }
 
   void expect_unseen(const std::set<std::string>& processes, const std::string& where) {
-    for (const auto& line : processes) EXPECT_EQ(line.find("secret-marker"), std::string::npos) << where << ": " << line;
+    for (const auto& line : processes) {
+      EXPECT_EQ(line.find("secret-marker"), std::string::npos) << where << ": " << line;
+    }
     EXPECT_EQ(trace().find("secret-marker"), std::string::npos) << where << "\n" << trace();
     EXPECT_EQ(log().find("secret-marker"), std::string::npos) << where << "\n" << log();
   }
@@ -151,10 +153,14 @@ class RealClaudeCredentials : public setup::testing::FreshMachineTest {
   std::optional<workspace::testing::ScopedEnv> traced_;
   // The panel is not part of this machine: its reopening is answered here.
   base::ScopedInstall<ClaudeCredentialParts> panel_{claude_credential_parts(), [](ClaudeCredentialParts& p) {
-    p.ensure_open = []() -> boost::asio::awaitable<json> { co_return json{{"ok", true}, {"opened_via", "already-open"}}; };
+    p.ensure_open = []() -> boost::asio::awaitable<json> {
+      co_return json{{"ok", true}, {"opened_via", "already-open"}};
+    };
   }};
   base::ScopedInstall<demo::DemoSigninParts> demo_panel_{demo::demo_signin_parts(), [](demo::DemoSigninParts& p) {
-    p.ensure_open = []() -> boost::asio::awaitable<json> { co_return json{{"ok", true}, {"opened_via", "already-open"}}; };
+    p.ensure_open = []() -> boost::asio::awaitable<json> {
+      co_return json{{"ok", true}, {"opened_via", "already-open"}};
+    };
   }};
 };
 

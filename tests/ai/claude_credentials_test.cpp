@@ -55,7 +55,8 @@ struct FakeWorkspace {
       commands.push_back(command);
       co_return wipe_answer;
     };
-    p.exec_with_input = [this](std::string command, std::string input) -> boost::asio::awaitable<workspace::ExecResult> {
+    p.exec_with_input = [this](std::string command,
+                               std::string input) -> boost::asio::awaitable<workspace::ExecResult> {
       std::lock_guard lock(mutex);
       fed.emplace_back(command, input);
       co_return write_answer;
@@ -119,7 +120,10 @@ TEST_F(ClaudeCredentials, WipeStepsFollowTheWorkspaceAnswerTheHostCopyAndTheRelo
                 {"via", "host ~/.config/tessaren-desktop"}};
   };
   auto removed = [&](bool ok, const char* detail) {
-    return json{{"step", "remove workspace ~/.claude/.credentials.json"}, {"ok", ok}, {"detail", detail}, {"via", kRemoveVia}};
+    return json{{"step", "remove workspace ~/.claude/.credentials.json"},
+                {"ok", ok},
+                {"detail", detail},
+                {"via", kRemoveVia}};
   };
   auto reload = [](bool ok, const char* via) {
     return json{{"step", "reload Claude panel (idempotent) → logged-out screen"},
@@ -338,7 +342,8 @@ TEST_F(ClaudeCredentialRoutes, InjectFeedsTheHostCopyOnStandardInputAndNeverShow
 
 TEST_F(ClaudeCredentialRoutes, InjectRefusesAMissingOrTokenlessHostCopyBeforeTouchingTheWorkspace) {
   const json none = post("/claude/inject-creds");
-  EXPECT_EQ(none, json({{"ok", false}, {"error", "No saved credentials on host disk"}, {"path", replay_path().string()}}));
+  EXPECT_EQ(none,
+            json({{"ok", false}, {"error", "No saved credentials on host disk"}, {"path", replay_path().string()}}));
 
   write_file(backup_path(), R"({"claudeAiOauth":{"refreshToken":"r"}})");
   write_file(replay_path(), R"({"claudeAiOauth":{"accessToken":"a"}})");  // a present backup is not passed over

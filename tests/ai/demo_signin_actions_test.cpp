@@ -75,7 +75,8 @@ struct Script {
       ADD_FAILURE() << "no plain workspace command is expected";
       co_return std::unexpected(std::string("unexpected"));
     };
-    p.exec_with_input = [this](std::string command, std::string input) -> boost::asio::awaitable<workspace::ExecResult> {
+    p.exec_with_input = [this](std::string command,
+                               std::string input) -> boost::asio::awaitable<workspace::ExecResult> {
       fed.emplace_back(command, input);
       co_return written;
     };
@@ -177,7 +178,8 @@ TEST_F(DemoSigninActions, DetectAuthStateListsTheScanAndStatesAVerdict) {
        "LOGGED OUT: needs sign-in (click \"Claude.ai Subscription\")",
        "state=subscription-button turns=-1 creds_on_disk=false"},
       {json{{"state", "continue-in-browser"}, {"turns", 1.0}}, true,
-       "OAUTH IN PROGRESS: go click Authorize in the browser", "state=continue-in-browser turns=-1 creds_on_disk=false"},
+       "OAUTH IN PROGRESS: go click Authorize in the browser",
+       "state=continue-in-browser turns=-1 creds_on_disk=false"},
       {json{{"state", "unknown"}, {"turns", 0}}, false, "PANEL NOT RENDERED: empty editor (recovery exhausted)",
        "state=unknown turns=0 creds_on_disk=false"},
       {json{{"state", "weird"}}, true, "unrecognized state", "state=weird turns=-1 creds_on_disk=false"},
@@ -261,7 +263,8 @@ TEST_F(DemoSigninActions, AuthorizeInBrowserTakesDryOnlyFromTheTrimmedWord) {
   const DemoRun worked = act("authorize-in-browser", "");
   EXPECT_TRUE(worked.ok);
   ASSERT_EQ(worked.steps.size(), 3u);
-  EXPECT_EQ(worked.steps[0], json({{"step", "· found window"}, {"endpoint", "-"}, {"ok", true}, {"detail", ""}, {"via", "-"}}));
+  EXPECT_EQ(worked.steps[0],
+            json({{"step", "· found window"}, {"endpoint", "-"}, {"ok", true}, {"detail", ""}, {"via", "-"}}));
   EXPECT_EQ(worked.steps[1]["step"], "· clicked");
   EXPECT_EQ(worked.steps[2]["detail"], "window=Consent click_xy=[10,20] blob_px=77 saved=/tmp/a.png");
 }

@@ -97,7 +97,9 @@ std::string verdict_for(std::string_view state, std::int64_t turns) {
            "auth-error-401 / subscription-button (expired).";
   }
   if (state == "auth-error-401") return "TOKEN EXPIRED: re-auth needed";
-  if (state == "subscription-button") return fmt::format("LOGGED OUT: needs sign-in (click \"{}\")", kClaudeSubscriptionLabel);
+  if (state == "subscription-button") {
+    return fmt::format("LOGGED OUT: needs sign-in (click \"{}\")", kClaudeSubscriptionLabel);
+  }
   if (state == "continue-in-browser") return "OAUTH IN PROGRESS: go click Authorize in the browser";
   if (state == "unknown") return "PANEL NOT RENDERED: empty editor (recovery exhausted)";
   return "unrecognized state";
