@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -43,6 +44,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kToken = "sk-ant-oat01-Zq9'Wv\\\\x7$HOME`id`-secret-marker";
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
@@ -175,8 +180,12 @@ TEST_F(RealClaudeCredentials, RestoresUnseenIntoAnOwnerOnlyFileAndWipesInThreeSt
   std::ofstream(base::dirs_path(kCredentialsBackupFile), std::ios::binary) << saved;
   {
     ProcessWatch watch;
+    const auto started = std::chrono::steady_clock::now();
     const net::Response answer = post("/claude/inject-creds");
+    const double took = ms_since(started);
     const auto seen = watch.stop();
+    std::printf("[ figures  ] POST /claude/inject-creds on the test machine: %.0f ms (%d process listings)\n", took,
+                watch.rounds());
     EXPECT_GT(watch.rounds(), 0);
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body.find("secret-marker"), std::string::npos) << answer.body;
@@ -197,8 +206,12 @@ TEST_F(RealClaudeCredentials, RestoresUnseenIntoAnOwnerOnlyFileAndWipesInThreeSt
     ProcessWatch watch;
     demo::DemoRun reinject;
     reinject.action = "reinject-claude-creds";
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(run(demo::run_signin_action(reinject)));
+    const double took = ms_since(started);
     const auto seen = watch.stop();
+    std::printf("[ figures  ] reinject-claude-creds on the test machine: %.0f ms (%d process listings)\n", took,
+                watch.rounds());
     EXPECT_TRUE(reinject.ok) << reinject.steps.dump();
     ASSERT_EQ(reinject.steps.size(), 2u) << reinject.steps.dump();
     EXPECT_EQ(reinject.steps[0]["detail"], fmt::format("wrote {} bytes (expiry unknown)", replay.size()));
@@ -216,7 +229,9 @@ TEST_F(RealClaudeCredentials, RestoresUnseenIntoAnOwnerOnlyFileAndWipesInThreeSt
   ASSERT_TRUE(still) << still.error();
   EXPECT_EQ(base::trim(*still), "THERE");
 
+  const auto wipe_started = std::chrono::steady_clock::now();
   const net::Response wiped = post("/claude/wipe-creds?confirm=1");
+  std::printf("[ figures  ] POST /claude/wipe-creds?confirm=1 on the test machine: %.0f ms\n", ms_since(wipe_started));
   EXPECT_EQ(wiped.status, 200u);
   const json body = json::parse(wiped.body);
   EXPECT_EQ(body["ok"], true) << wiped.body;
