@@ -1,0 +1,161 @@
+// The demo driver against the editor rig: the outlines on the real Claude panel and their
+// removal, editor commands through the real extension, the welcome page through the workspace's
+// own tool, and the welcome payoff's first message into a signed-in panel.
+
+#include <future>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/demo/demo_calls.h"
+#include "ai/demo/demo_driver.h"
+#include "base/port_config.h"
+#include "base/tasks.h"
+#include "rig/editor_rig.h"
+#include "webview/webview_test_support.h"
+
+namespace td::ai::demo {
+namespace {
+
+using nlohmann::json;
+using test::EditorRig;
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+
+// The composer's and the send button's outline in the Claude panel: "<composer>|<send>".
+constexpr const char* kOutlines =
+    "(function(){var b=document.querySelector('[data-rig-composer]');var s=document.querySelector('[data-rig-send]');"
+    "if(!b||!s)return '';return b.style.outlineWidth+'|'+s.style.outlineWidth;})()";
+
+class DemoRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::test_dir();
+    TD_REQUIRE_EDITOR_RIG();
+    auto reset = rig().reset();
+    ASSERT_TRUE(reset) << reset.error();
+  }
+  static EditorRig& rig() { return EditorRig::shared(); }
+
+  static json act(const std::string& action, const std::string& text = "who am i and what can i do here?") {
+    auto future = boost::asio::co_spawn(base::task_executor(),
+                                        demo_action(base::get_runtime_ports(), action, text), boost::asio::use_future);
+    EXPECT_TRUE(rig().wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s)) << action;
+    return future.get();
+  }
+
+  // Empty when no frame shows the composer.
+  static std::string outlines_now() {
+    std::string found;
+    for (const auto& frame : rig().eval_all_frames(kOutlines)) {
+      if (frame.ok && !frame.value.empty()) found = frame.value;
+    }
+    return found;
+  }
+
+  static std::string outlines() {
+    std::string found;
+    rig().wait_until([&] { return !(found = outlines_now()).empty(); }, 30s);
+    return found;
+  }
+
+  // Waits until the Claude panel shows its composer.
+  static void wait_for_composer() {
+    ASSERT_TRUE(rig().wait_until([] { return !outlines_now().empty(); }, 30s));
+  }
+};
+
+TEST_F(DemoRigTest, OutlinesOnTheClaudePanelAndTheirClear) {
+  base::ScopedInstall<DemoTiming> timing(demo_timing(), [](DemoTiming& t) { t.highlight_clear = 120s; });
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  wait_for_composer();
+  for (const char* action : {"highlight-input", "highlight-submit"}) {
+    const json answer = act(action);
+    EXPECT_TRUE(answer["ok"]) << answer.dump();
+  }
+  EXPECT_EQ(outlines(), "3px|3px");
+
+  const json cleared = act("clear-highlights");
+  EXPECT_TRUE(cleared["ok"]) << cleared.dump();
+  ASSERT_EQ(cleared["steps"].size(), 3u);
+  EXPECT_TRUE(cleared["steps"][0]["ok"]) << cleared.dump();
+  EXPECT_TRUE(cleared["steps"][2]["ok"]) << cleared.dump();
+  EXPECT_EQ(outlines(), "|");
+
+  // A panel without a composer: nothing to outline.
+  rig().set_agent_state("claude", {{"screen", "signin"}});
+  ASSERT_TRUE(rig().wait_until([] { return outlines_now().empty(); }, 30s));
+  const json missing = act("highlight-input");
+  EXPECT_FALSE(missing["ok"]);
+  EXPECT_TRUE(missing["steps"][0]["detail"].get<std::string>().starts_with("not found (")) << missing.dump();
+}
+
+TEST_F(DemoRigTest, EditorCommandsGoThroughTheExtension) {
+  const auto labels = [] {
+    std::vector<std::string> out;
+    if (auto tabs = rig().tabs()) {
+      for (const auto& tab : *tabs) out.push_back(tab.value("label", ""));
+    }
+    return out;
+  };
+  const json scratch = act("new-scratch-tab");
+  EXPECT_TRUE(scratch["ok"]) << scratch.dump();
+  EXPECT_EQ(scratch["steps"][0]["step"], "new scratch (untitled) tab");
+  EXPECT_TRUE(rig().wait_until(
+      [&] {
+        const auto now = labels();
+        return now.size() == 1 && now[0].starts_with("Untitled");
+      },
+      30s));
+  const json closed = act("close-all-editors");
+  EXPECT_TRUE(closed["ok"]) << closed.dump();
+  EXPECT_TRUE(rig().wait_until([&] { return labels().empty(); }, 30s));
+  const json layout = act("claude-clean-layout");
+  EXPECT_TRUE(layout["ok"]) << layout.dump();
+  EXPECT_EQ(layout["steps"].size(), 2u);
+}
+
+TEST_F(DemoRigTest, TheWelcomePageOpensThroughTheWorkspacesTool) {
+  rig().set_cli_answers("velk-cli", {{"answers",
+                                      {{{"args_prefix", {"tessaren", "webview", "open-or-refresh"}},
+                                        {"stdout", "opened Welcome in desktop-pane-right\n"}}}}});
+  const json answer = act("open-welcome");
+  EXPECT_TRUE(answer["ok"]) << answer.dump();
+  EXPECT_EQ(answer["steps"][0]["detail"], "opened Welcome in desktop-pane-right");
+  const auto control = base::get_runtime_ports().control;
+  const std::string url = "http://127.0.0.1:" + std::to_string(control) + "/welcome.html?control=" +
+                          std::to_string(control);
+  bool called = false;
+  for (const auto& call : rig().state_log("cli/calls.jsonl")) {
+    if (call.value("tool", "") == "velk-cli" &&
+        call.value("args", json::array()) ==
+            json::array({"tessaren", "webview", "open-or-refresh", "--name", "Welcome", "--url", url, "--panel-id",
+                         "desktop-pane-right", "--display-icon", "mdi:hand-wave"})) {
+      called = true;
+    }
+  }
+  EXPECT_TRUE(called);
+}
+
+TEST_F(DemoRigTest, TheWelcomePayoffDeliversItsFirstMessageToASignedInPanel) {
+  base::ScopedInstall<DemoTiming> timing(demo_timing(), [](DemoTiming& t) { t.button_recheck = 500ms; });
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  wait_for_composer();
+  const json answer = act("welcome-payoff", "hello from the demo");
+  EXPECT_TRUE(answer["ok"]) << answer.dump();
+  ASSERT_EQ(answer["steps"].size(), 4u) << answer.dump();
+  EXPECT_EQ(answer["steps"][1]["step"], "round 1: type + submit \"hello from the demo\" (1 attempt)");
+  EXPECT_EQ(answer["steps"][2]["step"], "no sign-in button: submitted to an AUTHENTICATED Claude");
+  bool sent = false;
+  for (const auto& line : rig().state_log("claude-sent.jsonl")) {
+    if (line.dump().find("hello from the demo") != std::string::npos) sent = true;
+  }
+  EXPECT_TRUE(sent);
+}
+
+}  // namespace
+}  // namespace td::ai::demo
