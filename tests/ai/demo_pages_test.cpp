@@ -26,7 +26,8 @@ class DemoPages : public ::testing::Test {
   static void SetUpTestSuite() {
     if (window_) return;
     const test::FixturePages pages = test::open_fixture_pages(
-        {{"/", test::ai_fixture("demo/workbench.html")}, {"/stable-abc/chat.html", test::ai_fixture("demo/chat.html")}});
+        {{"/", test::ai_fixture("demo/workbench.html")},
+         {"/stable-abc/chat.html", test::ai_fixture("demo/chat.html")}});
     server_ = pages.server;
     window_ = pages.window;
     if (window_) test::wait_pages_loaded([](const std::string& url) { return url.ends_with("/chat.html"); }, 1);
@@ -121,7 +122,8 @@ TEST_F(DemoPages, AMissingElementIsNotFound) {
 
 TEST_F(DemoPages, TheActivityBarPinsLiveInTheEditorsStoredState) {
   const std::string drop =
-      "var r=indexedDB.deleteDatabase('vscode-web-state-db-global');r.onsuccess=r.onerror=function(){done('gone')};r.onblocked=function(){done('blocked')};";
+      "var r=indexedDB.deleteDatabase('vscode-web-state-db-global');"
+      "r.onsuccess=r.onerror=function(){done('gone')};r.onblocked=function(){done('blocked')};";
   ASSERT_EQ(in_database(drop), "gone");
 
   // No database: nothing to change, and none left behind.
@@ -149,7 +151,8 @@ TEST_F(DemoPages, TheActivityBarPinsLiveInTheEditorsStoredState) {
   ASSERT_EQ(in_database("var o=indexedDB.open('vscode-web-state-db-global');o.onsuccess=function(){"
                         "var t=o.result.transaction('ItemTable','readwrite');t.objectStore('ItemTable').put(" +
                         json(seed).dump() +
-                        ",'workbench.activity.pinnedViewlets2');t.oncomplete=function(){o.result.close();done('seeded')};};"),
+                        ",'workbench.activity.pinnedViewlets2');"
+                        "t.oncomplete=function(){o.result.close();done('seeded')};};"),
             "seeded");
   answer = act("hide-activitybar");
   EXPECT_TRUE(answer["ok"]) << answer.dump();
@@ -175,7 +178,8 @@ TEST_F(DemoPages, TheActivityBarPinsLiveInTheEditorsStoredState) {
   // Nothing left to change: still a write.
   answer = act("hide-activitybar");
   EXPECT_TRUE(answer["ok"]);
-  EXPECT_TRUE(answer["steps"][0]["detail"].get<std::string>().starts_with(R"({"changed":[],"pinned":false,"wrote":true})"));
+  EXPECT_TRUE(
+      answer["steps"][0]["detail"].get<std::string>().starts_with(R"({"changed":[],"pinned":false,"wrote":true})"));
   ASSERT_EQ(in_database(drop), "gone");
 }
 

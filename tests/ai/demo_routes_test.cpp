@@ -32,7 +32,8 @@ const json kHints = {{"note",
 json unknown(const std::string& action) {
   return json{{"ok", false},
               {"action", action},
-              {"steps", {{{"step", "error"}, {"endpoint", "-"}, {"ok", false}, {"detail", "unknown action: " + action}}}},
+              {"steps",
+               {{{"step", "error"}, {"endpoint", "-"}, {"ok", false}, {"detail", "unknown action: " + action}}}},
               {"_hints", kHints}};
 }
 
@@ -62,10 +63,11 @@ class DemoRoute : public ::testing::Test {
 
   std::string log() const { return testing_support::read_text(log_path_); }
 
+  // The harness's first use makes the process's own log file; this one, set after it, wins.
+  test::DispatchHarness harness_;
   testing_support::TempDir dir_;
   std::filesystem::path log_path_ = dir_.path() / "test.log";
   testing_support::ScopedEnv log_env_{"TD_LOG_PATH", log_path_.string()};
-  test::DispatchHarness harness_;
   std::mutex lock_;
   std::vector<std::string> typed_;
   std::optional<base::ScopedInstall<DemoCalls>> calls_;

@@ -257,7 +257,9 @@ std::string demo_clear_highlight_js(std::string_view selector) {
   return called(demo_highlight_clear_script_source(), json{{"selector", selector}});
 }
 
-std::string demo_pinned_views_js(bool pinned) { return called(demo_pinned_views_script_source(), json{{"pinned", pinned}}); }
+std::string demo_pinned_views_js(bool pinned) {
+  return called(demo_pinned_views_script_source(), json{{"pinned", pinned}});
+}
 
 std::string demo_reload_workbench_js(std::uint16_t code_server_port) {
   // The editor's frames are the ones served on the configured editor port.

@@ -7,9 +7,9 @@
 #include "base/port_config.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
+#include "control/front_door.h"
 #include "control/request_readers.h"
 #include "control/safety.h"
-#include "net/origins.h"
 
 namespace td::ai::demo {
 namespace {
@@ -20,16 +20,6 @@ using nlohmann::json;
 
 constexpr std::string_view kDefaultText = "who am i and what can i do here?";
 constexpr std::string_view kWipeRoute = "/claude/wipe-creds";
-
-bool query_confirms(std::string_view query) {
-  for (;;) {
-    const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    if (piece == "confirm=1" || piece == "confirm=yes" || piece == "confirm=true") return true;
-    if (amp == std::string_view::npos) return false;
-    query.remove_prefix(amp + 1);
-  }
-}
 
 std::string text_member(const json& body, std::string_view name, std::string_view fallback) {
   const json* value = control::readers::member(body, name);
@@ -59,11 +49,14 @@ boost::asio::awaitable<DispatchResult> post_demo_run(RouteCall& call) {
 
 std::optional<json> demo_wipe_refusal(const net::Request& request, std::string_view action) {
   if (action != "wipe-creds") return std::nullopt;
-  // A Referer proves nothing; only the custom-scheme shell page is known to be ours.
-  if (request.header("origin") == net::kShellPageSchemeOrigin) return std::nullopt;
-  if (query_confirms(request.query())) return std::nullopt;
-  const auto wipe = control::safety::classify("POST", kWipeRoute);
-  return control::safety::gate_refusal(wipe ? wipe->consequence : std::string_view(), "POST", "/demo/run");
+  // The front door's own gate, asked as if the request were the wipe route's (and closed should
+  // that route ever lose its tier).
+  using control::safety::SafetyTier;
+  const auto wipe = control::safety::classify("POST", kWipeRoute)
+                        .value_or(control::safety::Classification{SafetyTier::Catastrophic,
+                                                                  "DESTROYS the user's Claude sign-in"});
+  if (!control::gate_refuses(request, wipe)) return std::nullopt;
+  return control::safety::gate_refusal(wipe.consequence, "POST", "/demo/run");
 }
 
 void install_demo_routes() {

@@ -20,8 +20,8 @@ bool is_true(const json& answer, const char* member) {
   return answer.is_object() && answer.value(member, json()) == json(true);
 }
 
-json step_with(std::string_view label, std::string_view endpoint, json params, bool ok, std::optional<std::string> detail,
-               std::string_view via) {
+json step_with(std::string_view label, std::string_view endpoint, json params, bool ok,
+               std::optional<std::string> detail, std::string_view via) {
   json step = direct_step(label, endpoint, ok);
   if (!params.is_null()) step["params"] = std::move(params);
   if (detail) step["detail"] = std::move(*detail);
@@ -128,8 +128,8 @@ boost::asio::awaitable<void> run_welcome_payoff(DemoRun& run) {
     }
     run.add(step_with(fmt::format("submit revealed EXPIRED creds → '{}' shown → driving sign-in",
                                   kClaudeSubscriptionLabel),
-                      "claude_start_auth", json::object(), true, std::string("a browser opens: auto-clicking Authorize"),
-                      "OAuth"));
+                      "claude_start_auth", json::object(), true,
+                      std::string("a browser opens: auto-clicking Authorize"), "OAuth"));
     (void)co_await calls->start_auth();
 
     const json authorized = calls->authorize_in_browser(60000, true);
@@ -169,7 +169,8 @@ boost::asio::awaitable<void> run_welcome_payoff(DemoRun& run) {
 
   if (!delivered) run.fail();
   json last = direct_step("welcome payoff result", "-", delivered);
-  last["detail"] = delivered ? "first message delivered to an authenticated Claude" : "message NOT delivered (see steps above)";
+  last["detail"] =
+      delivered ? "first message delivered to an authenticated Claude" : "message NOT delivered (see steps above)";
   last["via"] = "-";
   run.add(std::move(last));
 }
