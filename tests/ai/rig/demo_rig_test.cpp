@@ -148,7 +148,10 @@ TEST_F(DemoRigTest, TheWelcomePayoffDeliversItsFirstMessageToASignedInPanel) {
   const json answer = act("welcome-payoff", "hello from the demo");
   EXPECT_TRUE(answer["ok"]) << answer.dump();
   ASSERT_EQ(answer["steps"].size(), 4u) << answer.dump();
-  EXPECT_EQ(answer["steps"][1]["step"], "round 1: type + submit \"hello from the demo\" (1 attempt)");
+  // A busy machine may need a second attempt before the panel takes the typing; that is the retry's job.
+  const std::string round = answer["steps"][1]["step"];
+  EXPECT_TRUE(round.starts_with("round 1: type + submit \"hello from the demo\" (")) << round;
+  EXPECT_EQ(answer["steps"][1]["detail"], "submitted");
   EXPECT_EQ(answer["steps"][2]["step"], "no sign-in button: submitted to an AUTHENTICATED Claude");
   bool sent = false;
   for (const auto& line : rig().state_log("claude-sent.jsonl")) {
