@@ -1,6 +1,6 @@
 // The demo driver against the editor rig: the outlines on the real Claude panel and their
-// removal, editor commands through the real extension, the welcome page through the workspace's
-// own tool, and the welcome payoff's first message into a signed-in panel.
+// removal, editor commands through the real extension, the welcome page and the tool check through
+// the workspace's own tool, and the welcome payoff's first message into a signed-in panel.
 
 #include <future>
 #include <string>
@@ -139,6 +139,27 @@ TEST_F(DemoRigTest, TheWelcomePageOpensThroughTheWorkspacesTool) {
     }
   }
   EXPECT_TRUE(called);
+}
+
+TEST_F(DemoRigTest, TheToolCheckReadsTheWorkspacesToolOutput) {
+  rig().set_cli_answers("velk-cli", {{"answers",
+                                      {{{"args", {"ferrin", "user", "get"}}, {"stdout", "{\"email\": \"a@b.c\"}\n"}},
+                                       {{"args", {"tessaren", "workspace", "tabs"}},
+                                        {"stdout", "{\"tabs\": [{\"panelId\": \"p1\"}]}\n"}}}}});
+  json answer = act("test-velk-cli");
+  EXPECT_TRUE(answer["ok"]) << answer.dump();
+  EXPECT_EQ(answer["steps"][0]["detail"], "{\"email\": \"a@b.c\"}");
+
+  // The cloud refuses the key: the first check fails on the status in the output.
+  rig().set_cli_answers("velk-cli", {{"answers",
+                                      {{{"args", {"ferrin", "user", "get"}},
+                                        {"stdout", "HTTP 401 Unauthorized\n"},
+                                        {"exit", 1}}}}});
+  answer = act("test-velk-cli");
+  EXPECT_FALSE(answer["ok"]);
+  EXPECT_FALSE(answer["steps"][0]["ok"]);
+  EXPECT_EQ(answer["steps"][0]["detail"], "HTTP 401 Unauthorized");
+  EXPECT_FALSE(answer["steps"][1]["ok"]);
 }
 
 TEST_F(DemoRigTest, TheWelcomePayoffDeliversItsFirstMessageToASignedInPanel) {
