@@ -86,6 +86,12 @@ class ClaudePanelRigTest : public ::testing::Test {
     }
     return out;
   }
+  // The Claude commands run in the editor, in order.
+  static std::vector<std::string> commands_run() {
+    std::vector<std::string> out;
+    for (const json& line : rig().state_log("claude-commands.jsonl")) out.push_back(line.value("command", ""));
+    return out;
+  }
   static std::size_t claude_tabs() {
     std::size_t n = 0;
     if (auto tabs = rig().tabs()) {
@@ -198,6 +204,7 @@ TEST_F(ClaudePanelRigTest, EnsureOpenClicksTheEditorsOpenButton) {
   expect_steps(answer, {{0, "claude-vscode.editor.open (:8821)"}, {1, "click 'Claude Code: Open'"}});
   EXPECT_EQ(answer["steps"][1]["hit"], true);
   EXPECT_EQ(claude_tabs(), 1u);
+  EXPECT_EQ(commands_run(), (std::vector<std::string>{"claude-vscode.editor.open", "claude-vscode.editorTitle.open"}));
 }
 
 TEST_F(ClaudePanelRigTest, EnsureOpenMakesAScratchTabForTheButtonAndSweepsIt) {
@@ -230,6 +237,10 @@ TEST_F(ClaudePanelRigTest, EnsureOpenFallsBackToTheActivityBarAndNewSession) {
   EXPECT_EQ(answer["steps"][3]["hit"], true) << answer.dump();
   EXPECT_EQ(answer["steps"][4]["hit"], true) << answer.dump();
   EXPECT_EQ(claude_tabs(), 1u);
+  // The chat came from the side bar's button, after the inert command and the scratch tab's
+  // inert button.
+  EXPECT_EQ(commands_run(), (std::vector<std::string>{"claude-vscode.editor.open", "claude-vscode.editorTitle.open",
+                                                      "claude-vscode.sidebar.newSession"}));
   // The tier's sweep took the scratch tab too.
   for (const auto& label : tab_labels()) EXPECT_FALSE(label.starts_with("Untitled")) << label;
 }
