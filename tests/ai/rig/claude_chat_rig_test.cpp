@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/claude_chat_routes.h"
+#include "ai/demo/demo_driver.h"
+#include "base/port_config.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "webview/frame_bus.h"
@@ -149,6 +151,29 @@ TEST_F(ClaudeChatRigTest, RemoteControlIsToggledOnlyWhenItDiffers) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].second, "/remote-control");
   EXPECT_EQ(all[1].second, "/remote-control");
+}
+
+TEST_F(ClaudeChatRigTest, TheDemoSubmitSendsWhatTheBoxHolds) {
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  ASSERT_EQ(composer_texts(1).size(), 1u);
+  for (const auto& frame : rig().eval_all_frames(
+           "(function(){var b=document.querySelector('[data-rig-composer]');if(!b)return '';"
+           "b.textContent='sent by the demo';return 'set';})()")) {
+    (void)frame;
+  }
+  ASSERT_EQ(composer_texts(1), std::vector<std::string>{"sent by the demo"});
+  demo::DemoRun run;
+  run.ports = base::get_runtime_ports();
+  run.action = "submit";
+  std::future<bool> done = std::async(std::launch::async, [&run] { return test::run_async(demo::run_chat_action(run)); });
+  rig().wait_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 120s);
+  ASSERT_TRUE(done.get());
+  EXPECT_TRUE(run.ok) << run.steps.dump();
+  ASSERT_EQ(run.steps.size(), 2u) << run.steps.dump();
+  EXPECT_EQ(run.steps[0]["step"], "click submit button");
+  EXPECT_EQ(run.steps[0]["ok"], true) << run.steps.dump();
+  EXPECT_EQ(run.steps[1]["step"], "verify sent (input cleared)");
+  EXPECT_EQ(sent(), (std::vector<std::pair<int, std::string>>{{1, "sent by the demo"}}));
 }
 
 TEST_F(ClaudeChatRigTest, RemoteControlBesideATextEditor) {
