@@ -107,7 +107,14 @@ TEST_F(ClaudeChatPages, TheRemoteControlProbeReadsTheLastLineAndTheLastLink) {
   };
   const Case cases[] = {
       {"no compose input: not a chat page", "<p>Remote Control active</p>", json{{"skip", true}}},
-      {"a text area counts as an input", "<textarea></textarea><p>nothing here</p>",
+      {"Claude's send control without a box is no chat either",
+       "<button type=\"submit\" data-permission-mode=\"default\">go</button><p>Remote Control active</p>",
+       json{{"skip", true}}},
+      {"a text area of a page that is not Claude's (an editor, another agent)",
+       "<div class=\"monaco-editor\"><textarea></textarea></div><p>nothing about remote control here</p>",
+       json{{"skip", true}}},
+      {"a text area beside Claude's send control counts as the input",
+       "<textarea></textarea><button type=\"submit\" data-permission-mode=\"default\">go</button>",
        json{{"has", false}, {"on", false}, {"off", false}, {"url", ""}}},
       {"on with its link", chat("<p>Remote Control active \u00b7 " + kLinkA + "</p>"),
        json{{"has", true}, {"on", true}, {"off", false}, {"url", kLinkA}}},

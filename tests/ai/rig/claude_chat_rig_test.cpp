@@ -98,7 +98,7 @@ TEST_F(ClaudeChatRigTest, NewChatAndSendTypesOnlyIntoTheNewConversation) {
   ASSERT_TRUE(rig().open_agent("claude", 1));
   ASSERT_EQ(composer_texts(2).size(), 2u);
 
-  const json answer = post("/claude/new-chat-and-send", {{"text", "first words of a new chat"}, {"typed", false}});
+  json answer = post("/claude/new-chat-and-send", {{"text", "first words of a new chat"}, {"typed", false}});
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["error"], nullptr);
   ASSERT_EQ(answer["steps"].size(), 2u) << answer.dump();
@@ -136,7 +136,7 @@ TEST_F(ClaudeChatRigTest, RemoteControlIsToggledOnlyWhenItDiffers) {
 
   // Asked again: read, not toggled, the same link.
   json again = post("/claude/remote-control", {{"name", "ignored while on"}});
-  EXPECT_EQ(again["already_in_desired_state"], true) << again.dump();
+  EXPECT_EQ(again.value("already_in_desired_state", false), true) << again.dump();
   EXPECT_EQ(again["toggled"], false);
   EXPECT_EQ(again["remote_control_url"], link);
   EXPECT_EQ(commands_sent(), 1);
@@ -146,7 +146,7 @@ TEST_F(ClaudeChatRigTest, RemoteControlIsToggledOnlyWhenItDiffers) {
   EXPECT_EQ(off["toggled"], true);
   EXPECT_EQ(off["rc_active"], false);
   EXPECT_EQ(off["remote_control_url"], nullptr);
-  EXPECT_EQ(post("/claude/remote-control", {{"enable", false}})["already_in_desired_state"], true);
+  EXPECT_EQ(post("/claude/remote-control", {{"enable", false}}).value("already_in_desired_state", false), true);
   const auto all = sent();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].second, "/remote-control");
@@ -177,14 +177,15 @@ TEST_F(ClaudeChatRigTest, TheDemoSubmitSendsWhatTheBoxHolds) {
 }
 
 TEST_F(ClaudeChatRigTest, RemoteControlBesideATextEditor) {
-  // The workbench's own text areas (an open file's editor) sit in a frame of their own.
+  // The workbench's own text areas (an open file's editor) are no Claude chat: asked again, the
+  // state still comes from the chat page and the active session stays on.
   ASSERT_TRUE(rig().open_agent("claude", 0));
   ASSERT_TRUE(rig().focus_group(1));
   ASSERT_TRUE(rig().command("workbench.action.files.newUntitledFile"));
   ASSERT_EQ(composer_texts(1).size(), 1u);
-  EXPECT_EQ(post("/claude/remote-control", json::object())["rc_active"], true);
-  const json again = post("/claude/remote-control", json::object());
-  EXPECT_EQ(again["already_in_desired_state"], true) << again.dump();
+  EXPECT_EQ(post("/claude/remote-control", json::object()).value("rc_active", false), true);
+  json again = post("/claude/remote-control", json::object());
+  EXPECT_EQ(again.value("already_in_desired_state", false), true) << again.dump();
   EXPECT_EQ(sent().size(), 1u);
 }
 
