@@ -69,7 +69,7 @@ function screen(name, s, entry) {
   const control = busy
     ? '<button class="stopButton_Cq7d2" aria-label="Stop" title="Stop" data-rig-stop>■</button>'
     : '<button class="sendButton_Cq7d2" type="submit" aria-label="Send message" data-permission-mode="default" data-rig-send>↑</button>';
-  return `${messagesHtml(s, 'messages_Cq7d2')}${banner}${spinner}${cardHtml(s, entry)}
+  return `${messagesHtml(s, 'messages_Cq7d2')}${remoteControlHtml(entry)}${banner}${spinner}${cardHtml(s, entry)}
 <div class="inputContainer_Cq7d2 rounded-lg">
   <div class="messageInput_Cq7d2" role="textbox" aria-label="Message input" contenteditable="true" data-rig-composer></div>
   <div class="inputFooter_Cq7d2">${control}</div>
@@ -99,6 +99,10 @@ function writeRoster() {
 }
 
 function onSend(entry, text, s) {
+  if (isRemoteControlCommand(text)) {
+    onRemoteControl(entry, s);
+    return;
+  }
   const sid = agent.sessionOf(entry, s);
   const project = workFolder().replace(/[^A-Za-z0-9]/g, '-');
   const transcript = homeFile('.claude', 'projects', project, `${sid}.jsonl`);
@@ -131,6 +135,31 @@ function onClose(entry) {
     // A HOME being emptied between tests loses only the roster.
   }
 }
+
+// ---- Remote Control: the "/remote-control" slash command toggles the panel's Remote Control
+// session instead of starting a turn. Each toggle leaves a status line above the composer, the
+// newest last: "Remote Control active · <link>" (a fresh https://claude.ai/code/session_… link per
+// session) or "Remote Control disconnected".
+function isRemoteControlCommand(text) {
+  return /^\/remote-control(\s|$)/.test(String(text).trim());
+}
+
+function remoteControlHtml(entry) {
+  if (!entry || !entry.rcLines) return '';
+  return entry.rcLines.map((line) => `<p class="rcStatus_Cq7d2">${escapeHtml(line)}</p>`).join('');
+}
+
+function onRemoteControl(entry, s) {
+  entry.rcOn = !entry.rcOn;
+  if (entry.rcOn) entry.rcLink = `https://claude.ai/code/session_${crypto.randomBytes(12).toString('base64url')}`;
+  entry.rcLines = (entry.rcLines || []).concat(entry.rcOn ? `Remote Control active \u00b7 ${entry.rcLink}` : 'Remote Control disconnected');
+  // The page shows the new line at once, the way the panel answers a slash command.
+  const name = typeof s.screen === 'string' ? s.screen : 'chat';
+  if (name !== 'chat' && name !== 'busy' && name !== 'remote') return;
+  const flags = { echo: s.echo === true, swallow_first_send: s.swallow_first_send === true, fail_after_send: s.fail_after_send === true };
+  entry.panel.webview.postMessage({ type: 'screen', title: entry.panel.title, html: screen(name, s, entry), flags });
+}
+
 
 // The subscription button moves its page on to the browser hand-off, as the extension does.
 function onClick(entry, what) {
