@@ -1,8 +1,11 @@
-// The demo driver against the editor rig: the outlines on the real Claude panel and their
-// removal, editor commands through the real extension, the welcome page and the tool check through
-// the workspace's own tool, and the welcome payoff's first message into a signed-in panel.
+// The demo driver against the editor rig: the outlines on the real Claude panel and on the
+// workbench's open button and their removal, editor commands through the real extension, the
+// welcome page and the tool check through the workspace's own tool, and the welcome payoff's first
+// message into a signed-in panel and into one it signs in on the way.
 
 #include <future>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +19,7 @@
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
 #include "webview/webview_test_support.h"
+#include "workspace/editor/vscode_commands.h"
 
 namespace td::ai::demo {
 namespace {
@@ -179,6 +183,81 @@ TEST_F(DemoRigTest, TheWelcomePayoffDeliversItsFirstMessageToASignedInPanel) {
     if (line.dump().find("hello from the demo") != std::string::npos) sent = true;
   }
   EXPECT_TRUE(sent);
+}
+
+TEST_F(DemoRigTest, TheOpenButtonIsOutlinedInTheWorkbench) {
+  base::ScopedInstall<DemoTiming> timing(demo_timing(), [](DemoTiming& t) { t.highlight_clear = 120s; });
+  // The button sits in an editor's title bar: a scratch tab shows one.
+  ASSERT_TRUE(act("new-scratch-tab")["ok"]);
+  constexpr const char* kOpenOutline =
+      "(function(){var a=document.querySelector(\"a[aria-label='Claude Code: Open']\");"
+      "return a?'['+a.style.outlineWidth+']':'';})()";
+  ASSERT_TRUE(rig().wait_until([&] { return rig().eval_workbench(kOpenOutline).value_or("").starts_with("["); }, 30s));
+  const json answer = act("highlight-open");
+  EXPECT_TRUE(answer["ok"]) << answer.dump();
+  EXPECT_EQ(rig().eval_workbench(kOpenOutline).value_or(""), "[3px]");
+  const json cleared = act("clear-highlights");
+  EXPECT_TRUE(cleared["steps"][1]["ok"]) << cleared.dump();
+  EXPECT_EQ(rig().eval_workbench(kOpenOutline).value_or(""), "[]");
+}
+
+TEST_F(DemoRigTest, TheWelcomePayoffSignsASignedOutPanelInAndSendsAgain) {
+  base::ScopedInstall<DemoTiming> timing(demo_timing(), [](DemoTiming& t) {
+    t.attempt_pause = 500ms;
+    t.button_recheck = 500ms;
+    t.credentials_poll = 1s;  // the panel presses its button 800 ms after the scan answers
+    t.after_signin = 500ms;
+  });
+  // The person's part happens in the browser: here the credentials check finds the file at its
+  // third look, and the extension starts over with the chat (the stand-in's page stays on its
+  // browser hand-off, so its tab is closed and the run's reopening shows the chat).
+  std::mutex lock;
+  int checks = 0;
+  std::vector<std::string> backups;
+  base::ScopedInstall<DemoCalls> calls(demo_calls(), [&](DemoCalls& c) {
+    c.exec = [&](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+      if (command.starts_with("test -s")) {
+        int check = 0;
+        {
+          std::lock_guard guard(lock);
+          check = ++checks;
+        }
+        if (check < 3) co_return std::string("NO\n");
+        rig().set_agent_state("claude", {{"screen", "chat"}});
+        auto close = [] { return workspace::vscode_command("workbench.action.closeAllEditors").has_value(); };
+        (void)co_await base::post_blocking("close editors", std::move(close));
+        co_return std::string("YES\n");
+      }
+      co_return std::string("{\"claudeAiOauth\": {\"expiresAt\": 1}}\n");
+    };
+    c.write_backup = [&](const std::string& text) {
+      std::lock_guard guard(lock);
+      backups.push_back(text);
+    };
+  });
+  rig().set_agent_state("claude", {{"screen", "signin-buttons"}});
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  const json answer = act("welcome-payoff", "hello after sign-in");
+  EXPECT_TRUE(answer["ok"]) << answer.dump();
+  std::vector<std::string> steps;
+  for (const auto& step : answer["steps"]) steps.push_back(step["step"]);
+  ASSERT_GE(steps.size(), 8u) << answer.dump();
+  EXPECT_EQ(answer["steps"][1]["detail"], "no input: sign-in screen detected") << answer.dump();
+  EXPECT_EQ(steps[2], "submit revealed EXPIRED creds → 'Claude.ai Subscription' shown → driving sign-in");
+  EXPECT_EQ(steps[steps.size() - 2], "no sign-in button: submitted to an AUTHENTICATED Claude");
+  EXPECT_EQ(steps.back(), "welcome payoff result");
+  // The panel's sign-in button was pressed once.
+  int clicks = 0;
+  bool sent = false;
+  for (const auto& line : rig().state_log("claude-sent.jsonl")) {
+    if (line.value("type", "") == "click" && line.value("what", "") == "subscription") ++clicks;
+    if (line.dump().find("hello after sign-in") != std::string::npos) sent = true;
+  }
+  EXPECT_EQ(clicks, 1);
+  EXPECT_TRUE(sent);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(backups, std::vector<std::string>{"{\"claudeAiOauth\": {\"expiresAt\": 1}}"});
 }
 
 }  // namespace
