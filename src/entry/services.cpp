@@ -10,6 +10,9 @@
 #include "ai/census/claude_delivery_routes.h"
 #include "ai/census/claude_signin_routes.h"
 #include "ai/census/claude_panel_routes.h"
+#include "ai/census/claude_session_routes.h"
+#include "ai/census/claude_chat_routes.h"
+#include "ai/demo/demo_routes.h"
 #include "ai/census/claude_open_highlight.h"
 #include "ai/census/claude_sample_routes.h"
 #include "ai/census/claude_tab_actions.h"
@@ -142,6 +145,9 @@ void install_services() {
   ai::install_claude_delivery_routes();
   ai::install_claude_signin_routes();
   ai::install_claude_panel_routes();
+  ai::install_claude_session_routes();
+  ai::install_claude_chat_routes();
+  ai::demo::install_demo_routes();
   ai::install_claude_highlight_routes();
   ai::install_editor_state_routes();
   ai::install_claude_sample_routes();
