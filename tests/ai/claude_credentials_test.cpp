@@ -19,6 +19,7 @@
 
 #include "ai/census/claude_credential_routes.h"
 #include "ai/census/claude_signin.h"
+#include "ai/demo/demo_routes.h"
 #include "base/child_process.h"
 #include "base/dirs.h"
 #include "base/slot.h"
@@ -281,6 +282,25 @@ TEST_F(ClaudeCredentialRoutes, WipeIsHeldBackUnconfirmedAndKeepsTheHostCopyOnlyF
     EXPECT_EQ(wiped["steps"][1]["detail"], "deleted");
     EXPECT_FALSE(fs::exists(replay_path()));
   }
+}
+
+TEST_F(ClaudeCredentialRoutes, TheDemoToolbarsWipeIsTheSameWipeBehindTheSameGate) {
+  demo::install_demo_routes();
+  write_file(replay_path(), "{}");
+  const test::Reply blind = harness_.send("POST", "/demo/run", R"({"action":"wipe-creds"})");
+  EXPECT_EQ(blind.status, 409);
+  EXPECT_EQ(blind.json()["error"], "confirmation_required");
+  EXPECT_TRUE(workspace_.commands.empty());
+  EXPECT_TRUE(fs::exists(replay_path()));
+
+  const json wiped = post("/demo/run?confirm=1", R"({"action":"wipe-creds"})");
+  EXPECT_EQ(wiped["ok"], true) << wiped.dump();
+  EXPECT_EQ(wiped["action"], "wipe-creds");
+  ASSERT_EQ(wiped["steps"].size(), 3u) << wiped.dump();
+  EXPECT_EQ(wiped["steps"][0]["detail"], "GONE");
+  EXPECT_EQ(wiped["steps"][1]["detail"], "deleted");
+  EXPECT_EQ(wiped["steps"][2]["step"], "reload Claude panel (idempotent) → logged-out screen");
+  EXPECT_FALSE(fs::exists(replay_path()));
 }
 
 TEST_F(ClaudeCredentialRoutes, TheWipeGateServesAnotherRouteTheSameWay) {
