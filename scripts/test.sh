@@ -9,9 +9,9 @@ bash scripts/setup.sh
 # are heavy to optimise), and the tests wait on processes, sockets and web views, not on our code.
 build=${TD_TEST_BUILD_DIR:-build-tests}
 jobs=$(nproc)
-# Line tables only (-g1): full debug info made the tree about 15 GB, which left a CI machine short of the
-# 8 GB the workspace tests' own disk check asks for; backtraces keep their file and line.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
+# Line tables only (-g1), compressed (-gz): full debug info made the tree about 15 GB, which left a CI
+# machine short of the 8 GB the workspace tests' own disk check asks for; backtraces keep file and line.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -gz" "-DCMAKE_C_FLAGS_DEBUG=-g1 -gz" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The editor rig runs the test workspace's code-server on the host: its package is built unless

@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "net/http_server.h"
@@ -37,6 +38,14 @@ inline const std::filesystem::path& test_dir() {
     ::setenv("APPDATA", (path / "appdata").c_str(), 1);
     ::setenv("TD_LOG_PATH", (path / "test.log").c_str(), 1);
     std::filesystem::create_directories(path / "appdata");
+    // Every test process makes one of these; left behind they fill the shared temporary folder over
+    // many runs. Only the process that made it removes it: forked children exit through here too.
+    static const pid_t owner = ::getpid();
+    std::atexit([] {
+      if (::getpid() != owner) return;
+      std::error_code ignored;
+      std::filesystem::remove_all(test_dir(), ignored);
+    });
     return path;
   }();
   return dir;
