@@ -7,6 +7,7 @@
 
 #include "ai/ai.h"
 #include "ai/census/claude_delivery_routes.h"
+#include "ai/census/claude_cli_signin_routes.h"
 #include "ai/census/claude_signin_routes.h"
 #include "ai/census/claude_panel_routes.h"
 #include "ai/census/claude_open_highlight.h"
@@ -140,6 +141,7 @@ void install_services() {
   ai::install_claude_tab_routes();
   ai::install_claude_delivery_routes();
   ai::install_claude_signin_routes();
+  ai::install_claude_cli_signin_routes();
   ai::install_claude_panel_routes();
   ai::install_claude_highlight_routes();
   ai::install_editor_state_routes();
