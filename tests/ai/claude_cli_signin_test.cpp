@@ -132,9 +132,9 @@ TEST(ClaudeCliSignin, DerivedUrlTable) {
   EXPECT_FALSE(names_localhost_callback(other_redirect));
 }
 
-// ---- the callback proxy's pieces ----
+// ---- what the callback proxy reads and answers ----
 
-TEST(OAuthProxyParts, PortOfRequestAndUrl) {
+TEST(OAuthProxyReading, PortOfRequestAndUrl) {
   struct Case {
     json body;
     std::optional<std::uint16_t> want;
@@ -166,7 +166,7 @@ TEST(OAuthProxyParts, PortOfRequestAndUrl) {
   }
 }
 
-TEST(OAuthProxyParts, BrowserAnswers) {
+TEST(OAuthProxyReading, BrowserAnswers) {
   EXPECT_EQ(control::browser_answer(404, "text/plain", "gone"),
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 4\r\nConnection: close\r\n\r\ngone");
   EXPECT_EQ(control::browser_answer(299, std::nullopt, ""),

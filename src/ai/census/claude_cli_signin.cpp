@@ -227,13 +227,13 @@ std::map<std::string, std::string> callback_parameters(std::string_view query) {
   std::size_t from = 0;
   while (from <= query.size()) {
     const std::size_t end = std::min(query.find('&', from), query.size());
-    const std::string_view piece = query.substr(from, end - from);
+    const std::string_view field = query.substr(from, end - from);
     from = end + 1;
-    const auto eq = piece.find('=');
+    const auto eq = field.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string value = base::percent_decode(piece.substr(eq + 1));
+    std::string value = base::percent_decode(field.substr(eq + 1));
     if (!base::is_valid_utf8(value)) continue;
-    out[std::string(piece.substr(0, eq))] = std::move(value);
+    out[std::string(field.substr(0, eq))] = std::move(value);
   }
   return out;
 }

@@ -68,8 +68,8 @@ std::string percent_encoded(std::string_view text);
 std::string claude_authorize_url(const ClaudeOAuthSettings& settings, std::string_view challenge,
                                  std::string_view state);
 
-// The query of the callback: pieces split at "&", each at its first "="; values percent-decoded;
-// pieces without "=" or whose value is not UTF-8 once decoded are skipped; a later key wins.
+// The query of the callback: fields split at "&", each at its first "="; values percent-decoded;
+// fields without "=" or whose value is not UTF-8 once decoded are skipped; a later key wins.
 std::map<std::string, std::string> callback_parameters(std::string_view query);
 
 // GET /oauth/callback: the page or error text for the query. Takes the pending sign-in out of the
