@@ -81,6 +81,7 @@ TEST(ClaudePkce, CallbackParametersFollowTheQueryRules) {
 }
 
 TEST(ClaudePkce, CallbackChecksThePendingStateOnceAndLogsNoCode) {
+  test::test_dir();  // the private log file
   (void)take_pending_auth();
   EXPECT_EQ(oauth_callback_page("state=s"), "Error: no code in callback");
   EXPECT_EQ(oauth_callback_page("code=c&state=s"), "Error: no pending auth session");
