@@ -222,6 +222,11 @@ struct WorkspaceStandin {
   bool credentials = false;
   control::LoopbackPreflightResult preflight;
 
+  std::size_t velk_count() {
+    std::lock_guard lock(mutex);
+    return velk_commands.size();
+  }
+
   CliSigninExec exec() {
     CliSigninExec e;
     e.root = [this](const std::string& command) -> workspace::ExecResult {
@@ -290,6 +295,8 @@ TEST_F(CliSigninRoutesTest, StartWaitsForTheToolsUrlAndAnswersItRewritten) {
   EXPECT_TRUE(answer["_hints"]["note"].get<std::string>().starts_with("Open this URL via /open-url"));
   ASSERT_GE(workspace_.root_commands.size(), 4u);  // the start, then three polls
   EXPECT_EQ(workspace_.root_commands.size(), 4u);
+  for (int i = 0; i < 500 && workspace_.velk_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(workspace_.velk_count(), 1u);
   EXPECT_NE(workspace_.velk_commands.back().find("derived-url.txt"), std::string::npos);
   EXPECT_TRUE(test::wait_for_log("[claude-cli-auth] primary authorize URL captured (localhost_callback=true)"));
 }

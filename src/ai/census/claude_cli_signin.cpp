@@ -334,7 +334,7 @@ boost::asio::awaitable<json> claude_cli_auth_start(bool force) {
   const std::string keep = fmt::format("umask 077 && printf '%s\\n' {} >{}/derived-url.txt", base::shell_quote(*url),
                                        std::string(kCliAuthDir));
   auto run_keep = [exec, keep] { (void)exec->velk(keep); };
-  co_await base::post_blocking("claude-cli-auth-keep-url", run_keep);
+  base::spawn_blocking("claude-cli-auth-keep-url", run_keep);
 
   const bool localhost = names_localhost_callback(*url);
   base::log("[claude-cli-auth] primary authorize URL captured (localhost_callback={})", localhost);
