@@ -311,7 +311,8 @@ boost::asio::awaitable<json> claude_cli_auth_start(bool force) {
     auto run_poll = [exec, poll] { return exec->root(poll); };
     const workspace::ExecResult out = co_await base::post_blocking("claude-cli-auth-poll", run_poll);
     if (!out) continue;
-    const std::string_view line = base::trim(*out);
+    // The look prints one line; a login shell's own notices may come before it.
+    const std::string line = workspace::last_nonempty_line(*out);
     if (line.empty()) continue;
     const json seen = json::parse(line, nullptr, false);
     if (!seen.is_object() || !seen.contains("log") || !seen["log"].is_string() || !seen.contains("port") ||
