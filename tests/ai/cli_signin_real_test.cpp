@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -72,7 +73,11 @@ TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsI
   ASSERT_NO_FATAL_FAILURE(install_claude_standin());
 
   // The loopback pre-flight is the bring-up's; force skips it as the route's flag does.
+  const auto start_began = std::chrono::steady_clock::now();
   const json started = run(claude_cli_auth_start(true));
+  const auto start_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_began).count();
+  std::cout << "cli-auth start answered in " << start_ms << " ms\n";
   ASSERT_EQ(started["ok"], true) << started.dump();
   const std::string url = started["url"];
   EXPECT_TRUE(url.starts_with("https://claude.ai/cai/oauth/authorize?code=true&client_id=rig-client")) << url;
@@ -104,7 +109,11 @@ TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsI
       std::this_thread::sleep_for(20ms);
     }
   });
+  const auto code_began = std::chrono::steady_clock::now();
   const json handed = run(claude_cli_auth_code(json{{"code", std::string(kCode)}}));
+  std::cout << "cli-auth code answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - code_began).count()
+            << " ms\n";
   looking = false;
   watch.join();
   EXPECT_EQ(handed, json({{"ok", true}, {"error", nullptr}})) << handed.dump();
