@@ -10,6 +10,8 @@
 #include "ai/census/claude_cli_signin_routes.h"
 #include "ai/census/claude_signin_routes.h"
 #include "ai/census/claude_panel_routes.h"
+#include "ai/census/claude_session_routes.h"
+#include "ai/census/claude_chat_routes.h"
 #include "ai/census/claude_open_highlight.h"
 #include "ai/census/claude_sample_routes.h"
 #include "ai/census/claude_tab_actions.h"
@@ -143,6 +145,8 @@ void install_services() {
   ai::install_claude_signin_routes();
   ai::install_claude_cli_signin_routes();
   ai::install_claude_panel_routes();
+  ai::install_claude_session_routes();
+  ai::install_claude_chat_routes();
   ai::install_claude_highlight_routes();
   ai::install_editor_state_routes();
   ai::install_claude_sample_routes();

@@ -111,15 +111,27 @@ TEST_F(ClaudeSigninPagesTest, SignInButtonGlowsOnceAndIsPressedAfterTheAnswer) {
   EXPECT_EQ(answer_of(claude_auth_button_js(false), "idle"), "NOT_FOUND:buttons=[]");
   EXPECT_EQ(answer_of(claude_auth_button_js(false), "answering"), "NOT_FOUND:buttons=[x]");
 
-  // Click mode through the search of every frame: each frame with a button gets its press.
+  // Click mode: every frame is only asked, and the press goes to the first frame with a button;
+  // the other frame showing one is left alone.
   const json found = run_async(claude_find_auth_button(true));
   EXPECT_EQ(found["ok"], true);
   EXPECT_EQ(found["clicked"], true);
-  EXPECT_TRUE(found["detail"].get<std::string>().starts_with("HILITE_CLICK:")) << found.dump();
-  EXPECT_TRUE(test::pump_until([&] {
-    return json_of(glow, "signed-out")["clicked"] == "sub" &&
-           answer_of("document.body.dataset.clicked||''", "console-only") == "console";
-  }));
+  const std::string detail = found["detail"].get<std::string>();
+  EXPECT_TRUE(detail.starts_with("HILITE_CLICK:")) << found.dump();
+  const auto pressed = [&] {
+    return int(json_of(glow, "signed-out")["clicked"] == "sub") +
+           int(answer_of("document.body.dataset.clicked||''", "console-only") == "console");
+  };
+  EXPECT_TRUE(test::pump_until([&] { return pressed() == 1; }));
+  // Long enough for a second scheduled press to have fired.
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  test::pump_until([&] { return std::chrono::steady_clock::now() >= settled; });
+  EXPECT_EQ(pressed(), 1);
+  if (detail == "HILITE_CLICK:Anthropic Console") {
+    EXPECT_EQ(answer_of("document.body.dataset.clicked||''", "console-only"), "console");
+  } else {
+    EXPECT_EQ(json_of(glow, "signed-out")["clicked"], "sub");
+  }
 }
 
 TEST_F(ClaudeSigninPagesTest, FailureSignalsAndTheHundredCharacterEdge) {

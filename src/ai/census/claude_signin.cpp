@@ -231,6 +231,10 @@ std::string claude_auth_button_js(bool click) {
   return with_args(claude_auth_button_script_source(),
                    json{{"click", click}, {"labels", json::array({kClaudeSubscriptionLabel, kClaudeConsoleLabel})}});
 }
+std::string claude_auth_button_look_js() {
+  return with_args(claude_auth_button_script_source(),
+                   json{{"look", true}, {"labels", json::array({kClaudeSubscriptionLabel, kClaudeConsoleLabel})}});
+}
 std::string claude_auth_signals_js() {
   return with_args(claude_auth_signals_script_source(),
                    json{{"label", kClaudeSubscriptionLabel}, {"console", kClaudeConsoleLabel}});
@@ -271,8 +275,22 @@ boost::asio::awaitable<json> claude_auth_page_state() {
 
 boost::asio::awaitable<json> claude_find_auth_button(bool click) {
   webview::AcceptTest accept = [](const std::string& answer) { return answer.starts_with("HILITE_"); };
-  const webview::VscodeCapture capture =
-      co_await webview::find_in_vscode_contexts_capture(webview::GateContext{}, claude_auth_button_js(click), accept);
+  // A press starts a sign-in in the user's browser: every frame is only asked which button it
+  // would take, and the press goes to the first frame that has one, never to two panels at once.
+  std::string search = click ? claude_auth_button_look_js() : claude_auth_button_js(false);
+  webview::VscodeCapture capture =
+      co_await webview::find_in_vscode_contexts_capture(webview::GateContext{}, std::move(search), accept);
+  if (click && capture.found) {
+    std::vector<std::int64_t> ids{std::int64_t(capture.found->context)};
+    const auto pressed = co_await webview::cdp_eval_in_contexts(claude_auth_button_js(true), std::move(ids));
+    const std::string answer = pressed.empty() ? std::string() : pressed.front().value;
+    if (answer.starts_with("HILITE_")) {
+      capture.found->text = answer;
+    } else {
+      capture.last = answer.empty() ? capture.found->text : answer;
+      capture.found.reset();
+    }
+  }
   if (capture.found) {
     co_return json{{"ok", true},
                    {"button_found", true},

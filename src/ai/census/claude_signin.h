@@ -72,6 +72,8 @@ nlohmann::json claude_auth_failure_answer(const std::vector<nlohmann::json>& rec
 std::string claude_auth_probe_js();
 std::string claude_auth_page_js();
 std::string claude_auth_button_js(bool click);
+// The button search that changes nothing: "HILITE_LOOK:" and the label it would take.
+std::string claude_auth_button_look_js();
 std::string claude_auth_signals_js();
 
 // What the whole sign-in scan calls; tests put stand-ins here.

@@ -1,8 +1,234 @@
+#include "ai/demo/demo_chat_actions.h"
+
+#include <fmt/format.h>
+
+#include "ai/census/claude_inject.h"
+#include "ai/census/claude_new_chat.h"
+#include "ai/census/claude_panel.h"
+#include "ai/census/claude_remote_control.h"
 #include "ai/demo/demo_driver.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "workspace/editor/vscode_commands.h"
 
 namespace td::ai::demo {
 
-// The chat actions are not in this build yet: their names fall through to "unknown action".
-boost::asio::awaitable<bool> run_chat_action(DemoRun&) { co_return false; }
+std::string_view demo_send_click_script_source();
+std::string_view demo_input_empty_script_source();
+std::string_view demo_enter_key_script_source();
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kDefaultMessage = "who am i and what can i do here?";
+constexpr std::uint64_t kTypingDelayMs = 50;
+constexpr std::string_view kSendProbe = R"(document.querySelector("button[type='submit'][data-permission-mode]"))";
+constexpr std::string_view kInputProbe = R"(document.querySelector("[aria-label='Message input']"))";
+
+DemoChatSteps default_steps() {
+  DemoChatSteps steps;
+  steps.inject = [](std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
+    return claude_inject(std::move(text), typed, submit, delay_ms);
+  };
+  steps.eval = [](base::PortConfig ports, std::string target, std::optional<std::string> probe, std::string script) {
+    return webview::demo_eval(std::move(ports), std::move(target), std::move(probe), std::move(script));
+  };
+  steps.new_conversation = [] { return claude_new_conversation(); };
+  steps.new_chat_and_send = [](std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
+    return claude_new_chat_and_send(std::move(text), typed, submit, delay_ms);
+  };
+  steps.remote_control = [](std::optional<std::string> name, std::optional<std::int64_t> context, bool enable) {
+    return claude_remote_control(std::move(name), context, enable);
+  };
+  steps.ensure_open = [] { return claude_ensure_open(); };
+  steps.command = [](std::string command) -> boost::asio::awaitable<void> {
+    auto send = [command = std::move(command)] { return workspace::vscode_command(command, std::nullopt); };
+    (void)co_await base::post_blocking("demo-command", std::move(send));
+  };
+  return steps;
+}
+
+const json* member_of(const json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+bool is_true(const json& object, const char* name) {
+  const json* value = member_of(object, name);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+std::string text_or(const json& object, const char* name, std::string_view fallback) {
+  const json* value = member_of(object, name);
+  return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
+}
+
+// "true" only for the JSON value true.
+std::string_view printed(const json& object, const char* name) { return is_true(object, name) ? "true" : "false"; }
+
+// A signed whole number; -1 when absent, not an integer or beyond the signed 64-bit range.
+std::int64_t tier_of(const json& element) {
+  const json* value = member_of(element, "tier");
+  if (!value || !value->is_number_integer()) return -1;
+  if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return -1;
+  return value->get<std::int64_t>();
+}
+
+struct Evaluated {
+  json value;
+  std::string detail;
+};
+
+boost::asio::awaitable<Evaluated> evaluate(const DemoChatSteps& steps, const DemoRun& run,
+                                           std::optional<std::string_view> probe, std::string script) {
+  std::optional<std::string> find;
+  if (probe) find = std::string(*probe);
+  auto outcome = co_await steps.eval(run.ports, "claude", std::move(find), std::move(script));
+  if (!outcome) co_return Evaluated{nullptr, outcome.error()};
+  co_return Evaluated{std::move(outcome->value), std::move(outcome->frame)};
+}
+
+boost::asio::awaitable<void> type_prompt(const DemoChatSteps& steps, DemoRun& run, bool submit) {
+  const json answer = co_await steps.inject(run.text, true, submit, kTypingDelayMs);
+  const bool ok = is_true(answer, "ok");
+  if (!ok) run.fail();
+  const std::string mode = text_or(answer, "mode", "?");
+  if (submit) {
+    run.add(api_step("type prompt + send (random-typed, auto-submit)", "claude", std::nullopt,
+                     "POST /claude/inject {typed:true,submit:true}", ok,
+                     fmt::format("mode={} submitted={}", mode, printed(answer, "submitted")), "claude_inject"));
+  } else {
+    run.add(api_step("type prompt into chat (random-typed, no submit)", "claude", std::nullopt,
+                     "POST /claude/inject {typed:true,submit:false}", ok, fmt::format("mode={} ", mode),
+                     "claude_inject"));
+  }
+}
+
+// The send button first; when it was not clicked or the box did not empty, Enter in the box.
+boost::asio::awaitable<void> submit_prompt(const DemoChatSteps& steps, DemoRun& run) {
+  const std::string click = demo_send_click_js();
+  const Evaluated clicked_eval = co_await evaluate(steps, run, kSendProbe, click);
+  const bool clicked = clicked_eval.value == json("clicked");
+  run.add(api_step("click submit button", "claude", kSendProbe, click, clicked,
+                   fmt::format("{} ({})", debug_value(clicked_eval.value), clicked_eval.detail), "primary"));
+
+  const std::string empty = demo_input_empty_js();
+  const Evaluated emptied_eval = co_await evaluate(steps, run, kInputProbe, empty);
+  if (clicked && emptied_eval.value == json(true)) {
+    run.add(api_step("verify sent (input cleared)", "claude", kInputProbe, empty, true, "sent", "primary"));
+    co_return;
+  }
+  const std::string enter = demo_enter_key_js();
+  const Evaluated pressed = co_await evaluate(steps, run, kInputProbe, enter);
+  const Evaluated after = co_await evaluate(steps, run, kInputProbe, empty);
+  const bool emptied = after.value == json(true);
+  if (!emptied) run.fail();
+  run.add(api_step("fallback: Enter key", "claude", kInputProbe, enter, emptied, debug_value(pressed.value),
+                   "keyboard-enter"));
+}
+
+boost::asio::awaitable<void> new_chat(const DemoChatSteps& steps, DemoRun& run) {
+  const json answer = co_await steps.new_conversation();
+  const bool ok = is_true(answer, "ok");
+  if (!ok) run.fail();
+  run.add(api_step("open a new Claude chat", "claude", std::nullopt,
+                   "POST /claude/new-conversation (claude-vscode.newConversation)", ok,
+                   text_or(answer, "error", "started a fresh conversation"), "8821"));
+}
+
+boost::asio::awaitable<void> new_chat_send(const DemoChatSteps& steps, DemoRun& run, bool typed,
+                                           std::uint64_t delay_ms) {
+  std::string message = run.text;
+  if (base::trim_white_space(message).empty()) message = std::string(kDefaultMessage);
+  const json answer = co_await steps.new_chat_and_send(std::move(message), typed, true, delay_ms);
+  if (!is_true(answer, "ok")) run.fail();
+  if (const json* made = member_of(answer, "steps"); made && made->is_array()) {
+    for (const auto& step : *made) run.add(step);
+  }
+}
+
+boost::asio::awaitable<void> remote_control(const DemoChatSteps& steps, DemoRun& run) {
+  const json answer = co_await steps.remote_control(std::nullopt, std::nullopt, true);
+  const bool ok = is_true(answer, "ok");
+  if (!ok) run.fail();
+  run.add(api_step("turn on Remote Control (/remote-control)", "claude", std::nullopt,
+                   "POST /claude/remote-control \u2192 /claude/inject {text:'/remote-control',submit:true}", ok,
+                   fmt::format("submitted={}", printed(answer, "submitted")), "slash-command"));
+}
+
+boost::asio::awaitable<void> ensure_claude_open(const DemoChatSteps& steps, DemoRun& run) {
+  const json answer = co_await steps.ensure_open();
+  const bool opened = is_true(answer, "ok");
+  if (!opened) run.fail();
+  const std::string via = text_or(answer, "opened_via", "-");
+  const std::string ready = text_or(answer, "ready", "-");
+  if (const json* tiers = member_of(answer, "steps"); tiers && tiers->is_array()) {
+    for (const auto& element : *tiers) {
+      const json* hit = member_of(element, "hit");
+      json step = direct_step(fmt::format("tier {}: {}", tier_of(element), text_or(element, "action", "")),
+                              "POST /claude/ensure-open", !(hit && *hit == json(false)));
+      step["params"] = json{{"target", "workbench/claude"}, {"find", "(see claude_ensure_open)"}, {"js", "(tiered)"}};
+      step["detail"] = "";
+      step["via"] = "shared";
+      run.add(std::move(step));
+    }
+  }
+  run.add(api_step("ensure Claude open", "claude", std::nullopt, "claude_ensure_open()", opened,
+                   fmt::format("opened_via={} ready={}", via, ready), "shared /claude/ensure-open"));
+  if (!opened || via == "already-open") co_return;
+  co_await steps.command("workbench.action.joinAllGroups");
+  run.add(api_step("finalize layout (joinAllGroups \u2192 full-width Claude)", "claude", std::nullopt,
+                   "vscode_command(workbench.action.joinAllGroups)", true, "merged the side-by-side split", "8821"));
+}
+
+}  // namespace
+
+base::Slot<DemoChatSteps>& demo_chat_steps() {
+  static base::Slot<DemoChatSteps> slot(std::make_shared<const DemoChatSteps>(default_steps()));
+  return slot;
+}
+
+std::string demo_send_click_js() { return std::string(demo_send_click_script_source()); }
+std::string demo_input_empty_js() { return std::string(demo_input_empty_script_source()); }
+std::string demo_enter_key_js() { return std::string(demo_enter_key_script_source()); }
+
+std::string debug_value(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "Null";
+    case json::value_t::boolean: return fmt::format("Bool({})", value.dump());
+    case json::value_t::string: return fmt::format("String({})", value.dump());
+    case json::value_t::array: return fmt::format("Array({})", value.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::object:
+      return fmt::format("Object({})", value.dump(-1, ' ', false, json::error_handler_t::replace));
+    default: return fmt::format("Number({})", value.dump());
+  }
+}
+
+boost::asio::awaitable<bool> run_chat_action(DemoRun& run) {
+  const auto steps = demo_chat_steps().get();
+  const std::string& action = run.action;
+  if (action == "type") {
+    co_await type_prompt(*steps, run, false);
+  } else if (action == "type-send") {
+    co_await type_prompt(*steps, run, true);
+  } else if (action == "submit") {
+    co_await submit_prompt(*steps, run);
+  } else if (action == "new-chat") {
+    co_await new_chat(*steps, run);
+  } else if (action == "new-chat-send") {
+    co_await new_chat_send(*steps, run, true, kTypingDelayMs);
+  } else if (action == "new-chat-send-instant") {
+    co_await new_chat_send(*steps, run, false, 0);
+  } else if (action == "remote-control") {
+    co_await remote_control(*steps, run);
+  } else if (action == "ensure-claude-open") {
+    co_await ensure_claude_open(*steps, run);
+  } else {
+    co_return false;
+  }
+  co_return true;
+}
 
 }  // namespace td::ai::demo

@@ -1,5 +1,7 @@
 // Finds the panel's sign-in button by its label (in the order given), makes it glow and brings it
-// into view; in click mode presses it 800 ms after answering.
+// into view; in click mode presses it 800 ms after answering. With `look` it only says which
+// button it would take ("HILITE_LOOK:" and the label) and changes nothing, so that a press can be
+// aimed at one frame.
 (function (args) {
   var buttons = Array.prototype.slice.call(document.querySelectorAll('button'));
   for (var i = 0; i < args.labels.length; i++) {
@@ -9,6 +11,7 @@
       if ((buttons[j].textContent || '').trim() === label) { found = buttons[j]; break; }
     }
     if (!found) continue;
+    if (args.look) return 'HILITE_LOOK:' + label;
     if (!document.getElementById('td-sub-hl-style')) {
       var style = document.createElement('style');
       style.id = 'td-sub-hl-style';

@@ -1,7 +1,9 @@
 'use strict';
 // Claude Code's editor side as the desktop application reads it: the commands that open and
 // focus a chat tab, and a chat page whose composer, send button, Stop button and remote-control
-// banner carry the markup of the real panel (CSS-module class names with a hash).
+// banner carry the markup of the real panel (CSS-module class names with a hash); the sign-in
+// screens; the "Claude Code: Open" button of the editors' title bars and the activity-bar view
+// with its "+ New session" button.
 //
 // A submitted prompt goes into the panel's conversation as Claude Code keeps it on disk:
 //   ~/.claude/projects/<working folder, every other character than letters and digits a "-">/<sid>.jsonl
@@ -12,6 +14,7 @@
 //   ~/.claude/daemon/roster.json: {"agents": [{"sessionId", "name", "kind", "pid"}]} of every open
 //     panel with a session ("name" from the state's "agent_name", else "claude-<panel ordinal>").
 
+const vscode = require('vscode');
 const { spawn } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
@@ -27,7 +30,35 @@ function cardHtml(s, entry) {
   return `<div class="cardHolder_Cq7d2" data-rig-card="${escapeHtml(text)}"></div>`;
 }
 
+// The sign-in screens: the choice of account kind, the page shown once the subscription button
+// was pressed (the consent address in a field, as the extension shows it), and a chat whose last
+// request failed with an expired token.
+const SIGNIN_LABEL = 'Claude.ai Subscription';
+const CONSOLE_LABEL = 'Anthropic Console';
+const RIG_OAUTH_URL = 'https://claude.ai/oauth/authorize?code=true&client_id=rig-client&response_type=code&state=rig-state';
+
+function signinScreen(name, s, entry) {
+  if (name === 'signin-buttons') {
+    return `<div class="login_Cq7d2"><p>How do you want to log in?</p>
+<button class="loginButton_Cq7d2" data-rig-click="subscription">${SIGNIN_LABEL}</button>
+<button class="loginButton_Cq7d2" data-rig-click="console">${CONSOLE_LABEL}</button></div>`;
+  }
+  if (name === 'continue-in-browser') {
+    const url = typeof s.oauth_url === 'string' ? s.oauth_url : RIG_OAUTH_URL;
+    return `<div class="login_Cq7d2"><p>Continue in browser</p>
+<p>A browser window opened to sign you in. If it did not, open this address. Paste the authorization code here if asked.</p>
+<input class="oauthUrl_Cq7d2" readonly value="${escapeHtml(url)}"><input class="codeInput_Cq7d2" placeholder="Code"></div>`;
+  }
+  if (name === 'auth-401') {
+    return `<div class="error_Cq7d2">Failed to authenticate. API Error: 401 {"type":"error","error":{"type":"authentication_error","message":"Invalid authentication credentials"}}</div>
+${screen('chat', s, entry)}`;
+  }
+  return null;
+}
+
 function screen(name, s, entry) {
+  const signin = signinScreen(name, s, entry);
+  if (signin !== null) return signin;
   if (name === 'loading') return '<div class="loading_Cq7d2">Loading Claude Code…</div>';
   if (name === 'signin') {
     return '<div class="login_Cq7d2"><p>Sign in to use Claude Code</p><button class="loginButton_Cq7d2">Sign in</button></div>';
@@ -38,7 +69,7 @@ function screen(name, s, entry) {
   const control = busy
     ? '<button class="stopButton_Cq7d2" aria-label="Stop" title="Stop" data-rig-stop>■</button>'
     : '<button class="sendButton_Cq7d2" type="submit" aria-label="Send message" data-permission-mode="default" data-rig-send>↑</button>';
-  return `${messagesHtml(s, 'messages_Cq7d2')}${banner}${spinner}${cardHtml(s, entry)}
+  return `${messagesHtml(s, 'messages_Cq7d2')}${remoteControlHtml(entry)}${banner}${spinner}${cardHtml(s, entry)}
 <div class="inputContainer_Cq7d2 rounded-lg">
   <div class="messageInput_Cq7d2" role="textbox" aria-label="Message input" contenteditable="true" data-rig-composer></div>
   <div class="inputFooter_Cq7d2">${control}</div>
@@ -68,6 +99,10 @@ function writeRoster() {
 }
 
 function onSend(entry, text, s) {
+  if (isRemoteControlCommand(text)) {
+    onRemoteControl(entry, s);
+    return;
+  }
   const sid = agent.sessionOf(entry, s);
   const project = workFolder().replace(/[^A-Za-z0-9]/g, '-');
   const transcript = homeFile('.claude', 'projects', project, `${sid}.jsonl`);
@@ -101,7 +136,79 @@ function onClose(entry) {
   }
 }
 
-const agent = create({ agent: 'claude', viewType: 'claudeVSCodePanel', title: 'Claude Code', screen, onSend, onClose });
+// ---- Remote Control: the "/remote-control" slash command toggles the panel's Remote Control
+// session instead of starting a turn. Each toggle leaves a status line above the composer, the
+// newest last: "Remote Control active · <link>" (a fresh https://claude.ai/code/session_… link per
+// session) or "Remote Control disconnected".
+function isRemoteControlCommand(text) {
+  return /^\/remote-control(\s|$)/.test(String(text).trim());
+}
+
+function remoteControlHtml(entry) {
+  if (!entry || !entry.rcLines) return '';
+  return entry.rcLines.map((line) => `<p class="rcStatus_Cq7d2">${escapeHtml(line)}</p>`).join('');
+}
+
+function onRemoteControl(entry, s) {
+  entry.rcOn = !entry.rcOn;
+  if (entry.rcOn) entry.rcLink = `https://claude.ai/code/session_${crypto.randomBytes(12).toString('base64url')}`;
+  entry.rcLines = (entry.rcLines || []).concat(entry.rcOn ? `Remote Control active \u00b7 ${entry.rcLink}` : 'Remote Control disconnected');
+  // The page shows the new line at once, the way the panel answers a slash command.
+  const name = typeof s.screen === 'string' ? s.screen : 'chat';
+  if (name !== 'chat' && name !== 'busy' && name !== 'remote') return;
+  const flags = { echo: s.echo === true, swallow_first_send: s.swallow_first_send === true, fail_after_send: s.fail_after_send === true };
+  entry.panel.webview.postMessage({ type: 'screen', title: entry.panel.title, html: screen(name, s, entry), flags });
+}
+
+
+// The subscription button moves its page on to the browser hand-off, as the extension does.
+function onClick(entry, what) {
+  if (what !== 'subscription') return;
+  entry.override = { screen: 'continue-in-browser' };
+  agent.rerender(entry);
+}
+
+const agent = create({ agent: 'claude', viewType: 'claudeVSCodePanel', title: 'Claude Code', screen, onSend, onClose, onClick });
+
+// The levers that open a chat: a command named in the state's "inert" list is accepted (and
+// logged) but opens nothing, so a test can make the desktop fall through to the next lever.
+// "retain": false opens panels whose page is dropped while they are in the background.
+function lever(name, fn) {
+  return agent.command(name, (...args) => {
+    const s = agent.fileStateNow();
+    if (Array.isArray(s.inert) && s.inert.indexOf(name) >= 0) return undefined;
+    return fn(...args);
+  });
+}
+
+function panelOptions(extra) {
+  const retain = agent.fileStateNow().retain !== false;
+  return Object.assign(retain ? {} : { retain: false }, extra || {});
+}
+
+// The side bar view behind the activity-bar icon: a "+ New session" button that opens a chat.
+function sidebarHtml(nonce) {
+  return `<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-${nonce}';">
+</head><body><button class="newSession_Cq7d2">+ New session</button>
+<script nonce="${nonce}">
+const vscode = acquireVsCodeApi();
+document.querySelector('button').addEventListener('click', () => vscode.postMessage({ type: 'new-session' }));
+</script></body></html>`;
+}
+
+function sidebarProvider() {
+  return {
+    resolveWebviewView(view) {
+      view.webview.options = { enableScripts: true };
+      view.webview.html = sidebarHtml(crypto.randomBytes(16).toString('hex'));
+      view.webview.onDidReceiveMessage((m) => {
+        if (!m || m.type !== 'new-session') return;
+        vscode.commands.executeCommand('claude-vscode.sidebar.newSession');
+      });
+    },
+  };
+}
 
 // The newest title a transcript holds: its latest "custom-title" record, else its latest
 // "ai-title"; null when there is no transcript or no title.
@@ -144,17 +251,25 @@ function activate(context) {
   const api = agent.activate(context, () => {
     context.subscriptions.push(
       // Arguments as the desktop sends them: [anything, "message to prefill"].
-      agent.command('claude-vscode.editor.open', (_, message) => {
-        agent.openPanel({ prefill: typeof message === 'string' ? message : undefined });
+      lever('claude-vscode.editor.open', (_, message) => {
+        agent.openPanel(panelOptions({ prefill: typeof message === 'string' ? message : undefined }));
       }),
-      agent.command('claude-vscode.newConversation', () => {
-        agent.openPanel();
+      lever('claude-vscode.newConversation', () => {
+        agent.openPanel(panelOptions());
       }),
-      agent.command('claude-vscode.focus', () => {
+      lever('claude-vscode.focus', () => {
         const last = agent.latest();
         if (last) last.panel.reveal(undefined, false);
-        else agent.openPanel();
+        else agent.openPanel(panelOptions());
       }),
+      // The "Claude Code: Open" button of every editor's title bar.
+      lever('claude-vscode.editorTitle.open', () => {
+        agent.openPanel(panelOptions());
+      }),
+      lever('claude-vscode.sidebar.newSession', () => {
+        agent.openPanel(panelOptions());
+      }),
+      vscode.window.registerWebviewViewProvider('claudeVSCodeSidebar', sidebarProvider()),
     );
   });
   api.openSession = openSession;

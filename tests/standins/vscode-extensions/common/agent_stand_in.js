@@ -11,6 +11,9 @@
 // the agents do; "swallow_first_send" makes the page drop its first send (the text stays in the
 // box); "fail_after_send" sends but shows an error instead of the prompt.
 //
+// A control marked data-rig-click="<name>" reports its clicks to the extension ({"type": "click",
+// "what"} in the sent log, then the agent's onClick).
+//
 // "panels" holds overrides for one open panel, counted from 1 in the order the open panels were
 // opened. The file is read again whenever it changes; the pages re-render without a reload.
 // What the pages send back (a submitted prompt, a click on Stop) and every command run are
@@ -99,6 +102,10 @@ ${style}
     if (sendButton) sendButton.addEventListener('click', submit);
     const stopButton = root.querySelector('[data-rig-stop]');
     if (stopButton) stopButton.addEventListener('click', () => vscode.postMessage({ type: 'stop' }));
+    // Other controls of a screen (a sign-in button): each click is reported by its name.
+    root.querySelectorAll('[data-rig-click]').forEach((el) => {
+      el.addEventListener('click', () => vscode.postMessage({ type: 'click', what: el.getAttribute('data-rig-click') }));
+    });
     // A history popover (Kimi's): opened by the pointer going down, never by a click alone; a row
     // counts only when the pointer went down on it before its click.
     const history = root.querySelector('[data-rig-history]');
@@ -273,7 +280,8 @@ function create(def) {
   function stateFor(entry) {
     const ordinal = String(open.indexOf(entry) + 1);
     const own = fileState.panels && typeof fileState.panels === 'object' ? fileState.panels[ordinal] : undefined;
-    return Object.assign({}, fileState, own || {});
+    // A panel's own override (its page moved on after a click) wins over the file.
+    return Object.assign({}, fileState, own || {}, entry.override || {});
   }
 
   // A title given through /ai/panel-title wins over the state's, as the agent's own rename would.
@@ -322,6 +330,9 @@ function create(def) {
         appendLine(sentLog, { panel: open.indexOf(entry) + 1, title: panel.title, type: 'card', answers: m.answers, ts: Date.now() });
         entry.cardDone = JSON.stringify(stateFor(entry).card);
         fireHook('answered', { session_id: sessionOf(entry, stateFor(entry)), tool_name: 'AskUserQuestion', tool_response: m.answers });
+      } else if (m.type === 'click') {
+        appendLine(sentLog, { panel: open.indexOf(entry) + 1, title: panel.title, type: 'click', what: m.what, ts: Date.now() });
+        if (def.onClick) def.onClick(entry, m.what);
       } else if (m.type === 'history') {
         appendLine(sentLog, { panel: open.indexOf(entry) + 1, title: panel.title, type: 'history', picked: m.title, ts: Date.now() });
       } else if (m.type === 'send' || m.type === 'stop') {
@@ -361,7 +372,8 @@ function create(def) {
   function openPanel(extra) {
     const panel = vscode.window.createWebviewPanel(def.viewType, def.title,
       { viewColumn: vscode.ViewColumn.Active, preserveFocus: false },
-      { enableScripts: true, retainContextWhenHidden: true });
+      // `retain` false: the page is dropped while the tab is in the background, reloaded when shown.
+      { enableScripts: true, retainContextWhenHidden: !(extra && extra.retain === false) });
     return adopt(panel, extra);
   }
 
@@ -412,7 +424,19 @@ function create(def) {
     return open.slice();
   }
 
-  return { activate, adopt, openPanel, command, latest, stateFor, sessionOf, openEntries };
+  // Shows a panel again after its override changed.
+  function rerender(entry) {
+    if (entry.ready) render(entry);
+  }
+
+  // The state file as it is now (not a panel's view of it): read again, since a test may have
+  // written it just before the command that asks.
+  function fileStateNow() {
+    if (readState()) for (const entry of open) if (entry.ready) render(entry);
+    return fileState;
+  }
+
+  return { activate, adopt, openPanel, command, latest, stateFor, sessionOf, openEntries, rerender, fileStateNow };
 }
 
 // An approval card in place of the composer.

@@ -1,0 +1,57 @@
+#pragma once
+
+// A fresh Claude Code conversation with its first message, in one call: the extension opens the
+// conversation, the call waits for the new conversation's page to appear among the frames that
+// show a Claude compose box, and types into exactly that frame, so the message never lands in a
+// conversation that was already open.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+namespace td::ai {
+
+using ComposeContexts = std::vector<std::pair<std::int64_t, std::string>>;
+
+// What the call needs of the panel driver and the injector; tests put fakes in their place.
+struct NewChatSteps {
+  // The frames showing a Claude compose box, (context id, compose text).
+  std::function<boost::asio::awaitable<ComposeContexts>()> contexts;
+  // The extension's new-conversation command ({"ok", "error"?, ...}).
+  std::function<boost::asio::awaitable<nlohmann::json>()> new_conversation;
+  // The one-textbox injector.
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string text, bool typed, bool submit,
+                                                       std::uint64_t delay_ms)>
+      inject;
+  // The injector held to one frame.
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string text, bool typed, bool submit,
+                                                       std::uint64_t delay_ms, std::int64_t context)>
+      inject_ctx;
+};
+base::Slot<NewChatSteps>& claude_new_chat_steps();
+
+struct NewChatTiming {
+  std::chrono::milliseconds poll_every{500};
+  int polls = 12;
+};
+base::Slot<NewChatTiming>& claude_new_chat_timing();
+
+// The frame of the new conversation among those listed: the highest id not in `before`; of equal
+// ids the later one in the list. None when every listed frame was there before.
+std::optional<std::int64_t> newest_context(const std::set<std::int64_t>& before, const ComposeContexts& listed);
+
+// {"ok", "error" (null on success), "text", "typed", "submit", "steps"}; never fails.
+boost::asio::awaitable<nlohmann::json> claude_new_chat_and_send(std::string text, bool typed, bool submit,
+                                                                std::uint64_t delay_ms);
+
+}  // namespace td::ai

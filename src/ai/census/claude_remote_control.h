@@ -1,0 +1,64 @@
+#pragma once
+
+// Claude Code's Remote Control, brought to a wanted state. The panel's "/remote-control" command
+// is a toggle, so the state is read from the page first and the command goes out only when it
+// differs; calling again never turns an active session off.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+#include "webview/context_eval.h"
+
+namespace td::ai {
+
+enum class RcActive { on, off, unknown };
+
+struct RcState {
+  RcActive active = RcActive::unknown;
+  std::optional<std::string> url;  // the last Remote Control link the page shows
+};
+
+// What the operations need of the frames and the injector; tests put fakes in their place.
+struct RemoteControlSteps {
+  // The script in the given frames, or in every live frame when the list is empty: the answers,
+  // ascending by context id.
+  std::function<boost::asio::awaitable<std::vector<webview::ContextAnswer>>(std::string script,
+                                                                            std::vector<std::int64_t> ids)>
+      eval_in;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string text, bool typed, bool submit,
+                                                       std::uint64_t delay_ms)>
+      inject;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string text, bool typed, bool submit,
+                                                       std::uint64_t delay_ms, std::int64_t context)>
+      inject_ctx;
+};
+base::Slot<RemoteControlSteps>& claude_remote_control_steps();
+
+struct RemoteControlTiming {
+  std::chrono::milliseconds confirm_every{1'000};
+  int confirms = 12;
+};
+base::Slot<RemoteControlTiming>& claude_remote_control_timing();
+
+// The page probe, whole.
+std::string claude_rc_probe_js();
+
+// The state the frames' probe answers give: the first answer that is not {"skip": true} decides.
+RcState rc_state_of(const std::vector<webview::ContextAnswer>& answers);
+
+// The state in `context`, or in every live frame without one; never fails.
+boost::asio::awaitable<RcState> claude_rc_state(std::optional<std::int64_t> context);
+
+// Brings Remote Control to `enable`, sending the command at most once; never fails.
+boost::asio::awaitable<nlohmann::json> claude_remote_control(std::optional<std::string> name,
+                                                             std::optional<std::int64_t> context, bool enable);
+
+}  // namespace td::ai
