@@ -1,9 +1,6 @@
 // The Claude sign-in from here: the PKCE material and its callback, the tool's authorize URL as
-// read from its log, the code's hand-over, the one-shot callback proxy over real loopback and the
-// five routes over real HTTP.
+// read from its log, and what the one-shot callback proxy reads and answers.
 
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,19 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/claude_cli_signin.h"
-#include "ai/census/claude_cli_signin_routes.h"
-#include "base/port_config.h"
-#include "control/dispatch_harness.h"
 #include "control/oauth_proxy.h"
 #include "net/loopback_test_support.h"
-#include "support/loopback_responder.h"
 
 namespace td::ai {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::LoopbackResponder;
 
 constexpr std::string_view kCodePage = "redirect_uri=https%3A%2F%2Fconsole.anthropic.com%2Foauth%2Fcode%2Fcallback";
 
