@@ -18,6 +18,7 @@
 
 #include "ai/census/claude_cli_signin.h"
 #include "base/tasks.h"
+#include "net/http_client.h"
 #include "net/loopback_test_support.h"
 #include "workspace/real_machine.h"
 
@@ -127,6 +128,32 @@ TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsI
   EXPECT_EQ(settle("stat -c '%a %U' /home/velk/.claude/.credentials.json", "600 velk"), "600 velk");
   EXPECT_EQ(test::log_text().find(kCodeMark), std::string::npos);
   EXPECT_NE(test::log_text().find("[claude-cli-auth] code submitted → authed=true"), std::string::npos);
+}
+
+TEST_F(RealCliSignin, TheBrowsersRedirectToTheRewrittenCallbackSignsInWithoutACode) {
+  ASSERT_NO_FATAL_FAILURE(ensure_booted());
+  ASSERT_NO_FATAL_FAILURE(install_claude_standin());
+  const json started = run(claude_cli_auth_start(true));
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string url = started["url"];
+
+  // The browser after Authorize: the redirect target the URL now names, with the provider's code
+  // and the tool's state. The machine shares this computer's network, so localhost reaches the tool.
+  constexpr std::string_view kMarker = "redirect_uri=http%3A%2F%2Flocalhost%3A";
+  const auto at = url.find(kMarker);
+  ASSERT_NE(at, std::string::npos) << url;
+  const std::string port = url.substr(at + kMarker.size(), url.find('%', at + kMarker.size()) - at - kMarker.size());
+  const std::string state = url.substr(url.rfind("state=") + 6);
+  net::HttpRequest redirect;
+  redirect.url = fmt::format("http://localhost:{}/callback?code=browser-code&state={}", port, state);
+  const auto answer = net::fetch(redirect);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+
+  EXPECT_EQ(settle("stat -c '%a %U' /home/velk/.claude/.credentials.json", "600 velk"), "600 velk");
+  const auto credentials = as_root("cat /home/velk/.claude/.credentials.json");
+  ASSERT_TRUE(credentials) << credentials.error();
+  EXPECT_EQ(json::parse(*credentials, nullptr, false)["claudeAiOauth"]["rigCode"], "browser-code");
 }
 
 }  // namespace
