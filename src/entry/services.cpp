@@ -6,12 +6,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
+#include "ai/census/claude_credential_routes.h"
 #include "ai/census/claude_delivery_routes.h"
 #include "ai/census/claude_cli_signin_routes.h"
 #include "ai/census/claude_signin_routes.h"
 #include "ai/census/claude_panel_routes.h"
 #include "ai/census/claude_session_routes.h"
 #include "ai/census/claude_chat_routes.h"
+#include "ai/demo/demo_routes.h"
 #include "ai/census/claude_open_highlight.h"
 #include "ai/census/claude_sample_routes.h"
 #include "ai/census/claude_tab_actions.h"
@@ -147,9 +149,11 @@ void install_services() {
   ai::install_claude_panel_routes();
   ai::install_claude_session_routes();
   ai::install_claude_chat_routes();
+  ai::demo::install_demo_routes();
   ai::install_claude_highlight_routes();
   ai::install_editor_state_routes();
   ai::install_claude_sample_routes();
+  ai::install_claude_credential_routes();
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();

@@ -1,0 +1,57 @@
+#pragma once
+
+// The workspace's Claude credentials as this side moves them: the wipe that signs Claude out for
+// a clean sign-in, and the restore of a host copy into the workspace. Credentials never appear in
+// a command line, a log line or an answer: they reach the workspace on the standard input of one
+// command, which writes them under umask 077 to a temporary file renamed over the target.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+#include "workspace/editor/editor_exec.h"
+
+namespace td::ai {
+
+// The host's copy the demo driver restores and the wipe removes (configuration directory).
+inline constexpr std::string_view kReplayCredentialsFile = "replay-claude-credentials.json";
+// The host's copy POST /claude/inject-creds reads first.
+inline constexpr std::string_view kCredentialsBackupFile = "claude-credentials-backup.json";
+
+inline constexpr std::string_view kCredentialsWipeCommand =
+    "rm -f ~/.claude/.credentials.json && test ! -e ~/.claude/.credentials.json && echo GONE || echo FAIL";
+
+// What the credential operations call; tests put stand-ins here.
+struct ClaudeCredentialParts {
+  // One shell line in the workspace as the work user: its output or the error text.
+  std::function<boost::asio::awaitable<workspace::ExecResult>(std::string command)> exec;
+  // The same, with `input` fed to the line's standard input (the only road credentials take).
+  std::function<boost::asio::awaitable<workspace::ExecResult>(std::string command, std::string input)> exec_with_input;
+  // The panel's ensure-open (answers `ok` and `opened_via`).
+  std::function<boost::asio::awaitable<nlohmann::json>()> ensure_open;
+  // The sign-in verdict after a restore.
+  std::function<boost::asio::awaitable<nlohmann::json>()> auth_check;
+};
+base::Slot<ClaudeCredentialParts>& claude_credential_parts();
+
+// The shell line that replaces ~/.claude/.credentials.json (0600) with its standard input; with
+// `report_size` it then prints the file's size in bytes.
+std::string credentials_write_command(bool report_size);
+
+// Writes `text` byte for byte as the workspace's credentials file; the output is the byte count
+// with `report_size`, else empty. The remembered sign-in answer is forgotten either way.
+boost::asio::awaitable<workspace::ExecResult> write_workspace_credentials(std::string text, bool report_size);
+
+// Deletes the workspace credentials file and, with `wipe_backup`, the host's replay copy, then
+// reopens the panel: {"ok", "steps", "wiped_backup"}. Every failure is a step; nothing throws.
+boost::asio::awaitable<nlohmann::json> claude_wipe_creds(bool wipe_backup);
+
+// POST /claude/inject-creds without its hints: the host copy (the backup file, else the replay
+// copy) written into the workspace, then the sign-in check.
+boost::asio::awaitable<nlohmann::json> claude_inject_creds();
+
+}  // namespace td::ai

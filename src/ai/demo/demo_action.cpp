@@ -1,0 +1,95 @@
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "ai/census/claude_inject.h"
+#include "ai/census/claude_panel.h"
+#include "ai/census/claude_signin.h"
+#include "ai/demo/demo_calls.h"
+#include "ai/demo/demo_driver.h"
+#include "base/dirs.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "bridge/bridge.h"
+#include "net/request_guard.h"
+#include "workspace/editor/editor_exec.h"
+#include "workspace/editor/vscode_commands.h"
+#include "workspace/services/workspace_relay.h"
+
+namespace td::ai::demo {
+
+using nlohmann::json;
+
+namespace {
+
+DemoCalls default_calls() {
+  DemoCalls calls;
+  calls.eval = [](base::PortConfig ports, std::string target, std::optional<std::string> probe, std::string script) {
+    return webview::demo_eval(std::move(ports), std::move(target), std::move(probe), std::move(script));
+  };
+  calls.command = [](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    auto send = [command = std::move(command)] { return workspace::vscode_command(command); };
+    co_return co_await base::post_blocking("demo-command", std::move(send));
+  };
+  calls.exec = [](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    auto run = [command = std::move(command)] { return workspace::wsl_exec_velk(command); };
+    co_return co_await base::post_blocking("demo-exec", std::move(run));
+  };
+  calls.host_url = [](std::uint16_t port) { return net::workspace_host_url(port); };
+  calls.check_relay = []() -> boost::asio::awaitable<json> {
+    co_return co_await base::post_blocking("demo-relay-check", [] { return workspace::check_relay(); });
+  };
+  calls.check_workspace_direct = []() -> boost::asio::awaitable<json> {
+    auto check = [] { return bridge::bridge_client().get()->check_workspace_direct(); };
+    co_return co_await base::post_blocking("demo-bridge-check", std::move(check));
+  };
+  calls.ensure_open = [] { return claude_ensure_open(); };
+  calls.type_and_submit = [](std::string text, std::uint64_t delay_ms) {
+    return claude_type_and_submit(std::move(text), delay_ms);
+  };
+  calls.find_auth_button = [](bool click) { return claude_find_auth_button(click); };
+  calls.start_auth = [] { return claude_start_auth(); };
+  calls.authorize_in_browser = [](std::uint64_t timeout_ms, bool fresh) {
+    return claude_authorize_in_browser(timeout_ms, false, fresh, std::nullopt, std::nullopt);
+  };
+  calls.write_backup = [](const std::string& text) {
+    // The credentials are a secret: owner-only from the moment the file exists, never logged.
+    (void)base::write_file_atomic(base::dirs_path("replay-claude-credentials.json"), text, 0600);
+  };
+  return calls;
+}
+
+}  // namespace
+
+base::Slot<DemoCalls>& demo_calls() {
+  static base::Slot<DemoCalls> slot(std::make_shared<const DemoCalls>(default_calls()));
+  return slot;
+}
+
+base::Slot<DemoTiming>& demo_timing() {
+  static base::Slot<DemoTiming> slot;
+  return slot;
+}
+
+boost::asio::awaitable<json> demo_action(base::PortConfig ports, std::string action, std::string text) {
+  DemoRun run{.ports = std::move(ports), .action = std::move(action), .text = std::move(text)};
+  // The families in the order of the toolbar's list: the chat actions, the sign-in and credential
+  // actions, the welcome payoff, then the page, editor and workspace-tool actions.
+  bool ran = co_await run_chat_action(run);
+  if (!ran) ran = co_await run_signin_action(run);
+  if (!ran && run.action == "welcome-payoff") {
+    co_await run_welcome_payoff(run);
+    ran = true;
+  }
+  if (!ran) ran = co_await run_page_action(run);
+  if (!ran) {
+    json step = direct_step("error", "-", false);
+    step["detail"] = "unknown action: " + run.action;
+    run.add(std::move(step));
+    run.fail();
+  }
+  co_return json{{"ok", run.ok}, {"action", std::move(run.action)}, {"steps", std::move(run.steps)}};
+}
+
+}  // namespace td::ai::demo

@@ -1,0 +1,70 @@
+#pragma once
+
+// What the demo driver's own actions reach outside themselves (page evaluation, editor commands,
+// workspace commands, the bridge health checks and the Claude panel operations the welcome payoff
+// strings together), and how long they wait. Tests put stand-ins in both slots.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ai/demo/demo_driver.h"
+#include "base/port_config.h"
+#include "base/slot.h"
+#include "webview/context_eval.h"
+
+namespace td::ai::demo {
+
+struct DemoCalls {
+  // A page script in one frame of a target ("claude", "workbench", "shell"), picked by the probe.
+  std::function<boost::asio::awaitable<std::expected<webview::DemoResult, std::string>>(
+      base::PortConfig ports, std::string target, std::optional<std::string> probe, std::string script)>
+      eval;
+  // A VS Code command without arguments: the answer text or the error text.
+  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string command)> command;
+  // A shell command in the workspace as the work user: its output or an error text.
+  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string command)> exec;
+  // How the workspace reaches a port of this computer.
+  std::function<std::string(std::uint16_t port)> host_url;
+  // The bridge app's two health sub-checks ({"ok", "detail", ...}).
+  std::function<boost::asio::awaitable<nlohmann::json>()> check_relay;
+  std::function<boost::asio::awaitable<nlohmann::json>()> check_workspace_direct;
+  // The Claude panel operations of the welcome payoff.
+  std::function<boost::asio::awaitable<nlohmann::json>()> ensure_open;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string text, std::uint64_t delay_ms)> type_and_submit;
+  std::function<boost::asio::awaitable<nlohmann::json>(bool click)> find_auth_button;
+  std::function<boost::asio::awaitable<nlohmann::json>()> start_auth;
+  std::function<nlohmann::json(std::uint64_t timeout_ms, bool fresh)> authorize_in_browser;
+  // Replaces the host's backup of the Claude credentials (owner-only file); failures are ignored.
+  std::function<void(const std::string& text)> write_backup;
+};
+base::Slot<DemoCalls>& demo_calls();
+
+struct DemoTiming {
+  std::chrono::milliseconds highlight_clear{5000};  // the outline's own clear, after the answer
+  std::chrono::milliseconds attempt_pause{4000};    // between two typing attempts of the welcome payoff
+  std::chrono::milliseconds button_recheck{3000};   // before the last look for the sign-in button
+  std::chrono::milliseconds credentials_poll{5000};
+  std::chrono::milliseconds after_signin{2000};
+};
+base::Slot<DemoTiming>& demo_timing();
+
+// The actions of the page, the editor and the workspace tools (highlights, editor commands, the
+// activity bar, the welcome page, the three tool checks); false for any other name.
+boost::asio::awaitable<bool> run_page_action(DemoRun& run);
+// The welcome payoff: a first message into the Claude panel, signing in on the way when needed.
+boost::asio::awaitable<void> run_welcome_payoff(DemoRun& run);
+
+// The page scripts, built whole.
+std::string demo_highlight_js(std::string_view selector);
+std::string demo_clear_highlight_js(std::string_view selector);
+std::string demo_pinned_views_js(bool pinned);
+std::string demo_reload_workbench_js(std::uint16_t code_server_port);
+
+}  // namespace td::ai::demo
