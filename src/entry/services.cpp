@@ -8,6 +8,7 @@
 #include "ai/ai.h"
 #include "ai/census/claude_credential_routes.h"
 #include "ai/census/claude_delivery_routes.h"
+#include "ai/census/claude_cli_signin_routes.h"
 #include "ai/census/claude_signin_routes.h"
 #include "ai/census/claude_panel_routes.h"
 #include "ai/census/claude_session_routes.h"
@@ -144,6 +145,7 @@ void install_services() {
   ai::install_claude_tab_routes();
   ai::install_claude_delivery_routes();
   ai::install_claude_signin_routes();
+  ai::install_claude_cli_signin_routes();
   ai::install_claude_panel_routes();
   ai::install_claude_session_routes();
   ai::install_claude_chat_routes();

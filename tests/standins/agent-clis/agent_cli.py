@@ -196,6 +196,88 @@ def interactive(tool):
     return 0
 
 
+# ---- claude auth login --claudeai: the browser sign-in ----
+# Prints an authorize URL (as the real tool does: a terminal hyperlink, so the URL shows twice),
+# listens on a loopback port for the browser's callback and reads a code from standard input, the
+# fallback when the sign-in page shows one. Either ends the sign-in: ~/.claude/.credentials.json
+# is written (0600) and the tool exits. The code itself is never logged. TD_RIG_LOGIN_WAIT caps
+# the wait (seconds, default 600).
+
+def claude_login():
+    import hashlib
+    import secrets
+    import select
+    import socket
+    from urllib.parse import parse_qs, quote, urlparse
+
+    state = secrets.token_urlsafe(24)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    url = ("https://claude.ai/cai/oauth/authorize?code=true&client_id=rig-client&response_type=code&redirect_uri="
+           + quote("https://console.anthropic.com/oauth/code/callback", safe="")
+           + "&scope=user%3Ainference&code_challenge=" + secrets.token_urlsafe(32)
+           + "&code_challenge_method=S256&state=" + state)
+    link = "\x1b]8;;" + url + "\x1b\\" + url + "\x1b]8;;\x1b\\"
+    sys.stdout.write("\x1b[2mOpening browser to sign in\x1b[0m\r\nBrowser didn't open? Use the url below to sign in:\r\n\r\n"
+                     + link + "\r\n\r\nPaste code here if prompted > ")
+    sys.stdout.flush()
+
+    def signed_in(how, code):
+        folder = os.path.join(os.path.expanduser("~"), ".claude")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        path = os.path.join(folder, ".credentials.json")
+        fd = os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        token = "rig-" + hashlib.sha256(code.encode()).hexdigest()[:24]
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump({"claudeAiOauth": {"accessToken": token, "refreshToken": token, "expiresAt": 4102444800000,
+                                         "scopes": ["user:inference"], "rigCode": code}}, f)
+        os.replace(path + ".tmp", path)
+        log({"tool": "claude", "login": how, "ts": time.time()})
+        print("\r\nLogin successful.", flush=True)
+        return 0
+
+    limit = float(os.environ.get("TD_RIG_LOGIN_WAIT") or 600)
+    until = time.time() + limit
+    watched = [listener, sys.stdin]
+    pending = ""
+    while time.time() < until:
+        ready, _, _ = select.select(watched, [], [], max(0.0, min(1.0, until - time.time())))
+        for source in ready:
+            if source is listener:
+                conn, _ = listener.accept()
+                conn.settimeout(10)
+                try:
+                    head = conn.recv(8192).decode("utf-8", "replace")
+                except OSError:
+                    conn.close()
+                    continue
+                target = head.split("\r\n", 1)[0].split(" ")[1] if " " in head else "/"
+                query = parse_qs(urlparse(target).query)
+                good = urlparse(target).path == "/callback" and query.get("state") == [state] and query.get("code")
+                body = "Signed in: you may close this tab." if good else "Sign-in callback without a valid code."
+                conn.sendall(("HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n"
+                              "Connection: close\r\n\r\n%s" % (200 if good else 400, "OK" if good else "Bad Request",
+                                                              len(body.encode()), body)).encode())
+                conn.close()
+                if good:
+                    return signed_in("callback", query["code"][0])
+            else:
+                chunk = os.read(sys.stdin.fileno(), 4096)
+                if not chunk:
+                    watched = [listener]
+                    continue
+                pending += chunk.decode("utf-8", "replace")
+                if "\n" in pending or "\r" in pending:
+                    code = pending.replace("\r", "\n").split("\n", 1)[0].strip()
+                    pending = ""
+                    if code:
+                        return signed_in("code", code)
+    print("\r\nLogin timed out.", flush=True)
+    return 1
+
+
 def main():
     tool = os.path.basename(sys.argv[0])
     args = sys.argv[1:]
@@ -219,6 +301,8 @@ def main():
         emit(sys.stderr, answer.get("stderr"))
         code = answer.get("exit", 0)
         return code if isinstance(code, int) else 0
+    if tool == "claude" and args == ["auth", "login", "--claudeai"]:
+        return claude_login()
     if "--version" in args:
         print(f"{tool} 0.0.0 (rig stand-in)")
         return 0

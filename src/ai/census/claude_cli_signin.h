@@ -1,0 +1,122 @@
+#pragma once
+
+// Signing the Claude tool inside the workspace in, from here: the tool's own browser sign-in
+// (`claude auth login --claudeai`) started in the workspace, its authorize URL read back and
+// rewritten so that the browser returns to the tool's loopback callback, and the code of the
+// sign-in page handed to the waiting tool when the browser shows one. Beside it, an older
+// browser sign-in with PKCE that this program starts itself and whose callback it checks.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+#include "control/loopback_preflight.h"
+#include "workspace/editor/editor_exec.h"
+
+namespace td::ai {
+
+// ---- PKCE sign-in ----
+
+// URL-safe base64 without padding.
+std::string base64url(std::string_view bytes);
+
+struct PkceMaterial {
+  std::string verifier;   // 48 random bytes, 64 characters
+  std::string challenge;  // base64url of the SHA-256 of the verifier's text, 43 characters
+  std::string state;      // 24 random bytes, 32 characters
+};
+std::string pkce_challenge(std::string_view verifier);
+// Fresh random material from OpenSSL; none when its generator fails.
+std::optional<PkceMaterial> make_pkce();
+
+// The one pending PKCE sign-in of the process: POST /claude-auth puts one (dropping any earlier
+// one), its callback takes it out.
+struct PendingAuth {
+  std::string verifier;
+  std::string state;
+};
+void store_pending_auth(PendingAuth auth);
+std::optional<PendingAuth> take_pending_auth();
+
+// Where the PKCE sign-in goes: the Claude Code application's public OAuth client, the service's
+// authorize page and its code-display page as the redirect target.
+struct ClaudeOAuthSettings {
+  std::string client_id = "9d1c250a-e61b-44d9-88ed-5944d1962f5e";
+  std::string authorize_url = "https://claude.ai/oauth/authorize";
+  std::string redirect_uri = "https://console.anthropic.com/oauth/code/callback";
+};
+ClaudeOAuthSettings claude_oauth_settings();
+// None puts the defaults back.
+void set_claude_oauth_settings(std::optional<ClaudeOAuthSettings> settings);
+
+inline constexpr std::string_view kClaudeOAuthScope =
+    "org:create_api_key user:profile user:inference user:sessions:claude_code user:mcp_servers";
+
+// RFC 3986 percent-encoding of everything but the unreserved characters.
+std::string percent_encoded(std::string_view text);
+
+// The authorize page with client_id, response_type, redirect_uri, scope, code_challenge,
+// code_challenge_method S256 and state, each value percent-encoded.
+std::string claude_authorize_url(const ClaudeOAuthSettings& settings, std::string_view challenge,
+                                 std::string_view state);
+
+// The query of the callback: fields split at "&", each at its first "="; values percent-decoded;
+// fields without "=" or whose value is not UTF-8 once decoded are skipped; a later key wins.
+std::map<std::string, std::string> callback_parameters(std::string_view query);
+
+// GET /oauth/callback: the page or error text for the query. Takes the pending sign-in out of the
+// process-wide slot whenever the query has a code.
+std::string oauth_callback_page(std::string_view query);
+
+// ---- the tool's own sign-in ----
+
+// Where the tool's input pipe, output log and derived URL live inside the workspace: a folder of
+// the work user's, mode 0700, instead of fixed names in the shared temporary folder that any
+// account of the machine could plant first or read.
+inline constexpr std::string_view kCliAuthDir = "/home/velk/.cache/td-claude-cli-auth";
+
+// The authorize URL the tool printed, taken from its log: terminal control sequences, carriage
+// returns and line feeds removed, the first https URL with the path "/cai/oauth/authorize" up to
+// the next white space, cut where the terminal's hyperlink repeats it, and its code-display
+// redirect replaced by the tool's loopback callback on `port`. None when the log holds no URL.
+std::optional<std::string> derived_authorize_url(std::string_view log, std::uint16_t port);
+
+// Whether the URL sends the browser back to a localhost callback.
+bool names_localhost_callback(std::string_view url);
+
+// How the sign-in reaches the workspace; tests put stand-ins here.
+struct CliSigninExec {
+  std::function<workspace::ExecResult(const std::string& command)> root = workspace::wsl_exec_root;
+  std::function<workspace::ExecResult(const std::string& command)> velk = workspace::wsl_exec_velk;
+  // A work-user command with the input on its standard input, bounded by the limit.
+  std::function<workspace::ExecResult(const std::string& command, const std::string& input,
+                                      std::chrono::milliseconds limit)>
+      velk_with_stdin;
+  std::function<control::LoopbackPreflightResult()> preflight = control::claude_auth_loopback_preflight;
+};
+base::Slot<CliSigninExec>& cli_signin_exec();
+
+struct CliSigninTiming {
+  int polls = 40;
+  std::chrono::milliseconds poll_wait{700};
+  int credential_checks = 20;
+  std::chrono::milliseconds credential_wait{1000};
+  // The code's hand-over: the pipe write itself gives up after 5 s inside the workspace.
+  std::chrono::milliseconds code_limit{std::chrono::seconds(30)};
+};
+void set_cli_signin_timing(std::optional<CliSigninTiming> timing);
+
+// POST /claude/cli-auth/start: `force` skips the loopback pre-flight.
+boost::asio::awaitable<nlohmann::json> claude_cli_auth_start(bool force);
+// POST /claude/cli-auth/code with the request's body.
+boost::asio::awaitable<nlohmann::json> claude_cli_auth_code(nlohmann::json body);
+
+}  // namespace td::ai

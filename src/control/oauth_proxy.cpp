@@ -1,0 +1,328 @@
+#include "control/oauth_proxy.h"
+
+#include <errno.h>
+#include <iconv.h>
+
+#include <array>
+#include <cctype>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/port_config.h"
+#include "base/reuse_bind_async.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "base/tunable.h"
+#include "base/utf8.h"
+#include "control/request_readers.h"
+#include "net/http_client.h"
+#include "net/peer_access.h"
+#include "net/request_guard.h"
+
+namespace td::control {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using nlohmann::json;
+
+constexpr std::size_t kRequestBuffer = 8192;
+constexpr std::size_t kLoggedTarget = 100;
+constexpr std::string_view kMarker = "redirect_uri=http://localhost:";
+constexpr std::string_view kCompleteScript = "window.dispatchEvent(new CustomEvent('tessaren-claude-auth-complete'))";
+
+base::Tunable<std::optional<OAuthProxyTiming>>& timing_store() {
+  static base::Tunable<std::optional<OAuthProxyTiming>> store;
+  return store;
+}
+
+OAuthProxyTiming timing() { return timing_store().get().value_or(OAuthProxyTiming{}); }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The charset parameter of a content type, without quotes; empty when there is none.
+std::string charset_of(std::string_view content_type) {
+  const std::string lower = lower_ascii(content_type);
+  const auto at = lower.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string_view value = std::string_view(lower).substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  value = base::trim(value);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return std::string(base::trim(value));
+}
+
+// The bytes in the named encoding as UTF-8, malformed bytes as U+FFFD; none when iconv does not
+// know the label.
+std::optional<std::string> converted(std::string_view bytes, const std::string& charset) {
+  iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::unique_ptr<void, int (*)(iconv_t)> closer(cd, ::iconv_close);
+  std::string out;
+  std::string input(bytes);
+  char* in = input.data();
+  std::size_t in_left = input.size();
+  std::array<char, 4096> chunk{};
+  while (in_left > 0) {
+    char* dst = chunk.data();
+    std::size_t dst_left = chunk.size();
+    const std::size_t done = ::iconv(cd, &in, &in_left, &dst, &dst_left);
+    out.append(chunk.data(), chunk.size() - dst_left);
+    if (done != static_cast<std::size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    // A malformed or cut sequence: one replacement character, and on past the byte.
+    out += "\xEF\xBF\xBD";
+    ++in;
+    --in_left;
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  char* dst = chunk.data();
+  std::size_t dst_left = chunk.size();
+  ::iconv(cd, nullptr, nullptr, &dst, &dst_left);
+  out.append(chunk.data(), chunk.size() - dst_left);
+  return out;
+}
+
+// The body as text: a byte-order mark decides the encoding (and is dropped), else the content
+// type's charset, else UTF-8.
+std::string body_text(std::optional<std::string_view> content_type, std::string_view body) {
+  struct Mark {
+    std::string_view bytes;
+    const char* charset;
+  };
+  static constexpr std::array<Mark, 3> kMarks{Mark{"\xEF\xBB\xBF", "UTF-8"}, Mark{"\xFE\xFF", "UTF-16BE"},
+                                              Mark{"\xFF\xFE", "UTF-16LE"}};
+  for (const auto& mark : kMarks) {
+    if (body.starts_with(mark.bytes)) {
+      return converted(body.substr(mark.bytes.size()), mark.charset).value_or(base::utf8_lossy(body));
+    }
+  }
+  const std::string charset = content_type ? charset_of(*content_type) : std::string();
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return base::utf8_lossy(body);
+  return converted(body, charset).value_or(base::utf8_lossy(body));
+}
+
+std::string reason_phrase(long status) {
+  if (status < 100 || status > 999) return "OK";
+  const auto code = boost::beast::http::int_to_status(static_cast<unsigned>(status));
+  if (code == boost::beast::http::status::unknown) return "OK";
+  std::string_view reason = boost::beast::http::obsolete_reason(code);
+  return reason.empty() || reason.starts_with('<') ? "OK" : std::string(reason);
+}
+
+// The head fields of what one read brought, for the guard: lines "Name: value" after the first,
+// up to the empty line (a head cut short by the read keeps what it has).
+net::Request guard_view(std::string_view text, std::string target) {
+  net::Request request;
+  request.method = "GET";
+  request.target = std::move(target);
+  std::size_t at = text.find('\n');
+  while (at != std::string_view::npos) {
+    const std::size_t next = text.find('\n', at + 1);
+    std::string_view line = text.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      request.headers.add(std::string(line.substr(0, colon)), std::string(base::trim(line.substr(colon + 1))));
+    }
+    at = next;
+  }
+  return request;
+}
+
+// The Host and Origin rules of every loopback server of ours; a repeated Host or Origin is
+// refused rather than read as one of its values.
+std::optional<net::Response> guard_refusal(const net::Request& request) {
+  if (request.headers.count("host") > 1) return net::forbidden_control(net::kNonLocalHostRefusal);
+  if (request.headers.count("origin") > 1) return net::forbidden_control(net::kCrossOriginRefusal);
+  return net::check_request_headers(request);
+}
+
+std::string refusal_answer(const net::Response& refusal) {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     refusal.status, reason_phrase(refusal.status), refusal.body.size(), refusal.body);
+}
+
+asio::awaitable<void> write_all(tcp::socket& socket, const std::string& answer) {
+  boost::system::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The forwarded GET into the workspace: the browser's answer text.
+std::string forward(std::uint16_t port, const std::string& target) {
+  const base::PortConfig ports = base::PortConfig::load();
+  net::HttpRequest request;
+  request.url = fmt::format("http://localhost:{}/proxy/{}{}", ports.code_server, port, target);
+  request.timeout = timing().forward_limit;
+  request.connect_timeout = timing().forward_limit;
+  auto answer = net::fetch(request);
+  if (!answer) return proxy_error_answer(answer.error());
+  return browser_answer(answer->status, answer->headers.get("Content-Type"), answer->body);
+}
+
+// The shell page hears that the sign-in has come back; whatever the control API answers.
+void notify_page() {
+  const base::PortConfig ports = base::PortConfig::load();
+  const std::string url = fmt::format("http://{}:{}/eval", ports.loopback_host(), ports.control);
+  (void)net::post_json(url, json{{"js", kCompleteScript}}.dump(), std::chrono::seconds(10));
+}
+
+asio::awaitable<void> run_proxy(std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  auto bound = base::reuse_bind_tcp(executor, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  if (!bound) {
+    base::log("[oauth-proxy] Bind :{} failed: {}", port, bound.error());
+    co_return;
+  }
+  tcp::acceptor acceptor = std::move(*bound);
+  base::log("[oauth-proxy] Listening on :{} for OAuth callback", port);
+  const OAuthProxyTiming limits = timing();
+  const auto deadline = std::chrono::steady_clock::now() + limits.accept_wait;
+
+  // Connections the loopback guard refuses (another local user, a foreign page) are answered
+  // with the refusal and do not use up the one callback.
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= base::Duration::zero()) {
+      base::log("[oauth-proxy] 5min timeout, shutting down");
+      co_return;
+    }
+    std::optional<tcp::socket> accepted;
+    try {
+      accepted = co_await base::within(left, acceptor.async_accept(asio::use_awaitable));
+    } catch (const boost::system::system_error& error) {
+      base::log("[oauth-proxy] Accept: {}", error.code().message());
+      co_return;
+    }
+    if (!accepted) {
+      base::log("[oauth-proxy] 5min timeout, shutting down");
+      co_return;
+    }
+    tcp::socket socket = std::move(*accepted);
+
+    std::string buffer(kRequestBuffer, '\0');
+    std::optional<std::size_t> read;
+    try {
+      read = co_await base::within(limits.read_wait, socket.async_read_some(asio::buffer(buffer), asio::use_awaitable));
+    } catch (const boost::system::system_error&) {
+      read = std::nullopt;
+    }
+    if (!read || *read == 0) co_return;
+    buffer.resize(*read);
+    const std::string text = base::utf8_lossy(buffer);
+    const std::string target = request_target(text);
+
+    std::optional<std::string> refused;
+    if (auto peer = net::check_peer(net::AccessPolicy{}, socket); !peer) {
+      refused = refusal_answer(net::forbidden_control(peer.error()));
+      base::log("[oauth-proxy] refused a connection: {}", peer.error());
+    } else if (auto refusal = guard_refusal(guard_view(text, target))) {
+      refused = refusal_answer(*refusal);
+      base::log("[oauth-proxy] refused a request: {}", refusal->body);
+    }
+    if (refused) {
+      co_await write_all(socket, *refused);
+      continue;
+    }
+
+    std::string shown = base::mask_url_secrets(target);
+    base::log("[oauth-proxy] Forwarding: {}", base::utf8_cut(shown, kLoggedTarget));
+    auto work = [port, target] { return forward(port, target); };
+    const std::string answer = co_await base::post_blocking("oauth-proxy-forward", std::move(work));
+    co_await write_all(socket, answer);
+    base::log("[oauth-proxy] Callback complete, notifying frontend");
+    co_await base::post_blocking("oauth-proxy-notify", [] { notify_page(); });
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    acceptor.close(ignored);
+    co_return;
+  }
+}
+
+}  // namespace
+
+void set_oauth_proxy_timing(std::optional<OAuthProxyTiming> value) { timing_store().set(value); }
+
+json start_oauth_proxy_response(std::uint16_t port) {
+  base::spawn_task(fmt::format("oauth-proxy-{}", port), run_proxy(port));
+  return json{
+      {"ok", true},
+      {"port", port},
+      {"message", fmt::format("Proxy listening on :{}", port)},
+      {"_hints",
+       {{"note", "Starts a temporary localhost TCP proxy that forwards OAuth callbacks into the code-server. "
+                 "Auto-closes after one request or 5min timeout."},
+        {"related", json::array({"/claude-auth", "/claude/start-auth", "/open-url"})}}},
+  };
+}
+
+std::optional<std::uint16_t> requested_proxy_port(const json& body) {
+  if (!body.is_object()) return std::nullopt;
+  const json* port = readers::member(body, "port");
+  if (port == nullptr || !(port->is_number_integer())) return std::nullopt;
+  if (port->is_number_unsigned()) {
+    const auto value = port->get<std::uint64_t>();
+    if (value == 0 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+  }
+  const auto value = port->get<std::int64_t>();
+  if (value <= 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::uint16_t> port_of_oauth_url(std::string_view url) {
+  const std::string once = readers::percent_decoded(url).value_or("");
+  const std::string twice = readers::percent_decoded(once).value_or("");
+  const std::string thrice = readers::percent_decoded(twice).value_or("");
+  for (const std::string_view candidate : {std::string_view(thrice), std::string_view(twice), std::string_view(once), url}) {
+    const auto at = candidate.find(kMarker);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = candidate.substr(at + kMarker.size());
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (auto port = readers::port(rest.substr(0, digits))) return port;
+  }
+  return std::nullopt;
+}
+
+std::string browser_answer(long status, std::optional<std::string_view> content_type, std::string_view body) {
+  const std::string text = body_text(content_type, body);
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     status, reason_phrase(status), text.size(), text);
+}
+
+std::string proxy_error_answer(std::string_view error) {
+  const std::string body = fmt::format("OAuth callback proxy error: {}", error);
+  return fmt::format("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: "
+                     "close\r\n\r\n{}",
+                     body.size(), body);
+}
+
+std::string request_target(std::string_view request) {
+  std::string_view line = request.substr(0, request.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
+  std::size_t at = 0;
+  for (int token = 0; token < 2; ++token) {
+    while (at < line.size() && is_blank(line[at])) ++at;
+    const std::size_t start = at;
+    while (at < line.size() && !is_blank(line[at])) ++at;
+    if (token == 1 && at > start) return std::string(line.substr(start, at - start));
+  }
+  return "/";
+}
+
+}  // namespace td::control
