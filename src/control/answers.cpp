@@ -68,4 +68,19 @@ bool test_api_enabled() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
+nlohmann::json hint_paths(std::initializer_list<std::string_view> related) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto path : related) out.push_back(path);
+  return out;
+}
+
+nlohmann::json with_hints(nlohmann::json answer, nlohmann::json hints) {
+  if (answer.is_object()) answer["_hints"] = std::move(hints);
+  return answer;
+}
+
+nlohmann::json with_hints(nlohmann::json answer, std::string_view note, std::initializer_list<std::string_view> related) {
+  return with_hints(std::move(answer), nlohmann::json{{"note", note}, {"related", hint_paths(related)}});
+}
+
 }  // namespace td::control

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,12 @@
 // text that is not valid UTF-8 is written with replacement characters rather than failing.
 
 namespace td::control {
+
+// The "_hints" member routes add to an object answer (other answers pass unchanged): a note and
+// the related routes as a list.
+nlohmann::json hint_paths(std::initializer_list<std::string_view> related);
+nlohmann::json with_hints(nlohmann::json answer, nlohmann::json hints);
+nlohmann::json with_hints(nlohmann::json answer, std::string_view note, std::initializer_list<std::string_view> related);
 
 // The compact JSON text of a value; invalid UTF-8 in strings becomes U+FFFD.
 std::string json_text(const nlohmann::json& value);

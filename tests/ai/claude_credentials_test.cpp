@@ -26,6 +26,7 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "net/origins.h"
+#include "ai/demo/demo_routes.h"
 
 namespace td::ai {
 namespace {
@@ -311,23 +312,21 @@ TEST_F(ClaudeCredentialRoutes, TheWipeGateServesAnotherRouteTheSameWay) {
     if (origin) r.headers.add("origin", *origin);
     return r;
   };
-  const auto refused = wipe_creds_gate_refusal(request("/demo/run", std::nullopt), "POST", "/demo/run");
+  const auto refused = demo::demo_wipe_refusal(request("/demo/run", std::nullopt), "wipe-creds");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 409u);
-  const json body = json::parse(refused->body);
+  const json& body = *refused;
   EXPECT_EQ(body["error"], "confirmation_required");
   EXPECT_EQ(body["ok"], false);
   EXPECT_NE(body["_safety"]["warning"].get<std::string>().find("POST /demo/run DESTROYS the user's Claude sign-in"),
             std::string::npos);
   EXPECT_NE(body["_safety"]["confirm"].get<std::string>().find("POST /demo/run?confirm=1"), std::string::npos);
   for (const char* unconfirmed : {"/demo/run?confirm=0", "/demo/run?confirmed=1", "/demo/run?x=confirm=1"}) {
-    EXPECT_TRUE(wipe_creds_gate_refusal(request(unconfirmed, std::nullopt), "POST", "/demo/run")) << unconfirmed;
+    EXPECT_TRUE(demo::demo_wipe_refusal(request(unconfirmed, std::nullopt), "wipe-creds")) << unconfirmed;
   }
-  EXPECT_FALSE(wipe_creds_gate_refusal(request("/demo/run?x=1&confirm=yes", std::nullopt), "POST", "/demo/run"));
-  EXPECT_FALSE(wipe_creds_gate_refusal(request("/demo/run?confirm=1", std::nullopt), "POST", "/demo/run"));
-  EXPECT_FALSE(wipe_creds_gate_refusal(request("/demo/run", std::string(net::kShellPageSchemeOrigin)), "POST",
-                                       "/demo/run"));
-  EXPECT_TRUE(wipe_creds_gate_refusal(request("/demo/run", std::string("http://127.0.0.1:9")), "POST", "/demo/run"));
+  EXPECT_FALSE(demo::demo_wipe_refusal(request("/demo/run?x=1&confirm=yes", std::nullopt), "wipe-creds"));
+  EXPECT_FALSE(demo::demo_wipe_refusal(request("/demo/run?confirm=1", std::nullopt), "wipe-creds"));
+  EXPECT_FALSE(demo::demo_wipe_refusal(request("/demo/run", std::string(net::kShellPageSchemeOrigin)), "wipe-creds"));
+  EXPECT_TRUE(demo::demo_wipe_refusal(request("/demo/run", std::string("http://127.0.0.1:9")), "wipe-creds"));
 }
 
 TEST_F(ClaudeCredentialRoutes, InjectFeedsTheHostCopyOnStandardInputAndNeverShowsIt) {

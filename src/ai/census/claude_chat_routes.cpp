@@ -31,17 +31,6 @@ constexpr std::string_view kRemoteControlNote =
     "Claude mobile app to continue this conversation there). Pass context_index (from GET /claude/conversations) to "
     "target a specific tab.";
 
-json paths(std::initializer_list<std::string_view> related) {
-  json out = json::array();
-  for (const auto path : related) out.push_back(path);
-  return out;
-}
-
-json with_hints(json answer, std::string_view note, std::initializer_list<std::string_view> related) {
-  if (answer.is_object()) answer["_hints"] = json{{"note", note}, {"related", paths(related)}};
-  return answer;
-}
-
 // A switch is on unless the member is exactly the JSON boolean false.
 bool switch_on(const json& body, const char* name) {
   const json* value = control::readers::member(body, name);
@@ -84,7 +73,7 @@ boost::asio::awaitable<DispatchResult> post_new_chat_and_send(RouteCall& call) {
   json answer = co_await claude_new_chat_and_send(std::move(*text), switch_on(*body, "typed"),
                                                   switch_on(*body, "submit"),
                                                   count_field(*body, "delay_ms", kDefaultDelayMs));
-  co_return ok_json(with_hints(std::move(answer), kNewChatNote,
+  co_return ok_json(control::with_hints(std::move(answer), kNewChatNote,
                                {"/claude/new-conversation", "/claude/inject", "/claude/ensure-open"}));
 }
 
@@ -96,7 +85,7 @@ boost::asio::awaitable<DispatchResult> post_remote_control(RouteCall& call) {
     name = value->get<std::string>();
   }
   json answer = co_await claude_remote_control(std::move(name), context_index(*body), switch_on(*body, "enable"));
-  co_return ok_json(with_hints(std::move(answer), kRemoteControlNote,
+  co_return ok_json(control::with_hints(std::move(answer), kRemoteControlNote,
                                {"/claude/conversations", "/claude/inject", "/claude/new-conversation"}));
 }
 

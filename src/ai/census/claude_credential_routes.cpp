@@ -9,7 +9,6 @@
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/front_door.h"
-#include "control/safety.h"
 
 namespace td::ai {
 namespace {
@@ -21,12 +20,6 @@ using nlohmann::json;
 
 constexpr std::string_view kWipePath = "/claude/wipe-creds";
 
-json paths(std::initializer_list<std::string_view> related) {
-  json out = json::array();
-  for (const auto path : related) out.push_back(path);
-  return out;
-}
-
 boost::asio::awaitable<DispatchResult> post_inject_creds(RouteCall&) {
   json answer = co_await claude_inject_creds();
   // The refusal of a missing host copy goes out bare, as it always has.
@@ -35,7 +28,7 @@ boost::asio::awaitable<DispatchResult> post_inject_creds(RouteCall&) {
         {"note",
          "Injects Claude credentials from host-disk backup into the workspace. Use after a workspace restart to "
          "restore auth without re-login."},
-        {"related", paths({"/claude/trigger-auth", "/claude/status", "/claude/start-auth"})}};
+        {"related", control::hint_paths({"/claude/trigger-auth", "/claude/status", "/claude/start-auth"})}};
   }
   co_return ok_json(std::move(answer));
 }
@@ -51,7 +44,7 @@ boost::asio::awaitable<DispatchResult> post_wipe_creds(RouteCall& call) {
        "Removes the in-workspace ~/.claude/.credentials.json (always); backup=true (default) ALSO removes the host "
        "replay-claude-credentials.json so reinject can't restore. Then reloads Claude → sign-in screen. "
        "backup=false keeps the host backup. No undo."},
-      {"related", paths({"/claude/auth-status", "/demo/run {action:reinject-claude-creds}", "/claude/detect-state"})}};
+      {"related", control::hint_paths({"/claude/auth-status", "/demo/run {action:reinject-claude-creds}", "/claude/detect-state"})}};
   co_return ok_json(std::move(answer));
 }
 
@@ -63,13 +56,6 @@ void install_claude_credential_routes() {
       {Method::Post, "/claude/inject-creds", &post_inject_creds},
       {Method::Post, kWipePath, &post_wipe_creds},
   });
-}
-
-std::optional<net::Response> wipe_creds_gate_refusal(const net::Request& request, std::string_view method,
-                                                     std::string_view path) {
-  const auto classification = control::safety::classify("POST", kWipePath);
-  if (!classification || !control::gate_refuses(request, *classification)) return std::nullopt;
-  return net::Response::json_text(409, control::safety::gate_refusal(classification->consequence, method, path).dump());
 }
 
 }  // namespace td::ai

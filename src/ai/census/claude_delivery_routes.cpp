@@ -41,18 +41,7 @@ constexpr std::string_view kTypeAndSubmitNote =
     "Types text into Claude Code input char-by-char with `delay_ms` between each (default 50ms), then submits. Use "
     "for visible typing-animation effect on the welcome flow.";
 
-json paths(std::initializer_list<std::string_view> related) {
-  json out = json::array();
-  for (const auto path : related) out.push_back(path);
-  return out;
-}
-
 // The answer with `_hints` set when it is an object; anything else unchanged.
-json with_hints(json answer, json hints) {
-  if (answer.is_object()) answer["_hints"] = std::move(hints);
-  return answer;
-}
-
 // A member that is a non-empty JSON string.
 std::optional<std::string> nonempty_string(const json& body, const char* name) {
   if (!body.is_object()) return std::nullopt;
@@ -108,11 +97,11 @@ boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
   } else {
     answer = co_await claude_inject(*text, typed, submit, delay);
   }
-  co_return ok_json(with_hints(
+  co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", kInjectNote},
            {"ONE_TEXTBOX_RULE", kOneTextboxRule},
-           {"related", paths({"/claude/contexts", "/claude/tabs/activate", "/claude/type-and-submit", "/claude/submit",
+           {"related", control::hint_paths({"/claude/contexts", "/claude/tabs/activate", "/claude/type-and-submit", "/claude/submit",
                               "/claude/new-conversation"})}}));
 }
 
@@ -122,9 +111,9 @@ boost::asio::awaitable<DispatchResult> post_inject_message(RouteCall& call) {
   const auto message = nonempty_string(*body, "message");
   if (!message) co_return ok_json(missing_message());
   json answer = co_await claude_inject_message(*message);
-  co_return ok_json(with_hints(
+  co_return ok_json(control::with_hints(
       std::move(answer),
-      json{{"note", kInjectMessageNote}, {"related", paths({"/claude/send", "/claude/submit", "/claude/focus"})}}));
+      json{{"note", kInjectMessageNote}, {"related", control::hint_paths({"/claude/send", "/claude/submit", "/claude/focus"})}}));
 }
 
 boost::asio::awaitable<DispatchResult> post_send(RouteCall& call) {
@@ -151,7 +140,7 @@ boost::asio::awaitable<DispatchResult> post_send(RouteCall& call) {
                      {"submit", std::move(submit)},
                      {"_hints",
                       {{"note", kSendNote},
-                       {"related", paths({"/claude/inject-message", "/claude/submit", "/claude/open-with-message"})}}}});
+                       {"related", control::hint_paths({"/claude/inject-message", "/claude/submit", "/claude/open-with-message"})}}}});
 }
 
 boost::asio::awaitable<DispatchResult> post_type_and_submit(RouteCall& call) {
@@ -160,10 +149,10 @@ boost::asio::awaitable<DispatchResult> post_type_and_submit(RouteCall& call) {
   const auto message = nonempty_string(*body, "message");
   if (!message) co_return ok_json(missing_message());
   json answer = co_await claude_type_and_submit(*message, count_field(*body, "delay_ms", kDefaultDelayMs));
-  co_return ok_json(with_hints(
+  co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", kTypeAndSubmitNote},
-           {"related", paths({"/claude/send", "/claude/inject-message", "/claude/submit"})}}));
+           {"related", control::hint_paths({"/claude/send", "/claude/inject-message", "/claude/submit"})}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "ai/census/claude_panel.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/json_read.h"
 
 namespace td::ai {
 namespace {
@@ -26,22 +27,8 @@ NewChatSteps default_steps() {
   return steps;
 }
 
-const json* member_of(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
 
-bool is_true(const json& object, const char* name) {
-  const json* value = member_of(object, name);
-  return value && value->is_boolean() && value->get<bool>();
-}
 
-std::optional<std::string> text_of(const json& object, const char* name) {
-  const json* value = member_of(object, name);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
 
 json step_record(std::string_view step, bool ok, std::string detail, std::string_view via) {
   return json{{"step", step}, {"ok", ok}, {"detail", std::move(detail)}, {"via", via}};
@@ -82,8 +69,8 @@ boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typ
   for (const auto& [context, compose] : co_await steps->contexts()) before.insert(context);
 
   const json opened = co_await steps->new_conversation();
-  const bool opened_ok = is_true(opened, "ok");
-  const auto open_error = text_of(opened, "error");
+  const bool opened_ok = base::json_true(opened, "ok");
+  const auto open_error = base::json_text(opened, "error");
   json steps_made = json::array();
   steps_made.push_back(step_record("open new Claude conversation", opened_ok,
                                    open_error.value_or("started a fresh conversation"),
@@ -108,14 +95,14 @@ boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typ
     base::log("[claude] new-chat-and-send: no new conversation page appeared, the one-textbox injector decides");
     injected = co_await steps->inject(text, typed, submit, delay_ms);
   }
-  const bool typed_ok = is_true(injected, "ok");
-  const std::string mode = text_of(injected, "mode").value_or("?");
+  const bool typed_ok = base::json_true(injected, "ok");
+  const std::string mode = base::json_text(injected, "mode").value_or("?");
   steps_made.push_back(step_record(fmt::format("type{} the message", submit ? " + send" : ""), typed_ok,
-                                   fmt::format("mode={} submitted={}", mode, is_true(injected, "submitted")),
+                                   fmt::format("mode={} submitted={}", mode, base::json_true(injected, "submitted")),
                                    "claude_inject"));
   json error = nullptr;
   if (!typed_ok) {
-    error = text_of(injected, "error")
+    error = base::json_text(injected, "error")
                 .value_or(fmt::format("the new conversation opened but typing the message did not finish (mode={})",
                                       mode));
   }

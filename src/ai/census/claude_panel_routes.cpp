@@ -23,17 +23,6 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
-json paths(std::initializer_list<std::string_view> related) {
-  json out = json::array();
-  for (const auto path : related) out.push_back(path);
-  return out;
-}
-
-json with_hints(json answer, std::string_view note, std::initializer_list<std::string_view> related) {
-  if (answer.is_object()) answer["_hints"] = json{{"note", note}, {"related", paths(related)}};
-  return answer;
-}
-
 // A non-negative JSON integer, else the default.
 std::uint64_t count_field(const json& body, const char* name, std::uint64_t fallback) {
   const json* value = control::readers::member(body, name);
@@ -75,7 +64,7 @@ boost::asio::awaitable<DispatchResult> get_status(RouteCall&) {
         {"if_not_authenticated",
          "Use /claude/detect-auth-failure to check if the auth button is visible in VS Code, then /claude/start-auth "
          "to begin OAuth flow."},
-        {"related", paths({"/claude/auth-check", "/claude/detect-auth-failure", "/claude/start-auth",
+        {"related", control::hint_paths({"/claude/auth-check", "/claude/detect-auth-failure", "/claude/start-auth",
                            "/claude/inject-creds"})}};
   }
   co_return ok_json(std::move(answer));
@@ -83,7 +72,7 @@ boost::asio::awaitable<DispatchResult> get_status(RouteCall&) {
 
 boost::asio::awaitable<DispatchResult> post_submit(RouteCall&) {
   json answer = co_await claude_submit();
-  co_return ok_json(with_hints(std::move(answer),
+  co_return ok_json(control::with_hints(std::move(answer),
                                "Clicks the send/submit button in the Claude Code panel. Only works if there is text "
                                "in the input box. For inject+submit in one call, use /claude/send instead.",
                                {"/claude/send", "/claude/inject-message", "/claude/focus"}));
@@ -91,7 +80,7 @@ boost::asio::awaitable<DispatchResult> post_submit(RouteCall&) {
 
 boost::asio::awaitable<DispatchResult> post_ensure_open(RouteCall&) {
   json answer = co_await claude_ensure_open();
-  co_return ok_json(with_hints(std::move(answer),
+  co_return ok_json(control::with_hints(std::move(answer),
                                "Robustly opens the Claude chat with fallbacks; returns opened_via + ready (ready-input "
                                "| ready-auth). ready-auth means the panel is up but the user must sign in.",
                                {"/claude/open", "/claude/find-auth-button", "/claude/start-auth",
@@ -106,7 +95,7 @@ boost::asio::awaitable<DispatchResult> get_conversation_state(RouteCall&) {
 
 boost::asio::awaitable<DispatchResult> post_open(RouteCall&) {
   json answer = co_await claude_open();
-  co_return ok_json(with_hints(std::move(answer),
+  co_return ok_json(control::with_hints(std::move(answer),
                                "Opens a Claude Code panel in VS Code (extension command). For a ROBUST open with "
                                "fallbacks, use /claude/ensure-open.",
                                {"/claude/ensure-open", "/claude/open-with-message", "/claude/focus",
@@ -115,7 +104,7 @@ boost::asio::awaitable<DispatchResult> post_open(RouteCall&) {
 
 boost::asio::awaitable<DispatchResult> post_focus(RouteCall&) {
   json answer = co_await claude_focus();
-  co_return ok_json(with_hints(std::move(answer),
+  co_return ok_json(control::with_hints(std::move(answer),
                                "Focuses the Claude Code input textarea so subsequent keyboard input goes there. Use "
                                "before /claude/inject-message if the panel is not focused.",
                                {"/claude/inject-message", "/claude/submit", "/claude/open"}));
@@ -123,7 +112,7 @@ boost::asio::awaitable<DispatchResult> post_focus(RouteCall&) {
 
 boost::asio::awaitable<DispatchResult> post_new_conversation(RouteCall&) {
   json answer = co_await claude_new_conversation();
-  co_return ok_json(with_hints(std::move(answer),
+  co_return ok_json(control::with_hints(std::move(answer),
                                "Starts a fresh Claude Code conversation. Clears the current chat history and opens a "
                                "new session.",
                                {"/claude/open", "/claude/send", "/claude/sessions", "/claude/tabs"}));
@@ -137,7 +126,7 @@ boost::asio::awaitable<DispatchResult> post_open_with_message(RouteCall& call) {
     co_return ok_json({{"error", "missing 'message' field"}});
   }
   json answer = co_await claude_open_with_message(message->get<std::string>());
-  co_return ok_json(with_hints(std::move(answer),
+  co_return ok_json(control::with_hints(std::move(answer),
                                "Opens Claude Code with a pre-filled message in the input box. Does NOT submit: call "
                                "/claude/submit after if you want to send it.",
                                {"/claude/open", "/claude/submit", "/claude/send"}));
@@ -150,7 +139,7 @@ boost::asio::awaitable<DispatchResult> get_contexts(RouteCall&) {
     contexts.push_back(json{{"ordinal", contexts.size()}, {"context_id", context}, {"compose_text", text}});
   }
   const auto count = contexts.size();
-  co_return ok_json(with_hints(json{{"ok", true}, {"count", count}, {"contexts", std::move(contexts)}},
+  co_return ok_json(control::with_hints(json{{"ok", true}, {"count", count}, {"contexts", std::move(contexts)}},
                                "Each Claude conversation tab is one execution context. ordinal N == editor tab N "
                                "(open order). Type into one with POST /claude/inject {text, "
                                "context_index:<context_id>}: deterministic, no foreground/visibility needed.",
@@ -199,7 +188,7 @@ boost::asio::awaitable<DispatchResult> post_authorize_tab_enter(RouteCall& call)
         {{"note",
           "Drove Authorize via VB UIA (find_control poll-invokable \u2192 desktop_ui_click + rect-click fallback). NO "
           "SendKeys. Verify auth via the creds file / /claude/auth-status."},
-         {"related", paths({"/claude/authorize-in-browser", "/claude/uia-authorize", "/claude/auth-status"})}}}});
+         {"related", control::hint_paths({"/claude/authorize-in-browser", "/claude/uia-authorize", "/claude/auth-status"})}}}});
 }
 
 boost::asio::awaitable<DispatchResult> post_authorize_in_browser(RouteCall& call) {

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "base/json_read.h"
 
 namespace td::ai {
 
@@ -36,16 +37,7 @@ RemoteControlSteps default_steps() {
   return steps;
 }
 
-const json* member_of(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
 
-bool is_true(const json& object, const char* name) {
-  const json* value = member_of(object, name);
-  return value && value->is_boolean() && value->get<bool>();
-}
 
 json link_or_null(const std::optional<std::string>& url) { return url ? json(*url) : json(nullptr); }
 
@@ -66,13 +58,13 @@ std::string claude_rc_probe_js() { return std::string(claude_rc_probe_script_sou
 RcState rc_state_of(const std::vector<webview::ContextAnswer>& answers) {
   for (const auto& answer : answers) {
     const json probe = json::parse(answer.value, nullptr, false);
-    if (is_true(probe, "skip")) continue;
+    if (base::json_true(probe, "skip")) continue;
     RcState state;
-    if (is_true(probe, "has")) {
-      const json* on = member_of(probe, "on");
+    if (base::json_true(probe, "has")) {
+      const json* on = base::json_member(probe, "on");
       if (on && on->is_boolean()) state.active = on->get<bool>() ? RcActive::on : RcActive::off;
     }
-    const json* url = member_of(probe, "url");
+    const json* url = base::json_member(probe, "url");
     if (url && url->is_string() && !url->get_ref<const std::string&>().empty()) state.url = url->get<std::string>();
     return state;
   }
@@ -114,11 +106,11 @@ boost::asio::awaitable<json> claude_remote_control(std::optional<std::string> na
   } else {
     injected = co_await steps->inject(command, false, true, 0);
   }
-  const bool sent = is_true(injected, "ok");
-  const bool submitted = is_true(injected, "submitted");
+  const bool sent = base::json_true(injected, "ok");
+  const bool submitted = base::json_true(injected, "submitted");
   std::optional<std::int64_t> confirm = context;
   if (!confirm) {
-    if (const json* index = member_of(injected, "contextIndex"); index && index->is_number_integer()) {
+    if (const json* index = base::json_member(injected, "contextIndex"); index && index->is_number_integer()) {
       confirm = index->get<std::int64_t>();
     }
   }

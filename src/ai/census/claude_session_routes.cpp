@@ -20,25 +20,19 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
-json paths(std::initializer_list<std::string_view> related) {
-  json out = json::array();
-  for (const auto path : related) out.push_back(path);
-  return out;
-}
-
 json conversations_hints() {
   return json{{"note",
                "A conversation's title is \"Untitled\" until a message is submitted in it; after that it is the AI "
                "title from the on-disk transcript. session_id is the conversation's id as the Claude service and the "
                "on-disk log use it, null while untitled or unmatched. Type into one with POST /claude/inject {text, "
                "context_index:<context_id>}."},
-              {"related", paths({"/claude/inject", "/claude/tabs", "/claude/contexts"})}};
+              {"related", control::hint_paths({"/claude/inject", "/claude/tabs", "/claude/contexts"})}};
 }
 
 json sessions_hints() {
   return json{{"note",
                "Claude Code chat sessions detected in VS Code iframe. Use /claude/open or /claude/send to interact."},
-              {"related", paths({"/claude/status", "/claude/open", "/claude/send", "/claude/auth-check"})}};
+              {"related", control::hint_paths({"/claude/status", "/claude/open", "/claude/send", "/claude/auth-check"})}};
 }
 
 ClaudeSessionSources default_sources() {
@@ -118,7 +112,7 @@ boost::asio::awaitable<json> claude_sessions_answer() {
                    {"_hints",
                     {{"note", "No active Claude sessions. Use /claude/open to start one, or /claude/auth-check to "
                               "verify auth."},
-                     {"related", paths({"/claude/open", "/claude/auth-check", "/claude/status"})}}}};
+                     {"related", control::hint_paths({"/claude/open", "/claude/auth-check", "/claude/status"})}}}};
   }
   const webview::VscodeMatch& match = **found;
   json data = json::parse(match.text, nullptr, false);

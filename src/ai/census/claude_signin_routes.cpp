@@ -17,17 +17,6 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
-json paths(std::initializer_list<std::string_view> related) {
-  json out = json::array();
-  for (const auto path : related) out.push_back(path);
-  return out;
-}
-
-json with_hints(json answer, json hints) {
-  if (answer.is_object()) answer["_hints"] = std::move(hints);
-  return answer;
-}
-
 boost::asio::awaitable<DispatchResult> get_auth_check(RouteCall&) { co_return ok_json(co_await claude_auth_check()); }
 
 boost::asio::awaitable<DispatchResult> get_auth_page_state(RouteCall&) {
@@ -48,44 +37,44 @@ boost::asio::awaitable<DispatchResult> post_detect_state(RouteCall& call) {
 
 boost::asio::awaitable<DispatchResult> get_detect_auth_failure(RouteCall&) {
   json answer = co_await claude_detect_auth_failure();
-  co_return ok_json(with_hints(
+  co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", "Scans VS Code extension iframe for auth failure signals (login button, auth prompt, error "
                     "messages)."},
            {"if_auth_failure", fmt::format("POST /claude/start-auth to trigger OAuth flow. The button '{}' only "
                                            "appears when credentials file is missing.",
                                            kClaudeSubscriptionLabel)},
-           {"related", paths({"/claude/status", "/claude/start-auth", "/claude/inject-creds"})}}));
+           {"related", control::hint_paths({"/claude/status", "/claude/start-auth", "/claude/inject-creds"})}}));
 }
 
 boost::asio::awaitable<DispatchResult> post_find_auth_button(RouteCall&) {
   json answer = co_await claude_find_auth_button(false);
-  co_return ok_json(with_hints(
+  co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", "Finds + highlights (NO click) the Claude sign-in button to confirm it is visible. Returns "
                     "button_found:true when the panel rendered it. Use /claude/start-auth to highlight+click and "
                     "begin OAuth."},
-           {"related", paths({"/claude/start-auth", "/claude/auth-check", "/claude/status"})}}));
+           {"related", control::hint_paths({"/claude/start-auth", "/claude/auth-check", "/claude/status"})}}));
 }
 
 boost::asio::awaitable<DispatchResult> post_start_auth(RouteCall&) {
   json answer = co_await claude_start_auth();
-  co_return ok_json(with_hints(
+  co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", fmt::format("Finds, highlights, and clicks the Claude '{}' button in VS Code to start the OAuth "
                                 "flow. Returns clicked:true on success.",
                                 kClaudeSubscriptionLabel)},
            {"related",
-            paths({"/claude/find-auth-button", "/claude/inject-creds", "/claude/detect-auth-failure", "/claude/status"})}}));
+            control::hint_paths({"/claude/find-auth-button", "/claude/inject-creds", "/claude/detect-auth-failure", "/claude/status"})}}));
 }
 
 boost::asio::awaitable<DispatchResult> post_trigger_auth(RouteCall&) {
   json answer = co_await claude_start_auth();
-  co_return ok_json(with_hints(
+  co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", "Triggers the Claude OAuth flow by finding and clicking the auth button in VS Code. Alias for "
                     "/claude/start-auth."},
-           {"related", paths({"/claude/start-auth", "/claude/inject-creds", "/claude/status"})}}));
+           {"related", control::hint_paths({"/claude/start-auth", "/claude/inject-creds", "/claude/status"})}}));
 }
 
 }  // namespace

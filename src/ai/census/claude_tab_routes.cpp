@@ -21,15 +21,6 @@ using nlohmann::json;
 constexpr std::string_view kCloseAllCommand = "workbench.action.closeAllEditors";
 
 // The answer with `_hints` ({note, related}) when it is an object; anything else unchanged.
-json with_hints(json answer, std::string_view note, std::initializer_list<std::string_view> related) {
-  if (!answer.is_object()) return answer;
-  json paths = json::array();
-  for (const auto path : related) paths.push_back(path);
-  answer["_hints"] = json{{"note", note}, {"related", std::move(paths)}};
-  return answer;
-}
-
-
 std::optional<std::string> string_field(const json& body, const char* name) {
   if (!body.is_object()) return std::nullopt;
   const auto found = body.find(name);
@@ -39,7 +30,7 @@ std::optional<std::string> string_field(const json& body, const char* name) {
 
 boost::asio::awaitable<DispatchResult> get_tabs(RouteCall&) {
   json answer = co_await claude_list_tabs_pub();
-  co_return ok_json(with_hints(
+  co_return ok_json(control::with_hints(
       std::move(answer),
       "Open editor tabs (DOM read, labels can be briefly empty while the editor reloads; a TD restart resets tabs "
       "entirely). For STABLE per-conversation ids + titles + compose text use GET /claude/conversations (context_id "
@@ -51,7 +42,7 @@ boost::asio::awaitable<DispatchResult> post_activate(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   json answer = co_await claude_activate_tab(control::readers::whole_number(control::readers::member(*body, "index")), string_field(*body, "label"));
-  co_return ok_json(with_hints(std::move(answer),
+  co_return ok_json(control::with_hints(std::move(answer),
                                "Switch to a tab by 0-based index OR label substring, BACKGROUND (no foreground). "
                                "Verify with GET /claude/tabs (active:true).",
                                {"/claude/tabs", "/claude/inject"}));
@@ -67,7 +58,7 @@ boost::asio::awaitable<DispatchResult> post_close_all(RouteCall&) {
               {"command", kCloseAllCommand},
               {"detail", closed ? *closed : closed.error()},
               {"closed_empty_groups", std::move(groups)}};
-  co_return ok_json(with_hints(std::move(answer),
+  co_return ok_json(control::with_hints(std::move(answer),
                                "Closed all editor tabs + removed any leftover empty editor groups. Verify with GET "
                                "/claude/tabs.",
                                {"/claude/tabs", "/claude/new-conversation"}));
@@ -75,7 +66,7 @@ boost::asio::awaitable<DispatchResult> post_close_all(RouteCall&) {
 
 boost::asio::awaitable<DispatchResult> post_close_empty_groups(RouteCall&) {
   json answer = co_await claude_close_empty_groups();
-  co_return ok_json(with_hints(std::move(answer),
+  co_return ok_json(control::with_hints(std::move(answer),
                                "Closes only EMPTY editor groups (the stale blank panel); populated groups (e.g. a "
                                "2-group left/right Claude layout) are preserved. Verify with GET /claude/tabs.",
                                {"/claude/tabs", "/claude/tabs/close-all"}));
@@ -83,7 +74,7 @@ boost::asio::awaitable<DispatchResult> post_close_empty_groups(RouteCall&) {
 
 boost::asio::awaitable<DispatchResult> post_close_untitled(RouteCall&) {
   json answer = co_await claude_close_untitled_tabs();
-  co_return ok_json(with_hints(std::move(answer),
+  co_return ok_json(control::with_hints(std::move(answer),
                                "Closed the listed non-dirty Untitled-N tabs across ALL editor groups. Dirty "
                                "untitleds are skipped. Verify with GET /claude/tabs.",
                                {"/claude/tabs", "/claude/tabs/close-empty-groups"}));

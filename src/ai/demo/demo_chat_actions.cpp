@@ -10,6 +10,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "workspace/editor/vscode_commands.h"
+#include "base/json_read.h"
 
 namespace td::ai::demo {
 
@@ -49,32 +50,14 @@ DemoChatSteps default_steps() {
   return steps;
 }
 
-const json* member_of(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
 
-bool is_true(const json& object, const char* name) {
-  const json* value = member_of(object, name);
-  return value && value->is_boolean() && value->get<bool>();
-}
 
-std::string text_or(const json& object, const char* name, std::string_view fallback) {
-  const json* value = member_of(object, name);
-  return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
-}
 
 // "true" only for the JSON value true.
-std::string_view printed(const json& object, const char* name) { return is_true(object, name) ? "true" : "false"; }
+std::string_view printed(const json& object, const char* name) { return base::json_true(object, name) ? "true" : "false"; }
 
 // A signed whole number; -1 when absent, not an integer or beyond the signed 64-bit range.
-std::int64_t tier_of(const json& element) {
-  const json* value = member_of(element, "tier");
-  if (!value || !value->is_number_integer()) return -1;
-  if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return -1;
-  return value->get<std::int64_t>();
-}
+std::int64_t tier_of(const json& element) { return base::json_signed(element, "tier").value_or(-1); }
 
 struct Evaluated {
   json value;
@@ -92,9 +75,9 @@ boost::asio::awaitable<Evaluated> evaluate(const DemoChatSteps& steps, const Dem
 
 boost::asio::awaitable<void> type_prompt(const DemoChatSteps& steps, DemoRun& run, bool submit) {
   const json answer = co_await steps.inject(run.text, true, submit, kTypingDelayMs);
-  const bool ok = is_true(answer, "ok");
+  const bool ok = base::json_true(answer, "ok");
   if (!ok) run.fail();
-  const std::string mode = text_or(answer, "mode", "?");
+  const std::string mode = base::json_text_or(answer, "mode", "?");
   if (submit) {
     run.add(api_step("type prompt + send (random-typed, auto-submit)", "claude", std::nullopt,
                      "POST /claude/inject {typed:true,submit:true}", ok,
@@ -131,11 +114,11 @@ boost::asio::awaitable<void> submit_prompt(const DemoChatSteps& steps, DemoRun& 
 
 boost::asio::awaitable<void> new_chat(const DemoChatSteps& steps, DemoRun& run) {
   const json answer = co_await steps.new_conversation();
-  const bool ok = is_true(answer, "ok");
+  const bool ok = base::json_true(answer, "ok");
   if (!ok) run.fail();
   run.add(api_step("open a new Claude chat", "claude", std::nullopt,
                    "POST /claude/new-conversation (claude-vscode.newConversation)", ok,
-                   text_or(answer, "error", "started a fresh conversation"), "8821"));
+                   base::json_text_or(answer, "error", "started a fresh conversation"), "8821"));
 }
 
 boost::asio::awaitable<void> new_chat_send(const DemoChatSteps& steps, DemoRun& run, bool typed,
@@ -143,15 +126,15 @@ boost::asio::awaitable<void> new_chat_send(const DemoChatSteps& steps, DemoRun& 
   std::string message = run.text;
   if (base::trim_white_space(message).empty()) message = std::string(kDefaultMessage);
   const json answer = co_await steps.new_chat_and_send(std::move(message), typed, true, delay_ms);
-  if (!is_true(answer, "ok")) run.fail();
-  if (const json* made = member_of(answer, "steps"); made && made->is_array()) {
+  if (!base::json_true(answer, "ok")) run.fail();
+  if (const json* made = base::json_member(answer, "steps"); made && made->is_array()) {
     for (const auto& step : *made) run.add(step);
   }
 }
 
 boost::asio::awaitable<void> remote_control(const DemoChatSteps& steps, DemoRun& run) {
   const json answer = co_await steps.remote_control(std::nullopt, std::nullopt, true);
-  const bool ok = is_true(answer, "ok");
+  const bool ok = base::json_true(answer, "ok");
   if (!ok) run.fail();
   run.add(api_step("turn on Remote Control (/remote-control)", "claude", std::nullopt,
                    "POST /claude/remote-control \u2192 /claude/inject {text:'/remote-control',submit:true}", ok,
@@ -160,14 +143,14 @@ boost::asio::awaitable<void> remote_control(const DemoChatSteps& steps, DemoRun&
 
 boost::asio::awaitable<void> ensure_claude_open(const DemoChatSteps& steps, DemoRun& run) {
   const json answer = co_await steps.ensure_open();
-  const bool opened = is_true(answer, "ok");
+  const bool opened = base::json_true(answer, "ok");
   if (!opened) run.fail();
-  const std::string via = text_or(answer, "opened_via", "-");
-  const std::string ready = text_or(answer, "ready", "-");
-  if (const json* tiers = member_of(answer, "steps"); tiers && tiers->is_array()) {
+  const std::string via = base::json_text_or(answer, "opened_via", "-");
+  const std::string ready = base::json_text_or(answer, "ready", "-");
+  if (const json* tiers = base::json_member(answer, "steps"); tiers && tiers->is_array()) {
     for (const auto& element : *tiers) {
-      const json* hit = member_of(element, "hit");
-      json step = direct_step(fmt::format("tier {}: {}", tier_of(element), text_or(element, "action", "")),
+      const json* hit = base::json_member(element, "hit");
+      json step = direct_step(fmt::format("tier {}: {}", tier_of(element), base::json_text_or(element, "action", "")),
                               "POST /claude/ensure-open", !(hit && *hit == json(false)));
       step["params"] = json{{"target", "workbench/claude"}, {"find", "(see claude_ensure_open)"}, {"js", "(tiered)"}};
       step["detail"] = "";

@@ -20,6 +20,7 @@
 #include "base/dirs.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "base/json_read.h"
 
 namespace td::ai::demo {
 namespace {
@@ -45,25 +46,8 @@ DemoSigninParts default_parts() {
   return parts;
 }
 
-bool is_true(const json& object, const char* name) {
-  return object.is_object() && object.contains(name) && object[name] == json(true);
-}
 
-std::string text_or(const json& object, const char* name, std::string fallback) {
-  if (object.is_object() && object.contains(name) && object[name].is_string()) return object[name].get<std::string>();
-  return fallback;
-}
 
-std::int64_t signed_or(const json& object, const char* name, std::int64_t fallback) {
-  if (!object.is_object() || !object.contains(name)) return fallback;
-  const json& value = object[name];
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    return n <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::int64_t(n) : fallback;
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return fallback;
-}
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
@@ -79,13 +63,13 @@ boost::asio::awaitable<void> verify_auth(DemoRun& run, const DemoSigninParts& pa
                             "`claude auth status --json` returned nothing, CLI missing or workspace down"));
     co_return;
   }
-  const bool signed_in = is_true(*status, "loggedIn");
+  const bool signed_in = base::json_true(*status, "loggedIn");
   if (!signed_in) run.fail();
   run.add(evaluation_step(signed_in ? "AUTHENTICATED (claude CLI)" : "NOT logged in (claude CLI)",
                           "GET /claude/auth-status (claude auth status --json)", signed_in,
                           fmt::format("loggedIn={} email={} subscription={} authMethod={}", bool_text(signed_in),
-                                      text_or(*status, "email", ""), text_or(*status, "subscriptionType", ""),
-                                      text_or(*status, "authMethod", ""))));
+                                      base::json_text_or(*status, "email", ""), base::json_text_or(*status, "subscriptionType", ""),
+                                      base::json_text_or(*status, "authMethod", ""))));
 }
 
 std::string verdict_for(std::string_view state, std::int64_t turns) {
@@ -109,7 +93,7 @@ boost::asio::awaitable<void> detect_auth_state(DemoRun& run, const DemoSigninPar
   const json answer = co_await parts.detect_state(true);
   if (answer.is_object() && answer.contains("steps") && answer["steps"].is_array()) {
     for (const json& element : answer["steps"]) {
-      std::string label = text_or(element, "step", "");
+      std::string label = base::json_text_or(element, "step", "");
       if (element.is_object() && element.contains("state") && element["state"].is_string()) {
         label += " → state=" + element["state"].get<std::string>();
       }
@@ -118,9 +102,9 @@ boost::asio::awaitable<void> detect_auth_state(DemoRun& run, const DemoSigninPar
       run.add(std::move(step));
     }
   }
-  const std::string state = text_or(answer, "state", "?");
-  const std::int64_t turns = signed_or(answer, "turns", -1);
-  const bool creds = is_true(answer, "creds_authenticated");
+  const std::string state = base::json_text_or(answer, "state", "?");
+  const std::int64_t turns = base::json_signed(answer, "turns").value_or(-1);
+  const bool creds = base::json_true(answer, "creds_authenticated");
   const bool rendered = state != "unknown";
 
   json verdict = direct_step("VERDICT: " + verdict_for(state, turns), "POST /claude/detect-state", rendered);
@@ -143,10 +127,10 @@ boost::asio::awaitable<void> detect_auth_state(DemoRun& run, const DemoSigninPar
 boost::asio::awaitable<void> scan_auth_button(DemoRun& run, const DemoSigninParts& parts) {
   const json answer = co_await parts.find_button(false);
   std::string detail;
-  if (is_true(answer, "button_found")) {
-    detail = fmt::format("FOUND: Claude is LOGGED OUT (button in ctx {})", signed_or(answer, "contextIndex", -1));
+  if (base::json_true(answer, "button_found")) {
+    detail = fmt::format("FOUND: Claude is LOGGED OUT (button in ctx {})", base::json_signed(answer, "contextIndex").value_or(-1));
   } else {
-    const std::string seen = text_or(answer, "buttons_found", "none");
+    const std::string seen = base::json_text_or(answer, "buttons_found", "none");
     detail = fmt::format("not found: Claude appears logged IN (buttons seen: {})", base::utf8_prefix(seen, 80));
   }
   json step = direct_step(fmt::format("scan for '{}' sign-in button", kClaudeSubscriptionLabel),
@@ -160,7 +144,7 @@ boost::asio::awaitable<void> scan_auth_button(DemoRun& run, const DemoSigninPart
 void authorize_in_browser(DemoRun& run, const DemoSigninParts& parts) {
   const bool dry_run = base::trim(run.text) == "dry";
   const json answer = parts.authorize_in_browser(dry_run ? 8000 : 60000, dry_run, !dry_run);
-  const bool worked = is_true(answer, "ok");
+  const bool worked = base::json_true(answer, "ok");
   if (answer.is_object() && answer.contains("log") && answer["log"].is_array()) {
     for (const json& line : answer["log"]) {
       if (!line.is_string()) continue;
@@ -175,9 +159,9 @@ void authorize_in_browser(DemoRun& run, const DemoSigninParts& parts) {
     detail = answer["detail"].get<std::string>();
   } else {
     const bool has_xy = answer.is_object() && answer.contains("click_xy");
-    const std::int64_t blob = std::max<std::int64_t>(signed_or(answer, "blob_px", 0), 0);
-    detail = fmt::format("window={} click_xy={} blob_px={} saved={}", text_or(answer, "window", "?"),
-                         has_xy ? answer["click_xy"].dump() : "-", blob, text_or(answer, "saved_png", ""));
+    const std::int64_t blob = std::max<std::int64_t>(base::json_signed(answer, "blob_px").value_or(0), 0);
+    detail = fmt::format("window={} click_xy={} blob_px={} saved={}", base::json_text_or(answer, "window", "?"),
+                         has_xy ? answer["click_xy"].dump() : "-", blob, base::json_text_or(answer, "saved_png", ""));
   }
   json step = direct_step(dry_run ? fmt::format("DRY: locate the {} Authorize button (no click)", kConsentService)
                                   : fmt::format("fresh consent window → click {} Authorize → verify", kConsentService),
@@ -191,7 +175,7 @@ void authorize_in_browser(DemoRun& run, const DemoSigninParts& parts) {
 
 boost::asio::awaitable<void> wipe_creds(DemoRun& run, const DemoSigninParts& parts) {
   const json answer = co_await parts.wipe(true);
-  if (!is_true(answer, "ok")) run.fail();
+  if (!base::json_true(answer, "ok")) run.fail();
   if (answer.is_object() && answer.contains("steps") && answer["steps"].is_array()) {
     for (const json& step : answer["steps"]) run.add(step);
   }
@@ -249,8 +233,8 @@ boost::asio::awaitable<void> reinject_creds(DemoRun& run, const DemoSigninParts&
 
   const json opened = co_await parts.ensure_open();
   json reload = direct_step("reload Claude panel so it re-reads creds (idempotent)", "claude_ensure_open()",
-                            is_true(opened, "ok"));
-  reload["detail"] = "opened_via=" + text_or(opened, "opened_via", "-");
+                            base::json_true(opened, "ok"));
+  reload["detail"] = "opened_via=" + base::json_text_or(opened, "opened_via", "-");
   reload["via"] = "idempotent (no duplicate tab)";
   run.add(std::move(reload));
 }

@@ -5,6 +5,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "base/json_read.h"
 
 namespace td::ai::demo {
 namespace {
@@ -16,9 +17,6 @@ constexpr int kAttempts = 15;
 constexpr int kCredentialChecks = 48;
 constexpr std::string_view kCredentialsCheck = "test -s /home/velk/.claude/.credentials.json && echo YES || echo NO";
 
-bool is_true(const json& answer, const char* member) {
-  return answer.is_object() && answer.value(member, json()) == json(true);
-}
 
 json step_with(std::string_view label, std::string_view endpoint, json params, bool ok,
                std::optional<std::string> detail, std::string_view via) {
@@ -44,14 +42,14 @@ boost::asio::awaitable<Round> type_round(DemoRun& run, int number, const std::st
   while (attempt < kAttempts) {
     ++attempt;
     const json typed = co_await calls->type_and_submit(message, 50);
-    if (is_true(typed, "ok")) {
+    if (base::json_true(typed, "ok")) {
       round.submitted = true;
       break;
     }
     const json error = typed.is_object() ? typed.value("error", json()) : json();
     last_error = error.is_string() ? error.get<std::string>() : std::string("not ready");
     const json scan = co_await calls->find_auth_button(false);
-    if (is_true(scan, "button_found")) {
+    if (base::json_true(scan, "button_found")) {
       round.button_seen = true;
       break;
     }
@@ -96,7 +94,7 @@ boost::asio::awaitable<void> run_welcome_payoff(DemoRun& run) {
 
   const json opened = co_await calls->ensure_open();
   const json via = opened.is_object() ? opened.value("opened_via", json()) : json();
-  run.add(step_with("ensure Claude open", "claude_ensure_open()", json::object(), is_true(opened, "ok"),
+  run.add(step_with("ensure Claude open", "claude_ensure_open()", json::object(), base::json_true(opened, "ok"),
                     "opened_via=" + (via.is_string() ? via.get<std::string>() : std::string("?")), "3-tier"));
 
   bool delivered = false;
@@ -106,7 +104,7 @@ boost::asio::awaitable<void> run_welcome_payoff(DemoRun& run) {
     bool sign_in = round.button_seen;
     if (!sign_in) {
       co_await base::sleep_for(timing->button_recheck);
-      sign_in = is_true(co_await calls->find_auth_button(false), "button_found");
+      sign_in = base::json_true(co_await calls->find_auth_button(false), "button_found");
     }
     if (!sign_in) {
       delivered = round.submitted;
@@ -147,7 +145,7 @@ boost::asio::awaitable<void> run_welcome_payoff(DemoRun& run) {
     const json blob = authorized.is_object() ? authorized.value("blob_px", json()) : json();
     run.add(step_with(
         "auto-click the browser Authorize button", "claude_authorize_in_browser",
-        json{{"fresh", true}, {"timeout_ms", 60000}}, is_true(authorized, "ok"),
+        json{{"fresh", true}, {"timeout_ms", 60000}}, base::json_true(authorized, "ok"),
         fmt::format("clicked_xy={} window={} blob_px={}",
                     authorized.is_object() && authorized.contains("click_xy") ? click_xy.dump() : std::string("-"),
                     window.is_string() ? window.get<std::string>() : std::string("?"),
