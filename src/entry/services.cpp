@@ -10,6 +10,7 @@
 #include "ai/census/claude_delivery_routes.h"
 #include "ai/census/claude_cli_signin_routes.h"
 #include "ai/census/claude_signin_routes.h"
+#include "ai/census/claude_panel.h"
 #include "ai/census/claude_panel_routes.h"
 #include "ai/census/claude_session_routes.h"
 #include "ai/census/claude_chat_routes.h"
@@ -251,6 +252,7 @@ void install_services() {
     next.list_claude_tabs = [] { return ai::claude_list_tabs_pub(); };
     next.close_empty_groups = [] { return ai::claude_close_empty_groups(); };
     next.close_untitled_tabs = [] { return ai::claude_close_untitled_tabs(); };
+    next.ensure_claude_open = [] { return ai::claude_ensure_open(); };
     // Called on the blocking pool: the seed's own limit bounds the wait.
     next.first_run_seed = [](const std::string& kind) {
       boost::asio::co_spawn(base::task_executor(), ai::ai_first_run_seed(kind), boost::asio::use_future).get();
