@@ -169,7 +169,8 @@ TEST_F(MainWindowProcessTest, MailLinkGoesToTheDesktopHandler) {
   FixtureServer server(home_.root(), home_.root() / "server.log");
   AppProcess app(home_, {}, {{"TD_DEV_SHELL", server.url("/mail.html")}}, TD_APP_BINARY);
   ASSERT_TRUE(wait_for("[link] mailto link -> Fake Mail (opened)")) << log();
-  for (int i = 0; i < 400 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // The shell's redirection makes the file before printf fills it: wait for its text, not for the file.
+  for (int i = 0; i < 400 && read_text(record).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(read_text(record), "mailto:a@b.example?subject=x");
 }
 
