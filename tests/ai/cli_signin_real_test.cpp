@@ -5,9 +5,7 @@
 // workspace machine lock, and never touches a Velk-Workspace that is not the test image's.
 
 #include <atomic>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,13 +37,6 @@ T run(boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class RealCliSignin : public workspace::testing::RealMachine {
  protected:
   void SetUp() override {
@@ -60,7 +51,7 @@ class RealCliSignin : public workspace::testing::RealMachine {
   }
 
   void install_claude_standin() {
-    const std::string tool = slurp(TD_SOURCE_DIR "/tests/standins/agent-clis/agent_cli.py");
+    const std::string tool = test::read_file(TD_SOURCE_DIR "/tests/standins/agent-clis/agent_cli.py");
     const auto installed = as_root(fmt::format(
         "set -e\ncat >/usr/local/bin/claude <<'TOOL'\n{}TOOL\nchmod 755 /usr/local/bin/claude\n"
         "rm -rf /home/velk/.claude /home/velk/.cache/td-claude-cli-auth\n",
