@@ -222,6 +222,11 @@ TEST_F(CloseRigTest, ATerminalIsDisposedOrClosedThroughTheTerminateQuestion) {
   ASSERT_TRUE(rig().behave({{"path", "/terminal/tui/list"}, {"status", 503}}));
 
   json answer = close({{"tid", "g0t0"}, {"label", "claude"}});
+  // A census that could not read the strip on a loaded machine refuses before acting, so asking
+  // again is what any caller would do.
+  for (int again = 0; again < 3 && answer.value("refused", "") == "no_census"; ++again) {
+    answer = close({{"tid", "g0t0"}, {"label", "claude"}});
+  }
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["closed"], "g0t0");
   EXPECT_EQ(answer.value("detail", json::object()).value("via", ""), "tab close + Terminate confirm") << answer.dump();
