@@ -128,6 +128,22 @@ class SigninProbe : public td::test::AppDataTest {
     listeners_.push_back(std::make_unique<TokenListener>(std::stoi(port[1]), token[0].str()));
     return workspace::RouteResult::output(listeners_.back()->listening() ? "started\n" : "");
   };
+  // Probes with serve_here. The probe's random port lies in this machine's ephemeral range, so a
+  // parallel test's outgoing connection can hold it; a workspace would not share that port, so
+  // such a try is made again rather than counted.
+  std::optional<bool> probe_served_here() {
+    std::optional<bool> verdict;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      verdict = signin_callback_probe();
+      if (listeners_.empty() || listeners_.back()->listening()) break;
+    }
+    return verdict;
+  }
+  int listeners_started() const {
+    int started = 0;
+    for (const auto& listener : listeners_) started += listener->listening() ? 1 : 0;
+    return started;
+  }
   // The fetches also wait longer between their tries, in case the listener stops listening early.
   base::ScopedInstall<SigninProbeTiming> patient_{signin_probe_timing(), [](SigninProbeTiming& t) {
     t.retry_pause = std::chrono::seconds(2);
@@ -179,13 +195,14 @@ TEST_F(SigninProbe, AListenerThatDoesNotStartGivesNoVerdict) {
 
 TEST_F(SigninProbe, AVerdictOlderThanItsLifeIsProbedAgain) {
   workspace = serve_here;
-  ASSERT_EQ(signin_callback_probe(), true);
+  ASSERT_EQ(probe_served_here(), true);
   base::ScopedInstall<SigninProbeTiming> expired(signin_probe_timing(), [](SigninProbeTiming& t) {
     t.verdict_life = std::chrono::seconds(0);
   });
   EXPECT_EQ(signin_probe_cached(), std::nullopt);
-  EXPECT_EQ(signin_callback_probe(), true);
-  EXPECT_EQ(commands.load(), 2);
+  EXPECT_EQ(probe_served_here(), true);
+  EXPECT_EQ(listeners_started(), 2);
+  EXPECT_EQ(commands.load(), static_cast<int>(listeners_.size()));
 }
 
 }  // namespace

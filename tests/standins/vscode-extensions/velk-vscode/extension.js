@@ -32,6 +32,7 @@ const GROUP_ORDINALS = ['First', 'Second', 'Third', 'Fourth', 'Fifth', 'Sixth', 
 
 const startedAt = new Date().toISOString();
 const state = {
+  extraVerbs: [], // verbs the route modules add
   detached: false,
   behaviour: new Map(),
   streams: new Set(),
@@ -227,7 +228,7 @@ const routes = {
       capabilities: ['command', 'exec', 'exec-stream', 'tabs', 'tabs-events'],
       verbs: ['command', 'exec', 'exec-stream', 'tabs', 'tabs-events', 'tabs-reveal', 'tabs-close', 'extensions',
         'ai-panels', 'ai-panel-title', 'standdown', 'claude-open-session', 'terminal-tui-list',
-        'terminal-tui-dispose'],
+        'terminal-tui-dispose'].concat(state.extraVerbs),
     },
   }),
 
@@ -479,6 +480,18 @@ const routes = {
 
 // ---- the tab stream's other events: Claude sessions and the Codex warm-up ------------------
 
+// Route modules beside this file (routes/*.js), each a function of the shared helpers that answers
+// more routes: the stand-ins of separate features stay in files of their own.
+function loadRouteModules() {
+  const folder = path.join(__dirname, 'routes');
+  if (!fs.existsSync(folder)) return;
+  const helpers = { vscode, state, rigFile, writeWhole, tabList, tabAt, agentKind, codexSession, revive, plain,
+    broadcast, tabsChanged, startCommand, agentApi, execRequest, routes };
+  for (const name of fs.readdirSync(folder).sort()) {
+    if (name.endsWith('.js')) Object.assign(routes, require(path.join(folder, name))(helpers));
+  }
+}
+
 function broadcast(name, data) {
   const text = sseEvent(name, data);
   for (const res of state.streams) res.write(text);
@@ -596,6 +609,7 @@ function listen(ports, index, done) {
 }
 
 function activate(context) {
+  loadRouteModules();
   context.subscriptions.push(vscode.window.tabGroups.onDidChangeTabs(() => tabsChanged('tabs')));
   context.subscriptions.push(vscode.window.tabGroups.onDidChangeTabGroups(() => tabsChanged('groups')));
   context.subscriptions.push(watchClaudeSessions());

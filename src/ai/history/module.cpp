@@ -1,0 +1,1 @@
+// The history, resume and picker sources join this library as they are built.
