@@ -12,7 +12,8 @@ What a call answers comes from $TD_RIG_STATE/cli/<tool>.json:
 
 The first answer whose "args" equal the call's arguments, or whose "args_prefix" begins them,
 counts; else "default". "stdout" and "stderr" are written as they are when they are text, as
-JSON otherwise. Without a matching answer, --version prints "<tool> 0.0.0 (rig stand-in)";
+JSON otherwise. Without a matching answer, velk-codex-runtime starts and reports a Codex backend
+(codex_runtime.py beside this file), and --version prints "<tool> 0.0.0 (rig stand-in)";
 called with no arguments on a terminal the tool reads lines until end of input (each logged as
 {"tool", "input"}), the way an agent's interactive mode waits for prompts; anything else exits 0
 silently.
@@ -301,6 +302,12 @@ def main():
         emit(sys.stderr, answer.get("stderr"))
         code = answer.get("exit", 0)
         return code if isinstance(code, int) else 0
+    if tool == "velk-codex-runtime":
+        sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+        import codex_runtime
+        code = codex_runtime.answer(args)
+        if code is not None:
+            return code
     if tool == "claude" and args == ["auth", "login", "--claudeai"]:
         return claude_login()
     if "--version" in args:

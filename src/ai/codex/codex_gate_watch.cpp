@@ -1,0 +1,99 @@
+#include <fmt/format.h>
+
+#include "ai/codex/codex_runtime.h"
+#include "ai/mirror/codex_parked_heal.h"
+#include "ai/mirror/sweeper.h"
+#include "base/base64.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
+
+namespace td::ai {
+
+std::string_view codex_gate_script_source();
+
+using nlohmann::json;
+
+namespace {
+
+// One look at the log and, when it names a new runtime error, one probe and its repair.
+boost::asio::awaitable<void> gate_watch_pass(std::string& last_gate_line) {
+  const auto neighbours = codex_neighbours().get();
+  std::string command = codex_gate_command();
+  const auto ran = co_await neighbours->run("codex gate script", std::move(command),
+                                            neighbours->timing.gate_script_limit);
+  if (!ran || !*ran) co_return;
+  std::string line(codex_marker_line(**ran, "GATE ").value_or(""));
+  if (line.empty() || line == last_gate_line) co_return;
+
+  const auto report = co_await codex_runtime_state();
+  // Remembered only once a probe gave a report: a probe that failed is tried again next pass.
+  if (!report) co_return;
+  last_gate_line = std::move(line);
+
+  const CodexGate gate = codex_runtime_gate(*report);
+  base::log("[codex-runtime] gate watch: Codex.log names the runtime gate; {}", codex_runtime_line(gate));
+  switch (gate.kind) {
+    case CodexGate::Kind::ready: {
+      const CodexOutcome switched = co_await codex_runtime_swap(*report);
+      if (!switched) {
+        base::log("[codex-runtime] gate watch: switch-over failed: {}", switched.error());
+        break;
+      }
+      (void)neighbours->emit("reload-vscode-iframe", json::object());
+      codex_toast("success", "Codex is back",
+                  fmt::format("{}. The editor reloaded so the Codex tabs attach to it; Claude chats keep their "
+                              "conversations.",
+                              *switched),
+                  12000);
+      break;
+    }
+    case CodexGate::Kind::orphaned: {
+      const CodexOutcome stopped = co_await codex_runtime_recover_orphan(gate.pid);
+      if (!stopped) {
+        base::log("[codex-runtime] gate watch: orphan not replaced: {}", stopped.error());
+        break;
+      }
+      codex_toast("success", "Codex is back",
+                  fmt::format("{}. Your Claude chats reload; their conversations are kept.", *stopped), 12000);
+      break;
+    }
+    case CodexGate::Kind::blocked:
+      codex_gate_notify(gate);
+      // The starter itself does nothing while a swapper runs.
+      neighbours->start_swapper();
+      break;
+    case CodexGate::Kind::deferred:
+    case CodexGate::Kind::consistent:
+    case CodexGate::Kind::unreadable:
+      break;
+  }
+}
+
+}  // namespace
+
+std::string codex_gate_command() {
+  return "echo " + base::base64_encode(codex_gate_script_source()) + " | base64 -d | bash";
+}
+
+boost::asio::awaitable<void> codex_gate_watch() {
+  const auto neighbours = codex_neighbours().get();
+  co_await neighbours->sleep(neighbours->timing.watch_first_delay);
+  std::string last_gate_line;
+  for (;;) {
+    if (codex_care().load()) co_await gate_watch_pass(last_gate_line);
+    co_await neighbours->sleep(neighbours->timing.watch_interval);
+  }
+}
+
+void spawn_codex_gate_watch() { base::spawn_task("codex gate watch", codex_gate_watch()); }
+
+void install_codex_gate_watch() {
+  sweeper_starters().install([] {
+    SweeperStarters next = *sweeper_starters().get();
+    next.codex_gate_watch = spawn_codex_gate_watch;
+    return next;
+  }());
+}
+
+}  // namespace td::ai

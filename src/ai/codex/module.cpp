@@ -1,1 +1,0 @@
-// The Codex backend tasks; their sources join this library as they are built.

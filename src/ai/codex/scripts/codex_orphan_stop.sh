@@ -1,0 +1,1 @@
+c=$(tr '\0' ' ' < /proc/$p/cmdline 2>/dev/null); case "$c" in *app-server*) kill $p; for i in 1 2 3 4 5 6; do [ -d /proc/$p ] || break; sleep 0.5; done; [ -d /proc/$p ] && kill -9 $p; echo TDORPHAN-STOPPED;; *) echo TDORPHAN-NOT-CODEX;; esac
