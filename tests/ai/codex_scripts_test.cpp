@@ -148,6 +148,8 @@ TEST_F(CodexScripts, AnIdleBackendIsReadyAndSwitchesThroughTheLauncher) {
   const json a = start_backend(kA);
   ASSERT_TRUE(a.is_object());
   EXPECT_TRUE(a["start_ticks"].is_string());
+  // The launcher keeps the WebSocket library the probe asks the backend with.
+  EXPECT_TRUE(fs::exists(home.home() / ".local/share/velk/codex/runtime/vendor/websockets/__init__.py"));
   const json report = probe();
   EXPECT_EQ(report["installed"], json({kA, kB}));
   EXPECT_EQ(report["running"], kA);

@@ -7,6 +7,9 @@
   "socket", "start_ticks"} (start_ticks the text of field 22 of /proc/<pid>/stat). The state folder
   is $VELK_CODEX_RUNTIME_STATE, else ~/.local/state/velk/codex-runtime; the socket lies in
   ${TMPDIR:-/tmp}/velk-codex-<uid>/.
+- Either way the runtime's vendor folder (~/.local/share/velk/codex/runtime/vendor) gets the
+  WebSocket library the probe imports from there: a link to the websockets package this Python
+  (or the system's python3-websockets) has.
 - --runtime-status: the newest server.json's backend as indented JSON: {"alive": true|false,
   "binary", "pid", "socket", "version"}, version read from the binary's path
   (openai.chatgpt-<version>-).
@@ -115,8 +118,29 @@ def status():
     return 0
 
 
+def ensure_vendor():
+    vendor = os.path.join(os.path.expanduser("~"), ".local", "share", "velk", "codex", "runtime", "vendor")
+    link = os.path.join(vendor, "websockets")
+    if os.path.lexists(link):
+        return
+    try:
+        import websockets
+        source = os.path.dirname(websockets.__file__)
+    except ImportError:
+        source = "/usr/lib/python3/dist-packages/websockets"
+        if not os.path.isdir(source):
+            return
+    try:
+        os.makedirs(vendor, exist_ok=True)
+        os.symlink(source, link)
+    except OSError:
+        pass
+
+
 def answer(args):
     """The runtime's own answer, or None when the call is not one of the two it knows."""
+    if "--runtime-status" in args or os.environ.get("VELK_CODEX_NATIVE"):
+        ensure_vendor()
     if "--runtime-status" in args:
         return status()
     native = os.environ.get("VELK_CODEX_NATIVE")
