@@ -47,14 +47,17 @@ bool running(long pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// A Codex.log line stamped `ago` before now, in local time as the extension writes it.
-std::string log_line(std::chrono::seconds ago, const std::string& text) {
-  const std::time_t at = std::time(nullptr) - ago.count();
+// A Codex.log line stamped at that time, in local time as the extension writes it.
+std::string stamped_line(std::time_t at, const std::string& text) {
   std::tm local{};
   ::localtime_r(&at, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   return std::string(stamp) + ".123 [info] " + text + "\n";
+}
+
+std::string log_line(std::chrono::seconds ago, const std::string& text) {
+  return stamped_line(std::time(nullptr) - ago.count(), text);
 }
 
 struct Stop {};
@@ -319,33 +322,37 @@ TEST_F(CodexScripts, AServerJsonPathCannotRunAnything) {
 
 class CodexGateScript : public CodexScripts {
  protected:
-  std::string gate(const std::string& log) {
+  // The script's clock stands where the test puts it: "date +%s" answers from a file.
+  CodexGateScript() {
+    home.tool("date", "if [ \"$#\" = 1 ] && [ \"$1\" = +%s ]; then cat \"$HOME/now\"; else exec /bin/date \"$@\"; fi\n");
+  }
+  std::string gate(const std::string& log, std::chrono::seconds age) {
+    home.put("now", std::to_string(marker + age.count()));
     home.put(".local/share/code-server/logs/20261218T100000/exthost1/openai.chatgpt/Codex.log", log);
     return sh(codex_gate_command());
   }
-  // Starts right after a second turned, so that the script sees the same second as the log.
-  static void at_second_start() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::this_thread::sleep_for(1s - (now % 1s) + 20ms);
+  // A line of the log stamped `offset` after the marker time.
+  std::string at(std::chrono::seconds offset, const std::string& text) const {
+    return stamped_line(marker + offset.count(), text);
   }
+  const long marker = std::time(nullptr) - 3600;
 };
 
 TEST_F(CodexGateScript, FreshUnrecoveredErrorsOnly) {
   EXPECT_EQ(sh(codex_gate_command()), "");  // no log at all
-  EXPECT_EQ(gate(log_line(10s, "nothing to see")), "");
-  at_second_start();
-  std::string fresh = gate(log_line(299s, "Velk Codex runtime: \"backend 1 is alive but unavailable\""));
-  const long expected = std::time(nullptr) - 299;
-  EXPECT_EQ(fresh, fmt::format("GATE {}\n", expected));
-  at_second_start();
-  EXPECT_EQ(gate(log_line(300s, "app-server process exited unexpectedly")), "");
-  EXPECT_EQ(gate(log_line(20s, "Codex updated while a turn is running") +
-                 log_line(10s, "[CodexMcpConnection] Initialize received")),
+  const std::string unavailable = at(0s, "Velk Codex runtime: \"backend 1 is alive but unavailable\"");
+  EXPECT_EQ(gate(at(0s, "nothing to see"), 10s), "");
+  EXPECT_EQ(gate(unavailable, 299s), fmt::format("GATE {}\n", marker));
+  EXPECT_EQ(gate(unavailable, 300s), "");
+  EXPECT_EQ(gate(at(0s, "app-server process exited unexpectedly"), 0s), fmt::format("GATE {}\n", marker));
+  EXPECT_EQ(gate(at(0s, "Codex updated while a turn is running") +
+                     at(1s, "[CodexMcpConnection] Initialize received"),
+                 20s),
             "");
-  EXPECT_NE(gate(log_line(20s, "[CodexMcpConnection] Initialize received") +
-                 log_line(10s, "Codex updated while a turn is running")),
-            "");
-  EXPECT_EQ(gate("garbage stamp Codex updated while a turn is running\n"), "");
+  EXPECT_EQ(gate(at(-1s, "[CodexMcpConnection] Initialize received") + at(0s, "Codex updated while a turn is running"),
+                 20s),
+            fmt::format("GATE {}\n", marker));
+  EXPECT_EQ(gate("garbage stamp Codex updated while a turn is running\n", 20s), "");
 }
 
 TEST_F(CodexScripts, TheOrphanStopKillsOnlyABackend) {
