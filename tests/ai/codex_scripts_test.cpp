@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -419,6 +420,47 @@ TEST_F(CodexScripts, TheGateWatchStopsABackendThatLostItsSocket) {
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0]["groupId"], "codex");
   EXPECT_FALSE(running(pid));
+}
+
+// A newer Codex while the old backend runs a turn: the gate watch tells it once and hands it to
+// the swapper, which interrupts the turn, switches to the newer backend and names the thread.
+TEST_F(CodexScripts, ABusySwitchIsSeenThrough) {
+  const json a = start_backend(kA);
+  backend(a, kBusy);
+  home.put(".local/share/code-server/logs/20261218T100000/exthost1/openai.chatgpt/Codex.log",
+           log_line(5s, "[error] Velk Codex runtime: \"Codex updated while a turn is running\""));
+  std::mutex mutex;
+  std::vector<json> toasts;
+  base::ScopedInstall<CodexNeighbours> quick{codex_neighbours(), [&](CodexNeighbours& n) {
+    n.timing.watch_first_delay = 50ms;
+    n.timing.watch_interval = 61s;
+    n.timing.swapper_pause = 100ms;
+    n.sleep = [](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
+      if (span == 61s) throw Stop{};
+      co_await base::sleep_for(span);
+    };
+    n.emit = [&](std::string_view event, const json& payload) {
+      std::lock_guard lock(mutex);
+      if (event == "td-toast") toasts.push_back(payload);
+      return true;
+    };
+  }};
+  EXPECT_THROW(run(codex_gate_watch()), Stop);
+  for (int i = 0; i < 600 && codex_swapper_inflight(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(base::wait_for_spawned_tasks(60s));
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(toasts.size(), 2u) << log_text();
+  EXPECT_EQ(toasts[0]["message"], "Codex updated to 26.415: switching over now");
+  EXPECT_TRUE(toasts[0]["detail"].get<std::string>().starts_with("\"Fix tests\" had a turn running on the previous "
+                                                                  "Codex backend (26.414)"));
+  EXPECT_EQ(toasts[1]["message"], "Codex is back");
+  EXPECT_EQ(toasts[1]["detail"],
+            "Codex backend switched 26.414 -> 26.415. Interrupted to get there: \"Fix tests\"; it resumes where it left "
+            "off. Reopening the Codex tabs that were waiting.");
+  EXPECT_EQ(server_json()["binary"], native(kB));
+  EXPECT_FALSE(running(a["pid"].get<long>()));
+  EXPECT_GT(codex_swapped_at_ms(), 0);
 }
 
 }  // namespace
