@@ -18,7 +18,6 @@
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
-#include "shell/temp_dir.h"
 #include "workspace/editor/extension_settings.h"
 
 namespace td::ai {
@@ -82,8 +81,9 @@ class NewThreadRouteTest : public ::testing::Test {
     return reply.json();
   }
 
+  // Lines of the process's log written since this test began.
   std::size_t logged(const std::string& line) const {
-    const std::string all = testing_support::read_text(log_path_);
+    const std::string all = test::log_text().substr(log_start_);
     std::size_t n = 0;
     for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + line.size())) ++n;
     return n;
@@ -143,9 +143,7 @@ class NewThreadRouteTest : public ::testing::Test {
     });
   }
 
-  testing_support::TempDir dir_;
-  std::filesystem::path log_path_ = dir_.path() / "test.log";
-  testing_support::ScopedEnv log_{"TD_LOG_PATH", log_path_.string()};
+  std::size_t log_start_ = test::log_text().size();
   std::shared_ptr<World> world_ = std::make_shared<World>();
   std::optional<base::ScopedInstall<NewThreadRouteSteps>> steps_;
   test::DispatchHarness harness_;

@@ -21,7 +21,6 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
-#include "shell/temp_dir.h"
 
 namespace td::ai {
 namespace {
@@ -47,8 +46,9 @@ class NewThreadRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
+  // Lines of the process's log written since this test began.
   std::size_t logged(const std::string& line) const {
-    const std::string all = testing_support::read_text(log_path_);
+    const std::string all = test::log_text().substr(log_start_);
     std::size_t n = 0;
     for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + line.size())) ++n;
     return n;
@@ -64,9 +64,7 @@ class NewThreadRigTest : public ::testing::Test {
     return names;
   }
 
-  testing_support::TempDir dir_;
-  fs::path log_path_ = dir_.path() / "test.log";
-  testing_support::ScopedEnv log_{"TD_LOG_PATH", log_path_.string()};
+  std::size_t log_start_ = test::log_text().size();
   fs::path folder_;
   fs::path aside_;
 };
