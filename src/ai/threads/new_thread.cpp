@@ -1,7 +1,5 @@
 #include "ai/threads/new_thread.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "ai/jobs/job_table.h"
@@ -90,19 +88,14 @@ json staged_answer(const std::optional<std::string>& key, const std::string& nam
 
 std::vector<std::string> new_tab_resources(const std::vector<std::string>& after,
                                            const std::vector<std::string>& before) {
-  std::vector<std::string> fresh;
-  for (const auto& resource : after) {
-    if (resource.empty() || resource == "new") continue;
-    if (std::ranges::find(before, resource) != before.end()) continue;
-    fresh.push_back(resource);
-  }
-  return fresh;
+  return new_tab_resources(after, std::set<std::string>(before.begin(), before.end()));
 }
 
 std::vector<std::string> new_tab_resources(const std::vector<std::string>& after,
                                            const std::set<std::string>& before) {
   std::vector<std::string> fresh;
   for (const auto& resource : after) {
+    // A blank agent tab ("new") can never be told apart from another one.
     if (resource.empty() || resource == "new" || before.contains(resource)) continue;
     fresh.push_back(resource);
   }
