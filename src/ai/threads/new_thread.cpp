@@ -56,10 +56,6 @@ base::Slot<NewThreadSteps>& new_thread_steps() {
   return slot;
 }
 
-bool new_thread_kind_known(const std::string& kind) {
-  return kind == "claude" || kind == "codex" || kind == "kimi" || kind == "antigravity";
-}
-
 NewThreadAsk read_new_thread_ask(const json& body, const json& settings) {
   static const json empty = json::object();
   const json& request = body.is_object() ? body : empty;

@@ -29,9 +29,6 @@ struct NewThreadAsk {
 // A body that is not an object reads as the empty object.
 NewThreadAsk read_new_thread_ask(const nlohmann::json& body, const nlohmann::json& settings);
 
-// The four kinds the handler opens.
-bool new_thread_kind_known(const std::string& kind);
-
 // The steps of the handler; the defaults are the real ones.
 struct NewThreadSteps {
   std::function<nlohmann::json()> settings;
