@@ -33,6 +33,7 @@
 #include "ai/jobs/run_prompt_routes.h"
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/picker_routes.h"
+#include "ai/threads/new_thread_routes.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/census/census_refresh.h"
 #include "ai/census/inject_targeted.h"
@@ -156,6 +157,7 @@ void install_services() {
   ai::install_editor_state_routes();
   ai::install_claude_sample_routes();
   ai::install_claude_credential_routes();
+  ai::install_new_thread_routes();
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();

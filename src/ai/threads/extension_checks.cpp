@@ -1,0 +1,134 @@
+#include "ai/threads/extension_checks.h"
+
+#include <any>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "ai/census/extension_client.h"
+#include "base/editor_coordination.h"
+#include "base/json_read.h"
+#include "base/log.h"
+#include "base/process_stores.h"
+#include "base/tasks.h"
+#include "shell/app_shell.h"
+#include "workspace/editor/editor_exec.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kExtensionsLimitMs = 2500;
+constexpr std::uint64_t kProbeLimitSecs = 8;
+constexpr std::string_view kGoneMarker = "TD-EXT-GONE";
+constexpr std::string_view kPresentMarker = "TD-EXT-PRESENT";
+
+bool emit_reload_to_app(const json& payload) {
+  const std::any* handle = base::control_app();
+  if (!handle) return false;
+  const auto* app = std::any_cast<shell::AppHandle>(handle);
+  if (!app || !*app) return false;
+  try {
+    (*app)->emit("reload-vscode-iframe", payload);
+  } catch (const std::exception&) {
+    // The page may be between loads; the wait below still gives the editor its chance.
+  }
+  return true;
+}
+
+ExtensionCheckSeams default_seams() {
+  ExtensionCheckSeams seams;
+  seams.get_json = [](std::string path, std::uint64_t limit_ms) {
+    return velk_vscode_get_json(std::move(path), limit_ms);
+  };
+  seams.exec = [](std::string command, std::uint64_t limit_secs)
+      -> boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>> {
+    auto run = [command = std::move(command), limit_secs] { return workspace::container_exec(command, limit_secs); };
+    co_return co_await base::post_blocking("extension folder probe", std::move(run));
+  };
+  seams.reload_permitted = [](std::uint64_t min_secs) { return base::vscode_reload_permitted(min_secs); };
+  seams.emit_reload = &emit_reload_to_app;
+  seams.sleep = [](std::chrono::milliseconds pause) { return base::sleep_for(pause); };
+  return seams;
+}
+
+}  // namespace
+
+base::Slot<ExtensionCheckSeams>& extension_check_seams() {
+  static base::Slot<ExtensionCheckSeams> slot(std::make_shared<const ExtensionCheckSeams>(default_seams()));
+  return slot;
+}
+
+std::optional<std::string_view> ai_extension_id(std::string_view kind) {
+  if (kind == "claude") return "anthropic.claude-code";
+  if (kind == "codex") return "openai.chatgpt";
+  if (kind == "kimi") return "moonshot-ai.kimi-code";
+  return std::nullopt;
+}
+
+std::optional<std::string> gate_extension_folder_probe(std::string_view folder) {
+  if (folder.empty() || folder.front() != '/') return std::nullopt;
+  if (folder.find_first_of("'\n\r") != std::string_view::npos) return std::nullopt;
+  return fmt::format("test -d '{}' && echo {} || echo {}", folder, kPresentMarker, kGoneMarker);
+}
+
+std::optional<FolderVerdict> folder_verdict(std::string_view output, const std::string& folder) {
+  if (output.find(kGoneMarker) != std::string_view::npos) return FolderVerdict{false, folder};
+  if (output.find(kPresentMarker) != std::string_view::npos) return FolderVerdict{true, folder};
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<FolderVerdict>> ai_extension_folder_present(std::string extension_id) {
+  const auto seams = extension_check_seams().get();
+  // The id goes into the query unchanged: extension ids are publisher.name, nothing to encode.
+  const std::string path = "/extensions?id=" + extension_id;
+  const std::optional<json> answer = co_await seams->get_json(path, kExtensionsLimitMs);
+  if (!answer) co_return std::nullopt;
+  const std::optional<std::string> folder = base::json_text(*answer, "path");
+  if (!folder) co_return std::nullopt;
+  const std::optional<std::string> command = gate_extension_folder_probe(*folder);
+  if (!command) co_return std::nullopt;
+  const auto ran = co_await seams->exec(*command, kProbeLimitSecs);
+  if (!ran || !*ran) co_return std::nullopt;
+  co_return folder_verdict(**ran, *folder);
+}
+
+boost::asio::awaitable<void> ai_heal_deleted_extension(std::string kind) {
+  const auto id_view = ai_extension_id(kind);
+  if (!id_view) co_return;
+  const std::string id(*id_view);
+  const auto first = co_await ai_extension_folder_present(id);
+  if (!first || first->present) co_return;
+
+  const auto seams = extension_check_seams().get();
+  const HealTiming& timing = seams->timing;
+  base::log(
+      "[ai-threads] {} runs from {}, which is no longer on disk (replaced by an update); reloading the editor "
+      "before opening the tab",
+      id, first->folder);
+  // Another reload less than the limit ago is already bringing the editor back: this request
+  // waits for that one instead of asking again.
+  if (seams->reload_permitted(timing.reload_min_secs)) {
+    const json payload = {{"reason", fmt::format("{} runs from a deleted folder", id)}};
+    (void)seams->emit_reload(payload);
+  }
+  const auto start = Clock::now();
+  co_await seams->sleep(timing.first_wait);
+  for (;;) {
+    if (Clock::now() - start >= timing.give_up) {
+      base::log("[ai-threads] editor did not come back with {} on disk within 90s; opening the tab anyway", id);
+      co_return;
+    }
+    const auto again = co_await ai_extension_folder_present(id);
+    if (again && again->present) {
+      const auto back = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+      base::log("[ai-threads] editor back after ~{}s, running {} from {}", back.count(), id, again->folder);
+      co_return;
+    }
+    co_await seams->sleep(timing.probe_gap);
+  }
+}
+
+}  // namespace td::ai

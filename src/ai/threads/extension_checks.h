@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+// Checks of an agent's own editor extension before a new tab of it is opened. An update of the
+// extension installs it into a new folder and deletes the old one, while the running editor goes
+// on executing it from the deleted folder until the editor reloads: a tab opened then fails. So
+// the folder is probed first and, when it is gone, the editor is reloaded and given time to come
+// back. (Whether Antigravity is installed is the picker's `ai_antigravity_installed`.)
+
+namespace td::ai {
+
+// The extension id of an agent kind: "anthropic.claude-code", "openai.chatgpt",
+// "moonshot-ai.kimi-code"; none for every other kind (Antigravity's is not one of these).
+std::optional<std::string_view> ai_extension_id(std::string_view kind);
+
+// The workspace command that tells whether the folder exists, or none for a folder that is empty,
+// not absolute, or holds a single quote, a line feed or a carriage return (which could leave the
+// quotes it sits in).
+std::optional<std::string> gate_extension_folder_probe(std::string_view folder);
+
+struct FolderVerdict {
+  bool present = false;
+  std::string folder;
+  bool operator==(const FolderVerdict&) const = default;
+};
+
+// The verdict the probe's output gives: gone when it says so (looked for first), present when it
+// says so, none otherwise.
+std::optional<FolderVerdict> folder_verdict(std::string_view output, const std::string& folder);
+
+// The heal's waits; tests shorten them.
+struct HealTiming {
+  std::chrono::milliseconds first_wait{5000};  // after asking for the reload
+  std::chrono::milliseconds probe_gap{2000};
+  std::chrono::milliseconds give_up{90'000};  // past 89 whole seconds: open the tab anyway
+  std::uint64_t reload_min_secs = 45;
+};
+
+// What the checks reach; tests put fakes here.
+struct ExtensionCheckSeams {
+  // The editor extension's JSON answer for a GET, none on any failure.
+  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(std::string path, std::uint64_t limit_ms)>
+      get_json;
+  // A workspace command's output; an error text; none when it could not run.
+  std::function<boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>>(
+      std::string command, std::uint64_t limit_secs)>
+      exec;
+  // The process-wide editor reload rate limit (stamps when it says yes).
+  std::function<bool(std::uint64_t min_secs)> reload_permitted;
+  // Asks the application's page to reload the editor; false when there is no application.
+  std::function<bool(const nlohmann::json& payload)> emit_reload;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  HealTiming timing{};
+};
+base::Slot<ExtensionCheckSeams>& extension_check_seams();
+
+// Whether the folder the editor runs the extension from still exists: none when that could not be
+// told (no answer from the editor extension, no folder in it, a folder the gate refuses, a command
+// that failed or printed neither marker).
+boost::asio::awaitable<std::optional<FolderVerdict>> ai_extension_folder_present(std::string extension_id);
+
+// For an agent kind whose extension runs from a deleted folder: asks for one editor reload (within
+// the rate limit) and waits, bounded, until the extension runs from a folder that exists. Never
+// fails and never decides anything: the caller opens its tab afterwards in every case.
+boost::asio::awaitable<void> ai_heal_deleted_extension(std::string kind);
+
+}  // namespace td::ai

@@ -1,0 +1,146 @@
+// New threads against the editor rig: the deleted-extension heal on a real agent extension whose
+// folder is moved away under the rig's HOME (real /extensions and a real probe in the workspace),
+// and POST /ai-threads/new-tui over real HTTP, through the extension's terminal verb and through
+// VS Code's own terminal commands.
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/threads/extension_checks.h"
+#include "ai/threads/new_thread_routes.h"
+#include "base/editor_coordination.h"
+#include "base/slot.h"
+#include "base/tasks.h"
+#include "control/dispatch_harness.h"
+#include "rig/editor_rig.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using test::EditorRig;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+
+class NewThreadRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::test_dir();
+    TD_REQUIRE_EDITOR_RIG();
+    auto reset = rig().reset();
+    ASSERT_TRUE(reset) << reset.error();
+  }
+  void TearDown() override {
+    // A folder a failed test left moved away goes back, or every later test would lack Codex.
+    if (!aside_.empty() && fs::exists(aside_) && !fs::exists(folder_)) fs::rename(aside_, folder_);
+  }
+  static EditorRig& rig() { return EditorRig::shared(); }
+
+  // Lines of the process's log written since this test began.
+  std::size_t logged(const std::string& line) const {
+    const std::string all = test::log_text().substr(log_start_);
+    std::size_t n = 0;
+    for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + line.size())) ++n;
+    return n;
+  }
+
+  std::vector<std::string> terminal_names() {
+    std::vector<std::string> names;
+    const auto listed = rig().extension_http("GET", "/terminal/tui/list");
+    if (!listed) return names;
+    const json body = json::parse(listed->second, nullptr, false);
+    if (!body.is_object() || !body.contains("terminals")) return names;
+    for (const json& t : body["terminals"]) names.push_back(t.value("name", ""));
+    return names;
+  }
+
+  std::size_t log_start_ = test::log_text().size();
+  fs::path folder_;
+  fs::path aside_;
+};
+
+TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
+  const auto described = rig().extension_http("GET", "/extensions?id=openai.chatgpt");
+  ASSERT_TRUE(described) << described.error();
+  const json extension = json::parse(described->second, nullptr, false);
+  ASSERT_TRUE(extension.contains("path")) << described->second;
+  folder_ = extension["path"].get<std::string>();
+  aside_ = folder_.string() + ".updated-away";
+  fs::rename(folder_, aside_);
+
+  // The application's page stands in for the editor's reload: the folder is back once it asked.
+  struct Reloads {
+    std::mutex mutex;
+    std::vector<json> payloads;
+  };
+  auto reloads = std::make_shared<Reloads>();
+  base::forget_vscode_reload_for_tests();
+  base::ScopedInstall<ExtensionCheckSeams> seams(
+      extension_check_seams(), [reloads, folder = folder_, aside = aside_](ExtensionCheckSeams& s) {
+        s.emit_reload = [reloads, folder, aside](const json& payload) {
+          std::lock_guard lock(reloads->mutex);
+          reloads->payloads.push_back(payload);
+          fs::rename(aside, folder);
+          return true;
+        };
+        s.timing = {.first_wait = 300ms, .probe_gap = 300ms, .give_up = 30s};
+      });
+
+  auto healed = boost::asio::co_spawn(base::task_executor(), ai_heal_deleted_extension("codex"), boost::asio::use_future);
+  ASSERT_TRUE(rig().wait_until([&] { return healed.wait_for(0s) == std::future_status::ready; }, 60s));
+  healed.get();
+
+  ASSERT_EQ(reloads->payloads.size(), 1u);
+  EXPECT_EQ(reloads->payloads[0], json({{"reason", "openai.chatgpt runs from a deleted folder"}}));
+  EXPECT_TRUE(fs::exists(folder_));
+  EXPECT_EQ(logged("[ai-threads] openai.chatgpt runs from " + folder_.string() +
+                   ", which is no longer on disk (replaced by an update); reloading the editor before opening the tab"),
+            1u);
+  EXPECT_EQ(logged("running openai.chatgpt from " + folder_.string()), 1u);
+
+  // Present now: nothing more to do, and no second reload.
+  auto again = boost::asio::co_spawn(base::task_executor(), ai_heal_deleted_extension("codex"), boost::asio::use_future);
+  ASSERT_TRUE(rig().wait_until([&] { return again.wait_for(0s) == std::future_status::ready; }, 30s));
+  EXPECT_EQ(reloads->payloads.size(), 1u);
+}
+
+TEST_F(NewThreadRigTest, NewTuiByTheTerminalVerbThenByCommands) {
+  test::DispatchHarness harness;
+  install_new_thread_routes();
+
+  // The extension's verb, with the agent's own program found in the workspace.
+  const test::Reply verb = harness.send("POST", "/ai-threads/new-tui", R"({"type":"codex"})");
+  const json by_verb = verb.json();
+  EXPECT_EQ(by_verb["ok"], true) << verb.body;
+  EXPECT_EQ(by_verb["via"], "velk-vscode terminal.tui");
+  EXPECT_TRUE(by_verb["id"].is_string()) << verb.body;
+  const auto described = rig().state_log("terminal-tui.jsonl");
+  ASSERT_EQ(described.size(), 1u);
+  EXPECT_TRUE(described[0].value("shellPath", "").ends_with("/codex")) << described[0].dump();
+  EXPECT_EQ(described[0]["env"]["VELK_AI_THREAD_AI"], "codex");
+  EXPECT_TRUE(rig().wait_until([&] { return std::ranges::count(terminal_names(), "Codex TUI") == 1; }, 10s));
+
+  // The verb failing: VS Code's terminal editor, renamed, with the launch line typed.
+  ASSERT_TRUE(rig().behave({{"path", "/terminal/tui"}, {"status", 500}}));
+  const test::Reply commands = harness.send("POST", "/ai-threads/new-tui", R"({"type":"kimi"})");
+  ASSERT_TRUE(rig().behave({{"path", "/terminal/tui"}}));
+  const json by_commands = commands.json();
+  EXPECT_EQ(by_commands["ok"], true) << commands.body;
+  EXPECT_EQ(by_commands["name"], "Kimi TUI");
+  EXPECT_FALSE(by_commands.contains("via"));
+  EXPECT_TRUE(rig().wait_until([&] { return std::ranges::count(terminal_names(), "Kimi TUI") == 1; }, 10s));
+  EXPECT_EQ(logged("[ai-threads] terminal.tui call failed ("), 1u);
+}
+
+}  // namespace
+}  // namespace td::ai
