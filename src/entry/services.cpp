@@ -22,6 +22,7 @@
 #include "ai/census/close_routes.h"
 #include "ai/census/editor_state_routes.h"
 #include "ai/census/codex_aliases.h"
+#include "ai/threads/codex_native_thread.h"
 #include "ai/census/card_answers.h"
 #include "ai/census/claude_title.h"
 #include "ai/census/focus_routes.h"
@@ -167,6 +168,8 @@ void install_services() {
     };
     // A Claude rename becomes Claude Code's own title of the conversation.
     next.claude_title_write = ai::claude_title_write;
+    // A Codex rename also becomes Codex's own name of the conversation.
+    next.codex_native_thread = ai::codex_native_thread;
     return next;
   }());
   ai::install_remote_prompt_list();

@@ -11,6 +11,7 @@
 #include "ai/mirror/hook_ensure.h"
 #include "ai/terminal_launch.h"
 #include "ai/thread_settings.h"
+#include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_thread.h"
 #include "base/json_read.h"
 #include "base/log.h"
@@ -95,7 +96,7 @@ NewThreadRouteSteps default_steps() {
   };
   steps.toast = [](const control::SharedApp& app, std::string message) { ai_toast(app, message, "info", kToastMs); };
   steps.first_run_seed = [](std::string kind) { return ai_first_run_seed(std::move(kind)); };
-  steps.first_run_pass = [](std::string) {};
+  steps.first_run_pass = [](std::string kind) { spawn_first_run_presser(kind); };
   steps.settings = [] { return ai_threads_settings(); };
   steps.new_any = [](json body) { return ai_threads_new_any(std::move(body)); };
   steps.forward_new_tui = [](std::string kind) -> boost::asio::awaitable<std::expected<json, std::string>> {

@@ -20,7 +20,33 @@ function conversationShown(entry, s) {
   return typeof s.conversation === 'string' ? s.conversation : entry.conversation;
 }
 
+// The first-run walk a fresh Codex shows before its first conversation: three pages, each moved
+// on by its last button ("onboarding" screen; the page a panel is on is its own, so each panel
+// walks it once). The earlier buttons of a page are decoys that move nothing.
+const ONBOARDING = [
+  { text: 'Codex in your IDE', buttons: ['Skip', 'Next'] },
+  { text: 'Decide how much autonomy you want to grant', buttons: ['Back', 'Next'] },
+  { text: 'Codex can make mistakes. Powered by your ChatGPT account', buttons: ['Back', 'Continue'] },
+];
+
+function onboardingHtml(step) {
+  const page = ONBOARDING[Math.min(step, ONBOARDING.length - 1)];
+  const buttons = page.buttons.map((label, i) => {
+    const last = i === page.buttons.length - 1;
+    return `<button class="btn" style="min-width:60px;min-height:24px"${last ? ' data-rig-click="onboarding-forward"' : ''}>${escapeHtml(label)}</button>`;
+  }).join(' ');
+  return `<div class="p-4 onboarding" data-rig-onboarding="${step}"><h2>${escapeHtml(page.text)}</h2><div>${buttons}</div></div>`;
+}
+
+function onClick(entry, what) {
+  if (what !== 'onboarding-forward') return;
+  const step = (entry.override && typeof entry.override.onboarding === 'number' ? entry.override.onboarding : 0) + 1;
+  entry.override = step < ONBOARDING.length ? { screen: 'onboarding', onboarding: step } : { screen: 'chat' };
+  agent.rerender(entry);
+}
+
 function screen(name, s, entry) {
+  if (name === 'onboarding') return onboardingHtml(typeof s.onboarding === 'number' ? s.onboarding : 0);
   if (name === 'loading') return '<div class="p-4 text-sm">Loading Codex…</div>';
   if (name === 'signin') return '<div class="p-4"><p>Sign in with ChatGPT to use Codex</p><button class="btn-primary">Sign in with ChatGPT</button></div>';
   const busy = name === 'busy';
@@ -39,7 +65,7 @@ function screen(name, s, entry) {
 
 const agent = create({
   agent: 'codex', viewType: 'chatgpt.conversationEditor', title: 'Codex', screen,
-  sessionOf: (entry, s) => conversationShown(entry, s) || null,
+  sessionOf: (entry, s) => conversationShown(entry, s) || null, onClick,
 });
 
 function activate(context) {

@@ -1,0 +1,34 @@
+#include "ai/threads/codex_native_thread.h"
+
+#include "ai/sessions/workspace_scripts.h"
+#include "base/base64.h"
+
+namespace td::ai {
+
+std::string_view codex_native_thread_script_source();
+
+std::string_view codex_native_thread_program() { return codex_native_thread_script_source(); }
+
+base::Slot<CodexNativeThreadTiming>& codex_native_thread_timing() {
+  static base::Slot<CodexNativeThreadTiming> slot;
+  return slot;
+}
+
+boost::asio::awaitable<nlohmann::json> codex_native_thread(nlohmann::json request) {
+  using nlohmann::json;
+  // The program goes in on standard input and the request as one base64 word, so no name or
+  // resource can change the command, and no program file is left where another user could swap it.
+  const std::string command =
+      python_pipe_command(codex_native_thread_program()) + " " + base::base64_encode(request.dump(-1, ' ', false, json::error_handler_t::replace));
+  const auto output =
+      co_await run_session_script("codex native thread", command, codex_native_thread_timing().get()->limit);
+  if (!output) {
+    co_return json{{"ok", false}, {"error", "Codex rename could not be confirmed in 25 s; read the native name before retrying"}};
+  }
+  if (!*output) co_return json{{"ok", false}, {"error", output->error()}};
+  json answer = json::parse(last_output_line(**output), nullptr, false);
+  if (!answer.is_object()) co_return json{{"ok", false}, {"error", "velk-codex gave no answer"}};
+  co_return answer;
+}
+
+}  // namespace td::ai

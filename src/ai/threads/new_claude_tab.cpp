@@ -1,0 +1,139 @@
+#include "ai/threads/new_claude_tab.h"
+
+#include <algorithm>
+
+#include "ai/census/census.h"
+#include "ai/census/claude_panel.h"
+#include "ai/census/group_placement.h"
+#include "ai/census/tab_focus.h"
+#include "ai/census/tab_locate.h"
+#include "ai/thread_cache.h"
+#include "ai/thread_settings.h"
+#include "base/json_read.h"
+#include "base/log.h"
+#include "base/tasks.h"
+
+namespace td::ai {
+
+namespace {
+
+using nlohmann::json;
+
+NewClaudeSteps editor_new_claude_steps() {
+  NewClaudeSteps steps;
+  steps.census = [] { return ai_threads_census(CensusContext{}); };
+  steps.settings = [] { return ai_threads_settings(); };
+  steps.home_group = [] { return ai_threads_home_group(); };
+  steps.tab_resources = [] { return ai_threads_tab_resources(); };
+  steps.new_conversation = [] { return claude_new_conversation(); };
+  steps.open_panel = [] { return claude_open(); };
+  steps.place = [](std::string resource, std::int64_t group) {
+    return ai_threads_place_in_group(std::move(resource), group);
+  };
+  steps.focus = [](std::string tid) { return ai_threads_focus(std::move(tid), ""); };
+  steps.cache_put = [](const json& census) { ai_threads_cache_put(census); };
+  return steps;
+}
+
+// The first id of `after` that `before` lacks; with nothing before, the first id there is.
+std::optional<std::string> first_unknown(const std::vector<std::string>& after, const std::vector<std::string>& before) {
+  for (const auto& id : after) {
+    if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+  }
+  return std::nullopt;
+}
+
+// Up to `polls` censuses; the new tid when one showed. `after` keeps the last census's ids.
+boost::asio::awaitable<std::optional<std::string>> watch(const NewClaudeSteps& steps, int polls,
+                                                        std::chrono::milliseconds gap,
+                                                        const std::vector<std::string>& before,
+                                                        std::vector<std::string>& after) {
+  for (int i = 0; i < polls; ++i) {
+    co_await base::sleep_for(gap);
+    after = census_thread_ids(co_await steps.census());
+    if (auto found = first_unknown(after, before)) co_return found;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> census_thread_ids(const json& census) {
+  std::vector<std::string> ids;
+  const json* groups = base::json_member(census, "groups");
+  if (!groups || !groups->is_array()) return ids;
+  for (const auto& group : *groups) {
+    const json* threads = base::json_member(group, "threads");
+    if (!threads || !threads->is_array()) continue;
+    for (const auto& thread : *threads) {
+      if (auto tid = base::json_text(thread, "tid")) ids.push_back(std::move(*tid));
+    }
+  }
+  return ids;
+}
+
+base::Slot<NewClaudeSteps>& new_claude_steps() {
+  static base::Slot<NewClaudeSteps> slot(std::make_shared<const NewClaudeSteps>(editor_new_claude_steps()));
+  return slot;
+}
+
+base::Slot<NewClaudeTiming>& new_claude_timing() {
+  static base::Slot<NewClaudeTiming> slot;
+  return slot;
+}
+
+boost::asio::awaitable<json> ai_threads_new_claude_impl() {
+  const auto steps = new_claude_steps().get();
+  const NewClaudeTiming timing = *new_claude_timing().get();
+
+  const auto before = census_thread_ids(co_await steps->census());
+  const json settings = steps->settings();
+  const json* keep_setting = base::json_member(settings, "keep_new_threads_in_group");
+  const bool keep = !(keep_setting && keep_setting->is_boolean() && !keep_setting->get<bool>());
+  std::int64_t home = -1;
+  if (keep) home = co_await steps->home_group();
+  const auto resources_before = co_await steps->tab_resources();
+
+  const json result = co_await steps->new_conversation();
+  std::vector<std::string> after;
+  auto new_tid = co_await watch(*steps, 6, timing.poll, before, after);
+  // A census that grew by known ids only has opened something already; a second command would
+  // open a second tab.
+  if (!new_tid && after.size() <= before.size()) {
+    co_await steps->open_panel();
+    new_tid = co_await watch(*steps, 4, timing.poll, before, after);
+  }
+
+  json placed = nullptr;
+  bool focused = false;
+  if (new_tid) {
+    if (keep && home >= 0) {
+      const auto now = co_await steps->tab_resources();
+      const auto fresh = std::find_if(now.begin(), now.end(), [&resources_before](const std::string& resource) {
+        return !resource.empty() &&
+               std::find(resources_before.begin(), resources_before.end(), resource) == resources_before.end();
+      });
+      if (fresh != now.end()) {
+        const json moved = co_await steps->place(*fresh, home);
+        base::log("[ai-threads] new claude (prompt path): placed {} into the human's group {} ({})", *fresh, home,
+                  moved.dump());
+        placed = json{{"group", home}, {"resource", *fresh}, {"result", moved}};
+      }
+    }
+    const json focus = co_await steps->focus(*new_tid);
+    focused = focus.is_object() && base::json_true(focus, "ok");
+    const json fresh_census = co_await steps->census();
+    if (fresh_census.is_object() && base::json_true(fresh_census, "ok")) steps->cache_put(fresh_census);
+  }
+
+  const auto created = after.size() > before.size() ? after.size() - before.size() : 0;
+  co_return json{{"ok", result.is_object() && base::json_true(result, "ok")},
+                 {"type", "claude"},
+                 {"new_tid", new_tid ? json(*new_tid) : json(nullptr)},
+                 {"focused", focused},
+                 {"placed", placed},
+                 {"created", created},
+                 {"result", result}};
+}
+
+}  // namespace td::ai

@@ -1,0 +1,194 @@
+#include "ai/threads/new_tab_keybinding.h"
+
+#include <algorithm>
+
+#include "ai/census/tab_close.h"
+#include "ai/census/tab_locate.h"
+#include "ai/census/workbench_keys.h"
+#include "ai/sessions/codex_keybinding.h"
+#include "ai/terminal_launch.h"
+#include "ai/thread_cache.h"
+#include "base/json_read.h"
+#include "base/log.h"
+#include "base/tasks.h"
+
+namespace td::ai {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kPolls = 20;
+constexpr std::chrono::seconds kCensusAge{3600};
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The first name of `after` that `before` lacks; empty when every name was known.
+std::string first_new_name(const std::vector<std::string>& after, const std::vector<std::string>& before) {
+  for (const auto& name : after) {
+    if (!contains(before, name)) return name;
+  }
+  return {};
+}
+
+bool answered_ok(const json& answer) { return answer.is_object() && base::json_true(answer, "ok"); }
+
+// Polls the tab list until `grew` says a tab appeared: the list that did, or none after 20 reads.
+template <class Grew>
+boost::asio::awaitable<std::optional<std::vector<std::string>>> watch_tabs(const KeybindingSteps& steps,
+                                                                         std::chrono::milliseconds poll, Grew grew) {
+  for (int i = 0; i < kPolls; ++i) {
+    co_await base::sleep_for(poll);
+    auto now = co_await steps.tab_resources();
+    if (grew(now)) co_return now;
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<json> promote_blank_tab(std::string kind, std::string sid, KeyChord chord,
+                                               std::size_t tabs_before, const KeybindingSteps& steps,
+                                               KeybindingTiming timing) {
+  base::log("[ai-threads] new {}: the 'new' tab holds conversation {}, promoting it to free the slot", kind, sid);
+  const json closed = co_await steps.close_tab("new");
+  if (!answered_ok(closed)) {
+    co_return json{{"ok", false},
+                   {"via", "keybinding"},
+                   {"error", "the existing agent tab holds a conversation and could not be moved aside; nothing opened"}};
+  }
+  co_await base::sleep_for(timing.reopen);
+  const json reopened = co_await steps.resume(kind, sid);
+  if (!answered_ok(reopened)) {
+    co_return json{{"ok", false},
+                   {"via", "keybinding"},
+                   {"promoted_existing", sid},
+                   {"error",
+                    "moved the occupied agent tab aside but could not reopen its conversation; reopen it from History, "
+                    "then try again"}};
+  }
+  const auto before = co_await steps.tab_resources();
+  if (!co_await steps.press(chord)) {
+    co_return json{{"ok", false},
+                   {"promoted_existing", sid},
+                   {"error", "conversation preserved in its own tab, but the second keybinding could not be sent"}};
+  }
+  const bool had_blank = contains(before, "new");
+  auto fresh = [&before, had_blank](const std::vector<std::string>& now) {
+    return now.size() > before.size() || (!had_blank && contains(now, "new"));
+  };
+  const auto grown = co_await watch_tabs(steps, timing.poll, fresh);
+  if (!grown) {
+    co_return json{{"ok", false},
+                   {"promoted_existing", sid},
+                   {"error", "conversation preserved in its own tab, but no fresh agent tab appeared"}};
+  }
+  co_return json{{"ok", true},
+                 {"via", "keybinding (after promoting the occupied agent tab)"},
+                 {"promoted_existing", sid},
+                 {"new_resource", "new"},
+                 {"tabs_before", tabs_before},
+                 {"tabs_after", grown->size()}};
+}
+
+}  // namespace
+
+KeyChord new_tab_chord(const std::string& kind) {
+  if (kind == "codex") return {118, "F7", 11};
+  return {119, "F8", 11};
+}
+
+std::optional<std::string> blank_tab_sid(const json& census, const std::string& kind) {
+  const json* groups = base::json_member(census, "groups");
+  if (!groups || !groups->is_array()) return std::nullopt;
+  for (const auto& group : *groups) {
+    const json* threads = base::json_member(group, "threads");
+    if (!threads || !threads->is_array()) continue;
+    for (const auto& thread : *threads) {
+      if (base::json_text(thread, "res") != "new" || base::json_text(thread, "type") != kind) continue;
+      // The first blank tab of the kind decides, with or without a conversation.
+      auto sid = base::json_text(thread, "sid");
+      if (sid && !sid->empty()) return sid;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+KeybindingSteps editor_keybinding_steps() {
+  KeybindingSteps steps;
+  steps.ensure_codex_keybinding = []() { return ai_threads_ensure_codex_keybinding(); };
+  steps.press = [](KeyChord chord) -> boost::asio::awaitable<bool> {
+    co_return co_await ai_threads_workbench_key(webview::GateContext{}, chord.windows_key, chord.key, chord.key,
+                                                chord.modifiers);
+  };
+  steps.tab_resources = []() { return ai_threads_tab_resources(); };
+  steps.cached_census = []() { return ai_threads_cache_get(kCensusAge); };
+  steps.close_tab = [](std::string resource) { return ai_threads_close_tab_by_resource(std::move(resource)); };
+  steps.resume = [](std::string kind, std::string sid) -> boost::asio::awaitable<json> {
+    const auto resume = resume_conversation().get();
+    if (!*resume) co_return json{{"ok", false}, {"error", "not available in this build"}};
+    co_return co_await (*resume)(std::move(kind), std::move(sid));
+  };
+  return steps;
+}
+
+base::Slot<KeybindingTiming>& keybinding_timing() {
+  static base::Slot<KeybindingTiming> slot;
+  return slot;
+}
+
+base::Slot<ResumeConversation>& resume_conversation() {
+  static base::Slot<ResumeConversation> slot;
+  return slot;
+}
+
+boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind) {
+  co_return co_await ai_threads_new_tab_via_keybinding(std::move(kind), editor_keybinding_steps());
+}
+
+boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind, KeybindingSteps steps) {
+  const KeybindingTiming timing = *keybinding_timing().get();
+  note_td_tab_action();
+  if (kind == "codex" && !co_await steps.ensure_codex_keybinding()) {
+    co_return json{{"ok", false}, {"error", "could not seed the codex keybinding, falling back to the palette"}};
+  }
+  const KeyChord chord = new_tab_chord(kind);
+  const auto before = co_await steps.tab_resources();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1) co_await base::sleep_for(timing.between_chords);
+    if (!co_await steps.press(chord)) {
+      co_return json{{"ok", false}, {"error", "could not reach the workbench to send the keybinding"}};
+    }
+    auto longer = [&before](const std::vector<std::string>& now) { return now.size() > before.size(); };
+    const auto grown = co_await watch_tabs(steps, timing.poll, longer);
+    if (grown) {
+      co_return json{{"ok", true},
+                     {"via", attempt == 0 ? "keybinding" : "keybinding (second chord)"},
+                     {"new_resource", first_new_name(*grown, before)},
+                     {"tabs_before", before.size()},
+                     {"tabs_after", grown->size()}};
+    }
+  }
+
+  const auto now = co_await steps.tab_resources();
+  if (!contains(now, "new")) {
+    co_return json{{"ok", false},
+                   {"via", "keybinding"},
+                   {"error", "keybinding sent but no new tab appeared"},
+                   {"tabs_before", before.size()}};
+  }
+  // The kind's blank tab is open: only the requested kind's row may be reused or promoted, so a
+  // Kimi request never moves Codex's conversation aside.
+  std::optional<std::string> held;
+  if (const auto census = steps.cached_census()) held = blank_tab_sid(*census, kind);
+  if (held) co_return co_await promote_blank_tab(kind, *held, chord, before.size(), steps, timing);
+  co_return json{{"ok", true},
+                 {"via", "keybinding"},
+                 {"reused_empty_agent_tab", true},
+                 {"new_resource", "new"},
+                 {"tabs_before", before.size()},
+                 {"tabs_after", now.size()}};
+}
+
+}  // namespace td::ai

@@ -1,0 +1,528 @@
+// New Codex and Kimi tabs the other ways (the key chord and the command palette, after the
+// extension command proved none) and the census-proved new Claude tab, each on scripted editors:
+// what the workbench's tab list shows read by read.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/threads/new_claude_tab.h"
+#include "ai/threads/new_tab_keybinding.h"
+#include "ai/threads/new_thread_fallback.h"
+#include "base/appdata_fixture.h"
+#include "base/port_config.h"
+#include "base/tasks.h"
+#include "devtools_endpoint.h"
+#include "net/loopback_test_support.h"
+
+namespace td::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Tabs = std::vector<std::string>;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
+}
+
+// The tab lists an editor shows, one per read; the last one stays.
+class TabReads {
+ public:
+  explicit TabReads(std::vector<std::optional<Tabs>> reads) : reads_(reads.begin(), reads.end()) {}
+  std::optional<Tabs> next() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    if (reads_.size() > 1) {
+      auto front = reads_.front();
+      reads_.pop_front();
+      return front;
+    }
+    return reads_.front();
+  }
+  int count() const { return count_; }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::optional<Tabs>> reads_;
+  int count_ = 0;
+};
+
+// ---- the fallback --------------------------------------------------------------------------
+
+struct FallbackScript {
+  json settings = json::object();
+  std::vector<std::optional<Tabs>> reads;
+  json keybinding;
+  json palette = {{"ok", false}, {"error", "command palette unavailable"}};
+  bool bind_finds_key = true;
+};
+
+struct FallbackRecord {
+  int active_group_reads = 0;
+  int palette_runs = 0;
+  std::vector<std::string> palette_titles;
+  std::vector<std::pair<std::string, std::int64_t>> placed;
+  std::vector<std::pair<std::string, std::string>> bound;
+  std::vector<std::string> dropped;
+  int refreshes = 0;
+};
+
+class FallbackTest : public test::AppDataTest {
+ protected:
+  json open(const FallbackScript& script, NewThreadRequest request) {
+    auto reads = std::make_shared<TabReads>(script.reads);
+    auto record = std::make_shared<FallbackRecord>();
+    record_ = record;
+    reads_ = reads;
+    base::ScopedInstall steps(fallback_steps(), [&](FallbackSteps& s) {
+      s.settings = [settings = script.settings] { return settings; };
+      s.active_group = [record]() -> boost::asio::awaitable<std::int64_t> {
+        ++record->active_group_reads;
+        co_return 2;
+      };
+      s.tab_resources = [reads]() -> boost::asio::awaitable<std::optional<Tabs>> { co_return reads->next(); };
+      s.keybinding = [answer = script.keybinding](std::string) -> boost::asio::awaitable<json> { co_return answer; };
+      s.palette = [record, answer = script.palette](std::string title) -> boost::asio::awaitable<json> {
+        ++record->palette_runs;
+        record->palette_titles.push_back(title);
+        co_return answer;
+      };
+      s.place = [record](std::string resource, std::int64_t group) -> boost::asio::awaitable<json> {
+        record->placed.emplace_back(resource, group);
+        co_return json{{"moved", true}, {"target_group", group}};
+      };
+      s.bind_label = [record, finds = script.bind_finds_key](const std::string& key, const std::string& resource) {
+        record->bound.emplace_back(key, resource);
+        return finds;
+      };
+      s.drop_label = [record](const std::string& key) { record->dropped.push_back(key); };
+      s.refresh_census = [record] { ++record->refreshes; };
+    });
+    base::ScopedInstall timing(fallback_timing(), FallbackTiming{.late_check = 1ms, .palette_poll = 1ms});
+    return run(open_by_fallback(std::move(request)));
+  }
+
+  static NewThreadRequest codex(std::optional<std::string> key = std::nullopt) {
+    return {.kind = "codex", .from_default = false, .staged_key = key, .name = key ? "n" : "", .tags = {}};
+  }
+
+  std::shared_ptr<FallbackRecord> record_;
+  std::shared_ptr<TabReads> reads_;
+};
+
+const json kChordFailed = {{"ok", false}, {"error", "x"}};
+
+TEST_F(FallbackTest, ATabSeenLateConfirmsTheChordAndNoPaletteRuns) {
+  // before, then the late look: one tab more.
+  const json answer = open({.reads = {Tabs{"a"}, Tabs{"a", "b"}}, .keybinding = kChordFailed}, codex());
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["result"], json({{"ok", true}, {"error", "x"}, {"via", "keybinding (confirmed late)"}}));
+  EXPECT_EQ(record_->palette_runs, 0);
+  EXPECT_EQ(record_->placed, (std::vector<std::pair<std::string, std::int64_t>>{{"b", 2}}));
+  EXPECT_EQ(answer["layout"], json({{"moved", true}, {"target_group", 2}}));
+  EXPECT_EQ(answer["staged"], nullptr);
+  EXPECT_EQ(record_->refreshes, 1);
+  // A blank agent tab that was not there before counts too.
+  const json blank = open({.reads = {Tabs{"a"}, Tabs{"new"}}, .keybinding = kChordFailed}, codex());
+  EXPECT_EQ(blank["result"]["via"], "keybinding (confirmed late)");
+}
+
+TEST_F(FallbackTest, APaletteThatRanWithoutATabFailsAndDropsTheStagedName) {
+  const json answer = open({.reads = {Tabs{"a"}}, .keybinding = kChordFailed, .palette = {{"ok", true}, {"command", "c"}}},
+                           codex("key-1"));
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["type"], "codex");
+  EXPECT_EQ(answer["layout"], nullptr);
+  EXPECT_EQ(answer["result"], json({{"ok", false},
+                                    {"command", "c"},
+                                    {"via", "palette"},
+                                    {"keybinding_error", "x"},
+                                    {"command_invoked", true},
+                                    {"error", "the command ran but no new tab appeared"}}));
+  EXPECT_EQ(record_->palette_titles, std::vector<std::string>{"Codex: New Codex Agent"});
+  EXPECT_EQ(record_->dropped, std::vector<std::string>{"key-1"});
+  EXPECT_EQ(answer["staged"]["dropped"], true);
+  EXPECT_EQ(record_->refreshes, 0);
+  // before, late look, palette before, 20 looks after the palette.
+  EXPECT_EQ(reads_->count(), 23);
+  EXPECT_NE(log_text().find("[ai-threads] new codex: staged name/tags dropped (the open failed)"), std::string::npos);
+  EXPECT_NE(log_text().find("[ai-threads] new codex: extension command chatgpt.newCodexPanel did not produce a tab, "
+                            "falling back to the keybinding"),
+            std::string::npos);
+}
+
+TEST_F(FallbackTest, ARefusedPaletteIsNotWatchedAndKeepsItsOwnError) {
+  const json answer = open({.reads = {Tabs{"a"}}, .keybinding = kChordFailed}, codex());
+  EXPECT_EQ(answer["result"], json({{"ok", false},
+                                    {"error", "command palette unavailable"},
+                                    {"via", "palette"},
+                                    {"keybinding_error", "x"},
+                                    {"command_invoked", false}}));
+  EXPECT_EQ(reads_->count(), 3);
+  // A result that is not an object passes through as it is.
+  const json odd = open({.reads = {Tabs{"a"}}, .keybinding = "refused", .palette = "nope"}, codex());
+  EXPECT_EQ(odd["result"], "nope");
+  EXPECT_EQ(odd["ok"], false);
+}
+
+TEST_F(FallbackTest, ThePaletteOpensATabThatIsPlacedAndBoundToTheStagedName) {
+  const json answer = open({.reads = {Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a", "codex-1"}},
+                            .keybinding = kChordFailed,
+                            .palette = {{"ok", true}}},
+                           {.kind = "kimi", .from_default = true, .staged_key = "key-2", .name = "n", .tags = {"t"}});
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["from_default"], true);
+  EXPECT_EQ(answer["result"]["via"], "palette");
+  EXPECT_EQ(answer["result"]["ok"], true);
+  EXPECT_FALSE(answer["result"].contains("error"));
+  EXPECT_EQ(record_->palette_titles, std::vector<std::string>{"Kimi Code: Open in New Tab"});
+  EXPECT_EQ(record_->bound, (std::vector<std::pair<std::string, std::string>>{{"key-2", "codex-1"}}));
+  EXPECT_TRUE(record_->dropped.empty());
+  EXPECT_EQ(answer["staged"]["name"], "n");
+  EXPECT_EQ(answer["staged"]["tags"], json::array({"t"}));
+  EXPECT_TRUE(answer["staged"]["note"].get<std::string>().starts_with("Bound to the tab this call opened"));
+}
+
+TEST_F(FallbackTest, TwoNewTabsMoveTheFirstAndDropTheStagedName) {
+  const json answer =
+      open({.reads = {Tabs{"a"}, Tabs{"a", "x", "y"}}, .keybinding = {{"ok", true}, {"via", "keybinding"}}}, codex("k"));
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(record_->placed, (std::vector<std::pair<std::string, std::int64_t>>{{"x", 2}}));
+  EXPECT_TRUE(record_->bound.empty());
+  EXPECT_EQ(record_->dropped, std::vector<std::string>{"k"});
+  EXPECT_EQ(answer["staged"]["dropped"], true);
+  EXPECT_NE(log_text().find("staged name/tags dropped (the new tab could not be told apart)"), std::string::npos);
+}
+
+TEST_F(FallbackTest, KeepOffLooksUpNoGroupAndPlacesNothing) {
+  const json answer = open({.settings = {{"keep_new_threads_in_group", false}},
+                            .reads = {Tabs{"a"}, Tabs{"a", "b"}},
+                            .keybinding = {{"ok", true}}},
+                           codex());
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["layout"], nullptr);
+  EXPECT_EQ(record_->active_group_reads, 0);
+  EXPECT_TRUE(record_->placed.empty());
+  // Any other value keeps new tabs home; a new tab that cannot be named says so.
+  const json unnamed =
+      open({.settings = {{"keep_new_threads_in_group", "no"}}, .reads = {Tabs{"a"}}, .keybinding = {{"ok", true}}}, codex());
+  EXPECT_EQ(record_->active_group_reads, 1);
+  EXPECT_EQ(unnamed["layout"], json({{"moved", false}, {"reason", "could not identify the new tab"}}));
+}
+
+TEST_F(FallbackTest, AnUnreadableWorkbenchNeverConfirmsLateAndDropsTheName) {
+  // Nothing to compare with: the late look cannot count a tab that may have been there before.
+  const json answer = open({.reads = {std::nullopt, Tabs{"a", "b"}}, .keybinding = kChordFailed}, codex("k"));
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["result"]["via"], "palette");
+  EXPECT_EQ(record_->dropped, std::vector<std::string>{"k"});
+}
+
+// ---- the chord route -----------------------------------------------------------------------
+
+struct ChordScript {
+  bool seeded = true;
+  std::vector<bool> delivered = {true};  // per press; the last one stays
+  std::vector<std::optional<Tabs>> reads;
+  std::optional<json> census;
+  json closed = {{"ok", true}};
+  json resumed = {{"ok", true}};
+};
+
+struct ChordRecord {
+  std::vector<KeyChord> presses;
+  std::vector<std::string> closed;
+  std::vector<std::pair<std::string, std::string>> resumed;
+  int seeds = 0;
+};
+
+class ChordTest : public test::AppDataTest {
+ protected:
+  void SetUp() override {
+    keybinding_timing().install(KeybindingTiming{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms});
+  }
+  void TearDown() override { keybinding_timing().reset(); }
+
+  json press(const std::string& kind, const ChordScript& script) {
+    auto reads = std::make_shared<TabReads>(script.reads);
+    auto record = std::make_shared<ChordRecord>();
+    record_ = record;
+    auto delivered = std::make_shared<std::deque<bool>>(script.delivered.begin(), script.delivered.end());
+    KeybindingSteps steps;
+    steps.ensure_codex_keybinding = [record, seeded = script.seeded]() -> boost::asio::awaitable<bool> {
+      ++record->seeds;
+      co_return seeded;
+    };
+    steps.press = [record, delivered](KeyChord chord) -> boost::asio::awaitable<bool> {
+      record->presses.push_back(chord);
+      const bool ok = delivered->front();
+      if (delivered->size() > 1) delivered->pop_front();
+      co_return ok;
+    };
+    steps.tab_resources = [reads]() -> boost::asio::awaitable<Tabs> { co_return reads->next().value_or(Tabs{}); };
+    steps.cached_census = [census = script.census] { return census; };
+    steps.close_tab = [record, answer = script.closed](std::string resource) -> boost::asio::awaitable<json> {
+      record->closed.push_back(resource);
+      co_return answer;
+    };
+    steps.resume = [record, answer = script.resumed](std::string kind, std::string sid) -> boost::asio::awaitable<json> {
+      record->resumed.emplace_back(kind, sid);
+      co_return answer;
+    };
+    return run(ai_threads_new_tab_via_keybinding(kind, steps));
+  }
+
+  std::shared_ptr<ChordRecord> record_;
+};
+
+json census_with_blank(const std::string& type, const std::string& sid) {
+  return {{"ok", true},
+          {"groups", json::array({{{"threads", json::array({{{"tid", "g0t0"}, {"res", "a"}, {"type", "claude"}},
+                                                             {{"tid", "g0t1"}, {"res", "new"}, {"type", type}, {"sid", sid}}})}}})}};
+}
+
+TEST_F(ChordTest, AGrownTabListAnswersWithTheNewResource) {
+  const struct {
+    const char* name;
+    ChordScript script;
+    json answer;
+    std::size_t presses;
+  } cases[] = {
+      {"first chord", {.reads = {Tabs{"a"}, Tabs{"a"}, Tabs{"a", "b"}}},
+       {{"ok", true}, {"via", "keybinding"}, {"new_resource", "b"}, {"tabs_before", 1}, {"tabs_after", 2}}, 1},
+      {"a known name", {.reads = {Tabs{"a"}, Tabs{"a", "a"}}},
+       {{"ok", true}, {"via", "keybinding"}, {"new_resource", ""}, {"tabs_before", 1}, {"tabs_after", 2}}, 1},
+      {"second chord",
+       {.reads = {Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a"},
+                  Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"a"},
+                  Tabs{"a"}, Tabs{"a"}, Tabs{"a"}, Tabs{"c", "a"}}},
+       {{"ok", true}, {"via", "keybinding (second chord)"}, {"new_resource", "c"}, {"tabs_before", 1}, {"tabs_after", 2}}, 2},
+      {"no tab, no blank tab", {.reads = {Tabs{"a"}}},
+       {{"ok", false}, {"via", "keybinding"}, {"error", "keybinding sent but no new tab appeared"}, {"tabs_before", 1}}, 2},
+      {"not delivered", {.delivered = {false}, .reads = {Tabs{"a"}}},
+       {{"ok", false}, {"error", "could not reach the workbench to send the keybinding"}}, 1},
+      {"second chord not delivered", {.delivered = {true, false}, .reads = {Tabs{"a"}}},
+       {{"ok", false}, {"error", "could not reach the workbench to send the keybinding"}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(press("kimi", c.script), c.answer);
+    EXPECT_EQ(record_->presses.size(), c.presses);
+    EXPECT_EQ(record_->presses.front(), (KeyChord{119, "F8", 11}));
+    EXPECT_EQ(record_->seeds, 0);
+  }
+}
+
+TEST_F(ChordTest, CodexIsSeededFirstAndPressesItsOwnChord) {
+  EXPECT_EQ(press("codex", {.seeded = false, .reads = {Tabs{"a"}}}),
+            json({{"ok", false}, {"error", "could not seed the codex keybinding, falling back to the palette"}}));
+  EXPECT_TRUE(record_->presses.empty());
+  EXPECT_EQ(press("codex", {.reads = {Tabs{"a"}, Tabs{"a", "b"}}})["ok"], true);
+  EXPECT_EQ(record_->presses, std::vector<KeyChord>{(KeyChord{118, "F7", 11})});
+}
+
+TEST_F(ChordTest, TheKindsBlankTabIsReusedWhenEmptyAndPromotedWhenItHoldsAConversation) {
+  const json reused = {{"ok", true}, {"via", "keybinding"}, {"reused_empty_agent_tab", true},
+                       {"new_resource", "new"}, {"tabs_before", 2}, {"tabs_after", 2}};
+  // No census of the last hour, or the blank tab's row without a conversation.
+  EXPECT_EQ(press("codex", {.reads = {Tabs{"a", "new"}}}), reused);
+  EXPECT_EQ(press("codex", {.reads = {Tabs{"a", "new"}}, .census = census_with_blank("codex", "")}), reused);
+  // A Kimi request never moves Codex's conversation aside.
+  EXPECT_EQ(press("kimi", {.reads = {Tabs{"a", "new"}}, .census = census_with_blank("codex", "c0de")}), reused);
+  EXPECT_TRUE(record_->closed.empty());
+
+  const std::string sid = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  // The read before the chords, 20 polls for each chord and the blank look show the blank tab; then
+  // the promotion's before-list and a fresh blank tab.
+  std::vector<std::optional<Tabs>> reads(42, Tabs{"a", "new"});
+  reads.push_back(Tabs{"a", sid});
+  reads.push_back(Tabs{"a", sid, "new"});
+  EXPECT_EQ(press("codex", {.reads = reads, .census = census_with_blank("codex", sid)}),
+            json({{"ok", true}, {"via", "keybinding (after promoting the occupied agent tab)"}, {"promoted_existing", sid},
+                  {"new_resource", "new"}, {"tabs_before", 2}, {"tabs_after", 3}}));
+  EXPECT_EQ(record_->closed, std::vector<std::string>{"new"});
+  EXPECT_EQ(record_->resumed, (std::vector<std::pair<std::string, std::string>>{{"codex", sid}}));
+  EXPECT_EQ(record_->presses.size(), 3u);
+  EXPECT_NE(log_text().find("[ai-threads] new codex: the 'new' tab holds conversation " + sid + ", promoting it"),
+            std::string::npos);
+}
+
+TEST_F(ChordTest, APromotionThatCannotMoveOrReopenSaysSo) {
+  const auto census = census_with_blank("kimi", "s1");
+  EXPECT_EQ(press("kimi", {.reads = {Tabs{"new"}}, .census = census, .closed = {{"ok", false}}}),
+            json({{"ok", false}, {"via", "keybinding"},
+                  {"error", "the existing agent tab holds a conversation and could not be moved aside; nothing opened"}}));
+  EXPECT_TRUE(record_->resumed.empty());
+  const json unresumed = press("kimi", {.reads = {Tabs{"new"}}, .census = census, .resumed = {{"ok", false}}});
+  EXPECT_EQ(unresumed["promoted_existing"], "s1");
+  EXPECT_EQ(unresumed["error"],
+            "moved the occupied agent tab aside but could not reopen its conversation; reopen it from History, then try "
+            "again");
+  const json undelivered = press("kimi", {.delivered = {true, true, false}, .reads = {Tabs{"new"}}, .census = census});
+  EXPECT_EQ(undelivered, json({{"ok", false}, {"promoted_existing", "s1"},
+                               {"error", "conversation preserved in its own tab, but the second keybinding could not be sent"}}));
+  const json none = press("kimi", {.reads = {Tabs{"new"}}, .census = census});
+  EXPECT_EQ(none["error"], "conversation preserved in its own tab, but no fresh agent tab appeared");
+}
+
+TEST_F(ChordTest, WithoutADebuggingEndpointTheChordIsNotDelivered) {
+  base::PortConfig ports = base::get_runtime_ports();
+  ports.cdp = test::free_port();
+  base::set_runtime_ports(ports);
+  KeybindingSteps steps = editor_keybinding_steps();
+  steps.tab_resources = []() -> boost::asio::awaitable<Tabs> { co_return Tabs{"a"}; };
+  EXPECT_EQ(run(ai_threads_new_tab_via_keybinding("kimi", steps)),
+            json({{"ok", false}, {"error", "could not reach the workbench to send the keybinding"}}));
+}
+
+TEST_F(ChordTest, AnEndpointReceivesTheKindsChord) {
+  base::PortConfig ports = base::get_runtime_ports();
+  ports.code_server = 7380;
+  base::set_runtime_ports(ports);
+  const json workbench = {{"type", "page"},
+                          {"url", "http://localhost:7380/?folder=/home/velk/project"},
+                          {"webSocketDebuggerUrl", "{ws}/devtools/page/1"}};
+  const json reply = {{"send", {{"id", "$id"}, {"result", json::object()}}}};
+  json script = json::object();
+  script["targets"] = json::array({workbench});
+  script["on"] = json::object();
+  script["on"]["*"] = json::array({reply});
+  test::DevtoolsEndpoint endpoint(std::in_place, script);
+  KeybindingSteps steps = editor_keybinding_steps();
+  auto reads = std::make_shared<TabReads>(std::vector<std::optional<Tabs>>{Tabs{"a"}, Tabs{"a", "k"}});
+  steps.tab_resources = [reads]() -> boost::asio::awaitable<Tabs> { co_return reads->next().value_or(Tabs{}); };
+  EXPECT_EQ(run(ai_threads_new_tab_via_keybinding("kimi", steps))["new_resource"], "k");
+  std::vector<std::string> keys;
+  for (const auto& command : endpoint.commands()) {
+    if (command["method"] == "Input.dispatchKeyEvent") keys.push_back(command["params"]["key"].get<std::string>());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"F8", "F8"}));
+}
+
+// ---- the census-proved Claude tab ----------------------------------------------------------
+
+json census_of(std::vector<std::string> tids) {
+  json threads = json::array();
+  for (auto& tid : tids) threads.push_back({{"tid", tid}});
+  return {{"ok", true}, {"groups", json::array({{{"threads", threads}}})}};
+}
+
+struct ClaudeScript {
+  std::vector<json> censuses;  // one per census; the last stays
+  json settings = json::object();
+  std::int64_t home = 1;
+  std::vector<std::optional<Tabs>> reads = {Tabs{"a"}, Tabs{"a", "claude-1"}};
+  json command = {{"ok", true}, {"new_conversation", true}, {"output", ""}};
+};
+
+struct ClaudeRecord {
+  int home_reads = 0;
+  int opens = 0;
+  std::vector<std::pair<std::string, std::int64_t>> placed;
+  std::vector<std::string> focused;
+  int cached = 0;
+};
+
+class NewClaudeTest : public test::AppDataTest {
+ protected:
+  void SetUp() override { new_claude_timing().install(NewClaudeTiming{.poll = 1ms}); }
+  void TearDown() override { new_claude_timing().reset(); }
+
+  json open(const ClaudeScript& script) {
+    auto record = std::make_shared<ClaudeRecord>();
+    record_ = record;
+    auto censuses = std::make_shared<std::deque<json>>(script.censuses.begin(), script.censuses.end());
+    auto reads = std::make_shared<TabReads>(script.reads);
+    NewClaudeSteps steps;
+    steps.census = [censuses]() -> boost::asio::awaitable<json> {
+      json next = censuses->front();
+      if (censuses->size() > 1) censuses->pop_front();
+      co_return next;
+    };
+    steps.settings = [settings = script.settings] { return settings; };
+    steps.home_group = [record, home = script.home]() -> boost::asio::awaitable<std::int64_t> {
+      ++record->home_reads;
+      co_return home;
+    };
+    steps.tab_resources = [reads]() -> boost::asio::awaitable<Tabs> { co_return reads->next().value_or(Tabs{}); };
+    steps.new_conversation = [answer = script.command]() -> boost::asio::awaitable<json> { co_return answer; };
+    steps.open_panel = [record]() -> boost::asio::awaitable<json> {
+      ++record->opens;
+      co_return json{{"ok", true}};
+    };
+    steps.place = [record](std::string resource, std::int64_t group) -> boost::asio::awaitable<json> {
+      record->placed.emplace_back(resource, group);
+      co_return json{{"moved", true}};
+    };
+    steps.focus = [record](std::string tid) -> boost::asio::awaitable<json> {
+      record->focused.push_back(tid);
+      co_return json{{"ok", true}};
+    };
+    steps.cache_put = [record](const json&) { ++record->cached; };
+    base::ScopedInstall installed(new_claude_steps(), steps);
+    return run(ai_threads_new_claude_impl());
+  }
+
+  std::shared_ptr<ClaudeRecord> record_;
+};
+
+TEST_F(NewClaudeTest, ANewThreadIdIsPlacedHomeFocusedAndCached) {
+  const json answer = open({.censuses = {census_of({"g0t0"}), census_of({"g0t0"}), census_of({"g0t0", "g1t0"})}});
+  EXPECT_EQ(answer, json({{"ok", true},
+                          {"type", "claude"},
+                          {"new_tid", "g1t0"},
+                          {"focused", true},
+                          {"placed", {{"group", 1}, {"resource", "claude-1"}, {"result", {{"moved", true}}}}},
+                          {"created", 1},
+                          {"result", {{"ok", true}, {"new_conversation", true}, {"output", ""}}}}));
+  EXPECT_EQ(record_->focused, std::vector<std::string>{"g1t0"});
+  EXPECT_EQ(record_->cached, 1);
+  EXPECT_EQ(record_->opens, 0);
+  EXPECT_NE(log_text().find("[ai-threads] new claude (prompt path): placed claude-1 into the human's group 1"),
+            std::string::npos);
+}
+
+TEST_F(NewClaudeTest, TheWatchDecidesTheFallbackAndThePlacement) {
+  // Nothing open before: the first thread that shows is the new one, even after a failed command.
+  const json first = open({.censuses = {census_of({}), census_of({"g0t0"})},
+                           .command = {{"ok", false}, {"error", "Failed to start new conversation: x"}}});
+  EXPECT_EQ(first["ok"], false);
+  EXPECT_EQ(first["new_tid"], "g0t0");
+  EXPECT_EQ(first["result"]["error"], "Failed to start new conversation: x");
+  // Grown by a known id only: no panel-open command, nothing focused.
+  const json known = open({.censuses = {census_of({"g0t0"}), census_of({"g0t0", "g0t0"})}});
+  EXPECT_EQ(known["new_tid"], nullptr);
+  EXPECT_EQ(known["created"], 1);
+  EXPECT_EQ(record_->opens, 0);
+  EXPECT_TRUE(record_->focused.empty());
+  // Nothing in the first watch: the panel-open command, then a tab in the second.
+  std::vector<json> late(7, census_of({"g0t0"}));
+  late.push_back(census_of({"g0t0", "g0t1"}));
+  const json second = open({.censuses = late});
+  EXPECT_EQ(record_->opens, 1);
+  EXPECT_EQ(second["new_tid"], "g0t1");
+  // Nothing at all: both watches, then null.
+  const json none = open({.censuses = {census_of({"g0t0"})}});
+  EXPECT_EQ(none["new_tid"], nullptr);
+  EXPECT_EQ(none["focused"], false);
+  EXPECT_EQ(none["placed"], nullptr);
+  EXPECT_EQ(record_->cached, 0);
+  // Keep off: no home group; no home group: no placement; a resource seen before: no placement.
+  const json off = open({.censuses = {census_of({}), census_of({"g0t0"})}, .settings = {{"keep_new_threads_in_group", false}}});
+  EXPECT_EQ(record_->home_reads, 0);
+  EXPECT_EQ(off["placed"], nullptr);
+  EXPECT_EQ(off["focused"], true);
+  EXPECT_EQ(open({.censuses = {census_of({}), census_of({"g0t0"})}, .home = -1})["placed"], nullptr);
+  EXPECT_EQ(open({.censuses = {census_of({}), census_of({"g0t0"})}, .reads = {Tabs{"a"}, Tabs{"a", "a"}}})["placed"], nullptr);
+}
+
+}  // namespace
+}  // namespace td::ai
