@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/census/page_listeners.h"
 #include "ai/census/tab_locate.h"
@@ -58,6 +59,8 @@ class NewTabProofRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
     install_new_tab_probes();
+    // The route's request would carry the intent; the home group's census needs it.
+    (void)ai_threads_activate();
   }
   void TearDown() override {
     *draining_ = false;
@@ -170,11 +173,11 @@ TEST_F(NewTabProofRigTest, CodexCarriesTheNonceIntoTheExtensionsTabList) {
   EXPECT_TRUE(via(answer).starts_with("extension command (chatgpt.newCodexPanel, via ")) << via(answer);
   const auto tabs = rig().tabs();
   ASSERT_TRUE(tabs);
-  const std::vector<std::string> resources = extension_tab_resources(*tabs);
+  const std::vector<std::string> resources = extension_tab_resources(json{{"tabs", *tabs}});
   ASSERT_EQ(resources.size(), 1u) << tabs->dump();
   EXPECT_TRUE(resources[0].starts_with("openai-codex://route/extension/panel/new?velk=")) << resources[0];
   EXPECT_TRUE(await(nonce_tab_open(resources[0].substr(resources[0].find("velk=")))));
-  EXPECT_FALSE(await(nonce_tab_open(std::string("velk=1"))));
+  EXPECT_FALSE(await(nonce_tab_open(std::string("velk=0"))));
   // Codex's own command was not needed: the custom editor took the address.
   EXPECT_TRUE(std::ranges::none_of(rig().state_log("codex-commands.jsonl"),
                                    [](const json& c) { return c.value("command", "") == "chatgpt.newCodexPanel"; }));
@@ -227,7 +230,7 @@ TEST_F(NewTabProofRigTest, TwoOpenedTabsDropTheNameCloseTheExtraAndMoveTheKeptOn
       },
       30s))
       << tabs.dump();
-  for (const json& tab : tabs["tabs"]) {
+  for (const json& tab : tabs) {
     if (tab.value("kind", "") == "kimi") {
       EXPECT_EQ(tab["groupIndex"], 0) << tabs.dump();
     }
