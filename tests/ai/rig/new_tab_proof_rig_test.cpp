@@ -132,6 +132,17 @@ class NewTabProofRigTest : public ::testing::Test {
 
 TEST_F(NewTabProofRigTest, ClaudeIsProvedByTheTabOpenedEvent) {
   listen();
+  // Only the event can prove the tab here: the lists read nothing.
+  base::ScopedInstall<CommandOpenSteps> blind{command_open_steps(), [](CommandOpenSteps& steps) {
+    steps.tab_resources = []() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
+      co_return std::nullopt;
+    };
+  }};
+  base::ScopedInstall<NewTabProbes> uncounted{new_tab_probes(), [](NewTabProbes& probes) {
+    probes.ai_kind_tab_count = [](std::string) -> boost::asio::awaitable<std::optional<std::size_t>> {
+      co_return std::nullopt;
+    };
+  }};
   const std::optional<json> answer = open(request("claude"));
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], true) << answer->dump();
