@@ -50,6 +50,7 @@
 #include "ai/mirror/sweeper.h"
 #include "ai/mirror/tabs_stream.h"
 #include "ai/mirror/webview_follow.h"
+#include "ai/threads/new_tab_probes.h"
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
 #include "app/lifecycle/process_state.h"
@@ -203,6 +204,8 @@ void install_services() {
     return next;
   }());
   ai::legacy_name_migration().install({.run = [] { return ai::codex_legacy_aliases_migrate(); }});
+  // New-tab proofs read the extension's tab list.
+  ai::install_new_tab_probes();
   webview::install_window_layer_routes();
   app::install_run_parts();
   app::install_bus_pong_route();

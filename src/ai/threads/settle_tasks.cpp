@@ -1,8 +1,166 @@
 #include "ai/threads/settle_tasks.h"
 
+#include <charconv>
+#include <limits>
+
+#include "ai/census/census_refresh.h"
+#include "ai/census/group_placement.h"
+#include "ai/census/tab_close.h"
+#include "ai/census/tab_locate.h"
+#include "ai/census/workbench_eval.h"
+#include "ai/staged_labels.h"
+#include "ai/threads/new_thread.h"
+#include "base/json_read.h"
+#include "base/log.h"
+#include "base/tasks.h"
+
 namespace td::ai {
 
-void spawn_settle_new_tab(SettleRequest) {}
-void refresh_census_soon() {}
+using nlohmann::json;
+
+namespace {
+
+SettleSteps live_settle_steps() {
+  SettleSteps steps;
+  steps.tab_resources = [] { return ai_threads_tab_resources_opt(); };
+  steps.workbench_eval = [](std::string script) { return ai_threads_workbench_eval({}, std::move(script)); };
+  steps.bind = [](const std::string& key, const std::string& resource) { return staged_label_bind(key, resource); };
+  steps.drop = [](const std::string& key) { staged_label_drop(key); };
+  steps.place = [](std::string resource, std::int64_t group) {
+    return ai_threads_place_in_group(std::move(resource), group);
+  };
+  steps.close = [](std::string resource) { return ai_threads_close_tab_by_resource(std::move(resource)); };
+  steps.census_refresh = [](std::chrono::milliseconds delay) { return census_refresh(delay); };
+  return steps;
+}
+
+std::optional<std::uint64_t> unsigned_part(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void log_binding(const SettleRequest& request, const std::string& resource, const SettleSteps& steps) {
+  if (steps.bind(*request.staged_key, resource)) {
+    base::log("[ai-threads] new {}: staged name/tags bound to the new tab {}", request.kind, resource);
+  }
+}
+
+boost::asio::awaitable<void> place_home(const SettleRequest& request, const std::string& resource,
+                                        const SettleSteps& steps) {
+  const json answer = co_await steps.place(resource, request.home_group);
+  base::log("[ai-threads] new {}: placed {} into the human's group {} ({})", request.kind, resource,
+            request.home_group, placement_outcome(answer));
+}
+
+// Holds the steps for as long as the refresh runs.
+boost::asio::awaitable<void> refresh_later(std::shared_ptr<const SettleSteps> steps, std::chrono::milliseconds delay) {
+  co_await steps->census_refresh(delay);
+}
+
+}  // namespace
+
+base::Slot<SettleTiming>& settle_timing() {
+  static base::Slot<SettleTiming> slot;
+  return slot;
+}
+
+base::Slot<SettleSteps>& settle_steps() {
+  static base::Slot<SettleSteps> slot(std::make_shared<const SettleSteps>(live_settle_steps()));
+  return slot;
+}
+
+std::string settle_strip_script(std::int64_t home_group) {
+  const json home = home_group < 0 ? 0 : home_group;
+  return "(function(home){var out=[];var gs=document.querySelectorAll('.editor-group-container');"
+         "for(var g=0;g<gs.length;g++){var ts=gs[g].querySelectorAll('.tab');"
+         "for(var i=0;i<ts.length;i++){out.push({r:ts[i].getAttribute('data-resource-name')||'',a:g===home});}}"
+         "return JSON.stringify(out);})(" +
+         home.dump() + ")";
+}
+
+std::optional<std::string> settle_choice(const std::vector<std::string>& fresh,
+                                         const std::optional<std::string>& strip_answer) {
+  if (fresh.empty()) return std::nullopt;
+  json strip = json::array();
+  if (strip_answer) {
+    json parsed = json::parse(*strip_answer, nullptr, false);
+    if (parsed.is_array()) strip = std::move(parsed);
+  }
+  for (const std::string& resource : fresh) {
+    for (const json& entry : strip) {
+      if (base::json_true(entry, "a") && base::json_text(entry, "r") == resource) return resource;
+    }
+  }
+  return fresh.front();
+}
+
+std::string placement_outcome(const json& answer) {
+  if (base::json_true(answer, "moved")) return "moved";
+  if (base::json_true(answer, "already_there")) return "already there";
+  if (auto error = base::json_text(answer, "error")) return *error;
+  return "not moved";
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ai_threads_tid_pos(std::string_view tid) {
+  if (!tid.starts_with('g')) return std::nullopt;
+  const auto t = tid.find('t', 1);
+  if (t == std::string_view::npos) return std::nullopt;
+  const auto group = unsigned_part(tid.substr(1, t - 1));
+  const auto tab = unsigned_part(tid.substr(t + 1));
+  if (!group || !tab) return std::nullopt;
+  return std::pair{*group, *tab};
+}
+
+boost::asio::awaitable<void> settle_new_tab(SettleRequest request) {
+  const auto timing = settle_timing().get();
+  const auto steps = settle_steps().get();
+  co_await base::sleep_for(request.claude_path ? timing->claude_settle : timing->extension_settle);
+  const std::optional<std::vector<std::string>> after = co_await steps->tab_resources();
+  if (after) {
+    const std::vector<std::string> fresh = new_tab_resources(*after, request.resources_before);
+    if (request.claude_path) {
+      if (request.before_read && request.staged_key && fresh.size() == 1) log_binding(request, fresh.front(), *steps);
+      if (request.keep && request.home_group >= 0 && !fresh.empty()) co_await place_home(request, fresh.front(), *steps);
+    } else {
+      const std::optional<std::string> strip = co_await steps->workbench_eval(settle_strip_script(request.home_group));
+      const std::optional<std::string> chosen = settle_choice(fresh, strip);
+      const bool several = request.before_read && fresh.size() > 1;
+      if (request.staged_key && chosen && request.before_read) {
+        if (several) {
+          // Two new tabs may be this call's and a neighbour's: a name on the wrong one would be
+          // written into someone else's conversation, so none is given.
+          steps->drop(*request.staged_key);
+          base::log("[ai-threads] new {}: {} new tabs appeared; staged name/tags dropped (the tab this call "
+                    "opened cannot be told)",
+                    request.kind, fresh.size());
+        } else {
+          log_binding(request, *chosen, *steps);
+        }
+      }
+      if (request.keep && request.home_group >= 0 && chosen) co_await place_home(request, *chosen, *steps);
+      if (several) {
+        for (const std::string& resource : fresh) {
+          if (resource == *chosen) continue;
+          const json closed = co_await steps->close(resource);
+          base::log("[ai-threads] new {}: the extension opened {} tabs, closed the extra {} (ok={})", request.kind,
+                    fresh.size(), resource, base::json_true(closed, "ok"));
+        }
+      }
+    }
+  }
+  co_await steps->census_refresh(timing->census_delay);
+}
+
+void spawn_settle_new_tab(SettleRequest request) {
+  base::spawn_task("ai-threads new-tab settle", settle_new_tab(std::move(request)));
+}
+
+void refresh_census_soon() {
+  base::spawn_task("ai-threads census soon", refresh_later(settle_steps().get(), settle_timing().get()->refresh_soon));
+}
 
 }  // namespace td::ai

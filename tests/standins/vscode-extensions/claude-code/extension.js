@@ -177,8 +177,29 @@ function lever(name, fn) {
   return agent.command(name, (...args) => {
     const s = agent.fileStateNow();
     if (Array.isArray(s.inert) && s.inert.indexOf(name) >= 0) return undefined;
+    // "inert_first": {command: n} swallows the first n calls of the command since the state was
+    // reset (counted in the command log, which this call has just joined).
+    if (s.inert_first && typeof s.inert_first[name] === 'number' && callsSoFar(name) <= s.inert_first[name]) return undefined;
     return fn(...args);
   });
+}
+
+function callsSoFar(name) {
+  const dir = process.env.TD_RIG_STATE || '';
+  if (!dir) return 0;
+  let text = '';
+  try {
+    text = fs.readFileSync(path.join(dir, 'claude-commands.jsonl'), 'utf8');
+  } catch (_) {
+    return 0;
+  }
+  return text.split('\n').filter((line) => {
+    try {
+      return JSON.parse(line).command === name;
+    } catch (_) {
+      return false;
+    }
+  }).length;
 }
 
 function panelOptions(extra) {

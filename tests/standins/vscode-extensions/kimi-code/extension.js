@@ -75,6 +75,8 @@ function activate(context) {
   return agent.activate(context, () => {
     context.subscriptions.push(agent.command('kimi.openInTab', () => {
       agent.openPanel();
+      // "open_twice": the command opens two tabs, as an extension that duplicates its panel does.
+      if (agent.fileStateNow().open_twice === true) agent.openPanel();
     }));
   });
 }

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+// The live probes that read the editor extension's tab list: proofs that a new agent tab appeared
+// (a tab carrying a nonce, more tabs of a kind) and where a Codex conversation's tab sits. Each
+// makes one request and folds every failure into its negative answer; none logs or retries.
+
+namespace td::ai {
+
+// The string resources of the extension's /tabs answer in order, with the "=" the extension may
+// report as "%3D" or "%3d" put back.
+std::vector<std::string> extension_tab_resources(const nlohmann::json& answer);
+
+boost::asio::awaitable<bool> nonce_tab_open(std::optional<std::string> nonce);
+boost::asio::awaitable<std::optional<std::size_t>> ai_kind_tab_count(std::string kind);
+boost::asio::awaitable<bool> ai_kind_tabs_grew(std::optional<std::size_t> before, std::string kind);
+
+// Puts the live probes into the new-tab proof seam.
+void install_new_tab_probes();
+
+// The Codex resource of the first tab of the answer at that position, when that tab shows one.
+std::optional<std::string> codex_resource_at(const nlohmann::json& answer, std::uint64_t group, std::uint64_t tab);
+// The resource of the Codex tab named by the tid, or none (a tid that does not parse asks nothing).
+boost::asio::awaitable<std::optional<std::string>> codex_tab_resource(std::string tid);
+
+// The tid of the Codex tab of the answer that shows the conversation: a saved conversation's tab
+// first, else a new panel whose binding the Codex title writer resolves to it, one at a time.
+boost::asio::awaitable<std::optional<std::string>> codex_tid_in(nlohmann::json answer, std::string sid);
+boost::asio::awaitable<std::optional<std::string>> codex_tid_for_sid(std::string sid);
+
+}  // namespace td::ai

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ai/threads/settle_tasks.h"
+#include "base/slot.h"
+
+// Opening a new agent tab by the agent's own extension command, then watching for proof that a
+// tab appeared: a tab_opened event of the page listeners, a longer workbench tab list, the Codex
+// nonce in the extension's tab list, or more tabs of the kind there. Claude gets one more try of
+// the same command and never a keyboard fallback.
+
+namespace td::ai {
+
+struct NewTabWatchTiming {
+  std::chrono::milliseconds quick_pass{250};  // the first phase: the event ring every pass
+  int quick_passes = 16;
+  int heavy_every = 4;                        // ...the other proofs every fourth pass
+  std::chrono::milliseconds slow_pass{1500};  // the second phase: every proof every pass
+  int slow_passes_counted = 10;               // when the count of the kind's tabs was known
+  int slow_passes_uncounted = 4;
+  std::chrono::milliseconds retry_pass{250};  // Claude's second attempt
+  int retry_passes = 20;
+};
+base::Slot<NewTabWatchTiming>& new_tab_watch_timing();
+
+// What the open needs of the editor; the defaults reach the extension, the workbench and the
+// stores. The proofs that read the extension's tab list are new_tab_probes().
+struct CommandOpenSteps {
+  std::function<std::uint64_t()> now_ms;
+  std::function<boost::asio::awaitable<std::int64_t>()> home_group;
+  std::function<boost::asio::awaitable<std::optional<std::vector<std::string>>>()> tab_resources;
+  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
+      std::string command, std::optional<nlohmann::json> args, bool nowait)>
+      command;
+  std::function<bool(std::uint64_t since_ms, std::string label)> tab_opened_since;
+  std::function<bool()> keep_in_group;
+  std::function<void(SettleRequest request)> settle;
+  std::function<void(const std::string& key)> drop;
+};
+base::Slot<CommandOpenSteps>& command_open_steps();
+
+// The nonce a new Codex panel carries in its address: "velk=" and the Unix milliseconds.
+std::string codex_panel_nonce(std::uint64_t now_ms);
+std::string codex_panel_uri(const std::string& nonce);
+
+struct WatchProof {
+  std::string proof;  // "dom event", "tab list", "velk-vscode tab census" or "velk-vscode tab count"
+  bool late = false;  // found in the second, slower phase
+};
+boost::asio::awaitable<std::optional<WatchProof>> watch_new_tab(std::uint64_t started_ms, std::string label,
+                                                                std::optional<std::vector<std::string>> before,
+                                                                std::optional<std::string> nonce, std::string kind,
+                                                                std::optional<std::size_t> count_before);
+
+}  // namespace td::ai

@@ -1,0 +1,291 @@
+// New agent tabs opened by their own extension commands on the editor rig, with each proof the
+// open can fire: Claude by the page listeners' tab_opened event, by the workbench tab list and on
+// its second attempt; Codex by the nonce in the extension's tab list; Kimi; fast mode; and the
+// settle task binding a staged name to the opened tab, or dropping it when two tabs opened.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/census/census.h"
+#include "ai/census/page_listeners.h"
+#include "ai/census/tab_locate.h"
+#include "ai/jobs/job_table.h"
+#include "ai/mirror/event_drain.h"
+#include "ai/staged_labels.h"
+#include "ai/tab_proofs.h"
+#include "ai/thread_cache.h"
+#include "ai/threads/new_tab_probes.h"
+#include "ai/threads/new_thread.h"
+#include "ai/threads/new_thread_command.h"
+#include "ai/threads/settle_tasks.h"
+#include "base/tasks.h"
+#include "rig/editor_rig.h"
+#include "rig/rig_calls.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using test::EditorRig;
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+
+// Drain polls every 100 ms while it lives, so tab_opened events reach the ring as the program's
+// drain would bring them.
+boost::asio::awaitable<void> drain_loop(std::shared_ptr<std::atomic<bool>> running) {
+  while (*running) {
+    (void)co_await ai_threads_drain_poll();
+    co_await base::sleep_for(100ms);
+  }
+}
+
+class NewTabProofRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TD_REQUIRE_EDITOR_RIG();
+    auto reset = rig().reset();
+    ASSERT_TRUE(reset) << reset.error();
+    reset_thread_cache_for_tests();
+    install_new_tab_probes();
+    // The route's request would carry the intent; the home group's census needs it.
+    (void)ai_threads_activate();
+  }
+  void TearDown() override {
+    *draining_ = false;
+    background_done();
+    new_tab_probes().reset();
+  }
+  static EditorRig& rig() { return EditorRig::shared(); }
+  // The settle tasks and the drain end; their page scripts need the main loop turning.
+  static void background_done() {
+    rig().wait_until([] { return base::wait_for_spawned_tasks(std::chrono::milliseconds(0)); }, 30s);
+  }
+  template <class T>
+  static T await(boost::asio::awaitable<T> task) {
+    return test::run_on_rig(rig(), std::move(task), 120s);
+  }
+  static std::optional<json> open(NewThreadRequest request) {
+    return await(open_by_extension_command(std::move(request)));
+  }
+  static NewThreadRequest request(std::string kind) {
+    NewThreadRequest r;
+    r.kind = std::move(kind);
+    return r;
+  }
+  static std::string via(const std::optional<json>& answer) {
+    if (!answer) return "(no answer)";
+    const json result = answer->value("result", json::object());
+    return result.is_object() ? result.value("via", std::string()) : std::string();
+  }
+  static std::size_t tabs_of(const std::string& kind) {
+    const auto tabs = rig().tabs();
+    return tabs ? count_kind_tabs(*tabs, kind).value_or(0) : 0;
+  }
+  // A label staged as the handler stages it.
+  static std::string stage(const std::string& kind, const std::string& name) {
+    StagedLabel label;
+    label.key = ai_new_uuid();
+    label.ai = kind;
+    label.name = name;
+    label.created_ms = ai_now_ms();
+    staged_label_stage(label);
+    return label.key;
+  }
+  static std::optional<StagedLabel> staged(const std::string& key) {
+    for (StagedLabel& label : staged_labels()) {
+      if (label.key == key) return std::move(label);
+    }
+    return std::nullopt;
+  }
+  // The listeners in the workbench, attached after a census as the program attaches them, and
+  // the drain running.
+  void listen() {
+    ASSERT_TRUE(rig().open_agent("kimi", 0));
+    json record;
+    ASSERT_TRUE(rig().wait_until(
+        [&] {
+          record = await(ai_threads_census({.intent = true}));
+          return record.value("ok", false);
+        },
+        60s))
+        << record.dump();
+    ai_threads_cache_put(record);
+    await(ai_threads_attach_listeners_pass());
+    ASSERT_TRUE(rig().wait_until([] { return await(ai_threads_drain_poll()) == 0; }, 30s));
+    base::spawn_task("rig drain", drain_loop(draining_));
+  }
+
+  std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+TEST_F(NewTabProofRigTest, ClaudeIsProvedByTheTabOpenedEvent) {
+  listen();
+  // Only the event can prove the tab here: the lists read nothing.
+  base::ScopedInstall<CommandOpenSteps> blind{command_open_steps(), [](CommandOpenSteps& steps) {
+    steps.tab_resources = []() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
+      co_return std::nullopt;
+    };
+  }};
+  base::ScopedInstall<NewTabProbes> uncounted{new_tab_probes(), [](NewTabProbes& probes) {
+    probes.ai_kind_tab_count = [](std::string) -> boost::asio::awaitable<std::optional<std::size_t>> {
+      co_return std::nullopt;
+    };
+  }};
+  const std::optional<json> answer = open(request("claude"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  EXPECT_EQ(via(answer), "extension command (claude-vscode.editor.open, via dom event)");
+  EXPECT_EQ(tabs_of("claude"), 1u);
+}
+
+TEST_F(NewTabProofRigTest, ClaudeIsProvedByTheWorkbenchTabListWithoutEvents) {
+  *draining_ = false;
+  const std::optional<json> answer = open(request("claude"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(via(answer), "extension command (claude-vscode.editor.open, via tab list)");
+  EXPECT_EQ(tabs_of("claude"), 1u);
+}
+
+TEST_F(NewTabProofRigTest, ClaudeOpensOnTheSecondAttemptWhenTheFirstOpensNothing) {
+  *draining_ = false;
+  NewTabWatchTiming timing;
+  timing.slow_passes_counted = 1;
+  base::ScopedInstall<NewTabWatchTiming> shorter{new_tab_watch_timing(), timing};
+  rig().set_agent_state("claude", {{"inert_first", {{"claude-vscode.editor.open", 1}}}});
+  const std::optional<json> answer = open(request("claude"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (json{{"ok", true},
+                           {"type", "claude"},
+                           {"from_default", false},
+                           {"staged", nullptr},
+                           {"result",
+                            {{"ok", true},
+                             {"via", "extension command (claude-vscode.editor.open, after newConversation opened nothing)"}}}}));
+  EXPECT_EQ(tabs_of("claude"), 1u);
+  EXPECT_EQ(rig().state_log("claude-commands.jsonl").size(), 2u);
+}
+
+TEST_F(NewTabProofRigTest, CodexCarriesTheNonceIntoTheExtensionsTabList) {
+  *draining_ = false;
+  const std::optional<json> answer = open(request("codex"));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(via(answer).starts_with("extension command (chatgpt.newCodexPanel, via ")) << via(answer);
+  const auto tabs = rig().tabs();
+  ASSERT_TRUE(tabs);
+  const std::vector<std::string> resources = extension_tab_resources(json{{"tabs", *tabs}});
+  ASSERT_EQ(resources.size(), 1u) << tabs->dump();
+  EXPECT_TRUE(resources[0].starts_with("openai-codex://route/extension/panel/new?velk=")) << resources[0];
+  EXPECT_TRUE(await(nonce_tab_open(resources[0].substr(resources[0].find("velk=")))));
+  EXPECT_FALSE(await(nonce_tab_open(std::string("velk=0"))));
+  // Codex's own command was not needed: the custom editor took the address.
+  EXPECT_TRUE(std::ranges::none_of(rig().state_log("codex-commands.jsonl"),
+                                   [](const json& c) { return c.value("command", "") == "chatgpt.newCodexPanel"; }));
+}
+
+TEST_F(NewTabProofRigTest, CodexIsProvedByTheNonceCensusWhenTheWorkbenchListIsUnread) {
+  *draining_ = false;
+  base::ScopedInstall<CommandOpenSteps> blind{command_open_steps(), [](CommandOpenSteps& steps) {
+    steps.tab_resources = []() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
+      co_return std::nullopt;
+    };
+  }};
+  const std::optional<json> answer = open(request("codex"));
+  EXPECT_EQ(via(answer), "extension command (chatgpt.newCodexPanel, via velk-vscode tab census)");
+}
+
+TEST_F(NewTabProofRigTest, KimiOpensAndAStagedNameIsBoundToItsTab) {
+  *draining_ = false;
+  const auto before = await(ai_threads_tab_resources());
+  NewThreadRequest r = request("kimi");
+  r.name = "release notes";
+  r.staged_key = stage("kimi", r.name);
+  const std::optional<json> answer = open(r);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(via(answer).starts_with("extension command (kimi.openInTab, via ")) << via(answer);
+  EXPECT_EQ((*answer)["staged"]["name"], "release notes");
+  const std::vector<std::string> fresh = new_tab_resources(await(ai_threads_tab_resources()), before);
+  ASSERT_EQ(fresh.size(), 1u);
+  ASSERT_TRUE(rig().wait_until([&] { return staged(*r.staged_key).value_or(StagedLabel{}).res.has_value(); }, 20s));
+  EXPECT_EQ(staged(*r.staged_key)->res, fresh[0]);
+  EXPECT_EQ(tabs_of("kimi"), 1u);
+}
+
+TEST_F(NewTabProofRigTest, TwoOpenedTabsDropTheNameCloseTheExtraAndMoveTheKeptOneHome) {
+  *draining_ = false;
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  ASSERT_TRUE(rig().open_terminal("build", 1));  // the front group holds no chat: home is group 0
+  rig().set_agent_state("kimi", {{"open_twice", true}});
+  NewThreadRequest r = request("kimi");
+  r.name = "twice";
+  r.staged_key = stage("kimi", r.name);
+  const std::optional<json> answer = open(r);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  json tabs;
+  ASSERT_TRUE(rig().wait_until(
+      [&] {
+        tabs = rig().tabs().value_or(json());
+        return count_kind_tabs(tabs, "kimi") == 1u && !staged(*r.staged_key);
+      },
+      30s))
+      << tabs.dump();
+  for (const json& tab : tabs) {
+    if (tab.value("kind", "") == "kimi") {
+      EXPECT_EQ(tab["groupIndex"], 0) << tabs.dump();
+    }
+  }
+}
+
+TEST_F(NewTabProofRigTest, FastModeAnswersOnTheCommandAlone) {
+  NewThreadRequest r = request("kimi");
+  r.fast = true;
+  const std::optional<json> answer = open(r);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (json{{"ok", true},
+                           {"type", "kimi"},
+                           {"fast", true},
+                           {"via", "extension command (fast, no DOM watch)"},
+                           {"sid", nullptr},
+                           {"tid", nullptr},
+                           {"error", nullptr}}));
+  EXPECT_TRUE(rig().wait_until([] { return tabs_of("kimi") == 1u; }, 10s));
+}
+
+// The figure: ten opens per kind, each on a reset editor without the drain (the program's drain
+// runs every 2.5 s), median milliseconds and the proofs that fired. On demand only.
+TEST_F(NewTabProofRigTest, FigureMedianOpenTimes) {
+  if (std::getenv("TD_NEW_TAB_FIGURES") == nullptr) GTEST_SKIP() << "set TD_NEW_TAB_FIGURES=1 to measure";
+  *draining_ = false;
+  for (const std::string kind : {"claude", "codex", "kimi"}) {
+    std::vector<long> ms;
+    std::map<std::string, int> proofs;
+    for (int run = 0; run < 10; ++run) {
+      ASSERT_TRUE(rig().reset());
+      const auto start = std::chrono::steady_clock::now();
+      const std::optional<json> answer = open(request(kind));
+      ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      ++proofs[via(answer)];
+      background_done();
+    }
+    std::ranges::sort(ms);
+    std::string fired;
+    for (const auto& [text, n] : proofs) fired += fmt::format(" [{}x {}]", n, text);
+    std::printf("new tab %s: median %ld ms (min %ld, max %ld);%s\n", kind.c_str(), (ms[4] + ms[5]) / 2, ms.front(),
+                ms.back(), fired.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace td::ai
