@@ -31,6 +31,7 @@
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "ai/jobs/inject_routes.h"
+#include "ai/threads/antigravity.h"
 #include "ai/jobs/picker_routes.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/census/census_refresh.h"
@@ -166,6 +167,8 @@ void install_services() {
     next.claude_title_write = ai::claude_title_write;
     return next;
   }());
+  // A prompt for Antigravity goes into its open conversation's chat frame.
+  ai::install_antigravity_delivery();
   ai::install_remote_prompt_list();
   // The AI-thread background tasks, in this order, once the control API runs.
   ai::thread_tasks().install({.start = [](const shell::AppHandle& app) {
