@@ -5,7 +5,8 @@
 //
 // A new conversation asked for through velk-vscode (aiNew) looks as the real agent's does: its
 // chat page is served by the agent's own local server as `<n>.localhost` and framed as an
-// extension view inside an editor tab or inside the side-bar view "Antigravity Agent". That page
+// extension view inside an editor tab or inside the side-bar view "Antigravity Agent" (shown from
+// the first such request on). That page
 // has the agent's composer and send button; what it sends lands in antigravity-sent.jsonl with
 // its surface. The state's "compose_delay_ms" makes a page hold each compose request back that
 // long before its other listeners hear it, as a busy agent page would.
@@ -165,6 +166,9 @@ async function aiNew(surface) {
     return { opened: 'tab' };
   }
   const shown = framed.view;
+  // The view exists only once a conversation was asked for there, so that other tests' side bar
+  // holds no extra chat frame.
+  await vscode.commands.executeCommand('setContext', 'antigravity.agentViewShown', true);
   await vscode.commands.executeCommand('antigravity.agentView.focus');
   // A view already resolved starts its new conversation in place.
   if (shown && framed.view === shown) shown.webview.html = viewHtml('sidebar');
