@@ -22,6 +22,8 @@ packages=(
   chromium-headless-shell
   # workspace machine and its helper
   sudo systemd-container iproute2 debootstrap python3 curl procps psmisc util-linux nftables mmdebstrap
+  # <n>.localhost names of the agents' extension-view frames resolve to the loopback address
+  libnss-myhostname
 )
 
 # The pages are built with Node.js and npm; Debian's packages when the machine has none.

@@ -33,6 +33,7 @@
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "ai/jobs/inject_routes.h"
+#include "ai/threads/antigravity.h"
 #include "ai/jobs/picker_routes.h"
 #include "ai/threads/new_thread_routes.h"
 #include "ai/sessions/kimi_sessions.h"
@@ -173,6 +174,8 @@ void install_services() {
     next.codex_native_thread = ai::codex_native_thread;
     return next;
   }());
+  // A prompt for Antigravity goes into its open conversation's chat frame.
+  ai::install_antigravity_delivery();
   ai::install_remote_prompt_list();
   // The sweeper starts the Codex gate watch beside its own tasks.
   ai::install_codex_gate_watch();

@@ -1,9 +1,68 @@
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ai/threads/antigravity.h"
 #include "ai/threads/new_thread.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "workspace/editor/extension_http.h"
+#include "workspace/editor/extension_ports.h"
 
 namespace td::ai {
+namespace {
 
-boost::asio::awaitable<nlohmann::json> open_antigravity() {
-  co_return nlohmann::json{{"ok", false}, {"type", "antigravity"}, {"error", "not available in this build"}};
+using nlohmann::json;
+
+// One POST to the extension whatever its status: the answer, or the failure's text.
+std::expected<workspace::ExtensionAnswer, std::string> post(std::uint16_t port, const char* path, const json& body,
+                                                            std::chrono::milliseconds limit) {
+  workspace::ExtensionExchange exchange;
+  exchange.method = "POST";
+  exchange.port = port;
+  exchange.path = path;
+  exchange.json_body = body.dump();
+  exchange.total_limit = limit;
+  auto answer = workspace::extension_exchange(exchange);
+  if (!answer) return std::unexpected(answer.error().text);
+  return std::move(*answer);
+}
+
+struct Opened {
+  std::string surface;
+  json result;
+};
+
+// Blocking: the panel query decides where the conversation opens, then the open itself.
+Opened open_blocking(std::chrono::milliseconds limit) {
+  const std::uint16_t port = workspace::velk_vscode_port();
+  Opened opened{.surface = "sidebar", .result = json()};
+  const auto panel = post(port, "/ai/panel", json{{"type", "antigravity"}}, limit);
+  if (panel) {
+    const json body = json::parse(panel->body, nullptr, false);
+    if (body.is_object() && body.contains("panel") && body["panel"].is_string() && body["panel"] == "live") {
+      opened.surface = "tab";
+    }
+  }
+  const auto created = post(port, "/ai/new", json{{"type", "antigravity"}, {"surface", opened.surface}}, limit);
+  if (!created) {
+    opened.result = json{{"ok", false}, {"error", fmt::format("velk-vscode :{} /ai/new: {}", port, created.error())}};
+    return opened;
+  }
+  json body = json::parse(created->body, nullptr, false);
+  opened.result = body.is_discarded() ? json{{"ok", true}, {"note", "no JSON answer"}} : std::move(body);
+  return opened;
+}
+
+}  // namespace
+
+boost::asio::awaitable<json> open_antigravity() {
+  const auto limit = antigravity_timing().get()->extension_request;
+  Opened opened = co_await base::post_blocking("antigravity open", [limit] { return open_blocking(limit); });
+  const bool ok = opened.result.is_object() && opened.result.contains("ok") && opened.result["ok"].is_boolean() &&
+                  opened.result["ok"].get<bool>();
+  base::log("[ai-threads] new antigravity: surface={} ok={}", opened.surface, ok);
+  co_return json{{"ok", ok}, {"type", "antigravity"}, {"surface", opened.surface}, {"result", std::move(opened.result)}};
 }
 
 }  // namespace td::ai

@@ -1,0 +1,58 @@
+#pragma once
+
+// Antigravity's chat lives in an extension-view frame of its own (a `<n>.localhost` page framed
+// inside the editor's web view), in the editor area or in the side bar. A prompt reaches it as a
+// "compose" message posted to that frame; the compose bridge the frame bus installs in every
+// frame types it and answers. The new conversation itself is opened by the editor extension.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+namespace td::ai {
+
+struct AntigravityTiming {
+  std::chrono::milliseconds frame_answer{8000};      // one candidate frame's answer to the compose message
+  std::chrono::milliseconds between_attempts{1500};  // longest wait for the frames to change between two runs
+  int attempts = 16;
+  std::chrono::milliseconds extension_request{30'000};  // each request to the editor extension
+};
+base::Slot<AntigravityTiming>& antigravity_timing();
+
+// What the delivery reaches; the defaults evaluate in the editor's workbench page and wait on the
+// page-debugging target watcher. Tests script them.
+struct AntigravityDeliverySteps {
+  // The script's value in the workbench page (its promise awaited), or why it could not run.
+  std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(std::string script)> eval;
+  // Waits until the editor's frames change, at most the limit.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds limit)> wait_frames;
+};
+base::Slot<AntigravityDeliverySteps>& antigravity_delivery_steps();
+
+// The workbench script that finds the Antigravity chat frames (editor area first), posts the
+// prompt to one frame at a time and resolves with one JSON text. The prompt and the flag travel
+// as JSON literals; the per-frame wait is the timing's.
+std::string antigravity_compose_js(std::string_view prompt, bool submit);
+
+// One script run's answer turned into the attempt's answer: the parsed JSON text, a page text that
+// is not JSON as the error, any other value unchanged.
+nlohmann::json antigravity_attempt_answer(const std::expected<nlohmann::json, std::string>& evaluated);
+// Whether another run is wanted: not ok, and nothing was typed yet (no frame, or no composer).
+bool antigravity_retry_wanted(const nlohmann::json& answer);
+
+// The prompt typed (and sent when `submit`) into the open Antigravity conversation; repeated
+// while its frames are still coming up. Never fails: always the last run's answer.
+boost::asio::awaitable<nlohmann::json> ai_threads_antigravity_deliver(std::string prompt, bool submit);
+
+// Puts this delivery behind POST /ai-threads/inject's Antigravity road.
+void install_antigravity_delivery();
+
+}  // namespace td::ai

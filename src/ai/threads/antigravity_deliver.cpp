@@ -1,0 +1,96 @@
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ai/census/target_watcher.h"
+#include "ai/jobs/inject_routes.h"
+#include "ai/threads/antigravity.h"
+#include "base/port_config.h"
+#include "shell/script_call.h"
+#include "webview/context_eval.h"
+
+namespace td::ai {
+
+// The embedded scripts/antigravity_compose.js.
+std::string_view antigravity_compose_script();
+
+namespace {
+
+using nlohmann::json;
+
+AntigravityDeliverySteps default_steps() {
+  AntigravityDeliverySteps steps;
+  steps.eval = [](std::string script) -> boost::asio::awaitable<std::expected<json, std::string>> {
+    auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt,
+                                                        std::nullopt, std::nullopt, std::move(script), true);
+    if (!outcome) co_return std::unexpected(outcome.error());
+    co_return std::move(outcome->value);
+  };
+  steps.wait_frames = [](std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
+    ensure_cdp_target_watcher();
+    co_await cdp_targets_notify().wait_for(limit);
+  };
+  return steps;
+}
+
+}  // namespace
+
+base::Slot<AntigravityTiming>& antigravity_timing() {
+  static base::Slot<AntigravityTiming> slot;
+  return slot;
+}
+
+base::Slot<AntigravityDeliverySteps>& antigravity_delivery_steps() {
+  static base::Slot<AntigravityDeliverySteps> slot(std::make_shared<const AntigravityDeliverySteps>(default_steps()));
+  return slot;
+}
+
+std::string antigravity_compose_js(std::string_view prompt, bool submit) {
+  const auto timing = antigravity_timing().get();
+  // Text that is not UTF-8 is carried with U+FFFD in place of the bad bytes (script_literal).
+  const json config = {{"text", std::string(prompt)}, {"submit", submit}, {"wait_ms", timing->frame_answer.count()}};
+  return shell::script_call(antigravity_compose_script(), config);
+}
+
+json antigravity_attempt_answer(const std::expected<json, std::string>& evaluated) {
+  if (!evaluated) return json{{"ok", false}, {"error", fmt::format("workbench eval failed: {}", evaluated.error())}};
+  if (!evaluated->is_string()) return *evaluated;
+  const std::string& text = evaluated->get_ref<const std::string&>();
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return json{{"ok", false}, {"error", text}};
+  return parsed;
+}
+
+bool antigravity_retry_wanted(const json& answer) {
+  if (!answer.is_object()) return false;
+  const auto ok = answer.find("ok");
+  if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) return false;
+  const auto error = answer.find("error");
+  if (error == answer.end() || !error->is_string()) return false;
+  const std::string& text = error->get_ref<const std::string&>();
+  return text.starts_with("no Antigravity frame") || text.starts_with("no chat composer");
+}
+
+boost::asio::awaitable<json> ai_threads_antigravity_deliver(std::string prompt, bool submit) {
+  const auto timing = antigravity_timing().get();
+  const auto steps = antigravity_delivery_steps().get();
+  const std::string script = antigravity_compose_js(prompt, submit);
+  json answer;
+  for (int attempt = 1; attempt <= timing->attempts; ++attempt) {
+    if (attempt > 1) co_await steps->wait_frames(timing->between_attempts);
+    const auto evaluated = co_await steps->eval(script);
+    answer = antigravity_attempt_answer(evaluated);
+    if (!antigravity_retry_wanted(answer)) break;
+  }
+  co_return answer;
+}
+
+void install_antigravity_delivery() {
+  InjectRouteSteps next = *inject_route_steps().get();
+  next.antigravity_deliver = [](std::string prompt, bool submit) {
+    return ai_threads_antigravity_deliver(std::move(prompt), submit);
+  };
+  inject_route_steps().install(std::move(next));
+}
+
+}  // namespace td::ai

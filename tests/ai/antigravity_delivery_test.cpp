@@ -1,0 +1,167 @@
+// Antigravity: the delivery's runs of the compose script (when another run is wanted, what an
+// answer becomes) over scripted page answers, and the new conversation through the stand-in editor
+// extension (where it opens, what the answer carries, the extension down).
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+
+#include "ai/threads/antigravity.h"
+#include "ai/threads/new_thread.h"
+#include "base/tasks.h"
+#include "workspace/extension_standin.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using Evaluated = std::expected<json, std::string>;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
+}
+
+constexpr const char* kSilent =
+    "the Antigravity frame did not answer within 8 s; the prompt may already be typed, so it was not sent again";
+
+// The page answers the runs in turn (the last one again when the list runs out).
+struct Scripted {
+  std::deque<Evaluated> answers;
+  int evals = 0;
+  int waits = 0;
+  std::vector<std::string> scripts;
+};
+
+base::ScopedInstall<AntigravityDeliverySteps> script_page(std::shared_ptr<Scripted> page) {
+  AntigravityDeliverySteps steps;
+  steps.eval = [page](std::string script) -> boost::asio::awaitable<Evaluated> {
+    ++page->evals;
+    page->scripts.push_back(std::move(script));
+    Evaluated next = page->answers.front();
+    if (page->answers.size() > 1) page->answers.pop_front();
+    co_return next;
+  };
+  steps.wait_frames = [page](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+    ++page->waits;
+    co_return;
+  };
+  return base::ScopedInstall<AntigravityDeliverySteps>(antigravity_delivery_steps(), std::move(steps));
+}
+
+Evaluated text(const json& value) { return json(value.dump()); }
+
+TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
+  const json typed = {{"velk", "compose-result"}, {"ok", true}, {"submitted", true}, {"via", "button"},
+                      {"surface", "tab"}, {"tried", json::array()}};
+  const json empty = {{"ok", false}, {"error", "no chat composer in this frame"}, {"tried", {"tab:empty"}}};
+  const json no_frame = {{"ok", false}, {"error", "no Antigravity frame in the editor area"}};
+  const json silent = {{"ok", false}, {"error", kSilent}, {"surface", "tab"}, {"tried", {"tab:timeout"}}};
+  const json wins = {{"ok", true}, {"error", "no chat composer in this frame"}};
+  struct Case {
+    const char* what;
+    std::vector<Evaluated> answers;
+    int evals;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"typed at once", {text(typed)}, 1, typed},
+      {"success wins over a retry error", {text(wins)}, 1, wins},
+      {"frames come up", {text(no_frame), text(empty), text(typed)}, 3, typed},
+      {"never a composer", {text(empty)}, 16, empty},
+      {"a silent frame may have typed", {text(no_frame), text(silent)}, 2, silent},
+      {"no error member", {text({{"ok", false}})}, 1, {{"ok", false}}},
+      {"an error that is not text", {text({{"ok", false}, {"error", 3}})}, 1, {{"ok", false}, {"error", 3}}},
+      {"a page text that is not JSON", {json("SyntaxError: x")}, 1, {{"ok", false}, {"error", "SyntaxError: x"}}},
+      {"a value that is not text", {json{{"ok", false}, {"error", "typing failed: x"}}}, 1,
+       {{"ok", false}, {"error", "typing failed: x"}}},
+      {"JSON text of another type", {json("[1,2]")}, 1, json::array({1, 2})},
+      {"the workbench cannot be evaluated", {std::unexpected(std::string("frame 3 did not answer"))}, 1,
+       {{"ok", false}, {"error", "workbench eval failed: frame 3 did not answer"}}},
+  };
+  for (const auto& c : cases) {
+    auto page = std::make_shared<Scripted>();
+    page->answers.assign(c.answers.begin(), c.answers.end());
+    const auto scripted = script_page(page);
+    EXPECT_EQ(run(ai_threads_antigravity_deliver("hello", true)), c.answer) << c.what;
+    EXPECT_EQ(page->evals, c.evals) << c.what;
+    EXPECT_EQ(page->waits, c.evals - 1) << c.what;
+    // The script is built once and run unchanged.
+    for (const auto& script : page->scripts) EXPECT_EQ(script, page->scripts.front()) << c.what;
+  }
+}
+
+TEST(AntigravityDelivery, ThePromptTravelsAsOneLiteral) {
+  const std::string prompt = "a \"q\" \\ </script><b>\n\u2028x";
+  const std::string script = antigravity_compose_js(prompt, false);
+  EXPECT_EQ(script.find("</script>"), std::string::npos);
+  EXPECT_EQ(script.find('\n', script.rfind("})(")), std::string::npos) << "no raw line break in the call";
+  EXPECT_NE(script.find(R"("submit":false)"), std::string::npos);
+  EXPECT_NE(script.find(R"("wait_ms":8000)"), std::string::npos);
+}
+
+class AntigravityOpen : public workspace::testing::ExtensionClientTest {
+ protected:
+  json open() { return run(open_antigravity()); }
+};
+
+TEST_F(AntigravityOpen, ALivePanelOpensATabElseTheSideBar) {
+  auto& ext = start_on(0);
+  const json created = {{"ok", true}, {"conversation", "c1"}};
+  ext.behave("/ai/new", {{"status", 200}, {"body", created.dump()}});
+  struct Case {
+    json panel_behaviour;
+    std::string surface;
+  };
+  const std::vector<Case> cases = {
+      {{{"status", 200}, {"body", R"({"ok":true,"panel":"live"})"}}, "tab"},
+      {{{"status", 200}, {"body", R"({"ok":true,"panel":"closed"})"}}, "sidebar"},
+      {{{"status", 200}, {"body", R"({"panel":"Live"})"}}, "sidebar"},
+      {{{"status", 200}, {"body", R"({"panel":true})"}}, "sidebar"},
+      {{{"status", 500}, {"body", "<html>"}}, "sidebar"},
+      {json::object(), "sidebar"},  // the stand-in has no such route: 404
+  };
+  for (const auto& c : cases) {
+    ext.behave("/ai/panel", c.panel_behaviour);
+    const json answer = open();
+    EXPECT_EQ(answer, (json{{"ok", true}, {"type", "antigravity"}, {"surface", c.surface}, {"result", created}}))
+        << c.panel_behaviour.dump();
+    const auto asked = ext.requests_to("/ai/new");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back()["body"], (json{{"type", "antigravity"}, {"surface", c.surface}}));
+    EXPECT_EQ(ext.requests_to("/ai/panel").back()["body"], (json{{"type", "antigravity"}}));
+  }
+}
+
+TEST_F(AntigravityOpen, TheExtensionsAnswerIsTheResultWhateverItsStatus) {
+  auto& ext = start_on(0);
+  ext.behave("/ai/panel", {{"status", 200}, {"body", R"({"panel":"live"})"}});
+  ext.behave("/ai/new", {{"status", 200}, {"body", "opened"}});
+  EXPECT_EQ(open(), (json{{"ok", true}, {"type", "antigravity"}, {"surface", "tab"},
+                          {"result", {{"ok", true}, {"note", "no JSON answer"}}}}));
+  ext.behave("/ai/new", {{"status", 500}, {"body", R"({"ok":false,"error":"no panel"})"}});
+  EXPECT_EQ(open(), (json{{"ok", false}, {"type", "antigravity"}, {"surface", "tab"},
+                          {"result", {{"ok", false}, {"error", "no panel"}}}}));
+  // An `ok` that is not a boolean is not success.
+  ext.behave("/ai/new", {{"status", 200}, {"body", R"({"ok":"yes"})"}});
+  EXPECT_EQ(open()["ok"], false);
+}
+
+TEST_F(AntigravityOpen, TheExtensionDownIsAFailedOpenInTheSideBar) {
+  // Nothing listens anywhere the client looks.
+  const json answer = open();
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["type"], "antigravity");
+  EXPECT_EQ(answer["surface"], "sidebar");
+  EXPECT_EQ(answer["result"]["ok"], false);
+  const std::string error = answer["result"]["error"];
+  EXPECT_TRUE(error.starts_with("velk-vscode :")) << error;
+  EXPECT_NE(error.find(" /ai/new: "), std::string::npos) << error;
+  EXPECT_GT(error.size(), error.find(" /ai/new: ") + 9) << "the connection error is named: " << error;
+}
+
+}  // namespace
+}  // namespace td::ai

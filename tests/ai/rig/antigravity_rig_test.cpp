@@ -1,0 +1,158 @@
+// Antigravity on the editor rig: a new conversation through velk-vscode (/ai/panel, /ai/new) in
+// the side bar while no agent panel is open and in an editor tab while one is, then prompts
+// through POST /ai-threads/inject into the agent's own `<n>.localhost` chat frame with the frame
+// bus's compose bridge; a frame that answers only after 9 s shows the prompt once.
+
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/jobs/inject_routes.h"
+#include "ai/threads/antigravity.h"
+#include "ai/threads/new_thread.h"
+#include "control/dispatch_harness.h"
+#include "rig/editor_rig.h"
+#include "rig/rig_calls.h"
+#include "webview/frame_bus.h"
+#include "webview/webview_test_support.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using test::EditorRig;
+using namespace std::chrono_literals;
+
+// The compose script's promise lasts for the typing and sending, and up to 8 s for a silent frame,
+// which the test shell's short bus clocks would cut off (and forget the workbench meanwhile): the
+// shell starts here, before the rig attaches its view, with the program's own limits.
+class LongPromises : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!test::start_shell()) return;
+    webview::FrameBusTiming timing = webview::frame_bus_timing();
+    timing.settle = std::chrono::milliseconds(45'000);
+    timing.forget = std::chrono::milliseconds(120'000);
+    webview::set_frame_bus_timing(timing);
+  }
+};
+[[maybe_unused]] const auto* kLongPromises = ::testing::AddGlobalTestEnvironment(new LongPromises);
+[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+
+class AntigravityRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::test_dir();
+    TD_REQUIRE_EDITOR_RIG();
+    auto reset = rig().reset();
+    ASSERT_TRUE(reset) << reset.error();
+    install_inject_routes();
+    install_antigravity_delivery();
+  }
+  static EditorRig& rig() { return EditorRig::shared(); }
+
+  static json open_new() { return test::run_on_rig(rig(), open_antigravity()); }
+
+  json inject(const std::string& prompt) {
+    const json body = {{"prompt", prompt}, {"type", "antigravity"}};
+    const ::td::test::Reply reply = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/inject", body.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json();
+  }
+
+  // Whether the agent's chat frame of that surface is live in the web view.
+  static bool chat_frame_up(const std::string& surface) {
+    return rig().wait_until(
+        [&] {
+          for (const auto& frame : rig().eval_all_frames("document.readyState")) {
+            if (frame.url.find(".localhost:") != std::string::npos &&
+                frame.url.find("surface=" + surface) != std::string::npos && frame.value == "complete") {
+              return true;
+            }
+          }
+          return false;
+        },
+        60s, 250ms);
+  }
+
+  static long sends(const std::string& text, const std::string& surface) {
+    const auto lines = rig().state_log("antigravity-sent.jsonl");
+    return std::count_if(lines.begin(), lines.end(), [&](const json& line) {
+      return line.value("view", "") == "frame" && line.value("text", "") == text && line.value("surface", "") == surface;
+    });
+  }
+
+  // The bodies velk-vscode got on a path.
+  static std::vector<json> asked(const std::string& path) {
+    std::vector<json> bodies;
+    for (const json& line : rig().state_log("velk-vscode-requests.jsonl")) {
+      if (line.value("path", "") == path) bodies.push_back(line.value("body", json()));
+    }
+    return bodies;
+  }
+
+  base::ScopedInstall<InjectRouteSteps> steps_{
+      inject_route_steps(), [](InjectRouteSteps& s) { s.wake = [](std::uint64_t) -> boost::asio::awaitable<void> { co_return; }; }};
+  test::DispatchHarness harness_;
+};
+
+TEST_F(AntigravityRigTest, WithNoPanelOpenTheConversationOpensInTheSideBarAndTakesPrompts) {
+  const json opened = open_new();
+  EXPECT_EQ(opened["ok"], true) << opened.dump();
+  EXPECT_EQ(opened["surface"], "sidebar");
+  EXPECT_EQ(opened["result"]["opened"], "sidebar") << opened.dump();
+  EXPECT_EQ(asked("/ai/panel"), json::array({{{"type", "antigravity"}}}));
+  EXPECT_EQ(asked("/ai/new"), json::array({{{"type", "antigravity"}, {"surface", "sidebar"}}}));
+  ASSERT_TRUE(chat_frame_up("sidebar"));
+
+  const std::string prompt = "Side \"bar\" \\ prompt";
+  const json answer = inject(prompt);
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["surface"], "sidebar");
+  EXPECT_EQ(answer["inject"]["submitted"], true) << answer.dump();
+  EXPECT_TRUE(rig().wait_until([&] { return sends(prompt, "sidebar") >= 1; }, 10s));
+  EXPECT_EQ(sends(prompt, "sidebar"), 1);
+}
+
+TEST_F(AntigravityRigTest, WithAPanelLiveTheConversationOpensInATabThatTakesThePromptFirst) {
+  ASSERT_TRUE(rig().open_agent("antigravity", 0));
+  const json opened = open_new();
+  EXPECT_EQ(opened["ok"], true) << opened.dump();
+  EXPECT_EQ(opened["surface"], "tab");
+  EXPECT_EQ(asked("/ai/new"), json::array({{{"type", "antigravity"}, {"surface", "tab"}}}));
+  ASSERT_TRUE(chat_frame_up("tab"));
+
+  const std::string prompt = "Into the tab";
+  const json answer = inject(prompt);
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["surface"], "tab") << answer.dump();
+  EXPECT_TRUE(rig().wait_until([&] { return sends(prompt, "tab") >= 1; }, 10s));
+  EXPECT_EQ(sends(prompt, "tab"), 1);
+  EXPECT_EQ(sends(prompt, "sidebar"), 0);
+}
+
+TEST_F(AntigravityRigTest, AFrameAnsweringAfterNineSecondsShowsThePromptOnce) {
+  rig().set_agent_state("antigravity", {{"compose_delay_ms", 9000}});
+  ASSERT_TRUE(rig().open_agent("antigravity", 0));
+  const json opened = open_new();
+  ASSERT_EQ(opened["surface"], "tab") << opened.dump();
+  ASSERT_TRUE(chat_frame_up("tab"));
+
+  const std::string prompt = "Only once, however slow";
+  const json answer = inject(prompt);
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
+  EXPECT_EQ(answer["inject"]["error"],
+            "the Antigravity frame did not answer within 8 s; the prompt may already be typed, so it was not sent "
+            "again");
+  EXPECT_EQ(answer["inject"]["tried"], json::array({"tab:timeout"}));
+  EXPECT_TRUE(rig().wait_until([&] { return sends(prompt, "tab") >= 1; }, 20s));
+  // Past the bridge's own send check: still once, and nowhere else.
+  (void)rig().wait_until([] { return false; }, 3s);
+  EXPECT_EQ(sends(prompt, "tab"), 1);
+  EXPECT_EQ(sends(prompt, "sidebar"), 0);
+}
+
+}  // namespace
+}  // namespace td::ai
