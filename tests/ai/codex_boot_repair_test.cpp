@@ -20,6 +20,7 @@
 
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/mirror/codex_parked_heal.h"
+#include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/tab_keep_seams.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
@@ -147,7 +148,7 @@ class CodexBootRepair : public td::test::AppDataTest {
       co_return next;
     };
     n.workbench_eval = [w](std::string script) -> boost::asio::awaitable<std::optional<std::string>> {
-      EXPECT_EQ(script, codex_notification_clear_script());
+      EXPECT_EQ(script, stale_codex_toasts_script());
       ++w->cleanups;
       co_return std::string("0");
     };

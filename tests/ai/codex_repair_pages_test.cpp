@@ -1,7 +1,6 @@
-// The boot repair's two page scripts in a real web view: the dead-page script in every frame of a
-// workbench with Codex chat frames (dead, healthy, without an id, outside the editor's addresses),
-// and the notification clean-up in the workbench (three kinds of clear control, one notification
-// without one, one that is not Codex's).
+// The boot repair's dead-page script in a real web view, in every frame of a workbench with Codex
+// chat frames: dead (both texts), healthy, without an id or with a short one, and a dead page
+// outside the editor's addresses.
 
 #include <algorithm>
 #include <map>
@@ -11,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/workbench_eval.h"
 #include "ai/codex/codex_boot_repair.h"
 #include "support/requirement.h"
 #include "webview/frame_eval.h"
@@ -33,21 +31,7 @@ constexpr const char* kWorkbench = R"HTML(<!doctype html>
 <iframe src="http://localhost:{port}/stable-c/short.html?id=abc123"></iframe>
 <iframe src="http://localhost:{port}/stable-c/ok.html?id=cccccccc-dddd-4eee-8fff-000000000000"></iframe>
 <iframe src="http://127.0.0.1:{port}/other/dead.html?id=dddddddd-eeee-4fff-8000-111111111111"></iframe>
-<div class="notifications-toasts">
-  <div class="notification-toast">Codex could not start. <span class="codicon codicon-notifications-clear"></span></div>
-  <div class="notification-toast">Codex could not start (again) <a class="action-label" title="Clear Notification (Del)">x</a></div>
-  <div class="notification-toast">Codex could not start, no button here</div>
-  <div class="notification-toast">Something else <a title="Clear Notification">x</a></div>
 </div>
-<div class="notifications-list-container">
-  <div class="monaco-list-row">Codex could not start <span>more</span><a title="Clear Notification">x</a></div>
-</div>
-</div>
-<script>
-  document.querySelectorAll('a, span').forEach(function (el) {
-    el.addEventListener('click', function () { el.dataset.cleared = '1'; });
-  });
-</script>
 </body></html>)HTML";
 
 std::string page(const std::string& text) {
@@ -110,17 +94,6 @@ TEST_F(CodexRepairPagesTest, DeadPagesAreNamedByTheIdInTheirAddress) {
       {"/other/dead.html?id=dddddddd-eeee-4fff-8000-111111111111", ""},
   };
   EXPECT_EQ(found, expected);
-}
-
-TEST_F(CodexRepairPagesTest, TheCleanUpClicksTheFirstClearControlOfEachCodexNotification) {
-  const auto cleared = run_async(ai_threads_workbench_eval({}, std::string(codex_notification_clear_script())));
-  ASSERT_TRUE(cleared);
-  EXPECT_EQ(*cleared, "3");
-  const auto marked = run_async(ai_threads_workbench_eval(
-      {}, "Array.prototype.map.call(document.querySelectorAll('[data-cleared]'), function (el) {"
-          " return el.tagName + ':' + (el.getAttribute('title') || el.className); }).join('|')"));
-  EXPECT_EQ(marked.value_or(""),
-            "SPAN:codicon codicon-notifications-clear|A:Clear Notification (Del)|A:Clear Notification");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ai/census/tab_close.h"
 #include "ai/census/workbench_eval.h"
 #include "ai/mirror/codex_parked_heal.h"
+#include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/sweeper.h"
 #include "ai/mirror/tab_keep_seams.h"
 #include "ai/shared_stores.h"
@@ -457,7 +458,7 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
   const bool every_view = !codex_tabs.empty() && std::all_of(codex_tabs.begin(), codex_tabs.end(),
                                                               [](const CodexTab& tab) { return tab.instantiated; });
   if (every_view || state.reopened > 0) {
-    (void)co_await n->workbench_eval(std::string(codex_notification_clear_script()));
+    (void)co_await n->workbench_eval(stale_codex_toasts_script());
   }
   if (state.reopened > 0) {
     const std::int64_t now_ms = std::max<std::int64_t>(codex_neighbours().get()->unix_ms(), 0);
@@ -575,7 +576,7 @@ boost::asio::awaitable<void> codex_parked_heal() {
       for (int pass = 0; pass < 2; ++pass) {
         co_await cx->sleep(n->timing.heal_cleanup_pause);
         const std::optional<std::string> cleared =
-            co_await n->workbench_eval(std::string(codex_notification_clear_script()));
+            co_await n->workbench_eval(stale_codex_toasts_script());
         if (cleared && !cleared->empty() && *cleared != "0") {
           base::log("[ai-tabs] codex heal: cleared {} stale 'Codex could not start' toast(s)", *cleared);
         }
