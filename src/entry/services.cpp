@@ -17,6 +17,7 @@
 #include "ai/demo/demo_routes.h"
 #include "ai/census/claude_open_highlight.h"
 #include "ai/census/claude_sample_routes.h"
+#include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/codex_runtime.h"
 #include "ai/census/claude_tab_actions.h"
 #include "ai/census/close_routes.h"
@@ -179,6 +180,10 @@ void install_services() {
   ai::install_remote_prompt_list();
   // The sweeper starts the Codex gate watch beside its own tasks.
   ai::install_codex_gate_watch();
+  // ... and the boot repair of dead Codex tabs.
+  ai::install_codex_boot_repair();
+  // The mirror's parked heal of Codex tabs after an editor start.
+  ai::install_codex_parked_heal();
   // The AI-thread background tasks, in this order, once the control API runs.
   ai::thread_tasks().install({.start = [](const shell::AppHandle& app) {
     // The chat in front is announced to the application's pages.

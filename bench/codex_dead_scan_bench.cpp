@@ -1,0 +1,121 @@
+// The Codex boot repair's dead-page scan (its page script in every chat frame, with the visibility
+// pass) on a workbench with 10 Codex tabs, 3 of them showing Codex's start-up error, beside one
+// trivial evaluation in every frame of the same page: the median of each. A plain harness; needs
+// a display (run it under xvfb-run).
+//
+//   bench_codex_dead_scan [rounds]
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ai/census/chat_contexts.h"
+#include "ai/codex/codex_boot_repair.h"
+#include "base/port_config.h"
+#include "shell/shell.h"
+#include "webview/frame_bus.h"
+#include "webview/frame_eval.h"
+#include "webview/webview_setup.h"
+#include "page_server.h"
+
+namespace {
+
+using td::bench::closed_port;
+using td::bench::median;
+using td::bench::run_pumping;
+using td::bench::timed_ms;
+
+constexpr int kTabs = 10;
+constexpr int kDead = 3;
+
+std::string uuid(int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", i + 1, i + 1); }
+
+std::string page(const std::string& head, std::uint16_t port) {
+  if (head.starts_with("GET /stable-")) {
+    const bool dead = head.find("dead=1") != std::string::npos;
+    return fmt::format("<!doctype html><body><div>{}</div></body>",
+                       dead ? "Codex could not start. Reload the window." : "Ask Codex anything");
+  }
+  std::string tabs, overlays;
+  for (int i = 0; i < kTabs; ++i) {
+    tabs += fmt::format("<div class=\"tab{}\" data-resource-name=\"webview-panel/webview-codex-{}\"><div class=tab-label>"
+                        "<span class=label-name>Codex {}</span></div></div>",
+                        i == 0 ? " active" : "", i, i);
+    overlays += fmt::format(
+        "<div class=webview-overlay-content id=\"{}\" style=\"position:absolute;left:{}px;top:60px;width:40px;"
+        "height:40px\"><iframe style=\"width:40px;height:40px;border:0\" "
+        "src=\"http://localhost:{}/stable-1/index.html?id={}&dead={}\"></iframe></div>",
+        uuid(i), 10 + i * 50, port, uuid(i), i < kDead ? 1 : 0);
+  }
+  return fmt::format(
+      "<!doctype html><body style=margin:0><div class=monaco-workbench>"
+      "<div class=\"editor-group-container active\" style=\"position:absolute;left:0;width:600px;height:500px\">{}</div>"
+      "{}</div>",
+      tabs, overlays);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    std::fprintf(stderr, "bench_codex_dead_scan needs a display (run it under xvfb-run)\n");
+    return 1;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  char pattern[] = "/tmp/td-bench-XXXXXX";
+  const char* dir = ::mkdtemp(pattern);
+  if (!dir) return 1;
+  ::setenv("TD_LOG_PATH", (std::filesystem::path(dir) / "bench.log").c_str(), 1);
+  ::setenv("APPDATA", dir, 1);
+  td::webview::FrameBusTiming timing;
+  timing.live = std::chrono::milliseconds(3000);
+  timing.park_release = std::chrono::milliseconds(1000);
+  timing.tick = std::chrono::milliseconds(250);
+  timing.grace = std::chrono::milliseconds(20);
+  td::webview::set_frame_bus_timing(timing);
+  auto& shell = td::shell::Shell::instance();
+  td::shell::ShellOptions options;
+  options.data_dir = std::filesystem::path(dir) / "data";
+  options.cache_dir = std::filesystem::path(dir) / "cache";
+  if (!shell.init(options)) return 1;
+  td::bench::PageServer server(page);
+  td::base::PortConfig ports = td::base::get_runtime_ports();
+  ports.code_server = server.port();
+  ports.control = closed_port();
+  td::base::set_runtime_ports(ports);
+
+  td::shell::WindowOptions window_options;
+  window_options.label = "bench-codex";
+  window_options.url = "about:blank";
+  window_options.inner_size = {1200, 700};
+  auto window = shell.create_window(window_options);
+  if (!window) return 1;
+  td::webview::attach((*window)->web_view());
+  (*window)->load_url(fmt::format("http://127.0.0.1:{}/", server.port()));
+  while (run_pumping(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < kTabs + 1) {
+  }
+  const std::string script(td::ai::codex_dead_page_script());
+  (void)run_pumping(td::ai::ai_threads_collect_contexts({}, script));  // warm
+  std::vector<double> scan, trivial;
+  std::size_t dead = 0;
+  for (int i = 0; i < rounds; ++i) {
+    scan.push_back(timed_ms([&] { dead = run_pumping(td::ai::ai_threads_collect_contexts({}, script)).size(); }));
+    trivial.push_back(timed_ms([] { (void)run_pumping(td::webview::frame_bus_eval_all("1", {}, 20)); }));
+  }
+  std::printf("dead-page scan over %d Codex tabs (%zu dead pages found), median of %d rounds: %.1f ms; "
+              "one trivial all-frame evaluation: %.1f ms\n",
+              kTabs, dead, rounds, median(scan), median(trivial));
+  (*window)->destroy();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,604 @@
+#include "ai/codex/codex_boot_repair.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "ai/activation.h"
+#include "ai/census/census.h"
+#include "ai/census/chat_contexts.h"
+#include "ai/census/extension_client.h"
+#include "ai/census/tab_close.h"
+#include "ai/census/workbench_eval.h"
+#include "ai/mirror/codex_parked_heal.h"
+#include "ai/mirror/reconnect_watcher.h"
+#include "ai/mirror/sweeper.h"
+#include "ai/mirror/tab_keep_seams.h"
+#include "ai/shared_stores.h"
+#include "ai/thread_cache.h"
+#include "base/base64.h"
+#include "base/json_read.h"
+#include "base/log.h"
+#include "base/process_stores.h"
+#include "base/tasks.h"
+#include "base/utf8.h"
+#include "workspace/editor/editor_wake.h"
+
+namespace td::ai {
+
+std::string_view codex_timeout_script_source();
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint8_t kSpent = 4;
+constexpr std::uint64_t kRecoveryWindowSecs = 180;
+constexpr std::int64_t kTimeoutWindowSecs = 300;
+
+json not_built(std::string_view what) {
+  json answer = {{"ok", false}, {"error", fmt::format("{} not available in this build", what)}};
+  return answer;
+}
+
+CodexRepairNeighbours default_neighbours() {
+  CodexRepairNeighbours n;
+  n.wait_activated = [] { return ai_threads_wait_activated(); };
+  n.cached_census = [] { return ai_threads_cache_get(std::chrono::hours(1)); };
+  n.census = [] { return ai_threads_census(CensusContext{}); };
+  n.cache_put = [](const json& tree) { ai_threads_cache_put(tree); };
+  n.cache_patch = [](const std::function<bool(json&)>& patch) { return ai_threads_cache_patch(patch); };
+  n.recent_recovery = [](std::uint64_t seconds) { return base::recent_recovery_event(seconds); };
+  n.collect_contexts = [](std::string script) { return ai_threads_collect_contexts({}, std::move(script)); };
+  n.workbench_eval = [](std::string script) { return ai_threads_workbench_eval({}, std::move(script)); };
+  n.close_tab = [](std::string resource) { return ai_threads_close_tab_by_resource(std::move(resource)); };
+  // Resume and the new-tab keybinding are reached through these until their owners install them.
+  n.resume = [](std::string, std::string) -> boost::asio::awaitable<json> { co_return not_built("resume"); };
+  n.new_tab = [](std::string) -> boost::asio::awaitable<json> { co_return not_built("new tab via keybinding"); };
+  // Until the history read is installed there is no history: nothing is closed for want of a reopen.
+  n.codex_history = []() -> boost::asio::awaitable<std::optional<json>> { co_return std::nullopt; };
+  n.timeout_recent = [](std::int64_t seconds) { return ai_threads_codex_timeout_recent(seconds); };
+  n.repair_possible = [] { return ai_threads_codex_repair_possible(); };
+  n.probe = [] { return codex_runtime_probe(false); };
+  n.swap = [](json report) { return codex_runtime_swap(std::move(report)); };
+  n.recover_orphan = [](std::int64_t pid) { return codex_runtime_recover_orphan(pid); };
+  n.dedupe_insert = [](const std::string& key) { return ai_threads_dedupe_logged_insert(key); };
+  n.swapped_at = [] { return codex_swapped_at_ms(); };
+  n.heal = [](std::uint64_t limit_secs) { return velk_vscode_post_json("/codex/heal", json::object(), limit_secs); };
+  n.note = [](std::string_view topic, std::string_view message) { workspace::wake_note(topic, message); };
+  return n;
+}
+
+std::uint8_t attempts_of(const CodexRepairState& state, const std::string& resource) {
+  const auto found = state.attempts.find(resource);
+  return found == state.attempts.end() ? 0 : found->second;
+}
+
+void bump(std::uint8_t& count) {
+  if (count < 255) ++count;
+}
+
+// Every census thread of type "codex" (terminal tabs included), in census order.
+std::vector<const json*> codex_threads(const json& census) {
+  std::vector<const json*> found;
+  const json* groups = base::json_member(census, "groups");
+  if (!groups || !groups->is_array()) return found;
+  for (const json& group : *groups) {
+    const json* threads = base::json_member(group, "threads");
+    if (!threads || !threads->is_array()) continue;
+    for (const json& thread : *threads) {
+      if (base::json_text_or(thread, "type", "") == "codex") found.push_back(&thread);
+    }
+  }
+  return found;
+}
+
+boost::asio::awaitable<void> store_fresh_census() {
+  const auto n = codex_repair_neighbours().get();
+  const json fresh = co_await n->census();
+  if (base::json_true(fresh, "ok")) n->cache_put(fresh);
+}
+
+boost::asio::awaitable<json> close_step(std::string resource) {
+  const auto n = codex_repair_neighbours().get();
+  auto closing = n->close_tab(std::move(resource));
+  const std::optional<json> closed = co_await base::within(n->timing.close_limit, std::move(closing));
+  if (closed) co_return *closed;
+  json late = {{"ok", false}, {"error", "close timed out"}};
+  co_return late;
+}
+
+boost::asio::awaitable<json> reopen_step(std::string id) {
+  const auto n = codex_repair_neighbours().get();
+  auto opening = id == "new" ? n->new_tab("codex") : n->resume("codex", id);
+  const std::optional<json> opened = co_await base::within(n->timing.reopen_limit, std::move(opening));
+  if (opened) co_return *opened;
+  json late = {{"ok", false}, {"error", "reopen timed out after 60s"}};
+  co_return late;
+}
+
+// The gate of the backend and what it asks for; every failure ends only this step.
+boost::asio::awaitable<void> backend_step() {
+  const auto n = codex_repair_neighbours().get();
+  const std::optional<json> report = co_await n->probe();
+  if (!report) co_return;
+  const CodexGate gate = codex_runtime_gate(*report);
+  switch (gate.kind) {
+    case CodexGate::Kind::blocked:
+      base::log("[ai-threads] codex repair: {}", codex_runtime_line(gate));
+      codex_gate_notify(gate);
+      // The starter itself starts nothing while a swapper runs.
+      codex_neighbours().get()->start_swapper();
+      break;
+    case CodexGate::Kind::ready: {
+      const CodexOutcome switched = co_await n->swap(*report);
+      if (!switched) {
+        base::log("[ai-threads] codex repair: switch-over failed: {}", switched.error());
+        break;
+      }
+      base::log("[ai-threads] codex repair: {}", *switched);
+      codex_toast("success", "Codex is back",
+                  fmt::format("{}. Reopening the Codex tabs that were waiting.", *switched), 8000);
+      break;
+    }
+    case CodexGate::Kind::deferred: {
+      const std::string line = codex_runtime_line(gate);
+      if (n->dedupe_insert("codex-deferred|" + line)) base::log("[ai-threads] codex repair: {}", line);
+      break;
+    }
+    case CodexGate::Kind::orphaned: {
+      base::log("[ai-threads] codex repair: {}", codex_runtime_line(gate));
+      const CodexOutcome stopped = co_await n->recover_orphan(gate.pid);
+      if (!stopped) {
+        base::log("[ai-threads] codex repair: orphaned backend not replaced: {}", stopped.error());
+        break;
+      }
+      codex_toast("success", "Codex is back",
+                  fmt::format("{}. Your Claude chats reload; their conversations are kept.", *stopped), 12000);
+      break;
+    }
+    case CodexGate::Kind::consistent:
+    case CodexGate::Kind::unreadable:
+      break;
+  }
+}
+
+// Reopens the tabs that waited on a backend that was replaced; true when the cycle ends here.
+boost::asio::awaitable<bool> switch_follow_up(CodexRepairState& state, const std::vector<std::string>& rows) {
+  const auto n = codex_repair_neighbours().get();
+  const auto cx = codex_neighbours().get();
+  const std::int64_t swapped = n->swapped_at();
+  if (swapped <= state.last_switch_seen) co_return false;
+  // A new backend starts every tab's count afresh.
+  state.last_switch_seen = swapped;
+  state.attempts.clear();
+  state.orphans.clear();
+  if (rows.empty()) co_return false;
+  const bool possible = co_await n->repair_possible();
+  if (!possible) co_return false;
+  base::log("[ai-threads] codex repair: backend switched, reopening {} codex tab(s) that were waiting on the old one",
+            rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string& resource = rows[i];
+    bump(state.attempts[resource]);
+    const bool reopened = co_await codex_close_reopen(resource);
+    if (reopened) {
+      ++state.reopened;
+      state.attempts.erase(resource);
+    } else {
+      state.orphans.push_back(resource);
+    }
+    if (i + 1 < rows.size()) co_await cx->sleep(n->timing.between_tabs);
+  }
+  base::log("[ai-threads] codex repair: {} of {} reopened after the switch", state.reopened, rows.size());
+  co_await store_fresh_census();
+  co_return true;
+}
+
+// Reopens the tabs whose reopen failed before; false when the history is unreadable (the cycle ends).
+boost::asio::awaitable<bool> orphan_retry(CodexRepairState& state) {
+  const auto n = codex_repair_neighbours().get();
+  const auto cx = codex_neighbours().get();
+  if (state.orphans.empty()) co_return true;
+  const bool possible = co_await n->repair_possible();
+  if (!possible) {
+    base::log("[ai-threads] codex repair: {} orphan(s) waiting, but codex history is unreadable right now (WSL "
+              "waking?); retrying next cycle without burning attempts",
+              state.orphans.size());
+    co_return false;
+  }
+  std::vector<std::string> work;
+  work.swap(state.orphans);
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    const std::string& resource = work[i];
+    std::uint8_t count = state.attempts[resource];
+    if (count >= kSpent) {
+      base::log("[ai-threads] codex repair: giving up on {} after {} attempts (reopen it from History)", resource,
+                count);
+      continue;
+    }
+    state.attempts[resource] = static_cast<std::uint8_t>(count + 1);
+    const json opened = co_await reopen_step(resource);
+    if (base::json_true(opened, "ok")) {
+      base::log("[ai-threads] codex repair: orphan {} reopened on retry", resource);
+      state.attempts.erase(resource);
+      ++state.reopened;
+    } else {
+      kept.push_back(resource);
+    }
+    if (i + 1 < work.size()) co_await cx->sleep(n->timing.between_orphans);
+  }
+  state.orphans = std::move(kept);
+  co_return true;
+}
+
+struct CodexTab {
+  std::string res;
+  bool instantiated = false;
+};
+
+// The `wid` of every answer that reports a dead page ("" for a page without an id).
+std::vector<std::string> dead_ids_of(const std::vector<json>& answers) {
+  std::vector<std::string> ids;
+  for (const json& answer : answers) {
+    if (base::json_true(answer, "td_cx_dead")) ids.push_back(base::json_text_or(answer, "wid", ""));
+  }
+  return ids;
+}
+
+bool visible_dead_page(const std::vector<json>& answers) {
+  return std::any_of(answers.begin(), answers.end(), [](const json& answer) {
+    return base::json_true(answer, "td_cx_dead") && base::json_true(answer, "visible");
+  });
+}
+
+// Which Codex threads a dead page belongs to: through the front web view of their group (`wv`, the
+// active tab's own) or through any web view laid over their group (`wv_pool`).
+struct DeadOwners {
+  std::set<std::string> owned;    // by `wv` or `wv_pool`
+  std::set<std::string> by_view;  // by `wv` alone: the page is the tab's own
+};
+
+DeadOwners dead_owners(const json& census, const std::vector<std::string>& dead_ids) {
+  const auto is_dead = [&](const json& id) {
+    return id.is_string() && !id.get_ref<const std::string&>().empty() &&
+           std::find(dead_ids.begin(), dead_ids.end(), id.get_ref<const std::string&>()) != dead_ids.end();
+  };
+  DeadOwners owners;
+  for (const json* thread : codex_threads(census)) {
+    const std::string res = base::json_text_or(*thread, "res", "");
+    if (res.empty()) continue;
+    const json* wv = base::json_member(*thread, "wv");
+    const bool by_view = wv && is_dead(*wv);
+    bool by_pool = false;
+    if (const json* pool = base::json_member(*thread, "wv_pool"); pool && pool->is_array()) {
+      by_pool = std::any_of(pool->begin(), pool->end(), is_dead);
+    }
+    if (by_view) owners.by_view.insert(res);
+    if (by_view || by_pool) owners.owned.insert(res);
+  }
+  return owners;
+}
+
+// A tab a dead page belongs to: one without a web view by either attribution, one with a web view
+// only when the page is its own (a live view holds the user's draft).
+bool dead_page_is_its_own(const CodexTab& tab, const DeadOwners& owners) {
+  return tab.instantiated ? owners.by_view.contains(tab.res) : owners.owned.contains(tab.res);
+}
+
+}  // namespace
+
+base::Slot<CodexRepairNeighbours>& codex_repair_neighbours() {
+  static base::Slot<CodexRepairNeighbours> slot(std::make_shared<const CodexRepairNeighbours>(default_neighbours()));
+  return slot;
+}
+
+boost::asio::awaitable<bool> codex_close_reopen(std::string resource) {
+  const auto n = codex_repair_neighbours().get();
+  const auto cx = codex_neighbours().get();
+  const json closed = co_await close_step(resource);
+  if (!base::json_true(closed, "ok")) {
+    base::log("[codex-runtime] could not close {} ({}), skipping", resource, base::json_text_or(closed, "error", "?"));
+    co_return false;
+  }
+  co_await cx->sleep(n->timing.before_reopen);
+  const json opened = co_await reopen_step(resource);
+  co_return base::json_true(opened, "ok");
+}
+
+boost::asio::awaitable<bool> repair_codex_tab(CodexRepairState& state, std::string resource, CodexRepairPath path) {
+  const auto n = codex_repair_neighbours().get();
+  const auto cx = codex_neighbours().get();
+  const bool background = path == CodexRepairPath::background;
+  bump(state.attempts[resource]);
+  const json closed = co_await close_step(resource);
+  if (!base::json_true(closed, "ok")) {
+    if (!background) base::log("[ai-threads] codex repair: could not close {}, skipping", resource);
+    co_return false;
+  }
+  co_await cx->sleep(n->timing.before_reopen);
+  const json opened = co_await reopen_step(resource);
+  if (base::json_true(opened, "ok")) {
+    if (background) {
+      base::log("[ai-threads] codex repair: {} -> reopened ok (background path)", resource);
+    } else {
+      base::log("[ai-threads] codex repair: {} -> reopened ok", resource);
+    }
+    state.attempts.erase(resource);
+    ++state.reopened;
+  } else {
+    if (!background) base::log("[ai-threads] codex repair: {} closed but reopen FAILED, will retry", resource);
+    state.orphans.push_back(resource);
+  }
+  co_await cx->sleep(n->timing.between_tabs);
+  co_return true;
+}
+
+boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool timeout_recent) {
+  const auto n = codex_repair_neighbours().get();
+  const std::optional<json> census = n->cached_census();
+  if (!census) co_return;
+
+  std::vector<CodexTab> codex_tabs;
+  std::vector<std::string> front_dead;
+  const std::uint8_t threshold = state.cycle < 6 ? 2 : 3;
+  for (const json* thread : codex_threads(*census)) {
+    const std::string res = base::json_text_or(*thread, "res", "");
+    if (base::json_true(*thread, "tui") || res.empty()) continue;
+    const bool instantiated = base::json_true(*thread, "instantiated");
+    if (base::json_true(*thread, "active") && !instantiated) {
+      std::uint8_t& stall = state.front_stall[res];
+      bump(stall);
+      if (stall >= threshold) front_dead.push_back(res);
+    } else {
+      state.front_stall.erase(res);
+    }
+    codex_tabs.push_back({res, instantiated});
+  }
+
+  // A front tab whose renderer was disposed.
+  if (!front_dead.empty()) {
+    const bool possible = co_await n->repair_possible();
+    if (possible) {
+      for (const std::string& res : front_dead) {
+        if (attempts_of(state, res) >= kSpent) continue;
+        state.front_stall.erase(res);
+        base::log("[ai-threads] codex repair: front tab {} uninstantiated for 3 cycles with no webview context "
+                  "(disposed renderer), repairing",
+                  res);
+        co_await repair_codex_tab(state, res, CodexRepairPath::front);
+      }
+      co_await store_fresh_census();
+      co_return;
+    }
+    base::log("[ai-threads] codex repair: {} front-dead tab(s) detected, but codex history is unreadable (WSL "
+              "waking?); keeping the dead tab(s) until a reopen is possible",
+              front_dead.size());
+  }
+
+  // Background tabs Codex timed out on.
+  std::vector<std::string> background;
+  for (const CodexTab& tab : codex_tabs) {
+    if (!tab.instantiated && attempts_of(state, tab.res) < kSpent) background.push_back(tab.res);
+  }
+  if (!background.empty() && timeout_recent) {
+    const bool possible = co_await n->repair_possible();
+    if (possible) {
+      base::log("[ai-threads] codex repair: renderer_ready_timeout in the extension log + {} uninstantiated codex "
+                "tab(s), repairing (background-tab path)",
+                background.size());
+      for (const std::string& res : background) co_await repair_codex_tab(state, res, CodexRepairPath::background);
+      co_await store_fresh_census();
+      co_return;
+    }
+  }
+
+  // Pages showing Codex's start-up error.
+  if (!codex_tabs.empty()) {
+    const std::vector<json> answers = co_await n->collect_contexts(std::string(codex_dead_page_script()));
+    const std::vector<std::string> dead_ids = dead_ids_of(answers);
+    if (!dead_ids.empty()) {
+      const DeadOwners owners = dead_owners(*census, dead_ids);
+      bool treat_all = false;
+      if (owners.owned.empty()) {
+        const bool recent = co_await n->timeout_recent(kTimeoutWindowSecs);
+        treat_all = recent;
+        if (recent) {
+          base::log("[ai-threads] codex repair: {} dead context(s) with no id to attribute + a recent "
+                    "renderer_ready_timeout: treating every codex tab as a candidate",
+                    dead_ids.size());
+        } else {
+          base::log("[ai-threads] codex repair: {} dead context(s) but none owned by a current tab and no recent "
+                    "timeout in the log, ignoring",
+                    dead_ids.size());
+        }
+      }
+      std::vector<std::string> candidates;
+      for (const CodexTab& tab : codex_tabs) {
+        const bool its_own = dead_page_is_its_own(tab, owners);
+        if (attempts_of(state, tab.res) >= kSpent) {
+          if (its_own && n->dedupe_insert("cap|" + tab.res)) {
+            base::log("[ai-threads] codex repair: {} is dead but its repair attempts are spent this run; reopen it "
+                      "from History (or restart TD) to reset",
+                      tab.res);
+          }
+          continue;
+        }
+        // Without an attribution only tabs without a web view are taken: a live view holds a draft.
+        if (its_own || (treat_all && !tab.instantiated)) candidates.push_back(tab.res);
+      }
+      if (!candidates.empty()) {
+        const bool possible = co_await n->repair_possible();
+        if (!possible) {
+          base::log("[ai-threads] codex repair: {} dead tab(s) detected, but codex history is unreadable (WSL "
+                    "waking?); keeping them until a reopen is possible",
+                    candidates.size());
+          candidates.clear();
+        }
+      }
+      if (!candidates.empty()) {
+        base::log("[ai-threads] codex repair: {} dead context(s), repairing {} tab(s)", dead_ids.size(),
+                  candidates.size());
+        for (const std::string& res : candidates) {
+          const bool closed = co_await repair_codex_tab(state, res, CodexRepairPath::dead_page);
+          if (!closed) continue;
+          const std::vector<json> again = co_await n->collect_contexts(std::string(codex_dead_page_script()));
+          if (!visible_dead_page(again)) {
+            base::log("[ai-threads] codex repair: no visible error page left, done");
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  // Clean-up: the stale notifications, and what this cycle reopened for the census's readers.
+  const bool every_view = !codex_tabs.empty() && std::all_of(codex_tabs.begin(), codex_tabs.end(),
+                                                              [](const CodexTab& tab) { return tab.instantiated; });
+  if (every_view || state.reopened > 0) {
+    (void)co_await n->workbench_eval(stale_codex_toasts_script());
+  }
+  if (state.reopened > 0) {
+    const std::int64_t now_ms = std::max<std::int64_t>(codex_neighbours().get()->unix_ms(), 0);
+    const std::uint32_t count = state.reopened;
+    (void)n->cache_patch([count, now_ms](json& tree) {
+      if (!tree.is_object()) return false;
+      tree["codex_repaired"] = json{{"count", count}, {"ts", now_ms}};
+      return true;
+    });
+    co_await store_fresh_census();
+  }
+}
+
+boost::asio::awaitable<void> codex_boot_repair_cycle(CodexRepairState& state) {
+  const auto n = codex_repair_neighbours().get();
+  ++state.cycle;
+  state.reopened = 0;
+  if (!codex_care().load() || !recovery_enabled().load() || codex_panel_stalled().load()) co_return;
+  const std::int64_t now_ms = std::max<std::int64_t>(codex_neighbours().get()->unix_ms(), 0);
+  // The parked heal owns the tabs until then.
+  if (static_cast<std::uint64_t>(now_ms) < codex_heal_owns_until_ms().load()) co_return;
+
+  const std::optional<json> snapshot = n->cached_census();
+  std::vector<std::string> rows;
+  bool has_codex = false;
+  if (snapshot) {
+    rows = codex_uninstantiated_rows(*snapshot);
+    has_codex = !codex_threads(*snapshot).empty();
+  }
+  const bool recent_recovery = n->recent_recovery(kRecoveryWindowSecs);
+  // The log is read in the workspace only on every seventh cycle, and only with Codex tabs about.
+  bool timeout_recent = false;
+  if ((has_codex || !rows.empty()) && state.cycle % 7 == 1) timeout_recent = co_await n->timeout_recent(kTimeoutWindowSecs);
+
+  if (!state.orphans.empty() || recent_recovery || timeout_recent) co_await backend_step();
+  const bool followed_up = co_await switch_follow_up(state, rows);
+  if (followed_up) co_return;
+  const bool go_on = co_await orphan_retry(state);
+  if (!go_on) co_return;
+  co_await codex_scan_and_repair(state, timeout_recent);
+}
+
+boost::asio::awaitable<void> codex_boot_repair() {
+  const auto n = codex_repair_neighbours().get();
+  const auto cx = codex_neighbours().get();
+  co_await n->wait_activated();
+  CodexRepairState state;
+  co_await cx->sleep(n->timing.first_delay);
+  for (;;) {
+    co_await cx->sleep(state.cycle < 6 ? n->timing.early_pause : n->timing.late_pause);
+    co_await codex_boot_repair_cycle(state);
+  }
+}
+
+void spawn_codex_boot_repair() { base::spawn_task("codex boot repair", codex_boot_repair()); }
+
+void install_codex_boot_repair() {
+  sweeper_starters().install([] {
+    SweeperStarters next = *sweeper_starters().get();
+    next.codex_boot_repair = spawn_codex_boot_repair;
+    return next;
+  }());
+}
+
+std::string codex_timeout_command(std::int64_t seconds) {
+  const std::string script = fmt::format("N={}\n{}", seconds, codex_timeout_script_source());
+  return "echo " + base::base64_encode(script) + " | base64 -d | bash";
+}
+
+boost::asio::awaitable<bool> ai_threads_codex_timeout_recent(std::int64_t seconds) {
+  const auto n = codex_repair_neighbours().get();
+  const auto cx = codex_neighbours().get();
+  std::string command = codex_timeout_command(seconds);
+  const auto ran = co_await cx->run("codex timeout check", std::move(command), n->timing.timeout_script_limit);
+  co_return ran && *ran && (*ran)->find("RECENT") != std::string::npos;
+}
+
+boost::asio::awaitable<bool> ai_threads_codex_repair_possible() {
+  const auto n = codex_repair_neighbours().get();
+  const std::optional<json> codex = co_await n->codex_history();
+  co_return codex && codex->is_array() && !codex->empty();
+}
+
+boost::asio::awaitable<void> codex_parked_heal() {
+  const auto n = codex_repair_neighbours().get();
+  const auto cx = codex_neighbours().get();
+  bool owning = true;
+  const auto start = cx->now();
+  const auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::seconds>(cx->now() - start); };
+  for (const std::chrono::seconds check : n->timing.heal_checks) {
+    const std::chrono::seconds spent = elapsed();
+    if (spent < check) co_await cx->sleep(check - spent);
+    if (!codex_care().load() || !recovery_enabled().load() || codex_panel_stalled().load()) break;
+    // A time-out logged shortly before the start still counts.
+    const std::int64_t window = elapsed().count() + 15;
+    const bool recent = co_await n->timeout_recent(window);
+    if (!recent) continue;
+    const auto answer = co_await n->heal(n->timing.heal_limit_secs);
+    if (!answer) {
+      owning = false;
+      n->note("codex", fmt::format("Codex timed out on a background tab, but velk-vscode could not heal it (update "
+                                   "velk-vscode to 1.1.126 or later): {}",
+                                   base::utf8_prefix(answer.error(), 120)));
+      break;
+    }
+    const auto count = [&](std::string_view member) -> std::size_t {
+      const json* list = base::json_member(*answer, member);
+      return list && list->is_array() ? list->size() : 0;
+    };
+    const std::size_t healed = count("healed");
+    const std::size_t failed = count("failed");
+    const std::string compact = answer->dump(-1, ' ', false, json::error_handler_t::replace);
+    base::log("[ai-tabs] codex heal (parked): {}", base::utf8_prefix(compact, 240));
+    if (healed > 0) {
+      for (int pass = 0; pass < 2; ++pass) {
+        co_await cx->sleep(n->timing.heal_cleanup_pause);
+        const std::optional<std::string> cleared =
+            co_await n->workbench_eval(stale_codex_toasts_script());
+        if (cleared && !cleared->empty() && *cleared != "0") {
+          base::log("[ai-tabs] codex heal: cleared {} stale 'Codex could not start' toast(s)", *cleared);
+        }
+      }
+    }
+    if (healed + failed > 0) {
+      const std::string suffix =
+          failed > 0 ? fmt::format(", {} could not be reopened (open it from History)", failed) : std::string();
+      n->note("codex", fmt::format("Codex timed out on {} background tab(s) after the reload: reopened {} in place{}",
+                                   healed + failed, healed, suffix));
+    }
+    break;
+  }
+  const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(cx->unix_ms(), 0));
+  codex_heal_owns_until_ms().store(owning ? now_ms + n->timing.heal_hold_ms : now_ms);
+  codex_parked_heal_running().store(false);
+}
+
+void install_codex_parked_heal() {
+  codex_parked_heal_starter().install(std::function<void()>([] {
+    base::spawn_task("codex parked heal", codex_parked_heal());
+  }));
+}
+
+}  // namespace td::ai

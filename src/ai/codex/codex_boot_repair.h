@@ -1,0 +1,127 @@
+#pragma once
+
+// The boot repair of Codex tabs: one task for the life of the process that, every few seconds
+// early and every 45 s later, looks at Codex's backend when there is reason to, reopens the tabs
+// that waited on a backend that was replaced, retries tabs whose reopen failed and finds broken
+// Codex tabs (a front tab without a web view, background tabs after a renderer time-out, pages
+// showing Codex's start-up error) to close and reopen them, at most four times per tab between
+// successes. Tabs are named by their census resource; "new" is a tab without a conversation.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ai/codex/codex_runtime.h"
+#include "base/slot.h"
+
+namespace td::ai {
+
+// What the task keeps across its cycles.
+struct CodexRepairState {
+  std::map<std::string, std::uint8_t> attempts;     // repairs since the last success or switch
+  std::map<std::string, std::uint8_t> front_stall;  // cycles a front tab was seen without a web view
+  std::vector<std::string> orphans;                 // tabs whose reopen failed, to be reopened again
+  std::uint32_t cycle = 0;
+  std::int64_t last_switch_seen = 0;  // the switch time last followed up (Unix ms)
+  std::uint32_t reopened = 0;         // tabs reopened in the current cycle
+};
+
+// The three ways a Codex tab is found broken; each has its own lines.
+enum class CodexRepairPath { front, background, dead_page };
+
+// Close and reopen one tab for the switch follow-up: true when the reopen worked.
+boost::asio::awaitable<bool> codex_close_reopen(std::string resource);
+// Close and reopen one tab for a repair path, counting the attempt; a failed reopen becomes an
+// orphan. True when the tab was closed.
+boost::asio::awaitable<bool> repair_codex_tab(CodexRepairState& state, std::string resource, CodexRepairPath path);
+// One cycle (without the pause before it).
+boost::asio::awaitable<void> codex_boot_repair_cycle(CodexRepairState& state);
+// The last step of a cycle: detection of broken Codex tabs, their repair and the clean-up.
+boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool timeout_recent);
+// The task: waits for activation, then cycles for ever.
+boost::asio::awaitable<void> codex_boot_repair();
+void spawn_codex_boot_repair();
+// Puts the boot repair among the sweeper's starters.
+void install_codex_boot_repair();
+
+// The page script that reports a chat frame showing Codex's start-up error ("" or
+// {"td_cx_dead":true,"wid":...}). The stale notifications are cleared with the reconnect
+// watcher's script (stale_codex_toasts_script).
+std::string_view codex_dead_page_script();
+
+// The log check's workspace command for a window of `seconds`.
+std::string codex_timeout_command(std::int64_t seconds);
+// Whether Codex's newest logs name a background-tab time-out less than `seconds` old; false on
+// every failure.
+boost::asio::awaitable<bool> ai_threads_codex_timeout_recent(std::int64_t seconds);
+// Whether Codex's conversation history, read now, lists a conversation (so a closed tab can be
+// reopened); false when the read fails or times out, never from an older read.
+boost::asio::awaitable<bool> ai_threads_codex_repair_possible();
+
+// The parked heal: while Codex's tab warm-up is off, watches Codex's log for a background-tab
+// time-out after an editor start and asks velk-vscode to heal the parked tabs in place. The tab
+// mirror starts it (through codex_parked_heal_starter) after taking the ownership.
+boost::asio::awaitable<void> codex_parked_heal();
+// Makes spawn_codex_parked_heal start it.
+void install_codex_parked_heal();
+
+struct CodexRepairTiming {
+  std::chrono::milliseconds first_delay = std::chrono::seconds(12);
+  std::chrono::milliseconds early_pause = std::chrono::seconds(8);
+  std::chrono::milliseconds late_pause = std::chrono::seconds(45);
+  std::chrono::milliseconds close_limit = std::chrono::seconds(45);
+  std::chrono::milliseconds reopen_limit = std::chrono::seconds(60);
+  std::chrono::milliseconds before_reopen = std::chrono::milliseconds(800);
+  std::chrono::milliseconds between_tabs = std::chrono::milliseconds(1200);
+  std::chrono::milliseconds between_orphans = std::chrono::seconds(1);
+  std::chrono::milliseconds timeout_script_limit = std::chrono::seconds(12);
+  // The parked heal: its log checks (after its start), the heal request's limit, the pause before
+  // each notification clean-up, and how long it keeps the tabs after it ends.
+  std::vector<std::chrono::seconds> heal_checks = {std::chrono::seconds(45), std::chrono::seconds(95)};
+  std::uint64_t heal_limit_secs = 180;
+  std::chrono::milliseconds heal_cleanup_pause = std::chrono::seconds(2);
+  std::uint64_t heal_hold_ms = 330'000;
+};
+
+// What the boot repair reaches outside itself. The clock, the waits, workspace commands and the
+// swapper's start are those of codex_neighbours().
+struct CodexRepairNeighbours {
+  std::function<boost::asio::awaitable<void>()> wait_activated;
+  std::function<std::optional<nlohmann::json>()> cached_census;  // at most an hour old
+  std::function<boost::asio::awaitable<nlohmann::json>()> census;
+  std::function<void(const nlohmann::json&)> cache_put;
+  std::function<bool(const std::function<bool(nlohmann::json&)>&)> cache_patch;
+  std::function<bool(std::uint64_t seconds)> recent_recovery;
+  // Every chat frame's JSON answer to a page script, each with `visible`.
+  std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(std::string script)> collect_contexts;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string script)> workbench_eval;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string resource)> close_tab;
+  // Resume of a conversation in a tab, and a new tab through the agent's keybinding.
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string agent, std::string id)> resume;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string agent)> new_tab;
+  // Codex's conversation list read afresh from the history; none when the read failed.
+  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> codex_history;
+  std::function<boost::asio::awaitable<bool>(std::int64_t seconds)> timeout_recent;
+  std::function<boost::asio::awaitable<bool>()> repair_possible;
+  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> probe;
+  std::function<boost::asio::awaitable<CodexOutcome>(nlohmann::json report)> swap;
+  std::function<boost::asio::awaitable<CodexOutcome>(std::int64_t pid)> recover_orphan;
+  std::function<bool(const std::string& key)> dedupe_insert;
+  std::function<std::int64_t()> swapped_at;  // the last backend switch or orphan stop (Unix ms)
+  // velk-vscode's heal of parked Codex tabs: its JSON answer, or the request's error text.
+  std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(std::uint64_t limit_secs)> heal;
+  std::function<void(std::string_view topic, std::string_view message)> note;
+  CodexRepairTiming timing;
+};
+base::Slot<CodexRepairNeighbours>& codex_repair_neighbours();
+
+}  // namespace td::ai

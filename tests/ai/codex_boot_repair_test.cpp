@@ -1,0 +1,637 @@
+// The boot repair of Codex tabs on a world the test scripts: the cached census, the chat frames'
+// answers to the dead-page script, the editor's close, resume and new-tab answers, the history,
+// the log's time-out check and the backend's probe. The clock moves only when the code sleeps.
+
+#include <deque>
+#include <expected>
+#include <limits>
+#include <numeric>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/codex/codex_boot_repair.h"
+#include "ai/mirror/codex_parked_heal.h"
+#include "ai/mirror/reconnect_watcher.h"
+#include "ai/mirror/tab_keep_seams.h"
+#include "base/appdata_fixture.h"
+#include "base/tasks.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A census thread row.
+json tab(const std::string& res, bool instantiated, json more = json::object()) {
+  json row = {{"type", "codex"}, {"res", res}, {"instantiated", instantiated}};
+  row.update(more);
+  return row;
+}
+json census(std::vector<std::vector<json>> groups) {
+  json out = {{"ok", true}, {"groups", json::array()}};
+  for (auto& threads : groups) out["groups"].push_back({{"threads", threads}});
+  return out;
+}
+json dead(const std::string& wid, bool visible = true) {
+  return {{"td_cx_dead", true}, {"wid", wid}, {"visible", visible}};
+}
+
+struct StopLoop {};
+
+struct World {
+  std::optional<json> cached;
+  json fresh = {{"ok", true}, {"groups", json::array()}};
+  int puts = 0;
+  std::vector<json> patches;
+  bool recovery = false;
+  // Each scan answers the next list; the last one repeats.
+  std::deque<std::vector<json>> frames{{}};
+  int scans = 0;
+  int cleanups = 0;
+  std::map<std::string, json> close_answers;   // default ok
+  std::map<std::string, json> reopen_answers;  // default ok
+  std::vector<std::string> calls;              // "close x", "resume x", "new"
+  std::optional<json> history = json::array({"c1"});
+  bool timeout = false;
+  int timeout_asks = 0;
+  std::optional<json> report;
+  int probes = 0;
+  CodexOutcome swap_outcome = std::string("Codex backend switched 26.414 -> 26.415");
+  CodexOutcome orphan_outcome = std::string("stopped");
+  std::vector<std::int64_t> orphan_pids;
+  std::set<std::string> logged_once;
+  std::int64_t swapped_at = 0;
+  std::int64_t unix_ms = 1'800'000'000'000;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
+  std::vector<std::chrono::milliseconds> sleeps;
+  int sleeps_left = 1'000'000;
+  int swappers = 0;
+  int activations = 0;
+
+  json answer_of(std::map<std::string, json>& answers, const std::string& key) {
+    const auto found = answers.find(key);
+    return found == answers.end() ? json{{"ok", true}} : found->second;
+  }
+};
+
+class CodexBootRepair : public td::test::AppDataTest {
+ protected:
+  CodexBootRepair() { codex_gate_told_clear(); }
+  ~CodexBootRepair() override {
+    codex_gate_told_clear();
+    codex_care().store(true);
+    codex_panel_stalled().store(false);
+    recovery_enabled().store(true);
+    codex_heal_owns_until_ms().store(0);
+  }
+
+  void cycle() { run(codex_boot_repair_cycle(state)); }
+  void scan(bool timeout_recent = false) { run(codex_scan_and_repair(state, timeout_recent)); }
+  std::vector<std::string> calls() const { return world->calls; }
+
+  CodexRepairState state;
+  std::shared_ptr<World> world = std::make_shared<World>();
+  base::ScopedInstall<CodexNeighbours> codex_{codex_neighbours(), [w = world](CodexNeighbours& n) {
+    n.unix_ms = [w] { return w->unix_ms; };
+    n.now = [w] { return w->now; };
+    n.sleep = [w](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
+      w->sleeps.push_back(span);
+      if (w->sleeps_left-- <= 0) throw StopLoop{};
+      w->unix_ms += span.count();
+      w->now += span;
+      co_return;
+    };
+    n.emit = [](std::string_view, const json&) { return true; };
+    n.start_swapper = [w] { ++w->swappers; };
+  }};
+  base::ScopedInstall<CodexRepairNeighbours> repair_{codex_repair_neighbours(), [w = world](CodexRepairNeighbours& n) {
+    n.wait_activated = [w]() -> boost::asio::awaitable<void> {
+      ++w->activations;
+      co_return;
+    };
+    n.cached_census = [w] { return w->cached; };
+    n.census = [w]() -> boost::asio::awaitable<json> { co_return w->fresh; };
+    n.cache_put = [w](const json&) { ++w->puts; };
+    n.cache_patch = [w](const std::function<bool(json&)>& patch) {
+      json tree = w->cached.value_or(json());
+      const bool changed = patch(tree);
+      if (changed) w->patches.push_back(tree);
+      return changed;
+    };
+    n.recent_recovery = [w](std::uint64_t) { return w->recovery; };
+    n.collect_contexts = [w](std::string script) -> boost::asio::awaitable<std::vector<json>> {
+      EXPECT_EQ(script, codex_dead_page_script());
+      ++w->scans;
+      auto next = w->frames.front();
+      if (w->frames.size() > 1) w->frames.pop_front();
+      co_return next;
+    };
+    n.workbench_eval = [w](std::string script) -> boost::asio::awaitable<std::optional<std::string>> {
+      EXPECT_EQ(script, stale_codex_toasts_script());
+      ++w->cleanups;
+      co_return std::string("0");
+    };
+    n.close_tab = [w](std::string res) -> boost::asio::awaitable<json> {
+      w->calls.push_back("close " + res);
+      co_return w->answer_of(w->close_answers, res);
+    };
+    n.resume = [w](std::string agent, std::string id) -> boost::asio::awaitable<json> {
+      EXPECT_EQ(agent, "codex");
+      w->calls.push_back("resume " + id);
+      co_return w->answer_of(w->reopen_answers, id);
+    };
+    n.new_tab = [w](std::string agent) -> boost::asio::awaitable<json> {
+      EXPECT_EQ(agent, "codex");
+      w->calls.push_back("new");
+      co_return w->answer_of(w->reopen_answers, "new");
+    };
+    n.codex_history = [w]() -> boost::asio::awaitable<std::optional<json>> { co_return w->history; };
+    n.timeout_recent = [w](std::int64_t seconds) -> boost::asio::awaitable<bool> {
+      EXPECT_EQ(seconds, 300);
+      ++w->timeout_asks;
+      co_return w->timeout;
+    };
+    n.probe = [w]() -> boost::asio::awaitable<std::optional<json>> {
+      ++w->probes;
+      co_return w->report;
+    };
+    n.swap = [w](json) -> boost::asio::awaitable<CodexOutcome> { co_return w->swap_outcome; };
+    n.recover_orphan = [w](std::int64_t pid) -> boost::asio::awaitable<CodexOutcome> {
+      w->orphan_pids.push_back(pid);
+      co_return w->orphan_outcome;
+    };
+    n.dedupe_insert = [w](const std::string& key) { return w->logged_once.insert(key).second; };
+    n.swapped_at = [w] { return w->swapped_at; };
+  }};
+};
+
+// ---- front tab ----
+
+TEST_F(CodexBootRepair, AFrontTabWithoutAViewIsRepairedAfterTwoCyclesEarlyAndThreeLater) {
+  world->cached = census({{tab("c1", false, {{"active", true}}), tab("c2", true)}});
+  state.cycle = 1;
+  scan();
+  EXPECT_TRUE(calls().empty());
+  state.cycle = 2;
+  scan();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"close c1", "resume c1"}));
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: front tab c1 uninstantiated for 3 cycles with no webview "
+                            "context (disposed renderer), repairing"),
+            std::string::npos);
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: c1 -> reopened ok"), std::string::npos);
+  EXPECT_FALSE(state.front_stall.contains("c1"));
+  EXPECT_EQ(world->puts, 1);  // the path's fresh census
+
+  // A tab that loses its view in cycle 10 is repaired in cycle 12; a cycle with its view resets it.
+  world->calls.clear();
+  for (std::uint32_t c : {10u, 11u}) {
+    state.cycle = c;
+    scan();
+  }
+  world->cached = census({{tab("c1", true, {{"active", true}})}});
+  state.cycle = 12;
+  scan();
+  world->cached = census({{tab("c1", false, {{"active", true}})}});
+  for (std::uint32_t c : {13u, 14u}) {
+    state.cycle = c;
+    scan();
+  }
+  EXPECT_TRUE(calls().empty());
+  state.cycle = 15;
+  scan();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"close c1", "resume c1"}));
+}
+
+TEST_F(CodexBootRepair, ASpentFrontTabIsSkippedAndTheCycleStillEnds) {
+  world->cached = census({{tab("c1", false, {{"active", true}})}});
+  state.cycle = 2;
+  state.attempts["c1"] = 4;
+  state.front_stall["c1"] = 1;
+  scan();
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(world->puts, 1);
+  EXPECT_EQ(world->scans, 0);  // no dead-page scan after the front path
+}
+
+TEST_F(CodexBootRepair, AnUnreadableHistoryNeverClosesATab) {
+  world->history = std::nullopt;  // the read failed or timed out
+  world->cached = census({{tab("c1", false, {{"active", true}, {"wv_pool", {"w1"}}})}});
+  world->frames = {{dead("w1")}};
+  state.cycle = 2;
+  state.front_stall["c1"] = 1;
+  scan(true);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(state.attempts.empty());
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: 1 front-dead tab(s) detected, but codex history is "
+                            "unreadable (WSL waking?); keeping the dead tab(s) until a reopen is possible"),
+            std::string::npos);
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: 1 dead tab(s) detected, but codex history is unreadable"),
+            std::string::npos);
+  // An empty history is as good as none.
+  world->history = json::array();
+  EXPECT_FALSE(run(ai_threads_codex_repair_possible()));
+  world->history = json::array({"x"});
+  EXPECT_TRUE(run(ai_threads_codex_repair_possible()));
+}
+
+// ---- background tabs ----
+
+TEST_F(CodexBootRepair, BackgroundTabsAreRepairedOnlyAfterARecentTimeOut) {
+  world->cached = census({{tab("c1", false), tab("new", false), tab("c3", true)}});
+  scan(false);
+  EXPECT_TRUE(calls().empty());
+  scan(true);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"close c1", "resume c1", "close new", "new"}));
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: renderer_ready_timeout in the extension log + 2 "
+                            "uninstantiated codex tab(s), repairing (background-tab path)"),
+            std::string::npos);
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: new -> reopened ok (background path)"), std::string::npos);
+}
+
+TEST_F(CodexBootRepair, TheLogIsAskedOnCycles1_8_15Only) {
+  world->cached = census({{tab("c1", false)}});
+  world->timeout = true;
+  for (int i = 0; i < 15; ++i) cycle();
+  EXPECT_EQ(world->timeout_asks, 3);
+  EXPECT_EQ(count_of(log_text(), "(background-tab path)"), 3u);
+  // No Codex tab in the census: the log is never read.
+  world->cached = census({{{{"type", "claude"}, {"res", "x"}}}});
+  state.cycle = 21;
+  cycle();
+  EXPECT_EQ(world->timeout_asks, 3);
+}
+
+// ---- dead pages ----
+
+struct DeadCase {
+  const char* name;
+  json census;
+  std::vector<json> frames;
+  bool timeout;
+  std::vector<std::string> closed;
+  const char* line;
+};
+
+TEST_F(CodexBootRepair, DeadPagesAreAttributedBeforeTabsAreClosed) {
+  const DeadCase cases[] = {
+      {"the page is the front tab's own: its live view is closed",
+       census({{tab("c1", true, {{"active", true}, {"wv", "w1"}, {"wv_pool", {"w1"}}}), tab("c2", true)}}),
+       {dead("w1")}, false, {"c1"}, "[ai-threads] codex repair: 1 dead context(s), repairing 1 tab(s)"},
+      {"a pool match takes the group's tabs without a view only",
+       census({{tab("c1", true, {{"active", true}, {"wv", "w0"}, {"wv_pool", {"w0", "w1"}}}),
+                tab("c2", false, {{"wv_pool", {"w0", "w1"}}})},
+               {tab("c3", false, {{"wv_pool", {"w9"}}})}}),
+       {dead("w1")}, false, {"c2"}, "[ai-threads] codex repair: 1 dead context(s), repairing 1 tab(s)"},
+      {"no id and no recent time-out: only logged",
+       census({{tab("c1", true, {{"wv", "w1"}}), tab("c2", false)}}), {dead("")}, false, {},
+       "[ai-threads] codex repair: 1 dead context(s) but none owned by a current tab and no recent timeout in the "
+       "log, ignoring"},
+      {"no id after a recent time-out: every tab without a view; two healthy tabs with drafts stay",
+       census({{tab("c1", true, {{"active", true}, {"wv", "w1"}}), tab("c2", true), tab("c3", false)}}),
+       {dead("")}, true, {"c3"},
+       "[ai-threads] codex repair: 1 dead context(s) with no id to attribute + a recent renderer_ready_timeout: "
+       "treating every codex tab as a candidate"},
+      {"a terminal tab owns a page but is not a candidate",
+       census({{tab("t1", false, {{"tui", true}, {"wv_pool", {"w1"}}}), tab("c1", true)}}), {dead("w1")}, true, {},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *world = World{};
+    world->cached = c.census;
+    world->frames = {c.frames, {}};  // after the first repair no error page is left
+    world->timeout = c.timeout;
+    state = {};
+    clear_log();
+    scan();
+    std::vector<std::string> expected;
+    for (const auto& res : c.closed) {
+      expected.push_back("close " + res);
+      expected.push_back("resume " + res);
+    }
+    EXPECT_EQ(calls(), expected);
+    if (c.line) EXPECT_NE(log_text().find(c.line), std::string::npos) << log_text();
+  }
+}
+
+TEST_F(CodexBootRepair, ASpentDeadTabIsReportedOncePerProcess) {
+  world->cached = census({{tab("c1", false, {{"wv_pool", {"w1"}}})}});
+  world->frames = {{dead("w1")}};
+  state.attempts["c1"] = 4;
+  scan();
+  scan();
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(count_of(log_text(), "[ai-threads] codex repair: c1 is dead but its repair attempts are spent this run; "
+                                 "reopen it from History (or restart TD) to reset"),
+            1u);
+}
+
+TEST_F(CodexBootRepair, RepairStopsOnceNoVisibleErrorPageIsLeft) {
+  const json pool = {{"wv_pool", {"w1", "w2"}}};
+  world->cached = census({{tab("c1", false, pool), tab("c2", false, pool), tab("c3", false, pool)}});
+  // Still a visible error after the first repair, only a hidden one after the second.
+  world->frames = {{dead("w1"), dead("w2")}, {dead("w2")}, {dead("w2", false)}};
+  world->reopen_answers["c2"] = {{"ok", false}, {"error", "no such conversation"}};
+  scan();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"close c1", "resume c1", "close c2", "resume c2"}));
+  EXPECT_EQ(world->scans, 3);
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: 2 dead context(s), repairing 3 tab(s)"), std::string::npos);
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: c2 closed but reopen FAILED, will retry"), std::string::npos);
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: no visible error page left, done"), std::string::npos);
+  EXPECT_EQ(state.orphans, std::vector<std::string>{"c2"});
+  EXPECT_EQ(state.attempts, (std::map<std::string, std::uint8_t>{{"c2", 1}}));
+  // The reopened tab is recorded in the census and the notifications are cleared.
+  EXPECT_EQ(world->cleanups, 1);
+  ASSERT_EQ(world->patches.size(), 1u);
+  EXPECT_EQ(world->patches[0]["codex_repaired"], json({{"count", 1}, {"ts", world->unix_ms}}));
+  EXPECT_EQ(world->puts, 1);
+}
+
+TEST_F(CodexBootRepair, ARefusedCloseClosesNothingAndLeavesNoOrphan) {
+  world->cached = census({{tab("c1", true, {{"active", true}, {"wv", "w1"}}), tab("c2", false, {{"wv_pool", {"w1"}}})}});
+  world->frames = {{dead("w1")}};
+  for (const char* res : {"c1", "c2"}) world->close_answers[res] = {{"ok", false}, {"error", "exec refused"}};
+  scan();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"close c1", "close c2"}));
+  EXPECT_EQ(world->scans, 1);  // no re-scan after a failed close
+  EXPECT_TRUE(state.orphans.empty());
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: could not close c1, skipping"), std::string::npos);
+  EXPECT_TRUE(world->patches.empty());
+  EXPECT_EQ(world->cleanups, 0);  // one tab without a view, nothing reopened
+}
+
+TEST_F(CodexBootRepair, HealthyTabsOnlyClearTheNotifications) {
+  world->cached = census({{tab("c1", true), tab("c2", true)}});
+  scan();
+  scan();
+  EXPECT_EQ(world->cleanups, 2);
+  EXPECT_TRUE(world->patches.empty());
+  EXPECT_EQ(world->puts, 0);
+  EXPECT_TRUE(calls().empty());
+  // Without a census nothing is looked at.
+  world->cached = std::nullopt;
+  scan();
+  EXPECT_EQ(world->scans, 2);
+}
+
+// ---- the cycle ----
+
+TEST_F(CodexBootRepair, SwitchesAndTheParkedHealHoldEveryCycleOff) {
+  world->cached = census({{tab("c1", false)}});
+  world->recovery = true;
+  codex_care().store(false);
+  cycle();
+  codex_care().store(true);
+  codex_panel_stalled().store(true);
+  cycle();
+  codex_panel_stalled().store(false);
+  recovery_enabled().store(false);
+  cycle();
+  recovery_enabled().store(true);
+  codex_heal_owns_until_ms().store(static_cast<std::uint64_t>(world->unix_ms) + 1);
+  cycle();
+  EXPECT_EQ(state.cycle, 4u);
+  EXPECT_EQ(world->probes + world->timeout_asks + world->scans, 0);
+  codex_heal_owns_until_ms().store(static_cast<std::uint64_t>(world->unix_ms));
+  cycle();
+  EXPECT_EQ(world->probes, 1);  // a recent recovery event
+}
+
+TEST_F(CodexBootRepair, TheBackendStepRunsOnlyWithAReasonAndActsOnTheGate) {
+  world->cached = census({{tab("c1", true)}});
+  state.cycle = 1;  // not a log cycle
+  cycle();
+  EXPECT_EQ(world->probes, 0);
+  world->recovery = true;
+  const json base = {{"installed", {"26.414.0", "26.415.1"}}, {"newer_installed", "26.415.1"},
+                     {"running", "26.414.0"}, {"pid", 42}, {"alive", true}, {"socket_ok", true},
+                     {"busy", json::array()}, {"attached", false}};
+  world->report = base;
+  cycle();
+  EXPECT_EQ(world->probes, 1);
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: Codex backend switched 26.414 -> 26.415"), std::string::npos);
+  EXPECT_NE(log_text().find("Codex is back | Codex backend switched 26.414 -> 26.415. Reopening the Codex tabs that "
+                            "were waiting."),
+            std::string::npos);
+  json busy = base;
+  busy["busy"] = json::array({{{"id", "t1"}, {"title", "Fix"}}});
+  world->report = busy;
+  cycle();
+  EXPECT_EQ(world->swappers, 1);
+  json orphaned = base;
+  orphaned["newer_installed"] = nullptr;
+  orphaned["socket_ok"] = false;
+  world->report = orphaned;
+  world->orphan_outcome = std::unexpected(std::string("tried 2 min ago"));
+  cycle();
+  EXPECT_EQ(world->orphan_pids, std::vector<std::int64_t>{42});
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: orphaned backend not replaced: tried 2 min ago"),
+            std::string::npos);
+  json deferred = base;
+  deferred["attached"] = true;
+  world->report = deferred;
+  cycle();
+  cycle();
+  EXPECT_EQ(count_of(log_text(), "[ai-threads] codex repair: " + codex_runtime_line(codex_runtime_gate(deferred))), 1u);
+  world->report = std::nullopt;  // a failed probe ends only this step
+  cycle();
+  EXPECT_EQ(world->cleanups, 7);
+}
+
+TEST_F(CodexBootRepair, ASwitchIsFollowedUpOnce) {
+  world->cached = census({{tab("c1", false), tab("new", false), tab("c3", true)}});
+  state.attempts = {{"c1", 3}, {"x", 4}};
+  state.orphans = {"x"};
+  world->swapped_at = world->unix_ms - 5;
+  state.cycle = 2;
+  cycle();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"close c1", "resume c1", "close new", "new"}));
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: backend switched, reopening 2 codex tab(s) that were waiting "
+                            "on the old one"),
+            std::string::npos);
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: 2 of 2 reopened after the switch"), std::string::npos);
+  EXPECT_TRUE(state.attempts.empty());
+  EXPECT_TRUE(state.orphans.empty());
+  EXPECT_EQ(world->puts, 1);
+  EXPECT_EQ(world->scans, 0);
+  world->calls.clear();
+  cycle();
+  EXPECT_EQ(count_of(log_text(), "reopened after the switch"), 1u);
+
+  // Unreadable history: the switch counts as seen, nothing is reopened, the scan goes on.
+  world->history = std::nullopt;
+  world->swapped_at += 1000;
+  state.orphans = {"y"};
+  cycle();
+  EXPECT_EQ(state.last_switch_seen, world->swapped_at);
+  EXPECT_TRUE(state.orphans.empty());
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(CodexBootRepair, AFailedCloseInTheFollowUpLeavesAnOrphanThatIsRetriedThenGivenUp) {
+  world->cached = census({{tab("c1", false)}});
+  world->swapped_at = 1;
+  world->close_answers["c1"] = {{"ok", false}};
+  state.cycle = 2;
+  cycle();
+  EXPECT_NE(log_text().find("[codex-runtime] could not close c1 (?), skipping"), std::string::npos);
+  EXPECT_EQ(state.orphans, std::vector<std::string>{"c1"});
+  world->reopen_answers["c1"] = {{"ok", false}};
+  cycle();  // attempts 2
+  cycle();  // 3
+  cycle();  // 4
+  EXPECT_EQ(state.attempts["c1"], 4);
+  EXPECT_EQ(state.orphans, std::vector<std::string>{"c1"});
+  cycle();
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: giving up on c1 after 4 attempts (reopen it from History)"),
+            std::string::npos);
+  EXPECT_TRUE(state.orphans.empty());
+  EXPECT_EQ(count_of(std::accumulate(world->calls.begin(), world->calls.end(), std::string()), "resume c1"), 3u);
+
+  // An orphan reopened on retry clears its count.
+  state.orphans = {"c9"};
+  cycle();
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: orphan c9 reopened on retry"), std::string::npos);
+  EXPECT_FALSE(state.attempts.contains("c9"));
+  // Unreadable history: the orphans wait without a count raised.
+  state.orphans = {"c8"};
+  world->history = std::nullopt;
+  cycle();
+  EXPECT_EQ(state.orphans, std::vector<std::string>{"c8"});
+  EXPECT_FALSE(state.attempts.contains("c8"));
+  EXPECT_NE(log_text().find("[ai-threads] codex repair: 1 orphan(s) waiting, but codex history is unreadable right "
+                            "now (WSL waking?); retrying next cycle without burning attempts"),
+            std::string::npos);
+}
+
+TEST_F(CodexBootRepair, TheTaskWaitsForActivationAndKeepsItsCadence) {
+  world->sleeps_left = 10;
+  EXPECT_THROW(run(codex_boot_repair()), StopLoop);
+  EXPECT_EQ(world->activations, 1);
+  // 12 s, then six 8 s pauses (before cycles 1..6), then 45 s.
+  EXPECT_EQ(world->sleeps, (std::vector<std::chrono::milliseconds>{12s, 8s, 8s, 8s, 8s, 8s, 8s, 45s, 45s, 45s, 45s}));
+}
+
+// ---- the parked heal ----
+
+struct HealWorld {
+  std::vector<std::int64_t> windows;
+  std::deque<bool> timeouts{false};
+  std::expected<json, std::string> answer = json::object();
+  int heals = 0;
+  std::vector<std::string> notes;
+};
+
+class CodexParkedHeal : public CodexBootRepair {
+ protected:
+  CodexParkedHeal() {
+    codex_parked_heal_running().store(true);
+    codex_heal_owns_until_ms().store(std::numeric_limits<std::uint64_t>::max());
+  }
+  ~CodexParkedHeal() override { codex_parked_heal_running().store(false); }
+  void heal() { run(codex_parked_heal()); }
+  std::uint64_t owned_for() const { return codex_heal_owns_until_ms().load() - static_cast<std::uint64_t>(world->unix_ms); }
+
+  std::shared_ptr<HealWorld> hw = std::make_shared<HealWorld>();
+  base::ScopedInstall<CodexRepairNeighbours> heal_{codex_repair_neighbours(), [h = hw](CodexRepairNeighbours& n) {
+    n.timeout_recent = [h](std::int64_t window) -> boost::asio::awaitable<bool> {
+      h->windows.push_back(window);
+      const bool found = h->timeouts.front();
+      if (h->timeouts.size() > 1) h->timeouts.pop_front();
+      co_return found;
+    };
+    n.heal = [h](std::uint64_t limit) -> boost::asio::awaitable<std::expected<json, std::string>> {
+      EXPECT_EQ(limit, 180u);
+      ++h->heals;
+      co_return h->answer;
+    };
+    n.note = [h](std::string_view topic, std::string_view message) {
+      EXPECT_EQ(topic, "codex");
+      h->notes.emplace_back(message);
+    };
+  }};
+};
+
+TEST_F(CodexParkedHeal, WithoutATimeOutTheLogIsCheckedTwiceAndTheTabsAreKept) {
+  heal();
+  EXPECT_EQ(hw->windows, (std::vector<std::int64_t>{60, 110}));
+  EXPECT_EQ(world->sleeps, (std::vector<std::chrono::milliseconds>{45s, 50s}));
+  EXPECT_EQ(hw->heals, 0);
+  EXPECT_EQ(owned_for(), 330'000u);
+  EXPECT_FALSE(codex_parked_heal_running().load());
+}
+
+TEST_F(CodexParkedHeal, AnAnsweredHealIsLoggedCleanedUpAndNoted) {
+  struct Case {
+    const char* name;
+    std::deque<bool> timeouts;
+    json answer;
+    int cleanups;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"healed at the first check", {true}, {{"healed", {"c1"}}, {"failed", json::array()}}, 2,
+       "Codex timed out on 1 background tab(s) after the reload: reopened 1 in place"},
+      {"only failures at the second check", {false, true}, {{"healed", json::array()}, {"failed", {"a", "b"}}}, 0,
+       "Codex timed out on 2 background tab(s) after the reload: reopened 0 in place, 2 could not be reopened (open "
+       "it from History)"},
+      {"an empty answer", {true}, json::object(), 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *hw = HealWorld{};
+    hw->timeouts = c.timeouts;
+    hw->answer = c.answer;
+    world->cleanups = 0;
+    clear_log();
+    heal();
+    EXPECT_EQ(hw->heals, 1);
+    EXPECT_EQ(hw->windows.size(), c.timeouts.size());
+    EXPECT_EQ(world->cleanups, c.cleanups);
+    EXPECT_NE(log_text().find("[ai-tabs] codex heal (parked): " + c.answer.dump()), std::string::npos);
+    EXPECT_EQ(hw->notes, c.note ? std::vector<std::string>{c.note} : std::vector<std::string>{});
+    EXPECT_EQ(owned_for(), 330'000u);
+  }
+}
+
+TEST_F(CodexParkedHeal, AFailedHealHandsTheTabsBackAtOnce) {
+  hw->timeouts = {true};
+  hw->answer = std::unexpected(std::string("/codex/heal -> 404 Not Found: {}"));
+  heal();
+  EXPECT_EQ(hw->notes, std::vector<std::string>{"Codex timed out on a background tab, but velk-vscode could not heal "
+                                                "it (update velk-vscode to 1.1.126 or later): /codex/heal -> 404 Not "
+                                                "Found: {}"});
+  EXPECT_EQ(owned_for(), 0u);
+  EXPECT_FALSE(codex_parked_heal_running().load());
+}
+
+TEST_F(CodexParkedHeal, CodexCareOffChecksNothing) {
+  codex_care().store(false);
+  heal();
+  EXPECT_TRUE(hw->windows.empty());
+  EXPECT_EQ(owned_for(), 330'000u);
+}
+
+}  // namespace
+}  // namespace td::ai
