@@ -52,6 +52,7 @@
 #include "ai/mirror/sweeper.h"
 #include "ai/mirror/tabs_stream.h"
 #include "ai/mirror/webview_follow.h"
+#include "ai/threads/new_tab_keybinding.h"
 #include "ai/threads/new_tab_probes.h"
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
@@ -182,6 +183,12 @@ void install_services() {
   ai::install_codex_gate_watch();
   // ... and the boot repair of dead Codex tabs.
   ai::install_codex_boot_repair();
+  // A dead Codex tab without a conversation of its own is replaced through the new-tab chord.
+  ai::codex_repair_neighbours().install([] {
+    ai::CodexRepairNeighbours next = *ai::codex_repair_neighbours().get();
+    next.new_tab = [](std::string agent) { return ai::ai_threads_new_tab_via_keybinding(std::move(agent)); };
+    return next;
+  }());
   // The mirror's parked heal of Codex tabs after an editor start.
   ai::install_codex_parked_heal();
   // The AI-thread background tasks, in this order, once the control API runs.
