@@ -15,6 +15,7 @@
 #include "ai/census/claude_session_routes.h"
 #include "ai/census/claude_chat_routes.h"
 #include "ai/demo/demo_routes.h"
+#include "ai/history/history_routes.h"
 #include "ai/census/claude_open_highlight.h"
 #include "ai/census/claude_sample_routes.h"
 #include "ai/census/claude_tab_actions.h"
@@ -155,6 +156,7 @@ void install_services() {
   ai::install_editor_state_routes();
   ai::install_claude_sample_routes();
   ai::install_claude_credential_routes();
+  ai::install_history_routes();
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();
