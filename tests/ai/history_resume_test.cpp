@@ -175,7 +175,7 @@ class HistoryResume : public ::testing::Test {
   FakeEditor editor_;
   base::ScopedInstall<ResumeSteps> steps_{resume_steps(), editor_.steps()};
   base::ScopedInstall<ResumeTiming> timing_{
-      resume_timing(), ResumeTiming{.codex_wait = 0ms, .codex_attempts = 3, .tab_check = 0ms, .late_check = 0ms,
+      resume_timing(), ResumeTiming{.codex_wait = 0ms, .codex_attempts = 3, .unbound_tab = 0ms, .tab_check = 0ms, .late_check = 0ms,
                                     .settle = 0ms}};
 };
 

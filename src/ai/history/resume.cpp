@@ -322,8 +322,16 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeSteps& steps, const Res
       opened = true;
       finished = true;
     } else if (open_session) {
-      const auto after = co_await resources(steps);
-      if (const auto fresh = first_new(after, before)) (void)co_await steps.close_tab(*fresh);
+      // The extension may answer before its tab reaches the tab strip: a tab that shows up a
+      // moment later would otherwise stay open beside the one the pick opens.
+      for (int look = 0; look < 4; ++look) {
+        if (look > 0) co_await base::sleep_for(timing.unbound_tab);
+        const auto after = co_await resources(steps);
+        if (const auto fresh = first_new(after, before)) {
+          (void)co_await steps.close_tab(*fresh);
+          break;
+        }
+      }
     }
   }
 

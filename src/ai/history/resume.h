@@ -29,6 +29,7 @@ struct ResumeTiming {
   std::chrono::milliseconds codex_tabs_request{4000};  // one GET /tabs
   std::chrono::milliseconds health{1500};              // GET /health before the open-by-id
   std::chrono::seconds open_session{25};               // POST /claude/open-session
+  std::chrono::milliseconds unbound_tab{250};          // between the 4 looks for the tab an unbound open left
   std::chrono::milliseconds tab_check{250};            // between the 16 checks for the new tab
   int tab_checks = 16;
   std::chrono::milliseconds late_check{1500};          // before the one late check
