@@ -15,6 +15,9 @@
 #include "ai/census/claude_session_routes.h"
 #include "ai/census/claude_chat_routes.h"
 #include "ai/demo/demo_routes.h"
+#include "ai/history/history_listing.h"
+#include "ai/history/history_routes.h"
+#include "ai/history/resume.h"
 #include "ai/census/claude_open_highlight.h"
 #include "ai/census/claude_sample_routes.h"
 #include "ai/codex/codex_boot_repair.h"
@@ -163,6 +166,7 @@ void install_services() {
   ai::install_claude_sample_routes();
   ai::install_claude_credential_routes();
   ai::install_new_thread_routes();
+  ai::install_history_routes();
   // A Kimi rename keys its label by the session the tab shows.
   ai::rename_neighbours().install([] {
     ai::RenameNeighbours next = *ai::rename_neighbours().get();
@@ -187,8 +191,19 @@ void install_services() {
   ai::codex_repair_neighbours().install([] {
     ai::CodexRepairNeighbours next = *ai::codex_repair_neighbours().get();
     next.new_tab = [](std::string agent) { return ai::ai_threads_new_tab_via_keybinding(std::move(agent)); };
+    // ... and one that had a conversation is resumed; a repair is possible only while a fresh read of
+    // the history lists Codex conversations.
+    next.resume = [](std::string agent, std::string id) { return ai::ai_threads_resume_impl(std::move(agent), std::move(id)); };
+    next.codex_history = []() -> boost::asio::awaitable<std::optional<nlohmann::json>> {
+      const std::optional<nlohmann::json> report = co_await ai::ai_threads_extra_history_fresh();
+      if (!report) co_return std::nullopt;
+      co_return report->value("codex", nlohmann::json::array());
+    };
     return next;
   }());
+  // The new-tab chord promotes a blank tab by resuming the conversation it should show.
+  ai::resume_conversation().install(ai::ResumeConversation(
+      [](std::string kind, std::string sid) { return ai::ai_threads_resume_impl(std::move(kind), std::move(sid)); }));
   // The mirror's parked heal of Codex tabs after an editor start.
   ai::install_codex_parked_heal();
   // The AI-thread background tasks, in this order, once the control API runs.

@@ -45,6 +45,16 @@ function onClick(entry, what) {
   agent.rerender(entry);
 }
 
+// Codex's recent chats: a button whose label says so and a dialog of the state's "history" titles
+// that, like Codex's own, opens on pointer events only. Shown only when the state has a history.
+function historyHtml(s) {
+  if (!Array.isArray(s.history)) return '';
+  const rows = s.history.filter((t) => typeof t === 'string')
+    .map((t) => `<div class="cursor-interaction px-2" role="option" data-rig-history-row>${escapeHtml(t)}</div>`).join('');
+  return `<button class="size-7" aria-label="Show recent chats" data-rig-history>☰</button>
+<div role="dialog" data-rig-history-list style="display:none">${rows}</div>`;
+}
+
 function screen(name, s, entry) {
   if (name === 'onboarding') return onboardingHtml(typeof s.onboarding === 'number' ? s.onboarding : 0);
   if (name === 'loading') return '<div class="p-4 text-sm">Loading Codex…</div>';
@@ -56,7 +66,7 @@ function screen(name, s, entry) {
     ? '<button class="size-7 rounded-full bg-token-foreground" title="Stop" style="width:28px;height:28px" data-rig-stop>■</button>'
     : '<button class="size-7 rounded-full bg-token-foreground" style="width:28px;height:28px" data-rig-send>↑</button>';
   const status = busy ? '<div class="text-sm">Working…</div>' : '';
-  return `${messagesHtml(s, 'thread-items')}${status}
+  return `${historyHtml(s)}${messagesHtml(s, 'thread-items')}${status}
 <div class="composer rounded-3xl border"${convAttr}>
   <div class="ProseMirror" contenteditable="true" role="textbox" aria-label="Ask Codex anything, @ to add files, / for commands" data-rig-composer></div>
   <div class="flex justify-end">${control}</div>

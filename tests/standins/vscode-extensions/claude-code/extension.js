@@ -56,6 +56,17 @@ ${screen('chat', s, entry)}`;
   return null;
 }
 
+// Claude Code's session history: the "Session history" button and a list of past conversations
+// (the state's "history" titles) as sessionItem_ rows; a picked row is reported to the extension.
+// Shown only when the state has a history, so the other tests' page stays as it was.
+function historyHtml(s) {
+  if (!Array.isArray(s.history)) return '';
+  const rows = s.history.filter((t) => typeof t === 'string')
+    .map((t) => `<button class="sessionItem_Cq7d2" data-rig-history-row><span>${escapeHtml(t)}</span></button>`).join('');
+  return `<button class="historyButton_Cq7d2" aria-label="Session history" data-rig-history>⟲</button>
+<div class="sessionList_Cq7d2" data-rig-history-list style="display:none">${rows}</div>`;
+}
+
 function screen(name, s, entry) {
   const signin = signinScreen(name, s, entry);
   if (signin !== null) return signin;
@@ -69,7 +80,7 @@ function screen(name, s, entry) {
   const control = busy
     ? '<button class="stopButton_Cq7d2" aria-label="Stop" title="Stop" data-rig-stop>■</button>'
     : '<button class="sendButton_Cq7d2" type="submit" aria-label="Send message" data-permission-mode="default" data-rig-send>↑</button>';
-  return `${messagesHtml(s, 'messages_Cq7d2')}${remoteControlHtml(entry)}${banner}${spinner}${cardHtml(s, entry)}
+  return `${historyHtml(s)}${messagesHtml(s, 'messages_Cq7d2')}${remoteControlHtml(entry)}${banner}${spinner}${cardHtml(s, entry)}
 <div class="inputContainer_Cq7d2 rounded-lg">
   <div class="messageInput_Cq7d2" role="textbox" aria-label="Message input" contenteditable="true" data-rig-composer></div>
   <div class="inputFooter_Cq7d2">${control}</div>

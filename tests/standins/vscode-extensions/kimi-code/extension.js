@@ -21,7 +21,7 @@ function historyHtml(s) {
   const titles = s.history.filter((t) => typeof t === 'string');
   const rows = titles.map((t) => `<div class="flex cursor-pointer row_k81fa" data-rig-history-row><span>${escapeHtml(t)}</span></div>`).join('');
   return `<button class="historyButton_k81fa" data-rig-history>History</button>
-<div class="historyList_k81fa" data-rig-history-list style="display:none">${rows}</div>`;
+<div class="historyList_k81fa" role="menu" data-rig-history-list style="display:none">${rows}</div>`;
 }
 
 function screen(name, s) {

@@ -1,0 +1,79 @@
+#include "ai/history/history_routes.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "ai/history/history_listing.h"
+#include "ai/history/resume.h"
+#include "ai/jobs/keep_front.h"
+#include "ai/thread_stores.h"
+#include "base/json_read.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+#include "control/request_readers.h"
+
+namespace td::ai {
+
+using nlohmann::json;
+
+namespace {
+
+using control::DispatchResult;
+using control::ok_json;
+using control::RouteCall;
+
+boost::asio::awaitable<json> live_resume(std::string kind, std::string sid, bool intent) {
+  co_return co_await ai_threads_resume_impl(std::move(kind), std::move(sid), intent);
+}
+
+boost::asio::awaitable<DispatchResult> post_resume(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  const json answer = co_await resume_answer(std::move(*body), call.context.ai_threads_intent, &live_resume);
+  co_return ok_json(answer);
+}
+
+boost::asio::awaitable<DispatchResult> get_history(RouteCall& call) {
+  json listing = co_await ai_threads_history_impl();
+  // An empty "tag=" filters nothing: a listing of the rows with an empty tag helps no one.
+  const auto raw = control::readers::query_value(call.query, control::readers::kTag);
+  const std::string tag = raw ? ai_threads_urldecode(*raw) : std::string();
+  if (!tag.empty()) listing = filter_history_by_tag(std::move(listing), tag);
+  co_return ok_json(listing);
+}
+
+}  // namespace
+
+boost::asio::awaitable<json> resume_answer(json body, bool intent, ResumeRun run) {
+  const std::string sid = base::json_text_or(body, "id", "");
+  if (sid.empty()) co_return json{{"ok", false}, {"error", "id required (from GET /ai-threads/history)"}};
+  const std::string kind = base::json_text_or(body, "ai", "claude");
+  if (kind != "claude" && kind != "codex" && kind != "kimi") {
+    co_return json{{"ok", false}, {"error", fmt::format("unknown ai '{}' (claude|codex|kimi)", kind)}};
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const bool keep = base::json_member(body, "focus") && body["focus"] == json(false);
+  auto delivery = [run = std::move(run), kind, sid, intent]() -> boost::asio::awaitable<json> {
+    co_return co_await run(kind, sid, intent);
+  };
+  json answer = co_await keep_front(keep, std::move(delivery));
+  if (answer.is_object()) {
+    answer["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 started)
+                               .count();
+    if (!answer.contains("_hints")) answer["_hints"] = json::object();
+    if (answer["_hints"].is_object()) answer["_hints"]["timeout"] = kResumeTimeoutHint;
+  }
+  co_return answer;
+}
+
+void install_history_routes() {
+  using control::Method;
+  control::install_route_handlers({
+      {Method::Post, "/ai-threads/resume", &post_resume},
+      {Method::Get, "/ai-threads/history", &get_history},
+  });
+}
+
+}  // namespace td::ai

@@ -1,0 +1,22 @@
+#pragma once
+
+// The control API's POST /ai-threads/resume (reopen a past conversation by its session id) and
+// GET /ai-threads/history (the past conversations that are not open, newest first, ?tag= to keep
+// one tag's).
+
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace td::ai {
+
+// The resume route's answer for a request body (JSON null when there was none or it was not
+// JSON), with the resume itself passed in.
+using ResumeRun = std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string sid, bool intent)>;
+boost::asio::awaitable<nlohmann::json> resume_answer(nlohmann::json body, bool intent, ResumeRun run);
+
+// Puts the handlers behind the catalogued routes.
+void install_history_routes();
+
+}  // namespace td::ai

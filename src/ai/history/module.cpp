@@ -1,1 +1,0 @@
-// The history, resume and picker sources join this library as they are built.

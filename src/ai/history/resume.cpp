@@ -1,0 +1,501 @@
+#include "ai/history/resume.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
+#include "ai/census/command_palette.h"
+#include "ai/census/extension_client.h"
+#include "ai/census/group_placement.h"
+#include "ai/census/tab_close.h"
+#include "ai/census/tab_focus.h"
+#include "ai/census/tab_locate.h"
+#include "ai/census/visible_webviews.h"
+#include "ai/census/workbench_eval.h"
+#include "ai/history/history_listing.h"
+#include "ai/history/history_picker.h"
+#include "ai/shared_stores.h"
+#include "ai/sid_lookup.h"
+#include "ai/terminal_launch.h"
+#include "ai/thread_probes.h"
+#include "ai/thread_settings.h"
+#include "ai/threads/new_thread.h"
+#include "base/json_read.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "workspace/editor/vscode_commands.h"
+
+namespace td::ai {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kActiveTabProbe = R"JS((function () {
+  var tab = document.querySelector('.editor-group-container .tab.active');
+  if (!tab) return '';
+  var name = tab.querySelector('.label-name');
+  return JSON.stringify({ res: tab.getAttribute('data-resource-name') || '',
+                          label: name ? (name.textContent || '').trim() : '' });
+})())JS";
+
+constexpr std::string_view kCodexPalette = "Chat Agent Sessions: Open Agent Session";
+constexpr std::string_view kKeepEditor = "View: Keep Editor";
+constexpr std::string_view kPickerUnreachable =
+    "the history picker was not reachable in any Claude webview (no tab answered, and open-by-id did not confirm)";
+constexpr std::string_view kKimiPalette = "Kimi Code: Open in New Tab";
+
+bool ok_of(const json& answer) { return base::json_true(answer, "ok"); }
+
+// The first resource of `after` that is non-empty and not in `before`.
+std::optional<std::string> first_new(const std::vector<std::string>& after, const std::vector<std::string>& before) {
+  for (const auto& resource : after) {
+    if (!resource.empty() && std::find(before.begin(), before.end(), resource) == before.end()) return resource;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t wall_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+ResumeSteps live_steps() {
+  ResumeSteps steps;
+  steps.note_tab_action = &note_td_tab_action;
+  steps.claude_records = []() -> boost::asio::awaitable<json> {
+    const ConversationRecords records = co_await ai_threads_disk_sessions();
+    co_return json::parse(records.dump());
+  };
+  steps.extra_history = [](std::optional<std::string> codex_id) -> boost::asio::awaitable<json> {
+    co_return co_await ai_threads_extra_history(std::move(codex_id));
+  };
+  steps.census = [](bool intent) -> boost::asio::awaitable<json> {
+    const CensusContext context{intent, {}};
+    co_return co_await ai_threads_census(context);
+  };
+  steps.focus = [](std::string tid) -> boost::asio::awaitable<json> {
+    co_return co_await ai_threads_focus(std::move(tid), "");
+  };
+  steps.command = [](std::string command, std::optional<json> args,
+                     bool nowait) -> boost::asio::awaitable<std::optional<std::string>> {
+    auto send = [command = std::move(command), args = std::move(args), nowait] {
+      return nowait ? workspace::vscode_command_opts(command, args, true) : workspace::vscode_command(command, args);
+    };
+    const auto sent = co_await base::post_blocking("resume command", std::move(send));
+    if (!sent) co_return std::nullopt;
+    co_return *sent;
+  };
+  steps.verbs = [](std::chrono::milliseconds limit) -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
+    auto verbs = co_await base::within(limit, velk_vscode_verbs());
+    if (!verbs) co_return std::nullopt;
+    co_return *verbs;
+  };
+  steps.open_session = [](std::string sid, std::chrono::seconds limit) -> boost::asio::awaitable<std::optional<json>> {
+    const json body{{"sessionId", sid}};
+    auto answer = co_await velk_vscode_post_json("/claude/open-session", body, limit.count());
+    if (!answer) co_return std::nullopt;
+    co_return *answer;
+  };
+  steps.extension_tabs = [](std::chrono::milliseconds limit) -> boost::asio::awaitable<std::optional<json>> {
+    co_return co_await velk_vscode_get_json("/tabs", static_cast<std::uint64_t>(limit.count()));
+  };
+  steps.palette_pick = [](std::string entry, std::string pick) -> boost::asio::awaitable<json> {
+    co_return co_await ai_threads_palette_exec_pick({}, std::move(entry), std::move(pick));
+  };
+  steps.palette = [](std::string entry) -> boost::asio::awaitable<json> {
+    co_return co_await ai_threads_palette_exec({}, std::move(entry));
+  };
+  steps.visible_ids = []() -> boost::asio::awaitable<std::vector<std::string>> { co_return co_await visible_webview_ids(); };
+  steps.tab_resources = []() -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
+    co_return co_await ai_threads_tab_resources_opt();
+  };
+  steps.settings = &ai_threads_settings;
+  steps.home_group = []() -> boost::asio::awaitable<std::int64_t> { co_return co_await ai_threads_home_group(); };
+  steps.place = [](std::string resource, std::int64_t group) -> boost::asio::awaitable<json> {
+    co_return co_await ai_threads_place_in_group(std::move(resource), group);
+  };
+  steps.close_tab = [](std::string resource) -> boost::asio::awaitable<json> {
+    co_return co_await ai_threads_close_tab_by_resource(std::move(resource));
+  };
+  steps.tab_opened_since = [](std::uint64_t since, std::string kind) {
+    return ai_threads_tab_opened_since(since, kind);
+  };
+  steps.kimi_keybinding = []() -> boost::asio::awaitable<json> {
+    NewThreadRequest request;
+    request.kind = "kimi";
+    co_return co_await open_by_fallback(std::move(request));
+  };
+  steps.picker = [](std::string js) -> boost::asio::awaitable<std::optional<json>> {
+    co_return co_await run_history_picker(std::move(js));
+  };
+  steps.probe = [](std::string js) -> boost::asio::awaitable<std::vector<std::string>> {
+    co_return co_await answers_of_all_frames(std::move(js));
+  };
+  steps.workbench_eval = [](std::string js) -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return co_await ai_threads_workbench_eval({}, std::move(js));
+  };
+  steps.refresh = [](std::chrono::milliseconds delay) { census_refresh_task(delay); };
+  steps.now_ms = &wall_ms;
+  return steps;
+}
+
+// The editor's tab resources; an empty list when the workbench did not answer.
+boost::asio::awaitable<std::vector<std::string>> resources(const ResumeSteps& steps) {
+  auto listed = co_await steps.tab_resources();
+  co_return listed ? *listed : std::vector<std::string>{};
+}
+
+json already_open(const std::string& kind, const std::vector<ResumeClaimant>& claimants, const std::string& needle,
+                  const json& focused) {
+  if (claimants.size() > 1 || claimants.front().contested) {
+    json tabs = json::array();
+    for (const auto& claimant : claimants) tabs.push_back({{"label", claimant.label}, {"tid", claimant.tid}});
+    return {{"ok", false},
+            {"ai", kind},
+            {"already_open", true},
+            {"contested", true},
+            {"opened_tab", false},
+            {"tabs", std::move(tabs)},
+            {"error",
+             "more than one open tab may be this conversation (same title), so none was focused and no copy was "
+             "opened"},
+            {"_hints", {{"note", "Focus the right one with POST /ai-threads/focus {tid}, or close the extra tab first."}}}};
+  }
+  const bool ok = ok_of(focused);
+  return {{"ok", ok},
+          {"ai", kind},
+          {"already_open", true},
+          {"opened_tab", false},
+          {"reused_existing_tab", true},
+          {"surface", "tab"},
+          {"tid", claimants.front().tid},
+          {"label", claimants.front().label},
+          {"matched_on", needle},
+          {"error", ok ? json() : json("this conversation is already open, but its tab could not be focused")},
+          {"_hints", {{"note", "Already open, so it was brought to the front instead of being opened a second time."}}}};
+}
+
+// Steps 5 and 6: the conversation address, else the agent-session picker.
+boost::asio::awaitable<json> resume_codex(const ResumeSteps& steps, const ResumeTiming& timing, const std::string& sid,
+                                          const std::string& needle) {
+  if (codex_address_id(sid)) {
+    const json args = json::array(
+        {json{{"__uri", "openai-codex://route/local/" + sid}}, "chatgpt.conversationEditor", json{{"preview", false}}});
+    const auto sent = co_await steps.command("vscode.openWith", args, true);
+    if (sent) {
+      const std::string tail = "/local/" + sid;
+      for (int attempt = 0; attempt < timing.codex_attempts; ++attempt) {
+        co_await base::sleep_for(timing.codex_wait);
+        const auto listed = co_await steps.extension_tabs(timing.codex_tabs_request);
+        const json* tabs = listed ? base::json_member(*listed, "tabs") : nullptr;
+        if (!tabs || !tabs->is_array()) continue;
+        for (const json& tab : *tabs) {
+          const auto resource = base::json_text(tab, "resource");
+          if (!resource || !resource->ends_with(tail)) continue;
+          steps.refresh(timing.refresh_after_address);
+          const auto label = base::json_text(tab, "label");
+          co_return json{{"ok", true},
+                         {"ai", "codex"},
+                         {"opened_tab", true},
+                         {"reused_existing_tab", false},
+                         {"surface", "tab"},
+                         {"via", "openai-codex://route/local (by conversation id)"},
+                         {"pinned", true},
+                         {"tab_label", label ? json(*label) : json()}};
+        }
+      }
+    }
+  }
+  const json pick = co_await steps.palette_pick(std::string(kCodexPalette), needle);
+  const bool picked = ok_of(pick);
+  bool kept = false;
+  if (picked) {
+    const json keep = co_await steps.palette(std::string(kKeepEditor));
+    kept = ok_of(keep);
+    steps.refresh(timing.refresh_after_pick);
+  }
+  const json* error = base::json_member(pick, "error");
+  const json* top = base::json_member(pick, "top_row");
+  co_return json{{"ok", picked},
+                 {"ai", "codex"},
+                 {"opened_tab", picked},
+                 {"reused_existing_tab", false},
+                 {"surface", "tab"},
+                 {"matched_on", needle},
+                 {"pinned", kept},
+                 {"clicked", base::json_text_or(pick, "picked_row", "")},
+                 {"error", error ? *error : json()},
+                 {"top_row", top ? *top : json()}};
+}
+
+// Step 9: the agent's command opens a new tab, proved by the in-page tab events or a longer tab
+// strip; Kimi then tries its keybinding and its palette entry.
+boost::asio::awaitable<bool> open_agent_tab(const ResumeSteps& steps, const ResumeTiming& timing,
+                                            const std::string& kind, const std::vector<std::string>& before) {
+  const std::uint64_t since = steps.now_ms();
+  const auto sent = co_await steps.command(kind == "claude" ? "claude-vscode.newConversation" : "kimi.openInTab",
+                                           std::nullopt, false);
+  bool opened = false;
+  if (sent) {
+    for (int check = 1; check <= timing.tab_checks && !opened; ++check) {
+      co_await base::sleep_for(timing.tab_check);
+      opened = steps.tab_opened_since(since, kind);
+      if (!opened && check % 4 == 0) {
+        const auto listed = co_await steps.tab_resources();
+        opened = listed && listed->size() > before.size();
+      }
+    }
+    if (!opened) {
+      co_await base::sleep_for(timing.late_check);
+      opened = steps.tab_opened_since(since, kind);
+      if (!opened) {
+        const auto listed = co_await steps.tab_resources();
+        opened = listed && listed->size() > before.size();
+      }
+    }
+  }
+  if (!opened && kind == "kimi") {
+    const json keyed = co_await steps.kimi_keybinding();
+    opened = ok_of(keyed);
+    if (!opened) {
+      const json entry = co_await steps.palette(std::string(kKimiPalette));
+      opened = ok_of(entry);
+    }
+  }
+  co_return opened;
+}
+
+// The unrestricted pick acts in one panel at most: with the new tab's web views it is bound to
+// them; without, a read-only probe must find exactly one panel that could take the pick.
+boost::asio::awaitable<std::optional<json>> unrestricted_pick(const ResumeSteps& steps, const std::string& kind,
+                                                              const std::string& needle,
+                                                              const std::vector<std::string>& new_ids) {
+  if (!new_ids.empty()) co_return co_await steps.picker(history_picker_script(kind, needle, false, new_ids));
+  const auto answers = co_await steps.probe(history_probe_script(kind));
+  const PickerPanels panels = read_probe_answers(answers);
+  if (panels.count == 0) co_return std::nullopt;
+  if (panels.count > 1) {
+    co_return json{{"ok", false},
+                   {"error", fmt::format("more than one {} panel could take the history pick, so none was changed", kind)},
+                   {"panels", panels.count}};
+  }
+  co_return co_await steps.picker(history_picker_script(kind, needle, false, panels.ids));
+}
+
+// Steps 7 to 15 for Claude and Kimi.
+boost::asio::awaitable<json> resume_in_panel(const ResumeSteps& steps, const ResumeTiming& timing,
+                                             const std::string& kind, const std::string& sid, const std::string& title,
+                                             const std::string& needle) {
+  const std::vector<std::string> ids_before = co_await steps.visible_ids();
+  const std::vector<std::string> before = co_await resources(steps);
+  const json settings = steps.settings();
+  const bool keep = !(base::json_member(settings, "keep_new_threads_in_group") &&
+                      settings["keep_new_threads_in_group"] == json(false));
+  std::int64_t home = -1;
+  if (keep) home = co_await steps.home_group();
+
+  std::optional<json> open_session;
+  bool bound = false;
+  bool opened = false;
+  bool unrestricted = false;
+  json result;
+  bool finished = false;
+
+  if (kind == "claude") {
+    const auto verbs = co_await steps.verbs(timing.health);
+    if (verbs && std::find(verbs->begin(), verbs->end(), "claude.open-session") != verbs->end()) {
+      open_session = co_await steps.open_session(sid, timing.open_session);
+    }
+    bound = open_session && base::json_true(*open_session, "bound");
+    if (bound) {
+      if (keep) {
+        const auto after = co_await resources(steps);
+        if (const auto fresh = first_new(after, before)) (void)co_await steps.place(*fresh, home);
+      }
+      result = json{{"ok", true}, {"via", "open-by-id"}, {"open_session", *open_session}};
+      opened = true;
+      finished = true;
+    } else if (open_session) {
+      // The extension may answer before its tab reaches the tab strip: a tab that shows up a
+      // moment later would otherwise stay open beside the one the pick opens.
+      for (int look = 0; look < 4; ++look) {
+        if (look > 0) co_await base::sleep_for(timing.unbound_tab);
+        const auto after = co_await resources(steps);
+        if (const auto fresh = first_new(after, before)) {
+          (void)co_await steps.close_tab(*fresh);
+          break;
+        }
+      }
+    }
+  }
+
+  if (!finished) {
+    opened = co_await open_agent_tab(steps, timing, kind, before);
+    if (keep && opened) {
+      const auto after = co_await resources(steps);
+      if (const auto fresh = first_new(after, before)) (void)co_await steps.place(*fresh, home);
+    }
+    std::vector<std::string> new_ids;
+    std::optional<json> picked;
+    if (opened) {
+      co_await base::sleep_for(timing.settle);
+      const std::vector<std::string> ids_after = co_await steps.visible_ids();
+      for (const auto& id : ids_after) {
+        if (std::find(ids_before.begin(), ids_before.end(), id) == ids_before.end()) new_ids.push_back(id);
+      }
+      base::log("[ai-threads] resume {}: the new tab's webview {} (on screen before {}, after {})", kind,
+                json(new_ids).dump(), json(ids_before).dump(), json(ids_after).dump());
+      picked = co_await steps.picker(history_picker_script(kind, needle, true, new_ids));
+    }
+    if (picked && ok_of(*picked)) {
+      result = *picked;
+    } else {
+      picked = co_await unrestricted_pick(steps, kind, needle, new_ids);
+      unrestricted = true;
+      // The same words for Kimi: callers match this text whatever the kind.
+      result = picked ? *picked : json{{"ok", false}, {"error", std::string(kPickerUnreachable)}};
+    }
+    if (result.is_object() && open_session && !bound) result["open_by_id"] = *open_session;
+    if (!ok_of(result) && opened) {
+      const auto after = co_await resources(steps);
+      json detail;
+      if (const auto fresh = first_new(after, before)) {
+        detail = co_await steps.close_tab(*fresh);
+      } else {
+        detail = json{{"ok", false}, {"error", "no new tab appeared while resuming, so there is nothing to clean up"}};
+      }
+      if (result.is_object()) {
+        result["empty_tab_closed"] = ok_of(detail);
+        result["empty_tab_close_detail"] = detail;
+      }
+    }
+  }
+
+  const bool ok = ok_of(result);
+  if (!result.is_object()) result = json{{"ok", false}, {"error", "the history picker gave no readable answer"}};
+  result["ai"] = kind;
+  result["opened_tab"] = ok && opened;
+  result["reused_existing_tab"] = ok && unrestricted;
+  result["surface"] = "tab";
+  result["matched_on"] = needle;
+  if (!ok) {
+    if (const auto error = base::json_text(result, "error"); error && error->find("not found in the") != std::string::npos) {
+      result["error"] = fmt::format(
+          "{} still has this conversation on disk, but its own history list no longer offers it, so it cannot be "
+          "reopened from here",
+          kind);
+    }
+    co_return result;
+  }
+
+  // The pin goes only to a tab this resume proved new, or to the active tab when its label begins
+  // the title: a tab that merely appeared meanwhile is someone else's.
+  std::optional<std::string> candidate;
+  if (opened) {
+    const auto after = co_await resources(steps);
+    for (const auto& resource : after) {
+      if (resource.empty() || resource == "new" || std::find(before.begin(), before.end(), resource) != before.end()) {
+        continue;
+      }
+      candidate = resource;
+      break;
+    }
+  }
+  if (!candidate) {
+    const auto probed = co_await steps.workbench_eval(std::string(kActiveTabProbe));
+    if (probed) {
+      const json active = json::parse(*probed, nullptr, false);
+      const std::string res = base::json_text_or(active, "res", "");
+      if (!res.empty() && res != "new" && ai_threads_title_prefix(base::json_text_or(active, "label", ""), title)) {
+        candidate = res;
+      }
+    }
+  }
+  if (candidate) {
+    ai_threads_resumed_tab_set(*candidate, ResumePin{kind, sid});
+    result["sid_pinned_to_tab"] = *candidate;
+  }
+  steps.refresh(timing.refresh_after_pick);
+  co_return result;
+}
+
+}  // namespace
+
+base::Slot<ResumeTiming>& resume_timing() {
+  static base::Slot<ResumeTiming> slot;
+  return slot;
+}
+
+base::Slot<ResumeSteps>& resume_steps() {
+  static base::Slot<ResumeSteps> slot(std::make_shared<const ResumeSteps>(live_steps()));
+  return slot;
+}
+
+bool codex_address_id(const std::string& sid) {
+  return sid.size() == 36 && std::all_of(sid.begin(), sid.end(), [](unsigned char c) {
+           return std::isxdigit(c) != 0 || c == '-';
+         });
+}
+
+std::string resume_title(const std::string& kind, const std::string& sid, const json& claude_records,
+                         const json& extra) {
+  if (kind == "claude") {
+    if (!claude_records.is_array()) return {};
+    for (const json& record : claude_records) {
+      if (base::json_text(record, "session_id") != sid) continue;
+      if (const auto title = base::json_text(record, "title"); title && !title->empty()) return *title;
+      const json* texts = base::json_member(record, "texts");
+      if (texts && texts->is_array() && !texts->empty() && (*texts)[0].is_string()) return (*texts)[0].get<std::string>();
+      return {};
+    }
+    return {};
+  }
+  const json* list = base::json_member(extra, kind);
+  if (!list || !list->is_array()) return {};
+  for (const json& entry : *list) {
+    if (base::json_text(entry, "id") == sid) return base::json_text_or(entry, "title", "");
+  }
+  return {};
+}
+
+std::string_view active_tab_probe_script() { return kActiveTabProbe; }
+
+boost::asio::awaitable<json> ai_threads_resume_impl(std::string kind, std::string sid, bool intent) {
+  const auto steps = resume_steps().get();
+  const auto timing = resume_timing().get();
+  steps->note_tab_action();
+
+  std::string title;
+  if (kind == "claude") {
+    const json records = co_await steps->claude_records();
+    title = resume_title(kind, sid, records, json());
+  } else {
+    std::optional<std::string> lookup;
+    if (kind == "codex") lookup = sid;
+    const json extra = co_await steps->extra_history(lookup);
+    title = resume_title(kind, sid, json(), extra);
+  }
+  if (title.empty()) {
+    co_return json{{"ok", false}, {"error", fmt::format("no {} conversation on disk with id {}", kind, sid)}};
+  }
+  const std::string needle = history_needle(title);
+
+  const json census = co_await steps->census(intent);
+  // A refused or failed census has no groups, so no claimants: the resume goes on and opens it.
+  const std::vector<ResumeClaimant> claimants = resume_claimants(census, sid);
+  if (!claimants.empty()) {
+    json focused;
+    if (claimants.size() == 1 && !claimants.front().contested) focused = co_await steps->focus(claimants.front().tid);
+    co_return already_open(kind, claimants, needle, focused);
+  }
+  if (kind == "codex") co_return co_await resume_codex(*steps, *timing, sid, needle);
+  co_return co_await resume_in_panel(*steps, *timing, kind, sid, title, needle);
+}
+
+}  // namespace td::ai

@@ -1,0 +1,141 @@
+// POST /ai-threads/resume and GET /ai-threads/history over real HTTP against this build's control
+// server: the refusals of bad bodies, the answer's elapsed time and hints, the front-tab keeper,
+// and the history of a workspace with two Codex databases and a Kimi index, filtered by tag.
+
+#include "ai/history/history_routes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/history/history_listing.h"
+#include "ai/history/resume.h"
+#include "ai/jobs/keep_front.h"
+#include "base/slot.h"
+#include "control/dispatch_harness.h"
+#include "fixture_home.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+class HistoryRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_history_routes();
+    forget_extra_history();
+  }
+  void TearDown() override { forget_extra_history(); }
+
+  json post(const std::optional<std::string>& body) {
+    const test::Reply reply = harness_.send("POST", "/ai-threads/resume", body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    json answer = reply.json();
+    if (answer.is_object()) answer.erase("_safety");
+    return answer;
+  }
+  json get(const std::string& target) {
+    const test::Reply reply = harness_.send("GET", target);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    json answer = reply.json();
+    if (answer.is_object()) answer.erase("_safety");
+    return answer;
+  }
+
+  test::DispatchHarness harness_;
+};
+
+TEST_F(HistoryRoutes, BadBodiesAreRefusedBeforeAnythingRuns) {
+  const json id_required = {{"error", "id required (from GET /ai-threads/history)"}, {"ok", false}};
+  for (const std::optional<std::string> body :
+       {std::optional<std::string>("{}"), std::optional<std::string>(), std::optional<std::string>("not json"),
+        std::optional<std::string>(R"({"id": 7})"), std::optional<std::string>(R"({"id": ""})"),
+        std::optional<std::string>("[1]")}) {
+    EXPECT_EQ(post(body), id_required) << body.value_or("(none)");
+  }
+  EXPECT_EQ(post(R"({"ai":"Claude","id":"x"})"), (json{{"error", "unknown ai 'Claude' (claude|codex|kimi)"}, {"ok", false}}));
+  EXPECT_EQ(post(R"({"ai":"gemini","id":"x"})")["error"], "unknown ai 'gemini' (claude|codex|kimi)");
+}
+
+TEST_F(HistoryRoutes, ACodexIdNotOnDiskAnswersWithTimeAndHints) {
+  testing::FixtureHome home;  // an empty workspace: no Codex database
+  const json answer = post(R"({"ai":"codex","id":"c-404"})");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"], "no codex conversation on disk with id c-404");
+  EXPECT_TRUE(answer["elapsed_ms"].is_number_integer());
+  EXPECT_EQ(answer["_hints"]["timeout"], std::string(kResumeTimeoutHint));
+}
+
+TEST_F(HistoryRoutes, FocusFalseRunsTheResumeUnderTheFrontTabKeeper) {
+  int readings = 0;
+  base::ScopedInstall<KeepFrontSeams> keeper(keep_front_seams(), [&](KeepFrontSeams& seams) {
+    seams.tab_rows = [&]() -> boost::asio::awaitable<std::optional<std::vector<TabRow>>> {
+      ++readings;
+      co_return std::nullopt;
+    };
+    seams.settle = std::chrono::milliseconds(0);
+  });
+  base::ScopedInstall<ResumeSteps> steps(resume_steps(), [](ResumeSteps& s) {
+    s.note_tab_action = [] {};
+    s.extra_history = [](std::optional<std::string>) -> boost::asio::awaitable<json> {
+      co_return json{{"codex", json::array()}, {"kimi", json::array()}};
+    };
+  });
+  (void)post(R"({"ai":"kimi","id":"k","focus":true})");
+  EXPECT_EQ(readings, 0);
+  const json kept = post(R"({"ai":"kimi","id":"k","focus":false})");
+  EXPECT_EQ(readings, 1);  // no tab list before: nothing to restore to, and said so
+  EXPECT_TRUE(kept.contains("focus_restored"));
+}
+
+TEST_F(HistoryRoutes, HistoryListsTheWorkspacesThreadsNewestFirstAndFiltersByTag) {
+  testing::FixtureHome home;
+  const std::string make = R"PY(
+import os, sqlite3
+os.makedirs(os.path.expanduser('~/.codex'), exist_ok=True)
+for n, rows in ((5, [('old', 'Old five', 1800000000)]), (12, [('c-1', 'First', 1700000000), ('c-2', 'Second', 1700000500)])):
+    c = sqlite3.connect(os.path.expanduser('~/.codex/state_%d.sqlite' % n))
+    c.execute('create table threads (id text, title text, first_user_message text, updated_at integer, cwd text, archived integer)')
+    for row in rows:
+        c.execute("insert into threads values (?, ?, 'm', ?, '/w', 0)", row)
+    c.commit()
+)PY";
+  ASSERT_TRUE(session_script_runner().get()->exec(python_heredoc_command(make)).has_value());
+  home.put(".kimi-code/sessions/k/state.json", R"({"lastPrompt":"Kimi asks","updatedAt":1700000250000})");
+  home.put(".kimi-code/sessions/unused/state.json", R"({"lastPrompt":""})");
+  home.put(".kimi-code/session_index.jsonl",
+           json{{"sessionId", "k-1"}, {"sessionDir", (home.home() / ".kimi-code/sessions/k").string()}}.dump() + "\n" +
+               json{{"sessionId", "k-2"}, {"sessionDir", (home.home() / ".kimi-code/sessions/unused").string()}}.dump() +
+               "\n");
+  base::ScopedInstall<HistorySources> sources(history_sources(), [](HistorySources& s) {
+    s.claude_records = []() -> boost::asio::awaitable<json> { co_return json::array(); };
+    s.census = [] { return std::optional<json>(); };
+    s.stores = [] {
+      HistoryStores stores;
+      stores.tags = {{"codex:c-1", json::array({"x:y"})}, {"kimi:k-1", json::array({""})}};
+      return stores;
+    };
+  });
+
+  json listing = get("/ai-threads/history");
+  std::vector<std::string> ids;
+  for (const auto& row : listing["items"]) ids.push_back(row["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c-2", "k-1", "c-1"}));
+  EXPECT_EQ(listing["items"][0]["updated_ms"], 1700000500000LL);
+  EXPECT_EQ(listing["open_excluded"], 0);
+  EXPECT_FALSE(listing.contains("tag_filter"));
+
+  for (const std::string query : {"tag=x%3Ay", "tag=x:y&other=1"}) {
+    listing = get("/ai-threads/history?" + query);
+    ASSERT_EQ(listing["items"].size(), 1u) << query;
+    EXPECT_EQ(listing["items"][0]["id"], "c-1");
+    EXPECT_EQ(listing["tag_filter"], "x:y");
+  }
+  // An empty tag filters nothing.
+  listing = get("/ai-threads/history?tag=");
+  EXPECT_EQ(listing["items"].size(), 3u);
+  EXPECT_FALSE(listing.contains("tag_filter"));
+}
+
+}  // namespace
+}  // namespace td::ai
