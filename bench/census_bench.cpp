@@ -28,6 +28,7 @@
 #include "webview/frame_eval.h"
 #include "webview/webview_setup.h"
 #include "page_server.h"
+#include "page_shell.h"
 #include "workspace/editor/extension_settings.h"
 
 namespace {
@@ -68,29 +69,11 @@ std::string census_page(const std::string& head, std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    std::fprintf(stderr, "bench_census needs a display (run it under xvfb-run)\n");
-    return 1;
-  }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  char pattern[] = "/tmp/td-bench-XXXXXX";
-  const char* dir = ::mkdtemp(pattern);
-  if (!dir) return 1;
-  ::setenv("TD_LOG_PATH", (std::filesystem::path(dir) / "bench.log").c_str(), 1);
-  ::setenv("APPDATA", dir, 1);
-  td::webview::FrameBusTiming timing;
-  timing.live = std::chrono::milliseconds(3000);
-  timing.park_release = std::chrono::milliseconds(1000);
-  timing.tick = std::chrono::milliseconds(250);
-  timing.grace = std::chrono::milliseconds(20);
-  td::webview::set_frame_bus_timing(timing);
+  const auto started = td::bench::start_page_shell("bench_census", argc, argv, 9);
+  if (!started) return 1;
+  const int rounds = started->rounds;
+  const std::filesystem::path dir = started->dir;
   auto& shell = td::shell::Shell::instance();
-  td::shell::ShellOptions options;
-  options.data_dir = std::filesystem::path(dir) / "data";
-  options.cache_dir = std::filesystem::path(dir) / "cache";
-  if (!shell.init(options)) return 1;
   td::bench::PageServer server(census_page);
   td::base::PortConfig ports = td::base::get_runtime_ports();
   ports.code_server = server.port();
@@ -139,7 +122,7 @@ int main(int argc, char** argv) {
                 median(census) / std::max(0.001, median(sweep)));
     (*window)->destroy();
     // The closed window's frames fall silent before the next page.
-    const auto quiet = std::chrono::steady_clock::now() + timing.live + std::chrono::milliseconds(500);
+    const auto quiet = std::chrono::steady_clock::now() + started->timing.live + std::chrono::milliseconds(500);
     while (std::chrono::steady_clock::now() < quiet) g_main_context_iteration(nullptr, FALSE);
   }
   std::filesystem::remove_all(dir);

@@ -20,6 +20,7 @@
 #include "webview/frame_bus.h"
 #include "webview/frame_eval.h"
 #include "page_server.h"
+#include "page_shell.h"
 
 namespace {
 
@@ -65,30 +66,10 @@ double one_round(const td::bench::PageServer& server, int round, td::webview::At
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    std::fprintf(stderr, "bench_page_scripts needs a display (run it under xvfb-run)\n");
-    return 1;
-  }
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  char pattern[] = "/tmp/td-bench-XXXXXX";
-  const char* dir = ::mkdtemp(pattern);
-  if (!dir) return 1;
-  ::setenv("TD_LOG_PATH", (std::filesystem::path(dir) / "bench.log").c_str(), 1);
-  ::setenv("APPDATA", dir, 1);  // the port file the compose bridge reads stays in here
-  td::webview::FrameBusTiming timing;
-  timing.live = std::chrono::milliseconds(3000);
-  timing.park_release = std::chrono::milliseconds(1000);
-  timing.tick = std::chrono::milliseconds(250);
-  // The frames of the last round's closed window stay listed for a while; a short grace keeps
-  // them from padding every probe.
-  timing.grace = std::chrono::milliseconds(20);
-  td::webview::set_frame_bus_timing(timing);
-  auto& shell = td::shell::Shell::instance();
-  td::shell::ShellOptions options;
-  options.data_dir = std::filesystem::path(dir) / "data";
-  options.cache_dir = std::filesystem::path(dir) / "cache";
-  if (!shell.init(options)) return 1;
+  const auto started = td::bench::start_page_shell("bench_page_scripts", argc, argv, 9);
+  if (!started) return 1;
+  const int rounds = started->rounds;
+  const std::filesystem::path dir = started->dir;
   td::bench::PageServer server(round_page);
   std::vector<double> all, agent;
   int round = 0;
