@@ -278,10 +278,12 @@ TEST_F(InstallJobTest, ACarrierThatEndsWithoutAnExitLineEndsTheJobWithItsErrorTa
     return start_job_process(
         {.argv = {"bash", "-c", "echo 'sudo: a password is required' >&2; exit 1"}, .env = env()});
   };
-  // Without a workspace every read waits on the helper; the job ends all the same.
+  // Without a workspace every read waits on the helper; the job ends all the same. Each read waits
+  // 3 s at most: longer ones held the blocking pool's threads on a loaded machine, and the job's own
+  // blocking steps queued behind them past the test's wait.
   auto release = std::make_shared<std::atomic<bool>>(false);
   s.exec = [release](const std::string&) -> workspace::ExecResult {
-    for (int i = 0; i < 3000 && !*release; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && !*release; ++i) std::this_thread::sleep_for(10ms);
     return std::unexpected(std::string("the workspace is not running"));
   };
   base::ScopedInstall<AgentToolSeams> no_machine(agent_tool_seams(), s);
