@@ -296,8 +296,12 @@ TEST_F(OpenInProfile, OpenerThatKeepsRunningIsNeitherAwaitedNorEnded) {
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
   EXPECT_TRUE(wait_for_log("[browser] xdg-open still runs 300 ms after the open"));
-  std::this_thread::sleep_for(1s);
-  // Still running: its record line is there and the stand-in has not been killed.
+  // Still running: its record line is there and the stand-in has not been killed. The line may come
+  // a while after the open: the stand-in is a python program, slow to start on a loaded machine.
+  const auto recorded_until = std::chrono::steady_clock::now() + 3s;
+  while (opener_calls().empty() && std::chrono::steady_clock::now() < recorded_until) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(opener_calls().size(), 1u);
   EXPECT_TRUE(opener_runs());
   const auto until = std::chrono::steady_clock::now() + 10s;
