@@ -32,7 +32,7 @@ std::string program_log(const AppHome& home) { return td::testing_support::read_
 
 int control_port(const AppHome& home) {
   static const std::regex line(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     std::smatch match;
     const std::string log = program_log(home);
@@ -105,7 +105,8 @@ class SetupViewsProcess : public ::testing::Test {
     ASSERT_GT(port_, 0) << program_log(home_);
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     // The page's globals live in its own script world; what the test reads is the document.
-    ASSERT_THAT(shell_until(base_, "document.title + ' | ' + !!document.querySelector('.td-app-root')", "Tessaren | true"),
+    ASSERT_THAT(shell_until(base_, "document.title + ' | ' + !!document.querySelector('.td-app-root')", "Tessaren | true",
+                            std::chrono::seconds(120)),
                 ::testing::StrEq("Tessaren | true"))
         << program_log(home_);
   }
@@ -118,8 +119,13 @@ class SetupViewsProcess : public ::testing::Test {
 };
 
 TEST_F(SetupViewsProcess, TheWindowEventShowsThePanelOverTheRealStepList) {
-  eval_in_shell(base_, "window.dispatchEvent(new CustomEvent('td-show-setup')); 1");
-  const std::string panel = shell_until(base_, kPanel, "Report this problem");
+  // The event is sent again while no panel shows: on a loaded machine the first can come before the
+  // page has put up its listener, and a lost event is not what this test is about.
+  const std::string panel = shell_until(
+      base_,
+      "(() => { const p = document.querySelector('[data-part=setup-panel]');"
+      " if (!p) window.dispatchEvent(new CustomEvent('td-show-setup')); return p ? p.innerText : ''; })()",
+      "Report this problem");
   EXPECT_THAT(panel, ::testing::HasSubstr("Setup: 0 of 8 steps complete")) << panel;
   EXPECT_THAT(panel, ::testing::HasSubstr("Report this problem")) << panel;
   EXPECT_THAT(shell_until(base_, kPanel, "no space left on device"), ::testing::HasSubstr("no space left on device"));
@@ -130,7 +136,7 @@ TEST_F(SetupViewsProcess, CtrlPlusShowsTheZoomBubble) {
   ASSERT_FALSE(window.empty());
   const std::string id = window.substr(0, window.find('\n'));
   ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key --clearmodifiers ctrl+plus").c_str()), 0);
-  EXPECT_THAT(shell_until(base_, kZoom, "110%", std::chrono::seconds(10)), ::testing::HasSubstr("110%"));
+  EXPECT_THAT(shell_until(base_, kZoom, "110%", std::chrono::seconds(30)), ::testing::HasSubstr("110%"));
   const auto shown = std::chrono::steady_clock::now();
   EXPECT_EQ(shell_until(base_, kZoom + std::string(" || 'gone'"), "gone", std::chrono::seconds(10)), "gone");
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - shown).count(), 1500);

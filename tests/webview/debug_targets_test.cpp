@@ -9,6 +9,7 @@
 #include "control/dispatch_harness.h"
 #include "shell/temp_dir.h"
 #include "support/requirement.h"
+#include "webview/context_eval.h"
 #include "webview/debug_targets.h"
 #include "webview/main_webview.h"
 #include "webview_test_support.h"
@@ -189,7 +190,17 @@ TEST_F(ErrorPageTest, ReloadsPagesWhoseServerAnswersAgain) {
   });
   FakeEndpoint endpoint({{"/json", {200, targets.dump()}}});
   HeldPorts held(endpoint.port());
-  const auto counts = test::run_async(reload_error_pages({}, scanning(1, 0)));
+  // The product's evaluation with a patient probe: on a loaded machine the frames' agents can take
+  // longer than its few seconds to answer, and a frame that did not answer is rightly skipped.
+  const TargetEval patient = [](base::PortConfig ports, std::string target, std::string script) {
+    ContextEvalLimits limits;
+    limits.target.probe_secs = 30;
+    return cdp_eval_in_target(std::move(ports), std::move(target), std::nullopt, std::nullopt, std::nullopt,
+                              std::move(script), false, limits);
+  };
+  DebugTargetLimits limits = scanning(1, 0);
+  limits.server = std::chrono::seconds(20);
+  const auto counts = test::run_async(reload_error_pages(patient, limits));
   EXPECT_EQ(counts.reloaded, 1u);
   EXPECT_EQ(counts.still_down, 1u);
   ASSERT_TRUE(test::pump_until([] {

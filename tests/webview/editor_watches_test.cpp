@@ -100,24 +100,29 @@ class EditorWatchTest : public ::testing::Test {
         memory_probe(), MemoryProbe{[this] { return std::optional<double>(fraction_.load()); }});
     page("document.querySelectorAll('.monaco-dialog-box,.notification-list-item').forEach(function(e){e.remove()});"
          "delete document.body.dataset.restarts;'ok'");
+    ASSERT_EQ(page("String(document.querySelectorAll('.monaco-dialog-box,.notification-list-item').length)"), "0");
   }
 
-  // Runs script in the workbench page (the test's hand on its DOM).
+  // Runs script in the workbench page (the test's hand on its DOM). The wait is long: on a loaded
+  // machine a short one can give up while the page still runs the script after the watch looked.
   static std::string page(const std::string& script) {
-    auto answers = run_async(frame_bus_eval_all(script, {}, 5));
+    auto answers = run_async(frame_bus_eval_all(script, {}, 20));
     return answers.empty() ? "" : answers.front().value;
   }
   static void show_restart_button() {
-    page("var d=document.createElement('div');d.className='notification-list-item';"
+    ASSERT_EQ(page("var d=document.createElement('div');d.className='notification-list-item';"
          "d.innerHTML='<a class=monaco-button>Restart Extension Host</a>';"
          "d.firstChild.onclick=function(){document.body.dataset.restarts=String(Number(document.body.dataset.restarts||0)+1)};"
-         "document.body.appendChild(d);'ok'");
+         "document.body.appendChild(d);'ok'"), "ok");
   }
   static void show_dialog(const std::string& text) {
-    page("var d=document.createElement('div');d.className='monaco-dialog-box';d.textContent=" + nlohmann::json(text).dump() +
-         ";document.body.appendChild(d);'ok'");
+    ASSERT_EQ(page("var d=document.createElement('div');d.className='monaco-dialog-box';d.textContent=" + nlohmann::json(text).dump() +
+         ";document.body.appendChild(d);'ok'"),
+              "ok");
   }
-  static void hide_dialog() { page("document.querySelectorAll('.monaco-dialog-box').forEach(function(e){e.remove()});'ok'"); }
+  static void hide_dialog() {
+    ASSERT_EQ(page("document.querySelectorAll('.monaco-dialog-box').forEach(function(e){e.remove()});'ok'"), "ok");
+  }
 
   void ext_pass(ExtHostWatch& watch, std::chrono::steady_clock::time_point now) { run_async(watch.pass(now)); }
   void reconnect_pass(ReconnectWatch& watch, std::uint64_t now) { run_async(watch.pass(now)); }

@@ -180,7 +180,9 @@ TEST_F(ProcessFailedInAWebView, ALongPageAddressIsCutTo160Characters) {
 TEST_F(ProcessFailedInAWebView, APageOverTheEnginesMemoryLimitIsReloaded) {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, 200);
-  webkit_memory_pressure_settings_set_kill_threshold(settings, 0.5);
+  // The kill threshold must lie above the strict one (0.5 of the limit): an invalid value is refused
+  // and the page then grew to many gigabytes before the engine ended it.
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 1.0);
   webkit_memory_pressure_settings_set_poll_interval(settings, 0.5);
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", settings, nullptr));
   webkit_memory_pressure_settings_free(settings);
