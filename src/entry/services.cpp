@@ -182,6 +182,7 @@ void install_services() {
   }());
   // A prompt for Antigravity goes into its open conversation's chat frame.
   ai::install_antigravity_delivery();
+  ai::install_antigravity_thread_road();
   ai::install_remote_prompt_list();
   // The sweeper starts the Codex gate watch beside its own tasks.
   ai::install_codex_gate_watch();

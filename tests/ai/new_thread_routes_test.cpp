@@ -2,6 +2,8 @@
 // route's own steps with fake neighbours, and the answers the real handler gives with the editor
 // extension nowhere to be found.
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "control/dispatch_harness.h"
 #include "net/loopback_test_support.h"
 #include "workspace/editor/extension_settings.h"
+#include "workspace/fake_tools.h"
 
 namespace td::ai {
 namespace {
@@ -397,6 +400,15 @@ TEST_F(NewThreadRouteTest, NewTuiClaudeSeedAndAntigravityCommand) {
 class NewThreadRealRouteTest : public NewThreadRouteTest {
  protected:
   NewThreadRealRouteTest() {
+    // No workspace either: the root helper is a stand-in that refuses every call at once. The real
+    // one would be asked to run editor commands in a machine (and on a test machine it may be busy
+    // with another test's machine, or take longer than the route waits and outlive the test).
+    const auto helper_dir = test::test_dir() / "workspace-helper";
+    std::filesystem::create_directories(helper_dir);
+    std::filesystem::copy_file(std::filesystem::path(TD_SOURCE_DIR) / "tests/fixtures/fake-workspace-helper",
+                               helper_dir / "tessaren-workspace", std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(helper_dir / "response") << "echo 'no workspace in this test' >&2; exit 1\n";
+    helper_.emplace("TESSAREN_WSL_HELPER", (helper_dir / "tessaren-workspace").string());
     // Only the seeds and the settings are held still; everything else is the real thing.
     real_steps_.emplace(new_thread_route_steps(), [w = world_](NewThreadRouteSteps& s) {
       s.first_run_seed = [](std::string) -> boost::asio::awaitable<void> { co_return; };
@@ -412,6 +424,7 @@ class NewThreadRealRouteTest : public NewThreadRouteTest {
     return result->value("error", "") == "not available in this build";
   }
 
+  std::optional<workspace::testing::ScopedEnv> helper_;
   std::optional<base::ScopedInstall<NewThreadRouteSteps>> real_steps_;
   std::optional<base::ScopedInstall<NewThreadSteps>> handler_;
 };

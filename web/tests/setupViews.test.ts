@@ -4,7 +4,8 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { flushSync, mount, unmount, type Component } from 'svelte';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { pageApi } from '$lib/bridge';
 import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
 import { mockHttp } from '$lib/testing/mockHttp';
 import RebootDialog from '$lib/setup/RebootDialog.svelte';
@@ -21,6 +22,12 @@ import { derive, firstSentence, foldBootLog, readSteps } from '$lib/setup/steps'
 const mounted: ReturnType<typeof mount>[] = [];
 let bridge: MockBridge;
 
+// The bridge module is loaded before the clocks are faked: its first load takes real time, which
+// a fake clock's advance does not wait for (the views' first calls then came too late on a busy
+// machine).
+beforeAll(async () => {
+	await pageApi();
+});
 beforeEach(() => {
 	vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'requestAnimationFrame'] });
 	bridge = installMockBridge({ windowLabel: 'td' });

@@ -8,12 +8,13 @@ namespace td::ai {
 namespace {
 
 boost::asio::awaitable<nlohmann::json> background_census() { return ai_threads_census(CensusContext{}); }
+boost::asio::awaitable<nlohmann::json> requested_census() { return ai_threads_census(CensusContext{.intent = true}); }
 
 }  // namespace
 
 base::Slot<CensusRefreshSource>& census_refresh_source() {
   static base::Slot<CensusRefreshSource> slot(
-      std::make_shared<const CensusRefreshSource>(CensusRefreshSource{&background_census}));
+      std::make_shared<const CensusRefreshSource>(CensusRefreshSource{&background_census, &requested_census}));
   return slot;
 }
 

@@ -19,6 +19,9 @@ namespace td::ai {
 // outside the request, so it carries no intent: while AI Threads is parked it is refused.
 struct CensusRefreshSource {
   std::function<boost::asio::awaitable<nlohmann::json>()> census;
+  // The same census for a task a control request started, which carries the request's AI-threads
+  // intent; without one the plain census runs.
+  std::function<boost::asio::awaitable<nlohmann::json>()> census_with_intent;
 };
 base::Slot<CensusRefreshSource>& census_refresh_source();
 

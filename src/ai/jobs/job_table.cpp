@@ -284,13 +284,26 @@ bool ai_threads_job_patch_if(const std::string& id, const json& patch, std::init
   return merged;
 }
 
-json ai_job_done(const std::string& id, const std::string& state, json answer) {
+namespace {
+json completed_answer(const std::string& id, const std::string& state, json answer) {
   if (answer.is_object()) {
     if (!answer.contains("job")) answer["job"] = id;
     answer["state"] = state;
   }
+  return answer;
+}
+}  // namespace
+
+json ai_job_done(const std::string& id, const std::string& state, json answer) {
+  answer = completed_answer(id, state, std::move(answer));
   ai_threads_job_patch(id, {{"state", state}, {"done_ms", ai_now_ms()}, {"result", answer}});
   return answer;
+}
+
+bool ai_job_done_if(const std::string& id, const std::string& state, json answer,
+                    std::initializer_list<std::string_view> states) {
+  answer = completed_answer(id, state, std::move(answer));
+  return ai_threads_job_patch_if(id, {{"state", state}, {"done_ms", ai_now_ms()}, {"result", std::move(answer)}}, states);
 }
 
 std::optional<json> ai_threads_backend_job(const std::string& id) {

@@ -56,6 +56,10 @@ bool ai_threads_job_patch_if(const std::string& id, const nlohmann::json& patch,
 // Finishes the job with its final state word: `state`, `done_ms` and `result` (the answer, with
 // `job` added when missing and `state` set). Returns the answer as completed.
 nlohmann::json ai_job_done(const std::string& id, const std::string& state, nlohmann::json answer);
+// The same, only while the job's `state` is one of `states`, checked and finished in one step (a
+// hook that moved the job meanwhile wins). True when finished.
+bool ai_job_done_if(const std::string& id, const std::string& state, nlohmann::json answer,
+                    std::initializer_list<std::string_view> states);
 // A copy of the job; none for an unknown id.
 std::optional<nlohmann::json> ai_threads_backend_job(const std::string& id);
 // Records the job's tab (`res`) against its session (`sid`) and AI kind among the resume pins.

@@ -15,8 +15,10 @@ namespace td::ai {
 inline constexpr std::chrono::seconds kSettleCensusLimit{15};
 
 // `gains`: the transcript records that gained the prompt (null when there are none). The census
-// is the background census of census_refresh_source().
+// is the background census of census_refresh_source(), with the AI-threads intent when `intent`
+// (the settle of a job a control request started).
 boost::asio::awaitable<void> ai_job_stage_settle(std::string job_id, std::string tid, nlohmann::json gains,
-                                                 std::chrono::milliseconds census_limit = kSettleCensusLimit);
+                                                 std::chrono::milliseconds census_limit = kSettleCensusLimit,
+                                                 bool intent = false);
 
 }  // namespace td::ai

@@ -24,6 +24,11 @@ struct AntigravityTiming {
   std::chrono::milliseconds between_attempts{1500};  // longest wait for the frames to change between two runs
   int attempts = 16;
   std::chrono::milliseconds extension_request{30'000};  // each request to the editor extension
+  // A run-prompt's new conversation: the pause after reusing the open tab, after starting one in
+  // the side bar, and before showing a side-bar conversation as a tab.
+  std::chrono::milliseconds reused_tab_settle{2500};
+  std::chrono::milliseconds sidebar_settle{2000};
+  std::chrono::milliseconds before_move{1200};
 };
 base::Slot<AntigravityTiming>& antigravity_timing();
 
@@ -51,6 +56,16 @@ bool antigravity_retry_wanted(const nlohmann::json& answer);
 // The prompt typed (and sent when `submit`) into the open Antigravity conversation; repeated
 // while its frames are still coming up. Never fails: always the last run's answer.
 boost::asio::awaitable<nlohmann::json> ai_threads_antigravity_deliver(std::string prompt, bool submit);
+
+// A run-prompt's new Antigravity conversation: opened through the editor extension (the open tab
+// reused when there is one, else the side bar, then shown as a tab), the prompt typed into it, and
+// the job finished or parked for the hooks. Never fails: the job's final answer.
+boost::asio::awaitable<nlohmann::json> ai_threads_new_antigravity_thread(std::string job, std::string prompt,
+                                                                        bool submit, bool intent);
+
+// Puts the new-conversation road behind run-prompt's `new: true` for type "antigravity"; the other
+// types keep the road installed before.
+void install_antigravity_thread_road();
 
 // Puts this delivery behind POST /ai-threads/inject's Antigravity road.
 void install_antigravity_delivery();

@@ -7,7 +7,10 @@ export type { EventHandler, ShellEvent, Unlisten } from './shell';
 /** True when the page runs inside the desktop shell (asked each time, never cached). */
 export const isInsideShell = bridgePresent;
 
-export const pageApi = () => import('./shell');
+// Loaded once and the promise kept: later calls then settle within the same turn of the event
+// loop instead of passing through the module loader each time.
+let loaded: Promise<typeof import('./shell')> | undefined;
+export const pageApi = () => (loaded ??= import('./shell'));
 
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
 	return (await pageApi()).invoke<T>(cmd, args);

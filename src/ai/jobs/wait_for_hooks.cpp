@@ -1,0 +1,89 @@
+#include "ai/jobs/wait_for_hooks.h"
+
+#include <fmt/format.h>
+
+#include "ai/jobs/ai_labels.h"
+#include "ai/jobs/job_hooks.h"
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/stage_settle.h"
+#include "base/log.h"
+#include "base/tasks.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+std::string state_of(const std::optional<json>& job) {
+  if (!job || !job->is_object()) return {};
+  const auto it = job->find("state");
+  return it != job->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+boost::asio::awaitable<void> watch(std::string job, std::string type, std::string tid, json result, bool intent) {
+  const auto timing = wait_for_hooks_timing().get();
+  co_await base::sleep_for(timing->quiet);
+  if (state_of(ai_threads_backend_job(job)) == "submitted") {
+    base::log("[ai-threads] run-prompt {} {}: no turn event in 30s; finishing as delivered", type, job);
+    if (result.is_object()) {
+      const std::string name(ai_label(type));
+      result["_hints"] = json{
+          {"note", fmt::format("Delivered into the new {} thread; no {} hook event arrived within 30s, so working/done "
+                               "cannot be reported (install the hooks from the AI Threads panel; Antigravity needs one "
+                               "editor reload after that).",
+                               name, name)}};
+    }
+    if (!tid.empty()) co_await ai_job_stage_settle(job, tid, json(), kSettleCensusLimit, intent);
+    // Checked and finished in one step: a hook that came during the settle keeps the job going.
+    if (ai_job_done_if(job, "delivered", std::move(result), {"submitted"})) co_return;
+  }
+  co_await base::sleep_for(timing->still);
+  ai_threads_job_patch_if(job, {{"state", "still_working"}, {"note", kStillWorkingNote}, {"finished_ms", ai_now_ms()}},
+                          {"working", "needs_you"});
+}
+
+}  // namespace
+
+base::Slot<WaitForHooksTiming>& wait_for_hooks_timing() {
+  static base::Slot<WaitForHooksTiming> slot;
+  return slot;
+}
+
+json ai_job_wait_for_hooks(const std::string& job, const std::string& type, const json& extra, const json& result,
+                           bool intent) {
+  json patch{{"state", "submitted"}, {"mode", "tab"}, {"type", type}, {"submitted_ms", ai_now_ms()}, {"result", result}};
+  if (extra.is_object()) {
+    for (const auto& [key, value] : extra.items()) patch[key] = value;
+  }
+  ai_threads_job_patch(job, patch);
+
+  const auto parked = ai_threads_backend_job(job);
+  const std::uint64_t since = parked ? job_unsigned(*parked, "started_ms").value_or(0) : 0;
+  if (const auto sid = ai_threads_job_adopt_recent_hook_session(job, type, since)) {
+    base::log("[ai-threads] run-prompt {} {}: adopted session {} whose hooks arrived before the job was parked", type,
+              job, *sid);
+  }
+
+  std::string tid;
+  if (extra.is_object() && extra.contains("tid") && extra["tid"].is_string()) tid = extra["tid"].get<std::string>();
+  base::spawn_task("wait-for-hooks", watch(job, type, tid, result, intent));
+
+  json answer{{"ok", true},
+              {"job", job},
+              {"state", "submitted"},
+              {"target", "new"},
+              {"type", type},
+              {"_hints",
+               {{"note", fmt::format("Typed and sent into the new {} thread. Poll GET /ai-threads/run-prompt/status?job= "
+                                     ": its hooks carry it to working and done (or delivered after 30s without hooks).",
+                                     ai_label(type))},
+                {"related", json::array({"/ai-threads/run-prompt/status"})}}}};
+  if (result.is_object()) {
+    for (const auto& [key, value] : result.items()) {
+      if (key != "ok" && key != "type" && key != "target") answer[key] = value;
+    }
+  }
+  return answer;
+}
+
+}  // namespace td::ai

@@ -1,0 +1,32 @@
+#pragma once
+
+// After a prompt was typed and sent into a new thread, the agent's lifecycle hooks report the rest
+// of the turn. Parking the job answers the caller at once and leaves a watcher for the two cases
+// no hook covers: no turn event at all (the hooks are not installed), and a turn that never ends.
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+namespace td::ai {
+
+struct WaitForHooksTiming {
+  std::chrono::milliseconds quiet{30'000};   // no turn event this long after parking: "delivered"
+  std::chrono::milliseconds still{570'000};  // then this much longer still working: "still_working"
+};
+base::Slot<WaitForHooksTiming>& wait_for_hooks_timing();
+
+inline constexpr const char* kStillWorkingNote =
+    "the turn is still running after 10 minutes, or this AI did not report its end; the tab is live";
+
+// Parks the job as "submitted" (with `extra`'s members: the new tab's `tid`, or `surface`),
+// adopts a hook session that arrived before, starts the watcher and returns the run's answer built
+// on `result`. `intent`: the job came from a control request, so the watcher's census for a
+// staged name may run while AI Threads is parked.
+nlohmann::json ai_job_wait_for_hooks(const std::string& job, const std::string& type, const nlohmann::json& extra,
+                                     const nlohmann::json& result, bool intent = false);
+
+}  // namespace td::ai

@@ -1,0 +1,156 @@
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/run_prompt.h"
+#include "ai/jobs/wait_for_hooks.h"
+#include "ai/threads/antigravity.h"
+#include "base/tasks.h"
+#include "workspace/editor/extension_http.h"
+#include "workspace/editor/extension_ports.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+bool json_true_at(const json& object, const char* name) {
+  if (!object.is_object()) return false;
+  const auto it = object.find(name);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// One extension panel request: the extension's JSON object, or {ok: false, error} when the call
+// failed or its answer was no object.
+json panel_request(std::uint16_t port, const char* path, const json& body, std::chrono::milliseconds limit) {
+  workspace::ExtensionExchange exchange;
+  exchange.method = "POST";
+  exchange.port = port;
+  exchange.path = path;
+  exchange.json_body = body.dump();
+  exchange.total_limit = limit;
+  const auto answer = workspace::extension_exchange(exchange);
+  if (!answer) return {{"ok", false}, {"error", fmt::format("velk-vscode :{} {}: {}", port, path, answer.error().text)}};
+  json parsed = json::parse(answer->body, nullptr, false);
+  if (!parsed.is_object()) {
+    return {{"ok", false}, {"error", fmt::format("velk-vscode :{} {}: status {}, no JSON object", port, path, answer->status)}};
+  }
+  return parsed;
+}
+
+boost::asio::awaitable<json> request_on_pool(std::uint16_t port, const char* path, json body) {
+  const auto limit = antigravity_timing().get()->extension_request;
+  return base::post_blocking("antigravity thread",
+                             [port, path, body = std::move(body), limit] { return panel_request(port, path, body, limit); });
+}
+boost::asio::awaitable<std::uint16_t> port_on_pool() {
+  return base::post_blocking("antigravity thread", [] { return workspace::velk_vscode_port(); });
+}
+
+std::string surface_of(const json& inject, std::string fallback) {
+  if (inject.is_object() && inject.contains("surface") && inject["surface"].is_string())
+    return inject["surface"].get<std::string>();
+  return fallback;
+}
+
+// Parked for the hooks when sent, else finished with its word.
+json finish(const std::string& job, bool delivered, bool submit, json answer, const std::string& surface, bool intent) {
+  if (delivered && submit) return ai_job_wait_for_hooks(job, "antigravity", json{{"surface", surface}}, answer, intent);
+  return ai_job_done(job, delivered ? "delivered" : "inject_failed", std::move(answer));
+}
+
+}  // namespace
+
+boost::asio::awaitable<json> ai_threads_new_antigravity_thread(std::string job, std::string prompt, bool submit,
+                                                              bool intent) {
+  const auto timing = antigravity_timing().get();
+  ai_threads_job_patch(job, {{"state", "opening"}, {"type", "antigravity"}, {"mode", "tab"}});
+  const std::uint16_t port = co_await port_on_pool();
+
+  // Bodies are built before their co_await: g++ 12 cannot keep a braced list's array in the frame.
+  const json panel_body{{"type", "antigravity"}};
+  const json panel = co_await request_on_pool(port, "/ai/panel", panel_body);
+  const bool live = panel.contains("panel") && panel["panel"] == "live";
+  if (live) {
+    const json reuse_body{{"type", "antigravity"}, {"surface", "tab"}};
+    json reused = co_await request_on_pool(port, "/ai/new", reuse_body);
+    if (json_true_at(reused, "ok")) {
+      ai_threads_job_patch(job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}, {"reused_tab", true}});
+      co_await base::sleep_for(timing->reused_tab_settle);
+      json inject = co_await ai_threads_antigravity_deliver(prompt, submit);
+      const bool delivered = json_true_at(inject, "ok");
+      const std::string surface = surface_of(inject, "tab");
+      const std::string note = delivered ? "A new conversation in the Antigravity tab that was already open (the "
+                                           "side bar keeps the previous one)."
+                                         : "The Antigravity tab took no text; inject carries the frames' answers.";
+      json answer{{"ok", delivered},
+                  {"target", "new"},
+                  {"type", "antigravity"},
+                  {"surface", surface},
+                  {"reused_tab", true},
+                  {"inject", std::move(inject)},
+                  {"new_thread", std::move(reused)},
+                  {"_hints", {{"note", note}}}};
+      co_return finish(job, delivered, submit, std::move(answer), surface, intent);
+    }
+  }
+
+  const json sidebar_body{{"type", "antigravity"}, {"surface", "sidebar"}};
+  json created = co_await request_on_pool(port, "/ai/new", sidebar_body);
+  if (!json_true_at(created, "ok")) {
+    co_return ai_job_done(
+        job, "open_failed",
+        {{"ok", false},
+         {"target", "new"},
+         {"type", "antigravity"},
+         {"new_thread", std::move(created)},
+         {"error", "could not open Antigravity"},
+         {"_hints",
+          {{"note", "new_thread carries velk-vscode's answer. Is the Google Antigravity extension installed and signed "
+                    "in? velk-vscode 1.1.29+ is needed."}}}});
+  }
+  ai_threads_job_patch(job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}});
+  co_await base::sleep_for(timing->sidebar_settle);
+  json inject = co_await ai_threads_antigravity_deliver(prompt, submit);
+  const bool delivered = json_true_at(inject, "ok");
+  std::string surface = surface_of(inject, "sidebar");
+  json move;
+  if (delivered && surface != "tab") {
+    co_await base::sleep_for(timing->before_move);
+    const json move_body{{"type", "antigravity"}, {"surface", "tab"}, {"start", false}};
+    move = co_await request_on_pool(port, "/ai/new", move_body);
+    if (json_true_at(move, "tab_seen")) surface = "tab";
+  }
+  const std::string note = delivered ? "Delivered into Antigravity: typed and sent in the side bar (that creates the "
+                                       "conversation), then shown as an editor tab; surface says where it ended up."
+                                     : "Antigravity opened but the prompt did not land; inject carries the frames' "
+                                       "answers.";
+  json answer{{"ok", delivered},
+              {"target", "new"},
+              {"type", "antigravity"},
+              {"surface", surface},
+              {"inject", std::move(inject)},
+              {"new_thread", std::move(created)},
+              {"move", std::move(move)},
+              {"_hints", {{"note", note}}}};
+  co_return finish(job, delivered, submit, std::move(answer), surface, intent);
+}
+
+namespace {
+boost::asio::awaitable<json> road(std::shared_ptr<const RunPromptNewThread> before, RunPromptRequest request,
+                                  std::string type) {
+  if (type != "antigravity") co_return co_await before->open(std::move(request), std::move(type));
+  co_return co_await ai_threads_new_antigravity_thread(request.job, request.prompt, request.submit,
+                                                       request.context.intent);
+}
+}  // namespace
+
+void install_antigravity_thread_road() {
+  auto before = run_prompt_new_thread().get();
+  run_prompt_new_thread().install(RunPromptNewThread{[before](RunPromptRequest request, std::string type) {
+    return road(before, std::move(request), std::move(type));
+  }});
+}
+
+}  // namespace td::ai

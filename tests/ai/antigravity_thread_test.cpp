@@ -1,0 +1,170 @@
+// A run-prompt's new Antigravity conversation through the stand-in editor extension, with the
+// chat frames' answers scripted: the reused tab, the side bar and its move to a tab, the open that
+// fails, the prompt that does not land, and the final job state of each.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/run_prompt.h"
+#include "ai/jobs/wait_for_hooks.h"
+#include "ai/threads/antigravity.h"
+#include "base/tasks.h"
+#include "workspace/extension_standin.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
+}
+
+class AntigravityThread : public workspace::testing::ExtensionClientTest {
+ protected:
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    reset_job_table_for_tests();
+  }
+  void TearDown() override {
+    base::wait_for_spawned_tasks(5s);
+    reset_job_table_for_tests();
+    ExtensionClientTest::TearDown();
+  }
+
+  // The chat frames answer every compose run with `answer`.
+  void frames_answer(json answer) {
+    AntigravityDeliverySteps steps;
+    steps.eval = [answer = json(answer.dump())](std::string) -> boost::asio::awaitable<std::expected<json, std::string>> {
+      co_return answer;
+    };
+    steps.wait_frames = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+    page_.emplace(antigravity_delivery_steps(), std::move(steps));
+  }
+  json open(const std::string& job, bool submit) {
+    ai_job_open(job, {{"new", true}, {"type", "antigravity"}});
+    return run(ai_threads_new_antigravity_thread(job, "hello", submit, false));
+  }
+  static std::string state_of(const std::string& job) {
+    return ai_threads_backend_job(job).value_or(json::object()).value("state", std::string());
+  }
+
+  base::ScopedInstall<AntigravityTiming> timing_{
+      antigravity_timing(), AntigravityTiming{.between_attempts = 1ms, .attempts = 2, .extension_request = 5000ms,
+                                              .reused_tab_settle = 0ms, .sidebar_settle = 0ms, .before_move = 0ms}};
+  // Short: a parked job's watcher ends before the test does.
+  base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 50ms, .still = 1ms}};
+  std::optional<base::ScopedInstall<AntigravityDeliverySteps>> page_;
+};
+
+const json kTyped = {{"ok", true}, {"submitted", true}, {"surface", "sidebar"}};
+
+TEST_F(AntigravityThread, WithoutTheExtensionNothingOpens) {
+  frames_answer(kTyped);
+  const json answer = open("j", true);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"], "could not open Antigravity");
+  EXPECT_EQ(answer["state"], "open_failed");
+  EXPECT_EQ(answer["job"], "j");
+  EXPECT_EQ(answer["target"], "new");
+  EXPECT_EQ(answer["new_thread"]["ok"], false);
+  EXPECT_EQ(answer["_hints"]["note"],
+            "new_thread carries velk-vscode's answer. Is the Google Antigravity extension installed and signed in? "
+            "velk-vscode 1.1.29+ is needed.");
+  EXPECT_EQ(state_of("j"), "open_failed");
+}
+
+TEST_F(AntigravityThread, ASideBarConversationIsTypedThenShownAsATab) {
+  auto& ext = start_on(0);
+  ext.behave("/ai/panel", {{"status", 200}, {"body", R"({"panel":"closed"})"}});
+  ext.behave("/ai/new", {{"status", 200}, {"body", R"({"ok":true,"tab_seen":true})"}});
+  frames_answer(kTyped);
+  const json answer = open("j", true);
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["state"], "submitted") << "parked for the hooks";
+  EXPECT_EQ(answer["surface"], "tab");
+  EXPECT_EQ(answer["move"], (json{{"ok", true}, {"tab_seen", true}}));
+  EXPECT_FALSE(answer.contains("reused_tab"));
+  std::vector<json> bodies;
+  for (const json& request : ext.requests_to("/ai/new")) bodies.push_back(request["body"]);
+  EXPECT_EQ(bodies, (std::vector<json>{{{"type", "antigravity"}, {"surface", "sidebar"}},
+                                       {{"type", "antigravity"}, {"surface", "tab"}, {"start", false}}}));
+  const json job = ai_threads_backend_job("j").value_or(json());
+  EXPECT_TRUE(job.contains("submitted_ms")) << job.dump();
+  EXPECT_EQ(job["surface"], "tab");
+  EXPECT_EQ(job["type"], "antigravity");
+
+  // Typed straight into a tab: no move. Not sent: finished as delivered.
+  frames_answer({{"ok", true}, {"surface", "tab"}});
+  const json unsent = open("k", false);
+  EXPECT_EQ(unsent["state"], "delivered");
+  EXPECT_EQ(unsent["surface"], "tab");
+  EXPECT_EQ(unsent["move"], nullptr);
+  EXPECT_EQ(ext.requests_to("/ai/new").size(), 3u);
+}
+
+TEST_F(AntigravityThread, AnOpenTabIsReusedWhenTheExtensionStartsAConversationInIt) {
+  auto& ext = start_on(0);
+  ext.behave("/ai/panel", {{"status", 200}, {"body", R"({"panel":"live"})"}});
+  ext.behave("/ai/new", {{"status", 200}, {"body", R"({"ok":true})"}});
+  frames_answer({{"ok", true}});
+  const json answer = open("j", false);
+  EXPECT_EQ(answer["reused_tab"], true);
+  EXPECT_EQ(answer["surface"], "tab");
+  EXPECT_EQ(answer["state"], "delivered");
+  EXPECT_EQ(answer["_hints"]["note"],
+            "A new conversation in the Antigravity tab that was already open (the side bar keeps the previous one).");
+  ASSERT_EQ(ext.requests_to("/ai/new").size(), 1u);
+  EXPECT_EQ(ext.requests_to("/ai/new")[0]["body"], (json{{"type", "antigravity"}, {"surface", "tab"}}));
+
+  // The extension could not start one in the tab: the side bar is tried, and fails the same way.
+  ext.behave("/ai/new", {{"status", 200}, {"body", R"({"ok":false,"error":"busy"})"}});
+  const json failed = open("k", true);
+  EXPECT_EQ(failed["state"], "open_failed");
+  EXPECT_EQ(failed["new_thread"], (json{{"ok", false}, {"error", "busy"}}));
+  const auto asked = ext.requests_to("/ai/new");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2]["body"]["surface"], "sidebar");
+}
+
+TEST_F(AntigravityThread, APromptThatDidNotLandEndsInjectFailed) {
+  auto& ext = start_on(0);
+  ext.behave("/ai/new", {{"status", 200}, {"body", R"({"ok":true,"tab_seen":true})"}});
+  frames_answer({{"ok", false}, {"error", "no chat composer in this frame"}});
+  const json answer = open("j", true);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["state"], "inject_failed");
+  EXPECT_EQ(answer["surface"], "sidebar");
+  EXPECT_EQ(answer["move"], nullptr);
+  EXPECT_EQ(answer["_hints"]["note"], "Antigravity opened but the prompt did not land; inject carries the frames' answers.");
+  EXPECT_EQ(ext.requests_to("/ai/new").size(), 1u);
+  EXPECT_EQ(state_of("j"), "inject_failed");
+}
+
+TEST_F(AntigravityThread, OnlyAntigravityTakesThisRoad) {
+  const base::ScopedInstall<RunPromptNewThread> keep(run_prompt_new_thread(), *run_prompt_new_thread().get());
+  install_antigravity_thread_road();
+  ai_job_open("c", {{"new", true}});
+  RunPromptRequest request;
+  request.job = "c";
+  request.prompt = "hello";
+  const json other = run(run_prompt_new_thread().get()->open(request, "codex"));
+  EXPECT_EQ(other["error"], "opening a new Codex thread is not available in this build");
+  // The whole run-prompt operation with no editor.
+  frames_answer(kTyped);
+  const json body = {{"prompt", "hi"}, {"new", true}, {"type", "antigravity"}};
+  ai_job_open("a", body);
+  const json answer = run(ai_threads_run_prompt_impl(nullptr, body, "a"));
+  EXPECT_EQ(answer["error"], "could not open Antigravity");
+  EXPECT_EQ(answer["state"], "open_failed");
+  EXPECT_EQ(state_of("a"), "open_failed");
+}
+
+}  // namespace
+}  // namespace td::ai
