@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/jobs/inject_routes.h"
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/wait_for_hooks.h"
 #include "ai/threads/antigravity.h"
 #include "ai/threads/new_thread.h"
 #include "control/dispatch_harness.h"
@@ -152,6 +154,29 @@ TEST_F(AntigravityRigTest, AFrameAnsweringAfterNineSecondsShowsThePromptOnce) {
   (void)rig().wait_until([] { return false; }, 3s);
   EXPECT_EQ(sends(prompt, "tab"), 1);
   EXPECT_EQ(sends(prompt, "sidebar"), 0);
+}
+
+TEST_F(AntigravityRigTest, ARunPromptsNewConversationIsTypedInTheSideBarThenShownAsATab) {
+  // The rig's Antigravity has no lifecycle hooks: the parked job is finished after the quiet time.
+  base::ScopedInstall<WaitForHooksTiming> hooks(wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 500ms, .still = 1ms});
+  const std::string prompt = "A new conversation from run-prompt";
+  ai_job_open("rig-new-antigravity", {{"new", true}, {"type", "antigravity"}});
+  const json answer =
+      test::run_on_rig(rig(), ai_threads_new_antigravity_thread("rig-new-antigravity", prompt, true, true));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["state"], "submitted") << answer.dump();
+  EXPECT_EQ(answer["surface"], "tab") << answer.dump();
+  EXPECT_EQ(answer["move"]["tab_seen"], true) << answer.dump();
+  EXPECT_EQ(asked("/ai/new"), json::array({{{"type", "antigravity"}, {"surface", "sidebar"}},
+                                           {{"type", "antigravity"}, {"surface", "tab"}, {"start", false}}}));
+  EXPECT_TRUE(rig().wait_until([&] { return sends(prompt, "sidebar") >= 1; }, 10s));
+  EXPECT_EQ(sends(prompt, "sidebar"), 1);
+  EXPECT_TRUE(rig().wait_until(
+      [] {
+        const json job = ai_threads_backend_job("rig-new-antigravity").value_or(json::object());
+        return job.value("state", "") == "delivered";
+      },
+      10s));
 }
 
 }  // namespace

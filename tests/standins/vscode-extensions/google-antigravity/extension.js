@@ -154,7 +154,9 @@ const sideView = {
   },
 };
 
-async function aiNew(surface) {
+// `start` false with the tab surface: the side bar's conversation is shown as a tab (its frame
+// records its sends under the tab surface from then on), no new one is started.
+async function aiNew(surface, start = true) {
   await framed.listening;
   if (surface === 'tab') {
     const panel = vscode.window.createWebviewPanel('antigravity.agentFrame', 'Antigravity',
@@ -163,7 +165,7 @@ async function aiNew(surface) {
     panel.webview.html = viewHtml('tab');
     framed.panels.push(panel);
     panel.onDidDispose(() => { framed.panels = framed.panels.filter((p) => p !== panel); });
-    return { opened: 'tab' };
+    return { opened: 'tab', tab_seen: true, started: start };
   }
   const shown = framed.view;
   // The view exists only once a conversation was asked for there, so that other tests' side bar

@@ -1,7 +1,8 @@
 'use strict';
 // Antigravity through the editor extension: whether its agent panel is open in the editor
 // (POST /ai/panel {"type": "antigravity"} -> "panel": "live" | "closed"), a new conversation in an
-// editor tab or in the side bar (POST /ai/new {"type": "antigravity", "surface": "tab" | "sidebar"}),
+// editor tab or in the side bar (POST /ai/new {"type": "antigravity", "surface": "tab" | "sidebar"};
+// "start": false with "tab" shows the side bar's conversation as a tab instead of starting one),
 // and which agents' extensions are installed (GET /ai/providers).
 
 const AGENTS = {
@@ -35,7 +36,7 @@ module.exports = (h) => {
       const api = await antigravity();
       if (!api) return { status: 404, body: { ok: false, error: 'Antigravity is not installed' } };
       try {
-        const opened = await api.aiNew(b.surface);
+        const opened = await api.aiNew(b.surface, b.start !== false);
         return { status: 200, body: Object.assign({ ok: true, type: b.type, surface: b.surface }, opened) };
       } catch (e) {
         return { status: 500, body: { ok: false, error: String((e && e.message) || e) } };
