@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
+#include "workspace/editor/extension_http.h"
 
 namespace td::ai {
 
@@ -56,6 +57,12 @@ bool antigravity_retry_wanted(const nlohmann::json& answer);
 // The prompt typed (and sent when `submit`) into the open Antigravity conversation; repeated
 // while its frames are still coming up. Never fails: always the last run's answer.
 boost::asio::awaitable<nlohmann::json> ai_threads_antigravity_deliver(std::string prompt, bool submit);
+
+// One POST to the editor extension whatever its status: the answer, or the failure's text
+// (blocking).
+std::expected<workspace::ExtensionAnswer, std::string> antigravity_extension_post(std::uint16_t port, const char* path,
+                                                                                  const nlohmann::json& body,
+                                                                                  std::chrono::milliseconds limit);
 
 // A run-prompt's new Antigravity conversation: opened through the editor extension (the open tab
 // reused when there is one, else the side bar, then shown as a tab), the prompt typed into it, and

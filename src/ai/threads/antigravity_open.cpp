@@ -14,20 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// One POST to the extension whatever its status: the answer, or the failure's text.
-std::expected<workspace::ExtensionAnswer, std::string> post(std::uint16_t port, const char* path, const json& body,
-                                                            std::chrono::milliseconds limit) {
-  workspace::ExtensionExchange exchange;
-  exchange.method = "POST";
-  exchange.port = port;
-  exchange.path = path;
-  exchange.json_body = body.dump();
-  exchange.total_limit = limit;
-  auto answer = workspace::extension_exchange(exchange);
-  if (!answer) return std::unexpected(answer.error().text);
-  return std::move(*answer);
-}
-
 struct Opened {
   std::string surface;
   json result;
@@ -37,14 +23,14 @@ struct Opened {
 Opened open_blocking(std::chrono::milliseconds limit) {
   const std::uint16_t port = workspace::velk_vscode_port();
   Opened opened{.surface = "sidebar", .result = json()};
-  const auto panel = post(port, "/ai/panel", json{{"type", "antigravity"}}, limit);
+  const auto panel = antigravity_extension_post(port, "/ai/panel", json{{"type", "antigravity"}}, limit);
   if (panel) {
     const json body = json::parse(panel->body, nullptr, false);
     if (body.is_object() && body.contains("panel") && body["panel"].is_string() && body["panel"] == "live") {
       opened.surface = "tab";
     }
   }
-  const auto created = post(port, "/ai/new", json{{"type", "antigravity"}, {"surface", opened.surface}}, limit);
+  const auto created = antigravity_extension_post(port, "/ai/new", json{{"type", "antigravity"}, {"surface", opened.surface}}, limit);
   if (!created) {
     opened.result = json{{"ok", false}, {"error", fmt::format("velk-vscode :{} /ai/new: {}", port, created.error())}};
     return opened;
@@ -55,6 +41,20 @@ Opened open_blocking(std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+std::expected<workspace::ExtensionAnswer, std::string> antigravity_extension_post(std::uint16_t port, const char* path,
+                                                                                  const json& body,
+                                                                                  std::chrono::milliseconds limit) {
+  workspace::ExtensionExchange exchange;
+  exchange.method = "POST";
+  exchange.port = port;
+  exchange.path = path;
+  exchange.json_body = body.dump();
+  exchange.total_limit = limit;
+  auto answer = workspace::extension_exchange(exchange);
+  if (!answer) return std::unexpected(answer.error().text);
+  return std::move(*answer);
+}
 
 boost::asio::awaitable<json> open_antigravity() {
   const auto limit = antigravity_timing().get()->extension_request;

@@ -7,7 +7,6 @@
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/threads/antigravity.h"
 #include "base/tasks.h"
-#include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_ports.h"
 
 namespace td::ai {
@@ -24,14 +23,8 @@ bool json_true_at(const json& object, const char* name) {
 // One extension panel request: the extension's JSON object, or {ok: false, error} when the call
 // failed or its answer was no object.
 json panel_request(std::uint16_t port, const char* path, const json& body, std::chrono::milliseconds limit) {
-  workspace::ExtensionExchange exchange;
-  exchange.method = "POST";
-  exchange.port = port;
-  exchange.path = path;
-  exchange.json_body = body.dump();
-  exchange.total_limit = limit;
-  const auto answer = workspace::extension_exchange(exchange);
-  if (!answer) return {{"ok", false}, {"error", fmt::format("velk-vscode :{} {}: {}", port, path, answer.error().text)}};
+  const auto answer = antigravity_extension_post(port, path, body, limit);
+  if (!answer) return {{"ok", false}, {"error", fmt::format("velk-vscode :{} {}: {}", port, path, answer.error())}};
   json parsed = json::parse(answer->body, nullptr, false);
   if (!parsed.is_object()) {
     return {{"ok", false}, {"error", fmt::format("velk-vscode :{} {}: status {}, no JSON object", port, path, answer->status)}};
