@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -81,13 +83,47 @@ asio::awaitable<std::expected<void, std::string>> send_on(std::shared_ptr<TimedW
 
 }  // namespace
 
+namespace {
+
+// Stops a connect on its strand unless the connection was taken: the caller gave up (its time
+// limit, or a race it lost) and the task on the strand must not go on alone.
+struct ConnectStop {
+  std::shared_ptr<TimedWebSocket::State> state;
+  std::shared_ptr<asio::cancellation_signal> signal;
+  bool taken = false;
+  ~ConnectStop() {
+    if (taken) return;
+    asio::post(state->strand, [signal = signal] { signal->emit(asio::cancellation_type::all); });
+  }
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<TimedWebSocket, std::string>> TimedWebSocket::connect(std::string url,
                                                                                     std::chrono::milliseconds limit) {
+  using Connected = std::expected<void, std::string>;
   auto state = std::make_shared<State>(asio::make_strand(base::runtime().get_executor()));
-  auto connecting = asio::co_spawn(state->strand, connect_on(state, std::move(url)), asio::use_awaitable);
+  // The connect runs as a task of its own on the strand and is awaited through an answer, and only
+  // a cancellation emitted on that strand stops it. Awaiting the task directly let the caller's
+  // cancellation reach into it from another executor, which now and then crashed a caller that
+  // raced the connect against a timer.
+  ConnectStop stop{state, std::make_shared<asio::cancellation_signal>()};
+  auto connecting = base::await_answer<Connected>(
+      [state, signal = stop.signal, url = std::move(url)](base::Answer<Connected> answer) mutable {
+        asio::co_spawn(state->strand, connect_on(state, std::move(url)),
+                       asio::bind_cancellation_slot(signal->slot(), [answer, signal](std::exception_ptr error,
+                                                                                     Connected result) {
+                         if (error) {
+                           answer(std::unexpected(std::string("websocket connect stopped")));
+                         } else {
+                           answer(std::move(result));
+                         }
+                       }));
+      });
   auto connected = co_await base::within(limit, std::move(connecting));
   if (!connected) co_return std::unexpected(std::string("websocket connect timed out"));
   if (!*connected) co_return std::unexpected(connected->error());
+  stop.taken = true;
   asio::co_spawn(state->strand, read_all(state), asio::detached);
   co_return TimedWebSocket(std::move(state));
 }

@@ -103,11 +103,20 @@ class EditorWatchTest : public ::testing::Test {
     ASSERT_EQ(page("String(document.querySelectorAll('.monaco-dialog-box,.notification-list-item').length)"), "0");
   }
 
-  // Runs script in the workbench page (the test's hand on its DOM). The wait is long: on a loaded
-  // machine a short one can give up while the page still runs the script after the watch looked.
+  // Runs script in the workbench page (the test's hand on its DOM), again while no frame answers:
+  // on a loaded machine the bus can find no live agent for a moment, and then nothing ran. The
+  // scripts are safe to run twice.
   static std::string page(const std::string& script) {
-    auto answers = run_async(frame_bus_eval_all(script, {}, 20));
-    return answers.empty() ? "" : answers.front().value;
+    std::string value;
+    test::pump_until(
+        [&] {
+          auto answers = run_async(frame_bus_eval_all(script, {}, 5));
+          if (answers.empty()) return false;
+          value = answers.front().value;
+          return true;
+        },
+        std::chrono::seconds(30));
+    return value;
   }
   static void show_restart_button() {
     ASSERT_EQ(page("var d=document.createElement('div');d.className='notification-list-item';"
