@@ -6,6 +6,7 @@
 #include "ai/jobs/job_hooks.h"
 #include "ai/jobs/job_table.h"
 #include "ai/jobs/stage_settle.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 
@@ -14,11 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string state_of(const std::optional<json>& job) {
-  if (!job || !job->is_object()) return {};
-  const auto it = job->find("state");
-  return it != job->end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string state_of(const std::optional<json>& job) { return job ? base::json_text_or(*job, "state", "") : ""; }
 
 boost::asio::awaitable<void> watch(std::string job, std::string type, std::string tid, json result, bool intent) {
   const auto timing = wait_for_hooks_timing().get();
@@ -64,8 +61,7 @@ json ai_job_wait_for_hooks(const std::string& job, const std::string& type, cons
               job, *sid);
   }
 
-  std::string tid;
-  if (extra.is_object() && extra.contains("tid") && extra["tid"].is_string()) tid = extra["tid"].get<std::string>();
+  const std::string tid = base::json_text_or(extra, "tid", "");
   base::spawn_task("wait-for-hooks", watch(job, type, tid, result, intent));
 
   json answer{{"ok", true},

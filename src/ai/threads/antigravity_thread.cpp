@@ -6,6 +6,7 @@
 #include "ai/jobs/run_prompt.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/threads/antigravity.h"
+#include "base/json_read.h"
 #include "base/tasks.h"
 #include "workspace/editor/extension_ports.h"
 
@@ -13,12 +14,6 @@ namespace td::ai {
 namespace {
 
 using nlohmann::json;
-
-bool json_true_at(const json& object, const char* name) {
-  if (!object.is_object()) return false;
-  const auto it = object.find(name);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
 
 // One extension panel request: the extension's JSON object, or {ok: false, error} when the call
 // failed or its answer was no object.
@@ -42,9 +37,7 @@ boost::asio::awaitable<std::uint16_t> port_on_pool() {
 }
 
 std::string surface_of(const json& inject, std::string fallback) {
-  if (inject.is_object() && inject.contains("surface") && inject["surface"].is_string())
-    return inject["surface"].get<std::string>();
-  return fallback;
+  return base::json_text(inject, "surface").value_or(std::move(fallback));
 }
 
 // Parked for the hooks when sent, else finished with its word.
@@ -64,15 +57,15 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(std::string job, 
   // Bodies are built before their co_await: g++ 12 cannot keep a braced list's array in the frame.
   const json panel_body{{"type", "antigravity"}};
   const json panel = co_await request_on_pool(port, "/ai/panel", panel_body);
-  const bool live = panel.contains("panel") && panel["panel"] == "live";
+  const bool live = base::json_text_or(panel, "panel", "") == "live";
   if (live) {
     const json reuse_body{{"type", "antigravity"}, {"surface", "tab"}};
     json reused = co_await request_on_pool(port, "/ai/new", reuse_body);
-    if (json_true_at(reused, "ok")) {
+    if (base::json_true(reused, "ok")) {
       ai_threads_job_patch(job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}, {"reused_tab", true}});
       co_await base::sleep_for(timing->reused_tab_settle);
       json inject = co_await ai_threads_antigravity_deliver(prompt, submit);
-      const bool delivered = json_true_at(inject, "ok");
+      const bool delivered = base::json_true(inject, "ok");
       const std::string surface = surface_of(inject, "tab");
       const std::string note = delivered ? "A new conversation in the Antigravity tab that was already open (the "
                                            "side bar keeps the previous one)."
@@ -91,7 +84,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(std::string job, 
 
   const json sidebar_body{{"type", "antigravity"}, {"surface", "sidebar"}};
   json created = co_await request_on_pool(port, "/ai/new", sidebar_body);
-  if (!json_true_at(created, "ok")) {
+  if (!base::json_true(created, "ok")) {
     co_return ai_job_done(
         job, "open_failed",
         {{"ok", false},
@@ -106,14 +99,14 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(std::string job, 
   ai_threads_job_patch(job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}});
   co_await base::sleep_for(timing->sidebar_settle);
   json inject = co_await ai_threads_antigravity_deliver(prompt, submit);
-  const bool delivered = json_true_at(inject, "ok");
+  const bool delivered = base::json_true(inject, "ok");
   std::string surface = surface_of(inject, "sidebar");
   json move;
   if (delivered && surface != "tab") {
     co_await base::sleep_for(timing->before_move);
     const json move_body{{"type", "antigravity"}, {"surface", "tab"}, {"start", false}};
     move = co_await request_on_pool(port, "/ai/new", move_body);
-    if (json_true_at(move, "tab_seen")) surface = "tab";
+    if (base::json_true(move, "tab_seen")) surface = "tab";
   }
   const std::string note = delivered ? "Delivered into Antigravity: typed and sent in the side bar (that creates the "
                                        "conversation), then shown as an editor tab; surface says where it ended up."
