@@ -123,6 +123,13 @@ TEST_F(TabsStreamTest, FirstConnectionFeedsEveryCensusToTheLogTheStoreAndTheRing
   ASSERT_TRUE(wait_log("[tabs] 1 AI tab(s) open (r1): claude: A\n")) << log();
   ext.census("r2", json::array({tab("claude", "A"), tab("codex", "B")}));
   ASSERT_TRUE(wait_log("[tabs] opened (r2): codex: B\n")) << log();
+  // The line is logged before the store and the ring take the census.
+  EXPECT_TRUE(eventually(
+      [] {
+        return ai_tabs_mirror()->tabs == json::array({tab("claude", "A"), tab("codex", "B")}) &&
+               ai_threads_dom_events().size() == 1;
+      },
+      20s));
   EXPECT_EQ(ai_tabs_mirror_frames(), 2u);
   EXPECT_EQ(ai_tabs_mirror_claude_count(), 1u);
   EXPECT_EQ(ai_tabs_mirror()->tabs, json::array({tab("claude", "A"), tab("codex", "B")}));
@@ -139,7 +146,7 @@ TEST_F(TabsStreamTest, FirstConnectionFeedsEveryCensusToTheLogTheStoreAndTheRing
   ext.push("event: census\ndata: {\"reason\": \"r3\", \"tabs\": [{\"kind\": \"kimi\", \"label\": \"\xE2\x82");
   ext.push("\xAC\"}]}\n\n");
   ASSERT_TRUE(wait_log("[tabs] opened (r3): kimi: \xE2\x82\xAC\n")) << log();
-  EXPECT_EQ(ai_tabs_mirror_frames(), 3u);
+  EXPECT_TRUE(eventually([] { return ai_tabs_mirror_frames() == 3u; }, 20s));
   const auto sessions = ai_claude_sessions_list(5);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0]["session_id"], "s-1");

@@ -50,18 +50,38 @@ bool listening(int port) {
   return connected;
 }
 
+// Whether this process could listen on 127.0.0.1:port now.
+bool bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // Runs the listener's command here and, as a workspace under no load would, answers once its
 // listener listens: on a machine loaded by a parallel test run python can take longer to start
 // than all of the probe's tries together, and even longer than the listener's 20 s of life, so
 // here it lives long enough to be met.
+//
+// The probe's random port lies in this machine's ephemeral range, where another test's outgoing
+// connection can hold it; a workspace would not share that port. Then, as for a listener that does
+// not start, nothing is answered (no verdict), and the test probes again.
 std::string start_listener_here(const std::string& command) {
-  std::string out = run_here(std::regex_replace(command, std::regex("timeout 20 "), "timeout 150 "));
   std::smatch port;
-  if (std::regex_search(command, port, std::regex(R"re("127\.0\.0\.1", (\d+)\))re"))) {
+  const bool has_port = std::regex_search(command, port, std::regex(R"re("127\.0\.0\.1", (\d+)\))re"));
+  if (has_port && !bindable(std::stoi(port[1]))) return "";
+  std::string out = run_here(std::regex_replace(command, std::regex("timeout 20 "), "timeout 150 "));
+  if (has_port) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!listening(std::stoi(port[1])) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (!listening(std::stoi(port[1]))) return "";
   }
   return out;
 }
@@ -158,12 +178,16 @@ class SigninProbe : public td::test::AppDataTest {
 };
 
 TEST_F(SigninProbe, AReachableListenerAndTheKeptVerdict) {
-  EXPECT_EQ(signin_callback_probe(), true);
+  // Probed again only when the drawn port was held here (no verdict; see start_listener_here).
+  std::optional<bool> verdict;
+  for (int attempt = 0; attempt < 5 && !verdict; ++attempt) verdict = signin_callback_probe();
+  EXPECT_EQ(verdict, true);
   EXPECT_NE(log_text().find("127.0.0.1:4"), std::string::npos);
   EXPECT_NE(log_text().find(": reachable, AI browser sign-ins can finish"), std::string::npos);
   EXPECT_EQ(signin_probe_cached(), true);
+  const int asked = commands.load();
   EXPECT_EQ(signin_callback_probe(), true);
-  EXPECT_EQ(commands.load(), 1);
+  EXPECT_EQ(commands.load(), asked) << "the kept verdict is answered without the workspace";
 }
 
 TEST_F(SigninProbe, AListenerWithAnotherBodyIsNotReachable) {
