@@ -2,8 +2,6 @@
 // chat frames' answers scripted: the reused tab, the side bar and its move to a tab, the open that
 // fails, the prompt that does not land, and the final job state of each.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +11,7 @@
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/threads/antigravity.h"
 #include "base/tasks.h"
+#include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {
@@ -20,11 +19,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
 
 class AntigravityThread : public workspace::testing::ExtensionClientTest {
  protected:
@@ -49,7 +43,7 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
   }
   json open(const std::string& job, bool submit) {
     ai_job_open(job, {{"new", true}, {"type", "antigravity"}});
-    return run(ai_threads_new_antigravity_thread(job, "hello", submit, false));
+    return ::td::test::run_on_tasks(ai_threads_new_antigravity_thread(job, "hello", submit, false));
   }
   static std::string state_of(const std::string& job) {
     return ai_threads_backend_job(job).value_or(json::object()).value("state", std::string());
@@ -154,13 +148,13 @@ TEST_F(AntigravityThread, OnlyAntigravityTakesThisRoad) {
   RunPromptRequest request;
   request.job = "c";
   request.prompt = "hello";
-  const json other = run(run_prompt_new_thread().get()->open(request, "codex"));
+  const json other = ::td::test::run_on_tasks(run_prompt_new_thread().get()->open(request, "codex"));
   EXPECT_EQ(other["error"], "opening a new Codex thread is not available in this build");
   // The whole run-prompt operation with no editor.
   frames_answer(kTyped);
   const json body = {{"prompt", "hi"}, {"new", true}, {"type", "antigravity"}};
   ai_job_open("a", body);
-  const json answer = run(ai_threads_run_prompt_impl(nullptr, body, "a"));
+  const json answer = ::td::test::run_on_tasks(ai_threads_run_prompt_impl(nullptr, body, "a"));
   EXPECT_EQ(answer["error"], "could not open Antigravity");
   EXPECT_EQ(answer["state"], "open_failed");
   EXPECT_EQ(state_of("a"), "open_failed");

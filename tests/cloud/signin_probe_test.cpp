@@ -37,31 +37,22 @@ std::string run_here(const std::string& command) {
   return out;
 }
 
-// Whether something accepts connections on 127.0.0.1:port.
-bool listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// Whether this process could listen on 127.0.0.1:port now.
-bool bindable(int port) {
+// Whether a fresh socket on 127.0.0.1:port can do it: connect (something listens) or bind (this
+// process could listen there now).
+template <class Call>
+bool loopback_socket_can(int port, Call call) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool done = call(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
-  return bound;
+  return done;
 }
+bool listening(int port) { return loopback_socket_can(port, ::connect); }
+bool bindable(int port) { return loopback_socket_can(port, ::bind); }
 
 // Runs the listener's command here and, as a workspace under no load would, answers once its
 // listener listens: on a machine loaded by a parallel test run python can take longer to start
