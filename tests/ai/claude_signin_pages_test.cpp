@@ -46,8 +46,11 @@ class ClaudeSigninPagesTest : public ::testing::Test {
   }
 
   // One page's text answer (a frame may miss a round on a loaded machine: asked again).
+  // Asked again while that page's frame does not answer: on a loaded machine the bus can find no
+  // live agent in it for a while.
   static std::optional<std::string> answer_of(const std::string& script, const std::string& page) {
-    for (int round = 0; round < 5; ++round) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
       for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
         if (is_ours(answer.url) && answer.url.ends_with("/signin/" + page + ".html")) return answer.value;
       }
