@@ -8,6 +8,9 @@ bash scripts/setup.sh
 # A build of its own, without optimisation: that halves the compile time (Boost.Beast and Asio
 # are heavy to optimise), and the tests wait on processes, sockets and web views, not on our code.
 build=${TD_TEST_BUILD_DIR:-build-tests}
+# The compiler cache keys on paths relative to the checkout's parent folder, so a fresh clone in
+# another place (CI's, a second work tree) reuses what an earlier build of the same sources compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$PWD")} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 jobs=$(nproc)
 # Line tables only (-g1), compressed (-gz): full debug info made the tree about 15 GB, which left a CI
 # machine short of the 8 GB the workspace tests' own disk check asks for; backtraces keep file and line.

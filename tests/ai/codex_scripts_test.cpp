@@ -48,6 +48,17 @@ bool running(long pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// A killed process is gone only once the kernel has run its exit, which a loaded machine can put
+// off for a moment after the signal was sent.
+bool ended_soon(long pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (running(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // A Codex.log line stamped at that time, in local time as the extension writes it.
 std::string stamped_line(std::time_t at, const std::string& text) {
   std::tm local{};
@@ -171,7 +182,7 @@ TEST_F(CodexScripts, AnIdleBackendIsReadyAndSwitchesThroughTheLauncher) {
   EXPECT_EQ(*switched, "Codex backend switched 26.414 -> 26.415");
   const json b = server_json();
   EXPECT_EQ(b["binary"], native(kB));
-  EXPECT_FALSE(running(a["pid"].get<long>()));
+  EXPECT_TRUE(ended_soon(a["pid"].get<long>()));
   EXPECT_TRUE(running(b["pid"].get<long>()));
   const json after = probe();
   EXPECT_EQ(after["running"], kB);
@@ -375,7 +386,7 @@ TEST_F(CodexScripts, TheOrphanStopKillsOnlyABackend) {
   const auto stopped = run(codex_runtime_recover_orphan(stubborn_pid));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_FALSE(running(stubborn_pid));
+  EXPECT_TRUE(ended_soon(stubborn_pid));
   // It outlived the termination signal until the kill at the end of the waits.
   EXPECT_GE(took, 2500ms);
 }
@@ -419,7 +430,7 @@ TEST_F(CodexScripts, TheGateWatchStopsABackendThatLostItsSocket) {
             std::string::npos);
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0]["groupId"], "codex");
-  EXPECT_FALSE(running(pid));
+  EXPECT_TRUE(ended_soon(pid));
 }
 
 // A newer Codex while the old backend runs a turn: the gate watch tells it once and hands it to
@@ -459,7 +470,7 @@ TEST_F(CodexScripts, ABusySwitchIsSeenThrough) {
             "Codex backend switched 26.414 -> 26.415. Interrupted to get there: \"Fix tests\"; it resumes where it left "
             "off. Reopening the Codex tabs that were waiting.");
   EXPECT_EQ(server_json()["binary"], native(kB));
-  EXPECT_FALSE(running(a["pid"].get<long>()));
+  EXPECT_TRUE(ended_soon(a["pid"].get<long>()));
   EXPECT_GT(codex_swapped_at_ms(), 0);
 }
 

@@ -4,6 +4,7 @@
 // in two editor groups.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,16 +41,16 @@ class RunPromptRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
-  // The tab id of the first census row with that member's value, once a census shows one.
-  static std::string tab_of(const char* member, const std::string& value) {
-    std::string tid;
+  // The first census row that fits, once a census shows one (null when none did within a minute).
+  static json row_where(const std::function<bool(const json&)>& fits) {
+    json found;
     rig().wait_until(
         [&] {
           const json census = test::run_on_rig(rig(), ai_threads_census({.intent = true}));
           for (const json& group : census.value("groups", json::array())) {
             for (const json& row : group.value("threads", json::array())) {
-              if (row.value(member, "") == value && row.value("tid", json()).is_string()) {
-                tid = row["tid"].get<std::string>();
+              if (row.value("tid", json()).is_string() && fits(row)) {
+                found = row;
                 return true;
               }
             }
@@ -57,7 +58,13 @@ class RunPromptRigTest : public ::testing::Test {
           return false;
         },
         60s, 500ms);
-    return tid;
+    return found;
+  }
+
+  // The tab id of the first census row with that member's value.
+  static std::string tab_of(const char* member, const std::string& value) {
+    const json row = row_where([&](const json& r) { return r.value(member, "") == value; });
+    return row.is_object() ? row["tid"].get<std::string>() : std::string();
   }
 
   json post(const json& body) {
@@ -72,8 +79,20 @@ class RunPromptRigTest : public ::testing::Test {
     const json answer = post({{"prompt", prompt}, {"tid", tid}});
     EXPECT_EQ(answer["state"], "delivered") << answer.dump();
     const std::vector<std::string> sids = delivered_to_sids(answer.value("delivered_to", json()));
-    if (sids.size() != 1) return {};
-    return tab_of("sid", sids[0]) == tid ? sids[0] : std::string();
+    EXPECT_LE(sids.size(), 1u) << answer.dump();
+    // On a loaded machine the panel can write its new session after the answer came back, so the
+    // census is asked until that tab names one.
+    const std::string sid = sid_at(tid);
+    if (!sids.empty()) EXPECT_EQ(sids[0], sid) << answer.dump();
+    return sid;
+  }
+
+  // The session id the census shows on the tab at `tid`, once it shows one.
+  static std::string sid_at(const std::string& tid) {
+    const json row = row_where([&](const json& r) {
+      return r["tid"] == tid && r.value("sid", json()).is_string() && !r["sid"].get<std::string>().empty();
+    });
+    return row.is_object() ? row["sid"].get<std::string>() : std::string();
   }
 
   // How many times the Claude pages sent exactly this text.
