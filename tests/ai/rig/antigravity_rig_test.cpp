@@ -16,6 +16,7 @@
 #include "ai/threads/new_thread.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "rig/long_promises.h"
 #include "rig/rig_calls.h"
 #include "webview/frame_bus.h"
 #include "webview/webview_test_support.h"
@@ -30,18 +31,7 @@ using namespace std::chrono_literals;
 // The compose script's promise lasts for the typing and sending, and up to 8 s for a silent frame,
 // which the test shell's short bus clocks would cut off (and forget the workbench meanwhile): the
 // shell starts here, before the rig attaches its view, with the program's own limits.
-class LongPromises : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!test::start_shell()) return;
-    webview::FrameBusTiming timing = webview::frame_bus_timing();
-    timing.settle = std::chrono::milliseconds(45'000);
-    timing.forget = std::chrono::milliseconds(120'000);
-    webview::set_frame_bus_timing(timing);
-  }
-};
-[[maybe_unused]] const auto* kLongPromises = ::testing::AddGlobalTestEnvironment(new LongPromises);
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kRigRegistered = test::use_long_page_promises(std::chrono::milliseconds(120'000));
 
 class AntigravityRigTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "base/port_config.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "rig/long_promises.h"
 #include "webview/frame_bus.h"
 #include "webview/webview_test_support.h"
 
@@ -27,17 +28,7 @@ using namespace std::chrono_literals;
 
 // The instant write settles inside one page promise for longer than the test shell's short bus
 // clock allows: the shell starts here, before the rig attaches its view, with the program's limit.
-class LongPromises : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!test::start_shell()) return;
-    webview::FrameBusTiming timing = webview::frame_bus_timing();
-    timing.settle = std::chrono::milliseconds(45'000);
-    webview::set_frame_bus_timing(timing);
-  }
-};
-[[maybe_unused]] const auto* kLongPromises = ::testing::AddGlobalTestEnvironment(new LongPromises);
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kRigRegistered = test::use_long_page_promises();
 
 // Every chat composer's text, "" for frames without one.
 constexpr const char* kComposer =

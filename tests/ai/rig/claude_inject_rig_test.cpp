@@ -13,6 +13,7 @@
 #include "ai/census/claude_delivery_routes.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "rig/long_promises.h"
 #include "webview/frame_bus.h"
 #include "webview/webview_test_support.h"
 
@@ -26,17 +27,7 @@ using namespace std::chrono_literals;
 // The instant write settles for up to three 450 ms rounds inside one page promise, which the test
 // shell's short bus clock would cut off: the shell starts here, before the rig attaches its view,
 // with the agent's promise limit the program itself uses.
-class LongPromises : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!test::start_shell()) return;
-    webview::FrameBusTiming timing = webview::frame_bus_timing();
-    timing.settle = std::chrono::milliseconds(45'000);
-    webview::set_frame_bus_timing(timing);
-  }
-};
-[[maybe_unused]] const auto* kLongPromises = ::testing::AddGlobalTestEnvironment(new LongPromises);
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kRigRegistered = test::use_long_page_promises();
 
 // Every chat composer of the rig's panels with its text: {"kind" (the page's agent), "text"}.
 constexpr const char* kComposers =
