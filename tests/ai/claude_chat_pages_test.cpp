@@ -10,7 +10,7 @@
 #include "support/requirement.h"
 #include "webview/frame_eval.h"
 #include "webview/webview_test_support.h"
-#include "fixture_pages.h"
+#include "claude_panel_fixture.h"
 
 namespace td::ai {
 namespace {
@@ -33,68 +33,7 @@ std::string chat(const std::string& lines, const std::string& compose = "") {
   return html;
 }
 
-class ClaudeChatPages : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (window_) return;
-    const test::FixturePages pages = test::open_fixture_pages(
-        {{"/", test::ai_fixture("claudepanel/workbench.html")},
-         {"/stable-abc/chat-a.html", test::ai_fixture("claudepanel/chat-a.html")},
-         {"/stable-abc/chat-b.html", test::ai_fixture("claudepanel/chat-b.html")}},
-        {.close_control_port = true});
-    server_ = pages.server;
-    window_ = pages.window;
-    if (window_) test::wait_pages_loaded(is_chat, 2);
-  }
-
-  void SetUp() override {
-    if (!window_) {
-      TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
-      return;
-    }
-    set_page("chat-a", "");
-    set_page("chat-b", "");
-  }
-
-  static bool is_chat(const std::string& url) {
-    return url.starts_with(fmt::format("http://localhost:{}/stable-abc/", server_->port()));
-  }
-
-  static std::optional<webview::FrameEval> in_page(const std::string& script, const std::string& page) {
-    for (int round = 0; round < 5; ++round) {
-      for (auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
-        if (is_chat(answer.url) && answer.url.ends_with("/" + page + ".html")) return answer;
-      }
-    }
-    ADD_FAILURE() << page << " did not answer";
-    return std::nullopt;
-  }
-
-  static std::string text_in(const std::string& script, const std::string& page) {
-    const auto answer = in_page(script, page);
-    return answer ? answer->value : std::string();
-  }
-
-  static std::int64_t context_of(const std::string& page) {
-    const auto answer = in_page("1", page);
-    return answer ? answer->ctx : -1;
-  }
-
-  static void set_page(const std::string& page, const std::string& html) {
-    const std::string script = "(function(p,h){if(!location.pathname.endsWith('/'+p+'.html'))return '';"
-                               "document.body.innerHTML=h;delete document.body.dataset.keys;"
-                               "delete document.body.dataset.clicked;return 'set';})(" +
-                               json(page).dump() + "," + json(html).dump() + ")";
-    EXPECT_EQ(text_in(script, page), "set");
-  }
-
-  static std::string recorded(const std::string& page, const std::string& what) {
-    return text_in("String(document.body.dataset." + what + " || '')", page);
-  }
-
-  static inline test::PageServer* server_ = nullptr;
-  static inline std::shared_ptr<shell::Window>* window_ = nullptr;
-};
+class ClaudeChatPages : public test::ClaudePanelFixture {};
 
 const std::string kLinkA = "https://claude.ai/code/session_01AAA";
 const std::string kLinkB = "https://claude.ai/code/session_bb-9_Z";
