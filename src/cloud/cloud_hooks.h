@@ -2,12 +2,16 @@
 
 // What the sign-in reaches of other parts of the program, behind one slot so that a test can
 // watch it: telemetry of the sign-in screen, the updater's identity change, the workspace's API
-// key copies, the set-up banner, raising a window and the Claude consent window. Parts not in
-// this build do nothing here; none of these reports back.
+// key copies, the set-up banner, raising a window, and the live Claude sign-in window with the
+// browser census the set-up pages ask about. Parts not in this build do nothing here; the
+// page commands whose answer comes from another part answer "not available in this build" while
+// theirs is not wired.
 
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/slot.h"
 #include "shell/app_shell.h"
@@ -30,7 +34,16 @@ struct CloudHooks {
   std::function<void(const shell::AppHandle&)> clear_drama;
   // raises the window the program brings forward; false when there is none
   std::function<bool(const shell::AppHandle&)> raise_front_window;
+  // forgets the remembered consent window after a finished sign-in and clears the live state
   std::function<void(const shell::AppHandle&)> close_last_consent_window;
+  // The page commands of the live Claude sign-in window: its state {active, message, foreground,
+  // can_raise, status}; whether a consent window is remembered (nothing is raised); dismissing
+  // it; and which web browsers run {browser_open, foreground, count, titles, brand}. Unset: the
+  // command is not available in this build.
+  std::function<nlohmann::json()> claude_auth_live;
+  std::function<bool()> claude_auth_bring_front;
+  std::function<void()> claude_auth_dismiss;
+  std::function<nlohmann::json()> auth_browser_state;
 };
 
 base::Slot<CloudHooks>& cloud_hooks();

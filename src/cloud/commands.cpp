@@ -11,8 +11,9 @@
 #include "cloud/session_files.h"
 #include "cloud/sign_in_intents.h"
 
-// The pages' sign-in commands. The Claude sign-in window, the browser watch and the companion
-// app's commands belong to parts not in this build and answer "not available in this build".
+// The pages' sign-in commands. The live Claude sign-in window and the browser census are the
+// Claude sign-in's, reached through the cloud hooks; the companion app's commands belong to a
+// part not in this build and answer "not available in this build".
 
 namespace td::cloud {
 
@@ -86,6 +87,25 @@ std::expected<nlohmann::json, std::string> answer_command(std::string_view name,
   if (name == "check_replay_credentials") return replay_credentials();
   if (name == "velk_session_local") return session_local();
   if (name == "replay_velk_login") return replay_velk_login();
+  const auto hooks = cloud_hooks().get();
+  const auto unwired = [] { return std::unexpected(std::string(base::kNotAvailable)); };
+  if (name == "claude_auth_live") {
+    if (!hooks->claude_auth_live) return unwired();
+    return hooks->claude_auth_live();
+  }
+  if (name == "claude_auth_bring_front") {
+    if (!hooks->claude_auth_bring_front) return unwired();
+    return hooks->claude_auth_bring_front();
+  }
+  if (name == "claude_auth_dismiss") {
+    if (!hooks->claude_auth_dismiss) return unwired();
+    hooks->claude_auth_dismiss();
+    return nullptr;
+  }
+  if (name == "auth_browser_state") {
+    if (!hooks->auth_browser_state) return unwired();
+    return hooks->auth_browser_state();
+  }
   return std::unexpected(std::string(base::kNotAvailable));
 }
 

@@ -372,5 +372,79 @@ TEST_F(ClaudeCredentialRoutes, InjectRefusesAMissingOrTokenlessHostCopyBeforeTou
   EXPECT_TRUE(workspace_.fed.empty());
 }
 
+TEST_F(ClaudeCredentialRoutes, ConfigResetRemovesExactlyTheFourFilesOnlyWhenConfirmedAndNotRehearsed) {
+  const std::vector<std::string> reset = {"tessaren-session.txt", "container-name.txt", "zoom.txt",
+                                          "setup-progress.json"};
+  const std::vector<std::string> others = {"replay-session.txt", "ports.json", "setup-flags.json"};
+  auto lay_out = [&] {
+    for (const auto& name : reset) write_file(base::dirs_path(name), "x");
+    for (const auto& name : others) write_file(base::dirs_path(name), "{}");
+  };
+  auto present = [&](const std::vector<std::string>& names) {
+    std::vector<std::string> found;
+    for (const auto& name : names) {
+      if (fs::exists(base::dirs_path(name))) found.push_back(name);
+    }
+    return found;
+  };
+  lay_out();
+  const std::size_t log_start = test::log_text().size();
+  auto logged_reset = [&] {
+    return test::log_text().find("[control] Resetting all TD config", log_start) != std::string::npos;
+  };
+
+  const test::Reply blind = harness_.send("POST", "/config-reset", "{}");
+  EXPECT_EQ(blind.status, 409);
+  EXPECT_EQ(blind.json()["error"], "confirmation_required");
+  EXPECT_EQ(present(reset), reset);
+
+  const json rehearsal = post("/config-reset?confirm=1", R"({"dry_run":true})");
+  EXPECT_EQ(rehearsal,
+            json({{"ok", true},
+                  {"dry_run", true},
+                  {"would", "Delete tessaren-session.txt, container-name.txt, zoom.txt, setup-progress.json"},
+                  {"_hints",
+                   {{"danger", "MEDIUM. Deletes session token, container name, zoom level, setup progress."},
+                    {"ai_testing", "Use dry_run:true for safe testing."},
+                    {"os_dialogs", "None."},
+                    {"recovery", "Restart TD and re-authenticate."},
+                    {"related", {"/virgin-reset", "/setup/run-all"}}}}}));
+  EXPECT_EQ(present(reset), reset);
+  EXPECT_FALSE(logged_reset());
+
+  // Only the boolean true rehearses; an empty body, one that is not JSON and the text "true" reset.
+  for (std::optional<std::string> body : {std::optional<std::string>(), std::optional<std::string>("not json"),
+                                          std::optional<std::string>(R"({"dry_run":"true"})"),
+                                          std::optional<std::string>(R"({"dry_run":false,"path":"../x"})")}) {
+    lay_out();
+    const json answer = post("/config-reset?confirm=1", body);
+    EXPECT_EQ(answer["ok"], true) << body.value_or("(none)");
+    EXPECT_EQ(answer["message"], "Config reset");
+    EXPECT_EQ(answer["_hints"]["danger"],
+              "MEDIUM. Deletes session token, container name, zoom level, setup progress. TD will need re-login.");
+    EXPECT_EQ(answer["_hints"]["os_dialogs"], "None.");
+    EXPECT_TRUE(answer["_hints"]["ai_testing"].is_string());
+    EXPECT_TRUE(present(reset).empty()) << body.value_or("(none)");
+    EXPECT_EQ(present(others), others);
+  }
+  EXPECT_TRUE(logged_reset());
+
+  // Nothing left to delete is still a reset.
+  EXPECT_EQ(post("/config-reset?confirm=1")["ok"], true);
+
+  // A file that stays is reported, and the others still go.
+  lay_out();
+  fs::remove(base::dirs_path("zoom.txt"));
+  fs::create_directories(base::dirs_path("zoom.txt") / "inside");
+  const json stuck = post("/config-reset?confirm=1");
+  EXPECT_EQ(stuck["ok"], false);
+  EXPECT_EQ(stuck["not_deleted"], json({"zoom.txt"}));
+  EXPECT_EQ(stuck["error"].get<std::string>().rfind("Config reset incomplete: could not delete zoom.txt (", 0), 0u)
+      << stuck.dump();
+  EXPECT_EQ(present(reset), std::vector<std::string>{"zoom.txt"});
+  fs::remove_all(base::dirs_path("zoom.txt"));
+  for (const auto& name : others) fs::remove(base::dirs_path(name));
+}
+
 }  // namespace
 }  // namespace td::ai

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/claude_conversations.h"
 #include "ai/census/claude_inject.h"
 #include "ai/census/claude_panel.h"
 #include "base/dirs.h"
@@ -491,6 +492,28 @@ TEST_F(ClaudePanelRoutes, ContextsWithNoConversationOpen) {
                      "Type into one with POST /claude/inject {text, context_index:<context_id>}: deterministic, no "
                      "foreground/visibility needed."},
                     {"related", {"/claude/inject", "/claude/tabs", "/claude/tabs/activate"}}}}}));
+}
+
+TEST_F(ClaudePanelRoutes, ContextsAreNumberedInTheOrderFound) {
+  // Frames answer in any order; only those with a compose box count, listed by context id.
+  base::ScopedInstall<ClaudeConversationSources> sources(claude_conversation_sources(), [](ClaudeConversationSources& s) {
+    s.compose_probe = [](std::string) -> boost::asio::awaitable<std::vector<webview::ContextAnswer>> {
+      co_return std::vector<webview::ContextAnswer>{
+          {31, json{{"hasInput", true}, {"compose", "third"}}.dump()},
+          {7, json{{"hasInput", true}, {"compose", "first"}}.dump()},
+          {12, json{{"hasInput", false}}.dump()},
+          {19, json{{"hasInput", true}, {"compose", ""}}.dump()},
+      };
+    };
+  });
+  const json answer = call("GET", "/claude/contexts");
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["count"], 3);
+  EXPECT_EQ(answer["contexts"], json::parse(R"([
+      {"ordinal": 0, "context_id": 7, "compose_text": "first"},
+      {"ordinal": 1, "context_id": 19, "compose_text": ""},
+      {"ordinal": 2, "context_id": 31, "compose_text": "third"}])"));
+  EXPECT_EQ(answer["_hints"]["related"], json({"/claude/inject", "/claude/tabs", "/claude/tabs/activate"}));
 }
 
 }  // namespace

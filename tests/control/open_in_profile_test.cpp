@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/consent_window.h"
 #include "base/dirs.h"
 #include "base/setup_flags.h"
 #include "control/dispatch_harness.h"
@@ -388,6 +389,20 @@ TEST(OpenInProfileRules, ConsentAddresses) {
                           "https://example.com/login", "https://example.com/auth/login"}) {
     EXPECT_FALSE(is_consent_url(url)) << url;
   }
+}
+
+TEST(OpenInProfileRules, ACapturedWindowIsRememberedForTheSignInsCleanUp) {
+  test_dir();  // the private log
+  td::ai::forget_consent_window();
+  td::control::routes::remember_consent_window(0, "direct open");
+  EXPECT_FALSE(td::ai::consent_window_remembered());
+  EXPECT_EQ(log_text().find("recorded consent window hwnd=0"), std::string::npos);
+  td::control::routes::remember_consent_window(42, "direct open");
+  EXPECT_TRUE(td::ai::consent_window_remembered());
+  EXPECT_TRUE(wait_for_log("[browser] recorded consent window hwnd=42 (direct open), so it can be raised and closed later"));
+  td::control::routes::remember_consent_window(0, "direct open");  // an earlier window stays
+  EXPECT_TRUE(td::ai::consent_window_remembered());
+  td::ai::forget_consent_window();
 }
 
 TEST(OpenInProfileRules, BiasTextsAndBrowserNames) {

@@ -19,15 +19,6 @@ LiveState& live_state() {
   return state;
 }
 
-struct ConsentWindow {
-  std::mutex mutex;
-  std::optional<std::int64_t> hwnd;
-};
-ConsentWindow& consent_window() {
-  static ConsentWindow window;
-  return window;
-}
-
 }  // namespace
 
 json auth_live_state_json() {
@@ -48,24 +39,12 @@ void auth_live_set_inactive() {
 
 void auth_live_dismiss() { auth_live_set_inactive(); }
 
-bool auth_bring_consent_to_front() {
-  std::lock_guard lock(consent_window().mutex);
-  return consent_window().hwnd.has_value();
-}
-
-void set_last_consent_hwnd(std::int64_t hwnd) {
-  if (hwnd == 0) return;
-  std::lock_guard lock(consent_window().mutex);
-  consent_window().hwnd = hwnd;
-}
+bool auth_bring_consent_to_front() { return consent_window_remembered(); }
 
 bool signin_window_is_open() { return false; }
 
 void close_last_consent_window() {
-  {
-    std::lock_guard lock(consent_window().mutex);
-    consent_window().hwnd.reset();
-  }
+  forget_consent_window();
   const auto hooks = auth_live_hooks().get();
   hooks->narrate("Signed in \u2713: closed the sign-in window.");
   auth_live_set_inactive();

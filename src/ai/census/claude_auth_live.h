@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/consent_window.h"
 #include "base/slot.h"
 
 namespace td::ai {
@@ -32,8 +33,6 @@ void auth_live_set_inactive();
 void auth_live_dismiss();
 // Whether a consent window is remembered; no window is raised.
 bool auth_bring_consent_to_front();
-// A handle of 0 is ignored.
-void set_last_consent_hwnd(std::int64_t hwnd);
 bool signin_window_is_open();
 void close_last_consent_window();
 boost::asio::awaitable<nlohmann::json> uia_authorize_on_hwnd(std::int64_t hwnd, std::vector<std::string> labels,

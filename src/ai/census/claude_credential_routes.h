@@ -1,7 +1,9 @@
 #pragma once
 
 // The Claude credential routes: POST /claude/inject-creds restores the host's copy into the
-// workspace, POST /claude/wipe-creds signs Claude out (the front door holds it back unconfirmed).
+// workspace, POST /claude/wipe-creds signs Claude out; POST /config-reset removes the application's
+// own session token, container name, zoom level and set-up progress. The front door holds both
+// destructive ones back unconfirmed.
 
 namespace td::ai {
 

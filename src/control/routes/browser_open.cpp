@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai.h"
+#include "ai/consent_window.h"
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "base/setup_flags.h"
@@ -67,6 +68,12 @@ std::optional<BrowserChoice> read_browser_bias() {
 const char* service_of(std::string_view url) { return contains(url, "velk") ? "Velk" : "Claude"; }
 
 }  // namespace
+
+void remember_consent_window(std::int64_t hwnd, std::string_view source) {
+  if (hwnd == 0) return;
+  ai::set_last_consent_hwnd(hwnd);
+  base::log("[browser] recorded consent window hwnd={} ({}), so it can be raised and closed later", hwnd, source);
+}
 
 bool is_consent_url(std::string_view url) {
   if (contains(url, "/auth/intent") || contains(url, "oauth/authorize") || contains(url, "/cai/oauth")) return true;
@@ -150,8 +157,9 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
 
   std::optional<std::int64_t> window;
   if (capture) window = co_await capture_new_browser_window(std::move(snapshot));
-  // A captured window would be raised for the user and remembered as the consent window; no
-  // browser window can be told apart on Linux.
+  // A captured window would be raised for the user; no browser window can be told apart on Linux,
+  // so none is, but one that was found is remembered for the sign-in's clean-up.
+  if (window) remember_consent_window(*window, "direct open");
 
   if (contains(url, "/auth/intent")) {
     if (!base::setup_flag("assisted_signin")) {

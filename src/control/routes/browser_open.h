@@ -4,6 +4,7 @@
 // application's pages and records the open, and GET /auth/browser-status, which pairs the last
 // sign-in page sent to a browser with the browsers running now.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace td::control::routes {
 
 boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call);
 boost::asio::awaitable<DispatchResult> get_auth_browser_status(RouteCall& call);
+
+// Remembers a browser window an open of a sign-in page brought up, so that the finished sign-in
+// can close it, and logs where it came from ("direct open", ...). A handle of 0 is no window.
+void remember_consent_window(std::int64_t hwnd, std::string_view source);
 
 // A sign-in ("consent") page of the maker's cloud or of Claude: an address containing
 // "/auth/intent", "/auth/intents", "oauth/authorize" or "/cai/oauth", or Claude's "/login" page.

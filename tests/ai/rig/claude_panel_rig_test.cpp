@@ -1,11 +1,12 @@
 // The Claude panel driver and its sign-in reads against the editor rig, over the control routes:
-// the send press in one of two conversations, each rung of the ensure-open ladder the rig can
+// the send press in one of two conversations, the two conversations' contexts, each rung of the ensure-open ladder the rig can
 // show (the chat already there, a background tab, the extension's command, the editor's
 // "Claude Code: Open" button, the same after a scratch tab, the activity-bar icon and its
 // "+ New session"), the sign-in screens as their state words, one press of the sign-in button
 // with two panels showing it, the sign-in scan reopening a panel that never rendered, and the
 // conversation list and session scan routes on the real workbench.
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -155,6 +156,33 @@ TEST_F(ClaudePanelRigTest, SubmitSendsInExactlyOneOfTwoConversations) {
     transcripts += entry.path().extension() == ".jsonl";
   }
   EXPECT_EQ(transcripts, 1u);
+}
+
+TEST_F(ClaudePanelRigTest, ContextsListBothConversationsWithTheirTextInContextOrder) {
+  ASSERT_TRUE(rig().open_agent("claude", 0));
+  ASSERT_TRUE(rig().open_agent("claude", 1));
+  ASSERT_TRUE(frames_answer(kComposerText, 2));
+  std::vector<std::string> typed;
+  for (const auto& text : answers("(function(){var b=document.querySelector('[data-rig-composer]');if(!b)return '';"
+                                  "b.innerText='draft '+Math.random().toString(36).slice(2);return b.innerText;})()")) {
+    typed.push_back(text);
+  }
+  ASSERT_EQ(typed.size(), 2u);
+
+  const json answer = get("/claude/contexts");
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  ASSERT_EQ(answer["count"], 2) << answer.dump();
+  std::vector<std::string> listed;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(answer["contexts"][i]["ordinal"], i);
+    ASSERT_TRUE(answer["contexts"][i]["context_id"].is_number_integer()) << answer.dump();
+    listed.push_back(answer["contexts"][i]["compose_text"]);
+  }
+  EXPECT_LT(answer["contexts"][0]["context_id"].get<std::int64_t>(),
+            answer["contexts"][1]["context_id"].get<std::int64_t>());
+  std::ranges::sort(typed);
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, typed);
 }
 
 TEST_F(ClaudePanelRigTest, EnsureOpenWithTheChatShowingPullsNoLever) {

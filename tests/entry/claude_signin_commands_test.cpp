@@ -1,0 +1,119 @@
+// The live Claude sign-in window's page commands as the set-up pages call them: through the
+// command table to the cloud's answerer and the hooks this program wires into the Claude
+// sign-in, and a finished cloud sign-in forgetting the remembered consent window.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/claude_auth_live.h"
+#include "app/commands/command_table.h"
+#include "cloud/cloud_env.h"
+#include "entry/services.h"
+#include "shell/main_thread.h"
+#include "shell/recording_app_shell.h"
+
+namespace td::entry {
+namespace {
+
+using nlohmann::json;
+
+struct Reply {
+  bool ok = false;
+  std::string payload;
+};
+
+class ClaudeSigninCommands : public cloud::testing::CloudEnv {
+ protected:
+  ClaudeSigninCommands() {
+    static std::once_flag once;
+    std::call_once(once, [] { shell::mark_main_thread(); });
+    ai::forget_consent_window();
+  }
+  ~ClaudeSigninCommands() override {
+    cloud::reset_sign_in_state();
+    EXPECT_TRUE(eventually([] { return cloud::signin_pollers_running() == 0; }));
+    cloud::cloud_hooks().install(before_);
+    ai::forget_consent_window();
+  }
+
+  Reply call(std::string command) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    auto answered = std::make_shared<int>(0);
+    shell::InvokeResponder reply([promise, answered](bool ok, std::string payload) {
+      if ((*answered)++ == 0) promise->set_value({ok, std::move(payload)});
+    });
+    app::command_table().handle({std::move(command), json::object(), "td", "td", "tessaren-app://localhost"},
+                                std::move(reply), app_);
+    return future.get();
+  }
+
+  template <class Cond>
+  static bool eventually(Cond cond) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  }
+
+  std::shared_ptr<const cloud::CloudHooks> before_ = cloud::cloud_hooks().get();
+  std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
+};
+
+TEST_F(ClaudeSigninCommands, UnwiredTheyAreNotAvailableWiredTheyAnswerTheLiveState) {
+  for (const char* command : {"claude_auth_live", "auth_browser_state"}) {
+    EXPECT_EQ(call(command).payload, R"({"error":"not available in this build","ok":false})") << command;
+  }
+
+  install_cloud_hooks();
+  const Reply live = call("claude_auth_live");
+  EXPECT_TRUE(live.ok);
+  EXPECT_EQ(json::parse(live.payload),
+            json({{"active", false}, {"message", ""}, {"foreground", false}, {"can_raise", false}, {"status", ""}}));
+  EXPECT_EQ(call("claude_auth_bring_front").payload, "false");
+  ai::set_last_consent_hwnd(42);
+  EXPECT_EQ(call("claude_auth_bring_front").payload, "true");
+  const Reply dismissed = call("claude_auth_dismiss");
+  EXPECT_TRUE(dismissed.ok);
+  EXPECT_EQ(dismissed.payload, "null");
+  EXPECT_EQ(json::parse(call("claude_auth_live").payload)["active"], false);
+
+  // The census of the browsers running on this machine: its shape, and nothing about windows.
+  const Reply census = call("auth_browser_state");
+  ASSERT_TRUE(census.ok) << census.payload;
+  const json state = json::parse(census.payload);
+  EXPECT_EQ(state.size(), 5u) << state.dump();
+  EXPECT_EQ(state["foreground"], false);
+  EXPECT_EQ(state["titles"], json::array());
+  ASSERT_TRUE(state["count"].is_number_unsigned());
+  EXPECT_EQ(state["browser_open"], state["count"].get<std::uint64_t>() > 0);
+  EXPECT_EQ(state["brand"].get<std::string>().empty(), state["count"].get<std::uint64_t>() == 0);
+}
+
+TEST_F(ClaudeSigninCommands, AFinishedCloudSignInForgetsTheConsentWindow) {
+  install_cloud_hooks();
+  ai::set_last_consent_hwnd(42);
+  ASSERT_EQ(call("claude_auth_bring_front").payload, "true");
+
+  auto intent = cloud::auth_intent_start(app_, true, std::string("login_page_click"));
+  ASSERT_TRUE(intent) << intent.error();
+  const std::string token = (*intent)["token"];
+  cloud_.hook("approve", {{"token", token}, {"session_token", "SESSION-1"}});
+  // The poll below or the background poller takes the approval; either saves the session.
+  (void)cloud::auth_intent_poll(app_, token);
+  EXPECT_TRUE(eventually([] { return !ai::consent_window_remembered(); }));
+  EXPECT_EQ(call("claude_auth_bring_front").payload, "false");
+  EXPECT_EQ(json::parse(call("claude_auth_live").payload)["active"], false);
+}
+
+}  // namespace
+}  // namespace td::entry
