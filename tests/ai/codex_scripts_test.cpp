@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/codex_runtime.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "base/appdata_fixture.h"
@@ -166,7 +167,8 @@ TEST_F(CodexScripts, AnIdleBackendIsReadyAndSwitchesThroughTheLauncher) {
   EXPECT_EQ(report["args"], json({"app-server"}));
   ASSERT_EQ(codex_runtime_gate(report).kind, CodexGate::Kind::ready);
 
-  const auto switched = run(codex_runtime_swap(report));
+  // Through the boot repair's road to the switch, which hands the report on to it.
+  const auto switched = run(codex_repair_neighbours().get()->swap(json(report)));
   ASSERT_TRUE(switched) << switched.error();
   EXPECT_EQ(*switched, "Codex backend switched 26.414 -> 26.415");
   const json b = server_json();
