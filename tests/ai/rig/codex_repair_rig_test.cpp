@@ -8,7 +8,10 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include "ai/codex/codex_runtime.h"
 #include "ai/history/history_listing.h"
 #include "ai/history/resume.h"
+#include "ai/mirror/codex_parked_heal.h"
 #include "ai/thread_cache.h"
 #include "base/slot.h"
 #include "base/tasks.h"
@@ -179,16 +183,33 @@ class CodexRepairRigTest : public ::testing::Test {
       co_return report->value("codex", json::array());
     };
   }};
-  // The toasts as the application would get them.
+  // The toasts and the other events as the application would get them.
   std::mutex mutex_;
   std::vector<json> toasts_;
+  std::vector<std::string> events_;
   base::ScopedInstall<CodexNeighbours> told_{codex_neighbours(), [this](CodexNeighbours& n) {
     n.emit = [this](std::string_view event, const json& payload) {
       std::lock_guard lock(mutex_);
       if (event == "td-toast") toasts_.push_back(payload);
+      events_.emplace_back(event);
       return true;
     };
   }};
+  // One pass of the gate watch, at once.
+  static void watch_once() {
+    base::ScopedInstall<CodexNeighbours> quick{codex_neighbours(), [](CodexNeighbours& n) {
+      n.timing.watch_first_delay = 10ms;
+      n.timing.watch_interval = 61s;
+      n.timing.swapper_pause = 500ms;
+      n.sleep = [](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
+        if (span == 61s) throw Stop{};
+        co_await base::sleep_for(span);
+      };
+    }};
+    EXPECT_THROW(run(codex_gate_watch()), Stop);
+    ASSERT_TRUE(rig().wait_until([] { return !codex_swapper_inflight(); }, 180s));
+    ASSERT_TRUE(base::wait_for_spawned_tasks(60s));
+  }
 };
 
 // Version B installed while A's backend idles, and a tab that could not start on it: one boot
@@ -251,18 +272,7 @@ TEST_F(CodexRepairRigTest, ABusySwitchIsToldOnceAndNamesTheInterruptedThread) {
       log_path, std::regex(R"(/\.local/share/code-server/logs/[^/]+/exthost[^/]*/openai\.chatgpt/Codex\.log$)")))
       << log_path;
 
-  base::ScopedInstall<CodexNeighbours> quick{codex_neighbours(), [](CodexNeighbours& n) {
-    n.timing.watch_first_delay = 10ms;
-    n.timing.watch_interval = 61s;
-    n.timing.swapper_pause = 500ms;
-    n.sleep = [](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
-      if (span == 61s) throw Stop{};  // one pass of the watch
-      co_await base::sleep_for(span);
-    };
-  }};
-  EXPECT_THROW(run(codex_gate_watch()), Stop);
-  ASSERT_TRUE(rig().wait_until([] { return !codex_swapper_inflight(); }, 180s));
-  ASSERT_TRUE(base::wait_for_spawned_tasks(60s));
+  watch_once();
 
   std::lock_guard lock(mutex_);
   ASSERT_EQ(toasts_.size(), 2u) << test::log_text();
@@ -275,6 +285,35 @@ TEST_F(CodexRepairRigTest, ABusySwitchIsToldOnceAndNamesTheInterruptedThread) {
   EXPECT_EQ(count(test::log_text(), "Codex updated to 26.415: switching over now"), 1u);
   EXPECT_NE(server_json().value("binary", "").find(fmt::format("{}-{}-linux-x64", kCodexId, kB)), std::string::npos);
   EXPECT_FALSE(running(a["pid"].get<long>()));
+}
+
+// Version B installed while A's backend lost its socket, and the runtime reporting it alive but
+// unavailable: the gate watch stops the orphan, reloads the editor and says Codex is back.
+TEST_F(CodexRepairRigTest, AnOrphanedBackendIsStoppedAndTheEditorReloaded) {
+  const json a = start_backend();
+  ASSERT_TRUE(a.is_object());
+  const long pid = a["pid"].get<long>();
+  fs::remove(a["socket"].get<std::string>());
+  ASSERT_TRUE(rig().install_extension(kCodexId, kB));
+  codex_log(fmt::format("Velk Codex runtime: \"backend {} is alive but unavailable\"", pid));
+  watch_once();
+
+  const std::string log = test::log_text();
+  EXPECT_NE(log.find(fmt::format("[codex-runtime] gate watch: Codex.log names the runtime gate; Codex's backend (pid {}) "
+                                 "is running but nothing can reach it",
+                                 pid)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(fmt::format("[codex-runtime] stopped orphaned backend pid {} (its socket was gone); reloading the "
+                                 "editor so Codex starts a new one",
+                                 pid)),
+            std::string::npos);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "reload-vscode-iframe"), 1);
+  ASSERT_EQ(toasts_.size(), 1u);
+  EXPECT_EQ(toasts_[0]["message"], "Codex is back");
+  EXPECT_TRUE(toasts_[0]["detail"].get<std::string>().starts_with("Codex's backend could not be reached"));
+  EXPECT_FALSE(running(pid));
 }
 
 // A Codex tab whose page shows Codex's start-up error is closed and reopened on its conversation;
@@ -302,6 +341,38 @@ TEST_F(CodexRepairRigTest, ADeadCodexPageIsRepairedInItsTab) {
   auto tabs = rig().tabs();
   ASSERT_TRUE(tabs);
   EXPECT_EQ(tabs->size(), 1u) << tabs->dump();
+}
+
+// Codex timed out on a tab while tab warm-up is off: the parked heal finds the time-out in
+// Codex.log, asks velk-vscode to heal the parked tabs, clears the stale notification and keeps the
+// tabs from the boot repair for a while.
+TEST_F(CodexRepairRigTest, TheParkedHealAsksVelkVscodeAndClearsTheNotification) {
+  const std::string id = "0199c0de-3333-4aaa-8bbb-000000000003";
+  rig().set_agent_state("codex", {{"could_not_start", json::array({id})}});
+  open_codex(id);
+  ASSERT_TRUE(rig().wait_until([] { return could_not_start_notices() >= 1; }, 20s));
+  ASSERT_TRUE(rig().behave({{"path", "/codex/heal"}, {"body", {{"ok", true}, {"healed", {id}}, {"failed", json::array()}}}}));
+  std::vector<std::string> notes;
+  base::ScopedInstall<CodexRepairNeighbours> quick{codex_repair_neighbours(), [&notes](CodexRepairNeighbours& n) {
+    n.timing.heal_checks = {0s};
+    n.timing.heal_cleanup_pause = 200ms;
+    n.note = [&notes](std::string_view, std::string_view message) { notes.emplace_back(message); };
+  }};
+  // As the tab mirror starts it.
+  codex_heal_owns_until_ms().store(std::numeric_limits<std::uint64_t>::max());
+  codex_parked_heal_running().store(true);
+  run(codex_parked_heal());
+
+  const std::string log = test::log_text();
+  EXPECT_NE(log.find("[ai-tabs] codex heal (parked): "), std::string::npos) << log;
+  EXPECT_NE(log.find("[ai-tabs] codex heal: cleared 1 stale 'Codex could not start' toast(s)"), std::string::npos);
+  EXPECT_EQ(could_not_start_notices(), 0);
+  EXPECT_EQ(notes, std::vector<std::string>{"Codex timed out on 1 background tab(s) after the reload: reopened 1 in place"});
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  EXPECT_GT(codex_heal_owns_until_ms().load(), now_ms + 300'000);
+  EXPECT_FALSE(codex_parked_heal_running().load());
+  codex_heal_owns_until_ms().store(0);
 }
 
 }  // namespace
