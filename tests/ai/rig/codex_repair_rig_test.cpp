@@ -5,15 +5,12 @@
 // and seen through by the swapper, and a tab whose page shows "Codex could not start" repaired in
 // place. Codex.log is the one the stand-in writes in its ExtensionContext.logUri.
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -27,6 +24,7 @@
 #include "ai/census/census.h"
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/codex_runtime.h"
+#include "ai/codex_backends.h"
 #include "ai/history/history_listing.h"
 #include "ai/history/resume.h"
 #include "ai/mirror/codex_parked_heal.h"
@@ -69,15 +67,9 @@ class CodexRepairRigTest : public ::testing::Test {
     (void)ai_threads_activate();
   }
   void TearDown() override {
-    // The backends this test started (the launcher starts each in a session of its own).
+    // The backends this test started.
+    testing::kill_recorded_backends(state_root());
     std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(state_root(), ec)) {
-      if (entry.path().filename() != "server.json") continue;
-      const json state = json::parse(read(entry.path()), nullptr, false);
-      if (state.is_object() && state.value("pid", json()).is_number_integer()) {
-        ::kill(static_cast<pid_t>(state["pid"].get<long>()), SIGKILL);
-      }
-    }
     fs::remove_all(state_root(), ec);
     codex_runtime_reset_marks();
     codex_gate_told_clear();
@@ -88,24 +80,10 @@ class CodexRepairRigTest : public ::testing::Test {
   static T run(boost::asio::awaitable<T> task) {
     return test::run_on_rig(rig(), std::move(task), 240s);
   }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  static std::string read(const fs::path& path) { return testing::whole_file(path); }
   static fs::path state_root() { return rig().home() / ".local/state/velk/codex-runtime"; }
-  static json server_json() {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(state_root(), ec)) {
-      const json state = json::parse(read(entry.path() / "server.json"), nullptr, false);
-      if (state.is_object()) return state;
-    }
-    return json();
-  }
-  static bool running(long pid) {
-    const std::string stat = read(fmt::format("/proc/{}/stat", pid));
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-  }
+  static json server_json() { return testing::recorded_backend(state_root()); }
+  static bool running(long pid) { return testing::backend_running(pid); }
 
   // The stand-in starts its own version's backend through the launcher; its server.json.
   static json start_backend() {
