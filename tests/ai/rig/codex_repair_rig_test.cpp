@@ -2,8 +2,9 @@
 // its backend through the runtime launcher, version B is installed while it runs (a real
 // extensions.json), and the repair sees it through over the extension's real exec route: an idle
 // switch followed by the reopen of the tab that waited on the old backend, a busy switch told once
-// and seen through by the swapper, and a tab whose page shows "Codex could not start" repaired in
-// place. Codex.log is the one the stand-in writes in its ExtensionContext.logUri.
+// and seen through by the swapper, an orphaned backend stopped; a tab whose page shows "Codex
+// could not start" repaired in place, tabs never shown reopened after a renderer time-out, and the
+// parked heal. Codex.log is the one the stand-in writes in its ExtensionContext.logUri.
 
 #include <algorithm>
 #include <chrono>
@@ -65,6 +66,11 @@ class CodexRepairRigTest : public ::testing::Test {
     codex_gate_told_clear();
     // The program's boot repair starts once AI Threads are activated.
     (void)ai_threads_activate();
+    // The runtime errors an earlier test had Codex log would still count for this one's backend.
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(rig().home() / ".local/share/code-server/logs", ec)) {
+      if (entry.path().filename() == "Codex.log") std::ofstream(entry.path(), std::ios::trunc);
+    }
   }
   void TearDown() override {
     // The backends this test started.
@@ -73,6 +79,8 @@ class CodexRepairRigTest : public ::testing::Test {
     fs::remove_all(state_root(), ec);
     codex_runtime_reset_marks();
     codex_gate_told_clear();
+    codex_heal_owns_until_ms().store(0);
+    codex_parked_heal_running().store(false);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
@@ -101,10 +109,18 @@ class CodexRepairRigTest : public ::testing::Test {
   }
   // Opens the conversation's Codex tab and waits until its page has loaded.
   static void open_codex(const std::string& id) {
-    ASSERT_TRUE(rig().command("vscode.openWith",
-                              json::array({{{"__uri", "openai-codex://route/local/" + id}},
-                                           "chatgpt.conversationEditor", {{"preview", false}}})));
+    ASSERT_TRUE(open_codex_tab(id, false));
     ASSERT_TRUE(rig().wait_until([&] { return panel_ready(id); }, 30s)) << id;
+  }
+  // In the background, the tab is only listed: the editor makes its web view once it is shown, as
+  // with the tabs an editor restores after a reload.
+  static bool open_codex_tab(const std::string& id, bool background) {
+    auto opened = rig().command("vscode.openWith",
+                                json::array({{{"__uri", "openai-codex://route/local/" + id}},
+                                             "chatgpt.conversationEditor",
+                                             {{"preview", false}, {"background", background}}}));
+    EXPECT_TRUE(opened) << opened.error();
+    return opened.has_value();
   }
   static bool panel_ready(const std::string& id) {
     auto answer = rig().extension_http("GET", "/ai/panels");
@@ -350,7 +366,66 @@ TEST_F(CodexRepairRigTest, TheParkedHealAsksVelkVscodeAndClearsTheNotification) 
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   EXPECT_GT(codex_heal_owns_until_ms().load(), now_ms + 300'000);
   EXPECT_FALSE(codex_parked_heal_running().load());
-  codex_heal_owns_until_ms().store(0);
+}
+
+// Two Codex tabs the editor lists without ever having shown them, beside one in front holding a
+// draft, and Codex's log naming a renderer time-out: the first cycle reopens the two on their
+// conversations and leaves the front tab and its draft alone.
+TEST_F(CodexRepairRigTest, UninstantiatedTabsAreReopenedAfterATimeOut) {
+  const std::string front = "0199c0de-4444-4aaa-8bbb-000000000004";
+  const std::vector<std::string> parked = {"0199c0de-5555-4aaa-8bbb-000000000005",
+                                           "0199c0de-6666-4aaa-8bbb-000000000006"};
+  for (const auto& id : parked) test::put_codex_thread(rig().home(), id, "Parked " + id.substr(9, 4));
+  open_codex(front);
+  const std::string draft = fmt::format(
+      "(function () {{ var c = document.querySelector('[data-above-composer-conversation-id=\"{}\"] "
+      "[data-rig-composer]'); if (!c) return ''; c.textContent = 'half a thought'; return 'typed'; }})()",
+      front);
+  ASSERT_TRUE(rig().wait_until(
+      [&] {
+        for (const auto& frame : rig().eval_all_frames(draft)) {
+          if (frame.value == "typed") return true;
+        }
+        return false;
+      },
+      20s));
+  for (const auto& id : parked) ASSERT_TRUE(open_codex_tab(id, true));
+  ASSERT_TRUE(rig().wait_until(
+      [] {
+        auto tabs = rig().tabs();
+        return tabs && tabs->size() == 3;
+      },
+      20s));
+  codex_log("[CodexWebviewProvider] renderer_ready_timeout: a background tab did not answer");
+  const json tree = census();
+  std::vector<std::string> rows = codex_uninstantiated_rows(tree);
+  std::ranges::sort(rows);  // the editor puts a tab opened in the background after the active one
+  ASSERT_EQ(rows, parked) << tree.dump();
+
+  CodexRepairState state;
+  run(codex_boot_repair_cycle(state));
+
+  const std::string log = test::log_text();
+  EXPECT_NE(log.find("[ai-threads] codex repair: renderer_ready_timeout in the extension log + 2 uninstantiated codex "
+                     "tab(s), repairing (background-tab path)"),
+            std::string::npos)
+      << log;
+  for (const auto& id : parked) {
+    EXPECT_NE(log.find(fmt::format("[ai-threads] codex repair: {} -> reopened ok (background path)", id)),
+              std::string::npos);
+    EXPECT_TRUE(rig().wait_until([&] { return composer_shows(id); }, 20s)) << id;
+  }
+  EXPECT_EQ(state.reopened, 2u);
+  const std::string kept = fmt::format(
+      "(function () {{ var c = document.querySelector('[data-above-composer-conversation-id=\"{}\"] "
+      "[data-rig-composer]'); return c ? c.textContent : ''; }})()",
+      front);
+  bool draft_kept = false;
+  for (const auto& frame : rig().eval_all_frames(kept)) draft_kept = draft_kept || frame.value == "half a thought";
+  EXPECT_TRUE(draft_kept);
+  auto tabs = rig().tabs();
+  ASSERT_TRUE(tabs);
+  EXPECT_EQ(tabs->size(), 3u) << tabs->dump();
 }
 
 }  // namespace
