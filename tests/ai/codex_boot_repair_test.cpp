@@ -19,11 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/codex/codex_boot_repair.h"
+#include "ai/history/history_listing.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/tab_keep_seams.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
+#include "fixture_home.h"
+#include "rig/codex_threads_on_disk.h"
 
 namespace td::ai {
 namespace {
@@ -253,6 +256,40 @@ TEST_F(CodexBootRepair, AnUnreadableHistoryNeverClosesATab) {
   EXPECT_FALSE(run(ai_threads_codex_repair_possible()));
   world->history = json::array({"x"});
   EXPECT_TRUE(run(ai_threads_codex_repair_possible()));
+}
+
+// The history as the program reads it for a repair, on a fixture workspace: a good read, then the
+// workspace refuses to run anything. The plain read still answers the last good lists, but a
+// repair is judged on a fresh read alone, so the tab that could not be reopened stays.
+TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
+  forget_extra_history();
+  testing::FixtureHome home;
+  td::test::put_codex_thread(home.home(), "c1", "Waiting work");
+  base::ScopedInstall<CodexRepairNeighbours> read_afresh{codex_repair_neighbours(), [](CodexRepairNeighbours& n) {
+    n.codex_history = []() -> boost::asio::awaitable<std::optional<json>> {
+      const std::optional<json> report = co_await ai_threads_extra_history_fresh();
+      if (!report) co_return std::nullopt;
+      co_return report->value("codex", json::array());
+    };
+  }};
+  EXPECT_TRUE(run(ai_threads_codex_repair_possible()));
+  EXPECT_EQ(run(ai_threads_extra_history())["codex"].size(), 1u);
+
+  home.fail_with("exec refused: the workspace is stopping");
+  EXPECT_EQ(run(ai_threads_extra_history())["codex"].size(), 1u);  // the last good lists
+  EXPECT_FALSE(run(ai_threads_codex_repair_possible()));
+  // A front tab without a view for two cycles, a dead page of its own and an unattributable one
+  // after a recent time-out, beside two live tabs holding drafts.
+  world->cached = census({{tab("c1", false, {{"active", true}, {"wv", "w1"}}), tab("c2", true), tab("c3", true)}});
+  world->frames = {{dead("w1"), dead("")}};
+  world->timeout = true;
+  state.cycle = 2;
+  state.front_stall["c1"] = 1;
+  scan(true);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(state.attempts.empty());
+  EXPECT_TRUE(state.orphans.empty());
+  forget_extra_history();
 }
 
 // ---- background tabs ----

@@ -20,10 +20,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/codex_runtime.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
+#include "codex_backends.h"
 #include "fixture_home.h"
 
 namespace td::ai {
@@ -41,12 +43,7 @@ T run(boost::asio::awaitable<T> task) {
 constexpr const char* kA = "26.414.0";
 constexpr const char* kB = "26.415.1";
 
-// A process that is still there and not a zombie.
-bool running(long pid) {
-  const std::string stat = td::test::slurp(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+bool running(long pid) { return testing::backend_running(pid); }
 
 // A killed process is gone only once the kernel has run its exit, which a loaded machine can put
 // off for a moment after the signal was sent.
@@ -93,14 +90,7 @@ class CodexScripts : public td::test::AppDataTest {
     fs::create_directories(tmp);
   }
   ~CodexScripts() override {
-    for (const auto& entry : fs::recursive_directory_iterator(state_root(), fs::directory_options::skip_permission_denied,
-                                                              ignored)) {
-      if (entry.path().filename() != "server.json") continue;
-      const json state = json::parse(td::test::slurp(entry.path()), nullptr, false);
-      if (state.is_object() && state.value("pid", json()).is_number_integer()) {
-        ::kill(static_cast<pid_t>(state["pid"].get<long>()), SIGKILL);
-      }
-    }
+    testing::kill_recorded_backends(state_root());
     for (long pid : strays) ::kill(static_cast<pid_t>(pid), SIGKILL);
     codex_runtime_reset_marks();
     codex_gate_told_clear();
@@ -128,13 +118,7 @@ class CodexScripts : public td::test::AppDataTest {
     sh("VELK_CODEX_NATIVE='" + native(version) + "' \"$HOME/.local/bin/velk-codex-runtime\" app-server");
     return server_json();
   }
-  json server_json() const {
-    for (const auto& entry : fs::directory_iterator(state_root())) {
-      const json state = json::parse(td::test::slurp(entry.path() / "server.json"), nullptr, false);
-      if (state.is_object()) return state;
-    }
-    return json();
-  }
+  json server_json() const { return testing::recorded_backend(state_root()); }
   // What the backend answers: its threads and mode.
   void backend(const json& state, const json& behaviour) const {
     td::test::spit(state["socket"].get<std::string>() + ".json", behaviour.dump());
@@ -149,7 +133,6 @@ class CodexScripts : public td::test::AppDataTest {
   fs::path tmp = home.home().parent_path() / "t";
   td::test::ScopedEnv tmpdir_{"TMPDIR", tmp.string()};
   std::vector<long> strays;
-  std::error_code ignored;
 };
 
 const json kBusy = {{"threads",
@@ -177,7 +160,8 @@ TEST_F(CodexScripts, AnIdleBackendIsReadyAndSwitchesThroughTheLauncher) {
   EXPECT_EQ(report["args"], json({"app-server"}));
   ASSERT_EQ(codex_runtime_gate(report).kind, CodexGate::Kind::ready);
 
-  const auto switched = run(codex_runtime_swap(report));
+  // Through the boot repair's road to the switch, which hands the report on to it.
+  const auto switched = run(codex_repair_neighbours().get()->swap(json(report)));
   ASSERT_TRUE(switched) << switched.error();
   EXPECT_EQ(*switched, "Codex backend switched 26.414 -> 26.415");
   const json b = server_json();

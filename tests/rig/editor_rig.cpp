@@ -285,26 +285,41 @@ std::expected<void, std::string> EditorRig::install_extensions() {
     return std::unexpected("packing the stand-in extensions failed: " +
                            (packed ? std::string(base::trim(packed->err)) : packed.error()));
   }
-  base::ChildLaunch install{.argv = {(code_server_dir_ / "lib/node").string(),
-                                     (code_server_dir_ / "out/node/entry.js").string()},
-                            .combine_output = true};
-  int count = 0;
+  std::vector<std::string> paths;
   std::istringstream lines(packed->out);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
-    install.argv.insert(install.argv.end(), {"--install-extension", line});
-    ++count;
+    // <publisher>.<name>-<version>.vsix: the id is what comes before the last dash.
+    const std::string file = fs::path(line).stem().string();
+    start_packages_[file.substr(0, file.rfind('-'))] = line;
+    paths.push_back(line);
   }
+  return run_install(paths, false);
+}
+
+std::expected<void, std::string> EditorRig::run_install(const std::vector<std::string>& packages, bool force) {
+  base::ChildLaunch install{.argv = {(code_server_dir_ / "lib/node").string(),
+                                     (code_server_dir_ / "out/node/entry.js").string()},
+                            .combine_output = true};
+  for (const auto& package : packages) install.argv.insert(install.argv.end(), {"--install-extension", package});
+  if (force) install.argv.push_back("--force");
   install.env = {{"HOME", home_.string()}, {"TD_RIG_ID", id_}};
   install.env_remove.assign(std::begin(kForeignEnvironment), std::end(kForeignEnvironment));
-  auto r = base::run(install, options_.start_limit);
+  auto r = pumped([&] { return base::run(install, options_.start_limit); });
   if (!r) return std::unexpected("code-server --install-extension could not start: " + r.error());
   const auto installed = count_lines_with(r->out, "was successfully installed");
-  if (!r->success() || installed != count) {
-    return std::unexpected(fmt::format("code-server installed {} of {} extensions: {}", installed, count,
+  if (!r->success() || installed != static_cast<int>(packages.size())) {
+    return std::unexpected(fmt::format("code-server installed {} of {} extensions: {}", installed, packages.size(),
                                        tail(r->out, 8)));
   }
   return {};
+}
+
+std::expected<void, std::string> EditorRig::install_extension(const std::string& id, const std::string& version) {
+  const fs::path package = root_ / "vsix" / fmt::format("{}-{}.vsix", id, version);
+  if (!fs::exists(package)) return std::unexpected("no package " + package.string());
+  changed_extensions_.insert(id);
+  return run_install({package.string()}, true);
 }
 
 std::expected<void, std::string> EditorRig::start_code_server() {
@@ -657,6 +672,13 @@ std::expected<void, std::string> EditorRig::reset() {
   std::error_code ec;
   fs::remove(user_dir() / "keybindings.json", ec);
   reset_state_files();
+  // The versions installed at the start, where a test installed others.
+  std::vector<std::string> restore;
+  for (const auto& id : changed_extensions_) restore.push_back(start_packages_[id]);
+  if (!restore.empty()) {
+    if (auto r = run_install(restore, true); !r) return std::unexpected(r.error());
+    changed_extensions_.clear();
+  }
 
   std::string seen;
   const bool clean = wait_until(

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -156,6 +157,10 @@ class EditorRig : public ::testing::Environment {
   // Changes these user settings through the editor, which applies them before answering (for
   // example {"workbench.editor.showTabs": "single"}; null removes one); reset() restores them.
   std::expected<void, std::string> set_settings(const nlohmann::json& changes);
+  // Installs another packed version of a stand-in extension (pack_vsix.py's later versions) through
+  // `code-server --install-extension`, while the editor runs; reset() installs the start version
+  // again.
+  std::expected<void, std::string> install_extension(const std::string& id, const std::string& version);
   // Writes $TD_RIG_STATE/<agent>.json whole (the screen of the agent's panels).
   void set_agent_state(std::string_view agent, const nlohmann::json& state);
   // Writes $TD_RIG_STATE/cli/<tool>.json whole (the command-line stand-in's answers).
@@ -168,6 +173,7 @@ class EditorRig : public ::testing::Environment {
   std::expected<void, StartFailure> start_inner();
   std::expected<void, std::string> prepare_home();
   std::expected<void, std::string> install_extensions();
+  std::expected<void, std::string> run_install(const std::vector<std::string>& packages, bool force);
   std::expected<void, std::string> start_code_server();
   std::expected<void, std::string> open_workbench();
   std::expected<int, std::string> editor_groups_shown();
@@ -183,6 +189,8 @@ class EditorRig : public ::testing::Environment {
   std::filesystem::path code_server_dir_;
   std::string settings_text_;
   std::set<std::string> changed_settings_;  // keys set_settings changed since the last reset
+  std::map<std::string, std::string> start_packages_;  // extension id -> the package installed at the start
+  std::set<std::string> changed_extensions_;           // ids install_extension changed since the last reset
   std::uint16_t code_server_port_ = 0;
   std::uint16_t extension_port_ = 0;
   std::shared_ptr<shell::Window> window_;

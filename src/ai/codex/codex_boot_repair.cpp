@@ -61,7 +61,8 @@ CodexRepairNeighbours default_neighbours() {
   n.timeout_recent = [](std::int64_t seconds) { return ai_threads_codex_timeout_recent(seconds); };
   n.repair_possible = [] { return ai_threads_codex_repair_possible(); };
   n.probe = [] { return codex_runtime_probe(false); };
-  n.swap = [](json report) { return codex_runtime_swap(std::move(report)); };
+  // The switch takes the report by reference: this coroutine keeps it alive until the switch ends.
+  n.swap = [](json report) -> boost::asio::awaitable<CodexOutcome> { co_return co_await codex_runtime_swap(report); };
   n.recover_orphan = [](std::int64_t pid) { return codex_runtime_recover_orphan(pid); };
   n.dedupe_insert = [](const std::string& key) { return ai_threads_dedupe_logged_insert(key); };
   n.swapped_at = [] { return codex_swapped_at_ms(); };

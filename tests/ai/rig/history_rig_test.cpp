@@ -14,9 +14,9 @@
 #include "ai/history/history_listing.h"
 #include "ai/history/resume.h"
 #include "ai/sessions/claude_sessions.h"
-#include "base/child_process.h"
 #include "base/log.h"
 #include "net/loopback_test_support.h"
+#include "rig/codex_threads_on_disk.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 
@@ -64,16 +64,7 @@ class HistoryRigTest : public ::testing::Test {
         << json{{"sessionId", id}, {"sessionDir", dir.string()}}.dump() << "\n";
   }
   static void codex_thread(const std::string& id, const std::string& title) {
-    fs::create_directories(rig().home() / ".codex");
-    const std::string db = (rig().home() / ".codex/state_3.sqlite").string();
-    const std::string program =
-        "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\n"
-        "c.execute('create table if not exists threads (id text, title text, first_user_message text, "
-        "updated_at integer, cwd text, archived integer)')\n"
-        "c.execute(\"insert into threads values (?, ?, 'm', 1700000000, '/w', 0)\", (sys.argv[2], sys.argv[3]))\n"
-        "c.commit()\n";
-    auto made = base::run({.argv = {"python3", "-c", program, db, id, title}});
-    ASSERT_TRUE(made && made->exit_code == 0);
+    test::put_codex_thread(rig().home(), id, title);
   }
   static void open_session_mode(const std::string& mode) {
     auto answer = rig().extension_http("POST", "/__rig/open-session", json{{"mode", mode}}.dump());

@@ -6,7 +6,13 @@ Usage: pack_vsix.py OUT_DIR
 Every sub-folder with a package.json is one extension; the agents' extensions (every one but
 velk-vscode) also get the shared files of common/ beside their extension.js. Each package is
 written as OUT_DIR/<publisher>.<name>-<version>.vsix and its path printed, one per line. The
-archives are byte-for-byte the same for the same sources (fixed member order and times).
+archives are byte-for-byte the same for the same sources (fixed member order and times); a file
+that is executable in the folder stays executable once installed.
+
+Two members of a package.json shape its packages: "rigFiles" adds files from elsewhere under
+tests/standins ({"member path": "path under tests/standins"}, "{version}" in a member path standing
+for the package's version); "rigLaterVersions" packs the same sources again under each of those
+versions, for a test to install later: their paths are not printed.
 """
 
 import json
@@ -51,10 +57,10 @@ def manifest(pkg):
 """
 
 
-def add(archive, name, data):
+def add(archive, name, data, executable=False):
     info = zipfile.ZipInfo(name, FIXED_TIME)
     info.compress_type = zipfile.ZIP_DEFLATED
-    info.external_attr = 0o644 << 16
+    info.external_attr = (0o100755 if executable else 0o100644) << 16
     archive.writestr(info, data)
 
 
@@ -65,22 +71,36 @@ def files_of(folder):
             yield os.path.relpath(full, folder), full
 
 
-def pack(folder, out_dir):
-    with open(os.path.join(folder, "package.json"), encoding="utf-8") as f:
-        pkg = json.load(f)
-    members = dict(files_of(folder))
-    if os.path.basename(folder) != "velk-vscode":
-        members.update(files_of(os.path.join(HERE, "common")))
+def pack_version(pkg, members, out_dir):
+    members = dict(members)
+    for rel, source in (pkg.get("rigFiles") or {}).items():
+        members[rel.replace("{version}", pkg["version"])] = os.path.join(os.path.dirname(HERE), source)
     target = os.path.join(out_dir, f'{pkg["publisher"]}.{pkg["name"]}-{pkg["version"]}.vsix')
     tmp = target + ".tmp"
     with zipfile.ZipFile(tmp, "w") as archive:
         add(archive, "[Content_Types].xml", CONTENT_TYPES)
         add(archive, "extension.vsixmanifest", manifest(pkg))
         for rel in sorted(members):
+            name = "extension/" + rel.replace(os.sep, "/")
+            if rel == "package.json":
+                add(archive, name, json.dumps(pkg, indent=2) + "\n")
+                continue
             with open(members[rel], "rb") as f:
-                add(archive, "extension/" + rel.replace(os.sep, "/"), f.read())
+                add(archive, name, f.read(), os.access(members[rel], os.X_OK))
     os.replace(tmp, target)
     return target
+
+
+def pack(folder, out_dir):
+    """Packs one extension folder: the path of the package installed at the start."""
+    with open(os.path.join(folder, "package.json"), encoding="utf-8") as f:
+        pkg = json.load(f)
+    members = dict(files_of(folder))
+    if os.path.basename(folder) != "velk-vscode":
+        members.update(files_of(os.path.join(HERE, "common")))
+    for version in pkg.get("rigLaterVersions") or []:
+        pack_version(dict(pkg, version=version), members, out_dir)
+    return pack_version(pkg, members, out_dir)
 
 
 def main():

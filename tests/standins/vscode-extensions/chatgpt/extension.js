@@ -5,9 +5,22 @@
 // tab's resource name is the conversation id or "new"; the composer carries the conversation id
 // in data-above-composer-conversation-id (the state's "conversation" first), and its send button
 // is a small unlabelled round button. /ai/panels reports that id as the panel's session.
+//
+// Its backend is bin/codex (the stand-in app-server), which the velk/codex runtime starts; the
+// package comes in two versions so that a newer one can be installed while the older one's backend
+// runs. Codex.log lies in the extension's logUri, as the editor gives it. On demand, a
+// conversation fails to start: the state's "could_not_start" lists conversation ids whose first
+// tab (in this extension host) shows Codex's start-up error, raises the "Codex could not start"
+// notification and logs the renderer time-out; a later tab of the same conversation starts. The
+// command chatgpt.rig.log appends a line of the test's to Codex.log; chatgpt.rig.startBackend
+// starts this version's backend through the runtime launcher, as Codex does when it finds none.
 
 const vscode = require('vscode');
 const crypto = require('crypto');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { execFile } = require('child_process');
 const { create, messagesHtml, escapeHtml } = require('./agent_stand_in');
 
 function conversationOf(uri) {
@@ -55,7 +68,36 @@ function historyHtml(s) {
 <div role="dialog" data-rig-history-list style="display:none">${rows}</div>`;
 }
 
+let codexLog = '';
+const failedOnce = new Set();
+
+// A line as the extension's logger writes it: local time stamp, level, text.
+function logLine(level, text) {
+  if (!codexLog) return;
+  const d = new Date();
+  const two = (n) => String(n).padStart(2, '0');
+  const stamp = `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
+  try {
+    fs.mkdirSync(path.dirname(codexLog), { recursive: true });
+    fs.appendFileSync(codexLog, `${stamp} [${level}] ${text}\n`);
+  } catch (e) {
+    console.error(`codex stand-in: writing Codex.log failed: ${e}`);
+  }
+}
+
+// The first tab of a conversation the state names fails to start.
+function failsToStart(conversation) {
+  const s = agent.fileStateNow();
+  if (!conversation || !Array.isArray(s.could_not_start) || !s.could_not_start.includes(conversation)) return false;
+  if (failedOnce.has(conversation)) return false;
+  failedOnce.add(conversation);
+  logLine('error', `[CodexWebviewProvider] Fatal error: renderer_ready_timeout for ${conversation}`);
+  vscode.window.showErrorMessage('Codex could not start: its view did not answer in time.');
+  return true;
+}
+
 function screen(name, s, entry) {
+  if (entry.failed) return '<div class="p-4"><h2>Codex could not start</h2><p>Codex could not start its user interface. Reload the window to try again.</p></div>';
   if (name === 'onboarding') return onboardingHtml(typeof s.onboarding === 'number' ? s.onboarding : 0);
   if (name === 'loading') return '<div class="p-4 text-sm">Loading Codex…</div>';
   if (name === 'signin') return '<div class="p-4"><p>Sign in with ChatGPT to use Codex</p><button class="btn-primary">Sign in with ChatGPT</button></div>';
@@ -79,12 +121,26 @@ const agent = create({
 });
 
 function activate(context) {
+  codexLog = path.join(context.logUri.fsPath, 'Codex.log');
+  logLine('info', `Codex ${context.extension.packageJSON.version} activated (rig stand-in)`);
   return agent.activate(context, () => {
     context.subscriptions.push(
+      vscode.commands.registerCommand('chatgpt.rig.log', (text, level) => {
+        logLine(typeof level === 'string' ? level : 'info', String(text));
+        return codexLog;
+      }),
+      vscode.commands.registerCommand('chatgpt.rig.startBackend', () => new Promise((resolve) => {
+        const version = context.extension.packageJSON.version;
+        const native = path.join(context.extensionPath, 'bin', `openai.chatgpt-${version}-linux-x64`, 'codex');
+        const launcher = path.join(os.homedir(), '.local', 'bin', 'velk-codex-runtime');
+        execFile(launcher, ['app-server'], { env: Object.assign({}, process.env, { VELK_CODEX_NATIVE: native }), timeout: 30000 },
+          (error, stdout, stderr) => resolve({ ok: !error, native, output: `${stdout}${stderr}` }));
+      })),
       vscode.window.registerCustomEditorProvider('chatgpt.conversationEditor', {
         openCustomDocument: (uri) => ({ uri, dispose: () => {} }),
         resolveCustomEditor: (document, panel) => {
-          agent.adopt(panel, { conversation: conversationOf(document.uri), defaultTitle: 'Codex' });
+          const conversation = conversationOf(document.uri);
+          agent.adopt(panel, { conversation, defaultTitle: 'Codex', failed: failsToStart(conversation) });
         },
       }, { webviewOptions: { retainContextWhenHidden: true }, supportsMultipleEditorsPerDocument: false }),
       agent.command('chatgpt.newCodexPanel', () => {
