@@ -13,7 +13,8 @@ namespace td::ai {
 
 // Until when (Unix ms) the parked heal owns the Codex tabs; 0: it does not.
 std::atomic<std::uint64_t>& codex_heal_owns_until_ms();
-// Whether the parked heal was started (it runs for the rest of the process once started).
+// Whether a parked heal runs now: the mirror starts one only while none does, and the heal clears
+// this when it ends.
 std::atomic<bool>& codex_parked_heal_running();
 
 // The Codex switches beside recovery_enabled() (tab_keep_seams.h); nothing in this build changes
