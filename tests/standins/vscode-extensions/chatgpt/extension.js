@@ -4,10 +4,15 @@
 // "route/local/<id>" for a conversation, "route/extension/panel/new?..." for a new one), so the
 // tab's resource name is the conversation id or "new"; the composer carries the conversation id
 // in data-above-composer-conversation-id (the state's "conversation" first), and its send button
-// is a small unlabelled round button. /ai/panels reports that id as the panel's session.
+// is a small unlabelled round button. /ai/panels reports that id as the panel's session. A new
+// panel's first prompt starts a conversation, which a panel opened with a "velk=" or "nonce=" query
+// also gets written to its panel-binding file, as the Codex integration does.
 
 const vscode = require('vscode');
 const crypto = require('crypto');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
 const { create, messagesHtml, escapeHtml } = require('./agent_stand_in');
 
 function conversationOf(uri) {
@@ -18,6 +23,48 @@ function conversationOf(uri) {
 
 function conversationShown(entry, s) {
   return typeof s.conversation === 'string' ? s.conversation : entry.conversation;
+}
+
+// The route of a new panel pinned by its query ("/extension/panel/new?velk=..."), as the Codex
+// integration keys its panel bindings; empty for every other address.
+function panelRoute(uri) {
+  if (uri.authority !== 'route' || uri.path !== '/extension/panel/new' || !uri.query) return '';
+  let query = uri.query;
+  try {
+    query = decodeURIComponent(query);
+  } catch (_) {
+    // Left as it is: a malformed escape is no pin the integration would decode either.
+  }
+  return `/extension/panel/new?${query}`;
+}
+
+// The panel-binding file the Codex integration keeps for a new panel once its conversation exists:
+// <bindings>/<sha256 of the Codex home>/<sha256 of the route>.json = {"route", "threadId"}.
+function writePanelBinding(route, threadId) {
+  const folder = process.env.VELK_CODEX_BINDINGS_DIR
+    || path.join(os.homedir(), '.local/state/velk/codex-integration/panel-bindings');
+  const home = process.env.CODEX_HOME || path.join(os.homedir(), '.codex');
+  let real = path.resolve(home);
+  try {
+    real = fs.realpathSync(home);
+  } catch (_) {
+    // A Codex home not made yet is named as it is spelled.
+  }
+  const sha = (text) => crypto.createHash('sha256').update(text, 'utf8').digest('hex');
+  const dir = path.join(folder, sha(real));
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${sha(route)}.json`);
+  fs.writeFileSync(`${file}.tmp`, JSON.stringify({ route, threadId }));
+  fs.renameSync(`${file}.tmp`, file);
+}
+
+// A new panel's first prompt starts its conversation: the composer shows the id from then on and
+// the panel's binding names it.
+function onSend(entry, _text, s) {
+  if (conversationShown(entry, s)) return;
+  entry.conversation = crypto.randomUUID();
+  if (entry.route) writePanelBinding(entry.route, entry.conversation);
+  agent.rerender(entry);
 }
 
 // The first-run walk a fresh Codex shows before its first conversation: three pages, each moved
@@ -75,7 +122,7 @@ function screen(name, s, entry) {
 
 const agent = create({
   agent: 'codex', viewType: 'chatgpt.conversationEditor', title: 'Codex', screen,
-  sessionOf: (entry, s) => conversationShown(entry, s) || null, onClick,
+  sessionOf: (entry, s) => conversationShown(entry, s) || null, onClick, onSend,
 });
 
 function activate(context) {
@@ -84,7 +131,8 @@ function activate(context) {
       vscode.window.registerCustomEditorProvider('chatgpt.conversationEditor', {
         openCustomDocument: (uri) => ({ uri, dispose: () => {} }),
         resolveCustomEditor: (document, panel) => {
-          agent.adopt(panel, { conversation: conversationOf(document.uri), defaultTitle: 'Codex' });
+          agent.adopt(panel, { conversation: conversationOf(document.uri), route: panelRoute(document.uri),
+            defaultTitle: 'Codex' });
         },
       }, { webviewOptions: { retainContextWhenHidden: true }, supportsMultipleEditorsPerDocument: false }),
       agent.command('chatgpt.newCodexPanel', () => {
