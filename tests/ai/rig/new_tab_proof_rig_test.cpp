@@ -347,6 +347,37 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   EXPECT_TRUE(staged_labels().empty());
 }
 
+TEST_F(NewTabProofRigTest, AnAntigravityFirstRunNoticeIsPassedWithEveryBoxSwitchedOff) {
+  *draining_ = false;
+  // The route's 45 s pass on a clock slow enough for the new view to load within it.
+  base::ScopedInstall<FirstRunTiming> pass_clock{
+      first_run_timing(), FirstRunTiming{.second = 500ms, .codex_cycle = 300ms, .antigravity_cycle = 300ms}};
+  const std::size_t log_start = test::log_text().size();
+  rig().set_agent_state("antigravity", {{"first_run", true}});
+  const json answer = post_new({{"type", "antigravity"}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  const auto passed = [] {
+    std::vector<json> records;
+    for (const json& line : rig().state_log("antigravity-sent.jsonl")) {
+      if (line.value("type", "") == "first_run") records.push_back(line);
+    }
+    return records;
+  };
+  ASSERT_TRUE(rig().wait_until([&] { return !passed().empty(); }, 40s));
+  background_done();
+  const std::vector<json> records = passed();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["still_on"], 0) << records[0].dump();
+  EXPECT_EQ(records[0]["surface"], answer["surface"]) << records[0].dump();
+  const std::string logged = test::log_text().substr(log_start);
+  EXPECT_TRUE(logged.contains("[antigravity] first-run notice: turned off 2 data-sharing box(es)")) << logged;
+  EXPECT_TRUE(logged.contains("[antigravity] first-run notice: pressed Continue for the user (data sharing off)"));
+  for (const auto& frame : rig().eval_all_frames(
+           "document.body && document.body.innerText.indexOf('One last thing before getting started') >= 0 ? 'shown' : ''")) {
+    EXPECT_NE(frame.value, "shown") << frame.url;
+  }
+}
+
 // The figure: ten POST /ai-threads/new per kind over loopback HTTP to the real handler (wake,
 // first-run seed, heal, staging and the open), each on a reset editor without the drain (the
 // program's drain runs every 2.5 s); median milliseconds and the proofs that fired. On demand only.

@@ -59,11 +59,14 @@ function writePanelBinding(route, threadId) {
 }
 
 // A new panel's first prompt starts its conversation: the composer shows the id from then on and
-// the panel's binding names it.
-function onSend(entry, _text, s) {
+// the panel's binding names it. The page is drawn anew for that, with what it had shown of the
+// prompt (the echo, or the failure) kept.
+function onSend(entry, text, s) {
   if (conversationShown(entry, s)) return;
   entry.conversation = crypto.randomUUID();
   if (entry.route) writePanelBinding(entry.route, entry.conversation);
+  if (s.fail_after_send === true) entry.shown = [{ text: 'The request failed.', cls: 'rig-error' }];
+  else if (s.echo === true) entry.shown = [{ text, cls: 'rig-sent' }];
   agent.rerender(entry);
 }
 
@@ -113,7 +116,7 @@ function screen(name, s, entry) {
     ? '<button class="size-7 rounded-full bg-token-foreground" title="Stop" style="width:28px;height:28px" data-rig-stop>■</button>'
     : '<button class="size-7 rounded-full bg-token-foreground" style="width:28px;height:28px" data-rig-send>↑</button>';
   const status = busy ? '<div class="text-sm">Working…</div>' : '';
-  return `${historyHtml(s)}${messagesHtml(s, 'thread-items')}${status}
+  return `${historyHtml(s)}${messagesHtml(s, 'thread-items', entry.shown || [])}${status}
 <div class="composer rounded-3xl border"${convAttr}>
   <div class="ProseMirror" contenteditable="true" role="textbox" aria-label="Ask Codex anything, @ to add files, / for commands" data-rig-composer></div>
   <div class="flex justify-end">${control}</div>
