@@ -2,12 +2,16 @@
 // open can fire: Claude by the page listeners' tab_opened event, by the workbench tab list and on
 // its second attempt; Codex by the nonce in the extension's tab list; Kimi; fast mode; and the
 // settle task binding a staged name to the opened tab, or dropping it when two tabs opened.
+// Through POST /ai-threads/new itself: a named Codex panel whose conversation takes the name once
+// its first prompt started it (and a rename that Codex's own launcher confirms), Antigravity's
+// first-run notice passed by the route's background pass, and the on-demand figure.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 
 #include "ai/activation.h"
 #include "ai/census/census.h"
+#include "ai/census/label_routes.h"
 #include "ai/census/page_listeners.h"
 #include "ai/census/tab_locate.h"
 #include "ai/jobs/job_table.h"
@@ -337,7 +342,8 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   json names;
   EXPECT_TRUE(rig().wait_until(
       [&] {
-        (void)await(ai_threads_census({.intent = true}));
+        // Cached as the program's census refresh caches it, for the rename below to read.
+        ai_threads_cache_put(await(ai_threads_census({.intent = true})));
         names = ai_threads_names();
         return names.is_object() && names.contains("codex:" + conversation);
       },
@@ -345,6 +351,21 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
       << names.dump();
   EXPECT_EQ(names.value("codex:" + conversation, ""), "n") << names.dump();
   EXPECT_TRUE(staged_labels().empty());
+
+  // A rename through the route becomes Codex's own name of that conversation, set by the
+  // workspace's velk-codex.
+  install_label_routes();
+  base::ScopedInstall<RenameNeighbours> neighbours{
+      rename_neighbours(), [](RenameNeighbours& n) { n.codex_native_thread = codex_native_thread; }};
+  const test::Reply renamed = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/rename",
+                                                json{{"tid", "g0t0"}, {"name", "release \"notes\""}}.dump());
+  json rename = renamed.json();
+  EXPECT_EQ(rename["ok"], true) << renamed.body;
+  EXPECT_EQ(rename["key"], "codex:" + conversation) << renamed.body;
+  EXPECT_EQ(rename["codex_title"], json({{"ok", true}, {"id", conversation}, {"name", "release \"notes\""}}));
+  std::ifstream native(rig().home() / ".codex/thread-names.json");
+  EXPECT_EQ(json::parse(native, nullptr, false), json({{conversation, "release \"notes\""}}));
+  EXPECT_EQ(ai_threads_names().value("codex:" + conversation, ""), "release \"notes\"");
 }
 
 TEST_F(NewTabProofRigTest, AnAntigravityFirstRunNoticeIsPassedWithEveryBoxSwitchedOff) {
