@@ -67,7 +67,10 @@ std::uint64_t born_ms_of(const std::vector<json>& sessions, const std::string& s
 StagedTabView view_of(const StagedLabel& label, const std::vector<const json*>& rows, const std::vector<json>& sessions) {
   if (label.res && !label.res->empty()) {
     for (const json* row : rows) {
-      if (!staged_res_matches(text_of(*row, "res"), label.res.value_or(""))) continue;
+      // A new Codex panel's label waits on its extension resource: its workbench name is "new".
+      if (!staged_res_matches(text_of(*row, "res"), *label.res) && !staged_res_matches(text_of(*row, "ext_res"), *label.res)) {
+        continue;
+      }
       StagedTabView::Present present{text_of(*row, "type"), text_of(*row, "sid"), 0, false};
       present.born_ms = born_ms_of(sessions, present.sid);
       const auto contested = row->find("sid_contested");

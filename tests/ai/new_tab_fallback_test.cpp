@@ -335,8 +335,12 @@ TEST_F(ChordTest, TheKindsBlankTabIsReusedWhenEmptyAndPromotedWhenItHoldsAConver
   // No census of the last hour, or the blank tab's row without a conversation.
   EXPECT_EQ(press("codex", {.reads = {Tabs{"a", "new"}}}), reused);
   EXPECT_EQ(press("codex", {.reads = {Tabs{"a", "new"}}, .census = census_with_blank("codex", "")}), reused);
-  // A Kimi request never moves Codex's conversation aside.
-  EXPECT_EQ(press("kimi", {.reads = {Tabs{"a", "new"}}, .census = census_with_blank("codex", "c0de")}), reused);
+  // Kimi's own blank row decides even when Codex's comes first and holds a conversation.
+  json both = census_with_blank("codex", "c0de");
+  both["groups"][0]["threads"].push_back({{"tid", "g0t2"}, {"res", "new"}, {"type", "kimi"}});
+  EXPECT_EQ(press("kimi", {.reads = {Tabs{"a", "new", "new"}}, .census = both}),
+            json({{"ok", true}, {"via", "keybinding"}, {"reused_empty_agent_tab", true}, {"new_resource", "new"},
+                  {"tabs_before", 3}, {"tabs_after", 3}}));
   EXPECT_TRUE(record_->closed.empty());
 
   const std::string sid = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
@@ -353,6 +357,25 @@ TEST_F(ChordTest, TheKindsBlankTabIsReusedWhenEmptyAndPromotedWhenItHoldsAConver
   EXPECT_EQ(record_->presses.size(), 3u);
   EXPECT_NE(log_text().find("[ai-threads] new codex: the 'new' tab holds conversation " + sid + ", promoting it"),
             std::string::npos);
+}
+
+TEST_F(ChordTest, AnotherKindsBlankTabIsNeitherReusedNorPromoted) {
+  const json refused = {{"ok", false},
+                        {"via", "keybinding"},
+                        {"error", "keybinding sent but no new tab appeared; the open blank agent tab is codex's, not kimi's"},
+                        {"tabs_before", 2}};
+  for (const std::string sid : {"", "c0de"}) {
+    SCOPED_TRACE(sid);
+    EXPECT_EQ(press("kimi", {.reads = {Tabs{"a", "new"}}, .census = census_with_blank("codex", sid)}), refused);
+    EXPECT_TRUE(record_->closed.empty());
+    EXPECT_TRUE(record_->resumed.empty());
+    EXPECT_EQ(record_->presses.size(), 2u);
+  }
+  EXPECT_NE(log_text().find("[ai-threads] new kimi: the only 'new' tab is codex's; it is neither reused nor promoted"),
+            std::string::npos);
+  // And the other way round: Codex never takes Kimi's.
+  EXPECT_EQ(press("codex", {.reads = {Tabs{"new"}}, .census = census_with_blank("kimi", "k1")})["error"],
+            "keybinding sent but no new tab appeared; the open blank agent tab is kimi's, not codex's");
 }
 
 TEST_F(ChordTest, APromotionThatCannotMoveOrReopenSaysSo) {

@@ -73,6 +73,24 @@ TEST(CodexNonce, APercentEncodedEqualsSignStillProvesTheNonce) {
   EXPECT_TRUE(extension_tab_resources(json{{"no", "tabs"}}).empty());
 }
 
+TEST(CodexNonce, TheOnePanelCarryingTheNonceIsNamedAsTheExtensionListsIt) {
+  const std::string nonce = codex_panel_nonce(1734500000123);
+  const std::string panel = "openai-codex://route/extension/panel/new?velk%3D1734500000123";
+  const json other = {{"resource", "openai-codex://route/extension/panel/new?velk%3D1734500000124"}};
+  const struct {
+    const char* name;
+    json answer;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"one", {{"tabs", json::array({other, {{"resource", 7}}, {{"resource", panel}}})}}, panel},
+      {"none", {{"tabs", json::array({other})}}, std::nullopt},
+      {"two", {{"tabs", json::array({{{"resource", panel}}, {{"resource", panel}}})}}, std::nullopt},
+      {"no list", {{"no", "tabs"}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nonce_resource_in(c.answer, nonce), c.found) << c.name;
+  EXPECT_EQ(nonce_resource_in(cases[0].answer, ""), std::nullopt);
+}
+
 TEST(CodexLookups, TheTabAtThePositionDecides) {
   const json answer{{"tabs",
                      json::array({{{"groupIndex", 0}, {"tabIndex", 1}, {"kind", "claude"}, {"resource", "webview-1"}},
@@ -253,6 +271,8 @@ TEST_F(NewTabOpenTest, CodexOpensItsPanelWithTheNonceAndTheTabListProvesIt) {
   EXPECT_TRUE(settle.before_read);
   EXPECT_EQ(settle.home_group, 0);
   EXPECT_FALSE(settle.claude_path);
+  ASSERT_TRUE(settle.nonce);
+  EXPECT_TRUE(settle.nonce->starts_with("velk=")) << *settle.nonce;
   EXPECT_TRUE(log_text().contains("[ai-threads] new codex: opened a fresh agent panel via vscode.openWith ({\"ok\":true})"));
 }
 
@@ -390,6 +410,7 @@ struct FakeSettle {
   std::optional<std::string> strip;
   std::vector<std::string> events;  // bind:, drop:, place:, close:, census
   std::string last_script;
+  std::optional<std::string> panel;  // the extension's tab carrying the nonce
 };
 
 class SettleTaskTest : public ::testing::Test {
@@ -448,6 +469,11 @@ class SettleTaskTest : public ::testing::Test {
       std::lock_guard lock(f->mutex);
       f->events.push_back("census");
       co_return;
+    };
+    steps.nonce_resource = [f](std::string nonce) -> boost::asio::awaitable<std::optional<std::string>> {
+      std::lock_guard lock(f->mutex);
+      f->events.push_back("nonce:" + nonce);
+      co_return f->panel;
     };
   }};
 };
@@ -509,6 +535,21 @@ TEST_F(SettleTaskTest, TheClaudePathBindsOnlyASingleNewTabAndClosesNone) {
   fake_->events.clear();
   fake_->tabs = std::vector<std::string>{"new", "p"};
   EXPECT_EQ(settle(request(true)), (std::vector<std::string>{"bind:key:p", "place:p:1", "census"}));
+}
+
+TEST_F(SettleTaskTest, ACodexPanelsLabelWaitsOnTheAddressItsNonceFound) {
+  // The panel is "new" in the workbench, beside the blank tab that was there: only its nonce names it.
+  SettleRequest r = request();
+  r.nonce = "velk=17";
+  fake_->panel = "openai-codex://route/extension/panel/new?velk%3D17";
+  fake_->tabs = std::vector<std::string>{"file:///a.txt", "new", "new"};
+  EXPECT_EQ(settle(r), (std::vector<std::string>{"nonce:velk=17",
+                                                 "bind:key:openai-codex://route/extension/panel/new?velk%3D17", "census"}));
+  // Without the extension's answer a single new tab the workbench names is taken as before.
+  fake_->panel.reset();
+  fake_->events.clear();
+  fake_->tabs = std::vector<std::string>{"file:///a.txt", "new", "x"};
+  EXPECT_EQ(settle(r), (std::vector<std::string>{"nonce:velk=17", "bind:key:x", "place:x:1", "census"}));
 }
 
 TEST_F(SettleTaskTest, TheSpawnedTasksEndInACensus) {

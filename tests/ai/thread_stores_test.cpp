@@ -313,5 +313,23 @@ TEST_F(ThreadStoresTest, ACensusWritesGivesUpOrKeepsEachStagedLabel) {
   reset_staged_labels_for_tests();
 }
 
+TEST_F(ThreadStoresTest, ANewCodexPanelsLabelFindsItsRowByTheExtensionsResource) {
+  reset_staged_labels_for_tests();
+  const std::uint64_t now = 1'700'000'000'000;
+  const std::string panel = "openai-codex://route/extension/panel/new?velk%3D17";
+  staged_label_stage({"p", "codex", "n", {}, panel, now - 1'000});
+  const auto row = [&](const std::string& sid) {
+    return json{{"groups", {{{"threads", {{{"res", "new"}, {"ext_res", panel}, {"type", "codex"}, {"sid", sid}}}}}}}};
+  };
+  // Before its first prompt the panel holds no conversation: the label waits.
+  EXPECT_TRUE(decide_staged_labels(row(""), {}, now).empty());
+  ASSERT_EQ(staged_labels().size(), 1u);
+  const auto decided = decide_staged_labels(row("c0de"), {}, now);
+  ASSERT_EQ(decided.size(), 1u);
+  EXPECT_EQ(step_text(decided[0].second), "write c0de");
+  EXPECT_EQ(ai_threads_names()["codex:c0de"], "n");
+  EXPECT_TRUE(staged_labels().empty());
+}
+
 }  // namespace
 }  // namespace td::ai

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "ai/census/tab_close.h"
 #include "ai/census/tab_locate.h"
 #include "ai/census/workbench_keys.h"
@@ -98,21 +100,29 @@ KeyChord new_tab_chord(const std::string& kind) {
   return {119, "F8", 11};
 }
 
-std::optional<std::string> blank_tab_sid(const json& census, const std::string& kind) {
+BlankTab blank_tab_of(const json& census, const std::string& kind) {
+  BlankTab found;
   const json* groups = base::json_member(census, "groups");
-  if (!groups || !groups->is_array()) return std::nullopt;
+  if (!groups || !groups->is_array()) return found;
   for (const auto& group : *groups) {
     const json* threads = base::json_member(group, "threads");
     if (!threads || !threads->is_array()) continue;
     for (const auto& thread : *threads) {
-      if (base::json_text(thread, "res") != "new" || base::json_text(thread, "type") != kind) continue;
+      if (base::json_text(thread, "res") != "new") continue;
+      const std::string type = base::json_text_or(thread, "type", "");
+      if (type != kind) {
+        if (found.other.empty()) found.other = type.empty() ? "another agent" : type;
+        continue;
+      }
       // The first blank tab of the kind decides, with or without a conversation.
+      found.ours = true;
+      found.other.clear();
       auto sid = base::json_text(thread, "sid");
-      if (sid && !sid->empty()) return sid;
-      return std::nullopt;
+      if (sid && !sid->empty()) found.sid = std::move(sid);
+      return found;
     }
   }
-  return std::nullopt;
+  return found;
 }
 
 KeybindingSteps editor_keybinding_steps() {
@@ -178,11 +188,21 @@ boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind,
                    {"error", "keybinding sent but no new tab appeared"},
                    {"tabs_before", before.size()}};
   }
-  // The kind's blank tab is open: only the requested kind's row may be reused or promoted, so a
-  // Kimi request never moves Codex's conversation aside.
-  std::optional<std::string> held;
-  if (const auto census = steps.cached_census()) held = blank_tab_sid(*census, kind);
-  if (held) co_return co_await promote_blank_tab(kind, *held, chord, before.size(), steps, timing);
+  // A blank tab is open, but only the requested kind's may be reused or promoted: a Kimi request
+  // neither moves Codex's conversation aside nor hands Codex's tab back as its own. Without a
+  // census row to tell whose it is, the blank tab is taken as the kind's.
+  BlankTab blank;
+  if (const auto census = steps.cached_census()) blank = blank_tab_of(*census, kind);
+  if (!blank.ours && !blank.other.empty()) {
+    base::log("[ai-threads] new {}: the only 'new' tab is {}'s; it is neither reused nor promoted", kind, blank.other);
+    co_return json{{"ok", false},
+                   {"via", "keybinding"},
+                   {"error", fmt::format("keybinding sent but no new tab appeared; the open blank agent tab is {}'s, "
+                                         "not {}'s",
+                                         blank.other, kind)},
+                   {"tabs_before", before.size()}};
+  }
+  if (blank.sid) co_return co_await promote_blank_tab(kind, *blank.sid, chord, before.size(), steps, timing);
   co_return json{{"ok", true},
                  {"via", "keybinding"},
                  {"reused_empty_agent_tab", true},

@@ -37,18 +37,38 @@ std::optional<std::string> tid_of(const json& tab) {
   return fmt::format("g{}t{}", *group, *index);
 }
 
+std::string with_equals_signs(std::string resource) {
+  replace_all(resource, "%3D", "=");
+  replace_all(resource, "%3d", "=");
+  return resource;
+}
+
 }  // namespace
 
 std::vector<std::string> extension_tab_resources(const json& answer) {
   std::vector<std::string> resources;
   for (const json& tab : tabs_of(answer)) {
-    auto resource = base::json_text(tab, "resource");
-    if (!resource) continue;
-    replace_all(*resource, "%3D", "=");
-    replace_all(*resource, "%3d", "=");
-    resources.push_back(std::move(*resource));
+    if (auto resource = base::json_text(tab, "resource")) resources.push_back(with_equals_signs(std::move(*resource)));
   }
   return resources;
+}
+
+std::optional<std::string> nonce_resource_in(const json& answer, std::string_view nonce) {
+  if (nonce.empty()) return std::nullopt;
+  std::optional<std::string> found;
+  for (const json& tab : tabs_of(answer)) {
+    auto resource = base::json_text(tab, "resource");
+    if (!resource || !with_equals_signs(*resource).contains(nonce)) continue;
+    if (found) return std::nullopt;
+    found = std::move(resource);
+  }
+  return found;
+}
+
+boost::asio::awaitable<std::optional<std::string>> nonce_tab_resource(std::string nonce) {
+  const std::optional<json> answer = co_await velk_vscode_get_json("/tabs", kProofLimitMs);
+  if (!answer) co_return std::nullopt;
+  co_return nonce_resource_in(*answer, nonce);
 }
 
 boost::asio::awaitable<bool> nonce_tab_open(std::optional<std::string> nonce) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,10 @@ namespace td::ai {
 std::vector<std::string> extension_tab_resources(const nlohmann::json& answer);
 
 boost::asio::awaitable<bool> nonce_tab_open(std::optional<std::string> nonce);
+// The resource, as the extension reports it, of the one tab of a /tabs answer whose resource
+// carries the nonce ("%3D" read as "="); none when no tab or several do.
+std::optional<std::string> nonce_resource_in(const nlohmann::json& answer, std::string_view nonce);
+boost::asio::awaitable<std::optional<std::string>> nonce_tab_resource(std::string nonce);
 boost::asio::awaitable<std::optional<std::size_t>> ai_kind_tab_count(std::string kind);
 boost::asio::awaitable<bool> ai_kind_tabs_grew(std::optional<std::size_t> before, std::string kind);
 

@@ -102,7 +102,8 @@ struct Gathered {
   std::optional<std::size_t> count_before;
 };
 
-SettleRequest settle_request(const NewThreadRequest& request, const Gathered& gathered, bool keep, bool claude_path) {
+SettleRequest settle_request(const NewThreadRequest& request, const Gathered& gathered, bool keep, bool claude_path,
+                             std::optional<std::string> nonce = std::nullopt) {
   SettleRequest settle;
   settle.kind = request.kind;
   settle.staged_key = request.staged_key;
@@ -111,6 +112,7 @@ SettleRequest settle_request(const NewThreadRequest& request, const Gathered& ga
   settle.home_group = gathered.home_group;
   settle.keep = keep;
   settle.claude_path = claude_path;
+  settle.nonce = std::move(nonce);
   return settle;
 }
 
@@ -232,7 +234,7 @@ boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreadR
     if (proof) {
       const std::string via = proof->late ? fmt::format("extension command ({}, confirmed late via {})", command, proof->proof)
                                           : fmt::format("extension command ({}, via {})", command, proof->proof);
-      steps->settle(settle_request(request, gathered, keep, false));
+      steps->settle(settle_request(request, gathered, keep, false, nonce));
       json answer{{"ok", true},
                   {"type", request.kind},
                   {"from_default", request.from_default},

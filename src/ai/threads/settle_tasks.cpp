@@ -9,6 +9,7 @@
 #include "ai/census/tab_locate.h"
 #include "ai/census/workbench_eval.h"
 #include "ai/staged_labels.h"
+#include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread.h"
 #include "base/json_read.h"
 #include "base/log.h"
@@ -31,6 +32,7 @@ SettleSteps live_settle_steps() {
   };
   steps.close = [](std::string resource) { return ai_threads_close_tab_by_resource(std::move(resource)); };
   steps.census_refresh = [](std::chrono::milliseconds delay) { return census_refresh(delay); };
+  steps.nonce_resource = [](std::string nonce) { return nonce_tab_resource(std::move(nonce)); };
   return steps;
 }
 
@@ -119,6 +121,15 @@ boost::asio::awaitable<void> settle_new_tab(SettleRequest request) {
   const auto timing = settle_timing().get();
   const auto steps = settle_steps().get();
   co_await base::sleep_for(request.claude_path ? timing->claude_settle : timing->extension_settle);
+  // A new Codex panel's label waits on the address its nonce pinned: that is this call's tab
+  // whatever else opened meanwhile, and the census shows it as the row's extension resource.
+  bool pinned = false;
+  if (!request.claude_path && request.staged_key && request.nonce && steps->nonce_resource) {
+    if (const auto panel = co_await steps->nonce_resource(*request.nonce)) {
+      log_binding(request, *panel, *steps);
+      pinned = true;
+    }
+  }
   const std::optional<std::vector<std::string>> after = co_await steps->tab_resources();
   if (after) {
     const std::vector<std::string> fresh = new_tab_resources(*after, request.resources_before);
@@ -129,7 +140,7 @@ boost::asio::awaitable<void> settle_new_tab(SettleRequest request) {
       const std::optional<std::string> strip = co_await steps->workbench_eval(settle_strip_script(request.home_group));
       const std::optional<std::string> chosen = settle_choice(fresh, strip);
       const bool several = request.before_read && fresh.size() > 1;
-      if (request.staged_key && chosen && request.before_read) {
+      if (request.staged_key && chosen && request.before_read && !pinned) {
         if (several) {
           // Two new tabs may be this call's and a neighbour's: a name on the wrong one would be
           // written into someone else's conversation, so none is given.

@@ -30,6 +30,9 @@ struct SettleRequest {
   // The tab came from Claude's second attempt: wait longer, bind only a single new tab and close
   // nothing, since the first attempt may still be opening its own tab.
   bool claude_path = false;
+  // The nonce a Codex panel was opened with ("velk=<ms>"): its tab is named "new" in the workbench
+  // like every blank agent tab, so only this tells it apart.
+  std::optional<std::string> nonce;
 };
 
 // The settle task after an extension command produced a tab.
@@ -56,6 +59,8 @@ struct SettleSteps {
   std::function<boost::asio::awaitable<nlohmann::json>(std::string resource, std::int64_t group)> place;
   std::function<boost::asio::awaitable<nlohmann::json>(std::string resource)> close;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds delay)> census_refresh;
+  // The editor extension's resource of the one tab carrying the nonce; none when no tab or several do.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string nonce)> nonce_resource;
 };
 base::Slot<SettleSteps>& settle_steps();
 

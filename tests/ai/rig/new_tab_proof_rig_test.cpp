@@ -2,12 +2,16 @@
 // open can fire: Claude by the page listeners' tab_opened event, by the workbench tab list and on
 // its second attempt; Codex by the nonce in the extension's tab list; Kimi; fast mode; and the
 // settle task binding a staged name to the opened tab, or dropping it when two tabs opened.
+// Through POST /ai-threads/new itself: a named Codex panel whose conversation takes the name once
+// its first prompt started it (and a rename that Codex's own launcher confirms), Antigravity's
+// first-run notice passed by the route's background pass, and the on-demand figure.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 
 #include "ai/activation.h"
 #include "ai/census/census.h"
+#include "ai/census/label_routes.h"
 #include "ai/census/page_listeners.h"
 #include "ai/census/tab_locate.h"
 #include "ai/jobs/job_table.h"
@@ -27,9 +32,14 @@
 #include "ai/thread_cache.h"
 #include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread.h"
+#include "ai/thread_stores.h"
+#include "ai/threads/codex_native_thread.h"
+#include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_thread_command.h"
+#include "ai/threads/new_thread_routes.h"
 #include "ai/threads/settle_tasks.h"
 #include "base/tasks.h"
+#include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 
@@ -58,7 +68,9 @@ class NewTabProofRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
+    reset_staged_labels_for_tests();
     install_new_tab_probes();
+    install_new_thread_routes();
     // The route's request would carry the intent; the home group's census needs it.
     (void)ai_threads_activate();
   }
@@ -127,7 +139,29 @@ class NewTabProofRigTest : public ::testing::Test {
     base::spawn_task("rig drain", drain_loop(draining_));
   }
 
+  // POST /ai-threads/new through the control server's real handler; its JSON answer.
+  json post_new(const json& body) {
+    const test::Reply reply = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/new", body.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json();
+  }
+  // How an answer of the route was proved: the extension command's via, else where Antigravity's
+  // conversation opened.
+  static std::string proof_of(const json& answer) {
+    if (!answer.is_object()) return "(no answer)";
+    const json result = answer.value("result", json::object());
+    if (result.is_object() && result.contains("via")) return result.value("via", std::string());
+    if (answer.contains("via")) return answer.value("via", std::string());
+    if (answer.contains("surface")) return fmt::format("surface {}", answer["surface"].dump());
+    return "(no proof)";
+  }
+
   std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(true);
+  // The first-run pressers the route starts (40 s and 45 s) on a short clock, so that one test's
+  // presser is over before the next test resets the editor.
+  base::ScopedInstall<FirstRunTiming> quick_pressers_{
+      first_run_timing(), FirstRunTiming{.second = 25ms, .codex_cycle = 100ms, .antigravity_cycle = 100ms}};
+  test::DispatchHarness harness_;
 };
 
 TEST_F(NewTabProofRigTest, ClaudeIsProvedByTheTabOpenedEvent) {
@@ -263,27 +297,131 @@ TEST_F(NewTabProofRigTest, FastModeAnswersOnTheCommandAlone) {
   EXPECT_TRUE(rig().wait_until([] { return tabs_of("kimi") == 1u; }, 10s));
 }
 
-// The figure: ten opens per kind, each on a reset editor without the drain (the program's drain
-// runs every 2.5 s), median milliseconds and the proofs that fired. On demand only.
+TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAfterItsFirstPrompt) {
+  *draining_ = false;
+  const json answer = post_new({{"type", "codex"}, {"name", "n"}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_TRUE(proof_of(answer).starts_with("extension command (chatgpt.newCodexPanel, via ")) << answer.dump();
+  EXPECT_EQ(answer["staged"]["name"], "n") << answer.dump();
+  background_done();
+  const auto tabs = rig().tabs();
+  ASSERT_TRUE(tabs);
+  ASSERT_EQ(count_kind_tabs(*tabs, "codex"), 1u) << tabs->dump();
+  const std::string panel = (*tabs)[0].value("resource", "");
+  // The workbench names the panel "new" like any blank agent tab: the label waits on its address.
+  EXPECT_EQ(await(ai_threads_tab_resources()), std::vector<std::string>{"new"});
+  const std::vector<StagedLabel> waiting = staged_labels();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].res, panel);
+  // No conversation yet, so the census leaves the name staged.
+  (void)await(ai_threads_census({.intent = true}));
+  EXPECT_EQ(staged_labels().size(), 1u);
+
+  // The first prompt, typed into the new panel as the user would, starts its conversation.
+  const std::string script =
+      "(function(){var b=document.querySelector('[data-rig-composer][aria-label^=\"Ask Codex\"]');"
+      "var s=document.querySelector('[data-rig-send]');if(!b||!s)return '';"
+      "b.innerText='first prompt';s.click();return 'sent';})()";
+  bool sent = false;
+  ASSERT_TRUE(rig().wait_until(
+      [&] {
+        for (const auto& frame : rig().eval_all_frames(script)) sent = sent || frame.value == "sent";
+        return sent;
+      },
+      30s));
+  // The conversation the panel's binding names, read back as the rename route reads it.
+  json resolved;
+  ASSERT_TRUE(rig().wait_until(
+      [&] {
+        resolved = await(codex_native_thread(json{{"resource", panel}, {"resolve_only", true}}));
+        return resolved.value("ok", false);
+      },
+      30s, 500ms))
+      << resolved.dump();
+  const std::string conversation = resolved.value("id", "");
+  json names;
+  EXPECT_TRUE(rig().wait_until(
+      [&] {
+        // Cached as the program's census refresh caches it, for the rename below to read.
+        ai_threads_cache_put(await(ai_threads_census({.intent = true})));
+        names = ai_threads_names();
+        return names.is_object() && names.contains("codex:" + conversation);
+      },
+      30s, 500ms))
+      << names.dump();
+  EXPECT_EQ(names.value("codex:" + conversation, ""), "n") << names.dump();
+  EXPECT_TRUE(staged_labels().empty());
+
+  // A rename through the route becomes Codex's own name of that conversation, set by the
+  // workspace's velk-codex.
+  install_label_routes();
+  base::ScopedInstall<RenameNeighbours> neighbours{
+      rename_neighbours(), [](RenameNeighbours& n) { n.codex_native_thread = codex_native_thread; }};
+  const test::Reply renamed = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/rename",
+                                                json{{"tid", "g0t0"}, {"name", "release \"notes\""}}.dump());
+  json rename = renamed.json();
+  EXPECT_EQ(rename["ok"], true) << renamed.body;
+  EXPECT_EQ(rename["key"], "codex:" + conversation) << renamed.body;
+  EXPECT_EQ(rename["codex_title"], json({{"ok", true}, {"id", conversation}, {"name", "release \"notes\""}}));
+  std::ifstream native(rig().home() / ".codex/thread-names.json");
+  EXPECT_EQ(json::parse(native, nullptr, false), json({{conversation, "release \"notes\""}}));
+  EXPECT_EQ(ai_threads_names().value("codex:" + conversation, ""), "release \"notes\"");
+}
+
+TEST_F(NewTabProofRigTest, AnAntigravityFirstRunNoticeIsPassedWithEveryBoxSwitchedOff) {
+  *draining_ = false;
+  // The route's 45 s pass on a clock slow enough for the new view to load within it.
+  base::ScopedInstall<FirstRunTiming> pass_clock{
+      first_run_timing(), FirstRunTiming{.second = 500ms, .codex_cycle = 300ms, .antigravity_cycle = 300ms}};
+  const std::size_t log_start = test::log_text().size();
+  rig().set_agent_state("antigravity", {{"first_run", true}});
+  const json answer = post_new({{"type", "antigravity"}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  const auto passed = [] {
+    std::vector<json> records;
+    for (const json& line : rig().state_log("antigravity-sent.jsonl")) {
+      if (line.value("type", "") == "first_run") records.push_back(line);
+    }
+    return records;
+  };
+  ASSERT_TRUE(rig().wait_until([&] { return !passed().empty(); }, 40s));
+  background_done();
+  const std::vector<json> records = passed();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["still_on"], 0) << records[0].dump();
+  EXPECT_EQ(records[0]["surface"], answer["surface"]) << records[0].dump();
+  const std::string logged = test::log_text().substr(log_start);
+  EXPECT_TRUE(logged.contains("[antigravity] first-run notice: turned off 2 data-sharing box(es)")) << logged;
+  EXPECT_TRUE(logged.contains("[antigravity] first-run notice: pressed Continue for the user (data sharing off)"));
+  for (const auto& frame : rig().eval_all_frames(
+           "document.body && document.body.innerText.indexOf('One last thing before getting started') >= 0 ? 'shown' : ''")) {
+    EXPECT_NE(frame.value, "shown") << frame.url;
+  }
+}
+
+// The figure: ten POST /ai-threads/new per kind over loopback HTTP to the real handler (wake,
+// first-run seed, heal, staging and the open), each on a reset editor without the drain (the
+// program's drain runs every 2.5 s); median milliseconds and the proofs that fired. On demand only.
 TEST_F(NewTabProofRigTest, FigureMedianOpenTimes) {
   if (std::getenv("TD_NEW_TAB_FIGURES") == nullptr) GTEST_SKIP() << "set TD_NEW_TAB_FIGURES=1 to measure";
   *draining_ = false;
-  for (const std::string kind : {"claude", "codex", "kimi"}) {
+  for (const std::string kind : {"claude", "codex", "kimi", "antigravity"}) {
     std::vector<long> ms;
     std::map<std::string, int> proofs;
     for (int run = 0; run < 10; ++run) {
       ASSERT_TRUE(rig().reset());
+      forget_codex_first_run();
       const auto start = std::chrono::steady_clock::now();
-      const std::optional<json> answer = open(request(kind));
+      const json answer = post_new({{"type", kind}});
       ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-      ++proofs[via(answer)];
+      ++proofs[fmt::format("{} {}", answer.value("ok", false) ? "ok" : "failed", proof_of(answer))];
       background_done();
     }
     std::ranges::sort(ms);
     std::string fired;
     for (const auto& [text, n] : proofs) fired += fmt::format(" [{}x {}]", n, text);
-    std::printf("new tab %s: median %ld ms (min %ld, max %ld);%s\n", kind.c_str(), (ms[4] + ms[5]) / 2, ms.front(),
-                ms.back(), fired.c_str());
+    std::printf("POST /ai-threads/new %s: median %ld ms (min %ld, max %ld);%s\n", kind.c_str(), (ms[4] + ms[5]) / 2,
+                ms.front(), ms.back(), fired.c_str());
   }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Stand-in for the agents' command-line tools (claude, codex, kimi, kimi-cli, agy,
-velk-codex-runtime, velk-cli): each name in this folder links here and answers as that tool.
+velk-codex-runtime, velk-codex, velk-cli): each name in this folder links here and answers as that
+tool.
 
 Every call is appended to $TD_RIG_STATE/cli/calls.jsonl as {"tool", "args", "cwd", "ts"}.
 What a call answers comes from $TD_RIG_STATE/cli/<tool>.json:
@@ -13,7 +14,9 @@ What a call answers comes from $TD_RIG_STATE/cli/<tool>.json:
 The first answer whose "args" equal the call's arguments, or whose "args_prefix" begins them,
 counts; else "default". "stdout" and "stderr" are written as they are when they are text, as
 JSON otherwise. Without a matching answer, velk-codex-runtime starts and reports a Codex backend
-(codex_runtime.py beside this file), and --version prints "<tool> 0.0.0 (rig stand-in)";
+(codex_runtime.py beside this file), velk-codex's "thread rename <name> --id <id> --native-only"
+sets Codex's own name of that conversation in ~/.codex/thread-names.json ({id: name}) and answers
+a progress line and {"ok": true, "id", "name"}, and --version prints "<tool> 0.0.0 (rig stand-in)";
 called with no arguments on a terminal the tool reads lines until end of input (each logged as
 {"tool", "input"}), the way an agent's interactive mode waits for prompts; anything else exits 0
 silently.
@@ -279,6 +282,20 @@ def claude_login():
     return 1
 
 
+def codex_thread_rename(args):
+    name, sid = args[2], args[4]
+    path = os.path.expanduser("~/.codex/thread-names.json")
+    names = read_object(path)
+    names[sid] = name
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(names, f, ensure_ascii=False)
+    os.replace(path + ".tmp", path)
+    print(f"renaming thread {sid}")
+    print(json.dumps({"ok": True, "id": sid, "name": name}, ensure_ascii=False))
+    return 0
+
+
 def main():
     tool = os.path.basename(sys.argv[0])
     args = sys.argv[1:]
@@ -308,6 +325,9 @@ def main():
         code = codex_runtime.answer(args)
         if code is not None:
             return code
+    if tool == "velk-codex" and len(args) == 6 and args[:2] == ["thread", "rename"] and args[3] == "--id" \
+            and args[5] == "--native-only":
+        return codex_thread_rename(args)
     if tool == "claude" and args == ["auth", "login", "--claudeai"]:
         return claude_login()
     if "--version" in args:

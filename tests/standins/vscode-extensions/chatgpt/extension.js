@@ -4,7 +4,9 @@
 // "route/local/<id>" for a conversation, "route/extension/panel/new?..." for a new one), so the
 // tab's resource name is the conversation id or "new"; the composer carries the conversation id
 // in data-above-composer-conversation-id (the state's "conversation" first), and its send button
-// is a small unlabelled round button. /ai/panels reports that id as the panel's session.
+// is a small unlabelled round button. /ai/panels reports that id as the panel's session. A new
+// panel's first prompt starts a conversation, which a panel opened with a "velk=" or "nonce=" query
+// also gets written to its panel-binding file, as the Codex integration does.
 //
 // Its backend is bin/codex (the stand-in app-server), which the velk/codex runtime starts; the
 // package comes in two versions so that a newer one can be installed while the older one's backend
@@ -31,6 +33,51 @@ function conversationOf(uri) {
 
 function conversationShown(entry, s) {
   return typeof s.conversation === 'string' ? s.conversation : entry.conversation;
+}
+
+// The route of a new panel pinned by its query ("/extension/panel/new?velk=..."), as the Codex
+// integration keys its panel bindings; empty for every other address.
+function panelRoute(uri) {
+  if (uri.authority !== 'route' || uri.path !== '/extension/panel/new' || !uri.query) return '';
+  let query = uri.query;
+  try {
+    query = decodeURIComponent(query);
+  } catch (_) {
+    // Left as it is: a malformed escape is no pin the integration would decode either.
+  }
+  return `/extension/panel/new?${query}`;
+}
+
+// The panel-binding file the Codex integration keeps for a new panel once its conversation exists:
+// <bindings>/<sha256 of the Codex home>/<sha256 of the route>.json = {"route", "threadId"}.
+function writePanelBinding(route, threadId) {
+  const folder = process.env.VELK_CODEX_BINDINGS_DIR
+    || path.join(os.homedir(), '.local/state/velk/codex-integration/panel-bindings');
+  const home = process.env.CODEX_HOME || path.join(os.homedir(), '.codex');
+  let real = path.resolve(home);
+  try {
+    real = fs.realpathSync(home);
+  } catch (_) {
+    // A Codex home not made yet is named as it is spelled.
+  }
+  const sha = (text) => crypto.createHash('sha256').update(text, 'utf8').digest('hex');
+  const dir = path.join(folder, sha(real));
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${sha(route)}.json`);
+  fs.writeFileSync(`${file}.tmp`, JSON.stringify({ route, threadId }));
+  fs.renameSync(`${file}.tmp`, file);
+}
+
+// A new panel's first prompt starts its conversation: the composer shows the id from then on and
+// the panel's binding names it. The page is drawn anew for that, with what it had shown of the
+// prompt (the echo, or the failure) kept.
+function onSend(entry, text, s) {
+  if (conversationShown(entry, s)) return;
+  entry.conversation = crypto.randomUUID();
+  if (entry.route) writePanelBinding(entry.route, entry.conversation);
+  if (s.fail_after_send === true) entry.shown = [{ text: 'The request failed.', cls: 'rig-error' }];
+  else if (s.echo === true) entry.shown = [{ text, cls: 'rig-sent' }];
+  agent.rerender(entry);
 }
 
 // The first-run walk a fresh Codex shows before its first conversation: three pages, each moved
@@ -108,7 +155,7 @@ function screen(name, s, entry) {
     ? '<button class="size-7 rounded-full bg-token-foreground" title="Stop" style="width:28px;height:28px" data-rig-stop>■</button>'
     : '<button class="size-7 rounded-full bg-token-foreground" style="width:28px;height:28px" data-rig-send>↑</button>';
   const status = busy ? '<div class="text-sm">Working…</div>' : '';
-  return `${historyHtml(s)}${messagesHtml(s, 'thread-items')}${status}
+  return `${historyHtml(s)}${messagesHtml(s, 'thread-items', entry.shown || [])}${status}
 <div class="composer rounded-3xl border"${convAttr}>
   <div class="ProseMirror" contenteditable="true" role="textbox" aria-label="Ask Codex anything, @ to add files, / for commands" data-rig-composer></div>
   <div class="flex justify-end">${control}</div>
@@ -117,7 +164,7 @@ function screen(name, s, entry) {
 
 const agent = create({
   agent: 'codex', viewType: 'chatgpt.conversationEditor', title: 'Codex', screen,
-  sessionOf: (entry, s) => conversationShown(entry, s) || null, onClick,
+  sessionOf: (entry, s) => conversationShown(entry, s) || null, onClick, onSend,
 });
 
 function activate(context) {
@@ -140,7 +187,8 @@ function activate(context) {
         openCustomDocument: (uri) => ({ uri, dispose: () => {} }),
         resolveCustomEditor: (document, panel) => {
           const conversation = conversationOf(document.uri);
-          agent.adopt(panel, { conversation, defaultTitle: 'Codex', failed: failsToStart(conversation) });
+          agent.adopt(panel, { conversation, route: panelRoute(document.uri), defaultTitle: 'Codex',
+            failed: failsToStart(conversation) });
         },
       }, { webviewOptions: { retainContextWhenHidden: true }, supportsMultipleEditorsPerDocument: false }),
       agent.command('chatgpt.newCodexPanel', () => {

@@ -447,9 +447,11 @@ function approvalHtml(s) {
 }
 
 // Markup pieces every screen uses.
-function messagesHtml(s, cls) {
+// `shown`: lines the page itself had shown ([{text, cls}]), kept when the extension renders it anew.
+function messagesHtml(s, cls, shown = []) {
   const lines = Array.isArray(s.messages) ? s.messages : [];
-  return `<div class="messages ${cls}">${lines.map((l) => `<p>${escapeHtml(l)}</p>`).join('')}</div>`;
+  const own = shown.map((l) => `<p class="${escapeHtml(l.cls)}">${escapeHtml(l.text)}</p>`).join('');
+  return `<div class="messages ${cls}">${lines.map((l) => `<p>${escapeHtml(l)}</p>`).join('')}${own}</div>`;
 }
 
 // The agents' files live in the extension host's HOME, as in the workspace.

@@ -10,7 +10,13 @@
 // has the agent's composer and send button; what it sends lands in antigravity-sent.jsonl with
 // its surface. The state's "compose_delay_ms" makes a page hold each compose request back that
 // long before its other listeners hear it, as a busy agent page would.
+//
+// The state's "first_run" true shows the agent's first-run notice over each new conversation's
+// view until it is passed once: "One last thing before getting started", two data-sharing boxes
+// (a checkbox and a switch) on, and Continue, which records how many were still on
+// ({"type": "first_run", "still_on", "surface"} in antigravity-sent.jsonl) and shows the chat.
 
+const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
@@ -36,7 +42,7 @@ const agent = create({ agent: 'antigravity', viewType: 'antigravity.agentPanel',
 
 // ---- the agent's own chat pages ---------------------------------------------------------------
 
-const framed = { server: null, port: 0, listening: null, next: 100, panels: [], view: null };
+const framed = { server: null, port: 0, listening: null, next: 100, panels: [], view: null, firstRunPassed: false };
 
 function sentLog(entry) {
   const dir = process.env.TD_RIG_STATE;
@@ -134,21 +140,66 @@ function startServer() {
   });
 }
 
-// The extension view's page: nothing but the agent's frame, as a new conversation.
+// The first-run notice over the view and the script that passes it; shown while the state asks
+// for it and no view has been passed through it since.
+function firstRunNotice(nonce) {
+  const s = agent.fileStateNow();
+  if (s.first_run !== true) framed.firstRunPassed = false;
+  if (s.first_run !== true || framed.firstRunPassed) return '';
+  return `<div id="first-run" style="position:fixed;inset:0;background:#1e1e1e;color:#ccc;padding:16px;font:13px sans-serif">
+<h2>One last thing before getting started</h2>
+<p><label><input type="checkbox" checked> Help improve Antigravity by sharing usage statistics</label></p>
+<p><span role="switch" aria-checked="true" tabindex="0" style="display:inline-block;min-width:32px;min-height:16px;border:1px solid #888">on</span>
+ Allow my conversations to be used for training</p>
+<button id="first-run-continue" style="min-width:80px;min-height:24px">Continue</button>
+</div>
+<script nonce="${nonce}">
+(function () {
+  var vscode = acquireVsCodeApi();
+  var toggle = document.querySelector('[role=switch]');
+  toggle.addEventListener('click', function () {
+    var on = toggle.getAttribute('aria-checked') !== 'true';
+    toggle.setAttribute('aria-checked', on ? 'true' : 'false');
+    toggle.textContent = on ? 'on' : 'off';
+  });
+  document.getElementById('first-run-continue').addEventListener('click', function () {
+    var stillOn = (document.querySelector('input[type=checkbox]').checked ? 1 : 0) +
+        (toggle.getAttribute('aria-checked') === 'true' ? 1 : 0);
+    vscode.postMessage({type: 'first_run', still_on: stillOn});
+    var notice = document.getElementById('first-run');
+    notice.parentNode.removeChild(notice);
+  });
+})();
+</script>`;
+}
+
+// What a view's page reports: its passed first-run notice.
+function listen(webview, surface) {
+  webview.onDidReceiveMessage((m) => {
+    if (!m || m.type !== 'first_run') return;
+    framed.firstRunPassed = true;
+    sentLog({ type: 'first_run', surface, still_on: m.still_on, ts: Date.now() });
+  });
+}
+
+// The extension view's page: nothing but the agent's frame, as a new conversation (behind the
+// first-run notice while that is due).
 function viewHtml(surface) {
   const host = `${framed.next++}.localhost:${framed.port}`;
   const src = `http://${host}/agent?extensionView=true&surface=${surface}`;
+  const nonce = crypto.randomBytes(16).toString('hex');
   return `<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; frame-src http://*.localhost:*;">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-${nonce}'; frame-src http://*.localhost:*;">
 <style>html, body { margin: 0; height: 100%; overflow: hidden; } iframe { border: 0; width: 100%; height: 100vh; }</style>
-</head><body><iframe src="${src}"></iframe></body></html>`;
+</head><body><iframe src="${src}"></iframe>${firstRunNotice(nonce)}</body></html>`;
 }
 
 const sideView = {
   resolveWebviewView(view) {
     framed.view = view;
     view.webview.options = { enableScripts: true };
+    listen(view.webview, 'sidebar');
     view.webview.html = viewHtml('sidebar');
     view.onDidDispose(() => { if (framed.view === view) framed.view = null; });
   },
@@ -162,6 +213,7 @@ async function aiNew(surface, start = true) {
     const panel = vscode.window.createWebviewPanel('antigravity.agentFrame', 'Antigravity',
       { viewColumn: vscode.ViewColumn.Active, preserveFocus: false },
       { enableScripts: true, retainContextWhenHidden: true });
+    listen(panel.webview, 'tab');
     panel.webview.html = viewHtml('tab');
     framed.panels.push(panel);
     panel.onDidDispose(() => { framed.panels = framed.panels.filter((p) => p !== panel); });
