@@ -23,6 +23,9 @@ boost::asio::awaitable<json> default_backend_start(std::string prompt, std::uint
 boost::asio::awaitable<json> default_tabfirst_start(std::string prompt, std::uint64_t secs, std::string job) {
   co_return co_await ai_threads_tabfirst_prompt_start(std::move(prompt), secs, std::move(job));
 }
+boost::asio::awaitable<json> default_legacy(RunPromptRequest request) {
+  co_return co_await ai_threads_new_claude_legacy(std::move(request));
+}
 boost::asio::awaitable<void> default_wait(std::chrono::milliseconds pause) { co_await base::sleep_for(pause); }
 
 bool flag_is(const json& body, std::string_view name, bool wanted) {
@@ -63,15 +66,11 @@ void label_session(const RunPromptRequest& request, const std::string& started) 
                                      {"label_applied", {{"key", key}, {"name", request.name}, {"tags", request.tags}}}});
 }
 
-boost::asio::awaitable<json> legacy_road(const std::shared_ptr<const RunPromptNewThread>& before,
-                                         RunPromptRequest request) {
-  const auto steps = claude_thread_steps().get();
-  if (steps->legacy) co_return co_await steps->legacy(std::move(request));
-  co_return co_await before->open(std::move(request), "claude");
+boost::asio::awaitable<json> legacy_road(RunPromptRequest request) {
+  co_return co_await claude_thread_steps().get()->legacy(std::move(request));
 }
 
-boost::asio::awaitable<json> new_claude_thread(std::shared_ptr<const RunPromptNewThread> before,
-                                               RunPromptRequest request) {
+boost::asio::awaitable<json> new_claude_thread(RunPromptRequest request) {
   const auto steps = claude_thread_steps().get();
   const ClaudeThreadLimits limits = claude_thread_limits(request.body);
   std::optional<json> start;
@@ -86,11 +85,11 @@ boost::asio::awaitable<json> new_claude_thread(std::shared_ptr<const RunPromptNe
     case ClaudeStart::legacy:
       break;
   }
-  if (!start) co_return co_await legacy_road(before, std::move(request));
+  if (!start) co_return co_await legacy_road(std::move(request));
   if (!base::json_true(*start, "ok")) {
     base::log("[ai-threads] run-prompt new: job start refused ({}), falling back to the legacy tab path",
               base::json_text_or(*start, "error", "?"));
-    co_return co_await legacy_road(before, std::move(request));
+    co_return co_await legacy_road(std::move(request));
   }
 
   const std::string started = base::json_text_or(*start, "job", "");
@@ -133,7 +132,7 @@ bool claude_wait_ok(std::string_view state) {
 
 base::Slot<ClaudeThreadSteps>& claude_thread_steps() {
   static base::Slot<ClaudeThreadSteps> slot(std::make_shared<const ClaudeThreadSteps>(ClaudeThreadSteps{
-      &default_has_verb, &default_backend_start, &default_tabfirst_start, nullptr, &default_wait}));
+      &default_has_verb, &default_backend_start, &default_tabfirst_start, &default_legacy, &default_wait}));
   return slot;
 }
 
@@ -141,7 +140,7 @@ void install_claude_thread_road() {
   auto before = run_prompt_new_thread().get();
   run_prompt_new_thread().install(RunPromptNewThread{[before](RunPromptRequest request, std::string type) {
     if (type != "claude") return before->open(std::move(request), std::move(type));
-    return new_claude_thread(before, std::move(request));
+    return new_claude_thread(std::move(request));
   }});
 }
 

@@ -43,8 +43,7 @@ ClaudeStart claude_start_wanted(const nlohmann::json& body, bool submit);
 bool claude_wait_settled(std::string_view state);
 bool claude_wait_ok(std::string_view state);
 
-// What the road reaches; the defaults are the real operations. An empty `legacy` is the road
-// installed before this one.
+// What the road reaches; the defaults are the real operations.
 struct ClaudeThreadSteps {
   std::function<boost::asio::awaitable<bool>(std::string verb)> has_verb;
   std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt, std::uint64_t secs)> backend_start;
@@ -126,6 +125,29 @@ std::optional<std::int64_t> claude_done_status(std::string_view text);
 // Starts the headless first turn under a new session id (the job's key) and answers at once; a
 // follow-up task waits at most `wait_secs` for the turn, then opens its tab.
 boost::asio::awaitable<nlohmann::json> ai_threads_backend_prompt_start(std::string prompt, std::uint64_t wait_secs);
+
+// The legacy tab road: an empty Claude tab of the census adopted, else a new conversation opened,
+// the prompt typed through the content-targeted inject (run-prompt's steps), the transcripts
+// searched for it and a reused titled conversation refused. The census, the open and the staged
+// label settle are steps here.
+struct ClaudeLegacySteps {
+  // A census at most 10 s old, else a fresh one (an empty object past the census limit).
+  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context)> census;
+  std::function<boost::asio::awaitable<nlohmann::json>()> open;
+  std::function<boost::asio::awaitable<void>(std::string job, std::string tid, nlohmann::json delivered_to, bool intent)>
+      settle;
+  std::chrono::milliseconds census_limit{12'000};
+  std::chrono::milliseconds inject_limit{40'000};
+  std::chrono::milliseconds open_limit{60'000};
+  std::chrono::milliseconds after_open{2000};
+};
+base::Slot<ClaudeLegacySteps>& claude_legacy_steps();
+
+// The first Claude row of the census, group by group, that is no terminal, has no session and no
+// draft: its tid.
+std::optional<std::string> claude_adoptable_tab(const nlohmann::json& census);
+// The legacy road; finishes the job and answers.
+boost::asio::awaitable<nlohmann::json> ai_threads_new_claude_legacy(RunPromptRequest request);
 
 // Puts the new Claude conversation behind run-prompt's `new: true` for type "claude"; the other
 // types keep the road installed before.
