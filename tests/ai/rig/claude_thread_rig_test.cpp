@@ -1,6 +1,7 @@
 // Run-prompt's new Claude conversation against the editor rig: tab-first into a panel that shows
-// the sign-in screen, and the legacy tab road when the editor reuses a titled conversation for
-// the "new" tab.
+// the sign-in screen, the headless first turn through the workspace's `claude -p` and the tab
+// opened on its session, and the legacy tab road when the editor reuses a titled conversation
+// for the "new" tab.
 
 #include <string>
 
@@ -77,6 +78,38 @@ TEST_F(ClaudeThreadRigTest, TabFirstOnASignInScreenSendsNothing) {
       << job.dump();
 }
 
+TEST_F(ClaudeThreadRigTest, AHeadlessFirstTurnOpensItsTabOnceTheAnswerLands) {
+  auto offered = rig().extension_http("POST", "/__rig/open-session", json{{"mode", "bound"}}.dump());
+  ASSERT_TRUE(offered) << offered.error();
+  const std::string prompt = "-n a headless \"first\" turn with $HOME and `backticks`";
+  const json answer = run({{"prompt", prompt},
+                           {"new", true},
+                           {"type", "claude"},
+                           {"backend", true},
+                           {"wait", true},
+                           {"timeoutSec", 60},
+                           {"name", "Headless"}},
+                          "rig-backend");
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["state"], "bound") << answer.dump();
+  EXPECT_EQ(answer["answer_preview"], "Done.") << answer.dump();
+  const std::string sid = answer.value("sid", "");
+  ASSERT_EQ(sid.size(), 36u) << answer.dump();
+  const json run_job = ai_threads_backend_job("rig-backend").value_or(json::object());
+  EXPECT_EQ(run_job["state"], "forwarded");
+  EXPECT_EQ(run_job["forward"], sid);
+  EXPECT_EQ(run_job["label_applied"]["key"], "claude:" + sid);
+  // The tool got the prompt whole, after the options.
+  bool seen = false;
+  for (const json& call : rig().state_log("cli/calls.jsonl")) {
+    if (call.value("tool", "") == "claude" &&
+        call.value("args", json()) == json({"-p", "--session-id", sid, "--", prompt})) {
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(ClaudeThreadRigTest, ANewTabOnAReusedTitledConversationFailsTheJob) {
   // A titled conversation exists: its first prompt went in by tab id.
   rig().set_agent_state("claude", {{"echo", true}, {"title", "Old work"}, {"ai_title", "Old work"}});
@@ -99,14 +132,23 @@ TEST_F(ClaudeThreadRigTest, ANewTabOnAReusedTitledConversationFailsTheJob) {
   const std::vector<std::string> sids = delivered_to_sids(first.value("delivered_to", json()));
   ASSERT_EQ(sids.size(), 1u) << first.dump();
 
-  // Every panel opened from now on shows that conversation, as when the editor reuses its tab.
+  // Its tab is closed (so no census can offer it for adoption), and every panel opened from now on
+  // shows that conversation, as when the editor reuses a tab.
+  ASSERT_TRUE(rig().command("workbench.action.closeAllEditors"));
+  ASSERT_TRUE(rig().wait_until(
+      [] {
+        const auto tabs = rig().tabs();
+        return tabs && tabs->dump().find("Claude") == std::string::npos;
+      },
+      30s, 250ms));
+  reset_thread_cache_for_tests();
   rig().set_agent_state("claude",
                         {{"echo", true}, {"title", "Old work"}, {"ai_title", "Old work"}, {"session", sids[0]}});
   const json answer =
       run({{"prompt", "A prompt meant for a new conversation"}, {"new", true}, {"type", "claude"}, {"fast", false}},
           "rig-legacy");
   EXPECT_EQ(answer["ok"], false) << answer.dump();
-  EXPECT_EQ(answer["error"],
+  EXPECT_EQ(answer.value("error", json()),
             "delivered into an EXISTING conversation instead of a new one (VS Code reused the tab); see delivered_to")
       << answer.dump();
   EXPECT_EQ(delivered_to_sids(answer.value("delivered_to", json())), sids) << answer.dump();
