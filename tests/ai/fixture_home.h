@@ -53,6 +53,8 @@ class FixtureHome {
     td::test::spit(path, "#!/bin/sh\n" + script);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
+  // One command run as the workspace would run it (counted like the scripts' runs).
+  workspace::ExecResult run(const std::string& command) const { return state_->exec(command); }
   // The next runs fail with this text, or (with `hold`) wait this long first.
   void fail_with(std::string text, std::chrono::milliseconds hold = {}) {
     std::lock_guard lock(state_->mutex);

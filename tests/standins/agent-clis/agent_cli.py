@@ -13,7 +13,9 @@ What a call answers comes from $TD_RIG_STATE/cli/<tool>.json:
 
 The first answer whose "args" equal the call's arguments, or whose "args_prefix" begins them,
 counts; else "default". "stdout" and "stderr" are written as they are when they are text, as
-JSON otherwise. Without a matching answer, velk-codex-runtime starts and reports a Codex backend
+JSON otherwise. Without a matching answer, `claude -p --session-id <sid> [--] <prompt>` runs one
+headless turn (its transcript written, its hooks fired, the reply printed; steered by
+$TD_RIG_STATE/cli/claude-print.json), velk-codex-runtime starts and reports a Codex backend
 (codex_runtime.py beside this file), velk-codex's "thread rename <name> --id <id> --native-only"
 sets Codex's own name of that conversation in ~/.codex/thread-names.json ({id: name}) and answers
 a progress line and {"ok": true, "id", "name"}, and --version prints "<tool> 0.0.0 (rig stand-in)";
@@ -296,6 +298,46 @@ def codex_thread_rename(args):
     return 0
 
 
+def claude_print(args):
+    """`claude -p --session-id <sid> [--] <prompt>`: one headless turn in a new conversation, kept
+    as the agent keeps it (~/.claude/projects/<working folder, "-" for every character but letters
+    and digits>/<sid>.jsonl: the prompt, the reply and a title), its hooks fired, the reply printed.
+    The reply is $TD_RIG_STATE/cli/claude-print.json's "reply", else "Done."; "exit" fails the turn
+    with that status after writing "error" to standard error."""
+    rest = list(args[1:])
+    if rest[:1] != ["--session-id"] or len(rest) < 3:
+        return None
+    sid = rest[1]
+    prompt_args = rest[2:]
+    if prompt_args[:1] == ["--"]:
+        prompt_args = prompt_args[1:]
+    if len(prompt_args) != 1:
+        return None
+    prompt = prompt_args[0]
+    folder = state_dir()
+    steer = read_object(os.path.join(folder, "claude-print.json")) if folder else {}
+    code = steer.get("exit", 0)
+    if isinstance(code, int) and code != 0:
+        sys.stderr.write(str(steer.get("error", "error")) + "\n")
+        return code
+    reply = steer.get("reply") if isinstance(steer.get("reply"), str) else "Done."
+    fire("claude", "start", {"session_id": sid, "source": "startup"})
+    fire("claude", "submit", {"session_id": sid, "prompt": prompt})
+    cwd = os.getcwd()
+    project = re.sub(r"[^A-Za-z0-9]", "-", cwd)
+    transcript = os.path.join(os.path.expanduser("~"), ".claude", "projects", project, sid + ".jsonl")
+    os.makedirs(os.path.dirname(transcript), exist_ok=True)
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime())
+    with open(transcript, "a", encoding="utf-8") as f:
+        for role, text in (("user", prompt), ("assistant", reply)):
+            f.write(json.dumps({"type": role, "sessionId": sid, "cwd": cwd, "timestamp": stamp, "uuid": str(uuid.uuid4()),
+                                "message": {"role": role, "content": [{"type": "text", "text": text}]}}) + "\n")
+        f.write(json.dumps({"type": "ai-title", "sessionId": sid, "aiTitle": prompt[:60]}) + "\n")
+    fire("claude", "stop", {"session_id": sid})
+    print(reply)
+    return 0
+
+
 def main():
     tool = os.path.basename(sys.argv[0])
     args = sys.argv[1:]
@@ -330,6 +372,10 @@ def main():
         return codex_thread_rename(args)
     if tool == "claude" and args == ["auth", "login", "--claudeai"]:
         return claude_login()
+    if tool == "claude" and args[:1] == ["-p"]:
+        code = claude_print(args)
+        if code is not None:
+            return code
     if "--version" in args:
         print(f"{tool} 0.0.0 (rig stand-in)")
         return 0

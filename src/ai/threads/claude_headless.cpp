@@ -1,0 +1,162 @@
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ai/activation.h"
+#include "ai/census/census.h"
+#include "ai/census/extension_client.h"
+#include "ai/jobs/claude_session_records.h"
+#include "ai/jobs/job_table.h"
+#include "ai/thread_cache.h"
+#include "ai/threads/claude_thread.h"
+#include "base/base64.h"
+#include "base/json_read.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "base/utf8.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kBackendNote =
+    "The first turn runs HEADLESS in the container (claude -p --session-id <sid>); the tab opens on this session when "
+    "the answer lands (typically 30-90s). Poll GET /ai-threads/run-prompt/status?job=<sid>, or pass wait:true to block "
+    "until bound.";
+
+boost::asio::awaitable<std::optional<workspace::ExecResult>> default_exec(std::string command, std::uint64_t secs) {
+  // Named before the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto run = [command = std::move(command), secs] { return workspace::container_exec(command, secs); };
+  co_return co_await base::post_blocking("claude headless", std::move(run));
+}
+boost::asio::awaitable<std::expected<json, std::string>> default_open_session(json body) {
+  co_return co_await velk_vscode_post_json("/claude/open-session", std::move(body), 25);
+}
+boost::asio::awaitable<void> default_sleep(std::chrono::milliseconds pause) { co_await base::sleep_for(pause); }
+boost::asio::awaitable<void> default_refresh_census() {
+  const json census = co_await ai_threads_census({});
+  if (base::json_true(census, "ok")) ai_threads_cache_put(census);
+}
+
+// A plain merge into the session's job: none of the patch's side effects (pins, staged labels).
+void merge(const std::string& sid, const json& members) {
+  with_job_table([&](JobMap& jobs) {
+    const auto it = jobs.find(sid);
+    if (it == jobs.end() || !it->second.is_object()) return;
+    for (const auto& [key, value] : members.items()) it->second[key] = value;
+  });
+}
+
+// The output text of a workspace command, or nothing when it failed or found no route.
+boost::asio::awaitable<std::optional<std::string>> output_of(const ClaudeHeadlessSteps* steps, std::string command,
+                                                            std::uint64_t secs) {
+  const std::optional<workspace::ExecResult> ran = co_await steps->exec(std::move(command), secs);
+  if (!ran || !*ran) co_return std::nullopt;
+  co_return **ran;
+}
+
+boost::asio::awaitable<void> follow_up(std::string sid, std::uint64_t wait_secs) {
+  const auto steps = claude_headless_steps().get();
+  const auto deadline = steps->now() + std::chrono::seconds(wait_secs);
+  std::optional<std::int64_t> status;
+  while (!status && steps->now() < deadline) {
+    co_await steps->sleep(steps->poll);
+    const auto done = co_await output_of(steps.get(), fmt::format("cat {}/{}.done 2>/dev/null", kHeadlessDir, sid), 10);
+    if (done) status = claude_done_status(*done);
+  }
+  if (!status) {
+    merge(sid, {{"state", "timeout"},
+                {"error", fmt::format("backend turn did not finish within {}s", wait_secs)},
+                {"finished_ms", ai_now_ms()}});
+    co_await output_of(steps.get(), fmt::format("pkill -f 'session-id {}' 2>/dev/null; true", sid), 10);
+    co_return;
+  }
+  const std::string tail =
+      (co_await output_of(steps.get(), fmt::format("tail -c 400 {0}/{1}.err 2>/dev/null; echo; head -c 400 {0}/{1}.out 2>/dev/null",
+                                      kHeadlessDir, sid),
+                          10))
+          .value_or("");
+  const std::string_view trimmed = base::trim_white_space(tail);
+  if (*status != 0) {
+    merge(sid, {{"state", "failed"}, {"exit", *status}, {"detail", trimmed}, {"finished_ms", ai_now_ms()}});
+    co_return;
+  }
+  merge(sid, {{"state", "opening"}, {"exit", 0}, {"answer_preview", base::utf8_prefix(trimmed, 200)}});
+  const json body{{"sessionId", sid}};
+  const std::expected<json, std::string> opened = co_await steps->open_session(body);
+  if (!opened) {
+    merge(sid, {{"state", "open_failed"}, {"bound", false}, {"error", opened.error()}, {"finished_ms", ai_now_ms()}});
+    co_return;
+  }
+  const json* bound_member = base::json_member(*opened, "bound");
+  const bool bound = bound_member && bound_member->is_boolean() && bound_member->get<bool>();
+  merge(sid, {{"state", bound ? "bound" : "open_unconfirmed"},
+              {"bound", bound},
+              {"open", *opened},
+              {"finished_ms", ai_now_ms()}});
+  base::log("[ai-threads] backend thread {} opened (bound={})", sid, bound);
+  if (steps->activated()) base::spawn_task("claude headless census", steps->refresh_census());
+}
+
+}  // namespace
+
+base::Slot<ClaudeHeadlessSteps>& claude_headless_steps() {
+  static base::Slot<ClaudeHeadlessSteps> slot(std::make_shared<const ClaudeHeadlessSteps>(ClaudeHeadlessSteps{
+      &default_exec, &default_open_session, &default_sleep, [] { return std::chrono::steady_clock::now(); },
+      &ai_threads_activated, &default_refresh_census}));
+  return slot;
+}
+
+std::string claude_headless_command(std::string_view sid, std::string_view prompt) {
+  // Base64 has no character a shell reads specially, and the session id is a UUID made here: the
+  // prompt itself never stands in the command.
+  return fmt::format(
+      "mkdir -p {0} && echo {1} | base64 -d > {0}/{2}.prompt && rm -f {0}/{2}.done && nohup setsid bash -lc "
+      "'cd \"$HOME/project\" 2>/dev/null; claude -p --session-id {2} -- \"$(cat {0}/{2}.prompt)\" > {0}/{2}.out 2> "
+      "{0}/{2}.err; echo $? > {0}/{2}.done' >/dev/null 2>&1 < /dev/null & echo started",
+      kHeadlessDir, base::base64_encode(prompt), sid);
+}
+
+std::optional<std::int64_t> claude_done_status(std::string_view text) {
+  std::string_view digits = base::trim_white_space(text);
+  const bool plus = digits.starts_with('+');
+  if (plus) digits.remove_prefix(1);
+  const std::string_view unsigned_part = !plus && digits.starts_with('-') ? digits.substr(1) : digits;
+  if (unsigned_part.empty() || unsigned_part.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t status = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return status;
+}
+
+boost::asio::awaitable<json> ai_threads_backend_prompt_start(std::string prompt, std::uint64_t wait_secs) {
+  const auto steps = claude_headless_steps().get();
+  const std::string sid = ai_new_uuid();
+  const std::optional<workspace::ExecResult> launched = co_await steps->exec(claude_headless_command(sid, prompt), 20);
+  if (!launched) co_return json{{"ok", false}, {"error", "container exec unavailable (editor not up?)"}};
+  if (!*launched) co_return json{{"ok", false}, {"error", fmt::format("backend launch failed: {}", launched->error())}};
+  if (launched->value().find("started") == std::string::npos) {
+    co_return json{{"ok", false},
+                   {"error", fmt::format("backend launch did not confirm: {}", base::trim_white_space(**launched))}};
+  }
+  ai_claude_session_record(sid, std::nullopt, std::nullopt, "backend", "run-prompt");
+  with_job_table([&](JobMap& jobs) {
+    jobs[sid] = json{{"sid", sid},
+                     {"state", "running"},
+                     {"started_ms", ai_now_ms()},
+                     {"prompt_chars", base::utf8_length(prompt)}};
+  });
+  base::spawn_task("claude headless follow-up", follow_up(sid, wait_secs));
+  co_return json{{"ok", true},
+                 {"target", "new"},
+                 {"mode", "backend"},
+                 {"sid", sid},
+                 {"job", sid},
+                 {"state", "running"},
+                 {"_hints", {{"note", kBackendNote}, {"related", {"/ai-threads/run-prompt/status", "/ai-threads/tabs", "/ai-threads"}}}}};
+}
+
+}  // namespace td::ai

@@ -1,0 +1,148 @@
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ai/census/census.h"
+#include "ai/jobs/evidence.h"
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/stage_settle.h"
+#include "ai/thread_cache.h"
+#include "ai/threads/claude_thread.h"
+#include "ai/threads/new_claude_tab.h"
+#include "base/json_read.h"
+#include "base/log.h"
+#include "base/tasks.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kExistingConversation =
+    "delivered into an EXISTING conversation instead of a new one (VS Code reused the tab); see delivered_to";
+
+boost::asio::awaitable<json> default_census(CensusContext context) {
+  if (auto cached = ai_threads_cache_get(std::chrono::seconds(10))) co_return std::move(*cached);
+  auto fresh = co_await base::within(claude_legacy_steps().get()->census_limit, ai_threads_census(context));
+  co_return fresh ? std::move(*fresh) : json::object();
+}
+boost::asio::awaitable<json> default_open() { co_return co_await ai_threads_new_claude_impl(); }
+boost::asio::awaitable<void> default_settle(std::string job, std::string tid, json delivered_to, bool intent) {
+  co_await ai_job_stage_settle(std::move(job), std::move(tid), std::move(delivered_to), kSettleCensusLimit, intent);
+}
+
+// Typing into a tab through the content-targeted inject, the tid as the thread and its key.
+boost::asio::awaitable<json> type_into(const RunPromptRequest& request, const std::string& tid, const char* timed_out) {
+  const auto steps = run_prompt_steps().get();
+  auto typed = co_await base::within(claude_legacy_steps().get()->inject_limit,
+                                     steps->inject_targeted(tid, request.prompt, request.submit, request.context.gate));
+  co_return typed ? std::move(*typed) : json{{"ok", false}, {"error", timed_out}};
+}
+
+// The snapshot is taken before the typing, as for a delivery into an open thread: taken after it,
+// the prompt already stands in a reused conversation's transcript, which then reads as untouched.
+boost::asio::awaitable<PromptSnapshot> snapshot_before_typing(const RunPromptRequest& request) {
+  if (!request.submit) co_return PromptSnapshot{};
+  co_return co_await run_prompt_steps().get()->snapshot();
+}
+
+boost::asio::awaitable<json> adopted_ending(const RunPromptRequest& request, const std::string& tid, json inject,
+                                            PromptSnapshot snapshot) {
+  const auto steps = run_prompt_steps().get();
+  json delivered_to = co_await steps->evidence(request.prompt, std::move(snapshot), request.submit);
+  co_await claude_legacy_steps().get()->settle(request.job, tid, delivered_to, request.context.intent);
+  co_return ai_job_done(request.job, "delivered",
+                        {{"ok", true},
+                         {"target", "new"},
+                         {"type", "claude"},
+                         {"tid", tid},
+                         {"adopted_empty_tab", true},
+                         {"inject", std::move(inject)},
+                         {"delivered_to", std::move(delivered_to)}});
+}
+
+}  // namespace
+
+base::Slot<ClaudeLegacySteps>& claude_legacy_steps() {
+  static base::Slot<ClaudeLegacySteps> slot(std::make_shared<const ClaudeLegacySteps>(
+      ClaudeLegacySteps{.census = default_census, .open = default_open, .settle = default_settle}));
+  return slot;
+}
+
+std::optional<std::string> claude_adoptable_tab(const json& census) {
+  const json* groups = base::json_member(census, "groups");
+  if (!groups || !groups->is_array()) return std::nullopt;
+  for (const json& group : *groups) {
+    const json* threads = base::json_member(group, "threads");
+    if (!threads || !threads->is_array()) continue;
+    for (const json& row : *threads) {
+      if (base::json_text_or(row, "type", "") != "claude") continue;
+      if (base::json_true(row, "tui") || base::json_true(row, "has_draft")) continue;
+      if (!base::json_text_or(row, "sid", "").empty()) continue;
+      if (const auto tid = base::json_text(row, "tid")) return tid;
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<json> ai_threads_new_claude_legacy(RunPromptRequest request) {
+  const auto legacy = claude_legacy_steps().get();
+  const auto steps = run_prompt_steps().get();
+  ai_threads_job_patch(request.job, {{"state", "opening"}, {"type", "claude"}, {"mode", "legacy"}});
+
+  const json census = co_await legacy->census(request.context);
+  if (const std::optional<std::string> empty = claude_adoptable_tab(census)) {
+    base::log("[ai-threads] run-prompt new: adopting empty claude tab {} instead of driving a new open", *empty);
+    PromptSnapshot snapshot = co_await snapshot_before_typing(request);
+    json inject = co_await type_into(request, *empty, "typing into the adopted tab timed out after 40s");
+    if (base::json_true(inject, "ok")) co_return co_await adopted_ending(request, *empty, std::move(inject), std::move(snapshot));
+    base::log("[ai-threads] run-prompt new: adopted tab {} refused delivery, falling through to a real open", *empty);
+  }
+
+  auto opened = co_await base::within(legacy->open_limit, legacy->open());
+  if (!opened) {
+    co_return ai_job_done(
+        request.job, "open_unconfirmed",
+        {{"ok", false},
+         {"target", "new"},
+         {"type", "claude"},
+         {"error", "the open did not confirm within 60s; the tab may still appear late (your staged name/tags will "
+                   "attach to it). Nothing was typed"},
+         {"_hints",
+          {{"note", "Before retrying, poll GET /ai-threads for your staged name/tags to attach (a late tab claims "
+                    "them); a blind retry opens a DUPLICATE thread. If the name attaches, deliver with run-prompt {tid} "
+                    "instead of {new:true}. Give this composite a 120s client timeout."}}},
+         {"related", {"/ai-threads", "/ai-threads/run-prompt"}}});
+  }
+  const std::optional<std::string> tid = base::json_text(*opened, "new_tid");
+  if (!tid) {
+    co_return ai_job_done(request.job, "open_failed",
+                          {{"ok", false},
+                           {"target", "new"},
+                           {"type", "claude"},
+                           {"error", "new thread did not produce a tid (command may have reused the foreground tab)"},
+                           {"new_thread", std::move(*opened)}});
+  }
+  co_await steps->wait(legacy->after_open);
+  PromptSnapshot snapshot = co_await snapshot_before_typing(request);
+  json inject = co_await type_into(request, *tid, "typing into the new thread timed out after 40s");
+  bool ok = base::json_true(inject, "ok");
+  json delivered_to = co_await steps->evidence(request.prompt, std::move(snapshot), request.submit && ok);
+  json error;
+  if (delivered_to_titled(delivered_to)) {
+    ok = false;
+    error = kExistingConversation;
+  }
+  if (ok) co_await legacy->settle(request.job, *tid, delivered_to, request.context.intent);
+  co_return ai_job_done(request.job, ok ? "delivered" : "failed",
+                        {{"ok", ok},
+                         {"target", "new"},
+                         {"type", "claude"},
+                         {"tid", *tid},
+                         {"new_thread", std::move(*opened)},
+                         {"inject", std::move(inject)},
+                         {"delivered_to", std::move(delivered_to)},
+                         {"error", std::move(error)}});
+}
+
+}  // namespace td::ai

@@ -1,0 +1,259 @@
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ai/census/claude_panel.h"
+#include "ai/census/claude_signin.h"
+#include "ai/census/tab_locate.h"
+#include "ai/jobs/claude_session_records.h"
+#include "ai/jobs/job_table.h"
+#include "ai/mirror/mirror_signals.h"
+#include "ai/mirror/mirror_tabs.h"
+#include "ai/shared_stores.h"
+#include "ai/threads/claude_thread.h"
+#include "base/json_read.h"
+#include "base/port_config.h"
+#include "base/tasks.h"
+#include "base/utf8.h"
+#include "webview/context_eval.h"
+#include "workspace/editor/editor_wake.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTabFirstNote =
+    "Tab-first: a new Claude tab opens with the prompt prefilled and send is clicked; then the hooks drive the job: "
+    "SessionStart -> working (sid known), Notification -> needs_you, Stop -> done. Poll GET "
+    "/ai-threads/run-prompt/status?job=<job> once a second for a progress toast; states: opening, prefilled, submitted, "
+    "working, needs_you, done; terminal failures: submit_failed, submitted_unidentified, still_working. Pass "
+    "backend:true for a headless first turn (no tab until the answer exists; short, tool-free prompts only).";
+
+constexpr std::string_view kPrefillProbe =
+    R"((function(arg){var e=document.querySelector('div[role="textbox"][aria-label="Message input"]');)"
+    R"(return !!(e&&(e.textContent||'').replace(/\s+/g,' ').indexOf(String(arg.needle).replace(/\s+/g,' '))>=0)}))";
+
+constexpr std::string_view kSendScript =
+    R"((function(){var e=document.querySelector('div[role="textbox"][aria-label="Message input"]');if(!e)return 'no_input';)"
+    R"(var f=e.closest('form');var b=f?(f.querySelector('button[type="submit"][aria-label="Send message"]')||)"
+    R"(f.querySelector('button[type="submit"][aria-label*="send" i]')||f.querySelector('button[type="submit"]:not([aria-label])')):null;)"
+    R"(if(!b)return 'no_button';if(/stop|interrupt|cancel/i.test(b.getAttribute('aria-label')||''))return 'busy';)"
+    R"(if(b.disabled||b.getAttribute('aria-disabled')==='true')return 'disabled';b.click();return 'clicked';})())";
+
+boost::asio::awaitable<std::optional<std::vector<std::string>>> default_resources() {
+  co_return co_await ai_threads_tab_resources_opt();
+}
+boost::asio::awaitable<bool> default_wait_mirror(std::chrono::milliseconds limit) {
+  co_return co_await ai_tabs_mirror_notify().wait_for(limit);
+}
+boost::asio::awaitable<std::expected<json, std::string>> default_send(std::string probe, std::string script) {
+  auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "claude", std::nullopt, std::nullopt,
+                                                      std::move(probe), std::move(script), false);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return outcome->value;
+}
+boost::asio::awaitable<void> default_sleep(std::chrono::milliseconds pause) { co_await base::sleep_for(pause); }
+
+// The send task's inputs, taken at the open; nothing else is shared with it.
+struct SendTask {
+  std::string job;
+  std::string prompt;
+  std::optional<std::size_t> baseline;
+  std::optional<std::vector<std::string>> before;
+  std::uint64_t started_ms = 0;
+  std::uint64_t turn_secs = 0;
+  int attempts = 30;
+  bool mirror_connected = false;
+  bool off_screen = false;
+};
+
+std::string state_of(const std::string& job) {
+  const auto record = ai_threads_backend_job(job);
+  return record ? base::json_text_or(*record, "state", "") : "";
+}
+
+boost::asio::awaitable<void> session_check(std::string job) {
+  const auto steps = claude_tabfirst_steps().get();
+  co_await steps->sleep(steps->session_check);
+  const auto record = ai_threads_backend_job(job);
+  if (!record || base::json_text_or(*record, "state", "") != "submitted") co_return;
+  if (record->contains("sid")) {
+    ai_threads_job_patch(job, {{"state", "submit_unconfirmed"},
+                               {"note", "the tab has its session, but no UserPromptSubmit hook arrived within 30s of "
+                                        "the send click; check the tab"},
+                               {"finished_ms", ai_now_ms()}});
+  } else {
+    ai_threads_job_patch(job, {{"state", "submitted_unidentified"},
+                               {"note", "sent, but no SessionStart hook arrived within 30s (hook not installed in this "
+                                        "workspace?)"},
+                               {"finished_ms", ai_now_ms()}});
+  }
+}
+
+boost::asio::awaitable<void> still_running_check(std::string job, std::uint64_t turn_secs) {
+  const auto steps = claude_tabfirst_steps().get();
+  co_await steps->sleep(std::chrono::seconds(turn_secs));
+  const std::string state = state_of(job);
+  if (state != "working" && state != "needs_you") co_return;
+  ai_threads_job_patch(job, {{"state", "still_working"},
+                             {"note", fmt::format("the turn is still running after {}s; the tab is live, keep watching "
+                                                  "it there",
+                                                  turn_secs)},
+                             {"finished_ms", ai_now_ms()}});
+}
+
+boost::asio::awaitable<void> send_task(SendTask task) {
+  const auto steps = claude_tabfirst_steps().get();
+  bool tab_seen = false;
+  if (task.mirror_connected) {
+    const auto deadline = steps->now() + steps->tab_wait;
+    while (true) {
+      const std::optional<std::size_t> count = steps->mirror_count();
+      if (task.baseline && count && *count > *task.baseline) {
+        tab_seen = true;
+        break;
+      }
+      const auto now = steps->now();
+      if (now >= deadline) break;
+      co_await steps->wait_mirror(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    }
+  }
+  ai_threads_job_patch(task.job, {{"state", "prefilled"}, {"tab_seen", tab_seen}, {"tab_ms", ms_since(task.started_ms)}});
+
+  const std::optional<std::vector<std::string>> after = co_await steps->tab_resources();
+  if (task.before && after) {
+    if (const auto fresh = claude_tabfirst_new_resource(*task.before, *after))
+      ai_threads_job_patch(task.job, {{"res", *fresh}});
+  }
+
+  const std::string probe = claude_tabfirst_prefill_probe(task.prompt);
+  std::string last;
+  bool clicked = false;
+  for (int attempt = 0; attempt < task.attempts && !clicked; ++attempt) {
+    co_await steps->sleep(steps->send_gap);
+    const std::expected<json, std::string> sent = co_await steps->send(probe, claude_tabfirst_send_js());
+    if (!sent) last = sent.error();
+    else last = sent->is_string() ? sent->get<std::string>() : "";
+    clicked = last == "clicked";
+  }
+  if (clicked) {
+    ai_threads_job_patch(task.job, {{"state", "submitted"}, {"submit_ms", ms_since(task.started_ms)}});
+    base::spawn_task("claude tab-first session check", session_check(task.job));
+    base::spawn_task("claude tab-first turn check", still_running_check(task.job, task.turn_secs));
+    co_return;
+  }
+  const json page = co_await steps->auth_page_state();
+  const std::string page_state = base::json_text_or(page, "state", "");
+  const bool signed_out = claude_page_signed_out(page);
+  const std::string error =
+      signed_out ? fmt::format("Claude Code is not signed in in this workspace (its panel shows the sign-in screen: {}), "
+                               "so nothing was sent. Sign in to Claude in the editor, then send again",
+                               page_state)
+                 : fmt::format("the prompt is prefilled in the new tab but send did not click{} ({}); press Enter in "
+                               "that tab",
+                               task.off_screen ? " while Tessaren was minimized" : "", last);
+  ai_threads_job_patch(task.job, {{"state", "submit_failed"},
+                                  {"not_signed_in", signed_out},
+                                  {"error", error},
+                                  {"finished_ms", ai_now_ms()}});
+}
+
+}  // namespace
+
+base::Slot<ClaudeTabFirstSteps>& claude_tabfirst_steps() {
+  static base::Slot<ClaudeTabFirstSteps> slot(std::make_shared<const ClaudeTabFirstSteps>(ClaudeTabFirstSteps{
+      .open_with_message = claude_open_with_message,
+      .tab_resources = default_resources,
+      .mirror_count = ai_tabs_mirror_claude_count,
+      .mirror_connected = ai_tabs_mirror_connected,
+      .off_screen = workspace::main_window_off_screen,
+      .keep_awake = workspace::keep_webviews_awake_for,
+      .wait_mirror = default_wait_mirror,
+      .send = default_send,
+      .auth_page_state = claude_auth_page_state,
+      .sleep = default_sleep,
+      .now = [] { return std::chrono::steady_clock::now(); },
+  }));
+  return slot;
+}
+
+std::string claude_tabfirst_prefill_probe(std::string_view prompt) {
+  std::string needle(base::utf8_prefix(prompt, 60));
+  std::ranges::replace(needle, '\n', ' ');
+  // The needle travels as a JSON literal (ASCII only, so no line separator can end the string).
+  const json arg{{"needle", needle}};
+  return std::string(kPrefillProbe) + "(" + arg.dump(-1, ' ', true, json::error_handler_t::replace) + ")";
+}
+
+std::string claude_tabfirst_send_js() { return std::string(kSendScript); }
+
+std::optional<std::string> claude_tabfirst_new_resource(const std::vector<std::string>& before,
+                                                        const std::vector<std::string>& after) {
+  std::vector<std::string> fresh;
+  for (const std::string& resource : after) {
+    if (resource.empty() || resource == "new") continue;
+    if (std::ranges::find(before, resource) != before.end()) continue;
+    if (std::ranges::find(fresh, resource) == fresh.end()) fresh.push_back(resource);
+  }
+  if (fresh.size() != 1) return std::nullopt;
+  return fresh.front();
+}
+
+bool claude_page_signed_out(const json& page) {
+  const json* input = base::json_member(page, "chat_input");
+  if (!input || !input->is_boolean() || input->get<bool>()) return false;
+  const std::string state = base::json_text_or(page, "state", "");
+  return state == "login" || state == "sign-in" || state == "auth-error-401" || state == "subscription-button" ||
+         state == "continue-in-browser";
+}
+
+boost::asio::awaitable<json> ai_threads_tabfirst_prompt_start(std::string prompt, std::uint64_t turn_secs,
+                                                              std::string job) {
+  const auto steps = claude_tabfirst_steps().get();
+  if (job.empty()) job = ai_new_uuid();
+  const std::uint64_t started_ms = ai_now_ms();
+  const bool off_screen = steps->off_screen();
+  steps->keep_awake(60);
+  const std::optional<std::size_t> baseline = steps->mirror_count();
+  const bool connected = steps->mirror_connected();
+  std::optional<std::vector<std::string>> before = co_await steps->tab_resources();
+
+  const json opened = co_await steps->open_with_message(prompt);
+  if (!base::json_true(opened, "ok")) {
+    co_return json{{"ok", false},
+                   {"error", fmt::format("could not open a new Claude tab: {}", base::json_text_or(opened, "error", "?"))}};
+  }
+  const json record{{"job", job},
+                    {"mode", "tab"},
+                    {"type", "claude"},
+                    {"state", "opening"},
+                    {"started_ms", started_ms},
+                    {"prompt_chars", base::utf8_length(prompt)},
+                    {"activity", nullptr}};
+  with_job_table([&](JobMap& jobs) {
+    const auto it = jobs.find(job);
+    if (it == jobs.end()) {
+      jobs.emplace(job, record);
+      return;
+    }
+    if (!it->second.is_object()) return;
+    for (const auto& [key, value] : record.items()) {
+      if (key != "started_ms") it->second[key] = value;
+    }
+  });
+  ai_threads_job_adopt_recent_session(job, started_ms);
+  base::spawn_task("claude tab-first send",
+                   send_task(SendTask{job, std::move(prompt), baseline, std::move(before), started_ms, turn_secs,
+                                      off_screen ? 100 : 30, connected, off_screen}));
+  co_return json{{"ok", true},
+                 {"target", "new"},
+                 {"type", "claude"},
+                 {"mode", "tab"},
+                 {"job", job},
+                 {"state", "opening"},
+                 {"_hints", {{"note", kTabFirstNote}, {"related", {"/ai-threads/run-prompt/status", "/ai-threads/tabs"}}}}};
+}
+
+}  // namespace td::ai

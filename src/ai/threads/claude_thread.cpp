@@ -1,0 +1,147 @@
+#include "ai/threads/claude_thread.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "ai/census/extension_client.h"
+#include "ai/jobs/job_table.h"
+#include "ai/thread_stores.h"
+#include "base/json_read.h"
+#include "base/log.h"
+#include "base/tasks.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+boost::asio::awaitable<bool> default_has_verb(std::string verb) { co_return co_await velk_vscode_has_verb(std::move(verb)); }
+boost::asio::awaitable<json> default_backend_start(std::string prompt, std::uint64_t secs) {
+  co_return co_await ai_threads_backend_prompt_start(std::move(prompt), secs);
+}
+boost::asio::awaitable<json> default_tabfirst_start(std::string prompt, std::uint64_t secs, std::string job) {
+  co_return co_await ai_threads_tabfirst_prompt_start(std::move(prompt), secs, std::move(job));
+}
+boost::asio::awaitable<json> default_legacy(RunPromptRequest request) {
+  co_return co_await ai_threads_new_claude_legacy(std::move(request));
+}
+boost::asio::awaitable<void> default_wait(std::chrono::milliseconds pause) { co_await base::sleep_for(pause); }
+
+bool flag_is(const json& body, std::string_view name, bool wanted) {
+  const json* value = base::json_member(body, name);
+  return value && value->is_boolean() && value->get<bool>() == wanted;
+}
+
+// The started job read once a second until it settles or the wait runs out; the answer is the
+// start answer with the job's members over it.
+boost::asio::awaitable<json> wait_for_start(json start, const std::string& started, std::uint64_t wait_secs) {
+  const auto steps = claude_thread_steps().get();
+  const std::uint64_t deadline = ai_now_ms() + wait_secs * 1000;
+  json record = json::object();
+  std::string state = "running";
+  while (true) {
+    co_await steps->wait(std::chrono::milliseconds(1000));
+    record = ai_threads_backend_job(started).value_or(json::object());
+    state = base::json_text_or(record, "state", "running");
+    if (claude_wait_settled(state) || ai_now_ms() >= deadline) break;
+  }
+  json answer = std::move(start);
+  if (answer.is_object() && record.is_object()) {
+    for (const auto& [key, value] : record.items()) answer[key] = value;
+  }
+  answer["ok"] = claude_wait_ok(state);
+  co_return answer;
+}
+
+// The staged name and tags of a headless start go to its session at once: its job is keyed by the
+// session, not by the run.
+void label_session(const RunPromptRequest& request, const std::string& started) {
+  if (request.name.empty() && request.tags.empty()) return;
+  const std::string key = "claude:" + started;
+  if (!request.name.empty()) ai_threads_name_set(key, request.name);
+  if (!request.tags.empty()) ai_threads_tags_set(key, request.tags, {});
+  ai_threads_job_patch(request.job, {{"stage_name", ""},
+                                     {"stage_tags", json::array()},
+                                     {"label_applied", {{"key", key}, {"name", request.name}, {"tags", request.tags}}}});
+}
+
+boost::asio::awaitable<json> legacy_road(RunPromptRequest request) {
+  co_return co_await claude_thread_steps().get()->legacy(std::move(request));
+}
+
+boost::asio::awaitable<json> new_claude_thread(RunPromptRequest request) {
+  const auto steps = claude_thread_steps().get();
+  const ClaudeThreadLimits limits = claude_thread_limits(request.body);
+  std::optional<json> start;
+  switch (claude_start_wanted(request.body, request.submit)) {
+    case ClaudeStart::tab_first:
+      start = co_await steps->tabfirst_start(request.prompt, limits.tabfirst_secs, request.job);
+      break;
+    case ClaudeStart::backend:
+      if (co_await steps->has_verb("claude.open-session"))
+        start = co_await steps->backend_start(request.prompt, limits.backend_secs);
+      break;
+    case ClaudeStart::legacy:
+      break;
+  }
+  if (!start) co_return co_await legacy_road(std::move(request));
+  if (!base::json_true(*start, "ok")) {
+    base::log("[ai-threads] run-prompt new: job start refused ({}), falling back to the legacy tab path",
+              base::json_text_or(*start, "error", "?"));
+    co_return co_await legacy_road(std::move(request));
+  }
+
+  const std::string started = base::json_text_or(*start, "job", "");
+  if (started != request.job) {
+    ai_threads_job_patch(request.job,
+                         {{"state", "forwarded"}, {"forward", started}, {"mode", "backend"}, {"type", "claude"}});
+  }
+  if (base::json_text_or(*start, "mode", "") == "backend" && !started.empty()) label_session(request, started);
+  if (!flag_is(request.body, "wait", true)) co_return std::move(*start);
+  co_return co_await wait_for_start(std::move(*start), started, limits.wait_secs);
+}
+
+}  // namespace
+
+ClaudeThreadLimits claude_thread_limits(const json& body) {
+  const std::optional<std::uint64_t> secs = job_unsigned(body, "timeoutSec");
+  if (!secs) return {};
+  return {std::clamp<std::uint64_t>(*secs, 30, 900), std::clamp<std::uint64_t>(*secs, 30, 3600),
+          std::clamp<std::uint64_t>(*secs, 30, 900) + 30};
+}
+
+ClaudeStart claude_start_wanted(const json& body, bool submit) {
+  if (!submit) return ClaudeStart::legacy;
+  if (flag_is(body, "backend", true)) return ClaudeStart::backend;
+  return flag_is(body, "fast", false) ? ClaudeStart::legacy : ClaudeStart::tab_first;
+}
+
+bool claude_wait_settled(std::string_view state) {
+  static constexpr std::array<std::string_view, 11> settled{
+      "done",          "bound",       "failed",           "timeout",           "needs_you",
+      "open_failed",   "still_working", "submit_failed",  "open_unconfirmed",  "submit_unconfirmed",
+      "submitted_unidentified"};
+  return std::ranges::find(settled, state) != settled.end();
+}
+
+bool claude_wait_ok(std::string_view state) {
+  return state == "done" || state == "bound" || state == "working" || state == "needs_you" ||
+         state == "still_working";
+}
+
+base::Slot<ClaudeThreadSteps>& claude_thread_steps() {
+  static base::Slot<ClaudeThreadSteps> slot(std::make_shared<const ClaudeThreadSteps>(ClaudeThreadSteps{
+      &default_has_verb, &default_backend_start, &default_tabfirst_start, &default_legacy, &default_wait}));
+  return slot;
+}
+
+void install_claude_thread_road() {
+  auto before = run_prompt_new_thread().get();
+  run_prompt_new_thread().install(RunPromptNewThread{[before](RunPromptRequest request, std::string type) {
+    if (type != "claude") return before->open(std::move(request), std::move(type));
+    return new_claude_thread(std::move(request));
+  }});
+}
+
+}  // namespace td::ai

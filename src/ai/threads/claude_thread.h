@@ -1,0 +1,156 @@
+#pragma once
+
+// A run-prompt's new Claude conversation. Three ways start it: tab-first (a new Claude Code tab
+// opened with the prompt in its box, send clicked, then the lifecycle hooks carry the job),
+// headless (the first turn runs as `claude -p` in the workspace, and the tab opens on the finished
+// session), and the legacy tab road, which types into an opened or adopted tab and proves the
+// delivery from the transcripts. The legacy road also catches every start that was refused.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ai/jobs/run_prompt.h"
+#include "base/slot.h"
+#include "workspace/editor/editor_exec.h"
+
+namespace td::ai {
+
+// The limits a request's `timeoutSec` gives (a non-negative JSON integer counts; anything else
+// takes the defaults): the headless turn 30..900 s (300), the tab-first turn 30..3600 s (600),
+// and a wait:true answer 30..900 s plus 30 s (330).
+struct ClaudeThreadLimits {
+  std::uint64_t backend_secs = 300;
+  std::uint64_t tabfirst_secs = 600;
+  std::uint64_t wait_secs = 330;
+};
+ClaudeThreadLimits claude_thread_limits(const nlohmann::json& body);
+
+// Which start the request asks for; `backend` still depends on the extension offering
+// "claude.open-session" (without it the legacy road runs).
+enum class ClaudeStart { tab_first, backend, legacy };
+ClaudeStart claude_start_wanted(const nlohmann::json& body, bool submit);
+
+// The states that end a wait:true answer, and those of them (with "working") that answer ok.
+bool claude_wait_settled(std::string_view state);
+bool claude_wait_ok(std::string_view state);
+
+// What the road reaches; the defaults are the real operations.
+struct ClaudeThreadSteps {
+  std::function<boost::asio::awaitable<bool>(std::string verb)> has_verb;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt, std::uint64_t secs)> backend_start;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt, std::uint64_t secs, std::string job)>
+      tabfirst_start;
+  std::function<boost::asio::awaitable<nlohmann::json>(RunPromptRequest request)> legacy;
+  // The pause between two reads of a wait:true answer; the deadline is read from the job clock.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
+};
+base::Slot<ClaudeThreadSteps>& claude_thread_steps();
+
+// The tab-first start and its send task. The editor, the mirror and the panel frame are steps so
+// the state machine runs in a test on scripted answers and an injected clock.
+struct ClaudeTabFirstSteps {
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string prompt)> open_with_message;
+  std::function<boost::asio::awaitable<std::optional<std::vector<std::string>>>()> tab_resources;
+  std::function<std::optional<std::size_t>()> mirror_count;
+  std::function<bool()> mirror_connected;
+  std::function<bool()> off_screen;
+  std::function<void(std::uint64_t secs)> keep_awake;
+  // Waits for the mirror's next change, at most the limit.
+  std::function<boost::asio::awaitable<bool>(std::chrono::milliseconds limit)> wait_mirror;
+  // The send script in the one Claude panel frame the probe accepts: its value, or why it did not run.
+  std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(std::string probe,
+                                                                                   std::string script)>
+      send;
+  std::function<boost::asio::awaitable<nlohmann::json>()> auth_page_state;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::chrono::milliseconds tab_wait{10'000};
+  std::chrono::milliseconds send_gap{400};
+  std::chrono::milliseconds session_check{30'000};
+};
+base::Slot<ClaudeTabFirstSteps>& claude_tabfirst_steps();
+
+// The frame probe that accepts only the panel whose message box holds the start of this prompt
+// (its first 60 characters, line feeds as spaces, runs of white space compared as one). The
+// needle is the script's one JSON argument, never text spliced into a string literal.
+std::string claude_tabfirst_prefill_probe(std::string_view prompt);
+// Clicks the panel's send button: "clicked", or "no_input", "no_button", "busy", "disabled".
+std::string claude_tabfirst_send_js();
+// The one tab resource that appeared (not empty, not "new"); none when none or several did.
+std::optional<std::string> claude_tabfirst_new_resource(const std::vector<std::string>& before,
+                                                        const std::vector<std::string>& after);
+// Whether the panel's sign-in state shows a sign-in screen and no message box.
+bool claude_page_signed_out(const nlohmann::json& page);
+
+// Opens a new Claude tab with the prompt in its box and answers at once; the send task clicks send
+// in that panel and two checks end the job when no hook comes. `job` empty: a new id.
+boost::asio::awaitable<nlohmann::json> ai_threads_tabfirst_prompt_start(std::string prompt, std::uint64_t turn_secs,
+                                                                       std::string job);
+
+// The headless first turn. The workspace command and the extension request are steps so a test
+// can run the command in a local shell and answer the open itself.
+struct ClaudeHeadlessSteps {
+  std::function<boost::asio::awaitable<std::optional<workspace::ExecResult>>(std::string command,
+                                                                             std::uint64_t limit_secs)>
+      exec;
+  std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(nlohmann::json body)> open_session;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // The census refresh after the tab opened (AI Threads active only).
+  std::function<bool()> activated;
+  std::function<boost::asio::awaitable<void>()> refresh_census;
+  std::chrono::milliseconds poll{2000};
+};
+base::Slot<ClaudeHeadlessSteps>& claude_headless_steps();
+
+// The workspace folder of the headless runs, as shell text the workspace shell expands.
+inline constexpr std::string_view kHeadlessDir = "$HOME/.velk/ai-threads/backend";
+
+// The launch: the prompt written from base64 into its file, the tool started detached in the
+// project folder with the prompt after `--` (a prompt starting with "-" is no option), "started"
+// printed at once.
+std::string claude_headless_command(std::string_view sid, std::string_view prompt);
+// A `.done` file's text as an exit status: trimmed, an optional sign and digits within 64 bits.
+std::optional<std::int64_t> claude_done_status(std::string_view text);
+
+// Starts the headless first turn under a new session id (the job's key) and answers at once; a
+// follow-up task waits at most `wait_secs` for the turn, then opens its tab.
+boost::asio::awaitable<nlohmann::json> ai_threads_backend_prompt_start(std::string prompt, std::uint64_t wait_secs);
+
+// The legacy tab road: an empty Claude tab of the census adopted, else a new conversation opened,
+// the prompt typed through the content-targeted inject (run-prompt's steps), the transcripts
+// searched for it and a reused titled conversation refused. The census, the open and the staged
+// label settle are steps here.
+struct ClaudeLegacySteps {
+  // A census at most 10 s old, else a fresh one (an empty object past the census limit).
+  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context)> census;
+  std::function<boost::asio::awaitable<nlohmann::json>()> open;
+  std::function<boost::asio::awaitable<void>(std::string job, std::string tid, nlohmann::json delivered_to, bool intent)>
+      settle;
+  std::chrono::milliseconds census_limit{12'000};
+  std::chrono::milliseconds inject_limit{40'000};
+  std::chrono::milliseconds open_limit{60'000};
+  std::chrono::milliseconds after_open{2000};
+};
+base::Slot<ClaudeLegacySteps>& claude_legacy_steps();
+
+// The first Claude row of the census, group by group, that is no terminal, has no session and no
+// draft: its tid.
+std::optional<std::string> claude_adoptable_tab(const nlohmann::json& census);
+// The legacy road; finishes the job and answers.
+boost::asio::awaitable<nlohmann::json> ai_threads_new_claude_legacy(RunPromptRequest request);
+
+// Puts the new Claude conversation behind run-prompt's `new: true` for type "claude"; the other
+// types keep the road installed before.
+void install_claude_thread_road();
+
+}  // namespace td::ai

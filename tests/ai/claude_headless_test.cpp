@@ -1,0 +1,225 @@
+// The headless first turn of a new Claude conversation: the launch command run by bash in a
+// fixture home with a fake `claude` on its login PATH, the `.done` poll and the tab's open, and
+// the time-out on a scripted workspace and clock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "ai/jobs/job_table.h"
+#include "ai/threads/claude_thread.h"
+#include "base/appdata_fixture.h"
+#include "base/tasks.h"
+#include "fixture_home.h"
+#include "support/run_on_tasks.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(ClaudeHeadlessCommand, ThePromptTravelsAsBase64AfterTheOptions) {
+  const std::string command = claude_headless_command("S1", "-rf 'x'");
+  EXPECT_NE(command.find("echo LXJmICd4Jw== | base64 -d > $HOME/.velk/ai-threads/backend/S1.prompt"), std::string::npos)
+      << command;
+  EXPECT_NE(command.find("claude -p --session-id S1 -- \"$(cat $HOME/.velk/ai-threads/backend/S1.prompt)\""),
+            std::string::npos)
+      << command;
+  EXPECT_EQ(command.find("-rf"), std::string::npos);
+  EXPECT_TRUE(command.ends_with("& echo started"));
+}
+
+TEST(ClaudeHeadlessCommand, ADoneFileCountsOnlyAsADecimalStatus) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"0\n", 0},       {" 7 ", 7},        {"+3", 3},       {"-2", -2},           {"abc", std::nullopt},
+      {"", std::nullopt}, {"1 2", std::nullopt}, {"+-1", std::nullopt}, {"-", std::nullopt}, {"0x1", std::nullopt},
+      {"99999999999999999999", std::nullopt}};
+  for (const auto& [text, status] : cases) EXPECT_EQ(claude_done_status(text), status) << text;
+}
+
+class ClaudeHeadless : public td::test::AppDataTest {
+ protected:
+  ClaudeHeadless() {
+    reset_job_table_for_tests();
+    // As in a workspace, the login shell's profile puts the user's tools on PATH.
+    home_.put(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n");
+    home_.put(".local/bin/claude",
+              "#!/bin/sh\n"
+              "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$HOME/claude-args\"\n"
+              "case \"$5\" in *fail*) echo 'boom on stderr' >&2; echo partial; exit 3;; esac\n"
+              "printf '  The answer.\\n'\n");
+    std::filesystem::permissions(home_.home() / ".local/bin/claude", std::filesystem::perms::owner_all);
+  }
+  ~ClaudeHeadless() override {
+    base::wait_for_spawned_tasks(10s);
+    reset_job_table_for_tests();
+  }
+
+  // The workspace is the fixture home; the extension answers the open with `open`.
+  void workspace(std::expected<json, std::string> open) {
+    steps_.emplace(claude_headless_steps(), [this, open](ClaudeHeadlessSteps& s) {
+      s.exec = [this](std::string command, std::uint64_t) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+        auto run = [this, command] { return std::optional<workspace::ExecResult>(home_.run(command)); };
+        co_return co_await base::post_blocking("test exec", std::move(run));
+      };
+      s.open_session = [this, open](json body) -> boost::asio::awaitable<std::expected<json, std::string>> {
+        {
+          std::lock_guard lock(mutex_);
+          opened_.push_back(body);
+        }
+        co_return open;
+      };
+      s.poll = 20ms;
+      s.activated = [this] {
+        ++activated_asks_;
+        return false;
+      };
+    });
+  }
+  // Waits (generously) for the session's job to leave its running states.
+  json settled(const std::string& sid) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json job = ai_threads_backend_job(sid).value_or(json::object());
+      const std::string state = job.value("state", "");
+      if (state != "running" && state != "opening") return job;
+      std::this_thread::sleep_for(20ms);
+    }
+    return ai_threads_backend_job(sid).value_or(json::object());
+  }
+
+  testing::FixtureHome home_;
+  std::optional<base::ScopedInstall<ClaudeHeadlessSteps>> steps_;
+  std::mutex mutex_;
+  std::vector<json> opened_;
+  std::atomic<int> activated_asks_{0};
+};
+
+TEST_F(ClaudeHeadless, AFinishedTurnOpensItsTab) {
+  workspace(json{{"ok", true}, {"bound", true}, {"tab", "t1"}});
+  const std::string prompt = "-v it's \"$HOME\" `id` $(id) \\ done\nsecond line\n\n";
+  const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(prompt, 60));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const std::string sid = answer["sid"];
+  EXPECT_EQ(answer["job"], sid);
+  EXPECT_EQ(answer["mode"], "backend");
+  EXPECT_EQ(answer["state"], "running");
+  EXPECT_EQ(answer["_hints"]["related"], (json{"/ai-threads/run-prompt/status", "/ai-threads/tabs", "/ai-threads"}));
+  EXPECT_EQ(sid.size(), 36u);
+
+  const json job = settled(sid);
+  EXPECT_EQ(job["state"], "bound") << job.dump();
+  EXPECT_EQ(job["exit"], 0);
+  EXPECT_EQ(job["answer_preview"], "The answer.");
+  EXPECT_EQ(job["bound"], true);
+  EXPECT_EQ(job["open"]["tab"], "t1");
+  EXPECT_EQ(job["prompt_chars"], prompt.size());
+  EXPECT_TRUE(job.contains("finished_ms"));
+  // The prompt reached the tool whole (the shell drops only its trailing new lines), as no option.
+  EXPECT_EQ(td::test::slurp(home_.home() / "claude-args"),
+            fmt::format("[-p]\n[--session-id]\n[{}]\n[--]\n[-v it's \"$HOME\" `id` $(id) \\ done\nsecond line]\n", sid));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(opened_, (std::vector<json>{json{{"sessionId", sid}}}));
+  EXPECT_NE(log_text().find(fmt::format("[ai-threads] backend thread {} opened (bound=true)", sid)), std::string::npos);
+  EXPECT_EQ(activated_asks_.load(), 1);
+}
+
+TEST_F(ClaudeHeadless, TheEndOfTheTurnDecidesTheFinalState) {
+  struct Case {
+    std::string prompt;
+    std::expected<json, std::string> open;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"please fail", json{{"bound", true}}, "failed"},
+      {"hi", json{{"ok", true}}, "open_unconfirmed"},
+      {"hi", json{{"bound", "yes"}}, "open_unconfirmed"},
+      {"hi", std::unexpected("/claude/open-session unreachable: refused"), "open_failed"},
+  };
+  for (const Case& c : cases) {
+    workspace(c.open);
+    const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start(c.prompt, 60));
+    const json job = settled(answer["sid"]);
+    EXPECT_EQ(job["state"], c.state) << job.dump();
+    EXPECT_TRUE(job.contains("finished_ms"));
+    if (c.state == "failed") {
+      EXPECT_EQ(job["exit"], 3);
+      EXPECT_EQ(job["detail"], "boom on stderr\n\npartial");
+    } else if (c.state == "open_failed") {
+      EXPECT_EQ(job["bound"], false);
+      EXPECT_EQ(job["error"], "/claude/open-session unreachable: refused");
+    } else {
+      EXPECT_EQ(job["bound"], false);
+      EXPECT_EQ(job["open"], *c.open);
+    }
+  }
+}
+
+TEST_F(ClaudeHeadless, ALaunchThatDidNotStartStoresNoJob) {
+  struct Case {
+    std::optional<workspace::ExecResult> launched;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "container exec unavailable (editor not up?)"},
+      {workspace::ExecResult(std::unexpected("exit 1: no space")), "backend launch failed: exit 1: no space"},
+      {workspace::ExecResult("  bash: base64: not found\n"), "backend launch did not confirm: bash: base64: not found"},
+  };
+  for (const Case& c : cases) {
+    base::ScopedInstall<ClaudeHeadlessSteps> steps(claude_headless_steps(), [&c](ClaudeHeadlessSteps& s) {
+      s.exec = [&c](std::string, std::uint64_t) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+        co_return c.launched;
+      };
+    });
+    const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start("hi", 60));
+    EXPECT_EQ(answer, (json{{"ok", false}, {"error", c.error}}));
+    with_job_table([](JobMap& jobs) { EXPECT_TRUE(jobs.empty()); });
+  }
+}
+
+TEST_F(ClaudeHeadless, ATurnThatNeverWritesAStatusTimesOut) {
+  // A scripted workspace whose done file never holds a number, on a clock each pause moves.
+  struct Workspace {
+    std::mutex mutex;
+    std::vector<std::string> commands;
+    std::chrono::steady_clock::time_point now{};
+  };
+  for (const std::uint64_t wait_secs : {6u, 0u}) {
+    auto ws = std::make_shared<Workspace>();
+    base::ScopedInstall<ClaudeHeadlessSteps> steps(claude_headless_steps(), [ws](ClaudeHeadlessSteps& s) {
+      s.exec = [ws](std::string command, std::uint64_t) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+        std::lock_guard lock(ws->mutex);
+        ws->commands.push_back(command);
+        if (command.starts_with("mkdir")) co_return workspace::ExecResult("started\n");
+        co_return workspace::ExecResult(command.starts_with("cat") ? "abc\n" : "");
+      };
+      s.sleep = [ws](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> {
+        std::lock_guard lock(ws->mutex);
+        ws->now += pause;
+        co_return;
+      };
+      s.now = [ws] {
+        std::lock_guard lock(ws->mutex);
+        return ws->now;
+      };
+    });
+    const json answer = ::td::test::run_on_tasks(ai_threads_backend_prompt_start("hi", wait_secs));
+    const std::string sid = answer["sid"];
+    const json job = settled(sid);
+    EXPECT_EQ(job["state"], "timeout");
+    EXPECT_EQ(job["error"], fmt::format("backend turn did not finish within {}s", wait_secs));
+    EXPECT_TRUE(job.contains("finished_ms"));
+    base::wait_for_spawned_tasks(10s);
+    std::lock_guard lock(ws->mutex);
+    const std::size_t polls = wait_secs / 2;
+    ASSERT_EQ(ws->commands.size(), polls + 2) << wait_secs;
+    for (std::size_t i = 1; i <= polls; ++i) EXPECT_TRUE(ws->commands[i].starts_with("cat $HOME/.velk/ai-threads/backend/"));
+    EXPECT_EQ(ws->commands.back(), fmt::format("pkill -f 'session-id {}' 2>/dev/null; true", sid));
+  }
+}
+
+}  // namespace
+}  // namespace td::ai

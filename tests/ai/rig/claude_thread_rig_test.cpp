@@ -1,0 +1,159 @@
+// Run-prompt's new Claude conversation against the editor rig: tab-first into a panel that shows
+// the sign-in screen, the headless first turn through the workspace's `claude -p` and the tab
+// opened on its session, and the legacy tab road when the editor reuses a titled conversation
+// for the "new" tab.
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/run_prompt.h"
+#include "ai/jobs/sid_delivery.h"
+#include "ai/thread_cache.h"
+#include "ai/threads/claude_thread.h"
+#include "rig/editor_rig.h"
+#include "rig/rig_calls.h"
+#include "webview/webview_test_support.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using test::EditorRig;
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+
+class ClaudeThreadRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::test_dir();
+    TD_REQUIRE_EDITOR_RIG();
+    auto reset = rig().reset();
+    ASSERT_TRUE(reset) << reset.error();
+    reset_thread_cache_for_tests();
+    ai_threads_activate();
+    install_claude_thread_road();
+  }
+  static EditorRig& rig() { return EditorRig::shared(); }
+
+  static json run(json body, const std::string& job) {
+    ai_job_open(job, body);
+    return test::run_on_rig(rig(), ai_threads_run_prompt_impl(nullptr, body, job, {.intent = true}));
+  }
+  // The job once its state is one of `states` (generous: the send task tries for 12 s).
+  static json job_in(const std::string& job, std::initializer_list<std::string_view> states) {
+    json record;
+    rig().wait_until(
+        [&] {
+          record = ai_threads_backend_job(job).value_or(json::object());
+          const std::string state = record.value("state", "");
+          for (std::string_view wanted : states) {
+            if (state == wanted) return true;
+          }
+          return false;
+        },
+        90s, 250ms);
+    return record;
+  }
+
+  base::ScopedInstall<RunPromptNewThread> road_{run_prompt_new_thread(), *run_prompt_new_thread().get()};
+};
+
+TEST_F(ClaudeThreadRigTest, TabFirstOnASignInScreenSendsNothing) {
+  rig().set_agent_state("claude", {{"screen", "signin-buttons"}});
+  const json answer = run({{"prompt", "Hello from a signed-out workspace"}, {"new", true}, {"type", "claude"}}, "rig-tf");
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["mode"], "tab") << answer.dump();
+  EXPECT_EQ(answer["state"], "opening");
+  const json job = job_in("rig-tf", {"submit_failed", "submitted"});
+  EXPECT_EQ(job["state"], "submit_failed") << job.dump();
+  EXPECT_EQ(job["not_signed_in"], true) << job.dump();
+  EXPECT_NE(job.value("error", "").find("Claude Code is not signed in in this workspace (its panel shows the sign-in "
+                                        "screen: subscription-button)"),
+            std::string::npos)
+      << job.dump();
+}
+
+TEST_F(ClaudeThreadRigTest, AHeadlessFirstTurnOpensItsTabOnceTheAnswerLands) {
+  auto offered = rig().extension_http("POST", "/__rig/open-session", json{{"mode", "bound"}}.dump());
+  ASSERT_TRUE(offered) << offered.error();
+  const std::string prompt = "-n a headless \"first\" turn with $HOME and `backticks`";
+  const json answer = run({{"prompt", prompt},
+                           {"new", true},
+                           {"type", "claude"},
+                           {"backend", true},
+                           {"wait", true},
+                           {"timeoutSec", 60},
+                           {"name", "Headless"}},
+                          "rig-backend");
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["state"], "bound") << answer.dump();
+  EXPECT_EQ(answer["answer_preview"], "Done.") << answer.dump();
+  const std::string sid = answer.value("sid", "");
+  ASSERT_EQ(sid.size(), 36u) << answer.dump();
+  const json run_job = ai_threads_backend_job("rig-backend").value_or(json::object());
+  EXPECT_EQ(run_job["state"], "forwarded");
+  EXPECT_EQ(run_job["forward"], sid);
+  EXPECT_EQ(run_job["label_applied"]["key"], "claude:" + sid);
+  // The tool got the prompt whole, after the options.
+  bool seen = false;
+  for (const json& call : rig().state_log("cli/calls.jsonl")) {
+    if (call.value("tool", "") == "claude" &&
+        call.value("args", json()) == json({"-p", "--session-id", sid, "--", prompt})) {
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(ClaudeThreadRigTest, ANewTabOnAReusedTitledConversationFailsTheJob) {
+  // A titled conversation exists: its first prompt went in by tab id.
+  rig().set_agent_state("claude", {{"echo", true}, {"title", "Old work"}, {"ai_title", "Old work"}});
+  auto opened = rig().open_agent("claude", 0);
+  ASSERT_TRUE(opened) << opened.error();
+  std::string tid;
+  rig().wait_until(
+      [&] {
+        const json census = test::run_on_rig(rig(), ai_threads_census({.intent = true}));
+        for (const json& group : census.value("groups", json::array())) {
+          for (const json& row : group.value("threads", json::array())) {
+            if (row.value("type", "") == "claude" && row.value("tid", json()).is_string()) tid = row["tid"];
+          }
+        }
+        return !tid.empty();
+      },
+      60s, 500ms);
+  ASSERT_FALSE(tid.empty());
+  const json first = run({{"prompt", "The old conversation's first prompt"}, {"tid", tid}}, "rig-first");
+  const std::vector<std::string> sids = delivered_to_sids(first.value("delivered_to", json()));
+  ASSERT_EQ(sids.size(), 1u) << first.dump();
+
+  // Its tab is closed (so no census can offer it for adoption), and every panel opened from now on
+  // shows that conversation, as when the editor reuses a tab.
+  ASSERT_TRUE(rig().command("workbench.action.closeAllEditors"));
+  ASSERT_TRUE(rig().wait_until(
+      [] {
+        const auto tabs = rig().tabs();
+        return tabs && tabs->dump().find("Claude") == std::string::npos;
+      },
+      30s, 250ms));
+  reset_thread_cache_for_tests();
+  rig().set_agent_state("claude",
+                        {{"echo", true}, {"title", "Old work"}, {"ai_title", "Old work"}, {"session", sids[0]}});
+  const json answer =
+      run({{"prompt", "A prompt meant for a new conversation"}, {"new", true}, {"type", "claude"}, {"fast", false}},
+          "rig-legacy");
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
+  EXPECT_EQ(answer.value("error", json()),
+            "delivered into an EXISTING conversation instead of a new one (VS Code reused the tab); see delivered_to")
+      << answer.dump();
+  EXPECT_EQ(delivered_to_sids(answer.value("delivered_to", json())), sids) << answer.dump();
+  EXPECT_EQ(ai_threads_backend_job("rig-legacy").value_or(json::object()).value("state", ""), "failed");
+}
+
+}  // namespace
+}  // namespace td::ai
