@@ -133,7 +133,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   }
 
   // A parked job waits for its turn's hooks longer than any of these cases.
-  base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 120s}};
+  base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 120s, .still = 1ms}};
   base::ScopedInstall<HookEventSeams> seams_{hook_event_seams(),
                                              HookEventSeams{.census_refresh = [](std::chrono::milliseconds) {}}};
   ::td::test::DispatchHarness harness_;
@@ -161,6 +161,7 @@ TEST_F(CodexKimiThreadRigTest, ANewCodexThreadIsFoundOnTheMirrorTypedAndDoneAfte
   ASSERT_TRUE(session_followed("rig-codex"))
       << ai_threads_backend_job("rig-codex").value_or(json()).dump() << " hooks run: "
       << json(rig().state_log("codex-hooks.jsonl")).dump() << " sessions: " << ai_threads_hook_sessions().size();
+  EXPECT_TRUE(state_becomes("rig-codex", "working")) << "hooks that came before the park are kept";
   ASSERT_TRUE(stop_turn("codex"));
   EXPECT_TRUE(state_becomes("rig-codex", "done")) << ai_threads_backend_job("rig-codex").value_or(json()).dump();
   EXPECT_FALSE(ai_threads_claims().contains(tid));
