@@ -40,6 +40,7 @@
 #include "ai/jobs/inject_routes.h"
 #include "ai/threads/antigravity.h"
 #include "ai/threads/claude_thread.h"
+#include "ai/threads/codex_kimi_thread.h"
 #include "ai/jobs/picker_routes.h"
 #include "ai/threads/new_thread_routes.h"
 #include "ai/sessions/kimi_sessions.h"
@@ -186,6 +187,7 @@ void install_services() {
   ai::install_antigravity_delivery();
   ai::install_antigravity_thread_road();
   ai::install_claude_thread_road();
+  ai::install_codex_kimi_thread_road();
   ai::install_remote_prompt_list();
   // The sweeper starts the Codex gate watch beside its own tasks.
   ai::install_codex_gate_watch();

@@ -89,6 +89,15 @@ TEST_F(WaitForHooksTest, ASessionWhoseHooksCameFirstIsAdopted) {
   EXPECT_EQ(state(job("j")), "working");
   EXPECT_NE(::td::test::log_text().find("[ai-threads] run-prompt codex j: adopted session early whose hooks arrived before the job was parked"),
             std::string::npos);
+
+  // Hooks that already moved the job on while the typing was being checked are not undone.
+  ai_job_open("moved", {{"new", true}});
+  ai_threads_job_patch("moved", {{"sid", "s-moved"}, {"state", "working"}, {"activity", "busy"}});
+  ai_job_wait_for_hooks("moved", "codex", json{{"tid", "g0t1"}}, json::object());
+  EXPECT_EQ(state(job("moved")), "working");
+  EXPECT_EQ(job("moved")["tid"], "g0t1");
+  EXPECT_TRUE(job("moved").contains("submitted_ms"));
+  ASSERT_TRUE(reaches("moved", "still_working")) << "never finished as delivered while its turn runs";
 }
 
 TEST_F(WaitForHooksTest, WithoutAHookTheJobIsDelivered) {

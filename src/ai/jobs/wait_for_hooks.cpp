@@ -52,7 +52,11 @@ json ai_job_wait_for_hooks(const std::string& job, const std::string& type, cons
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) patch[key] = value;
   }
-  ai_threads_job_patch(job, patch);
+  // The typing's own check can outlast the first hooks: a job they already moved on keeps its
+  // state, or the watcher would later finish a running turn as "delivered".
+  json kept = patch;
+  kept.erase("state");
+  if (!ai_threads_job_patch_if(job, kept, {"working", "needs_you"})) ai_threads_job_patch(job, patch);
 
   const auto parked = ai_threads_backend_job(job);
   const std::uint64_t since = parked ? job_unsigned(*parked, "started_ms").value_or(0) : 0;

@@ -1,0 +1,491 @@
+#include "ai/threads/codex_kimi_thread.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ai/census/bound_inject.h"
+#include "ai/census/census.h"
+#include "ai/census/inject_targeted.h"
+#include "ai/census/tab_focus.h"
+#include "ai/jobs/ai_labels.h"
+#include "ai/jobs/evidence.h"
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/run_prompt.h"
+#include "ai/jobs/sid_delivery.h"
+#include "ai/jobs/stage_settle.h"
+#include "ai/jobs/wait_for_hooks.h"
+#include "ai/mirror/hook_ensure.h"
+#include "ai/mirror/mirror_signals.h"
+#include "ai/mirror/mirror_tabs.h"
+#include "ai/shared_stores.h"
+#include "ai/sid_lookup.h"
+#include "ai/thread_cache.h"
+#include "ai/threads/first_run_passes.h"
+#include "ai/threads/new_thread.h"
+#include "base/json_read.h"
+#include "base/log.h"
+#include "base/tasks.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+CodexKimiThreadSteps default_steps() {
+  CodexKimiThreadSteps steps;
+  steps.mirror_live = [] { return ai_tabs_mirror_connected(); };
+  steps.extension_tabs = [](std::string kind) { return extension_tabs_of_kind(std::move(kind)); };
+  steps.mirror_tabs = [](std::string kind) { return ai_tabs_mirror_kind_tabs(kind); };
+  steps.cached_census = [](milliseconds max_age) { return ai_threads_cache_get(max_age); };
+  steps.census = [](milliseconds limit, bool intent) -> boost::asio::awaitable<std::optional<json>> {
+    const CensusContext context{.intent = intent};
+    auto census = co_await base::within(limit, ai_threads_census(context));
+    if (!census || !census->is_object() || census->value("ok", true) == false) co_return std::nullopt;
+    co_return std::move(*census);
+  };
+  steps.first_run_seed = [](std::string kind) { return ai_first_run_seed(std::move(kind)); };
+  steps.new_any = [](json body) { return ai_threads_new_any(std::move(body)); };
+  steps.focus = [](std::string tid, webview::GateContext gate) { return ai_threads_focus(std::move(tid), "", gate); };
+  steps.locate = [](std::string tid, webview::GateContext gate) { return ai_threads_dom_locate(std::move(tid), gate); };
+  steps.codex_first_run_pass = [](std::uint32_t budget) { return codex_first_run_pass(budget); };
+  steps.inject = [](std::string tid, std::string prompt, bool submit, webview::GateContext gate) {
+    std::string key = tid;
+    return ai_threads_inject_impl(std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
+  };
+  steps.hook_sessions = [] { return ai_threads_hook_sessions(); };
+  steps.wait_mirror = [](milliseconds limit) { return ai_tabs_mirror_notify().wait_for(limit); };
+  steps.sleep = [](milliseconds duration) { return base::sleep_for(duration); };
+  steps.now = [] { return Clock::now(); };
+  return steps;
+}
+
+std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
+  return to > from ? static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(to - from).count()) : 0;
+}
+
+std::optional<std::string> row_session(const json& row) {
+  const auto sid = base::json_text(row, "sessionId");
+  if (!sid || sid->empty()) return std::nullopt;
+  return sid;
+}
+
+void add_census_sessions(const std::optional<json>& census, std::set<std::string>& sessions,
+                         const std::string& except_tid = {}) {
+  if (!census) return;
+  for (const json* row : census_thread_rows(*census)) {
+    const std::string sid = row_text(*row, "sid");
+    if (!sid.empty() && (except_tid.empty() || row_text(*row, "tid") != except_tid)) sessions.insert(sid);
+  }
+}
+
+// The compact JSON of a value cut at `limit` characters, never inside a character.
+std::string cut_json(const json& value, std::size_t limit) {
+  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+// The claim of the tab a delivery types into, from its finding to the end of the typing.
+class TabClaim {
+ public:
+  TabClaim() = default;
+  TabClaim(const TabClaim&) = delete;
+  TabClaim& operator=(const TabClaim&) = delete;
+  ~TabClaim() { release(); }
+  void take(const std::string& tid) {
+    release();
+    ai_threads_claims().insert(tid);
+    tid_ = tid;
+  }
+  void release() {
+    if (tid_) ai_threads_claims().erase(*tid_);
+    tid_.reset();
+  }
+
+ private:
+  std::optional<std::string> tid_;
+};
+
+bool claimed(const std::string& tid) { return ai_threads_claims().contains(tid); }
+
+// One delivery's state and the steps that move it.
+struct Road {
+  std::string job;
+  std::string kind;
+  std::string prompt;
+  bool submit = true;
+  bool intent = false;
+  webview::GateContext gate;
+  std::shared_ptr<const CodexKimiThreadSteps> steps = codex_kimi_thread_steps().get();
+  std::shared_ptr<const CodexKimiThreadTiming> timing = codex_kimi_thread_timing().get();
+  bool mirror_live = false;
+  PreOpenTabs before;
+  std::string tid;
+
+  boost::asio::awaitable<void> take_pre_open(Clock::time_point t0) {
+    std::optional<std::vector<json>> rows = co_await steps->extension_tabs(kind);
+    if (!rows || rows->empty()) rows = steps->mirror_tabs(kind);
+    before.snapshot = rows.value_or(std::vector<json>{});
+    for (const json& row : before.snapshot) {
+      if (const auto resource = base::json_text(row, "resource")) before.resources.insert(*resource);
+      if (const auto sid = row_session(row)) before.sessions.insert(*sid);
+    }
+    base::log("[ai-threads] run-prompt {} {}: /tabs snapshot in {}ms ({} {} tabs)", kind, job,
+              ms_between(t0, steps->now()), before.snapshot.size(), kind);
+    const std::optional<json> recent = steps->cached_census(timing->recent_census_age);
+    before.recent_sessions = census_threads_with_session(recent);
+    add_census_sessions(recent, before.sessions);
+  }
+
+  boost::asio::awaitable<void> take_pre_open_census() {
+    std::optional<json> census = steps->cached_census(timing->pre_open_census_age);
+    if (!census) census = co_await steps->census(timing->census_limit, intent);
+    if (!census) co_return;
+    before.census_tids = census_threads_of_kind(census, kind);
+    add_census_sessions(census, before.sessions);
+  }
+
+  // The mirror's look for the fresh tab, with the extension's list once when it stays silent.
+  boost::asio::awaitable<std::optional<std::pair<std::string, bool>>> search_mirror(Clock::time_point t1) {
+    const Clock::time_point deadline = t1 + timing->search;
+    bool looked = false;
+    for (;;) {
+      const Clock::time_point cycle = steps->now();
+      std::vector<json> rows = steps->mirror_tabs(kind).value_or(std::vector<json>{});
+      if (!looked && cycle - t1 > timing->extension_look) {
+        looked = true;
+        if (const auto listed = co_await steps->extension_tabs(kind)) {
+          base::log("[ai-threads] run-prompt {} {}: mirror showed no fresh tab in 5s (mirror {} tabs, /tabs {} tabs); "
+                    "using /tabs",
+                    kind, job, rows.size(), listed->size());
+          if (rows.size() < listed->size()) ai_tabs_mirror_request_reconnect();
+          rows = *listed;
+        }
+      }
+      if (const auto candidate = fresh_tab_candidate(rows, before)) {
+        const std::string found = row_thread_id(*candidate);
+        if (!claimed(found)) co_return std::pair{found, false};
+      }
+      const Clock::time_point now = steps->now();
+      if (now >= deadline) break;
+      co_await steps->wait_mirror(
+          std::min<milliseconds>(std::chrono::duration_cast<milliseconds>(deadline - now), timing->mirror_cycle));
+    }
+    const auto rows = steps->mirror_tabs(kind).value_or(std::vector<json>{});
+    if (const auto empty = active_empty_panel(rows)) {
+      const std::string found = row_thread_id(*empty);
+      if (!claimed(found)) co_return std::pair{found, true};
+    }
+    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<std::optional<std::pair<std::string, bool>>> search_census() {
+    for (int pass = 0; pass < timing->census_passes; ++pass) {
+      const std::optional<json> census = co_await steps->census(timing->census_limit, intent);
+      if (census) {
+        if (auto found = fresh_census_tab(*census, kind, before.census_tids)) co_return std::pair{*found, false};
+      }
+      co_await steps->sleep(timing->census_gap);
+    }
+    co_return std::nullopt;
+  }
+
+  // The AI may close the tab and reopen its panel elsewhere while the road waits for its box.
+  void follow(TabClaim& claim) {
+    const auto rows = steps->mirror_tabs(kind);
+    if (!rows) return;
+    for (const json& row : *rows) {
+      if (row_thread_id(row) == tid) return;
+    }
+    for (const json& row : *rows) {
+      const auto resource = base::json_text(row, "resource");
+      if (!resource || before.resources.contains(*resource)) continue;
+      const std::string other = row_thread_id(row);
+      if (other == tid || claimed(other)) continue;
+      base::log("[ai-threads] run-prompt {} {}: tab {} was replaced by {} (the AI reopened its panel); following it",
+                kind, job, tid, other);
+      claim.take(other);
+      tid = other;
+      ai_threads_job_patch(job, {{"tid", other}, {"tab_replaced", true}});
+      return;
+    }
+  }
+
+  // The sessions some other tab, job or pre-open row holds, and the one the tab's own row names.
+  std::pair<std::set<std::string>, std::optional<std::string>> session_holders() {
+    std::set<std::string> held = before.sessions;
+    std::optional<std::string> own;
+    for (const json& row : steps->mirror_tabs(kind).value_or(std::vector<json>{})) {
+      const auto sid = row_session(row);
+      if (!sid) continue;
+      if (row_thread_id(row) == tid) own = sid;
+      else held.insert(*sid);
+    }
+    const std::optional<json> census = steps->cached_census(timing->recent_census_age);
+    add_census_sessions(census, held, tid);
+    if (census && !own) {
+      for (const json* row : census_thread_rows(*census)) {
+        const std::string sid = row_text(*row, "sid");
+        if (row_text(*row, "tid") == tid && !sid.empty()) own = sid;
+      }
+    }
+    with_job_table([&](JobMap& jobs) {
+      for (const auto& [id, record] : jobs) {
+        if (id == job) continue;
+        if (const auto sid = base::json_text(record, "sid"); sid && !sid->empty()) held.insert(*sid);
+      }
+    });
+    if (own) held.erase(*own);
+    return {std::move(held), std::move(own)};
+  }
+
+  bool retryable(const json& inject) const {
+    const auto error = base::json_text(inject, "error");
+    if (!error) return false;
+    for (const char* sign : {"did not accept the text", "chat box not found", "timed out", "no loaded chat box",
+                             "census in time"}) {
+      if (error->find(sign) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Focus, the mount wait and the typing, at most twice. The answer is `inject`.
+  boost::asio::awaitable<json> type_in(TabClaim& claim) {
+    json inject = {{"ok", false}, {"error", "not attempted"}};
+    const std::string label(ai_label(kind));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const json focused = co_await steps->focus(tid, gate);
+      base::log("[ai-threads] run-prompt {} {}: focus {} -> {}", kind, job, tid, cut_json(focused, 160));
+      co_await steps->sleep(attempt == 0 ? timing->focus_settle : timing->focus_settle_retry);
+
+      const Clock::time_point t2 = steps->now();
+      std::optional<ComposerLocation> location;
+      while (std::chrono::duration_cast<std::chrono::seconds>(steps->now() - t2) < timing->mount) {
+        follow(claim);
+        auto located = co_await base::within(timing->locate_limit, steps->locate(tid, gate));
+        if (!located) {
+          base::log("[ai-threads] run-prompt {} {}: locate took over 15s (the editor gate is busy)", kind, job);
+        } else if (*located) {
+          location = std::move(*located);
+          break;
+        } else if (kind == "codex") {
+          const std::uint32_t pressed = co_await steps->codex_first_run_pass(timing->first_run_budget_secs);
+          if (pressed > 0) base::log("[ai-threads] run-prompt codex {}: pressed {} first-run button(s)", job, pressed);
+        }
+        co_await steps->sleep(timing->mount_gap);
+      }
+      if (!location) {
+        base::log("[ai-threads] run-prompt {} {}: tab {} never showed its own chat box in 45s; not typing anywhere "
+                  "else",
+                  kind, job, tid);
+        co_return json{{"ok", false},
+                       {"error", fmt::format("the new {} tab never mounted its chat box in 45s (its renderer may be "
+                                             "stuck); nothing was typed",
+                                             label)},
+                       {"tid", tid}};
+      }
+      base::log("[ai-threads] run-prompt {} {}: composer located after {}ms", kind, job, ms_between(t2, steps->now()));
+      ai_threads_locate_remember(tid, *location);
+      const std::uint64_t t3 = ai_now_ms();
+      auto typed = co_await base::within(timing->inject_limit, steps->inject(tid, prompt, submit, gate));
+      inject = typed ? std::move(*typed) : json{{"ok", false}, {"error", "typing into the new tab timed out after 25s"}};
+      if (base::json_true(inject, "ok")) co_return inject;
+
+      auto [held, own] = session_holders();
+      if (const auto sid = hook_proven_session(steps->hook_sessions(), kind, t3, held, own)) {
+        base::log("[ai-threads] run-prompt {} {}: the typing verification failed but {}'s hooks confirm the prompt "
+                  "landed; not retrying",
+                  kind, job, label);
+        co_return json{{"ok", true}, {"state", "submitted"}, {"confirmed_by", "hook"}, {"sid", *sid},
+                       {"typing_answer", std::move(inject)}};
+      }
+      if (attempt == 0 && retryable(inject)) {
+        base::log("[ai-threads] run-prompt {}: the fresh {} tab was not ready ({}), retrying in 2.5s", job, kind,
+                  base::json_text_or(inject, "error", ""));
+        co_await steps->sleep(timing->retry_gap);
+        continue;
+      }
+      break;
+    }
+    co_return inject;
+  }
+
+  boost::asio::awaitable<json> run() {
+    ai_threads_job_patch(job, {{"state", "opening"}, {"type", kind}, {"mode", "tab"}});
+    base::AsyncMutex::Guard guard = co_await ai_threads_inject_lock().lock();
+    TabClaim claim;
+    mirror_live = steps->mirror_live();
+    const Clock::time_point t0 = steps->now();
+    co_await take_pre_open(t0);
+
+    std::optional<json> reused = free_empty_panel(before.snapshot, ai_threads_used_panels(), before.recent_sessions);
+    if (reused) {
+      base::log("[ai-threads] run-prompt {} {}: an empty {} panel is already open at {}; using it instead of opening "
+                "another",
+                kind, job, kind, row_thread_id(*reused));
+    }
+    if (!mirror_live) co_await take_pre_open_census();
+
+    json new_thread;
+    if (reused) {
+      new_thread = {{"ok", true}, {"reused_empty_panel", true}};
+    } else {
+      co_await steps->first_run_seed(kind);
+      // Built before the co_await: g++ 12 cannot keep a braced list's array in the frame.
+      json body{{"type", kind}, {"fast", mirror_live}};
+      new_thread = co_await steps->new_any(std::move(body));
+    }
+    base::log("[ai-threads] run-prompt {} {}: open call answered after {}ms from the snapshot ({})", kind, job,
+              ms_between(t0, steps->now()), cut_json(new_thread, 120));
+    if (!base::json_true(new_thread, "ok")) {
+      co_return ai_job_done(
+          job, "open_failed",
+          {{"ok", false},
+           {"target", "new"},
+           {"type", kind},
+           {"new_thread", std::move(new_thread)},
+           {"error", fmt::format("could not open a new {} thread", kind)},
+           {"_hints",
+            {{"note", "new_thread carries what the open attempt saw. The extension's own command failed; check that "
+                      "the AI's VS Code extension is installed and signed in."}}}});
+    }
+
+    const Clock::time_point t1 = steps->now();
+    std::optional<std::pair<std::string, bool>> found;
+    if (reused) found = std::pair{row_thread_id(*reused), true};
+    else if (mirror_live) found = co_await search_mirror(t1);
+    else found = co_await search_census();
+    if (found) claim.take(found->first);
+    base::log("[ai-threads] run-prompt {} {}: tab {} after {}ms (mirror_live={}, adopted_empty={})", kind, job,
+              found ? found->first : std::string("NOT FOUND"), ms_between(t1, steps->now()), mirror_live,
+              found && found->second);
+    if (!found) {
+      co_return ai_job_done(
+          job, "tab_not_found",
+          {{"ok", true},
+           {"target", "new"},
+           {"type", kind},
+           {"delivered", false},
+           {"new_thread", std::move(new_thread)},
+           {"mirror", mirror_live},
+           {"error", fmt::format("the new thread opened but no fresh {} tab appeared in the editor's tab stream "
+                                 "within 15s, so the prompt was not typed in",
+                                 kind)},
+           {"_hints",
+            {{"note", "new_thread carries velk-vscode's answer; an velk-vscode older than 1.1.31 cannot open a second "
+                      "Codex panel (update it). GET /ai-threads/tabs lists what the editor has; POST "
+                      "/ai-threads/inject {tid, text} delivers into a tab you pick."}}}});
+    }
+    tid = found->first;
+    ai_threads_job_patch(job, {{"state", "tab_found"}, {"tid", tid}, {"adopted_empty_panel", found->second}});
+    co_await steps->sleep(timing->after_found);
+
+    json inject = co_await type_in(claim);
+    guard.release();
+    claim.release();
+
+    const bool delivered = base::json_true(inject, "ok");
+    if (delivered) {
+      if (const auto rows = co_await steps->extension_tabs(kind)) {
+        for (const json& row : *rows) {
+          if (row_thread_id(row) != tid) continue;
+          if (const auto resource = base::json_text(row, "resource")) ai_threads_used_panels().insert(*resource);
+          break;
+        }
+      }
+    }
+    json answer{{"ok", delivered}, {"target", "new"},   {"type", kind},
+                {"tid", tid},      {"inject", inject}, {"new_thread", std::move(new_thread)}};
+    if (delivered && submit && (kind == "codex" || kind == "kimi")) {
+      co_return ai_job_wait_for_hooks(job, kind, json{{"tid", tid}}, answer, intent);
+    }
+    if (delivered) co_await ai_job_stage_settle(job, tid, nullptr, kSettleCensusLimit, intent);
+    answer["_hints"] = {
+        {"note", delivered ? "Delivered into the new thread the user picked. Watch it with GET /ai-threads/wait or the "
+                             "census."
+                           : "The thread opened but the prompt did not land; inject carries the reason. Retry with POST "
+                             "/ai-threads/inject {tid, text}."}};
+    co_return ai_job_done(job, delivered ? "delivered" : "inject_failed", std::move(answer));
+  }
+};
+
+boost::asio::awaitable<json> road(std::shared_ptr<const RunPromptNewThread> before, RunPromptRequest request,
+                                  std::string type) {
+  if (type != "codex" && type != "kimi") co_return co_await before->open(std::move(request), std::move(type));
+  co_return co_await ai_threads_new_codex_kimi_thread(request.job, std::move(type), request.prompt, request.submit,
+                                                      request.context.intent, request.context.gate);
+}
+
+}  // namespace
+
+base::Slot<CodexKimiThreadSteps>& codex_kimi_thread_steps() {
+  static base::Slot<CodexKimiThreadSteps> slot(std::make_shared<const CodexKimiThreadSteps>(default_steps()));
+  return slot;
+}
+
+base::Slot<CodexKimiThreadTiming>& codex_kimi_thread_timing() {
+  static base::Slot<CodexKimiThreadTiming> slot;
+  return slot;
+}
+
+std::optional<json> fresh_tab_candidate(const std::vector<json>& rows, const PreOpenTabs& before) {
+  for (const json& row : rows) {
+    const auto resource = base::json_text(row, "resource");
+    if (resource && !before.resources.contains(*resource)) return row;
+  }
+  if (rows.size() <= before.snapshot.size()) return std::nullopt;
+  for (const json& row : rows) {
+    if (base::json_true(row, "active")) return row;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> fresh_census_tab(const json& census, const std::string& kind,
+                                            const std::optional<std::set<std::string>>& before) {
+  for (const json* row : census_thread_rows(census)) {
+    if (row_text(*row, "type") != kind || base::json_true(*row, "tui")) continue;
+    const std::string tid = row_text(*row, "tid");
+    const bool session = !row_text(*row, "sid").empty();
+    const bool fresh = before ? !tid.empty() && !before->contains(tid) : !session;
+    if (tid.empty() || claimed(tid)) continue;
+    if (fresh || !session) return tid;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> hook_proven_session(const std::vector<HookSession>& sessions, const std::string& kind,
+                                               std::uint64_t since, const std::set<std::string>& held,
+                                               const std::optional<std::string>& own) {
+  std::optional<std::string> proven;
+  for (const HookSession& session : sessions) {
+    if (session.ai != kind || session.first_ms < since || held.contains(session.sid)) continue;
+    if (session.first_hook != "SessionStart" && session.first_hook != "UserPromptSubmit") continue;
+    if (proven && *proven != session.sid) return std::nullopt;  // two could have taken it: neither proves it
+    proven = session.sid;
+  }
+  if (proven && own && *own != *proven) return std::nullopt;
+  return proven;
+}
+
+boost::asio::awaitable<json> ai_threads_new_codex_kimi_thread(std::string job, std::string kind, std::string prompt,
+                                                             bool submit, bool intent, webview::GateContext gate) {
+  Road road{.job = std::move(job), .kind = std::move(kind), .prompt = std::move(prompt), .submit = submit,
+            .intent = intent, .gate = gate};
+  co_return co_await road.run();
+}
+
+void install_codex_kimi_thread_road() {
+  auto before = run_prompt_new_thread().get();
+  run_prompt_new_thread().install(RunPromptNewThread{[before](RunPromptRequest request, std::string type) {
+    return road(before, std::move(request), std::move(type));
+  }});
+}
+
+}  // namespace td::ai

@@ -1,0 +1,505 @@
+// A run-prompt's new Codex or Kimi conversation against a scripted editor whose clock moves only
+// when the road sleeps or waits for the mirror: the fresh tab told apart from the others (mirror,
+// extension list, census), the empty panel reused, claims kept, the chat box waited for, the
+// typing retried once, a hook that proves the prompt, and the job's end on every road.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "ai/jobs/hook_sessions.h"
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/run_prompt.h"
+#include "ai/jobs/sid_delivery.h"
+#include "ai/jobs/wait_for_hooks.h"
+#include "ai/mirror/mirror_signals.h"
+#include "ai/threads/codex_kimi_thread.h"
+#include "base/appdata_fixture.h"
+#include "base/json_read.h"
+#include "base/tasks.h"
+#include "support/run_on_tasks.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+json tab(int group, int index, const std::string& resource, bool active = false, const std::string& sid = "") {
+  json row{{"groupIndex", group}, {"tabIndex", index}, {"kind", "codex"}, {"resource", resource}, {"active", active}};
+  if (!sid.empty()) row["sessionId"] = sid;
+  return row;
+}
+json census_of(std::vector<json> rows) { return {{"ok", true}, {"groups", {{{"threads", std::move(rows)}}}}}; }
+json census_row(const std::string& tid, const std::string& type, const std::string& sid = "", bool tui = false) {
+  return {{"tid", tid}, {"type", type}, {"sid", sid}, {"tui", tui}};
+}
+
+const ComposerLocation kBox{"codex", "wv-1", "textarea", "button.send"};
+constexpr std::uint64_t kWallMs = 1'700'000'000'000;
+
+// The editor as the road sees it. Everything is read and changed under one lock: the road runs on
+// the task threads, the test reads afterwards.
+struct Editor {
+  std::mutex mutex;
+  milliseconds clock{0};
+  bool live = true;
+  bool opened = false;
+  std::optional<std::vector<json>> ext_before, ext_after, mirror_before, mirror_after;
+  std::optional<json> cached;
+  std::deque<std::optional<json>> censuses;  // each fresh census in turn; the last one stays
+  json open_answer = {{"ok", true}};
+  std::vector<json> open_bodies;
+  int census_calls = 0, locate_calls = 0, first_run_calls = 0, extension_calls = 0;
+  // The locate's answer for each call (by index); past the end: the box.
+  std::function<std::optional<ComposerLocation>(int)> locate = [](int) { return kBox; };
+  bool locate_hangs_first = false;
+  std::deque<json> injects;  // each typing's answer in turn; the last one stays
+  std::vector<std::string> typed_into;
+  std::function<void()> on_inject;
+  std::vector<HookSession> hooks;
+
+  CodexKimiThreadSteps steps() {
+    CodexKimiThreadSteps s;
+    s.mirror_live = [this] {
+      std::lock_guard l(mutex);
+      return live;
+    };
+    s.extension_tabs = [this](std::string) -> boost::asio::awaitable<std::optional<std::vector<json>>> {
+      std::lock_guard l(mutex);
+      ++extension_calls;
+      co_return opened ? ext_after : ext_before;
+    };
+    s.mirror_tabs = [this](std::string) {
+      std::lock_guard l(mutex);
+      return opened ? mirror_after : mirror_before;
+    };
+    s.cached_census = [this](milliseconds) {
+      std::lock_guard l(mutex);
+      return cached;
+    };
+    s.census = [this](milliseconds, bool) -> boost::asio::awaitable<std::optional<json>> {
+      std::lock_guard l(mutex);
+      ++census_calls;
+      if (censuses.empty()) co_return std::nullopt;
+      std::optional<json> answer = censuses.front();
+      if (censuses.size() > 1) censuses.pop_front();
+      co_return answer;
+    };
+    s.first_run_seed = [](std::string) -> boost::asio::awaitable<void> { co_return; };
+    s.new_any = [this](json body) -> boost::asio::awaitable<json> {
+      std::lock_guard l(mutex);
+      open_bodies.push_back(body);
+      opened = base::json_true(open_answer, "ok");
+      co_return open_answer;
+    };
+    s.focus = [](std::string tid, webview::GateContext) -> boost::asio::awaitable<json> {
+      co_return json{{"ok", true}, {"tid", tid}};
+    };
+    s.locate = [this](std::string, webview::GateContext) -> boost::asio::awaitable<std::optional<ComposerLocation>> {
+      int call = 0;
+      bool hang = false;
+      {
+        std::lock_guard l(mutex);
+        call = locate_calls++;
+        hang = locate_hangs_first && call == 0;
+      }
+      if (hang) co_await base::sleep_for(10s);  // cut off by the locate's bound
+      std::lock_guard l(mutex);
+      co_return locate(call);
+    };
+    s.codex_first_run_pass = [this](std::uint32_t) -> boost::asio::awaitable<std::uint32_t> {
+      std::lock_guard l(mutex);
+      ++first_run_calls;
+      co_return 0u;
+    };
+    s.inject = [this](std::string tid, std::string, bool, webview::GateContext) -> boost::asio::awaitable<json> {
+      std::function<void()> hook;
+      json answer;
+      {
+        std::lock_guard l(mutex);
+        typed_into.push_back(tid);
+        answer = injects.empty() ? json{{"ok", true}} : injects.front();
+        if (injects.size() > 1) injects.pop_front();
+        hook = on_inject;
+      }
+      if (hook) hook();
+      co_return answer;
+    };
+    s.hook_sessions = [this] {
+      std::lock_guard l(mutex);
+      return hooks;
+    };
+    s.wait_mirror = [this](milliseconds limit) -> boost::asio::awaitable<bool> {
+      std::lock_guard l(mutex);
+      clock += limit;
+      co_return false;
+    };
+    s.sleep = [this](milliseconds duration) -> boost::asio::awaitable<void> {
+      std::lock_guard l(mutex);
+      clock += duration;
+      co_return;
+    };
+    s.now = [this] {
+      std::lock_guard l(mutex);
+      return std::chrono::steady_clock::time_point(clock);
+    };
+    return s;
+  }
+};
+
+class CodexKimiThread : public test::AppDataTest {
+ protected:
+  void SetUp() override {
+    reset_job_table_for_tests();
+    reset_hook_sessions_for_tests();
+    ai_threads_claims().clear();
+    ai_threads_used_panels().clear();
+    (void)ai_tabs_mirror_take_reconnect();
+  }
+  void TearDown() override {
+    base::wait_for_spawned_tasks(5s);
+    reset_job_table_for_tests();
+    ai_threads_claims().clear();
+    ai_threads_used_panels().clear();
+  }
+
+  json run(const std::string& job, const std::string& kind = "codex", bool submit = true) {
+    ai_job_open(job, {{"new", true}, {"type", kind}});
+    base::ScopedInstall<CodexKimiThreadSteps> steps(codex_kimi_thread_steps(), editor_.steps());
+    return ::td::test::run_on_tasks(ai_threads_new_codex_kimi_thread(job, kind, "hello", submit));
+  }
+  static json job_of(const std::string& job) { return ai_threads_backend_job(job).value_or(json::object()); }
+
+  Editor editor_;
+  base::ScopedInstall<CodexKimiThreadTiming> timing_{codex_kimi_thread_timing(),
+                                                     [](CodexKimiThreadTiming& t) { t.locate_limit = 200ms; }};
+  base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{[] { return kWallMs; }}};
+  base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 50ms, .still = 1ms}};
+};
+
+TEST_F(CodexKimiThread, AFreshTabOnTheMirrorIsTypedIntoAndTheJobParkedForTheHooks) {
+  const json old = tab(0, 0, "openai-codex://route/local/old", false, "s-old");
+  const json fresh = tab(0, 1, "openai-codex://route/local/new-1", true);
+  editor_.ext_before = editor_.mirror_before = std::vector<json>{old};
+  editor_.ext_after = editor_.mirror_after = std::vector<json>{old, fresh};
+
+  const json answer = run("j");
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["state"], "submitted") << "parked for the hooks";
+  EXPECT_EQ(answer["tid"], "g0t1");
+  EXPECT_EQ(answer["target"], "new");
+  EXPECT_EQ(editor_.open_bodies, (std::vector<json>{{{"type", "codex"}, {"fast", true}}}));
+  EXPECT_EQ(editor_.typed_into, std::vector<std::string>{"g0t1"});
+  EXPECT_EQ(job_of("j")["tid"], "g0t1");
+  EXPECT_EQ(job_of("j")["adopted_empty_panel"], false);
+  EXPECT_TRUE(ai_threads_used_panels().contains("openai-codex://route/local/new-1"));
+  EXPECT_FALSE(ai_threads_claims().contains("g0t1")) << "the claim ends with the typing";
+  EXPECT_TRUE(ai_threads_inject_lock().try_lock().has_value()) << "the delivery lock is free again";
+  EXPECT_NE(log_text().find("[ai-threads] run-prompt codex j: tab g0t1 after 0ms (mirror_live=true, "
+                            "adopted_empty=false)"),
+            std::string::npos)
+      << log_text();
+  EXPECT_NE(log_text().find("[ai-threads] run-prompt codex j: /tabs snapshot in 0ms (1 codex tabs)"),
+            std::string::npos);
+
+  // Not sent: finished through the settle, never parked.
+  editor_.opened = false;
+  editor_.ext_after = editor_.mirror_after = std::vector<json>{old, fresh, tab(1, 0, "openai-codex://route/local/new-2")};
+  editor_.ext_before = editor_.mirror_before = std::vector<json>{old, fresh};
+  const json unsent = run("k", "kimi", false);
+  EXPECT_EQ(unsent["state"], "delivered") << unsent.dump();
+  EXPECT_EQ(unsent["tid"], "g1t0");
+  EXPECT_EQ(unsent["_hints"]["note"],
+            "Delivered into the new thread the user picked. Watch it with GET /ai-threads/wait or the census.");
+}
+
+TEST_F(CodexKimiThread, OnlyAnActiveUnusedUnclaimedEmptyPanelWithoutASessionIsReused) {
+  struct Case {
+    const char* what;
+    json row;
+    std::function<void()> arrange;
+    bool reused;
+  };
+  const std::string panel = "openai-codex://route/panel/new";
+  const std::vector<Case> cases = {
+      {"active and empty", tab(0, 2, panel, true), [] {}, true},
+      {"in the background", tab(0, 2, panel, false), [] {}, false},
+      {"with a session", tab(0, 2, panel, true, "s-1"), [] {}, false},
+      {"used before", tab(0, 2, panel, true), [&] { ai_threads_used_panels().insert(panel); }, false},
+      {"claimed", tab(0, 2, panel, true), [] { ai_threads_claims().insert("g0t2"); }, false},
+      {"a session in the recent census", tab(0, 2, panel, true),
+       [this] { editor_.cached = census_of({census_row("g0t2", "codex", "s-9")}); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    editor_.open_bodies.clear();
+    editor_.cached.reset();
+    editor_.opened = false;
+    ai_threads_used_panels().clear();
+    ai_threads_claims().clear();
+    c.arrange();
+    editor_.ext_before = editor_.mirror_before = std::vector<json>{c.row};
+    editor_.ext_after = editor_.mirror_after = std::vector<json>{c.row, tab(1, 0, "openai-codex://route/local/x")};
+    const std::string job = "j" + std::to_string(n++);
+    const json answer = run(job, "codex", false);
+    EXPECT_EQ(editor_.open_bodies.empty(), c.reused);
+    EXPECT_EQ(answer["tid"], c.reused ? "g0t2" : "g1t0") << answer.dump();
+    EXPECT_EQ(job_of(job)["adopted_empty_panel"], c.reused);
+    if (c.reused) EXPECT_EQ(answer["new_thread"], (json{{"ok", true}, {"reused_empty_panel", true}}));
+  }
+}
+
+TEST_F(CodexKimiThread, AFailedOpenOrNoFreshTabTypesNothing) {
+  editor_.ext_before = editor_.mirror_before = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
+  editor_.open_answer = {{"ok", false}, {"error", "no command"}};
+  const json failed = run("f");
+  EXPECT_EQ(failed["state"], "open_failed");
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["error"], "could not open a new codex thread");
+  EXPECT_EQ(failed["new_thread"]["error"], "no command");
+  EXPECT_TRUE(ai_threads_inject_lock().try_lock().has_value());
+
+  // The mirror shows nothing new for 15 s; the extension's list is read once after 5 s, and has
+  // more rows than the silent mirror, so the mirror is asked to reconnect.
+  editor_.open_answer = {{"ok", true}};
+  editor_.ext_after = editor_.ext_before;
+  editor_.mirror_after = std::vector<json>{};
+  editor_.extension_calls = 0;
+  const json none = run("n");
+  EXPECT_EQ(none["state"], "tab_not_found") << none.dump();
+  EXPECT_EQ(none["ok"], true);
+  EXPECT_EQ(none["delivered"], false);
+  EXPECT_EQ(none["mirror"], true);
+  EXPECT_EQ(editor_.extension_calls, 2) << "the snapshot and one look after 5 s";
+  EXPECT_TRUE(ai_tabs_mirror_take_reconnect());
+  EXPECT_TRUE(editor_.typed_into.empty());
+  EXPECT_NE(log_text().find("tab NOT FOUND after 15000ms (mirror_live=true, adopted_empty=false)"), std::string::npos)
+      << log_text();
+
+  // After the 15 s an active empty panel is still adopted.
+  editor_.opened = false;
+  editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a"),
+                                           tab(0, 1, "openai-codex://route/panel/new", true)};
+  editor_.ext_before = editor_.mirror_before = editor_.mirror_after;
+  editor_.ext_before->at(1)["active"] = false;  // not reusable before the open
+  editor_.mirror_before = editor_.ext_before;
+  const json late = run("l", "codex", false);
+  EXPECT_EQ(late["tid"], "g0t1") << late.dump();
+  EXPECT_EQ(job_of("l")["adopted_empty_panel"], true);
+}
+
+TEST_F(CodexKimiThread, AClaimedCandidateWaitsForTheNextChange) {
+  editor_.ext_before = editor_.mirror_before = std::vector<json>{};
+  editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
+  ai_threads_claims().insert("g0t0");
+  const json answer = run("c", "codex", false);
+  EXPECT_EQ(answer["state"], "tab_not_found") << "the only candidate stays another delivery's";
+  EXPECT_TRUE(ai_threads_claims().contains("g0t0")) << "another delivery's claim is left alone";
+}
+
+TEST_F(CodexKimiThread, WithoutTheMirrorTheCensusIsReadFourTimes) {
+  editor_.live = false;
+  editor_.ext_before = std::vector<json>{};
+  const json before = census_of({census_row("g0t0", "codex", "s-1"), census_row("g0t1", "kimi")});
+  struct Case {
+    const char* what;
+    std::vector<std::optional<json>> censuses;  // the pre-open one first
+    std::string tid;                            // empty: none found
+    int calls;
+  };
+  const std::vector<Case> cases = {
+      {"a new tab", {before, census_of({census_row("g0t0", "codex", "s-1"), census_row("g0t2", "codex", "s-2")})},
+       "g0t2", 2},
+      {"a terminal and another kind are skipped",
+       {before, census_of({census_row("g0t0", "codex", "s-1"), census_row("g0t2", "codex", "", true),
+                           census_row("g0t3", "kimi")})},
+       "", 5},
+      {"time-outs count as passes", {before, std::nullopt}, "", 5},
+      {"no pre-open census: a row without a session",
+       {std::nullopt, census_of({census_row("g0t0", "codex", "s-1"), census_row("g1t0", "codex")})}, "g1t0", 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    editor_.opened = false;
+    editor_.census_calls = 0;
+    editor_.censuses.assign(c.censuses.begin(), c.censuses.end());
+    const json answer = run("x" + std::to_string(n++), "codex", false);
+    EXPECT_EQ(editor_.census_calls, c.calls);
+    if (c.tid.empty()) {
+      EXPECT_EQ(answer["state"], "tab_not_found") << answer.dump();
+      EXPECT_EQ(answer["mirror"], false);
+    } else {
+      EXPECT_EQ(answer["tid"], c.tid) << answer.dump();
+    }
+  }
+}
+
+TEST_F(CodexKimiThread, AChatBoxThatNeverMountsIsNotTypedAnywhere) {
+  editor_.ext_before = editor_.mirror_before = std::vector<json>{};
+  editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
+  editor_.locate = [](int) { return std::nullopt; };
+  const json answer = run("m");
+  EXPECT_EQ(answer["state"], "inject_failed") << answer.dump();
+  EXPECT_EQ(answer["inject"]["error"],
+            "the new Codex tab never mounted its chat box in 45s (its renderer may be stuck); nothing was typed");
+  EXPECT_EQ(answer["inject"]["tid"], "g0t0");
+  EXPECT_TRUE(editor_.typed_into.empty());
+  EXPECT_GT(editor_.first_run_calls, 0) << "Codex's first-run pages are pressed while the box is missing";
+  EXPECT_EQ(editor_.first_run_calls, editor_.locate_calls) << "one attempt only";
+
+  // Kimi has no first-run pass; a locate cut off by its bound runs none either.
+  editor_.opened = false;
+  editor_.first_run_calls = editor_.locate_calls = 0;
+  const json kimi = run("k", "kimi");
+  EXPECT_EQ(kimi["inject"]["error"],
+            "the new Kimi tab never mounted its chat box in 45s (its renderer may be stuck); nothing was typed");
+  EXPECT_EQ(editor_.first_run_calls, 0);
+
+  editor_.opened = false;
+  editor_.first_run_calls = editor_.locate_calls = 0;
+  editor_.locate_hangs_first = true;
+  editor_.locate = [](int call) { return call == 0 ? std::optional<ComposerLocation>() : kBox; };
+  const json slow = run("s", "codex", false);
+  EXPECT_EQ(slow["state"], "delivered") << slow.dump();
+  EXPECT_EQ(editor_.first_run_calls, 0);
+  EXPECT_NE(log_text().find("run-prompt codex s: locate took over 15s (the editor gate is busy)"), std::string::npos);
+}
+
+TEST_F(CodexKimiThread, ATypingThatTimedOutIsTriedOnceMore) {
+  struct Case {
+    const char* what;
+    std::deque<json> injects;
+    int typings;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"timed out twice", {{{"ok", false}, {"error", "typing into the new tab timed out after 25s"}}}, 2,
+       "inject_failed"},
+      {"not ready, then typed", {{{"ok", false}, {"error", "chat box not found"}}, {{"ok", true}}}, 2, "delivered"},
+      {"another error", {{{"ok", false}, {"error", "the box refused"}}}, 1, "inject_failed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    editor_.opened = false;
+    editor_.typed_into.clear();
+    editor_.injects = c.injects;
+    editor_.ext_before = editor_.mirror_before = std::vector<json>{};
+    editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
+    const json answer = run("t" + std::to_string(n++), "codex", false);
+    EXPECT_EQ(editor_.typed_into.size(), static_cast<std::size_t>(c.typings));
+    EXPECT_EQ(answer["state"], c.state) << answer.dump();
+  }
+  EXPECT_EQ(ai_threads_used_panels().contains("openai-codex://route/local/a"), true);
+}
+
+TEST_F(CodexKimiThread, AHookProvesThePromptOnlyForTheOneUnheldSessionSinceTheTyping) {
+  const auto session = [](std::string sid, std::string ai, std::uint64_t first, std::string hook = "SessionStart") {
+    return HookSession{.sid = std::move(sid), .ai = std::move(ai), .first_hook = std::move(hook), .first_ms = first};
+  };
+  struct Case {
+    const char* what;
+    std::vector<HookSession> sessions;
+    std::set<std::string> held;
+    std::optional<std::string> own;
+    std::optional<std::string> proven;
+  };
+  const std::vector<Case> cases = {
+      {"one new session", {session("s-1", "codex", 100)}, {}, {}, "s-1"},
+      {"a prompt submit counts", {session("s-1", "codex", 100, "UserPromptSubmit")}, {}, {}, "s-1"},
+      {"another hook first", {session("s-1", "codex", 100, "Stop")}, {}, {}, std::nullopt},
+      {"before the typing", {session("s-1", "codex", 99)}, {}, {}, std::nullopt},
+      {"another kind", {session("s-1", "kimi", 100)}, {}, {}, std::nullopt},
+      {"two new sessions", {session("s-1", "codex", 100), session("s-2", "codex", 120)}, {}, {}, std::nullopt},
+      {"the other one is held", {session("s-1", "codex", 100), session("s-2", "codex", 120)}, {"s-2"}, {}, "s-1"},
+      {"held by another tab", {session("s-1", "codex", 100)}, {"s-1"}, {}, std::nullopt},
+      {"the tab's own row agrees", {session("s-1", "codex", 100)}, {}, "s-1", "s-1"},
+      {"the tab's own row names another", {session("s-1", "codex", 100)}, {}, "s-7", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(hook_proven_session(c.sessions, "codex", 100, c.held, c.own), c.proven);
+  }
+
+  // On the road: the typing's check failed, but the new session's first hook came after it began.
+  editor_.ext_before = editor_.mirror_before = std::vector<json>{tab(0, 0, "openai-codex://route/local/old", false, "s-old")};
+  editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/old", false, "s-old"),
+                                                               tab(0, 1, "openai-codex://route/local/a", true)};
+  editor_.injects = {{{"ok", false}, {"error", "the send was not confirmed"}}};
+  editor_.on_inject = [this, session] {
+    std::lock_guard l(editor_.mutex);
+    editor_.hooks = {session("s-old", "codex", kWallMs + 5), session("s-new", "codex", kWallMs + 10)};
+  };
+  const json answer = run("h", "codex", false);
+  EXPECT_EQ(answer["state"], "delivered") << answer.dump();
+  EXPECT_EQ(answer["inject"]["confirmed_by"], "hook");
+  EXPECT_EQ(answer["inject"]["sid"], "s-new");
+  EXPECT_EQ(answer["inject"]["typing_answer"]["error"], "the send was not confirmed");
+  EXPECT_EQ(editor_.typed_into.size(), 1u) << "not retried";
+
+  // A session another job holds proves nothing: the failure stands.
+  editor_.opened = false;
+  editor_.typed_into.clear();
+  ai_job_open("other", {{"new", true}});
+  ai_threads_job_patch("other", {{"sid", "s-new"}});
+  const json unproven = run("u", "codex", false);
+  EXPECT_EQ(unproven["state"], "inject_failed") << unproven.dump();
+}
+
+TEST_F(CodexKimiThread, ATabTheAgentReopenedElsewhereIsFollowed) {
+  editor_.ext_before = editor_.mirror_before = std::vector<json>{};
+  editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
+  editor_.locate = [this](int call) -> std::optional<ComposerLocation> {
+    // The first look finds no box; meanwhile the agent closed the tab and reopened it in group 1.
+    if (call == 0) {
+      editor_.mirror_after = std::vector<json>{tab(1, 0, "openai-codex://route/local/b", true)};
+      return std::nullopt;
+    }
+    return kBox;
+  };
+  const json answer = run("r", "codex", false);
+  EXPECT_EQ(answer["tid"], "g1t0") << answer.dump();
+  EXPECT_EQ(editor_.typed_into, std::vector<std::string>{"g1t0"});
+  EXPECT_EQ(job_of("r")["tab_replaced"], true);
+  EXPECT_FALSE(ai_threads_claims().contains("g0t0"));
+  EXPECT_FALSE(ai_threads_claims().contains("g1t0"));
+  EXPECT_NE(log_text().find("tab g0t0 was replaced by g1t0 (the AI reopened its panel); following it"),
+            std::string::npos);
+}
+
+TEST_F(CodexKimiThread, OnlyCodexAndKimiTakeThisRoad) {
+  std::vector<std::string> passed_on;
+  base::ScopedInstall<RunPromptNewThread> before(
+      run_prompt_new_thread(), RunPromptNewThread{[&](RunPromptRequest, std::string type) -> boost::asio::awaitable<json> {
+        passed_on.push_back(type);
+        co_return json{{"passed_on", type}};
+      }});
+  install_codex_kimi_thread_road();
+  base::ScopedInstall<CodexKimiThreadSteps> steps(codex_kimi_thread_steps(), editor_.steps());
+  editor_.ext_before = editor_.mirror_before = std::vector<json>{};
+  editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
+  const auto open = [](std::string type) {
+    RunPromptRequest request;
+    request.job = "r-" + type;
+    request.prompt = "hello";
+    request.submit = false;
+    ai_job_open(request.job, {{"new", true}});
+    const auto road = run_prompt_new_thread().get();
+    return ::td::test::run_on_tasks(road->open(std::move(request), std::move(type)));
+  };
+  EXPECT_EQ(open("claude"), (json{{"passed_on", "claude"}}));
+  EXPECT_EQ(open("antigravity"), (json{{"passed_on", "antigravity"}}));
+  EXPECT_EQ(open("kimi")["state"], "delivered");
+  editor_.opened = false;
+  EXPECT_EQ(open("codex")["state"], "delivered");
+  EXPECT_EQ(passed_on, (std::vector<std::string>{"claude", "antigravity"}));
+}
+
+}  // namespace
+}  // namespace td::ai

@@ -1,0 +1,228 @@
+// A run-prompt's new Codex or Kimi conversation on the editor rig: the tab mirror streaming from
+// velk-vscode, the agent's own extension command opening the tab, the prompt typed into that
+// tab's chat box, and the job moved on by the lifecycle hooks the stand-in runs (the program's
+// installer in the rig's HOME, the real hook script posting to this test's control server).
+// With TD_RIG_FIGURES set, a last case times a new Codex thread to "submitted" and "done".
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/activation.h"
+#include "ai/jobs/hook_event_routes.h"
+#include "ai/jobs/hook_sessions.h"
+#include "ai/jobs/job_table.h"
+#include "ai/jobs/sid_delivery.h"
+#include "ai/jobs/wait_for_hooks.h"
+#include "ai/mirror/mirror_tabs.h"
+#include "ai/mirror/tabs_stream.h"
+#include "ai/scripts/hook_installer.h"
+#include "ai/shared_stores.h"
+#include "ai/thread_cache.h"
+#include "ai/threads/codex_kimi_thread.h"
+#include "ai/threads/first_run_passes.h"
+#include "ai/threads/new_tab_probes.h"
+#include "base/appdata_fixture.h"
+#include "base/child_process.h"
+#include "base/tasks.h"
+#include "control/dispatch_harness.h"
+#include "rig/editor_rig.h"
+#include "rig/rig_calls.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using test::EditorRig;
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+const json kEcho = {{"echo", true}};
+
+class CodexKimiThreadRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TD_REQUIRE_EDITOR_RIG();
+    test::test_dir();  // the log file, before anything logs
+    auto reset = rig().reset();
+    ASSERT_TRUE(reset) << reset.error();
+    reset_shared_stores_for_tests();
+    reset_tab_change_log_for_tests();
+    reset_thread_cache_for_tests();
+    reset_tabs_stream_for_tests();
+    reset_job_table_for_tests();
+    reset_hook_sessions_for_tests();
+    reset_hook_census_for_tests();
+    ai_threads_used_panels().clear();
+    forget_codex_first_run();
+    install_prompt_jobs();
+    install_new_tab_probes();
+    (void)ai_threads_activate();
+    // The agents' hooks post to this test's control server; the installer writes them only for
+    // agents whose folder exists.
+    for (const char* folder : {".codex", ".kimi-code", ".velk"}) std::filesystem::create_directories(rig().home() / folder);
+    const auto command = hook_install_command();
+    const auto installed = base::run(
+        {.argv = {"/bin/bash", "-c", command.installer}, .env = {{"HOME", rig().home().string()}}}, 60s);
+    ASSERT_TRUE(installed && installed->exit_code == 0) << (installed ? installed->err : installed.error());
+    td::test::spit(rig().home() / ".velk/tessaren-control-url", harness_.url(""));
+    stop_ = std::make_shared<std::atomic<bool>>(false);
+    mirror_ = boost::asio::co_spawn(base::task_executor(), run_ai_tabs_mirror(stop_), boost::asio::use_future);
+    ASSERT_TRUE(rig().wait_until([] { return ai_tabs_mirror_connected(); }, 30s)) << test::log_text();
+    // The stand-ins show a sent prompt in the conversation, as the agents do.
+    for (const char* kind : {"codex", "kimi"}) rig().set_agent_state(kind, kEcho);
+  }
+  void TearDown() override {
+    if (stop_) {
+      stop_->store(true);
+      rig().wait_until([&] { return mirror_.wait_for(0s) == std::future_status::ready; }, 30s);
+    }
+    rig().wait_until([] { return base::wait_for_spawned_tasks(0ms); }, 30s);
+  }
+  static EditorRig& rig() { return EditorRig::shared(); }
+
+  static json new_thread(const std::string& job, const std::string& kind, const std::string& prompt) {
+    ai_job_open(job, {{"new", true}, {"type", kind}, {"prompt", prompt}});
+    return test::run_on_rig(rig(), ai_threads_new_codex_kimi_thread(job, kind, prompt, true, true), 240s);
+  }
+  static std::string state_of(const std::string& job) {
+    return ai_threads_backend_job(job).value_or(json::object()).value("state", std::string());
+  }
+  // The job follows the session its hooks named (they can arrive before it is parked: it stays
+  // "submitted" until the turn's end).
+  static bool session_followed(const std::string& job) {
+    return rig().wait_until(
+        [&] { return !ai_threads_backend_job(job).value_or(json::object()).value("sid", json()).is_null(); }, 60s);
+  }
+  static bool state_becomes(const std::string& job, const std::string& state, std::chrono::milliseconds limit = 60s) {
+    return rig().wait_until([&] { return state_of(job) == state; }, limit);
+  }
+  // The agent's turn ends as a user's Stop would end it: the busy screen, then its Stop button.
+  static bool stop_turn(const std::string& kind) {
+    rig().set_agent_state(kind, {{"screen", "busy"}, {"echo", true}});
+    bool clicked = false;
+    rig().wait_until(
+        [&] {
+          for (const auto& frame : rig().eval_all_frames(
+                   "(function () { var b = document.querySelector('[data-rig-stop]'); if (!b) return ''; b.click(); "
+                   "return 'clicked'; })()")) {
+            clicked = clicked || frame.value == "clicked";
+          }
+          return clicked;
+        },
+        30s);
+    rig().set_agent_state(kind, kEcho);
+    return clicked;
+  }
+  static long sends(const std::string& kind, const std::string& text) {
+    const auto lines = rig().state_log(kind + "-sent.jsonl");
+    return std::count_if(lines.begin(), lines.end(), [&](const json& line) {
+      return line.value("type", "") == "send" && line.value("text", "") == text;
+    });
+  }
+
+  // A parked job waits for its turn's hooks longer than any of these cases.
+  base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 120s, .still = 1ms}};
+  base::ScopedInstall<HookEventSeams> seams_{hook_event_seams(),
+                                             HookEventSeams{.census_refresh = [](std::chrono::milliseconds) {}}};
+  ::td::test::DispatchHarness harness_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::future<void> mirror_;
+};
+
+TEST_F(CodexKimiThreadRigTest, ANewCodexThreadIsFoundOnTheMirrorTypedAndDoneAfterItsTurn) {
+  const std::string prompt = "A new \"Codex\" thread from run-prompt";
+  const json answer = new_thread("rig-codex", "codex", prompt);
+  EXPECT_EQ(answer["ok"], true) << answer.dump() << test::log_text();
+  EXPECT_EQ(answer["state"], "submitted") << answer.dump();
+  const std::string tid = answer.value("tid", "");
+  ASSERT_TRUE(tid.starts_with("g")) << answer.dump();
+  const std::string log = test::log_text();
+  const std::string found = fmt::format("[ai-threads] run-prompt codex rig-codex: tab {} after ", tid);
+  const auto at = log.find(found);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.substr(at, log.find('\n', at) - at).find("ms (mirror_live=true, adopted_empty=false)"),
+            std::string::npos)
+      << log.substr(at, 200);
+  EXPECT_TRUE(rig().wait_until([&] { return sends("codex", prompt) >= 1; }, 20s));
+  EXPECT_EQ(sends("codex", prompt), 1) << "typed once, into the new tab only";
+
+  ASSERT_TRUE(session_followed("rig-codex"))
+      << ai_threads_backend_job("rig-codex").value_or(json()).dump() << " hooks run: "
+      << json(rig().state_log("codex-hooks.jsonl")).dump() << " sessions: " << ai_threads_hook_sessions().size();
+  EXPECT_TRUE(state_becomes("rig-codex", "working")) << "hooks that came before the park are kept";
+  ASSERT_TRUE(stop_turn("codex"));
+  EXPECT_TRUE(state_becomes("rig-codex", "done")) << ai_threads_backend_job("rig-codex").value_or(json()).dump();
+  EXPECT_FALSE(ai_threads_claims().contains(tid));
+}
+
+TEST_F(CodexKimiThreadRigTest, ANewKimiThreadBesideAnOpenOneTakesOnlyItsOwnTab) {
+  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  const std::string prompt = "A new Kimi thread";
+  const json answer = new_thread("rig-kimi", "kimi", prompt);
+  EXPECT_EQ(answer["ok"], true) << answer.dump() << test::log_text();
+  EXPECT_EQ(answer["state"], "submitted") << answer.dump();
+  EXPECT_TRUE(rig().wait_until([&] { return sends("kimi", prompt) >= 1; }, 20s));
+  EXPECT_EQ(sends("kimi", prompt), 1);
+  for (const json& line : rig().state_log("kimi-sent.jsonl")) {
+    if (line.value("type", "") == "send") EXPECT_EQ(line.value("panel", 0), 2) << "the new panel, not the open one";
+  }
+  ASSERT_TRUE(session_followed("rig-kimi")) << ai_threads_backend_job("rig-kimi").value_or(json()).dump();
+  ASSERT_TRUE(stop_turn("kimi"));
+  EXPECT_TRUE(state_becomes("rig-kimi", "done")) << ai_threads_backend_job("rig-kimi").value_or(json()).dump();
+}
+
+TEST_F(CodexKimiThreadRigTest, CodexsFirstRunPagesArePressedBeforeTheTyping) {
+  rig().set_agent_state("codex", {{"screen", "onboarding"}, {"echo", true}});
+  const std::string prompt = "Past the first-run pages";
+  const json answer = new_thread("rig-onboarding", "codex", prompt);
+  EXPECT_EQ(answer["ok"], true) << answer.dump() << test::log_text();
+  // The three pages, pressed by one pass or more.
+  EXPECT_NE(test::log_text().find("[ai-threads] run-prompt codex rig-onboarding: pressed "), std::string::npos)
+      << test::log_text();
+  const auto lines = rig().state_log("codex-sent.jsonl");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const json& line) { return line.value("what", "") == "onboarding-forward"; }),
+            3);
+  EXPECT_TRUE(rig().wait_until([&] { return sends("codex", prompt) >= 1; }, 20s));
+}
+
+// On demand: TD_RIG_FIGURES=1. Milliseconds from the road's start to "submitted" (its answer) and
+// to "done" (the stand-in's Stop hook, pressed as soon as the job follows the turn's session).
+TEST_F(CodexKimiThreadRigTest, FigureANewCodexThreadToSubmittedAndDone) {
+  if (std::getenv("TD_RIG_FIGURES") == nullptr) GTEST_SKIP() << "set TD_RIG_FIGURES=1 to time it";
+  constexpr int kRuns = 5;
+  std::vector<long> submitted, done;
+  for (int run = 0; run < kRuns; ++run) {
+    if (run > 0) ASSERT_TRUE(rig().reset());
+    const std::string job = fmt::format("rig-figure-{}", run);
+    const auto start = std::chrono::steady_clock::now();
+    const json answer = new_thread(job, "codex", fmt::format("Figure run {}", run));
+    ASSERT_EQ(answer["state"], "submitted") << answer.dump();
+    submitted.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(session_followed(job));
+    ASSERT_TRUE(stop_turn("codex"));
+    ASSERT_TRUE(state_becomes(job, "done"));
+    done.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+  const auto median = [](std::vector<long> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  std::printf("[codex-kimi-rig] new Codex thread: submitted %ld ms, done %ld ms (median of %d; submitted %s, done %s)\n",
+              median(submitted), median(done), kRuns, json(submitted).dump().c_str(), json(done).dump().c_str());
+}
+
+}  // namespace
+}  // namespace td::ai
