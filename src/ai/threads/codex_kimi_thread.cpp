@@ -416,13 +416,6 @@ struct Road {
   }
 };
 
-boost::asio::awaitable<json> road(std::shared_ptr<const RunPromptNewThread> before, RunPromptRequest request,
-                                  std::string type) {
-  if (type != "codex" && type != "kimi") co_return co_await before->open(std::move(request), std::move(type));
-  co_return co_await ai_threads_new_codex_kimi_thread(request.job, std::move(type), request.prompt, request.submit,
-                                                      request.context.intent, request.context.gate);
-}
-
 }  // namespace
 
 base::Slot<CodexKimiThreadSteps>& codex_kimi_thread_steps() {
@@ -482,10 +475,12 @@ boost::asio::awaitable<json> ai_threads_new_codex_kimi_thread(std::string job, s
 }
 
 void install_codex_kimi_thread_road() {
-  auto before = run_prompt_new_thread().get();
-  run_prompt_new_thread().install(RunPromptNewThread{[before](RunPromptRequest request, std::string type) {
-    return road(before, std::move(request), std::move(type));
-  }});
+  install_run_prompt_road([](const std::string& type) { return type == "codex" || type == "kimi"; },
+                          [](RunPromptRequest request, std::string type) -> boost::asio::awaitable<json> {
+                            co_return co_await ai_threads_new_codex_kimi_thread(
+                                request.job, std::move(type), request.prompt, request.submit, request.context.intent,
+                                request.context.gate);
+                          });
 }
 
 }  // namespace td::ai
