@@ -442,15 +442,24 @@ std::optional<json> fresh_tab_candidate(const std::vector<json>& rows, const Pre
 
 std::optional<std::string> fresh_census_tab(const json& census, const std::string& kind,
                                             const std::optional<std::set<std::string>>& before) {
+  // Best first: a new tab without a session, then a new one, then any without a session (tab ids
+  // are positions, so the new tab can take the id of one that was there). Taken in list order
+  // alone, an empty tab that was already open won over the one just opened.
+  std::optional<std::string> picked;
+  int best = 0;
   for (const json* row : census_thread_rows(census)) {
     if (row_text(*row, "type") != kind || base::json_true(*row, "tui")) continue;
     const std::string tid = row_text(*row, "tid");
-    const bool session = !row_text(*row, "sid").empty();
-    const bool fresh = before ? !tid.empty() && !before->contains(tid) : !session;
     if (tid.empty() || claimed(tid)) continue;
-    if (fresh || !session) return tid;
+    const bool session = !row_text(*row, "sid").empty();
+    const bool fresh = before ? !before->contains(tid) : !session;
+    const int rank = fresh && !session ? 3 : fresh ? 2 : !session ? 1 : 0;
+    if (rank > best) {
+      best = rank;
+      picked = tid;
+    }
   }
-  return std::nullopt;
+  return picked;
 }
 
 std::optional<std::string> hook_proven_session(const std::vector<HookSession>& sessions, const std::string& kind,
