@@ -109,6 +109,15 @@ base::Slot<RunPromptNewThread>& run_prompt_new_thread() {
   return slot;
 }
 
+void install_run_prompt_road(std::function<bool(const std::string& type)> takes,
+                             std::function<boost::asio::awaitable<json>(RunPromptRequest, std::string type)> road) {
+  auto before = run_prompt_new_thread().get();
+  run_prompt_new_thread().install(RunPromptNewThread{
+      [before, takes = std::move(takes), road = std::move(road)](RunPromptRequest request, std::string type) {
+        return takes(type) ? road(std::move(request), std::move(type)) : before->open(std::move(request), std::move(type));
+      }});
+}
+
 base::Slot<RunPromptTiming>& run_prompt_timing() {
   static base::Slot<RunPromptTiming> slot;
   return slot;

@@ -79,6 +79,10 @@ struct RunPromptNewThread {
   std::function<boost::asio::awaitable<nlohmann::json>(RunPromptRequest request, std::string type)> open;
 };
 base::Slot<RunPromptNewThread>& run_prompt_new_thread();
+// Puts a road in front of the one installed now: it takes the types `takes` accepts and hands
+// every other type on.
+void install_run_prompt_road(std::function<bool(const std::string& type)> takes,
+                             std::function<boost::asio::awaitable<nlohmann::json>(RunPromptRequest, std::string type)> road);
 
 struct RunPromptTiming {
   std::chrono::milliseconds lock_limit{90'000};   // waiting for the delivery lock

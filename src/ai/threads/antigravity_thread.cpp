@@ -123,20 +123,12 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(std::string job, 
   co_return finish(job, delivered, submit, std::move(answer), surface, intent);
 }
 
-namespace {
-boost::asio::awaitable<json> road(std::shared_ptr<const RunPromptNewThread> before, RunPromptRequest request,
-                                  std::string type) {
-  if (type != "antigravity") co_return co_await before->open(std::move(request), std::move(type));
-  co_return co_await ai_threads_new_antigravity_thread(request.job, request.prompt, request.submit,
-                                                       request.context.intent);
-}
-}  // namespace
-
 void install_antigravity_thread_road() {
-  auto before = run_prompt_new_thread().get();
-  run_prompt_new_thread().install(RunPromptNewThread{[before](RunPromptRequest request, std::string type) {
-    return road(before, std::move(request), std::move(type));
-  }});
+  install_run_prompt_road([](const std::string& type) { return type == "antigravity"; },
+                          [](RunPromptRequest request, std::string) -> boost::asio::awaitable<json> {
+                            co_return co_await ai_threads_new_antigravity_thread(
+                                request.job, request.prompt, request.submit, request.context.intent);
+                          });
 }
 
 }  // namespace td::ai

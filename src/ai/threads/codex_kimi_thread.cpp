@@ -416,13 +416,6 @@ struct Road {
   }
 };
 
-boost::asio::awaitable<json> road(std::shared_ptr<const RunPromptNewThread> before, RunPromptRequest request,
-                                  std::string type) {
-  if (type != "codex" && type != "kimi") co_return co_await before->open(std::move(request), std::move(type));
-  co_return co_await ai_threads_new_codex_kimi_thread(request.job, std::move(type), request.prompt, request.submit,
-                                                      request.context.intent, request.context.gate);
-}
-
 }  // namespace
 
 base::Slot<CodexKimiThreadSteps>& codex_kimi_thread_steps() {
@@ -449,15 +442,24 @@ std::optional<json> fresh_tab_candidate(const std::vector<json>& rows, const Pre
 
 std::optional<std::string> fresh_census_tab(const json& census, const std::string& kind,
                                             const std::optional<std::set<std::string>>& before) {
+  // Best first: a new tab without a session, then a new one, then any without a session (tab ids
+  // are positions, so the new tab can take the id of one that was there). Taken in list order
+  // alone, an empty tab that was already open won over the one just opened.
+  std::optional<std::string> picked;
+  int best = 0;
   for (const json* row : census_thread_rows(census)) {
     if (row_text(*row, "type") != kind || base::json_true(*row, "tui")) continue;
     const std::string tid = row_text(*row, "tid");
-    const bool session = !row_text(*row, "sid").empty();
-    const bool fresh = before ? !tid.empty() && !before->contains(tid) : !session;
     if (tid.empty() || claimed(tid)) continue;
-    if (fresh || !session) return tid;
+    const bool session = !row_text(*row, "sid").empty();
+    const bool fresh = before ? !before->contains(tid) : !session;
+    const int rank = fresh && !session ? 3 : fresh ? 2 : !session ? 1 : 0;
+    if (rank > best) {
+      best = rank;
+      picked = tid;
+    }
   }
-  return std::nullopt;
+  return picked;
 }
 
 std::optional<std::string> hook_proven_session(const std::vector<HookSession>& sessions, const std::string& kind,
@@ -482,10 +484,12 @@ boost::asio::awaitable<json> ai_threads_new_codex_kimi_thread(std::string job, s
 }
 
 void install_codex_kimi_thread_road() {
-  auto before = run_prompt_new_thread().get();
-  run_prompt_new_thread().install(RunPromptNewThread{[before](RunPromptRequest request, std::string type) {
-    return road(before, std::move(request), std::move(type));
-  }});
+  install_run_prompt_road([](const std::string& type) { return type == "codex" || type == "kimi"; },
+                          [](RunPromptRequest request, std::string type) -> boost::asio::awaitable<json> {
+                            co_return co_await ai_threads_new_codex_kimi_thread(
+                                request.job, std::move(type), request.prompt, request.submit, request.context.intent,
+                                request.context.gate);
+                          });
 }
 
 }  // namespace td::ai

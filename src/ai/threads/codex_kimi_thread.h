@@ -85,8 +85,9 @@ struct PreOpenTabs {
 // open (any resource while none was), else the first active row when the list grew.
 std::optional<nlohmann::json> fresh_tab_candidate(const std::vector<nlohmann::json>& rows, const PreOpenTabs& before);
 
-// The census's fresh tab of the kind: the first unclaimed row, not a terminal, that is new since
-// the pre-open census (without one: that has no session) or has no session.
+// The census's fresh tab of the kind among its unclaimed rows that are no terminal: the first that
+// is new since the pre-open census (without one: has no session) and has no session, else the
+// first new one, else the first without a session.
 std::optional<std::string> fresh_census_tab(const nlohmann::json& census, const std::string& kind,
                                             const std::optional<std::set<std::string>>& before);
 

@@ -77,12 +77,14 @@ class CodexKimiThreadRigTest : public ::testing::Test {
         {.argv = {"/bin/bash", "-c", command.installer}, .env = {{"HOME", rig().home().string()}}}, 60s);
     ASSERT_TRUE(installed && installed->exit_code == 0) << (installed ? installed->err : installed.error());
     td::test::spit(rig().home() / ".velk/tessaren-control-url", harness_.url(""));
+    // The stand-ins show a sent prompt in the conversation, as the agents do.
+    for (const char* kind : {"codex", "kimi"}) rig().set_agent_state(kind, kEcho);
+    if (!with_mirror()) return;
     stop_ = std::make_shared<std::atomic<bool>>(false);
     mirror_ = boost::asio::co_spawn(base::task_executor(), run_ai_tabs_mirror(stop_), boost::asio::use_future);
     ASSERT_TRUE(rig().wait_until([] { return ai_tabs_mirror_connected(); }, 30s)) << test::log_text();
-    // The stand-ins show a sent prompt in the conversation, as the agents do.
-    for (const char* kind : {"codex", "kimi"}) rig().set_agent_state(kind, kEcho);
   }
+  virtual bool with_mirror() const { return true; }
   void TearDown() override {
     if (stop_) {
       stop_->store(true);
@@ -196,6 +198,32 @@ TEST_F(CodexKimiThreadRigTest, CodexsFirstRunPagesArePressedBeforeTheTyping) {
                           [](const json& line) { return line.value("what", "") == "onboarding-forward"; }),
             3);
   EXPECT_TRUE(rig().wait_until([&] { return sends("codex", prompt) >= 1; }, 20s));
+}
+
+// The tab stream not connected: the fresh tab is told from the census taken before the open.
+class CodexKimiThreadCensusRigTest : public CodexKimiThreadRigTest {
+ protected:
+  bool with_mirror() const override { return false; }
+};
+
+TEST_F(CodexKimiThreadCensusRigTest, WithoutTheMirrorOrHooksTheNewKimiTabIsFoundByCensusAndDelivered) {
+  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  // No control address: the hooks run but reach nobody.
+  std::filesystem::remove(rig().home() / ".velk/tessaren-control-url");
+  base::ScopedInstall<WaitForHooksTiming> quiet(wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 2s, .still = 1ms});
+  const std::string prompt = "Found by the census";
+  const json answer = new_thread("rig-census", "kimi", prompt);
+  EXPECT_EQ(answer["ok"], true) << answer.dump() << test::log_text();
+  EXPECT_EQ(answer["state"], "submitted") << answer.dump();
+  const std::string found = fmt::format("[ai-threads] run-prompt kimi rig-census: tab {} after ", answer.value("tid", ""));
+  EXPECT_NE(test::log_text().find(found), std::string::npos) << test::log_text();
+  EXPECT_NE(test::log_text().find("(mirror_live=false, adopted_empty=false)"), std::string::npos);
+  EXPECT_TRUE(rig().wait_until([&] { return sends("kimi", prompt) >= 1; }, 20s));
+  for (const json& line : rig().state_log("kimi-sent.jsonl")) {
+    if (line.value("type", "") == "send") EXPECT_EQ(line.value("panel", 0), 2) << "the new panel, not the open one";
+  }
+  EXPECT_TRUE(state_becomes("rig-census", "delivered", 60s))
+      << ai_threads_backend_job("rig-census").value_or(json()).dump();
 }
 
 // On demand: TD_RIG_FIGURES=1. Milliseconds from the road's start to "submitted" (its answer) and
