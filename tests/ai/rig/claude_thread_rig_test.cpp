@@ -78,6 +78,30 @@ TEST_F(ClaudeThreadRigTest, TabFirstOnASignInScreenSendsNothing) {
       << job.dump();
 }
 
+TEST_F(ClaudeThreadRigTest, TabFirstSendsThePromptInItsNewPanel) {
+  rig().set_agent_state("claude", {{"echo", true}});
+  const std::string prompt = "Tab-first: say 'hi' \\ and stop";
+  const auto started = std::chrono::steady_clock::now();
+  const json answer = run({{"prompt", prompt}, {"new", true}, {"type", "claude"}}, "rig-tf-ok");
+  EXPECT_EQ(answer["state"], "opening") << answer.dump();
+  const json job = job_in("rig-tf-ok", {"submitted", "submit_failed", "working", "done", "submitted_unidentified"});
+  EXPECT_NE(job.value("state", ""), "submit_failed") << job.dump();
+  EXPECT_TRUE(job.contains("submit_ms")) << job.dump();
+  std::printf("[claude-thread-rig] tab-first to submitted: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+  // Sent once, from the panel the start opened.
+  EXPECT_TRUE(rig().wait_until(
+      [&] {
+        for (const json& line : rig().state_log("claude-sent.jsonl")) {
+          if (line.value("type", "") == "send" && line.value("text", "") == prompt) return true;
+        }
+        return false;
+      },
+      20s, 250ms));
+}
+
 TEST_F(ClaudeThreadRigTest, AHeadlessFirstTurnOpensItsTabOnceTheAnswerLands) {
   auto offered = rig().extension_http("POST", "/__rig/open-session", json{{"mode", "bound"}}.dump());
   ASSERT_TRUE(offered) << offered.error();

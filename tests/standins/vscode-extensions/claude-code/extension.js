@@ -81,10 +81,10 @@ function screen(name, s, entry) {
     ? '<button class="stopButton_Cq7d2" aria-label="Stop" title="Stop" data-rig-stop>■</button>'
     : '<button class="sendButton_Cq7d2" type="submit" aria-label="Send message" data-permission-mode="default" data-rig-send>↑</button>';
   return `${historyHtml(s)}${messagesHtml(s, 'messages_Cq7d2')}${remoteControlHtml(entry)}${banner}${spinner}${cardHtml(s, entry)}
-<div class="inputContainer_Cq7d2 rounded-lg">
+<form class="inputContainer_Cq7d2 rounded-lg">
   <div class="messageInput_Cq7d2" role="textbox" aria-label="Message input" contenteditable="true" data-rig-composer></div>
   <div class="inputFooter_Cq7d2">${control}</div>
-</div>`;
+</form>`;
 }
 
 function transcriptLine(type, sid, extra) {

@@ -100,6 +100,8 @@ ${style}
     }
     const sendButton = root.querySelector('[data-rig-send]');
     if (sendButton) sendButton.addEventListener('click', submit);
+    // A composer inside a form (Claude's is, as the agent's own is) never submits the page itself.
+    root.querySelectorAll('form').forEach((form) => form.addEventListener('submit', (e) => e.preventDefault()));
     const stopButton = root.querySelector('[data-rig-stop]');
     if (stopButton) stopButton.addEventListener('click', () => vscode.postMessage({ type: 'stop' }));
     // Other controls of a screen (a sign-in button): each click is reported by its name.
