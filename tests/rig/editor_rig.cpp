@@ -485,6 +485,16 @@ std::expected<json, std::string> EditorRig::tabs() {
   return doc["tabs"];
 }
 
+std::expected<std::size_t, std::string> EditorRig::open_panel_count() {
+  auto answer = extension_http("GET", "/ai/panels");
+  if (!answer) return std::unexpected(answer.error());
+  auto doc = json::parse(answer->second, nullptr, false);
+  if (answer->first != 200 || !doc.is_object() || !doc.contains("panels") || !doc["panels"].is_array()) {
+    return std::unexpected(fmt::format("/ai/panels answered {}: {}", answer->first, answer->second));
+  }
+  return doc["panels"].size();
+}
+
 std::expected<void, std::string> EditorRig::behave(const json& how) {
   auto answer = extension_http("POST", "/__rig/behave", how.dump());
   if (!answer) return std::unexpected(answer.error());
@@ -686,9 +696,15 @@ std::expected<void, std::string> EditorRig::reset() {
         auto now = tabs();
         // Without a window of its own the rig cannot look at the program's workbench page.
         auto groups = options_.open_window ? editor_groups_shown() : std::expected<int, std::string>(1);
-        seen = fmt::format("{} tab(s), {} group(s) shown", now ? std::to_string(now->size()) : now.error(),
-                           groups ? std::to_string(*groups) : groups.error());
-        return now && now->empty() && groups && *groups == 1;
+        // The agents count their open panels in the order they opened (a test's per-panel
+        // screens go by that number): a closed tab's panel leaves their list a moment later,
+        // which on a loaded machine can be after the next test opened its first panel.
+        auto panels = open_panel_count();
+        seen = fmt::format("{} tab(s), {} group(s) shown, {} agent panel(s)",
+                           now ? std::to_string(now->size()) : now.error(),
+                           groups ? std::to_string(*groups) : groups.error(),
+                           panels ? std::to_string(*panels) : panels.error());
+        return now && now->empty() && groups && *groups == 1 && panels && *panels == 0;
       },
       options_.step_limit);
   if (!clean) return std::unexpected("the editor did not come back to one empty group: " + seen);

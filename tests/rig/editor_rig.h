@@ -121,6 +121,8 @@ class EditorRig : public ::testing::Environment {
                                                      nlohmann::json args = nlohmann::json::array());
   // GET /tabs: the `tabs` array.
   std::expected<nlohmann::json, std::string> tabs();
+  // How many chat panels the agent stand-ins still count as open (velk-vscode's /ai/panels).
+  std::expected<std::size_t, std::string> open_panel_count();
   // POST /__rig/behave: {"path": "/tabs" or "*", "status": 503, "body": ..., "hang": true,
   // "delay": s}; {"path": p} alone restores p.
   std::expected<void, std::string> behave(const nlohmann::json& how);
