@@ -14,8 +14,9 @@ boost::asio::awaitable<nlohmann::json> no_port_map() {
 }  // namespace
 
 Slot<PortMap>& port_map() {
-  static Slot<PortMap> slot(std::make_shared<const PortMap>(PortMap{&no_port_map}));
+  static Slot<PortMap> slot(unavailable, PortMap{&no_port_map});
   return slot;
 }
+TD_LIST_SLOT(base, port_map);
 
 }  // namespace td::base

@@ -3,23 +3,51 @@
 #include <atomic>
 #include <concepts>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <utility>
 
-// A value chosen late and read from any thread: how one part reaches an implementation that is
-// picked at start (entry/services.cpp installs the real ones) and how a test puts a fake in its
+// A value chosen late and read from any thread: how a lower module reaches an implementation in a
+// module above it (entry/services.cpp installs the real ones) and how a test puts a fake in its
 // place. A reader gets a shared_ptr, so what it read stays alive and unchanged for as long as it
 // holds it, even while the slot is given something else.
+//
+// Every slot is listed once beside its accessor with TD_LIST_SLOT, so that the program can say at
+// start which slots still answer "not available in this build" (src/README.md).
 
 namespace td::base {
 
-template <class T>
-class Slot {
+// Marks a fallback that only answers "not available in this build": the slot of a module that is
+// not built yet, or of one whose real part must be installed from entry/services.cpp.
+struct UnavailableFallback {
+  explicit UnavailableFallback() = default;
+};
+inline constexpr UnavailableFallback unavailable{};
+
+// What the start-up check reads of a slot without knowing its value type.
+class SlotState {
  public:
-  // The fallback answers until something is installed, and again after reset().
+  // Whether the slot holds its fallback and that fallback is the "not available" one.
+  virtual bool answers_unavailable() const = 0;
+
+ protected:
+  SlotState() = default;
+  ~SlotState() = default;
+};
+
+template <class T>
+class Slot final : public SlotState {
+ public:
+  // A fallback is the real callee (or a value that is right as it is) unless marked unavailable.
   Slot()
     requires std::default_initializable<T>
       : Slot(std::make_shared<const T>()) {}
   explicit Slot(std::shared_ptr<const T> fallback) : fallback_(std::move(fallback)), current_(fallback_) {}
+  explicit Slot(T fallback) : Slot(std::make_shared<const T>(std::move(fallback))) {}
+  Slot(UnavailableFallback, std::shared_ptr<const T> fallback) : Slot(std::move(fallback)) {
+    fallback_unavailable_ = true;
+  }
+  Slot(UnavailableFallback marker, T fallback) : Slot(marker, std::make_shared<const T>(std::move(fallback))) {}
 
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -34,8 +62,11 @@ class Slot {
 
   void reset() { current_.store(fallback_, std::memory_order_release); }
 
+  bool answers_unavailable() const override { return fallback_unavailable_ && get() == fallback_; }
+
  private:
-  const std::shared_ptr<const T> fallback_;
+  std::shared_ptr<const T> fallback_;
+  bool fallback_unavailable_ = false;
   std::atomic<std::shared_ptr<const T>> current_;
 };
 
@@ -62,4 +93,25 @@ class ScopedInstall {
   std::shared_ptr<const T> before_;
 };
 
+// One slot of the program as the linker gathers them: its module (the folder under src/), its
+// accessor's name and the accessor. The records are constant data in one ELF section, so listing
+// them needs no code before main, and a slot whose file is not linked is not listed.
+struct SlotListing {
+  std::string_view module;
+  std::string_view name;
+  const SlotState& (*state)();
+};
+
+// Every slot listed in this program (in link order).
+std::span<const SlotListing> listed_slots();
+
 }  // namespace td::base
+
+// Lists the slot of `accessor`, a function in the current namespace returning a Slot&. Write it at
+// namespace scope right after the accessor's definition. The alignment is set by hand because the
+// records are read back as one array: without it the compiler may pad large objects apart.
+#define TD_LIST_SLOT(module, accessor)                                                                 \
+  [[gnu::used, gnu::retain, gnu::section("td_slots"), gnu::aligned(alignof(::td::base::SlotListing))]] \
+  constinit const ::td::base::SlotListing td_slot_listing_##accessor {                                 \
+    #module, #accessor, []() -> const ::td::base::SlotState& { return accessor(); }                    \
+  }

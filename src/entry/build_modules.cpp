@@ -12,6 +12,7 @@
 #include "ai/module.h"
 #include "app/module.h"
 #include "base/module.h"
+#include "base/slot.h"
 #include "bridge/module.h"
 #include "cloud/module.h"
 #include "control/module.h"
@@ -48,6 +49,15 @@ std::string unavailable_modules() {
   std::vector<std::string_view> names;
   for (const base::ModuleInfo& module : build_modules()) {
     if (!module.in_this_build) names.push_back(module.name);
+  }
+  std::sort(names.begin(), names.end());
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+std::string unavailable_slots() {
+  std::vector<std::string> names;
+  for (const base::SlotListing& slot : base::listed_slots()) {
+    if (slot.state().answers_unavailable()) names.push_back(fmt::format("{}.{}", slot.module, slot.name));
   }
   std::sort(names.begin(), names.end());
   return fmt::format("{}", fmt::join(names, ", "));

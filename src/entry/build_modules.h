@@ -17,4 +17,8 @@ std::span<const base::ModuleInfo> build_modules();
 // alphabetical order and separated by ", "; empty when every subsystem is in the build.
 std::string unavailable_modules();
 
+// The slots that still hold a "not available" fallback once the services are installed, as
+// "<module>.<accessor>" in alphabetical order separated by ", "; empty when none does.
+std::string unavailable_slots();
+
 }  // namespace td::entry

@@ -164,6 +164,9 @@ int tessaren_main(int argc, char** argv) {
   if (const std::string missing = unavailable_modules(); !missing.empty()) {
     base::log("[app] Not available in this build: {}", missing);
   }
+  if (const std::string missing = unavailable_slots(); !missing.empty()) {
+    base::log("[app] Slots not available in this build: {}", missing);
+  }
   return app::run(argc, argv);
 }
 

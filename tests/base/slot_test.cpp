@@ -108,3 +108,62 @@ TEST(Slot, ConcurrentReadersSeeWholeValuesInInstallOrder) {
 
 }  // namespace
 }  // namespace td::base
+
+namespace td::base::listing_fixture {
+
+struct Answer {
+  std::string text;
+};
+Slot<Answer>& unbuilt_answer() {
+  static Slot<Answer> slot(unavailable, Answer{"not available in this build"});
+  return slot;
+}
+TD_LIST_SLOT(base, unbuilt_answer);
+
+Slot<Answer>& real_answer() {
+  static Slot<Answer> slot(Answer{"real"});
+  return slot;
+}
+TD_LIST_SLOT(base, real_answer);
+
+}  // namespace td::base::listing_fixture
+
+namespace td::base {
+namespace {
+
+const SlotListing* find_listing(std::string_view name) {
+  for (const SlotListing& listing : listed_slots()) {
+    if (listing.name == name) return &listing;
+  }
+  return nullptr;
+}
+
+// The linker gathers every listed slot of the program, and the list tells an unavailable fallback
+// from a real one, and an installed value from either.
+TEST(SlotListing, TellsWhichSlotsStillAnswerNotAvailable) {
+  const SlotListing* unbuilt = find_listing("unbuilt_answer");
+  const SlotListing* real = find_listing("real_answer");
+  ASSERT_NE(unbuilt, nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(unbuilt->module, "base");
+  EXPECT_TRUE(unbuilt->state().answers_unavailable());
+  EXPECT_FALSE(real->state().answers_unavailable());
+  {
+    ScopedInstall fake(listing_fixture::unbuilt_answer(), listing_fixture::Answer{"installed"});
+    EXPECT_FALSE(unbuilt->state().answers_unavailable());
+  }
+  EXPECT_TRUE(unbuilt->state().answers_unavailable());
+  listing_fixture::unbuilt_answer().install(listing_fixture::Answer{"installed"});
+  listing_fixture::unbuilt_answer().reset();
+  EXPECT_TRUE(unbuilt->state().answers_unavailable());
+
+  // Every record is whole: the section is read as one array.
+  for (const SlotListing& listing : listed_slots()) {
+    EXPECT_FALSE(listing.module.empty());
+    EXPECT_FALSE(listing.name.empty());
+    EXPECT_NE(listing.state, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace td::base
