@@ -19,6 +19,7 @@
 
 #include "ai/census/chat_contexts.h"
 #include "ai/codex/codex_boot_repair.h"
+#include "ai/codex/scripts.h"
 #include "base/port_config.h"
 #include "shell/shell.h"
 #include "webview/frame_bus.h"

@@ -6,8 +6,11 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/log.h"
+#include "cloud/scripts.h"
 #include "net/http_client.h"
 #include "workspace/editor/editor_exec.h"
 
@@ -29,19 +32,12 @@ std::optional<Verdict>& stored_verdict() {
   return verdict;
 }
 
-// Serves the token to every GET on 127.0.0.1:<port> for 20 s, with no headers and no request log.
-// The program sits inside single quotes, so it holds none.
+// Starts the listener for 20 s and answers "started" a second later. The program goes in on
+// standard input and its port and token as one base64 word, so neither is ever shell or Python text.
 std::string listener_command(std::uint16_t port, const std::string& token) {
-  const std::string program = fmt::format(
-      "import http.server as h\n"
-      "class Q(h.BaseHTTPRequestHandler):\n"
-      " def do_GET(s):\n"
-      "  s.send_response_only(200); s.end_headers(); s.wfile.write(b\"{}\")\n"
-      " def log_message(s, *a):\n"
-      "  pass\n"
-      "h.HTTPServer((\"127.0.0.1\", {}), Q).serve_forever()\n",
-      token, port);
-  return fmt::format("nohup timeout 20 python3 -c '{}' >/dev/null 2>&1 & sleep 1; echo started", program);
+  const std::string args = nlohmann::json{{"port", port}, {"token", token}}.dump();
+  return fmt::format("echo {} | base64 -d | nohup timeout 20 python3 - {} >/dev/null 2>&1 & sleep 1; echo started",
+                     base::base64_encode(signin_listener_script_source()), base::base64_encode(args));
 }
 
 }  // namespace

@@ -5,13 +5,11 @@
 #include "base/process_stores.h"
 #include "base/tasks.h"
 #include "setup/auth_watcher.h"
+#include "setup/scripts.h"
 #include "setup/setup_platform.h"
 #include "shell/script_call.h"
 
 namespace td::setup {
-
-std::string_view drama_show_script();   // embedded scripts/drama_show.js
-std::string_view drama_clear_script();  // embedded scripts/drama_clear.js
 
 namespace {
 

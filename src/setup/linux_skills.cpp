@@ -10,13 +10,12 @@
 #include "base/module_info.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "setup/scripts.h"
 #include "setup/setup.h"
 
 namespace td::setup {
 
-// Generated at build time from the files under scripts/ and skills/.
-std::string_view linux_skills_package_layer_script();
-std::string_view linux_skills_removal_script();
+// Generated at build time from the files under skills/.
 std::span<const skills::SkillDoc> builtin_skill_table();
 
 void start_skills_keeper(const shell::AppHandle&) { skills::spawn_keeper(); }
@@ -81,25 +80,12 @@ std::span<const SkillDoc> builtin_skills() { return builtin_skill_table(); }
 std::string_view package_layer_script() { return linux_skills_package_layer_script(); }
 
 std::string apply_script() {
-  const auto docs = builtin_skills();
-  std::string names;
-  for (const auto& doc : docs) names += fmt::format(" {}", doc.name);
-
-  std::string script = "set -u\nW=0\nSK=\"$HOME/.claude/skills\"\nmkdir -p \"$SK\"\n";
-  script += fmt::format("REMOVED=$(python3 -{} <<'TD_SKILLS_PY'\n{}TD_SKILLS_PY\n)\n", names,
-                        linux_skills_removal_script());
-  // Each line stands alone: a failure in one leaves the others to run.
-  for (const auto& doc : docs) {
-    const std::string dir = fmt::format("\"$SK/{}\"", doc.name);
-    const std::string fresh = fmt::format("\"$SK/{}/.SKILL.md.new\"", doc.name);
-    const std::string kept = fmt::format("\"$SK/{}/SKILL.md\"", doc.name);
-    script += fmt::format(
-        "mkdir -p {0} && printf %s '{1}' | base64 -d > {2} && "
-        "{{ if cmp -s {2} {3}; then rm -f {2}; else mv -f {2} {3} && W=$((W+1)); fi; }}\n",
-        dir, base::base64_encode(doc.text), fresh, kept);
-  }
-  script += fmt::format("echo \"linux skills: {} in the set, $W rewritten, ${{REMOVED:-0}} Windows-only removed\"\n",
-                        docs.size());
+  // The program is scripts/linux_skills_apply.sh; the set follows as its data, in a quoted
+  // here-document of base64 words (the names are the built-in set's own, made of [a-z-]).
+  std::string script(linux_skills_apply_script());
+  script += "apply_skills <<'TD_SKILLS'\n" + base::base64_encode(linux_skills_removal_script()) + "\n";
+  for (const auto& doc : builtin_skills()) script += fmt::format("{} {}\n", doc.name, base::base64_encode(doc.text));
+  script += "TD_SKILLS\n";
   return script;
 }
 

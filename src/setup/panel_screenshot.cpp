@@ -18,22 +18,13 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
+#include "setup/scripts.h"
 #include "shell/gobject_ptr.h"
 
 namespace td::setup {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kSetupPanelScript =
-    "(() => { const e = document.querySelector('.setup-panel'); if (!e) return JSON.stringify({error: 'no setup "
-    "panel'}); const r = e.getBoundingClientRect(); return JSON.stringify({x: r.x, y: r.y, width: r.width, height: "
-    "r.height, scale: window.devicePixelRatio || 1}); })()";
-constexpr std::string_view kEditorFrameScript =
-    "(() => { const e = document.querySelector('iframe[title=\"code\"]') || "
-    "document.querySelector('iframe.vis-studio-iframe'); if (!e) return JSON.stringify({error: 'no iframe'}); const "
-    "r = e.getBoundingClientRect(); return JSON.stringify({x: r.x, y: r.y, width: r.width, height: r.height, scale: "
-    "window.devicePixelRatio || 1}); })()";
 
 std::expected<net::HttpResponse, std::string> http(std::string method, std::string url, std::string body,
                                                    std::chrono::milliseconds limit) {
@@ -66,9 +57,9 @@ std::optional<json> measure(const base::PortConfig& ports, const std::string& pa
                             std::chrono::milliseconds limit) {
   std::string_view script;
   if (panel == "setup") {
-    script = kSetupPanelScript;
+    script = setup_panel_rect_script();
   } else if (panel == "vscode") {
-    script = kEditorFrameScript;
+    script = editor_frame_rect_script();
   } else {
     return std::nullopt;
   }

@@ -23,7 +23,9 @@
 #include "control/container_binding.h"
 #include "control/dispatcher.h"
 #include "net/http_client.h"
+#include "setup/scripts.h"
 #include "shell/app_shell.h"
+#include "shell/script_call.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/services/code_server_liveness.h"
 
@@ -497,24 +499,6 @@ Awaitable post_wipe_keep_auth(RouteCall& call) {
                      {"claude_creds_kept", claude_kept}});
 }
 
-// The overlay over the main page; the message goes in as a JSON string literal and is placed as
-// text, so it can neither end the script's string nor add markup.
-std::string countdown_script(std::uint64_t seconds, const std::string& message) {
-  return fmt::format(
-      "(function(){{var n={0};var msg={1};"
-      "var layer=document.createElement('div');layer.id='td-countdown';"
-      "layer.style.cssText='position:fixed;inset:0;background:rgba(26,26,46,0.92);z-index:99999;display:flex;"
-      "flex-direction:column;align-items:center;justify-content:center;font-family:Inter,sans-serif';"
-      "var num=document.createElement('div');num.id='td-countdown-num';"
-      "num.style.cssText='font-size:120px;font-weight:700;color:#00b8b1;text-shadow:0 0 40px rgba(0,184,177,0.6)';"
-      "num.textContent=String(n);"
-      "var text=document.createElement('div');text.style.cssText='font-size:18px;color:#8b949e;margin-top:16px';"
-      "text.textContent=msg;layer.appendChild(num);layer.appendChild(text);document.body.appendChild(layer);"
-      "var timer=setInterval(function(){{n-=1;if(n>0){{num.textContent=String(n);}}else{{clearInterval(timer);"
-      "layer.remove();}}}},1000);return 'countdown-started';}})()",
-      seconds, control::json_text(message));
-}
-
 // One POST to the control API's own /iframe-eval: the answer's text whatever its status.
 std::expected<std::string, std::string> iframe_eval_text(const base::PortConfig& ports, const std::string& script,
                                                          std::uint64_t index) {
@@ -536,7 +520,7 @@ Awaitable post_countdown(RouteCall& call) {
     if (const auto it = body->find("message"); it != body->end() && it->is_string()) message = it->get<std::string>();
   }
   base::log("[control] Countdown {}s: {}", seconds, message);
-  std::string script = countdown_script(seconds, message);
+  std::string script = shell::script_call(countdown_script(), {{"seconds", seconds}, {"message", message}});
 
   // Runs off the control server's threads: its own connections answer the requests meanwhile.
   auto inject = [script = std::move(script)]() -> std::expected<std::string, std::string> {

@@ -7,12 +7,10 @@
 #include "shell/main_thread.h"
 #include "shell/origins.h"
 #include "shell/script_call.h"
+#include "shell/scripts.h"
 #include "shell/shell_impl.h"
 
 namespace td::shell {
-
-std::string_view page_bridge_source();    // generated from scripts/page_bridge.js
-std::string_view event_dispatch_script();  // generated from scripts/event_dispatch.js
 
 namespace {
 

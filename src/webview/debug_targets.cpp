@@ -16,6 +16,7 @@
 #include "net/http_client.h"
 #include "shell/script_call.h"
 #include "webview/context_eval.h"
+#include "webview/scripts.h"
 
 namespace td::webview {
 namespace {
@@ -193,7 +194,8 @@ boost::asio::awaitable<ErrorPageCounts> reload_error_pages(TargetEval eval, Debu
     if (!address.starts_with("http")) continue;
     const bool answers = co_await server_on_pool(address, limits.server);
     if (answers) {
-      (void)co_await eval(ports, id, fmt::format("(()=>{{location.replace({});return 'reloading'}})()", shell::script_literal(address)));
+      std::string reload = shell::script_call(pane_reload_script(), json{{"address", address}});
+      (void)co_await eval(ports, id, std::move(reload));
       base::log("[wake-heal] pane: reloaded {} (was on Edge's error page, server answers again)", address);
       ++counts.reloaded;
     } else {

@@ -11,16 +11,13 @@
 #include "webview/frame_eval.h"
 #include "webview/memory_pressure.h"
 #include "webview/orphan_sweep.h"
+#include "webview/scripts.h"
 #include "webview/vscode_contexts.h"
 #include "workspace/editor/extension_ports.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/runtime/workspace_health.h"
 
 namespace td::webview {
-
-std::string_view restart_extension_host_script_source();
-std::string_view reconnect_dialog_probe_script();
-std::string_view reconnect_dialog_describe_script();
 
 namespace {
 

@@ -19,10 +19,9 @@
 #include "webview/frame_eval.h"
 #include "webview/iframe_eval.h"
 #include "base/async_answer.h"
+#include "webview/scripts.h"
 
 namespace td::webview {
-
-std::string_view query_selector_script();  // the embedded scripts/query_selector.js
 
 namespace {
 

@@ -22,10 +22,9 @@
 #include "shell/script_call.h"
 #include "webview/frame_links.h"
 #include "webview/injected_scripts.h"
+#include "webview/scripts.h"
 
 namespace td::webview {
-
-std::string_view frame_bus_agent_source();  // the embedded scripts/frame_bus_agent.js
 
 namespace {
 

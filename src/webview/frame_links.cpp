@@ -17,11 +17,9 @@
 #include "webview/frame_bus.h"
 #include "webview/frame_download.h"
 #include "webview/main_webview.h"
+#include "webview/scripts.h"
 
 namespace td::webview {
-
-std::string_view app_link_script();    // the embedded scripts/app_link.js
-std::string_view paste_shim_script();  // the embedded scripts/paste_shim.js
 
 namespace {
 

@@ -7,30 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "webview/scripts.h"
+
 namespace td::webview {
 namespace {
 
 constexpr const char* kStateKey = "td-frame-origins";
-
-// The reporting script. Each document gets a random token of its own so that a frame that leaves
-// takes only its own entry with it.
-constexpr std::string_view kReporter = R"js((function () {
-  'use strict';
-  if (window === window.top) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers.tessarenFrameOrigin;
-  if (!handler) return;
-  var token = Math.floor(Math.random() * 2147483646) + 1;
-  function say(op) {
-    try {
-      var sent = handler.postMessage(JSON.stringify({ op: op, frame: token, origin: String(self.origin) }));
-      if (sent && sent.catch) sent.catch(function () {});
-    } catch (e) { /* a document on its way out */ }
-  }
-  say('here');
-  window.addEventListener('pageshow', function (event) { if (event.persisted) say('here'); });
-  window.addEventListener('pagehide', function () { say('gone'); });
-})();)js";
 
 // The frames of one web view's current page: document token to origin.
 struct Frames {
@@ -85,7 +67,7 @@ void watch_frame_origins(WebKitWebView* view) {
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_report), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(), world.c_str());
-  const std::string source(kReporter);
+  const std::string source(frame_origin_reporter_script());
   WebKitUserScript* script =
       webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);

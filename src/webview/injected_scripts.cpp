@@ -9,14 +9,9 @@
 #include "base/port_config.h"
 #include "shell/script_call.h"
 #include "webview/frame_bus.h"
+#include "webview/scripts.h"
 
 namespace td::webview {
-
-// The embedded scripts/*.js.
-std::string_view open_blank_shim_script();
-std::string_view agy_notice_script();
-std::string_view agy_promo_script();
-std::string_view compose_bridge_script();
 
 namespace {
 

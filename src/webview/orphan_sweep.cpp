@@ -9,10 +9,9 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "webview/scripts.h"
 
 namespace td::webview {
-
-std::string_view end_orphans_script_source();  // the embedded scripts/end_orphans.py
 
 namespace {
 

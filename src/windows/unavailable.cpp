@@ -1,3 +1,4 @@
+#include "windows/pages.h"
 #include "windows/windows.h"
 
 #include "base/log.h"
@@ -13,8 +14,6 @@ namespace {
 void not_handled(std::string_view event) { base::log("[app] {}: {}", event, base::kNotAvailable); }
 
 }  // namespace
-
-std::string_view console_unavailable_page();  // the embedded pages/console-unavailable.html
 
 std::string console_page_html() { return std::string(console_unavailable_page()); }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/codex/codex_boot_repair.h"
+#include "ai/codex/scripts.h"
 #include "ai/history/history_listing.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/reconnect_watcher.h"

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/codex/codex_boot_repair.h"
+#include "ai/codex/scripts.h"
 #include "support/requirement.h"
 #include "webview/frame_eval.h"
 #include "webview/webview_test_support.h"

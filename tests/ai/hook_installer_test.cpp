@@ -12,6 +12,7 @@
 
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
+#include "ai/scripts.h"
 #include "ai/scripts/hook_installer.h"
 #include "ai/thread_cache.h"
 #include "base/appdata_fixture.h"

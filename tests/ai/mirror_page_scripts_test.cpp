@@ -12,6 +12,7 @@
 #include "ai/mirror/kimi_restore_seams.h"
 #include "ai/mirror/mirror_page_scripts.h"
 #include "ai/mirror/page_jobs_seams.h"
+#include "ai/mirror/scripts.h"
 #include "ai/mirror/tab_keep_seams.h"
 #include "support/requirement.h"
 #include "webview/frame_bus.h"

@@ -15,6 +15,7 @@
 #include "ai/mirror/mirror_page_scripts.h"
 #include "ai/mirror/page_jobs.h"
 #include "ai/mirror/page_jobs_seams.h"
+#include "ai/mirror/scripts.h"
 #include "net/loopback_test_support.h"
 
 namespace td::ai {

@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/scripts.h"
 #include "ai/census/workbench_eval.h"
 #include "support/requirement.h"
 #include "webview/webview_test_support.h"
 #include "fixture_pages.h"
 
 namespace td::ai {
-
-std::string_view palette_shown_script_source();
-std::string_view palette_top_row_script_source();
-std::string_view palette_list_ready_script_source();
 
 namespace {
 

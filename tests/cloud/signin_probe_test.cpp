@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/appdata_fixture.h"
+#include "base/base64.h"
 #include "base/slot.h"
 #include "cloud/signin_probe.h"
 #include "workspace/editor/editor_exec.h"
@@ -35,6 +38,22 @@ std::string run_here(const std::string& command) {
     ::pclose(pipe);
   }
   return out;
+}
+
+// The listener's arguments, {port, token}, as its command carries them (one base64 word after
+// "python3 -"); null when the command has none.
+nlohmann::json listener_args(const std::string& command) {
+  std::smatch word;
+  if (!std::regex_search(command, word, std::regex("python3 - ([A-Za-z0-9+/=]+)"))) return nullptr;
+  const auto text = base::base64_decode(word[1].str());
+  if (!text) return nullptr;
+  auto args = nlohmann::json::parse(*text, nullptr, false);
+  return args.is_object() && args["port"].is_number_integer() && args["token"].is_string() ? args : nullptr;
+}
+
+// The command with other arguments for its listener.
+std::string with_listener_args(const std::string& command, const nlohmann::json& args) {
+  return std::regex_replace(command, std::regex("python3 - [A-Za-z0-9+/=]+"), "python3 - " + base::base64_encode(args.dump()));
 }
 
 // Whether a fresh socket on 127.0.0.1:port can do it: connect (something listens) or bind (this
@@ -63,16 +82,16 @@ bool bindable(int port) { return loopback_socket_can(port, ::bind); }
 // connection can hold it; a workspace would not share that port. Then, as for a listener that does
 // not start, nothing is answered (no verdict), and the test probes again.
 std::string start_listener_here(const std::string& command) {
-  std::smatch port;
-  const bool has_port = std::regex_search(command, port, std::regex(R"re("127\.0\.0\.1", (\d+)\))re"));
-  if (has_port && !bindable(std::stoi(port[1]))) return "";
+  const nlohmann::json args = listener_args(command);
+  const int port = args.is_object() ? args["port"].get<int>() : 0;
+  if (port != 0 && !bindable(port)) return "";
   std::string out = run_here(std::regex_replace(command, std::regex("timeout 20 "), "timeout 150 "));
-  if (has_port) {
+  if (port != 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!listening(std::stoi(port[1])) && std::chrono::steady_clock::now() < until) {
+    while (!listening(port) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!listening(std::stoi(port[1]))) return "";
+    if (!listening(port)) return "";
   }
   return out;
 }
@@ -131,12 +150,11 @@ class SigninProbe : public td::test::AppDataTest {
   // A workspace whose listener is served from this process.
   std::vector<std::unique_ptr<TokenListener>> listeners_;
   std::function<workspace::RouteResult(const std::string&)> serve_here = [this](const std::string& command) {
-    std::smatch port, token;
-    if (!std::regex_search(command, port, std::regex(R"re("127\.0\.0\.1", (\d+)\))re")) ||
-        !std::regex_search(command, token, std::regex("velk-signin-probe-[0-9]+"))) {
+    const nlohmann::json args = listener_args(command);
+    if (args.is_null() || !args["token"].get<std::string>().starts_with("velk-signin-probe-")) {
       return workspace::RouteResult::output("");
     }
-    listeners_.push_back(std::make_unique<TokenListener>(std::stoi(port[1]), token[0].str()));
+    listeners_.push_back(std::make_unique<TokenListener>(args["port"].get<int>(), args["token"].get<std::string>()));
     return workspace::RouteResult::output(listeners_.back()->listening() ? "started\n" : "");
   };
   // Probes with serve_here. The probe's random port lies in this machine's ephemeral range, so a
@@ -188,8 +206,10 @@ TEST_F(SigninProbe, AListenerWithAnotherBodyIsNotReachable) {
     t.retry_pause = std::chrono::milliseconds(20);
   });
   workspace = [](const std::string& command) {
-    return workspace::RouteResult::output(run_here(std::regex_replace(command, std::regex("velk-signin-probe-"),
-                                                                      "someone-else-")));
+    nlohmann::json args = listener_args(command);
+    if (args.is_null()) return workspace::RouteResult::output("");
+    args["token"] = std::regex_replace(args["token"].get<std::string>(), std::regex("velk-signin-probe-"), "someone-else-");
+    return workspace::RouteResult::output(run_here(with_listener_args(command, args)));
   };
   EXPECT_EQ(signin_callback_probe(), false);
   EXPECT_NE(log_text().find("NOT reachable, AI browser sign-ins cannot finish (use the copy/paste code)"),

@@ -13,6 +13,7 @@
 #include "control/answers.h"
 #include "control/dispatch_harness.h"
 #include "setup/wslconfig_consent_routes.h"
+#include "shell/script_call.h"
 #include "setup_fixture.h"
 
 namespace td::setup {
@@ -488,7 +489,8 @@ TEST_F(SetupCountdown, DefaultsGoToContextTwoWhenNoFrameIsTheMainPage) {
   ASSERT_EQ(sent.size(), 9u);  // eight probes, then the overlay
   for (std::uint64_t i = 0; i < 8; ++i) EXPECT_EQ(sent[i]["contextIndex"], i);
   EXPECT_EQ(sent[8]["contextIndex"], 2);
-  EXPECT_THAT(sent[8]["js"].get<std::string>(), HasSubstr("var n=5;var msg=\"Starting setup...\";"));
+  EXPECT_THAT(sent[8]["js"].get<std::string>(),
+              ::testing::EndsWith("(" + shell::script_literal({{"seconds", 5}, {"message", "Starting setup..."}}) + ")"));
   EXPECT_THAT(log_text(), HasSubstr("[control] Countdown 5s: Starting setup..."));
 }
 
@@ -502,8 +504,8 @@ TEST_F(SetupCountdown, MessageStaysTextInTheChosenFrame) {
   ASSERT_EQ(sent.size(), 5u);  // probes 0 to 3, then the overlay
   EXPECT_EQ(sent[4]["contextIndex"], 3);
   const std::string script = sent[4]["js"];
-  EXPECT_THAT(script, HasSubstr("var msg=" + control::json_text(message) + ";"));
-  EXPECT_THAT(script, HasSubstr("text.textContent=msg"));
+  EXPECT_THAT(script, ::testing::EndsWith("(" + shell::script_literal({{"seconds", 3}, {"message", message}}) + ")"));
+  EXPECT_THAT(script, HasSubstr("text.textContent = msg"));
   EXPECT_THAT(script, ::testing::Not(HasSubstr("innerHTML")));
 }
 
@@ -513,7 +515,7 @@ TEST_F(SetupCountdown, FailedInjectionIsReported) {
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["error"], "countdown injection failed");
   EXPECT_EQ(answer["detail"].get<std::string>().size(), 200u);
-  EXPECT_EQ(bodies().back()["js"].get<std::string>().find("var n=5;") != std::string::npos, true);
+  EXPECT_EQ(bodies().back()["js"].get<std::string>().find("\"seconds\":5") != std::string::npos, true);
 }
 
 }  // namespace

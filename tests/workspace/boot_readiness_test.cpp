@@ -17,6 +17,7 @@
 #include "workspace/exec/status_probe.h"
 #include "workspace/exec/workspace_services.h"
 #include "workspace/runtime/runtime_exec.h"
+#include "workspace/scripts.h"
 
 namespace td::workspace {
 namespace {

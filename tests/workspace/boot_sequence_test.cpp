@@ -530,11 +530,9 @@ TEST_F(BootSequence, WorkUserIsCreatedWhenMissing) {
   auto r = boot(m);
   ASSERT_TRUE(r) << r.error() << "\n" << out_;
   EXPECT_TRUE(has_line("  ✓ velk user ready (OK)"));
-  auto created = helper_calls_with("FATAL: could not create");
-  ASSERT_EQ(created.size(), 1u);
-  EXPECT_NE(created[0].find("printf 'velk ALL=(ALL) NOPASSWD:ALL\\n' > /etc/sudoers.d/velk && chmod 0440"),
-            std::string::npos)
-      << created[0];
+  // The script's lines are logged one by one: the creation and the sudo grant, once each.
+  EXPECT_EQ(helper_calls_with("FATAL: could not create").size(), 1u);
+  EXPECT_EQ(helper_calls_with("printf 'velk ALL=(ALL) NOPASSWD:ALL\\n' > /etc/sudoers.d/velk && chmod 0440").size(), 1u);
 }
 
 // The plain explicit start.

@@ -1,10 +1,9 @@
 #include "ai/census/census_script.h"
 
 #include "ai/census/extension_client.h"
+#include "ai/census/scripts.h"
 
 namespace td::ai {
-
-std::string_view census_tabs_script_source();  // the embedded scripts/census_tabs.js
 
 std::string_view script_body(std::string_view text) {
   while (text.starts_with("//")) {

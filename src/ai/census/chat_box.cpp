@@ -2,13 +2,10 @@
 
 #include "ai/census/chat_contexts.h"
 #include "ai/census/census_script.h"
+#include "ai/census/scripts.h"
 #include "ai/census/webview_eval.h"
 
 namespace td::ai {
-
-std::string_view chat_box_type_script_source();    // the embedded scripts/chat_box_type.js
-std::string_view chat_box_insert_script_source();  // the embedded scripts/chat_box_insert.js
-std::string_view chat_box_verify_script_source();  // the embedded scripts/chat_box_verify.js
 
 namespace {
 

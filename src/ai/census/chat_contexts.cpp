@@ -4,13 +4,11 @@
 #include <map>
 #include <mutex>
 
+#include "ai/census/scripts.h"
 #include "base/port_config.h"
 #include "net/url_parts.h"
 
 namespace td::ai {
-
-std::string_view chat_context_script_source();      // the embedded scripts/chat_context.js
-std::string_view workbench_iframes_script_source();  // the embedded scripts/workbench_iframes.js
 
 namespace {
 

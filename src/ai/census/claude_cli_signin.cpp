@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/census/scripts.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -20,10 +21,6 @@
 #include "workspace/services/workspace_script.h"
 
 namespace td::ai {
-
-std::string_view cli_auth_start_script_source();
-std::string_view cli_auth_poll_script_source();
-std::string_view cli_auth_code_script_source();
 
 namespace {
 

@@ -9,12 +9,11 @@
 #include "ai/census/census_script.h"
 #include "ai/census/claude_tabs.h"
 #include "ai/census/extension_client.h"
+#include "ai/census/scripts.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
 namespace td::ai {
-
-std::string_view claude_compose_script_source();  // the embedded scripts/claude_compose.js
 
 namespace {
 

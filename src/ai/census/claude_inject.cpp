@@ -8,19 +8,11 @@
 #include "ai/census/chat_box.h"
 #include "ai/census/claude_tab_actions.h"
 #include "ai/census/prompt_audit.h"
+#include "ai/census/scripts.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
 
 namespace td::ai {
-
-std::string_view claude_inject_census_script_source();
-std::string_view claude_webview_identity_script_source();
-std::string_view claude_find_input_script_source();
-std::string_view claude_inject_type_script_source();
-std::string_view claude_inject_poll_script_source();
-std::string_view claude_message_find_script_source();
-std::string_view claude_message_write_script_source();
-std::string_view claude_type_submit_script_source();
 
 namespace {
 

@@ -5,15 +5,13 @@
 #include <limits>
 #include <string>
 
+#include "ai/census/scripts.h"
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "webview/vscode_contexts.h"
 
 namespace td::ai {
-
-std::string_view open_highlight_script_source();
-std::string_view open_highlight_clear_script_source();
 
 namespace {
 

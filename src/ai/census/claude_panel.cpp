@@ -5,6 +5,7 @@
 #include "ai/census/claude_inject.h"
 #include "ai/census/claude_tab_actions.h"
 #include "ai/census/claude_tabs.h"
+#include "ai/census/scripts.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "webview/vscode_contexts.h"
@@ -12,13 +13,6 @@
 #include "workspace/editor/vscode_commands.h"
 
 namespace td::ai {
-
-std::string_view claude_find_input_script_source();
-std::string_view claude_composer_probe_script_source();
-std::string_view claude_submit_press_script_source();
-std::string_view claude_conversation_state_script_source();
-std::string_view claude_panel_ready_script_source();
-std::string_view claude_panel_click_script_source();
 
 namespace {
 

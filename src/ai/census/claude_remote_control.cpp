@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include "ai/census/claude_inject.h"
+#include "ai/census/scripts.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/json_read.h"
 
 namespace td::ai {
-
-std::string_view claude_rc_probe_script_source();
 
 namespace {
 

@@ -4,14 +4,13 @@
 #include <utility>
 
 #include "ai/census/claude_conversations.h"
+#include "ai/census/scripts.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
 
 namespace td::ai {
-
-std::string_view claude_session_scan_script_source();
 
 namespace {
 

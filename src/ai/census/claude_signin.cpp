@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/census/scripts.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
@@ -20,11 +21,6 @@
 #include "workspace/editor/vscode_commands.h"
 
 namespace td::ai {
-
-std::string_view claude_auth_probe_script_source();
-std::string_view claude_auth_page_script_source();
-std::string_view claude_auth_button_script_source();
-std::string_view claude_auth_signals_script_source();
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "ai/census/claude_conversations.h"
 #include "ai/census/claude_tabs.h"
+#include "ai/census/scripts.h"
 #include "ai/census/workbench_eval.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -17,13 +18,6 @@
 #include "workspace/editor/vscode_commands.h"
 
 namespace td::ai {
-
-std::string_view editor_groups_script_source();
-std::string_view tab_group_counts_script_source();
-std::string_view untitled_close_script_source();
-std::string_view tab_labels_script_source();
-std::string_view active_webview_script_source();
-std::string_view frame_webview_id_script_source();
 
 namespace {
 

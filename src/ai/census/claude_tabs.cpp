@@ -4,12 +4,11 @@
 #include <string>
 
 #include "ai/census/census_script.h"
+#include "ai/census/scripts.h"
 #include "base/text.h"
 #include "webview/vscode_contexts.h"
 
 namespace td::ai {
-
-std::string_view claude_tab_bar_script_source();  // the embedded scripts/claude_tab_bar.js
 
 std::string_view claude_tab_bar_script() { return script_body(claude_tab_bar_script_source()); }
 

@@ -7,14 +7,11 @@
 #include <unicode/unistr.h>
 
 #include "ai/census/devtools.h"
+#include "ai/census/scripts.h"
 #include "base/tasks.h"
 #include "base/text.h"
 
 namespace td::ai {
-
-std::string_view palette_shown_script_source();       // the embedded scripts/palette_shown.js
-std::string_view palette_top_row_script_source();     // the embedded scripts/palette_top_row.js
-std::string_view palette_list_ready_script_source();  // the embedded scripts/palette_list_ready.js
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "ai/census/claude_conversations.h"
 #include "ai/census/claude_tab_actions.h"
 #include "ai/census/esm_scripts.h"
+#include "ai/census/scripts.h"
 #include "base/base64.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
@@ -29,72 +30,6 @@ constexpr std::string_view kBarsNote =
 constexpr std::string_view kNormalizeNote =
     "Closed empty editor groups only (2-group layouts with content are preserved). Re-read GET /editor/state to "
     "confirm layout.";
-
-constexpr std::string_view kRegistryProgram = R"PY(import glob, hashlib, json, os
-paths = sorted(glob.glob(os.path.expanduser('~/.local/share/code-server/extensions/*claude*/package.json')))
-if not paths:
-    print(json.dumps({"found": False}))
-else:
-    with open(paths[-1], encoding='utf-8') as f:
-        manifest = json.load(f)
-    version = manifest.get("version") if isinstance(manifest, dict) else None
-    contributes = manifest.get("contributes") if isinstance(manifest, dict) else None
-    entries = contributes.get("commands") if isinstance(contributes, dict) else None
-    commands = [e["command"] for e in (entries if isinstance(entries, list) else [])
-                if isinstance(e, dict) and isinstance(e.get("command"), str)]
-    text = ("" if version is None else str(version)) + "|" + "|".join(sorted(commands))
-    print(json.dumps({"found": True, "version": version if isinstance(version, str) else None,
-                      "commands": commands,
-                      "fingerprint": hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]}))
-)PY";
-
-constexpr std::string_view kTranscriptsProgram = R"PY(import glob, json, os, time
-def modified(path):
-    try:
-        return os.path.getmtime(path)
-    except OSError:
-        return None
-found = [(modified(p), p) for p in glob.glob(os.path.expanduser('~/.claude/projects/*/*.jsonl'))]
-found = sorted([f for f in found if f[0] is not None], key=lambda f: f[0], reverse=True)[:40]
-now = time.time()
-out = []
-for mtime, path in found:
-    last, turns, first, title = None, 0, None, None
-    try:
-        with open(path, encoding='utf-8', errors='replace') as f:
-            for line in f:
-                try:
-                    o = json.loads(line)
-                except ValueError:
-                    continue
-                if not isinstance(o, dict):
-                    continue
-                kind = o.get("type")
-                if isinstance(kind, str) and kind:
-                    last = kind
-                if title is None and isinstance(o.get("aiTitle"), str) and o.get("aiTitle"):
-                    title = o["aiTitle"]
-                if kind == "user" and isinstance(o.get("message"), dict):
-                    content = o["message"].get("content")
-                    if isinstance(content, str):
-                        text = content
-                    elif isinstance(content, list):
-                        text = " ".join(e["text"] for e in content if isinstance(e, dict)
-                                        and e.get("type") == "text" and isinstance(e.get("text"), str))
-                    else:
-                        text = ""
-                    text = text.strip()
-                    if text and not text.startswith("<"):
-                        turns += 1
-                        if first is None:
-                            first = text[:120]
-    except OSError:
-        pass
-    age = int(now - mtime)
-    out.append({"session": os.path.basename(path)[:-len(".jsonl")], "title": title, "turns": turns,
-                "first_user": first, "mtime_age_s": age, "generating": last == "assistant" and age < 120})
-print(json.dumps(out))
-)PY";
 
 std::string program_command(std::string_view program) {
   return "printf %s '" + base::base64_encode(program) + "' | base64 -d | python3";
@@ -235,18 +170,15 @@ std::string lifecycle_phase(bool code_server_up, bool extension_activated) {
   return "starting";
 }
 
-std::string extension_registry_program() { return std::string(kRegistryProgram); }
-std::string conversations_disk_program() { return std::string(kTranscriptsProgram); }
-
 boost::asio::awaitable<json> esm_extension_registry() {
   json fallback = json::object();
   fallback["found"] = false;
-  co_return co_await workspace_json("extension registry", kRegistryProgram, std::move(fallback));
+  co_return co_await workspace_json("extension registry", extension_registry_script_source(), std::move(fallback));
 }
 
 boost::asio::awaitable<json> esm_conversations_disk() {
   json fallback = json::array();
-  co_return co_await workspace_json("conversations on disk", kTranscriptsProgram, std::move(fallback));
+  co_return co_await workspace_json("conversations on disk", conversations_disk_script_source(), std::move(fallback));
 }
 
 boost::asio::awaitable<json> esm_editor_state(bool fast) {

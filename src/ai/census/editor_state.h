@@ -70,10 +70,8 @@ nlohmann::json bars_from_rows(const std::vector<webview::CollectedAnswer>& rows)
 // "ready" (code-server and extension), "editor-up" (code-server alone) or "starting".
 std::string lifecycle_phase(bool code_server_up, bool extension_activated);
 
-// The two workspace programs (their printed JSON).
-std::string extension_registry_program();
-std::string conversations_disk_program();
-
+// The two workspace programs' printed JSON (scripts/extension_registry.py and
+// scripts/conversations_disk.py), or the fallback when the program failed.
 boost::asio::awaitable<nlohmann::json> esm_extension_registry();
 boost::asio::awaitable<nlohmann::json> esm_conversations_disk();
 boost::asio::awaitable<nlohmann::json> esm_editor_state(bool fast);

@@ -3,18 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_script.h"
+#include "ai/census/scripts.h"
+#include "shell/script_call.h"
 
 namespace td::ai {
 
-std::string_view esm_census_script_source();    // the embedded scripts/esm_census.js
-std::string_view esm_layout_script_source();    // the embedded scripts/esm_layout.js
-std::string_view esm_combined_script_source();  // the embedded scripts/esm_combined.js
-
 std::string esm_census_js(std::string_view prefix) {
-  const std::string literal =
-      nlohmann::json(std::string(prefix)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return "(function(){var PFX=" + literal + ";return (" + std::string(script_body(esm_census_script_source())) +
-         ")(PFX);})()";
+  return shell::script_call(script_body(esm_census_script_source()), std::string(prefix));
 }
 
 std::string_view esm_layout_js() { return script_body(esm_layout_script_source()); }

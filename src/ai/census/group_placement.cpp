@@ -4,6 +4,7 @@
 
 #include "ai/census/census.h"
 #include "ai/census/census_script.h"
+#include "ai/census/scripts.h"
 #include "ai/census/tab_locate.h"
 #include "ai/census/workbench_eval.h"
 #include "ai/thread_cache.h"
@@ -13,9 +14,6 @@
 #include "workspace/editor/vscode_commands.h"
 
 namespace td::ai {
-
-std::string_view active_group_script_source();  // the embedded scripts/active_group.js
-std::string_view group_tab_script_source();     // the embedded scripts/group_tab.js
 
 namespace {
 

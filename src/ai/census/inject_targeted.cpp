@@ -8,6 +8,7 @@
 #include "ai/census/chat_box.h"
 #include "ai/census/chat_contexts.h"
 #include "ai/census/inject_dom.h"
+#include "ai/census/scripts.h"
 #include "ai/census/tab_focus.h"
 #include "ai/census/webview_eval.h"
 #include "ai/sessions/claude_sessions.h"
@@ -18,9 +19,6 @@
 #include "base/utf8.h"
 
 namespace td::ai {
-
-std::string_view inject_probe_script_source();  // the embedded scripts/inject_probe.js
-std::string_view inject_act_script_source();    // the embedded scripts/inject_act.js
 
 namespace {
 

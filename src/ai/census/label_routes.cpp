@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
+#include "ai/census/census_script.h"
 #include "ai/census/census_refresh.h"
 #include "ai/census/extension_client.h"
+#include "ai/census/scripts.h"
 #include "ai/census/thread_routes.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
@@ -20,6 +22,7 @@
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/request_readers.h"
+#include "shell/script_call.h"
 #include "base/tasks.h"
 #include "webview/vscode_contexts.h"
 
@@ -347,24 +350,11 @@ std::optional<std::pair<int, int>> tid_position(std::string_view tid) {
 }
 
 std::string tab_label_write_script(int group, int tab, const std::string& name) {
-  const json arg{{"g", group}, {"t", tab}, {"name", name}};
-  return "(function(a){var gs=document.querySelectorAll('.editor-group-container');if(!gs.length)return '';"
-         "var g=gs[a.g];var t=g&&g.querySelectorAll('.tab')[a.t];if(!t)return 'gone';"
-         "t.setAttribute('data-velk-name',a.name);var e=t.querySelector('.tab-label .label-name');"
-         "if(e&&a.name)e.textContent=a.name;return 'ok';})(" +
-         arg.dump(-1, ' ', true) + ")";
+  return shell::script_call(script_body(tab_label_write_script_source()), {{"g", group}, {"t", tab}, {"name", name}});
 }
 
 std::string tab_label_read_script(int group, int tab, const std::string& name) {
-  const json arg{{"g", group}, {"t", tab}, {"name", name}};
-  return "(function(a){var gs=document.querySelectorAll('.editor-group-container');if(!gs.length)return '';"
-         "var g=gs[a.g];var t=g&&g.querySelectorAll('.tab')[a.t];var e=t&&t.querySelector('.tab-label .label-name');"
-         "var here=e?(e.textContent||'').trim():'';"
-         "var any=[].some.call(document.querySelectorAll('.tabs-container .tab .label-name'),function(x){"
-         "var v=(x.textContent||'').trim();"
-         "return v===a.name||(v.slice(-1)==='\\u2026'&&a.name.indexOf(v.slice(0,-1).trim())===0);});"
-         "return JSON.stringify({here:here,any:any});})(" +
-         arg.dump(-1, ' ', true) + ")";
+  return shell::script_call(script_body(tab_label_read_script_source()), {{"g", group}, {"t", tab}, {"name", name}});
 }
 
 bool tab_label_shows(std::string_view label, std::string_view name) {

@@ -3,15 +3,13 @@
 #include <string>
 
 #include "ai/census/census_script.h"
+#include "ai/census/scripts.h"
 #include "base/tasks.h"
 #include "webview/cdp_gate.h"
 #include "webview/context_eval.h"
 #include "webview/vscode_contexts.h"
 
 namespace td::ai {
-
-std::string_view tab_watch_script_source();       // the embedded scripts/tab_watch.js
-std::string_view composer_watch_script_source();  // the embedded scripts/composer_watch.js
 
 std::string_view tab_watch_script() { return script_body(tab_watch_script_source()); }
 std::string_view composer_watch_script() { return script_body(composer_watch_script_source()); }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/async_mutex.h"
 #include "base/base64.h"
@@ -27,88 +28,6 @@ base::AsyncMutex& prompt_scan_lock() {
 std::atomic<std::uint64_t> prompt_snap_seq{0};
 
 bool cuts_segment(char32_t value) { return value < 32 || value == U'"' || value == U'\\'; }
-
-// Python: the token and the base64 needle are placed where the programs read "{token}" and
-// "{needle}"; neither can hold a quote, a backslash or a line break.
-constexpr std::string_view kSnapshotScript = R"PY(import glob, json, os, time
-token = "{token}"
-d = os.path.expanduser("~/.cache/tessaren/deliver")
-os.makedirs(d, exist_ok=True)
-now = time.time()
-for old in glob.glob(os.path.join(d, "*.json")):
-    try:
-        if os.path.getmtime(old) < now - 3600:
-            os.remove(old)
-    except Exception:
-        pass
-sizes = {}
-at = time.time()
-for path in glob.glob(os.path.expanduser("~/.claude/projects/*/*.jsonl")):
-    try:
-        sizes[path] = os.path.getsize(path)
-    except Exception:
-        pass
-tmp = os.path.join(d, token + ".tmp")
-with open(tmp, "w") as fh:
-    json.dump({"at": at, "sizes": sizes}, fh, separators=(", ", ": "))
-os.replace(tmp, os.path.join(d, token + ".json"))
-print("ok"))PY";
-
-constexpr std::string_view kGainedScript = R"PY(import base64, glob, json, os
-needle = base64.b64decode("{needle}")
-try:
-    with open(os.path.expanduser("~/.cache/tessaren/deliver/{token}.json")) as fh:
-        snap = json.load(fh)
-    at = float(snap.get("at") or 0)
-    sizes = snap.get("sizes") or {}
-except Exception:
-    print("[]")
-    raise SystemExit(0)
-TAIL = 8 * 1024 * 1024
-CHUNK = 1024 * 1024
-keep = max(len(needle) - 1, 0)
-out = []
-for path in glob.glob(os.path.expanduser("~/.claude/projects/*/*.jsonl")):
-    try:
-        st = os.stat(path)
-        prev = sizes.get(path)
-        if prev is None:
-            # Created after the snapshot: only when it was written around then or later.
-            if st.st_mtime < at - 2:
-                continue
-            prev = 0
-        size = st.st_size
-        if size <= prev:
-            continue
-        # From just before the old end (a needle may straddle it), never more than TAIL back.
-        start = max(prev - keep, size - TAIL, 0)
-        found = False
-        with open(path, "rb") as fh:
-            fh.seek(start)
-            carry = b""
-            while True:
-                chunk = fh.read(CHUNK)
-                if not chunk:
-                    break
-                buf = carry + chunk
-                if needle in buf:
-                    found = True
-                    break
-                carry = buf[-keep:] if keep else b""
-        if found:
-            out.append(path)
-    except Exception:
-        continue
-print(json.dumps(out)))PY";
-
-std::string fill(std::string_view script, std::string_view name, std::string_view value) {
-  std::string text(script);
-  const std::string mark = fmt::format("{{{}}}", name);
-  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
-    text.replace(at, mark.size(), value);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -151,14 +70,13 @@ std::string prompt_snapshot_token(std::uint64_t unix_nanos, std::uint64_t sequen
   return fmt::format("{:x}-{}", unix_nanos, sequence);
 }
 
-std::string prompt_snapshot_script(std::string_view token) { return fill(kSnapshotScript, "token", token); }
-
-std::string prompt_gained_script(std::string_view needle_base64, std::string_view token) {
-  return fill(fill(kGainedScript, "needle", needle_base64), "token", token);
-}
-
-std::string prompt_scan_command(std::string_view script, int kill_secs) {
-  const std::string wrapped = fmt::format("timeout -s KILL {} python3 - <<'TDPYEOF'\n{}\nTDPYEOF", kill_secs, script);
+std::string prompt_scan_command(std::string_view script, const nlohmann::json& args, int kill_secs) {
+  // The arguments are one base64 word (nothing a shell reads specially), the program a quoted
+  // here-document: neither is ever read as shell text.
+  const std::string word =
+      args.is_null() ? std::string() : " " + base::base64_encode(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const std::string wrapped =
+      fmt::format("timeout -s KILL {} python3 -{} <<'TDPYEOF'\n{}\nTDPYEOF", kill_secs, word, script);
   return "echo " + base::base64_encode(wrapped) + " | base64 -d | bash";
 }
 
@@ -174,11 +92,11 @@ std::vector<std::string> gained_paths_from(std::optional<std::string> last_line)
   return paths;
 }
 
-boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(std::string script) {
+boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(std::string script, nlohmann::json args) {
   const auto timing = prompt_scan_timing().get();
   base::AsyncMutex::Guard guard = co_await prompt_scan_lock().lock();
   const auto ran =
-      co_await run_session_script("prompt scan", prompt_scan_command(script, timing->kill_secs), timing->limit);
+      co_await run_session_script("prompt scan", prompt_scan_command(script, args, timing->kill_secs), timing->limit);
   if (!ran || !*ran) co_return std::nullopt;
   std::string line = last_output_line(**ran);
   if (line.empty()) co_return std::nullopt;
@@ -190,15 +108,17 @@ boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot() {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::uint64_t sequence = prompt_snap_seq.fetch_add(1);
   std::string token = prompt_snapshot_token(nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0, sequence);
-  const std::optional<std::string> answer = co_await prompt_scan_exec(prompt_snapshot_script(token));
+  nlohmann::json args{{"token", token}};
+  const std::optional<std::string> answer =
+      co_await prompt_scan_exec(std::string(prompt_snapshot_script_source()), std::move(args));
   if (answer != "ok") co_return PromptSnapshot{};
   co_return PromptSnapshot{std::move(token)};
 }
 
 boost::asio::awaitable<std::vector<std::string>> ai_threads_prompt_gained(std::string prompt, PromptSnapshot snapshot) {
   if (snapshot.is_empty()) co_return std::vector<std::string>{};
-  const std::string needle = base::base64_encode(prompt_needle(prompt));
-  co_return gained_paths_from(co_await prompt_scan_exec(prompt_gained_script(needle, *snapshot.token)));
+  nlohmann::json args{{"token", *snapshot.token}, {"needle", base::base64_encode(prompt_needle(prompt))}};
+  co_return gained_paths_from(co_await prompt_scan_exec(std::string(prompt_gained_script_source()), std::move(args)));
 }
 
 }  // namespace td::ai

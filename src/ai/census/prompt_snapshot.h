@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/slot.h"
 
@@ -43,20 +44,21 @@ std::string prompt_needle(std::string_view prompt);
 // The snapshot token: the wall clock in nanoseconds as lower-case hexadecimal, "-", the counter.
 std::string prompt_snapshot_token(std::uint64_t unix_nanos, std::uint64_t sequence);
 
-// The workspace programs (Python). The token and the base64 needle are the only values placed in
-// them; both are made of characters that cannot leave a Python string literal.
-std::string prompt_snapshot_script(std::string_view token);
-std::string prompt_gained_script(std::string_view needle_base64, std::string_view token);
-// The command line that runs a program under the kill limit: the whole wrapped text crosses the
-// exec route base64-encoded, as one shell-safe word.
-std::string prompt_scan_command(std::string_view script, int kill_secs);
+// The command line that runs a program (Python) under the kill limit, with the arguments (unless
+// null) as its one command-line argument, base64 of their JSON text: the whole wrapped text
+// crosses the exec route base64-encoded, as one shell-safe word. The two programs are
+// scripts/prompt_snapshot.py ({token}) and scripts/prompt_gained.py ({token, needle}, the needle
+// base64-encoded).
+std::string prompt_scan_command(std::string_view script, const nlohmann::json& args, int kill_secs);
 
 // The last line of a scan's output read as a JSON list of texts; empty for anything else.
 std::vector<std::string> gained_paths_from(std::optional<std::string> last_line);
 
-// Runs a program in the workspace, one scan at a time process-wide (in arrival order): the last
-// line of its trimmed output, or nothing when it failed, printed nothing or ran out of time.
-boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(std::string script);
+// Runs a program in the workspace with its arguments (as prompt_scan_command passes them), one
+// scan at a time process-wide (in arrival order): the last line of its trimmed output, or nothing
+// when it failed, printed nothing or ran out of time.
+boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(std::string script,
+                                                                   nlohmann::json args = nullptr);
 
 // Takes a delivery snapshot; an empty one when the workspace did not confirm it.
 boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot();

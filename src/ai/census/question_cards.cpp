@@ -1,12 +1,10 @@
 #include "ai/census/question_cards.h"
 
 #include "ai/census/census_script.h"
+#include "ai/census/scripts.h"
 #include "shell/script_call.h"
 
 namespace td::ai {
-
-std::string_view question_card_read_script_source();    // the embedded scripts/question_card_read.js
-std::string_view question_card_answer_script_source();  // the embedded scripts/question_card_answer.js
 
 std::string_view question_card_reader_script() { return script_body(question_card_read_script_source()); }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ai/census/census_script.h"
+#include "ai/census/scripts.h"
 #include "ai/census/tab_locate.h"
 #include "ai/census/workbench_eval.h"
 #include "base/base64.h"
@@ -16,9 +17,6 @@
 #include "workspace/editor/extension_ports.h"
 
 namespace td::ai {
-
-std::string_view tab_close_script_source();          // the embedded scripts/tab_close.js
-std::string_view terminate_confirm_script_source();  // the embedded scripts/terminate_confirm.js
 
 namespace {
 

@@ -4,14 +4,12 @@
 
 #include "ai/census/census_script.h"
 #include "ai/census/extension_client.h"
+#include "ai/census/scripts.h"
 #include "ai/terminal_launch.h"
 #include "base/text.h"
 #include "webview/vscode_contexts.h"
 
 namespace td::ai {
-
-std::string_view tab_click_script_source();  // the embedded scripts/tab_click.js
-std::string_view tab_pulse_script_source();  // the embedded scripts/tab_pulse.js
 
 namespace {
 

@@ -6,14 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_script.h"
+#include "ai/census/scripts.h"
 #include "ai/census/workbench_eval.h"
 #include "base/log.h"
 #include "base/text.h"
 
 namespace td::ai {
-
-std::string_view tab_locate_script_source();     // the embedded scripts/tab_locate.js
-std::string_view tab_resources_script_source();  // the embedded scripts/tab_resources.js
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "ai/census/census_script.h"
 #include "ai/census/chat_contexts.h"
+#include "ai/census/scripts.h"
 #include "ai/census/sid_resolution.h"
 #include "ai/census/tab_focus.h"
 #include "ai/census/webview_eval.h"
@@ -21,9 +22,6 @@
 #include "webview/vscode_contexts.h"
 
 namespace td::ai {
-
-std::string_view walk_tabs_script_source();          // the embedded scripts/walk_tabs.js
-std::string_view inspect_highlight_script_source();  // the embedded scripts/inspect_highlight.js
 
 namespace {
 

@@ -1,11 +1,10 @@
 #include "ai/census/visible_webviews.h"
 
 #include "ai/census/census_script.h"
+#include "ai/census/scripts.h"
 #include "webview/vscode_contexts.h"
 
 namespace td::ai {
-
-std::string_view visible_webviews_script_source();  // the embedded scripts/visible_webviews.js
 
 namespace {
 constexpr std::string_view kPrefix = "ids:";

@@ -1,13 +1,12 @@
 #include "ai/census/workbench_keys.h"
 
 #include "ai/census/devtools.h"
+#include "ai/census/scripts.h"
 #include "ai/census/workbench_targets.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 
 namespace td::ai {
-
-std::string_view editor_frame_focus_script_source();  // the embedded scripts/editor_frame_focus.js
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "ai/census/extension_client.h"
 #include "ai/census/tab_close.h"
 #include "ai/census/workbench_eval.h"
+#include "ai/codex/scripts.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/sweeper.h"
@@ -26,8 +27,6 @@
 #include "workspace/editor/editor_wake.h"
 
 namespace td::ai {
-
-std::string_view codex_timeout_script_source();
 
 using nlohmann::json;
 

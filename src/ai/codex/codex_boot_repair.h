@@ -54,9 +54,8 @@ void spawn_codex_boot_repair();
 void install_codex_boot_repair();
 
 // The page script that reports a chat frame showing Codex's start-up error ("" or
-// {"td_cx_dead":true,"wid":...}). The stale notifications are cleared with the reconnect
-// watcher's script (stale_codex_toasts_script).
-std::string_view codex_dead_page_script();
+// {"td_cx_dead":true,"wid":...}) is codex_dead_page_script() (ai/codex/scripts.h). The stale
+// notifications are cleared with the reconnect watcher's script (stale_codex_toasts_script).
 
 // The log check's workspace command for a window of `seconds`.
 std::string codex_timeout_command(std::int64_t seconds);

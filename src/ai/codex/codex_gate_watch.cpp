@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "ai/codex/codex_runtime.h"
+#include "ai/codex/scripts.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/sweeper.h"
 #include "base/base64.h"
@@ -9,8 +10,6 @@
 #include "base/text.h"
 
 namespace td::ai {
-
-std::string_view codex_gate_script_source();
 
 using nlohmann::json;
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/codex/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/base64.h"
 #include "base/json_read.h"
@@ -15,8 +16,6 @@
 #include "shell/app_shell.h"
 
 namespace td::ai {
-
-std::string_view codex_probe_script_source();
 
 using nlohmann::json;
 

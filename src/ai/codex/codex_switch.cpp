@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/codex/codex_runtime.h"
+#include "ai/codex/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/host_shim.h"
 #include "base/json_read.h"
@@ -11,8 +12,6 @@
 #include "base/utf8.h"
 
 namespace td::ai {
-
-std::string_view codex_orphan_stop_script_source();
 
 using nlohmann::json;
 

@@ -7,16 +7,13 @@
 #include "ai/census/claude_panel.h"
 #include "ai/census/claude_remote_control.h"
 #include "ai/demo/demo_driver.h"
+#include "ai/demo/scripts.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "workspace/editor/vscode_commands.h"
 #include "base/json_read.h"
 
 namespace td::ai::demo {
-
-std::string_view demo_send_click_script_source();
-std::string_view demo_input_empty_script_source();
-std::string_view demo_enter_key_script_source();
 
 namespace {
 

@@ -5,16 +5,12 @@
 #include <fmt/format.h>
 
 #include "ai/demo/demo_calls.h"
+#include "ai/demo/scripts.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
 namespace td::ai::demo {
-
-std::string_view demo_highlight_script_source();
-std::string_view demo_highlight_clear_script_source();
-std::string_view demo_pinned_views_script_source();
-std::string_view demo_reload_workbench_script_source();
 
 namespace {
 

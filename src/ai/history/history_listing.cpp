@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "ai/history/scripts.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/sid_lookup.h"

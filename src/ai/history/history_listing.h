@@ -78,6 +78,4 @@ boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_extra_history_f
 // Forgets the last good report (tests).
 void forget_extra_history();
 
-std::string_view extra_history_script_source();
-
 }  // namespace td::ai

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "ai/history/scripts.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "base/json_read.h"
 #include "base/utf8.h"

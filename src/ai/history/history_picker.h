@@ -47,7 +47,4 @@ boost::asio::awaitable<std::optional<nlohmann::json>> run_history_picker(std::st
 // The needle of a title: its words joined by single blanks, lower-cased, cut to 40 characters.
 std::string history_needle(std::string_view title);
 
-// The text of the script file (a function expression awaiting its argument).
-std::string_view history_picker_script_source();
-
 }  // namespace td::ai

@@ -18,6 +18,7 @@
 #include "ai/census/workbench_eval.h"
 #include "ai/history/history_listing.h"
 #include "ai/history/history_picker.h"
+#include "ai/history/scripts.h"
 #include "ai/shared_stores.h"
 #include "ai/sid_lookup.h"
 #include "ai/terminal_launch.h"
@@ -34,14 +35,6 @@ namespace td::ai {
 using nlohmann::json;
 
 namespace {
-
-constexpr std::string_view kActiveTabProbe = R"JS((function () {
-  var tab = document.querySelector('.editor-group-container .tab.active');
-  if (!tab) return '';
-  var name = tab.querySelector('.label-name');
-  return JSON.stringify({ res: tab.getAttribute('data-resource-name') || '',
-                          label: name ? (name.textContent || '').trim() : '' });
-})())JS";
 
 constexpr std::string_view kCodexPalette = "Chat Agent Sessions: Open Agent Session";
 constexpr std::string_view kKeepEditor = "View: Keep Editor";
@@ -408,7 +401,7 @@ boost::asio::awaitable<json> resume_in_panel(const ResumeSteps& steps, const Res
     }
   }
   if (!candidate) {
-    const auto probed = co_await steps.workbench_eval(std::string(kActiveTabProbe));
+    const auto probed = co_await steps.workbench_eval(std::string(active_tab_probe_script_source()));
     if (probed) {
       const json active = json::parse(*probed, nullptr, false);
       const std::string res = base::json_text_or(active, "res", "");
@@ -464,7 +457,7 @@ std::string resume_title(const std::string& kind, const std::string& sid, const 
   return {};
 }
 
-std::string_view active_tab_probe_script() { return kActiveTabProbe; }
+std::string_view active_tab_probe_script() { return active_tab_probe_script_source(); }
 
 boost::asio::awaitable<json> ai_threads_resume_impl(std::string kind, std::string sid, bool intent) {
   const auto steps = resume_steps().get();

@@ -4,8 +4,10 @@
 
 #include "ai/census/chat_box.h"
 #include "ai/census/webview_eval.h"
+#include "ai/jobs/scripts.h"
 #include "ai/thread_cache.h"
 #include "base/text.h"
+#include "shell/script_call.h"
 
 namespace td::ai {
 namespace {
@@ -17,9 +19,9 @@ using nlohmann::json;
 // frame whose address carries the view's id and that shows a conversation.
 boost::asio::awaitable<std::optional<std::string>> eval_in_chat_view(std::string webview_id, std::string script) {
   if (auto direct = co_await ai_threads_eval_in_webview({}, webview_id, script)) co_return direct;
-  const std::string tagged = "(function(){if(String(location.href||'').indexOf(" + js_text_literal(webview_id) +
-                             ")<0)return '';var v=" + script +
-                             ";return v?JSON.stringify({td_live:true,conv:String(v)}):'';})()";
+  // The id goes in as the wrapper's argument; the script, our own, as the body of its reader.
+  std::string tagged(base::trim(chat_view_tagged_script_source()));
+  tagged += "(" + shell::script_literal({{"id", webview_id}}) + ", function () { return (\n" + script + "\n); })";
   const std::optional<json> answer = co_await ai_threads_eval_targeted({}, webview_id, tagged, "td_live");
   if (!answer || !answer->contains("conv") || !(*answer)["conv"].is_string()) co_return std::nullopt;
   co_return (*answer)["conv"].get<std::string>();

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/mirror/scripts.h"
 #include "ai/scripts/hook_installer.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/thread_settings.h"
@@ -24,8 +25,6 @@
 #include "workspace/exec/management_command.h"
 
 namespace td::ai {
-
-std::string_view tools_probe_script_source();
 
 namespace {
 
@@ -161,25 +160,6 @@ std::expected<std::shared_ptr<JobStarter>, std::string> start_in_workspace(const
   return start_job_process(std::move(launch));
 }
 
-// The job script: the command runs in a session of its own (so that a time-out can end all of
-// it), its output goes to a log in a private folder under a random name, and the exit line carries
-// the job's nonce, so that output that merely looks like an exit line cannot end the job.
-std::string job_script(const std::string& name, const std::string& nonce, const std::string& label,
-                       const std::string& command) {
-  return fmt::format(
-      "umask 077\n"
-      "d=\"$HOME/.velk/ai-threads/install\"\n"
-      "mkdir -p \"$d\" && chmod 700 \"$d\" || exit 1\n"
-      "log=\"$d/{0}.log\"\n"
-      "echo {1} > \"$log\"\n"
-      "echo {2} | base64 -d > \"$d/{0}.sh\"\n"
-      "setsid bash \"$d/{0}.sh\" >> \"$log\" 2>&1 < /dev/null &\n"
-      "echo $! > \"$d/{0}.pid\"\n"
-      "wait $!\n"
-      "echo \"EXITCODE:{3}:$?\" >> \"$log\"\n",
-      name, base::shell_quote("$ install " + label), base::base64_encode(command), nonce);
-}
-
 std::optional<std::int64_t> read_exit_code(std::string_view rest) {
   rest = base::trim(rest);
   if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
@@ -220,8 +200,12 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
   const std::string name = *name_bytes;
   const std::string nonce = *nonce_bytes;
   const std::string dir = "~/.velk/ai-threads/install/";
-  const std::string script = job_script(name, nonce, start.label, start.command);
-  const std::string shell_text = fmt::format("echo {} | base64 -d | bash", base::base64_encode(script));
+  // The job script (scripts/install_job.sh) goes in on standard input; its arguments are words
+  // that no shell reads as code: the name and nonce in hexadecimal, the quoted first log line, the
+  // command base64-encoded.
+  const std::string shell_text =
+      fmt::format("echo {} | base64 -d | bash -s -- {} {} {} {}", base::base64_encode(install_job_script_source()), name,
+                  nonce, base::shell_quote("$ install " + start.label), base::base64_encode(start.command));
 
   auto started = seams->start ? seams->start(shell_text) : start_in_workspace(shell_text);
   if (!started) {
@@ -318,14 +302,8 @@ std::string claude_install_command(std::string_view url, std::string_view sha256
   if (!is_sha256_hex(pin)) {
     return "echo 'the Claude installer checksum setting is not a SHA-256 digest: nothing was run'; exit 1";
   }
-  return fmt::format(
-      "tmp=$(mktemp) || exit 1\n"
-      "trap 'rm -f \"$tmp\"' EXIT\n"
-      "curl -fsSL --proto '=https' -o \"$tmp\" {0} || {{ echo 'installer download failed: nothing was run'; exit 1; }}\n"
-      "got=$(sha256sum \"$tmp\" | cut -d' ' -f1)\n"
-      "if [ \"$got\" != {1} ]; then echo \"installer checksum mismatch: expected {1}, got $got\"; exit 1; fi\n"
-      "bash \"$tmp\"\n",
-      base::shell_quote(url), pin);
+  // scripts/claude_install.sh with its two arguments set first, each one quoted word.
+  return fmt::format("set -- {} {}\n{}", base::shell_quote(url), pin, claude_install_script_source());
 }
 
 std::optional<ToolCommands> ai_threads_install_command(std::string_view target) {

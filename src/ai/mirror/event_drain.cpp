@@ -12,14 +12,13 @@
 #include "ai/census/devtools.h"
 #include "ai/census/target_watcher.h"
 #include "ai/mirror/dom_intake.h"
+#include "ai/mirror/scripts.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "webview/cdp_gate.h"
 #include "webview/context_eval.h"
 
 namespace td::ai {
-
-std::string_view event_queue_script_source();  // the embedded mirror/scripts/event_queue.js
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/mirror/agent_tools.h"
+#include "ai/mirror/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/thread_settings.h"
 #include "base/log.h"
@@ -12,11 +13,6 @@
 #include "base/text.h"
 
 namespace td::ai {
-
-std::string_view claude_seed_script_source();
-std::string_view kimi_seed_script_source();
-std::string_view antigravity_seed_script_source();
-std::string_view rc_watch_script_source();
 
 namespace {
 

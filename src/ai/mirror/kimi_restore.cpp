@@ -9,6 +9,7 @@
 #include "ai/census/tab_focus.h"
 #include "ai/mirror/kimi_restore_seams.h"
 #include "ai/mirror/mirror_page_scripts.h"
+#include "ai/mirror/scripts.h"
 #include "base/debug_form.h"
 #include "base/log.h"
 #include "base/tasks.h"

@@ -6,6 +6,7 @@
 #include "ai/census/workbench_eval.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/pane_reload.h"
+#include "ai/mirror/scripts.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "base/log.h"
@@ -14,9 +15,6 @@
 #include "workspace/runtime/workspace_health.h"
 
 namespace td::ai {
-
-std::string_view reconnect_dialog_script_source();
-std::string_view stale_codex_toasts_script_source();
 
 using nlohmann::json;
 using namespace std::chrono_literals;

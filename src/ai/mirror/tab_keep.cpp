@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ai/census/extension_client.h"
+#include "ai/mirror/scripts.h"
 #include "ai/mirror/tab_keep_seams.h"
 #include "ai/shared_stores.h"
 #include "ai/terminal_launch.h"
@@ -37,14 +38,6 @@ constexpr auto kWatchSpan = std::chrono::seconds(15);
 constexpr auto kWatchStep = std::chrono::milliseconds(700);
 constexpr std::uint32_t kMaxRestores = 3;
 
-// Installs its listeners once per page and answers the last input it knows of: the Explorer
-// guard's record, its own, or 1 while the page counts as activated by the user; else 0.
-constexpr std::string_view kInputHook =
-    "(function(){var w=window;if(!w.__velkTabKeepHook){w.__velkTabKeepHook=1;var f=function(e){if(e.isTrusted)"
-    "w.__velkTabKeepInput=Date.now();};['pointerdown','mousedown','keydown'].forEach(function(t){"
-    "w.addEventListener(t,f,true);});}var u=navigator.userActivation;return w.__velkLastUserInput||"
-    "w.__velkTabKeepInput||(u&&u.isActive?1:0)||0;})()";
-
 std::uint64_t system_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -66,7 +59,7 @@ TabKeepSeams default_seams() {
   };
   seams.input_hook = []() -> boost::asio::awaitable<std::optional<json>> {
     auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt,
-                                                        std::nullopt, std::nullopt, std::string(kInputHook), false);
+                                                        std::nullopt, std::nullopt, std::string(tab_keep_input_script_source()), false);
     if (!outcome) co_return std::nullopt;
     co_return std::move(outcome->value);
   };
@@ -341,7 +334,7 @@ std::atomic<bool>& recovery_tab_keep() {
   return on;
 }
 
-std::string_view tab_keep_input_hook_script() { return kInputHook; }
+std::string_view tab_keep_input_hook_script() { return tab_keep_input_script_source(); }
 
 KeptTab tab_from(const json& tab) {
   KeptTab kept;

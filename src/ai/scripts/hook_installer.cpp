@@ -1,8 +1,8 @@
 #include "ai/scripts/hook_installer.h"
 
-namespace td::ai {
+#include "ai/scripts.h"
 
-std::string_view hook_installer_template_source();
+namespace td::ai {
 
 namespace {
 

@@ -19,7 +19,4 @@ struct HookInstallCommand {
 };
 HookInstallCommand hook_install_command();
 
-// The hook script as the installer writes it to ~/.velk/td-ai-threads-hook.sh.
-std::string_view hook_script_source();
-
 }  // namespace td::ai

@@ -2,13 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/sessions/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/base64.h"
 #include "base/text.h"
 
 namespace td::ai {
-
-std::string_view claude_session_index_script_source();  // the embedded scripts/claude_session_index.py
 
 namespace {
 

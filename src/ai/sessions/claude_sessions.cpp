@@ -3,11 +3,10 @@
 #include <mutex>
 #include <string>
 
+#include "ai/sessions/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
 
 namespace td::ai {
-
-std::string_view claude_sessions_script_source();
 
 namespace {
 

@@ -3,14 +3,13 @@
 #include <atomic>
 #include <string>
 
+#include "ai/sessions/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
 
 namespace td::ai {
-
-std::string_view codex_keybinding_script_source();
 
 namespace {
 

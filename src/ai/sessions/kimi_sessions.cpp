@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "ai/sessions/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -13,8 +14,6 @@
 #include "workspace/editor/extension_ports.h"
 
 namespace td::ai {
-
-std::string_view kimi_index_script_source();
 
 namespace {
 

@@ -5,11 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/sessions/scripts.h"
 #include "ai/sessions/workspace_scripts.h"
 
 namespace td::ai {
-
-std::string_view mention_roster_script_source();
 
 namespace {
 

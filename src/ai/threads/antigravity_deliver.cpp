@@ -5,14 +5,12 @@
 #include "ai/census/target_watcher.h"
 #include "ai/jobs/inject_routes.h"
 #include "ai/threads/antigravity.h"
+#include "ai/threads/scripts.h"
 #include "base/port_config.h"
 #include "shell/script_call.h"
 #include "webview/context_eval.h"
 
 namespace td::ai {
-
-// The embedded scripts/antigravity_compose.js.
-std::string_view antigravity_compose_script();
 
 namespace {
 

@@ -12,10 +12,12 @@
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/shared_stores.h"
 #include "ai/threads/claude_thread.h"
+#include "ai/threads/scripts.h"
 #include "base/json_read.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
+#include "shell/script_call.h"
 #include "webview/context_eval.h"
 #include "workspace/editor/editor_wake.h"
 
@@ -30,17 +32,6 @@ constexpr std::string_view kTabFirstNote =
     "/ai-threads/run-prompt/status?job=<job> once a second for a progress toast; states: opening, prefilled, submitted, "
     "working, needs_you, done; terminal failures: submit_failed, submitted_unidentified, still_working. Pass "
     "backend:true for a headless first turn (no tab until the answer exists; short, tool-free prompts only).";
-
-constexpr std::string_view kPrefillProbe =
-    R"((function(arg){var e=document.querySelector('div[role="textbox"][aria-label="Message input"]');)"
-    R"(return !!(e&&(e.textContent||'').replace(/\s+/g,' ').indexOf(String(arg.needle).replace(/\s+/g,' '))>=0)}))";
-
-constexpr std::string_view kSendScript =
-    R"((function(){var e=document.querySelector('div[role="textbox"][aria-label="Message input"]');if(!e)return 'no_input';)"
-    R"(var f=e.closest('form');var b=f?(f.querySelector('button[type="submit"][aria-label="Send message"]')||)"
-    R"(f.querySelector('button[type="submit"][aria-label*="send" i]')||f.querySelector('button[type="submit"]:not([aria-label])')):null;)"
-    R"(if(!b)return 'no_button';if(/stop|interrupt|cancel/i.test(b.getAttribute('aria-label')||''))return 'busy';)"
-    R"(if(b.disabled||b.getAttribute('aria-disabled')==='true')return 'disabled';b.click();return 'clicked';})())";
 
 boost::asio::awaitable<std::optional<std::vector<std::string>>> default_resources() {
   co_return co_await ai_threads_tab_resources_opt();
@@ -182,12 +173,11 @@ base::Slot<ClaudeTabFirstSteps>& claude_tabfirst_steps() {
 std::string claude_tabfirst_prefill_probe(std::string_view prompt) {
   std::string needle(base::utf8_prefix(prompt, 60));
   std::ranges::replace(needle, '\n', ' ');
-  // The needle travels as a JSON literal (ASCII only, so no line separator can end the string).
-  const json arg{{"needle", needle}};
-  return std::string(kPrefillProbe) + "(" + arg.dump(-1, ' ', true, json::error_handler_t::replace) + ")";
+  // The needle travels as the script's argument (ASCII only, so no line separator can end the string).
+  return shell::script_call(claude_prefill_probe_script_source(), {{"needle", needle}});
 }
 
-std::string claude_tabfirst_send_js() { return std::string(kSendScript); }
+std::string claude_tabfirst_send_js() { return std::string(claude_send_click_script_source()); }
 
 std::optional<std::string> claude_tabfirst_new_resource(const std::vector<std::string>& before,
                                                         const std::vector<std::string>& after) {

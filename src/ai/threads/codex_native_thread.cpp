@@ -1,11 +1,10 @@
 #include "ai/threads/codex_native_thread.h"
 
 #include "ai/sessions/workspace_scripts.h"
+#include "ai/threads/scripts.h"
 #include "base/base64.h"
 
 namespace td::ai {
-
-std::string_view codex_native_thread_script_source();
 
 std::string_view codex_native_thread_program() { return codex_native_thread_script_source(); }
 

@@ -4,14 +4,12 @@
 #include <atomic>
 
 #include "ai/census/chat_contexts.h"
+#include "ai/threads/scripts.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 
 namespace td::ai {
-
-std::string_view codex_first_run_script_source();
-std::string_view antigravity_first_run_script_source();
 
 namespace {
 

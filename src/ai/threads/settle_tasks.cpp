@@ -11,9 +11,11 @@
 #include "ai/staged_labels.h"
 #include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread.h"
+#include "ai/threads/scripts.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "shell/script_call.h"
 
 namespace td::ai {
 
@@ -76,12 +78,7 @@ base::Slot<SettleSteps>& settle_steps() {
 }
 
 std::string settle_strip_script(std::int64_t home_group) {
-  const json home = home_group < 0 ? 0 : home_group;
-  return "(function(home){var out=[];var gs=document.querySelectorAll('.editor-group-container');"
-         "for(var g=0;g<gs.length;g++){var ts=gs[g].querySelectorAll('.tab');"
-         "for(var i=0;i<ts.length;i++){out.push({r:ts[i].getAttribute('data-resource-name')||'',a:g===home});}}"
-         "return JSON.stringify(out);})(" +
-         home.dump() + ")";
+  return shell::script_call(settle_strip_script_source(), home_group < 0 ? 0 : home_group);
 }
 
 std::optional<std::string> settle_choice(const std::vector<std::string>& fresh,

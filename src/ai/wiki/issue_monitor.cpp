@@ -13,6 +13,7 @@
 #include "ai/thread_settings.h"
 #include "ai/thread_stores.h"
 #include "ai/wiki/issue_delivery.h"
+#include "ai/wiki/scripts.h"
 #include "ai/wiki/wiki_access.h"
 #include "ai/wiki/wiki_delivered.h"
 #include "ai/wiki/wiki_names.h"
@@ -21,8 +22,6 @@
 #include "base/tasks.h"
 
 namespace td::ai {
-
-std::string_view repo_creations_script_source();
 
 using nlohmann::json;
 

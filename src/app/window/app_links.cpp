@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lifecycle/panic_hook.h"
-#include "app/window/page_scripts.h"
+#include "app/scripts.h"
 #include "app/window/url_policy.h"
 #include "base/log.h"
 #include "base/tasks.h"

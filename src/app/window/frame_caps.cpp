@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 
+#include "app/scripts.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "shell/main_thread.h"
+#include "shell/script_call.h"
 #include "shell/shell.h"
 
 namespace td::app {
@@ -49,7 +50,7 @@ void send_caps(const std::vector<std::pair<std::string, int>>& caps) {
   for (const auto& [label, cap] : caps) {
     auto window = shell.window(label);
     if (!window || !window->alive() || window->webview_label().find("-content-") == std::string::npos) continue;
-    window->eval(fmt::format("window.__tdSetFrameCap && window.__tdSetFrameCap({})", cap), [](shell::EvalResult) {});
+    window->eval(shell::script_call(frame_cap_script(), {{"cap", cap}}), [](shell::EvalResult) {});
   }
 }
 

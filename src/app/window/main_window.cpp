@@ -13,12 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lifecycle/run_parts.h"
+#include "app/resources.h"
+#include "app/scripts.h"
 #include "app/window/app_links.h"
 #include "app/commands/zoom.h"
 #include "app/window/popups.h"
 #include "app/window/shortcuts.h"
 #include "app/window/ui_bus_watchdog.h"
-#include "app/window/page_scripts.h"
 #include "app/window/url_policy.h"
 #include "app/window/window_events.h"
 #include "base/dirs.h"
@@ -36,9 +37,6 @@
 #include "webview/panel_layer.h"
 
 namespace td::app {
-
-std::string_view boot_retry_script();  // embedded scripts/boot_retry.js
-std::string_view app_icon_png();       // embedded resources/icon.png (128 x 128)
 
 namespace {
 

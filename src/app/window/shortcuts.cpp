@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/zoom.h"
-#include "app/window/page_scripts.h"
+#include "app/scripts.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/answers.h"
-#include "control/routes/held_pages.h"
+#include "control/pages.h"
 #include "shell/page_files.h"
 
 namespace td::control::routes {

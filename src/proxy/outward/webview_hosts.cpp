@@ -14,10 +14,9 @@
 #include "base/utf8.h"
 #include "net/http_client.h"
 #include "net/origins.h"
+#include "proxy/scripts.h"
 
 namespace td::proxy {
-
-std::string_view webview_report_script();  // embedded scripts/webview_report.js
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "setup/scripts.h"
 #include "setup/steps/proving_steps.h"
 #include "workspace/services/workspace_script.h"
 
@@ -63,16 +64,6 @@ ProbeAnswer tessaren_probe_answer(const std::string& out) {
 // ---- claude-auth ----
 
 constexpr const char* kCredentialsTest = "test -s /home/velk/.claude/.credentials.json && echo YES || echo NO";
-
-// Writes standard input as the credentials file: private from the first byte, complete before it
-// takes the place of the old one.
-constexpr const char* kRestoreScript =
-    "set -e\n"
-    "umask 077\n"
-    "mkdir -p /home/velk/.claude\n"
-    "cat > /home/velk/.claude/.credentials.json.new\n"
-    "chmod 600 /home/velk/.claude/.credentials.json.new\n"
-    "mv -f /home/velk/.claude/.credentials.json.new /home/velk/.claude/.credentials.json\n";
 
 // The backup is only worth restoring when it is more than a stub.
 bool substantial(std::string_view text) { return base::utf8_length(text) > 10; }
@@ -238,7 +229,7 @@ boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
       // The credentials travel on standard input only: never in a command line a process list or
       // a trace shows.
       auto restore = [services, text] {
-        return services->velk_with_stdin(workspace::stdin_keeping_proof(kRestoreScript), text);
+        return services->velk_with_stdin(workspace::stdin_keeping_proof(claude_credentials_restore_script()), text);
       };
       (void)co_await blocking("claude-restore", std::move(restore));
     }

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/tunable.h"
 #include "base/utf8.h"
+#include "setup/scripts.h"
 #include "setup/step_log.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/runtime/streamed_exec.h"
@@ -100,21 +101,7 @@ int64_t parse_skills_count(std::string_view answer) {
   return negative ? -value : value;
 }
 
-// The insiders package, with the tier's latest dist-tag as the one fallback; its log is a private
-// temporary file (mktemp makes it 0600 under a name no one can guess), gone when the script ends.
-const char* const kInsidersScript = R"SH(export PATH="$HOME/.local/bin:$PATH"
-log=$(mktemp) || { echo "(no temporary file for the insiders log)"; exit 0; }
-trap 'rm -f "$log"' EXIT
-if ! velk-wiki pkg install velk/insiders >"$log" 2>&1; then
-  latest=$(velk-wiki pkg info velk/insiders 2>/dev/null | grep -A1 '"dist_tags"' | grep -o '"latest"[^,}]*' \
-    | grep -oE '[0-9]+(\.[0-9]+)*' | head -1)
-  if [ -n "$latest" ]; then
-    velk-wiki pkg install "velk/insiders@$latest" >>"$log" 2>&1
-  fi
-fi
-tail -n 1 "$log"
-echo "INSIDERS_SKILLS=$(ls -d "$HOME"/.claude/skills/insiders-tier-* 2>/dev/null | wc -l)"
-)SH";
+const std::string_view kInsidersScript = insiders_tier_script();
 
 std::string insiders_tier_command(std::string_view wiki_base) {
   return fmt::format(

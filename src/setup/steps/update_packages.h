@@ -69,8 +69,9 @@ uint32_t count_error_lines(std::string_view output);
 // The skills count as the workspace printed it: a signed decimal number, else 0.
 int64_t parse_skills_count(std::string_view answer);
 
-// The script that follows the insiders tier, run as "echo <base64> | base64 -d | bash".
-extern const char* const kInsidersScript;
+// The script that follows the insiders tier (scripts/insiders_tier.sh), run as
+// "echo <base64> | base64 -d | bash".
+extern const std::string_view kInsidersScript;
 // The tier check: the key reaches curl on standard input, so no process list shows it.
 std::string insiders_tier_command(std::string_view wiki_base);
 

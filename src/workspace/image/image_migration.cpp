@@ -24,10 +24,9 @@
 #include "workspace/image/rollback.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/editor/vscode_commands.h"
+#include "workspace/scripts.h"
 
 namespace td::workspace {
-
-std::string_view image_audit_script();  // the embedded scripts/image_audit.sh
 
 namespace {
 

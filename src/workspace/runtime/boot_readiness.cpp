@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/runtime/runtime_exec.h"
+#include "workspace/scripts.h"
 
 namespace td::workspace {
 namespace {

@@ -36,9 +36,9 @@ void pin_default_user_velk(const BootLineSink& line);
 // Welcome tab). Never fails; the outcome is logged.
 void seed_dark_editor_settings();
 
-// The Python script seed_dark_editor_settings runs as the work user (scripts/seed_editor_settings.py):
-// merges those values into ~/.local/share/code-server/User/settings.json and prints "dark-seeded".
-std::string_view editor_settings_seed_script();
+// That Python script, run as the work user (scripts/seed_editor_settings.py, whose text is
+// editor_settings_seed_script() in workspace/scripts.h), merges those values into
+// ~/.local/share/code-server/User/settings.json and prints "dark-seeded".
 
 // Time since this run installed the machine platform; never recorded on this host.
 std::optional<std::chrono::steady_clock::duration> since_wsl_install();

@@ -27,10 +27,9 @@
 #include "workspace/exec/status_probe.h"
 #include "workspace/editor/vscode_commands.h"
 #include "workspace/exec/workspace_services.h"
+#include "workspace/scripts.h"
 
 namespace td::workspace {
-
-std::string_view relay_unit_heal_script();  // the embedded scripts/relay_unit_heal.sh
 
 namespace fs = std::filesystem;
 
@@ -43,14 +42,6 @@ constexpr std::string_view kGoldenPath = "/etc/velk-golden-version";
 constexpr std::string_view kMissing = "__MISSING__";
 constexpr uint64_t kToolchainSecs = 900;
 constexpr uint64_t kUnitHealSecs = 120;
-
-const char* kWorkUserScript =
-    "set +e; export DEBIAN_FRONTEND=noninteractive; chmod 1777 /tmp || true; (getent group velk >/dev/null || groupadd "
-    "-g 1001 velk) && (id -u velk >/dev/null 2>&1 || useradd -m -u 1001 -g 1001 -s /bin/bash velk) || { echo 'FATAL: "
-    "could not create velk user/group'; exit 1; }; if ! command -v sudo >/dev/null 2>&1; then apt-get update -y "
-    ">/dev/null 2>&1 && apt-get install -y sudo >/dev/null 2>&1 || echo '(note: sudo install skipped: non-fatal, distro "
-    "runs as root)'; fi; if command -v sudo >/dev/null 2>&1; then printf 'velk ALL=(ALL) NOPASSWD:ALL\\n' > "
-    "/etc/sudoers.d/velk && chmod 0440 /etc/sudoers.d/velk; fi; echo OK";
 
 Args as_root(std::vector<std::string> command) {
   Args args{"-d", std::string(kMachineName), "-u", "root", "--"};
@@ -409,7 +400,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
     line("  ✓ velk user already present");
   } else {
     line("  → creating velk user (uid 1001, gid 1001, passwordless sudo)");
-    auto created = machine_exec().get()->exec_in_distro({"-u", "root", "bash", "-lc", kWorkUserScript});
+    auto created = machine_exec().get()->exec_in_distro({"-u", "root", "bash", "-lc", std::string(work_user_script())});
     if (!created) {
       line(fmt::format("  ✗ velk user create failed: {}", created.error()));
       return std::unexpected(created.error());

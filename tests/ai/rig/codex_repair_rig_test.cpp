@@ -25,6 +25,7 @@
 #include "ai/census/census.h"
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/codex_runtime.h"
+#include "ai/codex/scripts.h"
 #include "ai/codex_backends.h"
 #include "ai/history/history_listing.h"
 #include "ai/history/resume.h"

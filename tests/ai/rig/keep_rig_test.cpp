@@ -13,6 +13,7 @@
 #include "ai/mirror/kimi_restore.h"
 #include "ai/mirror/mirror_page_scripts.h"
 #include "ai/mirror/page_jobs_seams.h"
+#include "ai/mirror/scripts.h"
 #include "ai/mirror/tab_keep.h"
 #include "ai/mirror/tab_keep_seams.h"
 #include "ai/shared_stores.h"

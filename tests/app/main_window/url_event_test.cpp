@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/window/app_links.h"
-#include "app/window/page_scripts.h"
+#include "app/scripts.h"
 #include "shell/recording_app_shell.h"
 
 namespace td::app {
