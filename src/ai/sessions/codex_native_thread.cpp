@@ -1,4 +1,4 @@
-#include "ai/threads/codex_native_thread.h"
+#include "ai/sessions/codex_native_thread.h"
 
 #include "ai/sessions/workspace_scripts.h"
 #include "base/base64.h"
