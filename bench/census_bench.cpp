@@ -89,7 +89,6 @@ int main(int argc, char** argv) {
       [](const std::string&, std::chrono::milliseconds) -> td::workspace::ExecResult {
         return std::unexpected(std::string("no workspace"));
       }});
-  const auto probe = td::ai::sweep_neighbours().get()->probe;
 
   std::printf("census vs one trivial all-frame evaluation and vs the sweep probe, median of %d rounds:\n", rounds);
   std::printf("  AI tabs  frames   census ms   trivial ms   ratio   sweep ms   census/sweep\n");
@@ -113,8 +112,10 @@ int main(int argc, char** argv) {
         if (!record.value("ok", false)) std::fprintf(stderr, "census failed: %s\n", record.dump().c_str());
       }));
       trivial.push_back(timed_ms([] { (void)run_pumping(td::webview::frame_bus_eval_all("1", {}, 20)); }));
-      sweep.push_back(timed_ms([&probe] {
-        if (run_pumping(probe()).empty()) std::fprintf(stderr, "the sweep probe got no answer\n");
+      sweep.push_back(timed_ms([] {
+        if (run_pumping(td::ai::ai_threads_sweep_probe()).empty()) {
+          std::fprintf(stderr, "the sweep probe got no answer\n");
+        }
       }));
     }
     std::printf("  %7d  %6zu  %10.1f  %11.1f  %6.2f  %9.1f  %13.2f\n", tabs, frames, median(census), median(trivial),

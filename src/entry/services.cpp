@@ -27,9 +27,7 @@
 #include "ai/census/close_routes.h"
 #include "ai/census/editor_state_routes.h"
 #include "ai/census/codex_aliases.h"
-#include "ai/threads/codex_native_thread.h"
 #include "ai/census/card_answers.h"
-#include "ai/census/claude_title.h"
 #include "ai/census/focus_routes.h"
 #include "ai/census/label_routes.h"
 #include "ai/census/prompt_audit.h"
@@ -43,21 +41,15 @@
 #include "ai/threads/codex_kimi_thread.h"
 #include "ai/jobs/picker_routes.h"
 #include "ai/threads/new_thread_routes.h"
-#include "ai/sessions/kimi_sessions.h"
 #include "ai/census/census_refresh.h"
 #include "ai/census/inject_targeted.h"
 #include "ai/census/sid_resolution.h"
-#include "ai/wiki/issue_delivery.h"
-#include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/remote_prompts.h"
 #include "ai/wiki/wiki_issue_routes.h"
 #include "ai/mirror/agent_tool_routes.h"
 #include "ai/mirror/dom_event_routes.h"
-#include "ai/mirror/event_drain.h"
 #include "ai/mirror/hook_ensure.h"
-#include "ai/mirror/sweeper.h"
-#include "ai/mirror/tabs_stream.h"
-#include "ai/mirror/webview_follow.h"
+#include "ai/mirror/thread_tasks.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "ai/threads/new_tab_probes.h"
 #include "app/commands/command_table.h"
@@ -170,19 +162,6 @@ void install_services() {
   ai::install_claude_credential_routes();
   ai::install_new_thread_routes();
   ai::install_history_routes();
-  // A Kimi rename keys its label by the session the tab shows.
-  ai::rename_neighbours().install([] {
-    ai::RenameNeighbours next = *ai::rename_neighbours().get();
-    next.kimi_sid_for = [](std::string title) -> boost::asio::awaitable<std::optional<std::string>> {
-      const auto found = co_await ai::ai_threads_kimi_sid_for(std::move(title));
-      co_return found ? std::optional<std::string>(found->first) : std::nullopt;
-    };
-    // A Claude rename becomes Claude Code's own title of the conversation.
-    next.claude_title_write = ai::claude_title_write;
-    // A Codex rename also becomes Codex's own name of the conversation.
-    next.codex_native_thread = ai::codex_native_thread;
-    return next;
-  }());
   // A prompt for Antigravity goes into its open conversation's chat frame.
   ai::install_antigravity_delivery();
   ai::install_antigravity_thread_road();
@@ -191,55 +170,26 @@ void install_services() {
   ai::install_remote_prompt_list();
   // The sweeper starts the Codex gate watch beside its own tasks.
   ai::install_codex_gate_watch();
-  // ... and the boot repair of dead Codex tabs.
+  // ... and the boot repair of dead Codex tabs, which replaces a dead tab without a conversation of
+  // its own through the new-tab chord and resumes one that had a conversation, while a fresh read of
+  // the history lists Codex conversations.
   ai::install_codex_boot_repair();
-  // A dead Codex tab without a conversation of its own is replaced through the new-tab chord.
-  ai::codex_repair_neighbours().install([] {
-    ai::CodexRepairNeighbours next = *ai::codex_repair_neighbours().get();
-    next.new_tab = [](std::string agent) { return ai::ai_threads_new_tab_via_keybinding(std::move(agent)); };
-    // ... and one that had a conversation is resumed; a repair is possible only while a fresh read of
-    // the history lists Codex conversations.
-    next.resume = [](std::string agent, std::string id) { return ai::ai_threads_resume_impl(std::move(agent), std::move(id)); };
-    next.codex_history = []() -> boost::asio::awaitable<std::optional<nlohmann::json>> {
-      const std::optional<nlohmann::json> report = co_await ai::ai_threads_extra_history_fresh();
-      if (!report) co_return std::nullopt;
-      co_return report->value("codex", nlohmann::json::array());
-    };
-    return next;
-  }());
-  // The new-tab chord promotes a blank tab by resuming the conversation it should show.
-  ai::resume_conversation().install(ai::ResumeConversation(
-      [](std::string kind, std::string sid) { return ai::ai_threads_resume_impl(std::move(kind), std::move(sid)); }));
+  ai::install_new_tab_by_keybinding();
+  ai::install_fresh_history_report();
+  // The resume also serves the new-tab chord, which promotes a blank tab to the conversation it
+  // should show.
+  ai::install_resume_conversation();
   // The mirror's parked heal of Codex tabs after an editor start.
   ai::install_codex_parked_heal();
-  // The AI-thread background tasks, in this order, once the control API runs.
-  ai::thread_tasks().install({.start = [](const shell::AppHandle& app) {
-    // The chat in front is announced to the application's pages.
-    ai::webview_follow_register_app(app);
-    ai::spawn_ai_threads_sweeper();
-    ai::spawn_ai_threads_event_drain();
-    ai::spawn_ai_threads_binding_listener();
-    ai::spawn_ai_tabs_mirror();
-    ai::spawn_ai_threads_hook_ensure();
-  }});
+  // The AI-thread background tasks, in their order, once the control API runs.
+  ai::install_thread_tasks();
   // The wiki issue delivery finds a thread's tab through a fresh census and types into the chat
   // frame that shows the thread; the monitor refreshes the thread list after it queued something.
   ai::install_wiki_issue_routes();
-  ai::wiki_delivery_neighbours().install([] {
-    ai::WikiDeliveryNeighbours next = *ai::wiki_delivery_neighbours().get();
-    next.resolve_sid = [](std::string sid) { return ai::ai_threads_resolve_sid(std::move(sid)); };
-    next.inject = [](std::optional<std::string> tid, std::string label, std::string text, bool submit,
-                     bool allow_focus) {
-      return ai::ai_threads_inject_impl(std::move(tid), std::move(label), std::move(text), submit, allow_focus);
-    };
-    return next;
-  }());
-  ai::wiki_monitor_neighbours().install([] {
-    ai::WikiMonitorNeighbours next = *ai::wiki_monitor_neighbours().get();
-    next.census_refresh = [] { return ai::census_refresh(std::chrono::milliseconds(0)); };
-    return next;
-  }());
-  ai::legacy_name_migration().install({.run = [] { return ai::codex_legacy_aliases_migrate(); }});
+  ai::install_sid_resolver();
+  ai::install_targeted_injector();
+  ai::install_census_refresher();
+  ai::install_legacy_name_migration();
   // New-tab proofs read the extension's tab list.
   ai::install_new_tab_probes();
   webview::install_window_layer_routes();

@@ -14,7 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/chat_contexts.h"
+#include "ai/census/inject_dom.h"
 #include "ai/census/sid_resolution.h"
+#include "ai/census/tab_focus.h"
+#include "ai/census/webview_eval.h"
+#include "ai/census/workbench_eval.h"
 #include "ai/shared_stores.h"
 #include "ai/sid_lookup.h"
 #include "ai/thread_cache.h"
@@ -80,40 +84,46 @@ class BoundInjectTest : public ::testing::Test {
     }};
   }
 
-  static BindLocateHooks hooks_of(std::shared_ptr<Seen> seen) {
-    BindLocateHooks h;
-    h.focus = [seen](std::string tid, webview::GateContext) -> boost::asio::awaitable<json> {
-      std::lock_guard lock(seen->mutex);
-      seen->focused.push_back(tid);
-      co_return json{{"ok", true}};
-    };
-    h.workbench_census = [seen](webview::GateContext) -> boost::asio::awaitable<std::optional<std::string>> {
-      co_return seen->workbench;
-    };
-    h.eval_in_webview = [seen](webview::GateContext, std::string wid,
-                               std::string) -> boost::asio::awaitable<std::optional<std::string>> {
-      std::lock_guard lock(seen->mutex);
-      seen->evaluated_in.push_back(wid);
-      const auto found = seen->webview_answers.find(wid);
-      co_return found == seen->webview_answers.end() ? std::nullopt : found->second;
-    };
-    h.collect_contexts = [seen](webview::GateContext, std::string script) -> boost::asio::awaitable<std::vector<json>> {
-      std::lock_guard lock(seen->mutex);
-      seen->collected.push_back(script);
-      co_return seen->frames;
-    };
-    h.inject_by_dom = [seen](std::string tid, std::string, bool, std::optional<ComposerLocation> location,
-                             webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
-      std::lock_guard lock(seen->mutex);
-      seen->injected.emplace_back(tid, location);
-      co_return seen->outcome;
-    };
-    return h;
-  }
-
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   base::ScopedInstall<SidCensusSource> census_{sid_census_source(), census_of(seen_)};
-  base::ScopedInstall<BindLocateHooks> hooks_{bind_locate_hooks(), hooks_of(seen_)};
+  // The editor's answers: each tab's focus, the workbench census, the chat web views and frames.
+  base::ScopedInstall<TabFocus> focus_{
+      tab_focus(), TabFocus{.focus = [seen = seen_](std::optional<std::string> tid, std::string,
+                                                     webview::GateContext) -> boost::asio::awaitable<json> {
+        std::lock_guard lock(seen->mutex);
+        seen->focused.push_back(tid.value_or(""));
+        co_return json{{"ok", true}};
+      }}};
+  base::ScopedInstall<EditorScripts> workbench_{
+      editor_scripts(), [seen = seen_](EditorScripts& scripts) {
+        scripts.find_ok = [seen](webview::GateContext, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+          co_return seen->workbench;
+        };
+      }};
+  base::ScopedInstall<WebviewEval> webview_{
+      webview_eval(), WebviewEval{.eval = [seen = seen_](webview::GateContext, std::string wid,
+                                                        std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+        std::lock_guard lock(seen->mutex);
+        seen->evaluated_in.push_back(wid);
+        const auto found = seen->webview_answers.find(wid);
+        co_return found == seen->webview_answers.end() ? std::nullopt : found->second;
+      }}};
+  base::ScopedInstall<ContextCollect> frames_{
+      context_collect(), ContextCollect{.collect = [seen = seen_](webview::GateContext, std::string script,
+                                                                  CollectLimits) -> boost::asio::awaitable<std::vector<json>> {
+        std::lock_guard lock(seen->mutex);
+        seen->collected.push_back(script);
+        co_return seen->frames;
+      }}};
+  // A recording stand-in for the inject by DOM.
+  base::ScopedInstall<DomInject> inject_{
+      dom_inject(), DomInject{.inject = [seen = seen_](std::string tid, std::string, bool,
+                                                       std::optional<ComposerLocation> location,
+                                                       webview::GateContext) -> boost::asio::awaitable<std::optional<json>> {
+        std::lock_guard lock(seen->mutex);
+        seen->injected.emplace_back(tid, location);
+        co_return seen->outcome;
+      }}};
   base::ScopedInstall<BindTiming> timing_{bind_timing(), BindTiming{.passes = 8, .pass_gap = 1ms}};
 };
 
@@ -302,10 +312,8 @@ TEST_F(BoundInjectTest, BoundInjectMarksTheOutcomeOrRefusesItself) {
   EXPECT_EQ(run(ai_threads_inject_bound(binding, "hi", false)), json("typed"));
 }
 
-TEST_F(BoundInjectTest, BoundInjectWithoutAnInjectRefuses) {
-  BindLocateHooks none = *bind_locate_hooks().get();
-  none.inject_by_dom = nullptr;
-  base::ScopedInstall<BindLocateHooks> scoped{bind_locate_hooks(), none};
+TEST_F(BoundInjectTest, BoundInjectWithoutAnAnswerOfTheChatBoxRefuses) {
+  seen_->outcome = std::nullopt;  // the inject by DOM answered nothing
   const json answer = run(ai_threads_inject_bound(SidBinding{.tid = "g0t0", .webview_id = "w"}, "hi", true));
   EXPECT_EQ(answer["error"], "the conversation's own chat box did not answer");
   EXPECT_EQ(answer["webview_id"], "w");

@@ -15,6 +15,7 @@
 #include "ai/census/label_routes.h"
 #include "ai/thread_cache.h"
 #include "base/dirs.h"
+#include "codex_names_fake.h"
 #include "control/dispatch_harness.h"
 
 namespace td::ai {
@@ -60,6 +61,9 @@ TEST_F(CensusRefreshTest, AStoredChangeStartsACensusWhoseAnswerIsCached) {
         const int n = ++censuses;
         co_return json{{"ok", answer_ok.load()}, {"groups", json::array()}, {"n", n}};
       }}};
+  // Codex takes no name.
+  testing_fakes::CodexNamesFake codex{
+      [](const json&) { return json{{"ok", false}, {"error", "no verified Codex conversation"}}; }};
   const struct {
     std::string path;
     json body;

@@ -255,15 +255,13 @@ struct WorkspaceStandin {
 class CliSigninRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { install_claude_cli_signin_routes(); }
-  void SetUp() override {
-    CliSigninTiming timing;
-    timing.polls = 4;
-    timing.poll_wait = 1ms;
-    timing.credential_checks = 3;
-    timing.credential_wait = 1ms;
-    set_cli_signin_timing(timing);
-  }
-  void TearDown() override { set_cli_signin_timing(std::nullopt); }
+
+  base::ScopedInstall<CliSigninTiming> timing_{cli_signin_timing(), [](CliSigninTiming& timing) {
+                                                 timing.polls = 4;
+                                                 timing.poll_wait = 1ms;
+                                                 timing.credential_checks = 3;
+                                                 timing.credential_wait = 1ms;
+                                               }};
 
   WorkspaceStandin workspace_;
   base::ScopedInstall<CliSigninExec> exec_{cli_signin_exec(), workspace_.exec()};

@@ -343,7 +343,6 @@ TEST_F(ClaudeSigninTest, FailureScanKeepsPagesThatNeedASignInOrSayMoreThanAHundr
 TEST(ClaudeAuthLiveTest, LiveStateConsentWindowAndWindowsOnlyAnswers) {
   const json fresh = {{"active", false}, {"message", ""}, {"foreground", false}, {"can_raise", false}, {"status", ""}};
   EXPECT_EQ(auth_live_state_json(), fresh);
-  base::ScopedInstall<AuthLiveHooks> hooks(auth_live_hooks(), [](AuthLiveHooks& h) { h.input_quiet_after = 1ms; });
   set_last_consent_hwnd(42);
   set_last_consent_hwnd(0);
   EXPECT_TRUE(auth_bring_consent_to_front());

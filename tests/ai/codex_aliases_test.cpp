@@ -8,10 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/codex_aliases.h"
-#include "ai/census/label_routes.h"
 #include "ai/thread_stores.h"
-#include "base/slot.h"
 #include "base/tasks.h"
+#include "codex_names_fake.h"
 #include "workspace/fake_tools.h"
 
 namespace td::ai {
@@ -33,16 +32,14 @@ TEST(CodexLegacyAliases, ConfirmedNamesLeaveTheStoreAndTheRestAreKeptAndLogged) 
     ASSERT_TRUE(ai_threads_name_set(key, name).written);
   }
   std::vector<json> asked;
-  base::ScopedInstall<RenameNeighbours> neighbours{rename_neighbours(), [&](RenameNeighbours& next) {
-    next.codex_native_thread = [&](json request) -> boost::asio::awaitable<json> {
-      asked.push_back(request);
-      const std::string id = request.value("id", "");
-      if (id == "c1" || id.empty()) co_return json{{"ok", true}, {"name", request["name"]}};
-      if (id == "c2") co_return json{{"ok", false}, {"error", "no verified Codex conversation"}};
-      if (id == "c3") co_return json{{"ok", true}, {"name", "something else"}};
-      co_return json{{"ok", "true"}};
-    };
-  }};
+  std::optional<testing_fakes::CodexNamesFake> codex(std::in_place, [&](const json& request) {
+    asked.push_back(request);
+    const std::string id = request.value("id", "");
+    if (id == "c1" || id.empty()) return json{{"ok", true}, {"name", request["name"]}};
+    if (id == "c2") return json{{"ok", false}, {"error", "no verified Codex conversation"}};
+    if (id == "c3") return json{{"ok", true}, {"name", "something else"}};
+    return json{{"ok", "true"}};
+  });
 
   migrate();
   // One at a time in key order, the names trimmed; the empty id is an alias like any other.
@@ -61,13 +58,11 @@ TEST(CodexLegacyAliases, ConfirmedNamesLeaveTheStoreAndTheRestAreKeptAndLogged) 
   EXPECT_EQ(count_of(log, "[codex-names] kept the Tessaren name for c4 (Codex did not confirm): ?"), 1u);
   EXPECT_EQ(count_of(log, "[codex-names] legacy aliases: 2 moved into Codex, 3 kept for a later retry"), 1u);
 
-  // The next start tries the kept ones again; with nothing behind the writer they stay.
+  // The next start tries the kept ones again; while Codex takes none of them they stay.
   asked.clear();
-  base::ScopedInstall<RenameNeighbours> absent{rename_neighbours(), [](RenameNeighbours& next) {
-    next.codex_native_thread = [](json) -> boost::asio::awaitable<json> {
-      co_return json{{"ok", false}, {"error", "not available in this build"}};
-    };
-  }};
+  codex.reset();
+  testing_fakes::CodexNamesFake absent{
+      [](const json&) { return json{{"ok", false}, {"error", "not available in this build"}}; }};
   migrate();
   EXPECT_EQ(ai_threads_names().size(), 4u);
   EXPECT_EQ(count_of(env.log(), "[codex-names] legacy aliases: 0 moved into Codex, 3 kept for a later retry"), 1u);

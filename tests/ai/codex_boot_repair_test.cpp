@@ -18,16 +18,30 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/activation.h"
+#include "ai/app_events.h"
+#include "ai/census/census.h"
+#include "ai/census/chat_contexts.h"
+#include "ai/census/extension_client.h"
+#include "ai/census/tab_close.h"
+#include "ai/census/workbench_eval.h"
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/scripts.h"
 #include "ai/history/history_listing.h"
+#include "ai/history/resume.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/tab_keep_seams.h"
+#include "ai/sessions/workspace_scripts.h"
+#include "ai/thread_cache.h"
+#include "ai/threads/new_tab_keybinding.h"
 #include "base/appdata_fixture.h"
+#include "base/base64.h"
+#include "base/process_stores.h"
 #include "base/tasks.h"
 #include "fixture_home.h"
 #include "rig/codex_threads_on_disk.h"
+#include "wake_recorder.h"
 
 namespace td::ai {
 namespace {
@@ -64,11 +78,8 @@ json dead(const std::string& wid, bool visible = true) {
 struct StopLoop {};
 
 struct World {
-  std::optional<json> cached;
-  json fresh = {{"ok", true}, {"groups", json::array()}};
-  int puts = 0;
-  std::vector<json> patches;
-  bool recovery = false;
+  json fresh_default = {{"ok", true}, {"groups", json::array()}};
+  int puts = 0;  // fresh censuses, each stored as the thread cache
   // Each scan answers the next list; the last one repeats.
   std::deque<std::vector<json>> frames{{}};
   int scans = 0;
@@ -77,123 +88,170 @@ struct World {
   std::map<std::string, json> reopen_answers;  // default ok
   std::vector<std::string> calls;              // "close x", "resume x", "new"
   std::optional<json> history = json::array({"c1"});
-  bool timeout = false;
-  int timeout_asks = 0;
+  // The log's time-out check: each answers the next; the last one repeats. Its window in seconds is
+  // recorded, and checked against `window` when that is set.
+  std::deque<bool> timeouts{false};
+  std::vector<std::int64_t> windows;
+  std::optional<std::int64_t> window = 300;
   std::optional<json> report;
   int probes = 0;
   CodexOutcome swap_outcome = std::string("Codex backend switched 26.414 -> 26.415");
   CodexOutcome orphan_outcome = std::string("stopped");
   std::vector<std::int64_t> orphan_pids;
-  std::set<std::string> logged_once;
   std::int64_t swapped_at = 0;
   std::int64_t unix_ms = 1'800'000'000'000;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
   std::vector<std::chrono::milliseconds> sleeps;
   int sleeps_left = 1'000'000;
   int swappers = 0;
-  int activations = 0;
 
   json answer_of(std::map<std::string, json>& answers, const std::string& key) {
     const auto found = answers.find(key);
     return found == answers.end() ? json{{"ok", true}} : found->second;
   }
+  // The window of a time-out check, from its command ("N=<seconds>" leads the script it decodes).
+  static std::int64_t window_of(const std::string& command) {
+    const std::string encoded = command.substr(5, command.find(' ', 5) - 5);  // "echo <base64> | ..."
+    const std::string script = base::base64_decode(encoded).value_or("");
+    return std::stoll(script.substr(2, script.find('\n') - 2));
+  }
 };
+
+// The workspace's answers to the repair's scripts, by their names: the log's time-out check, the
+// backend's probe and the history report.
+boost::asio::awaitable<std::optional<workspace::ExecResult>> scripted_workspace(std::shared_ptr<World> w,
+                                                                               std::string name,
+                                                                               std::string command) {
+  if (name == "codex timeout check") {
+    const std::int64_t window = World::window_of(command);
+    if (w->window) EXPECT_EQ(window, *w->window);
+    w->windows.push_back(window);
+    const bool found = w->timeouts.front();
+    if (w->timeouts.size() > 1) w->timeouts.pop_front();
+    co_return workspace::ExecResult(found ? "RECENT\n" : "\n");
+  }
+  if (name == "codex runtime probe") {
+    ++w->probes;
+    if (!w->report) co_return workspace::ExecResult(std::unexpected(std::string("no backend")));
+    co_return workspace::ExecResult("TDCXRT " + w->report->dump() + "\n");
+  }
+  ADD_FAILURE() << "unexpected workspace script: " << name;
+  co_return std::nullopt;
+}
 
 class CodexBootRepair : public td::test::AppDataTest {
  protected:
-  CodexBootRepair() { codex_gate_told_clear(); }
+  CodexBootRepair() {
+    codex_gate_told_clear();
+    reset_thread_cache_for_tests();
+  }
   ~CodexBootRepair() override {
     codex_gate_told_clear();
     codex_care().store(true);
     codex_panel_stalled().store(false);
     recovery_enabled().store(true);
     codex_heal_owns_until_ms().store(0);
+    reset_thread_cache_for_tests();
   }
 
   void cycle() { run(codex_boot_repair_cycle(state)); }
   void scan(bool timeout_recent = false) { run(codex_scan_and_repair(state, timeout_recent)); }
   std::vector<std::string> calls() const { return world->calls; }
+  // The census the thread cache holds; none: an empty cache.
+  static void cache(const std::optional<json>& tree) {
+    reset_thread_cache_for_tests();
+    if (tree) ai_threads_cache_put(*tree);
+  }
+  static json cached() { return ai_threads_cache_get(std::chrono::hours(1)).value_or(json()); }
 
   CodexRepairState state;
   std::shared_ptr<World> world = std::make_shared<World>();
-  base::ScopedInstall<CodexNeighbours> codex_{codex_neighbours(), [w = world](CodexNeighbours& n) {
-    n.unix_ms = [w] { return w->unix_ms; };
-    n.now = [w] { return w->now; };
-    n.sleep = [w](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
+  base::ScopedInstall<CodexTiming> clock_{codex_timing(), [w = world](CodexTiming& timing) {
+    timing.unix_ms = [w] { return w->unix_ms; };
+    timing.now = [w] { return w->now; };
+    timing.sleep = [w](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
       w->sleeps.push_back(span);
       if (w->sleeps_left-- <= 0) throw StopLoop{};
       w->unix_ms += span.count();
       w->now += span;
       co_return;
     };
-    n.emit = [](std::string_view, const json&) { return true; };
-    n.start_swapper = [w] { ++w->swappers; };
   }};
-  base::ScopedInstall<CodexRepairNeighbours> repair_{codex_repair_neighbours(), [w = world](CodexRepairNeighbours& n) {
-    n.wait_activated = [w]() -> boost::asio::awaitable<void> {
-      ++w->activations;
-      co_return;
-    };
-    n.cached_census = [w] { return w->cached; };
-    n.census = [w]() -> boost::asio::awaitable<json> { co_return w->fresh; };
-    n.cache_put = [w](const json&) { ++w->puts; };
-    n.cache_patch = [w](const std::function<bool(json&)>& patch) {
-      json tree = w->cached.value_or(json());
-      const bool changed = patch(tree);
-      if (changed) w->patches.push_back(tree);
-      return changed;
-    };
-    n.recent_recovery = [w](std::uint64_t) { return w->recovery; };
-    n.collect_contexts = [w](std::string script) -> boost::asio::awaitable<std::vector<json>> {
-      EXPECT_EQ(script, codex_dead_page_script());
-      ++w->scans;
-      auto next = w->frames.front();
-      if (w->frames.size() > 1) w->frames.pop_front();
-      co_return next;
-    };
-    n.workbench_eval = [w](std::string script) -> boost::asio::awaitable<std::optional<std::string>> {
-      EXPECT_EQ(script, stale_codex_toasts_script());
-      ++w->cleanups;
-      co_return std::string("0");
-    };
-    n.close_tab = [w](std::string res) -> boost::asio::awaitable<json> {
-      w->calls.push_back("close " + res);
-      co_return w->answer_of(w->close_answers, res);
-    };
-    n.resume = [w](std::string agent, std::string id) -> boost::asio::awaitable<json> {
-      EXPECT_EQ(agent, "codex");
-      w->calls.push_back("resume " + id);
-      co_return w->answer_of(w->reopen_answers, id);
-    };
-    n.new_tab = [w](std::string agent) -> boost::asio::awaitable<json> {
-      EXPECT_EQ(agent, "codex");
-      w->calls.push_back("new");
-      co_return w->answer_of(w->reopen_answers, "new");
-    };
-    n.codex_history = [w]() -> boost::asio::awaitable<std::optional<json>> { co_return w->history; };
-    n.timeout_recent = [w](std::int64_t seconds) -> boost::asio::awaitable<bool> {
-      EXPECT_EQ(seconds, 300);
-      ++w->timeout_asks;
-      co_return w->timeout;
-    };
-    n.probe = [w]() -> boost::asio::awaitable<std::optional<json>> {
-      ++w->probes;
-      co_return w->report;
-    };
-    n.swap = [w](json) -> boost::asio::awaitable<CodexOutcome> { co_return w->swap_outcome; };
-    n.recover_orphan = [w](std::int64_t pid) -> boost::asio::awaitable<CodexOutcome> {
-      w->orphan_pids.push_back(pid);
-      co_return w->orphan_outcome;
-    };
-    n.dedupe_insert = [w](const std::string& key) { return w->logged_once.insert(key).second; };
-    n.swapped_at = [w] { return w->swapped_at; };
-  }};
+  base::ScopedInstall<CodexRepairTiming> timing_{codex_repair_timing(),
+                                                 [](CodexRepairTiming& timing) { timing.activation_poll = 1ms; }};
+  base::ScopedInstall<AppEvents> events_{
+      app_events(), AppEvents{.emit = [](std::string_view, const json&) { return true; }}};
+  base::ScopedInstall<SessionScriptRunner> workspace_{
+      session_script_runner(), [w = world](SessionScriptRunner& runner) {
+        runner.run = [w](std::string name, std::string command, std::chrono::milliseconds) {
+          return scripted_workspace(w, std::move(name), std::move(command));
+        };
+      }};
+  base::ScopedInstall<CodexSwapperStart> swappers_{codex_swapper_start(),
+                                                   CodexSwapperStart{.start = [w = world] { ++w->swappers; }}};
+  base::ScopedInstall<CodexSwitch> switch_{
+      codex_switch(), CodexSwitch{
+                          .swap = [w = world](json) -> boost::asio::awaitable<CodexOutcome> { co_return w->swap_outcome; },
+                          .recover_orphan = [w = world](std::int64_t pid) -> boost::asio::awaitable<CodexOutcome> {
+                            w->orphan_pids.push_back(pid);
+                            co_return w->orphan_outcome;
+                          },
+                          .swapped_at = [w = world] { return w->swapped_at; },
+                      }};
+  // The editor: a fresh census shows what the cache holds, the chat frames answer the dead-page
+  // script, the workbench clears the notifications, tabs close and reopen as the case says.
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [w = world](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+        ++w->puts;
+        co_return ai_threads_cache_get(std::chrono::hours(1)).value_or(w->fresh_default);
+      }}};
+  base::ScopedInstall<ContextCollect> frames_{
+      context_collect(), ContextCollect{.collect = [w = world](webview::GateContext, std::string script,
+                                                               CollectLimits) -> boost::asio::awaitable<std::vector<json>> {
+        EXPECT_EQ(script, codex_dead_page_script());
+        ++w->scans;
+        auto next = w->frames.front();
+        if (w->frames.size() > 1) w->frames.pop_front();
+        co_return next;
+      }}};
+  base::ScopedInstall<EditorScripts> workbench_{
+      editor_scripts(), [w = world](EditorScripts& scripts) {
+        scripts.workbench_eval = [w](webview::GateContext, std::string script)
+            -> boost::asio::awaitable<std::optional<std::string>> {
+          EXPECT_EQ(script, stale_codex_toasts_script());
+          ++w->cleanups;
+          co_return std::string("0");
+        };
+      }};
+  base::ScopedInstall<TabCloseByResource> close_{
+      tab_close_by_resource(), TabCloseByResource{.close = [w = world](std::string res) -> boost::asio::awaitable<json> {
+        w->calls.push_back("close " + res);
+        co_return w->answer_of(w->close_answers, res);
+      }}};
+  base::ScopedInstall<ResumeConversation> resume_{
+      resume_conversation(), ResumeConversation([w = world](std::string agent, std::string id) -> boost::asio::awaitable<json> {
+        EXPECT_EQ(agent, "codex");
+        w->calls.push_back("resume " + id);
+        co_return w->answer_of(w->reopen_answers, id);
+      })};
+  base::ScopedInstall<NewTabByKeybinding> new_tab_{
+      new_tab_by_keybinding(), NewTabByKeybinding{.open = [w = world](std::string agent) -> boost::asio::awaitable<json> {
+        EXPECT_EQ(agent, "codex");
+        w->calls.push_back("new");
+        co_return w->answer_of(w->reopen_answers, "new");
+      }}};
+  base::ScopedInstall<FreshHistoryReport> history_{
+      fresh_history_report(),
+      FreshHistoryReport{.read = [w = world]() -> boost::asio::awaitable<std::optional<json>> {
+        if (!w->history) co_return std::nullopt;
+        co_return json{{"codex", *w->history}, {"kimi", json::array()}};
+      }}};
 };
 
 // ---- front tab ----
 
 TEST_F(CodexBootRepair, AFrontTabWithoutAViewIsRepairedAfterTwoCyclesEarlyAndThreeLater) {
-  world->cached = census({{tab("c1", false, {{"active", true}}), tab("c2", true)}});
+  cache(census({{tab("c1", false, {{"active", true}}), tab("c2", true)}}));
   state.cycle = 1;
   scan();
   EXPECT_TRUE(calls().empty());
@@ -213,10 +271,10 @@ TEST_F(CodexBootRepair, AFrontTabWithoutAViewIsRepairedAfterTwoCyclesEarlyAndThr
     state.cycle = c;
     scan();
   }
-  world->cached = census({{tab("c1", true, {{"active", true}})}});
+  cache(census({{tab("c1", true, {{"active", true}})}}));
   state.cycle = 12;
   scan();
-  world->cached = census({{tab("c1", false, {{"active", true}})}});
+  cache(census({{tab("c1", false, {{"active", true}})}}));
   for (std::uint32_t c : {13u, 14u}) {
     state.cycle = c;
     scan();
@@ -228,7 +286,7 @@ TEST_F(CodexBootRepair, AFrontTabWithoutAViewIsRepairedAfterTwoCyclesEarlyAndThr
 }
 
 TEST_F(CodexBootRepair, ASpentFrontTabIsSkippedAndTheCycleStillEnds) {
-  world->cached = census({{tab("c1", false, {{"active", true}})}});
+  cache(census({{tab("c1", false, {{"active", true}})}}));
   state.cycle = 2;
   state.attempts["c1"] = 4;
   state.front_stall["c1"] = 1;
@@ -240,7 +298,7 @@ TEST_F(CodexBootRepair, ASpentFrontTabIsSkippedAndTheCycleStillEnds) {
 
 TEST_F(CodexBootRepair, AnUnreadableHistoryNeverClosesATab) {
   world->history = std::nullopt;  // the read failed or timed out
-  world->cached = census({{tab("c1", false, {{"active", true}, {"wv_pool", {"w1"}}})}});
+  cache(census({{tab("c1", false, {{"active", true}, {"wv_pool", {"w1"}}})}}));
   world->frames = {{dead("w1")}};
   state.cycle = 2;
   state.front_stall["c1"] = 1;
@@ -266,13 +324,8 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
   forget_extra_history();
   testing::FixtureHome home;
   td::test::put_codex_thread(home.home(), "c1", "Waiting work");
-  base::ScopedInstall<CodexRepairNeighbours> read_afresh{codex_repair_neighbours(), [](CodexRepairNeighbours& n) {
-    n.codex_history = []() -> boost::asio::awaitable<std::optional<json>> {
-      const std::optional<json> report = co_await ai_threads_extra_history_fresh();
-      if (!report) co_return std::nullopt;
-      co_return report->value("codex", json::array());
-    };
-  }};
+  base::ScopedInstall<FreshHistoryReport> read_afresh{
+      fresh_history_report(), FreshHistoryReport{.read = [] { return ai_threads_extra_history_fresh(); }}};
   EXPECT_TRUE(run(ai_threads_codex_repair_possible()));
   EXPECT_EQ(run(ai_threads_extra_history())["codex"].size(), 1u);
 
@@ -281,9 +334,9 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
   EXPECT_FALSE(run(ai_threads_codex_repair_possible()));
   // A front tab without a view for two cycles, a dead page of its own and an unattributable one
   // after a recent time-out, beside two live tabs holding drafts.
-  world->cached = census({{tab("c1", false, {{"active", true}, {"wv", "w1"}}), tab("c2", true), tab("c3", true)}});
+  cache(census({{tab("c1", false, {{"active", true}, {"wv", "w1"}}), tab("c2", true), tab("c3", true)}}));
   world->frames = {{dead("w1"), dead("")}};
-  world->timeout = true;
+  world->timeouts = {true};
   state.cycle = 2;
   state.front_stall["c1"] = 1;
   scan(true);
@@ -296,7 +349,7 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
 // ---- background tabs ----
 
 TEST_F(CodexBootRepair, BackgroundTabsAreRepairedOnlyAfterARecentTimeOut) {
-  world->cached = census({{tab("c1", false), tab("new", false), tab("c3", true)}});
+  cache(census({{tab("c1", false), tab("new", false), tab("c3", true)}}));
   scan(false);
   EXPECT_TRUE(calls().empty());
   scan(true);
@@ -308,16 +361,16 @@ TEST_F(CodexBootRepair, BackgroundTabsAreRepairedOnlyAfterARecentTimeOut) {
 }
 
 TEST_F(CodexBootRepair, TheLogIsAskedOnCycles1_8_15Only) {
-  world->cached = census({{tab("c1", false)}});
-  world->timeout = true;
+  cache(census({{tab("c1", false)}}));
+  world->timeouts = {true};
   for (int i = 0; i < 15; ++i) cycle();
-  EXPECT_EQ(world->timeout_asks, 3);
+  EXPECT_EQ(world->windows.size(), 3u);
   EXPECT_EQ(count_of(log_text(), "(background-tab path)"), 3u);
   // No Codex tab in the census: the log is never read.
-  world->cached = census({{{{"type", "claude"}, {"res", "x"}}}});
+  cache(census({{{{"type", "claude"}, {"res", "x"}}}}));
   state.cycle = 21;
   cycle();
-  EXPECT_EQ(world->timeout_asks, 3);
+  EXPECT_EQ(world->windows.size(), 3u);
 }
 
 // ---- dead pages ----
@@ -357,9 +410,9 @@ TEST_F(CodexBootRepair, DeadPagesAreAttributedBeforeTabsAreClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     *world = World{};
-    world->cached = c.census;
+    cache(c.census);
     world->frames = {c.frames, {}};  // after the first repair no error page is left
-    world->timeout = c.timeout;
+    world->timeouts = {c.timeout};
     state = {};
     clear_log();
     scan();
@@ -374,7 +427,7 @@ TEST_F(CodexBootRepair, DeadPagesAreAttributedBeforeTabsAreClosed) {
 }
 
 TEST_F(CodexBootRepair, ASpentDeadTabIsReportedOncePerProcess) {
-  world->cached = census({{tab("c1", false, {{"wv_pool", {"w1"}}})}});
+  cache(census({{tab("c1", false, {{"wv_pool", {"w1"}}})}}));
   world->frames = {{dead("w1")}};
   state.attempts["c1"] = 4;
   scan();
@@ -387,7 +440,7 @@ TEST_F(CodexBootRepair, ASpentDeadTabIsReportedOncePerProcess) {
 
 TEST_F(CodexBootRepair, RepairStopsOnceNoVisibleErrorPageIsLeft) {
   const json pool = {{"wv_pool", {"w1", "w2"}}};
-  world->cached = census({{tab("c1", false, pool), tab("c2", false, pool), tab("c3", false, pool)}});
+  cache(census({{tab("c1", false, pool), tab("c2", false, pool), tab("c3", false, pool)}}));
   // Still a visible error after the first repair, only a hidden one after the second.
   world->frames = {{dead("w1"), dead("w2")}, {dead("w2")}, {dead("w2", false)}};
   world->reopen_answers["c2"] = {{"ok", false}, {"error", "no such conversation"}};
@@ -401,13 +454,12 @@ TEST_F(CodexBootRepair, RepairStopsOnceNoVisibleErrorPageIsLeft) {
   EXPECT_EQ(state.attempts, (std::map<std::string, std::uint8_t>{{"c2", 1}}));
   // The reopened tab is recorded in the census and the notifications are cleared.
   EXPECT_EQ(world->cleanups, 1);
-  ASSERT_EQ(world->patches.size(), 1u);
-  EXPECT_EQ(world->patches[0]["codex_repaired"], json({{"count", 1}, {"ts", world->unix_ms}}));
+  EXPECT_EQ(cached()["codex_repaired"], json({{"count", 1}, {"ts", world->unix_ms}}));
   EXPECT_EQ(world->puts, 1);
 }
 
 TEST_F(CodexBootRepair, ARefusedCloseClosesNothingAndLeavesNoOrphan) {
-  world->cached = census({{tab("c1", true, {{"active", true}, {"wv", "w1"}}), tab("c2", false, {{"wv_pool", {"w1"}}})}});
+  cache(census({{tab("c1", true, {{"active", true}, {"wv", "w1"}}), tab("c2", false, {{"wv_pool", {"w1"}}})}}));
   world->frames = {{dead("w1")}};
   for (const char* res : {"c1", "c2"}) world->close_answers[res] = {{"ok", false}, {"error", "exec refused"}};
   scan();
@@ -415,20 +467,20 @@ TEST_F(CodexBootRepair, ARefusedCloseClosesNothingAndLeavesNoOrphan) {
   EXPECT_EQ(world->scans, 1);  // no re-scan after a failed close
   EXPECT_TRUE(state.orphans.empty());
   EXPECT_NE(log_text().find("[ai-threads] codex repair: could not close c1, skipping"), std::string::npos);
-  EXPECT_TRUE(world->patches.empty());
+  EXPECT_FALSE(cached().contains("codex_repaired"));
   EXPECT_EQ(world->cleanups, 0);  // one tab without a view, nothing reopened
 }
 
 TEST_F(CodexBootRepair, HealthyTabsOnlyClearTheNotifications) {
-  world->cached = census({{tab("c1", true), tab("c2", true)}});
+  cache(census({{tab("c1", true), tab("c2", true)}}));
   scan();
   scan();
   EXPECT_EQ(world->cleanups, 2);
-  EXPECT_TRUE(world->patches.empty());
+  EXPECT_FALSE(cached().contains("codex_repaired"));
   EXPECT_EQ(world->puts, 0);
   EXPECT_TRUE(calls().empty());
   // Without a census nothing is looked at.
-  world->cached = std::nullopt;
+  cache(std::nullopt);
   scan();
   EXPECT_EQ(world->scans, 2);
 }
@@ -436,8 +488,8 @@ TEST_F(CodexBootRepair, HealthyTabsOnlyClearTheNotifications) {
 // ---- the cycle ----
 
 TEST_F(CodexBootRepair, SwitchesAndTheParkedHealHoldEveryCycleOff) {
-  world->cached = census({{tab("c1", false)}});
-  world->recovery = true;
+  cache(census({{tab("c1", false)}}));
+  base::note_recovery_event();
   codex_care().store(false);
   cycle();
   codex_care().store(true);
@@ -450,18 +502,18 @@ TEST_F(CodexBootRepair, SwitchesAndTheParkedHealHoldEveryCycleOff) {
   codex_heal_owns_until_ms().store(static_cast<std::uint64_t>(world->unix_ms) + 1);
   cycle();
   EXPECT_EQ(state.cycle, 4u);
-  EXPECT_EQ(world->probes + world->timeout_asks + world->scans, 0);
+  EXPECT_EQ(world->probes + static_cast<int>(world->windows.size()) + world->scans, 0);
   codex_heal_owns_until_ms().store(static_cast<std::uint64_t>(world->unix_ms));
   cycle();
   EXPECT_EQ(world->probes, 1);  // a recent recovery event
 }
 
 TEST_F(CodexBootRepair, TheBackendStepRunsOnlyWithAReasonAndActsOnTheGate) {
-  world->cached = census({{tab("c1", true)}});
+  cache(census({{tab("c1", true)}}));
   state.cycle = 1;  // not a log cycle
   cycle();
   EXPECT_EQ(world->probes, 0);
-  world->recovery = true;
+  base::note_recovery_event();
   const json base = {{"installed", {"26.414.0", "26.415.1"}}, {"newer_installed", "26.415.1"},
                      {"running", "26.414.0"}, {"pid", 42}, {"alive", true}, {"socket_ok", true},
                      {"busy", json::array()}, {"attached", false}};
@@ -498,7 +550,7 @@ TEST_F(CodexBootRepair, TheBackendStepRunsOnlyWithAReasonAndActsOnTheGate) {
 }
 
 TEST_F(CodexBootRepair, ASwitchIsFollowedUpOnce) {
-  world->cached = census({{tab("c1", false), tab("new", false), tab("c3", true)}});
+  cache(census({{tab("c1", false), tab("new", false), tab("c3", true)}}));
   state.attempts = {{"c1", 3}, {"x", 4}};
   state.orphans = {"x"};
   world->swapped_at = world->unix_ms - 5;
@@ -528,7 +580,7 @@ TEST_F(CodexBootRepair, ASwitchIsFollowedUpOnce) {
 }
 
 TEST_F(CodexBootRepair, AFailedCloseInTheFollowUpLeavesAnOrphanThatIsRetriedThenGivenUp) {
-  world->cached = census({{tab("c1", false)}});
+  cache(census({{tab("c1", false)}}));
   world->swapped_at = 1;
   world->close_answers["c1"] = {{"ok", false}};
   state.cycle = 2;
@@ -565,8 +617,14 @@ TEST_F(CodexBootRepair, AFailedCloseInTheFollowUpLeavesAnOrphanThatIsRetriedThen
 
 TEST_F(CodexBootRepair, TheTaskWaitsForActivationAndKeepsItsCadence) {
   world->sleeps_left = 10;
-  EXPECT_THROW(run(codex_boot_repair()), StopLoop);
-  EXPECT_EQ(world->activations, 1);
+  auto task = boost::asio::co_spawn(base::task_executor(), codex_boot_repair(), boost::asio::use_future);
+  if (!ai_threads_activated()) {
+    // Parked: nothing runs and no wait of its own begins.
+    EXPECT_EQ(task.wait_for(100ms), std::future_status::timeout);
+    EXPECT_TRUE(world->sleeps.empty());
+    EXPECT_TRUE(ai_threads_activate());
+  }
+  EXPECT_THROW(task.get(), StopLoop);
   // 12 s, then six 8 s pauses (before cycles 1..6), then 45 s.
   EXPECT_EQ(world->sleeps, (std::vector<std::chrono::milliseconds>{12s, 8s, 8s, 8s, 8s, 8s, 8s, 45s, 45s, 45s, 45s}));
 }
@@ -578,7 +636,6 @@ struct HealWorld {
   std::deque<bool> timeouts{false};
   std::expected<json, std::string> answer = json::object();
   int heals = 0;
-  std::vector<std::string> notes;
 };
 
 class CodexParkedHeal : public CodexBootRepair {
@@ -586,29 +643,43 @@ class CodexParkedHeal : public CodexBootRepair {
   CodexParkedHeal() {
     codex_parked_heal_running().store(true);
     codex_heal_owns_until_ms().store(std::numeric_limits<std::uint64_t>::max());
+    td::test::WakeRecorder::installed().clear();
   }
   ~CodexParkedHeal() override { codex_parked_heal_running().store(false); }
   void heal() { run(codex_parked_heal()); }
   std::uint64_t owned_for() const { return codex_heal_owns_until_ms().load() - static_cast<std::uint64_t>(world->unix_ms); }
+  // What the heal told the user, as the wake notes carry it.
+  static std::vector<std::string> notes() {
+    std::vector<std::string> messages;
+    for (const auto& [topic, message] : td::test::WakeRecorder::installed().notes()) {
+      EXPECT_EQ(topic, "codex");
+      messages.push_back(message);
+    }
+    return messages;
+  }
 
   std::shared_ptr<HealWorld> hw = std::make_shared<HealWorld>();
-  base::ScopedInstall<CodexRepairNeighbours> heal_{codex_repair_neighbours(), [h = hw](CodexRepairNeighbours& n) {
-    n.timeout_recent = [h](std::int64_t window) -> boost::asio::awaitable<bool> {
-      h->windows.push_back(window);
-      const bool found = h->timeouts.front();
-      if (h->timeouts.size() > 1) h->timeouts.pop_front();
-      co_return found;
-    };
-    n.heal = [h](std::uint64_t limit) -> boost::asio::awaitable<std::expected<json, std::string>> {
-      EXPECT_EQ(limit, 180u);
-      ++h->heals;
-      co_return h->answer;
-    };
-    n.note = [h](std::string_view topic, std::string_view message) {
-      EXPECT_EQ(topic, "codex");
-      h->notes.emplace_back(message);
-    };
-  }};
+  // The log's time-out check answers from the heal's own script, whatever its window.
+  base::ScopedInstall<SessionScriptRunner> log_checks_{
+      session_script_runner(), [h = hw](SessionScriptRunner& runner) {
+        runner.run = [h, before = runner.run](std::string name, std::string command, std::chrono::milliseconds limit)
+            -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+          if (name != "codex timeout check") co_return co_await before(std::move(name), std::move(command), limit);
+          h->windows.push_back(World::window_of(command));
+          const bool found = h->timeouts.front();
+          if (h->timeouts.size() > 1) h->timeouts.pop_front();
+          co_return workspace::ExecResult(found ? "RECENT\n" : "\n");
+        };
+      }};
+  // velk-vscode's heal of the parked tabs.
+  base::ScopedInstall<ExtensionPost> heal_{
+      extension_post(), ExtensionPost{.post = [h = hw](std::string path, json, std::uint64_t limit)
+                                          -> boost::asio::awaitable<std::expected<json, std::string>> {
+        EXPECT_EQ(path, "/codex/heal");
+        EXPECT_EQ(limit, 180u);
+        ++h->heals;
+        co_return h->answer;
+      }}};
 };
 
 TEST_F(CodexParkedHeal, WithoutATimeOutTheLogIsCheckedTwiceAndTheTabsAreKept) {
@@ -639,6 +710,7 @@ TEST_F(CodexParkedHeal, AnAnsweredHealIsLoggedCleanedUpAndNoted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     *hw = HealWorld{};
+    td::test::WakeRecorder::installed().clear();
     hw->timeouts = c.timeouts;
     hw->answer = c.answer;
     world->cleanups = 0;
@@ -648,7 +720,7 @@ TEST_F(CodexParkedHeal, AnAnsweredHealIsLoggedCleanedUpAndNoted) {
     EXPECT_EQ(hw->windows.size(), c.timeouts.size());
     EXPECT_EQ(world->cleanups, c.cleanups);
     EXPECT_NE(log_text().find("[ai-tabs] codex heal (parked): " + c.answer.dump()), std::string::npos);
-    EXPECT_EQ(hw->notes, c.note ? std::vector<std::string>{c.note} : std::vector<std::string>{});
+    EXPECT_EQ(notes(), c.note ? std::vector<std::string>{c.note} : std::vector<std::string>{});
     EXPECT_EQ(owned_for(), 330'000u);
   }
 }
@@ -657,9 +729,9 @@ TEST_F(CodexParkedHeal, AFailedHealHandsTheTabsBackAtOnce) {
   hw->timeouts = {true};
   hw->answer = std::unexpected(std::string("/codex/heal -> 404 Not Found: {}"));
   heal();
-  EXPECT_EQ(hw->notes, std::vector<std::string>{"Codex timed out on a background tab, but velk-vscode could not heal "
-                                                "it (update velk-vscode to 1.1.126 or later): /codex/heal -> 404 Not "
-                                                "Found: {}"});
+  EXPECT_EQ(notes(), std::vector<std::string>{"Codex timed out on a background tab, but velk-vscode could not heal "
+                                               "it (update velk-vscode to 1.1.126 or later): /codex/heal -> 404 Not "
+                                               "Found: {}"});
   EXPECT_EQ(owned_for(), 0u);
   EXPECT_FALSE(codex_parked_heal_running().load());
 }

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/threads/codex_native_thread.h"
+#include "ai/sessions/codex_native_thread.h"
 #include "base/child_process.h"
 #include "base/text.h"
 #include "base/tasks.h"

@@ -20,8 +20,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/app_events.h"
 #include "ai/codex/codex_runtime.h"
 #include "ai/mirror/codex_parked_heal.h"
+#include "ai/sessions/workspace_scripts.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
 
@@ -302,29 +304,33 @@ class CodexWorld : public td::test::AppDataTest {
   }
 
   std::shared_ptr<World> world = std::make_shared<World>();
-  base::ScopedInstall<CodexNeighbours> neighbours_{codex_neighbours(), [w = world](CodexNeighbours& n) {
-    n.run = [w](std::string, std::string command,
-                std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+  base::ScopedInstall<SessionScriptRunner> workspace_{session_script_runner(), [w = world](SessionScriptRunner& runner) {
+    runner.run = [w](std::string, std::string command,
+                     std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
       std::lock_guard lock(w->mutex);
       const std::string kind = World::kind_of(command);
       w->commands.push_back(kind);
       co_return w->take(kind);
     };
-    n.unix_ms = [w] { return w->unix_ms; };
-    n.now = [w] { return w->now; };
-    n.sleep = [w](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
+  }};
+  base::ScopedInstall<CodexTiming> clock_{codex_timing(), [w = world](CodexTiming& timing) {
+    timing.unix_ms = [w] { return w->unix_ms; };
+    timing.now = [w] { return w->now; };
+    timing.sleep = [w](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
       w->sleeps.push_back(span);
       if (w->sleeps_left-- <= 0) throw StopLoop{};
       w->now += span;
       w->unix_ms += span.count();
       co_return;
     };
-    n.emit = [w](std::string_view event, const json& payload) {
-      w->events.emplace_back(std::string(event), payload);
-      return true;
-    };
-    n.start_swapper = [w] { ++w->swappers_started; };
   }};
+  base::ScopedInstall<AppEvents> events_{app_events(), AppEvents{.emit = [w = world](std::string_view event,
+                                                                                      const json& payload) {
+                                           w->events.emplace_back(std::string(event), payload);
+                                           return true;
+                                         }}};
+  base::ScopedInstall<CodexSwapperStart> swappers_{codex_swapper_start(),
+                                                   CodexSwapperStart{.start = [w = world] { ++w->swappers_started; }}};
 };
 
 const std::string kStatusB = "TDSWAP-STATUS\n{  \"alive\": true,  \"version\": \"26.415.1\"}";
@@ -562,9 +568,10 @@ TEST_F(CodexSwapper, OneAtATime) {
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
   std::atomic<int> probes{0};
-  base::ScopedInstall<CodexNeighbours> holding{codex_neighbours(), [&](CodexNeighbours& n) {
-    n.run = [&probes, released](std::string, std::string command,
-                                std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+  codex_swapper_start().reset();  // the real start; the fixture puts its counter back afterwards
+  base::ScopedInstall<SessionScriptRunner> holding{session_script_runner(), [&](SessionScriptRunner& runner) {
+    runner.run = [&probes, released](std::string, std::string command, std::chrono::milliseconds)
+        -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
       ++probes;
       auto wait = [released] { released.wait(); };
       co_await base::post_blocking("held probe", wait);

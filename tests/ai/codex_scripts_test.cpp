@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/app_events.h"
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/codex_runtime.h"
 #include "ai/mirror/codex_parked_heal.h"
@@ -160,8 +161,8 @@ TEST_F(CodexScripts, AnIdleBackendIsReadyAndSwitchesThroughTheLauncher) {
   EXPECT_EQ(report["args"], json({"app-server"}));
   ASSERT_EQ(codex_runtime_gate(report).kind, CodexGate::Kind::ready);
 
-  // Through the boot repair's road to the switch, which hands the report on to it.
-  const auto switched = run(codex_repair_neighbours().get()->swap(json(report)));
+  // As the boot repair hands the report on to the switch.
+  const auto switched = run(codex_runtime_swap(json(report)));
   ASSERT_TRUE(switched) << switched.error();
   EXPECT_EQ(*switched, "Codex backend switched 26.414 -> 26.415");
   const json b = server_json();
@@ -387,17 +388,18 @@ TEST_F(CodexScripts, TheGateWatchStopsABackendThatLostItsSocket) {
                log_line(5s, fmt::format("[error] Velk Codex runtime: \"backend {} is alive but unavailable\"", pid)));
   std::vector<json> toasts;
   int sleeps = 0;
-  base::ScopedInstall<CodexNeighbours> quick{codex_neighbours(), [&](CodexNeighbours& n) {
-    n.timing.watch_first_delay = 50ms;
-    n.sleep = [&sleeps](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
+  base::ScopedInstall<CodexTiming> quick{codex_timing(), [&](CodexTiming& timing) {
+    timing.watch_first_delay = 50ms;
+    timing.sleep = [&sleeps](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
       if (++sleeps > 1) throw Stop{};
       co_await base::sleep_for(span);
     };
-    n.emit = [&toasts](std::string_view event, const json& payload) {
-      if (event == "td-toast") toasts.push_back(payload);
-      return true;
-    };
   }};
+  base::ScopedInstall<AppEvents> told{app_events(), AppEvents{.emit = [&toasts](std::string_view event,
+                                                                                 const json& payload) {
+                                        if (event == "td-toast") toasts.push_back(payload);
+                                        return true;
+                                      }}};
   EXPECT_THROW(run(codex_gate_watch()), Stop);
 
   const std::string log = log_text();
@@ -426,20 +428,20 @@ TEST_F(CodexScripts, ABusySwitchIsSeenThrough) {
            log_line(5s, "[error] Velk Codex runtime: \"Codex updated while a turn is running\""));
   std::mutex mutex;
   std::vector<json> toasts;
-  base::ScopedInstall<CodexNeighbours> quick{codex_neighbours(), [&](CodexNeighbours& n) {
-    n.timing.watch_first_delay = 50ms;
-    n.timing.watch_interval = 61s;
-    n.timing.swapper_pause = 100ms;
-    n.sleep = [](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
+  base::ScopedInstall<CodexTiming> quick{codex_timing(), [&](CodexTiming& timing) {
+    timing.watch_first_delay = 50ms;
+    timing.watch_interval = 61s;
+    timing.swapper_pause = 100ms;
+    timing.sleep = [](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
       if (span == 61s) throw Stop{};
       co_await base::sleep_for(span);
     };
-    n.emit = [&](std::string_view event, const json& payload) {
-      std::lock_guard lock(mutex);
-      if (event == "td-toast") toasts.push_back(payload);
-      return true;
-    };
   }};
+  base::ScopedInstall<AppEvents> told{app_events(), AppEvents{.emit = [&](std::string_view event, const json& payload) {
+                                        std::lock_guard lock(mutex);
+                                        if (event == "td-toast") toasts.push_back(payload);
+                                        return true;
+                                      }}};
   EXPECT_THROW(run(codex_gate_watch()), Stop);
   for (int i = 0; i < 600 && codex_swapper_inflight(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(base::wait_for_spawned_tasks(60s));

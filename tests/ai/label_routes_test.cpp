@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/claude_title.h"
 #include "ai/census/label_routes.h"
+#include "ai/sessions/kimi_sessions.h"
+#include "ai/sessions/workspace_scripts.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
 #include "ai/wiki_thread_stores.h"
 #include "ai/wiki/wiki_access.h"
 #include "base/dirs.h"
+#include "codex_names_fake.h"
 #include "control/dispatch_harness.h"
 #include "workspace/wiki_standin.h"
 
@@ -52,6 +56,13 @@ class LabelRoutesTest : public ::testing::Test {
   }
 
   test::DispatchHarness harness_;
+  // No workspace and no editor: every workspace command fails and no Kimi session is known.
+  base::ScopedInstall<SessionScriptRunner> no_workspace_{session_script_runner(), [](SessionScriptRunner& runner) {
+    runner.exec = [](const std::string&) { return workspace::ExecResult(std::unexpected(std::string("no workspace"))); };
+  }};
+  base::ScopedInstall<KimiSidLookup> no_kimi_{
+      kimi_sid_lookup(), KimiSidLookup{.lookup = [](std::string, KimiLookupLimits)
+                                           -> boost::asio::awaitable<std::optional<KimiSid>> { co_return std::nullopt; }}};
   // No workspace: the key file cannot be read.
   base::ScopedInstall<WikiKeySource> no_key_{
       wiki_key_source(),
@@ -103,12 +114,12 @@ TEST_F(LabelRoutesTest, RenameStoresTheTrimmedNameAndCodexRefusesWithoutItsConfi
   EXPECT_EQ(codex["ok"], false);
   EXPECT_EQ(codex["error"],
             "Codex did not confirm its saved name; no Tessaren label was changed. Requires velk/codex 0.1.40 or later.");
-  EXPECT_EQ(codex["codex_title"], json({{"error", "not available in this build"}, {"ok", false}}));
+  EXPECT_EQ(codex["codex_title"], json({{"error", "no workspace"}, {"ok", false}}));
   EXPECT_EQ(harness_.get("/ai-threads/names").json(), json({{"names", json::object()}, {"ok", true}}));
 
   const json named = post("/ai-threads/rename", {{"key", "claude:S1"}, {"name", " A "}});
   EXPECT_EQ(named["ok"], true);
-  EXPECT_EQ(named["claude_title"], json({{"error", "not available in this build"}, {"ok", false}}));
+  EXPECT_TRUE(named["claude_title"].is_null());  // "S1" is no Claude session id: nothing is written
   EXPECT_EQ(named["name"], "A");
   EXPECT_EQ(named["basis"], "stable id");
   EXPECT_EQ(named["count"], 1);
@@ -146,24 +157,28 @@ TEST_F(LabelRoutesTest, RenameByTabIdDecidesByTheRow) {
   EXPECT_EQ(named["basis"], "claude session id");
 }
 
-TEST_F(LabelRoutesTest, RenameAsksItsNeighboursAndStoresOnlyWhatCodexConfirmed) {
+TEST_F(LabelRoutesTest, RenameAsksTheAgentsAndStoresOnlyWhatCodexConfirmed) {
   std::vector<json> calls;
-  base::ScopedInstall<RenameNeighbours> neighbours{rename_neighbours(), RenameNeighbours{
-      .codex_native_thread = [&](json request) -> boost::asio::awaitable<json> {
-        calls.push_back({{"codex", request}});
-        if (request.value("resolve_only", false)) {
-          co_return json{{"id", request.value("resource", "") == "codex-bound" ? "C-BOUND" : ""}};
-        }
-        co_return json{{"ok", request.value("name", "") == "take"}};
-      },
-      .claude_title_write = [&](std::string sid, std::string name, std::string, bool reopen)
-          -> boost::asio::awaitable<json> {
+  testing_fakes::CodexNamesFake codex{[&](const json& request) {
+    calls.push_back({{"codex", request}});
+    if (request.value("resolve_only", false)) {
+      return json{{"id", request.value("resource", "") == "codex-bound" ? "C-BOUND" : ""}};
+    }
+    return json{{"ok", request.value("name", "") == "take"}};
+  }};
+  base::ScopedInstall<ClaudeTitleWrite> claude_title{
+      claude_title_writer(),
+      ClaudeTitleWrite{.write = [&](std::string sid, std::string name, std::string,
+                                    bool reopen) -> boost::asio::awaitable<json> {
         calls.push_back({{"claude", sid}, {"name", name}, {"reopen", reopen}});
         co_return json{{"ok", true}};
-      },
-      .kimi_sid_for = [&](std::string title) -> boost::asio::awaitable<std::optional<std::string>> {
+      }}};
+  base::ScopedInstall<KimiSidLookup> kimi_sid{
+      kimi_sid_lookup(),
+      KimiSidLookup{.lookup = [&](std::string title, KimiLookupLimits) -> boost::asio::awaitable<std::optional<KimiSid>> {
         calls.push_back({{"kimi", title}});
-        co_return title == "Known" ? std::optional<std::string>("K1") : std::nullopt;
+        if (title != "Known") co_return std::nullopt;
+        co_return KimiSid{"K1", std::string(kKimiFromPanel)};
       }}};
   census_rows({{{"tid", "g0t0"}, {"type", "codex"}, {"sid", "C0"}, {"res", "codex-bound"}},
                {{"tid", "g0t1"}, {"type", "codex"}, {"sid", "C1"}, {"res", "codex-other"}},

@@ -20,6 +20,7 @@
 #include "ai/threads/new_thread_command.h"
 #include "ai/threads/settle_tasks.h"
 #include "base/tasks.h"
+#include "codex_names_fake.h"
 #include "shell/temp_dir.h"
 
 namespace td::ai {
@@ -109,14 +110,12 @@ TEST(CodexLookups, TheTabAtThePositionDecides) {
 TEST(CodexLookups, ASavedConversationTabWinsOverANewPanelThatResolvesToIt) {
   const std::string sid = "0b6e1f1a-8c1d-4d8e-9a55-3a4b2c1d0e9f";
   std::vector<std::string> resolved;
-  base::ScopedInstall<RenameNeighbours> neighbours{rename_neighbours(), [&](RenameNeighbours& next) {
-    next.codex_native_thread = [&](json request) -> boost::asio::awaitable<json> {
-      const std::string resource = request.value("resource", "");
-      resolved.push_back(resource);
-      EXPECT_EQ(request.value("resolve_only", false), true);
-      if (resource.ends_with("=1")) co_return json{{"ok", true}, {"id", "another"}};
-      co_return json{{"ok", true}, {"id", sid}};
-    };
+  testing_fakes::CodexNamesFake codex{[&](const json& request) {
+    const std::string resource = request.value("resource", "");
+    resolved.push_back(resource);
+    EXPECT_EQ(request.value("resolve_only", false), true);
+    if (resource.ends_with("=1")) return json{{"ok", true}, {"id", "another"}};
+    return json{{"ok", true}, {"id", sid}};
   }};
   auto tab = [](int g, int t, std::string resource) {
     return json{{"kind", "codex"}, {"groupIndex", g}, {"tabIndex", t}, {"resource", std::move(resource)}};

@@ -12,10 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
+#include "ai/census/workbench_eval.h"
+#include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/pane_reload.h"
 #include "ai/mirror/reconnect_watcher.h"
+#include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
+#include "health/health.h"
 #include "shell/temp_dir.h"
 
 namespace td::ai {
@@ -60,13 +64,15 @@ boost::asio::awaitable<void> scripted_sleep(std::shared_ptr<World> world, WatchC
 boost::asio::awaitable<bool> scripted_change(std::shared_ptr<World> world, WatchClock::duration limit) {
   if (world->cycle == world->cycles.size()) throw ScriptEnded{};
   ++world->cycle;
+  set_ai_tabs_mirror_connected(world->current().connected);
   world->change_waits.push_back(limit);
   const auto after = world->current().change_after;
   world->now += after ? *after : limit;
   co_return after.has_value();
 }
 
-boost::asio::awaitable<std::optional<std::string>> scripted_workbench(std::shared_ptr<World> world, std::string script) {
+boost::asio::awaitable<std::optional<std::string>> scripted_workbench(std::shared_ptr<World> world,
+                                                                      std::string script) {
   world->workbench_scripts.push_back(std::move(script));
   co_return world->current().toasts;
 }
@@ -77,9 +83,9 @@ boost::asio::awaitable<std::optional<std::string>> scripted_dialog(std::shared_p
   co_return world->current().dialog;
 }
 
-boost::asio::awaitable<json> scripted_health(std::shared_ptr<World> world) {
+json scripted_health(std::shared_ptr<World> world) {
   ++world->health_reads;
-  co_return json{{"editor_will_load", world->current().serving}, {"ok", true}};
+  return json{{"editor_will_load", world->current().serving}, {"ok", true}};
 }
 
 json tree_with(const json& rows) { return {{"ok", true}, {"groups", json::array({{{"index", 0}, {"threads", rows}}})}}; }
@@ -90,7 +96,10 @@ class ReconnectWatchTest : public ::testing::Test {
     reset_thread_cache_for_tests();
     (void)ai_threads_activate();
   }
-  ~ReconnectWatchTest() override { reset_thread_cache_for_tests(); }
+  ~ReconnectWatchTest() override {
+    reset_thread_cache_for_tests();
+    set_ai_tabs_mirror_connected(false);
+  }
 
   void run(std::vector<Cycle> cycles) {
     world_->cycles = std::move(cycles);
@@ -114,18 +123,27 @@ class ReconnectWatchTest : public ::testing::Test {
   std::filesystem::path log_path_ = dir_.path() / "test.log";
   testing_support::ScopedEnv log_{"TD_LOG_PATH", log_path_.string()};
   std::shared_ptr<World> world_ = std::make_shared<World>();
-  base::ScopedInstall<ReconnectWatchNeighbours> neighbours_{
-      reconnect_watch_neighbours(),
-      ReconnectWatchNeighbours{
-          .now = [world = world_] { return world->now; },
-          .sleep = [world = world_](WatchClock::duration wait) { return scripted_sleep(world, wait); },
-          .stream_change = [world = world_](WatchClock::duration limit) { return scripted_change(world, limit); },
-          .stream_connected = [world = world_] { return world->current().connected; },
-          .workbench_eval = [world = world_](std::string script) { return scripted_workbench(world, std::move(script)); },
-          .dialog_eval = [world = world_](std::string script) { return scripted_dialog(world, std::move(script)); },
-          .workspace_health = [world = world_] { return scripted_health(world); },
-          .timing = {.activation_poll = 1ms},
+  base::ScopedInstall<ReconnectWatchTiming> timing_{
+      reconnect_watch_timing(), [world = world_](ReconnectWatchTiming& timing) {
+        timing.activation_poll = 1ms;
+        timing.now = [world] { return world->now; };
+        timing.sleep = [world](WatchClock::duration wait) { return scripted_sleep(world, wait); };
       }};
+  base::ScopedInstall<MirrorStateWait> stream_{
+      mirror_state_wait(),
+      MirrorStateWait{.wait = [world = world_](WatchClock::duration limit) { return scripted_change(world, limit); }}};
+  base::ScopedInstall<EditorScripts> page_{
+      editor_scripts(), [world = world_](EditorScripts& scripts) {
+        scripts.workbench_eval = [world](webview::GateContext, std::string script) {
+          return scripted_workbench(world, std::move(script));
+        };
+        scripts.workbench_text = [world](webview::GateContext, std::string script, std::chrono::milliseconds limit) {
+          EXPECT_EQ(limit, 20s);
+          return scripted_dialog(world, std::move(script));
+        };
+      }};
+  base::ScopedInstall<health::WorkspaceHealth> health_{
+      health::workspace_health(), health::WorkspaceHealth{.json = [world = world_] { return scripted_health(world); }}};
   base::ScopedInstall<PaneReloadHook> hook_{
       pane_reload_hook(), PaneReloadHook{.reload = [world = world_](const std::string& reason) {
         world->reloads.emplace_back(world->cycle, reason);

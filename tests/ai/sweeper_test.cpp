@@ -1,6 +1,6 @@
 // The census sweep on a clock the test moves: each sweep takes the next scripted tab-strip answer,
-// a census answers from the rows the strip showed (or the test's own), and the thread cache and
-// the stored signature are the real ones. The script running out ends the sweep.
+// a census answers from the rows the strip showed (or the test's own), and the thread cache, the
+// stored signature and the settings file are the real ones. The script running out ends the sweep.
 
 #include <algorithm>
 #include <memory>
@@ -12,8 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
+#include "ai/census/census.h"
+#include "ai/census/census_script.h"
+#include "ai/census/workbench_eval.h"
 #include "ai/mirror/sweeper.h"
 #include "ai/thread_cache.h"
+#include "ai/thread_settings.h"
 #include "base/tasks.h"
 #include "shell/temp_dir.h"
 
@@ -63,7 +67,6 @@ struct World {
     }
     return tree;
   };
-  json settings = json::object();
   std::vector<SweepClock::duration> censuses;  // when each ran, from the start
   std::vector<SweepClock::duration> sleeps;
 
@@ -109,7 +112,7 @@ class SweepTest : public ::testing::Test {
     EXPECT_THROW(done.get(), ScriptEnded);
   }
 
-  // A new world in place (the neighbours hold this one), an empty cache and no stored signature.
+  // A new world in place (the fakes hold this one), an empty cache and no stored signature.
   void fresh() {
     *world_ = World{};
     reset_thread_cache_for_tests();
@@ -131,16 +134,29 @@ class SweepTest : public ::testing::Test {
   testing_support::TempDir dir_;
   std::filesystem::path log_path_ = dir_.path() / "test.log";
   testing_support::ScopedEnv log_{"TD_LOG_PATH", log_path_.string()};
+  testing_support::ScopedEnv appdata_{"APPDATA", dir_.path().string()};  // the settings file
   std::shared_ptr<World> world_ = std::make_shared<World>();
-  base::ScopedInstall<SweepNeighbours> neighbours_{
-      sweep_neighbours(), SweepNeighbours{
-                              .now = [world = world_] { return world->now; },
-                              .sleep = [world = world_](SweepClock::duration wait) { return scripted_sleep(world, wait); },
-                              .probe = [world = world_] { return scripted_probe(world); },
-                              .census = [world = world_] { return scripted_census(world); },
-                              .settings = [world = world_] { return world->settings; },
-                              .timing = {.activation_poll = 1ms, .first_delay = 45s},
-                          }};
+  base::ScopedInstall<SweepTiming> timing_{sweep_timing(), [world = world_](SweepTiming& timing) {
+                                             timing.activation_poll = 1ms;
+                                             timing.first_delay = 45s;
+                                             timing.now = [world] { return world->now; };
+                                             timing.sleep = [world](SweepClock::duration wait) {
+                                               return scripted_sleep(world, wait);
+                                             };
+                                           }};
+  // The tab strip answers the census's own tab script.
+  base::ScopedInstall<EditorScripts> strip_{
+      editor_scripts(), [world = world_](EditorScripts& scripts) {
+        scripts.find_ok = [world](webview::GateContext, std::string script)
+            -> boost::asio::awaitable<std::optional<std::string>> {
+          EXPECT_EQ(script, census_tabs_script());
+          const std::string signature = co_await scripted_probe(world);
+          if (signature.empty()) co_return std::nullopt;
+          co_return signature;
+        };
+      }};
+  base::ScopedInstall<CensusRun> census_{
+      census_run(), CensusRun{.run = [world = world_](CensusContext, CensusLimits) { return scripted_census(world); }}};
 };
 
 const std::string kOutOfSync = "[ai-threads] sweep found the tree out of sync with VS Code, re-censusing now";
@@ -272,7 +288,7 @@ TEST(SweepInterval, ComesFromTheSettingHeldWithin3And300Seconds) {
 }
 
 TEST_F(SweepTest, SleepsTheSettingsIntervalBetweenSweeps) {
-  world_->settings = {{"sweep_interval_secs", 1}};
+  ASSERT_TRUE(ai_threads_settings_save({{"sweep_interval_secs", 1}}).written);
   run(repeated(signature_of({{"g0t0", "Fix the build"}}).dump(), 3));
   EXPECT_EQ(world_->sleeps, (std::vector<SweepClock::duration>{45s, 3s, 3s, 3s}));
 }

@@ -1,6 +1,7 @@
 // The tab walk and thread inspection over real HTTP against this build's control server, with the
 // editor scripted: the tab strip's answer, the census and each tab's focus answer come from the
-// case, and what the routes asked of the editor is recorded.
+// case, and what the routes asked of the editor is recorded. A sid is resolved over the scripted
+// census as the engine resolves it.
 
 #include <map>
 #include <mutex>
@@ -11,7 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
+#include "ai/census/chat_contexts.h"
+#include "ai/census/tab_focus.h"
 #include "ai/census/thread_inspection.h"
+#include "ai/census/webview_eval.h"
+#include "ai/census/workbench_eval.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "base/slot.h"
@@ -29,7 +35,6 @@ struct Editor {
   std::optional<std::string> tab_list;        // the walk's tab-list answer; none: no frame answered
   std::vector<json> censuses{json::object()};  // one per census taken; the last repeats
   std::map<std::string, json> focus;           // by tid; missing tids answer {"ok": false}
-  std::optional<std::string> resolved;         // the sid's tab
   std::optional<std::string> webview_answer;   // the chat web view's answer
   std::vector<json> contexts;                  // every frame's answers
   bool devtools_exists = true;
@@ -38,7 +43,6 @@ struct Editor {
   std::size_t census_count = 0;
   std::vector<std::pair<std::string, std::string>> focused;  // (tid, label)
   std::vector<std::optional<std::string>> walk_while_focusing;
-  std::vector<std::string> resolved_sids;
   std::vector<std::string> webview_scripts;
   std::vector<std::string> context_scripts;
   int devtools_opened = 0;
@@ -46,29 +50,27 @@ struct Editor {
 
 Editor* editor = nullptr;
 
-boost::asio::awaitable<std::optional<std::string>> scripted_find(std::string) { co_return editor->tab_list; }
-boost::asio::awaitable<json> scripted_census(CensusContext) {
+boost::asio::awaitable<std::optional<std::string>> scripted_find(webview::GateContext, std::string) {
+  co_return editor->tab_list;
+}
+boost::asio::awaitable<json> scripted_census(CensusContext, CensusLimits) {
   std::lock_guard lock(editor->mutex);
   const std::size_t at = std::min(editor->census_count++, editor->censuses.size() - 1);
   co_return editor->censuses[at];
 }
-std::optional<json> scripted_cache(std::chrono::seconds max_age) { return ai_threads_cache_get(max_age); }
-boost::asio::awaitable<json> scripted_focus(std::string tid, std::string label) {
+boost::asio::awaitable<json> scripted_focus(std::optional<std::string> tid, std::string label, webview::GateContext) {
   std::lock_guard lock(editor->mutex);
-  editor->focused.emplace_back(tid, label);
+  editor->focused.emplace_back(tid.value_or(""), label);
   editor->walk_while_focusing.push_back(ai_threads_walk());
-  const auto found = editor->focus.find(tid);
+  const auto found = editor->focus.find(tid.value_or(""));
   co_return found == editor->focus.end() ? json{{"ok", false}} : found->second;
 }
-boost::asio::awaitable<std::optional<std::string>> scripted_resolve(std::string sid, CensusContext) {
-  editor->resolved_sids.push_back(sid);
-  co_return editor->resolved;
-}
-boost::asio::awaitable<std::optional<std::string>> scripted_webview(std::string, std::string script) {
+boost::asio::awaitable<std::optional<std::string>> scripted_webview(webview::GateContext, std::string,
+                                                                    std::string script) {
   editor->webview_scripts.push_back(script);
   co_return editor->webview_answer;
 }
-boost::asio::awaitable<std::vector<json>> scripted_contexts(std::string script) {
+boost::asio::awaitable<std::vector<json>> scripted_contexts(webview::GateContext, std::string script, CollectLimits) {
   editor->context_scripts.push_back(script);
   co_return editor->contexts;
 }
@@ -124,10 +126,13 @@ class ThreadInspectionTest : public ::testing::Test {
   json inspect(const json& body) { return post("/ai-threads/inspect", body.dump()); }
 
   Editor editor_;
-  base::ScopedInstall<InspectionNeighbours> neighbours_{
-      inspection_neighbours(),
-      InspectionNeighbours{&scripted_find, &scripted_census, &scripted_cache, &scripted_focus, &scripted_resolve,
-                           &scripted_webview, &scripted_contexts, &scripted_devtools}};
+  base::ScopedInstall<EditorScripts> find_{editor_scripts(),
+                                           [](EditorScripts& scripts) { scripts.find_ok = &scripted_find; }};
+  base::ScopedInstall<CensusRun> census_{census_run(), CensusRun{.run = &scripted_census}};
+  base::ScopedInstall<TabFocus> focus_{tab_focus(), TabFocus{.focus = &scripted_focus}};
+  base::ScopedInstall<WebviewEval> webview_{webview_eval(), WebviewEval{.eval = &scripted_webview}};
+  base::ScopedInstall<ContextCollect> contexts_{context_collect(), ContextCollect{.collect = &scripted_contexts}};
+  base::ScopedInstall<MainDevtools> devtools_{main_devtools(), MainDevtools{.open = &scripted_devtools}};
   base::ScopedInstall<InspectionTiming> timing_{inspection_timing(), InspectionTiming{0ms, 0ms, 0ms}};
   test::DispatchHarness harness_;
 };
@@ -291,8 +296,9 @@ TEST_F(ThreadInspectionTest, InspectRefusesWhatItCannotFind) {
 
 TEST_F(ThreadInspectionTest, InspectRingsTheRecordedElement) {
   const json logged{{"td_inspect", true}, {"ok", true}, {"logged", true}};
-  editor_.censuses = {census_of({{row("g0t0")}, {row("g1t2", chat_dom())}})};
-  editor_.resolved = "g1t2";
+  json shown = row("g1t2", chat_dom());
+  shown["sid"] = "S1";
+  editor_.censuses = {census_of({{row("g0t0")}, {shown}})};
   editor_.webview_answer = logged.dump();
   // A sid that names a tab wins over the tid given beside it; the suffix stays in the answer.
   const json answer = inspect({{"sid", "S1"}, {"tid", "g0t0"}, {"devtools", false}});
@@ -302,7 +308,6 @@ TEST_F(ThreadInspectionTest, InspectRingsTheRecordedElement) {
   EXPECT_EQ(answer["webview_frame"], "iframe[src*=\"wv-1\"]");
   EXPECT_EQ(answer["result"], logged);
   EXPECT_NE(answer["_hints"]["note"].get<std::string>().find("Reveal in Elements panel"), std::string::npos);
-  EXPECT_EQ(editor_.resolved_sids, std::vector<std::string>{"S1"});
   ASSERT_EQ(editor_.webview_scripts.size(), 1u);
   EXPECT_EQ(editor_.webview_scripts[0],
             inspect_highlight_script({"composer", "textarea.composer:nth-match-2", "wv-1", 1, 2}));

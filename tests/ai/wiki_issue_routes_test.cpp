@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census_refresh.h"
+#include "ai/census/inject_targeted.h"
+#include "ai/census/sid_resolution.h"
 #include "ai/wiki/issue_delivery.h"
 #include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/wiki_access.h"
@@ -67,22 +70,24 @@ class WikiIssueRoutes : public ::testing::Test {
                                             return workspace::ExecResult("k3y\n");
                                           }}};
   std::atomic<int> refreshes_{0};
-  base::ScopedInstall<WikiMonitorNeighbours> monitor_{wiki_monitor_neighbours(), [this](WikiMonitorNeighbours& n) {
-                                                        n.census_refresh = [this]() -> boost::asio::awaitable<void> {
-                                                          ++refreshes_;
-                                                          co_return;
-                                                        };
-                                                      }};
-  base::ScopedInstall<WikiDeliveryNeighbours> delivery_{
-      wiki_delivery_neighbours(), [](WikiDeliveryNeighbours& n) {
-        n.resolve_sid = [](std::string sid) -> boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> {
-          if (sid != "open") co_return std::nullopt;
-          co_return std::pair{std::string("g0t2"), std::string("t")};
-        };
-        n.inject = [](std::optional<std::string> tid, std::string, std::string, bool, bool) -> boost::asio::awaitable<json> {
-          co_return json{{"ok", true}, {"tid", tid.value_or("")}};
-        };
-      }};
+  base::ScopedInstall<CensusRefresher> refresh_{census_refresher(),
+                                                CensusRefresher{.refresh = [this]() -> boost::asio::awaitable<void> {
+                                                  ++refreshes_;
+                                                  co_return;
+                                                }}};
+  base::ScopedInstall<SidResolver> resolve_{
+      sid_resolver(),
+      SidResolver{.resolve = [](std::string sid)
+                      -> boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> {
+        if (sid != "open") co_return std::nullopt;
+        co_return std::pair{std::string("g0t2"), std::string("t")};
+      }}};
+  base::ScopedInstall<TargetedInjector> inject_{
+      targeted_injector(),
+      TargetedInjector{.inject = [](std::optional<std::string> tid, std::string, std::string, bool,
+                                    bool) -> boost::asio::awaitable<json> {
+        co_return json{{"ok", true}, {"tid", tid.value_or("")}};
+      }}};
 };
 
 TEST_F(WikiIssueRoutes, TheQueueIsListedWholeOrByDecodedKey) {

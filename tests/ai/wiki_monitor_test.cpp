@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census_refresh.h"
+#include "ai/census/inject_targeted.h"
+#include "ai/census/sid_resolution.h"
+#include "ai/jobs/job_table.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/thread_cache.h"
 #include "ai/wiki/issue_delivery.h"
@@ -107,33 +111,33 @@ class WikiMonitor : public td::test::AppDataTest {
                                                  }};
   std::atomic<std::uint64_t> now_{kNow};
   std::atomic<int> refreshes_{0};
-  base::ScopedInstall<WikiMonitorNeighbours> monitor_{wiki_monitor_neighbours(), [this](WikiMonitorNeighbours& n) {
-                                                        n.now_ms = [this] { return now_.load(); };
-                                                        n.census_refresh = [this]() -> boost::asio::awaitable<void> {
-                                                          ++refreshes_;
-                                                          co_return;
-                                                        };
-                                                      }};
+  base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{.now_ms = [this] { return now_.load(); }}};
+  base::ScopedInstall<CensusRefresher> refresh_{census_refresher(),
+                                                CensusRefresher{.refresh = [this]() -> boost::asio::awaitable<void> {
+                                                  ++refreshes_;
+                                                  co_return;
+                                                }}};
   std::mutex lock_;
   std::map<std::string, std::string> open_;  // sid -> tid of the open tabs
   json inject_answer_ = {{"ok", true}};
   std::vector<InjectCall> injected_;
-  base::ScopedInstall<WikiDeliveryNeighbours> delivery_{
-      wiki_delivery_neighbours(), [this](WikiDeliveryNeighbours& n) {
-        n.resolve_sid = [this](std::string sid)
-            -> boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> {
-          std::lock_guard guard(lock_);
-          const auto found = open_.find(sid);
-          if (found == open_.end()) co_return std::nullopt;
-          co_return std::pair{found->second, std::string("title")};
-        };
-        n.inject = [this](std::optional<std::string> tid, std::string label, std::string text, bool submit,
-                          bool allow_focus) -> boost::asio::awaitable<json> {
-          std::lock_guard guard(lock_);
-          injected_.push_back({std::move(tid), std::move(label), std::move(text), submit, allow_focus});
-          co_return inject_answer_;
-        };
-      }};
+  base::ScopedInstall<SidResolver> resolve_{
+      sid_resolver(),
+      SidResolver{.resolve = [this](std::string sid)
+                      -> boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> {
+        std::lock_guard guard(lock_);
+        const auto found = open_.find(sid);
+        if (found == open_.end()) co_return std::nullopt;
+        co_return std::pair{found->second, std::string("title")};
+      }}};
+  base::ScopedInstall<TargetedInjector> inject_{
+      targeted_injector(),
+      TargetedInjector{.inject = [this](std::optional<std::string> tid, std::string label, std::string text,
+                                        bool submit, bool allow_focus) -> boost::asio::awaitable<json> {
+        std::lock_guard guard(lock_);
+        injected_.push_back({std::move(tid), std::move(label), std::move(text), submit, allow_focus});
+        co_return inject_answer_;
+      }}};
 };
 
 TEST_F(WikiMonitor, TheSwitchAndTheLinksDecideWhatIsAsked) {
@@ -330,16 +334,17 @@ TEST_F(WikiMonitor, ACommentPromptCarriesTheIssuesOwnText) {
 }
 
 TEST_F(WikiMonitor, WithoutTheEngineNothingIsTypedAndTheItemStays) {
-  wiki_delivery_neighbours().reset();  // the fixture puts its own back afterwards
-  WikiDeliveryNeighbours bare = *wiki_delivery_neighbours().get();
+  // The fixture puts its own back afterwards.
+  sid_resolver().reset();
+  targeted_injector().reset();
   ai_threads_issue_queue_append("claude:s", {{"notif_id", 5}, {"ordinal", 4}, {"repo", "o/r"}});
   EXPECT_EQ(deliver("claude:s")["error"],
             "thread is not open; reopen it from History first (resume + issue-inject compose)");
 
-  bare.resolve_sid = [](std::string) -> boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> {
-    co_return std::pair{std::string("g0t0"), std::string("t")};
-  };
-  wiki_delivery_neighbours().install(bare);
+  sid_resolver().install(SidResolver{
+      .resolve = [](std::string) -> boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> {
+        co_return std::pair{std::string("g0t0"), std::string("t")};
+      }});
   const json answer = deliver("claude:s");
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["inject"], json({{"error", "not available in this build"}, {"ok", false}}));

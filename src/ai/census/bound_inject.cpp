@@ -12,49 +12,23 @@
 #include "ai/census/tab_focus.h"
 #include "ai/census/tab_locate.h"
 #include "ai/census/webview_eval.h"
+#include "ai/census/workbench_eval.h"
 #include "ai/sid_lookup.h"
 #include "ai/thread_cache.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "webview/vscode_contexts.h"
 
 namespace td::ai {
 namespace {
 
 using nlohmann::json;
 
-boost::asio::awaitable<json> focus_tab(std::string tid, webview::GateContext gate) {
-  co_return co_await ai_threads_focus(std::move(tid), std::string(), gate);
-}
-
+// The workbench census page script evaluated in the editor's frames, the first answer containing
+// "ok":true, under the page-access gate; nothing when no frame gave one.
 boost::asio::awaitable<std::optional<std::string>> search_workbench_census(webview::GateContext gate) {
   std::string script = co_await ai_threads_census_js();
-  auto search = [script = std::move(script)](webview::GateContext held) {
-    return webview::find_in_vscode_contexts(held, script,
-                                            [](const std::string& value) { return value.find(R"("ok":true)") != std::string::npos; });
-  };
-  const auto found = co_await webview::with_cdp_gate(gate, search);
-  if (!found) co_return std::nullopt;
-  co_return found->text;
-}
-
-boost::asio::awaitable<std::optional<std::string>> eval_in_chat_webview(webview::GateContext gate,
-                                                                       std::string webview_id, std::string script) {
-  co_return co_await ai_threads_eval_in_webview(gate, std::move(webview_id), std::move(script));
-}
-
-boost::asio::awaitable<std::vector<json>> collect_chat_frames(webview::GateContext gate, std::string script) {
-  co_return co_await ai_threads_collect_contexts(gate, std::move(script));
-}
-
-BindLocateHooks default_hooks() {
-  BindLocateHooks hooks;
-  hooks.focus = &focus_tab;
-  hooks.workbench_census = &search_workbench_census;
-  hooks.eval_in_webview = &eval_in_chat_webview;
-  hooks.collect_contexts = &collect_chat_frames;
-  hooks.inject_by_dom = &ai_threads_inject_by_dom;
-  return hooks;
+  auto search = [script = std::move(script)](webview::GateContext held) { return ai_threads_find_ok(held, script); };
+  co_return co_await webview::with_cdp_gate(gate, search);
 }
 
 bool census_answered(const json& census) {
@@ -86,18 +60,12 @@ std::optional<json> parsed(const std::optional<std::string>& text) {
 
 }  // namespace
 
-base::Slot<BindLocateHooks>& bind_locate_hooks() {
-  static base::Slot<BindLocateHooks> slot(std::make_shared<const BindLocateHooks>(default_hooks()));
-  return slot;
-}
-
 base::Slot<BindTiming>& bind_timing() {
   static base::Slot<BindTiming> slot(std::make_shared<const BindTiming>());
   return slot;
 }
 
 boost::asio::awaitable<SidGate> ai_threads_bind_sid(std::string sid, CensusContext context) {
-  const auto hooks = bind_locate_hooks().get();
   const auto timing = bind_timing().get();
   const auto source = sid_census_source().get();
   // Taken under the alias map's lock, which is let go before the first census.
@@ -136,8 +104,7 @@ boost::asio::awaitable<SidGate> ai_threads_bind_sid(std::string sid, CensusConte
     if (to_focus && !focused) {
       base::log("[ai-threads] sid {} on tab {} is not bound yet ({}); focusing it once", sid, *to_focus,
                 debug_text(*pending));
-      auto focus = hooks->focus;
-      (void)co_await focus(*to_focus, context.gate);
+      (void)co_await ai_threads_focus(*to_focus, std::string(), context.gate);
       focused = true;
       co_await base::sleep_for(timing->pass_gap);
       continue;
@@ -182,10 +149,8 @@ std::vector<const json*> fresh_visible_composers(const std::vector<json>& answer
 boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(std::string tid,
                                                                              webview::GateContext gate) {
   const auto start = std::chrono::steady_clock::now();
-  const auto hooks = bind_locate_hooks().get();
 
-  auto workbench_census = hooks->workbench_census;
-  const std::optional<std::string> answer = co_await workbench_census(gate);
+  const std::optional<std::string> answer = co_await search_workbench_census(gate);
   if (!answer) {
     locate_note(tid, fmt::format("workbench census eval answered nothing ({}ms)", millis_since(start)));
     co_return std::nullopt;
@@ -202,12 +167,10 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(st
   }
 
   const std::string script(chat_context_script());
-  auto collect = hooks->collect_contexts;
   if (!row->front_webview.empty()) {
-    auto eval = hooks->eval_in_webview;
-    std::optional<json> located = parsed(co_await eval(gate, row->front_webview, script));
+    std::optional<json> located = parsed(co_await ai_threads_eval_in_webview(gate, row->front_webview, script));
     if (!located) {
-      const std::vector<json> answers = co_await collect(gate, script);
+      const std::vector<json> answers = co_await ai_threads_collect_contexts(gate, script);
       for (const json& frame : answers) {
         if (text_of(frame, "webview_id") == row->front_webview) {
           located = frame;
@@ -226,7 +189,7 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(st
     co_return std::nullopt;
   }
 
-  const std::vector<json> answers = co_await collect(gate, script);
+  const std::vector<json> answers = co_await ai_threads_collect_contexts(gate, script);
   const std::vector<const json*> fresh = fresh_visible_composers(answers, row->kind);
   if (fresh.size() == 1) {
     const json& only = *fresh.front();
@@ -245,12 +208,8 @@ boost::asio::awaitable<json> ai_threads_inject_bound(SidBinding binding, std::st
   const std::string webview_id = binding.webview_id;
   ComposerLocation location{binding.type, binding.webview_id, binding.composer, binding.submit};
 
-  const auto hooks = bind_locate_hooks().get();
-  std::optional<json> outcome;
-  if (hooks->inject_by_dom) {
-    auto inject = hooks->inject_by_dom;
-    outcome = co_await inject(tid, std::move(text), submit, std::move(location), gate);
-  }
+  std::optional<json> outcome =
+      co_await ai_threads_inject_by_dom(tid, std::move(text), submit, std::move(location), gate);
   if (!outcome) {
     co_return json{{"ok", false},
                    {"error", "the conversation's own chat box did not answer"},

@@ -6,7 +6,6 @@
 // its own; the callers bound each.
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,28 +20,6 @@
 #include "webview/cdp_gate.h"
 
 namespace td::ai {
-
-// What the three operations reach beyond themselves. The census of the binding comes from
-// sid_census_source(); everything else from here. A test installs scripted answers.
-struct BindLocateHooks {
-  // Brings a tab to the front (the answer is not read).
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string tid, webview::GateContext)> focus;
-  // The workbench census page script evaluated in the workbench, the first answer containing
-  // "ok":true, under the page-access gate; nothing when no frame gave one.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(webview::GateContext)> workbench_census;
-  // One script in one chat web view.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(webview::GateContext, std::string webview_id,
-                                                                   std::string script)>
-      eval_in_webview;
-  // One script in every chat frame, the JSON answers in frame order.
-  std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(webview::GateContext, std::string script)>
-      collect_contexts;
-  // The inject by DOM (none installed: the chat box did not answer).
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(
-      std::string tid, std::string text, bool submit, std::optional<ComposerLocation>, webview::GateContext)>
-      inject_by_dom;
-};
-base::Slot<BindLocateHooks>& bind_locate_hooks();
 
 struct BindTiming {
   int passes = 8;

@@ -240,7 +240,9 @@ boost::asio::awaitable<json> ai_threads_census_inner(CensusLimits limits) {
   co_return record;
 }
 
-boost::asio::awaitable<json> ai_threads_census(CensusContext context, CensusLimits limits) {
+namespace {
+
+boost::asio::awaitable<json> census_on_strand(CensusContext context, CensusLimits limits) {
   const bool intent = context.intent;
   const bool allowed = ai_threads_activated() || intent;
   if (!allowed) co_return refused();
@@ -250,6 +252,19 @@ boost::asio::awaitable<json> ai_threads_census(CensusContext context, CensusLimi
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   co_return co_await boost::asio::co_spawn(strand, webview::with_cdp_gate(context.gate, pipeline),
                                            boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+base::Slot<CensusRun>& census_run() {
+  static base::Slot<CensusRun> slot(CensusRun{.run = census_on_strand});
+  return slot;
+}
+TD_LIST_SLOT(ai, census_run);
+
+boost::asio::awaitable<json> ai_threads_census(CensusContext context, CensusLimits limits) {
+  const auto census = census_run().get();
+  co_return co_await census->run(context, limits);
 }
 
 }  // namespace td::ai

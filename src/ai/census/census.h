@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/sessions/kimi_sessions.h"
+#include "base/slot.h"
 #include "webview/cdp_gate.h"
 #include "webview/context_eval.h"
 
@@ -44,6 +46,11 @@ inline constexpr std::string_view kCensusHint =
 
 // The census result record, or {ok:false, error} when refused or when the workbench did not answer.
 boost::asio::awaitable<nlohmann::json> ai_threads_census(CensusContext context, CensusLimits limits = {});
+// The census as ai_threads_census runs it; a test scripts its answers here.
+struct CensusRun {
+  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context, CensusLimits limits)> run;
+};
+base::Slot<CensusRun>& census_run();
 // The pipeline itself, for the entry (which holds the gate).
 boost::asio::awaitable<nlohmann::json> ai_threads_census_inner(CensusLimits limits = {});
 

@@ -3,8 +3,6 @@
 #include <mutex>
 #include <optional>
 
-#include "base/tasks.h"
-
 namespace td::ai {
 namespace {
 
@@ -43,24 +41,15 @@ bool auth_bring_consent_to_front() { return consent_window_remembered(); }
 
 bool signin_window_is_open() { return false; }
 
+// Elsewhere a narration caption and, 5 s later, a note of synthetic input follow; both are empty
+// operations on this desktop, which drives no native browser window.
 void close_last_consent_window() {
   forget_consent_window();
-  const auto hooks = auth_live_hooks().get();
-  hooks->narrate("Signed in \u2713: closed the sign-in window.");
   auth_live_set_inactive();
-  base::spawn_task("auth-live-quiet", [hooks]() -> boost::asio::awaitable<void> {
-    co_await base::sleep_for(hooks->input_quiet_after);
-    hooks->note_synthetic_input();
-  });
 }
 
 boost::asio::awaitable<json> uia_authorize_on_hwnd(std::int64_t, std::vector<std::string>, std::uint64_t) {
   co_return json{{"ok", false}, {"error", "windows only"}};
-}
-
-base::Slot<AuthLiveHooks>& auth_live_hooks() {
-  static base::Slot<AuthLiveHooks> slot;
-  return slot;
 }
 
 }  // namespace td::ai

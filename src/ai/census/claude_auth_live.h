@@ -5,9 +5,7 @@
 // native browser window, so the live state never turns active and the window operations answer
 // fixed values.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/consent_window.h"
-#include "base/slot.h"
 
 namespace td::ai {
 
@@ -37,13 +34,5 @@ bool signin_window_is_open();
 void close_last_consent_window();
 boost::asio::awaitable<nlohmann::json> uia_authorize_on_hwnd(std::int64_t hwnd, std::vector<std::string> labels,
                                                              std::uint64_t limit_ms);
-
-// What the clean-up tells the rest of the program; wired at start.
-struct AuthLiveHooks {
-  std::function<void(std::string_view caption)> narrate = [](std::string_view) {};
-  std::function<void()> note_synthetic_input = [] {};
-  std::chrono::milliseconds input_quiet_after{5000};
-};
-base::Slot<AuthLiveHooks>& auth_live_hooks();
 
 }  // namespace td::ai

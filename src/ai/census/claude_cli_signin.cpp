@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "base/tunable.h"
 #include "base/utf8.h"
 #include "control/request_readers.h"
 #include "workspace/exec/command_forms.h"
@@ -38,16 +37,6 @@ PendingSlot& pending_slot() {
   return slot;
 }
 
-base::Tunable<std::optional<ClaudeOAuthSettings>>& settings_store() {
-  static base::Tunable<std::optional<ClaudeOAuthSettings>> store;
-  return store;
-}
-
-base::Tunable<std::optional<CliSigninTiming>>& timing_store() {
-  static base::Tunable<std::optional<CliSigninTiming>> store;
-  return store;
-}
-CliSigninTiming timing() { return timing_store().get().value_or(CliSigninTiming{}); }
 
 std::optional<std::string> random_bytes(std::size_t count) {
   std::string bytes(count, '\0');
@@ -193,8 +182,11 @@ std::optional<PendingAuth> take_pending_auth() {
   return taken;
 }
 
-ClaudeOAuthSettings claude_oauth_settings() { return settings_store().get().value_or(ClaudeOAuthSettings{}); }
-void set_claude_oauth_settings(std::optional<ClaudeOAuthSettings> settings) { settings_store().set(std::move(settings)); }
+base::Slot<ClaudeOAuthSettings>& claude_oauth_settings() {
+  static base::Slot<ClaudeOAuthSettings> slot;
+  return slot;
+}
+TD_LIST_SLOT(ai, claude_oauth_settings);
 
 std::string percent_encoded(std::string_view text) {
   std::string out;
@@ -279,11 +271,15 @@ base::Slot<CliSigninExec>& cli_signin_exec() {
   return slot;
 }
 
-void set_cli_signin_timing(std::optional<CliSigninTiming> value) { timing_store().set(value); }
+base::Slot<CliSigninTiming>& cli_signin_timing() {
+  static base::Slot<CliSigninTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(ai, cli_signin_timing);
 
 boost::asio::awaitable<json> claude_cli_auth_start(bool force) {
   const std::shared_ptr<const CliSigninExec> exec = cli_signin_exec().get();
-  const CliSigninTiming limits = timing();
+  const CliSigninTiming limits = *cli_signin_timing().get();
   if (!force) {
     auto check = [exec] { return exec->preflight(); };
     const control::LoopbackPreflightResult verdict = co_await base::post_blocking("claude-cli-auth-preflight", check);
@@ -359,7 +355,7 @@ boost::asio::awaitable<json> claude_cli_auth_code(json body) {
   if (!code || code->empty()) co_return json{{"ok", false}, {"error", "body needs {code}"}};
 
   const std::shared_ptr<const CliSigninExec> exec = cli_signin_exec().get();
-  const CliSigninTiming limits = timing();
+  const CliSigninTiming limits = *cli_signin_timing().get();
   // The code travels on standard input only: never in a command line, where the workspace's
   // process list and the helper's trace would show it.
   const std::string hand_over = workspace::stdin_keeping_proof(cli_auth_code_script_source());

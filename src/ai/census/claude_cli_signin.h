@@ -53,9 +53,7 @@ struct ClaudeOAuthSettings {
   std::string authorize_url = "https://claude.ai/oauth/authorize";
   std::string redirect_uri = "https://console.anthropic.com/oauth/code/callback";
 };
-ClaudeOAuthSettings claude_oauth_settings();
-// None puts the defaults back.
-void set_claude_oauth_settings(std::optional<ClaudeOAuthSettings> settings);
+base::Slot<ClaudeOAuthSettings>& claude_oauth_settings();
 
 inline constexpr std::string_view kClaudeOAuthScope =
     "org:create_api_key user:profile user:inference user:sessions:claude_code user:mcp_servers";
@@ -112,7 +110,7 @@ struct CliSigninTiming {
   // The code's hand-over: the pipe write itself gives up after 5 s inside the workspace.
   std::chrono::milliseconds code_limit{std::chrono::seconds(30)};
 };
-void set_cli_signin_timing(std::optional<CliSigninTiming> timing);
+base::Slot<CliSigninTiming>& cli_signin_timing();
 
 // POST /claude/cli-auth/start: `force` skips the loopback pre-flight.
 boost::asio::awaitable<nlohmann::json> claude_cli_auth_start(bool force);

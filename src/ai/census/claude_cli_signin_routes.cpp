@@ -41,7 +41,7 @@ boost::asio::awaitable<DispatchResult> post_claude_auth(RouteCall&) {
   const std::optional<PkceMaterial> pkce = make_pkce();
   if (!pkce) co_return ok_json(json{{"ok", false}, {"error", "the random generator failed; try again"}});
   store_pending_auth(PendingAuth{pkce->verifier, pkce->state});
-  const ClaudeOAuthSettings settings = claude_oauth_settings();
+  const ClaudeOAuthSettings settings = *claude_oauth_settings().get();
   const std::string url = claude_authorize_url(settings, pkce->challenge, pkce->state);
   const auto opener = claude_auth_opener().get();
   co_await opener->open(url);

@@ -91,7 +91,9 @@ std::optional<std::string> claude_title_records(const std::string& sid, const st
   return compact(title) + "\n" + compact(agent) + "\n";
 }
 
-boost::asio::awaitable<json> claude_title_write(std::string sid, std::string name, std::string label, bool reopen) {
+namespace {
+
+boost::asio::awaitable<json> write_title_records(std::string sid, std::string name, std::string label, bool reopen) {
   const std::optional<std::string> records = claude_title_records(sid, name);
   if (!records) co_return json(nullptr);
   // The sid is hex and "-" only, and the records travel as base64: nothing of either reaches the
@@ -113,6 +115,19 @@ boost::asio::awaitable<json> claude_title_write(std::string sid, std::string nam
                                                 : "tab not reopened";
   base::log("[ai-threads] rename {}: Claude title {} ({})", sid, written_text, reopen_text);
   co_return json{{"busy", busy}, {"reopened", reopened}, {"written", written}};
+}
+
+}  // namespace
+
+base::Slot<ClaudeTitleWrite>& claude_title_writer() {
+  static base::Slot<ClaudeTitleWrite> slot(ClaudeTitleWrite{.write = write_title_records});
+  return slot;
+}
+TD_LIST_SLOT(ai, claude_title_writer);
+
+boost::asio::awaitable<json> claude_title_write(std::string sid, std::string name, std::string label, bool reopen) {
+  const auto writer = claude_title_writer().get();
+  co_return co_await writer->write(std::move(sid), std::move(name), std::move(label), reopen);
 }
 
 }  // namespace td::ai

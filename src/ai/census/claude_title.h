@@ -39,5 +39,12 @@ std::optional<std::string> claude_title_records(const std::string& sid, const st
 // {"busy", "reopened", "written"}, or null when the input was refused. Never fails.
 boost::asio::awaitable<nlohmann::json> claude_title_write(std::string sid, std::string name, std::string label,
                                                           bool reopen);
+// The write as claude_title_write does it; a test records the names here.
+struct ClaudeTitleWrite {
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string sid, std::string name, std::string label,
+                                                       bool reopen)>
+      write;
+};
+base::Slot<ClaudeTitleWrite>& claude_title_writer();
 
 }  // namespace td::ai

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/ai.h"
 #include "ai/census/label_routes.h"
+#include "ai/sessions/codex_native_thread.h"
 #include "ai/thread_stores.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -40,8 +42,7 @@ boost::asio::awaitable<void> codex_legacy_aliases_migrate() {
   }
   int moved = 0, kept = 0;
   for (const auto& [id, name] : aliases) {
-    const auto neighbours = rename_neighbours().get();
-    const json answer = co_await neighbours->codex_native_thread(codex_rename_request(id, name));
+    const json answer = co_await codex_native_thread(codex_rename_request(id, name));
     if (confirmed(answer, name)) {
       ai_threads_name_set("codex:" + id, std::nullopt);
       ++moved;
@@ -52,5 +53,7 @@ boost::asio::awaitable<void> codex_legacy_aliases_migrate() {
   }
   base::log("[codex-names] legacy aliases: {} moved into Codex, {} kept for a later retry", moved, kept);
 }
+
+void install_legacy_name_migration() { legacy_name_migration().install({.run = codex_legacy_aliases_migrate}); }
 
 }  // namespace td::ai

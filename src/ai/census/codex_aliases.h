@@ -8,8 +8,11 @@
 
 namespace td::ai {
 
-// Moves every legacy alias, one at a time, through the rename neighbours' Codex title writer;
+// Moves every legacy alias, one at a time, through Codex's own title writer (codex_native_thread);
 // logs each kept alias and the totals. Never fails.
 boost::asio::awaitable<void> codex_legacy_aliases_migrate();
+
+// Makes it the start-up's rename of legacy thread names (legacy_name_migration() in ai/ai.h).
+void install_legacy_name_migration();
 
 }  // namespace td::ai

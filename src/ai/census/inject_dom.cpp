@@ -93,9 +93,11 @@ std::optional<ComposerLocation> census_location(const json& census, const std::s
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<json>> ai_threads_inject_by_dom(std::string tid, std::string text, bool submit,
-                                                                     std::optional<ComposerLocation> location,
-                                                                     webview::GateContext gate) {
+namespace {
+
+boost::asio::awaitable<std::optional<json>> inject_through_webview(std::string tid, std::string text, bool submit,
+                                                                   std::optional<ComposerLocation> location,
+                                                                   webview::GateContext gate) {
   const auto steps = inject_dom_steps().get();
   const auto timing = inject_dom_timing().get();
   const bool handed_in = location.has_value();
@@ -190,6 +192,21 @@ boost::asio::awaitable<std::optional<json>> ai_threads_inject_by_dom(std::string
   (*current)["type"] = at->type;
   (*current)["targeting"] = "webview-identity";
   co_return current;
+}
+
+}  // namespace
+
+base::Slot<DomInject>& dom_inject() {
+  static base::Slot<DomInject> slot(DomInject{.inject = inject_through_webview});
+  return slot;
+}
+TD_LIST_SLOT(ai, dom_inject);
+
+boost::asio::awaitable<std::optional<json>> ai_threads_inject_by_dom(std::string tid, std::string text, bool submit,
+                                                                     std::optional<ComposerLocation> location,
+                                                                     webview::GateContext gate) {
+  const auto injecting = dom_inject().get();
+  co_return co_await injecting->inject(std::move(tid), std::move(text), submit, std::move(location), gate);
 }
 
 }  // namespace td::ai

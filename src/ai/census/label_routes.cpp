@@ -8,16 +8,18 @@
 #include "ai/census/census.h"
 #include "ai/census/census_script.h"
 #include "ai/census/census_refresh.h"
+#include "ai/census/claude_title.h"
 #include "ai/census/extension_client.h"
 #include "ai/census/scripts.h"
 #include "ai/census/thread_routes.h"
+#include "ai/sessions/codex_native_thread.h"
+#include "ai/sessions/kimi_sessions.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
 #include "ai/wiki_thread_stores.h"
 #include "ai/wiki/wiki_access.h"
 #include "base/log.h"
-#include "base/module_info.h"
 #include "base/text.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
@@ -63,9 +65,6 @@ constexpr std::string_view kTabNameNote =
 constexpr std::string_view kNoLinkKeyNote =
     "An association must survive restart, so it keys on the conversation's stable id. Say something in the thread "
     "first.";
-
-// What the neighbours that rename inside Codex and write Claude's title answer until they exist.
-json not_available() { return {{"ok", false}, {"error", base::kNotAvailable}}; }
 
 json refusal(std::string_view error, std::string_view note = {}) {
   json answer{{"ok", false}, {"error", error}};
@@ -150,9 +149,8 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
   const std::string type = text_member(*row, "type");
   const std::string sid = text_member(*row, "sid");
   const std::string res = text_member(*row, "res");
-  const auto neighbours = rename_neighbours().get();
   if (type == "codex") {
-    const json bound = co_await neighbours->codex_native_thread(codex_resolve_request(res));
+    const json bound = co_await codex_native_thread(codex_resolve_request(res));
     if (const std::string id = text_member(bound, "id"); !id.empty()) {
       co_return RenameKey{"codex:" + id, "codex conversation id (verified panel binding)", res};
     }
@@ -162,9 +160,10 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(RouteCall& cal
     co_return RenameKey{"claude:" + sid, "claude session id", res, text_member(*row, "label")};
   }
   if (type == "kimi") {
-    const std::optional<std::string> kimi = co_await neighbours->kimi_sid_for(text_member(*row, "label"));
-    if (!kimi || kimi->empty()) co_return std::unexpected(refusal(kKimiUnidentified, kKimiUnidentifiedNote));
-    co_return RenameKey{"kimi:" + *kimi, "stable id", res};
+    // A Kimi rename keys its label by the session the tab shows.
+    const std::optional<KimiSid> kimi = co_await ai_threads_kimi_sid_for(text_member(*row, "label"));
+    if (!kimi || kimi->first.empty()) co_return std::unexpected(refusal(kKimiUnidentified, kKimiUnidentifiedNote));
+    co_return RenameKey{"kimi:" + kimi->first, "stable id", res};
   }
   co_return std::unexpected(refusal(kNoStableIdYet, kNoStableIdYetNote));
 }
@@ -181,13 +180,12 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
   if (!resolved) co_return ok_json(resolved.error());
   const RenameKey target = std::move(*resolved);
   const std::string& key = target.key;
-  const auto neighbours = rename_neighbours().get();
   const std::string name(base::trim_white_space(text_member(*body, "name")));
   const bool codex = key.starts_with("codex:");
   json codex_title = nullptr;
   if (codex && !name.empty()) {
     // Codex keeps its own title; a name it did not take would leave the two disagreeing.
-    codex_title = co_await neighbours->codex_native_thread(codex_rename_request(key.substr(6), name));
+    codex_title = co_await codex_native_thread(codex_rename_request(key.substr(6), name));
     if (!codex_title.is_object() || codex_title.value("ok", json()) != json(true)) {
       co_return ok_json({{"ok", false}, {"key", key}, {"codex_title", codex_title}, {"error", kCodexUnconfirmed}});
     }
@@ -212,7 +210,7 @@ boost::asio::awaitable<DispatchResult> post_rename(RouteCall& call) {
   json claude_title = nullptr;
   if (key.starts_with("claude:")) {
     const bool reopen = !(body->is_object() && body->contains("reopen") && (*body)["reopen"] == json(false));
-    claude_title = co_await neighbours->claude_title_write(key.substr(7), name, target.label, reopen);
+    claude_title = co_await claude_title_write(key.substr(7), name, target.label, reopen);
   }
   json tab_label = nullptr;
   // A cleared name has nothing to show: the tab keeps whatever label the editor gives it.
@@ -303,12 +301,6 @@ json repo_links_answer() {
 
 boost::asio::awaitable<DispatchResult> get_repo_links(RouteCall&) { co_return ok_json(repo_links_answer()); }
 
-boost::asio::awaitable<json> codex_unavailable(json) { co_return not_available(); }
-boost::asio::awaitable<json> claude_unavailable(std::string, std::string, std::string, bool) {
-  co_return not_available();
-}
-boost::asio::awaitable<std::optional<std::string>> kimi_unavailable(std::string) { co_return std::nullopt; }
-
 std::string percent_encoded(std::string_view part) {
   std::string out;
   for (const char c : part) {
@@ -375,12 +367,6 @@ bool tab_label_shows(std::string_view label, std::string_view name) {
 
 json codex_resolve_request(const std::string& resource) { return {{"resource", resource}, {"resolve_only", true}}; }
 json codex_rename_request(const std::string& id, const std::string& name) { return {{"id", id}, {"name", name}}; }
-
-base::Slot<RenameNeighbours>& rename_neighbours() {
-  static base::Slot<RenameNeighbours> slot(std::make_shared<const RenameNeighbours>(
-      RenameNeighbours{&codex_unavailable, &claude_unavailable, &kimi_unavailable}));
-  return slot;
-}
 
 std::optional<std::string> repo_wiki_page_path(const std::string& repo) {
   const auto slash = repo.find('/');

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,20 +16,8 @@
 
 namespace td::ai {
 
-// What renaming needs of its neighbours: Codex saving a conversation's title (its argument is
-// {"id", "name"}, or {"resource", "resolve_only": true} to name the conversation behind a tab
-// resource as `id`), Claude's transcript title records (given the session, the name, the tab's
-// label as the census shows it, and whether an idle tab may be reopened), and the Kimi session shown under a tab
-// title. Until they are wired each answers {"ok": false, "error": "not available in this build"}
-// (the Kimi lookup: nothing).
-struct RenameNeighbours {
-  std::function<boost::asio::awaitable<nlohmann::json>(nlohmann::json request)> codex_native_thread;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string sid, std::string name, std::string label,
-                                                       bool reopen)>
-      claude_title_write;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string title)> kimi_sid_for;
-};
-base::Slot<RenameNeighbours>& rename_neighbours();
+// A rename also becomes the agent's own title of the conversation: Codex's (codex_native_thread),
+// Claude Code's (claude_title_write); a Kimi rename keys its label by the session the tab shows.
 // The Codex title writer's two requests.
 nlohmann::json codex_resolve_request(const std::string& resource);
 nlohmann::json codex_rename_request(const std::string& id, const std::string& name);

@@ -12,6 +12,7 @@
 #include "ai/census/sid_resolution.h"
 #include "ai/census/tab_focus.h"
 #include "ai/census/webview_eval.h"
+#include "ai/census/workbench_eval.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "base/log.h"
@@ -19,7 +20,6 @@
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "shell/window.h"
-#include "webview/vscode_contexts.h"
 
 namespace td::ai {
 
@@ -100,35 +100,6 @@ struct WalkPositionReset {
   ~WalkPositionReset() { set_ai_threads_walk(std::nullopt); }
 };
 
-boost::asio::awaitable<std::optional<std::string>> find_workbench(std::string script) {
-  webview::AcceptTest accept = [](const std::string& text) { return text.find("\"ok\":true") != std::string::npos; };
-  const auto found = co_await webview::find_in_vscode_contexts(webview::GateContext{}, std::move(script), accept);
-  if (!found) co_return std::nullopt;
-  co_return found->text;
-}
-
-boost::asio::awaitable<json> fresh_census(CensusContext context) { co_return co_await ai_threads_census(context); }
-
-std::optional<json> cached_census(std::chrono::seconds max_age) { return ai_threads_cache_get(max_age); }
-
-boost::asio::awaitable<json> focus_tab(std::string tid, std::string label) {
-  co_return co_await ai_threads_focus(std::move(tid), std::move(label));
-}
-
-boost::asio::awaitable<std::optional<std::string>> resolve_sid(std::string sid, CensusContext context) {
-  auto found = co_await ai_threads_resolve_sid(std::move(sid), context);
-  if (!found) co_return std::nullopt;
-  co_return std::move(found->first);
-}
-
-boost::asio::awaitable<std::optional<std::string>> eval_in_webview(std::string webview_id, std::string script) {
-  co_return co_await ai_threads_eval_in_webview(webview::GateContext{}, std::move(webview_id), std::move(script));
-}
-
-boost::asio::awaitable<std::vector<json>> collect_contexts(std::string script) {
-  co_return co_await ai_threads_collect_contexts(webview::GateContext{}, std::move(script));
-}
-
 boost::asio::awaitable<bool> open_main_devtools() {
   co_return co_await shell::on_main_async([] {
     const auto window = shell::Shell::instance().window("td");
@@ -147,12 +118,11 @@ base::Slot<InspectionTiming>& inspection_timing() {
   return slot;
 }
 
-base::Slot<InspectionNeighbours>& inspection_neighbours() {
-  static base::Slot<InspectionNeighbours> slot(std::make_shared<const InspectionNeighbours>(InspectionNeighbours{
-      &find_workbench, &fresh_census, &cached_census, &focus_tab, &resolve_sid, &eval_in_webview, &collect_contexts,
-      &open_main_devtools}));
+base::Slot<MainDevtools>& main_devtools() {
+  static base::Slot<MainDevtools> slot(MainDevtools{.open = open_main_devtools});
   return slot;
 }
+TD_LIST_SLOT(ai, main_devtools);
 
 std::string walk_tabs_script() { return std::string(script_body(walk_tabs_script_source())); }
 
@@ -199,13 +169,12 @@ void reset_thread_inspection_for_tests() {
 }
 
 boost::asio::awaitable<json> ai_threads_walk(CensusContext context) {
-  const auto neighbours = inspection_neighbours().get();
   const auto timing = inspection_timing().get();
-  const std::optional<std::string> text = co_await neighbours->workbench_find(walk_tabs_script());
+  const std::optional<std::string> text = co_await ai_threads_find_ok(webview::GateContext{}, walk_tabs_script());
   if (!text) co_return walk_not_rendered();
   const json answer = json::parse(*text, nullptr, false);
   // Every tab is compared with the census taken before the first one moved.
-  const std::set<std::string> keys = census_thread_keys(co_await neighbours->census(context));
+  const std::set<std::string> keys = census_thread_keys(co_await ai_threads_census(context));
 
   json walked = json::array();
   json mismatches = json::array();
@@ -214,7 +183,7 @@ boost::asio::awaitable<json> ai_threads_walk(CensusContext context) {
     WalkPositionReset reset;
     for (const WalkTab& tab : walk_tabs_of(answer)) {
       set_ai_threads_walk(tab.tid);
-      const json focus = co_await neighbours->focus(tab.tid, tab.label);
+      const json focus = co_await ai_threads_focus(tab.tid, tab.label);
       const bool focused = is_true(focus, "ok");
       const bool in_tree = keys.contains(tab.tid);
       if (!in_tree && tab.ai) {
@@ -261,13 +230,12 @@ std::string inspect_highlight_script(const InspectTarget& target) {
 }
 
 boost::asio::awaitable<json> ai_threads_inspect(json body, CensusContext context) {
-  const auto neighbours = inspection_neighbours().get();
   const auto timing = inspection_timing().get();
 
   std::string tid = text_of(body, "tid");
   if (const std::string sid = text_of(body, "sid"); !sid.empty()) {
-    if (auto resolved = co_await neighbours->resolve_sid(sid, context); resolved && !resolved->empty()) {
-      tid = std::move(*resolved);
+    if (auto resolved = co_await ai_threads_resolve_sid(sid, context); resolved && !resolved->first.empty()) {
+      tid = std::move(resolved->first);
     }
   }
   if (tid.empty()) co_return json{{"ok", false}, {"error", "missing sid or tid"}};
@@ -278,13 +246,13 @@ boost::asio::awaitable<json> ai_threads_inspect(json body, CensusContext context
 
   // The tab brought forward so that its web view materializes, then looked up again.
   auto after_focus = [&]() -> boost::asio::awaitable<std::optional<json>> {
-    (void)co_await neighbours->focus(tid, std::string());
+    (void)co_await ai_threads_focus(tid, std::string());
     co_await base::sleep_for(timing->focus_settle);
-    co_return dom_identity(co_await neighbours->census(context), tid);
+    co_return dom_identity(co_await ai_threads_census(context), tid);
   };
 
-  std::optional<json> dom = dom_identity(neighbours->cached_census(kCachedIdentityAge), tid);
-  if (!dom) dom = dom_identity(co_await neighbours->census(context), tid);
+  std::optional<json> dom = dom_identity(ai_threads_cache_get(kCachedIdentityAge), tid);
+  if (!dom) dom = dom_identity(co_await ai_threads_census(context), tid);
   if (!dom) dom = co_await after_focus();
   if (!dom) co_return json{{"ok", false}, {"error", kNoIdentity}, {"_hints", {{"note", kNoIdentityNote}}}};
 
@@ -306,7 +274,8 @@ boost::asio::awaitable<json> ai_threads_inspect(json body, CensusContext context
   }
 
   if (devtools) {
-    (void)co_await neighbours->open_devtools();
+    const auto opener = main_devtools().get();
+    (void)co_await opener->open();
     co_await base::sleep_for(timing->devtools_settle);
   }
 
@@ -314,7 +283,7 @@ boost::asio::awaitable<json> ai_threads_inspect(json body, CensusContext context
       {what, selector, webview_id, position_of(*dom, "tab_group"), position_of(*dom, "tab_index")});
   std::optional<json> result;
   if (!webview_id.empty()) {
-    if (auto text = co_await neighbours->eval_in_webview(webview_id, script)) {
+    if (auto text = co_await ai_threads_eval_in_webview(webview::GateContext{}, webview_id, script)) {
       json parsed = json::parse(*text, nullptr, false);
       if (is_true(parsed, "td_inspect")) result = std::move(parsed);
     }
@@ -322,7 +291,7 @@ boost::asio::awaitable<json> ai_threads_inspect(json body, CensusContext context
   if (!result) {
     // A chat web view's host frame carries its id in its address as well but holds no composer: the
     // frame that found the element wins over one that answered first without it.
-    for (json& answer : co_await neighbours->collect_contexts(script)) {
+    for (json& answer : co_await ai_threads_collect_contexts(webview::GateContext{}, script)) {
       if (!is_true(answer, "td_inspect")) continue;
       if (is_true(answer, "ok")) {
         result = std::move(answer);

@@ -30,25 +30,12 @@ struct InspectionTiming {
 };
 base::Slot<InspectionTiming>& inspection_timing();
 
-// Everything the two routes ask of the editor and the census, behind one seam so that a test can
-// script the tab strip, the census and each tab's focus answer.
-struct InspectionNeighbours {
-  // The walk's tab-list script in the editor's frames: the first answer holding "ok":true.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string script)> workbench_find;
-  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context)> census;
-  std::function<std::optional<nlohmann::json>(std::chrono::seconds max_age)> cached_census;
-  // The tab at a position key brought to the front; an object whose `ok` is true when it was.
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string tid, std::string label)> focus;
-  // The tab id showing a conversation session, when one does.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string sid, CensusContext context)> resolve_sid;
-  // A script in the chat web view with that id (its answer text), and in every editor frame.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string webview_id, std::string script)>
-      eval_in_webview;
-  std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(std::string script)> collect_contexts;
-  // Opens the developer tools of the main web view ("td"); false when there is none.
-  std::function<boost::asio::awaitable<bool>()> open_devtools;
+// How inspect opens the developer tools of the main web view ("td"): false when there is none. A
+// test counts the openings here.
+struct MainDevtools {
+  std::function<boost::asio::awaitable<bool>()> open;
 };
-base::Slot<InspectionNeighbours>& inspection_neighbours();
+base::Slot<MainDevtools>& main_devtools();
 
 // The walk's tab-list script: {ok: true, groups: [[{label, ai}, ...], ...]} from the workbench.
 std::string walk_tabs_script();

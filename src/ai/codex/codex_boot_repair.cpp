@@ -12,12 +12,16 @@
 #include "ai/census/tab_close.h"
 #include "ai/census/workbench_eval.h"
 #include "ai/codex/scripts.h"
+#include "ai/history/history_listing.h"
+#include "ai/history/resume.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/sweeper.h"
 #include "ai/mirror/tab_keep_seams.h"
+#include "ai/sessions/workspace_scripts.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
+#include "ai/threads/new_tab_keybinding.h"
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "base/log.h"
@@ -36,39 +40,7 @@ constexpr std::uint8_t kSpent = 4;
 constexpr std::uint64_t kRecoveryWindowSecs = 180;
 constexpr std::int64_t kTimeoutWindowSecs = 300;
 
-json not_built(std::string_view what) {
-  json answer = {{"ok", false}, {"error", fmt::format("{} not available in this build", what)}};
-  return answer;
-}
-
-CodexRepairNeighbours default_neighbours() {
-  CodexRepairNeighbours n;
-  n.wait_activated = [] { return ai_threads_wait_activated(); };
-  n.cached_census = [] { return ai_threads_cache_get(std::chrono::hours(1)); };
-  n.census = [] { return ai_threads_census(CensusContext{}); };
-  n.cache_put = [](const json& tree) { ai_threads_cache_put(tree); };
-  n.cache_patch = [](const std::function<bool(json&)>& patch) { return ai_threads_cache_patch(patch); };
-  n.recent_recovery = [](std::uint64_t seconds) { return base::recent_recovery_event(seconds); };
-  n.collect_contexts = [](std::string script) { return ai_threads_collect_contexts({}, std::move(script)); };
-  n.workbench_eval = [](std::string script) { return ai_threads_workbench_eval({}, std::move(script)); };
-  n.close_tab = [](std::string resource) { return ai_threads_close_tab_by_resource(std::move(resource)); };
-  // Resume and the new-tab keybinding are reached through these until their owners install them.
-  n.resume = [](std::string, std::string) -> boost::asio::awaitable<json> { co_return not_built("resume"); };
-  n.new_tab = [](std::string) -> boost::asio::awaitable<json> { co_return not_built("new tab via keybinding"); };
-  // Until the history read is installed there is no history: nothing is closed for want of a reopen.
-  n.codex_history = []() -> boost::asio::awaitable<std::optional<json>> { co_return std::nullopt; };
-  n.timeout_recent = [](std::int64_t seconds) { return ai_threads_codex_timeout_recent(seconds); };
-  n.repair_possible = [] { return ai_threads_codex_repair_possible(); };
-  n.probe = [] { return codex_runtime_probe(false); };
-  // The switch takes the report by reference: this coroutine keeps it alive until the switch ends.
-  n.swap = [](json report) -> boost::asio::awaitable<CodexOutcome> { co_return co_await codex_runtime_swap(report); };
-  n.recover_orphan = [](std::int64_t pid) { return codex_runtime_recover_orphan(pid); };
-  n.dedupe_insert = [](const std::string& key) { return ai_threads_dedupe_logged_insert(key); };
-  n.swapped_at = [] { return codex_swapped_at_ms(); };
-  n.heal = [](std::uint64_t limit_secs) { return velk_vscode_post_json("/codex/heal", json::object(), limit_secs); };
-  n.note = [](std::string_view topic, std::string_view message) { workspace::wake_note(topic, message); };
-  return n;
-}
+constexpr auto kCensusAge = std::chrono::hours(1);
 
 std::uint8_t attempts_of(const CodexRepairState& state, const std::string& resource) {
   const auto found = state.attempts.find(resource);
@@ -95,24 +67,25 @@ std::vector<const json*> codex_threads(const json& census) {
 }
 
 boost::asio::awaitable<void> store_fresh_census() {
-  const auto n = codex_repair_neighbours().get();
-  const json fresh = co_await n->census();
-  if (base::json_true(fresh, "ok")) n->cache_put(fresh);
+  const json fresh = co_await ai_threads_census(CensusContext{});
+  if (base::json_true(fresh, "ok")) ai_threads_cache_put(fresh);
 }
 
 boost::asio::awaitable<json> close_step(std::string resource) {
-  const auto n = codex_repair_neighbours().get();
-  auto closing = n->close_tab(std::move(resource));
-  const std::optional<json> closed = co_await base::within(n->timing.close_limit, std::move(closing));
+  const auto timing = codex_repair_timing().get();
+  auto closing = ai_threads_close_tab_by_resource(std::move(resource));
+  const std::optional<json> closed = co_await base::within(timing->close_limit, std::move(closing));
   if (closed) co_return *closed;
   json late = {{"ok", false}, {"error", "close timed out"}};
   co_return late;
 }
 
 boost::asio::awaitable<json> reopen_step(std::string id) {
-  const auto n = codex_repair_neighbours().get();
-  auto opening = id == "new" ? n->new_tab("codex") : n->resume("codex", id);
-  const std::optional<json> opened = co_await base::within(n->timing.reopen_limit, std::move(opening));
+  const auto timing = codex_repair_timing().get();
+  const auto new_tab = new_tab_by_keybinding().get();
+  const auto resume = resume_conversation().get();
+  auto opening = id == "new" ? new_tab->open("codex") : (*resume)("codex", id);
+  const std::optional<json> opened = co_await base::within(timing->reopen_limit, std::move(opening));
   if (opened) co_return *opened;
   json late = {{"ok", false}, {"error", "reopen timed out after 60s"}};
   co_return late;
@@ -120,8 +93,7 @@ boost::asio::awaitable<json> reopen_step(std::string id) {
 
 // The gate of the backend and what it asks for; every failure ends only this step.
 boost::asio::awaitable<void> backend_step() {
-  const auto n = codex_repair_neighbours().get();
-  const std::optional<json> report = co_await n->probe();
+  const std::optional<json> report = co_await codex_runtime_probe(false);
   if (!report) co_return;
   const CodexGate gate = codex_runtime_gate(*report);
   switch (gate.kind) {
@@ -129,10 +101,10 @@ boost::asio::awaitable<void> backend_step() {
       base::log("[ai-threads] codex repair: {}", codex_runtime_line(gate));
       codex_gate_notify(gate);
       // The starter itself starts nothing while a swapper runs.
-      codex_neighbours().get()->start_swapper();
+      spawn_codex_runtime_swapper();
       break;
     case CodexGate::Kind::ready: {
-      const CodexOutcome switched = co_await n->swap(*report);
+      const CodexOutcome switched = co_await codex_runtime_swap(*report);
       if (!switched) {
         base::log("[ai-threads] codex repair: switch-over failed: {}", switched.error());
         break;
@@ -144,12 +116,12 @@ boost::asio::awaitable<void> backend_step() {
     }
     case CodexGate::Kind::deferred: {
       const std::string line = codex_runtime_line(gate);
-      if (n->dedupe_insert("codex-deferred|" + line)) base::log("[ai-threads] codex repair: {}", line);
+      if (ai_threads_dedupe_logged_insert("codex-deferred|" + line)) base::log("[ai-threads] codex repair: {}", line);
       break;
     }
     case CodexGate::Kind::orphaned: {
       base::log("[ai-threads] codex repair: {}", codex_runtime_line(gate));
-      const CodexOutcome stopped = co_await n->recover_orphan(gate.pid);
+      const CodexOutcome stopped = co_await codex_runtime_recover_orphan(gate.pid);
       if (!stopped) {
         base::log("[ai-threads] codex repair: orphaned backend not replaced: {}", stopped.error());
         break;
@@ -166,16 +138,16 @@ boost::asio::awaitable<void> backend_step() {
 
 // Reopens the tabs that waited on a backend that was replaced; true when the cycle ends here.
 boost::asio::awaitable<bool> switch_follow_up(CodexRepairState& state, const std::vector<std::string>& rows) {
-  const auto n = codex_repair_neighbours().get();
-  const auto cx = codex_neighbours().get();
-  const std::int64_t swapped = n->swapped_at();
+  const auto timing = codex_repair_timing().get();
+  const auto clock = codex_timing().get();
+  const std::int64_t swapped = codex_swapped_at_ms();
   if (swapped <= state.last_switch_seen) co_return false;
   // A new backend starts every tab's count afresh.
   state.last_switch_seen = swapped;
   state.attempts.clear();
   state.orphans.clear();
   if (rows.empty()) co_return false;
-  const bool possible = co_await n->repair_possible();
+  const bool possible = co_await ai_threads_codex_repair_possible();
   if (!possible) co_return false;
   base::log("[ai-threads] codex repair: backend switched, reopening {} codex tab(s) that were waiting on the old one",
             rows.size());
@@ -189,7 +161,7 @@ boost::asio::awaitable<bool> switch_follow_up(CodexRepairState& state, const std
     } else {
       state.orphans.push_back(resource);
     }
-    if (i + 1 < rows.size()) co_await cx->sleep(n->timing.between_tabs);
+    if (i + 1 < rows.size()) co_await clock->sleep(timing->between_tabs);
   }
   base::log("[ai-threads] codex repair: {} of {} reopened after the switch", state.reopened, rows.size());
   co_await store_fresh_census();
@@ -198,10 +170,10 @@ boost::asio::awaitable<bool> switch_follow_up(CodexRepairState& state, const std
 
 // Reopens the tabs whose reopen failed before; false when the history is unreadable (the cycle ends).
 boost::asio::awaitable<bool> orphan_retry(CodexRepairState& state) {
-  const auto n = codex_repair_neighbours().get();
-  const auto cx = codex_neighbours().get();
+  const auto timing = codex_repair_timing().get();
+  const auto clock = codex_timing().get();
   if (state.orphans.empty()) co_return true;
-  const bool possible = co_await n->repair_possible();
+  const bool possible = co_await ai_threads_codex_repair_possible();
   if (!possible) {
     base::log("[ai-threads] codex repair: {} orphan(s) waiting, but codex history is unreadable right now (WSL "
               "waking?); retrying next cycle without burning attempts",
@@ -228,7 +200,7 @@ boost::asio::awaitable<bool> orphan_retry(CodexRepairState& state) {
     } else {
       kept.push_back(resource);
     }
-    if (i + 1 < work.size()) co_await cx->sleep(n->timing.between_orphans);
+    if (i + 1 < work.size()) co_await clock->sleep(timing->between_orphans);
   }
   state.orphans = std::move(kept);
   co_return true;
@@ -290,27 +262,28 @@ bool dead_page_is_its_own(const CodexTab& tab, const DeadOwners& owners) {
 
 }  // namespace
 
-base::Slot<CodexRepairNeighbours>& codex_repair_neighbours() {
-  static base::Slot<CodexRepairNeighbours> slot(std::make_shared<const CodexRepairNeighbours>(default_neighbours()));
+base::Slot<CodexRepairTiming>& codex_repair_timing() {
+  static base::Slot<CodexRepairTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, codex_repair_timing);
 
 boost::asio::awaitable<bool> codex_close_reopen(std::string resource) {
-  const auto n = codex_repair_neighbours().get();
-  const auto cx = codex_neighbours().get();
+  const auto timing = codex_repair_timing().get();
+  const auto clock = codex_timing().get();
   const json closed = co_await close_step(resource);
   if (!base::json_true(closed, "ok")) {
     base::log("[codex-runtime] could not close {} ({}), skipping", resource, base::json_text_or(closed, "error", "?"));
     co_return false;
   }
-  co_await cx->sleep(n->timing.before_reopen);
+  co_await clock->sleep(timing->before_reopen);
   const json opened = co_await reopen_step(resource);
   co_return base::json_true(opened, "ok");
 }
 
 boost::asio::awaitable<bool> repair_codex_tab(CodexRepairState& state, std::string resource, CodexRepairPath path) {
-  const auto n = codex_repair_neighbours().get();
-  const auto cx = codex_neighbours().get();
+  const auto timing = codex_repair_timing().get();
+  const auto clock = codex_timing().get();
   const bool background = path == CodexRepairPath::background;
   bump(state.attempts[resource]);
   const json closed = co_await close_step(resource);
@@ -318,7 +291,7 @@ boost::asio::awaitable<bool> repair_codex_tab(CodexRepairState& state, std::stri
     if (!background) base::log("[ai-threads] codex repair: could not close {}, skipping", resource);
     co_return false;
   }
-  co_await cx->sleep(n->timing.before_reopen);
+  co_await clock->sleep(timing->before_reopen);
   const json opened = co_await reopen_step(resource);
   if (base::json_true(opened, "ok")) {
     if (background) {
@@ -332,13 +305,12 @@ boost::asio::awaitable<bool> repair_codex_tab(CodexRepairState& state, std::stri
     if (!background) base::log("[ai-threads] codex repair: {} closed but reopen FAILED, will retry", resource);
     state.orphans.push_back(resource);
   }
-  co_await cx->sleep(n->timing.between_tabs);
+  co_await clock->sleep(timing->between_tabs);
   co_return true;
 }
 
 boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool timeout_recent) {
-  const auto n = codex_repair_neighbours().get();
-  const std::optional<json> census = n->cached_census();
+  const std::optional<json> census = ai_threads_cache_get(kCensusAge);
   if (!census) co_return;
 
   std::vector<CodexTab> codex_tabs;
@@ -360,7 +332,7 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
 
   // A front tab whose renderer was disposed.
   if (!front_dead.empty()) {
-    const bool possible = co_await n->repair_possible();
+    const bool possible = co_await ai_threads_codex_repair_possible();
     if (possible) {
       for (const std::string& res : front_dead) {
         if (attempts_of(state, res) >= kSpent) continue;
@@ -384,7 +356,7 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
     if (!tab.instantiated && attempts_of(state, tab.res) < kSpent) background.push_back(tab.res);
   }
   if (!background.empty() && timeout_recent) {
-    const bool possible = co_await n->repair_possible();
+    const bool possible = co_await ai_threads_codex_repair_possible();
     if (possible) {
       base::log("[ai-threads] codex repair: renderer_ready_timeout in the extension log + {} uninstantiated codex "
                 "tab(s), repairing (background-tab path)",
@@ -397,13 +369,14 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
 
   // Pages showing Codex's start-up error.
   if (!codex_tabs.empty()) {
-    const std::vector<json> answers = co_await n->collect_contexts(std::string(codex_dead_page_script()));
+    const std::vector<json> answers =
+        co_await ai_threads_collect_contexts(webview::GateContext{}, std::string(codex_dead_page_script()));
     const std::vector<std::string> dead_ids = dead_ids_of(answers);
     if (!dead_ids.empty()) {
       const DeadOwners owners = dead_owners(*census, dead_ids);
       bool treat_all = false;
       if (owners.owned.empty()) {
-        const bool recent = co_await n->timeout_recent(kTimeoutWindowSecs);
+        const bool recent = co_await ai_threads_codex_timeout_recent(kTimeoutWindowSecs);
         treat_all = recent;
         if (recent) {
           base::log("[ai-threads] codex repair: {} dead context(s) with no id to attribute + a recent "
@@ -419,7 +392,7 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
       for (const CodexTab& tab : codex_tabs) {
         const bool its_own = dead_page_is_its_own(tab, owners);
         if (attempts_of(state, tab.res) >= kSpent) {
-          if (its_own && n->dedupe_insert("cap|" + tab.res)) {
+          if (its_own && ai_threads_dedupe_logged_insert("cap|" + tab.res)) {
             base::log("[ai-threads] codex repair: {} is dead but its repair attempts are spent this run; reopen it "
                       "from History (or restart TD) to reset",
                       tab.res);
@@ -430,7 +403,7 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
         if (its_own || (treat_all && !tab.instantiated)) candidates.push_back(tab.res);
       }
       if (!candidates.empty()) {
-        const bool possible = co_await n->repair_possible();
+        const bool possible = co_await ai_threads_codex_repair_possible();
         if (!possible) {
           base::log("[ai-threads] codex repair: {} dead tab(s) detected, but codex history is unreadable (WSL "
                     "waking?); keeping them until a reopen is possible",
@@ -444,7 +417,8 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
         for (const std::string& res : candidates) {
           const bool closed = co_await repair_codex_tab(state, res, CodexRepairPath::dead_page);
           if (!closed) continue;
-          const std::vector<json> again = co_await n->collect_contexts(std::string(codex_dead_page_script()));
+          const std::vector<json> again =
+              co_await ai_threads_collect_contexts(webview::GateContext{}, std::string(codex_dead_page_script()));
           if (!visible_dead_page(again)) {
             base::log("[ai-threads] codex repair: no visible error page left, done");
             break;
@@ -458,12 +432,12 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
   const bool every_view = !codex_tabs.empty() && std::all_of(codex_tabs.begin(), codex_tabs.end(),
                                                               [](const CodexTab& tab) { return tab.instantiated; });
   if (every_view || state.reopened > 0) {
-    (void)co_await n->workbench_eval(stale_codex_toasts_script());
+    (void)co_await ai_threads_workbench_eval(webview::GateContext{}, stale_codex_toasts_script());
   }
   if (state.reopened > 0) {
-    const std::int64_t now_ms = std::max<std::int64_t>(codex_neighbours().get()->unix_ms(), 0);
+    const std::int64_t now_ms = std::max<std::int64_t>(codex_timing().get()->unix_ms(), 0);
     const std::uint32_t count = state.reopened;
-    (void)n->cache_patch([count, now_ms](json& tree) {
+    (void)ai_threads_cache_patch([count, now_ms](json& tree) {
       if (!tree.is_object()) return false;
       tree["codex_repaired"] = json{{"count", count}, {"ts", now_ms}};
       return true;
@@ -473,25 +447,26 @@ boost::asio::awaitable<void> codex_scan_and_repair(CodexRepairState& state, bool
 }
 
 boost::asio::awaitable<void> codex_boot_repair_cycle(CodexRepairState& state) {
-  const auto n = codex_repair_neighbours().get();
   ++state.cycle;
   state.reopened = 0;
   if (!codex_care().load() || !recovery_enabled().load() || codex_panel_stalled().load()) co_return;
-  const std::int64_t now_ms = std::max<std::int64_t>(codex_neighbours().get()->unix_ms(), 0);
+  const std::int64_t now_ms = std::max<std::int64_t>(codex_timing().get()->unix_ms(), 0);
   // The parked heal owns the tabs until then.
   if (static_cast<std::uint64_t>(now_ms) < codex_heal_owns_until_ms().load()) co_return;
 
-  const std::optional<json> snapshot = n->cached_census();
+  const std::optional<json> snapshot = ai_threads_cache_get(kCensusAge);
   std::vector<std::string> rows;
   bool has_codex = false;
   if (snapshot) {
     rows = codex_uninstantiated_rows(*snapshot);
     has_codex = !codex_threads(*snapshot).empty();
   }
-  const bool recent_recovery = n->recent_recovery(kRecoveryWindowSecs);
+  const bool recent_recovery = base::recent_recovery_event(kRecoveryWindowSecs);
   // The log is read in the workspace only on every seventh cycle, and only with Codex tabs about.
   bool timeout_recent = false;
-  if ((has_codex || !rows.empty()) && state.cycle % 7 == 1) timeout_recent = co_await n->timeout_recent(kTimeoutWindowSecs);
+  if ((has_codex || !rows.empty()) && state.cycle % 7 == 1) {
+    timeout_recent = co_await ai_threads_codex_timeout_recent(kTimeoutWindowSecs);
+  }
 
   if (!state.orphans.empty() || recent_recovery || timeout_recent) co_await backend_step();
   const bool followed_up = co_await switch_follow_up(state, rows);
@@ -502,13 +477,13 @@ boost::asio::awaitable<void> codex_boot_repair_cycle(CodexRepairState& state) {
 }
 
 boost::asio::awaitable<void> codex_boot_repair() {
-  const auto n = codex_repair_neighbours().get();
-  const auto cx = codex_neighbours().get();
-  co_await n->wait_activated();
+  const auto timing = codex_repair_timing().get();
+  const auto clock = codex_timing().get();
+  co_await ai_threads_wait_activated(timing->activation_poll);
   CodexRepairState state;
-  co_await cx->sleep(n->timing.first_delay);
+  co_await clock->sleep(timing->first_delay);
   for (;;) {
-    co_await cx->sleep(state.cycle < 6 ? n->timing.early_pause : n->timing.late_pause);
+    co_await clock->sleep(state.cycle < 6 ? timing->early_pause : timing->late_pause);
     co_await codex_boot_repair_cycle(state);
   }
 }
@@ -529,39 +504,40 @@ std::string codex_timeout_command(std::int64_t seconds) {
 }
 
 boost::asio::awaitable<bool> ai_threads_codex_timeout_recent(std::int64_t seconds) {
-  const auto n = codex_repair_neighbours().get();
-  const auto cx = codex_neighbours().get();
+  const auto timing = codex_repair_timing().get();
   std::string command = codex_timeout_command(seconds);
-  const auto ran = co_await cx->run("codex timeout check", std::move(command), n->timing.timeout_script_limit);
+  const auto ran = co_await run_session_script("codex timeout check", std::move(command), timing->timeout_script_limit);
   co_return ran && *ran && (*ran)->find("RECENT") != std::string::npos;
 }
 
 boost::asio::awaitable<bool> ai_threads_codex_repair_possible() {
-  const auto n = codex_repair_neighbours().get();
-  const std::optional<json> codex = co_await n->codex_history();
-  co_return codex && codex->is_array() && !codex->empty();
+  const auto history = fresh_history_report().get();
+  const std::optional<json> report = co_await history->read();
+  if (!report) co_return false;
+  const json codex = report->value("codex", json::array());
+  co_return codex.is_array() && !codex.empty();
 }
 
 boost::asio::awaitable<void> codex_parked_heal() {
-  const auto n = codex_repair_neighbours().get();
-  const auto cx = codex_neighbours().get();
+  const auto timing = codex_repair_timing().get();
+  const auto clock = codex_timing().get();
   bool owning = true;
-  const auto start = cx->now();
-  const auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::seconds>(cx->now() - start); };
-  for (const std::chrono::seconds check : n->timing.heal_checks) {
+  const auto start = clock->now();
+  const auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::seconds>(clock->now() - start); };
+  for (const std::chrono::seconds check : timing->heal_checks) {
     const std::chrono::seconds spent = elapsed();
-    if (spent < check) co_await cx->sleep(check - spent);
+    if (spent < check) co_await clock->sleep(check - spent);
     if (!codex_care().load() || !recovery_enabled().load() || codex_panel_stalled().load()) break;
     // A time-out logged shortly before the start still counts.
     const std::int64_t window = elapsed().count() + 15;
-    const bool recent = co_await n->timeout_recent(window);
+    const bool recent = co_await ai_threads_codex_timeout_recent(window);
     if (!recent) continue;
-    const auto answer = co_await n->heal(n->timing.heal_limit_secs);
+    const auto answer = co_await velk_vscode_post_json("/codex/heal", json::object(), timing->heal_limit_secs);
     if (!answer) {
       owning = false;
-      n->note("codex", fmt::format("Codex timed out on a background tab, but velk-vscode could not heal it (update "
-                                   "velk-vscode to 1.1.126 or later): {}",
-                                   base::utf8_prefix(answer.error(), 120)));
+      workspace::wake_note("codex", fmt::format("Codex timed out on a background tab, but velk-vscode could not heal it "
+                                                "(update velk-vscode to 1.1.126 or later): {}",
+                                                base::utf8_prefix(answer.error(), 120)));
       break;
     }
     const auto count = [&](std::string_view member) -> std::size_t {
@@ -574,9 +550,9 @@ boost::asio::awaitable<void> codex_parked_heal() {
     base::log("[ai-tabs] codex heal (parked): {}", base::utf8_prefix(compact, 240));
     if (healed > 0) {
       for (int pass = 0; pass < 2; ++pass) {
-        co_await cx->sleep(n->timing.heal_cleanup_pause);
+        co_await clock->sleep(timing->heal_cleanup_pause);
         const std::optional<std::string> cleared =
-            co_await n->workbench_eval(stale_codex_toasts_script());
+            co_await ai_threads_workbench_eval(webview::GateContext{}, stale_codex_toasts_script());
         if (cleared && !cleared->empty() && *cleared != "0") {
           base::log("[ai-tabs] codex heal: cleared {} stale 'Codex could not start' toast(s)", *cleared);
         }
@@ -585,13 +561,14 @@ boost::asio::awaitable<void> codex_parked_heal() {
     if (healed + failed > 0) {
       const std::string suffix =
           failed > 0 ? fmt::format(", {} could not be reopened (open it from History)", failed) : std::string();
-      n->note("codex", fmt::format("Codex timed out on {} background tab(s) after the reload: reopened {} in place{}",
-                                   healed + failed, healed, suffix));
+      workspace::wake_note("codex",
+                           fmt::format("Codex timed out on {} background tab(s) after the reload: reopened {} in place{}",
+                                       healed + failed, healed, suffix));
     }
     break;
   }
-  const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(cx->unix_ms(), 0));
-  codex_heal_owns_until_ms().store(owning ? now_ms + n->timing.heal_hold_ms : now_ms);
+  const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(clock->unix_ms(), 0));
+  codex_heal_owns_until_ms().store(owning ? now_ms + timing->heal_hold_ms : now_ms);
   codex_parked_heal_running().store(false);
 }
 

@@ -73,7 +73,12 @@ boost::asio::awaitable<void> codex_parked_heal();
 // Makes spawn_codex_parked_heal start it.
 void install_codex_parked_heal();
 
+// The boot repair's limits and pauses. The clock, the waits and the backend's operations are those
+// of codex_timing() and codex_switch(); what it reads of the editor goes through the census's own
+// slots, the resume and the new tab through resume_conversation() and new_tab_by_keybinding(),
+// Codex's history through fresh_history_report().
 struct CodexRepairTiming {
+  std::chrono::milliseconds activation_poll = std::chrono::seconds(3);
   std::chrono::milliseconds first_delay = std::chrono::seconds(12);
   std::chrono::milliseconds early_pause = std::chrono::seconds(8);
   std::chrono::milliseconds late_pause = std::chrono::seconds(45);
@@ -90,37 +95,6 @@ struct CodexRepairTiming {
   std::chrono::milliseconds heal_cleanup_pause = std::chrono::seconds(2);
   std::uint64_t heal_hold_ms = 330'000;
 };
-
-// What the boot repair reaches outside itself. The clock, the waits, workspace commands and the
-// swapper's start are those of codex_neighbours().
-struct CodexRepairNeighbours {
-  std::function<boost::asio::awaitable<void>()> wait_activated;
-  std::function<std::optional<nlohmann::json>()> cached_census;  // at most an hour old
-  std::function<boost::asio::awaitable<nlohmann::json>()> census;
-  std::function<void(const nlohmann::json&)> cache_put;
-  std::function<bool(const std::function<bool(nlohmann::json&)>&)> cache_patch;
-  std::function<bool(std::uint64_t seconds)> recent_recovery;
-  // Every chat frame's JSON answer to a page script, each with `visible`.
-  std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(std::string script)> collect_contexts;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string script)> workbench_eval;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string resource)> close_tab;
-  // Resume of a conversation in a tab, and a new tab through the agent's keybinding.
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string agent, std::string id)> resume;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string agent)> new_tab;
-  // Codex's conversation list read afresh from the history; none when the read failed.
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> codex_history;
-  std::function<boost::asio::awaitable<bool>(std::int64_t seconds)> timeout_recent;
-  std::function<boost::asio::awaitable<bool>()> repair_possible;
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> probe;
-  std::function<boost::asio::awaitable<CodexOutcome>(nlohmann::json report)> swap;
-  std::function<boost::asio::awaitable<CodexOutcome>(std::int64_t pid)> recover_orphan;
-  std::function<bool(const std::string& key)> dedupe_insert;
-  std::function<std::int64_t()> swapped_at;  // the last backend switch or orphan stop (Unix ms)
-  // velk-vscode's heal of parked Codex tabs: its JSON answer, or the request's error text.
-  std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(std::uint64_t limit_secs)> heal;
-  std::function<void(std::string_view topic, std::string_view message)> note;
-  CodexRepairTiming timing;
-};
-base::Slot<CodexRepairNeighbours>& codex_repair_neighbours();
+base::Slot<CodexRepairTiming>& codex_repair_timing();
 
 }  // namespace td::ai

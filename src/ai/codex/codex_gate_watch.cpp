@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 
+#include "ai/app_events.h"
 #include "ai/codex/codex_runtime.h"
 #include "ai/codex/scripts.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/sweeper.h"
+#include "ai/sessions/workspace_scripts.h"
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -17,10 +19,9 @@ namespace {
 
 // One look at the log and, when it names a new runtime error, one probe and its repair.
 boost::asio::awaitable<void> gate_watch_pass(std::string& last_gate_line) {
-  const auto neighbours = codex_neighbours().get();
+  const auto timing = codex_timing().get();
   std::string command = codex_gate_command();
-  const auto ran = co_await neighbours->run("codex gate script", std::move(command),
-                                            neighbours->timing.gate_script_limit);
+  const auto ran = co_await run_session_script("codex gate script", std::move(command), timing->gate_script_limit);
   if (!ran || !*ran) co_return;
   std::string line(codex_marker_line(**ran, "GATE ").value_or(""));
   if (line.empty() || line == last_gate_line) co_return;
@@ -39,7 +40,7 @@ boost::asio::awaitable<void> gate_watch_pass(std::string& last_gate_line) {
         base::log("[codex-runtime] gate watch: switch-over failed: {}", switched.error());
         break;
       }
-      (void)neighbours->emit("reload-vscode-iframe", json::object());
+      (void)emit_app_event("reload-vscode-iframe", json::object());
       codex_toast("success", "Codex is back",
                   fmt::format("{}. The editor reloaded so the Codex tabs attach to it; Claude chats keep their "
                               "conversations.",
@@ -60,7 +61,7 @@ boost::asio::awaitable<void> gate_watch_pass(std::string& last_gate_line) {
     case CodexGate::Kind::blocked:
       codex_gate_notify(gate);
       // The starter itself does nothing while a swapper runs.
-      neighbours->start_swapper();
+      spawn_codex_runtime_swapper();
       break;
     case CodexGate::Kind::deferred:
     case CodexGate::Kind::consistent:
@@ -76,12 +77,12 @@ std::string codex_gate_command() {
 }
 
 boost::asio::awaitable<void> codex_gate_watch() {
-  const auto neighbours = codex_neighbours().get();
-  co_await neighbours->sleep(neighbours->timing.watch_first_delay);
+  const auto timing = codex_timing().get();
+  co_await timing->sleep(timing->watch_first_delay);
   std::string last_gate_line;
   for (;;) {
     if (codex_care().load()) co_await gate_watch_pass(last_gate_line);
-    co_await neighbours->sleep(neighbours->timing.watch_interval);
+    co_await timing->sleep(timing->watch_interval);
   }
 }
 

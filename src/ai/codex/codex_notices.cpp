@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/app_events.h"
 #include "ai/codex/codex_runtime.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -19,7 +20,7 @@ void codex_toast(std::string_view kind, std::string_view message, std::string_vi
                  std::uint64_t duration_ms) {
   const nlohmann::json payload = {
       {"detail", detail}, {"duration", duration_ms}, {"groupId", "codex"}, {"message", message}, {"type", kind}};
-  (void)codex_neighbours().get()->emit("td-toast", payload);
+  (void)emit_app_event("td-toast", payload);
   base::log("[codex-runtime] toast [{}] {} | {}", kind, message, detail);
 }
 

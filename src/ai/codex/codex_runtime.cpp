@@ -1,8 +1,5 @@
 #include "ai/codex/codex_runtime.h"
 
-#include <any>
-#include <exception>
-
 #include <fmt/format.h>
 
 #include "ai/codex/scripts.h"
@@ -10,46 +7,14 @@
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "base/log.h"
-#include "base/process_stores.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
-#include "shell/app_shell.h"
 
 namespace td::ai {
 
 using nlohmann::json;
 
 namespace {
-
-bool emit_to_control_app(std::string_view event, const json& payload) {
-  const std::any* handle = base::control_app();
-  if (!handle) return false;
-  const auto* app = std::any_cast<shell::AppHandle>(handle);
-  if (!app || !*app) return false;
-  try {
-    (*app)->emit(event, payload);
-  } catch (const std::exception&) {
-    // The notice still reaches the log; a window that cannot take it is not the caller's failure.
-  }
-  return true;
-}
-
-CodexNeighbours default_neighbours() {
-  CodexNeighbours neighbours;
-  neighbours.run = [](std::string name, std::string command, std::chrono::milliseconds limit) {
-    return run_session_script(std::move(name), std::move(command), limit);
-  };
-  neighbours.unix_ms = [] {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? std::int64_t{0} : static_cast<std::int64_t>(ms);
-  };
-  neighbours.now = [] { return std::chrono::steady_clock::now(); };
-  neighbours.sleep = [](std::chrono::milliseconds span) { return base::sleep_for(span); };
-  neighbours.emit = emit_to_control_app;
-  neighbours.start_swapper = [] { spawn_codex_runtime_swapper(); };
-  return neighbours;
-}
 
 std::vector<CodexBusyThread> busy_pairs(const json& report) {
   std::vector<CodexBusyThread> pairs;
@@ -80,10 +45,17 @@ std::string blocked_threads(const std::vector<CodexBusyThread>& busy) {
 
 }  // namespace
 
-base::Slot<CodexNeighbours>& codex_neighbours() {
-  static base::Slot<CodexNeighbours> slot(std::make_shared<const CodexNeighbours>(default_neighbours()));
+std::int64_t codex_wall_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? std::int64_t{0} : static_cast<std::int64_t>(ms);
+}
+
+base::Slot<CodexTiming>& codex_timing() {
+  static base::Slot<CodexTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, codex_timing);
 
 CodexGate codex_runtime_gate(const json& report) {
   CodexGate gate;
@@ -228,10 +200,10 @@ std::optional<json> codex_probe_report(std::string_view output) {
 }
 
 boost::asio::awaitable<std::optional<json>> codex_runtime_probe(bool interrupt) {
-  const auto neighbours = codex_neighbours().get();
-  const auto limit = interrupt ? neighbours->timing.interrupt_probe_limit : neighbours->timing.probe_limit;
+  const auto timing = codex_timing().get();
+  const auto limit = interrupt ? timing->interrupt_probe_limit : timing->probe_limit;
   std::string command = codex_probe_command(interrupt);
-  const auto ran = co_await neighbours->run("codex runtime probe", std::move(command), limit);
+  const auto ran = co_await run_session_script("codex runtime probe", std::move(command), limit);
   if (!ran) {
     base::log("[codex-runtime] probe timed out ({}s)", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     co_return std::nullopt;

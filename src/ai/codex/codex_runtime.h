@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
-#include "workspace/editor/editor_exec.h"
+#include "base/tasks.h"
 
 namespace td::ai {
 
@@ -80,6 +80,9 @@ void codex_gate_told_clear();
 
 using CodexOutcome = std::expected<std::string, std::string>;
 
+// The wall clock in Unix ms, 0 before 1970.
+std::int64_t codex_wall_ms();
+
 // When the last switch or orphan stop succeeded (Unix ms; 0: never in this process).
 std::int64_t codex_swapped_at_ms();
 // When the last orphan stop was attempted (Unix ms; 0: never).
@@ -106,10 +109,24 @@ boost::asio::awaitable<CodexOutcome> codex_runtime_swap(const nlohmann::json& re
 // attempt per 10 minutes) and reloads the editor.
 boost::asio::awaitable<CodexOutcome> codex_runtime_recover_orphan(std::int64_t pid);
 
+// The switch, the orphan stop and when the last of them succeeded, as the functions above run and
+// read them; a test scripts the backend's answers here.
+struct CodexSwitch {
+  std::function<boost::asio::awaitable<CodexOutcome>(nlohmann::json report)> swap;
+  std::function<boost::asio::awaitable<CodexOutcome>(std::int64_t pid)> recover_orphan;
+  std::function<std::int64_t()> swapped_at;
+};
+base::Slot<CodexSwitch>& codex_switch();
+
 // Whether a swapper is in its loop.
 bool codex_swapper_inflight();
 // Starts the swapper as a detached task unless one runs.
 void spawn_codex_runtime_swapper();
+// The start as spawn_codex_runtime_swapper makes it; a test counts the starts here.
+struct CodexSwapperStart {
+  std::function<void()> start;
+};
+base::Slot<CodexSwapperStart>& codex_swapper_start();
 // The swapper itself, as spawn_codex_runtime_swapper runs it (the flag already set).
 boost::asio::awaitable<void> codex_runtime_swapper();
 
@@ -122,8 +139,10 @@ boost::asio::awaitable<void> codex_gate_watch();
 // Puts the gate watch among the sweeper's starters.
 void install_codex_gate_watch();
 
-// ---- what these reach outside themselves ----
+// ---- their waits and clock ----
 
+// The limits and pauses, and the clock they are measured on (a test moves its own). Workspace
+// commands run through run_session_script, notices reach the application through emit_app_event.
 struct CodexTiming {
   std::chrono::milliseconds probe_limit = std::chrono::seconds(25);
   std::chrono::milliseconds interrupt_probe_limit = std::chrono::seconds(45);
@@ -134,22 +153,10 @@ struct CodexTiming {
   std::chrono::milliseconds watch_interval = std::chrono::seconds(60);
   std::chrono::milliseconds swapper_budget = std::chrono::seconds(180);
   std::chrono::milliseconds swapper_pause = std::chrono::seconds(5);
+  std::function<std::int64_t()> unix_ms = codex_wall_ms;
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep = base::sleep_for;
 };
-
-struct CodexNeighbours {
-  // Runs one workspace command as the work user and waits at most `limit`: its result, or none
-  // when the limit came first.
-  std::function<boost::asio::awaitable<std::optional<workspace::ExecResult>>(
-      std::string name, std::string command, std::chrono::milliseconds limit)>
-      run;
-  std::function<std::int64_t()> unix_ms;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  // An application event; false when no application is registered.
-  std::function<bool(std::string_view event, const nlohmann::json& payload)> emit;
-  std::function<void()> start_swapper;
-  CodexTiming timing;
-};
-base::Slot<CodexNeighbours>& codex_neighbours();
+base::Slot<CodexTiming>& codex_timing();
 
 }  // namespace td::ai

@@ -46,15 +46,21 @@ boost::asio::awaitable<CodexOutcome> give_up_stop() {
 
 bool codex_swapper_inflight() { return inflight.load(); }
 
-void spawn_codex_runtime_swapper() {
-  if (inflight.exchange(true)) return;
-  base::spawn_task("codex runtime swapper", codex_runtime_swapper());
+base::Slot<CodexSwapperStart>& codex_swapper_start() {
+  static base::Slot<CodexSwapperStart> slot(CodexSwapperStart{.start = [] {
+    if (inflight.exchange(true)) return;
+    base::spawn_task("codex runtime swapper", codex_runtime_swapper());
+  }});
+  return slot;
 }
+TD_LIST_SLOT(ai, codex_swapper_start);
+
+void spawn_codex_runtime_swapper() { codex_swapper_start().get()->start(); }
 
 boost::asio::awaitable<void> codex_runtime_swapper() {
-  const auto neighbours = codex_neighbours().get();
-  const auto started = neighbours->now();
-  const auto pause = neighbours->timing.swapper_pause;
+  const auto timing = codex_timing().get();
+  const auto started = timing->now();
+  const auto pause = timing->swapper_pause;
   std::optional<CodexOutcome> outcome;
   std::vector<std::string> titles;
   // A loop that ends by an exception must not keep every later swapper from starting.
@@ -65,10 +71,10 @@ boost::asio::awaitable<void> codex_runtime_swapper() {
     }
   } loop_guard;
 
-  while (!outcome && neighbours->now() - started < neighbours->timing.swapper_budget) {
+  while (!outcome && timing->now() - started < timing->swapper_budget) {
     const auto report = co_await codex_runtime_state();
     if (!report) {
-      co_await neighbours->sleep(pause);
+      co_await timing->sleep(pause);
       continue;
     }
     const CodexGate gate = codex_runtime_gate(*report);
@@ -89,13 +95,13 @@ boost::asio::awaitable<void> codex_runtime_swapper() {
       break;
     }
     if (gate.kind == CodexGate::Kind::unreadable) {
-      co_await neighbours->sleep(pause);
+      co_await timing->sleep(pause);
       continue;
     }
 
     const auto interrupted = co_await codex_runtime_probe(true);
     if (!interrupted) {
-      co_await neighbours->sleep(pause);
+      co_await timing->sleep(pause);
       continue;
     }
     note_interrupted(*interrupted, titles);
@@ -106,7 +112,7 @@ boost::asio::awaitable<void> codex_runtime_swapper() {
     const json* busy = base::json_member(*interrupted, "busy");
     base::log("[codex-runtime] backend still busy after the interrupt ({}); retrying",
               busy ? std::string(base::utf8_prefix(busy->dump(), 120)) : std::string());
-    co_await neighbours->sleep(pause);
+    co_await timing->sleep(pause);
   }
 
   inflight.store(false);

@@ -16,35 +16,26 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
+#include "base/tasks.h"
 
 namespace td::ai {
 
 using WatchClock = std::chrono::steady_clock;
 
+// The watcher's waits and the clock they are measured on (a test moves its own clock). What it
+// reads of the page goes through editor_scripts(), the stream's changes through
+// mirror_state_wait(), and the editor's health through health::workspace_health().
 struct ReconnectWatchTiming {
   std::chrono::milliseconds activation_poll = std::chrono::seconds(3);
   std::chrono::milliseconds first_delay = std::chrono::seconds(90);
   std::chrono::milliseconds change_wait = std::chrono::seconds(600);    // at most, for a stream change
   std::chrono::milliseconds settle_connected = std::chrono::seconds(12);
   std::chrono::milliseconds settle_disconnected = std::chrono::seconds(8);
+  std::chrono::milliseconds dialog_limit = std::chrono::seconds(20);    // the dialog probe
+  std::function<WatchClock::time_point()> now = WatchClock::now;
+  std::function<boost::asio::awaitable<void>(WatchClock::duration)> sleep = base::sleep_for;
 };
-
-// What the watcher reaches outside itself; a test puts its own clock, waits and page answers here.
-// The thread cache and the pane-reload hook are the real ones.
-struct ReconnectWatchNeighbours {
-  std::function<WatchClock::time_point()> now;
-  std::function<boost::asio::awaitable<void>(WatchClock::duration)> sleep;
-  // The next connect or disconnect of the tab stream, at most `limit`: whether one came.
-  std::function<boost::asio::awaitable<bool>(WatchClock::duration limit)> stream_change;
-  std::function<bool()> stream_connected;
-  // The script's answer in the workbench frame (the toast clean-up).
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string script)> workbench_eval;
-  // The script's non-empty answer in the workbench frame, within 20 s (the dialog probe).
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string script)> dialog_eval;
-  std::function<boost::asio::awaitable<nlohmann::json>()> workspace_health;
-  ReconnectWatchTiming timing;
-};
-base::Slot<ReconnectWatchNeighbours>& reconnect_watch_neighbours();
+base::Slot<ReconnectWatchTiming>& reconnect_watch_timing();
 
 // The two page scripts, each a self-invoking function answering a text: "reconnect-dialog" while
 // the editor shows a dialog about reconnecting, else ""; the number of stale Codex notifications

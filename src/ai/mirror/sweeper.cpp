@@ -6,6 +6,7 @@
 #include "ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/census/census_script.h"
+#include "ai/census/workbench_eval.h"
 #include "ai/jobs/tab_shapes.h"
 #include "ai/mirror/reconnect_watcher.h"
 #include "ai/thread_cache.h"
@@ -13,7 +14,6 @@
 #include "ai/wiki/issue_monitor.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "webview/vscode_contexts.h"
 
 namespace td::ai {
 
@@ -25,24 +25,6 @@ namespace {
 constexpr auto kSafetyCensus = 120s;
 constexpr auto kCacheAge = 3600s;
 constexpr std::uint32_t kBackOffAfter = 4;  // the 4th disagreement in a row stops forcing censuses
-
-boost::asio::awaitable<std::string> probe_tab_strip() {
-  const auto scanning = AiThreadsScanGuard::on();
-  const webview::AcceptTest ok = [](const std::string& answer) { return answer.find("\"ok\":true") != std::string::npos; };
-  const auto found =
-      co_await webview::find_in_vscode_contexts(webview::GateContext{}, std::string(census_tabs_script()), ok);
-  co_return found ? found->text : std::string();
-}
-
-SweepNeighbours default_neighbours() {
-  SweepNeighbours neighbours;
-  neighbours.now = [] { return SweepClock::now(); };
-  neighbours.sleep = [](SweepClock::duration wait) { return base::sleep_for(wait); };
-  neighbours.probe = [] { return probe_tab_strip(); };
-  neighbours.census = [] { return ai_threads_census(CensusContext{}); };
-  neighbours.settings = [] { return ai_threads_settings(); };
-  return neighbours;
-}
 
 SweeperStarters default_starters() {
   SweeperStarters starters;
@@ -87,9 +69,16 @@ base::Slot<SweeperStarters>& sweeper_starters() {
   return slot;
 }
 
-base::Slot<SweepNeighbours>& sweep_neighbours() {
-  static base::Slot<SweepNeighbours> slot(std::make_shared<const SweepNeighbours>(default_neighbours()));
+base::Slot<SweepTiming>& sweep_timing() {
+  static base::Slot<SweepTiming> slot;
   return slot;
+}
+TD_LIST_SLOT(ai, sweep_timing);
+
+boost::asio::awaitable<std::string> ai_threads_sweep_probe() {
+  const auto scanning = AiThreadsScanGuard::on();
+  const auto found = co_await ai_threads_find_ok(webview::GateContext{}, std::string(census_tabs_script()));
+  co_return found.value_or(std::string());
 }
 
 std::chrono::seconds sweep_interval(const json& settings) {
@@ -107,22 +96,22 @@ std::chrono::seconds sweep_interval(const json& settings) {
 }
 
 boost::asio::awaitable<void> ai_threads_census_sweep() {
-  const auto neighbours = sweep_neighbours().get();
-  co_await ai_threads_wait_activated(neighbours->timing.activation_poll);
-  co_await neighbours->sleep(neighbours->timing.first_delay);
+  const auto timing = sweep_timing().get();
+  co_await ai_threads_wait_activated(timing->activation_poll);
+  co_await timing->sleep(timing->first_delay);
 
   // As if the last census were long past: the first sweep that gets an answer runs one.
-  SweepState state{.last_census = neighbours->now() - 600s};
+  SweepState state{.last_census = timing->now() - 600s};
   for (;;) {
-    const std::string signature = co_await neighbours->probe();
+    const std::string signature = co_await ai_threads_sweep_probe();
     const bool forced = census_forced(signature, state);
-    if (!signature.empty() && (forced || neighbours->now() - state.last_census > kSafetyCensus)) {
-      const json tree = co_await neighbours->census();
+    if (!signature.empty() && (forced || timing->now() - state.last_census > kSafetyCensus)) {
+      const json tree = co_await ai_threads_census(CensusContext{});
       if (tree.is_object() && tree.value("ok", json()) == true) ai_threads_cache_put(tree);
       // Also after a failure: the next try waits for a change or the safety period.
-      state.last_census = neighbours->now();
+      state.last_census = timing->now();
     }
-    co_await neighbours->sleep(sweep_interval(neighbours->settings()));
+    co_await timing->sleep(sweep_interval(ai_threads_settings()));
   }
 }
 

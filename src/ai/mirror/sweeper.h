@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
+#include "base/tasks.h"
 
 namespace td::ai {
 
@@ -38,23 +39,18 @@ base::Slot<SweeperStarters>& sweeper_starters();
 
 using SweepClock = std::chrono::steady_clock;
 
+// The sweep's waits and the clock they are measured on; a test moves its own clock. The probe
+// reads the page through editor_scripts(), the census runs through census_run().
 struct SweepTiming {
   std::chrono::milliseconds activation_poll = std::chrono::seconds(3);
   std::chrono::milliseconds first_delay = std::chrono::seconds(45);
+  std::function<SweepClock::time_point()> now = SweepClock::now;
+  std::function<boost::asio::awaitable<void>(SweepClock::duration)> sleep = base::sleep_for;
 };
+base::Slot<SweepTiming>& sweep_timing();
 
-// What the sweep reaches outside itself; a test puts its own clock, sleeps, probe and census here.
-// The thread cache and the stored signature are the real ones.
-struct SweepNeighbours {
-  std::function<SweepClock::time_point()> now;
-  std::function<boost::asio::awaitable<void>(SweepClock::duration)> sleep;
-  // The tab-census script's answer from the first frame that answered with "ok":true, else "".
-  std::function<boost::asio::awaitable<std::string>()> probe;
-  std::function<boost::asio::awaitable<nlohmann::json>()> census;
-  std::function<nlohmann::json()> settings;
-  SweepTiming timing;
-};
-base::Slot<SweepNeighbours>& sweep_neighbours();
+// The tab-census script's answer from the first frame that answered with "ok":true, else "".
+boost::asio::awaitable<std::string> ai_threads_sweep_probe();
 
 // The wait between sweeps from the settings' `sweep_interval_secs`: a whole number n >= 0 gives
 // n seconds held within 3..300; anything else (missing, negative, fractional, text) 12 s.

@@ -5,6 +5,7 @@
 // then against Kimi's own session index in the workspace (by last prompt, then by title).
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "base/slot.h"
 
 namespace td::ai {
 
@@ -43,6 +46,11 @@ boost::asio::awaitable<std::optional<KimiSid>> kimi_sid_from_panels(std::string 
 
 // Both steps; nothing for a blank title (without any request) and on every failure.
 boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(std::string title, KimiLookupLimits limits = {});
+// The lookup as ai_threads_kimi_sid_for makes it; a test answers it here.
+struct KimiSidLookup {
+  std::function<boost::asio::awaitable<std::optional<KimiSid>>(std::string title, KimiLookupLimits limits)> lookup;
+};
+base::Slot<KimiSidLookup>& kimi_sid_lookup();
 
 // The census's form: per title (trimmed, lower-cased) a found id is kept `hit_ttl`, a miss
 // `miss_ttl`; the id alone.

@@ -57,11 +57,17 @@ base::Slot<SessionScriptRunner>& session_script_runner() {
   return slot;
 }
 
-boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(std::string name, std::string command,
-                                                                               std::chrono::milliseconds limit) {
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_on_pool(
+    std::string name, std::string command, std::chrono::milliseconds limit) {
   auto runner = session_script_runner().get();
   auto run = [runner, command = std::move(command)] { return runner->exec(command); };
   co_return co_await base::within(limit, base::post_blocking(std::move(name), std::move(run)));
+}
+
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(std::string name, std::string command,
+                                                                               std::chrono::milliseconds limit) {
+  const auto runner = session_script_runner().get();
+  co_return co_await runner->run(std::move(name), std::move(command), limit);
 }
 
 boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_streamed(std::string name,

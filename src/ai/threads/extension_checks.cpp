@@ -1,17 +1,13 @@
 #include "ai/threads/extension_checks.h"
 
-#include <any>
-#include <exception>
-
 #include <fmt/format.h>
 
+#include "ai/app_events.h"
 #include "ai/census/extension_client.h"
 #include "base/editor_coordination.h"
 #include "base/json_read.h"
 #include "base/log.h"
-#include "base/process_stores.h"
 #include "base/tasks.h"
-#include "shell/app_shell.h"
 #include "workspace/editor/editor_exec.h"
 
 namespace td::ai {
@@ -25,18 +21,8 @@ constexpr std::uint64_t kProbeLimitSecs = 8;
 constexpr std::string_view kGoneMarker = "TD-EXT-GONE";
 constexpr std::string_view kPresentMarker = "TD-EXT-PRESENT";
 
-bool emit_reload_to_app(const json& payload) {
-  const std::any* handle = base::control_app();
-  if (!handle) return false;
-  const auto* app = std::any_cast<shell::AppHandle>(handle);
-  if (!app || !*app) return false;
-  try {
-    (*app)->emit("reload-vscode-iframe", payload);
-  } catch (const std::exception&) {
-    // The page may be between loads; the wait below still gives the editor its chance.
-  }
-  return true;
-}
+// The page may be between loads; the wait after it still gives the editor its chance.
+bool emit_reload_to_app(const json& payload) { return emit_app_event("reload-vscode-iframe", payload); }
 
 ExtensionCheckSeams default_seams() {
   ExtensionCheckSeams seams;

@@ -7,6 +7,7 @@
 #include "ai/census/tab_close.h"
 #include "ai/census/tab_locate.h"
 #include "ai/census/workbench_keys.h"
+#include "ai/history/resume.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/terminal_launch.h"
 #include "ai/thread_cache.h"
@@ -137,7 +138,6 @@ KeybindingSteps editor_keybinding_steps() {
   steps.close_tab = [](std::string resource) { return ai_threads_close_tab_by_resource(std::move(resource)); };
   steps.resume = [](std::string kind, std::string sid) -> boost::asio::awaitable<json> {
     const auto resume = resume_conversation().get();
-    if (!*resume) co_return json{{"ok", false}, {"error", "not available in this build"}};
     co_return co_await (*resume)(std::move(kind), std::move(sid));
   };
   return steps;
@@ -148,13 +148,13 @@ base::Slot<KeybindingTiming>& keybinding_timing() {
   return slot;
 }
 
-base::Slot<ResumeConversation>& resume_conversation() {
-  static base::Slot<ResumeConversation> slot;
-  return slot;
-}
-
 boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind) {
   co_return co_await ai_threads_new_tab_via_keybinding(std::move(kind), editor_keybinding_steps());
+}
+
+void install_new_tab_by_keybinding() {
+  new_tab_by_keybinding().install(
+      NewTabByKeybinding{.open = [](std::string kind) { return ai_threads_new_tab_via_keybinding(std::move(kind)); }});
 }
 
 boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind, KeybindingSteps steps) {

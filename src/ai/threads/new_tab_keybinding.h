@@ -61,13 +61,19 @@ struct KeybindingTiming {
 };
 base::Slot<KeybindingTiming>& keybinding_timing();
 
-// Reopening a conversation by its id, wired at start by the conversation-resume feature; until then
-// it answers {"ok": false, "error": "not available in this build"}.
-using ResumeConversation = std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string sid)>;
-base::Slot<ResumeConversation>& resume_conversation();
-
-// Never fails: every outcome is an object with `ok` (and `error` when false).
+// Never fails: every outcome is an object with `ok` (and `error` when false). A blank tab that
+// should show a conversation is promoted by resume_conversation() (ai/history/resume.h).
 boost::asio::awaitable<nlohmann::json> ai_threads_new_tab_via_keybinding(std::string kind);
 boost::asio::awaitable<nlohmann::json> ai_threads_new_tab_via_keybinding(std::string kind, KeybindingSteps steps);
+
+// The new tab as the libraries below this one reach it (the Codex boot repair replacing a dead tab
+// that had no conversation): {"ok": false, "error": "new tab via keybinding not available in this
+// build"} until install_new_tab_by_keybinding() puts ai_threads_new_tab_via_keybinding here
+// (entry/services.cpp).
+struct NewTabByKeybinding {
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string kind)> open;
+};
+base::Slot<NewTabByKeybinding>& new_tab_by_keybinding();
+void install_new_tab_by_keybinding();
 
 }  // namespace td::ai

@@ -4,6 +4,7 @@
 
 #include "ai/census/extension_client.h"
 #include "ai/census/label_routes.h"
+#include "ai/sessions/codex_native_thread.h"
 #include "ai/tab_proofs.h"
 #include "ai/threads/settle_tasks.h"
 #include "base/json_read.h"
@@ -139,10 +140,9 @@ boost::asio::awaitable<std::optional<std::string>> codex_tid_in(json answer, std
   for (const CodexTab& tab : codex) {
     if (tab.resource.ends_with(saved)) co_return tab.tid;
   }
-  const auto neighbours = rename_neighbours().get();
   for (const CodexTab& tab : codex) {
     if (!tab.resource.contains("?velk")) continue;
-    const json bound = co_await neighbours->codex_native_thread(codex_resolve_request(tab.resource));
+    const json bound = co_await codex_native_thread(codex_resolve_request(tab.resource));
     if (base::json_true(bound, "ok") && base::json_text(bound, "id") == sid) co_return tab.tid;
   }
   co_return std::nullopt;

@@ -2,30 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "ai/census/inject_targeted.h"
+#include "ai/census/sid_resolution.h"
 #include "ai/wiki/wiki_access.h"
 #include "ai/wiki/wiki_delivered.h"
 #include "ai/wiki/wiki_names.h"
 #include "ai/wiki_thread_stores.h"
 #include "base/log.h"
-#include "base/module_info.h"
 
 namespace td::ai {
 
 using nlohmann::json;
 
 namespace {
-
-WikiDeliveryNeighbours unavailable_neighbours() {
-  WikiDeliveryNeighbours neighbours;
-  neighbours.resolve_sid = [](std::string) -> boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> {
-    co_return std::nullopt;
-  };
-  neighbours.inject = [](std::optional<std::string>, std::string, std::string, bool,
-                         bool) -> boost::asio::awaitable<json> {
-    co_return json{{"error", base::kNotAvailable}, {"ok", false}};
-  };
-  return neighbours;
-}
 
 std::string text_or(const json& item, const char* name, std::string fallback) {
   const auto found = item.find(name);
@@ -71,11 +60,6 @@ std::optional<std::int64_t> wiki_int64_member(const json& item, const char* name
   return std::nullopt;
 }
 
-base::Slot<WikiDeliveryNeighbours>& wiki_delivery_neighbours() {
-  static base::Slot<WikiDeliveryNeighbours> slot(std::make_shared<const WikiDeliveryNeighbours>(unavailable_neighbours()));
-  return slot;
-}
-
 std::string wiki_issue_prompt(const std::string& repo, std::int64_t ordinal, const std::string& actor,
                               const std::string& type, const std::string& title, const std::string& body) {
   const std::string header =
@@ -99,7 +83,8 @@ boost::asio::awaitable<json> ai_threads_issue_inject_key(std::string key, std::o
   const std::string actor = text_or(item, "actor", "someone");
   const std::string type = text_or(item, "type", "issue_opened");
   const std::optional<std::int64_t> item_notif = wiki_int64_member(item, "notif_id");
-  const auto neighbours = wiki_delivery_neighbours().get();
+  const auto resolver = sid_resolver().get();
+  const auto injector = targeted_injector().get();
   bool settled = false;  // the item is back in the queue, or delivered
 
   try {
@@ -124,7 +109,7 @@ boost::asio::awaitable<json> ai_threads_issue_inject_key(std::string key, std::o
     const auto colon = key.find(':');
     const std::string sid = colon == std::string::npos ? std::string() : key.substr(colon + 1);
     std::optional<std::pair<std::string, std::string>> thread;
-    if (!sid.empty()) thread = co_await neighbours->resolve_sid(sid);
+    if (!sid.empty()) thread = co_await resolver->resolve(sid);
     if (!thread) {
       settled = true;
       ai_threads_issue_queue_put_front(key, std::move(item));
@@ -132,7 +117,7 @@ boost::asio::awaitable<json> ai_threads_issue_inject_key(std::string key, std::o
     }
 
     const std::string tid = thread->first;
-    json answer = co_await neighbours->inject(tid, tid, prompt, true, true);
+    json answer = co_await injector->inject(tid, tid, prompt, true, true);
     const bool ok = answer.is_object() && answer.contains("ok") && answer["ok"] == true;
     settled = true;
     if (ok) {

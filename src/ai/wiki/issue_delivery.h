@@ -6,7 +6,6 @@
 // read. A failed delivery puts the item back in front of the queue, so nothing queued is lost.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,21 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
-
 namespace td::ai {
-
-// What the delivery needs of the census engine: the open tab showing a session (tid, title), and
-// the content-targeted typing of a prompt into that tab's conversation. Until the engine installs
-// them, no thread is found and typing answers {"ok":false,"error":"not available in this build"}.
-struct WikiDeliveryNeighbours {
-  std::function<boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>>(std::string sid)>
-      resolve_sid;
-  std::function<boost::asio::awaitable<nlohmann::json>(std::optional<std::string> tid, std::string label,
-                                                        std::string text, bool submit, bool allow_focus)>
-      inject;
-};
-base::Slot<WikiDeliveryNeighbours>& wiki_delivery_neighbours();
 
 // A member that is a JSON integer in the signed 64-bit range (ids and numbers in the wiki's
 // answers and the queued items); nothing otherwise.
@@ -42,7 +27,9 @@ inline constexpr const char* kIssueTextEnd = "--- end issue text ---";
 std::string wiki_issue_prompt(const std::string& repo, std::int64_t ordinal, const std::string& actor,
                               const std::string& type, const std::string& title, const std::string& body);
 
-// Delivers the key's oldest queued item, or the one carrying notif_id. Always an object: `ok`
+// Delivers the key's oldest queued item, or the one carrying notif_id, into the open tab that
+// shows the thread's session (sid_resolver()) by the content-targeted typing
+// (targeted_injector()). Always an object: `ok`
 // false with `error` ("no queued issues for this thread", "that notification is no longer
 // queued", "thread is not open; reopen it from History first (resume + issue-inject compose)"),
 // or, once typing was tried, `ok`, `key`, `repo`, `issue` ("<repo>#<n>") and `inject` (the typing's

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
+#include "ai/census/census_refresh.h"
+#include "ai/jobs/job_table.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_settings.h"
@@ -26,19 +28,6 @@ namespace td::ai {
 using nlohmann::json;
 
 namespace {
-
-std::uint64_t unix_ms_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-WikiMonitorNeighbours default_neighbours() {
-  WikiMonitorNeighbours neighbours;
-  neighbours.now_ms = unix_ms_now;
-  neighbours.census_refresh = []() -> boost::asio::awaitable<void> { co_return; };
-  return neighbours;
-}
 
 json copy_or_null(const json& object, const char* name) {
   const auto found = object.find(name);
@@ -177,7 +166,7 @@ void update_watch_stats(const json& links, const std::vector<std::string>& route
 }
 
 boost::asio::awaitable<void> run_monitor() {
-  const WikiMonitorTiming timing = wiki_monitor_neighbours().get()->timing;
+  const WikiMonitorTiming timing = *wiki_monitor_timing().get();
   co_await ai_threads_wait_activated(timing.activation_poll);
   co_await base::post_blocking("wiki-delivered-load", [] { ai_threads_wiki_delivered_load(); });
   co_await base::sleep_for(timing.first_delay);
@@ -193,10 +182,11 @@ boost::asio::awaitable<void> run_monitor() {
 
 }  // namespace
 
-base::Slot<WikiMonitorNeighbours>& wiki_monitor_neighbours() {
-  static base::Slot<WikiMonitorNeighbours> slot(std::make_shared<const WikiMonitorNeighbours>(default_neighbours()));
+base::Slot<WikiMonitorTiming>& wiki_monitor_timing() {
+  static base::Slot<WikiMonitorTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, wiki_monitor_timing);
 
 void spawn_wiki_issues_monitor() {
   static std::once_flag once;
@@ -205,7 +195,7 @@ void spawn_wiki_issues_monitor() {
 
 boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> ai_threads_scan_repo_creations() {
   std::vector<std::pair<std::string, std::string>> pairs;
-  const auto limit = wiki_monitor_neighbours().get()->timing.scan_limit;
+  const auto limit = wiki_monitor_timing().get()->scan_limit;
   const auto ran = co_await run_session_script("wiki-repo-scan", python_heredoc_command(repo_creations_script_source()),
                                                limit);
   if (!ran || !*ran) co_return pairs;
@@ -218,7 +208,6 @@ boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> ai_thre
 }
 
 boost::asio::awaitable<void> ai_threads_wiki_poll() {
-  const auto neighbours = wiki_monitor_neighbours().get();
   const json settings = co_await base::post_blocking("wiki-settings", [] { return ai_threads_settings(); });
   // On unless the setting says otherwise; when it is there, only true counts as on.
   if (settings.is_object() && settings.contains("wiki_issues_monitor") && settings["wiki_issues_monitor"] != true) {
@@ -228,7 +217,7 @@ boost::asio::awaitable<void> ai_threads_wiki_poll() {
   if (!links.is_object()) co_return;
 
   const auto created = co_await ai_threads_scan_repo_creations();
-  for (const auto& [sid, repo] : created) suggest(sid, repo, links, neighbours->now_ms());
+  for (const auto& [sid, repo] : created) suggest(sid, repo, links, ai_now_ms());
 
   if (links.empty()) co_return;
   const auto notifications = co_await ai_threads_wiki_get("/api/me/notifications?unread=1&limit=50");
@@ -249,7 +238,7 @@ boost::asio::awaitable<void> ai_threads_wiki_poll() {
     walk_discussions(*discussions, key, repo, routed);
   }
 
-  update_watch_stats(links, routed, neighbours->now_ms());
+  update_watch_stats(links, routed, ai_now_ms());
 
   if (routed.empty()) co_return;
   base::log("[ai-threads] wiki issues: routed {} notification(s) into {}", routed.size(), quoted_list(routed));
@@ -262,7 +251,8 @@ boost::asio::awaitable<void> ai_threads_wiki_poll() {
       }
     }
   }
-  co_await neighbours->census_refresh();
+  const auto refresher = census_refresher().get();
+  co_await refresher->refresh();
 }
 
 }  // namespace td::ai

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,17 +25,12 @@ struct WikiMonitorTiming {
   std::chrono::milliseconds scan_limit = std::chrono::seconds(15);
 };
 
-// The clock, the waits and the census refresh after a poll that queued something; a test puts
-// its own here. Until the engine installs the refresh, the thread list waits for its next census.
-struct WikiMonitorNeighbours {
-  std::function<std::uint64_t()> now_ms;
-  std::function<boost::asio::awaitable<void>()> census_refresh;
-  WikiMonitorTiming timing;
-};
-base::Slot<WikiMonitorNeighbours>& wiki_monitor_neighbours();
+base::Slot<WikiMonitorTiming>& wiki_monitor_timing();
 
 // Starts the monitor once per process (later calls do nothing) and returns at once: it waits for
-// AI threads to be activated, then the first delay, then polls every interval, for ever.
+// AI threads to be activated, then the first delay, then polls every interval, for ever. The
+// times it records come from the engine's clock (ai_now_ms); after a poll that queued something
+// it refreshes the thread list through census_refresher().
 void spawn_wiki_issues_monitor();
 
 // One poll.

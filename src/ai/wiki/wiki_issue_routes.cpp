@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census_refresh.h"
 #include "ai/thread_stores.h"
 #include "ai/wiki/issue_delivery.h"
 #include "ai/wiki/issue_monitor.h"
@@ -57,8 +58,8 @@ boost::asio::awaitable<DispatchResult> post_issue_inject(RouteCall& call) {
   json answer = co_await ai_threads_issue_inject_key(key, notif_id);
   if (answer.is_object() && answer.value("ok", json()) == json(true)) {
     // The thread list shows the shorter queue once a census has run; the caller does not wait.
-    auto refresh = [neighbours = wiki_monitor_neighbours().get()]() -> boost::asio::awaitable<void> {
-      co_await neighbours->census_refresh();
+    auto refresh = [refresher = census_refresher().get()]() -> boost::asio::awaitable<void> {
+      co_await refresher->refresh();
     };
     base::spawn_task("wiki-issue-census", std::move(refresh));
   }

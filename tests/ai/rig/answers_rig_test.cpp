@@ -195,9 +195,6 @@ TEST_F(AnswersRigTest, RenamingAClaudeThreadWritesItsTitleAndReopensItsTab) {
   // The reopened tab takes its title from the transcript once its page is up, which on a loaded
   // machine can take longer than the usual read-back pause.
   label_route_timing().install(LabelRouteTiming{.readback = 3s});
-  RenameNeighbours neighbours = *rename_neighbours().get();
-  neighbours.claude_title_write = claude_title_write;
-  base::ScopedInstall<RenameNeighbours> wired(rename_neighbours(), std::move(neighbours));
   test::DispatchHarness harness;
 
   fs::path transcript;

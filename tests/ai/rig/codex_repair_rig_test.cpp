@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
+#include "ai/app_events.h"
 #include "ai/census/census.h"
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/codex_runtime.h"
@@ -31,6 +32,7 @@
 #include "ai/history/resume.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/thread_cache.h"
+#include "ai/wake_recorder.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
@@ -170,33 +172,30 @@ class CodexRepairRigTest : public ::testing::Test {
 
   // The repair reopens through resume and judges a repair possible on a fresh history read, as the
   // program installs them.
-  base::ScopedInstall<CodexRepairNeighbours> roads_{codex_repair_neighbours(), [](CodexRepairNeighbours& n) {
-    n.resume = [](std::string agent, std::string id) { return ai_threads_resume_impl(std::move(agent), std::move(id)); };
-    n.codex_history = []() -> boost::asio::awaitable<std::optional<json>> {
-      const std::optional<json> report = co_await ai_threads_extra_history_fresh();
-      if (!report) co_return std::nullopt;
-      co_return report->value("codex", json::array());
-    };
-  }};
+  base::ScopedInstall<ResumeConversation> resume_{
+      resume_conversation(), ResumeConversation([](std::string agent, std::string id) {
+        return ai_threads_resume_impl(std::move(agent), std::move(id));
+      })};
+  base::ScopedInstall<FreshHistoryReport> history_{
+      fresh_history_report(), FreshHistoryReport{.read = [] { return ai_threads_extra_history_fresh(); }}};
   // The toasts and the other events as the application would get them.
   std::mutex mutex_;
   std::vector<json> toasts_;
   std::vector<std::string> events_;
-  base::ScopedInstall<CodexNeighbours> told_{codex_neighbours(), [this](CodexNeighbours& n) {
-    n.emit = [this](std::string_view event, const json& payload) {
-      std::lock_guard lock(mutex_);
-      if (event == "td-toast") toasts_.push_back(payload);
-      events_.emplace_back(event);
-      return true;
-    };
-  }};
+  base::ScopedInstall<AppEvents> told_{app_events(), AppEvents{.emit = [this](std::string_view event,
+                                                                              const json& payload) {
+                                         std::lock_guard lock(mutex_);
+                                         if (event == "td-toast") toasts_.push_back(payload);
+                                         events_.emplace_back(event);
+                                         return true;
+                                       }}};
   // One pass of the gate watch, at once.
   static void watch_once() {
-    base::ScopedInstall<CodexNeighbours> quick{codex_neighbours(), [](CodexNeighbours& n) {
-      n.timing.watch_first_delay = 10ms;
-      n.timing.watch_interval = 61s;
-      n.timing.swapper_pause = 500ms;
-      n.sleep = [](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
+    base::ScopedInstall<CodexTiming> quick{codex_timing(), [](CodexTiming& timing) {
+      timing.watch_first_delay = 10ms;
+      timing.watch_interval = 61s;
+      timing.swapper_pause = 500ms;
+      timing.sleep = [](std::chrono::milliseconds span) -> boost::asio::awaitable<void> {
         if (span == 61s) throw Stop{};
         co_await base::sleep_for(span);
       };
@@ -347,11 +346,10 @@ TEST_F(CodexRepairRigTest, TheParkedHealAsksVelkVscodeAndClearsTheNotification) 
   open_codex(id);
   ASSERT_TRUE(rig().wait_until([] { return could_not_start_notices() >= 1; }, 20s));
   ASSERT_TRUE(rig().behave({{"path", "/codex/heal"}, {"body", {{"ok", true}, {"healed", {id}}, {"failed", json::array()}}}}));
-  std::vector<std::string> notes;
-  base::ScopedInstall<CodexRepairNeighbours> quick{codex_repair_neighbours(), [&notes](CodexRepairNeighbours& n) {
-    n.timing.heal_checks = {0s};
-    n.timing.heal_cleanup_pause = 200ms;
-    n.note = [&notes](std::string_view, std::string_view message) { notes.emplace_back(message); };
+  test::WakeRecorder::installed().clear();
+  base::ScopedInstall<CodexRepairTiming> quick{codex_repair_timing(), [](CodexRepairTiming& timing) {
+    timing.heal_checks = {0s};
+    timing.heal_cleanup_pause = 200ms;
   }};
   // As the tab mirror starts it.
   codex_heal_owns_until_ms().store(std::numeric_limits<std::uint64_t>::max());
@@ -362,6 +360,8 @@ TEST_F(CodexRepairRigTest, TheParkedHealAsksVelkVscodeAndClearsTheNotification) 
   EXPECT_NE(log.find("[ai-tabs] codex heal (parked): "), std::string::npos) << log;
   EXPECT_NE(log.find("[ai-tabs] codex heal: cleared 1 stale 'Codex could not start' toast(s)"), std::string::npos);
   EXPECT_EQ(could_not_start_notices(), 0);
+  std::vector<std::string> notes;
+  for (const auto& [topic, message] : test::WakeRecorder::installed().notes()) notes.push_back(message);
   EXPECT_EQ(notes, std::vector<std::string>{"Codex timed out on 1 background tab(s) after the reload: reopened 1 in place"});
   const auto now_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());

@@ -509,9 +509,6 @@ TEST_F(IdentityRigTest, TheCodexChordJoinsTheUsersKeybindings) {
 TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
   install_label_routes();
   label_route_timing().install(LabelRouteTiming{.readback = 300ms});
-  RenameNeighbours neighbours = *rename_neighbours().get();
-  neighbours.kimi_sid_for = [](std::string title) { return ai_threads_kimi_sid_cached(std::move(title)); };
-  base::ScopedInstall<RenameNeighbours> wired(rename_neighbours(), std::move(neighbours));
   test::DispatchHarness harness;
 
   rig().set_agent_state("kimi", {{"title", "Refactor the parser"}});

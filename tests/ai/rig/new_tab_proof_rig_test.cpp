@@ -33,7 +33,7 @@
 #include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread.h"
 #include "ai/thread_stores.h"
-#include "ai/threads/codex_native_thread.h"
+#include "ai/sessions/codex_native_thread.h"
 #include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_thread_command.h"
 #include "ai/threads/new_thread_routes.h"
@@ -355,8 +355,6 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   // A rename through the route becomes Codex's own name of that conversation, set by the
   // workspace's velk-codex.
   install_label_routes();
-  base::ScopedInstall<RenameNeighbours> neighbours{
-      rename_neighbours(), [](RenameNeighbours& n) { n.codex_native_thread = codex_native_thread; }};
   const test::Reply renamed = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/rename",
                                                 json{{"tid", "g0t0"}, {"name", "release \"notes\""}}.dump());
   json rename = renamed.json();

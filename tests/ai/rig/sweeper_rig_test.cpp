@@ -78,11 +78,10 @@ class SweeperRigTest : public ::testing::Test {
 
   // The probe's answer once two in a row agree (chat pages settle after a tab opens).
   static std::string settled_strip() {
-    const auto probe = sweep_neighbours().get()->probe;
     std::string last;
     rig().wait_until(
         [&] {
-          const std::string now = test::run_on_rig(rig(), probe(), 30s);
+          const std::string now = test::run_on_rig(rig(), ai_threads_sweep_probe(), 30s);
           const bool same = !now.empty() && now == last;
           last = now;
           return same;
@@ -109,17 +108,19 @@ TEST_F(SweeperRigTest, ANewTabIsCensusedByTheNextSweepAndAQuietStripIsNot) {
   (void)settled_strip();
 
   auto pace = std::make_shared<Pace>();
-  base::ScopedInstall<SweepNeighbours> paced{sweep_neighbours(), [pace](SweepNeighbours& n) {
-                                               n.now = [pace] { return SweepClock::time_point{SweepClock::duration{pace->now.load()}}; };
-                                               n.sleep = [pace](SweepClock::duration wait) { return paced_sleep(pace, wait); };
-                                               auto census = n.census;
-                                               n.census = [pace, census] {
-                                                 ++pace->censuses;
-                                                 return census();
-                                               };
-                                               n.settings = [] { return json::object(); };
-                                               n.timing.activation_poll = 10ms;
-                                             }};
+  base::ScopedInstall<SweepTiming> paced{sweep_timing(), [pace](SweepTiming& timing) {
+                                           timing.now = [pace] {
+                                             return SweepClock::time_point{SweepClock::duration{pace->now.load()}};
+                                           };
+                                           timing.sleep = [pace](SweepClock::duration wait) { return paced_sleep(pace, wait); };
+                                           timing.activation_poll = 10ms;
+                                         }};
+  base::ScopedInstall<CensusRun> counted{census_run(), [pace](CensusRun& census) {
+                                           census.run = [pace, run = census.run](CensusContext context, CensusLimits limits) {
+                                             ++pace->censuses;
+                                             return run(context, limits);
+                                           };
+                                         }};
   auto sweeping = boost::asio::co_spawn(base::task_executor(), ai_threads_census_sweep(), boost::asio::use_future);
   const auto swept = [&](int n) { return rig().wait_until([&] { return pace->swept.load() >= n; }, 90s); };
 

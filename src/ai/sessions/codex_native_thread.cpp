@@ -1,7 +1,7 @@
-#include "ai/threads/codex_native_thread.h"
+#include "ai/sessions/codex_native_thread.h"
 
 #include "ai/sessions/workspace_scripts.h"
-#include "ai/threads/scripts.h"
+#include "ai/sessions/scripts.h"
 #include "base/base64.h"
 
 namespace td::ai {
