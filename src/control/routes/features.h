@@ -8,6 +8,9 @@
 
 namespace td::control::routes {
 
+// The agent harness: every "/agents/..." request, whatever its method.
+inline constexpr Feature kAgents{"agents", "the agent harness", 404};
+
 // The route manifest; liveness, the running build, the debugging port, the console and the log
 // tail; the ports; the pages held in the program, the icon, the window pages and the page build.
 inline constexpr Feature kManifest{"control", "The route manifest"};

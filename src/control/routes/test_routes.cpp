@@ -17,7 +17,7 @@ void register_test_routes(RouteTable& table) {
       {Get, "/test/install-steps", &kTest},
       {Get, "/test/probe-dialogs", &kTest, "List windows that block the set-up cascade."},
       {Post, "/test/reset-cascade", &kTest, "Delete the step store and emit the set-up reset event."},
-      {Post, "/test/screenshot-td-window", &kTest, "Capture Tessaren's own window to a PNG file."},
+      {keys::kPostTestScreenshotTdWindow, &kTest, "Capture Tessaren's own window to a PNG file."},
       {Get, "/test/setup-steps", &kTest, "The raw step store and its summary."},
       {Get, "/test/window-tree", &kTest, "Enumerate the visible top-level windows."},
   });

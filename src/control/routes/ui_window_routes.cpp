@@ -8,18 +8,18 @@ namespace td::control::routes {
 void register_ui_window_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "UI & Windows", {
-      {Post, "/api-explorer/open", &kPanes,
+      {keys::kPostApiExplorerOpen, &kPanes,
        "Open the API Explorer window.", nullptr,
        {7, "public", "",
         "Open (or bring to the front) the API Explorer window: every endpoint documented and runnable."}},
-      {Post, "/demo/run", &kPanes},
+      {keys::kPostDemoRun, &kPanes},
       {Get, "/dock-launch.html", &kPages,
        "The placeholder page a dock app opens in while it starts.", &get_dock_launch_page},
       {Get, "/orbital-loader.html", &kPages, "The animated loading graphic.", &get_orbital_loader_page},
       {Post, "/panel-webview/fullscreen", &kPanes},
       {Get, "/panes/memory", &kPanes, "Script memory of every web-view pane (?processes=1 for details)."},
-      {Post, "/panes/reload-errors", &kPanes, "Reload every pane that shows an error page."},
-      {Post, "/ui/_bus-pong", &kUiBus},
+      {keys::kPostPanesReloadErrors, &kPanes, "Reload every pane that shows an error page."},
+      {keys::kPostUiBusPong, &kUiBus},
       {Post, "/ui/_result", &kUiBus},
       {Post, "/ui/_sync", &kUiBus},
       {Get, "/ui/actions", &kUiBus,
@@ -30,7 +30,7 @@ void register_ui_window_routes(RouteTable& table) {
        "Run one UI action and wait for its result.", nullptr,
        {6, "public", "id string!; args object; timeout_ms number",
         "Run one UI action by id in the main window and wait for its result (timeout_ms, default 10000)."}},
-      {Post, "/ui/toast", &kUiBus,
+      {keys::kPostUiToast, &kUiBus,
        "Show a toast in the TD UI.", nullptr,
        {63, "public", "message string!; type string; duration number; groupId string; detail string",
         "Show a toast in the TD UI on demand (info|success|warning|error; duration ms, 0=persistent; groupId+detail "
@@ -43,11 +43,11 @@ void register_ui_window_routes(RouteTable& table) {
       {Get, "/widget-launch.html", &kPages,
        "The placeholder of a title-bar widget while it starts.", &get_widget_launch_page},
       {Post, "/window/close", &kUiBus, "Close one of the application's own windows by label."},
-      {Post, "/window/foreground", &kUiBus,
+      {keys::kPostWindowForeground, &kUiBus,
        "Raise and focus the main window.", nullptr,
        {16, "public", "",
         "Raise and focus the main TD window."}},
-      {Post, "/window/show", &kUiBus, "Show the main window."},
+      {keys::kPostWindowShow, &kUiBus, "Show the main window."},
   });
   // Served, but kept out of the catalogue.
   add_unlisted_rows(table, {
