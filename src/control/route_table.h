@@ -38,6 +38,9 @@ struct Feature {
   unsigned unavailable_status = 200;
   // The /test/ routes: served only when the test API is enabled, else 404 before anything runs.
   bool test_gated = false;
+  // The routes come after their module: the module is in this build, these routes are not yet and
+  // answer as above. A test holds this to what the production wiring installs.
+  bool pending = false;
 };
 
 // What a handler is given. Lives in the dispatcher's frame for the whole call.
