@@ -8,7 +8,6 @@
 #include "ai/ai.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
-#include "control/front_door.h"
 
 namespace td::control {
 namespace {
@@ -26,13 +25,8 @@ void schedule_startup_task(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-boost::asio::awaitable<DispatchResult> dispatch_to_front_door(net::Request request, SharedApp app) {
-  return handle_control(std::move(request), std::move(app));
-}
-
 std::expected<std::unique_ptr<ControlServer>, std::string> start_control_server(const SharedApp& app,
                                                                                ControlStartOptions options) {
-  set_control_dispatch(&dispatch_to_front_door);
   schedule_startup_task(options.startup_delay);
   base::register_control_app(std::any(app));
   ai::start_thread_tasks(app);

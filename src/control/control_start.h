@@ -13,18 +13,15 @@
 
 namespace td::control {
 
-// The function the dispatch slot holds: every request goes to the front door.
-boost::asio::awaitable<DispatchResult> dispatch_to_front_door(net::Request request, SharedApp app);
-
 struct ControlStartOptions {
   ControlServerOptions server;
   // When the start-up task runs the migration.
   std::chrono::milliseconds startup_delay{150'000};
 };
 
-// Fills the dispatch slot (the first install wins), schedules the start-up task (once per
-// process), registers the application handle for the control API, starts the AI-thread tasks
-// and launches the server thread. The server runs for the rest of the process.
+// Schedules the start-up task (once per process), registers the application handle for the
+// control API, starts the AI-thread tasks and launches the server thread. The server runs for the
+// rest of the process.
 std::expected<void, std::string> start_control_server(const SharedApp& app, std::uint16_t control_port);
 
 // The same with every setting given; answers the running server (tests stop it).

@@ -349,25 +349,25 @@ Awaitable post_setup_step(RouteCall& call) {
 }
 
 struct Refusal {
-  const char* path;
+  control::RouteKey route;
   const char* error;
   const char* use_instead;
 };
 
 constexpr std::array<Refusal, 4> kRefusals = {{
-    {"/setup/run-all",
+    {control::keys::kPostSetupRunAll,
      "Refused: setup steps must run with the UI visible. Run them from the Setup panel (it shows live per-step "
      "progress), or relaunch TD to auto-run the cascade. There is no headless run-all.",
      "Setup panel (run/resume button), or relaunch TD"},
-    {"/setup/run-step",
+    {control::keys::kPostSetupRunStep,
      "Refused: setup steps must run with the UI visible. Use the Setup panel (per-step run/retry, with live "
      "progress), or relaunch TD to resume the cascade.",
      "Setup panel (per-step run/retry), or relaunch TD"},
-    {"/setup/virgin-reset",
+    {control::keys::kPostSetupVirginReset,
      "Refused: virgin reset must be UI-visible (panel + checkboxes + progress before anything is deleted). Use the "
      "Virgin Reset section in the Setup panel, or POST /setup/panel/run-virgin-reset.",
      "/setup/panel/run-virgin-reset"},
-    {"/virgin-reset",
+    {control::keys::kPostVirginReset,
      "Refused: virgin reset must be UI-visible. Use the Virgin Reset section in the Setup panel, or POST "
      "/setup/panel/run-virgin-reset.",
      "/setup/panel/run-virgin-reset"},
@@ -375,8 +375,8 @@ constexpr std::array<Refusal, 4> kRefusals = {{
 
 Awaitable refuse_headless(RouteCall& call) {
   for (const auto& refusal : kRefusals) {
-    if (call.path != refusal.path) continue;
-    base::log("[control] REFUSED {} (deprecated headless trigger)", refusal.path);
+    if (call.path != refusal.route.path) continue;
+    base::log("[control] REFUSED {} (deprecated headless trigger)", refusal.route.path);
     co_return control::refused_json(refusal.error, refusal.use_instead);
   }
   co_return control::not_found_json("unknown refused route");
@@ -385,7 +385,7 @@ Awaitable refuse_headless(RouteCall& call) {
 // ---- The set-up panel ----
 
 struct PanelRow {
-  const char* path;
+  control::RouteKey route;
   const char* log_line;
   std::array<const char*, 2> events;
   const char* script;
@@ -393,24 +393,24 @@ struct PanelRow {
 };
 
 constexpr std::array<PanelRow, 5> kPanelRows = {{
-    {"/setup/panel/show", "[control] Panel show requested", {"setup-panel-show", nullptr},
+    {control::keys::kPostSetupPanelShow, "[control] Panel show requested", {"setup-panel-show", nullptr},
      "window.__tdSetSetupPanel && window.__tdSetSetupPanel(true)", "emitted setup-panel-show + eval setter"},
-    {"/setup/panel/hide", "[control] Panel hide requested", {"setup-panel-hide", nullptr},
+    {control::keys::kPostSetupPanelHide, "[control] Panel hide requested", {"setup-panel-hide", nullptr},
      "window.__tdSetSetupPanel && window.__tdSetSetupPanel(false)", "emitted setup-panel-hide + eval setter"},
-    {"/setup/panel/show-virgin-reset", "[control] Show virgin reset menu requested",
+    {control::keys::kPostSetupPanelShowVirginReset, "[control] Show virgin reset menu requested",
      {"setup-panel-show", "setup-show-virgin-reset"},
      "window.__tdSetSetupPanel && window.__tdSetSetupPanel(true); setTimeout(() => window.__tdSetVirginMenu && "
      "window.__tdSetVirginMenu(true), 100);",
      "show panel + show virgin (eval+events)"},
-    {"/setup/panel/virgin/show", "[control] Show virgin section only", {nullptr, nullptr},
+    {control::keys::kPostSetupPanelVirginShow, "[control] Show virgin section only", {nullptr, nullptr},
      "window.__tdSetVirginMenu && window.__tdSetVirginMenu(true)", "eval __tdSetVirginMenu(true)"},
-    {"/setup/panel/virgin/hide", "[control] Hide virgin section", {nullptr, nullptr},
+    {control::keys::kPostSetupPanelVirginHide, "[control] Hide virgin section", {nullptr, nullptr},
      "window.__tdSetVirginMenu && window.__tdSetVirginMenu(false)", "eval __tdSetVirginMenu(false)"},
 }};
 
 Awaitable post_panel(RouteCall& call) {
   for (const auto& row : kPanelRows) {
-    if (call.path != row.path) continue;
+    if (call.path != row.route.path) continue;
     base::log("{}", row.log_line);
     for (const char* event : row.events) {
       if (event) emit(call, event, json::object());
@@ -591,30 +591,29 @@ bool setup_flag_name_ok(std::string_view name) {
 }
 
 void install_setup_state_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/setup-status", &get_setup_status},
-      {Method::Get, "/setup/state", &get_setup_state},
-      {Method::Post, "/setup/state", &post_setup_state},
-      {Method::Post, "/setup/force-close", &post_force_close},
-      {Method::Get, "/setup/flags", &get_setup_flags},
-      {Method::Post, "/setup/flags", &post_setup_flags},
-      {Method::Get, "/setup/trigger", &get_setup_trigger},
-      {Method::Delete, "/setup/trigger", &delete_setup_trigger},
-      {Method::Post, "/setup/step/", &post_setup_step},
-      {Method::Post, "/setup/run-all", &refuse_headless},
-      {Method::Post, "/setup/run-step", &refuse_headless},
-      {Method::Post, "/setup/virgin-reset", &refuse_headless},
-      {Method::Post, "/virgin-reset", &refuse_headless},
-      {Method::Post, "/setup/panel/show", &post_panel},
-      {Method::Post, "/setup/panel/hide", &post_panel},
-      {Method::Post, "/setup/panel/show-virgin-reset", &post_panel},
-      {Method::Post, "/setup/panel/virgin/show", &post_panel},
-      {Method::Post, "/setup/panel/virgin/hide", &post_panel},
-      {Method::Post, "/setup/panel/set-virgin-options", &post_set_virgin_options},
-      {Method::Post, "/setup/panel/run-virgin-reset", &post_run_virgin_reset},
-      {Method::Post, "/setup/panel/wipe-keep-auth", &post_wipe_keep_auth},
-      {Method::Post, "/setup/countdown", &post_countdown},
+      {control::keys::kGetSetupStatus, &get_setup_status},
+      {control::keys::kGetSetupState, &get_setup_state},
+      {control::keys::kPostSetupState, &post_setup_state},
+      {control::keys::kPostSetupForceClose, &post_force_close},
+      {control::keys::kGetSetupFlags, &get_setup_flags},
+      {control::keys::kPostSetupFlags, &post_setup_flags},
+      {control::keys::kGetSetupTrigger, &get_setup_trigger},
+      {control::keys::kDeleteSetupTrigger, &delete_setup_trigger},
+      {control::keys::kPostSetupStepFamily, &post_setup_step},
+      {control::keys::kPostSetupRunAll, &refuse_headless},
+      {control::keys::kPostSetupRunStep, &refuse_headless},
+      {control::keys::kPostSetupVirginReset, &refuse_headless},
+      {control::keys::kPostVirginReset, &refuse_headless},
+      {control::keys::kPostSetupPanelShow, &post_panel},
+      {control::keys::kPostSetupPanelHide, &post_panel},
+      {control::keys::kPostSetupPanelShowVirginReset, &post_panel},
+      {control::keys::kPostSetupPanelVirginShow, &post_panel},
+      {control::keys::kPostSetupPanelVirginHide, &post_panel},
+      {control::keys::kPostSetupPanelSetVirginOptions, &post_set_virgin_options},
+      {control::keys::kPostSetupPanelRunVirginReset, &post_run_virgin_reset},
+      {control::keys::kPostSetupPanelWipeKeepAuth, &post_wipe_keep_auth},
+      {control::keys::kPostSetupCountdown, &post_countdown},
   });
 }
 

@@ -389,12 +389,11 @@ nlohmann::ordered_json virgin_probe(bool with_tarball) {
 }
 
 void install_setup_panel_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/setup/virgin-probe", &get_virgin_probe},
-      {Method::Get, "/virgin-reset-progress", &get_virgin_reset_progress},
-      {Method::Get, "/setup/screenshot-mode", &get_screenshot_mode},
-      {Method::Post, "/setup/screenshot-mode", &post_screenshot_mode},
+      {control::keys::kGetSetupVirginProbe, &get_virgin_probe},
+      {control::keys::kGetVirginResetProgress, &get_virgin_reset_progress},
+      {control::keys::kGetSetupScreenshotMode, &get_screenshot_mode},
+      {control::keys::kPostSetupScreenshotMode, &post_screenshot_mode},
   });
 }
 

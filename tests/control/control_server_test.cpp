@@ -165,12 +165,6 @@ TEST_F(ControlServerTest, OnlyTheCallersOwnOriginMayReadAnswers) {
 
 TEST_F(ControlServerTest, CatastrophicRouteGateOverHttp) {
   start();
-  // The first install of the dispatch slot stays.
-  td::control::set_control_dispatch([](td::net::Request, td::control::SharedApp)
-                                        -> boost::asio::awaitable<td::control::DispatchResult> {
-    co_return td::net::Response::text(500, "replaced");
-  });
-  EXPECT_EQ(td::control::control_dispatch(), &td::control::dispatch_to_front_door);
   std::string base = fmt::format("http://127.0.0.1:{}", port());
   auto blind = td::net::post_json(base + "/system/reboot", "{}", std::chrono::seconds(10));
   ASSERT_TRUE(blind.has_value());

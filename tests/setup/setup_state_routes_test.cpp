@@ -456,7 +456,7 @@ struct FakePageEval {
 class SetupCountdown : public SetupStateRoutes {
  protected:
   SetupCountdown() : ports_before_(base::get_runtime_ports()) {
-    const auto installed = control::install_route_handler(control::Method::Post, "/iframe-eval", &FakePageEval::handle);
+    const auto installed = control::install_route_handler(control::keys::kPostIframeEval, &FakePageEval::handle);
     EXPECT_TRUE(installed.has_value());
     base::PortConfig ports = ports_before_;
     ports.control = http().port();
@@ -469,7 +469,7 @@ class SetupCountdown : public SetupStateRoutes {
   ~SetupCountdown() override {
     base::set_runtime_ports(ports_before_);
     // Back to the table's own answer for the rest of the run.
-    (void)control::install_route_handler(control::Method::Post, "/iframe-eval", nullptr);
+    (void)control::install_route_handler(control::keys::kPostIframeEval, nullptr);
   }
 
   std::vector<json> bodies() const {

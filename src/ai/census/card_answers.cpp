@@ -165,7 +165,7 @@ boost::asio::awaitable<json> ai_threads_answer_impl(json body, CensusContext con
 }
 
 void install_answer_routes() {
-  control::install_route_handlers({{control::Method::Post, "/ai-threads/answer", &post_answer}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsAnswer, &post_answer}});
 }
 
 }  // namespace td::ai

@@ -93,13 +93,12 @@ base::Slot<ClaudeAuthOpener>& claude_auth_opener() {
 }
 
 void install_claude_cli_signin_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Post, "/claude/cli-auth/start", &post_cli_auth_start},
-      {Method::Post, "/claude/cli-auth/code", &post_cli_auth_code},
-      {Method::Post, "/claude-auth", &post_claude_auth},
-      {Method::Get, "/oauth/callback", &get_oauth_callback},
-      {Method::Post, "/start-oauth-proxy", &post_start_oauth_proxy},
+      {control::keys::kPostClaudeCliAuthStart, &post_cli_auth_start},
+      {control::keys::kPostClaudeCliAuthCode, &post_cli_auth_code},
+      {control::keys::kPostClaudeAuth, &post_claude_auth},
+      {control::keys::kGetOauthCallback, &get_oauth_callback},
+      {control::keys::kPostStartOauthProxy, &post_start_oauth_proxy},
   });
 }
 

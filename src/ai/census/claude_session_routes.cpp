@@ -125,10 +125,9 @@ boost::asio::awaitable<json> claude_sessions_answer() {
 }
 
 void install_claude_session_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/claude/conversations", &get_conversations},
-      {Method::Get, "/claude/sessions", &get_sessions},
+      {control::keys::kGetClaudeConversations, &get_conversations},
+      {control::keys::kGetClaudeSessions, &get_sessions},
   });
 }
 

@@ -127,10 +127,9 @@ base::Slot<TabActionTiming>& tab_action_timing() {
 }
 
 void install_focus_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Post, "/ai-threads/focus", &post_focus},
-      {Method::Post, "/ai-threads/reorder", &post_reorder},
+      {control::keys::kPostAiThreadsFocus, &post_focus},
+      {control::keys::kPostAiThreadsReorder, &post_reorder},
   });
 }
 

@@ -261,8 +261,7 @@ boost::asio::awaitable<json> ai_threads_inject(json body) {
 }
 
 void install_inject_routes() {
-  using control::Method;
-  control::install_route_handlers({{Method::Post, "/ai-threads/inject", &post_inject}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsInject, &post_inject}});
 }
 
 }  // namespace td::ai

@@ -83,9 +83,8 @@ json run_prompt_accepted_answer(const std::string& job) {
 }
 
 void install_run_prompt_routes() {
-  using control::Method;
-  control::install_route_handlers({{Method::Post, "/ai-threads/run-prompt", &post_run_prompt},
-                                   {Method::Get, "/ai-threads/run-prompt/status", &get_run_prompt_status}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsRunPrompt, &post_run_prompt},
+                                   {control::keys::kGetAiThreadsRunPromptStatus, &get_run_prompt_status}});
   BackgroundRunSteps steps = *background_run_steps().get();
   steps.deliver = [](control::SharedApp app, json body, std::string job,
                      CensusContext context) -> boost::asio::awaitable<json> {

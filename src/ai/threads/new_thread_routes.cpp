@@ -347,9 +347,8 @@ std::optional<std::pair<std::string, std::vector<std::string>>> tui_program(std:
 }
 
 void install_new_thread_routes() {
-  using control::Method;
-  control::install_route_handlers({{Method::Post, "/ai-threads/new", &post_new},
-                                   {Method::Post, "/ai-threads/new-tui", &post_new_tui}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsNew, &post_new},
+                                   {control::keys::kPostAiThreadsNewTui, &post_new_tui}});
 }
 
 }  // namespace td::ai

@@ -289,16 +289,15 @@ base::Slot<LiveSettingsPush>& live_settings_push() {
 }
 
 void install_command_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/direct/health", &get_direct_health},
-      {Method::Get, "/direct/status", &get_direct_status},
-      {Method::Post, "/direct/command", &post_container_exec},
-      {Method::Post, "/container-exec", &post_container_exec},
-      {Method::Post, "/workspace/exec", &post_workspace_exec},
-      {Method::Post, "/workspace/vscode-settings", &post_vscode_settings},
-      {Method::Post, "/workspace/terminal-profile", &post_terminal_profile},
-      {Method::Post, "/workspace/terminal-profile/remove", &post_terminal_profile_remove},
+      {control::keys::kGetDirectHealth, &get_direct_health},
+      {control::keys::kGetDirectStatus, &get_direct_status},
+      {control::keys::kPostDirectCommand, &post_container_exec},
+      {control::keys::kPostContainerExec, &post_container_exec},
+      {control::keys::kPostWorkspaceExec, &post_workspace_exec},
+      {control::keys::kPostWorkspaceVscodeSettings, &post_vscode_settings},
+      {control::keys::kPostWorkspaceTerminalProfile, &post_terminal_profile},
+      {control::keys::kPostWorkspaceTerminalProfileRemove, &post_terminal_profile_remove},
   });
 }
 

@@ -224,7 +224,7 @@ void reset_relay_dump_clock() {
 }
 
 void install_relay_routes() {
-  control::install_route_handlers({{control::Method::Get, "/vb/relay", &get_relay}});
+  control::install_route_handlers({{control::keys::kGetVbRelay, &get_relay}});
 }
 
 }  // namespace td::workspace
