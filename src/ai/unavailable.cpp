@@ -11,9 +11,10 @@ namespace td::ai {
 void start_thread_workers(const shell::AppHandle&) { base::log("[app] AI-thread workers: {}", base::kNotAvailable); }
 
 base::Slot<ThreadTasks>& thread_tasks() {
-  static base::Slot<ThreadTasks> slot;
+  static base::Slot<ThreadTasks> slot(base::unavailable, ThreadTasks{});
   return slot;
 }
+TD_LIST_SLOT(ai, thread_tasks);
 
 void start_thread_tasks(const shell::AppHandle& app) { thread_tasks().get()->start(app); }
 

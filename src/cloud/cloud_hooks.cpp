@@ -53,5 +53,6 @@ base::Slot<CloudHooks>& cloud_hooks() {
   }));
   return slot;
 }
+TD_LIST_SLOT(cloud, cloud_hooks);
 
 }  // namespace td::cloud

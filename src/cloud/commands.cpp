@@ -58,11 +58,12 @@ void auth_ttl_log(const nlohmann::json& args) {
 }  // namespace
 
 base::Slot<Notices>& notices() {
-  static base::Slot<Notices> slot(std::make_shared<const Notices>(Notices{
+  static base::Slot<Notices> slot(base::unavailable, Notices{
       .explain_close_to_tray = [](const shell::AppHandle&, unsigned) {},
-  }));
+  });
   return slot;
 }
+TD_LIST_SLOT(cloud, notices);
 
 std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,
                                                           const shell::AppHandle& app) {

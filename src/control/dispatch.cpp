@@ -17,6 +17,7 @@ base::Slot<ControlDispatch>& control_dispatch_slot() {
   static base::Slot<ControlDispatch> slot;
   return slot;
 }
+TD_LIST_SLOT(control, control_dispatch_slot);
 
 // The route table of this build.
 boost::asio::awaitable<DispatchResult> default_route_dispatcher(std::string method, std::string path,
@@ -39,6 +40,7 @@ base::Slot<RouteDispatcher>& route_dispatcher() {
   static base::Slot<RouteDispatcher> slot(std::make_shared<const RouteDispatcher>(RouteDispatcher{&default_route_dispatcher}));
   return slot;
 }
+TD_LIST_SLOT(control, route_dispatcher);
 
 net::Response unknown_endpoint() {
   static const std::string body = [] {

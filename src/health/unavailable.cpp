@@ -19,11 +19,12 @@ void start_workspace_watchdog(const shell::AppHandle&) {
 void start_clock_watch(const shell::AppHandle&) { base::log("[app] clock watch: {}", base::kNotAvailable); }
 
 base::Slot<WorkspaceHealth>& workspace_health() {
-  static base::Slot<WorkspaceHealth> slot(std::make_shared<const WorkspaceHealth>(WorkspaceHealth{[] {
+  static base::Slot<WorkspaceHealth> slot(base::unavailable, WorkspaceHealth{[] {
     return nlohmann::json{{"error", fmt::format("workspace health is {}", base::kNotAvailable)}, {"ok", false}};
-  }}));
+  }});
   return slot;
 }
+TD_LIST_SLOT(health, workspace_health);
 
 nlohmann::json workspace_health_json() { return workspace_health().get()->json(); }
 

@@ -90,11 +90,13 @@ base::Slot<BindLocateHooks>& bind_locate_hooks() {
   static base::Slot<BindLocateHooks> slot(std::make_shared<const BindLocateHooks>(default_hooks()));
   return slot;
 }
+TD_LIST_SLOT(ai, bind_locate_hooks);
 
 base::Slot<BindTiming>& bind_timing() {
   static base::Slot<BindTiming> slot(std::make_shared<const BindTiming>());
   return slot;
 }
+TD_LIST_SLOT(ai, bind_timing);
 
 boost::asio::awaitable<SidGate> ai_threads_bind_sid(std::string sid, CensusContext context) {
   const auto hooks = bind_locate_hooks().get();

@@ -59,8 +59,9 @@ boost::asio::awaitable<json> uia_authorize_on_hwnd(std::int64_t, std::vector<std
 }
 
 base::Slot<AuthLiveHooks>& auth_live_hooks() {
-  static base::Slot<AuthLiveHooks> slot;
+  static base::Slot<AuthLiveHooks> slot(base::unavailable, AuthLiveHooks{});
   return slot;
 }
+TD_LIST_SLOT(ai, auth_live_hooks);
 
 }  // namespace td::ai

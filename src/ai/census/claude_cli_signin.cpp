@@ -281,6 +281,7 @@ base::Slot<CliSigninExec>& cli_signin_exec() {
   }));
   return slot;
 }
+TD_LIST_SLOT(ai, cli_signin_exec);
 
 void set_cli_signin_timing(std::optional<CliSigninTiming> value) { timing_store().set(value); }
 

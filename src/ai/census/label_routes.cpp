@@ -325,6 +325,7 @@ base::Slot<LabelRouteTiming>& label_route_timing() {
   static base::Slot<LabelRouteTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, label_route_timing);
 
 std::optional<std::pair<int, int>> tid_position(std::string_view tid) {
   // g<digits>t<digits>, nothing else.
@@ -387,10 +388,11 @@ json codex_resolve_request(const std::string& resource) { return {{"resource", r
 json codex_rename_request(const std::string& id, const std::string& name) { return {{"id", id}, {"name", name}}; }
 
 base::Slot<RenameNeighbours>& rename_neighbours() {
-  static base::Slot<RenameNeighbours> slot(std::make_shared<const RenameNeighbours>(
-      RenameNeighbours{&codex_unavailable, &claude_unavailable, &kimi_unavailable}));
+  static base::Slot<RenameNeighbours> slot(base::unavailable,
+                                           RenameNeighbours{&codex_unavailable, &claude_unavailable, &kimi_unavailable});
   return slot;
 }
+TD_LIST_SLOT(ai, rename_neighbours);
 
 std::optional<std::string> repo_wiki_page_path(const std::string& repo) {
   const auto slash = repo.find('/');

@@ -148,6 +148,7 @@ base::Slot<InspectionTiming>& inspection_timing() {
   static base::Slot<InspectionTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, inspection_timing);
 
 base::Slot<InspectionNeighbours>& inspection_neighbours() {
   static base::Slot<InspectionNeighbours> slot(std::make_shared<const InspectionNeighbours>(InspectionNeighbours{
@@ -155,6 +156,7 @@ base::Slot<InspectionNeighbours>& inspection_neighbours() {
       &open_main_devtools}));
   return slot;
 }
+TD_LIST_SLOT(ai, inspection_neighbours);
 
 std::string walk_tabs_script() { return std::string(script_body(walk_tabs_script_source())); }
 

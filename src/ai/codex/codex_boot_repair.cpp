@@ -292,9 +292,10 @@ bool dead_page_is_its_own(const CodexTab& tab, const DeadOwners& owners) {
 }  // namespace
 
 base::Slot<CodexRepairNeighbours>& codex_repair_neighbours() {
-  static base::Slot<CodexRepairNeighbours> slot(std::make_shared<const CodexRepairNeighbours>(default_neighbours()));
+  static base::Slot<CodexRepairNeighbours> slot(base::unavailable, default_neighbours());
   return slot;
 }
+TD_LIST_SLOT(ai, codex_repair_neighbours);
 
 boost::asio::awaitable<bool> codex_close_reopen(std::string resource) {
   const auto n = codex_repair_neighbours().get();

@@ -85,6 +85,7 @@ base::Slot<CodexNeighbours>& codex_neighbours() {
   static base::Slot<CodexNeighbours> slot(std::make_shared<const CodexNeighbours>(default_neighbours()));
   return slot;
 }
+TD_LIST_SLOT(ai, codex_neighbours);
 
 CodexGate codex_runtime_gate(const json& report) {
   CodexGate gate;

@@ -88,6 +88,7 @@ base::Slot<ReconnectWatchNeighbours>& reconnect_watch_neighbours() {
       std::make_shared<const ReconnectWatchNeighbours>(default_neighbours()));
   return slot;
 }
+TD_LIST_SLOT(ai, reconnect_watch_neighbours);
 
 std::string reconnect_dialog_script() { return std::string(reconnect_dialog_script_source()); }
 std::string stale_codex_toasts_script() { return std::string(stale_codex_toasts_script_source()); }

@@ -86,11 +86,13 @@ base::Slot<SweeperStarters>& sweeper_starters() {
   static base::Slot<SweeperStarters> slot(std::make_shared<const SweeperStarters>(default_starters()));
   return slot;
 }
+TD_LIST_SLOT(ai, sweeper_starters);
 
 base::Slot<SweepNeighbours>& sweep_neighbours() {
   static base::Slot<SweepNeighbours> slot(std::make_shared<const SweepNeighbours>(default_neighbours()));
   return slot;
 }
+TD_LIST_SLOT(ai, sweep_neighbours);
 
 std::chrono::seconds sweep_interval(const json& settings) {
   const auto found = settings.is_object() ? settings.find("sweep_interval_secs") : settings.end();

@@ -147,11 +147,13 @@ base::Slot<KeybindingTiming>& keybinding_timing() {
   static base::Slot<KeybindingTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, keybinding_timing);
 
 base::Slot<ResumeConversation>& resume_conversation() {
-  static base::Slot<ResumeConversation> slot;
+  static base::Slot<ResumeConversation> slot(base::unavailable, ResumeConversation{});
   return slot;
 }
+TD_LIST_SLOT(ai, resume_conversation);
 
 boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind) {
   co_return co_await ai_threads_new_tab_via_keybinding(std::move(kind), editor_keybinding_steps());

@@ -72,9 +72,10 @@ std::optional<std::int64_t> wiki_int64_member(const json& item, const char* name
 }
 
 base::Slot<WikiDeliveryNeighbours>& wiki_delivery_neighbours() {
-  static base::Slot<WikiDeliveryNeighbours> slot(std::make_shared<const WikiDeliveryNeighbours>(unavailable_neighbours()));
+  static base::Slot<WikiDeliveryNeighbours> slot(base::unavailable, unavailable_neighbours());
   return slot;
 }
+TD_LIST_SLOT(ai, wiki_delivery_neighbours);
 
 std::string wiki_issue_prompt(const std::string& repo, std::int64_t ordinal, const std::string& actor,
                               const std::string& type, const std::string& title, const std::string& body) {

@@ -195,9 +195,10 @@ boost::asio::awaitable<void> run_monitor() {
 }  // namespace
 
 base::Slot<WikiMonitorNeighbours>& wiki_monitor_neighbours() {
-  static base::Slot<WikiMonitorNeighbours> slot(std::make_shared<const WikiMonitorNeighbours>(default_neighbours()));
+  static base::Slot<WikiMonitorNeighbours> slot(base::unavailable, default_neighbours());
   return slot;
 }
+TD_LIST_SLOT(ai, wiki_monitor_neighbours);
 
 void spawn_wiki_issues_monitor() {
   static std::once_flag once;
