@@ -77,6 +77,7 @@
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
 #include "control/url_opener.h"
+#include "health/health.h"
 #include "net/peer_access.h"
 #include "proxy/outward/cloud_forwarders.h"
 #include "proxy/server/restart_route.h"
@@ -101,6 +102,7 @@
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/machine_leader.h"
+#include "workspace/runtime/workspace_health.h"
 #include "workspace/ports/port_hint_routes.h"
 #include "workspace/ports/port_map.h"
 #include "workspace/services/code_server_updates.h"
@@ -129,6 +131,8 @@ void install_services() {
   });
   workspace::install_command_routes();
   workspace::install_stats_routes();
+  // The health routes answer with what the workspace's own probes find.
+  health::workspace_health().install({.json = workspace::workspace_health_blocking});
   workspace::install_relay_routes();
   workspace::install_loopback_preflight();
   workspace::install_port_map();

@@ -90,7 +90,16 @@ class WiringProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
-    app_.emplace(home_, std::vector<std::string>{}, std::map<std::string, std::string>{}, TD_APP_BINARY);
+    // machinectl answers like a host without a machine manager and the workspace helper does not
+    // answer, so that no machine of this host shows through.
+    fs::create_directories(home_.root() / "bin");
+    fs::create_symlink(fs::path(TD_SOURCE_DIR) / "tests/fixtures/fake-machinectl", home_.root() / "bin" / "machinectl");
+    const char* path = std::getenv("PATH");
+    app_.emplace(home_, std::vector<std::string>{},
+                 std::map<std::string, std::string>{
+                     {"PATH", (home_.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                     {"FAKE_MACHINECTL_MODE", "nobus"}},
+                 TD_APP_BINARY);
     port_ = announced_control_port(home_);
     ASSERT_GT(port_, 0) << program_log(home_);
   }
@@ -138,13 +147,13 @@ TEST_F(WiringProcess, OnlyModulesThatAreNotBuiltAnswerNotAvailable) {
 }
 
 // GET /workspace/health, /container-status and the fallback of /container-stats answer the
-// workspace's own health object (here: a workspace helper that does not answer).
+// workspace's own health object (here: no workspace machine).
 TEST_F(WiringProcess, HealthRoutesAnswerTheWorkspaceHealthObject) {
   const json health = get_json("/workspace/health");
   EXPECT_EQ(health.value("runtime", ""), "nspawn") << health.dump();
   EXPECT_EQ(health.value("distro", ""), "Velk-Workspace") << health.dump();
   EXPECT_TRUE(health.contains("editor_will_load") && health["editor_will_load"].is_boolean()) << health.dump();
-  EXPECT_EQ(health.value("wsl_answering", true), false) << health.dump();
+  EXPECT_EQ(health.value("distro_registered", true), false) << health.dump();
   EXPECT_FALSE(health.contains("error")) << health.dump();
 
   const json status = get_json("/container-status");
