@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
-#include "ai/census/claude_auth_live.h"
+#include "ai/claude_auth_live.h"
 #include "ai/census/claude_credential_routes.h"
 #include "ai/census/claude_delivery_routes.h"
 #include "ai/census/claude_cli_signin_routes.h"
@@ -66,7 +66,6 @@
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
-#include "cloud/cloud_hooks.h"
 #include "cloud/cloud_service.h"
 #include "cloud/session_files.h"
 #include "cloud/signin_probe.h"
@@ -322,25 +321,12 @@ void install_services() {
         co_return setup::ShotCaptures::Size{clip->width, clip->height};
       },
   });
-  install_cloud_hooks();
-}
-
-void install_cloud_hooks() {
-  cloud::cloud_hooks().install([] {
-    cloud::CloudHooks hooks = *cloud::cloud_hooks().get();
-    hooks.show_drama = [](const shell::AppHandle& app, const std::string& level, const std::string& text) {
-      setup::post_show_drama(app, level, text);
-    };
-    hooks.clear_drama = [](const shell::AppHandle& app) { setup::post_clear_drama(app); };
-    // The live Claude sign-in window and the browser census are the Claude sign-in's; a finished
-    // cloud sign-in forgets its consent window there.
-    hooks.close_last_consent_window = [](const shell::AppHandle&) { ai::close_last_consent_window(); };
-    hooks.claude_auth_live = ai::auth_live_state_json;
-    hooks.claude_auth_bring_front = ai::auth_bring_consent_to_front;
-    hooks.claude_auth_dismiss = ai::auth_live_dismiss;
-    hooks.auth_browser_state = ai::auth_browser_state_json;
-    return hooks;
-  }());
+  // The sign-in's retry banner is set-up's.
+  cloud::signin_banner().install({
+      .show = [](const shell::AppHandle& app, const std::string& level,
+                 const std::string& text) { setup::post_show_drama(app, level, text); },
+      .clear = setup::post_clear_drama,
+  });
 }
 
 }  // namespace td::entry

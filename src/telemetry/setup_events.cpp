@@ -31,5 +31,6 @@ void error_screen(const std::string& screen, const std::string& step, const std:
 void signin_screen(const std::string& kind, const std::optional<std::string>& detail) {
   cascade_recorder().get()->signin_screen(kind, detail);
 }
+void signin() { cascade_recorder().get()->signin(); }
 
 }  // namespace td::telemetry
