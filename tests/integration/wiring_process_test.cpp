@@ -5,13 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -20,6 +18,7 @@
 
 #include "app/app_process.h"
 #include "net/http_client.h"
+#include "program_log.h"
 #include "support/requirement.h"
 
 namespace {
@@ -28,24 +27,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using td::testing_support::AppHome;
 using td::testing_support::AppProcess;
-
-std::string program_log(const AppHome& home) {
-  return td::testing_support::read_text(home.config() / "tessaren-desktop.log");
-}
-
-// The control port the program announces once its run has started (0 after a minute); the start
-// log's lists are written before that.
-int announced_control_port(const AppHome& home) {
-  static const std::regex line(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::smatch match;
-    const std::string log = program_log(home);
-    if (std::regex_search(log, match, line)) return std::stoi(match[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
-}
+using td::testing_support::announced_control_port;
+using td::testing_support::program_log;
+using td::testing_support::read_text;
 
 // The names after `prefix` on the first log line that holds it ("a, b, c"); none when no line does.
 std::set<std::string> logged_list(const std::string& log, const std::string& prefix) {
@@ -61,11 +45,6 @@ std::set<std::string> logged_list(const std::string& log, const std::string& pre
   return names;
 }
 
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The module folders of the source tree (a folder of src/ with a module.h).
 std::vector<std::string> module_folders() {
   std::vector<std::string> names;
@@ -79,7 +58,7 @@ std::vector<std::string> module_folders() {
 std::set<std::string> slots_listed_in(const fs::path& file) {
   static const std::regex listing(R"(TD_LIST_SLOT\((\w+),\s*(\w+)\);)");
   std::set<std::string> names;
-  const std::string text = text_of(file);
+  const std::string text = read_text(file);
   for (auto it = std::sregex_iterator(text.begin(), text.end(), listing); it != std::sregex_iterator(); ++it) {
     names.insert((*it)[1].str() + "." + (*it)[2].str());
   }
@@ -100,6 +79,7 @@ class WiringProcess : public ::testing::Test {
                      {"PATH", (home_.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
                      {"FAKE_MACHINECTL_MODE", "nobus"}},
                  TD_APP_BINARY);
+    // The start log's lists are written before the control port is announced.
     port_ = announced_control_port(home_);
     ASSERT_GT(port_, 0) << program_log(home_);
   }
@@ -126,6 +106,8 @@ TEST_F(WiringProcess, OnlyModulesThatAreNotBuiltAnswerNotAvailable) {
   const std::string log = program_log(home_);
   const std::set<std::string> unbuilt = logged_list(log, "[app] Not available in this build: ");
   const std::set<std::string> waiting = logged_list(log, "[app] Slots not available in this build: ");
+  // The AI-thread engine is built: nothing of it says otherwise at start.
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("AI-thread workers: not available")));
 
   for (const std::string& slot : waiting) {
     const std::string module = slot.substr(0, slot.find('.'));
