@@ -6,7 +6,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
-#include "ai/claude_auth_live.h"
 #include "ai/census/claude_credential_routes.h"
 #include "ai/census/claude_delivery_routes.h"
 #include "ai/census/claude_cli_signin_routes.h"

@@ -1,6 +1,8 @@
 // Sign-in through intents against the cloud stand-in: the start's gate, the approval picked up
 // by a poll or by the background poller, expiry, and the small page commands around them.
 
+#include <regex>
+
 #include <gmock/gmock.h>
 
 #include "cloud/cloud.h"
@@ -187,6 +189,30 @@ TEST_F(SignIn, TheFreshTokenReachesTheRunningWorkspacesKeyFiles) {
   ASSERT_TRUE(auth_proxy("/auth/clear-local", "POST", nullptr));
   EXPECT_TRUE(eventually([&] { return !machine_key("home") && !machine_key("run"); }));
   EXPECT_TRUE(eventually([&] { return logged("[auth] logout: workspace api-key copies removed"); }));
+}
+
+// Without a kept id (or with a malformed one) the intent makes this installation's id and keeps it,
+// so that every later intent carries the same one.
+TEST_F(SignIn, TheIntentCarriesThisInstallationsKeptId) {
+  const auto sent_id = [&] {
+    const auto sent = cloud_.requests();
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      if ((*it)["path"] == "/auth/intents") return json::parse((*it)["body"].get<std::string>())["install_id"];
+    }
+    return json();
+  };
+  for (const char* kept : {"", "not-an-id"}) {
+    SCOPED_TRACE(kept);
+    save("install-id.txt", kept);
+    ASSERT_TRUE(auth_intent_start(app_, true, std::nullopt));
+    const std::string made = read_file(config("install-id.txt"));
+    EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << made;
+    EXPECT_EQ(sent_id(), made);
+    ASSERT_TRUE(auth_intent_start(app_, true, std::nullopt));
+    EXPECT_EQ(sent_id(), made);
+    EXPECT_EQ(read_file(config("install-id.txt")), made);
+  }
 }
 
 TEST_F(SignIn, BackgroundPollerPicksUpTheApprovalAlone) {
