@@ -20,9 +20,6 @@
 
 namespace td::ai {
 
-// The AI-thread workers the set-up callback starts before the control API; return at once.
-void start_thread_workers(const shell::AppHandle& app);
-
 // The background tasks started with the control API (sweeper, event drain, binding listener,
 // tab mirror, hook keeper, in this order); returns at once. The engine installs the starter;
 // until then none starts.

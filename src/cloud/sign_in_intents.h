@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::cloud {
@@ -60,5 +62,15 @@ void set_sign_in_timing(std::optional<SignInTiming> timing);
 
 // Forgets the pending intent and the flags of this run (for tests).
 void reset_sign_in_state();
+
+// Set-up's banner, which the sign-in puts up when the intent on screen expired and takes down once
+// a sign-in finished: shown at a level with a text, and taken down. Set-up sits above the sign-in,
+// so the entry installs it; until then nothing is shown.
+struct SignInBanner {
+  std::function<void(const shell::AppHandle&, const std::string& level, const std::string& text)> show =
+      [](const shell::AppHandle&, const std::string&, const std::string&) {};
+  std::function<void(const shell::AppHandle&)> clear = [](const shell::AppHandle&) {};
+};
+base::Slot<SignInBanner>& signin_banner();
 
 }  // namespace td::cloud

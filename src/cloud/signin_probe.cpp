@@ -46,6 +46,7 @@ base::Slot<SigninProbeTiming>& signin_probe_timing() {
   static base::Slot<SigninProbeTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(cloud, signin_probe_timing);
 
 std::optional<bool> signin_probe_cached() {
   std::lock_guard lock(probe_mutex());

@@ -6,7 +6,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
-#include "ai/census/claude_auth_live.h"
 #include "ai/census/claude_credential_routes.h"
 #include "ai/census/claude_delivery_routes.h"
 #include "ai/census/claude_cli_signin_routes.h"
@@ -58,7 +57,6 @@
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
-#include "cloud/cloud_hooks.h"
 #include "cloud/cloud_service.h"
 #include "cloud/session_files.h"
 #include "cloud/signin_probe.h"
@@ -69,6 +67,7 @@
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
 #include "control/url_opener.h"
+#include "health/health.h"
 #include "net/peer_access.h"
 #include "proxy/outward/cloud_forwarders.h"
 #include "proxy/server/restart_route.h"
@@ -93,6 +92,7 @@
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/machine_leader.h"
+#include "workspace/runtime/workspace_health.h"
 #include "workspace/ports/port_hint_routes.h"
 #include "workspace/ports/port_map.h"
 #include "workspace/services/code_server_updates.h"
@@ -121,6 +121,8 @@ void install_services() {
   });
   workspace::install_command_routes();
   workspace::install_stats_routes();
+  // The health routes answer with what the workspace's own probes find.
+  health::workspace_health().install({.json = workspace::workspace_health_blocking});
   workspace::install_relay_routes();
   workspace::install_loopback_preflight();
   workspace::install_port_map();
@@ -268,25 +270,12 @@ void install_services() {
         co_return setup::ShotCaptures::Size{clip->width, clip->height};
       },
   });
-  install_cloud_hooks();
-}
-
-void install_cloud_hooks() {
-  cloud::cloud_hooks().install([] {
-    cloud::CloudHooks hooks = *cloud::cloud_hooks().get();
-    hooks.show_drama = [](const shell::AppHandle& app, const std::string& level, const std::string& text) {
-      setup::post_show_drama(app, level, text);
-    };
-    hooks.clear_drama = [](const shell::AppHandle& app) { setup::post_clear_drama(app); };
-    // The live Claude sign-in window and the browser census are the Claude sign-in's; a finished
-    // cloud sign-in forgets its consent window there.
-    hooks.close_last_consent_window = [](const shell::AppHandle&) { ai::close_last_consent_window(); };
-    hooks.claude_auth_live = ai::auth_live_state_json;
-    hooks.claude_auth_bring_front = ai::auth_bring_consent_to_front;
-    hooks.claude_auth_dismiss = ai::auth_live_dismiss;
-    hooks.auth_browser_state = ai::auth_browser_state_json;
-    return hooks;
-  }());
+  // The sign-in's retry banner is set-up's.
+  cloud::signin_banner().install({
+      .show = [](const shell::AppHandle& app, const std::string& level,
+                 const std::string& text) { setup::post_show_drama(app, level, text); },
+      .clear = setup::post_clear_drama,
+  });
 }
 
 }  // namespace td::entry

@@ -58,8 +58,9 @@ void push_workspace_stats(nlohmann::json snapshot);
 std::optional<std::pair<uint64_t, nlohmann::json>> last_workspace_stats();
 void reset_workspace_stats();  // tests
 
-// The canonical health object of the workspace and its editor. Until the health checks are in
-// this build it is {"error": "workspace health is not available in this build", "ok": false}.
+// The canonical health object of the workspace and its editor, built by the workspace's probes
+// (blocking). Until they are installed it is {"error": "workspace health is not available in this
+// build", "ok": false}.
 struct WorkspaceHealth {
   std::function<nlohmann::json()> json;
 };

@@ -32,5 +32,6 @@ base::Slot<WakeHooks>& wake_hooks() {
   static base::Slot<WakeHooks> slot;
   return slot;
 }
+TD_LIST_SLOT(health, wake_hooks);
 
 }  // namespace td::health

@@ -118,6 +118,7 @@ base::Slot<ResumeNeighbours>& resume_neighbours() {
   static base::Slot<ResumeNeighbours> slot(real_neighbours());
   return slot;
 }
+TD_LIST_SLOT(setup, resume_neighbours);
 
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing) {
   co_await base::sleep_for(timing.launch_delay);

@@ -105,6 +105,7 @@ base::Slot<KeeperServices>& keeper_services() {
   static base::Slot<KeeperServices> slot;
   return slot;
 }
+TD_LIST_SLOT(setup, keeper_services);
 
 boost::asio::awaitable<void> run_keeper(KeeperTiming timing) {
   if (!co_await wait_until_ready(timing)) {

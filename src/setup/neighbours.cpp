@@ -40,8 +40,9 @@ Neighbours fallbacks() {
 }  // namespace
 
 base::Slot<Neighbours>& neighbours() {
-  static base::Slot<Neighbours> slot(std::make_shared<const Neighbours>(fallbacks()));
+  static base::Slot<Neighbours> slot(base::unavailable, fallbacks());
   return slot;
 }
+TD_LIST_SLOT(setup, neighbours);
 
 }  // namespace td::setup

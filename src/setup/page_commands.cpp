@@ -316,6 +316,7 @@ base::Slot<PageCommandHost>& page_command_host() {
   }));
   return slot;
 }
+TD_LIST_SLOT(setup, page_command_host);
 
 Answer answer_page_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
   const auto& table = handlers();

@@ -147,5 +147,6 @@ base::Slot<Commands>& commands() {
   static base::Slot<Commands> slot(std::make_shared<const Commands>(Commands{.answer = &answer_setup_command}));
   return slot;
 }
+TD_LIST_SLOT(setup, commands);
 
 }  // namespace td::setup

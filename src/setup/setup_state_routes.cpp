@@ -564,6 +564,7 @@ base::Slot<SetupStatusProbe>& setup_status_probe() {
   }));
   return slot;
 }
+TD_LIST_SLOT(setup, setup_status_probe);
 
 SetupRouteTiming& setup_route_timing() {
   static SetupRouteTiming timing;

@@ -55,9 +55,10 @@ boost::asio::awaitable<bool> take_window_shot(const ShotCaptures& captures, cons
 }  // namespace
 
 base::Slot<ShotCaptures>& shot_captures() {
-  static base::Slot<ShotCaptures> slot(std::make_shared<const ShotCaptures>(unavailable_captures()));
+  static base::Slot<ShotCaptures> slot(base::unavailable, unavailable_captures());
   return slot;
 }
+TD_LIST_SLOT(setup, shot_captures);
 
 StepShotTiming& step_shot_timing() {
   static StepShotTiming timing;

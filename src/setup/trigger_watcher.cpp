@@ -275,6 +275,7 @@ base::Slot<TriggerNeighbours>& trigger_neighbours() {
   static base::Slot<TriggerNeighbours> slot(real_neighbours());
   return slot;
 }
+TD_LIST_SLOT(setup, trigger_neighbours);
 
 std::atomic<bool>& sample_user_run() {
   static std::atomic<bool> flag{false};

@@ -199,6 +199,7 @@ base::Slot<ResetMachine>& reset_machine() {
   }));
   return slot;
 }
+TD_LIST_SLOT(setup, reset_machine);
 
 ResetTiming& reset_timing() {
   static ResetTiming timing;
@@ -217,6 +218,7 @@ base::Slot<StepShot>& step_shot() {
       }));
   return slot;
 }
+TD_LIST_SLOT(setup, step_shot);
 
 std::expected<json, std::string> virgin_reset_wsl(const shell::AppHandle& app, const json& options) {
   const auto confirmed = options.is_object() ? options.find("confirmed_destructive") : json::const_iterator();
@@ -375,6 +377,7 @@ base::Slot<MachineQuery>& machine_query() {
       std::make_shared<const MachineQuery>(MachineQuery{.registered = &workspace::distro_registered_pub}));
   return slot;
 }
+TD_LIST_SLOT(setup, machine_query);
 
 nlohmann::ordered_json virgin_probe(bool with_tarball) {
   nlohmann::ordered_json probe;

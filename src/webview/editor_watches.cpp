@@ -99,11 +99,13 @@ base::Slot<EditorWatchHooks>& editor_watch_hooks() {
   }));
   return slot;
 }
+TD_LIST_SLOT(webview, editor_watch_hooks);
 
 base::Slot<EditorWatchTiming>& editor_watch_timing() {
   static base::Slot<EditorWatchTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(webview, editor_watch_timing);
 
 std::string restart_extension_host_script() { return std::string(restart_extension_host_script_source()); }
 

@@ -180,7 +180,7 @@ TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape
   EXPECT_EQ(call("run_setup_step", {{"stepId", "docker"}}).payload, "Unknown setup step: docker");
   EXPECT_FALSE(call("run_setup_step", {{"stepId", "docker"}}).ok);
   EXPECT_EQ(call("first_run_intro_active").payload, "false");
-  EXPECT_EQ(call("claude_auth_live").payload, R"({"error":"not available in this build","ok":false})");
+  EXPECT_EQ(call("disk_reclaim_status").payload, R"({"error":"not available in this build","ok":false})");
   EXPECT_EQ(nlohmann::json::parse(call("get_setup_steps").payload).size(), 8u);
   EXPECT_EQ(call("get_halt_banner").payload, "null");
   EXPECT_EQ(call("restart_now").payload, "restart_now only supported on Windows");

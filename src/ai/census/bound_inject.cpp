@@ -64,6 +64,7 @@ base::Slot<BindTiming>& bind_timing() {
   static base::Slot<BindTiming> slot(std::make_shared<const BindTiming>());
   return slot;
 }
+TD_LIST_SLOT(ai, bind_timing);
 
 boost::asio::awaitable<SidGate> ai_threads_bind_sid(std::string sid, CensusContext context) {
   const auto timing = bind_timing().get();

@@ -270,6 +270,7 @@ base::Slot<CliSigninExec>& cli_signin_exec() {
   }));
   return slot;
 }
+TD_LIST_SLOT(ai, cli_signin_exec);
 
 base::Slot<CliSigninTiming>& cli_signin_timing() {
   static base::Slot<CliSigninTiming> slot;

@@ -91,6 +91,7 @@ base::Slot<ClaudeAuthOpener>& claude_auth_opener() {
   }));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_auth_opener);
 
 void install_claude_cli_signin_routes() {
   control::install_route_handlers({

@@ -103,6 +103,7 @@ base::Slot<ClaudeConversationSources>& claude_conversation_sources() {
   static base::Slot<ClaudeConversationSources> slot(std::make_shared<const ClaudeConversationSources>(default_sources()));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_conversation_sources);
 
 std::string normalized_title(std::string_view text) {
   std::string_view t = base::trim_white_space(text);

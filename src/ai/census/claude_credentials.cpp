@@ -73,6 +73,7 @@ base::Slot<ClaudeCredentialParts>& claude_credential_parts() {
   static base::Slot<ClaudeCredentialParts> slot(std::make_shared<const ClaudeCredentialParts>(default_parts()));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_credential_parts);
 
 std::string credentials_write_command(bool report_size) {
   // A reader of the file sees the old credentials or the new ones, never half of them, and the

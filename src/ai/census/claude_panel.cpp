@@ -248,11 +248,13 @@ base::Slot<ClaudePanelSteps>& claude_panel_steps() {
   static base::Slot<ClaudePanelSteps> slot(std::make_shared<const ClaudePanelSteps>(default_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_panel_steps);
 
 base::Slot<ClaudePanelTiming>& claude_panel_timing() {
   static base::Slot<ClaudePanelTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, claude_panel_timing);
 
 std::string claude_composer_probe_js() { return std::string(claude_composer_probe_script_source()); }
 std::string claude_submit_js() { return with_finder(claude_submit_press_script_source(), ""); }

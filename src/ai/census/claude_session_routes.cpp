@@ -55,11 +55,13 @@ base::Slot<ClaudeSessionSources>& claude_session_sources() {
   static base::Slot<ClaudeSessionSources> slot(std::make_shared<const ClaudeSessionSources>(default_sources()));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_session_sources);
 
 base::Slot<ClaudeSessionTiming>& claude_session_timing() {
   static base::Slot<ClaudeSessionTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, claude_session_timing);
 
 std::string claude_session_scan_js() { return std::string(claude_session_scan_script_source()); }
 

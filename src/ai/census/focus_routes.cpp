@@ -125,6 +125,7 @@ base::Slot<TabActionTiming>& tab_action_timing() {
   static base::Slot<TabActionTiming> slot(std::make_shared<const TabActionTiming>());
   return slot;
 }
+TD_LIST_SLOT(ai, tab_action_timing);
 
 void install_focus_routes() {
   control::install_route_handlers({

@@ -76,11 +76,13 @@ base::Slot<InjectTargetedSteps>& inject_targeted_steps() {
       &ai_threads_eval_in_webview, &ai_threads_inject_by_dom, &default_wait}));
   return slot;
 }
+TD_LIST_SLOT(ai, inject_targeted_steps);
 
 base::Slot<InjectTargetedTiming>& inject_targeted_timing() {
   static base::Slot<InjectTargetedTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, inject_targeted_timing);
 
 bool has_tab_id_form(std::string_view key) {
   if (!key.starts_with('g') || key.find('t') == std::string_view::npos) return false;

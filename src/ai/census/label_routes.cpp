@@ -320,6 +320,7 @@ base::Slot<LabelRouteTiming>& label_route_timing() {
   static base::Slot<LabelRouteTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, label_route_timing);
 
 std::optional<std::pair<int, int>> tid_position(std::string_view tid) {
   // g<digits>t<digits>, nothing else.

@@ -190,11 +190,13 @@ base::Slot<ThreadRouteTiming>& thread_route_timing() {
   static base::Slot<ThreadRouteTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, thread_route_timing);
 
 base::Slot<ThreadProbes>& thread_probes() {
   static base::Slot<ThreadProbes> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, thread_probes);
 
 void install_thread_routes() {
   control::install_route_handlers({

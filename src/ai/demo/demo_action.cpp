@@ -66,11 +66,13 @@ base::Slot<DemoCalls>& demo_calls() {
   static base::Slot<DemoCalls> slot(std::make_shared<const DemoCalls>(default_calls()));
   return slot;
 }
+TD_LIST_SLOT(ai, demo_calls);
 
 base::Slot<DemoTiming>& demo_timing() {
   static base::Slot<DemoTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, demo_timing);
 
 boost::asio::awaitable<json> demo_action(base::PortConfig ports, std::string action, std::string text) {
   DemoRun run{.ports = std::move(ports), .action = std::move(action), .text = std::move(text)};

@@ -36,9 +36,10 @@ std::string quoted_list(const std::vector<std::string>& plan) {
 }  // namespace
 
 base::Slot<BackgroundRunSteps>& background_run_steps() {
-  static base::Slot<BackgroundRunSteps> slot(std::make_shared<const BackgroundRunSteps>(default_steps()));
+  static base::Slot<BackgroundRunSteps> slot(base::unavailable, default_steps());
   return slot;
 }
+TD_LIST_SLOT(ai, background_run_steps);
 
 bool keep_front_requested(const json& body) {
   return body.is_object() && body.contains("focus") && body["focus"] == json(false);

@@ -140,6 +140,7 @@ base::Slot<HookEventSeams>& hook_event_seams() {
   static base::Slot<HookEventSeams> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, hook_event_seams);
 
 void install_hook_event_routes() {
   control::install_route_handlers({{control::keys::kPostAiThreadsHookEvent, &post_hook_event}});

@@ -204,6 +204,7 @@ base::Slot<JobClock>& job_clock() {
   static base::Slot<JobClock> slot(std::make_shared<const JobClock>(JobClock{.now_ms = wall_ms}));
   return slot;
 }
+TD_LIST_SLOT(ai, job_clock);
 
 std::uint64_t ai_now_ms() { return job_clock().get()->now_ms(); }
 

@@ -65,6 +65,7 @@ base::Slot<RunPromptRouteSeams>& run_prompt_route_seams() {
       [](std::uint64_t hold_secs) { workspace::wake_editor_for_work(hold_secs); }, &default_keep_front}));
   return slot;
 }
+TD_LIST_SLOT(ai, run_prompt_route_seams);
 
 json run_prompt_accepted_answer(const std::string& job) {
   return {{"ok", true},

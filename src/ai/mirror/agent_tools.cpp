@@ -378,6 +378,7 @@ base::Slot<AgentToolSeams>& agent_tool_seams() {
   static base::Slot<AgentToolSeams> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, agent_tool_seams);
 
 void ai_threads_install_job_update(const std::string& job, const InstallJobChange& change) {
   Jobs& j = jobs();

@@ -422,11 +422,13 @@ base::Slot<CodexKimiThreadSteps>& codex_kimi_thread_steps() {
   static base::Slot<CodexKimiThreadSteps> slot(std::make_shared<const CodexKimiThreadSteps>(default_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, codex_kimi_thread_steps);
 
 base::Slot<CodexKimiThreadTiming>& codex_kimi_thread_timing() {
   static base::Slot<CodexKimiThreadTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, codex_kimi_thread_timing);
 
 std::optional<json> fresh_tab_candidate(const std::vector<json>& rows, const PreOpenTabs& before) {
   for (const json& row : rows) {

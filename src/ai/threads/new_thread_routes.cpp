@@ -296,6 +296,7 @@ base::Slot<NewThreadRouteSteps>& new_thread_route_steps() {
   static base::Slot<NewThreadRouteSteps> slot(std::make_shared<const NewThreadRouteSteps>(default_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, new_thread_route_steps);
 
 const TuiKind* tui_kind(std::string_view kind) {
   for (const TuiKind& entry : kTuiKinds) {

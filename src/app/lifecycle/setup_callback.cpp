@@ -83,7 +83,6 @@ asio::awaitable<void> bridge_version_title(shell::AppHandle) {
 void start_control_api(const shell::AppHandle& app, std::uint16_t control_port) {
   asio::post(base::runtime(), [app, control_port] {
     base::register_control_app(app);
-    ai::start_thread_workers(app);
     if (auto started = control::api_starters().get()->control_api(app, control_port); !started) {
       base::log("[app] control API: {}", started.error());
     }

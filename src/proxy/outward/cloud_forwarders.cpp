@@ -95,9 +95,10 @@ std::string cloud_mirror_host() {
 }
 
 base::Slot<CloudForwarding>& cloud_forwarding() {
-  static base::Slot<CloudForwarding> slot;
+  static base::Slot<CloudForwarding> slot(base::unavailable, CloudForwarding{});
   return slot;
 }
+TD_LIST_SLOT(proxy, cloud_forwarding);
 
 boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& request, const Cors& cors) {
   const auto settings = cloud_forwarding().get();

@@ -177,6 +177,7 @@ base::Slot<UploadSettings>& upload_settings() {
   static base::Slot<UploadSettings> slot;
   return slot;
 }
+TD_LIST_SLOT(proxy, upload_settings);
 
 void forget_extension_port() {
   std::lock_guard lock(port_cache_mutex());

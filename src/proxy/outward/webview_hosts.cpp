@@ -107,6 +107,7 @@ base::Slot<WebviewProxySettings>& webview_proxy_settings() {
   static base::Slot<WebviewProxySettings> slot;
   return slot;
 }
+TD_LIST_SLOT(proxy, webview_proxy_settings);
 
 std::string wvp_label(std::string_view origin) {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";

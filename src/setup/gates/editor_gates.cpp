@@ -55,6 +55,7 @@ base::Slot<EditorGateServices>& editor_gate_services() {
   }));
   return slot;
 }
+TD_LIST_SLOT(setup, editor_gate_services);
 
 bool editor_api_answers() {
   const auto services = editor_gate_services().get();

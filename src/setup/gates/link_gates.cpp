@@ -132,6 +132,7 @@ base::Slot<LinkGateServices>& link_gate_services() {
   }));
   return slot;
 }
+TD_LIST_SLOT(setup, link_gate_services);
 
 StepResult precheck_live_link(const shell::AppHandle& app) {
   const auto services = link_gate_services().get();

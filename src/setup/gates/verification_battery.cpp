@@ -204,6 +204,7 @@ base::Slot<VerificationServices>& verification_services() {
   }));
   return slot;
 }
+TD_LIST_SLOT(setup, verification_services);
 
 std::optional<std::uint32_t> parse_count(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -64,7 +64,7 @@ bool listing_ok(const json& listing) {
 }  // namespace
 
 base::Slot<LayoutNeighbours>& layout_neighbours() {
-  static base::Slot<LayoutNeighbours> slot(std::make_shared<const LayoutNeighbours>(LayoutNeighbours{
+  static base::Slot<LayoutNeighbours> slot(base::unavailable, LayoutNeighbours{
       .list_claude_tabs = not_available,
       .ensure_claude_open = not_available,
       .close_empty_groups = not_available,
@@ -74,9 +74,10 @@ base::Slot<LayoutNeighbours>& layout_neighbours() {
       // Only the application knows how its previous run ended; without it, no unclean end is known.
       .prev_run_unclean = [] { return false; },
       .dexec = [](const std::string& command) { return workspace::dexec(command); },
-  }));
+  });
   return slot;
 }
+TD_LIST_SLOT(setup, layout_neighbours);
 
 bool has_claude_tab(const json& listing) {
   if (!listing.is_object()) return false;

@@ -180,6 +180,7 @@ base::Slot<PrepServices>& prep_services() {
   }));
   return slot;
 }
+TD_LIST_SLOT(setup, prep_services);
 
 std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds request_limit,
                                                 std::span<const std::uint16_t> ports) {

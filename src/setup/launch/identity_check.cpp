@@ -131,6 +131,7 @@ base::Slot<IdentityServices>& identity_services() {
   }));
   return slot;
 }
+TD_LIST_SLOT(setup, identity_services);
 
 asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing) {
   const auto s = identity_services().get();

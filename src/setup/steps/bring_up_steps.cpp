@@ -60,6 +60,7 @@ base::Slot<BringUpServices>& bring_up_services() {
   }));
   return slot;
 }
+TD_LIST_SLOT(setup, bring_up_services);
 
 std::expected<void, std::string> ensure_wsl2_or_reboot(const BootSink& sink) {
   if (auto ready = workspace::ensure_host_ready(sink); !ready) return ready;

@@ -74,7 +74,7 @@ void set_proving_timing(ProvingTiming timing) { tunable_timing().set(std::move(t
 void reset_proving_timing() { tunable_timing().reset(); }
 
 base::Slot<ProvingServices>& proving_services() {
-  static base::Slot<ProvingServices> slot(std::make_shared<const ProvingServices>(ProvingServices{
+  static base::Slot<ProvingServices> slot(base::unavailable, ProvingServices{
       .session_check = [] { return cloud::velk_session_check(); },
       .refresh_env = [](const base::PortConfig& ports) { return workspace::refresh_distro_env(ports); },
       .wait_code_server = [](WslStepLog& log) { wait_code_server_after_restart(log); },
@@ -115,9 +115,10 @@ base::Slot<ProvingServices>& proving_services() {
             }
           },
       .control_post = post_to_control,
-  }));
+  });
   return slot;
 }
+TD_LIST_SLOT(setup, proving_services);
 
 std::expected<void, std::string> write_claude_backup(const std::string& text) {
   namespace fs = std::filesystem;

@@ -60,6 +60,7 @@ base::Slot<UpdatePackagesServices>& update_packages_services() {
   }));
   return slot;
 }
+TD_LIST_SLOT(setup, update_packages_services);
 
 OutputThrottle::OutputThrottle(std::chrono::steady_clock::time_point start, std::chrono::milliseconds gap)
     : gap_(gap), last_at_(start - std::chrono::seconds(5)) {}

@@ -95,6 +95,7 @@ base::Slot<EditorRoute>& editor_route() {
   static base::Slot<EditorRoute> slot;
   return slot;
 }
+TD_LIST_SLOT(workspace, editor_route);
 
 RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
   using Unusable = RouteResult::Unusable;

@@ -46,6 +46,7 @@ base::Slot<InstalledStamp>& installed_stamp() {
   static base::Slot<InstalledStamp> slot;
   return slot;
 }
+TD_LIST_SLOT(workspace, installed_stamp);
 
 std::expected<void, std::string> write_installed_version(std::string_view tag, const StampWriteTiming& timing) {
   if (!plain_tag(tag)) {

@@ -122,9 +122,10 @@ void set_last_import_raw(std::string text) {
 }
 
 base::Slot<HeldChildren>& held_children() {
-  static base::Slot<HeldChildren> slot;
+  static base::Slot<HeldChildren> slot(base::unavailable, HeldChildren{});
   return slot;
 }
+TD_LIST_SLOT(workspace, held_children);
 
 void kill_held_children() { held_children().get()->kill(); }
 

@@ -74,6 +74,7 @@ base::Slot<MachineExec>& machine_exec() {
   static base::Slot<MachineExec> slot;
   return slot;
 }
+TD_LIST_SLOT(workspace, machine_exec);
 
 ExecResult exec_in_distro(const Args& args) {
   if (auto routed = linux_editor_route(args, 60)) return *routed;

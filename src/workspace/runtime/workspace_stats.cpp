@@ -120,6 +120,7 @@ base::Slot<StatsProbeHooks>& stats_probe_hooks() {
   static base::Slot<StatsProbeHooks> slot(std::make_shared<const StatsProbeHooks>(default_stats_probe_hooks()));
   return slot;
 }
+TD_LIST_SLOT(workspace, stats_probe_hooks);
 
 std::expected<json, std::string> workspace_stats() {
   const auto hooks = stats_probe_hooks().get();

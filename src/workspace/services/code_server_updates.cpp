@@ -110,9 +110,10 @@ std::chrono::milliseconds next_poll_wait(std::chrono::milliseconds elapsed, cons
 }
 
 base::Slot<SetupStateProbe>& setup_state_probe() {
-  static base::Slot<SetupStateProbe> slot;
+  static base::Slot<SetupStateProbe> slot(base::unavailable, SetupStateProbe{});
   return slot;
 }
+TD_LIST_SLOT(workspace, setup_state_probe);
 
 bool setup_complete() {
   auto probe = setup_state_probe().get();

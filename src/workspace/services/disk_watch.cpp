@@ -89,6 +89,7 @@ base::Slot<DiskWatchHooks>& disk_watch_hooks() {
   static base::Slot<DiskWatchHooks> slot(std::make_shared<const DiskWatchHooks>(default_disk_watch_hooks()));
   return slot;
 }
+TD_LIST_SLOT(workspace, disk_watch_hooks);
 
 std::optional<DiskEta> disk_eta(const Samples& samples) {
   if (samples.empty()) return std::nullopt;

@@ -78,6 +78,7 @@ base::Slot<HealthWatchHooks>& health_watch_hooks() {
   static base::Slot<HealthWatchHooks> slot(std::make_shared<const HealthWatchHooks>(default_health_watch_hooks()));
   return slot;
 }
+TD_LIST_SLOT(workspace, health_watch_hooks);
 
 void add_workspace_state(nlohmann::json& answer) {
   answer["wsl_wedged"] = health_watch_hooks().get()->wedged();

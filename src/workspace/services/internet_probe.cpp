@@ -65,6 +65,7 @@ base::Slot<InternetProbeHooks>& internet_probe_hooks() {
       std::make_shared<const InternetProbeHooks>(default_internet_probe_hooks()));
   return slot;
 }
+TD_LIST_SLOT(workspace, internet_probe_hooks);
 
 InternetVerdict internet_probe() {
   const auto hooks = internet_probe_hooks().get();

@@ -322,6 +322,7 @@ base::Slot<DiskMeasure>& disk_measure() {
   static base::Slot<DiskMeasure> slot(std::make_shared<const DiskMeasure>(DiskMeasure{&du_in_machine}));
   return slot;
 }
+TD_LIST_SLOT(workspace, disk_measure);
 
 uint64_t workspace_disk_mb(std::string_view name) {
   const auto measure = disk_measure().get();

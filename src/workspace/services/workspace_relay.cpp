@@ -142,6 +142,7 @@ base::Slot<RelayExec>& relay_exec() {
       std::make_shared<const RelayExec>(RelayExec{.as_velk = wsl_exec_velk, .as_root = wsl_exec_root}));
   return slot;
 }
+TD_LIST_SLOT(workspace, relay_exec);
 
 RelayPorts discover_relay_ports() { return parse_relay_ports(output_of(velk_exec(), kPortsCommand)); }
 

@@ -1,4 +1,4 @@
-#include "ai/census/claude_auth_live.h"
+#include "ai/claude_auth_live.h"
 
 #include <mutex>
 #include <optional>
