@@ -61,7 +61,7 @@ void auth_ttl_log(const nlohmann::json& args) {
 }  // namespace
 
 base::Slot<Notices>& notices() {
-  static base::Slot<Notices> slot(base::unavailable, Notices{
+  static base::Slot<Notices> slot(base::pending, Notices{
       .explain_close_to_tray = [](const shell::AppHandle&, unsigned) {},
   });
   return slot;

@@ -3,7 +3,7 @@
 namespace td::control {
 
 base::Slot<AiThreadsHints>& ai_threads_hints() {
-  static base::Slot<AiThreadsHints> slot(base::unavailable, AiThreadsHints{});
+  static base::Slot<AiThreadsHints> slot(base::pending, AiThreadsHints{});
   return slot;
 }
 TD_LIST_SLOT(control, ai_threads_hints);

@@ -14,7 +14,7 @@ boost::asio::awaitable<nlohmann::json> no_dock(SharedApp, std::string, nlohmann:
 }  // namespace
 
 base::Slot<DockWire>& dock_wire() {
-  static base::Slot<DockWire> slot(base::unavailable, DockWire{&no_dock});
+  static base::Slot<DockWire> slot(base::pending, DockWire{&no_dock});
   return slot;
 }
 TD_LIST_SLOT(control, dock_wire);

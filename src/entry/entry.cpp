@@ -167,6 +167,9 @@ int tessaren_main(int argc, char** argv) {
   if (const std::string missing = unavailable_slots(); !missing.empty()) {
     base::log("[app] Slots not available in this build: {}", missing);
   }
+  if (const std::string later = pending_slots(); !later.empty()) {
+    base::log("[app] Slots of parts still to come: {}", later);
+  }
   return app::run(argc, argv);
 }
 

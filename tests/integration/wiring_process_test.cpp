@@ -106,6 +106,7 @@ TEST_F(WiringProcess, OnlyModulesThatAreNotBuiltAnswerNotAvailable) {
   const std::string log = program_log(home_);
   const std::set<std::string> unbuilt = logged_list(log, "[app] Not available in this build: ");
   const std::set<std::string> waiting = logged_list(log, "[app] Slots not available in this build: ");
+  const std::set<std::string> later = logged_list(log, "[app] Slots of parts still to come: ");
   // The AI-thread engine is built: nothing of it says otherwise at start.
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("AI-thread workers: not available")));
 
@@ -113,6 +114,12 @@ TEST_F(WiringProcess, OnlyModulesThatAreNotBuiltAnswerNotAvailable) {
     const std::string module = slot.substr(0, slot.find('.'));
     EXPECT_TRUE(unbuilt.contains(module))
         << slot << " still answers \"not available\" although its module " << module << " is flagged as built";
+  }
+  // A part still to come is one of a built module; in a module not built it is just not available.
+  for (const std::string& slot : later) {
+    const std::string module = slot.substr(0, slot.find('.'));
+    EXPECT_FALSE(unbuilt.contains(module))
+        << slot << " is marked as a part still to come, but its module " << module << " is not built at all";
   }
   for (const std::string& module : module_folders()) {
     const fs::path stub = fs::path(TD_SOURCE_DIR) / "src" / module / "unavailable.cpp";

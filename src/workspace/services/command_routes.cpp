@@ -284,7 +284,7 @@ boost::asio::awaitable<json> no_live_push(control::SharedApp, json, json) {
 }  // namespace
 
 base::Slot<LiveSettingsPush>& live_settings_push() {
-  static base::Slot<LiveSettingsPush> slot(base::unavailable, LiveSettingsPush{&no_live_push});
+  static base::Slot<LiveSettingsPush> slot(base::pending, LiveSettingsPush{&no_live_push});
   return slot;
 }
 TD_LIST_SLOT(workspace, live_settings_push);
