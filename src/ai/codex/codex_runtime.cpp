@@ -1,6 +1,5 @@
 #include "ai/codex/codex_runtime.h"
 
-#include <any>
 #include <exception>
 
 #include <fmt/format.h>
@@ -9,9 +8,9 @@
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "base/log.h"
-#include "base/process_stores.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
+#include "control/control_start.h"
 #include "shell/app_shell.h"
 
 namespace td::ai {
@@ -23,12 +22,10 @@ using nlohmann::json;
 namespace {
 
 bool emit_to_control_app(std::string_view event, const json& payload) {
-  const std::any* handle = base::control_app();
-  if (!handle) return false;
-  const auto* app = std::any_cast<shell::AppHandle>(handle);
-  if (!app || !*app) return false;
+  const shell::AppHandle app = control::control_app().get()->app;
+  if (!app) return false;
   try {
-    (*app)->emit(event, payload);
+    app->emit(event, payload);
   } catch (const std::exception&) {
     // The notice still reaches the log; a window that cannot take it is not the caller's failure.
   }

@@ -1,6 +1,5 @@
 #include "ai/threads/extension_checks.h"
 
-#include <any>
 #include <exception>
 
 #include <fmt/format.h>
@@ -9,8 +8,8 @@
 #include "base/editor_coordination.h"
 #include "base/json_read.h"
 #include "base/log.h"
-#include "base/process_stores.h"
 #include "base/tasks.h"
+#include "control/control_start.h"
 #include "shell/app_shell.h"
 #include "workspace/editor/editor_exec.h"
 
@@ -26,12 +25,10 @@ constexpr std::string_view kGoneMarker = "TD-EXT-GONE";
 constexpr std::string_view kPresentMarker = "TD-EXT-PRESENT";
 
 bool emit_reload_to_app(const json& payload) {
-  const std::any* handle = base::control_app();
-  if (!handle) return false;
-  const auto* app = std::any_cast<shell::AppHandle>(handle);
-  if (!app || !*app) return false;
+  const shell::AppHandle app = control::control_app().get()->app;
+  if (!app) return false;
   try {
-    (*app)->emit("reload-vscode-iframe", payload);
+    app->emit("reload-vscode-iframe", payload);
   } catch (const std::exception&) {
     // The page may be between loads; the wait below still gives the editor its chance.
   }
