@@ -70,6 +70,7 @@
 #include "app/window/url_policy.h"
 #include "base/front_hooks.h"
 #include "base/log.h"
+#include "base/port_map.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "cloud/cloud_hooks.h"
@@ -81,6 +82,7 @@
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
+#include "control/loopback_preflight.h"
 #include "control/url_opener.h"
 #include "net/peer_access.h"
 #include "proxy/server/restart_route.h"
@@ -146,8 +148,9 @@ void install_services() {
   workspace::install_command_routes();
   workspace::install_stats_routes();
   workspace::install_relay_routes();
-  workspace::install_loopback_preflight();
-  workspace::install_port_map();
+  // The control API's loopback preflight and the live port map are the workspace's.
+  control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
+  base::port_map().install({&workspace::ports_all_detail});
   workspace::install_port_hint_routes();
   setup::install_setup_panel_routes();
   setup::install_setup_state_routes();

@@ -318,7 +318,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
     }
     step_bodies().install(std::move(bodies));
   }
-  workspace::install_loopback_preflight();
+  control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
   workspace::reset_host_ready_said();
   struct Restore {
     ~Restore() {
