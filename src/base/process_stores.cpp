@@ -20,11 +20,6 @@ std::atomic<bool>& relaunching() {
   return flag;
 }
 
-std::atomic<const std::any*>& control_app_slot() {
-  static std::atomic<const std::any*> slot{nullptr};
-  return slot;
-}
-
 struct AuthOpenRecord {
   std::mutex mutex;
   std::optional<AuthOpenAttempt> last;
@@ -84,15 +79,6 @@ std::optional<uint64_t> query_value(std::string_view query, std::string_view key
 
 void mark_relaunching() { relaunching().store(true); }
 bool is_relaunching() { return relaunching().load(); }
-
-void register_control_app(std::any handle) {
-  // Lives for the rest of the process: readers keep the pointer without a lock.
-  auto* fresh = new std::any(std::move(handle));
-  const std::any* expected = nullptr;
-  if (!control_app_slot().compare_exchange_strong(expected, fresh)) delete fresh;
-}
-
-const std::any* control_app() { return control_app_slot().load(); }
 
 std::optional<std::string> main_window_label(const std::vector<std::string>& labels) {
   for (const char* wanted : {"td", "main"}) {

@@ -30,6 +30,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/async_answer.h"
+#include "base/slot.h"
 
 namespace td::base {
 
@@ -55,11 +56,13 @@ boost::asio::thread_pool& blocking_pool();
 // "<non-string panic payload>".
 std::string exception_text(std::exception_ptr error);
 
-// How an exception that escapes a task is reported. The default logs it as a panic of the task
-// ("[PANIC] thread='{task}' at <unknown>: {message}"); the application installs its own reporter
-// (which also tells telemetry) once at start.
-using TaskFailureReporter = void (*)(std::string_view task, std::string_view message);
-void set_task_failure_reporter(TaskFailureReporter reporter);
+// How an exception that escapes a task is reported. The fallback logs it as a panic of the task
+// ("[PANIC] thread='{task}' at <unknown>: {message}"); entry/services.cpp installs the
+// application's panic report, which also tells telemetry.
+struct TaskFailureReporter {
+  std::function<void(std::string_view task, std::string_view message)> report;
+};
+Slot<TaskFailureReporter>& task_failure_reporter();
 void report_task_failure(std::string_view task, std::exception_ptr error);
 
 // Starts a task on the run time that nobody awaits: an awaitable, or a function object that

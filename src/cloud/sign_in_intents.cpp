@@ -35,7 +35,6 @@ constexpr std::string_view kExpiryBanner =
 struct IntentState {
   std::mutex mutex;
   std::optional<std::pair<Clock::time_point, nlohmann::json>> last;
-  std::optional<SignInTiming> timing;
 };
 
 IntentState& intents() {
@@ -63,11 +62,6 @@ std::atomic<std::uint64_t>& poller_live() {
 std::mutex& intent_lock() {
   static std::mutex lock;
   return lock;
-}
-
-SignInTiming timing() {
-  std::lock_guard lock(intents().mutex);
-  return intents().timing.value_or(SignInTiming{});
 }
 
 std::string text_member(const nlohmann::json& doc, const char* key) {
@@ -166,7 +160,7 @@ struct Poller {
         return std::nullopt;
       }
     }
-    const auto t = timing();
+    const SignInTiming t = *sign_in_timing().get();
     return Clock::now() - started < t.early_phase ? Clock::duration(t.early_pause) : Clock::duration(t.late_pause);
   }
 };
@@ -283,7 +277,7 @@ boost::asio::awaitable<bool> raise_front_window(shell::AppHandle app) {
 // Brings the program forward a few times, so that the browser the approval came from does not
 // keep the focus, then forgets the consent window and takes set-up's banner down.
 boost::asio::awaitable<void> after_sign_in(shell::AppHandle app) {
-  const auto pause = timing().foreground_pause;
+  const auto pause = sign_in_timing().get()->foreground_pause;
   bool raised = false;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const bool up = co_await raise_front_window(app);
@@ -543,10 +537,11 @@ std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHand
   return nlohmann::json{{"ok", true}, {"state", state}};
 }
 
-void set_sign_in_timing(std::optional<SignInTiming> t) {
-  std::lock_guard lock(intents().mutex);
-  intents().timing = t;
+base::Slot<SignInTiming>& sign_in_timing() {
+  static base::Slot<SignInTiming> slot;
+  return slot;
 }
+TD_LIST_SLOT(cloud, sign_in_timing);
 
 void reset_sign_in_state() {
   {

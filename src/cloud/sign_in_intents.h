@@ -58,7 +58,7 @@ struct SignInTiming {
   std::chrono::seconds early_phase{120};
   std::chrono::milliseconds foreground_pause{350};
 };
-void set_sign_in_timing(std::optional<SignInTiming> timing);
+base::Slot<SignInTiming>& sign_in_timing();
 
 // Forgets the pending intent and the flags of this run (for tests).
 void reset_sign_in_state();

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ai/ai.h"
+#include "ai/app_events.h"
 #include "ai/census/claude_credential_routes.h"
 #include "ai/census/claude_delivery_routes.h"
 #include "ai/census/claude_cli_signin_routes.h"
@@ -51,14 +52,20 @@
 #include "ai/mirror/thread_tasks.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "ai/threads/new_tab_probes.h"
+#include "app/commands/capabilities.h"
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
+#include "app/lifecycle/panic_hook.h"
 #include "app/lifecycle/process_state.h"
+#include "app/lifecycle/run_parts.h"
+#include "app/window/app_links.h"
+#include "app/window/url_policy.h"
+#include "base/front_hooks.h"
 #include "base/log.h"
 #include "base/port_config.h"
+#include "base/port_map.h"
 #include "base/tasks.h"
 #include "cloud/cloud_service.h"
-#include "cloud/session_files.h"
 #include "cloud/signin_probe.h"
 #include "cloud/wslconfig_ledger.h"
 #include "cloud/sign_in_intents.h"
@@ -66,10 +73,10 @@
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
+#include "control/loopback_preflight.h"
 #include "control/url_opener.h"
 #include "health/health.h"
 #include "net/peer_access.h"
-#include "proxy/outward/cloud_forwarders.h"
 #include "proxy/server/restart_route.h"
 #include "setup/banners.h"
 #include "setup/derived_state.h"
@@ -81,10 +88,13 @@
 #include "setup/step_shots.h"
 #include "setup/wslconfig_consent_routes.h"
 #include "setup/virgin_reset.h"
+#include "shell/app_shell.h"
 #include "shell/page_files.h"
 #include "webview/clip_capture.h"
 #include "webview/debug_targets.h"
 #include "webview/eval_routes.h"
+#include "webview/frame_links.h"
+#include "webview/front_links.h"
 #include "webview/shell_plugins.h"
 #include "webview/supervision.h"
 #include "webview/window_capture.h"
@@ -107,7 +117,17 @@ namespace td::entry {
 
 void install_services() {
   // The work user's connections are trusted only from inside the running workspace machine.
-  net::set_workspace_leader([] { return workspace::machine_leader(); });
+  net::workspace_leader().install({.find = [] { return workspace::machine_leader(); }});
+  // A task's escaping exception is a panic of that task, told to telemetry like any other.
+  base::task_failure_reporter().install({.report = [](std::string_view task, std::string_view message) {
+    app::report_panic(task, "<unknown>", message);
+  }});
+  // Links and programs opened from code below the desktop layer come up in front.
+  base::front::front_links().install(
+      {.open = webview::open_url_in_front, .activation_token = webview::browser_activation_token});
+  // The control API's application is the GTK shell's until a control server puts in its own.
+  control::control_app().install({.app = shell::make_gtk_app_shell()});
+  ai::app_events().install({.emit = ai::emit_to_control_app});
   control::api_starters().install({
       .control_api = [](const control::SharedApp& app,
                         std::uint16_t port) { return control::start_control_server(app, port); },
@@ -124,8 +144,9 @@ void install_services() {
   // The health routes answer with what the workspace's own probes find.
   health::workspace_health().install({.json = workspace::workspace_health_blocking});
   workspace::install_relay_routes();
-  workspace::install_loopback_preflight();
-  workspace::install_port_map();
+  // The control API's loopback preflight and the live port map are the workspace's.
+  control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
+  base::port_map().install({&workspace::ports_all_detail});
   workspace::install_port_hint_routes();
   setup::install_setup_panel_routes();
   setup::install_setup_state_routes();
@@ -195,16 +216,20 @@ void install_services() {
   // New-tab proofs read the extension's tab list.
   ai::install_new_tab_probes();
   webview::install_window_layer_routes();
-  app::install_run_parts();
+  // The pages' commands and the capability check of the application run. The main window's key
+  // handler, window-event handler and UI-bus watchdog are installed by create_td_main_window
+  // itself: a main-window hook here would install each of them a second time.
+  app::run_parts().install({.invoke_handler = app::command_table().invoke_handler(shell::make_gtk_app_shell()),
+                            .capability_check = app::capability_allows});
+  // Mail and phone links clicked inside frames open as they do in the main page.
+  webview::frame_link_desk().install({
+      .scheme_of = app::linux_app_scheme,
+      .open_app_link = [app = shell::make_gtk_app_shell()](std::string_view link,
+                                                           std::string_view scheme) { app::linux_open_app_link(app, link, scheme); },
+      .clipboard_png_b64 = {},
+  });
   app::install_bus_pong_route();
   proxy::install_restart_route();
-  // The cloud forwarders sign their requests with the desktop's cloud session, read afresh each
-  // time so that a sign-in or sign-out takes effect at once.
-  proxy::cloud_forwarding().install([] {
-    proxy::CloudForwarding forwarding;
-    forwarding.session_token = cloud::read_session_token;
-    return forwarding;
-  }());
   // Set-up reaches the cloud sign-in for its intents, and the sign-in puts up set-up's banner.
   setup::neighbours().install([] {
     setup::Neighbours next = *setup::neighbours().get();

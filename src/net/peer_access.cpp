@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -28,25 +27,10 @@ std::atomic<uid_t>& work_uid_slot() {
   return uid;
 }
 
-struct LeaderSlot {
-  std::mutex mutex;
-  MachineLeader leader;
-};
-
-LeaderSlot& leader_slot() {
-  static LeaderSlot slot;
-  return slot;
-}
-
-std::optional<pid_t> workspace_leader(const AccessPolicy& policy) {
+std::optional<pid_t> leader_for(const AccessPolicy& policy) {
   if (policy.workspace_leader) return policy.workspace_leader();
-  MachineLeader leader;
-  {
-    LeaderSlot& slot = leader_slot();
-    std::lock_guard lock(slot.mutex);
-    leader = slot.leader;
-  }
-  return leader ? leader() : std::nullopt;
+  const auto installed = workspace_leader().get();
+  return installed->find ? installed->find() : std::nullopt;
 }
 
 // Where the control group v2 tree is mounted: the whole hierarchy, or its part of a hybrid one.
@@ -198,11 +182,12 @@ std::expected<uid_t, std::string> peer_uid(const boost::asio::ip::tcp::endpoint&
   return std::unexpected(fmt::format("no socket table row for {}:{}", remote.address().to_string(), remote.port()));
 }
 
-void set_workspace_leader(MachineLeader leader) {
-  LeaderSlot& slot = leader_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.leader = std::move(leader);
+base::Slot<WorkspaceLeader>& workspace_leader() {
+  static base::Slot<WorkspaceLeader> slot(base::unavailable,
+                                          WorkspaceLeader{.find = [] { return std::optional<pid_t>(); }});
+  return slot;
 }
+TD_LIST_SLOT(net, workspace_leader);
 
 bool in_machine_cgroup(std::uint64_t cgroup, pid_t leader) {
   auto mount = cgroup2_mount();
@@ -265,7 +250,7 @@ std::expected<uid_t, std::string> check_peer(const AccessPolicy& policy,
   }
   if (!uid_allowed(policy, *uid)) return std::unexpected(fmt::format("uid {} is not allowed", *uid));
   if (*uid == work_user_uid() && !own_or_root(*uid)) {
-    auto leader = workspace_leader(policy);
+    auto leader = leader_for(policy);
     if (!leader) {
       return std::unexpected(fmt::format("uid {} is not allowed while the workspace machine is not running", *uid));
     }

@@ -12,6 +12,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/slot.h"
+
 // Which local users may connect to our loopback servers. Any process on the computer can open a
 // loopback connection; the kernel's socket tables tell which user owns the other end.
 
@@ -26,10 +28,13 @@ uid_t work_user_uid();
 void set_work_user_uid(uid_t uid);
 
 // The workspace machine's leader (its first process, as this host numbers it) while the machine
-// runs. The workspace code installs how it is found; until then there is none, and the work user
-// is refused.
+// runs. How the workspace code finds it is installed from entry/services.cpp; without it there is
+// none, and the work user is refused.
 using MachineLeader = std::function<std::optional<pid_t>()>;
-void set_workspace_leader(MachineLeader leader);
+struct WorkspaceLeader {
+  MachineLeader find;
+};
+base::Slot<WorkspaceLeader>& workspace_leader();
 
 struct AccessPolicy {
   // Refuse connections from processes of other users.
@@ -42,7 +47,7 @@ struct AccessPolicy {
   // The kernel is asked for the connection's one socket; the socket tables are read only when it
   // cannot be asked, or when this names another folder than /proc/net (tests).
   std::filesystem::path proc_net = "/proc/net";
-  // Empty: the one set_workspace_leader installed.
+  // Empty: the one workspace_leader() holds.
   MachineLeader workspace_leader;
 };
 

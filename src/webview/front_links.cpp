@@ -5,7 +5,6 @@
 #include <future>
 #include <memory>
 
-#include "base/front_hooks.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "shell/gobject_ptr.h"
@@ -52,11 +51,6 @@ std::optional<std::string> browser_activation_token() {
     if (!id) return std::nullopt;
     return std::string(id.get());
   });
-}
-
-void register_front_hooks(const shell::AppHandle&) {
-  base::front::set_opener([](std::string_view url) { return open_url_in_front(url); });
-  base::front::set_token_source([] { return browser_activation_token(); });
 }
 
 }  // namespace td::webview

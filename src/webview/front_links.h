@@ -2,7 +2,7 @@
 
 // Opening links and starting programs in front: the desktop gives the focus to a program launched
 // with an activation token from the display's launch context, so the browser's window does not
-// open behind ours. Fills the two front hooks (base/front_hooks.h) with GTK operations.
+// open behind ours. The GTK operations behind base/front_hooks.h.
 
 #include <chrono>
 #include <functional>
@@ -10,12 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_shell.h"
 
 namespace td::webview {
-
-// Installs the URL opener and the activation-token source; the first registration stays.
-void register_front_hooks(const shell::AppHandle& app);
 
 // Runs op on the main thread and waits at most `limit` for its value; none when it came late.
 // Never on the main thread itself (it answers none there at once: the op could not run while it

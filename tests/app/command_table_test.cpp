@@ -23,6 +23,7 @@
 #include "net/loopback_test_support.h"
 #include "setup/setup.h"
 #include "shell/main_thread.h"
+#include "workspace/exec/machine_queries.h"
 #include "workspace/runtime/workspace_stats.h"
 
 namespace td::app {
@@ -145,13 +146,12 @@ TEST_F(CommandTableTest, SharedStateCommandsWaitForTheirValues) {
 
 TEST_F(CommandTableTest, ContainerStatsAnswerAndKeepTheLatestSnapshot) {
   health::reset_workspace_stats();
-  base::ScopedInstall<workspace::StatsProbeHooks> no_machine(workspace::stats_probe_hooks(),
-                                                              [](workspace::StatsProbeHooks& h) {
-                                                                h.booting = [] { return false; };
-                                                                h.registered = [] {
-                                                                  return std::expected<bool, std::string>(false);
-                                                                };
-                                                              });
+  base::ScopedInstall<workspace::MachineListing> no_machine(workspace::machine_listing(),
+                                                             [](workspace::MachineListing& l) {
+                                                               l.registered = [] {
+                                                                 return std::expected<bool, std::string>(false);
+                                                               };
+                                                             });
   place_shared_state(SharedState::workspace_runtime, true);
   const Answer a = call("get_container_stats");
   place_shared_state(SharedState::workspace_runtime, false);

@@ -361,7 +361,10 @@ class FrontLinksTest : public WindowTest {
 };
 
 TEST_F(FrontLinksTest, OpensWithTheLaunchContextFromAnyThread) {
-  webview::register_front_hooks(app);
+  // As entry/services.cpp installs them.
+  base::ScopedInstall<base::front::FrontLinks> links(
+      base::front::front_links(), base::front::FrontLinks{.open = webview::open_url_in_front,
+                                                          .activation_token = webview::browser_activation_token});
   const std::string url = "https://example.test/" + std::string(100, 'p');
   auto opened = std::async(std::launch::async, [&] { return base::front::open_url_front(url); });
   ASSERT_TRUE(pump_until([&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));

@@ -133,15 +133,16 @@ TEST(Within, OperationsWithoutAValueAnswerWhetherTheyFinished) {
 
 TEST(SpawnTask, AnEscapingExceptionIsReportedAsThePanicOfTheTask) {
   static std::promise<std::pair<std::string, std::string>> reported;
-  set_task_failure_reporter([](std::string_view task, std::string_view message) {
-    reported.set_value({std::string(task), std::string(message)});
+  ScopedInstall<TaskFailureReporter> reporter(task_failure_reporter(), TaskFailureReporter{
+      .report = [](std::string_view task, std::string_view message) {
+        reported.set_value({std::string(task), std::string(message)});
+      },
   });
   spawn_task("falls over", []() -> asio::awaitable<void> {
     co_await sleep_for(0ms);
     throw std::runtime_error("boom");
   });
   const auto [task, message] = reported.get_future().get();
-  set_task_failure_reporter(nullptr);
   EXPECT_EQ(task, "falls over");
   EXPECT_EQ(message, "boom");
 }

@@ -102,13 +102,13 @@ class CloudEnv : public ::testing::Test {
     timing.early_pause = std::chrono::milliseconds(20);
     timing.late_pause = std::chrono::milliseconds(20);
     timing.foreground_pause = std::chrono::milliseconds(0);
-    set_sign_in_timing(timing);
+    sign_in_timing().install(timing);
     reset_offline_log();
     reset_sign_in_state();
   }
   ~CloudEnv() override {
     reset_sign_in_state();
-    set_sign_in_timing(std::nullopt);
+    sign_in_timing().reset();
     set_cloud_settings(std::nullopt);
     std::error_code ec;
     fs::remove_all(root_, ec);

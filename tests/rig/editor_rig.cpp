@@ -431,10 +431,10 @@ std::expected<void, std::string> EditorRig::wait_for_editor() {
       options_.start_limit);
   if (!up) return std::unexpected("velk-vscode never answered /health: " + last);
   if (options_.point_clients) {
-    auto settings = workspace::extension_settings();
+    auto settings = *workspace::extension_settings().get();
     settings.candidates = {extension_port_};
     settings.port_files = {home_ / ".local/share/velk-vscode/port.json"};
-    workspace::set_extension_settings(settings);
+    workspace::extension_settings().install(settings);
     workspace::clear_velk_vscode_port_cache();
   }
   return {};

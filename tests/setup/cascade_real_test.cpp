@@ -40,13 +40,11 @@
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/exec/workspace_services.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/image_server.h"
 #include "workspace/runtime/boot_readiness.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/runtime_services.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/service_timing.h"
 
@@ -320,7 +318,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
     }
     step_bodies().install(std::move(bodies));
   }
-  workspace::install_loopback_preflight();
+  control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
   workspace::reset_host_ready_said();
   struct Restore {
     ~Restore() {

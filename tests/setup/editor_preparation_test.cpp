@@ -21,7 +21,7 @@
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 #include "workspace/extension_standin.h"
 #include "workspace/fake_tools.h"
 
@@ -50,7 +50,7 @@ class EditorPreparation : public ::testing::Test {
   static void reset_workspace() {
     workspace::reset_exec_gates();
     workspace::reset_runner_state();
-    workspace::reset_workspace_services();
+    workspace::code_server_liveness().reset();
     workspace::reset_machine_queries();
   }
 

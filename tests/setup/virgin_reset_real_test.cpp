@@ -21,7 +21,6 @@
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/exec/workspace_services.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/image_server.h"
@@ -29,7 +28,6 @@
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/runtime/runtime_services.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/service_timing.h"
 

@@ -91,7 +91,7 @@ inline bool start_shell() {
     timing.park_release = std::chrono::milliseconds(1000);
     timing.tick = std::chrono::milliseconds(250);
     timing.forget = std::chrono::milliseconds(6000);
-    webview::set_frame_bus_timing(timing);
+    webview::frame_bus_timing().install(timing);
     shell::ShellOptions options;
     options.data_dir = test_dir() / "webkit-data";
     options.cache_dir = test_dir() / "webkit-cache";

@@ -28,7 +28,7 @@
 #include "workspace/editor/extension_settings.h"
 #include "workspace/fake_tools.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace::testing {
 
@@ -146,12 +146,12 @@ class ExtensionClientTest : public ::testing::Test {
   void SetUp() override {
     reset_exec_gates();
     reset_runner_state();
-    reset_workspace_services();
+    code_server_liveness().reset();
     reset_extension_client();
     settings_ = ExtensionSettings{};
     RunnerTiming timing;
     timing.kill_grace = 200ms;
-    set_runner_timing(timing);
+    runner_timing().install(timing);
     base::PortConfig ports;
     ports.code_server = free_port();  // closed: no start-up wait
     base::set_runtime_ports(ports);
@@ -179,7 +179,7 @@ class ExtensionClientTest : public ::testing::Test {
     base::set_runtime_ports(base::PortConfig::defaults());
   }
 
-  void apply() { set_extension_settings(settings_); }
+  void apply() { extension_settings().install(settings_); }
 
   // A stand-in on candidate n (0-based).
   StandIn& start_on(size_t n, StandInOptions options = {}) {

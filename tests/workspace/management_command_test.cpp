@@ -14,7 +14,7 @@
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace {
 namespace {
@@ -41,7 +41,7 @@ class Runner : public ::testing::Test {
   void SetUp() override {
     reset_exec_gates();
     reset_runner_state();
-    reset_workspace_services();
+    code_server_liveness().reset();
     reset_machine_queries();
     testing::no_editor_extension();
     RunnerTiming timing;
@@ -52,21 +52,21 @@ class Runner : public ::testing::Test {
       std::lock_guard lk(mutex_);
       waits_.push_back(s.count());
     };
-    set_runner_timing(timing);
-    WorkspaceServices services;
-    services.code_server_http_alive = [] { return false; };
-    set_workspace_services(services);
+    runner_timing().install(timing);
+    CodeServerLiveness services = *code_server_liveness().get();
+    services.http_liveness = [] { return HttpLiveness::not_alive; };
+    code_server_liveness().install(services);
   }
   void TearDown() override {
     reset_exec_gates();
     reset_runner_state();
-    reset_workspace_services();
+    code_server_liveness().reset();
     reset_machine_queries();
   }
   void boot_grace(std::chrono::seconds grace) {
-    auto t = runner_timing();
+    auto t = *runner_timing().get();
     t.boot_grace = grace;
-    set_runner_timing(t);
+    runner_timing().install(t);
   }
   std::vector<long> waits() {
     std::lock_guard lk(mutex_);
@@ -301,9 +301,9 @@ TEST_F(Runner, RecoveryThatFailsAfterTheStop) {
 }
 
 TEST_F(Runner, NoStopWhileCodeServerAnswers) {
-  WorkspaceServices services;
-  services.code_server_http_alive = [] { return true; };
-  set_workspace_services(services);
+  CodeServerLiveness services = *code_server_liveness().get();
+  services.http_liveness = [] { return HttpLiveness::alive; };
+  code_server_liveness().install(services);
   env_.respond(kPlaneFailure);
   auto r = run_wsl(kTrue);
   ASSERT_FALSE(r);
@@ -316,9 +316,9 @@ TEST_F(Runner, NoStopWhileCodeServerAnswers) {
 
 TEST_F(Runner, NoStopBeforeTheFailuresSpanTheMinimum) {
   // A span no test run reaches, so a slow machine can't make the failures look old enough.
-  auto t = runner_timing();
+  auto t = *runner_timing().get();
   t.min_failure_span = 24h;
-  set_runner_timing(t);
+  runner_timing().install(t);
   env_.respond(kPlaneFailure);
   auto r = run_wsl(kTrue);
   ASSERT_FALSE(r);

@@ -95,9 +95,9 @@ TEST(NetworkingMode, TheHelpersAnswerIsFilteredToWhatItSaysAboutTheMode) {
 
 TEST(NetworkingMode, AQueryThatTimesOutSaysNothingAndFreesTheLock) {
   ScriptedMachine m;
-  ServiceTiming timing = service_timing();
+  ServiceTiming timing = *service_timing().get();
   timing.net_mode_query_limit = 300ms;
-  set_service_timing(timing);
+  service_timing().install(timing);
   m.rules("sleep 5\n");
   EXPECT_EQ(mirrored_fallback_reason(), "");
   EXPECT_EQ(m.env().log().find("[net]"), std::string::npos);
@@ -671,7 +671,7 @@ TEST(CodeServerUpdates, SpawnStartsOnePoller) {
         ++seen->asked;
         return "in-progress";
       }});
-  wsl_updates::set_poller_timing({.first = 1ms, .fast = 1ms, .slow = 1ms, .fast_window = 1ms});
+  wsl_updates::poller_timing().install(wsl_updates::PollerTiming{.first = 1ms, .fast = 1ms, .slow = 1ms, .fast_window = 1ms});
   auto app = std::make_shared<shell::RecordingAppShell>();
   wsl_updates::spawn(app);
   wsl_updates::spawn(app);
@@ -679,7 +679,7 @@ TEST(CodeServerUpdates, SpawnStartsOnePoller) {
   EXPECT_EQ(seen->most.load(), 1);
   EXPECT_GE(wsl_updates::poller_rounds(), 3u);
   // The poller sleeps for the rest of the run once its round in flight is over.
-  wsl_updates::set_poller_timing({.first = 1ms, .fast = 1h, .slow = 1h, .fast_window = 1ms});
+  wsl_updates::poller_timing().install(wsl_updates::PollerTiming{.first = 1ms, .fast = 1h, .slow = 1h, .fast_window = 1ms});
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(eventually([&] { return seen->inside.load() == 0; }));
 }

@@ -19,10 +19,10 @@
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/runtime_services.h"
+#include "workspace/services/service_steps.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/service_timing.h"
 
@@ -36,10 +36,10 @@ inline const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
 inline void reset_all() {
   reset_exec_gates();
   reset_runner_state();
-  reset_workspace_services();
+  code_server_liveness().reset();
   reset_machine_queries();
-  reset_runtime_services();
-  reset_service_timing();
+  service_steps().reset();
+  service_timing().reset();
   reset_boot_log_shown();
 }
 
@@ -89,9 +89,9 @@ inline bool host_has_own_machine() {
 // The test image runs no editor extension by default: commands go to the helper without waiting
 // for it.
 inline void use_short_extension_waits() {
-  ExtensionSettings extension = extension_settings();
+  ExtensionSettings extension = *extension_settings().get();
   extension.route_wait_min = extension.route_wait_max = 200ms;
-  set_extension_settings(extension);
+  extension_settings().install(extension);
 }
 
 // Only a machine made from the test image is ever removed.
@@ -131,7 +131,7 @@ class RealMachine : public ::testing::Test {
     if (armed_) remove_test_machine();
     delete helper_;
     delete download_;
-    set_extension_settings({});
+    extension_settings().reset();
     helper_ = nullptr;
     download_ = nullptr;
     armed_ = false;

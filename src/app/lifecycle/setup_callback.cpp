@@ -29,7 +29,6 @@
 #include "syscare/syscare.h"
 #include "telemetry/telemetry.h"
 #include "updater/updater.h"
-#include "webview/front_links.h"
 #include "webview/supervision.h"
 #include "windows/windows.h"
 #include "workspace/runtime/runtime.h"
@@ -82,7 +81,6 @@ asio::awaitable<void> bridge_version_title(shell::AppHandle) {
 
 void start_control_api(const shell::AppHandle& app, std::uint16_t control_port) {
   asio::post(base::runtime(), [app, control_port] {
-    base::register_control_app(app);
     if (auto started = control::api_starters().get()->control_api(app, control_port); !started) {
       base::log("[app] control API: {}", started.error());
     }
@@ -104,7 +102,6 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   setup_deep_links(app, links, options.timing);
   shell::mark_main_thread();
   as_task(&desktop::start_launch_policy_watch, app);
-  webview::register_front_hooks(app);
   as_task(&updater::announce_update_after_relaunch, app);
   desktop::start_host_setup(app);
   desktop::start_annotate_hotkeys(app);

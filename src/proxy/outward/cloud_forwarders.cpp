@@ -9,6 +9,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "cloud/session_files.h"
 #include "net/http_client.h"
 
 namespace td::proxy {
@@ -95,7 +96,7 @@ std::string cloud_mirror_host() {
 }
 
 base::Slot<CloudForwarding>& cloud_forwarding() {
-  static base::Slot<CloudForwarding> slot(base::unavailable, CloudForwarding{});
+  static base::Slot<CloudForwarding> slot(CloudForwarding{});
   return slot;
 }
 TD_LIST_SLOT(proxy, cloud_forwarding);
@@ -111,7 +112,7 @@ boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& 
   upstream.timeout = settings->mirror_limit;
   upstream.connect_timeout = settings->mirror_limit;
   auto body = co_await request.read_body();
-  const auto token = settings->session_token();
+  const auto token = cloud::read_session_token();
   if (!token) {
     co_return json_response(cors, 401,
                             {{"error", "No Tessaren session on this desktop; sign in to reach the cloud workspace mirror"}});
@@ -156,7 +157,7 @@ boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request,
     if (base::iequals(field.name, "authorization")) own_authorization = true;
     kept.add(base::to_lower(field.name), field.value);
   }
-  if (const auto token = settings->session_token()) {
+  if (const auto token = cloud::read_session_token()) {
     upstream.headers.add("cookie", "tessaren_session=" + *token);
     if (!own_authorization) upstream.headers.add("authorization", "Bearer " + *token);
   }

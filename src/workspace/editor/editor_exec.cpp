@@ -64,7 +64,7 @@ ExecResult direct_exec(const std::string& command, const DirectRun& run) {
   auto guard = wsl_lock();
   if (auto gate = distro_exec_allowed(run.label); !gate) return std::unexpected(gate.error());
 
-  const auto limit = extension_settings().direct_exec_limit;
+  const auto limit = extension_settings().get()->direct_exec_limit;
   auto launch = wsl_command();
   launch.argv.insert(launch.argv.end(), {"-d", std::string(kMachineName), "-u", std::string(run.user), "--exec", "bash",
                                      "-lc", command});
@@ -104,7 +104,7 @@ RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
     return RouteResult::unusable(Unusable::refused,
                                  fmt::format("velk-vscode /exec on :{} serves another machine", *held));
   }
-  auto s = extension_settings();
+  auto s = *extension_settings().get();
   note_first_exec();
   if (!editor_exec_available()) {
     auto wait = std::clamp(secs(limit_secs), s.route_wait_min, s.route_wait_max);

@@ -72,7 +72,7 @@ std::optional<uid_t> loopback_listener_uid(uint16_t port) {
 }
 
 bool extension_listener_trusted(uint16_t port) {
-  auto trusted = extension_settings().trusted_listener_uids;
+  auto trusted = extension_settings().get()->trusted_listener_uids;
   if (trusted.empty()) trusted = {0, kWorkUserUid, ::getuid()};
   // Nothing listening here (the request then fails on its own) or only trusted owners.
   std::optional<uid_t> stranger;

@@ -264,7 +264,7 @@ const LiveHost* newest_host(const std::vector<LiveHost>& hosts) {
 
 uint16_t velk_vscode_port() {
   auto& c = cache();
-  auto settings = extension_settings();
+  auto settings = *extension_settings().get();
   auto now = [&] { return settings.now ? settings.now() : Clock::now(); };
   {
     std::lock_guard lk(c.mutex);

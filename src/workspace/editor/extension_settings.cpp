@@ -1,38 +1,18 @@
 #include "workspace/editor/extension_settings.h"
 
-#include <mutex>
-
 #include "workspace/editor/editor_wake.h"
 #include "workspace/editor/extension_ports.h"
 
 namespace td::workspace {
 
-namespace {
-
-struct Installed {
-  std::mutex mutex;
-  ExtensionSettings settings;
-};
-
-Installed& installed() {
-  static Installed i;
-  return i;
+base::Slot<ExtensionSettings>& extension_settings() {
+  static base::Slot<ExtensionSettings> slot;
+  return slot;
 }
-
-}  // namespace
-
-ExtensionSettings extension_settings() {
-  std::lock_guard lk(installed().mutex);
-  return installed().settings;
-}
-
-void set_extension_settings(ExtensionSettings settings) {
-  std::lock_guard lk(installed().mutex);
-  installed().settings = std::move(settings);
-}
+TD_LIST_SLOT(workspace, extension_settings);
 
 void reset_extension_client() {
-  set_extension_settings({});
+  extension_settings().reset();
   reset_extension_ports();
   reset_editor_wake();
 }

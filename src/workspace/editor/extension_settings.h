@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/slot.h"
+
 namespace td::workspace {
 
 using std::chrono::milliseconds;
@@ -78,8 +80,7 @@ struct ExtensionSettings {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-ExtensionSettings extension_settings();
-void set_extension_settings(ExtensionSettings settings);
+base::Slot<ExtensionSettings>& extension_settings();
 
 // The client's process-wide memory (port cache, logged situations, squatters told, web view hold)
 // and its settings back to a fresh process's (tests).

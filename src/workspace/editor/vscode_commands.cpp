@@ -69,7 +69,7 @@ std::expected<std::string, std::string> command_through_workspace(std::string_vi
 std::expected<EditorHttpAnswer, std::string> editor_http(std::string_view path, const json& body,
                                                          std::chrono::milliseconds limit) {
   uint16_t port = velk_vscode_port();
-  auto s = extension_settings();
+  auto s = *extension_settings().get();
   ExtensionExchange x{.method = "POST",
                       .port = port,
                       .path = std::string(path),
@@ -114,7 +114,7 @@ std::expected<std::string, std::string> vscode_command(std::string_view command,
 
 std::expected<std::string, std::string> vscode_command_opts(std::string_view command,
                                                             const std::optional<json>& args, bool nowait) {
-  auto s = extension_settings();
+  auto s = *extension_settings().get();
   uint16_t port = velk_vscode_port();
   std::string document = vscode_command_document(command, args, nowait);
   ExtensionExchange x{.method = "POST",
@@ -155,7 +155,7 @@ std::expected<std::string, std::string> vscode_command_opts(std::string_view com
 }
 
 bool editor_exec_available() {
-  auto s = extension_settings();
+  auto s = *extension_settings().get();
   if (auto v = editor_exec_ok()) {
     auto age = Clock::now() - v->at;
     if (age < (v->ok ? s.exec_capable_ttl : s.exec_not_capable_ttl)) return v->ok;

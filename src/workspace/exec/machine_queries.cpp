@@ -8,8 +8,8 @@
 #include "base/text.h"
 #include "workspace/editor/code_server_probe.h"
 #include "workspace/exec/output_decoding.h"
-#include "workspace/exec/workspace_services.h"
 #include "workspace/image/image_stamp.h"
+#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace {
 
@@ -138,12 +138,17 @@ std::optional<std::vector<std::string>> running_distros(std::chrono::millisecond
   return names;
 }
 
+base::Slot<MachineListing>& machine_listing() {
+  static base::Slot<MachineListing> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, machine_listing);
+
 nlohmann::json status_summary() {
-  auto services = workspace_services();
   bool registered = distro_registered().value_or(false);
   uint16_t port = resolved_code_server_port();
   bool alive = false;
-  if (registered) alive = services.code_server_alive().value_or(false);
+  if (registered) alive = code_server_liveness().get()->alive().value_or(false);
   bool reachable = loopback_port_accepts(port, std::chrono::seconds(2));
   auto stamp = installed_stamp().get()->read();
   nlohmann::json summary = nlohmann::json::object();

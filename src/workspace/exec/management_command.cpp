@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,7 +21,7 @@
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/output_decoding.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace {
 
@@ -37,8 +36,6 @@ struct RunnerState {
   std::atomic<uint64_t> timeout_streak{0};
   std::atomic<bool> wedged{false};
   std::atomic<uint64_t> last_terminate{0};
-  std::mutex timing_mutex;
-  RunnerTiming timing;
 };
 
 RunnerState& state() {
@@ -73,7 +70,7 @@ std::string first_line_cut(std::string_view text, size_t chars) {
 using base::trim;
 
 void pause_for(std::chrono::seconds wait) {
-  auto timing = runner_timing();
+  const RunnerTiming timing = *runner_timing().get();
   if (timing.sleep) {
     timing.sleep(wait);
   } else {
@@ -158,7 +155,7 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
   }
 
   auto grace = boot_grace_reason();
-  auto timing = runner_timing();
+  const RunnerTiming timing = *runner_timing().get();
   for (int n = 1; n <= 3; ++n) {
     auto wait = timing.retry_waits[static_cast<size_t>(n - 1)];
     base::log("[machine] {} failed on the management plane ({}); retry {}/3 in {} s{}", shown_args, l70, n,
@@ -208,15 +205,11 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
 
 }  // namespace
 
-RunnerTiming runner_timing() {
-  std::lock_guard lk(state().timing_mutex);
-  return state().timing;
+base::Slot<RunnerTiming>& runner_timing() {
+  static base::Slot<RunnerTiming> slot;
+  return slot;
 }
-
-void set_runner_timing(RunnerTiming timing) {
-  std::lock_guard lk(state().timing_mutex);
-  state().timing = std::move(timing);
-}
+TD_LIST_SLOT(workspace, runner_timing);
 
 std::chrono::steady_clock::time_point boot_at() {
   static const auto at = std::chrono::steady_clock::now();
@@ -225,7 +218,7 @@ std::chrono::steady_clock::time_point boot_at() {
 
 base::ChildLaunch wsl_command() {
   auto launch = base::host::wsl_std_command();
-  launch.kill_grace = runner_timing().kill_grace;
+  launch.kill_grace = runner_timing().get()->kill_grace;
   return launch;
 }
 
@@ -277,8 +270,14 @@ uint64_t failure_span_secs() {
 bool wsl_wedged() { return state().wedged.load(); }
 uint64_t wsl_fail_streak() { return state().fail_streak.load(); }
 
+base::Slot<ManagementPlane>& management_plane() {
+  static base::Slot<ManagementPlane> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, management_plane);
+
 std::optional<std::string> boot_grace_reason() {
-  auto timing = runner_timing();
+  const RunnerTiming timing = *runner_timing().get();
   uint64_t s = secs_since_boot();
   if (s < static_cast<uint64_t>(timing.boot_grace.count())) return fmt::format("{} s after boot", s);
   std::ifstream file(base::dirs_path_pub("update-relaunch.json"), std::ios::binary);
@@ -301,11 +300,11 @@ std::optional<std::string> boot_grace_reason() {
 }
 
 bool terminate_policy_allows() {
-  auto timing = runner_timing();
+  const RunnerTiming timing = *runner_timing().get();
   auto& s = state();
   if (s.fail_streak.load() < 3) return false;
   if (failure_span_secs() < static_cast<uint64_t>(timing.min_failure_span.count())) return false;
-  if (workspace_services().code_server_http_alive()) {
+  if (code_server_liveness().get()->http_liveness() == HttpLiveness::alive) {
     base::log("[machine] management plane failing but code-server answers over HTTP: leaving everything alone");
     return false;
   }
@@ -413,7 +412,7 @@ void reset_runner_state() {
   s.timeout_streak = 0;
   s.wedged = false;
   s.last_terminate = 0;
-  set_runner_timing(RunnerTiming{});
+  runner_timing().reset();
 }
 
 }  // namespace td::workspace

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/child_process.h"
+#include "base/slot.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/serial_lock.h"
 
@@ -41,8 +42,7 @@ struct RunnerTiming {
   // How the runner waits between attempts; empty: really sleeps.
   std::function<void(std::chrono::seconds)> sleep;
 };
-RunnerTiming runner_timing();
-void set_runner_timing(RunnerTiming timing);
+base::Slot<RunnerTiming>& runner_timing();
 
 // One management command with a limit for each attempt.
 WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit);
@@ -73,6 +73,16 @@ void wsl_note_timeout(std::string_view description);
 uint64_t failure_span_secs();
 bool wsl_wedged();
 uint64_t wsl_fail_streak();
+
+// The management plane as the code-server health watch reads and nudges it; tests put stand-ins
+// here.
+struct ManagementPlane {
+  std::function<bool()> wedged = wsl_wedged;
+  std::function<bool()> user_stopped = wsl_user_stopped;
+  // The cheap list query that lets a wedged plane clear itself (4 s).
+  std::function<WslResult()> list_query = [] { return run_wsl_timeout({"--list", "--quiet"}, std::chrono::seconds(4)); };
+};
+base::Slot<ManagementPlane>& management_plane();
 
 // The launch-time and post-update windows in which recovery only observes.
 std::optional<std::string> boot_grace_reason();

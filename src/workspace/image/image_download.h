@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/slot.h"
+
 namespace td::workspace {
 
 // One notice line for the caller's log.
@@ -37,8 +39,7 @@ struct DownloadTiming {
   // How the retry layer waits; empty: really sleeps.
   std::function<void(std::chrono::seconds)> sleep;
 };
-DownloadTiming download_timing();
-void set_download_timing(std::optional<DownloadTiming> timing);
+base::Slot<DownloadTiming>& download_timing();
 
 inline constexpr int kDownloadMaxTries = 10;
 

@@ -25,7 +25,6 @@
 #include "base/unique_fd.h"
 #include "net/url_parts.h"
 #include "workspace/runtime/host_disk.h"
-#include "workspace/runtime/runtime_services.h"
 
 namespace td::workspace {
 

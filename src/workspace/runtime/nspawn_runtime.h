@@ -40,7 +40,7 @@ class WslDistroRuntime final : public WorkspaceRuntime {
   std::expected<void, std::string> stop() const override;
   // The explicit start: clears the user's stop, installs the machine when it is missing, decides
   // about the image version, then the host alias, editor and session key, and the status.
-  std::expected<ContainerStatus, std::string> setup_and_start(const std::any& app) const override;
+  std::expected<ContainerStatus, std::string> setup_and_start() const override;
 
   // The guided set-up's boot of the machine, narrated line by line to `line` (the download's
   // percentages to `progress`), ending with the status. Prepares the host itself.
@@ -64,7 +64,7 @@ class NspawnHostRuntime final : public WorkspaceRuntime {
   std::expected<nlohmann::json, std::string> get_stats() const override;
   std::expected<ContainerStatus, std::string> start() const override;
   std::expected<void, std::string> stop() const override;
-  std::expected<ContainerStatus, std::string> setup_and_start(const std::any& app) const override;
+  std::expected<ContainerStatus, std::string> setup_and_start() const override;
 
  private:
   WslDistroRuntime inner_;

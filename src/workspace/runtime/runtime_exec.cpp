@@ -15,7 +15,7 @@
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
 #include "workspace/editor/vscode_commands.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace {
 
@@ -49,7 +49,6 @@ ExecResult long_helper_run(std::string_view user, const std::string& command, ui
 
 struct LaunchState {
   std::mutex mutex;
-  LaunchQuietTiming timing;
   std::optional<bool> http_up;
 };
 
@@ -104,27 +103,31 @@ std::string expansion_proof(std::string_view script, std::string_view interprete
   return "echo " + base::base64_encode(script) + " | base64 -d | " + std::string(interpreter);
 }
 
-void set_launch_quiet_timing(LaunchQuietTiming timing) {
+base::Slot<LaunchQuietTiming>& launch_quiet_timing() {
+  static base::Slot<LaunchQuietTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, launch_quiet_timing);
+
+void reset_launch_quiet_window() {
   std::lock_guard lk(launch_state().mutex);
-  launch_state().timing = timing;
   launch_state().http_up.reset();
 }
 
 bool launch_quiet_window() {
   auto& s = launch_state();
-  LaunchQuietTiming timing;
+  const LaunchQuietTiming timing = *launch_quiet_timing().get();
   bool up;
   {
     // Concurrent first callers share one fill: the cell's lock is held while it is filled.
     std::lock_guard lk(s.mutex);
-    timing = s.timing;
     if (!s.http_up) {
       const auto start = Clock::now();
-      auto alive = workspace_services().code_server_http_alive;
+      const auto liveness = code_server_liveness().get();
       bool yes = false;
       for (int attempt = 0; attempt < timing.attempts && !yes; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(timing.spacing);
-        yes = alive && alive();
+        yes = liveness->http_liveness() == HttpLiveness::alive;
       }
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       if (yes) {

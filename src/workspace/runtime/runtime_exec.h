@@ -28,16 +28,20 @@ ExecResult exec_in_distro(const Args& args);
 ExecResult dexec(const std::string& command);
 ExecResult dexec_root(const std::string& command);
 
-// The two above as the image stamp and the boot's work-user set-up reach the machine; a test puts
+// One shell command with the caller's limit; the helper run holds only the serial lock.
+ExecResult dexec_long(const std::string& command, uint64_t limit_secs);
+ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs);
+
+// The commands above and the work user's exec as the image stamp, the boot's work-user set-up,
+// the deep verification and the watches behind the statistics reach the machine; a test puts
 // stand-ins here.
 struct MachineExec {
   std::function<ExecResult(const Args& args)> exec_in_distro = workspace::exec_in_distro;
   std::function<ExecResult(const std::string& command)> dexec_root = workspace::dexec_root;
+  std::function<ExecResult(const std::string& command, uint64_t limit_secs)> dexec_long = workspace::dexec_long;
+  std::function<ExecResult(const std::string& command)> work_user_exec = workspace::wsl_exec_velk;
 };
 base::Slot<MachineExec>& machine_exec();
-// One shell command with the caller's limit; the helper run holds only the serial lock.
-ExecResult dexec_long(const std::string& command, uint64_t limit_secs);
-ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs);
 
 // "echo <base64 of the script> | base64 -d | <interpreter>": reaches the interpreter (bash, or
 // "python3 -") unchanged through any number of shell layers.
@@ -48,11 +52,13 @@ struct LaunchQuietTiming {
   std::chrono::milliseconds spacing{1000};
   std::chrono::milliseconds window{90'000};
 };
-void set_launch_quiet_timing(LaunchQuietTiming timing);
+base::Slot<LaunchQuietTiming>& launch_quiet_timing();
 
 // Whether code-server answered at launch (asked once per process): then launch tasks keep away
 // from the workspace until 90 s after boot, and this returns true once that time has come; false
 // at once otherwise.
 bool launch_quiet_window();
+// Forgets that answer (tests).
+void reset_launch_quiet_window();
 
 }  // namespace td::workspace

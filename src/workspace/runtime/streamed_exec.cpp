@@ -117,7 +117,7 @@ std::expected<int32_t, std::string> dexec_stream(const std::string& command, uin
   trace_boot_exec(fmt::format("[dexec_stream] {}", base::utf8_prefix(command, 60)));
   if (!editor_exec_available() || exec_route_distrusted()) return through_helper(command, limit_secs, on_line);
 
-  auto s = extension_settings();
+  auto s = *extension_settings().get();
   uint16_t port = velk_vscode_port();
   json doc = {{"command", command}, {"timeoutSec", limit_secs}};
   constexpr uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2000);

@@ -32,7 +32,7 @@ HttpLiveness code_server_http_liveness_on(uint16_t port, std::chrono::millisecon
 }
 
 HttpLiveness code_server_http_liveness() {
-  return code_server_http_liveness_on(resolved_code_server_port(), service_timing().http_probe_limit);
+  return code_server_http_liveness_on(resolved_code_server_port(), service_timing().get()->http_probe_limit);
 }
 
 std::expected<bool, std::string> code_server_alive() {
@@ -54,5 +54,11 @@ std::expected<bool, std::string> code_server_alive() {
 }
 
 bool code_server_alive_pub() { return code_server_alive().value_or(false); }
+
+base::Slot<CodeServerLiveness>& code_server_liveness() {
+  static base::Slot<CodeServerLiveness> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, code_server_liveness);
 
 }  // namespace td::workspace

@@ -30,8 +30,7 @@ struct PollerTiming {
   std::chrono::milliseconds slow{std::chrono::minutes(30)};
   std::chrono::milliseconds fast_window{std::chrono::minutes(20)};
 };
-PollerTiming poller_timing();
-void set_poller_timing(PollerTiming timing);
+base::Slot<PollerTiming>& poller_timing();
 // The sleep after a round, given the time slept so far.
 std::chrono::milliseconds next_poll_wait(std::chrono::milliseconds elapsed, const PollerTiming& timing);
 

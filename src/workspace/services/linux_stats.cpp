@@ -318,6 +318,12 @@ std::optional<WorkspaceCgroupStats> workspace(std::string_view name, uint64_t co
   return stats;
 }
 
+base::Slot<Sources>& sources() {
+  static base::Slot<Sources> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, sources);
+
 base::Slot<DiskMeasure>& disk_measure() {
   static base::Slot<DiskMeasure> slot(std::make_shared<const DiskMeasure>(DiskMeasure{&du_in_machine}));
   return slot;

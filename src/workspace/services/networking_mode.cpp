@@ -46,7 +46,7 @@ std::string live_networking_mode() {
 bool ipv6_blocks_mirrored() { return false; }
 
 std::string mirrored_fallback_reason() {
-  const ServiceTiming timing = service_timing();
+  const ServiceTiming timing = *service_timing().get();
   auto serial = wsl_serial_lock();
   base::ChildLaunch launch = wsl_command();
   launch.argv.insert(launch.argv.end(),
@@ -104,7 +104,7 @@ void full_wsl_restart_user_approved() {
             fmt::format("{}", fmt::join(names, ", ")));
   base::ChildLaunch launch = wsl_command();
   launch.argv.emplace_back("--shutdown");
-  (void)base::run(launch, service_timing().shutdown_limit);
+  (void)base::run(launch, service_timing().get()->shutdown_limit);
   clear_restart_deferred_for();
 }
 

@@ -58,9 +58,7 @@ struct RelayTiming {
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
-RelayTiming relay_timing();
-void set_relay_timing(RelayTiming timing);
-void reset_relay_timing();
+base::Slot<RelayTiming>& relay_timing();
 
 // Checks the relay; when silent, restarts the unit once as root and re-checks; logs and dumps
 // diagnostics (at most once per dump_spacing in the process) when it stays down.

@@ -23,10 +23,12 @@
 #include <string_view>
 #include <thread>
 
+#include "app/commands/capabilities.h"
 #include "app/commands/command_table.h"
 #include "app/lifecycle/exit_handling.h"
 #include "app/lifecycle/panic_hook.h"
 #include "app/lifecycle/run.h"
+#include "app/lifecycle/run_parts.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include <boost/asio/use_future.hpp>
@@ -39,6 +41,7 @@
 #include "setup/step_list.h"
 #include "setup/step_log.h"
 #include "setup/step_runner.h"
+#include "shell/app_shell.h"
 #include "shell/shell.h"
 
 namespace {
@@ -127,7 +130,10 @@ int main(int argc, char** argv) {
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
   options.timing.launch_url_delay = env_ms("TD_TEST_LAUNCH_URL_DELAY_MS", options.timing.launch_url_delay);
   if (const char* body = std::getenv("TD_TEST_STEP_BODY")) {
-    td::app::install_run_parts();  // the pages' commands, as the entry installs them
+    // The pages' commands, as the entry installs them.
+    td::app::run_parts().install(
+        {.invoke_handler = td::app::command_table().invoke_handler(td::shell::make_gtk_app_shell()),
+         .capability_check = td::app::capability_allows});
     if (std::string_view(body) == "cascade") {
       install_cascade_bodies();
     } else {

@@ -1,26 +1,22 @@
 #pragma once
 
-// What the workspace runtime uses of the workspace services, which are built later: code-server
-// start, key persistence, the host alias, the lean editor settings and the write-wedge repair.
-// Each is a replaceable function whose default answers "not available in this build" in its own
-// result shape. The real implementations install themselves with set_runtime_services, tests
-// install stand-ins.
+// The steps of the workspace services that bringing the machine up and proving it take:
+// code-server's start and install, key persistence, the host alias, the lean editor settings and
+// the write-wedge repair. The defaults are the services themselves; tests put stand-ins here.
 
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "workspace/runtime/runtime.h"
+#include "base/slot.h"
 
 namespace td::workspace {
 
-struct RuntimeServices {
+struct ServiceSteps {
   std::function<std::expected<void, std::string>()> start_code_server;
+  // Installs code-server inside the machine when its binary is missing.
+  std::function<std::expected<void, std::string>()> ensure_code_server_installed;
   // Makes the signed-in session key persistent inside the machine (none: no key).
   std::function<std::expected<void, std::string>(const std::optional<std::string>& key)> ensure_api_key_persistence;
   // Points the name velk-host inside the machine at this computer.
@@ -30,11 +26,6 @@ struct RuntimeServices {
   // Makes sure the workspace can write files, repairing it when it cannot; narrates to the sink.
   std::function<std::expected<void, std::string>(const std::function<void(const std::string&)>& line)> heal_io_wedge;
 };
-
-RuntimeServices default_runtime_services();
-RuntimeServices runtime_services();
-// Members left empty keep the installed ones.
-void set_runtime_services(RuntimeServices services);
-void reset_runtime_services();
+base::Slot<ServiceSteps>& service_steps();
 
 }  // namespace td::workspace
