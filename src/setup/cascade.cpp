@@ -111,7 +111,7 @@ struct StepTries {
 // exception's text; only a cancelled run ends the tries with an exception.
 boost::asio::awaitable<StepTries> try_step(shell::AppHandle app, std::string id, std::uint32_t limit,
                                            std::uint32_t number, std::size_t total) {
-  const CascadeTiming timing = cascade_timing();
+  const CascadeTiming timing = *cascade_timing().get();
   for (std::uint32_t attempt = 1;; ++attempt) {
     StepResult result = std::unexpected(std::string());
     try {

@@ -96,10 +96,10 @@ boost::asio::awaitable<void> check_image(const std::string& derived) {
 
 }  // namespace
 
-ResumeTiming& launch_resume_timing() {
+base::Slot<ResumeTiming>& launch_resume_timing() {
   // TD_TEST_LAUNCH_RESUME_MS lengthens the first pause for the program's own tests, whose short
   // runs would otherwise each start a real set-up run on the test machine.
-  static ResumeTiming timing = [] {
+  static base::Slot<ResumeTiming> slot([] {
     ResumeTiming t;
     if (const char* ms = std::getenv("TD_TEST_LAUNCH_RESUME_MS")) {
       std::uint64_t value = 0;
@@ -110,9 +110,10 @@ ResumeTiming& launch_resume_timing() {
       }
     }
     return t;
-  }();
-  return timing;
+  }());
+  return slot;
 }
+TD_LIST_SLOT(setup, launch_resume_timing);
 
 base::Slot<ResumeNeighbours>& resume_neighbours() {
   static base::Slot<ResumeNeighbours> slot(real_neighbours());

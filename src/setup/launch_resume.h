@@ -25,9 +25,8 @@ struct ResumeTiming {
   std::chrono::milliseconds reboot_panel_shown{1500};
 };
 
-// The pauses the launch tasks start with; a test program shortens or lengthens them before the
-// application runs.
-ResumeTiming& launch_resume_timing();
+// The pauses the launch tasks start with; a test shortens or lengthens them.
+base::Slot<ResumeTiming>& launch_resume_timing();
 
 // What the launch-time resume reaches of other parts; the real ones by default, a test puts
 // stand-ins here. The blocking members run on the blocking pool.

@@ -25,7 +25,7 @@ constexpr LaunchTask kLaunchTasks[] = {
     {"set-up trigger watcher",
      [](const shell::AppHandle& app) { base::spawn_task("setup-trigger-watcher", watch_triggers(app, TriggerTiming{})); }},
     {"launch-time resume",
-     [](const shell::AppHandle& app) { base::spawn_task("launch-time-resume", launch_time_resume(app, launch_resume_timing())); }},
+     [](const shell::AppHandle& app) { base::spawn_task("launch-time-resume", launch_time_resume(app, *launch_resume_timing().get())); }},
     {"workspace identity check",
      [](const shell::AppHandle& app) {
        base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{}));
@@ -46,7 +46,7 @@ void start_launch_tasks(const shell::AppHandle& app) {
 }
 
 void start_post_reboot_resume(const shell::AppHandle& app) {
-  base::spawn_task("post-reboot-resume", post_reboot_resume(app, launch_resume_timing()));
+  base::spawn_task("post-reboot-resume", post_reboot_resume(app, *launch_resume_timing().get()));
 }
 
 // Each event starts one task; its outcome goes to the log, not to the sender.

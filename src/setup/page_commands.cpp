@@ -7,8 +7,6 @@
 
 #include <glib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "base/dirs.h"
@@ -57,15 +55,6 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-template <typename T>
-T await_here(boost::asio::awaitable<T> work) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(work), boost::asio::use_future).get();
-}
-
-void clear_banner(const shell::AppHandle& app) {
-  boost::asio::co_spawn(base::task_executor(), clear_drama(app), boost::asio::use_future).get();
-}
-
 // A marker file holding the time it was written; a failed write changes nothing else.
 void write_marker(std::string_view name) {
   (void)base::write_file_atomic(base::dirs_path_pub(name), rfc3339_utc(std::chrono::system_clock::now()), 0644);
@@ -83,27 +72,28 @@ void send_restart_banner(const shell::AppHandle& app, std::string_view title, st
 
 // ---- run one step ------------------------------------------------------------------------------
 
-Answer run_setup_step(const nlohmann::json& args, const shell::AppHandle& app) {
+boost::asio::awaitable<Answer> run_setup_step(nlohmann::json args, shell::AppHandle app) {
   const std::string id = text_arg(args, "stepId");
   // A Retry on the step where set-up stopped means "carry on from here", which is the cascade's
   // job: it skips what is done and records each step itself.
   if (!base::cascade_active() && legacy::is_first_unfinished_step(id)) {
     base::log("[install] Retry on '{}', the step setup stopped at: resuming setup from there", id);
-    clear_banner(app);
-    return nlohmann::ordered_json(await_here(run_all_wsl(app, false)));
+    co_await clear_drama(app);
+    nlohmann::json run = co_await run_all_wsl(app, false);
+    co_return nlohmann::ordered_json(std::move(run));
   }
-  const StepResult result = await_here(forward_wsl(app, id));
+  const StepResult result = co_await forward_wsl(app, id);
   if (!result) {
     mark_step_failed(id, result.error());
-    return std::unexpected(result.error());
+    co_return std::unexpected(result.error());
   }
   mark_step_done(id, *result);
-  clear_banner(app);
+  co_await clear_drama(app);
   nlohmann::ordered_json answer;
   answer["ok"] = true;
   answer["step_id"] = id;
   answer["output"] = *result;
-  return answer;
+  co_return answer;
 }
 
 // ---- reboot dialog -----------------------------------------------------------------------------
@@ -263,7 +253,6 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
   using J = const nlohmann::json&;
   using H = const shell::AppHandle&;
   static const std::map<std::string_view, Handler, std::less<>> table = {
-      {"run_setup_step", [](J args, H app) { return run_setup_step(args, app); }},
       {"reboot_notify", [](J args, H) { return reboot_notify(args); }},
       {"reboot_dialog_heartbeat", [](J, H) -> Answer { return nullptr; }},
       {"wslconfig_allow", [](J, H) -> Answer {
@@ -322,6 +311,14 @@ Answer answer_page_command(std::string_view name, const nlohmann::json& args, co
   const auto it = table.find(name);
   if (it == table.end()) return std::unexpected(std::string(base::kNotAvailable));
   return it->second(args, app);
+}
+
+const AwaitedCommand* awaited_page_command(std::string_view name) {
+  static const std::map<std::string_view, AwaitedCommand, std::less<>> table = {
+      {"run_setup_step", &run_setup_step},
+  };
+  const auto it = table.find(name);
+  return it == table.end() ? nullptr : &it->second;
 }
 
 }  // namespace td::setup

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
@@ -36,7 +37,13 @@ inline constexpr std::string_view kLockedBySetup = "locked: setup steps are runn
 // What the Windows-only repair buttons answer on this host.
 inline constexpr std::string_view kNoWindowsSetting = "not available on Linux: there is no Windows setting to change";
 
-// The commands above by name; "not available in this build" for any other name.
+// A command whose answer waits for set-up's steps: awaited on the run time.
+using AwaitedCommand = std::function<boost::asio::awaitable<Answer>(nlohmann::json args, shell::AppHandle app)>;
+
+// The commands above by name; "not available in this build" for any other name. The awaited
+// ones (run_setup_step) answer only through awaited_page_command.
 Answer answer_page_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app);
+// The awaited command of that name; none for the others.
+const AwaitedCommand* awaited_page_command(std::string_view name);
 
 }  // namespace td::setup

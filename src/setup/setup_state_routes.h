@@ -33,7 +33,7 @@ struct SetupRouteTiming {
   // evaluation; this only keeps a stuck connection from holding the request for ever.
   std::chrono::milliseconds countdown_request{30000};
 };
-SetupRouteTiming& setup_route_timing();
+base::Slot<SetupRouteTiming>& setup_route_timing();
 
 // The step id of POST /setup/step/<id>: the path after "/setup/step/" (stripped as often as it
 // repeats); none when it is empty, holds "/", a control character, or is longer than 128 bytes

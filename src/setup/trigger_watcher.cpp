@@ -59,7 +59,7 @@ std::int64_t unix_seconds() {
 std::shared_ptr<const TriggerNeighbours> real_neighbours() {
   TriggerNeighbours n;
   n.run_all = [](shell::AppHandle app, bool force) { return run_all_wsl(std::move(app), force); };
-  n.virgin_reset = [](const shell::AppHandle& app, const json& options) { return virgin_reset_wsl(app, options); };
+  n.virgin_reset = [](shell::AppHandle app, json options) { return virgin_reset_wsl(std::move(app), std::move(options)); };
   n.claude_credentials_length = credentials_length_in_workspace;
   n.derived_state = derived_setup_state_wsl;
   n.unix_now = unix_seconds;
@@ -223,8 +223,7 @@ boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& 
   std::expected<json, std::string> outcome = std::unexpected(std::string("locked: setup steps are running"));
   if (hold) {
     auto reset = trigger_neighbours().get()->virgin_reset;
-    auto call = [reset, app, options] { return reset(app, options); };
-    outcome = co_await base::post_blocking("trigger-virgin-reset", call);
+    outcome = co_await reset(app, options);
   }
   base::log("[wsl-trigger] virgin_reset_wsl finished: {}", outcome_debug_text(outcome));
   if (!outcome) co_return;

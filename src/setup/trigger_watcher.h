@@ -35,8 +35,9 @@ struct TriggerTiming {
 // What the watcher reaches beyond the step runner; a test puts stand-ins here.
 struct TriggerNeighbours {
   std::function<boost::asio::awaitable<nlohmann::json>(shell::AppHandle app, bool force)> run_all;
-  // Blocking; runs under the cascade's run lock, which the watcher holds.
-  std::function<std::expected<nlohmann::json, std::string>(const shell::AppHandle& app, const nlohmann::json& options)>
+  // Runs under the cascade's run lock, which the watcher holds.
+  std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(shell::AppHandle app,
+                                                                                  nlohmann::json options)>
       virgin_reset;
   // The length of the workspace's Claude credentials file trimmed of white space, or why it
   // cannot be told (blocking). Only the length crosses: the credentials stay in the workspace.

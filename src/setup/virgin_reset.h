@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
@@ -65,22 +66,19 @@ struct ResetTiming {
   std::chrono::milliseconds complete_shown{400};
   std::chrono::milliseconds before_restart{2000};
 };
-ResetTiming& reset_timing();
+base::Slot<ResetTiming>& reset_timing();
 
-// A per-stage screenshot of the main window while screenshot mode is on; returns at once when it
-// is off.
-using StepShot = std::function<void(const shell::AppHandle& app, std::uint32_t index, std::string_view id,
-                                    std::string_view status)>;
-base::Slot<StepShot>& step_shot();
-
-// The destructive reset: refused unless `confirmed_destructive` is the boolean true. Blocks for
-// the whole reset. {ok, runtime, reboot_required, restart_required, terminal_profiles_removed} or
-// the failure text.
-std::expected<nlohmann::json, std::string> virgin_reset_wsl(const shell::AppHandle& app, const nlohmann::json& options);
+// The destructive reset: refused unless `confirmed_destructive` is the boolean true. Ends with the
+// whole reset; its work on the machine runs on the blocking pool, and each stage is pictured
+// while screenshot mode is on. {ok, runtime, reboot_required, restart_required,
+// terminal_profiles_removed} or the failure text.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> virgin_reset_wsl(shell::AppHandle app,
+                                                                                    nlohmann::json options);
 
 // The pages' command: the reset under the cascade's run lock, then the rebuild marker and the
 // restart. Answers only on failure (a success restarts the application).
-std::expected<nlohmann::json, std::string> virgin_reset(const shell::AppHandle& app, const nlohmann::json& options);
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> virgin_reset(shell::AppHandle app,
+                                                                               nlohmann::json options);
 
 // GET /setup/virgin-probe, GET /virgin-reset-progress, GET and POST /setup/screenshot-mode.
 void install_setup_panel_routes();

@@ -34,12 +34,10 @@ control::LoopbackPreflightResult blocked() {
 
 class BringUpStepsTest : public testing::SetupTest {
  protected:
-  BringUpStepsTest() {
-    BringUpTiming timing;
-    timing.sleep = [this](std::chrono::milliseconds wait) { slept.push_back(wait); };
-    set_bring_up_timing(timing);
-  }
-  ~BringUpStepsTest() override { reset_bring_up_timing(); }
+  base::ScopedInstall<BringUpTiming> timing_{bring_up_timing(), [this](BringUpTiming& t) {
+    t = BringUpTiming{};
+    t.sleep = [this](std::chrono::milliseconds wait) { slept.push_back(wait); };
+  }};
 
   // Each boot takes the next outcome; the boot writes one line of its own.
   Boot next_boot(const BootSink& line, const BootPercentSink& progress) {

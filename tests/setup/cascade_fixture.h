@@ -45,13 +45,6 @@ using Script = std::function<Try(int attempt)>;
 class CascadeTest : public SetupTest {
  protected:
   CascadeTest() {
-    CascadeTiming timing;
-    timing.retry_unit = std::chrono::milliseconds(20);
-    // Long enough that no "still working" line comes in the tests that do not look for one.
-    timing.watchdog_tick = std::chrono::seconds(30);
-    timing.quiet_limit = std::chrono::milliseconds(150);
-    timing.watcher_pause = std::chrono::milliseconds(20);
-    set_cascade_timing(timing);
     recorder_->add_window("td");
     clear_halt_banner();
     claude_drama_active().store(false);
@@ -85,10 +78,17 @@ class CascadeTest : public SetupTest {
     bodies_.emplace(step_bodies(), std::move(bodies));
   }
   ~CascadeTest() override {
-    set_cascade_timing(std::nullopt);
     claude_drama_active().store(false);
     base::set_current_setup_step("");
   }
+
+  base::ScopedInstall<CascadeTiming> timing_{cascade_timing(), [](CascadeTiming& t) {
+    t.retry_unit = std::chrono::milliseconds(20);
+    // Long enough that no "still working" line comes in the tests that do not look for one.
+    t.watchdog_tick = std::chrono::seconds(30);
+    t.quiet_limit = std::chrono::milliseconds(150);
+    t.watcher_pause = std::chrono::milliseconds(20);
+  }};
 
   void script(const std::string& id, Script s) {
     std::lock_guard lock(mutex_);

@@ -26,6 +26,7 @@
 #include "cloud/wslconfig_ledger.h"
 #include "extension_standin.h"
 #include "fresh_machine.h"
+#include "net/http_client.h"
 #include "setup/gates/link_gates.h"
 #include "setup/steps/proving_steps.h"
 #include "step_lines.h"
@@ -70,7 +71,7 @@ class RealCascade : public testing::FreshMachineTest {
     if (IsSkipped() || HasFatalFailure()) return;
     CascadeTiming timing;
     timing.retry_unit = 20ms;
-    set_cascade_timing(timing);
+    timing_.emplace(cascade_timing(), std::move(timing));
     // Every step a script, but ensure-workspace boots the real machine, narrated into its log.
     StepBodies bodies;
     for (const StepDef& def : all_step_defs()) {
@@ -107,7 +108,7 @@ class RealCascade : public testing::FreshMachineTest {
 
   void TearDown() override {
     bodies_.reset();
-    set_cascade_timing(std::nullopt);
+    timing_.reset();
     FreshMachineTest::TearDown();
   }
 
@@ -131,6 +132,7 @@ class RealCascade : public testing::FreshMachineTest {
   std::mutex mutex_;
   std::vector<std::string> ran_;
   std::optional<base::ScopedInstall<StepBodies>> bodies_;
+  std::optional<base::ScopedInstall<CascadeTiming>> timing_;
 };
 
 TEST_F(RealCascade, PreChecksAndResumeFollowTheRealMachine) {
@@ -272,26 +274,28 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
     std::lock_guard lock(asked_mutex);
     asked.push_back(url);
   };
-  base::ScopedInstall<LinkGateServices> links(link_gate_services(), [&](LinkGateServices& s) {
-    s.proxy_get = [&, real = s.proxy_get](const std::string& url, std::chrono::milliseconds limit) {
+  // The gates' requests to this computer's proxy and control API go to the stand-in; the rest
+  // (code-server's own check) stay real.
+  const std::string proxy_port = fmt::format(":{}/", ports.proxy);
+  const std::string control_port = fmt::format(":{}/", ports.control);
+  base::ScopedInstall<net::HttpClient> links(net::http_client(), [&](net::HttpClient& c) {
+    c.fetch = [&, real = c.fetch](const net::HttpRequest& request) {
+      const std::string& url = request.url;
+      if (url.find(proxy_port) == std::string::npos && url.find(control_port) == std::string::npos) return real(request);
       note(url);
-      return real(desktop.here(url), limit);
-    };
-    s.demo_post = [&, real = s.demo_post](const std::string& url, const std::string& body,
-                                          std::chrono::milliseconds limit) {
-      note(url);
-      return real(desktop.here(url), body, limit);
+      net::HttpRequest redirected = request;
+      redirected.url = desktop.here(url);
+      return real(redirected);
     };
   });
   cloud::set_cloud_settings(cloud::CloudSettings{desktop.origin(), desktop.origin(), true});
   workspace::testing::ScopedEnv local("LOCALAPPDATA", (env().root() / "local").string());
   cloud::wslconfig_set_mirrored_kept_off(false);
-  ProvingTiming proving;
-  proving.after_binding = 0ms;
-  set_proving_timing(proving);
-  LinkGateTiming link;
-  link.live_link_pause = link.sync_pause = link.welcome_try_pause = link.welcome_check_pause = 100ms;
-  set_link_gate_timing(link);
+  base::ScopedInstall<ProvingTiming> proving(proving_timing(), ProvingTiming{.after_binding = 0ms});
+  base::ScopedInstall<LinkGateTiming> link(link_gate_timing(), [](LinkGateTiming& t) {
+    t = LinkGateTiming{};
+    t.live_link_pause = t.sync_pause = t.welcome_try_pause = t.welcome_check_pause = 100ms;
+  });
   // Signed in to Velk already: the token the cloud stand-in accepts.
   workspace::testing::write_file(config() / "tessaren-session.txt", "rig-session-token\n");
 
@@ -326,8 +330,6 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
     ~Restore() {
       control::loopback_preflight().reset();
       cloud::set_cloud_settings(std::nullopt);
-      reset_proving_timing();
-      reset_link_gate_timing();
     }
   } restore;
 

@@ -85,10 +85,9 @@ class CodeServerSteps : public SetupTest {
       pauses_.push_back(wait);
       if (on_pause_) on_pause_(static_cast<int>(pauses_.size()));
     };
-    set_bring_up_timing(timing);
+    timing_.emplace(bring_up_timing(), std::move(timing));
   }
   ~CodeServerSteps() override {
-    reset_bring_up_timing();
     base::set_runtime_ports(base::PortConfig::defaults());
   }
 
@@ -110,6 +109,7 @@ class CodeServerSteps : public SetupTest {
   std::expected<std::string, std::string> dexec_answer_ = "present\n";
   Lines commands_;
   base::ScopedInstall<BringUpServices> services_;
+  std::optional<base::ScopedInstall<BringUpTiming>> timing_;
 };
 
 TEST_F(CodeServerSteps, NothingListeningEndsAfterTheLastPollWithTheNeverAcceptedLine) {

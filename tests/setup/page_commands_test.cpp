@@ -28,8 +28,11 @@ class PageCommands : public testing::CascadeTest {
   PageCommands() { base::set_cascade_active(false); }
   ~PageCommands() override { base::set_cascade_active(false); }
 
+  // As the command table asks a task command: awaited.
   Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
-    return answer_command(name, args, app_);
+    return boost::asio::co_spawn(base::task_executor(), run_command(std::string(name), std::move(args), app_),
+                                 boost::asio::use_future)
+        .get();
   }
   std::vector<std::string> buttons() {
     std::lock_guard lock(buttons_mutex_);

@@ -53,12 +53,12 @@ class RealProvingSteps : public workspace::testing::RealMachine {
   void SetUp() override {
     RealMachine::SetUp();
     if (IsSkipped()) return;
-    reset_proving_timing();
+    proving_timing().reset();
     // The session check is real; its test token goes to a closed loopback port, never to the cloud.
     cloud::set_cloud_settings(cloud::CloudSettings{"http://127.0.0.1:1", "http://127.0.0.1:1", true});
   }
   void TearDown() override {
-    reset_proving_timing();
+    proving_timing().reset();
     cloud::set_cloud_settings(std::nullopt);
   }
 
@@ -106,9 +106,7 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
   // activate-editor: signed in, the extension answering, nothing to reload.
   {
     std::ofstream(config() / "tessaren-session.txt") << "rig-session-token\n";
-    ProvingTiming timing;
-    timing.after_binding = 0ms;
-    set_proving_timing(timing);
+    base::ScopedInstall<ProvingTiming> timing(proving_timing(), ProvingTiming{.after_binding = 0ms});
     const StepResult activated = run(activate_editor(app_));
     ASSERT_TRUE(activated) << activated.error();
     EXPECT_EQ(lines_of(*activated).back(),
@@ -119,9 +117,10 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
 
   ASSERT_NO_FATAL_FAILURE(install_claude_standin());
   as_root("rm -rf /home/velk/.claude");
-  ProvingTiming timing;
-  timing.authorize_tick = 200ms;
-  set_proving_timing(timing);
+  base::ScopedInstall<ProvingTiming> timing(proving_timing(), [](ProvingTiming& t) {
+    t = ProvingTiming{};
+    t.authorize_tick = 200ms;
+  });
 
   // claude-auth with no credentials: the sign-in route's stand-in plays the user's Authorize.
   {

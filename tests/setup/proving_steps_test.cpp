@@ -158,9 +158,8 @@ class ProvingSteps : public SetupTest {
         ++authorize_ticks_;
       }
     };
-    set_proving_timing(timing);
+    timing_.emplace(proving_timing(), std::move(timing));
   }
-  ~ProvingSteps() override { reset_proving_timing(); }
 
   void sign_in_now() const { write("tessaren-session.txt", "  session-token-value \n"); }
 
@@ -180,6 +179,7 @@ class ProvingSteps : public SetupTest {
   std::vector<std::string> spans_;
   base::ScopedInstall<ProvingServices> services_;
   base::ScopedInstall<telemetry::CascadeRecorder> recorder_slot_;
+  std::optional<base::ScopedInstall<ProvingTiming>> timing_;
 };
 
 // ---- activate-editor ----
@@ -343,9 +343,8 @@ TEST_F(ProvingSteps, AnExpiredLinkStopsReopeningAndSaysSoOnce) {
 
 TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   verdict_ = "missing";
-  ProvingTiming timing;  // real timers, so the drop cancels a real wait
-  timing.signin_tick = 5ms;
-  set_proving_timing(timing);
+  // Real timers, so the drop cancels a real wait.
+  base::ScopedInstall<ProvingTiming> real_timers(proving_timing(), ProvingTiming{.signin_tick = 5ms});
   const auto dropped = run(base::within(300ms, activate_editor(app_)));
   EXPECT_FALSE(dropped.has_value());
   EXPECT_EQ(spans_, (std::vector<std::string>{"start signin activate-editor", "end signin"}));

@@ -26,13 +26,9 @@ class SetupStateRoutes : public testing::SetupTest {
  protected:
   SetupStateRoutes() : harness_(std::make_unique<td::test::DispatchHarness>(app_)), home_(root_) {
     install_setup_state_routes();
-    timing_before_ = setup_route_timing();
-    setup_route_timing() = {std::chrono::milliseconds(20), std::chrono::milliseconds(20), std::chrono::milliseconds(20),
-                            std::chrono::seconds(10)};
     answer_machine(false, false, false);
   }
   ~SetupStateRoutes() override {
-    setup_route_timing() = timing_before_;
     setup_status_probe().reset();
   }
 
@@ -68,7 +64,9 @@ class SetupStateRoutes : public testing::SetupTest {
 
   std::unique_ptr<td::test::DispatchHarness> harness_;
   Home home_;
-  SetupRouteTiming timing_before_;
+  base::ScopedInstall<SetupRouteTiming> timing_{
+      setup_route_timing(), SetupRouteTiming{std::chrono::milliseconds(20), std::chrono::milliseconds(20),
+                                             std::chrono::milliseconds(20), std::chrono::seconds(10)}};
 };
 
 TEST(SetupStepId, PathsAndTheirIds) {

@@ -85,15 +85,15 @@ class TriggerWatcher : public testing::SetupTest {
     };
     // The real reset refuses without consent before it touches anything; a consented one is
     // recorded here instead of wiping a machine.
-    n.virgin_reset = [this](const shell::AppHandle& app, const json& options) -> std::expected<json, std::string> {
+    n.virgin_reset = [this](shell::AppHandle app, json options) -> boost::asio::awaitable<std::expected<json, std::string>> {
       {
         std::lock_guard lock(mutex_);
         reset_options_.push_back(options);
       }
       if (!(options.is_object() && options.value("confirmed_destructive", json()) == json(true))) {
-        return virgin_reset_wsl(app, options);
+        co_return co_await virgin_reset_wsl(std::move(app), std::move(options));
       }
-      return json{{"ok", true}, {"restart_required", true}};
+      co_return json{{"ok", true}, {"restart_required", true}};
     };
     n.claude_credentials_length = [this]() -> std::expected<std::size_t, std::string> {
       return credentials_length_.load();

@@ -20,8 +20,6 @@ using ::testing::Not;
 
 class VerificationBatteryTest : public testing::SetupTest {
  protected:
-  ~VerificationBatteryTest() override { reset_verification_timing(); }
-
   std::vector<CheckResult> run() { return verify_setup_checks(app_); }
   CheckResult check(const std::string& name) {
     for (auto& result : run()) {
@@ -209,9 +207,9 @@ TEST_F(VerificationBatteryTest, CodeServerAnswersBelow500PassOverRealHttp) {
     ~Restore() { base::set_runtime_ports(ports); }
   } restore{before};
 
-  VerificationTiming timing;
-  timing.code_server_request = std::chrono::milliseconds(3000);
-  set_verification_timing(timing);
+  base::ScopedInstall<VerificationTiming> timing(verification_timing(), [](VerificationTiming& t) {
+    t.code_server_request = std::chrono::milliseconds(3000);
+  });
   const std::string detail = "http :" + std::to_string(responder.port());
   for (const int code : {200, 302, 404, 499}) {
     status = code;

@@ -4,8 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "setup/cascade.h"
 #include "setup/setup.h"
@@ -16,6 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// The reset awaited from the test's thread, as a task of the run time.
+std::expected<json, std::string> run_reset_wsl(const shell::AppHandle& app, json options) {
+  return boost::asio::co_spawn(base::task_executor(), virgin_reset_wsl(app, std::move(options)), boost::asio::use_future)
+      .get();
+}
+std::expected<json, std::string> run_reset(const shell::AppHandle& app, json options) {
+  return boost::asio::co_spawn(base::task_executor(), virgin_reset(app, std::move(options)), boost::asio::use_future)
+      .get();
+}
 
 class VirginResetState : public testing::SetupTest {
  protected:
@@ -124,7 +137,6 @@ TEST_F(VirginResetState, ScreenshotModeRoute) {
 class VirginReset : public VirginResetState {
  protected:
   VirginReset() : local_("LOCALAPPDATA", (root_ / "local").string()) {
-    reset_timing() = ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}};
     answer_registered(true);
     reset_machine().install(ResetMachine{
         .dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
@@ -152,7 +164,6 @@ class VirginReset : public VirginResetState {
   }
   ~VirginReset() override {
     reset_machine().reset();
-    reset_timing() = {};
   }
 
   bool called(std::string_view prefix) const {
@@ -160,6 +171,8 @@ class VirginReset : public VirginResetState {
   }
 
   td::test::ScopedEnv local_;
+  base::ScopedInstall<ResetTiming> quick_{
+      reset_timing(), ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}}};
   std::vector<std::string> calls_;
   std::expected<std::string, std::string> credentials_ = std::string("  {\"claudeAiOauth\":{\"accessToken\":\"sk\"}}\n");
   std::expected<std::string, std::string> unregister_ = std::string("removed");
@@ -170,7 +183,7 @@ TEST_F(VirginReset, RefusedWithoutTheBooleanConfirmation) {
   for (const json& options : {json::object(), json("true"), json(1), json{{"confirmed_destructive", "true"}},
                               json{{"confirmed_destructive", 1}}, json{{"confirmed_destructive", false}}, json()}) {
     SCOPED_TRACE(options.dump());
-    EXPECT_EQ(virgin_reset(app_, options), std::unexpected(std::string(
+    EXPECT_EQ(run_reset(app_, options), std::unexpected(std::string(
                                                "virgin_reset refused: missing confirmed_destructive:true")));
   }
   EXPECT_TRUE(recorder_->calls().empty());
@@ -209,7 +222,7 @@ TEST_F(VirginReset, OptionCases) {
     json options = c.options;
     options["confirmed_destructive"] = true;
 
-    const auto result = virgin_reset_wsl(app_, options);
+    const auto result = run_reset_wsl(app_, options);
 
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(called("unregister"), c.removes_machine);
@@ -234,13 +247,13 @@ TEST_F(VirginReset, OptionCases) {
 TEST_F(VirginReset, CredentialsWithoutATokenLeaveTheBackup) {
   write("replay-claude-credentials.json", "old");
   credentials_ = std::string("{}");
-  ASSERT_TRUE(virgin_reset_wsl(app_, {{"confirmed_destructive", true}, {"container", false}}));
+  ASSERT_TRUE(run_reset_wsl(app_, {{"confirmed_destructive", true}, {"container", false}}));
   EXPECT_EQ(read("replay-claude-credentials.json"), "old");
 }
 
 TEST_F(VirginReset, UnregisterFailureIsReportedAndTheResetGoesOn) {
   unregister_ = std::unexpected(std::string("helper said no"));
-  const auto result = virgin_reset_wsl(app_, {{"confirmed_destructive", true}});
+  const auto result = run_reset_wsl(app_, {{"confirmed_destructive", true}});
   ASSERT_TRUE(result.has_value());
   EXPECT_THAT(calls_, ::testing::Contains("forget"));
   EXPECT_EQ(read_json("virgin-reset-progress.json")["current_step"], "complete");
@@ -250,7 +263,7 @@ TEST_F(VirginReset, UnregisterFailureIsReportedAndTheResetGoesOn) {
 TEST_F(VirginReset, MachineKeptWhenItsFilesCannotBeSaved) {
   export_error_ = "exec refused";
   write_json("setup-steps-wsl.json", all_done());
-  const auto result = virgin_reset(app_, {{"confirmed_destructive", true}});
+  const auto result = run_reset(app_, {{"confirmed_destructive", true}});
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), ::testing::StartsWith("could not save a copy of your workspace files (exec refused)"));
   EXPECT_THAT(result.error(), ::testing::EndsWith("the workspace machine was NOT removed"));
@@ -267,7 +280,7 @@ TEST_F(VirginReset, MachineKeptWhenItsFilesCannotBeSaved) {
 
 TEST_F(VirginReset, NoHomeCopyWhenThereIsSurelyNoMachine) {
   answer_registered(false);
-  ASSERT_TRUE(virgin_reset_wsl(app_, {{"confirmed_destructive", true}}));
+  ASSERT_TRUE(run_reset_wsl(app_, {{"confirmed_destructive", true}}));
   EXPECT_FALSE(called("export"));
   EXPECT_TRUE(called("unregister"));
 }
@@ -279,7 +292,7 @@ TEST_F(VirginReset, SessionsAndProfileAreQueuedOnce) {
   write("pending-deletions.json", json({session}).dump());
   const json options = {{"confirmed_destructive", true}, {"velk_token", true}, {"container", false}};
 
-  const auto result = virgin_reset_wsl(app_, options);
+  const auto result = run_reset_wsl(app_, options);
 
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ((*result)["restart_required"], true);
@@ -287,12 +300,12 @@ TEST_F(VirginReset, SessionsAndProfileAreQueuedOnce) {
             json({session, (config() / "replay-session.txt").string(), profile.string()}));
 
   write("pending-deletions.json", "{broken");
-  ASSERT_TRUE(virgin_reset_wsl(app_, options));
+  ASSERT_TRUE(run_reset_wsl(app_, options));
   EXPECT_EQ(read_json("pending-deletions.json").size(), 3u);
 }
 
 TEST_F(VirginReset, CommandMarksTheRebuildAndRestarts) {
-  const auto result = virgin_reset(app_, {{"confirmed_destructive", true}});
+  const auto result = run_reset(app_, {{"confirmed_destructive", true}});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(read("wsl-rebuild-pending.flag"), "1");
   EXPECT_EQ(read_json("virgin-reset-progress.json")["current_step"], "restarting");
@@ -311,7 +324,7 @@ TEST_F(VirginReset, LockedWhileTheRunLockIsHeld) {
   auto hold = try_hold_run_lock();
   ASSERT_TRUE(hold.has_value());
   EXPECT_FALSE(try_hold_run_lock().has_value());
-  EXPECT_EQ(virgin_reset(app_, {{"confirmed_destructive", true}}),
+  EXPECT_EQ(run_reset(app_, {{"confirmed_destructive", true}}),
             std::unexpected(std::string("locked: setup steps are running")));
   ASSERT_THAT(emitted("td-toast"), ::testing::SizeIs(1));
   EXPECT_EQ(emitted("td-toast")[0].payload["type"], "warning");

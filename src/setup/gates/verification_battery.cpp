@@ -8,7 +8,6 @@
 #include "base/debug_form.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/tunable.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
 #include "setup/gates/editor_gates.h"
@@ -20,11 +19,6 @@
 namespace td::setup {
 
 namespace {
-
-base::Tunable<VerificationTiming>& tunable_timing() {
-  static base::Tunable<VerificationTiming> timing;
-  return timing;
-}
 
 constexpr std::string_view kExecMarker = "__EX_OK__";
 constexpr std::uint32_t kLowestCurrentImage = 27;
@@ -181,9 +175,11 @@ CheckResult synced_check(const VerificationServices& services, const Verificatio
 
 }  // namespace
 
-VerificationTiming verification_timing() { return tunable_timing().get(); }
-void set_verification_timing(VerificationTiming timing) { tunable_timing().set(std::move(timing)); }
-void reset_verification_timing() { tunable_timing().reset(); }
+base::Slot<VerificationTiming>& verification_timing() {
+  static base::Slot<VerificationTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(setup, verification_timing);
 
 base::Slot<VerificationServices>& verification_services() {
   static base::Slot<VerificationServices> slot(std::make_shared<const VerificationServices>(VerificationServices{
@@ -217,13 +213,13 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::uint32_t workspace_env_count() { return env_count(*verification_services().get(), verification_timing()); }
+std::uint32_t workspace_env_count() { return env_count(*verification_services().get(), *verification_timing().get()); }
 
-std::string workspace_env_missing() { return env_missing(*verification_services().get(), verification_timing()); }
+std::string workspace_env_missing() { return env_missing(*verification_services().get(), *verification_timing().get()); }
 
 std::vector<CheckResult> verify_setup_checks(const shell::AppHandle&) {
   const auto services = verification_services().get();
-  const VerificationTiming timing = verification_timing();
+  const VerificationTiming timing = *verification_timing().get();
   std::vector<CheckResult> results;
   results.reserve(10);
   results.push_back(machine_check(*services, timing));

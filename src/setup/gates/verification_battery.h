@@ -47,9 +47,7 @@ struct VerificationTiming {
   // verify-setup's network probe after a network check failed.
   std::uint64_t network_probe_secs = 20;
 };
-VerificationTiming verification_timing();
-void set_verification_timing(VerificationTiming timing);
-void reset_verification_timing();
+base::Slot<VerificationTiming>& verification_timing();
 
 // What the battery and verify-setup reach outside set-up; the fallbacks are the real ones.
 struct VerificationServices {

@@ -130,7 +130,7 @@ boost::asio::awaitable<void> rearm_signin(Services services, WslStepLog& log, co
 
 StepResult test_velk_cli(const shell::AppHandle& app) {
   const auto services = proving_services().get();
-  const ProvingTiming timing = proving_timing();
+  const ProvingTiming timing = *proving_timing().get();
   WslStepLog log("test-velk-cli", app);
   const base::PortConfig ports = base::PortConfig::load();
   const std::string url = services->workspace_host_url(ports.proxy);
@@ -199,7 +199,7 @@ StepResult test_velk_cli(const shell::AppHandle& app) {
 
 boost::asio::awaitable<ClaudeAuthVerdict> claude_cli_authed() {
   const Services services = proving_services().get();
-  const ProvingTiming timing = proving_timing();
+  const ProvingTiming timing = *proving_timing().get();
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto status = [services] { return services->dexec_long("timeout 25 claude auth status --json 2>&1", 35); };
     const Exec out = co_await blocking("claude-auth-status", std::move(status));
@@ -226,7 +226,7 @@ boost::asio::awaitable<ClaudeAuthVerdict> claude_cli_authed() {
 
 boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
   const Services services = proving_services().get();
-  const ProvingTiming timing = proving_timing();
+  const ProvingTiming timing = *proving_timing().get();
   WslStepLog log("claude-auth", app);
   auto make_folder = [services] { return services->dexec("mkdir -p /home/velk/.claude"); };
   (void)co_await blocking("claude-folder", std::move(make_folder));

@@ -33,7 +33,7 @@ bool bridge_process_running(const bridge::BridgeClient& client) {
 
 StepResult ensure_velk_bridge_cli(const shell::AppHandle& app) {
   const auto client = bridge::bridge_client().get();
-  const BringUpTiming timing = bring_up_timing();
+  const BringUpTiming timing = *bring_up_timing().get();
   WslStepLog log("ensure-velk-bridge-cli", app);
   if (client->is_alive()) {
     log.log("  ✓ Velk Bridge is running and answering on this computer");
@@ -93,7 +93,7 @@ StepResult ensure_velk_bridge_cli(const shell::AppHandle& app) {
 
 StepResult test_direct_connect(const shell::AppHandle& app) {
   const auto client = bridge::bridge_client().get();
-  const BringUpTiming timing = bring_up_timing();
+  const BringUpTiming timing = *bring_up_timing().get();
   WslStepLog log("test-direct-connect", app);
   if (!direct_ok(client->check_workspace_direct())) {
     log.log("  · Skipped on Linux: no Velk Bridge on this desktop, so there is no direct connect to test.");
@@ -114,7 +114,7 @@ StepResult test_direct_connect(const shell::AppHandle& app) {
 
 StepResult test_relay(const shell::AppHandle& app) {
   const auto services = bring_up_services().get();
-  const BringUpTiming timing = bring_up_timing();
+  const BringUpTiming timing = *bring_up_timing().get();
   WslStepLog log("test-relay", app);
   const base::PortConfig ports = base::get_runtime_ports();
   log.log("Testing relay via code-server proxy...");

@@ -25,20 +25,13 @@
 
 namespace td::setup {
 
-namespace {
-
-base::Tunable<BringUpTiming>& tunable_timing() {
-  static base::Tunable<BringUpTiming> timing;
-  return timing;
-}
-
-}  // namespace
-
 void BringUpTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
 
-BringUpTiming bring_up_timing() { return tunable_timing().get(); }
-void set_bring_up_timing(BringUpTiming timing) { tunable_timing().set(std::move(timing)); }
-void reset_bring_up_timing() { tunable_timing().reset(); }
+base::Slot<BringUpTiming>& bring_up_timing() {
+  static base::Slot<BringUpTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(setup, bring_up_timing);
 
 base::Slot<BringUpServices>& bring_up_services() {
   static base::Slot<BringUpServices> slot(std::make_shared<const BringUpServices>(BringUpServices{
@@ -98,7 +91,7 @@ bool mentions_wedge(const std::string& text) {
 
 StepResult ensure_workspace(const shell::AppHandle& app) {
   const auto services = bring_up_services().get();
-  const BringUpTiming timing = bring_up_timing();
+  const BringUpTiming timing = *bring_up_timing().get();
   WslStepLog log("ensure-workspace", app);
   const auto fail = [&log] { return StepResult(std::unexpected(log.finish())); };
   log.log("=== Ensure the workspace (an Ubuntu machine run by systemd-nspawn on this computer) ===");

@@ -46,9 +46,7 @@ struct BringUpTiming {
   std::function<void(std::chrono::milliseconds)> sleep;
   void pause(std::chrono::milliseconds wait) const;
 };
-BringUpTiming bring_up_timing();
-void set_bring_up_timing(BringUpTiming timing);
-void reset_bring_up_timing();
+base::Slot<BringUpTiming>& bring_up_timing();
 
 using BootSink = std::function<void(const std::string& line)>;
 using BootPercentSink = std::function<void(double percent, const std::string& line)>;

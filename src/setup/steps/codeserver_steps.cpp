@@ -54,7 +54,7 @@ StepResult wait_codeserver(const shell::AppHandle& app) {
   const std::string address = fmt::format("127.0.0.1:{}", port);
   log.log(fmt::format("Waiting for code-server on TCP {} (timeout 120s)...", address));
 
-  const BringUpTiming timing = bring_up_timing();
+  const BringUpTiming timing = *bring_up_timing().get();
   const auto services = bring_up_services().get();
   bool accepted_noted = false;
   std::string last_reason;

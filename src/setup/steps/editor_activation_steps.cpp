@@ -184,7 +184,7 @@ boost::asio::awaitable<void> bind_workspace(shell::AppHandle app, WslStepLog& lo
 
 boost::asio::awaitable<StepResult> activate_editor(shell::AppHandle app) {
   const Services services = proving_services().get();
-  const ProvingTiming timing = proving_timing();
+  const ProvingTiming timing = *proving_timing().get();
   WslStepLog log(kStepId, app);
   const std::filesystem::path session = base::dirs_path_pub("tessaren-session.txt");
 

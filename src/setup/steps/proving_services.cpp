@@ -32,11 +32,6 @@ namespace td::setup {
 
 namespace {
 
-base::Tunable<ProvingTiming>& tunable_timing() {
-  static base::Tunable<ProvingTiming> timing;
-  return timing;
-}
-
 Exec post_to_control(const std::string& path, const std::string& body, std::chrono::milliseconds limit) {
   const base::PortConfig ports = base::PortConfig::load();
   net::HttpRequest request;
@@ -69,9 +64,11 @@ std::chrono::steady_clock::time_point ProvingTiming::clock() const {
   return now ? now() : std::chrono::steady_clock::now();
 }
 
-ProvingTiming proving_timing() { return tunable_timing().get(); }
-void set_proving_timing(ProvingTiming timing) { tunable_timing().set(std::move(timing)); }
-void reset_proving_timing() { tunable_timing().reset(); }
+base::Slot<ProvingTiming>& proving_timing() {
+  static base::Slot<ProvingTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(setup, proving_timing);
 
 base::Slot<ProvingServices>& proving_services() {
   static base::Slot<ProvingServices> slot(std::make_shared<const ProvingServices>(ProvingServices{

@@ -52,9 +52,7 @@ struct ProvingTiming {
   boost::asio::awaitable<void> wait(std::chrono::milliseconds wait) const;
   std::chrono::steady_clock::time_point clock() const;
 };
-ProvingTiming proving_timing();
-void set_proving_timing(ProvingTiming timing);
-void reset_proving_timing();
+base::Slot<ProvingTiming>& proving_timing();
 
 using Exec = std::expected<std::string, std::string>;
 

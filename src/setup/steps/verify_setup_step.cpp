@@ -75,7 +75,7 @@ std::string network_probe_script(const base::PortConfig& ports) {
 
 StepResult verify_setup(const shell::AppHandle& app) {
   const auto services = verification_services().get();
-  const VerificationTiming timing = verification_timing();
+  const VerificationTiming timing = *verification_timing().get();
   WslStepLog log("verify-setup", app);
   log.log("Final end-to-end verification: re-checking every real artifact (independent of what each step reported)...");
 

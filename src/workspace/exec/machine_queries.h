@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/slot.h"
 #include "workspace/exec/management_command.h"
 
 namespace td::workspace {
@@ -42,6 +44,14 @@ std::optional<std::vector<std::string>> running_distros(std::chrono::millisecond
 // The set-up cascade's one-object summary: code_server_alive, code_server_port, distro,
 // host_reachable, registered, tarball_version.
 nlohmann::json status_summary();
+
+// The two questions set-up asks of the machine, the two above unless a test puts its own answers
+// here.
+struct MachineQueries {
+  std::function<std::expected<bool, std::string>()> registered;
+  std::function<nlohmann::json()> summary;
+};
+base::Slot<MachineQueries>& machine_queries();
 
 // The identity cache the workspace reset clears (nothing fills it on this host).
 std::optional<std::pair<std::string, std::string>> lxss_guid_and_base();

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+
+#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -25,5 +28,11 @@ HttpLiveness code_server_http_liveness();
 std::expected<bool, std::string> code_server_alive();
 // The same with an error counting as false.
 bool code_server_alive_pub();
+
+// The answer above as set-up asks it; a test puts a stand-in here.
+struct CodeServerLiveness {
+  std::function<bool()> alive = code_server_alive_pub;
+};
+base::Slot<CodeServerLiveness>& code_server_liveness();
 
 }  // namespace td::workspace
