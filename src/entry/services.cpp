@@ -278,13 +278,8 @@ void install_services() {
     };
     return next;
   }());
-  // The set-up steps that bring the workspace up; their internet check asks the cloud service.
+  // The set-up steps that bring the workspace up.
   setup::install_bring_up_steps();
-  setup::bring_up_services().install([] {
-    setup::BringUpServices next = *setup::bring_up_services().get();
-    next.cloud_api_base = [] { return cloud::cloud_settings().api_base; };
-    return next;
-  }());
   // activate-editor's sign-in wait reads the desktop's browser census from the AI engine.
   setup::proving_services().install([] {
     setup::ProvingServices next = *setup::proving_services().get();
