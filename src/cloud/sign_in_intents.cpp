@@ -533,4 +533,10 @@ void reset_sign_in_state() {
   poller_live().store(0);
 }
 
+base::Slot<SignInIntents>& sign_in_intents() {
+  static base::Slot<SignInIntents> slot;
+  return slot;
+}
+TD_LIST_SLOT(cloud, sign_in_intents);
+
 }  // namespace td::cloud

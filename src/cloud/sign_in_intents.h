@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::cloud {
@@ -48,6 +50,16 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
 std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHandle& app, bool force,
                                                              const std::optional<std::string>& reason);
 std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHandle& app, const std::string& token);
+
+// The start and the pending intent's time left as set-up asks them; a test puts its own answers
+// here.
+struct SignInIntents {
+  std::function<std::expected<nlohmann::json, std::string>(const shell::AppHandle& app, bool force,
+                                                            const std::optional<std::string>& reason)>
+      start = auth_intent_start;
+  std::function<std::optional<std::int64_t>()> secs_left = last_intent_secs_left;
+};
+base::Slot<SignInIntents>& sign_in_intents();
 
 // Pauses of the poller and of the window raise after a sign-in (tests make them short).
 struct SignInTiming {

@@ -83,7 +83,6 @@
 #include "setup/banners.h"
 #include "setup/derived_state.h"
 #include "setup/launch/editor_layout_launch.h"
-#include "setup/neighbours.h"
 #include "setup/steps/bring_up_steps.h"
 #include "setup/steps/proving_steps.h"
 #include "setup/setup_state_routes.h"
@@ -252,31 +251,6 @@ void install_services() {
     proxy::CloudForwarding forwarding;
     forwarding.session_token = cloud::read_session_token;
     return forwarding;
-  }());
-  // Set-up reaches the cloud sign-in for its intents, and the sign-in puts up set-up's banner.
-  setup::neighbours().install([] {
-    setup::Neighbours next = *setup::neighbours().get();
-    next.auth_intent_start = [](const shell::AppHandle& app, bool user_requested, const std::string& reason) {
-      return cloud::auth_intent_start(app, user_requested, reason);
-    };
-    next.signin_page_base = [] { return cloud::cloud_settings().approval_base; };
-    next.signin_callback_probe = [] {
-      const auto reachable = cloud::signin_callback_probe();
-      if (!reachable) return telemetry::SigninReach::undetermined;
-      return *reachable ? telemetry::SigninReach::yes : telemetry::SigninReach::no;
-    };
-    next.note_editor_loaded_on_mirrored = cloud::note_editor_loaded_on_mirrored;
-    next.open_in_browser_profile = [](const std::string& url, const std::string& browser, const std::string& profile,
-                                      bool fresh) -> std::expected<void, std::string> {
-      base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(url), browser, profile, fresh);
-      auto opened = boost::asio::co_spawn(base::task_executor(),
-                                          control::open_url_browser_bg(url, browser, profile, fresh, false),
-                                          boost::asio::use_future)
-                        .get();
-      if (!opened) return std::unexpected(opened.error());
-      return {};
-    };
-    return next;
   }());
   // The set-up steps that bring the workspace up.
   setup::install_bring_up_steps();

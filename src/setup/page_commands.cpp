@@ -19,13 +19,13 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/wslconfig.h"
+#include "bridge/bridge.h"
 #include "cloud/wslconfig_ledger.h"
 #include "setup/banners.h"
 #include "setup/cascade.h"
 #include "setup/derived_state.h"
 #include "setup/halt_screens.h"
 #include "setup/legacy_store.h"
-#include "setup/neighbours.h"
 #include "setup/rfc3339_time.h"
 #include "setup/step_runner.h"
 #include "setup/step_store.h"
@@ -110,7 +110,7 @@ Answer reboot_notify(const nlohmann::json& args) {
     base::log("[reboot] unknown reboot_notify kind '{}'", kind);
     return nullptr;
   }
-  const auto sent = neighbours().get()->bridge_verb("notify_user", {{"title", "Tessaren"}, {"message", message}});
+  const auto sent = bridge::send_command("notify_user", {{"title", "Tessaren"}, {"message", message}});
   if (sent) {
     base::log("[reboot] VB notify sent ({})", kind);
   } else {

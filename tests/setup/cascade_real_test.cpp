@@ -42,6 +42,7 @@
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/workspace_services.h"
+#include "workspace/image/image_download.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/image_server.h"
 #include "workspace/runtime/boot_readiness.h"
@@ -495,9 +496,8 @@ TEST(RealCascadeDisk, TooLittleRealDiskHaltsBeforeAnyStep) {
   }
   base::ScopedInstall<StepBodies> installed(step_bodies(), std::move(bodies));
   int prefetches = 0;
-  base::ScopedInstall<Neighbours> no_prefetch(neighbours(), [&](Neighbours& n) {
-    n.prefetch_golden_image = [&] { ++prefetches; };
-  });
+  base::ScopedInstall<workspace::ImagePrefetch> no_prefetch(workspace::image_prefetch(),
+                                                            workspace::ImagePrefetch{.start = [&] { ++prefetches; }});
 
   const nlohmann::json result =
       boost::asio::co_spawn(base::task_executor(), run_all_wsl(recorder, false), boost::asio::use_future).get();

@@ -34,12 +34,13 @@
 
 #include "base/dirs.h"
 #include "base/slot.h"
-#include "setup/neighbours.h"
 #include "setup/setup.h"
 #include "setup/step_list.h"
 #include "setup/step_log.h"
 #include "setup/step_runner.h"
 #include "shell/shell.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/image/image_download.h"
 
 namespace {
 
@@ -109,13 +110,11 @@ void install_cascade_bodies() {
     });
   }
   td::setup::step_bodies().install(std::move(bodies));
-  td::setup::neighbours().install([] {
-    td::setup::Neighbours next = *td::setup::neighbours().get();
-    next.machine_registered = []() -> std::expected<bool, std::string> { return true; };
-    next.status_summary = [] { return nlohmann::json{{"host_reachable", true}}; };
-    next.prefetch_golden_image = [] {};
-    return next;
-  }());
+  td::workspace::machine_queries().install(td::workspace::MachineQueries{
+      .registered = []() -> std::expected<bool, std::string> { return true; },
+      .summary = [] { return nlohmann::json{{"host_reachable", true}}; },
+  });
+  td::workspace::image_prefetch().install(td::workspace::ImagePrefetch{.start = [] {}});
 }
 
 }  // namespace
