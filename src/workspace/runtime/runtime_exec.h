@@ -68,5 +68,10 @@ void set_launch_quiet_timing(LaunchQuietTiming timing);
 // from the workspace until 90 s after boot, and this returns true once that time has come; false
 // at once otherwise.
 bool launch_quiet_window();
+// The wait above as the launch tasks take it; a test puts a stand-in here.
+struct LaunchQuiet {
+  std::function<bool()> wait = launch_quiet_window;
+};
+base::Slot<LaunchQuiet>& launch_quiet();
 
 }  // namespace td::workspace
