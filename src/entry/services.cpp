@@ -2,10 +2,8 @@
 
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "ai/ai.h"
+#include "ai/launch_layout.h"
 #include "ai/census/claude_auth_live.h"
 #include "ai/census/claude_credential_routes.h"
 #include "ai/census/claude_delivery_routes.h"
@@ -62,7 +60,6 @@
 #include "ai/threads/new_tab_probes.h"
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
-#include "app/lifecycle/process_state.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
@@ -82,7 +79,6 @@
 #include "proxy/server/restart_route.h"
 #include "setup/banners.h"
 #include "setup/derived_state.h"
-#include "setup/launch/editor_layout_launch.h"
 #include "setup/steps/bring_up_steps.h"
 #include "setup/steps/proving_steps.h"
 #include "setup/setup_state_routes.h"
@@ -260,21 +256,15 @@ void install_services() {
     next.browser_state = [] { return ai::auth_browser_state_json(); };
     return next;
   }());
-  // The launch-time editor layout heals the layout after a run that ended uncleanly.
-  setup::layout_neighbours().install([] {
-    setup::LayoutNeighbours next = *setup::layout_neighbours().get();
-    next.prev_run_unclean = [] { return app::prev_run_unclean(); };
-    // The Claude tab list and the clean-up of empty groups and scratch tabs come from the AI engine.
-    next.list_claude_tabs = [] { return ai::claude_list_tabs_pub(); };
-    next.close_empty_groups = [] { return ai::claude_close_empty_groups(); };
-    next.close_untitled_tabs = [] { return ai::claude_close_untitled_tabs(); };
-    next.ensure_claude_open = [] { return ai::claude_ensure_open(); };
-    // Called on the blocking pool: the seed's own limit bounds the wait.
-    next.first_run_seed = [](const std::string& kind) {
-      boost::asio::co_spawn(base::task_executor(), ai::ai_first_run_seed(kind), boost::asio::use_future).get();
-    };
-    return next;
-  }());
+  // The launch-time editor layout's Claude tab list, panel, clean-up of empty groups and scratch
+  // tabs, and the agents' first-run seed come from the AI engine.
+  ai::launch_layout().install({
+      .list_claude_tabs = ai::claude_list_tabs_pub,
+      .ensure_claude_open = ai::claude_ensure_open,
+      .close_empty_groups = ai::claude_close_empty_groups,
+      .close_untitled_tabs = ai::claude_close_untitled_tabs,
+      .first_run_seed = ai::ai_first_run_seed,
+  });
   // Set-up's step shots picture the main web view, and the editor frame where the engine can.
   setup::shot_captures().install({
       .window_png = [](std::string filter, std::filesystem::path path) {

@@ -47,9 +47,14 @@ bool is_first_run();
 
 // Keeps the agents' skill files in the workspace current; returns at once.
 void start_skills_keeper(const shell::AppHandle& app);
+// What the application knows at start that the launch-time tasks act on.
+struct LaunchFacts {
+  // The previous run ended without its clean-shutdown marker: the editor layout is healed.
+  bool prev_run_unclean = false;
+};
 // The launch-time set-up tasks (queued triggers, start-up resume, editor and agent preparation,
 // workspace update checks); returns at once.
-void start_launch_tasks(const shell::AppHandle& app);
+void start_launch_tasks(const shell::AppHandle& app, LaunchFacts facts = {});
 // Resumes set-up after a reboot; returns at once.
 void start_post_reboot_resume(const shell::AppHandle& app);
 

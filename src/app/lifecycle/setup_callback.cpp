@@ -12,6 +12,7 @@
 #include "app/commands/command_table.h"
 #include "app/window/deep_links.h"
 #include "app/lifecycle/exit_handling.h"
+#include "app/lifecycle/process_state.h"
 #include "app/window/main_window.h"
 #include "app/lifecycle/reverse_proxy_task.h"
 #include "app/window/shortcuts.h"
@@ -161,7 +162,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   base::spawn_task("sample-prompt-refresh", sample_prompt_refresh(app));
   as_task(&bridge::show_window_on_launch, app);
   base::spawn_task("bridge-version-title", bridge_version_title(app));
-  setup::start_launch_tasks(app);
+  setup::start_launch_tasks(app, {.prev_run_unclean = prev_run_unclean()});
   // The development file server serves from its own task once bound.
   (void)proxy::start_dev_file_server();
 
