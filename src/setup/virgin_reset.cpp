@@ -217,7 +217,7 @@ std::expected<bool, std::string> wipe(const ResetMachine& machine, const ResetFl
 
   if (f.container) {
     // Nothing to copy from a machine that is surely not there; an unanswered query copies.
-    const auto registered = machine_query().get()->registered();
+    const auto registered = workspace::machine_queries().get()->registered();
     const bool absent = registered && !*registered;
     if (!f.discard_home && !absent) {
       if (auto saved = back_up_home(machine); !saved) return std::unexpected(saved.error());
@@ -371,18 +371,12 @@ void switch_screenshot_mode(bool enabled) {
   fs::create_directories(shots, ec);
 }
 
-base::Slot<MachineQuery>& machine_query() {
-  static base::Slot<MachineQuery> slot(
-      std::make_shared<const MachineQuery>(MachineQuery{.registered = &workspace::distro_registered_pub}));
-  return slot;
-}
-
 nlohmann::ordered_json virgin_probe(bool with_tarball) {
   nlohmann::ordered_json probe;
   probe["install_state"] = present("setup-steps.json") || present("setup-state.txt");
   probe["velk_token"] = present("tessaren-session.txt") || present("replay-session.txt");
   probe["claude_token"] = present("replay-claude-credentials.json");
-  const auto registered = machine_query().get()->registered();
+  const auto registered = workspace::machine_queries().get()->registered();
   probe["container"] = registered.value_or(false);
   probe["container_name"] = control::get_container_name();
   if (with_tarball) probe["tarball"] = workspace::cached_tarball_exists();

@@ -31,15 +31,9 @@ bool screenshot_mode_on();
 // link or folder placed there is never followed) and creates the folder.
 void switch_screenshot_mode(bool enabled);
 
-// Whether the workspace machine is registered (an error counts as not registered); a test puts
-// its own answer here.
-struct MachineQuery {
-  std::function<std::expected<bool, std::string>()> registered;
-};
-base::Slot<MachineQuery>& machine_query();
-
 // What a reset would find: `install_state`, `velk_token`, `claude_token`, `container`,
-// `container_name` and, for the pages' command, `tarball`. Blocks while the machine is asked.
+// `container_name` and, for the pages' command, `tarball`. Blocks while the machine is asked
+// whether it is registered (an error counts as not registered).
 nlohmann::ordered_json virgin_probe(bool with_tarball);
 
 // What the reset does to the workspace machine and the cached image; a test puts stand-ins here.

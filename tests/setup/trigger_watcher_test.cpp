@@ -26,6 +26,8 @@
 #include "setup/step_store.h"
 #include "setup/virgin_reset.h"
 #include "setup_fixture.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/runtime/runtime_exec.h"
 
 namespace td::setup {
 namespace {
@@ -46,7 +48,14 @@ class TriggerWatcher : public testing::SetupTest {
     timing_.panel_shown = 10ms;
     timing_.sample_limit = 300ms;
     timing_.before_relaunch = 10ms;
+    timing_.unix_now = now_secs;
     recorder_->add_window("td");
+    set_derived("in-progress");
+  }
+
+  // How far set-up has come, as the step store says it: one step failed, or every step done.
+  void set_derived(const std::string& state) {
+    write_json("setup-steps-workspace.json", state == "complete" ? all_done() : store({{"ensure-workspace", "failed"}}));
   }
 
   // One tick as the running watcher would take it.
@@ -59,9 +68,9 @@ class TriggerWatcher : public testing::SetupTest {
     std::lock_guard lock(mutex_);
     return forces_;
   }
-  std::vector<json> reset_options() {
+  std::vector<std::string> machine_calls() {
     std::lock_guard lock(mutex_);
-    return reset_options_;
+    return machine_calls_;
   }
   std::string step_status(const std::string& id) {
     const auto s = step_state_snapshot(id);
@@ -72,34 +81,51 @@ class TriggerWatcher : public testing::SetupTest {
   TriggerWatcherState state_;
   std::mutex mutex_;
   std::vector<bool> forces_;
-  std::vector<json> reset_options_;
-  std::string derived_ = "in-progress";
+  std::vector<std::string> machine_calls_;
   std::atomic<std::size_t> credentials_length_{0};
-  base::ScopedInstall<TriggerNeighbours> neighbours_{trigger_neighbours(), [this](TriggerNeighbours& n) {
-    n.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
+  base::ScopedInstall<CascadeRun> cascade_{cascade_run(), [this](CascadeRun& c) {
+    c.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
       {
         std::lock_guard lock(mutex_);
         forces_.push_back(force);
       }
       co_return json{{"ok", true}, {"completed", 8}};
     };
-    // The real reset refuses without consent before it touches anything; a consented one is
-    // recorded here instead of wiping a machine.
-    n.virgin_reset = [this](shell::AppHandle app, json options) -> boost::asio::awaitable<std::expected<json, std::string>> {
-      {
-        std::lock_guard lock(mutex_);
-        reset_options_.push_back(options);
-      }
-      if (!(options.is_object() && options.value("confirmed_destructive", json()) == json(true))) {
-        co_return co_await virgin_reset_wsl(std::move(app), std::move(options));
-      }
-      co_return json{{"ok", true}, {"restart_required", true}};
+  }};
+  // The real reset runs against a machine that only records what it was asked, without pauses.
+  base::ScopedInstall<ResetTiming> reset_timing_{
+      reset_timing(), ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}}};
+  base::ScopedInstall<ResetMachine> machine_{reset_machine(), [this](ResetMachine& m) {
+    const auto call = [this](std::string what) {
+      std::lock_guard lock(mutex_);
+      machine_calls_.push_back(std::move(what));
     };
-    n.claude_credentials_length = [this]() -> std::expected<std::size_t, std::string> {
-      return credentials_length_.load();
+    m.dexec = [call](const std::string& command) -> std::expected<std::string, std::string> {
+      call("dexec " + command);
+      return std::string();
     };
-    n.derived_state = [this] { return derived_; };
-    n.unix_now = [] { return kNow; };
+    m.terminate = [call] { call("terminate"); };
+    m.unregister = [call]() -> std::expected<std::string, std::string> {
+      call("unregister");
+      return std::string("removed");
+    };
+    m.forget_registration = [call] { call("forget"); };
+    m.delete_tarball = [call] {
+      call("delete-tarball");
+      return false;
+    };
+    m.export_home = [call](const std::filesystem::path&) -> std::expected<void, std::string> {
+      call("export");
+      return {};
+    };
+    m.backup_dir = [this] { return root_ / "backup"; };
+  }};
+  // No machine is registered; the workspace's Claude credentials are this long.
+  base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [](workspace::MachineQueries& q) {
+    q.registered = []() -> std::expected<bool, std::string> { return false; };
+  }};
+  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& e) {
+    e.dexec = [this](const std::string&) -> workspace::ExecResult { return std::to_string(credentials_length_.load()); };
   }};
   std::atomic<int> step_runs_{0};
   std::string step_outcome_ = "ok";
@@ -192,8 +218,8 @@ TEST_F(TriggerWatcher, ResetConsentIsTheWritersOnly) {
                               "confirmed_destructive:true\")"),
               std::string::npos)
         << log_text();
-    EXPECT_FALSE(reset_options().back().contains("confirmed_destructive") &&
-                 reset_options().back()["confirmed_destructive"] == true);
+    // The writer's options went to the reset as they were: it refused before touching the machine.
+    EXPECT_TRUE(machine_calls().empty());
   }
   EXPECT_FALSE(exists("wsl-rebuild-pending.flag"));
   EXPECT_TRUE(recorder_->calls_of("restart").empty());
@@ -219,7 +245,7 @@ TEST_F(TriggerWatcher, ResetWhileACascadeHoldsTheLockIsRefusedAtOnce) {
   tick();
   EXPECT_NE(log_text().find("virgin_reset_wsl finished: Err(\"locked: setup steps are running\")"), std::string::npos)
       << log_text();
-  EXPECT_TRUE(reset_options().empty());
+  EXPECT_TRUE(machine_calls().empty());
   EXPECT_FALSE(exists("wsl-rebuild-pending.flag"));
   EXPECT_TRUE(recorder_->calls_of("restart").empty());
 }
@@ -295,9 +321,9 @@ TEST_F(TriggerWatcher, AutoResumeFiresOncePerPeriodAndNeverWhenComplete) {
   idle(10);
   EXPECT_EQ(forces().size(), 2u);
 
-  derived_ = "complete";
+  set_derived("complete");
   idle(30);
-  derived_ = "in-progress";
+  set_derived("in-progress");
   std::filesystem::remove(config() / "tessaren-session.txt");
   idle(30);
   EXPECT_EQ(forces().size(), 2u);

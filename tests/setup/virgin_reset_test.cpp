@@ -13,6 +13,7 @@
 #include "setup/cascade.h"
 #include "setup/setup.h"
 #include "setup_fixture.h"
+#include "workspace/exec/machine_queries.h"
 
 namespace td::setup {
 namespace {
@@ -42,10 +43,14 @@ class VirginResetState : public testing::SetupTest {
   };
 
   VirginResetState() { answer_registered(std::unexpected(std::string("the helper is not installed"))); }
-  ~VirginResetState() override { machine_query().reset(); }
+  ~VirginResetState() override { workspace::machine_queries().reset(); }
 
   void answer_registered(std::expected<bool, std::string> answer) {
-    machine_query().install(MachineQuery{.registered = [answer] { return answer; }});
+    workspace::machine_queries().install([answer] {
+      workspace::MachineQueries queries = *workspace::machine_queries().get();
+      queries.registered = [answer] { return answer; };
+      return queries;
+    }());
   }
 };
 

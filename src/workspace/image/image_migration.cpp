@@ -286,4 +286,10 @@ std::expected<void, std::string> migrate_to_new_tarball(const fs::path& install_
   return {};
 }
 
+base::Slot<MigrationAudit>& migration_audit_run() {
+  static base::Slot<MigrationAudit> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, migration_audit_run);
+
 }  // namespace td::workspace
