@@ -80,7 +80,6 @@
 #include "setup/banners.h"
 #include "setup/derived_state.h"
 #include "setup/steps/bring_up_steps.h"
-#include "setup/steps/proving_steps.h"
 #include "setup/setup_state_routes.h"
 #include "setup/step_shots.h"
 #include "setup/wslconfig_consent_routes.h"
@@ -250,12 +249,6 @@ void install_services() {
   }());
   // The set-up steps that bring the workspace up.
   setup::install_bring_up_steps();
-  // activate-editor's sign-in wait reads the desktop's browser census from the AI engine.
-  setup::proving_services().install([] {
-    setup::ProvingServices next = *setup::proving_services().get();
-    next.browser_state = [] { return ai::auth_browser_state_json(); };
-    return next;
-  }());
   // The launch-time editor layout's Claude tab list, panel, clean-up of empty groups and scratch
   // tabs, and the agents' first-run seed come from the AI engine.
   ai::launch_layout().install({

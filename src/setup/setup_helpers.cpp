@@ -13,6 +13,7 @@
 #include "cloud/cloud_service.h"
 #include "cloud/sign_in_intents.h"
 #include "control/url_opener.h"
+#include "setup/gates/editor_gates.h"
 #include "telemetry/telemetry.h"
 
 namespace td::setup {
@@ -64,5 +65,17 @@ std::uint64_t secs_since_vscode_reload() {
   if (now < 0 || static_cast<std::uint64_t>(now) < last) return 0;
   return static_cast<std::uint64_t>(now) - last;
 }
+
+base::Slot<SigninWindow>& signin_window() {
+  static base::Slot<SigninWindow> slot;
+  return slot;
+}
+TD_LIST_SLOT(setup, signin_window);
+
+base::Slot<EditorReload>& editor_reload() {
+  static base::Slot<EditorReload> slot(EditorReload{.request = request_editor_reload});
+  return slot;
+}
+TD_LIST_SLOT(setup, editor_reload);
 
 }  // namespace td::setup
