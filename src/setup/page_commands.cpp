@@ -134,11 +134,12 @@ std::expected<void, std::string> mirrored_turn_on() {
   return {};
 }
 
+// The approved stop of the machine, its settling time and the refresh of its environment with the
+// current ports; the outcomes are not examined.
 void restart_and_refresh() {
-  const auto host = page_command_host().get();
-  host->restart_machine();
-  std::this_thread::sleep_for(host->restart_settle);
-  host->refresh_environment();
+  workspace::network_repair().get()->restart_user_approved();
+  std::this_thread::sleep_for(page_command_timing().get()->restart_settle);
+  (void)workspace::environment_refresh().get()->refresh(base::PortConfig::load());
 }
 
 Answer wsl_set_networking(const nlohmann::json& args) {
@@ -199,7 +200,7 @@ Answer restart_later(const shell::AppHandle& app) {
 Answer wsl_restart_for_setup() {
   auto hold = try_hold_run_lock();
   if (!hold) return std::unexpected(std::string(kLockedBySetup));
-  page_command_host().get()->restart_machine();
+  workspace::network_repair().get()->restart_user_approved();
   reset_downstream(kFirstStep);
   return nullptr;
 }
@@ -214,7 +215,7 @@ Answer workspace_clear_half_built() {
       derived_setup_state_wsl() == "complete" || step_is_done("verify-setup")) {
     return std::unexpected(std::string("This workspace finished setting up once, so Tessaren will not remove it."));
   }
-  auto removed = page_command_host().get()->remove_machine();
+  auto removed = workspace::machine_removal().get()->unregister();
   if (!removed) return std::unexpected(removed.error());
   base::log("[setup] rebuild workspace (never finished building): {}", *removed);
   reset_downstream(kFirstStep);
@@ -297,14 +298,11 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
 
 }  // namespace
 
-base::Slot<PageCommandHost>& page_command_host() {
-  static base::Slot<PageCommandHost> slot(std::make_shared<const PageCommandHost>(PageCommandHost{
-      .restart_machine = [] { workspace::full_wsl_restart_user_approved(); },
-      .refresh_environment = [] { (void)workspace::refresh_distro_env(base::PortConfig::load()); },
-      .remove_machine = [] { return workspace::unregister_distro(); },
-  }));
+base::Slot<PageCommandTiming>& page_command_timing() {
+  static base::Slot<PageCommandTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(setup, page_command_timing);
 
 Answer answer_page_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
   const auto& table = handlers();

@@ -18,19 +18,12 @@
 
 namespace td::setup {
 
-// The machine work these commands start, and their pause; a test puts stand-ins in their place.
-struct PageCommandHost {
-  // How long the networking commands let the stopped machine settle before refreshing its
-  // environment.
+// How long the networking commands let the stopped machine settle before refreshing its
+// environment.
+struct PageCommandTiming {
   std::chrono::milliseconds restart_settle{4000};
-  // Stops the workspace machine the user approved stopping; its outcome is not examined.
-  std::function<void()> restart_machine;
-  // Refreshes the machine's environment with the current ports; its outcome is not examined.
-  std::function<void()> refresh_environment;
-  // Removes the machine: the result text, or why not.
-  std::function<std::expected<std::string, std::string>()> remove_machine;
 };
-base::Slot<PageCommandHost>& page_command_host();
+base::Slot<PageCommandTiming>& page_command_timing();
 
 // What a halt-screen button that stops or removes the machine answers while a cascade runs.
 inline constexpr std::string_view kLockedBySetup = "locked: setup steps are running";

@@ -268,4 +268,10 @@ std::expected<std::string, std::string> unregister_distro() {
   return fmt::format("'{}' unregistered", machine);
 }
 
+base::Slot<MachineRemoval>& machine_removal() {
+  static base::Slot<MachineRemoval> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, machine_removal);
+
 }  // namespace td::workspace

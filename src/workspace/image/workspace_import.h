@@ -48,6 +48,11 @@ std::string virtualization_help_message();
 // Removes the machine on request. A failed registration query is an error, never "nothing to do":
 // an unanswered query says nothing about whether there is a machine to remove.
 std::expected<std::string, std::string> unregister_distro();
+// The removal above as set-up's halt screen asks for it; a test puts a stand-in here.
+struct MachineRemoval {
+  std::function<std::expected<std::string, std::string>()> unregister = unregister_distro;
+};
+base::Slot<MachineRemoval>& machine_removal();
 
 // Ends the long-lived processes this program keeps inside the machine (relay, log viewer,
 // keeper), so that none keeps it busy while it is removed. Nothing is held in this build until the
