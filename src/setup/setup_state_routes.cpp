@@ -100,11 +100,10 @@ void write_trigger(const char* name, const json& record) {
 
 Awaitable get_setup_status(RouteCall&) {
   const std::string container_name = control::get_container_name();
-  const auto probe = setup_status_probe().get();
-  auto ask = [probe] {
-    const bool registered = probe->registered();
-    bool running = registered && probe->running().value_or(false);
-    if (registered && !running) running = probe->code_server_alive();
+  auto ask = [queries = workspace::machine_queries().get(), liveness = workspace::code_server_liveness().get()] {
+    const bool registered = queries->registered().value_or(false);
+    bool running = registered && queries->listed_running().value_or(false);
+    if (registered && !running) running = liveness->http() == workspace::HttpLiveness::alive;
     return std::pair{registered, running};
   };
   const auto facts = co_await base::post_blocking("setup-status", std::move(ask));
@@ -570,16 +569,6 @@ Awaitable post_countdown(RouteCall& call) {
 }
 
 }  // namespace
-
-base::Slot<SetupStatusProbe>& setup_status_probe() {
-  static base::Slot<SetupStatusProbe> slot(std::make_shared<const SetupStatusProbe>(SetupStatusProbe{
-      .registered = [] { return workspace::distro_registered_pub().value_or(false); },
-      .running = [] { return workspace::distro_listed_running(); },
-      .code_server_alive =
-          [] { return workspace::code_server_http_liveness() == workspace::HttpLiveness::alive; },
-  }));
-  return slot;
-}
 
 base::Slot<SetupRouteTiming>& setup_route_timing() {
   static base::Slot<SetupRouteTiming> slot;

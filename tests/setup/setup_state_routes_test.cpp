@@ -14,6 +14,8 @@
 #include "control/dispatch_harness.h"
 #include "setup/wslconfig_consent_routes.h"
 #include "setup_fixture.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/services/code_server_liveness.h"
 
 namespace td::setup {
 namespace {
@@ -29,13 +31,24 @@ class SetupStateRoutes : public testing::SetupTest {
     answer_machine(false, false, false);
   }
   ~SetupStateRoutes() override {
-    setup_status_probe().reset();
+    workspace::machine_queries().reset();
+    workspace::code_server_liveness().reset();
   }
 
   void answer_machine(bool registered, std::optional<bool> running, bool code_server) {
-    setup_status_probe().install(SetupStatusProbe{.registered = [registered] { return registered; },
-                                                  .running = [running] { return running; },
-                                                  .code_server_alive = [code_server] { return code_server; }});
+    workspace::machine_queries().install([&] {
+      workspace::MachineQueries queries = *workspace::machine_queries().get();
+      queries.registered = [registered]() -> std::expected<bool, std::string> { return registered; };
+      queries.listed_running = [running] { return running; };
+      return queries;
+    }());
+    workspace::code_server_liveness().install([&] {
+      workspace::CodeServerLiveness liveness = *workspace::code_server_liveness().get();
+      liveness.http = [code_server] {
+        return code_server ? workspace::HttpLiveness::alive : workspace::HttpLiveness::not_alive;
+      };
+      return liveness;
+    }());
   }
 
   td::test::DispatchHarness& http() { return *harness_; }

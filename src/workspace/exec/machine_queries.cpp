@@ -174,7 +174,8 @@ void reset_machine_queries() {
 }
 
 base::Slot<MachineQueries>& machine_queries() {
-  static base::Slot<MachineQueries> slot(MachineQueries{.registered = distro_registered_pub, .summary = status_summary});
+  static base::Slot<MachineQueries> slot(MachineQueries{
+      .registered = distro_registered_pub, .listed_running = distro_listed_running, .summary = status_summary});
   return slot;
 }
 TD_LIST_SLOT(workspace, machine_queries);

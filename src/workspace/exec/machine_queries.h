@@ -45,10 +45,11 @@ std::optional<std::vector<std::string>> running_distros(std::chrono::millisecond
 // host_reachable, registered, tarball_version.
 nlohmann::json status_summary();
 
-// The two questions set-up asks of the machine, the two above unless a test puts its own answers
-// here.
+// The questions set-up asks of the machine (distro_registered_pub, distro_listed_running,
+// status_summary) unless a test puts its own answers here.
 struct MachineQueries {
   std::function<std::expected<bool, std::string>()> registered;
+  std::function<std::optional<bool>()> listed_running;
   std::function<nlohmann::json()> summary;
 };
 base::Slot<MachineQueries>& machine_queries();

@@ -29,9 +29,10 @@ std::expected<bool, std::string> code_server_alive();
 // The same with an error counting as false.
 bool code_server_alive_pub();
 
-// The answer above as set-up asks it; a test puts a stand-in here.
+// The answers above as set-up asks them; a test puts stand-ins here.
 struct CodeServerLiveness {
   std::function<bool()> alive = code_server_alive_pub;
+  std::function<HttpLiveness()> http = code_server_http_liveness;
 };
 base::Slot<CodeServerLiveness>& code_server_liveness();
 
