@@ -152,23 +152,24 @@ void remove_quietly(const fs::path& path) {
 
 // The workspace's Claude credentials, copied to the host so the rebuilt workspace is signed in;
 // the content never reaches the log.
-void back_up_claude_credentials(const ResetMachine& machine) {
+void back_up_claude_credentials() {
   virgin_progress("backup", "Backing up Claude credentials so you won't have to re-auth…");
-  const auto output = machine.dexec("cat /home/velk/.claude/.credentials.json 2>/dev/null");
+  const auto output = workspace::machine_exec().get()->dexec("cat /home/velk/.claude/.credentials.json 2>/dev/null");
   if (!output || output->find("accessToken") == std::string::npos) return;
   [[maybe_unused]] const auto written = base::write_file_atomic(
       base::dirs_path_pub("replay-claude-credentials.json"), std::string(base::trim(*output)), 0600);
 }
 
 // The work user's home, copied out before the machine goes; the error text when that failed.
-std::expected<void, std::string> back_up_home(const ResetMachine& machine) {
-  const fs::path dir = machine.backup_dir();
+std::expected<void, std::string> back_up_home() {
+  const auto backup = workspace::home_copy().get();
+  const fs::path dir = backup->backup_dir();
   const fs::path archive = dir / fmt::format("Velk-Workspace-home-reset-{}.tar.gz", workspace::utc_stamp());
   virgin_progress("backup", fmt::format("Saving a copy of your workspace files to {}…", base::utf8_lossy(archive.native())));
   std::error_code ec;
   fs::create_directories(dir, ec);
   std::expected<void, std::string> saved =
-      ec ? std::unexpected(ec.message()) : machine.export_home(archive);
+      ec ? std::unexpected(ec.message()) : backup->export_home(archive);
   if (saved) return {};
   std::error_code removed;
   fs::remove(archive, removed);  // a partial archive is no copy
@@ -183,21 +184,6 @@ std::expected<void, std::string> back_up_home(const ResetMachine& machine) {
 
 }  // namespace
 
-base::Slot<ResetMachine>& reset_machine() {
-  static base::Slot<ResetMachine> slot(std::make_shared<const ResetMachine>(ResetMachine{
-      .dexec = [](const std::string& command) -> std::expected<std::string, std::string> {
-        return workspace::dexec(command);
-      },
-      .terminate = [] { [[maybe_unused]] const auto stopped = workspace::terminate_distro(); },
-      .unregister = &workspace::unregister_distro,
-      .forget_registration = &workspace::clear_lxss_cache,
-      .delete_tarball = &workspace::delete_cached_tarball,
-      .export_home = [](const fs::path& archive) { return workspace::export_home_to_host(archive); },
-      .backup_dir = &workspace::backup_dir_path,
-  }));
-  return slot;
-}
-
 base::Slot<ResetTiming>& reset_timing() {
   static base::Slot<ResetTiming> slot;
   return slot;
@@ -208,11 +194,12 @@ namespace {
 
 // What the reset removes, in order (blocking): whether the application must restart for the web
 // views' state to go, or why the reset stopped.
-std::expected<bool, std::string> wipe(const ResetMachine& machine, const ResetFlags& f) {
+std::expected<bool, std::string> wipe(const ResetFlags& f) {
+  const auto machine = workspace::machine_removal().get();
   if (f.claude_token) {
     remove_quietly(base::dirs_path_pub("replay-claude-credentials.json"));
   } else {
-    back_up_claude_credentials(machine);
+    back_up_claude_credentials();
   }
 
   if (f.container) {
@@ -220,20 +207,20 @@ std::expected<bool, std::string> wipe(const ResetMachine& machine, const ResetFl
     const auto registered = workspace::machine_queries().get()->registered();
     const bool absent = registered && !*registered;
     if (!f.discard_home && !absent) {
-      if (auto saved = back_up_home(machine); !saved) return std::unexpected(saved.error());
+      if (auto saved = back_up_home(); !saved) return std::unexpected(saved.error());
     }
     virgin_progress("workspace", "Deleting the workspace; it rebuilds fresh on next launch…");
-    machine.terminate();
-    if (auto removed = machine.unregister(); removed) {
+    machine->terminate();
+    if (auto removed = machine->unregister(); removed) {
       virgin_progress("workspace", "  ✓ Workspace machine removed: a fresh image will be imported (nothing pre-installed)");
     } else {
       virgin_progress("workspace", fmt::format("  ⚠ unregister: {}", removed.error()));
     }
-    machine.forget_registration();
+    machine->forget_registration();
   }
 
   if (f.tarball) {
-    if (machine.delete_tarball()) {
+    if (machine->delete_cached_image()) {
       virgin_progress("tarball", "  ✓ Cached golden image deleted: the next set-up downloads it again");
     } else {
       virgin_progress("tarball", "  • No cached tarball to delete");
@@ -286,7 +273,6 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell:
     co_return std::unexpected(std::string(kRefused));
   }
   const ResetFlags f = ResetFlags::of(options);
-  const auto machine = reset_machine().get();
   const ResetTiming timing = *reset_timing().get();
   if (f.screenshots) set_screenshot_mode(true);
 
@@ -300,7 +286,7 @@ boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell:
   co_await base::sleep_for(timing.wiping_shown);
   co_await shot(app, "virgin-2-wiping", "RUNNING");
 
-  auto wiping = [machine, f] { return wipe(*machine, f); };
+  auto wiping = [f] { return wipe(f); };
   const std::expected<bool, std::string> wiped = co_await base::post_blocking("virgin-reset", std::move(wiping));
   if (!wiped) co_return std::unexpected(wiped.error());
 

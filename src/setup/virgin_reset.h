@@ -36,23 +36,6 @@ void switch_screenshot_mode(bool enabled);
 // whether it is registered (an error counts as not registered).
 nlohmann::ordered_json virgin_probe(bool with_tarball);
 
-// What the reset does to the workspace machine and the cached image; a test puts stand-ins here.
-struct ResetMachine {
-  // A shell command as the work user: its output or the failure.
-  std::function<std::expected<std::string, std::string>(const std::string& command)> dexec;
-  std::function<void()> terminate;
-  // Removes the machine: a note (also when there was none) or the failure.
-  std::function<std::expected<std::string, std::string>()> unregister;
-  std::function<void()> forget_registration;
-  // True when a cached image file was deleted.
-  std::function<bool()> delete_tarball;
-  // Archives the work user's home into the host file.
-  std::function<std::expected<void, std::string>(const std::filesystem::path& archive)> export_home;
-  // The folder the home archive goes to.
-  std::function<std::filesystem::path()> backup_dir;
-};
-base::Slot<ResetMachine>& reset_machine();
-
 // The pauses that let the user see each stage of the reset on the page.
 struct ResetTiming {
   std::chrono::milliseconds panel_shown{800};

@@ -13,6 +13,7 @@
 
 #include "base/tasks.h"
 #include "setup/virgin_reset.h"
+#include "reset_machine.h"
 #include "setup_fixture.h"
 
 namespace td::setup {
@@ -151,15 +152,7 @@ TEST_F(StepShots, TheResetsStagesGoThroughTheSameShot) {
   // A reset asked for with screenshots, against a machine that does nothing and without pauses.
   base::ScopedInstall<ResetTiming> quick(reset_timing(), ResetTiming{.panel_shown = {}, .wiping_shown = {},
                                                                      .complete_shown = {}, .before_restart = {}});
-  base::ScopedInstall<ResetMachine> machine(reset_machine(), ResetMachine{
-      .dexec = [](const std::string&) -> std::expected<std::string, std::string> { return std::string(); },
-      .terminate = [] {},
-      .unregister = []() -> std::expected<std::string, std::string> { return std::string("removed"); },
-      .forget_registration = [] {},
-      .delete_tarball = [] { return false; },
-      .export_home = [](const fs::path&) -> std::expected<void, std::string> { return {}; },
-      .backup_dir = [this] { return root_ / "backup"; },
-  });
+  testing::ResetMachine machine(root_ / "backup");
   const nlohmann::json options = {{"confirmed_destructive", true}, {"screenshots", true}, {"container", false},
                                   {"install_state", false},        {"webview_storage", false}, {"vscode_state", false}};
   const auto reset =

@@ -25,6 +25,7 @@
 #include "setup/step_runner.h"
 #include "setup/step_store.h"
 #include "setup/virgin_reset.h"
+#include "reset_machine.h"
 #include "setup_fixture.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/runtime/runtime_exec.h"
@@ -68,10 +69,7 @@ class TriggerWatcher : public testing::SetupTest {
     std::lock_guard lock(mutex_);
     return forces_;
   }
-  std::vector<std::string> machine_calls() {
-    std::lock_guard lock(mutex_);
-    return machine_calls_;
-  }
+  std::vector<std::string> machine_calls() const { return machine_.calls(); }
   std::string step_status(const std::string& id) {
     const auto s = step_state_snapshot(id);
     return s ? std::string(status_word(s->status)) : "none";
@@ -81,7 +79,6 @@ class TriggerWatcher : public testing::SetupTest {
   TriggerWatcherState state_;
   std::mutex mutex_;
   std::vector<bool> forces_;
-  std::vector<std::string> machine_calls_;
   std::atomic<std::size_t> credentials_length_{0};
   base::ScopedInstall<CascadeRun> cascade_{cascade_run(), [this](CascadeRun& c) {
     c.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
@@ -95,31 +92,7 @@ class TriggerWatcher : public testing::SetupTest {
   // The real reset runs against a machine that only records what it was asked, without pauses.
   base::ScopedInstall<ResetTiming> reset_timing_{
       reset_timing(), ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}}};
-  base::ScopedInstall<ResetMachine> machine_{reset_machine(), [this](ResetMachine& m) {
-    const auto call = [this](std::string what) {
-      std::lock_guard lock(mutex_);
-      machine_calls_.push_back(std::move(what));
-    };
-    m.dexec = [call](const std::string& command) -> std::expected<std::string, std::string> {
-      call("dexec " + command);
-      return std::string();
-    };
-    m.terminate = [call] { call("terminate"); };
-    m.unregister = [call]() -> std::expected<std::string, std::string> {
-      call("unregister");
-      return std::string("removed");
-    };
-    m.forget_registration = [call] { call("forget"); };
-    m.delete_tarball = [call] {
-      call("delete-tarball");
-      return false;
-    };
-    m.export_home = [call](const std::filesystem::path&) -> std::expected<void, std::string> {
-      call("export");
-      return {};
-    };
-    m.backup_dir = [this] { return root_ / "backup"; };
-  }};
+  testing::ResetMachine machine_{root_ / "backup"};
   // No machine is registered; the workspace's Claude credentials are this long.
   base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [](workspace::MachineQueries& q) {
     q.registered = []() -> std::expected<bool, std::string> { return false; };

@@ -12,6 +12,7 @@
 #include "control/dispatch_harness.h"
 #include "setup/cascade.h"
 #include "setup/setup.h"
+#include "reset_machine.h"
 #include "setup_fixture.h"
 #include "workspace/exec/machine_queries.h"
 
@@ -143,45 +144,15 @@ class VirginReset : public VirginResetState {
  protected:
   VirginReset() : local_("LOCALAPPDATA", (root_ / "local").string()) {
     answer_registered(true);
-    reset_machine().install(ResetMachine{
-        .dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
-          calls_.push_back("dexec " + command);
-          return credentials_;
-        },
-        .terminate = [this] { calls_.push_back("terminate"); },
-        .unregister = [this]() -> std::expected<std::string, std::string> {
-          calls_.push_back("unregister");
-          return unregister_;
-        },
-        .forget_registration = [this] { calls_.push_back("forget"); },
-        .delete_tarball = [this] {
-          calls_.push_back("delete-tarball");
-          return true;
-        },
-        .export_home = [this](const fs::path& archive) -> std::expected<void, std::string> {
-          calls_.push_back("export " + archive.filename().string());
-          if (!export_error_.empty()) return std::unexpected(export_error_);
-          td::test::spit(archive, "tar");
-          return {};
-        },
-        .backup_dir = [this] { return root_ / "backup"; },
-    });
-  }
-  ~VirginReset() override {
-    reset_machine().reset();
+    machine_.credentials = std::string("  {\"claudeAiOauth\":{\"accessToken\":\"sk\"}}\n");
   }
 
-  bool called(std::string_view prefix) const {
-    return std::any_of(calls_.begin(), calls_.end(), [&](const std::string& c) { return c.starts_with(prefix); });
-  }
+  bool called(std::string_view prefix) const { return machine_.called(prefix); }
 
   td::test::ScopedEnv local_;
   base::ScopedInstall<ResetTiming> quick_{
       reset_timing(), ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}}};
-  std::vector<std::string> calls_;
-  std::expected<std::string, std::string> credentials_ = std::string("  {\"claudeAiOauth\":{\"accessToken\":\"sk\"}}\n");
-  std::expected<std::string, std::string> unregister_ = std::string("removed");
-  std::string export_error_;
+  testing::ResetMachine machine_{root_ / "backup"};
 };
 
 TEST_F(VirginReset, RefusedWithoutTheBooleanConfirmation) {
@@ -192,7 +163,7 @@ TEST_F(VirginReset, RefusedWithoutTheBooleanConfirmation) {
                                                "virgin_reset refused: missing confirmed_destructive:true")));
   }
   EXPECT_TRUE(recorder_->calls().empty());
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(machine_.calls().empty());
   EXPECT_FALSE(exists("virgin-reset-progress.json"));
   EXPECT_FALSE(cascade_running());  // the lock went with the refusal
 }
@@ -219,7 +190,7 @@ TEST_F(VirginReset, OptionCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    calls_.clear();
+    machine_.forget_calls();
     write_json("setup-steps-wsl.json", all_done());
     write("tessaren-session.txt", "session");
     write("replay-session.txt", "session");
@@ -251,22 +222,22 @@ TEST_F(VirginReset, OptionCases) {
 
 TEST_F(VirginReset, CredentialsWithoutATokenLeaveTheBackup) {
   write("replay-claude-credentials.json", "old");
-  credentials_ = std::string("{}");
+  machine_.credentials = std::string("{}");
   ASSERT_TRUE(run_reset_wsl(app_, {{"confirmed_destructive", true}, {"container", false}}));
   EXPECT_EQ(read("replay-claude-credentials.json"), "old");
 }
 
 TEST_F(VirginReset, UnregisterFailureIsReportedAndTheResetGoesOn) {
-  unregister_ = std::unexpected(std::string("helper said no"));
+  machine_.unregister = std::unexpected(std::string("helper said no"));
   const auto result = run_reset_wsl(app_, {{"confirmed_destructive", true}});
   ASSERT_TRUE(result.has_value());
-  EXPECT_THAT(calls_, ::testing::Contains("forget"));
+  EXPECT_THAT(machine_.calls(), ::testing::Contains("forget"));
   EXPECT_EQ(read_json("virgin-reset-progress.json")["current_step"], "complete");
   EXPECT_THAT(emitted("setup-set-virgin-options"), ::testing::SizeIs(1));
 }
 
 TEST_F(VirginReset, MachineKeptWhenItsFilesCannotBeSaved) {
-  export_error_ = "exec refused";
+  machine_.export_error = "exec refused";
   write_json("setup-steps-wsl.json", all_done());
   const auto result = run_reset(app_, {{"confirmed_destructive", true}});
   ASSERT_FALSE(result.has_value());
@@ -333,7 +304,7 @@ TEST_F(VirginReset, LockedWhileTheRunLockIsHeld) {
             std::unexpected(std::string("locked: setup steps are running")));
   ASSERT_THAT(emitted("td-toast"), ::testing::SizeIs(1));
   EXPECT_EQ(emitted("td-toast")[0].payload["type"], "warning");
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(machine_.calls().empty());
 }
 
 }  // namespace

@@ -292,4 +292,10 @@ base::Slot<MigrationAudit>& migration_audit_run() {
 }
 TD_LIST_SLOT(workspace, migration_audit_run);
 
+base::Slot<HomeCopy>& home_copy() {
+  static base::Slot<HomeCopy> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, home_copy);
+
 }  // namespace td::workspace

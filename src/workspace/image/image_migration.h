@@ -54,6 +54,14 @@ void write_migration_manifest(std::string_view from_tag, std::string_view to_tag
                               const MigrationTiming& timing = {});
 
 std::expected<void, std::string> export_home_to_host(const std::filesystem::path& archive, uint64_t limit_secs = 1200);
+// The home's copy as set-up's reset makes it: the archive (with the default limit) and the folder
+// it goes to; a test puts stand-ins here.
+struct HomeCopy {
+  std::function<std::expected<void, std::string>(const std::filesystem::path& archive)> export_home =
+      [](const std::filesystem::path& archive) { return export_home_to_host(archive); };
+  std::function<std::filesystem::path()> backup_dir = backup_dir_path;
+};
+base::Slot<HomeCopy>& home_copy();
 std::expected<void, std::string> restore_home_from_host(const std::filesystem::path& archive,
                                                         uint64_t limit_secs = 1200);
 
