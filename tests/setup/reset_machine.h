@@ -1,8 +1,9 @@
 #pragma once
 
-// A workspace machine for the reset that only records what it was asked, in order, and answers
-// from the fields below: its work-user commands, the stop, the removal, forgetting the
-// registration, deleting the cached image and the home's copy.
+// The workspace reset in tests: awaited from the test's thread, and a workspace machine that only
+// records what it was asked, in order, and answers from the fields below: its work-user commands,
+// the stop, the removal, forgetting the registration, deleting the cached image and the home's
+// copy.
 
 #include <expected>
 #include <filesystem>
@@ -11,13 +12,29 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
 #include "base/appdata_fixture.h"
 #include "base/slot.h"
+#include "base/tasks.h"
+#include "setup/virgin_reset.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/runtime_exec.h"
 
 namespace td::setup::testing {
+
+// The reset as a task of the run time, awaited here.
+inline std::expected<nlohmann::json, std::string> run_reset_wsl(const shell::AppHandle& app, nlohmann::json options) {
+  return boost::asio::co_spawn(base::task_executor(), virgin_reset_wsl(app, std::move(options)), boost::asio::use_future)
+      .get();
+}
+inline std::expected<nlohmann::json, std::string> run_reset(const shell::AppHandle& app, nlohmann::json options) {
+  return boost::asio::co_spawn(base::task_executor(), virgin_reset(app, std::move(options)), boost::asio::use_future)
+      .get();
+}
 
 class ResetMachine {
  public:

@@ -20,6 +20,7 @@
 #include "base/tasks.h"
 #include "shell/recording_app_shell.h"
 #include "fresh_machine.h"
+#include "reset_machine.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
@@ -45,15 +46,8 @@ using nlohmann::json;
 using workspace::testing::kTree;
 using workspace::testing::run_argv;
 
-// The reset awaited from the test's thread, as a task of the run time.
-std::expected<json, std::string> run_reset_wsl(const shell::AppHandle& app, json options) {
-  return boost::asio::co_spawn(base::task_executor(), virgin_reset_wsl(app, std::move(options)), boost::asio::use_future)
-      .get();
-}
-std::expected<json, std::string> run_reset(const shell::AppHandle& app, json options) {
-  return boost::asio::co_spawn(base::task_executor(), virgin_reset(app, std::move(options)), boost::asio::use_future)
-      .get();
-}
+using testing::run_reset;
+using testing::run_reset_wsl;
 
 class RealVirginReset : public testing::FreshMachineTest {
  protected:

@@ -22,15 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The reset awaited from the test's thread, as a task of the run time.
-std::expected<json, std::string> run_reset_wsl(const shell::AppHandle& app, json options) {
-  return boost::asio::co_spawn(base::task_executor(), virgin_reset_wsl(app, std::move(options)), boost::asio::use_future)
-      .get();
-}
-std::expected<json, std::string> run_reset(const shell::AppHandle& app, json options) {
-  return boost::asio::co_spawn(base::task_executor(), virgin_reset(app, std::move(options)), boost::asio::use_future)
-      .get();
-}
+using testing::run_reset;
+using testing::run_reset_wsl;
 
 class VirginResetState : public testing::SetupTest {
  protected:

@@ -187,7 +187,8 @@ boost::asio::awaitable<void> bind_workspace(shell::AppHandle app, WslStepLog& lo
     log.log(fmt::format("  ⚠ relay: {}", relayed.error()));
   }
 
-  co_await signin_banners().get()->clear(app);
+  const auto banners = signin_banners().get();
+  co_await banners->clear(app);
   co_await timing.wait(timing.after_binding);
 }
 
