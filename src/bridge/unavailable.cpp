@@ -18,8 +18,8 @@ void show_window_on_launch(const shell::AppHandle&) {
 
 std::optional<std::string> version() { return std::nullopt; }
 
-std::expected<nlohmann::json, std::string> send_command(const std::string&, const nlohmann::json&) {
-  return std::unexpected(std::string(base::kNotAvailable));
+std::expected<nlohmann::json, std::string> send_command(const std::string& verb, const nlohmann::json& args) {
+  return bridge_client().get()->send(verb, args);
 }
 
 void release_blocking() {}
@@ -35,6 +35,9 @@ base::Slot<BridgeClient>& bridge_client() {
       },
       .start_hidden = []() -> std::expected<void, std::string> { return std::unexpected(std::string(base::kNotAvailable)); },
       .check_workspace_direct = [] { return nlohmann::json{{"ok", false}, {"error", base::kNotAvailable}}; },
+      .send = [](const std::string&, const nlohmann::json&) -> std::expected<nlohmann::json, std::string> {
+        return std::unexpected(std::string(base::kNotAvailable));
+      },
   });
   return slot;
 }

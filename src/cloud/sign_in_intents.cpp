@@ -559,4 +559,10 @@ base::Slot<SignInBanner>& signin_banner() {
 }
 TD_LIST_SLOT(cloud, signin_banner);
 
+base::Slot<SignInIntents>& sign_in_intents() {
+  static base::Slot<SignInIntents> slot;
+  return slot;
+}
+TD_LIST_SLOT(cloud, sign_in_intents);
+
 }  // namespace td::cloud

@@ -100,4 +100,10 @@ std::optional<bool> signin_callback_probe() {
   return reachable;
 }
 
+base::Slot<SigninProbe>& signin_probe() {
+  static base::Slot<SigninProbe> slot;
+  return slot;
+}
+TD_LIST_SLOT(cloud, signin_probe);
+
 }  // namespace td::cloud

@@ -2,11 +2,10 @@
 
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "ai/ai.h"
 #include "ai/app_events.h"
+#include "ai/launch_layout.h"
+#include "ai/claude_auth_live.h"
 #include "ai/census/claude_credential_routes.h"
 #include "ai/census/claude_delivery_routes.h"
 #include "ai/census/claude_cli_signin_routes.h"
@@ -80,10 +79,7 @@
 #include "proxy/server/restart_route.h"
 #include "setup/banners.h"
 #include "setup/derived_state.h"
-#include "setup/launch/editor_layout_launch.h"
-#include "setup/neighbours.h"
 #include "setup/steps/bring_up_steps.h"
-#include "setup/steps/proving_steps.h"
 #include "setup/setup_state_routes.h"
 #include "setup/step_shots.h"
 #include "setup/wslconfig_consent_routes.h"
@@ -230,59 +226,17 @@ void install_services() {
   });
   app::install_bus_pong_route();
   proxy::install_restart_route();
-  // Set-up reaches the cloud sign-in for its intents, and the sign-in puts up set-up's banner.
-  setup::neighbours().install([] {
-    setup::Neighbours next = *setup::neighbours().get();
-    next.auth_intent_start = [](const shell::AppHandle& app, bool user_requested, const std::string& reason) {
-      return cloud::auth_intent_start(app, user_requested, reason);
-    };
-    next.signin_page_base = [] { return cloud::cloud_settings().approval_base; };
-    next.signin_callback_probe = [] {
-      const auto reachable = cloud::signin_callback_probe();
-      if (!reachable) return telemetry::SigninReach::undetermined;
-      return *reachable ? telemetry::SigninReach::yes : telemetry::SigninReach::no;
-    };
-    next.note_editor_loaded_on_mirrored = cloud::note_editor_loaded_on_mirrored;
-    next.open_in_browser_profile = [](const std::string& url, const std::string& browser, const std::string& profile,
-                                      bool fresh) -> std::expected<void, std::string> {
-      base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(url), browser, profile, fresh);
-      auto opened = boost::asio::co_spawn(base::task_executor(),
-                                          control::open_url_browser_bg(url, browser, profile, fresh, false),
-                                          boost::asio::use_future)
-                        .get();
-      if (!opened) return std::unexpected(opened.error());
-      return {};
-    };
-    return next;
-  }());
-  // The set-up steps that bring the workspace up; their internet check asks the cloud service.
+  // The set-up steps that bring the workspace up.
   setup::install_bring_up_steps();
-  setup::bring_up_services().install([] {
-    setup::BringUpServices next = *setup::bring_up_services().get();
-    next.cloud_api_base = [] { return cloud::cloud_settings().api_base; };
-    return next;
-  }());
-  // activate-editor's sign-in wait reads the desktop's browser census from the AI engine.
-  setup::proving_services().install([] {
-    setup::ProvingServices next = *setup::proving_services().get();
-    next.browser_state = [] { return ai::auth_browser_state_json(); };
-    return next;
-  }());
-  // The launch-time editor layout heals the layout after a run that ended uncleanly.
-  setup::layout_neighbours().install([] {
-    setup::LayoutNeighbours next = *setup::layout_neighbours().get();
-    next.prev_run_unclean = [] { return app::prev_run_unclean(); };
-    // The Claude tab list and the clean-up of empty groups and scratch tabs come from the AI engine.
-    next.list_claude_tabs = [] { return ai::claude_list_tabs_pub(); };
-    next.close_empty_groups = [] { return ai::claude_close_empty_groups(); };
-    next.close_untitled_tabs = [] { return ai::claude_close_untitled_tabs(); };
-    next.ensure_claude_open = [] { return ai::claude_ensure_open(); };
-    // Called on the blocking pool: the seed's own limit bounds the wait.
-    next.first_run_seed = [](const std::string& kind) {
-      boost::asio::co_spawn(base::task_executor(), ai::ai_first_run_seed(kind), boost::asio::use_future).get();
-    };
-    return next;
-  }());
+  // The launch-time editor layout's Claude tab list, panel, clean-up of empty groups and scratch
+  // tabs, and the agents' first-run seed come from the AI engine.
+  ai::launch_layout().install({
+      .list_claude_tabs = ai::claude_list_tabs_pub,
+      .ensure_claude_open = ai::claude_ensure_open,
+      .close_empty_groups = ai::claude_close_empty_groups,
+      .close_untitled_tabs = ai::claude_close_untitled_tabs,
+      .first_run_seed = ai::ai_first_run_seed,
+  });
   // Set-up's step shots picture the main web view, and the editor frame where the engine can.
   setup::shot_captures().install({
       .window_png = [](std::string filter, std::filesystem::path path) {

@@ -10,10 +10,11 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "setup/neighbours.h"
 #include "setup/setup_platform.h"
 #include "telemetry/telemetry.h"
 #include "workspace/image/image_download.h"
+#include "workspace/image/image_source.h"
+#include "workspace/image/workspace_import.h"
 
 namespace td::setup {
 
@@ -95,7 +96,7 @@ HaltScreen screen(std::string title, std::string body, nlohmann::json actions = 
 
 std::string disk_body(std::string_view failure) {
   if (contains(failure, kDiskMarker)) return std::string(first_line(after_marker(failure, kDiskMarker)));
-  if (auto check = neighbours().get()->disk_check(); !check) {
+  if (auto check = workspace::image_checks().get()->disk_room(); !check) {
     std::string_view text = check.error();
     while (text.starts_with(kDiskMarker)) text.remove_prefix(kDiskMarker.size());
     return std::string(text);
@@ -181,7 +182,7 @@ HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, co
                   std::string(first_line(after_marker(tested, kPortMarker))));
   }
   if (is_virtualization_error(step_id, tested)) {
-    const std::string raw = unicode_lower(neighbours().get()->last_import_raw());
+    const std::string raw = unicode_lower(workspace::last_import_raw());
     const std::initializer_list<std::string_view> off = {"hcs_e_hyperv_not_installed", "required feature is not installed"};
     if ((contains_any(lower, off) || contains_any(raw, off)) && !virtualization_repair_tried()) {
       return screen("Windows' virtualization features are off",
@@ -236,7 +237,7 @@ HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, co
 }
 
 bool is_virtualization_error(std::string_view step_id, std::string_view failure) {
-  const std::string raw = step_id == "ensure-workspace" ? neighbours().get()->last_import_raw() : std::string();
+  const std::string raw = step_id == "ensure-workspace" ? workspace::last_import_raw() : std::string();
   const std::string lower = unicode_lower(std::string(failure) + " " + raw);
   return contains_any(lower, {"wsl-virtualization-unavailable", "hcs_e_hyperv_not_installed",
                               "virtualization is not enabled", "virtualisation is not enabled"});

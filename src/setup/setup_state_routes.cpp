@@ -102,11 +102,10 @@ void write_trigger(const char* name, const json& record) {
 
 Awaitable get_setup_status(RouteCall&) {
   const std::string container_name = control::get_container_name();
-  const auto probe = setup_status_probe().get();
-  auto ask = [probe] {
-    const bool registered = probe->registered();
-    bool running = registered && probe->running().value_or(false);
-    if (registered && !running) running = probe->code_server_alive();
+  auto ask = [queries = workspace::machine_queries().get(), liveness = workspace::code_server_liveness().get()] {
+    const bool registered = queries->registered().value_or(false);
+    bool running = registered && queries->listed_running().value_or(false);
+    if (registered && !running) running = liveness->http_liveness() == workspace::HttpLiveness::alive;
     return std::pair{registered, running};
   };
   const auto facts = co_await base::post_blocking("setup-status", std::move(ask));
@@ -327,7 +326,7 @@ Awaitable post_setup_step(RouteCall& call) {
           "(window.__tdLastStepTrigger?.id || ''), ts: Date.now() };");
     }
   }
-  co_await base::sleep_for(setup_route_timing().step_panel_mount);
+  co_await base::sleep_for(setup_route_timing().get()->step_panel_mount);
   emit(call, event, {{"step_id", *id}});
 
   const json record = {{"action", continue_after ? "run_from" : "run_step"}, {"step_id", *id}, {"ts", unix_seconds()}};
@@ -459,7 +458,7 @@ Awaitable post_run_virgin_reset(RouteCall& call) {
   (void)co_await eval_in_main_view(call,
                                    "window.__tdSetSetupPanel && window.__tdSetSetupPanel(true); setTimeout(() => "
                                    "window.__tdSetVirginMenu && window.__tdSetVirginMenu(true), 150);");
-  co_await base::sleep_for(setup_route_timing().virgin_panel_shown);
+  co_await base::sleep_for(setup_route_timing().get()->virgin_panel_shown);
   json record = {{"action", "virgin_reset"}, {"options", options}, {"ts", unix_seconds()}};
   write_trigger("setup-trigger-backend.json", record);
   co_return ok_json(
@@ -474,7 +473,7 @@ Awaitable post_wipe_keep_auth(RouteCall& call) {
       "window.__tdSetSetupPanel && window.__tdSetSetupPanel(true); setTimeout(() => { window.__tdSetVirginMenu && "
       "window.__tdSetVirginMenu(true); /* expose a banner via document title for visual feedback */ document.title = "
       "'\U0001F501 Wiping workspace setup state (keep auth)...'; }, 100);");
-  co_await base::sleep_for(setup_route_timing().wipe_banner_shown);
+  co_await base::sleep_for(setup_route_timing().get()->wipe_banner_shown);
 
   json lines = json::array();
   for (const char* name : {"install-steps.json", "setup-state.txt", "container-name.txt"}) {
@@ -505,7 +504,7 @@ std::expected<std::string, std::string> iframe_eval_text(const base::PortConfig&
   const json body = {{"contextIndex", index}, {"js", script}};
   // Always our own loopback listener, whatever host name the port file holds.
   return net::post_json(fmt::format("http://{}:{}/iframe-eval", ports.loopback_host(), ports.control),
-                        control::json_text(body), setup_route_timing().countdown_request);
+                        control::json_text(body), setup_route_timing().get()->countdown_request);
 }
 
 Awaitable post_countdown(RouteCall& call) {
@@ -555,21 +554,11 @@ Awaitable post_countdown(RouteCall& call) {
 
 }  // namespace
 
-base::Slot<SetupStatusProbe>& setup_status_probe() {
-  static base::Slot<SetupStatusProbe> slot(std::make_shared<const SetupStatusProbe>(SetupStatusProbe{
-      .registered = [] { return workspace::distro_registered_pub().value_or(false); },
-      .running = [] { return workspace::distro_listed_running(); },
-      .code_server_alive =
-          [] { return workspace::code_server_http_liveness() == workspace::HttpLiveness::alive; },
-  }));
+base::Slot<SetupRouteTiming>& setup_route_timing() {
+  static base::Slot<SetupRouteTiming> slot;
   return slot;
 }
-TD_LIST_SLOT(setup, setup_status_probe);
-
-SetupRouteTiming& setup_route_timing() {
-  static SetupRouteTiming timing;
-  return timing;
-}
+TD_LIST_SLOT(setup, setup_route_timing);
 
 std::optional<std::string> step_id_from_path(std::string_view path) {
   if (!path.starts_with(kStepPrefix)) return std::nullopt;

@@ -200,16 +200,31 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
   auto seen = on_the_pool.get_future();
   {
     base::ScopedInstall setup_commands(setup::commands(), [&](setup::Commands& commands) {
-      commands.answer = [&](std::string_view name, const nlohmann::json& args,
-                            const shell::AppHandle&) -> setup::Answer {
-        if (name != "run_all_setup_steps") return std::unexpected(std::string(base::kNotAvailable));
+      commands.answer = [&](std::string_view name, const nlohmann::json&, const shell::AppHandle&) -> setup::Answer {
+        if (name != "virgin_probe") return std::unexpected(std::string(base::kNotAvailable));
         on_the_pool.set_value(base::blocking_pool().get_executor().running_in_this_thread());
-        return nlohmann::json{{"force", args["force"]}};
+        return nlohmann::json{{"found", false}};
+      };
+    });
+    EXPECT_EQ(call("virgin_probe").payload, R"({"found":false})");
+  }
+  EXPECT_TRUE(seen.get());
+
+  // A task command that waits for set-up's steps is awaited, not run on the blocking pool.
+  std::promise<bool> off_the_pool;
+  auto awaited = off_the_pool.get_future();
+  {
+    base::ScopedInstall setup_commands(setup::commands(), [&](setup::Commands& commands) {
+      commands.run = [&](std::string name, nlohmann::json args,
+                         shell::AppHandle) -> boost::asio::awaitable<setup::Answer> {
+        if (name != "run_all_setup_steps") co_return std::unexpected(std::string(base::kNotAvailable));
+        off_the_pool.set_value(!base::blocking_pool().get_executor().running_in_this_thread());
+        co_return nlohmann::json{{"force", args["force"]}};
       };
     });
     EXPECT_EQ(call("run_all_setup_steps", {{"force", true}}).payload, R"({"force":true})");
   }
-  EXPECT_TRUE(seen.get());
+  EXPECT_TRUE(awaited.get());
 
   bool answered = false;
   shell::InvokeResponder reply([&](bool ok, std::string) { answered = ok; });

@@ -15,11 +15,13 @@
 
 #include "base/editor_coordination.h"
 #include "base/tasks.h"
+#include "net/http_client.h"
 #include "setup/launch/editor_preparation.h"
 #include "shell/recording_app_shell.h"
 #include "extension_standin.h"
 #include "workspace/real_machine.h"
 #include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/code_server_updates.h"
 
 namespace td::setup {
 namespace {
@@ -54,13 +56,22 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
 
   const auto recorder = std::make_shared<shell::RecordingAppShell>();
   std::optional<std::chrono::steady_clock::time_point> healthy_at;
-  base::ScopedInstall<PrepServices> services(prep_services(), [&](PrepServices& s) {
-    // The update poller would keep working in the machine after this test.
-    s.start_code_server_updates = [](const shell::AppHandle&) {};
-    s.editor_api_answers = [&, real = s.editor_api_answers](std::chrono::milliseconds limit) {
-      auto port = real(limit);
-      if (port && !healthy_at) healthy_at = std::chrono::steady_clock::now();
-      return port;
+  // The update poller would keep working in the machine after this test.
+  base::ScopedInstall<workspace::wsl_updates::UpdatePoller> no_updates(
+      workspace::wsl_updates::update_poller(),
+      workspace::wsl_updates::UpdatePoller{.start = [](const shell::AppHandle&) {}});
+  // When the extension's health first answered live and attached.
+  base::ScopedInstall<net::HttpClient> health(net::http_client(), [&](net::HttpClient& c) {
+    c.fetch = [&, real = c.fetch](const net::HttpRequest& request) {
+      auto answer = real(request);
+      if (answer && request.url.ends_with("/health") && !healthy_at) {
+        const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+        const auto flag = [&](const char* name) { return body.is_object() && body.contains(name) && body[name] == true; };
+        if (flag("ok") && !flag("detached")) {
+          healthy_at = std::chrono::steady_clock::now();
+        }
+      }
+      return answer;
     };
   });
   PrepTiming timing;

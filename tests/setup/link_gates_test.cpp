@@ -23,6 +23,8 @@
 #include "setup/steps/bring_up_steps.h"
 #include "setup/steps/open_welcome_step.h"
 #include "setup_fixture.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/environment_refresh.h"
 #include "step_lines.h"
 #include "support/loopback_responder.h"
 
@@ -114,31 +116,33 @@ class LinkGates : public testing::SetupTest {
  protected:
   LinkGates()
       : local_("LOCALAPPDATA", (root_ / "local").string()),
-        editor_(editor_gate_services(), [this](EditorGateServices& s) {
-          s.dexec = [this](const std::string&) -> std::expected<std::string, std::string> {
-            return editor_up_ && ++editor_probes_ <= editor_probes_answered_ ? "velk-vscode\n" : "";
-          };
-        }),
-        services_(link_gate_services(), [this](LinkGateServices& s) {
-          s.dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
+        exec_(workspace::machine_exec(), [this](workspace::MachineExec& e) {
+          e.dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
+            // The editor gate's probe of the extension, and the link gates' own commands.
+            if (command == kEditorProbeScript) {
+              return editor_up_ && ++editor_probes_ <= editor_probes_answered_ ? "velk-vscode\n" : "";
+            }
             std::lock_guard lock(mutex_);
             commands_.push_back(command);
             return workspace_(command);
           };
-          s.refresh_env = [this](const base::PortConfig& ports) {
+        }),
+        refresh_(workspace::environment_refresh(), [this](workspace::EnvironmentRefresh& r) {
+          r.refresh = [this](const base::PortConfig& ports) -> std::expected<std::uint32_t, std::string> {
             std::lock_guard lock(mutex_);
             refreshed_proxy_ports_.push_back(ports.proxy);
+            return 4;
           };
         }) {
     EditorGateTiming editor_timing;
     editor_timing.sleep = [](std::chrono::milliseconds) {};
-    set_editor_gate_timing(editor_timing);
+    editor_timing_.emplace(editor_gate_timing(), std::move(editor_timing));
     LinkGateTiming timing;
     timing.sleep = [this](std::chrono::milliseconds wait) {
       std::lock_guard lock(mutex_);
       pauses_.push_back(wait);
     };
-    set_link_gate_timing(timing);
+    timing_.emplace(link_gate_timing(), std::move(timing));
     use_ports(desktop_.port(), desktop_.port());
     // A layout the editor page has pushed, a connected page, and velk-cli seeing it all.
     desktop_.answer("/health", R"({"browser_connected":true,"ok":true,"service":"td-proxy","sse_connections":1})");
@@ -152,8 +156,6 @@ class LinkGates : public testing::SetupTest {
     };
   }
   ~LinkGates() override {
-    reset_link_gate_timing();
-    reset_editor_gate_timing();
     base::set_runtime_ports(ports_before_);
   }
 
@@ -196,8 +198,10 @@ class LinkGates : public testing::SetupTest {
   std::vector<std::uint16_t> refreshed_proxy_ports_;
   std::function<std::expected<std::string, std::string>(const std::string&)> workspace_;
   FakeDesktop desktop_;
-  base::ScopedInstall<EditorGateServices> editor_;
-  base::ScopedInstall<LinkGateServices> services_;
+  base::ScopedInstall<workspace::MachineExec> exec_;
+  base::ScopedInstall<workspace::EnvironmentRefresh> refresh_;
+  std::optional<base::ScopedInstall<EditorGateTiming>> editor_timing_;
+  std::optional<base::ScopedInstall<LinkGateTiming>> timing_;
 };
 
 // Marks of a pass line: five host results, then three workspace results.

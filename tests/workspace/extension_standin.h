@@ -143,10 +143,11 @@ class StandIn {
 // A private configuration folder, the fake root helper, fresh client state and short waits.
 class ExtensionClientTest : public ::testing::Test {
  protected:
+  // Before a derived fixture's members put their stand-ins in.
+  ExtensionClientTest() { code_server_liveness().reset(); }
   void SetUp() override {
     reset_exec_gates();
     reset_runner_state();
-    code_server_liveness().reset();
     reset_extension_client();
     settings_ = ExtensionSettings{};
     RunnerTiming timing;

@@ -2,17 +2,19 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 
 #include "ai/ai.h"
 #include "app/commands/command_table.h"
 #include "app/window/deep_links.h"
 #include "app/lifecycle/exit_handling.h"
+#include "app/lifecycle/process_state.h"
 #include "app/window/main_window.h"
 #include "app/lifecycle/reverse_proxy_task.h"
-#include "app/lifecycle/setup_services.h"
 #include "app/window/shortcuts.h"
 #include "base/build_info.h"
 #include "base/log.h"
@@ -23,6 +25,7 @@
 #include "control/api_starters.h"
 #include "desktop/desktop.h"
 #include "health/health.h"
+#include "proxy/dev_file_server.h"
 #include "setup/setup.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
@@ -37,12 +40,10 @@ namespace td::app {
 
 namespace asio = boost::asio;
 
-SetupServices& setup_services() {
-  static SetupServices services;
-  return services;
-}
-
 namespace {
+
+using Service = std::function<void(const shell::AppHandle&)>;
+using EventHandler = std::function<void(const shell::AppHandle&, const nlohmann::json& payload)>;
 
 // A service started as a task on the shared run time, never awaited.
 void as_task(const Service& service, const shell::AppHandle& app) {
@@ -96,7 +97,6 @@ void show_main_window(const shell::AppHandle& app) {
 
 void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base::PortConfig& ports,
                const RunOptions& options) {
-  auto& s = setup_services();
   telemetry::first_launch();
   telemetry::launch_checks();
   setup_deep_links(app, links, options.timing);
@@ -158,9 +158,9 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   base::spawn_task("sample-prompt-refresh", sample_prompt_refresh(app));
   as_task(&bridge::show_window_on_launch, app);
   base::spawn_task("bridge-version-title", bridge_version_title(app));
-  setup::start_launch_tasks(app);
-  const bool dev_server = s.dev_file_server(app);
-  (void)dev_server;  // it serves from its own task once bound
+  setup::start_launch_tasks(app, {.prev_run_unclean = prev_run_unclean()});
+  // The development file server serves from its own task once bound.
+  (void)proxy::start_dev_file_server();
 
   create_td_main_window(app);
   start_heartbeat(options.timing);

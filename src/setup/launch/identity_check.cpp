@@ -44,11 +44,11 @@ std::optional<std::string> routed_identity(std::uint16_t port, std::chrono::mill
   return std::string(base::trim(out->get_ref<const std::string&>()));
 }
 
-asio::awaitable<void> resync_environment(const shell::AppHandle& app, std::shared_ptr<const IdentityServices> s,
-                                         const IdentityTiming& timing) {
-  auto refresh_call = [s]() -> std::pair<std::uint16_t, std::expected<std::uint32_t, std::string>> {
-    const base::PortConfig ports = s->ports();
-    return {ports.proxy, s->refresh_env(ports)};
+asio::awaitable<void> resync_environment(const shell::AppHandle& app, const IdentityTiming& timing) {
+  const auto refresh = workspace::environment_refresh().get();
+  auto refresh_call = [refresh]() -> std::pair<std::uint16_t, std::expected<std::uint32_t, std::string>> {
+    const base::PortConfig ports = base::PortConfig::load();
+    return {ports.proxy, refresh->refresh(ports)};
   };
   const auto refreshed = co_await on_pool("identity-env-refresh", refresh_call);
   if (!refreshed.second) {
@@ -57,10 +57,10 @@ asio::awaitable<void> resync_environment(const shell::AppHandle& app, std::share
   }
   base::log("{} re-synced {} env to live proxy :{} ({}/3 vars in ~/.bashrc)", kTag, "workspace", refreshed.first,
             *refreshed.second);
-  auto restarted_call = [s] { return s->take_dropin_restart(); };
+  auto restarted_call = [refresh] { return refresh->take_dropin_restart(); };
   if (!co_await on_pool("identity-dropin", restarted_call)) co_return;
   bool alive = false;
-  auto alive_call = [s] { return s->code_server_alive(); };
+  auto alive_call = [liveness = workspace::code_server_liveness().get()] { return liveness->alive().value_or(false); };
   for (std::uint32_t check = 0; check < timing.alive_checks && !alive; ++check) {
     co_await base::sleep_for(timing.alive_pause);
     alive = co_await on_pool("identity-alive", alive_call);
@@ -71,10 +71,11 @@ asio::awaitable<void> resync_environment(const shell::AppHandle& app, std::share
   if (app) app->emit("reload-vscode-iframe", json::object());
 }
 
-asio::awaitable<void> check_identity(const shell::AppHandle& app, std::shared_ptr<const IdentityServices> s,
-                                     const IdentityTiming& timing) {
-  auto own_call = [s] {
-    const auto read = s->own_exec(kIdentityCommand);
+asio::awaitable<void> check_identity(const shell::AppHandle& app, const IdentityTiming& timing) {
+  // Not the editor route: on a held port it would ask the other machine, and the two answers would
+  // always agree.
+  auto own_call = [exec = workspace::machine_exec().get()] {
+    const auto read = exec->velk_direct(kIdentityCommand);
     return read ? std::string(base::trim(*read)) : std::string();
   };
   const std::string own = co_await on_pool("identity-own", own_call);
@@ -85,7 +86,7 @@ asio::awaitable<void> check_identity(const shell::AppHandle& app, std::shared_pt
   }
   base::log("{} workspace identity: {}", kTag, own);
 
-  auto port_call = [s] { return s->extension_port(); };
+  auto port_call = [] { return workspace::velk_vscode_port(); };
   const std::uint16_t port = co_await on_pool("identity-port", port_call);
   auto routed_call = [port, limit = timing.exec_limit] { return routed_identity(port, limit); };
   const std::optional<std::string> routed = co_await on_pool("identity-routed", routed_call);
@@ -115,31 +116,12 @@ asio::awaitable<void> check_identity(const shell::AppHandle& app, std::shared_pt
 
 }  // namespace
 
-base::Slot<IdentityServices>& identity_services() {
-  static base::Slot<IdentityServices> slot(std::make_shared<const IdentityServices>(IdentityServices{
-      .quiet_window = [] { return workspace::launch_quiet_window(); },
-      .cascade_active = [] { return base::cascade_active(); },
-      .distro_registered = [] { return workspace::distro_registered_pub(); },
-      .ports = [] { return base::PortConfig::load(); },
-      .refresh_env = [](const base::PortConfig& ports) { return workspace::refresh_distro_env(ports); },
-      .take_dropin_restart = [] { return workspace::take_dropin_restart(); },
-      .code_server_alive = [] { return workspace::code_server_alive_pub(); },
-      // Not the editor route: on a held port it would ask the other machine, and the two answers
-      // would always agree.
-      .own_exec = [](const std::string& command) { return workspace::wsl_exec_velk_direct(command); },
-      .extension_port = [] { return workspace::velk_vscode_port(); },
-  }));
-  return slot;
-}
-TD_LIST_SLOT(setup, identity_services);
-
 asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing) {
-  const auto s = identity_services().get();
-  auto quiet_call = [s] { return s->quiet_window(); };
+  auto quiet_call = [quiet = workspace::launch_quiet().get()] { return quiet->wait(); };
   co_await on_pool("identity-quiet-window", quiet_call);
 
   // Never restart code-server under an editor the cascade is building.
-  auto cascade_call = [s] { return s->cascade_active(); };
+  auto cascade_call = [] { return base::cascade_active(); };
   if (co_await on_pool("identity-cascade", cascade_call)) {
     std::uint32_t waited = 0;
     while (waited < timing.cascade_limit_secs) {
@@ -151,12 +133,12 @@ asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTim
               waited);
   }
 
-  auto registered_call = [s] { return s->distro_registered(); };
+  auto registered_call = [queries = workspace::machine_queries().get()] { return queries->registered(); };
   const auto registered = co_await on_pool("identity-registered", registered_call);
   if (!registered || !*registered) co_return;
 
-  co_await resync_environment(app, s, timing);
-  co_await check_identity(app, s, timing);
+  co_await resync_environment(app, timing);
+  co_await check_identity(app, timing);
 }
 
 }  // namespace td::setup

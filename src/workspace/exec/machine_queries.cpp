@@ -178,4 +178,11 @@ void reset_machine_queries() {
   seen().at.reset();
 }
 
+base::Slot<MachineQueries>& machine_queries() {
+  static base::Slot<MachineQueries> slot(MachineQueries{
+      .registered = distro_registered_pub, .listed_running = distro_listed_running, .summary = status_summary});
+  return slot;
+}
+TD_LIST_SLOT(workspace, machine_queries);
+
 }  // namespace td::workspace

@@ -53,6 +53,15 @@ std::optional<std::vector<std::string>> running_distros(std::chrono::millisecond
 // host_reachable, registered, tarball_version.
 nlohmann::json status_summary();
 
+// The questions set-up asks of the machine (distro_registered_pub, distro_listed_running,
+// status_summary) unless a test puts its own answers here.
+struct MachineQueries {
+  std::function<std::expected<bool, std::string>()> registered;
+  std::function<std::optional<bool>()> listed_running;
+  std::function<nlohmann::json()> summary;
+};
+base::Slot<MachineQueries>& machine_queries();
+
 // The identity cache the workspace reset clears (nothing fills it on this host).
 std::optional<std::pair<std::string, std::string>> lxss_guid_and_base();
 void clear_lxss_cache();

@@ -513,4 +513,10 @@ void prefetch_golden_image() {
   else base::log("[wsl-tarball prefetch] stopped: {} (the workspace step resumes it)", result.error());
 }
 
+base::Slot<ImagePrefetch>& image_prefetch() {
+  static base::Slot<ImagePrefetch> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, image_prefetch);
+
 }  // namespace td::workspace

@@ -285,4 +285,16 @@ std::expected<void, std::string> migrate_to_new_tarball(const fs::path& install_
   return {};
 }
 
+base::Slot<MigrationAudit>& migration_audit_run() {
+  static base::Slot<MigrationAudit> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, migration_audit_run);
+
+base::Slot<HomeCopy>& home_copy() {
+  static base::Slot<HomeCopy> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, home_copy);
+
 }  // namespace td::workspace

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -63,6 +66,15 @@ uint64_t golden_image_bytes_on_disk();
 
 // OK with a note for the caller to show, or an error text starting "disk-almost-full: ".
 std::expected<std::string, std::string> install_disk_check();
+
+// The room check, the pinned image version and the age test of an installed one as set-up asks
+// them; a test puts its own answers here.
+struct ImageChecks {
+  std::function<std::expected<std::string, std::string>()> disk_room = install_disk_check;
+  std::function<std::string()> pinned_version = tarball_version;
+  std::function<bool(std::string_view installed_tag)> is_current = image_is_current;
+};
+base::Slot<ImageChecks>& image_checks();
 
 // Always none on this platform.
 std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& path);

@@ -121,4 +121,15 @@ std::shared_ptr<const WorkspaceRuntime> select_runtime() {
   return std::make_shared<const NspawnHostRuntime>(WslDistroRuntime());
 }
 
+base::Slot<MachineStart>& machine_start() {
+  static base::Slot<MachineStart> slot(MachineStart{
+      .host_ready = [](const HostPrepSink& sink) { return ensure_host_ready(sink); },
+      .boot_logged = [](const BootLineSink& line,
+                        const BootProgressSink& progress) { return WslDistroRuntime().setup_and_start_logged(line, progress); },
+      .start = [] { return select_runtime()->start(); },
+  });
+  return slot;
+}
+TD_LIST_SLOT(workspace, machine_start);
+
 }  // namespace td::workspace

@@ -149,4 +149,10 @@ bool launch_quiet_window() {
   return true;
 }
 
+base::Slot<LaunchQuiet>& launch_quiet() {
+  static base::Slot<LaunchQuiet> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, launch_quiet);
+
 }  // namespace td::workspace

@@ -14,7 +14,9 @@
 
 #include "base/slot.h"
 #include "workspace/exec/command_forms.h"
+#include "workspace/exec/management_command.h"
 #include "workspace/editor/editor_exec.h"
+#include "workspace/runtime/streamed_exec.h"
 
 namespace td::workspace {
 
@@ -32,13 +34,22 @@ ExecResult dexec_root(const std::string& command);
 ExecResult dexec_long(const std::string& command, uint64_t limit_secs);
 ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs);
 
-// The commands above and the work user's exec as the image stamp, the boot's work-user set-up,
-// the deep verification and the watches behind the statistics reach the machine; a test puts
-// stand-ins here.
+// The commands inside the machine as the image stamp, the boot's work-user set-up and set-up's
+// steps run them; a test puts stand-ins here.
 struct MachineExec {
   std::function<ExecResult(const Args& args)> exec_in_distro = workspace::exec_in_distro;
   std::function<ExecResult(const std::string& command)> dexec_root = workspace::dexec_root;
+  std::function<ExecResult(const std::string& command)> dexec = workspace::dexec;
   std::function<ExecResult(const std::string& command, uint64_t limit_secs)> dexec_long = workspace::dexec_long;
+  std::function<std::expected<int32_t, std::string>(const std::string& command, uint64_t limit_secs,
+                                                    const LineSink& on_line)>
+      dexec_stream = workspace::dexec_stream;
+  // Helper-style arguments with the input on the command's standard input (how a secret reaches
+  // the machine).
+  std::function<ExecResult(const Args& args, std::string input, std::chrono::milliseconds limit)> with_stdin =
+      run_wsl_with_stdin;
+  // As the work user straight through the root helper: this machine's own answer.
+  std::function<ExecResult(const std::string& command)> velk_direct = wsl_exec_velk_direct;
   std::function<ExecResult(const std::string& command)> work_user_exec = workspace::wsl_exec_velk;
 };
 base::Slot<MachineExec>& machine_exec();
@@ -60,5 +71,10 @@ base::Slot<LaunchQuietTiming>& launch_quiet_timing();
 bool launch_quiet_window();
 // Forgets that answer (tests).
 void reset_launch_quiet_window();
+// The wait above as the launch tasks take it; a test puts a stand-in here.
+struct LaunchQuiet {
+  std::function<bool()> wait = launch_quiet_window;
+};
+base::Slot<LaunchQuiet>& launch_quiet();
 
 }  // namespace td::workspace

@@ -234,4 +234,10 @@ void reset_install_attempt() {
   last_install_attempt().version.reset();
 }
 
+base::Slot<UpdatePoller>& update_poller() {
+  static base::Slot<UpdatePoller> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, update_poller);
+
 }  // namespace td::workspace::wsl_updates

@@ -50,6 +50,11 @@ struct Pending {
 
 // Starts the poller once per process; later calls do nothing.
 void spawn(const shell::AppHandle& app);
+// The start above as set-up's launch tasks ask for it; a test puts a stand-in here.
+struct UpdatePoller {
+  std::function<void(const shell::AppHandle& app)> start = spawn;
+};
+base::Slot<UpdatePoller>& update_poller();
 // Rounds the poller ran in this process.
 std::uint64_t poller_rounds();
 // One round: the install when the workspace is usable and set-up complete, then the banner,

@@ -28,4 +28,10 @@ void ensure_lean_workspace() {
   }
 }
 
+base::Slot<LeanWorkspace>& lean_workspace() {
+  static base::Slot<LeanWorkspace> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, lean_workspace);
+
 }  // namespace td::workspace

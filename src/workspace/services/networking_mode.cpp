@@ -110,4 +110,10 @@ void full_wsl_restart_user_approved() {
 
 void clear_stale_pending_wsl_marker() {}
 
+base::Slot<NetworkRepair>& network_repair() {
+  static base::Slot<NetworkRepair> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, network_repair);
+
 }  // namespace td::workspace

@@ -6,8 +6,10 @@
 // loopback proof the ensure-workspace step runs, and the machine restart the user approved.
 // Calls block; their limits come from the service timing.
 
+#include <functional>
 #include <string>
 
+#include "base/slot.h"
 #include "control/loopback_preflight.h"
 #include "workspace/services/write_check.h"
 
@@ -40,5 +42,12 @@ void full_wsl_restart_user_approved();
 
 // A start-up hook with nothing to clear on this host.
 void clear_stale_pending_wsl_marker();
+
+// The repair and the approved restart as set-up asks for them; a test puts stand-ins here.
+struct NetworkRepair {
+  std::function<std::string(const StepLine& line)> heal = heal_workspace_to_host;
+  std::function<void()> restart_user_approved = full_wsl_restart_user_approved;
+};
+base::Slot<NetworkRepair>& network_repair();
 
 }  // namespace td::workspace

@@ -225,4 +225,10 @@ void install_relay_routes() {
   control::install_route_handlers({{control::keys::kGetVbRelay, &get_relay}});
 }
 
+base::Slot<RelayCheck>& relay_check() {
+  static base::Slot<RelayCheck> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, relay_check);
+
 }  // namespace td::workspace

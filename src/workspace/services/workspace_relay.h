@@ -63,6 +63,11 @@ base::Slot<RelayTiming>& relay_timing();
 // Checks the relay; when silent, restarts the unit once as root and re-checks; logs and dumps
 // diagnostics (at most once per dump_spacing in the process) when it stays down.
 CheckedRelayPorts ensure_relay_alive();
+// The check above as set-up asks for it; a test puts its own answer here.
+struct RelayCheck {
+  std::function<CheckedRelayPorts()> ensure_alive = ensure_relay_alive;
+};
+base::Slot<RelayCheck>& relay_check();
 void log_relay_down_detail();
 // Forgets when the last dump was written (tests).
 void reset_relay_dump_clock();
