@@ -238,44 +238,15 @@ Latency put_to_record(std::uint16_t port, RecordClock& records, int clients, int
   return figures;
 }
 
-std::string nginx_config(const fs::path& dir, unsigned workers, std::uint16_t port) {
-  return fmt::format(R"(daemon off;
-master_process on;
-worker_processes {workers};
-pid {dir}/nginx.pid;
-error_log {dir}/error.log;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  client_body_temp_path {dir}/client_body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
-  types {{ application/json json; }}
-  server {{
-    listen 127.0.0.1:{port};
-    root {dir}/www;
-  }}
-}}
-)",
-                     fmt::arg("workers", workers), fmt::arg("dir", dir.string()), fmt::arg("port", port));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const int total_puts = argc > 2 ? std::max(100, std::atoi(argv[2])) : 2000;
-  const unsigned threads = std::getenv("TD_BENCH_THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("TD_BENCH_THREADS")))
-                                                          : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-
-  std::string pattern = (fs::temp_directory_path() / "td-layout-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 2;
-  const fs::path dir = pattern;
-  ::chmod(dir.c_str(), 0755);  // nginx's workers may run as another user
-  fs::create_directories(dir / "www");
+  const unsigned threads = td::bench::run_time_threads();
+  const fs::path dir = td::bench::make_bench_dir("td-layout-bench");
+  if (dir.empty()) return 2;
   fs::create_directories(dir / "appdata");
   ::setenv("APPDATA", (dir / "appdata").c_str(), 1);  // the debounced saves land here
   ::setenv("TD_LOG_PATH", (dir / "bench.log").c_str(), 1);
@@ -304,10 +275,12 @@ int main(int argc, char** argv) {
     for (std::string more = read.receive(); !more.empty(); more = read.receive()) bytes += more;
     std::ofstream(dir / "www/layout.json") << bytes.substr(bytes.find("\r\n\r\n") + 4);
   }
-  ::chmod((dir / "www").c_str(), 0755);
   ::chmod((dir / "www/layout.json").c_str(), 0644);
   const std::uint16_t files = td::bench::free_port();
-  auto nginx = td::bench::start_nginx(dir, nginx_config(dir, threads, files));
+  const std::string server = fmt::format(
+      "  types {{ application/json json; }}\n  server {{\n    listen 127.0.0.1:{};\n    root {}/www;\n  }}\n", files,
+      dir.string());
+  auto nginx = td::bench::start_nginx(dir, td::bench::nginx_config(dir, threads, server));
   if (!nginx || !td::bench::wait_until_listening(files)) {
     fmt::print(stderr, "nginx did not start: {}\n", nginx ? "no listener" : nginx.error());
     return 2;

@@ -6,11 +6,14 @@
 // Needs nginx and wrk on PATH (scripts/setup.sh installs them).
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -86,6 +89,45 @@ inline void settle() {
     if (waiting < 1000) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// As many threads as the application's shared run time (TD_BENCH_THREADS overrides).
+inline unsigned run_time_threads() {
+  if (const char* given = std::getenv("TD_BENCH_THREADS")) return static_cast<unsigned>(std::atoi(given));
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
+// A fresh folder under the temporary folder (nginx's prefix) with "www" in it, both readable by
+// nginx's workers, which may run as another user; empty when it cannot be made.
+inline std::filesystem::path make_bench_dir(const std::string& name) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  const std::filesystem::path dir = pattern;
+  std::filesystem::create_directories(dir / "www");
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir / "www").c_str(), 0755);
+  return dir;
+}
+
+// An nginx configuration of `workers` workers whose every file lives in `dir`, with these servers
+// inside its http block.
+inline std::string nginx_config(const std::filesystem::path& dir, unsigned workers, const std::string& servers) {
+  return fmt::format(R"(daemon off;
+master_process on;
+worker_processes {workers};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {dir}/client_body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+{servers}}}
+)",
+                     fmt::arg("workers", workers), fmt::arg("dir", dir.string()), fmt::arg("servers", servers));
 }
 
 namespace detail {

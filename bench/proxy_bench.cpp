@@ -118,22 +118,8 @@ asio::awaitable<void> echo_server(tcp::acceptor acceptor) {
   }
 }
 
-std::string nginx_config(const fs::path& dir, unsigned workers, std::uint16_t files, std::uint16_t proxy,
-                         std::uint16_t echo) {
-  return fmt::format(R"(daemon off;
-master_process on;
-worker_processes {workers};
-pid {dir}/nginx.pid;
-error_log {dir}/error.log;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  client_body_temp_path {dir}/client_body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
-  server {{
+std::string nginx_servers(const fs::path& dir, std::uint16_t files, std::uint16_t proxy, std::uint16_t echo) {
+  return fmt::format(R"(  server {{
     listen 127.0.0.1:{files};
     root {dir}/www;
   }}
@@ -148,10 +134,9 @@ http {{
       proxy_read_timeout 3600s;
     }}
   }}
-}}
 )",
-                     fmt::arg("workers", workers), fmt::arg("dir", dir.string()), fmt::arg("files", files),
-                     fmt::arg("proxy", proxy), fmt::arg("echo", echo));
+                     fmt::arg("dir", dir.string()), fmt::arg("files", files), fmt::arg("proxy", proxy),
+                     fmt::arg("echo", echo));
 }
 
 }  // namespace
@@ -161,17 +146,10 @@ int main(int argc, char** argv) {
   // 0 seconds: WebSocket round trips only.
   const int seconds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 10;
   const int rounds = argc > 2 ? std::max(100, std::atoi(argv[2])) : 5000;
-  // As many threads as the application's shared run time.
-  const unsigned threads = std::getenv("TD_BENCH_THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("TD_BENCH_THREADS")))
-                                                          : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-
-  std::string pattern = (fs::temp_directory_path() / "td-proxy-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 2;
-  const fs::path dir = pattern;
-  ::chmod(dir.c_str(), 0755);  // nginx's workers may run as another user
-  fs::create_directories(dir / "www");
+  const unsigned threads = td::bench::run_time_threads();
+  const fs::path dir = td::bench::make_bench_dir("td-proxy-bench");
+  if (dir.empty()) return 2;
   std::ofstream(dir / "www/file.bin") << std::string(1024, 'x');
-  ::chmod((dir / "www").c_str(), 0755);
   ::chmod((dir / "www/file.bin").c_str(), 0644);
 
   // The WebSocket echo.
@@ -182,7 +160,8 @@ int main(int argc, char** argv) {
 
   const std::uint16_t files = free_port();
   const std::uint16_t nginx_proxy = free_port();
-  auto nginx = td::bench::start_nginx(dir, nginx_config(dir, threads, files, nginx_proxy, echo_port));
+  auto nginx =
+      td::bench::start_nginx(dir, td::bench::nginx_config(dir, threads, nginx_servers(dir, files, nginx_proxy, echo_port)));
   if (!nginx || !wait_until_listening(files) || !wait_until_listening(nginx_proxy)) {
     fmt::print(stderr, "nginx did not start: {}\n", nginx ? "no listener" : nginx.error());
     return 2;
