@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "layout/layout.h"
 #include "proxy/editor_layout.h"
 #include "proxy/health.h"
 #include "proxy/outward/cloud_forwarders.h"
@@ -28,7 +29,7 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 }
 
 ProxyResponse container_discovery(std::string_view path, const Cors& cors) {
-  LayoutOwner seen = last_layout_owner();
+  const layout::OwnerRepo seen = layout::owner_repo();
   const std::string owner = seen.owner.empty() ? "local" : seen.owner;
   const std::string repo = seen.repo.empty() ? "workspace" : seen.repo;
   base::log("[proxy] Container discovery (local): {} owner={} repo={}", first_chars(path, 100), owner, repo);
