@@ -19,8 +19,10 @@ bool is_white_space(char32_t value);
 // The text without Unicode white space at either end, for text people typed.
 std::string_view trim_white_space(std::string_view text);
 
-// ASCII letters lowered; every other byte as it is.
+// ASCII letters lowered; every other byte as it is, whatever the process locale (protocol words,
+// header names, hex digests). Unicode text people read: unicode_lower (unicode_case.h).
 std::string to_lower(std::string_view text);
+char to_lower(char c);
 // Equal when ASCII letters are compared without regard to case.
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view text, std::string_view prefix);
