@@ -9,8 +9,6 @@ namespace td::workspace {
 
 namespace {
 
-constexpr const char* kNotAvailable = "not available in this build";
-
 struct Installed {
   std::mutex mutex;
   WorkspaceServices services = default_workspace_services();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/module_info.h"
 #include "base/port_config.h"
@@ -221,8 +222,8 @@ Awaitable post_vscode_settings(RouteCall& call) {
   }
   // The patch reaches the merge program as base64 data in its environment.
   const std::string command = fmt::format(
-      "echo {} | base64 -d | TD_SETTINGS_PATCH={} python3 -", base64_text(scripts::vscode_settings_merge()),
-      base64_text(settings.dump(-1, ' ', false, json::error_handler_t::replace)));
+      "echo {} | base64 -d | TD_SETTINGS_PATCH={} python3 -", base::base64_encode(scripts::vscode_settings_merge()),
+      base::base64_encode(settings.dump(-1, ' ', false, json::error_handler_t::replace)));
 
   std::string failure;
   for (int attempt = 1; attempt <= 3; ++attempt) {
