@@ -418,6 +418,8 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
     std::optional<Response> refusal;
     if (!framing_is_sound(request)) {
       refusal = bad_request_answer();
+    } else if (options.access.check_headers && options.header_rule) {
+      refusal = options.header_rule(request);
     } else if (options.access.check_headers) {
       refusal = check_request_headers(request);
       if (!refusal) refusal = foreign_target(request);

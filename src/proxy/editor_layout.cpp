@@ -9,15 +9,15 @@ constexpr std::string_view kLayoutApi = "The editor layout API";
 
 void restore_layout_if_empty(std::string_view, std::string_view) {}
 
-boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request&, std::string_view, const Cors& cors) {
-  co_return not_available(cors, kLayoutApi);
+boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request&, std::string_view) {
+  co_return not_available(kLayoutApi);
 }
 
-boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request&, std::string_view, const Cors& cors) {
-  co_return not_available(cors, "The panel web-view bridge");
+boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request&, std::string_view) {
+  co_return not_available("The panel web-view bridge");
 }
 
-ProxyResponse panel_catalog_answer(const Cors& cors) { return not_available(cors, "The panel catalogue"); }
+ProxyResponse panel_catalog_answer() { return not_available("The panel catalogue"); }
 
 std::string window_mode() { return "webview"; }
 

@@ -21,12 +21,10 @@ namespace td::proxy {
 void restore_layout_if_empty(std::string_view owner, std::string_view repo);
 
 // "/api/workspaces/editor/<owner>/<repo>/current..." and "/api/panels/webview|sandbox/...".
-boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path,
-                                                           const Cors& cors);
-boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request& request, std::string_view path,
-                                                       const Cors& cors);
+boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path);
+boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request& request, std::string_view path);
 // GET /api/panels/catalog.
-ProxyResponse panel_catalog_answer(const Cors& cors);
+ProxyResponse panel_catalog_answer();
 
 // The editor page's window mode ("webview" until the page says otherwise).
 std::string window_mode();
