@@ -58,14 +58,15 @@ HealthWatchHooks default_health_watch_hooks() {
       .user_stopped = [] { return wsl_user_stopped(); },
       .canary =
           [] {
-            (void)base::wait_blocking_within("wsl-canary", std::chrono::seconds(5), [] {
-              return run_wsl_timeout({"--list", "--quiet"}, std::chrono::seconds(4));
+            (void)base::wait_blocking_within("wsl-canary", std::chrono::seconds(5), [](std::stop_token stop) {
+              return run_wsl_timeout({"--list", "--quiet"}, std::chrono::seconds(4), std::move(stop));
             });
           },
       .inside_exec =
           [](const std::string& command) -> ExecResult {
-            auto r = base::wait_blocking_within("code-server-inside-check", std::chrono::seconds(5),
-                                                [command] { return exec_in_distro({"bash", "-lc", command}); });
+            auto r = base::wait_blocking_within(
+                "code-server-inside-check", std::chrono::seconds(5),
+                [command](std::stop_token stop) { return exec_in_distro({"bash", "-lc", command}, std::move(stop)); });
             if (!r) return std::unexpected(std::string("inside check exceeded 5s"));
             return std::move(*r);
           },

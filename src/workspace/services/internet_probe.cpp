@@ -40,8 +40,9 @@ InternetProbeHooks default_internet_probe_hooks() {
           },
       .run_in_workspace =
           [](const std::string& script) -> ExecResult {
-            auto r = base::wait_blocking_within("internet-probe", std::chrono::seconds(20),
-                                                [script] { return wsl_exec_velk(script); });
+            auto r = base::wait_blocking_within(
+                "internet-probe", std::chrono::seconds(20),
+                [script](std::stop_token stop) { return wsl_exec_velk_stoppable(script, std::move(stop)); });
             if (!r) return std::unexpected(std::string("internet probe exceeded 20s"));
             return std::move(*r);
           },
