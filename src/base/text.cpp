@@ -38,6 +38,17 @@ std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
   return words;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 std::string_view trim_start(std::string_view text) {
   const auto first = text.find_first_not_of(kSpace);
   return first == std::string_view::npos ? std::string_view() : text.substr(first);

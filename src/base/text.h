@@ -13,6 +13,9 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 // The words of a text split on runs of that ASCII white space, none empty.
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
+// The lines of a text without their line feeds (a carriage return before one stays): a line feed
+// at the very end ends the last line rather than starting an empty one, and "" has no lines.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Unicode White_Space (U+0085, U+00A0, U+2000..U+200A, U+3000 and the others besides ASCII's).
 bool is_white_space(char32_t value);
