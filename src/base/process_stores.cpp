@@ -11,6 +11,7 @@
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/tasks.h"
+#include "base/text.h"
 
 namespace td::base {
 namespace {
@@ -168,11 +169,7 @@ namespace gpu {
 std::string preference() {
   auto text = read_text_file(dirs_path("gpu-preference.txt"));
   if (!text) return "auto";
-  std::string_view v = *text;
-  const char* blanks = " \t\r\n\v\f";
-  size_t first = v.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "auto";
-  v = v.substr(first, v.find_last_not_of(blanks) - first + 1);
+  const std::string_view v = trim(*text);
   if (v == "low" || v == "high") return std::string(v);
   return "auto";
 }

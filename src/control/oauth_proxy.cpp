@@ -37,15 +37,9 @@ constexpr std::size_t kLoggedTarget = 100;
 constexpr std::string_view kMarker = "redirect_uri=http://localhost:";
 constexpr std::string_view kCompleteScript = "window.dispatchEvent(new CustomEvent('tessaren-claude-auth-complete'))";
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The charset parameter of a content type, without quotes; empty when there is none.
 std::string charset_of(std::string_view content_type) {
-  const std::string lower = lower_ascii(content_type);
+  const std::string lower = base::to_lower(content_type);
   const auto at = lower.find("charset=");
   if (at == std::string::npos) return {};
   std::string_view value = std::string_view(lower).substr(at + 8);

@@ -13,11 +13,9 @@
 namespace td::proxy {
 
 // "/api/workspaces/editor/<owner>/<repo>/current..." and "/api/panels/webview|sandbox/...".
-boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path,
-                                                           const Cors& cors);
-boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request& request, std::string_view path,
-                                                       const Cors& cors);
+boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path);
+boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request& request, std::string_view path);
 // GET /api/panels/catalog.
-ProxyResponse panel_catalog_answer(const Cors& cors);
+ProxyResponse panel_catalog_answer();
 
 }  // namespace td::proxy

@@ -5,8 +5,6 @@
 #include <map>
 #include <thread>
 
-#include <glib.h>
-
 #include <fmt/format.h>
 
 #include "base/dirs.h"
@@ -17,6 +15,7 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "base/unicode_case.h"
 #include "base/utf8.h"
 #include "base/wslconfig.h"
 #include "bridge/bridge.h"
@@ -44,15 +43,6 @@ std::string text_arg(const nlohmann::json& args, std::string_view key) {
   if (!args.is_object()) return {};
   const auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Full Unicode lower-casing (a text that is not UTF-8 is read with replacement characters).
-std::string unicode_lower(std::string_view text) {
-  const std::string valid = base::utf8_lossy(text);
-  gchar* lowered = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out = lowered ? lowered : "";
-  g_free(lowered);
-  return out;
 }
 
 // A marker file holding the time it was written; a failed write changes nothing else.
@@ -143,7 +133,7 @@ void restart_and_refresh() {
 }
 
 Answer wsl_set_networking(const nlohmann::json& args) {
-  const std::string mode = unicode_lower(text_arg(args, "mode"));
+  const std::string mode = base::unicode_lower(text_arg(args, "mode"));
   if (mode != "nat" && mode != "mirrored") return std::unexpected(fmt::format("unknown networking mode '{}'", mode));
   cloud::wslconfig_note_original("wsl2", "networkingMode", mode);
   if (auto set = base::wslconfig_set_key("wsl2", "networkingMode", mode); !set) return std::unexpected(set.error());

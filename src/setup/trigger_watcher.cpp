@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/debug_form.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -262,14 +263,7 @@ std::atomic<bool>& sample_user_run() {
 }
 
 std::string outcome_debug_text(const std::expected<json, std::string>& outcome) {
-  const std::string inner = outcome ? outcome->dump() : outcome.error();
-  std::string out = outcome ? "Ok(\"" : "Err(\"";
-  for (const char c : inner) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += "\")";
-  return out;
+  return outcome ? "Ok(" + base::debug_form(outcome->dump()) + ")" : "Err(" + base::debug_form(outcome.error()) + ")";
 }
 
 boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherState& state, TriggerTiming timing) {

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "shell/app_shell.h"
 
 namespace td::webview {
 
@@ -20,8 +23,11 @@ std::optional<std::string> on_main_text(const std::function<std::optional<std::s
                                         std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 // Opens the URL with the desktop's default handler through the display's launch context; logs
-// "[open] opened|could not open <first 80 characters> (GTK launch context, in front)".
+// "[open] opened|could not open <first 80 characters> (GTK launch context, in front)". Waits for
+// the main thread at most 3 s: for blocking code.
 bool open_url_in_front(std::string_view url);
+// The same from a coroutine, which awaits the main thread without holding one of its own.
+boost::asio::awaitable<bool> open_url_in_front_async(std::string url);
 
 // A startup-notification id for launching the default web browser, or none.
 std::optional<std::string> browser_activation_token();

@@ -384,6 +384,22 @@ TEST_F(FrontLinksTest, OpensWithTheLaunchContextFromAnyThread) {
   EXPECT_EQ(env["XDG_ACTIVATION_TOKEN"], env["DESKTOP_STARTUP_ID"]);
 }
 
+TEST_F(FrontLinksTest, ACoroutineAwaitsTheLaunchWithoutHoldingItsThread) {
+  const std::string url = "https://example.test/async/" + std::string(100, 'q');
+  boost::asio::thread_pool one_thread(1);
+  auto opened = boost::asio::co_spawn(one_thread, webview::open_url_in_front_async(url), boost::asio::use_future);
+  // While the launch waits for the main loop, the coroutine's only thread runs other work.
+  auto other = boost::asio::co_spawn(
+      one_thread, []() -> boost::asio::awaitable<int> { co_return 7; }, boost::asio::use_future);
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(other.get(), 7);
+  ASSERT_TRUE(pump_until([&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(opened.get());
+  ASSERT_TRUE(pump_until([&] { return !recorded().empty(); }, std::chrono::seconds(20)));
+  EXPECT_NE(recorded().find("URL=" + url), std::string::npos);
+  EXPECT_TRUE(data.logged(fmt::format("[open] opened {} (GTK launch context, in front)", url.substr(0, 80))));
+}
+
 TEST_F(FrontLinksTest, ABlockedMainLoopAnswersNothing) {
   // The main thread waits for the opener instead of turning the loop.
   auto opened = std::async(std::launch::async, [] { return webview::open_url_in_front("https://example.test/late"); });

@@ -341,6 +341,10 @@ TEST_F(TriggerWatcher, SamplePromptsLeaveTheStoreAsItWas) {
 TEST(OutcomeDebugText, EscapesQuotesAndBackslashes) {
   EXPECT_EQ(outcome_debug_text(json{{"a", "x\"y"}}), R"(Ok("{\"a\":\"x\\\"y\"}"))");
   EXPECT_EQ(outcome_debug_text(std::unexpected(std::string(R"(bad "c:\x")"))), R"(Err("bad \"c:\\x\""))");
+  // The debug form of every log line: a line break or a control character in an error cannot
+  // start a log line of its own.
+  EXPECT_EQ(outcome_debug_text(std::unexpected(std::string("step failed\n\tat \x1b[1mnow"))),
+            R"(Err("step failed\n\tat \u{1b}[1mnow"))");
 }
 
 // The running watcher, with its real tick.

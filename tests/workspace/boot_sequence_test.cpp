@@ -48,7 +48,7 @@ TEST(StampProbe, TellsAMissingStampFromAMachineThatDidNotAnswer) {
   };
   for (const auto& [reply, want] : cases) {
     base::ScopedInstall exec(machine_exec(), [reply = reply](MachineExec& e) {
-      e.exec_in_distro = [reply](const std::vector<std::string>&) { return reply; };
+      e.exec_in_distro = [reply](const std::vector<std::string>&, std::stop_token) { return reply; };
     });
     EXPECT_EQ(probe_installed_version(), want);
     // The plain read keeps its "none for every problem" answer.
@@ -186,11 +186,11 @@ class BootSequence : public ::testing::Test {
       l.registered = []() -> std::expected<bool, std::string> { return true; };
     });
     exec_.emplace(machine_exec(), [](MachineExec& e) {
-      e.exec_in_distro = [scripted = e.exec_in_distro](const Args& args) -> Reply {
+      e.exec_in_distro = [scripted = e.exec_in_distro](const Args& args, std::stop_token) -> Reply {
         const bool check = args.size() == 3 && args[0] == "bash" &&
                            (args[2].starts_with("command -v code-server") || args[2] == listen_check_command(resolved_code_server_port()) ||
                             args[2].starts_with("pkill -f 'code-server'"));
-        return check ? Reply(std::string("YES\n")) : scripted(args);
+        return check ? Reply(std::string("YES\n")) : scripted(args, {});
       };
     });
     options_.verify_timing.restart_pause = 0ms;

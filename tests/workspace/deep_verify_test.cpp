@@ -63,7 +63,7 @@ class Fake {
     base::set_runtime_ports(ports);
     listing_.emplace(machine_listing(), [registered](MachineListing& l) { l.registered = [registered] { return registered; }; });
     machine_.emplace(machine_exec(), [this, binary, listening](MachineExec& m) {
-      m.exec_in_distro = [this, binary, listening](const Args& args) -> ExecResult {
+      m.exec_in_distro = [this, binary, listening](const Args& args, std::stop_token) -> ExecResult {
         commands.push_back(args.at(2));
         if (args.at(2).starts_with("command -v")) return binary ? "YES\n" : "NO\n";
         if (args.at(2).find("ss -ltn") != std::string::npos) return listening ? " YES " : "NO";

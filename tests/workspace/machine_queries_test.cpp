@@ -7,6 +7,7 @@
 #include "base/slot.h"
 #include "extension_standin.h"
 #include "fake_tools.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/services/code_server_liveness.h"
 #include "workspace/image/image_stamp.h"
@@ -132,7 +133,7 @@ TEST_F(MachineQueries, RunningDistrosAskTheHelperDirectly) {
   }
   // No lock, no gate.
   distro_exec_timed_out("x");
-  auto held = wsl_serial_lock();
+  auto held = *wait_command_turn();
   env_.respond("echo Velk-Workspace");
   EXPECT_EQ(running_distros(), Names{"Velk-Workspace"});
 }

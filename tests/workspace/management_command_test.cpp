@@ -11,6 +11,7 @@
 #include "fake_tools.h"
 #include "runner_surroundings.h"
 #include "workspace/editor/editor_exec.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
@@ -85,7 +86,7 @@ TEST_F(Runner, QueriesAreAnsweredInProcessPastEveryGateAndTheLock) {
   env_.machine_manager(true, "Velk-Workspace", "running");
   set_wsl_user_stopped(true);
   distro_exec_timed_out("x");
-  auto held = wsl_serial_lock();
+  auto held = *wait_command_turn();
   EXPECT_EQ(run_wsl({"-l", "-q"}), "Velk-Workspace\n");
   EXPECT_EQ(run_wsl({"--status"}), "Default Version: 2\nRuntime: systemd-nspawn (Velk Tessaren Linux host)\n");
   EXPECT_EQ(run_wsl({"-l", "--running", "-q"}), "Velk-Workspace\n");
@@ -126,7 +127,7 @@ TEST_F(Runner, UserStoppedRefusesOnlyWorkspaceCommands) {
 
 TEST_F(Runner, GateRefusalComesBackUnchangedWithoutQueueing) {
   distro_exec_timed_out("x");
-  auto held = wsl_serial_lock();  // a refused command must not wait for the lock
+  auto held = *wait_command_turn();  // a refused command must not wait for its turn
   auto result = std::async(std::launch::async, [] { return run_wsl(kTrue); });
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   auto r = result.get();
@@ -135,8 +136,8 @@ TEST_F(Runner, GateRefusalComesBackUnchangedWithoutQueueing) {
   EXPECT_TRUE(env_.helper_calls().empty());
 }
 
-TEST_F(Runner, CommandsWaitForTheSerialLock) {
-  auto held = wsl_serial_lock();
+TEST_F(Runner, CommandsWaitForTheirTurn) {
+  auto held = *wait_command_turn();
   auto result = std::async(std::launch::async, [] { return run_wsl({"--export", "Velk-Workspace", "/x.tar"}); });
   EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
   EXPECT_TRUE(env_.helper_calls().empty());

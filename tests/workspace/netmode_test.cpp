@@ -20,6 +20,7 @@
 #include "shell/recording_app_shell.h"
 #include "telemetry/telemetry.h"
 #include "wiki_standin.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/services/code_server_updates.h"
@@ -103,7 +104,7 @@ TEST(NetworkingMode, AQueryThatTimesOutSaysNothingAndFreesTheLock) {
   EXPECT_EQ(m.env().log().find("[net]"), std::string::npos);
   std::atomic<bool> locked{false};
   std::thread other([&] {
-    auto guard = wsl_serial_lock();
+    auto guard = *wait_command_turn();
     locked = true;
   });
   EXPECT_TRUE(eventually([&] { return locked.load(); }));

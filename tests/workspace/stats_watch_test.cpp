@@ -180,13 +180,13 @@ struct HealthRig {
   base::ScopedInstall<ManagementPlane> plane{management_plane(), ManagementPlane{
       .wedged = [this] { return wedged; },
       .user_stopped = [this] { return stopped; },
-      .list_query = [this]() -> WslResult {
+      .list_query = [this](std::stop_token) -> WslResult {
         ++canaries;
         return std::string();
       },
   }};
   base::ScopedInstall<MachineExec> machine{machine_exec(), [this](MachineExec& m) {
-    m.exec_in_distro = [this](const Args& args) -> ExecResult {
+    m.exec_in_distro = [this](const Args& args, std::stop_token) -> ExecResult {
       ++inside_checks;
       EXPECT_EQ(args, (Args{"bash", "-lc", "curl -sf -o /dev/null -m 2 http://localhost:7380/healthz && echo IN=1 || echo IN=0"}));
       return inside_output;
@@ -290,7 +290,7 @@ struct NetRig {
   ScopedEnv appdata{"APPDATA", home.path().string()};
   base::ScopedInstall<InternetProbeTiming> clock{internet_probe_timing(), InternetProbeTiming{[this] { return wall; }}};
   base::ScopedInstall<MachineExec> machine{machine_exec(), [this](MachineExec& m) {
-    m.work_user_exec = [this](const std::string&) { return outputs.at(runs++); };
+    m.work_user_exec = [this](const std::string&, std::stop_token) { return outputs.at(runs++); };
   }};
   base::ScopedInstall<WikiReach> reach{wiki_reach(), WikiReach{[this](const std::string& url) {
     EXPECT_EQ(url, "https://wiki.test/");

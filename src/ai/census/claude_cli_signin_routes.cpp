@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/claude_cli_signin.h"
-#include "base/front_hooks.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "control/answers.h"
@@ -12,6 +11,7 @@
 #include "control/oauth_proxy.h"
 #include "control/request_readers.h"
 #include "control/url_opener.h"
+#include "webview/front_links.h"
 
 namespace td::ai {
 namespace {
@@ -22,7 +22,7 @@ using control::RouteCall;
 using nlohmann::json;
 
 boost::asio::awaitable<void> open_in_browser(std::string url) {
-  if (base::front::open_url_front(url)) co_return;
+  if (co_await webview::open_url_in_front_async(url)) co_return;
   const auto opened = co_await control::open_url_browser_bg(url, "", "", false, false);
   if (!opened) base::log("[auth] could not open the Claude sign-in page: {}", opened.error());
 }

@@ -14,6 +14,7 @@
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sid_lookup.h"
 #include "ai/thread_probes.h"
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
@@ -269,7 +270,7 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
   }
   if (!result) {
     base::log("[ai-threads] inject: no direct route to the chosen context (wid={}), walking all contexts",
-              chosen->webview_id ? fmt::format("{:?}", *chosen->webview_id) : std::string("None"));
+              chosen->webview_id ? base::debug_form(*chosen->webview_id) : std::string("None"));
     result = first_marked(co_await steps->collect(gate, act), "td_act");
   }
   if (!result) {

@@ -2,6 +2,7 @@
 
 #include "ai/census/tab_focus.h"
 #include "ai/jobs/job_table.h"
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "base/tasks.h"
 
@@ -20,17 +21,6 @@ BackgroundRunSteps default_steps() {
   steps.focus = [](std::string tid, std::string label) { return ai_threads_focus(std::move(tid), std::move(label)); };
   steps.wait = [](std::chrono::milliseconds pause) { return base::sleep_for(pause); };
   return steps;
-}
-
-std::string quoted_list(const std::vector<std::string>& plan) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    out += plan[i];
-    out += '"';
-  }
-  return out + "]";
 }
 
 }  // namespace
@@ -76,7 +66,7 @@ boost::asio::awaitable<json> run_prompt_background(control::SharedApp app, json 
           all_ok = all_ok && ok;
           revealed.push_back({{"tid", tid}, {"ok", ok}});
         }
-        base::log("[ai-threads] focus:false restored the front tabs: {}", quoted_list(plan));
+        base::log("[ai-threads] focus:false restored the front tabs: {}", base::debug_form(plan));
         record = {{"ok", all_ok}, {"revealed", std::move(revealed)}, {"unchanged", plan.empty()}};
       }
     }

@@ -31,7 +31,7 @@ struct CloudForwarding {
 };
 base::Slot<CloudForwarding>& cloud_forwarding();
 
-boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& request, const Cors& cors);
-boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request, const Cors& cors);
+boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& request);
+boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request);
 
 }  // namespace td::proxy

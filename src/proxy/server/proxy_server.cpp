@@ -67,11 +67,7 @@ void delist(const std::shared_ptr<Listener>& listener) {
   });
 }
 
-asio::awaitable<net::HandlerResult> guarded(net::Request request) {
-  auto cors = check_proxy_request(request);
-  if (!cors) co_return std::move(cors.error());
-  co_return co_await handle_request(request, *cors);
-}
+asio::awaitable<net::HandlerResult> handle(net::Request request) { co_return co_await handle_request(request); }
 
 asio::awaitable<void> serve(tcp::socket socket) {
   auto ended = co_await net::serve_connection(std::move(socket), proxy_http_server());
@@ -112,10 +108,11 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener) {
 std::shared_ptr<const net::Server> proxy_http_server() {
   static const std::shared_ptr<const net::Server> server = [] {
     auto made = std::make_shared<net::Server>();
-    made->handler = guarded;
+    made->handler = handle;
     made->options.access.check_peer = true;
-    // The proxy's own Host and Origin rule runs in the handler (proxy_guard.h).
-    made->options.access.check_headers = false;
+    // The proxy's own Host and Origin rule (proxy_guard.h); the server writes the CORS origin.
+    made->options.access.check_headers = true;
+    made->options.header_rule = check_proxy_request;
     made->options.limits.idle_time = std::chrono::seconds(75);
     // Uploads and editor requests pass through whole: the proxy only streams them, it never parses
     // them, so the JSON servers' body limit does not fit here.

@@ -37,7 +37,9 @@ std::expected<std::string, std::string> command_through_workspace(std::string_vi
                                                                   const ExtensionSettings& s) {
   uint16_t port = velk_vscode_port();
   std::string line = vscode_command_curl_line(port, document);
-  auto ran = base::wait_blocking_within("vscode command", s.command_fallback_limit, [line] { return editor_exec(line); });
+  auto ran = base::wait_blocking_within("vscode command", s.command_fallback_limit, [line](std::stop_token stop) {
+    return wsl_exec_velk_stoppable(line, std::move(stop));
+  });
   if (!ran) {
     return std::unexpected(fmt::format("velk-vscode did not answer within {} (command {})",
                                        duration_form(s.command_fallback_limit), command));

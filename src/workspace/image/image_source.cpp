@@ -150,10 +150,8 @@ std::optional<std::string> image_digest_unset() {
 }
 
 std::optional<uint32_t> image_number(std::string_view tag) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = tag.find_first_not_of(ws);
-  if (b == std::string_view::npos) return std::nullopt;
-  tag = tag.substr(b, tag.find_last_not_of(ws) - b + 1);
+  tag = base::trim(tag);
+  if (tag.empty()) return std::nullopt;
   while (tag.starts_with('v')) tag.remove_prefix(1);
   uint64_t value = 0;
   size_t digits = 0;

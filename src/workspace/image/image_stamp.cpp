@@ -33,7 +33,7 @@ bool plain_tag(std::string_view tag) {
 
 std::expected<std::optional<std::string>, std::string> probe_installed_version() {
   auto out = machine_exec().get()->exec_in_distro(
-      {"bash", "-lc", fmt::format("test -r {0} && cat {0} || echo {1}", kStampPath, kMissing)});
+      {"bash", "-lc", fmt::format("test -r {0} && cat {0} || echo {1}", kStampPath, kMissing)}, {});
   if (!out) return std::unexpected(out.error());
   std::string_view text = trim(*out);
   if (text.empty() || text == kMissing) return std::optional<std::string>();

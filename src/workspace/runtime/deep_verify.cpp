@@ -35,7 +35,7 @@ std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink&
   const auto steps = service_steps().get();
   const uint16_t port = resolved_code_server_port();
   auto check = [&](const std::string& command) {
-    auto r = machine->exec_in_distro({"bash", "-lc", command});
+    auto r = machine->exec_in_distro({"bash", "-lc", command}, {});
     return r && trim(*r) == "YES";
   };
 
@@ -97,7 +97,7 @@ std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink&
     line(fmt::format("  ✗ host 127.0.0.1:{} still unreachable after round {}.", port, round));
     if (round < 3) {
       line("    → REPAIR: forcing a clean code-server restart and retrying verification…");
-      (void)machine->exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"});
+      (void)machine->exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"}, {});
       std::this_thread::sleep_for(timing.round_pause);
       (void)steps->start_code_server();
       std::this_thread::sleep_for(timing.round_pause);

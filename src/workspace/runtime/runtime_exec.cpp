@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "workspace/exec/boot_trace.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
@@ -34,9 +35,10 @@ Args in_machine(Args args) {
   return args;
 }
 
-// The long helpers' own helper run: the serial lock only, no gates, nothing told to the breaker.
+// The long helpers' own helper run: its turn in the command order only, no gates, nothing told to
+// the breaker.
 ExecResult long_helper_run(std::string_view user, const std::string& command, uint64_t limit_secs) {
-  auto guard = wsl_serial_lock();
+  const auto turn = wait_command_turn();
   auto launch = wsl_command();
   auto args = in_machine({"-u", std::string(user), "--", "bash", "-lc", command});
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
@@ -75,9 +77,9 @@ base::Slot<MachineExec>& machine_exec() {
 }
 TD_LIST_SLOT(workspace, machine_exec);
 
-ExecResult exec_in_distro(const Args& args) {
+ExecResult exec_in_distro(const Args& args, std::stop_token stop) {
   if (auto routed = linux_editor_route(args, 60)) return *routed;
-  return run_wsl_timeout(in_machine(args), kRunWslLimit);
+  return run_wsl_timeout(in_machine(args), kRunWslLimit, std::move(stop));
 }
 
 ExecResult dexec(const std::string& command) {

@@ -2,13 +2,14 @@
 
 // The workspace runtime's own commands inside the machine: the editor route once it has answered
 // in this process, otherwise the root helper (through the management-command runner, or directly
-// under the serial lock for long jobs). Unlike the work-user exec, these always fall back to the
-// helper when the route cannot take a command. All calls block.
+// in the helper's turn of the command order for long jobs). Unlike the work-user exec, these always
+// fall back to the helper when the route cannot take a command. All calls block.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,20 +25,22 @@ namespace td::workspace {
 // when the route has never answered, the arguments have another shape, or it is not usable now.
 std::optional<ExecResult> linux_editor_route(const Args& args, uint64_t limit_secs);
 
-// Helper-style arguments, 60 s.
-ExecResult exec_in_distro(const Args& args);
+// Helper-style arguments, 60 s. `stop` (a caller that stopped waiting) gives up the helper's turn,
+// or ends its run when it has begun.
+ExecResult exec_in_distro(const Args& args, std::stop_token stop = {});
 // One shell command as the work user (started through setsid) or as root, 60 s.
 ExecResult dexec(const std::string& command);
 ExecResult dexec_root(const std::string& command);
 
-// One shell command with the caller's limit; the helper run holds only the serial lock.
+// One shell command with the caller's limit; the helper run passes no gate, only its turn.
 ExecResult dexec_long(const std::string& command, uint64_t limit_secs);
 ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs);
 
 // The commands inside the machine as the image stamp, the boot's work-user set-up and set-up's
-// steps run them; a test puts stand-ins here.
+// steps run them; a test puts stand-ins here. The two that take a stop token end their helper run
+// when a caller's time limit asks them to.
 struct MachineExec {
-  std::function<ExecResult(const Args& args)> exec_in_distro = workspace::exec_in_distro;
+  std::function<ExecResult(const Args& args, std::stop_token stop)> exec_in_distro = workspace::exec_in_distro;
   std::function<ExecResult(const std::string& command)> dexec_root = workspace::dexec_root;
   std::function<ExecResult(const std::string& command)> dexec = workspace::dexec;
   std::function<ExecResult(const std::string& command, uint64_t limit_secs)> dexec_long = workspace::dexec_long;
@@ -49,8 +52,11 @@ struct MachineExec {
   std::function<ExecResult(const Args& args, std::string input, std::chrono::milliseconds limit)> with_stdin =
       run_wsl_with_stdin;
   // As the work user straight through the root helper: this machine's own answer.
-  std::function<ExecResult(const std::string& command)> velk_direct = wsl_exec_velk_direct;
-  std::function<ExecResult(const std::string& command)> work_user_exec = workspace::wsl_exec_velk;
+  std::function<ExecResult(const std::string& command)> velk_direct = [](const std::string& command) {
+    return wsl_exec_velk_direct(command);
+  };
+  std::function<ExecResult(const std::string& command, std::stop_token stop)> work_user_exec =
+      wsl_exec_velk_stoppable;
 };
 base::Slot<MachineExec>& machine_exec();
 

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "workspace/exec/boot_trace.h"
 #include "workspace/exec/command_forms.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_ports.h"
@@ -42,7 +43,7 @@ std::string timed_out_text(uint64_t limit_secs) {
 
 std::expected<int32_t, std::string> through_helper(const std::string& command, uint64_t limit_secs,
                                                    const LineSink& on_line) {
-  auto guard = wsl_serial_lock();
+  const auto turn = wait_command_turn();
   auto launch = wsl_command();
   launch.argv.insert(launch.argv.end(),
                    {"-d", std::string(kMachineName), "-u", "velk", "--", "bash", "-lc", command});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/debug_form.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -69,8 +70,8 @@ std::expected<UnitPath, std::string> systemd_unit_path() {
 
   (void)dexec_root(expansion_proof(scripts::wsl_conf()));
 
-  auto written = dexec_root(expansion_proof(
-      script_with_values(scripts::code_server_unit(), {{"UNIT_B64", base64_text(code_server_unit_text(port))}})));
+  auto written = dexec_root(expansion_proof(script_with_values(
+      scripts::code_server_unit(), {{"UNIT_B64", base::base64_encode(code_server_unit_text(port))}})));
   if (!written) return std::unexpected(written.error());
   const bool changed = written->find("UNIT_CHANGED") != std::string::npos;
 

@@ -53,8 +53,8 @@ void start_restart_task() {
 // Runs the shell command inside the machine, bounded to 5 s (a time-out is an error).
 ExecResult inside_exec(const std::string& command) {
   auto r = base::wait_blocking_within("code-server-inside-check", std::chrono::seconds(5),
-                                      [machine = machine_exec().get(), command] {
-                                        return machine->exec_in_distro({"bash", "-lc", command});
+                                      [machine = machine_exec().get(), command](std::stop_token stop) {
+                                        return machine->exec_in_distro({"bash", "-lc", command}, std::move(stop));
                                       });
   if (!r) return std::unexpected(std::string("inside check exceeded 5s"));
   return std::move(*r);
@@ -82,7 +82,9 @@ std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_
   if (plane->wedged() && since(now, w.last_canary.load()) >= kCanaryEverySecs) {
     w.last_canary.store(now);
     // The list query is bounded by its own limit; the wait here only keeps the poll moving.
-    (void)base::wait_blocking_within("wsl-canary", std::chrono::seconds(5), [plane] { return plane->list_query(); });
+    (void)base::wait_blocking_within("wsl-canary", std::chrono::seconds(5), [plane](std::stop_token stop) {
+      return plane->list_query(std::move(stop));
+    });
   }
   const bool inside = stats_text.find("CS=1") != std::string_view::npos;
   if (http == HttpLiveness::alive || (http == HttpLiveness::inconclusive && inside)) {

@@ -23,7 +23,9 @@ std::atomic<uint32_t>& strikes() {
 // Runs the probe script as the work user, bounded to 20 s (a time-out is an error).
 ExecResult run_in_workspace(const std::string& script) {
   auto r = base::wait_blocking_within("internet-probe", std::chrono::seconds(20),
-                                      [machine = machine_exec().get(), script] { return machine->work_user_exec(script); });
+                                      [machine = machine_exec().get(), script](std::stop_token stop) {
+                                        return machine->work_user_exec(script, std::move(stop));
+                                      });
   if (!r) return std::unexpected(std::string("internet probe exceeded 20s"));
   return std::move(*r);
 }

@@ -13,6 +13,7 @@
 #include "control/loopback_preflight.h"
 #include "telemetry/telemetry.h"
 #include "workspace/exec/command_forms.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
 #include "workspace/services/service_timing.h"
@@ -47,7 +48,7 @@ bool ipv6_blocks_mirrored() { return false; }
 
 std::string mirrored_fallback_reason() {
   const ServiceTiming timing = *service_timing().get();
-  auto serial = wsl_serial_lock();
+  const auto turn = wait_command_turn();
   base::ChildLaunch launch = wsl_command();
   launch.argv.insert(launch.argv.end(),
                      {"-d", std::string(kMachineName), "-e", "wslinfo", "--networking-mode"});

@@ -22,8 +22,8 @@ bool ipv6_blocks_mirrored();
 
 // What the helper says about the networking mode: its lines that mention mirroring, a fallback,
 // an error code or an error, joined by " | " (at most 300 characters), logged as
-// "[net] WSL at start: ...". Empty when the query could not run or ran out of time. Holds the
-// serial lock of workspace management while the query runs.
+// "[net] WSL at start: ...". Empty when the query could not run or ran out of time. Runs in its
+// turn of the command order.
 std::string mirrored_fallback_reason();
 
 // The network repair of the set-up's verification: records the mode and the IPv6 flag again.

@@ -19,20 +19,14 @@
 namespace td::workspace {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 bool signature_matches(std::string_view answer, const std::vector<std::string>& signatures) {
   if (base::trim(answer).empty()) return false;
   if (signatures.empty()) return true;
-  const std::string text = lower(answer);
+  const std::string text = base::to_lower(answer);
   return std::any_of(signatures.begin(), signatures.end(),
-                     [&](const std::string& s) { return text.find(lower(s)) != std::string::npos; });
+                     [&](const std::string& s) { return text.find(base::to_lower(s)) != std::string::npos; });
 }
 
 std::expected<void, std::string> assert_service_signature(const std::string& name, uint16_t port,
@@ -77,8 +71,8 @@ std::expected<void, std::string> assert_service_signature(const std::string& nam
   }
 
   const std::string holder = port_holder_description(port);
-  const std::string holder_lower = lower(holder);
-  if (holder_lower.find("node") != std::string::npos || holder_lower.find(lower(name)) != std::string::npos) {
+  const std::string holder_lower = base::to_lower(holder);
+  if (holder_lower.find("node") != std::string::npos || holder_lower.find(base::to_lower(name)) != std::string::npos) {
     return std::unexpected(fmt::format("{}: {} holds port {} but {} did not answer the signature yet ({}); still starting",
                                        name, holder, port, path, answer));
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "workspace/exec/boot_trace.h"
@@ -93,7 +94,7 @@ std::expected<bool, std::string> ensure_systemd_velk_service(const VelkService& 
   if (!pid1 || trim(*pid1) != "systemd") return false;
 
   auto written = dexec_root(expansion_proof(script_with_values(
-      scripts::velk_unit(), {{"NAME", service.unit}, {"UNIT_B64", base64_text(velk_unit_text(service))}})));
+      scripts::velk_unit(), {{"NAME", service.unit}, {"UNIT_B64", base::base64_encode(velk_unit_text(service))}})));
   const std::string out = written ? std::string(trim(*written)) : std::string();
   base::log("[machine] unit {}.service: {}", service.unit, out);
   const bool wrote = out.find("WROTE") != std::string::npos;

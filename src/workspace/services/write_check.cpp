@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
@@ -34,8 +35,8 @@ Deferred& deferred() {
   return d;
 }
 
-bool disk_failure_text(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+bool disk_failure_text(std::string_view raw) {
+  const std::string text = base::to_lower(raw);
   for (std::string_view sign : {"input/output", "read-only file system", "getpwnam", "no space left"}) {
     if (text.find(sign) != std::string::npos) return true;
   }
