@@ -99,6 +99,7 @@
 #include "webview/window_capture.h"
 #include "webview/webview_setup.h"
 #include "workspace/exec/environment_stamp.h"
+#include "workspace/exec/route_trust.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/machine_leader.h"
 #include "workspace/ports/port_hint_routes.h"
@@ -116,6 +117,8 @@ namespace td::entry {
 void install_services() {
   // The work user's connections are trusted only from inside the running workspace machine.
   net::set_workspace_leader([] { return workspace::machine_leader(); });
+  // The editor route carries no command before the route has given our own machine's identity.
+  workspace::route_identity_gate().install({.required = true});
   control::api_starters().install({
       .control_api = [](const control::SharedApp& app,
                         std::uint16_t port) { return control::start_control_server(app, port); },

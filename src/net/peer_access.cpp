@@ -174,7 +174,63 @@ std::optional<RowOwner> search_table(const std::filesystem::path& file, std::siz
   return std::nullopt;
 }
 
+// The listening rows of one table whose local address a connection to 127.0.0.1 or ::1 reaches.
+bool read_listening_rows(const std::filesystem::path& file, std::size_t width, std::uint16_t port,
+                         std::vector<SocketOwner>& out) {
+  std::ifstream in(file);
+  if (!in) return false;
+  TableAddress loopback, any, mapped_loopback, mapped_any;
+  for (TableAddress* a : {&loopback, &any, &mapped_loopback, &mapped_any}) {
+    a->size = width;
+    a->port = port;
+  }
+  if (width == 4) {
+    loopback.bytes = {127, 0, 0, 1};
+  } else {
+    loopback.bytes[15] = 1;
+    mapped_loopback.bytes[10] = mapped_loopback.bytes[11] = 0xFF;
+    mapped_loopback.bytes[12] = 127;
+    mapped_loopback.bytes[15] = 1;
+    mapped_any.bytes[10] = mapped_any.bytes[11] = 0xFF;
+  }
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_text, remote_text, state, queues, timer, retransmits, uid_text, timeout, inode_text;
+    if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> uid_text >>
+          timeout >> inode_text)) {
+      continue;
+    }
+    if (state != "0A") continue;  // LISTEN
+    auto local = parse_table_address(local_text);
+    if (!local) continue;
+    if (!same(*local, loopback) && !same(*local, any) && (width == 4 || (!same(*local, mapped_loopback) &&
+                                                                         !same(*local, mapped_any)))) {
+      continue;
+    }
+    SocketOwner owner;
+    auto [u, uid_ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), owner.uid);
+    auto [i, inode_ec] = std::from_chars(inode_text.data(), inode_text.data() + inode_text.size(), owner.inode);
+    if (uid_ec != std::errc() || inode_ec != std::errc()) continue;
+    out.push_back(owner);
+  }
+  return true;
+}
+
 }  // namespace
+
+std::expected<std::vector<SocketOwner>, std::string> loopback_listeners(std::uint16_t port,
+                                                                       const std::filesystem::path& proc_net) {
+  if (proc_net == "/proc/net") {
+    if (auto asked = find_loopback_listeners(port)) return asked;
+  }
+  std::vector<SocketOwner> out;
+  const bool v4 = read_listening_rows(proc_net / "tcp", 4, port, out);
+  const bool v6 = read_listening_rows(proc_net / "tcp6", 16, port, out);
+  if (!v4 && !v6) return std::unexpected(fmt::format("cannot read {}/tcp or tcp6", proc_net.string()));
+  return out;
+}
 
 uid_t work_user_uid() { return work_uid_slot().load(); }
 void set_work_user_uid(uid_t uid) { work_uid_slot().store(uid); }

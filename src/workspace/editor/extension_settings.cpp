@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "workspace/editor/editor_wake.h"
+#include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_ports.h"
 
 namespace td::workspace {
@@ -35,6 +36,7 @@ void reset_extension_client() {
   set_extension_settings({});
   reset_extension_ports();
   reset_editor_wake();
+  reset_extension_listener_trust();
 }
 
 }  // namespace td::workspace

@@ -26,10 +26,6 @@ struct ExtensionSettings {
   std::vector<std::filesystem::path> port_files{
       "\\\\wsl$\\Velk-Workspace\\home\\velk\\.local\\share\\velk-vscode\\port.json",
       "\\\\wsl.localhost\\Velk-Workspace\\home\\velk\\.local\\share\\velk-vscode\\port.json"};
-  // Owners a listening socket on an extension port may have; empty: root, the work user (1001)
-  // and this process's user. Anything else is another local user squatting the port.
-  std::vector<uid_t> trusted_listener_uids{};
-
   // Port discovery.
   milliseconds probe_limit{700};
   milliseconds port_file_budget{2000};
