@@ -43,7 +43,8 @@ namespace td::test {
 struct EditorRigOptions {
   // VELK_VSCODE_PORTS of the extension host: "0" takes a free port; whole-program runs ask for
   // "8821" (and hold the ctest lock TD_RIG_PROGRAM_LOCK). shared() takes TD_RIG_VELK_VSCODE_PORTS
-  // from the environment when it is set.
+  // from the environment when it is set. code-server runs in a mount namespace of its own, as
+  // nobody when the tests run as root, and its extension runs commands only for the run's token.
   std::string extension_ports = "0";
   // Shows the workbench in a window of this process. Whole-program runs leave that to the
   // program (a second page would start a second extension host): shared() takes "none" in
@@ -189,6 +190,7 @@ class EditorRig : public ::testing::Environment {
   std::filesystem::path home_;
   std::filesystem::path state_dir_;
   std::filesystem::path code_server_dir_;
+  std::string exec_token_;  // the run's token: the extension runs commands only for it
   std::string settings_text_;
   std::set<std::string> changed_settings_;  // keys set_settings changed since the last reset
   std::map<std::string, std::string> start_packages_;  // extension id -> the package installed at the start
