@@ -98,6 +98,7 @@
 #include "webview/supervision.h"
 #include "webview/window_capture.h"
 #include "webview/webview_setup.h"
+#include "workspace/editor/extension_settings.h"
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/route_trust.h"
 #include "workspace/image/workspace_import.h"
@@ -119,6 +120,7 @@ void install_services() {
   net::set_workspace_leader([] { return workspace::machine_leader(); });
   // The editor route carries no command before the route has given our own machine's identity.
   workspace::route_identity_gate().install({.required = true});
+  workspace::use_test_machine_from_environment();
   control::api_starters().install({
       .control_api = [](const control::SharedApp& app,
                         std::uint16_t port) { return control::start_control_server(app, port); },

@@ -54,41 +54,54 @@ SocketOwner owner_of(const nlmsghdr* header, const inet_diag_msg* found) {
   return owner;
 }
 
-std::expected<std::optional<SocketOwner>, std::string> ask(int family, const ip::address& peer_address,
-                                                           std::uint16_t peer_port, const ip::address& our_address,
-                                                           std::uint16_t our_port) {
+// A sock_diag request for the family's TCP sockets in the given states.
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+DiagRequest diag_request(int family, __u16 flags, __u32 states) {
+  DiagRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = flags;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<__u8>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = states;
+  return message;
+}
+
+// Sends the request; the socket its answer is read from.
+std::expected<base::UniqueFd, std::string> send_diag(const DiagRequest& message) {
   base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return std::unexpected(errno_text("netlink socket", errno));
   // The kernel answers at once; the limit only guards against a kernel that never does.
   timeval limit{1, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::unexpected(errno_text("sock_diag request", errno));
+  }
+  return fd;
+}
 
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = static_cast<__u8>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
+std::expected<std::optional<SocketOwner>, std::string> ask(int family, const ip::address& peer_address,
+                                                           std::uint16_t peer_port, const ip::address& our_address,
+                                                           std::uint16_t our_port) {
+  DiagRequest message = diag_request(family, NLM_F_REQUEST, ~0u);
   message.request.id.idiag_sport = htons(peer_port);
   message.request.id.idiag_dport = htons(our_port);
   put_address(message.request.id.idiag_src, peer_address);
   put_address(message.request.id.idiag_dst, our_address);
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return std::unexpected(errno_text("sock_diag request", errno));
-  }
+  auto fd = send_diag(message);
+  if (!fd) return std::unexpected(fd.error());
 
   alignas(nlmsghdr) std::array<char, 8192> answer;
-  ssize_t length = ::recv(fd.get(), answer.data(), answer.size(), 0);
+  ssize_t length = ::recv(fd->get(), answer.data(), answer.size(), 0);
   if (length < 0) return std::unexpected(errno_text("sock_diag answer", errno));
   auto* header = reinterpret_cast<nlmsghdr*>(answer.data());
   int remaining = static_cast<int>(length);
@@ -124,31 +137,11 @@ bool reaches_loopback(int family, const __be32 (&address)[4]) {
 }
 
 std::expected<void, std::string> dump_listeners(int family, std::uint16_t port, std::vector<SocketOwner>& out) {
-  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return std::unexpected(errno_text("netlink socket", errno));
-  timeval limit{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = static_cast<__u8>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1u << 10;  // TCP_LISTEN
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return std::unexpected(errno_text("sock_diag request", errno));
-  }
+  auto fd = send_diag(diag_request(family, NLM_F_REQUEST | NLM_F_DUMP, 1u << 10 /* TCP_LISTEN */));
+  if (!fd) return std::unexpected(fd.error());
   alignas(nlmsghdr) std::array<char, 32768> answer;
   for (;;) {
-    ssize_t length = ::recv(fd.get(), answer.data(), answer.size(), 0);
+    ssize_t length = ::recv(fd->get(), answer.data(), answer.size(), 0);
     if (length < 0) return std::unexpected(errno_text("sock_diag answer", errno));
     if (length == 0) return std::unexpected(std::string("sock_diag: the answer ended early"));
     auto* header = reinterpret_cast<nlmsghdr*>(answer.data());

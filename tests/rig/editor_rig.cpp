@@ -1,7 +1,10 @@
 #include "rig/editor_rig.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +136,19 @@ void pump_for(milliseconds span) {
   g_source_remove(tick);
 }
 
+// A loopback port nothing listens on (bound once, then released).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 // The user the editor and everything it starts run as: nobody when the tests run as root (the
 // rig's commands never run as root on the host), else the tests' own.
 constexpr uid_t kRigUser = 65534;
@@ -220,6 +236,12 @@ void EditorRig::TearDown() {
   if (auto r = stop(); !r) ADD_FAILURE() << "editor rig: " << r.error();
 }
 
+std::map<std::string, std::string> EditorRig::program_environment() const {
+  return {{"TD_TEST_EXTENSION_PORTS", options_.extension_ports},
+          {"TD_TEST_MACHINE_RECORDS", (root_ / "records/nspawn").string()},
+          {"TD_TEST_EXTENSION_TOKEN", exec_token_}};
+}
+
 std::string EditorRig::workbench_url() const { return fmt::format("http://localhost:{}/", code_server_port_); }
 
 fs::path EditorRig::user_dir() const { return home_ / ".local/share/code-server/User"; }
@@ -269,6 +291,9 @@ std::expected<void, EditorRig::StartFailure> EditorRig::start_inner() {
   std::random_device random;
   exec_token_ = fmt::format("{:08x}{:08x}{:08x}{:08x}", random(), random(), random(), random());
 
+  // A whole-program run must know the extension's port before the program starts: a free one,
+  // chosen now, which program_environment() names.
+  if (!options_.open_window && options_.extension_ports == "0") options_.extension_ports = std::to_string(free_port());
   if (auto r = prepare_home(); !r) return fail(r.error());
   hand_over(root_);
   if (auto r = install_extensions(); !r) return fail(r.error());

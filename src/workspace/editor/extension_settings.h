@@ -81,4 +81,11 @@ void set_extension_settings(ExtensionSettings settings);
 // and its settings back to a fresh process's (tests).
 void reset_extension_client();
 
+// A whole-program test points the program at the machine of its own editor rig:
+// TD_TEST_EXTENSION_PORTS (comma-separated ports) replaces the candidates, TD_TEST_MACHINE_RECORDS
+// (an absolute folder holding the leader record as the root helper's machine layer writes it)
+// names the machine whose listeners are trusted, and TD_TEST_EXTENSION_TOKEN is the token the
+// client presents. Without them nothing changes; malformed values are ignored.
+void use_test_machine_from_environment();
+
 }  // namespace td::workspace
