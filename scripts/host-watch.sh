@@ -42,11 +42,13 @@ allowed=(
     # tests, and the host settings the helper writes for the machine it boots.
     /usr/libexec/velk-tessaren
     /etc/sudoers.d/velk-tessaren-user
-    /etc/systemd/nspawn
+    /etc/systemd/nspawn/Velk-Workspace.nspawn
     /etc/needrestart/conf.d/velk-tessaren.conf
     /etc/apparmor.d/velk-tessaren-bwrap
-    # The test machine in the machines pool, which the helper keeps owner-only.
-    /var/lib/machines
+    # The test machine in the machines pool (its tree, image and import folder).
+    /var/lib/machines/Velk-Workspace
+    /var/lib/machines/Velk-Workspace.raw
+    /var/lib/machines/.Velk-Workspace.importing
     # Package manager state (scripts/setup.sh installs before the record) and sudo's own records.
     /var/lib/apt
     /var/lib/dpkg
@@ -62,6 +64,9 @@ allowed=(
     "$home/.npm"
 )
 [[ -n ${CCACHE_DIR-} ]] && allowed+=("$CCACHE_DIR")
+# Folders whose own entry may change (made, or their mode set) while what they hold is watched: the
+# helper makes the settings folder and keeps the machines pool owner-only.
+allowed_entries=(/etc/systemd/nspawn /var/lib/machines)
 if [[ -n ${HOST_WATCH_ALLOW-} ]]; then
     IFS=: read -ra extra <<<"$HOST_WATCH_ALLOW"
     allowed+=("${extra[@]}")
@@ -118,7 +123,10 @@ fi
 now=$(mktemp)
 trap 'rm -f -- "$now"' EXIT
 manifest_of_host >"$now"
-changes=$(join -t "$(printf '\t')" -a 1 -a 2 -e '(none)' -o 0,1.2,2.2 "$manifest_path" "$now" | awk -F '\t' '
+changes=$(join -t "$(printf '\t')" -a 1 -a 2 -e '(none)' -o 0,1.2,2.2 "$manifest_path" "$now" |
+    awk -F '\t' -v entries="$(printf '%s\n' "${allowed_entries[@]}")" '
+    BEGIN { n = split(entries, list, "\n"); for (i = 1; i <= n; i++) if (list[i] != "") skip[list[i]] = 1 }
+    $1 in skip { next }
     $2 == $3 { next }
     $2 == "(none)" { print "added " $1 ": " $3; next }
     $3 == "(none)" { print "removed " $1 ": " $2; next }
