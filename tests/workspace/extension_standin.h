@@ -133,7 +133,10 @@ class TestMachine {
     std::vector<std::string> argv = ::geteuid() == 0
                                         ? std::vector<std::string>{"unshare", "--mount", "--propagation", "private"}
                                         : std::vector<std::string>{"unshare", "--user", "--map-root-user", "--mount"};
-    argv.insert(argv.end(), {"sleep", "infinity"});
+    // It lives as long as this test process: a test process that dies leaves no machine behind
+    // (nor the descriptors it inherited, such as a lock the test run holds).
+    argv.insert(argv.end(), {"sh", "-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.5; done", "sh",
+                             std::to_string(::getpid())});
     base::ChildLaunch launch{.argv = argv};
     launch.stdout_mode = base::OutputMode::discard;
     launch.stderr_mode = base::OutputMode::discard;
@@ -146,7 +149,7 @@ class TestMachine {
     std::error_code ec;
     const auto own_ns = fs::read_symlink("/proc/self/ns/mnt", ec);
     const fs::path ns = "/proc/" + std::to_string(holder_->pid()) + "/ns/mnt";
-    if (!eventually([&] { return read_file("/proc/" + std::to_string(holder_->pid()) + "/comm") == "sleep\n" &&
+    if (!eventually([&] { return read_file("/proc/" + std::to_string(holder_->pid()) + "/comm") == "sh\n" &&
                                  fs::read_symlink(ns, ec) != own_ns; })) {
       failure_ = "no mount namespace of its own (needs root or user namespaces)";
       return;
