@@ -733,6 +733,7 @@ void EditorRig::reset_state_files() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(state_dir_, ec)) fs::remove_all(entry.path(), ec);
   fs::create_directories(state_dir_ / "cli", ec);
+  hand_over(state_dir_);
 }
 
 std::expected<void, std::string> EditorRig::reset() {
