@@ -95,7 +95,9 @@
 #include "webview/supervision.h"
 #include "webview/window_capture.h"
 #include "webview/webview_setup.h"
+#include "workspace/editor/extension_settings.h"
 #include "workspace/exec/environment_stamp.h"
+#include "workspace/exec/route_trust.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/machine_leader.h"
 #include "workspace/runtime/workspace_health.h"
@@ -124,6 +126,9 @@ void install_services() {
   // The control API's application is the GTK shell's until a control server puts in its own.
   control::control_app().install({.app = shell::make_gtk_app_shell()});
   ai::app_events().install({.emit = ai::emit_to_control_app});
+  // The editor route carries no command before the route has given our own machine's identity.
+  workspace::route_identity_gate().install({.required = true});
+  workspace::use_test_machine_from_environment();
   control::api_starters().install({
       .control_api = [](const control::SharedApp& app,
                         std::uint16_t port) { return control::start_control_server(app, port); },

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/slot.h"
+#include "net/socket_owner.h"
 
 // Which local users may connect to our loopback servers. Any process on the computer can open a
 // loopback connection; the kernel's socket tables tell which user owns the other end.
@@ -58,6 +59,13 @@ struct AccessPolicy {
 std::expected<uid_t, std::string> peer_uid(const boost::asio::ip::tcp::endpoint& local,
                                            const boost::asio::ip::tcp::endpoint& remote,
                                            const std::filesystem::path& proc_net = "/proc/net");
+
+// Every socket listening on `port` at an address that a connection to 127.0.0.1 or ::1 reaches: its
+// owner's uid, its inode and (from the kernel's answer) the control group it was made in. The
+// kernel is asked (find_loopback_listeners); the "tcp" and "tcp6" tables are read when it cannot
+// be, or when `proc_net` names another folder than /proc/net (tests); they tell no control group.
+std::expected<std::vector<SocketOwner>, std::string> loopback_listeners(std::uint16_t port,
+                                                                       const std::filesystem::path& proc_net = "/proc/net");
 
 // The uid of the connection's peer when the policy allows it, else an error text naming why.
 // A peer of the work user (and no other allowed user) must be a process of the workspace

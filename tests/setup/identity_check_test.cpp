@@ -114,10 +114,6 @@ TEST_F(IdentityCheck, OurOwnMachineOnThePortOrNoIdentityToCompare) {
        "unavailable",
        0},
       {"equal", "velk-ours-1234", "  velk-ours-1234\n", ok, 1},
-      {"empty stdout", "velk-ours-1234", "", ok, 1},
-      {"no usable answer", "velk-ours-1234", std::nullopt,
-       fmt::format("[machine-startup] workspace identity check skipped (/exec on port {} did not answer)", ours.port()),
-       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,6 +141,35 @@ TEST_F(IdentityCheck, OurOwnMachineOnThePortOrNoIdentityToCompare) {
   }
   EXPECT_EQ(emitted("td-toast"), 0u);
   EXPECT_EQ(own_reads_, std::vector<std::string>(cases.size(), "cat /etc/velk-distro-id 2>/dev/null"));
+}
+
+TEST_F(IdentityCheck, AnEmptyOrUnreadableAnswerIsAnotherMachines) {
+  for (const std::optional<std::string>& routed : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    SCOPED_TRACE(routed ? "empty stdout" : "no JSON");
+    workspace::reset_exec_route_trust();
+    std::filesystem::remove(env_.log_path());
+    auto& other = start_on(0);
+    if (routed) {
+      answer_identity(other, *routed);
+    } else {
+      other.behave("/exec", {{"status", 200}, {"body", "<html>not json</html>"}});
+    }
+    run();
+    EXPECT_TRUE(logged("[machine-startup] ⚠ PORT SQUAT: :8821 is served by a DIFFERENT distro (port-routed id '' != "
+                       "our distro's 'velk-ours-1234')"))
+        << log();
+    EXPECT_EQ(workspace::exec_route_distrusted(), other.port());
+    other.stop();
+  }
+
+  // Nothing answers on the port: there is nothing to compare, and nothing is trusted for it.
+  workspace::reset_exec_route_trust();
+  std::filesystem::remove(env_.log_path());
+  run();
+  EXPECT_TRUE(logged(fmt::format("[machine-startup] workspace identity check skipped (/exec on port {} did not answer)",
+                                 settings_.candidates[0])))
+      << log();
+  EXPECT_FALSE(workspace::exec_route_distrusted());
 }
 
 TEST_F(IdentityCheck, AnotherMachineOnThePortIsNeverAskedAgain) {

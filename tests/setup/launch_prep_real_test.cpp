@@ -20,6 +20,9 @@
 #include "shell/recording_app_shell.h"
 #include "extension_standin.h"
 #include "workspace/real_machine.h"
+#include "workspace/editor/extension_http.h"
+#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/route_trust.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/code_server_updates.h"
 
@@ -107,6 +110,25 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
                            std::chrono::duration_cast<std::chrono::milliseconds>(*healthy_at - launched).count());
   workspace::launch_quiet_timing().reset();
   workspace::reset_launch_quiet_window();
+}
+
+// The machine's own editor extension (the stand-in its unit runs inside the machine, on the
+// extension's port) is the one listener the client trusts: the kernel places its socket in the
+// machine, the route answers the machine's identity, and its commands run in the machine.
+TEST_F(RealLaunchPrep, TheMachinesOwnExtensionIsTrustedAndRunsTheCommandsInTheMachine) {
+  ASSERT_NO_FATAL_FAILURE(ensure_booted());
+  const auto started = testing::start_extension_standin("/home/velk/.cache/velk-standin");
+  ASSERT_TRUE(started) << started.error();
+  workspace::clear_velk_vscode_port_cache();
+  workspace::reset_exec_route_trust();
+  EXPECT_TRUE(workspace::extension_listener_trusted(8821));
+  base::ScopedInstall<workspace::RouteIdentityGate> gate(workspace::route_identity_gate(),
+                                                         workspace::RouteIdentityGate{.required = true});
+  const auto routed = workspace::container_exec_r("cat /etc/tessaren-test-image", 30);
+  ASSERT_EQ(routed.kind, workspace::RouteResult::Kind::output) << routed.text;
+  EXPECT_EQ(routed.text, read_file(workspace::testing::kTestMarker));
+  EXPECT_TRUE(workspace::exec_route_confirmed(8821));
+  EXPECT_FALSE(workspace::exec_route_distrusted());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 // The fixture of the tests that run the workspace services against the real root helper and the
 // cached test image, whose code-server is the real one. The machine name is the host's one: these
-// run only from ctest entries that hold the workspace machine lock, and never touch a
+// run only from ctest entries that hold the workspace machine lock, hold the host's machine lock
+// (support/machine_lock.h) from before the first removal to after the last, so that no test run of
+// another build tree stops, removes or re-imports the machine meanwhile, and never touch a
 // Velk-Workspace that is not the test image's.
 
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "base/text.h"
 #include "fake_tools.h"
 #include "image_server.h"
+#include "support/machine_lock.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
@@ -119,7 +122,13 @@ class RealMachine : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("TD_REAL_SERVICES_TESTS")) return;
     if (::geteuid() != 0) return;
-    if (real_machine_missing(image_) || host_has_own_machine()) return;
+    if (real_machine_missing(image_)) return;
+    lock_ = new td::test::MachineLock();
+    if (host_has_own_machine()) {
+      delete lock_;
+      lock_ = nullptr;
+      return;
+    }
     reset_all();
     use_short_extension_waits();
     download_ = new DownloadEnv(image_);
@@ -136,6 +145,8 @@ class RealMachine : public ::testing::Test {
     download_ = nullptr;
     armed_ = false;
     reset_all();
+    delete lock_;  // last: the machine is gone by now
+    lock_ = nullptr;
   }
 
   void SetUp() override {
@@ -158,6 +169,7 @@ class RealMachine : public ::testing::Test {
   static inline DownloadEnv* download_ = nullptr;
   static inline ScopedEnv* helper_ = nullptr;
   static inline bool armed_ = false;
+  static inline td::test::MachineLock* lock_ = nullptr;
 };
 
 }  // namespace td::workspace::testing

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "net/http_client.h"
+#include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_ports.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/route_trust.h"
@@ -32,15 +32,19 @@ auto on_pool(std::string name, Fn fn) {
 }
 
 // What the exec route of the port reports as the machine's identity, trimmed; none when it gave
-// no usable answer.
+// no answer. Asked through the extension client, so that a listener outside the workspace
+// machine is sent nothing; an answer without a readable stdout counts as the empty identity.
 std::optional<std::string> routed_identity(std::uint16_t port, std::chrono::milliseconds limit) {
   const json request = {{"command", kIdentityCommand}, {"timeoutSec", 8}};
-  const auto answer = net::post_json(fmt::format("http://127.0.0.1:{}/exec", port), request.dump(), limit);
+  workspace::ExtensionExchange exchange{
+      .method = "POST", .port = port, .path = "/exec", .json_body = request.dump(), .total_limit = limit};
+  const auto answer = workspace::extension_exchange(exchange);
   if (!answer) return std::nullopt;
-  const json body = json::parse(*answer, nullptr, false);
-  if (!body.is_object()) return std::nullopt;
+  if (answer->status < 200 || answer->status > 299) return std::string();
+  const json body = json::parse(answer->body, nullptr, false);
+  if (!body.is_object()) return std::string();
   const auto out = body.find("stdout");
-  if (out == body.end() || !out->is_string()) return std::nullopt;
+  if (out == body.end() || !out->is_string()) return std::string();
   return std::string(base::trim(out->get_ref<const std::string&>()));
 }
 
@@ -94,7 +98,8 @@ asio::awaitable<void> check_identity(const shell::AppHandle& app, const Identity
     base::log("{} workspace identity check skipped (/exec on port {} did not answer)", kTag, port);
     co_return;
   }
-  if (routed->empty() || *routed == own) {
+  if (*routed == own) {
+    workspace::confirm_exec_route(port);
     base::log("{} workspace identity check OK: :8821 is served by our workspace machine", kTag);
     co_return;
   }

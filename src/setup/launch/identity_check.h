@@ -20,6 +20,7 @@
 #include "base/slot.h"
 #include "shell/app_shell.h"
 #include "workspace/editor/editor_exec.h"
+#include "workspace/exec/route_trust.h"
 
 namespace td::setup {
 
@@ -34,7 +35,7 @@ struct IdentityTiming {
 };
 
 // The command whose output is a machine's identity.
-inline constexpr const char* kIdentityCommand = "cat /etc/velk-distro-id 2>/dev/null";
+inline constexpr const char* kIdentityCommand = workspace::kIdentityCommand;
 
 // The task; runs once per process and ends on its own.
 boost::asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing);

@@ -14,6 +14,7 @@
 #include "workspace/exec/command_order.h"
 #include "workspace/editor/editor_wake.h"
 #include "workspace/exec/exec_gates.h"
+#include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_ports.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/management_command.h"
@@ -132,6 +133,56 @@ std::optional<ExecResult> velk_route_answer(RouteResult r) {
   return std::nullopt;
 }
 
+// The stdout of the route's answer to the identity command, trimmed; none when the answer was not
+// one (no JSON object, no stdout text).
+std::optional<std::string> routed_identity(const EditorHttpAnswer& answer) {
+  if (answer.status < 200 || answer.status > 299) return std::nullopt;
+  auto body = json::parse(answer.body, nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  auto out = body.find("stdout");
+  if (out == body.end() || !out->is_string()) return std::nullopt;
+  return std::string(trim(out->get_ref<const std::string&>()));
+}
+
+// Before the route's first command on a port: the route must give our own machine's identity.
+// None when it did; else why the command goes elsewhere. A different, empty or unreadable answer
+// is another machine's, and the route is refused for the rest of the run.
+std::optional<std::string> route_identity_refusal(uint16_t port) {
+  // Straight through the helper, outside the gates and the command order: a read the route may be
+  // asked for while a helper run is under way.
+  auto launch = wsl_command();
+  launch.argv.insert(launch.argv.end(),
+                     {"-d", std::string(kMachineName), "-u", "velk", "--exec", "bash", "-lc", kIdentityCommand});
+  auto own = base::run(launch, std::chrono::seconds(15));
+  if (!own || own->timed_out || own->exit_code != 0) {
+    return fmt::format("our own workspace identity could not be read ({})",
+                       !own ? own.error() : own->timed_out ? std::string("timed out") : trim(decode_wsl(own->err)));
+  }
+  const std::string ours(trim(decode_wsl(own->out)));
+  if (ours.empty()) {
+    // An image without an identity: the kernel's word that the listener is inside our machine
+    // is all there is.
+    base::log("[exec] workspace identity: none in this image; the editor route on :{} is used on the kernel's word "
+              "that its listener is inside the workspace machine",
+              port);
+    confirm_exec_route(port);
+    return std::nullopt;
+  }
+  const json request = {{"command", kIdentityCommand}, {"timeoutSec", 8}};
+  auto answer = editor_http("/exec", request, std::chrono::seconds(10));
+  if (!answer) return fmt::format("the route's identity could not be asked ({})", answer.error());
+  const auto routed = routed_identity(*answer);
+  if (routed && *routed == ours) {
+    base::log("[exec] workspace identity check OK: :{} is served by our workspace machine", port);
+    confirm_exec_route(port);
+    return std::nullopt;
+  }
+  base::log("[exec] the editor route on :{} answered the identity '{}', not our machine's '{}'", port,
+            routed ? *routed : std::string("(unreadable)"), ours);
+  distrust_exec_route(port);
+  return fmt::format("velk-vscode /exec on :{} serves another machine", port);
+}
+
 }  // namespace
 
 base::Slot<EditorRoute>& editor_route() {
@@ -149,6 +200,11 @@ RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
   }
   auto s = *extension_settings().get();
   note_first_exec();
+  // A listener outside the workspace machine gets no command: the helper runs it in the machine.
+  if (const uint16_t port = velk_vscode_port(); !extension_listener_trusted(port)) {
+    return RouteResult::unusable(Unusable::refused,
+                                 fmt::format("the listener on :{} is not inside the workspace machine", port));
+  }
   if (!editor_exec_available()) {
     auto wait = std::clamp(secs(limit_secs), s.route_wait_min, s.route_wait_max);
     if (!linux_wait_for_editor_route(wait)) return RouteResult::unusable(Unusable::unanswered, "the route did not answer");
@@ -158,6 +214,13 @@ RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
   json doc = {{"command", command}, {"timeoutSec", limit_secs}};
   const auto head_limit = secs(limit_secs) + s.exec_head_grace;
   uint16_t port = velk_vscode_port();
+  if (!extension_listener_trusted(port)) {
+    return RouteResult::unusable(Unusable::refused,
+                                 fmt::format("the listener on :{} is not inside the workspace machine", port));
+  }
+  if (route_identity_gate().get()->required && !exec_route_confirmed(port)) {
+    if (auto refused = route_identity_refusal(port)) return RouteResult::unusable(Unusable::refused, *refused);
+  }
   auto answer = editor_http("/exec", doc, head_limit);
   if (!answer && answer.error().find("transport") != std::string::npos) {
     clear_velk_vscode_port_cache();

@@ -125,6 +125,12 @@ std::expected<std::string, std::string> vscode_command_opts(std::string_view com
                       .json_body = document,
                       .total_limit = s.command_direct_limit};
   auto answer = extension_exchange(x);
+  if (!answer && answer.error().kind == Kind::untrusted) {
+    // A curl inside the workspace would reach the same listener: the machine shares the host's
+    // network. The command goes nowhere.
+    return std::unexpected(fmt::format("velk-vscode on :{} is not inside the workspace machine; '{}' was not sent",
+                                       port, command));
+  }
   if (!answer) {
     const auto& f = answer.error();
     std::string text = f.kind == Kind::total_timeout
@@ -132,7 +138,7 @@ std::expected<std::string, std::string> vscode_command_opts(std::string_view com
                            : f.text;
     // Only a call that never reached the extension is sent again another way: one that timed out
     // or broke after connecting may already have run in the editor.
-    if (f.kind != Kind::not_connected && f.kind != Kind::untrusted) {
+    if (f.kind != Kind::not_connected) {
       base::log("[vscode-command] direct POST to :{} failed ({}); not resending it through the distro exec, it may "
                 "have run",
                 port, text);

@@ -172,9 +172,10 @@ bool image_is_current(std::string_view installed_tag) {
 }
 
 fs::path local_app_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME")) return fs::path(xdg);
-  if (const char* home = std::getenv("HOME")) return fs::path(home) / ".local" / "share";
-  return fs::path(".");
+  // Never relative: the image cache and the machine's install folder are removed and rewritten
+  // under this root.
+  if (auto xdg = base::env_folder("XDG_DATA_HOME"); xdg && *xdg) return **xdg;
+  return base::home_dir() / ".local" / "share";
 }
 
 fs::path tarball_cache_dir() { return local_app_data_dir() / "Velk" / "TessarenDesktop" / "cache"; }

@@ -52,7 +52,8 @@ std::optional<std::string> image_digest_unset();
 std::optional<uint32_t> image_number(std::string_view tag);
 bool image_is_current(std::string_view installed_tag);
 
-// The local data directory: XDG_DATA_HOME, else HOME/.local/share, else ".".
+// The local data directory: XDG_DATA_HOME when it is an absolute path, else .local/share in the
+// home folder (base::home_dir); never a relative path.
 std::filesystem::path local_app_data_dir();
 // local data/Velk/TessarenDesktop/cache.
 std::filesystem::path tarball_cache_dir();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -161,6 +162,11 @@ std::string virtualization_help_message() {
 
 void clean_partial_import_dir(const fs::path& install_dir, const BootLineSink& line) {
   std::error_code ec;
+  // A relative folder would be cleared wherever the program happens to run.
+  if (!install_dir.is_absolute()) {
+    line(fmt::format("  ⚠ not clearing the import directory '{}': not an absolute path", install_dir.string()));
+    return;
+  }
   if (fs::exists(install_dir, ec)) {
     fs::remove_all(install_dir, ec);
     if (!ec) line("  … cleared a partial import directory left by the previous attempt");
@@ -171,6 +177,12 @@ void clean_partial_import_dir(const fs::path& install_dir, const BootLineSink& l
 std::expected<void, std::string> import_distro_with_recovery(const fs::path& install_dir, const fs::path& tarball,
                                                              const BootLineSink& line, const ImportTiming& timing) {
   const std::string machine(kMachineName);
+  for (const auto& [what, path] : {std::pair{"install folder", &install_dir}, std::pair{"image", &tarball}}) {
+    if (!path->is_absolute()) {
+      return std::unexpected(
+          fmt::format("workspace import refused: the {} '{}' is not an absolute path", what, path->string()));
+    }
+  }
   // A machine that was there before this call (or may have been: the query failed) is the
   // user's; the retries never remove it. Asked afresh: a remembered yes may predate a removal.
   auto registered_before = registered_now();
