@@ -51,36 +51,41 @@ class Slot final : public SlotState {
   Slot()
     requires std::default_initializable<T>
       : Slot(std::make_shared<const T>()) {}
-  explicit Slot(std::shared_ptr<const T> fallback) : fallback_(std::move(fallback)), current_(fallback_) {}
+  explicit Slot(std::shared_ptr<const T> fallback) : state_(*new State{fallback, false, false, fallback}) {}
   explicit Slot(T fallback) : Slot(std::make_shared<const T>(std::move(fallback))) {}
   Slot(UnavailableFallback, std::shared_ptr<const T> fallback) : Slot(std::move(fallback)) {
-    fallback_unavailable_ = true;
+    state_.fallback_unavailable = true;
   }
   Slot(UnavailableFallback marker, T fallback) : Slot(marker, std::make_shared<const T>(std::move(fallback))) {}
-  Slot(PendingFallback, std::shared_ptr<const T> fallback) : Slot(std::move(fallback)) { fallback_pending_ = true; }
+  Slot(PendingFallback, std::shared_ptr<const T> fallback) : Slot(std::move(fallback)) { state_.fallback_pending = true; }
   Slot(PendingFallback marker, T fallback) : Slot(marker, std::make_shared<const T>(std::move(fallback))) {}
 
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
-  std::shared_ptr<const T> get() const { return current_.load(std::memory_order_acquire); }
+  std::shared_ptr<const T> get() const { return state_.current.load(std::memory_order_acquire); }
 
   // A null pointer puts the fallback back.
   void install(std::shared_ptr<const T> value) {
-    current_.store(value ? std::move(value) : fallback_, std::memory_order_release);
+    state_.current.store(value ? std::move(value) : state_.fallback, std::memory_order_release);
   }
   void install(T value) { install(std::make_shared<const T>(std::move(value))); }
 
-  void reset() { current_.store(fallback_, std::memory_order_release); }
+  void reset() { state_.current.store(state_.fallback, std::memory_order_release); }
 
-  bool answers_unavailable() const override { return fallback_unavailable_ && get() == fallback_; }
-  bool answers_pending() const override { return fallback_pending_ && get() == fallback_; }
+  bool answers_unavailable() const override { return state_.fallback_unavailable && get() == state_.fallback; }
+  bool answers_pending() const override { return state_.fallback_pending && get() == state_.fallback; }
 
  private:
-  std::shared_ptr<const T> fallback_;
-  bool fallback_unavailable_ = false;
-  bool fallback_pending_ = false;
-  std::atomic<std::shared_ptr<const T>> current_;
+  struct State {
+    std::shared_ptr<const T> fallback;
+    bool fallback_unavailable;
+    bool fallback_pending;
+    std::atomic<std::shared_ptr<const T>> current;
+  };
+  // Never freed: a slot is read by threads of the task pool that may still run while the
+  // process's statics are destroyed at exit, so what a slot holds must outlive the slot.
+  State& state_;
 };
 
 // Installs a value for one scope and puts back what was there before, also when a test fails
