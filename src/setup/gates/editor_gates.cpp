@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/editor_coordination.h"
-#include "base/tunable.h"
+#include "base/pause.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/code_server_liveness.h"
 #include "workspace/services/environment_refresh.h"

@@ -7,7 +7,7 @@
 
 #include "base/host_shim.h"
 #include "base/text.h"
-#include "base/tunable.h"
+#include "base/pause.h"
 #include "cloud/wslconfig_ledger.h"
 #include "control/container_binding.h"
 #include "net/http_client.h"

@@ -7,7 +7,7 @@
 
 #include "base/host_shim.h"
 #include "base/log.h"
-#include "base/tunable.h"
+#include "base/pause.h"
 #include "base/text.h"
 #include "cloud/cloud_service.h"
 #include "control/loopback_preflight.h"

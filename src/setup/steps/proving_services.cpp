@@ -10,7 +10,7 @@
 
 #include "base/dirs.h"
 #include "base/tasks.h"
-#include "base/tunable.h"
+#include "base/pause.h"
 #include "net/http_client.h"
 #include "setup/steps/proving_steps.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/host_shim.h"
 #include "base/text.h"
-#include "base/tunable.h"
+#include "base/pause.h"
 #include "base/utf8.h"
 #include "setup/scripts.h"
 #include "setup/step_log.h"
