@@ -26,6 +26,15 @@ if (( rig_status != 0 && rig_status != 77 )); then
   echo "scripts/test.sh: could not prepare the editor rig's code-server (status $rig_status)" >&2
 fi
 
+# Web views, GTK and the GPU stack keep caches, settings and data in the user's folders (the mesa
+# shader cache, WebKit's data named after the test program, dconf): the run gets XDG folders of its
+# own in the build tree, emptied each time, so the tests leave the home folder as they found it.
+xdg_root="$(cd "$build" && pwd -P)/test-xdg"
+rm -rf -- "$xdg_root"
+export XDG_CACHE_HOME="$xdg_root/cache" XDG_CONFIG_HOME="$xdg_root/config" XDG_DATA_HOME="$xdg_root/data" \
+    XDG_STATE_HOME="$xdg_root/state"
+mkdir -p -- "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME"
+
 # Tests with windows need a display; give them a private one when none is set.
 run=(ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "$@")
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
