@@ -15,6 +15,7 @@
 #include "control/control_start.h"
 #include "control/dispatcher.h"
 #include "net/http_client.h"
+#include "net/peer_access.h"
 #include "net/loopback_test_support.h"
 
 namespace td::test {
@@ -30,8 +31,9 @@ struct Reply {
 
 class DispatchHarness {
  public:
-  // `app`: the application handle the routes get (none by default).
-  explicit DispatchHarness(control::SharedApp app = nullptr) {
+  // `app`: the application handle the routes get (none by default); `access`: who may connect
+  // (by default the program's own rule).
+  explicit DispatchHarness(control::SharedApp app = nullptr, net::AccessPolicy access = {}) {
     test_dir();  // the private APPDATA and log file
     control::route_dispatcher().reset();
     control::ControlStartOptions options;
@@ -39,6 +41,7 @@ class DispatchHarness {
     options.server.discovery.candidates = {free_port()};
     options.server.discovery.read_time = std::chrono::milliseconds(100);
     options.server.recording_marker = test_dir() / fmt::format("recording-{}.json", free_port());
+    options.server.access = std::move(access);
     auto server = control::start_control_server(std::move(app), std::move(options));
     EXPECT_TRUE(server.has_value()) << server.error();
     if (server) server_ = std::move(*server);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/root_helper_script.h"
 #include "helper_runner.h"
 #include "support/machine_lock.h"
 #include "support/requirement.h"
@@ -172,11 +173,12 @@ TEST_F(WorkspaceMachine, ImportUnpacksIntoThePoolAndWritesTheSettings) {
   EXPECT_TRUE(fs::exists(kTestMarker));
   EXPECT_EQ(fs::status("/var/lib/machines").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(read_file(kSettings),
-            "# Written by Velk Tessaren (tessaren-workspace 17). Edits are overwritten.\n"
-            "[Exec]\nBoot=yes\nPrivateUsers=no\nLinkJournal=no\nResolvConf=bind-stub\n\n"
-            "[Files]\nTemporaryFileSystem=/tmp:mode=1777,size=25%\nBind=/home:/mnt/host/home\n"
-            "Bind=/tmp:/mnt/host/tmp\nBindReadOnly=/usr:/mnt/host/usr\nBindReadOnly=/opt:/mnt/host/opt\n\n"
-            "[Network]\nPrivate=no\nVirtualEthernet=no\n");
+            "# Written by Velk Tessaren (tessaren-workspace " + std::to_string(td::helper::root_helper_version()) +
+                "). Edits are overwritten.\n"
+                "[Exec]\nBoot=yes\nPrivateUsers=no\nLinkJournal=no\nResolvConf=bind-stub\n\n"
+                "[Files]\nTemporaryFileSystem=/tmp:mode=1777,size=25%\nBind=/home:/mnt/host/home\n"
+                "Bind=/tmp:/mnt/host/tmp\nBindReadOnly=/usr:/mnt/host/usr\nBindReadOnly=/opt:/mnt/host/opt\n\n"
+                "[Network]\nPrivate=no\nVirtualEthernet=no\n");
   const std::string machine_id = read_file(kTree + "/etc/machine-id");
   EXPECT_NE(machine_id, kShippedMachineId);
   EXPECT_EQ(read_file(kTree + "/var/lib/velk/machine-id-unique"), machine_id);

@@ -220,6 +220,18 @@ void EditorRig::TearDown() {
   if (auto r = stop(); !r) ADD_FAILURE() << "editor rig: " << r.error();
 }
 
+net::AccessPolicy EditorRig::control_access() const {
+  if (!rig_as_nobody()) return {};
+  return {.allowed_uids = {::getuid(), 0, kRigUser}};
+}
+
+std::vector<std::string> EditorRig::workspace_argv() const {
+  if (!rig_as_nobody() || !code_server_) return {};
+  std::vector<std::string> argv = {"nsenter", "--target", std::to_string(code_server_->pid()), "--mount", "--"};
+  for (auto& word : as_rig_user()) argv.push_back(std::move(word));
+  return argv;
+}
+
 std::map<std::string, std::string> EditorRig::program_environment() const {
   return {{"TD_TEST_EXTENSION_PORTS", options_.extension_ports},
           {"TD_TEST_MACHINE_RECORDS", (root_ / "records/nspawn").string()},

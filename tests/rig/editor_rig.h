@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
+#include "net/peer_access.h"
 #include "webview/frame_eval.h"
 #include "support/requirement.h"
 
@@ -110,6 +111,14 @@ class EditorRig : public ::testing::Environment {
   // What a whole-program run passes to the program under test so that it finds the rig's
   // extension and trusts it as its workspace machine's (workspace::use_test_machine_from_environment).
   std::map<std::string, std::string> program_environment() const;
+  // Who may connect to a control server a rig test starts: the program's own rule, plus the rig's
+  // editor user when it is not the tests' own. That user stands for the workspace's user, whose
+  // connections the program takes only from inside the machine's control group, and the rig's
+  // editor runs in no control group of its own.
+  net::AccessPolicy control_access() const;
+  // The words that run a program where the rig's editor runs its own: in the rig's machine (its
+  // mount namespace) as the editor's user. Empty when the tests' own user runs the editor.
+  std::vector<std::string> workspace_argv() const;
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& state_dir() const { return state_dir_; }  // TD_RIG_STATE
   std::filesystem::path user_dir() const;  // ~/.local/share/code-server/User

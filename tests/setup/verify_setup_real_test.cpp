@@ -11,11 +11,14 @@
 #include <cstdio>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
+#include "base/tasks.h"
 #include "cloud/wslconfig_ledger.h"
 #include "setup/gates/verification_battery.h"
 #include "setup/setup.h"
@@ -92,7 +95,11 @@ class RealVerifySetup : public workspace::testing::RealMachine {
 
   // The set-up page's run-one-step command, which also records the outcome in the step store.
   StepResult run() {
-    const Answer answer = answer_command("run_setup_step", {{"stepId", "verify-setup"}}, app_);
+    // As the command table asks a task command: awaited.
+    const Answer answer = boost::asio::co_spawn(base::task_executor(),
+                                                run_command("run_setup_step", {{"stepId", "verify-setup"}}, app_),
+                                                boost::asio::use_future)
+                              .get();
     const auto stored = step_state_snapshot("verify-setup");
     EXPECT_TRUE(stored);
     if (!answer) {

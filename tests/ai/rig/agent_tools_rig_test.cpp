@@ -40,13 +40,20 @@ class AgentToolsRigTest : public ::testing::Test {
     // extensions: each only notes that it ran.
     for (const char* name : {"npm", "uv", "pipx", "pip", "code-server"}) {
       td::test::spit(fakes_ / name, fmt::format("#!/bin/sh\necho \"{} $*\" >> \"$HOME/fake-tools.log\"\n", name));
-      fs::permissions(fakes_ / name, fs::perms::owner_all);
+      fs::permissions(fakes_ / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    }
+    // The editor's user runs the jobs, as the workspace's user does.
+    for (fs::path at = fakes_; at != fakes_.parent_path().parent_path(); at = at.parent_path()) {
+      fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     }
     AgentToolSeams s;
     s.poll_interval = 200ms;
     const std::string path = fakes_.string() + ":" + (rig().home() / ".local/bin").string() + ":/usr/bin:/bin";
     s.start = [path](const std::string& text) {
-      return start_job_process({.argv = {"bash", "-c", text}, .env = {{"HOME", rig().home().string()}, {"PATH", path}}});
+      std::vector<std::string> argv = rig().workspace_argv();
+      argv.insert(argv.end(), {"env", "HOME=" + rig().home().string(), "PATH=" + path, "bash", "-c", text});
+      return start_job_process({.argv = std::move(argv)});
     };
     seams_.emplace(agent_tool_seams(), std::move(s));
   }
@@ -76,7 +83,7 @@ class AgentToolsRigTest : public ::testing::Test {
 
   fs::path fakes_ = td::test::make_temp_dir() / "bin";
   std::optional<base::ScopedInstall<AgentToolSeams>> seams_;
-  td::test::DispatchHarness harness_;
+  td::test::DispatchHarness harness_{nullptr, rig().control_access()};
 };
 
 TEST_F(AgentToolsRigTest, TheHookJobMergesThroughTheEditorAndAnUninstallWithToolsLeftIsNotOk) {

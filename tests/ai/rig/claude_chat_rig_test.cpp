@@ -81,7 +81,7 @@ class ClaudeChatRigTest : public ::testing::Test {
     return texts;
   }
 
-  test::DispatchHarness harness_;
+  test::DispatchHarness harness_{nullptr, rig().control_access()};
 };
 
 TEST_F(ClaudeChatRigTest, NewChatAndSendTypesOnlyIntoTheNewConversation) {

@@ -138,7 +138,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   base::ScopedInstall<WaitForHooksTiming> hooks_{wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 120s, .still = 1ms}};
   base::ScopedInstall<HookEventSeams> seams_{hook_event_seams(),
                                              HookEventSeams{.census_refresh = [](std::chrono::milliseconds) {}}};
-  ::td::test::DispatchHarness harness_;
+  ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
   std::shared_ptr<std::atomic<bool>> stop_;
   std::future<void> mirror_;
 };

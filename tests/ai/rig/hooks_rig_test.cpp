@@ -84,7 +84,7 @@ class HooksRigTest : public ::testing::Test {
 
   base::ScopedInstall<HookEventSeams> seams_{hook_event_seams(),
                                              HookEventSeams{.census_refresh = [](std::chrono::milliseconds) {}}};
-  ::td::test::DispatchHarness harness_;
+  ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
 };
 
 TEST_F(HooksRigTest, AStandInTurnMovesTheActivityThroughTheRealHookScript) {
