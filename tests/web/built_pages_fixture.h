@@ -48,6 +48,7 @@ class LoopbackServer {
   struct Request {
     std::string line;
     std::string origin;
+    std::string body;
   };
 
   LoopbackServer() {
@@ -111,18 +112,18 @@ class LoopbackServer {
           if (n <= 0) break;
           data.append(buf, static_cast<size_t>(n));
         }
-        answer(client, head);
+        answer(client, head, data.substr(end + 4));
       }
       ::close(client);
     }
   }
 
-  void answer(int client, const std::string& head) {
+  void answer(int client, const std::string& head, std::string body_in) {
     const std::string line = head.substr(0, head.find("\r\n"));
     const std::string origin = header(head, "origin");
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back({line, origin});
+      requests_.push_back({line, origin, std::move(body_in)});
     }
     std::string cors;
     if (!origin.empty()) {

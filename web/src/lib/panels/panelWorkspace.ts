@@ -5,7 +5,7 @@ import { get, writable } from 'svelte/store';
 import { invoke, isInsideShell } from '$lib/bridge';
 import { asRecord } from '$lib/bridge/payload';
 import { getApiBase } from '$lib/apiBase';
-import { controlUrl } from '$lib/stores/portStore';
+import { controlUrl, initPorts } from '$lib/stores/portStore';
 import { getUserSettingOrDefault, setNavMinimized, toggleNavMinimized } from '$lib/stores/settings';
 import { hideCaption, showCaption } from '$lib/ui/caption';
 import { setWindowModeLocal } from '$lib/main/stores';
@@ -308,6 +308,8 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 
 	async function chooseLayout(): Promise<void> {
 		cleanups.push(initGlobalDropZone(win));
+		// The proxy's and the control API's addresses come with the port set.
+		if (isInsideShell()) await initPorts();
 		if (isInsideShell() && where) {
 			const copy = normalizeLayout(await getEditorCurrentWorkspace(where.owner, where.repo));
 			if (copy && !gone) {
