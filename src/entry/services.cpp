@@ -68,6 +68,7 @@
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
+#include "control/ui_command_bus.h"
 #include "control/url_opener.h"
 #include "net/peer_access.h"
 #include "proxy/outward/cloud_forwarders.h"
@@ -195,6 +196,7 @@ void install_services() {
   webview::install_window_layer_routes();
   app::install_run_parts();
   app::install_bus_pong_route();
+  control::install_ui_command_bus_routes();
   proxy::install_restart_route();
   // The cloud forwarders sign their requests with the desktop's cloud session, read afresh each
   // time so that a sign-in or sign-out takes effect at once.
