@@ -67,6 +67,21 @@ describe('editor frame', () => {
 		expect(http.requestsTo('/workspace/exec')[0].body).toEqual({ command: "test -d '/home/velk/other dir' && echo yes", timeoutSec: 5 });
 	});
 
+	it.each([
+		["/home/velk/it's", "test -d '/home/velk/it'\\''s' && echo yes"],
+		['/home/velk/$(rm -rf ~)', "test -d '/home/velk/$(rm -rf ~)' && echo yes"],
+		['/home/velk/a; reboot', "test -d '/home/velk/a; reboot' && echo yes"],
+		['/home/velk/`id`', "test -d '/home/velk/`id`' && echo yes"]
+	])('the last-folder check sends %j as one quoted word', async (folder, command) => {
+		inShell(folder);
+		willLoad = true;
+		http.on('POST', '/workspace/exec', { ok: true, stdout: 'yes\n' });
+		frame = createEditorPanel({ win: window, timing: TIMING });
+		await until(() => get(frame!.state).ready);
+		expect(http.requestsTo('/workspace/exec')[0].body).toEqual({ command, timeoutSec: 5 });
+		expect(get(frame.state).src).toBe(`http://localhost:7380/?folder=${encodeURIComponent(folder)}`);
+	});
+
 	it('shows the editor 25 s after code-server first answered, and when the health route is gone', async () => {
 		inShell();
 		frame = createEditorPanel({ win: window, timing: TIMING });

@@ -4,6 +4,7 @@ import { get } from 'svelte/store';
 import { dragSource, workspaceLayout } from './workspaceLayout';
 import { findLeaf } from './layoutTree';
 import { motionMs } from '$lib/ui/motion';
+import { byData } from '$lib/ui/byData';
 
 export type DropZone = 'add-tab' | 'split-up' | 'split-down' | 'split-left' | 'split-right' | 'swap';
 
@@ -149,7 +150,7 @@ export function initGlobalDropZone(win: Window = window): () => void {
 	const draw = (z: ZoneUnderPointer | null) => {
 		g.__tdDropZone = z;
 		if (!z) return hide();
-		const pane = doc.querySelector<HTMLElement>(`.panel-wrapper[data-panel-id="${CSS.escape(z.panelId)}"]`);
+		const pane = byData(doc, 'panel-id', z.panelId, '.panel-wrapper');
 		if (!pane) return hide();
 		const b = getDropZoneBounds(z.zone, pane.getBoundingClientRect());
 		if (!box) {

@@ -1,5 +1,6 @@
 // Tabs drawn highlighted until the user looks: a map of tab id to the time it was alerted.
 import { writable } from 'svelte/store';
+import { byData } from '$lib/ui/byData';
 
 export const alertedTabs = writable<Map<string, number>>(new Map());
 const timers = new Map<string, ReturnType<typeof setTimeout>>();
@@ -10,7 +11,7 @@ export function alertTab(tabId: string, duration = 3000): void {
 	timers.delete(tabId);
 	alertedTabs.update((m) => new Map(m).set(tabId, Date.now()));
 	requestAnimationFrame(() => {
-		const el = document.querySelector(`[data-tab-id="${CSS.escape(tabId)}"]`);
+		const el = byData(document, 'tab-id', tabId);
 		el?.scrollIntoView?.({ behavior: 'smooth', block: 'nearest', inline: 'nearest' });
 	});
 	if (duration > 0) timers.set(tabId, setTimeout(() => clearTabAlert(tabId), duration));

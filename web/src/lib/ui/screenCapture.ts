@@ -3,6 +3,7 @@
 import { get, writable } from 'svelte/store';
 import { isInsideShell } from '$lib/bridge';
 import { controlFetch } from '$lib/api/control';
+import { byData } from './byData';
 
 export interface ScreenCaptureState {
 	isSharing: boolean;
@@ -98,7 +99,7 @@ export async function captureScreen(): Promise<string | null> {
 export const captureWorkspace = captureScreen;
 
 export async function capturePanel(panelId: string): Promise<string | null> {
-	const pane = document.querySelector(`[data-pane-id="${CSS.escape(panelId)}"]`);
+	const pane = byData(document, 'pane-id', panelId);
 	if (!pane) return null;
 	const body = pane.querySelector('.panel-body');
 	const el = body ?? pane;
