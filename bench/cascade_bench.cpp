@@ -20,14 +20,17 @@
 #include <fmt/format.h>
 
 #include "base/tasks.h"
+#include "bridge/bridge.h"
 #include "setup/cascade.h"
 #include "setup/derived_state.h"
-#include "setup/neighbours.h"
 #include "setup/progress_records.h"
 #include "setup/step_list.h"
 #include "setup/step_log.h"
 #include "setup/step_runner.h"
 #include "setup/step_store.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/image/image_download.h"
+#include "workspace/image/image_source.h"
 
 namespace {
 
@@ -57,16 +60,24 @@ void install_instant_steps() {
     });
   }
   td::setup::step_bodies().install(std::move(bodies));
-  td::setup::neighbours().install([] {
-    td::setup::Neighbours next = *td::setup::neighbours().get();
-    next.machine_registered = []() -> std::expected<bool, std::string> { return true; };
-    next.disk_check = []() -> std::expected<std::string, std::string> { return std::string("room"); };
-    next.status_summary = [] { return nlohmann::json{{"host_reachable", true}}; };
-    next.prefetch_golden_image = [] {};
-    next.bridge_verb = [](const std::string&, const nlohmann::json&) -> std::expected<nlohmann::json, std::string> {
+  td::workspace::machine_queries().install([] {
+    td::workspace::MachineQueries queries = *td::workspace::machine_queries().get();
+    queries.registered = []() -> std::expected<bool, std::string> { return true; };
+    queries.summary = [] { return nlohmann::json{{"host_reachable", true}}; };
+    return queries;
+  }());
+  td::workspace::image_checks().install([] {
+    td::workspace::ImageChecks checks = *td::workspace::image_checks().get();
+    checks.disk_room = []() -> std::expected<std::string, std::string> { return std::string("room"); };
+    return checks;
+  }());
+  td::workspace::image_prefetch().install(td::workspace::ImagePrefetch{.start = [] {}});
+  td::bridge::bridge_client().install([] {
+    td::bridge::BridgeClient client = *td::bridge::bridge_client().get();
+    client.send = [](const std::string&, const nlohmann::json&) -> std::expected<nlohmann::json, std::string> {
       return nlohmann::json::object();
     };
-    return next;
+    return client;
   }());
 }
 

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   td::workspace::ExtensionSettings ext;
   ext.candidates = {closed_port()};
   ext.port_files = {};
-  td::workspace::set_extension_settings(ext);
+  td::workspace::extension_settings().install(ext);
 
   td::ai::session_script_runner().install(td::ai::SessionScriptRunner{
       [](const std::string&) -> td::workspace::ExecResult { return std::unexpected(std::string("no workspace")); },

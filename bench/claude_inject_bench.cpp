@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
   // The write's promise outlasts the test shell's short bus clock: the program's own limit,
   // set before the rig attaches its view.
   if (td::test::start_shell()) {
-    td::webview::FrameBusTiming timing = td::webview::frame_bus_timing();
+    td::webview::FrameBusTiming timing = *td::webview::frame_bus_timing().get();
     timing.settle = 45s;
-    td::webview::set_frame_bus_timing(timing);
+    td::webview::frame_bus_timing().install(timing);
   }
   td::test::EditorRig rig;
   if (auto started = rig.start(); !started) {

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   timing.live = std::chrono::milliseconds(3000);
   timing.park_release = std::chrono::milliseconds(1000);
   timing.tick = std::chrono::milliseconds(250);
-  td::webview::set_frame_bus_timing(timing);
+  td::webview::frame_bus_timing().install(timing);
   auto& shell = td::shell::Shell::instance();
   td::shell::ShellOptions options;
   options.data_dir = std::filesystem::path(dir) / "data";

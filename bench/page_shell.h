@@ -47,7 +47,7 @@ inline std::optional<PageShell> start_page_shell(const char* name, int argc, cha
   timing.park_release = std::chrono::milliseconds(1000);
   timing.tick = std::chrono::milliseconds(250);
   timing.grace = std::chrono::milliseconds(20);
-  td::webview::set_frame_bus_timing(timing);
+  td::webview::frame_bus_timing().install(timing);
   td::shell::ShellOptions options;
   options.data_dir = started.dir / "data";
   options.cache_dir = started.dir / "cache";

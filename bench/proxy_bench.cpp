@@ -40,70 +40,22 @@
 #include <fmt/format.h>
 
 #include "base/child_process.h"
+#include "nginx_wrk.h"
 #include "net/io_threads.h"
 #include "proxy/server/proxy_server.h"
 
 namespace {
 
+using td::bench::free_port;
+using td::bench::run_wrk;
+using td::bench::settle;
+using td::bench::wait_until_listening;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-// nginx runs in a process group of its own; an interrupted benchmark takes it down too.
-volatile sig_atomic_t nginx_group = 0;
-
-extern "C" void end_nginx(int signal_number) {
-  if (nginx_group > 0) ::kill(-nginx_group, SIGTERM);
-  ::_exit(128 + signal_number);
-}
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
-
-bool wait_until_listening(std::uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-struct WrkFigures {
-  double requests_per_second = 0;
-  std::string p99;
-  std::string errors;
-};
-
-std::optional<WrkFigures> run_wrk(const std::string& url, int seconds) {
-  auto result = td::base::run({.argv = {"wrk", "-t4", "-c32", fmt::format("-d{}s", seconds), "--latency", url},
-                               .combine_output = true},
-                              std::chrono::seconds(seconds + 30));
-  if (!result || !result->success()) {
-    fmt::print(stderr, "wrk failed for {}: {}\n", url, result ? result->out : result.error());
-    return std::nullopt;
-  }
-  if (std::getenv("TD_BENCH_VERBOSE")) fmt::print("{}\n{}\n", url, result->out);
-  WrkFigures figures;
-  std::smatch match;
-  if (std::regex_search(result->out, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    figures.requests_per_second = std::stod(match[1]);
-  }
-  if (std::regex_search(result->out, match, std::regex(R"(\n\s+99%\s+(\S+))"))) figures.p99 = match[1];
-  if (std::regex_search(result->out, match, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) {
-    figures.errors = fmt::format(" ({} non-2xx answers!)", match[1].str());
-  }
-  return figures;
-}
 
 struct LatencyFigures {
   double median_us = 0;
@@ -166,39 +118,8 @@ asio::awaitable<void> echo_server(tcp::acceptor acceptor) {
   }
 }
 
-// Waits (at most 70 s) until the connections closed by the last run have left TIME_WAIT: every
-// new connection to our servers is checked against the kernel's socket table, whose length
-// would otherwise count against whoever runs next.
-void settle() {
-  for (int i = 0; i < 700; ++i) {
-    std::ifstream stats("/proc/net/sockstat");
-    std::string line;
-    long waiting = 0;
-    while (std::getline(stats, line)) {
-      std::smatch match;
-      if (std::regex_search(line, match, std::regex(R"(^TCP:.* tw (\d+))"))) waiting = std::stol(match[1]);
-    }
-    if (waiting < 1000) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-std::string nginx_config(const fs::path& dir, unsigned workers, std::uint16_t files, std::uint16_t proxy,
-                         std::uint16_t echo) {
-  return fmt::format(R"(daemon off;
-master_process on;
-worker_processes {workers};
-pid {dir}/nginx.pid;
-error_log {dir}/error.log;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  client_body_temp_path {dir}/client_body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
-  server {{
+std::string nginx_servers(const fs::path& dir, std::uint16_t files, std::uint16_t proxy, std::uint16_t echo) {
+  return fmt::format(R"(  server {{
     listen 127.0.0.1:{files};
     root {dir}/www;
   }}
@@ -213,10 +134,9 @@ http {{
       proxy_read_timeout 3600s;
     }}
   }}
-}}
 )",
-                     fmt::arg("workers", workers), fmt::arg("dir", dir.string()), fmt::arg("files", files),
-                     fmt::arg("proxy", proxy), fmt::arg("echo", echo));
+                     fmt::arg("dir", dir.string()), fmt::arg("files", files), fmt::arg("proxy", proxy),
+                     fmt::arg("echo", echo));
 }
 
 }  // namespace
@@ -226,17 +146,10 @@ int main(int argc, char** argv) {
   // 0 seconds: WebSocket round trips only.
   const int seconds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 10;
   const int rounds = argc > 2 ? std::max(100, std::atoi(argv[2])) : 5000;
-  // As many threads as the application's shared run time.
-  const unsigned threads = std::getenv("TD_BENCH_THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("TD_BENCH_THREADS")))
-                                                          : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-
-  std::string pattern = (fs::temp_directory_path() / "td-proxy-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 2;
-  const fs::path dir = pattern;
-  ::chmod(dir.c_str(), 0755);  // nginx's workers may run as another user
-  fs::create_directories(dir / "www");
+  const unsigned threads = td::bench::run_time_threads();
+  const fs::path dir = td::bench::make_bench_dir("td-proxy-bench");
+  if (dir.empty()) return 2;
   std::ofstream(dir / "www/file.bin") << std::string(1024, 'x');
-  ::chmod((dir / "www").c_str(), 0755);
   ::chmod((dir / "www/file.bin").c_str(), 0644);
 
   // The WebSocket echo.
@@ -247,15 +160,8 @@ int main(int argc, char** argv) {
 
   const std::uint16_t files = free_port();
   const std::uint16_t nginx_proxy = free_port();
-  std::ofstream(dir / "nginx.conf") << nginx_config(dir, threads, files, nginx_proxy, echo_port);
-  auto nginx = td::base::Child::spawn({.argv = {"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
-                                                (dir / "error.log").string()},
-                                       .stdout_mode = td::base::OutputMode::discard,
-                                       .stderr_mode = td::base::OutputMode::inherit});
-  if (nginx) {
-    nginx_group = nginx->pid();
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, end_nginx);
-  }
+  auto nginx =
+      td::bench::start_nginx(dir, td::bench::nginx_config(dir, threads, nginx_servers(dir, files, nginx_proxy, echo_port)));
   if (!nginx || !wait_until_listening(files) || !wait_until_listening(nginx_proxy)) {
     fmt::print(stderr, "nginx did not start: {}\n", nginx ? "no listener" : nginx.error());
     return 2;

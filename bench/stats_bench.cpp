@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/child_process.h"
+#include "workspace/exec/machine_queries.h"
 #include "workspace/runtime/workspace_stats.h"
 #include "workspace/services/disk_watch.h"
 #include "workspace/services/linux_stats.h"
@@ -49,18 +50,28 @@ int main(int argc, char** argv) {
 
   // One healthy probe with the port cached: the machine and the extension are stand-ins, the
   // host readers are real.
-  base::ScopedInstall<workspace::StatsProbeHooks> hooks(workspace::stats_probe_hooks(), [](workspace::StatsProbeHooks& h) {
-    h.booting = [] { return false; };
-    h.registered = [] { return std::expected<bool, std::string>(true); };
-    h.code_server_http = [] { return workspace::HttpLiveness::alive; };
-    h.ext_port = [] { return std::optional<uint16_t>(8821); };
-    h.ext_text = [](uint16_t) {
-      return std::optional<std::string>("CS=1\nTDMEMINFO\nMemTotal: 8388608 kB\nMemAvailable: 4194304 kB\nTDSTAT\n"
-                                        "cpu 1 2 3 4 5 6 7 8\nTDCORES\n4\n");
-    };
-    h.host_disk = [] { return std::optional<workspace::DiskSpace>(); };
-    h.internet = [] { return workspace::InternetVerdict{true, ""}; };
+  base::ScopedInstall<workspace::MachineListing> listing(workspace::machine_listing(), [](workspace::MachineListing& l) {
+    l.registered = [] { return std::expected<bool, std::string>(true); };
   });
+  base::ScopedInstall<workspace::CodeServerLiveness> liveness(
+      workspace::code_server_liveness(),
+      [](workspace::CodeServerLiveness& l) { l.http_liveness = [] { return workspace::HttpLiveness::alive; }; });
+  base::ScopedInstall<workspace::ExtensionStats> extension(
+      workspace::extension_stats(),
+      workspace::ExtensionStats{
+          .port = [] { return std::optional<uint16_t>(8821); },
+          .text =
+              [](uint16_t) {
+                return std::optional<std::string>(
+                    "CS=1\nTDMEMINFO\nMemTotal: 8388608 kB\nMemAvailable: 4194304 kB\nTDSTAT\n"
+                    "cpu 1 2 3 4 5 6 7 8\nTDCORES\n4\n");
+              },
+      });
+  base::ScopedInstall<workspace::HostDisk> host(
+      workspace::host_disk(), workspace::HostDisk{[] { return std::optional<workspace::DiskSpace>(); }});
+  base::ScopedInstall<workspace::InternetCheck> internet(
+      workspace::internet_check(), workspace::InternetCheck{[] { return workspace::InternetVerdict{true, ""}; }});
+
   base::ScopedInstall<workspace::linux_stats::DiskMeasure> du(
       workspace::linux_stats::disk_measure(),
       workspace::linux_stats::DiskMeasure{[](const std::string&) { return std::optional<std::string>("1\n"); },

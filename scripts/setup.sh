@@ -16,6 +16,9 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox x11-utils xdotool
+  # benchmarks against nginx, loaded by wrk; nginx only ever runs from a benchmark's private
+  # configuration (nginx -p <tmp> -c <tmp>/nginx.conf), never as the system's service
+  wrk nginx-light
   # a page-debugging endpoint stand-in for the DevTools client tests
   python3-websockets
   # a browser outside the shell for the pages served over plain HTTP (the welcome page)
@@ -45,8 +48,26 @@ if ((${#missing[@]})); then
   fi
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # No package starts a service while it is installed (nginx's would listen on port 80): the
+  # maintainer scripts ask policy-rc.d, and 101 refuses. One already in place is left as it is.
+  policy=/usr/sbin/policy-rc.d
+  placed_policy=
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    placed_policy=1
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [[ -n $placed_policy ]]; then
+    rm -f "$policy"
+    trap - EXIT
+  fi
+  # Nor at the next boot.
+  if [[ " ${missing[*]} " == *" nginx-light "* ]] && command -v systemctl >/dev/null 2>&1; then
+    systemctl disable nginx.service >/dev/null 2>&1 || true
+  fi
 else
   echo "setup: all packages present"
 fi

@@ -14,9 +14,7 @@ boost::asio::awaitable<std::expected<net::Response, std::string>> handle_request
                                                                                   std::string, net::Request,
                                                                                   std::shared_ptr<shell::AppShell>) {
   const nlohmann::json body = {{"error", fmt::format("the agent harness is {}", base::kNotAvailable)}, {"ok", false}};
-  net::Response response = net::Response::json_text(404, body.dump());
-  response.headers.add("access-control-allow-origin", "*");
-  co_return response;
+  co_return net::Response::json_text(404, body.dump());
 }
 
 }  // namespace td::agents

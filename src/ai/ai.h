@@ -20,9 +20,6 @@
 
 namespace td::ai {
 
-// The AI-thread workers the set-up callback starts before the control API; return at once.
-void start_thread_workers(const shell::AppHandle& app);
-
 // The background tasks started with the control API (sweeper, event drain, binding listener,
 // tab mirror, hook keeper, in this order); returns at once. The engine installs the starter;
 // until then none starts.
@@ -79,5 +76,10 @@ std::vector<std::string> ai_threads_busy();
 nlohmann::json auth_browser_state_json();
 // The same over the process entries listed under `proc`.
 nlohmann::json auth_browser_state_in(const std::filesystem::path& proc);
+// The census above as set-up's sign-in wait reads it; a test puts its own answer here.
+struct BrowserCensus {
+  std::function<nlohmann::json()> state = auth_browser_state_json;
+};
+base::Slot<BrowserCensus>& browser_census();
 
 }  // namespace td::ai

@@ -17,10 +17,15 @@ namespace td::ai {
 // drops it: that is not the caller's failure.
 bool emit_app_event(std::string_view event, const nlohmann::json& payload);
 
-// Where the events go; a test records them here.
+// Where the events go: the control API's application (entry/services.cpp installs
+// emit_to_control_app, which td_ai_census defines since td_ai does not link the control API);
+// a test records them here.
 struct AppEvents {
   std::function<bool(std::string_view event, const nlohmann::json& payload)> emit;
 };
 base::Slot<AppEvents>& app_events();
+
+// Emits to control::control_app(); false when it holds no application.
+bool emit_to_control_app(std::string_view event, const nlohmann::json& payload);
 
 }  // namespace td::ai

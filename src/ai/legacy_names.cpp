@@ -4,9 +4,10 @@
 namespace td::ai {
 
 base::Slot<LegacyNameMigration>& legacy_name_migration() {
-  static base::Slot<LegacyNameMigration> slot;
+  static base::Slot<LegacyNameMigration> slot(base::unavailable, LegacyNameMigration{});
   return slot;
 }
+TD_LIST_SLOT(ai, legacy_name_migration);
 
 void rename_legacy_thread_names() {
   const auto migration = legacy_name_migration().get();

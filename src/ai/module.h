@@ -4,6 +4,6 @@
 
 namespace td::ai {
 
-inline constexpr base::ModuleInfo kModule{"ai", false};
+inline constexpr base::ModuleInfo kModule{"ai", true};
 
 }  // namespace td::ai

@@ -167,9 +167,10 @@ std::optional<std::string> sample_prompt_body(std::string_view id) {
 }
 
 base::Slot<RemotePromptRefresh>& remote_prompt_refresh() {
-  static base::Slot<RemotePromptRefresh> slot;
+  static base::Slot<RemotePromptRefresh> slot(base::unavailable, RemotePromptRefresh{});
   return slot;
 }
+TD_LIST_SLOT(ai, remote_prompt_refresh);
 
 boost::asio::awaitable<RemotePromptList> refresh_remote_sample_prompts(std::uint64_t min_interval_seconds) {
   auto refresh = remote_prompt_refresh().get();

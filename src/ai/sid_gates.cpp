@@ -1,13 +1,12 @@
 #include "ai/sid_gates.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "ai/sid_lookup.h"
 #include "ai/staged_labels.h"
+#include "base/debug_form.h"
 #include "base/text.h"
+#include "base/unicode_case.h"
 
 namespace td::ai {
 namespace {
@@ -48,18 +47,17 @@ std::vector<std::string> labels_of(const std::vector<const nlohmann::json*>& row
   return labels;
 }
 
-std::string quoted_list(const std::vector<std::string>& texts) { return fmt::format("{}", texts); }
-
 }  // namespace
 
 std::string debug_text(const SidRefusal& refusal) {
   struct Render {
     std::string operator()(const SidNotOpen&) const { return "NotOpen"; }
     std::string operator()(const SidContested& c) const {
-      return fmt::format("Contested({})", quoted_list(c.claimants));
+      return fmt::format("Contested({})", base::debug_form(c.claimants));
     }
     std::string operator()(const SidSharedWebview& s) const {
-      return fmt::format("SharedWebview {{ wid: {:?}, others: {} }}", s.wid, quoted_list(s.others));
+      return fmt::format("SharedWebview {{ wid: {}, others: {} }}", base::debug_form(s.wid),
+                         base::debug_form(s.others));
     }
     std::string operator()(const SidGuessedWebview& g) const {
       return fmt::format("GuessedWebview {{ visible_composers: {} }}", g.visible_composers);
@@ -110,11 +108,7 @@ std::string norm(std::string_view text) {
   while (t.ends_with(kEllipsis)) t.remove_suffix(kEllipsis.size());
   while (t.ends_with("...")) t.remove_suffix(3);
   t = base::trim_white_space(t);
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(std::string(t));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  unicode.toUTF8String(lowered);
-  return lowered;
+  return base::unicode_lower(t);
 }
 
 bool close_label_matches(std::string_view wanted, const nlohmann::json& row) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ai/thread_stores.h"
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -36,21 +37,6 @@ std::string text_of(const json& row, const char* name) {
   if (!row.is_object()) return {};
   const auto found = row.find(name);
   return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// A list as the log lines have always shown it: ["a", "b"], quotes and backslashes escaped.
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (const char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "]";
 }
 
 std::uint64_t born_ms_of(const std::vector<json>& sessions, const std::string& sid) {
@@ -204,14 +190,14 @@ std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(const json& 
       }
       if (!label.tags.empty()) {
         if (const TagsSave save = ai_threads_tags_set(key, label.tags, {}); save.written) {
-          base::log("[ai-threads] staged tag(s) {} attached to {} (its own tab)", quoted_list(save.tags), key);
+          base::log("[ai-threads] staged tag(s) {} attached to {} (its own tab)", base::debug_form(save.tags), key);
         } else {
-          base::log("[ai-threads] staged tag(s) {} for {} not saved: {}", quoted_list(label.tags), key,
+          base::log("[ai-threads] staged tag(s) {} for {} not saved: {}", base::debug_form(label.tags), key,
                     save.written.error());
         }
       }
     } else {
-      base::log("[ai-threads] staged name '{}' / tags {} dropped: {}", label.name, quoted_list(label.tags),
+      base::log("[ai-threads] staged name '{}' / tags {} dropped: {}", label.name, base::debug_form(label.tags),
                 std::get<LabelStep::GiveUp>(step.step).reason);
     }
     decided.emplace_back(label.key, std::move(step));

@@ -51,8 +51,9 @@ NewTabProbes unknown_probes() {
 }  // namespace
 
 base::Slot<NewTabProbes>& new_tab_probes() {
-  static base::Slot<NewTabProbes> slot(std::make_shared<const NewTabProbes>(unknown_probes()));
+  static base::Slot<NewTabProbes> slot(base::unavailable, unknown_probes());
   return slot;
 }
+TD_LIST_SLOT(ai, new_tab_probes);
 
 }  // namespace td::ai

@@ -1,25 +1,17 @@
 #include "ai/thread_probes.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <nlohmann/json.hpp>
 
 #include "ai/thread_cache.h"
+#include "base/unicode_case.h"
+#include "base/utf8.h"
 
 namespace td::ai {
 namespace {
 
 using nlohmann::json;
-
-// Full Unicode lower-casing, the same in every process locale (a Turkish locale must not turn
-// "I" into a dotless i), with the context rules such as the final sigma.
-icu::UnicodeString lowered(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(text);
-  unicode.toLower(icu::Locale::getRoot());
-  return unicode;
-}
 
 bool letter_or_digit(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
@@ -30,18 +22,13 @@ bool letter_or_digit(UChar32 c) {
 // The text lower-cased and kept to its letters and digits: blanks, punctuation, symbols, emoji and
 // the ellipsis of a cut-off label all drop out.
 std::u32string reduced(std::string_view text) {
-  const auto lower = lowered(text);
+  const std::string lower = base::unicode_lower(text);
   std::u32string out;
-  for (std::int32_t i = 0; i < lower.length(); i = lower.moveIndex32(i, 1)) {
-    const UChar32 c = lower.char32At(i);
-    if (letter_or_digit(c)) out.push_back(static_cast<char32_t>(c));
+  for (std::size_t at = 0; at < lower.size();) {
+    const base::Utf8Char c = base::decode_utf8(lower, at);
+    if (letter_or_digit(static_cast<UChar32>(c.value))) out.push_back(c.value);
+    at += c.length;
   }
-  return out;
-}
-
-std::string lowered_utf8(std::string_view text) {
-  std::string out;
-  lowered(text).toUTF8String(out);
   return out;
 }
 
@@ -57,7 +44,7 @@ std::uint64_t received_ms(const json& record) {
 }  // namespace
 
 bool ai_threads_tab_opened_since(std::uint64_t since_ms, const std::optional<std::string>& label) {
-  const std::optional<std::string> wanted = label ? std::optional(lowered_utf8(*label)) : std::nullopt;
+  const std::optional<std::string> wanted = label ? std::optional(base::unicode_lower(*label)) : std::nullopt;
   for (const json& record : ai_threads_dom_events()) {
     if (!record.is_object()) continue;
     auto event = record.find("event");
@@ -66,7 +53,7 @@ bool ai_threads_tab_opened_since(std::uint64_t since_ms, const std::optional<std
     if (!wanted) return true;
     auto shown = record.find("label");
     if (shown == record.end() || !shown->is_string()) return true;
-    if (lowered_utf8(shown->get_ref<const std::string&>()).find(*wanted) != std::string::npos) return true;
+    if (base::unicode_lower(shown->get_ref<const std::string&>()).find(*wanted) != std::string::npos) return true;
   }
   return false;
 }

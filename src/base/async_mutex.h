@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,7 +15,8 @@ namespace td::base {
 // A mutex for coroutines: lock() suspends the coroutine (never a thread) and waiters get the lock
 // in the order they asked. The guard releases it when destroyed, on whichever thread that
 // happens. A waiter that is cancelled while queued (a time limit, a dropped request) leaves the
-// queue without ever holding the lock.
+// queue without ever holding the lock. Blocking code that must wait for the same lock queues in
+// the same order with lock_blocking.
 class AsyncMutex {
  public:
   class Guard {
@@ -48,6 +50,10 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   boost::asio::awaitable<Guard> lock();
+  // For blocking code (a blocking-pool job, a thread of its own; never a coroutine or a run-time
+  // thread): waits on this thread, in the same queue as lock(). None when `stop` was asked before
+  // the lock came; the waiter then leaves the queue.
+  std::optional<Guard> lock_blocking(std::stop_token stop = {});
   // The lock at once, or nothing when it is held or others wait for it.
   std::optional<Guard> try_lock();
   // How many coroutines wait for the lock (diagnostics and tests).

@@ -364,6 +364,9 @@ std::expected<ChildResult, std::string> Child::wait(const WaitOptions& opts) {
   State& s = *state_;
   s.waited = true;
   ChildResult result;
+  auto on_stop = [this] { cancel(); };
+  std::optional<std::stop_callback<decltype(on_stop)>> stopping;
+  if (opts.stop.stop_possible()) stopping.emplace(opts.stop, on_stop);
   std::optional<Clock::time_point> deadline;
   if (opts.time_limit) deadline = Clock::now() + *opts.time_limit;
 
@@ -484,12 +487,13 @@ std::optional<ChildResult> Child::wait_exit(std::chrono::milliseconds limit) {
 }
 
 std::expected<ChildResult, std::string> run(const ChildLaunch& launch, std::optional<std::chrono::milliseconds> time_limit,
-                                            LineHandler on_line) {
+                                            LineHandler on_line, std::stop_token stop) {
   auto child = Child::spawn(launch);
   if (!child) return std::unexpected(child.error());
   WaitOptions opts;
   opts.time_limit = time_limit;
   opts.on_line = std::move(on_line);
+  opts.stop = std::move(stop);
   return child->wait(opts);
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,8 @@ struct WaitOptions {
   LineHandler on_line;
   // Keep the lines in ChildResult::out/err as well as streaming them.
   bool collect = true;
+  // Asked to stop (a caller that stopped waiting for the job): ends the group as cancel() does.
+  std::stop_token stop{};
 };
 
 // A running child. Dropping a handle whose child has not been waited for ends its process group
@@ -111,10 +114,11 @@ class Child {
   std::unique_ptr<State> state_;
 };
 
-// Spawns, waits with the limit and returns the result; the error is "could not start".
+// Spawns, waits with the limit (and the stop token) and returns the result; the error is "could
+// not start".
 std::expected<ChildResult, std::string> run(const ChildLaunch& launch,
                                             std::optional<std::chrono::milliseconds> time_limit = {},
-                                            LineHandler on_line = {});
+                                            LineHandler on_line = {}, std::stop_token stop = {});
 
 // The system's text for an errno value ("No such file or directory").
 std::string system_error_text(int error_number);

@@ -1,16 +1,43 @@
 #include "base/dirs.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/utf8.h"
 
 namespace td::base {
 namespace {
+
+// A folder of this process's own in the temporary directory, removed when the process ends.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "tessaren-desktop.XXXXXX").string();
+    if (ec) pattern = "/tmp/tessaren-desktop.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~PrivateFolder() {
+    std::error_code ec;
+    if (!path_.empty() && owner_ == ::getpid()) std::filesystem::remove_all(path_, ec);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  // Empty when it could not be made; then nothing can be kept.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  pid_t owner_ = ::getpid();  // a forked child leaves the folder to its parent
+};
 
 // Like create_directories, but each folder it makes is owner-only from the start.
 void make_private_dirs(const std::filesystem::path& dir) {
@@ -24,10 +51,41 @@ void make_private_dirs(const std::filesystem::path& dir) {
 
 }  // namespace
 
+std::expected<std::optional<std::filesystem::path>, std::string> env_folder(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::optional<std::filesystem::path>();
+  if (!is_valid_utf8(value)) return std::unexpected(fmt::format("{} is not valid UTF-8", name));
+  std::filesystem::path path(value);
+  if (!path.is_absolute()) return std::unexpected(fmt::format("{} is '{}', which is not an absolute path", name, value));
+  return std::optional<std::filesystem::path>(std::move(path));
+}
+
+std::filesystem::path home_dir() {
+  if (auto home = env_folder("HOME"); home && *home) return **home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && entry->pw_dir[0] == '/') {
+    return entry->pw_dir;
+  }
+  return "/";
+}
+
+std::optional<std::string> data_roots_problem() {
+  for (const char* name : {"APPDATA", "LOCALAPPDATA"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value == '\0') return fmt::format("{} is set but empty", name);
+    if (auto folder = env_folder(name); !folder) return folder.error();
+  }
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    if (auto folder = env_folder(name); !folder) return folder.error();
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path config_dir() {
-  const char* appdata = std::getenv("APPDATA");
-  if (appdata == nullptr || !is_valid_utf8(appdata)) return ".tessaren-desktop";
-  return std::filesystem::path(appdata) / "tessaren-desktop";
+  if (auto appdata = env_folder("APPDATA"); appdata && *appdata) return **appdata / "tessaren-desktop";
+  static PrivateFolder fallback;
+  // Without even that, a path below a device, where no folder can ever be made.
+  return fallback.path().empty() ? std::filesystem::path("/dev/null/tessaren-desktop")
+                                 : fallback.path() / "tessaren-desktop";
 }
 
 std::filesystem::path dirs_path(std::string_view name) {

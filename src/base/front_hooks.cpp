@@ -1,24 +1,8 @@
 #include "base/front_hooks.h"
 
-#include <atomic>
-
 namespace td::base::front {
 
 namespace {
-
-// Set once and never freed: readers use the function without a lock for the life of the process.
-template <class Fn>
-std::atomic<const Fn*>& slot() {
-  static std::atomic<const Fn*> registered{nullptr};
-  return registered;
-}
-
-template <class Fn>
-void register_once(Fn fn) {
-  auto* candidate = new Fn(std::move(fn));
-  const Fn* expected = nullptr;
-  if (!slot<Fn>().compare_exchange_strong(expected, candidate)) delete candidate;
-}
 
 void set_env(ChildLaunch& command, const std::string& key, const std::string& value) {
   for (auto& [k, v] : command.env) {
@@ -32,19 +16,24 @@ void set_env(ChildLaunch& command, const std::string& key, const std::string& va
 
 }  // namespace
 
-void set_opener(Opener opener) { register_once(std::move(opener)); }
-
-void set_token_source(TokenSource source) { register_once(std::move(source)); }
+Slot<FrontLinks>& front_links() {
+  static Slot<FrontLinks> slot(unavailable, FrontLinks{
+                                                .open = [](std::string_view) { return false; },
+                                                .activation_token = [] { return std::optional<std::string>(); },
+                                            });
+  return slot;
+}
+TD_LIST_SLOT(base, front_links);
 
 bool open_url_front(std::string_view url) {
-  const Opener* opener = slot<Opener>().load();
-  return opener != nullptr && *opener && (*opener)(url);
+  const auto links = front_links().get();
+  return links->open && links->open(url);
 }
 
 void with_activation(ChildLaunch& command) {
-  const TokenSource* source = slot<TokenSource>().load();
-  if (source == nullptr || !*source) return;
-  auto token = (*source)();
+  const auto links = front_links().get();
+  if (!links->activation_token) return;
+  auto token = links->activation_token();
   if (!token) return;
   set_env(command, "XDG_ACTIVATION_TOKEN", *token);
   set_env(command, "DESKTOP_STARTUP_ID", *token);

@@ -11,6 +11,7 @@
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/tasks.h"
+#include "base/text.h"
 
 namespace td::base {
 namespace {
@@ -18,11 +19,6 @@ namespace {
 std::atomic<bool>& relaunching() {
   static std::atomic<bool> flag{false};
   return flag;
-}
-
-std::atomic<const std::any*>& control_app_slot() {
-  static std::atomic<const std::any*> slot{nullptr};
-  return slot;
 }
 
 struct AuthOpenRecord {
@@ -84,15 +80,6 @@ std::optional<uint64_t> query_value(std::string_view query, std::string_view key
 
 void mark_relaunching() { relaunching().store(true); }
 bool is_relaunching() { return relaunching().load(); }
-
-void register_control_app(std::any handle) {
-  // Lives for the rest of the process: readers keep the pointer without a lock.
-  auto* fresh = new std::any(std::move(handle));
-  const std::any* expected = nullptr;
-  if (!control_app_slot().compare_exchange_strong(expected, fresh)) delete fresh;
-}
-
-const std::any* control_app() { return control_app_slot().load(); }
 
 std::optional<std::string> main_window_label(const std::vector<std::string>& labels) {
   for (const char* wanted : {"td", "main"}) {
@@ -182,11 +169,7 @@ namespace gpu {
 std::string preference() {
   auto text = read_text_file(dirs_path("gpu-preference.txt"));
   if (!text) return "auto";
-  std::string_view v = *text;
-  const char* blanks = " \t\r\n\v\f";
-  size_t first = v.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "auto";
-  v = v.substr(first, v.find_last_not_of(blanks) - first + 1);
+  const std::string_view v = trim(*text);
   if (v == "low" || v == "high") return std::string(v);
   return "auto";
 }

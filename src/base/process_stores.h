@@ -1,6 +1,5 @@
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,13 +18,6 @@ namespace td::base {
 // Set before the application relaunches itself, so that the exit keeps the workspace held.
 void mark_relaunching();
 bool is_relaunching();
-
-// The application handle the control API reaches windows and events through. Set once: a later
-// registration leaves the first handle in place. The handle is whatever the application shell
-// hands over (e.g. a std::shared_ptr to its interface); readers std::any_cast it back.
-void register_control_app(std::any handle);
-// The registered handle, or nullptr before registration. Stays valid for the process's life.
-const std::any* control_app();
 
 // Which of the window layer's labels is the main window: "td", else "main", else none.
 std::optional<std::string> main_window_label(const std::vector<std::string>& labels);

@@ -24,11 +24,20 @@ struct UnavailableFallback {
 };
 inline constexpr UnavailableFallback unavailable{};
 
+// Marks the same kind of fallback in a module that is built but for this one part, which a later
+// subsystem brings: the start log names such slots apart from those of modules not built at all.
+struct PendingFallback {
+  explicit PendingFallback() = default;
+};
+inline constexpr PendingFallback pending{};
+
 // What the start-up check reads of a slot without knowing its value type.
 class SlotState {
  public:
-  // Whether the slot holds its fallback and that fallback is the "not available" one.
+  // Whether the slot holds its fallback and that fallback is the "not available" one of a module
+  // not built, or of a part still to come in a built module.
   virtual bool answers_unavailable() const = 0;
+  virtual bool answers_pending() const = 0;
 
  protected:
   SlotState() = default;
@@ -48,6 +57,8 @@ class Slot final : public SlotState {
     fallback_unavailable_ = true;
   }
   Slot(UnavailableFallback marker, T fallback) : Slot(marker, std::make_shared<const T>(std::move(fallback))) {}
+  Slot(PendingFallback, std::shared_ptr<const T> fallback) : Slot(std::move(fallback)) { fallback_pending_ = true; }
+  Slot(PendingFallback marker, T fallback) : Slot(marker, std::make_shared<const T>(std::move(fallback))) {}
 
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -63,10 +74,12 @@ class Slot final : public SlotState {
   void reset() { current_.store(fallback_, std::memory_order_release); }
 
   bool answers_unavailable() const override { return fallback_unavailable_ && get() == fallback_; }
+  bool answers_pending() const override { return fallback_pending_ && get() == fallback_; }
 
  private:
   std::shared_ptr<const T> fallback_;
   bool fallback_unavailable_ = false;
+  bool fallback_pending_ = false;
   std::atomic<std::shared_ptr<const T>> current_;
 };
 

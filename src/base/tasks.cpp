@@ -20,11 +20,6 @@ namespace {
 
 constexpr const char* kBlockingThreadName = "td-blocking";
 
-std::atomic<TaskFailureReporter>& failure_reporter() {
-  static std::atomic<TaskFailureReporter> reporter{nullptr};
-  return reporter;
-}
-
 void set_own_thread_name(std::string_view name) {
   const std::string cut(name.substr(0, 15));
   ::pthread_setname_np(::pthread_self(), cut.c_str());
@@ -60,12 +55,19 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
-void set_task_failure_reporter(TaskFailureReporter reporter) { failure_reporter().store(reporter); }
+Slot<TaskFailureReporter>& task_failure_reporter() {
+  // Never destroyed: a task may still fail while the statics are torn down.
+  static auto* slot = new Slot<TaskFailureReporter>(TaskFailureReporter{
+      .report = [](std::string_view task, std::string_view message) {
+        log("[PANIC] thread='{}' at <unknown>: {}", task, message);
+      },
+  });
+  return *slot;
+}
+TD_LIST_SLOT(base, task_failure_reporter);
 
 void report_task_failure(std::string_view task, std::exception_ptr error) {
-  const std::string message = exception_text(error);
-  if (auto reporter = failure_reporter().load()) return reporter(task, message);
-  log("[PANIC] thread='{}' at <unknown>: {}", task, message);
+  task_failure_reporter().get()->report(task, exception_text(error));
 }
 
 namespace {

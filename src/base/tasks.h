@@ -6,11 +6,15 @@
 // async_answer.h.
 
 #include <chrono>
+#include <concepts>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +34,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/async_answer.h"
+#include "base/slot.h"
 
 namespace td::base {
 
@@ -55,11 +60,13 @@ boost::asio::thread_pool& blocking_pool();
 // "<non-string panic payload>".
 std::string exception_text(std::exception_ptr error);
 
-// How an exception that escapes a task is reported. The default logs it as a panic of the task
-// ("[PANIC] thread='{task}' at <unknown>: {message}"); the application installs its own reporter
-// (which also tells telemetry) once at start.
-using TaskFailureReporter = void (*)(std::string_view task, std::string_view message);
-void set_task_failure_reporter(TaskFailureReporter reporter);
+// How an exception that escapes a task is reported. The fallback logs it as a panic of the task
+// ("[PANIC] thread='{task}' at <unknown>: {message}"); entry/services.cpp installs the
+// application's panic report, which also tells telemetry.
+struct TaskFailureReporter {
+  std::function<void(std::string_view task, std::string_view message)> report;
+};
+Slot<TaskFailureReporter>& task_failure_reporter();
 void report_task_failure(std::string_view task, std::exception_ptr error);
 
 // Starts a task on the run time that nobody awaits: an awaitable, or a function object that
@@ -167,16 +174,90 @@ boost::asio::awaitable<WithinResult<T>> within(Duration limit, boost::asio::awai
 // ---- for blocking code (a blocking-pool job, a thread of its own; never a coroutine, a
 // run-time thread or a server thread) ----
 
-// Runs fn on the blocking pool and waits for it at most `limit`: fn's value, or nothing when the
-// limit came first (fn then runs to its end on the pool and its result is dropped). An exception
-// of fn is rethrown here.
+namespace detail {
+// The outcome of one blocking job that a blocking caller waits for: set once, when the job ends.
+template <class R>
+class BlockingOutcome {
+ public:
+  template <class Fn, class... Args>
+  void run(Fn& fn, Args&&... args) {
+    std::optional<AnswerValue<R>> value;
+    std::exception_ptr error;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn(std::forward<Args>(args)...);
+        value.emplace();
+      } else {
+        value.emplace(fn(std::forward<Args>(args)...));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+      error_ = error;
+      done_ = true;
+    }
+    ended_.notify_all();
+  }
+  // Whether the job ended within the limit.
+  bool wait_for(Duration limit) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, limit, [&] { return done_; });
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return done_; });
+  }
+  // After the end: the value, or the job's exception rethrown.
+  AnswerValue<R> take() {
+    std::lock_guard lock(mutex_);
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::optional<AnswerValue<R>> value_;
+  std::exception_ptr error_;
+};
+}  // namespace detail
+
+// Runs fn(stop) on the blocking pool and waits for it at most `limit`: fn's value, or nothing when
+// the limit came first. A wait that runs out asks fn to stop through its token and returns at
+// once, so fn must end soon once asked: the blocking waits it makes take the token (the workspace
+// command order gives up its place, a child process's group is ended). An exception of fn is
+// rethrown here.
 template <class Fn>
-WithinResult<std::invoke_result_t<Fn&>> wait_blocking_within(std::string name, Duration limit, Fn fn) {
+  requires std::invocable<Fn&, std::stop_token>
+WithinResult<std::invoke_result_t<Fn&, std::stop_token>> wait_blocking_within(std::string name, Duration limit,
+                                                                              Fn fn) {
   detail::expect_blocking_caller(name);
-  auto outcome =
-      boost::asio::co_spawn(task_executor(), within(limit, post_blocking(std::move(name), std::move(fn))),
-                            boost::asio::use_future);
-  return outcome.get();
+  using R = std::invoke_result_t<Fn&, std::stop_token>;
+  auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
+  std::stop_source stop;
+  boost::asio::post(blocking_pool(), [name = std::move(name), fn = std::move(fn), outcome,
+                                      token = stop.get_token()]() mutable {
+    detail::BlockingJobName named(name);
+    outcome->run(fn, token);
+  });
+  if (!outcome->wait_for(limit)) {
+    stop.request_stop();
+    if constexpr (std::is_void_v<R>) {
+      return false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if constexpr (std::is_void_v<R>) {
+    outcome->take();
+    return true;
+  } else {
+    return outcome->take();
+  }
 }
 
 // Runs every call at once on the blocking pool and waits for all of them; their values in the
@@ -185,17 +266,21 @@ template <class Fn>
 std::vector<std::invoke_result_t<Fn&>> wait_blocking_all(const std::string& name, std::vector<Fn> calls) {
   detail::expect_blocking_caller(name);
   using R = std::invoke_result_t<Fn&>;
-  std::vector<std::future<R>> running;
+  std::vector<std::shared_ptr<detail::BlockingOutcome<R>>> running;
   running.reserve(calls.size());
   for (auto& call : calls) {
-    running.push_back(
-        boost::asio::co_spawn(task_executor(), post_blocking(name, std::move(call)), boost::asio::use_future));
+    auto outcome = running.emplace_back(std::make_shared<detail::BlockingOutcome<R>>());
+    boost::asio::post(blocking_pool(), [name, call = std::move(call), outcome]() mutable {
+      detail::BlockingJobName named(name);
+      outcome->run(call);
+    });
   }
   std::vector<R> values;
   std::exception_ptr first_error;
-  for (auto& one : running) {
+  for (auto& outcome : running) {
+    outcome->wait();
     try {
-      values.push_back(one.get());
+      values.push_back(outcome->take());
     } catch (...) {
       if (!first_error) first_error = std::current_exception();
     }

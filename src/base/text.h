@@ -13,14 +13,19 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 // The words of a text split on runs of that ASCII white space, none empty.
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
+// The lines of a text without their line feeds (a carriage return before one stays): a line feed
+// at the very end ends the last line rather than starting an empty one, and "" has no lines.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Unicode White_Space (U+0085, U+00A0, U+2000..U+200A, U+3000 and the others besides ASCII's).
 bool is_white_space(char32_t value);
 // The text without Unicode white space at either end, for text people typed.
 std::string_view trim_white_space(std::string_view text);
 
-// ASCII letters lowered; every other byte as it is.
+// ASCII letters lowered; every other byte as it is, whatever the process locale (protocol words,
+// header names, hex digests). Unicode text people read: unicode_lower (unicode_case.h).
 std::string to_lower(std::string_view text);
+char to_lower(char c);
 // Equal when ASCII letters are compared without regard to case.
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view text, std::string_view prefix);

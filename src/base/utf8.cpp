@@ -120,7 +120,8 @@ std::string_view utf8_without_cut_tail(std::string_view bytes) {
   while (back < 3 && back < bytes.size() && is_continuation(bytes[bytes.size() - 1 - back])) ++back;
   if (back == bytes.size()) return bytes;
   const auto lead = static_cast<std::uint8_t>(bytes[bytes.size() - 1 - back]);
-  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  // A byte from 0xF8 up starts no character at all: nothing after it is awaited.
+  const std::size_t length = lead >= 0xF8 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
   return length > back + 1 ? bytes.substr(0, bytes.size() - back - 1) : bytes;
 }
 

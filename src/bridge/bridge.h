@@ -25,7 +25,8 @@ void show_window_on_launch(const shell::AppHandle& app);
 // The bridge app's version, none when it does not answer.
 std::optional<std::string> version();
 
-// Sends one verb with its arguments to the bridge app (5 s): its JSON answer or why not.
+// Sends one verb with its arguments to the bridge app (5 s): its JSON answer or why not. Goes
+// through the client below.
 std::expected<nlohmann::json, std::string> send_command(const std::string& verb, const nlohmann::json& args);
 
 // Releases the bridge app and waits for the release to finish.
@@ -49,6 +50,8 @@ struct BridgeClient {
   std::function<std::expected<void, std::string>()> start_hidden;
   // A command inside the workspace reached the app: an object whose boolean "ok" says so.
   std::function<nlohmann::json()> check_workspace_direct;
+  // One verb with its arguments: the app's JSON answer or why not.
+  std::function<std::expected<nlohmann::json, std::string>(const std::string& verb, const nlohmann::json& args)> send;
 };
 base::Slot<BridgeClient>& bridge_client();
 

@@ -18,14 +18,14 @@ void show_window_on_launch(const shell::AppHandle&) {
 
 std::optional<std::string> version() { return std::nullopt; }
 
-std::expected<nlohmann::json, std::string> send_command(const std::string&, const nlohmann::json&) {
-  return std::unexpected(std::string(base::kNotAvailable));
+std::expected<nlohmann::json, std::string> send_command(const std::string& verb, const nlohmann::json& args) {
+  return bridge_client().get()->send(verb, args);
 }
 
 void release_blocking() {}
 
 base::Slot<BridgeClient>& bridge_client() {
-  static base::Slot<BridgeClient> slot(std::make_shared<const BridgeClient>(BridgeClient{
+  static base::Slot<BridgeClient> slot(base::unavailable, BridgeClient{
       .is_alive = [] { return false; },
       .installed = [] { return false; },
       .installed_version = [] { return std::optional<std::string>(); },
@@ -35,9 +35,13 @@ base::Slot<BridgeClient>& bridge_client() {
       },
       .start_hidden = []() -> std::expected<void, std::string> { return std::unexpected(std::string(base::kNotAvailable)); },
       .check_workspace_direct = [] { return nlohmann::json{{"ok", false}, {"error", base::kNotAvailable}}; },
-  }));
+      .send = [](const std::string&, const nlohmann::json&) -> std::expected<nlohmann::json, std::string> {
+        return std::unexpected(std::string(base::kNotAvailable));
+      },
+  });
   return slot;
 }
+TD_LIST_SLOT(bridge, bridge_client);
 
 int run_installer_check(std::span<const std::string>) {
   base::log("[vb-check] the companion installer check is {}", base::kNotAvailable);

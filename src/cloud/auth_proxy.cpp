@@ -5,13 +5,16 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/user_cache.h"
-#include "cloud/cloud_hooks.h"
 #include "cloud/cloud_service.h"
 #include "cloud/session_check.h"
 #include "cloud/session_files.h"
 #include "net/http_client.h"
+#include "telemetry/telemetry.h"
+#include "updater/updater.h"
+#include "workspace/services/api_key_files.h"
 
 namespace td::cloud {
 
@@ -58,7 +61,7 @@ nlohmann::json sign_out() {
   remove_file(replay_copy_path());
   write_signed_out_flag();
   base::log("[auth] Local session cleared (replay copy dropped, automatic sign-in parked until the user clicks Sign in)");
-  cloud_hooks().get()->clear_api_key_on_logout();
+  base::spawn_blocking("auth-logout-keys", [] { workspace::clear_api_key_on_logout(); });
   return {{"cleared", true}, {"ok", true}};
 }
 
@@ -111,7 +114,9 @@ void keep_profile(const nlohmann::json& data) {
   const auto it = data.find("id");
   if (it == data.end() || !it->is_string() || it->get<std::string>().empty()) return;
   const std::string id = it->get<std::string>();
-  if (!previous || *previous != id) cloud_hooks().get()->identity_changed(id);
+  if (previous && *previous == id) return;
+  updater::identity_changed();
+  telemetry::signin();
 }
 
 }  // namespace

@@ -1,19 +1,22 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ai/ai.h"
+#include "ai/claude_auth_live.h"
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/module_info.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "cloud/auth_proxy.h"
 #include "cloud/cloud.h"
-#include "cloud/cloud_hooks.h"
 #include "cloud/session_files.h"
 #include "cloud/sign_in_intents.h"
+#include "workspace/services/api_key_files.h"
 
 // The pages' sign-in commands. The live Claude sign-in window and the browser census are the
-// Claude sign-in's, reached through the cloud hooks; the companion app's commands belong to a
-// part not in this build and answer "not available in this build".
+// Claude sign-in's; the companion app's commands belong to a part not in this build and answer
+// "not available in this build".
 
 namespace td::cloud {
 
@@ -39,7 +42,7 @@ std::expected<nlohmann::json, std::string> replay_velk_login() {
     return std::unexpected("Failed to write session: " + written.error());
   }
   base::log("[replay] Velk session restored from replay");
-  cloud_hooks().get()->refresh_api_key_on_login(token);
+  base::spawn_blocking("auth-login-keys", [token] { workspace::refresh_api_key_on_login(token); });
   return nlohmann::json{{"ok", true}, {"replayed", true}};
 }
 
@@ -58,11 +61,12 @@ void auth_ttl_log(const nlohmann::json& args) {
 }  // namespace
 
 base::Slot<Notices>& notices() {
-  static base::Slot<Notices> slot(std::make_shared<const Notices>(Notices{
+  static base::Slot<Notices> slot(base::pending, Notices{
       .explain_close_to_tray = [](const shell::AppHandle&, unsigned) {},
-  }));
+  });
   return slot;
 }
+TD_LIST_SLOT(cloud, notices);
 
 std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,
                                                           const shell::AppHandle& app) {
@@ -87,25 +91,13 @@ std::expected<nlohmann::json, std::string> answer_command(std::string_view name,
   if (name == "check_replay_credentials") return replay_credentials();
   if (name == "velk_session_local") return session_local();
   if (name == "replay_velk_login") return replay_velk_login();
-  const auto hooks = cloud_hooks().get();
-  const auto unwired = [] { return std::unexpected(std::string(base::kNotAvailable)); };
-  if (name == "claude_auth_live") {
-    if (!hooks->claude_auth_live) return unwired();
-    return hooks->claude_auth_live();
-  }
-  if (name == "claude_auth_bring_front") {
-    if (!hooks->claude_auth_bring_front) return unwired();
-    return hooks->claude_auth_bring_front();
-  }
+  if (name == "claude_auth_live") return ai::auth_live_state_json();
+  if (name == "claude_auth_bring_front") return ai::auth_bring_consent_to_front();
   if (name == "claude_auth_dismiss") {
-    if (!hooks->claude_auth_dismiss) return unwired();
-    hooks->claude_auth_dismiss();
+    ai::auth_live_dismiss();
     return nullptr;
   }
-  if (name == "auth_browser_state") {
-    if (!hooks->auth_browser_state) return unwired();
-    return hooks->auth_browser_state();
-  }
+  if (name == "auth_browser_state") return ai::auth_browser_state_json();
   return std::unexpected(std::string(base::kNotAvailable));
 }
 

@@ -33,4 +33,10 @@ std::string velk_session_check() {
   return "unknown";
 }
 
+base::Slot<SessionCheck>& session_check() {
+  static base::Slot<SessionCheck> slot;
+  return slot;
+}
+TD_LIST_SLOT(cloud, session_check);
+
 }  // namespace td::cloud

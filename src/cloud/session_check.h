@@ -5,10 +5,19 @@
 // (nothing saved) or "unknown" (the service could not say). Blocking: call it from the blocking
 // pool.
 
+#include <functional>
 #include <string>
+
+#include "base/slot.h"
 
 namespace td::cloud {
 
 std::string velk_session_check();
+
+// The check above as set-up asks it; a test puts its own verdict here.
+struct SessionCheck {
+  std::function<std::string()> check = velk_session_check;
+};
+base::Slot<SessionCheck>& session_check();
 
 }  // namespace td::cloud

@@ -4,18 +4,21 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "ai/claude_auth_live.h"
 #include "base/log.h"
+#include "base/process_stores.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "cloud/cloud_hooks.h"
 #include "cloud/cloud_service.h"
 #include "cloud/session_check.h"
 #include "cloud/session_files.h"
 #include "net/http_client.h"
+#include "telemetry/telemetry.h"
+#include "workspace/services/api_key_files.h"
 
 namespace td::cloud {
 
@@ -32,7 +35,6 @@ constexpr std::string_view kExpiryBanner =
 struct IntentState {
   std::mutex mutex;
   std::optional<std::pair<Clock::time_point, nlohmann::json>> last;
-  std::optional<SignInTiming> timing;
 };
 
 IntentState& intents() {
@@ -62,11 +64,6 @@ std::mutex& intent_lock() {
   return lock;
 }
 
-SignInTiming timing() {
-  std::lock_guard lock(intents().mutex);
-  return intents().timing.value_or(SignInTiming{});
-}
-
 std::string text_member(const nlohmann::json& doc, const char* key) {
   if (!doc.is_object()) return {};
   const auto it = doc.find(key);
@@ -85,7 +82,7 @@ std::string_view variant_name(SessionNow s) {
 }
 
 void signin_screen(const std::string& state, std::optional<std::string> reason = std::nullopt) {
-  cloud_hooks().get()->signin_screen(state, reason);
+  telemetry::signin_screen(state, reason);
 }
 
 // Removes the poller's claim on SIGNIN_POLLER_LIVE unless a newer poller holds it.
@@ -163,7 +160,7 @@ struct Poller {
         return std::nullopt;
       }
     }
-    const auto t = timing();
+    const SignInTiming t = *sign_in_timing().get();
     return Clock::now() - started < t.early_phase ? Clock::duration(t.early_pause) : Clock::duration(t.late_pause);
   }
 };
@@ -207,7 +204,7 @@ std::expected<nlohmann::json, std::string> new_intent(const shell::AppHandle& ap
   }
   const auto base = api_base();
   if (!base) return std::unexpected(base.error());
-  const std::string install_id = cloud_hooks().get()->install_id();
+  const std::string install_id = telemetry::install_id();
   net::HttpRequest request;
   request.method = "POST";
   request.url = *base + "/auth/intents";
@@ -265,18 +262,34 @@ std::expected<nlohmann::json, std::string> new_intent(const shell::AppHandle& ap
   return intent;
 }
 
-void raise_after_sign_in(const shell::AppHandle& app) {
-  const auto pause = timing().foreground_pause;
+// Raises the window the program brings forward (read on the main thread, as every window
+// operation is); false when there is none.
+boost::asio::awaitable<bool> raise_front_window(shell::AppHandle app) {
+  if (!app) co_return false;
+  const std::vector<std::string> labels = co_await app->window_labels_async();
+  const auto target = base::main_window_label(labels);
+  if (!target) co_return false;
+  const auto shown = co_await app->show_window_async(*target);
+  const auto focused = co_await app->focus_window_async(*target);
+  co_return shown.has_value() && focused.has_value();
+}
+
+// Brings the program forward a few times, so that the browser the approval came from does not
+// keep the focus, then forgets the consent window and takes set-up's banner down.
+boost::asio::awaitable<void> after_sign_in(shell::AppHandle app) {
+  const auto pause = sign_in_timing().get()->foreground_pause;
   bool raised = false;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (cloud_hooks().get()->raise_front_window(app)) {
-      if (!raised) base::log("[auth] Bringing TD to the foreground after Velk auth completion\u2026");
-      raised = true;
-    }
-    std::this_thread::sleep_for(pause);
+    const bool up = co_await raise_front_window(app);
+    if (up && !raised) base::log("[auth] Bringing TD to the foreground after Velk auth completion\u2026");
+    raised = raised || up;
+    co_await base::sleep_for(pause);
   }
   if (raised) base::log("[auth] TD foreground re-asserted after Velk auth completion");
   else base::log("[auth] WARN: no td/main webview window resolved to foreground after Velk auth");
+  ai::close_last_consent_window();
+  const auto banner = signin_banner().get();
+  banner->clear(app);
 }
 
 void save_session(const shell::AppHandle& app, const std::string& polled, const std::string& session_token) {
@@ -290,11 +303,20 @@ void save_session(const shell::AppHandle& app, const std::string& polled, const 
     if (last && text_member(last->second, "token") == polled) last->second["spent"] = true;
   }
   session_saved_this_run().store(true);
-  cloud_hooks().get()->refresh_api_key_on_login(session_token);
-  raise_after_sign_in(app);
-  cloud_hooks().get()->close_last_consent_window(app);
-  cloud_hooks().get()->clear_drama(app);
+  // A running workspace gets the fresh token as its API key at once; a stopped one at its start.
+  base::spawn_blocking("auth-login-keys", [session_token] { workspace::refresh_api_key_on_login(session_token); });
+  base::spawn_task("auth-foreground", after_sign_in(app));
   base::log("[auth] token injection: handled by the wsl-startup api-key path");
+}
+
+// Brings the program forward so that the retry is seen, and puts the retry banner up.
+boost::asio::awaitable<void> show_retry(shell::AppHandle app) {
+  // Each value is named apart: built as one expression after an awaited condition, g++ 12 made
+  // this coroutine resume at a state it does not have.
+  const bool raised = co_await raise_front_window(app);
+  if (raised) base::log("[auth] Brought the front surface forward on intent-expiry so the retry is visible");
+  const auto banner = signin_banner().get();
+  banner->show(app, "warn", std::string(kExpiryBanner));
 }
 
 void on_expired(const shell::AppHandle& app, const std::string& polled) {
@@ -304,10 +326,7 @@ void on_expired(const shell::AppHandle& app, const std::string& polled) {
     return;
   }
   base::log("[auth] Intent expired (ferrin window), surfacing friendly retry");
-  if (cloud_hooks().get()->raise_front_window(app)) {
-    base::log("[auth] Brought the front surface forward on intent-expiry so the retry is visible");
-  }
-  cloud_hooks().get()->show_drama(app, "warn", std::string(kExpiryBanner));
+  base::spawn_task("auth-retry", show_retry(app));
 }
 
 }  // namespace
@@ -518,10 +537,11 @@ std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHand
   return nlohmann::json{{"ok", true}, {"state", state}};
 }
 
-void set_sign_in_timing(std::optional<SignInTiming> t) {
-  std::lock_guard lock(intents().mutex);
-  intents().timing = t;
+base::Slot<SignInTiming>& sign_in_timing() {
+  static base::Slot<SignInTiming> slot;
+  return slot;
 }
+TD_LIST_SLOT(cloud, sign_in_timing);
 
 void reset_sign_in_state() {
   {
@@ -532,5 +552,17 @@ void reset_sign_in_state() {
   poll_gen().fetch_add(1);
   poller_live().store(0);
 }
+
+base::Slot<SignInBanner>& signin_banner() {
+  static base::Slot<SignInBanner> slot(base::unavailable, SignInBanner{});
+  return slot;
+}
+TD_LIST_SLOT(cloud, signin_banner);
+
+base::Slot<SignInIntents>& sign_in_intents() {
+  static base::Slot<SignInIntents> slot;
+  return slot;
+}
+TD_LIST_SLOT(cloud, sign_in_intents);
 
 }  // namespace td::cloud

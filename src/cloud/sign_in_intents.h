@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::cloud {
@@ -49,6 +51,16 @@ std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHan
                                                              const std::optional<std::string>& reason);
 std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHandle& app, const std::string& token);
 
+// The start and the pending intent's time left as set-up asks them; a test puts its own answers
+// here.
+struct SignInIntents {
+  std::function<std::expected<nlohmann::json, std::string>(const shell::AppHandle& app, bool force,
+                                                            const std::optional<std::string>& reason)>
+      start = auth_intent_start;
+  std::function<std::optional<std::int64_t>()> secs_left = last_intent_secs_left;
+};
+base::Slot<SignInIntents>& sign_in_intents();
+
 // Pauses of the poller and of the window raise after a sign-in (tests make them short).
 struct SignInTiming {
   std::chrono::milliseconds early_pause{2000};
@@ -56,9 +68,19 @@ struct SignInTiming {
   std::chrono::seconds early_phase{120};
   std::chrono::milliseconds foreground_pause{350};
 };
-void set_sign_in_timing(std::optional<SignInTiming> timing);
+base::Slot<SignInTiming>& sign_in_timing();
 
 // Forgets the pending intent and the flags of this run (for tests).
 void reset_sign_in_state();
+
+// Set-up's banner, which the sign-in puts up when the intent on screen expired and takes down once
+// a sign-in finished: shown at a level with a text, and taken down. Set-up sits above the sign-in,
+// so the entry installs it; until then nothing is shown.
+struct SignInBanner {
+  std::function<void(const shell::AppHandle&, const std::string& level, const std::string& text)> show =
+      [](const shell::AppHandle&, const std::string&, const std::string&) {};
+  std::function<void(const shell::AppHandle&)> clear = [](const shell::AppHandle&) {};
+};
+base::Slot<SignInBanner>& signin_banner();
 
 }  // namespace td::cloud

@@ -46,6 +46,7 @@ base::Slot<SigninProbeTiming>& signin_probe_timing() {
   static base::Slot<SigninProbeTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(cloud, signin_probe_timing);
 
 std::optional<bool> signin_probe_cached() {
   std::lock_guard lock(probe_mutex());
@@ -98,5 +99,11 @@ std::optional<bool> signin_callback_probe() {
   }
   return reachable;
 }
+
+base::Slot<SigninProbe>& signin_probe() {
+  static base::Slot<SigninProbe> slot;
+  return slot;
+}
+TD_LIST_SLOT(cloud, signin_probe);
 
 }  // namespace td::cloud

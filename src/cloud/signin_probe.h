@@ -7,6 +7,7 @@
 // blocking pool.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "base/slot.h"
@@ -25,5 +26,11 @@ std::optional<bool> signin_callback_probe();
 // The stored verdict while it is younger than the verdict life.
 std::optional<bool> signin_probe_cached();
 void forget_signin_probe();
+
+// The probe as set-up's cascade asks it; a test puts its own verdict here.
+struct SigninProbe {
+  std::function<std::optional<bool>()> run = signin_callback_probe;
+};
+base::Slot<SigninProbe>& signin_probe();
 
 }  // namespace td::cloud

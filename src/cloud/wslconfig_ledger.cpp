@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_form.h"
 #include "base/editor_coordination.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -112,7 +113,7 @@ void wslconfig_note_original(std::string_view section, std::string_view key, std
                    {"set", std::string(set_value)}});
   }
   base::log("[wslconfig] recorded original {}.{}={} before setting {}", section, key,
-            original ? fmt::format("Some(\"{}\")", *original) : std::string("None"), set_value);
+            base::debug_form(original), set_value);
   write_wslconfig_ledger(ledger);
 }
 

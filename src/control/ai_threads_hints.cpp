@@ -3,9 +3,10 @@
 namespace td::control {
 
 base::Slot<AiThreadsHints>& ai_threads_hints() {
-  static base::Slot<AiThreadsHints> slot;
+  static base::Slot<AiThreadsHints> slot(base::pending, AiThreadsHints{});
   return slot;
 }
+TD_LIST_SLOT(control, ai_threads_hints);
 
 net::Response ai_threads_enrich_hints(std::string_view path, net::Response response) {
   auto content_type = response.headers.get("content-type");

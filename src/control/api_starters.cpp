@@ -10,12 +10,13 @@ std::expected<void, std::string> not_available() { return std::unexpected(std::s
 }  // namespace
 
 base::Slot<ApiStarters>& api_starters() {
-  static base::Slot<ApiStarters> slot(std::make_shared<const ApiStarters>(ApiStarters{
+  static base::Slot<ApiStarters> slot(base::unavailable, ApiStarters{
       .control_api = [](const SharedApp&, std::uint16_t) { return not_available(); },
       .discovery_listener = [] { return not_available(); },
       .direct_api_listener = [](const std::string&, std::uint16_t) { return not_available(); },
-  }));
+  });
   return slot;
 }
+TD_LIST_SLOT(control, api_starters);
 
 }  // namespace td::control

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/reuse_bind_async.h"
 #include "control/ai_threads_hints.h"
+#include "control/route_keys.h"
 #include "net/io_threads.h"
 
 namespace td::control {
@@ -29,7 +30,7 @@ constexpr std::string_view kEmptySlot = "control dispatch installed by tessaren-
 // The routes that take more than JSON messages: files injected into the workspace arrive as
 // base64 inside their JSON body.
 std::optional<std::uint64_t> route_body_limit(const net::Request& request) {
-  if (request.path() == "/files/inject") return kUploadBodyBytes;
+  if (request.path() == keys::kPostFilesInject.path) return kUploadBodyBytes;
   return std::nullopt;
 }
 
@@ -47,7 +48,7 @@ void remove_stale_recording_marker(const std::filesystem::path& marker) {
 
 asio::awaitable<net::HandlerResult> serve_control_request(net::Request request, SharedApp app) {
   std::string path(request.path());
-  ControlDispatchFn dispatch = control_dispatch();
+  ControlDispatchFn dispatch = control_dispatch().get()->dispatch;
   if (!dispatch) co_return std::unexpected(std::string(kEmptySlot));
   DispatchResult result = co_await dispatch(std::move(request), std::move(app));
   if (!result) co_return std::unexpected(result.error());

@@ -1,14 +1,11 @@
 #include "control/control_start.h"
 
-#include <any>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "ai/ai.h"
-#include "base/process_stores.h"
 #include "base/tasks.h"
-#include "control/front_door.h"
 
 namespace td::control {
 namespace {
@@ -26,15 +23,16 @@ void schedule_startup_task(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-boost::asio::awaitable<DispatchResult> dispatch_to_front_door(net::Request request, SharedApp app) {
-  return handle_control(std::move(request), std::move(app));
+base::Slot<ControlApp>& control_app() {
+  static base::Slot<ControlApp> slot(base::unavailable, ControlApp{});
+  return slot;
 }
+TD_LIST_SLOT(control, control_app);
 
 std::expected<std::unique_ptr<ControlServer>, std::string> start_control_server(const SharedApp& app,
                                                                                ControlStartOptions options) {
-  set_control_dispatch(&dispatch_to_front_door);
   schedule_startup_task(options.startup_delay);
-  base::register_control_app(std::any(app));
+  control_app().install(ControlApp{app});
   ai::start_thread_tasks(app);
   return ControlServer::start(app, std::move(options.server));
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/slot.h"
 #include "control/control_server.h"
 #include "control/dispatch.h"
 
@@ -13,18 +14,22 @@
 
 namespace td::control {
 
-// The function the dispatch slot holds: every request goes to the front door.
-boost::asio::awaitable<DispatchResult> dispatch_to_front_door(net::Request request, SharedApp app);
-
 struct ControlStartOptions {
   ControlServerOptions server;
   // When the start-up task runs the migration.
   std::chrono::milliseconds startup_delay{150'000};
 };
 
-// Fills the dispatch slot (the first install wins), schedules the start-up task (once per
-// process), registers the application handle for the control API, starts the AI-thread tasks
-// and launches the server thread. The server runs for the rest of the process.
+// The application the control API runs with, for work that reaches the windows without a request
+// of its own. entry/services.cpp installs the GTK shell's; a started control server puts in the
+// one it was given. Without one, nothing is shown.
+struct ControlApp {
+  SharedApp app;
+};
+base::Slot<ControlApp>& control_app();
+
+// Schedules the start-up task (once per process), installs the application handle as the
+// control app, starts the AI-thread tasks and launches the server thread. The server runs for the rest of the process.
 std::expected<void, std::string> start_control_server(const SharedApp& app, std::uint16_t control_port);
 
 // The same with every setting given; answers the running server (tests stop it).

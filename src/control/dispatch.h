@@ -30,11 +30,13 @@ struct RequestContext {
 // The answer with its whole body, or a server-level error that ends the connection without one.
 using DispatchResult = std::expected<net::Response, std::string>;
 
-// The control dispatch: the server hands every request to this function. Set once (the first
-// install wins); none until then.
+// The control dispatch: the server hands every request to this function, the front door
+// (front_door.h) unless a test installs another.
 using ControlDispatchFn = boost::asio::awaitable<DispatchResult> (*)(net::Request request, SharedApp app);
-void set_control_dispatch(ControlDispatchFn fn);
-ControlDispatchFn control_dispatch();
+struct ControlDispatch {
+  ControlDispatchFn dispatch = nullptr;
+};
+base::Slot<ControlDispatch>& control_dispatch();
 
 // The route dispatcher the front door hands every request it does not answer itself: method,
 // path (after the legacy-prefix rewrite), query text, the request and the application handle.
@@ -47,7 +49,8 @@ struct RouteDispatcher {
 };
 base::Slot<RouteDispatcher>& route_dispatcher();
 
-// 404 with the fixed list of well-known endpoints and "error": "unknown endpoint".
+// 404 with the list of well-known endpoints (the catalogue rows that carry a NotFoundHint, in
+// their order) and "error": "unknown endpoint".
 net::Response unknown_endpoint();
 
 // 200 (or the given status) with content-type application/json and the compact JSON text.

@@ -23,18 +23,41 @@ RouteTable& mutable_routes() {
   return table;
 }
 
+// The matched route's handler, or the answer of a route whose handler is not in this build.
+boost::asio::awaitable<DispatchResult> run_route(const Route& route, std::string method, std::string path,
+                                                 std::string query, net::Request request, SharedApp app,
+                                                 RequestContext context) {
+  if (route.feature->test_gated && !test_api_enabled()) {
+    co_return not_found_json("test API disabled: set TD_TEST_API_ENABLED=1 to enable");
+  }
+  RouteHandler handler = route.handler.load(std::memory_order_acquire);
+  if (!handler) co_return not_available(*route.feature);
+
+  // A prefix family's handler reads what follows its leading text.
+  const std::string_view rest = route.prefix ? std::string_view(path).substr(route.path.size()) : std::string_view();
+  RouteCall call{method, path, rest, query, request, std::move(app), context};
+  std::string failure;
+  try {
+    co_return co_await handler(call);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  base::log("[control] {} {} failed: {}", method, path, failure);
+  co_return json_status(500, {{"error", fmt::format("internal error: {}", failure)}, {"ok", false}});
+}
+
 }  // namespace
 
 const RouteTable& control_routes() { return mutable_routes(); }
 
-std::expected<void, std::string> install_route_handler(Method method, std::string_view path, RouteHandler handler) {
-  return mutable_routes().install(method, path, handler);
+std::expected<void, std::string> install_route_handler(RouteKey route, RouteHandler handler) {
+  return mutable_routes().install(route, handler);
 }
 
 void install_route_handlers(std::initializer_list<HandlerRow> rows) {
   for (const HandlerRow& row : rows) {
-    if (auto installed = install_route_handler(row.method, row.path, row.handler); !installed) {
-      base::log("[control] could not install {}: {}", row.path, installed.error());
+    if (auto installed = install_route_handler(row.route, row.handler); !installed) {
+      base::log("[control] could not install {}: {}", row.route.path, installed.error());
     }
   }
 }
@@ -59,23 +82,14 @@ boost::asio::awaitable<DispatchResult> dispatch_in(const RouteTable& table, std:
   if (!parsed) co_return unknown_endpoint();
   std::optional<RouteTable::Match> match = table.match(*parsed, path);
   if (!match) co_return unknown_endpoint();
+  co_return co_await run_route(*match->route, std::move(method), std::move(path), std::move(query), std::move(request),
+                               std::move(app), context);
+}
 
-  const Route& route = *match->route;
-  if (route.feature->test_gated && !test_api_enabled()) {
-    co_return not_found_json("test API disabled: set TD_TEST_API_ENABLED=1 to enable");
-  }
-  RouteHandler handler = route.handler.load(std::memory_order_acquire);
-  if (!handler) co_return not_available(*route.feature);
-
-  RouteCall call{method, path, match->rest, query, request, std::move(app), context};
-  std::string failure;
-  try {
-    co_return co_await handler(call);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  base::log("[control] {} {} failed: {}", method, path, failure);
-  co_return json_status(500, {{"error", fmt::format("internal error: {}", failure)}, {"ok", false}});
+boost::asio::awaitable<DispatchResult> dispatch_family(const Route& family, std::string method, std::string path,
+                                                       std::string query, net::Request request, SharedApp app) {
+  return run_route(family, std::move(method), std::move(path), std::move(query), std::move(request), std::move(app),
+                   RequestContext{});
 }
 
 boost::asio::awaitable<DispatchResult> dispatch_route(std::string method, std::string path, std::string query,

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "control/dispatch.h"
+#include "control/route_keys.h"
 #include "control/route_table.h"
 #include "net/http_message.h"
 
@@ -21,14 +22,14 @@ namespace td::control {
 const RouteTable& control_routes();
 
 // Puts a handler behind a registered route of the process-wide table; the way a subsystem
-// that lands later takes over its routes from the not-available default.
-std::expected<void, std::string> install_route_handler(Method method, std::string_view path, RouteHandler handler);
+// that lands later takes over its routes from the not-available default. The route is named by
+// its shared key (route_keys.h), as its row names it.
+std::expected<void, std::string> install_route_handler(RouteKey route, RouteHandler handler);
 
 // A subsystem's handlers at once: each goes behind its route, and a route the table lacks is
 // logged ("[control] could not install <path>: <why>") without keeping the others out.
 struct HandlerRow {
-  Method method;
-  std::string_view path;
+  RouteKey route;
   RouteHandler handler;
 };
 void install_route_handlers(std::initializer_list<HandlerRow> rows);
@@ -47,6 +48,11 @@ bool is_not_available_answer(const nlohmann::json& answer);
 boost::asio::awaitable<DispatchResult> dispatch_in(const RouteTable& table, std::string method, std::string path,
                                                    std::string query, net::Request request, SharedApp app,
                                                    RequestContext context);
+
+// One request for a family of every method (RouteTable::family), which the front door hands
+// over before its own rules.
+boost::asio::awaitable<DispatchResult> dispatch_family(const Route& family, std::string method, std::string path,
+                                                       std::string query, net::Request request, SharedApp app);
 
 // The same against control_routes(); the shape of the dispatch slot's route dispatcher.
 boost::asio::awaitable<DispatchResult> dispatch_route(std::string method, std::string path, std::string query,

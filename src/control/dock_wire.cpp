@@ -14,8 +14,9 @@ boost::asio::awaitable<nlohmann::json> no_dock(SharedApp, std::string, nlohmann:
 }  // namespace
 
 base::Slot<DockWire>& dock_wire() {
-  static base::Slot<DockWire> slot(std::make_shared<const DockWire>(DockWire{&no_dock}));
+  static base::Slot<DockWire> slot(base::pending, DockWire{&no_dock});
   return slot;
 }
+TD_LIST_SLOT(control, dock_wire);
 
 }  // namespace td::control

@@ -1,10 +1,10 @@
 #include "control/front_door.h"
 
 #include <exception>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "agents/agents.h"
 #include "ai/activation.h"
 #include "control/dispatcher.h"
 #include "control/gallery_proxy.h"
@@ -78,8 +78,9 @@ boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request
   std::string path(request.path());
   std::string query(request.query());
 
-  if (path.starts_with("/agents/")) {
-    co_return co_await agents::handle_request(method, path, query, std::move(request), std::move(app));
+  // A family of every method (the agent harness) answers for itself, preflights included.
+  if (std::optional<RouteTable::Match> family = control_routes().family(path)) {
+    co_return co_await dispatch_family(*family->route, method, path, query, std::move(request), std::move(app));
   }
   if (path.starts_with("/gallery/")) {
     co_return co_await gallery_proxy(method, path, query, std::move(request));

@@ -10,9 +10,7 @@ namespace td::control {
 boost::asio::awaitable<DispatchResult> gallery_proxy(std::string, std::string, std::string, net::Request) {
   const nlohmann::json body = {{"error", fmt::format("the extension gallery proxy is {}", base::kNotAvailable)},
                                {"ok", false}};
-  net::Response response = json_answer(body.dump(), 404);
-  response.headers.add("access-control-allow-origin", "*");
-  co_return response;
+  co_return json_answer(body.dump(), 404);
 }
 
 }  // namespace td::control

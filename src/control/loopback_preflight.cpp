@@ -7,7 +7,7 @@
 namespace td::control {
 
 base::Slot<LoopbackPreflight>& loopback_preflight() {
-  static base::Slot<LoopbackPreflight> slot(std::make_shared<const LoopbackPreflight>(LoopbackPreflight{
+  static base::Slot<LoopbackPreflight> slot(base::unavailable, LoopbackPreflight{
       .run = []() -> LoopbackPreflightResult {
         return std::unexpected(nlohmann::json{
             {"cause", "not_available"},
@@ -15,9 +15,10 @@ base::Slot<LoopbackPreflight>& loopback_preflight() {
             {"message", fmt::format("the workspace loopback check is {}", base::kNotAvailable)},
         });
       },
-  }));
+  });
   return slot;
 }
+TD_LIST_SLOT(control, loopback_preflight);
 
 LoopbackPreflightResult claude_auth_loopback_preflight() { return loopback_preflight().get()->run(); }
 

@@ -8,7 +8,7 @@
 namespace td::control::manifest_linux {
 namespace {
 
-constexpr std::string_view kNotAvailable = "Not available on Linux.";
+constexpr std::string_view kNotOnLinux = "Not available on Linux.";
 constexpr std::string_view kNoMirrored =
     "Not used on Linux: the workspace machine shares the host network, so there is no mirrored-networking setting.";
 constexpr std::string_view kNoGuiApps = "Not used on Linux: the workspace machine has no GUI-apps setting to change.";
@@ -32,7 +32,7 @@ constexpr std::array<LinuxRoute, 64> kRoutes = {{
     {"POST", "/claude/cli-auth/start",
      "Starts the assisted Claude sign-in: runs the Claude CLI's login inside the workspace machine and opens its "
      "consent page in the user's browser, where the user finishes it."},
-    {"POST", "/claude/uia-scan", kNotAvailable},
+    {"POST", "/claude/uia-scan", kNotOnLinux},
     {"GET", "/linux/host-check",
      "Checks what this Linux host needs for Tessaren (systemd-nspawn, the workspace helper and its sudo rule, audio "
      "and video support) and reports what is missing."},
@@ -42,7 +42,7 @@ constexpr std::array<LinuxRoute, 64> kRoutes = {{
     {"POST", "/dictate",
      "Opens the dictation tool: records from the default microphone and types the transcript into the focused "
      "window."},
-    {"POST", "/claude/uia-authorize", kNotAvailable},
+    {"POST", "/claude/uia-authorize", kNotOnLinux},
     {"POST", "/claude/authorize-in-browser",
      "Not available on Linux: nothing drives the browser's consent page here. Ask the user to finish the AI "
      "provider's consent page in their browser."},
@@ -78,9 +78,9 @@ constexpr std::array<LinuxRoute, 64> kRoutes = {{
     {"POST", "/gpu",
      "Set the GPU preference {preference: auto|high|low}. Not applied on Linux: the system picks the GPU."},
     {"GET", "/test/help", "Lists the test routes and what each does on Linux."},
-    {"GET", "/test/probe-dialogs", kNotAvailable},
-    {"GET", "/test/window-tree", kNotAvailable},
-    {"POST", "/test/click-uia", kNotAvailable},
+    {"GET", "/test/probe-dialogs", kNotOnLinux},
+    {"GET", "/test/window-tree", kNotOnLinux},
+    {"POST", "/test/click-uia", kNotOnLinux},
     {"POST", "/panes/reload-errors",
      "Reloads every web view pane that shows an error page and reports how many came back and how many are still "
      "down."},

@@ -19,7 +19,6 @@
 #include "base/reuse_bind_async.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "base/tunable.h"
 #include "base/utf8.h"
 #include "control/request_readers.h"
 #include "net/http_client.h"
@@ -38,22 +37,9 @@ constexpr std::size_t kLoggedTarget = 100;
 constexpr std::string_view kMarker = "redirect_uri=http://localhost:";
 constexpr std::string_view kCompleteScript = "window.dispatchEvent(new CustomEvent('tessaren-claude-auth-complete'))";
 
-base::Tunable<std::optional<OAuthProxyTiming>>& timing_store() {
-  static base::Tunable<std::optional<OAuthProxyTiming>> store;
-  return store;
-}
-
-OAuthProxyTiming timing() { return timing_store().get().value_or(OAuthProxyTiming{}); }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The charset parameter of a content type, without quotes; empty when there is none.
 std::string charset_of(std::string_view content_type) {
-  const std::string lower = lower_ascii(content_type);
+  const std::string lower = base::to_lower(content_type);
   const auto at = lower.find("charset=");
   if (at == std::string::npos) return {};
   std::string_view value = std::string_view(lower).substr(at + 8);
@@ -166,8 +152,8 @@ std::string forward(std::uint16_t port, const std::string& target) {
   const base::PortConfig ports = base::PortConfig::load();
   net::HttpRequest request;
   request.url = fmt::format("http://localhost:{}/proxy/{}{}", ports.code_server, port, target);
-  request.timeout = timing().forward_limit;
-  request.connect_timeout = timing().forward_limit;
+  request.timeout = oauth_proxy_timing().get()->forward_limit;
+  request.connect_timeout = oauth_proxy_timing().get()->forward_limit;
   auto answer = net::fetch(request);
   if (!answer) return proxy_error_answer(answer.error());
   return browser_answer(answer->status, answer->headers.get("Content-Type"), answer->body);
@@ -189,7 +175,7 @@ asio::awaitable<void> run_proxy(std::uint16_t port) {
   }
   tcp::acceptor acceptor = std::move(*bound);
   base::log("[oauth-proxy] Listening on :{} for OAuth callback", port);
-  const OAuthProxyTiming limits = timing();
+  const OAuthProxyTiming limits = *oauth_proxy_timing().get();
   const auto deadline = std::chrono::steady_clock::now() + limits.accept_wait;
 
   // Connections the loopback guard refuses (another local user, a foreign page) are answered
@@ -254,7 +240,11 @@ asio::awaitable<void> run_proxy(std::uint16_t port) {
 
 }  // namespace
 
-void set_oauth_proxy_timing(std::optional<OAuthProxyTiming> value) { timing_store().set(value); }
+base::Slot<OAuthProxyTiming>& oauth_proxy_timing() {
+  static base::Slot<OAuthProxyTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(control, oauth_proxy_timing);
 
 json start_oauth_proxy_response(std::uint16_t port) {
   base::spawn_task(fmt::format("oauth-proxy-{}", port), run_proxy(port));

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/slot.h"
+
 namespace td::control {
 
 struct OAuthProxyTiming {
@@ -26,8 +28,7 @@ struct OAuthProxyTiming {
   // The forwarded request, its answer's body included.
   std::chrono::milliseconds forward_limit{std::chrono::seconds(10)};
 };
-// None puts the defaults back.
-void set_oauth_proxy_timing(std::optional<OAuthProxyTiming> timing);
+base::Slot<OAuthProxyTiming>& oauth_proxy_timing();
 
 // Starts the proxy for the port as a task of its own and answers at once, before the bind:
 // {"_hints", "message": "Proxy listening on :<port>", "ok": true, "port"}. A failed bind is only

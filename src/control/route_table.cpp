@@ -71,6 +71,20 @@ void RouteTable::add_prefix(const Feature& feature, Method method, std::string_v
                    [](const Route* a, const Route* b) { return a->path.size() > b->path.size(); });
 }
 
+void RouteTable::add_family(const Feature& feature, std::string_view leading, RouteHandler handler) {
+  for (const Route* route : families_) {
+    if (route->path == leading) {
+      problems_.push_back(fmt::format("{}* of every method registered twice", leading));
+      return;
+    }
+  }
+  Route& route = routes_.emplace_back(Method::Get, true, leading, &feature, handler);
+  route.every_method = true;
+  families_.push_back(&route);
+  std::stable_sort(families_.begin(), families_.end(),
+                   [](const Route* a, const Route* b) { return a->path.size() > b->path.size(); });
+}
+
 std::optional<RouteTable::Match> RouteTable::match(Method method, std::string_view path) const {
   const auto& exact = exact_[index(method)];
   if (auto it = exact.find(path); it != exact.end()) return Match{it->second, {}};
@@ -80,10 +94,17 @@ std::optional<RouteTable::Match> RouteTable::match(Method method, std::string_vi
   return std::nullopt;
 }
 
-std::expected<void, std::string> RouteTable::install(Method method, std::string_view path, RouteHandler handler) {
-  Route* route = find_row(method, path, false);
-  if (!route) route = find_row(method, path, true);
-  if (!route) return std::unexpected(fmt::format("no route {} {}", method_name(method), path));
+std::optional<RouteTable::Match> RouteTable::family(std::string_view path) const {
+  for (const Route* route : families_) {
+    if (path.starts_with(route->path)) return Match{route, path.substr(route->path.size())};
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> RouteTable::install(RouteKey key, RouteHandler handler) {
+  Route* route = find_row(key.method, key.path, false);
+  if (!route) route = find_row(key.method, key.path, true);
+  if (!route) return std::unexpected(fmt::format("no route {} {}", method_name(key.method), key.path));
   route->handler.store(handler, std::memory_order_release);
   return {};
 }

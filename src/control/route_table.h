@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "control/dispatch.h"
+#include "control/route_key.h"
 #include "net/http_message.h"
 
 // The control API's routes as data: each row is a method, an exact path (or a leading text for
@@ -24,8 +25,6 @@
 // route of the API answers from the first day and a feature's handlers can land one at a time.
 
 namespace td::control {
-
-enum class Method : unsigned char { Get, Post, Put, Delete };
 
 // GET, POST, PUT and DELETE; every other method (HEAD included) has no routes.
 std::optional<Method> parse_method(std::string_view text);
@@ -39,6 +38,9 @@ struct Feature {
   unsigned unavailable_status = 200;
   // The /test/ routes: served only when the test API is enabled, else 404 before anything runs.
   bool test_gated = false;
+  // The routes come after their module: the module is in this build, these routes are not yet and
+  // answer as above. A test holds this to what the production wiring installs.
+  bool pending = false;
 };
 
 // What a handler is given. Lives in the dispatcher's frame for the whole call.
@@ -71,6 +73,12 @@ struct RichDoc {
   std::string_view description;
 };
 
+// A line of the unknown-endpoint answer's list of well-known routes: "<METHOD> <path><tail>".
+struct NotFoundHint {
+  int rank = 0;                // the line's place in that list (1, 2, ...); 0: the route is not in it
+  std::string_view tail = {};  // what follows the path: " {id}: run a single install step"
+};
+
 // One line of the route catalogue, the data of GET /_manifest and the API explorer.
 struct CatalogueRow {
   std::string_view method;
@@ -78,14 +86,16 @@ struct CatalogueRow {
   std::string_view category;
   std::string_view doc;
   RichDoc rich;
+  NotFoundHint hint;
 };
 
 struct Route {
-  Method method;
+  Method method;          // unused for a family of every method
   bool prefix;            // matched by leading text instead of equality
   std::string_view path;  // the path, or the leading text of a prefix family
   const Feature* feature;
   std::atomic<RouteHandler> handler;
+  bool every_method = false;  // a family the front door hands over whole (add_family)
 
   Route(Method m, bool p, std::string_view text, const Feature* f, RouteHandler h)
       : method(m), prefix(p), path(text), feature(f), handler(h) {}
@@ -101,6 +111,9 @@ class RouteTable {
   // repeated (method, path) keeps the first row and is recorded in problems().
   void add(const Feature& feature, Method method, std::string_view path, RouteHandler handler = nullptr);
   void add_prefix(const Feature& feature, Method method, std::string_view leading, RouteHandler handler = nullptr);
+  // A prefix family that answers every method itself, OPTIONS included: the front door hands such
+  // a request over before its own preflight answer, safety gate and alias rewrite.
+  void add_family(const Feature& feature, std::string_view leading, RouteHandler handler);
 
   struct Match {
     const Route* route;
@@ -109,10 +122,12 @@ class RouteTable {
   // Exact paths first (byte for byte, case-sensitive), then the prefix families, longest
   // leading text first. The query never takes part.
   std::optional<Match> match(Method method, std::string_view path) const;
+  // The family of every method that takes the path, longest leading text first.
+  std::optional<Match> family(std::string_view path) const;
 
   // Replaces the handler of a registered row (its exact path, or a prefix family's leading
   // text). Safe while requests are served. Fails for a row that does not exist.
-  std::expected<void, std::string> install(Method method, std::string_view path, RouteHandler handler);
+  std::expected<void, std::string> install(RouteKey key, RouteHandler handler);
 
   // Adds a line to the catalogue, after the ones listed before. The texts must outlive the table.
   void list(CatalogueRow row) { catalogue_.push_back(row); }
@@ -127,6 +142,7 @@ class RouteTable {
   std::deque<Route> routes_;  // stable addresses
   std::unordered_map<std::string_view, Route*> exact_[4];
   std::vector<Route*> prefixes_[4];
+  std::vector<Route*> families_;
   std::vector<CatalogueRow> catalogue_;
   std::vector<std::string> problems_;
 };

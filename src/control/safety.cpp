@@ -4,12 +4,18 @@
 
 #include <fmt/format.h>
 
+#include "control/route_keys.h"
+
 namespace td::control::safety {
 namespace {
 
+using namespace keys;
+
+// Every path of a rule is classified whatever the method (GET aside), so one key stands for all
+// the routes on its path.
 struct Rule {
   SafetyTier tier;
-  std::array<std::string_view, 7> paths;  // unused places stay empty
+  std::array<RouteKey, 7> routes;  // unused places stay empty
   std::string_view consequence;
 };
 
@@ -17,78 +23,88 @@ using enum SafetyTier;
 
 constexpr std::string_view kAnyDelete = "PERMANENTLY DELETES the target and its data";
 
+// Requests that have no row of their own: the system-care actions, all answered by the family of
+// POST /system/care/, and the old developer toolbar.
+constexpr RouteKey kCareReboot{Method::Post, "/system/care/reboot"};
+constexpr RouteKey kCareRelogin{Method::Post, "/system/care/relogin"};
+constexpr RouteKey kCareRestartTessaren{Method::Post, "/system/care/restart-tessaren"};
+constexpr RouteKey kDevToolbar{Method::Post, "/dev-toolbar"};
+
 // Tried for every method but GET, in order; the "-delete" suffix rule sits between these and the
 // destructive rows.
 constexpr std::array<Rule, 7> kCatastrophic = {{
-    {Catastrophic, {"/virgin-reset", "/setup/virgin-reset", "/setup/panel/run-virgin-reset"},
+    {Catastrophic, {kPostVirginReset, kPostSetupVirginReset, kPostSetupPanelRunVirginReset},
      "IRREVERSIBLY WIPES the user's entire workspace: the systemd-nspawn workspace machine, every file in it, and "
      "their sign-ins. A factory reset of their working environment"},
-    {Catastrophic, {"/config-reset"}, "WIPES TD's configuration back to factory defaults"},
-    {Catastrophic, {"/system/reboot", "/system/care/reboot"},
+    {Catastrophic, {kPostConfigReset}, "WIPES TD's configuration back to factory defaults"},
+    {Catastrophic, {kPostSystemReboot, kCareReboot},
      "REBOOTS the user's ENTIRE COMPUTER: every app they have open, not just TD"},
-    {Catastrophic, {"/system/relogin", "/system/care/relogin"},
+    {Catastrophic, {kPostSystemRelogin, kCareRelogin},
      "LOGS THE USER OUT of their desktop: every app they have open closes, not just TD"},
-    {Catastrophic, {"/wsl/unregister"}, "DELETES the Velk-Workspace machine and EVERY file inside it, permanently"},
-    {Catastrophic, {"/claude/wipe-creds"}, "DESTROYS the user's Claude sign-in: they will have to re-authenticate"},
-    {Catastrophic, {"/setup/panel/wipe-keep-auth"},
+    {Catastrophic, {kPostWslUnregister}, "DELETES the Velk-Workspace machine and EVERY file inside it, permanently"},
+    {Catastrophic, {kPostClaudeWipeCreds}, "DESTROYS the user's Claude sign-in: they will have to re-authenticate"},
+    {Catastrophic, {kPostSetupPanelWipeKeepAuth},
      "WIPES the user's entire workspace (all files, the workspace machine), keeping only auth"},
 }};
 
 constexpr std::array<Rule, 11> kDestructive = {{
-    {Destructive, {"/system/restart-tessaren", "/system/care/restart-tessaren", "/app/restart", "/app/relaunch-frontend"},
+    {Destructive, {kPostSystemRestartTessaren, kCareRestartTessaren, kPostAppRestart, kPostAppRelaunchFrontend},
      "kills and respawns TD itself: every TD window closes out from under the user"},
-    {Destructive, {"/reload-vscode"}, "hard-reloads the user's editor: any unsaved editor UI state is gone"},
-    {Destructive, {"/container-stop", "/container-restart", "/container/restart"},
+    {Destructive, {kPostReloadVscode}, "hard-reloads the user's editor: any unsaved editor UI state is gone"},
+    {Destructive, {kPostContainerStop, kPostContainerRestart, kPostContainerRestartAlias},
      "stops/restarts the user's workspace machine: their live session drops"},
-    {Destructive, {"/workspace/apply-updates"},
+    {Destructive, {kPostWorkspaceApplyUpdates},
      "restarts code-server and reloads the editor: the user's session reconnects from scratch"},
-    {Destructive, {"/setup/run-all"},
+    {Destructive, {kPostSetupRunAll},
      "re-runs the ENTIRE setup cascade: on an already-working machine this can clobber live state"},
-    {Destructive, {"/setup/run-step"}, "runs a real setup step against the user's live machine"},
-    {Destructive, {"/setup/trigger", "/setup/countdown", "/setup/force-close"},
+    {Destructive, {kPostSetupRunStep}, "runs a real setup step against the user's live machine"},
+    {Destructive, {kDeleteSetupTrigger, kPostSetupCountdown, kPostSetupForceClose},
      "drives the setup cascade on the user's live machine"},
-    {Destructive, {"/setup/wslconfig-consent"},
+    {Destructive, {kPostSetupWslconfigConsent},
      "records the user's mirrored-networking answer; on Linux the workspace shares the host network, so nothing "
      "else changes"},
-    {Destructive, {"/setup/state"},
+    {Destructive, {kPostSetupState},
      "rewrites setup state: 'never-run' makes TD's next launch redo the whole first-run setup"},
-    {Destructive, {"/claude/tabs/close-all"}, "closes EVERY Claude conversation tab the user has open"},
-    {Destructive, {"/updater/install"},
+    {Destructive, {kPostClaudeTabsCloseAll}, "closes EVERY Claude conversation tab the user has open"},
+    {Destructive, {kPostUpdaterInstall},
      "applies a TD update and RELAUNCHES the app: only ever on explicit user consent"},
 }};
 
 constexpr std::array<Rule, 15> kDisruptive = {{
     {Disruptive,
-     {"/claude/send", "/claude/submit", "/claude/inject", "/claude/inject-message", "/claude/type-and-submit",
-      "/claude/new-chat-and-send", "/claude/open-with-message"},
+     {kPostClaudeSend, kPostClaudeSubmit, kPostClaudeInject, kPostClaudeInjectMessage, kPostClaudeTypeAndSubmit,
+      kPostClaudeNewChatAndSend, kPostClaudeOpenWithMessage},
      "types into and/or SUBMITS the user's REAL Claude chat: this SPENDS a real user turn"},
-    {Disruptive, {"/claude/focus", "/claude/ensure-open", "/claude/inject-creds", "/claude/remote-control"},
+    {Disruptive, {kPostClaudeFocus, kPostClaudeEnsureOpen, kPostClaudeInjectCreds, kPostClaudeRemoteControl},
      "manipulates the user's live Claude panel"},
     {Disruptive,
-     {"/claude/start-auth", "/claude/trigger-auth", "/claude/uia-authorize", "/claude/authorize-tab-enter",
-      "/claude/authorize-in-browser"},
+     {kPostClaudeStartAuth, kPostClaudeTriggerAuth, kPostClaudeUiaAuthorize, kPostClaudeAuthorizeTabEnter,
+      kPostClaudeAuthorizeInBrowser},
      "drives a REAL browser auth flow on the user's machine (windows can open; blind calls have sprayed OAuth "
      "windows before)"},
-    {Disruptive, {"/click", "/mouse-click", "/ai-cursor/move", "/ai-cursor/click"},
+    {Disruptive, {kPostClick, kPostMouseClick, kPostAiCursorMove, kPostAiCursorClick},
      "moves/clicks a visible cursor on the user's screen"},
-    {Disruptive, {"/tbw/open", "/devtools", "/dev-toolbar", "/api-explorer/open"}, "opens a window on the user's desktop"},
-    {Disruptive, {"/open-url", "/open-in-profile"}, "opens a page in one of the user's browsers"},
-    {Disruptive, {"/demo/run", "/start-oauth-proxy"}, "runs a visible flow on the user's machine"},
-    {Disruptive, {"/ui/toast"}, "shows a visible toast in the user's TD window"},
-    {Disruptive, {"/window/show"}, "reopens the Tessaren window from the tray and brings it to the front"},
-    {Disruptive, {"/window/foreground"}, "yanks the TD window to the foreground, stealing the user's focus"},
-    {Disruptive, {"/files/inject"}, "injects files into the user's workspace"},
-    {Disruptive, {"/proxy/restart"}, "drops every panel served through the reverse proxy for up to 35 s while it rebinds"},
-    {Disruptive, {"/setup/panel/show", "/setup/panel/show-virgin-reset"}, "pops the setup panel over whatever the user is doing"},
-    {Disruptive, {"/recording/native/start"}, "starts RECORDING the user's screen"},
-    {Disruptive, {"/workspace/tabs/activate", "/vscode/hide-activity-items"}, "rearranges the user's live editor UI"},
+    {Disruptive, {kPostTbwOpen, kPostDevtools, kDevToolbar, kPostApiExplorerOpen},
+     "opens a window on the user's desktop"},
+    {Disruptive, {kPostOpenUrl, kPostOpenInProfile}, "opens a page in one of the user's browsers"},
+    {Disruptive, {kPostDemoRun, kPostStartOauthProxy}, "runs a visible flow on the user's machine"},
+    {Disruptive, {kPostUiToast}, "shows a visible toast in the user's TD window"},
+    {Disruptive, {kPostWindowShow}, "reopens the Tessaren window from the tray and brings it to the front"},
+    {Disruptive, {kPostWindowForeground}, "yanks the TD window to the foreground, stealing the user's focus"},
+    {Disruptive, {kPostFilesInject}, "injects files into the user's workspace"},
+    {Disruptive, {kPostProxyRestart},
+     "drops every panel served through the reverse proxy for up to 35 s while it rebinds"},
+    {Disruptive, {kPostSetupPanelShow, kPostSetupPanelShowVirginReset},
+     "pops the setup panel over whatever the user is doing"},
+    {Disruptive, {kPostRecordingNativeStart}, "starts RECORDING the user's screen"},
+    {Disruptive, {kPostWorkspaceTabsActivate, kPostVscodeHideActivityItems}, "rearranges the user's live editor UI"},
 }};
 
 template <std::size_t N>
 std::optional<Classification> match(const std::array<Rule, N>& rules, std::string_view path) {
   for (const Rule& rule : rules) {
-    for (std::string_view p : rule.paths) {
-      if (!p.empty() && p == path) return Classification{rule.tier, rule.consequence};
+    for (const RouteKey& route : rule.routes) {
+      if (!route.path.empty() && route.path == path) return Classification{rule.tier, rule.consequence};
     }
   }
   return std::nullopt;

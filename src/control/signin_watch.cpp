@@ -1,7 +1,6 @@
 #include "control/signin_watch.h"
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "base/dirs.h"
@@ -11,16 +10,6 @@
 namespace td::control {
 namespace {
 
-struct TimingStore {
-  std::mutex mutex;
-  std::optional<SigninWatchTiming> timing;
-};
-
-TimingStore& timing_store() {
-  static TimingStore store;
-  return store;
-}
-
 // Any error reading the file's metadata counts as "not there yet".
 bool session_file_exists() {
   std::error_code error;
@@ -29,17 +18,14 @@ bool session_file_exists() {
 
 }  // namespace
 
-void set_signin_watch_timing(std::optional<SigninWatchTiming> t) {
-  std::lock_guard lock(timing_store().mutex);
-  timing_store().timing = t;
+base::Slot<SigninWatchTiming>& signin_watch_timing() {
+  static base::Slot<SigninWatchTiming> slot;
+  return slot;
 }
+TD_LIST_SLOT(control, signin_watch_timing);
 
 boost::asio::awaitable<void> signin_token_watch_task(std::optional<std::int64_t> window) {
-  SigninWatchTiming t;
-  {
-    std::lock_guard lock(timing_store().mutex);
-    t = timing_store().timing.value_or(SigninWatchTiming{});
-  }
+  const SigninWatchTiming t = *signin_watch_timing().get();
   const auto deadline = std::chrono::steady_clock::now() + t.deadline;
   if (window) co_await base::sleep_for(t.window_pause);
   base::log("[approve] Velk auto-approve reconcile loop armed (re-drives every new/reopened consent until the token "

@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/slot.h"
+
 namespace td::control {
 
 struct SigninWatchTiming {
@@ -17,8 +19,7 @@ struct SigninWatchTiming {
   std::chrono::milliseconds interval{5000};
   std::chrono::milliseconds deadline{std::chrono::minutes(20)};
 };
-// None puts the defaults back.
-void set_signin_watch_timing(std::optional<SigninWatchTiming> timing);
+base::Slot<SigninWatchTiming>& signin_watch_timing();
 
 // Watches for "tessaren-session.txt" until it exists or the deadline passes; the window is the
 // opened browser window's handle when one was captured.

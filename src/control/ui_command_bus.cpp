@@ -16,6 +16,7 @@
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
+#include "control/route_keys.h"
 #include "shell/app_shell.h"
 
 namespace td::control {
@@ -215,10 +216,10 @@ std::string ui_frontend_boot_id() {
 }
 
 void install_ui_command_bus_routes() {
-  install_route_handlers({{Method::Post, "/ui/_sync", &post_sync},
-                          {Method::Get, "/ui/actions", &get_actions},
-                          {Method::Post, "/ui/invoke", &post_invoke},
-                          {Method::Post, "/ui/_result", &post_result}});
+  install_route_handlers({{keys::kPostUiSync, &post_sync},
+                          {keys::kGetUiActions, &get_actions},
+                          {keys::kPostUiInvoke, &post_invoke},
+                          {keys::kPostUiResult, &post_result}});
 }
 
 }  // namespace td::control

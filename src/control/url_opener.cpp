@@ -1,7 +1,6 @@
 #include "control/url_opener.h"
 
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,21 +12,6 @@
 
 namespace td::control {
 namespace {
-
-struct TimingStore {
-  std::mutex mutex;
-  std::optional<UrlOpenerTiming> timing;
-};
-
-TimingStore& timing_store() {
-  static TimingStore store;
-  return store;
-}
-
-UrlOpenerTiming timing() {
-  std::lock_guard lock(timing_store().mutex);
-  return timing_store().timing.value_or(UrlOpenerTiming{});
-}
 
 // How the opener went within its settle time; a child that still runs is handed back.
 struct OpenerStart {
@@ -71,10 +55,11 @@ std::optional<std::int64_t> new_browser_window(const std::vector<std::int64_t>&)
 
 }  // namespace
 
-void set_url_opener_timing(std::optional<UrlOpenerTiming> t) {
-  std::lock_guard lock(timing_store().mutex);
-  timing_store().timing = t;
+base::Slot<UrlOpenerTiming>& url_opener_timing() {
+  static base::Slot<UrlOpenerTiming> slot;
+  return slot;
 }
+TD_LIST_SLOT(control, url_opener_timing);
 
 bool is_web_address(std::string_view url) {
   const auto parts = net::parse_url(url);
@@ -86,7 +71,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser
   if (!is_web_address(url)) {
     co_return std::unexpected(std::string("default open failed: only http and https addresses are opened"));
   }
-  const UrlOpenerTiming t = timing();
+  const UrlOpenerTiming t = *url_opener_timing().get();
   auto start = [url, settle = t.settle] { return start_opener(url, settle); };
   OpenerStart started = co_await base::post_blocking("url-opener", start);
   if (!started.outcome) co_return std::unexpected(started.outcome.error());
@@ -102,7 +87,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser
 std::vector<std::int64_t> snapshot_browser_hwnds() { return {}; }
 
 boost::asio::awaitable<std::optional<std::int64_t>> capture_new_browser_window(std::vector<std::int64_t> snapshot) {
-  const UrlOpenerTiming t = timing();
+  const UrlOpenerTiming t = *url_opener_timing().get();
   for (int look = 0; look < t.window_looks; ++look) {
     co_await base::sleep_for(t.window_look_interval);
     if (auto found = new_browser_window(snapshot)) co_return found;

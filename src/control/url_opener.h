@@ -15,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/slot.h"
+
 namespace td::control {
 
 struct UrlOpenerTiming {
@@ -27,8 +29,7 @@ struct UrlOpenerTiming {
   int window_looks = 10;
   std::chrono::milliseconds window_look_interval{300};
 };
-// None puts the defaults back.
-void set_url_opener_timing(std::optional<UrlOpenerTiming> timing);
+base::Slot<UrlOpenerTiming>& url_opener_timing();
 
 // The only addresses handed to the desktop: http and https URLs as libcurl reads them. Anything
 // else (file:, a desktop entry, a custom scheme) could start a program instead of a page.

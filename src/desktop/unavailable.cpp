@@ -43,15 +43,16 @@ Answer dictate_toggle(const shell::AppHandle&, bool) { return not_available(); }
 Answer answer_command(std::string_view, const nlohmann::json&, const shell::AppHandle&) { return not_available(); }
 
 base::Slot<Tools>& tools() {
-  static base::Slot<Tools> slot(std::make_shared<const Tools>(Tools{
+  static base::Slot<Tools> slot(base::unavailable, Tools{
       .save_annotate_bar = [](std::optional<std::string>, std::optional<std::string>, std::optional<std::string>) {},
       .clipboard_helper_main =
           [](std::span<const std::string>) {
             fmt::print(stderr, "clipboard helper is {}\n", base::kNotAvailable);
             return 1;
           },
-  }));
+  });
   return slot;
 }
+TD_LIST_SLOT(desktop, tools);
 
 }  // namespace td::desktop

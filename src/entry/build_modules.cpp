@@ -54,13 +54,21 @@ std::string unavailable_modules() {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
-std::string unavailable_slots() {
+namespace {
+
+std::string slot_names(bool (base::SlotState::*holds)() const) {
   std::vector<std::string> names;
   for (const base::SlotListing& slot : base::listed_slots()) {
-    if (slot.state().answers_unavailable()) names.push_back(fmt::format("{}.{}", slot.module, slot.name));
+    if ((slot.state().*holds)()) names.push_back(fmt::format("{}.{}", slot.module, slot.name));
   }
   std::sort(names.begin(), names.end());
   return fmt::format("{}", fmt::join(names, ", "));
 }
+
+}  // namespace
+
+std::string unavailable_slots() { return slot_names(&base::SlotState::answers_unavailable); }
+
+std::string pending_slots() { return slot_names(&base::SlotState::answers_pending); }
 
 }  // namespace td::entry

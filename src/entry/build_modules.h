@@ -21,4 +21,7 @@ std::string unavailable_modules();
 // "<module>.<accessor>" in alphabetical order separated by ", "; empty when none does.
 std::string unavailable_slots();
 
+// The same for the slots of parts still to come in built modules (marked base::pending).
+std::string pending_slots();
+
 }  // namespace td::entry

@@ -13,6 +13,7 @@
 
 #include "app/lifecycle/run.h"
 #include "base/build_info.h"
+#include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/port_config.h"
@@ -42,9 +43,15 @@ void append_to_file(const std::string& path, std::string_view text) {
   ::close(fd);
 }
 
-// The two data roots. Only absent variables are given a value: an empty APPDATA stays empty.
+// The two data roots. Only absent variables are given a value; data_roots_problem() has already
+// refused empty and relative ones. An empty XDG folder is an unset one, and a missing home is the
+// password database's, so that nothing below is ever relative to the working directory.
 void prepare_data_roots() {
-  const fs::path home = env_get("HOME").value_or(".");
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    if (env_get(name) && env_missing_or_empty(name)) env_unset(name);
+  }
+  if (env_missing_or_empty("HOME")) env_set("HOME", base::home_dir().string());
+  const fs::path home = base::home_dir();
   if (!env_get("APPDATA")) {
     const auto config_home = env_get("XDG_CONFIG_HOME");
     env_set("APPDATA", config_home ? *config_home : (home / ".config").string());
@@ -134,6 +141,10 @@ int tessaren_main(int argc, char** argv) {
 
   if (ensure_desktop_session(args.size() > 1) == SessionOutcome::required) return 2;
 
+  if (const auto problem = base::data_roots_problem()) {
+    fmt::print(stderr, "[tessaren] refusing to start: {}; set it to an absolute folder or unset it\n", *problem);
+    return 2;
+  }
   prepare_data_roots();
   configure_web_engine_environment();
   disable_core_dumps();
@@ -166,6 +177,9 @@ int tessaren_main(int argc, char** argv) {
   }
   if (const std::string missing = unavailable_slots(); !missing.empty()) {
     base::log("[app] Slots not available in this build: {}", missing);
+  }
+  if (const std::string later = pending_slots(); !later.empty()) {
+    base::log("[app] Slots of parts still to come: {}", later);
   }
   return app::run(argc, argv);
 }

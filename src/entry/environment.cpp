@@ -31,4 +31,11 @@ void env_set_if_unset(const std::string& name, const std::string& value) {
   if (std::getenv(name.c_str()) == nullptr) env_set(name, value);
 }
 
+void env_unset(const std::string& name) {
+  if (::unsetenv(name.c_str()) != 0) {
+    fmt::print(stderr, "[PANIC] could not unset the environment variable {}: {}\n", name, std::strerror(errno));
+    std::abort();
+  }
+}
+
 }  // namespace td::entry

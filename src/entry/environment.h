@@ -24,4 +24,7 @@ void env_set(const std::string& name, const std::string& value);
 // Sets the variable only when it is absent.
 void env_set_if_unset(const std::string& name, const std::string& value);
 
+// Removes the variable; a failure ends the process as a fatal internal error.
+void env_unset(const std::string& name);
+
 }  // namespace td::entry

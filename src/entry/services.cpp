@@ -2,11 +2,10 @@
 
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "ai/ai.h"
-#include "ai/census/claude_auth_live.h"
+#include "ai/app_events.h"
+#include "ai/launch_layout.h"
+#include "ai/claude_auth_live.h"
 #include "ai/census/claude_credential_routes.h"
 #include "ai/census/claude_delivery_routes.h"
 #include "ai/census/claude_cli_signin_routes.h"
@@ -52,15 +51,20 @@
 #include "ai/mirror/thread_tasks.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "ai/threads/new_tab_probes.h"
+#include "app/commands/capabilities.h"
 #include "app/commands/command_table.h"
 #include "app/window/bus_pong_route.h"
+#include "app/lifecycle/panic_hook.h"
 #include "app/lifecycle/process_state.h"
+#include "app/lifecycle/run_parts.h"
+#include "app/window/app_links.h"
+#include "app/window/url_policy.h"
+#include "base/front_hooks.h"
 #include "base/log.h"
 #include "base/port_config.h"
+#include "base/port_map.h"
 #include "base/tasks.h"
-#include "cloud/cloud_hooks.h"
 #include "cloud/cloud_service.h"
-#include "cloud/session_files.h"
 #include "cloud/signin_probe.h"
 #include "cloud/wslconfig_ledger.h"
 #include "cloud/sign_in_intents.h"
@@ -68,32 +72,36 @@
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
+#include "control/loopback_preflight.h"
 #include "control/ui_command_bus.h"
 #include "control/url_opener.h"
+#include "health/health.h"
 #include "net/peer_access.h"
-#include "proxy/outward/cloud_forwarders.h"
 #include "proxy/server/restart_route.h"
 #include "setup/banners.h"
 #include "setup/derived_state.h"
-#include "setup/launch/editor_layout_launch.h"
-#include "setup/neighbours.h"
 #include "setup/steps/bring_up_steps.h"
-#include "setup/steps/proving_steps.h"
 #include "setup/setup_state_routes.h"
 #include "setup/step_shots.h"
 #include "setup/wslconfig_consent_routes.h"
 #include "setup/virgin_reset.h"
+#include "shell/app_shell.h"
 #include "shell/page_files.h"
 #include "webview/clip_capture.h"
 #include "webview/debug_targets.h"
 #include "webview/eval_routes.h"
+#include "webview/frame_links.h"
+#include "webview/front_links.h"
 #include "webview/shell_plugins.h"
 #include "webview/supervision.h"
 #include "webview/window_capture.h"
 #include "webview/webview_setup.h"
+#include "workspace/editor/extension_settings.h"
 #include "workspace/exec/environment_stamp.h"
+#include "workspace/exec/route_trust.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/machine_leader.h"
+#include "workspace/runtime/workspace_health.h"
 #include "workspace/ports/port_hint_routes.h"
 #include "workspace/ports/port_map.h"
 #include "workspace/services/code_server_updates.h"
@@ -108,7 +116,20 @@ namespace td::entry {
 
 void install_services() {
   // The work user's connections are trusted only from inside the running workspace machine.
-  net::set_workspace_leader([] { return workspace::machine_leader(); });
+  net::workspace_leader().install({.find = [] { return workspace::machine_leader(); }});
+  // A task's escaping exception is a panic of that task, told to telemetry like any other.
+  base::task_failure_reporter().install({.report = [](std::string_view task, std::string_view message) {
+    app::report_panic(task, "<unknown>", message);
+  }});
+  // Links and programs opened from code below the desktop layer come up in front.
+  base::front::front_links().install(
+      {.open = webview::open_url_in_front, .activation_token = webview::browser_activation_token});
+  // The control API's application is the GTK shell's until a control server puts in its own.
+  control::control_app().install({.app = shell::make_gtk_app_shell()});
+  ai::app_events().install({.emit = ai::emit_to_control_app});
+  // The editor route carries no command before the route has given our own machine's identity.
+  workspace::route_identity_gate().install({.required = true});
+  workspace::use_test_machine_from_environment();
   control::api_starters().install({
       .control_api = [](const control::SharedApp& app,
                         std::uint16_t port) { return control::start_control_server(app, port); },
@@ -122,9 +143,12 @@ void install_services() {
   });
   workspace::install_command_routes();
   workspace::install_stats_routes();
+  // The health routes answer with what the workspace's own probes find.
+  health::workspace_health().install({.json = workspace::workspace_health_blocking});
   workspace::install_relay_routes();
-  workspace::install_loopback_preflight();
-  workspace::install_port_map();
+  // The control API's loopback preflight and the live port map are the workspace's.
+  control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
+  base::port_map().install({&workspace::ports_all_detail});
   workspace::install_port_hint_routes();
   setup::install_setup_panel_routes();
   setup::install_setup_state_routes();
@@ -194,70 +218,32 @@ void install_services() {
   // New-tab proofs read the extension's tab list.
   ai::install_new_tab_probes();
   webview::install_window_layer_routes();
-  app::install_run_parts();
+  // The pages' commands and the capability check of the application run. The main window's key
+  // handler, window-event handler and UI-bus watchdog are installed by create_td_main_window
+  // itself: a main-window hook here would install each of them a second time.
+  app::run_parts().install({.invoke_handler = app::command_table().invoke_handler(shell::make_gtk_app_shell()),
+                            .capability_check = app::capability_allows});
+  // Mail and phone links clicked inside frames open as they do in the main page.
+  webview::frame_link_desk().install({
+      .scheme_of = app::linux_app_scheme,
+      .open_app_link = [app = shell::make_gtk_app_shell()](std::string_view link,
+                                                           std::string_view scheme) { app::linux_open_app_link(app, link, scheme); },
+      .clipboard_png_b64 = {},
+  });
   app::install_bus_pong_route();
   control::install_ui_command_bus_routes();
   proxy::install_restart_route();
-  // The cloud forwarders sign their requests with the desktop's cloud session, read afresh each
-  // time so that a sign-in or sign-out takes effect at once.
-  proxy::cloud_forwarding().install([] {
-    proxy::CloudForwarding forwarding;
-    forwarding.session_token = cloud::read_session_token;
-    return forwarding;
-  }());
-  // Set-up reaches the cloud sign-in for its intents, and the sign-in puts up set-up's banner.
-  setup::neighbours().install([] {
-    setup::Neighbours next = *setup::neighbours().get();
-    next.auth_intent_start = [](const shell::AppHandle& app, bool user_requested, const std::string& reason) {
-      return cloud::auth_intent_start(app, user_requested, reason);
-    };
-    next.signin_page_base = [] { return cloud::cloud_settings().approval_base; };
-    next.signin_callback_probe = [] {
-      const auto reachable = cloud::signin_callback_probe();
-      if (!reachable) return telemetry::SigninReach::undetermined;
-      return *reachable ? telemetry::SigninReach::yes : telemetry::SigninReach::no;
-    };
-    next.note_editor_loaded_on_mirrored = cloud::note_editor_loaded_on_mirrored;
-    next.open_in_browser_profile = [](const std::string& url, const std::string& browser, const std::string& profile,
-                                      bool fresh) -> std::expected<void, std::string> {
-      base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(url), browser, profile, fresh);
-      auto opened = boost::asio::co_spawn(base::task_executor(),
-                                          control::open_url_browser_bg(url, browser, profile, fresh, false),
-                                          boost::asio::use_future)
-                        .get();
-      if (!opened) return std::unexpected(opened.error());
-      return {};
-    };
-    return next;
-  }());
-  // The set-up steps that bring the workspace up; their internet check asks the cloud service.
+  // The set-up steps that bring the workspace up.
   setup::install_bring_up_steps();
-  setup::bring_up_services().install([] {
-    setup::BringUpServices next = *setup::bring_up_services().get();
-    next.cloud_api_base = [] { return cloud::cloud_settings().api_base; };
-    return next;
-  }());
-  // activate-editor's sign-in wait reads the desktop's browser census from the AI engine.
-  setup::proving_services().install([] {
-    setup::ProvingServices next = *setup::proving_services().get();
-    next.browser_state = [] { return ai::auth_browser_state_json(); };
-    return next;
-  }());
-  // The launch-time editor layout heals the layout after a run that ended uncleanly.
-  setup::layout_neighbours().install([] {
-    setup::LayoutNeighbours next = *setup::layout_neighbours().get();
-    next.prev_run_unclean = [] { return app::prev_run_unclean(); };
-    // The Claude tab list and the clean-up of empty groups and scratch tabs come from the AI engine.
-    next.list_claude_tabs = [] { return ai::claude_list_tabs_pub(); };
-    next.close_empty_groups = [] { return ai::claude_close_empty_groups(); };
-    next.close_untitled_tabs = [] { return ai::claude_close_untitled_tabs(); };
-    next.ensure_claude_open = [] { return ai::claude_ensure_open(); };
-    // Called on the blocking pool: the seed's own limit bounds the wait.
-    next.first_run_seed = [](const std::string& kind) {
-      boost::asio::co_spawn(base::task_executor(), ai::ai_first_run_seed(kind), boost::asio::use_future).get();
-    };
-    return next;
-  }());
+  // The launch-time editor layout's Claude tab list, panel, clean-up of empty groups and scratch
+  // tabs, and the agents' first-run seed come from the AI engine.
+  ai::launch_layout().install({
+      .list_claude_tabs = ai::claude_list_tabs_pub,
+      .ensure_claude_open = ai::claude_ensure_open,
+      .close_empty_groups = ai::claude_close_empty_groups,
+      .close_untitled_tabs = ai::claude_close_untitled_tabs,
+      .first_run_seed = ai::ai_first_run_seed,
+  });
   // Set-up's step shots picture the main web view, and the editor frame where the engine can.
   setup::shot_captures().install({
       .window_png = [](std::string filter, std::filesystem::path path) {
@@ -270,25 +256,12 @@ void install_services() {
         co_return setup::ShotCaptures::Size{clip->width, clip->height};
       },
   });
-  install_cloud_hooks();
-}
-
-void install_cloud_hooks() {
-  cloud::cloud_hooks().install([] {
-    cloud::CloudHooks hooks = *cloud::cloud_hooks().get();
-    hooks.show_drama = [](const shell::AppHandle& app, const std::string& level, const std::string& text) {
-      setup::post_show_drama(app, level, text);
-    };
-    hooks.clear_drama = [](const shell::AppHandle& app) { setup::post_clear_drama(app); };
-    // The live Claude sign-in window and the browser census are the Claude sign-in's; a finished
-    // cloud sign-in forgets its consent window there.
-    hooks.close_last_consent_window = [](const shell::AppHandle&) { ai::close_last_consent_window(); };
-    hooks.claude_auth_live = ai::auth_live_state_json;
-    hooks.claude_auth_bring_front = ai::auth_bring_consent_to_front;
-    hooks.claude_auth_dismiss = ai::auth_live_dismiss;
-    hooks.auth_browser_state = ai::auth_browser_state_json;
-    return hooks;
-  }());
+  // The sign-in's retry banner is set-up's.
+  cloud::signin_banner().install({
+      .show = [](const shell::AppHandle& app, const std::string& level,
+                 const std::string& text) { setup::post_show_drama(app, level, text); },
+      .clear = setup::post_clear_drama,
+  });
 }
 
 }  // namespace td::entry

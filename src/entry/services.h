@@ -8,8 +8,4 @@ namespace td::entry {
 // Called once, before the application run starts.
 void install_services();
 
-// The cloud sign-in's hooks into set-up's banner and the Claude sign-in's live window and browser
-// census (part of install_services).
-void install_cloud_hooks();
-
 }  // namespace td::entry

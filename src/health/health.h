@@ -58,8 +58,9 @@ void push_workspace_stats(nlohmann::json snapshot);
 std::optional<std::pair<uint64_t, nlohmann::json>> last_workspace_stats();
 void reset_workspace_stats();  // tests
 
-// The canonical health object of the workspace and its editor. Until the health checks are in
-// this build it is {"error": "workspace health is not available in this build", "ok": false}.
+// The canonical health object of the workspace and its editor, built by the workspace's probes
+// (blocking). Until they are installed it is {"error": "workspace health is not available in this
+// build", "ok": false}.
 struct WorkspaceHealth {
   std::function<nlohmann::json()> json;
 };
@@ -89,8 +90,9 @@ struct WslRepairRecord {
 };
 WslRepairRecord wsl_repair_record();
 
-// The hooks a wake-from-sleep watcher would install; none does in this program, so each stays
-// empty and the wake routes answer that the watcher is not registered.
+// The hooks a wake-from-sleep watcher would install. No module of this program provides one, so
+// this is a "not available" slot of the health module: every hook stays empty and the wake routes
+// answer that the watcher is not registered.
 struct WakeHooks {
   std::function<nlohmann::json()> status;
   std::function<void(const std::string& message)> simulate;

@@ -29,8 +29,11 @@ std::uint32_t wsl_stuck_count() { return 0; }
 WslRepairRecord wsl_repair_record() { return {}; }
 
 base::Slot<WakeHooks>& wake_hooks() {
-  static base::Slot<WakeHooks> slot;
+  // No module of this program watches for wake-ups: the empty hooks are what the health module
+  // answers until one does.
+  static base::Slot<WakeHooks> slot(base::unavailable, WakeHooks{});
   return slot;
 }
+TD_LIST_SLOT(health, wake_hooks);
 
 }  // namespace td::health

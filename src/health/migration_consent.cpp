@@ -111,6 +111,7 @@ base::Slot<MigrationConsent>& migration_consent() {
   }));
   return slot;
 }
+TD_LIST_SLOT(health, migration_consent);
 
 nlohmann::json migration_nag_read() {
   auto lock = base::lock_file(base::dirs_path(kNagFile));

@@ -1,12 +1,9 @@
 #include "health/health.h"
 
-#include <fmt/format.h>
-
 #include "base/log.h"
 #include "base/module_info.h"
 
-// The health checks are not part of this build. The watchdogs say so once at launch, and the
-// canonical health object says it is not available.
+// The health checks are not part of this build: the watchdogs say so once at launch.
 
 namespace td::health {
 
@@ -17,14 +14,5 @@ void start_workspace_watchdog(const shell::AppHandle&) {
 }
 
 void start_clock_watch(const shell::AppHandle&) { base::log("[app] clock watch: {}", base::kNotAvailable); }
-
-base::Slot<WorkspaceHealth>& workspace_health() {
-  static base::Slot<WorkspaceHealth> slot(std::make_shared<const WorkspaceHealth>(WorkspaceHealth{[] {
-    return nlohmann::json{{"error", fmt::format("workspace health is {}", base::kNotAvailable)}, {"ok", false}};
-  }}));
-  return slot;
-}
-
-nlohmann::json workspace_health_json() { return workspace_health().get()->json(); }
 
 }  // namespace td::health

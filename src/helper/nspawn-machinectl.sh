@@ -17,6 +17,11 @@
 
 NSM_RUN=/run/velk-tessaren/nspawn
 NSM_POOL=/var/lib/machines
+# The slice the machines' control groups live in.
+NSM_SLICE=/machine.slice
+
+# The names this layer manages: no dots, so no name leaves the pool or the run folder.
+nsm_name_ok() { [[ $1 =~ ^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$ ]]; }
 
 # Start time of a live, non-zombie process (field 22 of /proc/<pid>/stat), or failure.
 nsm_starttime() {
@@ -50,7 +55,7 @@ nsm_cgroup2_root() {
     return 1
 }
 
-nsm_cgroup_path() { echo "/machine.slice/systemd-nspawn@$1.service"; }
+nsm_cgroup_path() { echo "$NSM_SLICE/systemd-nspawn@$1.service"; }
 
 # Every pid of the machine: its cgroup's processes, the leader and nspawn.
 nsm_pids() {
@@ -94,9 +99,17 @@ nsm_unknown() { echo "Could not get path to machine: No machine '$1' known" >&2;
 
 # Removes what a machine that is gone left behind: a lingering nspawn, the state files, the cgroups.
 nsm_cleanup() {
-    local name=$1 p root h
+    local name=$1 p root h i
+    nsm_name_ok "$name" || return 1
     nsm_leader "$name" >/dev/null && return 0
-    p=$(nsm_record_alive "$NSM_RUN/$name.nspawn") && kill -KILL "$p" 2>/dev/null
+    if p=$(nsm_record_alive "$NSM_RUN/$name.nspawn"); then
+        kill -KILL "$p" 2>/dev/null
+        # Its record goes only once it is gone: until then the tree is still in use.
+        for ((i = 0; i < 40; i++)); do
+            nsm_record_alive "$NSM_RUN/$name.nspawn" >/dev/null || break
+            sleep 0.25
+        done
+    fi
     rm -f "$NSM_RUN/$name.leader" "$NSM_RUN/$name.nspawn"
     for h in $(nsm_cgroup2_root) /sys/fs/cgroup/systemd; do
         [[ -d $h$(nsm_cgroup_path "$name") ]] &&
@@ -107,6 +120,7 @@ nsm_cleanup() {
 
 nsm_start() {
     local name=$1 image lock npid i p root h cg
+    nsm_name_ok "$name" || { echo "Invalid machine name '$name'" >&2; return 1; }
     if [[ -d $NSM_POOL/$name ]]; then
         image=(-D "$NSM_POOL/$name")
     elif [[ -f $NSM_POOL/$name.raw ]]; then
@@ -127,6 +141,8 @@ nsm_start() {
     cg=$(nsm_cgroup_path "$name")
     : >"$NSM_RUN/$name.log"
     (
+        # The helper's machine lock stays with the helper run, not with the machine.
+        [[ -n ${HELPER_LOCK_FD-} ]] && exec {HELPER_LOCK_FD}>&-
         # Join the machine's cgroup (in each hierarchy that has one) before becoming nspawn.
         for h in $(nsm_cgroup2_root) /sys/fs/cgroup/systemd; do
             [[ -f $h/cgroup.procs ]] || continue
@@ -257,20 +273,16 @@ nsm_machinectl() {
         kill) nsm_signal "$name" "$signal" "$whom" || nsm_unknown "$name" ;;
         export-tar) nsm_export_tar "$name" "${args[1]-}" "$format" ;;
         remove)
-            if nsm_leader "$name" >/dev/null; then
+            nsm_name_ok "$name" || { echo "Invalid machine name '$name'" >&2; return 1; }
+            if nsm_leader "$name" >/dev/null || nsm_record_alive "$NSM_RUN/$name.nspawn" >/dev/null; then
                 echo "Failed to remove image '$name': Device or resource busy" >&2
                 return 1
             fi
-            if [[ -d $NSM_POOL/$name ]]; then
-                # A mount below the tree (a leftover bind of the host's /home, say) must never be
-                # followed by the removal.
-                if findmnt -rn -o TARGET | awk -v p="$NSM_POOL/$name/" 'index($0 "/", p) == 1 { f = 1 } END { exit !f }'; then
-                    echo "Failed to remove image '$name': mounts below it" >&2
-                    return 1
-                fi
-                rm -rf --one-file-system -- "${NSM_POOL:?}/$name" || return 1
+            # The helper's own guarded removal: only its entries in the pool, never one in use.
+            if [[ -d $NSM_POOL/$name || -L $NSM_POOL/$name ]]; then
+                remove_pool_entry "$NSM_POOL/$name" || return 1
             elif [[ -f $NSM_POOL/$name.raw ]]; then
-                rm -f -- "$NSM_POOL/$name.raw"
+                remove_pool_entry "$NSM_POOL/$name.raw" || return 1
             else
                 echo "No image '$name' known" >&2
                 return 1

@@ -14,11 +14,15 @@ PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 umask 022
 
-HELPER_VERSION=17
+HELPER_VERSION=18
 M=Velk-Workspace
 POOL=/var/lib/machines
 SETTINGS=/etc/systemd/nspawn/Velk-Workspace.nspawn
 TREE=$POOL/$M
+# The machine lock (see machine_lock) lives here.
+RUN_DIR=/run/velk-tessaren
+# 1 while a test's scratch pool stands in for the host's (see use_scratch_pool).
+SCRATCH=0
 UNIT=systemd-nspawn@$M.service
 PROTECT_PORTS="7380, 8765, 8766, 8820, 8821"
 NFT_TABLE=velk_tessaren
@@ -40,8 +44,13 @@ die() { say "$@"; exit 1; }
 # Machine tools: the real machinectl/systemctl where systemd runs the host, our layer otherwise.
 
 systemd_is_init() { [[ -d /run/systemd/system ]]; }
-mctl() { if systemd_is_init; then machinectl "$@"; else nsm_machinectl "$@"; fi; }
-sctl() { if systemd_is_init; then systemctl "$@"; else nsm_systemctl "$@"; fi; }
+# A scratch pool's machine is never the host's: only our own layer, with its state in the pool, knows it.
+use_machined() { [[ $SCRATCH == 0 ]] && systemd_is_init; }
+mctl() { if use_machined; then machinectl "$@"; else nsm_machinectl "$@"; fi; }
+sctl() { if use_machined; then systemctl "$@"; else nsm_systemctl "$@"; fi; }
+# Settings of the host itself (firewall, AppArmor, needrestart, the machine's host name) are left
+# alone while a scratch pool stands in.
+host_changes() { [[ $SCRATCH == 0 ]]; }
 
 have_runtime() { command -v machinectl >/dev/null 2>&1 && command -v systemd-nspawn >/dev/null 2>&1; }
 
@@ -67,6 +76,40 @@ ready() {
 }
 
 image_present() { [[ -d $TREE || -f $POOL/$M.raw ]]; }
+
+# The machine's nspawn (or its unit) is still there, with or without a leader: a machine that is
+# starting or stopping, whose tree is in use.
+machine_alive() {
+    running && return 0
+    if use_machined; then
+        case $(systemctl is-active "$UNIT" 2>/dev/null) in
+            active|activating|deactivating|reloading|refreshing) return 0 ;;
+        esac
+        return 1
+    fi
+    nsm_record_alive "$NSM_RUN/$M.nspawn" >/dev/null
+}
+
+# Starting, stopping, importing and removing the machine take turns: a stop must never catch a
+# start half-way (and kill its nspawn), nor a removal a machine that is coming up from the tree.
+# The lock is held until machine_unlock or the end of the run; nothing started in the background
+# (nspawn) may inherit it.
+HELPER_LOCK_FD=
+machine_lock() {
+    [[ -z $HELPER_LOCK_FD ]] || return 0
+    [[ -d $RUN_DIR ]] || mkdir -p "$RUN_DIR" || return 1
+    exec {HELPER_LOCK_FD}>>"$RUN_DIR/$M.lock" || { HELPER_LOCK_FD=; return 1; }
+    if ! flock -w 120 "$HELPER_LOCK_FD"; then
+        exec {HELPER_LOCK_FD}>&-
+        HELPER_LOCK_FD=
+        return 1
+    fi
+}
+machine_unlock() {
+    [[ -n $HELPER_LOCK_FD ]] || return 0
+    exec {HELPER_LOCK_FD}>&-
+    HELPER_LOCK_FD=
+}
 
 check_name() {
     [[ $1 == "$M" ]] || die "refusing machine '$1' (only $M is managed here)"
@@ -101,12 +144,12 @@ as_caller() {
 # links in it; every write goes to a fresh file renamed into place, which replaces a link
 # instead of following it.
 
-tree_dir_ok() { [[ -d $TREE/$1 && $(readlink -e "$TREE/$1") == "$TREE/$1" ]]; }
+tree_dir_ok() { [[ -d ${TREE:?}/$1 && $(readlink -e "$TREE/$1") == "$TREE/$1" ]]; }
 
 write_tree_file() {   # relative path, mode, content
     local dir=${1%/*} tmp
     tree_dir_ok "$dir" || return 1
-    tmp=$(mktemp "$TREE/$dir/.tessaren.XXXXXX") || return 1
+    tmp=$(mktemp "${TREE:?}/$dir/.tessaren.XXXXXX") || return 1
     if printf '%s' "$3" >"$tmp" && chmod "$2" "$tmp" && mv -fT "$tmp" "$TREE/$1"; then
         return 0
     fi
@@ -119,8 +162,8 @@ write_tree_file() {   # relative path, mode, content
 
 write_settings() {
     local tmp
-    mkdir -p /etc/systemd/nspawn || return 1
-    tmp=$(mktemp /etc/systemd/nspawn/.Velk-Workspace.nspawn.XXXXXX) || return 1
+    mkdir -p "${SETTINGS%/*}" || return 1
+    tmp=$(mktemp "${SETTINGS%/*}/.Velk-Workspace.nspawn.XXXXXX") || return 1
     cat >"$tmp" <<EOF
 # Written by Velk Tessaren (tessaren-workspace $HELPER_VERSION). Edits are overwritten.
 [Exec]
@@ -148,29 +191,145 @@ is_subvolume() {
         btrfs subvolume show "$1" >/dev/null 2>&1
 }
 
-# A mount below a tree (a leftover bind of the host's /home, say) must never be followed by
-# a removal of that tree.
-has_mounts_below() {
-    findmnt -rn -o TARGET | awk -v p="$1/" 'index($0 "/", p) == 1 { f = 1 } END { exit !f }'
-}
+# ---------------------------------------------------------------------------------------------
+# What the helper may delete: only its own entries directly in the machines pool (the tree, the
+# raw image, the import's work folder), never the pool, never a path that leaves it, and never a
+# tree that a live machine or a mount uses. On a host with one file system a bind mount (the
+# machine binds the host's /home and /tmp) looks like the same device to rm --one-file-system,
+# so mounts are looked for, in every mount namespace this helper can see, before anything goes.
 
-remove_tree() {
-    [[ -e $1 || -L $1 ]] || return 0
-    if is_subvolume "$1" && btrfs -q subvolume delete "$1" >/dev/null 2>&1; then
-        return 0
-    fi
-    if has_mounts_below "$1"; then
-        say "not removing $1: file systems are mounted below it"
+pool_entry_name_ok() { [[ $1 == "$M" || $1 == ".$M.importing" || $1 == "$M.raw" ]]; }
+
+# Prints the canonical path of an entry the helper may remove, unpack over or move into place;
+# anything else is refused with a line on standard error and status 1.
+pool_entry() {
+    local path=${1-} pool parent name
+    if [[ -z $path ]]; then
+        say "refusing to remove an empty path"
         return 1
     fi
-    rm -rf --one-file-system -- "$1"
+    if [[ $path != /* ]]; then
+        say "refusing to remove '$path': not an absolute path"
+        return 1
+    fi
+    if [[ $path == *[[:cntrl:]]* || ${#path} -ge 4096 ]]; then
+        say "refusing to remove '$path': not a usable path"
+        return 1
+    fi
+    path=$(printf '%s' "$path" | tr -s /)
+    while [[ $path == */ && $path != / ]]; do path=${path%/}; done
+    case /$path/ in
+        */../*|*/./*)
+            say "refusing to remove '$path': a path with . or .. in it"
+            return 1
+            ;;
+    esac
+    if [[ $path == / ]]; then
+        say "refusing to remove '/': the host's root"
+        return 1
+    fi
+    if [[ $path =~ ^/[^/]+$ ]]; then
+        say "refusing to remove '$path': a top-level host folder"
+        return 1
+    fi
+    if ! pool=$(realpath -e -- "${POOL:?}" 2>/dev/null) || [[ $pool == / || $pool =~ ^/[^/]+$ ]]; then
+        say "refusing to remove '$path': the machines pool ${POOL} is not usable"
+        return 1
+    fi
+    if [[ $(realpath -m -- "$path") == "$pool" ]]; then
+        say "refusing to remove '$path': the machines pool itself"
+        return 1
+    fi
+    name=${path##*/}
+    if ! parent=$(realpath -e -- "${path%/*}" 2>/dev/null) || [[ $parent != "$pool" ]]; then
+        say "refusing to remove '$path': not in the machines pool $pool"
+        return 1
+    fi
+    if ! pool_entry_name_ok "$name"; then
+        say "refusing to remove '$path': '$name' is none of $M's entries"
+        return 1
+    fi
+    if [[ -L $pool/$name ]]; then
+        say "refusing to remove '$path': a symbolic link (to $(readlink -- "$pool/$name"))"
+        return 1
+    fi
+    printf '%s\n' "$pool/$name"
+}
+
+# Decodes the octal escapes (\040 and the like) of a mountinfo field.
+MOUNTINFO_AWK='
+function unescape(s,   out, i, c) {
+    out = ""
+    for (i = 1; i <= length(s); i++) {
+        c = substr(s, i, 1)
+        if (c == "\\" && substr(s, i + 1, 3) ~ /^[0-7][0-7][0-7]$/) {
+            out = out sprintf("%c", (substr(s, i + 1, 1) * 64) + (substr(s, i + 2, 1) * 8) + substr(s, i + 3, 1))
+            i += 3
+        } else {
+            out = out c
+        }
+    }
+    return out
+}
+{ mp = unescape($5); if (mp == t || index(mp, t "/") == 1) { print mp; exit } }'
+
+# Succeeds, naming the use on standard error, when the canonical path $1 is in use: a mount at or
+# below it in this helper's mount namespace or in another namespace whose processes share the
+# host's root (the machine leader's sees the tree as its root), or a process whose root it is.
+entry_in_use() {
+    local target=$1 id line pid mp root_id ns seen=" "
+    id=$(stat -L -c '%d:%i' -- "$target" 2>/dev/null) || return 1
+    root_id=$(stat -L -c '%d:%i' / 2>/dev/null)
+    mp=$(awk -v t="$target" "$MOUNTINFO_AWK" /proc/self/mountinfo 2>/dev/null)
+    if [[ -n $mp ]]; then
+        say "refusing to remove '$target': $mp is mounted"
+        return 0
+    fi
+    # Every process's root, and the first process of every other mount namespace.
+    while read -r line pid; do
+        pid=${pid#/proc/}
+        pid=${pid%/root}
+        if [[ $line == "$id" ]]; then
+            say "refusing to remove '$target': process $pid ($(cat "/proc/$pid/comm" 2>/dev/null)) runs with it as its root"
+            return 0
+        fi
+        [[ $line == "$root_id" ]] || continue
+        ns=$(readlink "/proc/$pid/ns/mnt" 2>/dev/null) || continue
+        [[ $seen == *" $ns "* ]] && continue
+        seen+="$ns "
+        mp=$(awk -v t="$target" "$MOUNTINFO_AWK" "/proc/$pid/mountinfo" 2>/dev/null)
+        if [[ -n $mp ]]; then
+            say "refusing to remove '$target': $mp is mounted in the mount namespace of process $pid"
+            return 0
+        fi
+    done < <(stat -L -c '%d:%i %n' /proc/[0-9]*/root 2>/dev/null)
+    return 1
+}
+
+# Removes one of the helper's pool entries; refuses (status 1, the reason on standard error)
+# anything pool_entry refuses, the machine's tree or image while the machine lives, and an entry
+# in use.
+remove_pool_entry() {
+    local real
+    real=$(pool_entry "${1-}") || return 1
+    [[ -e $real || -L $real ]] || return 0
+    if [[ ${real##*/} != ".$M.importing" ]] && machine_alive; then
+        say "refusing to remove '$real': $M is running"
+        return 1
+    fi
+    entry_in_use "$real" && return 1
+    if [[ -d $real ]] && is_subvolume "$real" && btrfs -q subvolume delete "$real" >/dev/null 2>&1; then
+        return 0
+    fi
+    rm -rf --one-file-system -- "${real:?}"
 }
 
 # gzip-compressed images (the golden image) and plain tar archives (our own --export) both import.
 import_tar() {
-    local tar=$1 target=$POOL/.$M.importing err magic z=
-    mkdir -p "$POOL" && chmod 0700 "$POOL" || return 1
-    remove_tree "$target" || return 1
+    local tar=$1 target err magic z=
+    mkdir -p "${POOL:?}" && chmod 0700 "$POOL" || return 1
+    target=$(pool_entry "$POOL/.$M.importing") || return 1
+    remove_pool_entry "$target" || return 1
     if [[ $(stat -f -c %T "$POOL") == btrfs ]] && command -v btrfs >/dev/null 2>&1; then
         btrfs -q subvolume create "$target" >/dev/null 2>&1 || mkdir "$target" || return 1
     else
@@ -185,11 +344,14 @@ import_tar() {
     if ((st[0] != 0 || st[1] != 0)); then
         tail -n 3 "$err" >&2
         rm -f "$err"
-        remove_tree "$target"
+        remove_pool_entry "$target"
         return 1
     fi
     rm -f "$err"
-    mv -T "$target" "$TREE" || { remove_tree "$target"; return 1; }
+    if ! pool_entry "$TREE" >/dev/null || [[ -e $TREE || -L $TREE ]] || ! mv -T "$target" "$TREE"; then
+        remove_pool_entry "$target"
+        return 1
+    fi
     if command -v selinuxenabled >/dev/null 2>&1 && selinuxenabled && command -v restorecon >/dev/null 2>&1; then
         restorecon -R "$TREE" >/dev/null 2>&1
     fi
@@ -200,7 +362,7 @@ import_tar() {
 # Host settings and image patches.
 
 keep_from_needrestart() {
-    [[ -d /etc/needrestart ]] || return 0
+    host_changes && [[ -d /etc/needrestart ]] || return 0
     local new=$NEEDRESTART_CONF.new
     mkdir -p /etc/needrestart/conf.d || return 0
     cat >"$new" <<'EOF' || return 0
@@ -241,7 +403,7 @@ unique_machine_id() {
 
 clear_image_journal() {
     tree_dir_ok var/log/journal || return 0
-    find "$TREE/var/log/journal" -mindepth 1 -xdev -delete 2>/dev/null
+    find "${TREE:?}/var/log/journal" -mindepth 1 -xdev -delete 2>/dev/null
     return 0
 }
 
@@ -277,7 +439,7 @@ sync_hostname() {   # [leader]
             write_tree_file etc/hosts 0644 "$hosts"$'\n'
         fi
     fi
-    if [[ -n ${1-} ]]; then
+    if [[ -n ${1-} ]] && host_changes; then
         current=$(nsenter -t "$1" -u hostname 2>/dev/null)
         [[ $current == "$name" ]] || nsenter -t "$1" -u hostname "$name" >/dev/null 2>&1
     fi
@@ -295,6 +457,7 @@ nft_ruleset() {   # 1: with the rule for every listener of a machine
 }
 
 protect_lan() {
+    host_changes || return 0
     if command -v nft >/dev/null 2>&1; then
         local with
         for with in 1 0; do
@@ -344,6 +507,7 @@ bwrap_profile() {
 }
 
 allow_bwrap_userns() {
+    host_changes || return 0
     [[ $(cat /proc/sys/kernel/apparmor_restrict_unprivileged_userns 2>/dev/null) == 1 ]] || return 0
     command -v apparmor_parser >/dev/null 2>&1 || return 0
     local want
@@ -528,6 +692,13 @@ after_boot() {   # leader
 
 start_machine() {
     ready && return 0
+    machine_lock || die "$M is busy with another tessaren-workspace run"
+    boot_machine
+    machine_unlock
+}
+
+boot_machine() {
+    ready && return 0
     image_present || die "There is no distribution with the supplied name. ($M is not imported)"
     [[ -f $SETTINGS ]] || write_settings
     keep_from_needrestart
@@ -555,6 +726,16 @@ wait_gone() {
         sleep 0.25
     done
     ! running
+}
+
+# After a stop: nspawn (or the unit) winding down after its leader is gone.
+wait_dead() {
+    local i
+    for ((i = 0; i < 40; i++)); do
+        machine_alive || return 0
+        sleep 0.25
+    done
+    ! machine_alive
 }
 
 stop_machine() {
@@ -659,6 +840,7 @@ cmd_list() {
 
 cmd_import() {   # NAME DIR TAR [anything]
     check_name "${1-}"
+    machine_lock || die "$M is busy with another tessaren-workspace run"
     local tar=${3-}
     if ! valid_path "$tar" || ! as_caller test -f "$tar" 2>/dev/null; then
         die "tarball not found: $tar"
@@ -693,16 +875,20 @@ cmd_export() {   # NAME FILE
 
 cmd_unregister() {
     check_name "${1-}"
+    machine_lock || die "$M is busy with another tessaren-workspace run"
     stop_machine || die "could not stop $M"
+    # Never the tree of a machine that still runs from it, however the stop went.
+    wait_dead || die "not removing $TREE: $M is still running"
     if image_present; then
         if ! mctl remove "$M" >/dev/null 2>&1; then
-            remove_tree "$TREE"
-            [[ -f $POOL/$M.raw ]] && rm -f -- "$POOL/$M.raw"
+            machine_alive && die "not removing $TREE: $M is still running"
+            remove_pool_entry "$TREE" || die "could not remove $TREE"
+            remove_pool_entry "$POOL/$M.raw" || die "could not remove $POOL/$M.raw"
         fi
     fi
     image_present && die "could not remove $TREE"
-    rm -f "$SETTINGS"
-    command -v nft >/dev/null 2>&1 && nft delete table inet "$NFT_TABLE" >/dev/null 2>&1
+    rm -f -- "${SETTINGS:?}"
+    host_changes && command -v nft >/dev/null 2>&1 && nft delete table inet "$NFT_TABLE" >/dev/null 2>&1
     echo "Unregistering. The operation completed successfully."
 }
 
@@ -848,6 +1034,12 @@ main() {
     (($#)) || die "no arguments"
     local cmd=$1
     shift
+    if [[ $SCRATCH == 1 ]]; then
+        case $cmd in
+            --helper-version|-l|--list|--import|--unregister|-t|--terminate|--shutdown) ;;
+            *) die "$cmd is not available with a scratch pool" ;;
+        esac
+    fi
     case $cmd in
         --helper-version) echo "$HELPER_VERSION" ;;
         --status) cmd_status ;;
@@ -855,9 +1047,14 @@ main() {
         -l|--list) cmd_list "$@" ;;
         --import) cmd_import "$@" ;;
         --export) cmd_export "$@" ;;
-        -t|--terminate) check_name "${1-}"; stop_machine || die "could not stop $M" ;;
+        -t|--terminate)
+            check_name "${1-}"
+            machine_lock || die "$M is busy with another tessaren-workspace run"
+            stop_machine || die "could not stop $M"
+            ;;
         --shutdown)
             say "--shutdown stops $M only"
+            machine_lock || die "$M is busy with another tessaren-workspace run"
             stop_machine
             exit
             ;;
@@ -874,6 +1071,41 @@ main() {
     esac
     exit 0
 }
+
+# ---------------------------------------------------------------------------------------------
+# A scratch pool for the helper's own tests: TESSAREN_SCRATCH_POOL names a folder that stands in
+# for /var/lib/machines, with the machine's settings and run-time state inside it, our own machine
+# layer instead of machinectl, no host setting touched and only the pool's commands offered. It is
+# honoured only for root running the helper itself: sudo and pkexec set who asked (and sudo's
+# rule does not pass the variable on anyway), so a desktop user can never point the helper at
+# another folder. The folder must be root's own, writable by nobody else, canonical, below a
+# top-level folder and carry the marker file .tessaren-scratch-pool.
+
+use_scratch_pool() {
+    local p=$1
+    [[ -z ${SUDO_UID-}${SUDO_USER-}${SUDO_COMMAND-}${PKEXEC_UID-} ]] ||
+        die "TESSAREN_SCRATCH_POOL is refused through sudo or pkexec"
+    [[ $(id -ru) == 0 && $(id -u) == 0 ]] || die "TESSAREN_SCRATCH_POOL is only for root"
+    [[ $p == /* && $p != *[[:cntrl:]]* ]] || die "scratch pool '$p' is not an absolute path"
+    [[ $(realpath -e -- "$p" 2>/dev/null) == "$p" ]] || die "scratch pool '$p' is not an existing canonical path"
+    [[ $p =~ ^/[^/]+/.+ && $p != /var/lib/machines ]] || die "scratch pool '$p' is a host folder"
+    [[ -d $p && -O $p && $(( 8#$(stat -c %a -- "$p") & 8#022 )) == 0 ]] ||
+        die "scratch pool '$p' is not a folder of root's that only root may write"
+    [[ -f $p/.tessaren-scratch-pool && -O $p/.tessaren-scratch-pool ]] ||
+        die "scratch pool '$p' has no .tessaren-scratch-pool marker"
+    SCRATCH=1
+    POOL=$p
+    TREE=$POOL/$M
+    RUN_DIR=$POOL/.host/run
+    SETTINGS=$POOL/.host/nspawn/$M.nspawn
+    NSM_POOL=$POOL
+    NSM_RUN=$RUN_DIR/nspawn
+    NSM_SLICE=/tessaren-scratch-pool.slice
+}
+
+if [[ -n ${TESSAREN_SCRATCH_POOL+set} ]]; then
+    use_scratch_pool "$TESSAREN_SCRATCH_POOL"
+fi
 
 # Sourced (by the tests of its functions), it only defines them.
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then

@@ -1,11 +1,37 @@
 #pragma once
 
-// What the rest of the program calls of the editor layout API.
+// What the reverse proxy calls of the editor layout API: the handler of every request under
+// "/api/workspaces/editor/<owner>/<repo>/current", the event stream it hands connections to, the
+// restore of the saved layout when the proxy starts, and the state its health answer and
+// container discovery report. The proxy turns an answer into its HTTP response (its CORS headers).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "layout/state/event_stream.h"
+#include "layout/state/layout_files.h"
+#include "layout/state/live_state.h"
+#include "net/http_message.h"
 
 namespace td::layout {
 
-// Restores the user's saved editor layout while the live layout is still empty; called when the
-// reverse proxy's server task starts.
-void restore_layout_if_empty();
+struct ApiAnswer {
+  enum class Kind {
+    json,         // `status` with `body`, and the cross-origin headers
+    bad_request,  // 400 {"error": ...} with content-type alone
+    event_stream  // the connection goes to serve_event_stream
+  };
+  Kind kind = Kind::json;
+  unsigned status = 200;
+  nlohmann::json body;
+};
+
+// One request of the layout API; `path` is the request's path without its query. Every request
+// gets exactly one answer.
+boost::asio::awaitable<ApiAnswer> handle_workspace_api(net::Request& request, std::string_view path);
 
 }  // namespace td::layout

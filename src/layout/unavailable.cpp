@@ -1,9 +1,16 @@
-#include "layout/layout.h"
+#include "layout/api/page_bridge.h"
 
-// The editor layout API is not part of this build: there is no saved layout to restore.
+// The editor page bridge and shared workspaces are not part of this build: their routes answer
+// that, as the proxy answers for the parts it does not contain.
 
 namespace td::layout {
 
-void restore_layout_if_empty() {}
+boost::asio::awaitable<ApiAnswer> page_bridge_route(RouteContext&) {
+  co_return json_answer(501, {{"error", "The editor page bridge is not available in this build"}});
+}
+
+boost::asio::awaitable<ApiAnswer> apply_route(RouteContext&) {
+  co_return json_answer(501, {{"error", "Shared-workspace apply is not available in this build"}});
+}
 
 }  // namespace td::layout

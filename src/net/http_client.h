@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/slot.h"
 #include "net/http_message.h"
 
 // Outgoing HTTP(S) through libcurl. Blocking calls: run them on the blocking pool, never on an
@@ -97,6 +98,13 @@ std::expected<HttpResponse, HttpFailure> exchange(const HttpRequest& request);
 // One request with the body collected; any HTTP status is an answer. Errors name the transport
 // failure (no connection, time-out, TLS).
 std::expected<HttpResponse, std::string> fetch(const HttpRequest& request);
+
+// fetch as set-up's gates and checks ask the desktop's own servers; a test answers here in their
+// place.
+struct HttpClient {
+  std::function<std::expected<HttpResponse, std::string>(const HttpRequest& request)> fetch = net::fetch;
+};
+base::Slot<HttpClient>& http_client();
 
 // POST of a JSON text with "Content-Type: application/json"; the answer's text whatever its
 // status.

@@ -114,6 +114,9 @@ struct Response {
   std::shared_ptr<BodyStream> body_stream;
   // Close the connection after this answer ("connection: close" is sent).
   bool close = false;
+  // An answer no other origin may read: the server names no allowed origin on it (the proxy's
+  // refusals of a bad request and of a time-out).
+  bool same_origin_only = false;
   // When set, nothing is written: the handler's function gets the connection instead.
   TakeOver take_over;
 

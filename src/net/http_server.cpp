@@ -418,6 +418,8 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
     std::optional<Response> refusal;
     if (!framing_is_sound(request)) {
       refusal = bad_request_answer();
+    } else if (options.access.check_headers && options.header_rule) {
+      refusal = options.header_rule(request);
     } else if (options.access.check_headers) {
       refusal = check_request_headers(request);
       if (!refusal) refusal = foreign_target(request);
@@ -469,7 +471,7 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
       co_return TakeOverCall{std::move(response.take_over),
                              std::string(static_cast<const char*>(rest.data()), rest.size())};
     }
-    if (options.access.check_headers && !refusal) apply_cors_origin(response, origin);
+    if (options.access.check_headers && !refusal && !response.same_origin_only) apply_cors_origin(response, origin);
 
     // A body the handler left unread still sits in the connection: unless it is small enough to
     // drop, this answer is the connection's last.

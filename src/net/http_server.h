@@ -59,6 +59,10 @@ struct ServerOptions {
   bool answer_silent_close = false;
   // A request's own body limit (an upload route's), in place of limits.body_bytes.
   std::function<std::optional<std::uint64_t>(const Request&)> body_limit_for;
+  // With access.check_headers: the Host and Origin rule of a server that answers on more names
+  // than the shared guard knows (its refusal, or none), in place of that guard's. The answers'
+  // CORS origin is the server's either way.
+  std::function<std::optional<Response>(const Request&)> header_rule;
   // Tag of the log lines about refused connections, e.g. "[control]".
   std::string log_tag = "[http]";
 };

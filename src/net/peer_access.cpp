@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -28,25 +27,10 @@ std::atomic<uid_t>& work_uid_slot() {
   return uid;
 }
 
-struct LeaderSlot {
-  std::mutex mutex;
-  MachineLeader leader;
-};
-
-LeaderSlot& leader_slot() {
-  static LeaderSlot slot;
-  return slot;
-}
-
-std::optional<pid_t> workspace_leader(const AccessPolicy& policy) {
+std::optional<pid_t> leader_for(const AccessPolicy& policy) {
   if (policy.workspace_leader) return policy.workspace_leader();
-  MachineLeader leader;
-  {
-    LeaderSlot& slot = leader_slot();
-    std::lock_guard lock(slot.mutex);
-    leader = slot.leader;
-  }
-  return leader ? leader() : std::nullopt;
+  const auto installed = workspace_leader().get();
+  return installed->find ? installed->find() : std::nullopt;
 }
 
 // Where the control group v2 tree is mounted: the whole hierarchy, or its part of a hybrid one.
@@ -138,6 +122,45 @@ bool same(const TableAddress& a, const TableAddress& b) {
          std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<long>(a.size), b.bytes.begin());
 }
 
+// One row of a "tcp" or "tcp6" table: "sl local_address rem_address st tx:rx tr:tm retrnsmt uid
+// timeout inode ...".
+struct TableRow {
+  TableAddress local;
+  TableAddress remote;
+  std::string state;
+  uid_t uid = 0;
+  std::uint64_t inode = 0;  // 0: no process holds the socket any more
+};
+
+// Calls `row` for every well-formed row of the table; false when the file cannot be read.
+template <class Fn>
+bool read_table(const std::filesystem::path& file, Fn row) {
+  std::ifstream in(file);
+  if (!in) return false;
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_text, remote_text, state, queues, timer, retransmits, uid_text, timeout, inode_text;
+    if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> uid_text >>
+          timeout >> inode_text)) {
+      continue;
+    }
+    auto local = parse_table_address(local_text);
+    auto remote = parse_table_address(remote_text);
+    if (!local || !remote) continue;
+    TableRow parsed{*local, *remote, state};
+    auto [u, uid_ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), parsed.uid);
+    auto [n, inode_ec] = std::from_chars(inode_text.data(), inode_text.data() + inode_text.size(), parsed.inode);
+    if (uid_ec != std::errc() || u != uid_text.data() + uid_text.size() || inode_ec != std::errc() ||
+        n != inode_text.data() + inode_text.size()) {
+      continue;
+    }
+    if (row(parsed)) break;
+  }
+  return true;
+}
+
 struct RowOwner {
   uid_t uid = 0;
   bool live = false;  // the row is a socket a process still holds (it has an inode)
@@ -150,31 +173,54 @@ std::optional<RowOwner> search_table(const std::filesystem::path& file, std::siz
   auto want_local = endpoint_bytes(remote, width);
   auto want_remote = endpoint_bytes(local, width);
   if (!want_local || !want_remote) return std::nullopt;
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  readable = true;
-  std::string line;
-  std::getline(in, line);  // column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_text, remote_text, state, queues, timer, retransmits, uid_text, timeout, inode;
-    if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> uid_text >>
-          timeout >> inode)) {
-      continue;
-    }
-    auto row_local = parse_table_address(local_text);
-    auto row_remote = parse_table_address(remote_text);
-    if (!row_local || !row_remote) continue;
-    if (!same(*row_local, *want_local) || !same(*row_remote, *want_remote)) continue;
-    uid_t uid = 0;
-    auto [p, ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
-    if (ec != std::errc() || p != uid_text.data() + uid_text.size()) continue;
-    return RowOwner{uid, inode != "0"};
+  std::optional<RowOwner> found;
+  readable = read_table(file, [&](const TableRow& row) {
+    if (!same(row.local, *want_local) || !same(row.remote, *want_remote)) return false;
+    found = RowOwner{row.uid, row.inode != 0};
+    return true;
+  }) || readable;
+  return found;
+}
+
+// The listening rows of one table whose local address a connection to 127.0.0.1 or ::1 reaches.
+bool read_listening_rows(const std::filesystem::path& file, std::size_t width, std::uint16_t port,
+                         std::vector<SocketOwner>& out) {
+  TableAddress loopback, any, mapped_loopback, mapped_any;
+  for (TableAddress* a : {&loopback, &any, &mapped_loopback, &mapped_any}) {
+    a->size = width;
+    a->port = port;
   }
-  return std::nullopt;
+  if (width == 4) {
+    loopback.bytes = {127, 0, 0, 1};
+  } else {
+    loopback.bytes[15] = 1;
+    mapped_loopback.bytes[10] = mapped_loopback.bytes[11] = 0xFF;
+    mapped_loopback.bytes[12] = 127;
+    mapped_loopback.bytes[15] = 1;
+    mapped_any.bytes[10] = mapped_any.bytes[11] = 0xFF;
+  }
+  return read_table(file, [&](const TableRow& row) {
+    if (row.state != "0A") return false;  // LISTEN
+    const bool reached = same(row.local, loopback) || same(row.local, any) ||
+                         (width == 16 && (same(row.local, mapped_loopback) || same(row.local, mapped_any)));
+    if (reached) out.push_back(SocketOwner{.uid = row.uid, .inode = row.inode, .cgroup = std::nullopt});
+    return false;
+  });
 }
 
 }  // namespace
+
+std::expected<std::vector<SocketOwner>, std::string> loopback_listeners(std::uint16_t port,
+                                                                       const std::filesystem::path& proc_net) {
+  if (proc_net == "/proc/net") {
+    if (auto asked = find_loopback_listeners(port)) return asked;
+  }
+  std::vector<SocketOwner> out;
+  const bool v4 = read_listening_rows(proc_net / "tcp", 4, port, out);
+  const bool v6 = read_listening_rows(proc_net / "tcp6", 16, port, out);
+  if (!v4 && !v6) return std::unexpected(fmt::format("cannot read {}/tcp or tcp6", proc_net.string()));
+  return out;
+}
 
 uid_t work_user_uid() { return work_uid_slot().load(); }
 void set_work_user_uid(uid_t uid) { work_uid_slot().store(uid); }
@@ -198,11 +244,12 @@ std::expected<uid_t, std::string> peer_uid(const boost::asio::ip::tcp::endpoint&
   return std::unexpected(fmt::format("no socket table row for {}:{}", remote.address().to_string(), remote.port()));
 }
 
-void set_workspace_leader(MachineLeader leader) {
-  LeaderSlot& slot = leader_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.leader = std::move(leader);
+base::Slot<WorkspaceLeader>& workspace_leader() {
+  static base::Slot<WorkspaceLeader> slot(base::unavailable,
+                                          WorkspaceLeader{.find = [] { return std::optional<pid_t>(); }});
+  return slot;
 }
+TD_LIST_SLOT(net, workspace_leader);
 
 bool in_machine_cgroup(std::uint64_t cgroup, pid_t leader) {
   auto mount = cgroup2_mount();
@@ -265,7 +312,7 @@ std::expected<uid_t, std::string> check_peer(const AccessPolicy& policy,
   }
   if (!uid_allowed(policy, *uid)) return std::unexpected(fmt::format("uid {} is not allowed", *uid));
   if (*uid == work_user_uid() && !own_or_root(*uid)) {
-    auto leader = workspace_leader(policy);
+    auto leader = leader_for(policy);
     if (!leader) {
       return std::unexpected(fmt::format("uid {} is not allowed while the workspace machine is not running", *uid));
     }

@@ -12,6 +12,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/slot.h"
+#include "net/socket_owner.h"
+
 // Which local users may connect to our loopback servers. Any process on the computer can open a
 // loopback connection; the kernel's socket tables tell which user owns the other end.
 
@@ -26,10 +29,13 @@ uid_t work_user_uid();
 void set_work_user_uid(uid_t uid);
 
 // The workspace machine's leader (its first process, as this host numbers it) while the machine
-// runs. The workspace code installs how it is found; until then there is none, and the work user
-// is refused.
+// runs. How the workspace code finds it is installed from entry/services.cpp; without it there is
+// none, and the work user is refused.
 using MachineLeader = std::function<std::optional<pid_t>()>;
-void set_workspace_leader(MachineLeader leader);
+struct WorkspaceLeader {
+  MachineLeader find;
+};
+base::Slot<WorkspaceLeader>& workspace_leader();
 
 struct AccessPolicy {
   // Refuse connections from processes of other users.
@@ -42,7 +48,7 @@ struct AccessPolicy {
   // The kernel is asked for the connection's one socket; the socket tables are read only when it
   // cannot be asked, or when this names another folder than /proc/net (tests).
   std::filesystem::path proc_net = "/proc/net";
-  // Empty: the one set_workspace_leader installed.
+  // Empty: the one workspace_leader() holds.
   MachineLeader workspace_leader;
 };
 
@@ -53,6 +59,13 @@ struct AccessPolicy {
 std::expected<uid_t, std::string> peer_uid(const boost::asio::ip::tcp::endpoint& local,
                                            const boost::asio::ip::tcp::endpoint& remote,
                                            const std::filesystem::path& proc_net = "/proc/net");
+
+// Every socket listening on `port` at an address that a connection to 127.0.0.1 or ::1 reaches: its
+// owner's uid, its inode and (from the kernel's answer) the control group it was made in. The
+// kernel is asked (find_loopback_listeners); the "tcp" and "tcp6" tables are read when it cannot
+// be, or when `proc_net` names another folder than /proc/net (tests); they tell no control group.
+std::expected<std::vector<SocketOwner>, std::string> loopback_listeners(std::uint16_t port,
+                                                                       const std::filesystem::path& proc_net = "/proc/net");
 
 // The uid of the connection's peer when the policy allows it, else an error text naming why.
 // A peer of the work user (and no other allowed user) must be a process of the workspace

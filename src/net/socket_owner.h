@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -28,5 +30,14 @@ struct SocketOwner {
 // knows no such socket; an error when it cannot be asked.
 std::expected<std::optional<SocketOwner>, std::string> find_socket_owner(const boost::asio::ip::tcp::endpoint& peer,
                                                                          const boost::asio::ip::tcp::endpoint& ours);
+
+// Every socket listening on `port` at an address that a connection to 127.0.0.1 or ::1 reaches
+// (the loopback address or the any address, of either family), asked of the kernel with one
+// sock_diag dump per family. An error when the kernel cannot be asked.
+std::expected<std::vector<SocketOwner>, std::string> find_loopback_listeners(std::uint16_t port);
+
+// The processes that hold the socket with this inode among those whose descriptors this process
+// may read (all of them for root; only its own user's otherwise), read from <proc>/<pid>/fd.
+std::vector<pid_t> socket_holders(std::uint64_t inode, const std::filesystem::path& proc = "/proc");
 
 }  // namespace td::net

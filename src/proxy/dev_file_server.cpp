@@ -67,13 +67,9 @@ fs::path choose_file(const fs::path& root, std::string_view rest) {
   return index;
 }
 
-asio::awaitable<net::HandlerResult> guarded(net::Request request, fs::path root) {
-  auto cors = check_proxy_request(request);
-  if (!cors) co_return std::move(cors.error());
-  if (request.path().starts_with("/api/")) co_return co_await handle_request(request, *cors);
-  net::Response answer = co_await dev_file_answer(request, root);
-  if (answer.status == 200 && cors->origin) answer.headers.add("access-control-allow-origin", *cors->origin);
-  co_return answer;
+asio::awaitable<net::HandlerResult> handle(net::Request request, fs::path root) {
+  if (request.path().starts_with("/api/")) co_return co_await handle_request(request);
+  co_return co_await dev_file_answer(request, root);
 }
 
 }  // namespace
@@ -127,9 +123,11 @@ asio::awaitable<net::Response> dev_file_answer(net::Request& request, const fs::
 
 asio::awaitable<void> serve_dev_file_server(tcp::acceptor listener, fs::path root) {
   auto server = std::make_shared<net::Server>();
-  server->handler = [root](net::Request request) { return guarded(std::move(request), root); };
+  server->handler = [root](net::Request request) { return handle(std::move(request), root); };
   server->options.access.check_peer = true;
-  server->options.access.check_headers = false;  // the proxy's own rule runs in the handler
+  // The proxy's own Host and Origin rule (proxy_guard.h); the server writes the CORS origin.
+  server->options.access.check_headers = true;
+  server->options.header_rule = check_proxy_request;
   server->options.log_tag = "[dev]";
   for (;;) {
     auto connection = asio::make_strand(listener.get_executor());

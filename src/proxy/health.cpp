@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/tasks.h"
+#include "layout/layout.h"
 #include "net/http_client.h"
-#include "proxy/editor_layout.h"
 #include "proxy/outward/cloud_forwarders.h"
 
 namespace td::proxy {
@@ -22,15 +22,15 @@ boost::asio::awaitable<bool> cloud_service_reachable(std::string host, std::chro
   co_return answer.has_value();
 }
 
-boost::asio::awaitable<ProxyResponse> health_answer(const Cors& cors) {
-  const std::size_t clients = layout_event_clients();
+boost::asio::awaitable<ProxyResponse> health_answer() {
+  const std::size_t clients = layout::event_clients();
   const bool reachable = co_await cloud_service_reachable(ferrin_host());
-  co_return ok_json(cors, {{"browser_connected", clients != 0},
-                           {"ferrin_reachable", reachable},
-                           {"ok", true},
-                           {"service", "td-proxy"},
-                           {"sse_connections", clients},
-                           {"window_mode", window_mode()}});
+  co_return ok_json({{"browser_connected", clients != 0},
+                     {"ferrin_reachable", reachable},
+                     {"ok", true},
+                     {"service", "td-proxy"},
+                     {"sse_connections", clients},
+                     {"window_mode", layout::get_window_mode()}});
 }
 
 }  // namespace td::proxy

@@ -14,7 +14,7 @@ namespace td::proxy {
 
 // {"browser_connected", "ferrin_reachable", "ok": true, "service": "td-proxy",
 // "sse_connections", "window_mode"}.
-boost::asio::awaitable<ProxyResponse> health_answer(const Cors& cors);
+boost::asio::awaitable<ProxyResponse> health_answer();
 
 // Whether "https://<host>/" gives any HTTP answer within the limit (on the blocking pool).
 boost::asio::awaitable<bool> cloud_service_reachable(std::string host,

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "net/request_guard.h"
 
 namespace td::proxy {
@@ -20,14 +21,6 @@ bool is_label(std::string_view text) {
   });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 ProxyResponse refusal(std::string_view reason) {
   return net::Response::json_text(403, nlohmann::json{{"error", reason}, {"ok", false}}.dump());
 }
@@ -35,7 +28,7 @@ ProxyResponse refusal(std::string_view reason) {
 }  // namespace
 
 bool proxy_host_is_local(std::string_view host) {
-  std::string name = lower(host);
+  std::string name = base::to_lower(host);
   if (std::size_t colon = name.rfind(':'); colon != std::string::npos && all_digits(name.substr(colon + 1))) {
     if (name.size() - colon - 1 > 5 || std::stoul(name.substr(colon + 1)) > 65535) return false;
     name.resize(colon);
@@ -47,21 +40,19 @@ bool proxy_host_is_local(std::string_view host) {
   return name.ends_with(kPortHost) && all_digits(std::string_view(name).substr(0, name.size() - kPortHost.size()));
 }
 
-std::expected<Cors, ProxyResponse> check_proxy_request(const net::Request& request) {
+std::optional<ProxyResponse> check_proxy_request(const net::Request& request) {
   const auto host = request.header("host");
   if (host) {
     if (request.headers.count("host") > 1 || !net::is_visible_ascii(*host) || !proxy_host_is_local(*host)) {
-      return std::unexpected(refusal(net::kNonLocalHostRefusal));
+      return refusal(net::kNonLocalHostRefusal);
     }
   }
   const auto origin = request.header("origin");
-  if (!origin) return Cors{};
-  if (request.headers.count("origin") > 1 || !net::is_visible_ascii(*origin)) {
-    return std::unexpected(refusal(net::kCrossOriginRefusal));
-  }
+  if (!origin) return std::nullopt;
+  if (request.headers.count("origin") > 1 || !net::is_visible_ascii(*origin)) return refusal(net::kCrossOriginRefusal);
   const bool own_host = host && origin->starts_with("http://") && origin->substr(7) == *host;
-  if (!own_host && !net::origin_is_ours(*origin)) return std::unexpected(refusal(net::kCrossOriginRefusal));
-  return Cors{std::string(*origin)};
+  if (!own_host && !net::origin_is_ours(*origin)) return refusal(net::kCrossOriginRefusal);
+  return std::nullopt;
 }
 
 }  // namespace td::proxy

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <expected>
+#include <optional>
 #include <string_view>
 
 #include "net/http_message.h"
@@ -18,10 +18,10 @@ namespace td::proxy {
 // letters, digits and dots), with an optional ":<port>"; letter case does not matter.
 bool proxy_host_is_local(std::string_view host);
 
-// The CORS answer for an accepted request (its Origin, if any), or the 403 refusal. A Host or
-// Origin that is not visible ASCII, or that appears twice, is refused rather than ignored; so
-// is the Origin "null". An Origin passes when it is one of ours (net::origin_is_ours) or is the
-// request's own host, as "http://<host>".
-std::expected<Cors, ProxyResponse> check_proxy_request(const net::Request& request);
+// The 403 refusal of a request, or none: the proxy's servers take this as their header rule, and
+// their answers then name an accepted Origin back. A Host or Origin that is not visible ASCII, or
+// that appears twice, is refused rather than ignored; so is the Origin "null". An Origin passes
+// when it is one of ours (net::origin_is_ours) or is the request's own host, as "http://<host>".
+std::optional<ProxyResponse> check_proxy_request(const net::Request& request);
 
 }  // namespace td::proxy

@@ -10,40 +10,38 @@ std::string compact(const nlohmann::json& value) {
 }
 
 ProxyResponse error_without_cors(unsigned status, std::string_view message) {
-  return net::Response::json_text(status, compact({{"error", message}}));
+  ProxyResponse response = net::Response::json_text(status, compact({{"error", message}}));
+  response.same_origin_only = true;
+  return response;
 }
 
 }  // namespace
 
-void with_cors(net::Headers& headers, const Cors& cors) {
-  if (cors.origin) headers.add("access-control-allow-origin", *cors.origin);
+void with_cors(net::Headers& headers) {
   headers.add("access-control-allow-methods", std::string(kAllowMethods));
   headers.add("access-control-allow-headers", std::string(kAllowHeaders));
 }
 
-ProxyResponse json_response(const Cors& cors, unsigned status, const nlohmann::json& value) {
+ProxyResponse json_response(unsigned status, const nlohmann::json& value) {
   ProxyResponse response;
   response.status = status;
-  with_cors(response.headers, cors);
+  with_cors(response.headers);
   response.headers.add("content-type", "application/json");
   response.body = compact(value);
   return response;
 }
 
-ProxyResponse ok_json(const Cors& cors, const nlohmann::json& value) { return json_response(cors, 200, value); }
+ProxyResponse ok_json(const nlohmann::json& value) { return json_response(200, value); }
 
-ProxyResponse not_found(const Cors& cors, std::string_view message) {
-  return json_response(cors, 404, {{"error", message}});
-}
+ProxyResponse not_found(std::string_view message) { return json_response(404, {{"error", message}}); }
 
 ProxyResponse bad_request(std::string_view message) { return error_without_cors(400, message); }
 
 ProxyResponse gateway_timeout(std::string_view message) { return error_without_cors(504, message); }
 
-ProxyResponse cors_preflight(const Cors& cors) {
+ProxyResponse cors_preflight() {
   ProxyResponse response;
   response.status = 204;
-  if (cors.origin) response.headers.add("access-control-allow-origin", *cors.origin);
   response.headers.add("access-control-allow-methods", std::string(kAllowMethods));
   response.headers.add("access-control-allow-headers", std::string(kPreflightAllowHeaders));
   response.headers.add("access-control-max-age", "86400");
@@ -54,8 +52,8 @@ ProxyResponse plain_text(unsigned status, std::string body) {
   return net::Response::text(status, std::move(body), "text/plain");
 }
 
-ProxyResponse not_available(const Cors& cors, std::string_view what) {
-  return json_response(cors, 501, {{"error", std::string(what) + " is not available in this build"}});
+ProxyResponse not_available(std::string_view what) {
+  return json_response(501, {{"error", std::string(what) + " is not available in this build"}});
 }
 
 }  // namespace td::proxy

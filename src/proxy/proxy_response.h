@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,18 +11,14 @@
 // ordered headers (a name may repeat) and a body that is either complete or streamed
 // (net::BodyStream), or a connection taken over after a 101.
 //
-// Cross-origin headers come in fixed sets and order, but the allowed origin is never "*": it is
-// the request's own Origin, which the proxy's guard has already accepted, and it is left out
-// for a request without one. So a page on any other origin can read nothing the proxy answers.
+// Cross-origin headers come in fixed sets and order. The allowed origin is not among them: the
+// proxy's servers write it, as all our servers do (net/http_server.h): the request's own Origin,
+// which the proxy's guard has already accepted, and none for a request without one. So a page on
+// any other origin can read nothing the proxy answers.
 
 namespace td::proxy {
 
 using ProxyResponse = net::Response;
-
-// The allowed Origin of the request being answered (none: the request carried no Origin).
-struct Cors {
-  std::optional<std::string> origin;
-};
 
 inline constexpr std::string_view kAllowMethods = "GET, POST, PUT, DELETE, PATCH, OPTIONS";
 inline constexpr std::string_view kAllowHeaders = "content-type, authorization, x-api-key";
@@ -31,26 +26,27 @@ inline constexpr std::string_view kPreflightAllowHeaders =
     "content-type, authorization, x-api-key, sec-websocket-key, sec-websocket-version, sec-websocket-extensions, "
     "sec-websocket-protocol, upgrade, connection";
 
-// Appends access-control-allow-origin (with an Origin only), -allow-methods and -allow-headers
-// after the headers already there; an earlier value of the same name stays.
-void with_cors(net::Headers& headers, const Cors& cors);
+// Appends access-control-allow-methods and -allow-headers after the headers already there; an
+// earlier value of the same name stays.
+void with_cors(net::Headers& headers);
 
 // The value as compact JSON (invalid UTF-8 replaced) with the CORS headers, then content-type
 // application/json.
-ProxyResponse json_response(const Cors& cors, unsigned status, const nlohmann::json& value);
-ProxyResponse ok_json(const Cors& cors, const nlohmann::json& value);
+ProxyResponse json_response(unsigned status, const nlohmann::json& value);
+ProxyResponse ok_json(const nlohmann::json& value);
 // 404 {"error": message} as json_response.
-ProxyResponse not_found(const Cors& cors, std::string_view message);
-// 400 and 504 {"error": message} with content-type application/json as their only header.
+ProxyResponse not_found(std::string_view message);
+// 400 and 504 {"error": message} with content-type application/json as their only header (the
+// server adds no allowed origin to them either).
 ProxyResponse bad_request(std::string_view message);
 ProxyResponse gateway_timeout(std::string_view message);
 // 204 with the preflight header set, access-control-max-age last.
-ProxyResponse cors_preflight(const Cors& cors);
+ProxyResponse cors_preflight();
 // The given status with content-type text/plain as the only header.
 ProxyResponse plain_text(unsigned status, std::string body);
 
 // A handler of a part of the proxy this build does not contain: 501 {"error": "<what> is not
 // available in this build"} as json_response.
-ProxyResponse not_available(const Cors& cors, std::string_view what);
+ProxyResponse not_available(std::string_view what);
 
 }  // namespace td::proxy

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "layout/layout.h"
+#include "base/utf8.h"
 #include "proxy/editor_layout.h"
 #include "proxy/health.h"
 #include "proxy/outward/cloud_forwarders.h"
@@ -17,24 +19,14 @@ namespace {
 
 constexpr std::string_view kEditorApi = "/api/workspaces/editor/";
 
-// The UTF-8 text cut to at most `count` characters, at a character boundary.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  }
-  return text.substr(0, at);
-}
-
-ProxyResponse container_discovery(std::string_view path, const Cors& cors) {
-  LayoutOwner seen = last_layout_owner();
+ProxyResponse container_discovery(std::string_view path) {
+  const layout::OwnerRepo seen = layout::owner_repo();
   const std::string owner = seen.owner.empty() ? "local" : seen.owner;
   const std::string repo = seen.repo.empty() ? "workspace" : seen.repo;
-  base::log("[proxy] Container discovery (local): {} owner={} repo={}", first_chars(path, 100), owner, repo);
-  return ok_json(cors, {{"repository", {{"name", repo}, {"owner", {{"name", owner}}}}},
-                        {"slug", "tdlocal"},
-                        {"status", "running"}});
+  base::log("[proxy] Container discovery (local): {} owner={} repo={}", base::utf8_prefix(path, 100), owner, repo);
+  return ok_json({{"repository", {{"name", repo}, {"owner", {{"name", owner}}}}},
+                  {"slug", "tdlocal"},
+                  {"status", "running"}});
 }
 
 }  // namespace
@@ -61,32 +53,32 @@ bool is_panel_api(std::string_view path) {
   return path.starts_with("/api/panels/webview/") || path.starts_with("/api/panels/sandbox/");
 }
 
-boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request, const Cors& cors) {
+boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request) {
   const auto host = request.header("host");
   if (auto origin = parse_wvp_host(host)) co_return co_await proxy_wvp(request, *origin);
   const std::string path(request.path());
-  if (auto port = parse_proxy_host(host)) co_return co_await proxy_container_port(request, *port, path, cors);
+  if (auto port = parse_proxy_host(host)) co_return co_await proxy_container_port(request, *port, path);
 
   const std::string_view method = request.method;
-  if (method == "OPTIONS") co_return cors_preflight(cors);
-  if (path == "/health" || path == "/healthz") co_return co_await health_answer(cors);
+  if (method == "OPTIONS") co_return cors_preflight();
+  if (path == "/health" || path == "/healthz") co_return co_await health_answer();
   if (path == "/api/webview-origins") {
-    if (method == "GET") co_return co_await list_webview_origins(request, cors);
-    if (method == "POST") co_return co_await record_webview_origin(request, cors);
+    if (method == "GET") co_return co_await list_webview_origins(request);
+    if (method == "POST") co_return co_await record_webview_origin(request);
   }
   if (path == "/api/panels/catalog") {
-    if (method == "GET") co_return panel_catalog_answer(cors);
-    co_return json_response(cors, 405, {{"error", "GET only"}});
+    if (method == "GET") co_return panel_catalog_answer();
+    co_return json_response(405, {{"error", "GET only"}});
   }
-  if (is_shared_mirror_api(path)) co_return co_await handle_tessaren_cloud_proxy(request, cors);
-  if (is_workspace_api(path)) co_return co_await handle_workspace_api(request, path, cors);
-  if (is_panel_api(path)) co_return co_await handle_panel_api(request, path, cors);
-  if (path.starts_with("/containers/")) co_return container_discovery(path, cors);
+  if (is_shared_mirror_api(path)) co_return co_await handle_tessaren_cloud_proxy(request);
+  if (is_workspace_api(path)) co_return co_await handle_workspace_api(request, path);
+  if (is_panel_api(path)) co_return co_await handle_panel_api(request, path);
+  if (path.starts_with("/containers/")) co_return container_discovery(path);
   if (auto target = parse_proxy_path(path)) {
-    co_return co_await proxy_container_port(request, target->first, target->second, cors);
+    co_return co_await proxy_container_port(request, target->first, target->second);
   }
-  if (path == "/api/containers/upload-files" && method == "POST") co_return co_await handle_upload_files(request, cors);
-  co_return co_await handle_ferrin_proxy(request, cors);
+  if (path == "/api/containers/upload-files" && method == "POST") co_return co_await handle_upload_files(request);
+  co_return co_await handle_ferrin_proxy(request);
 }
 
 }  // namespace td::proxy

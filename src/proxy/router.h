@@ -15,7 +15,7 @@
 namespace td::proxy {
 
 // Every request the proxy's guard let through. Never fails: every error is an answer.
-boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request, const Cors& cors);
+boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request);
 
 // "/api/workspaces/editor/<owner>/<repo>/shared" and below (the owner may be empty).
 bool is_shared_mirror_api(std::string_view path);

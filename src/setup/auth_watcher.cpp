@@ -26,7 +26,7 @@ boost::asio::awaitable<void> resume_after_late_sign_in(shell::AppHandle app) {
 
 boost::asio::awaitable<void> watch(shell::AppHandle app) {
   WatcherFlag flag;
-  const CascadeTiming timing = cascade_timing();
+  const CascadeTiming timing = *cascade_timing().get();
   const base::PortConfig ports = base::PortConfig::load();
   const std::string control_base = fmt::format("http://{}:{}", ports.loopback_host(), ports.control);
   const ControlClient client{timing.watcher_request};

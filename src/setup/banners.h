@@ -6,12 +6,14 @@
 // failure to its caller: events and scripts that cannot be delivered are dropped.
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
@@ -35,6 +37,17 @@ boost::asio::awaitable<void> show_auth_waiting_banner_open(shell::AppHandle app,
 // The Claude sign-in needs one more click: the banner with its Retry button, the watcher and a
 // system notification.
 boost::asio::awaitable<void> show_claude_cli_auth_prompt(shell::AppHandle app, std::string message);
+// The sign-in banners as the proving steps put them up and take them down; a test records them
+// here instead.
+struct SigninBanners {
+  std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::string title, std::string message)>
+      show_waiting = show_auth_waiting_banner_open;
+  std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::string message)> show_claude_prompt =
+      show_claude_cli_auth_prompt;
+  std::function<boost::asio::awaitable<void>(shell::AppHandle app)> clear = clear_drama;
+};
+base::Slot<SigninBanners>& signin_banners();
+
 // The event part of a warning banner with actions.
 void emit_glass_banner(const shell::AppHandle& app, const std::string& title, const std::string& message,
                        const nlohmann::json& actions);

@@ -16,11 +16,12 @@
 #include "base/setup_flags.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
+#include "bridge/bridge.h"
+#include "cloud/signin_probe.h"
 #include "setup/banners.h"
 #include "setup/cascade_timing.h"
 #include "setup/derived_state.h"
 #include "setup/halt_screens.h"
-#include "setup/neighbours.h"
 #include "setup/progress_records.h"
 #include "setup/quiet_step_watchdog.h"
 #include "setup/setup_helpers.h"
@@ -28,9 +29,13 @@
 #include "setup/step_list.h"
 #include "setup/step_log.h"
 #include "setup/step_runner.h"
+#include "setup/step_shots.h"
 #include "setup/step_store.h"
 #include "telemetry/telemetry.h"
 #include "workspace/exec/command_forms.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/image/image_download.h"
+#include "workspace/image/image_source.h"
 
 namespace td::setup {
 
@@ -111,7 +116,7 @@ struct StepTries {
 // exception's text; only a cancelled run ends the tries with an exception.
 boost::asio::awaitable<StepTries> try_step(shell::AppHandle app, std::string id, std::uint32_t limit,
                                            std::uint32_t number, std::size_t total) {
-  const CascadeTiming timing = cascade_timing();
+  const CascadeTiming timing = *cascade_timing().get();
   for (std::uint32_t attempt = 1;; ++attempt) {
     StepResult result = std::unexpected(std::string());
     try {
@@ -137,15 +142,23 @@ boost::asio::awaitable<StepTries> try_step(shell::AppHandle app, std::string id,
 
 // The start-up lines of a run that has to look at the machine, written to ensure-workspace's live
 // log; whether the machine is present.
+// Whether a browser sign-in callback on the loopback interface reaches the workspace; neither yes
+// nor no when the probe's listener could not be started.
+telemetry::SigninReach signin_reach() {
+  const auto reachable = cloud::signin_probe().get()->run();
+  if (!reachable) return telemetry::SigninReach::undetermined;
+  return *reachable ? telemetry::SigninReach::yes : telemetry::SigninReach::no;
+}
+
 boost::asio::awaitable<bool> check_machine_logged(shell::AppHandle app) {
-  const auto hooks = neighbours().get();
+  const auto queries = workspace::machine_queries().get();
   bool present = false;
   {
     WslStepLog log(std::string(kEnsureWorkspace), app);
     log.log("Starting setup: we'll run all the setup steps for you automatically. Sit tight, we've got you.");
     log.log("First we check this computer so we can build your workspace:");
     log.log(fmt::format("  $ {}   (is the Velk-Workspace machine image present?)", workspace::shown_wsl_cmd("-l -q")));
-    auto ask = [hooks] { return hooks->machine_registered(); };
+    auto ask = [queries] { return queries->registered(); };
     const auto registered = co_await blocking("setup-machine-check", std::move(ask));
     if (registered) {
       present = *registered;
@@ -226,20 +239,20 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     co_return nlohmann::json{{"ok", false}, {"reason", "already_running"}, {"skipped", true}};
   }
   LockGuard lock;
-  const auto hooks = neighbours().get();
+  const auto queries = workspace::machine_queries().get();
 
   // Host pre-checks: no step state is written here.
   if (const auto arch = unsupported_cpu_arch()) {
     run_log("processor architecture {} is not supported: skipping the golden image prefetch", *arch);
   } else {
-    auto ask = [hooks] { return hooks->machine_registered(); };
+    auto ask = [queries] { return queries->registered(); };
     const auto registered = co_await blocking("setup-machine-check", std::move(ask));
     if (!registered || !*registered) {
-      auto check = [hooks] { return hooks->disk_check(); };
+      auto check = [] { return workspace::image_checks().get()->disk_room(); };
       const auto room = co_await blocking("setup-disk-check", std::move(check));
       if (!room) co_return co_await halt_before_steps(app, std::string(kEnsureWorkspace), room.error());
       run_log("no workspace distro yet: prefetching the golden image in the background");
-      hooks->prefetch_golden_image();
+      workspace::image_prefetch().get()->start();
     }
   }
   const bool glass = base::setup_flag_or("vscode_setup_glass", false);
@@ -251,7 +264,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
   // Start-up lines and the machine check.
   bool machine_present = false;
   if (!force && status_in(load_state(), kEnsureWorkspace) == StepStatus::done) {
-    auto ask = [hooks] { return hooks->machine_registered(); };
+    auto ask = [queries] { return queries->registered(); };
     machine_present = (co_await blocking("setup-machine-check", std::move(ask))).value_or(false);
   } else {
     machine_present = co_await check_machine_logged(app);
@@ -270,7 +283,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     fresh_run();
   } else {
     if (claimed_ready) {
-      auto summarise = [hooks] { return hooks->status_summary(); };
+      auto summarise = [queries] { return queries->summary(); };
       const nlohmann::json summary = co_await blocking("setup-status-summary", std::move(summarise));
       const auto reachable = summary.is_object() ? summary.find("host_reachable") : summary.end();
       if (summary.is_object() && reachable != summary.end() && reachable->is_boolean() && reachable->get<bool>()) {
@@ -322,10 +335,10 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
       }
       if (!approval_asked) {
         approval_asked = true;
-        auto ask = [hooks] {
-          return hooks->bridge_verb("request_install_approval",
-                                    {{"maxMinutes", 45},
-                                     {"reason", "Velk Tessaren setup: unattended control while the workspace is set up"}});
+        auto ask = [] {
+          return bridge::send_command("request_install_approval",
+                                      {{"maxMinutes", 45},
+                                       {"reason", "Velk Tessaren setup: unattended control while the workspace is set up"}});
         };
         const auto approval = co_await blocking("setup-install-approval", std::move(ask));
         if (!approval) {
@@ -365,7 +378,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
       set_step(id, StepStatus::done, *tries.result);
       ++completed;
       write_progress(progress_done(number, steps.size(), id));
-      co_await hooks->capture_step_shot(app, number, id, "done");
+      co_await capture_step_shot(app, number, id, "done");
       continue;
     }
 
@@ -387,12 +400,12 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
   record_run_timing(timings, total_ms, force);
   if (failed == 0 && derived_setup_state_wsl() == "complete") {
     const std::string mode = base::live_wsl_net_mode();
-    auto probe = [hooks] { return hooks->signin_callback_probe(); };
+    auto probe = [] { return signin_reach(); };
     const telemetry::SigninReach reach = co_await blocking("setup-signin-probe", std::move(probe));
     telemetry::setup_complete(total_ms, mode.empty() ? std::nullopt : std::optional<std::string>(mode), reach);
   }
   ownership.release();
-  auto end_approval = [hooks] { return hooks->bridge_verb("end_install_approval", nlohmann::json::object()); };
+  auto end_approval = [] { return bridge::send_command("end_install_approval", nlohmann::json::object()); };
   const auto ended = co_await blocking("setup-install-approval-end", std::move(end_approval));
   if (!ended) {
     run_log("could not close the install-approval window ({}); it expires on its own cap", ended.error());
@@ -403,5 +416,11 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
                            {"ok", failed == 0},     {"timings", timings_json(timings)}, {"total", steps.size()},
                            {"total_ms", total_ms}};
 }
+
+base::Slot<CascadeRun>& cascade_run() {
+  static base::Slot<CascadeRun> slot;
+  return slot;
+}
+TD_LIST_SLOT(setup, cascade_run);
 
 }  // namespace td::setup

@@ -7,6 +7,7 @@
 // what is recorded when the run ends. One cascade runs at a time; while its steps run it owns the
 // editor (the cascade-ownership flag), so that healers and editor reloads elsewhere stand down.
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
@@ -27,6 +29,13 @@ namespace td::setup {
 // cascade-ownership flag and takes the overlay down; the step under way keeps what its live log
 // last stored, and the next run runs it again.
 boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool force);
+
+// The run above as the trigger watcher and the launch-time resume start it; a test puts a
+// stand-in here.
+struct CascadeRun {
+  std::function<boost::asio::awaitable<nlohmann::json>(shell::AppHandle app, bool force)> run_all = run_all_wsl;
+};
+base::Slot<CascadeRun>& cascade_run();
 
 // Whether a cascade (or other work holding it, below) holds the run lock.
 bool cascade_running();

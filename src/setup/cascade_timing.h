@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
+
+#include "base/slot.h"
 
 namespace td::setup {
 
@@ -23,8 +24,7 @@ struct CascadeTiming {
   std::chrono::milliseconds watcher_request{8000};
 };
 
-CascadeTiming cascade_timing();
-// Replaces the timing for the rest of the process (tests); none goes back to the defaults.
-void set_cascade_timing(std::optional<CascadeTiming> timing);
+// The defaults unless a test installs shorter waits.
+base::Slot<CascadeTiming>& cascade_timing();
 
 }  // namespace td::setup

@@ -6,7 +6,8 @@
 
 #include "base/tasks.h"
 #include "net/http_client.h"
-#include "setup/neighbours.h"
+#include "cloud/wslconfig_ledger.h"
+#include "workspace/services/networking_mode.h"
 
 namespace td::setup {
 
@@ -27,10 +28,9 @@ std::optional<bool> claude_auth_state(const ControlClient& client, std::string_v
 }
 
 boost::asio::awaitable<void> note_editor_loaded_if_mirrored() {
-  const auto hooks = neighbours().get();
-  auto ask = [hooks] { return hooks->live_networking_mode(); };
+  auto ask = [] { return workspace::live_networking_mode(); };
   const std::string mode = co_await base::post_blocking("live-networking-mode", std::move(ask));
-  if (mode == "mirrored") hooks->note_editor_loaded_on_mirrored();
+  if (mode == "mirrored") cloud::note_editor_loaded_on_mirrored();
 }
 
 }  // namespace td::setup

@@ -1,7 +1,5 @@
 #include "setup/halt_screens.h"
 
-#include <glib.h>
-
 #include <array>
 #include <mutex>
 #include <vector>
@@ -9,11 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/unicode_case.h"
 #include "base/utf8.h"
-#include "setup/neighbours.h"
 #include "setup/setup_platform.h"
 #include "telemetry/telemetry.h"
 #include "workspace/image/image_download.h"
+#include "workspace/image/image_source.h"
+#include "workspace/image/workspace_import.h"
 
 namespace td::setup {
 
@@ -34,15 +34,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
     if (contains(text, needle)) return true;
   }
   return false;
-}
-
-// Full Unicode lower-casing (a text that is not UTF-8 is read with replacement characters).
-std::string unicode_lower(std::string_view text) {
-  const std::string valid = base::utf8_lossy(text);
-  gchar* lowered = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out = lowered ? lowered : "";
-  g_free(lowered);
-  return out;
 }
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
@@ -95,7 +86,7 @@ HaltScreen screen(std::string title, std::string body, nlohmann::json actions = 
 
 std::string disk_body(std::string_view failure) {
   if (contains(failure, kDiskMarker)) return std::string(first_line(after_marker(failure, kDiskMarker)));
-  if (auto check = neighbours().get()->disk_check(); !check) {
+  if (auto check = workspace::image_checks().get()->disk_room(); !check) {
     std::string_view text = check.error();
     while (text.starts_with(kDiskMarker)) text.remove_prefix(kDiskMarker.size());
     return std::string(text);
@@ -143,7 +134,7 @@ HaltStore& halt_store() {
 
 HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, const std::optional<VirtFacts>&) {
   const std::string tested = without_success_lines(failure);
-  const std::string lower = unicode_lower(tested);
+  const std::string lower = base::unicode_lower(tested);
 
   if (contains(lower, "processor architecture is arm")) {
     return screen("Tessaren doesn't run on ARM PCs yet",
@@ -181,7 +172,7 @@ HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, co
                   std::string(first_line(after_marker(tested, kPortMarker))));
   }
   if (is_virtualization_error(step_id, tested)) {
-    const std::string raw = unicode_lower(neighbours().get()->last_import_raw());
+    const std::string raw = base::unicode_lower(workspace::last_import_raw());
     const std::initializer_list<std::string_view> off = {"hcs_e_hyperv_not_installed", "required feature is not installed"};
     if ((contains_any(lower, off) || contains_any(raw, off)) && !virtualization_repair_tried()) {
       return screen("Windows' virtualization features are off",
@@ -236,14 +227,14 @@ HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, co
 }
 
 bool is_virtualization_error(std::string_view step_id, std::string_view failure) {
-  const std::string raw = step_id == "ensure-workspace" ? neighbours().get()->last_import_raw() : std::string();
-  const std::string lower = unicode_lower(std::string(failure) + " " + raw);
+  const std::string raw = step_id == "ensure-workspace" ? workspace::last_import_raw() : std::string();
+  const std::string lower = base::unicode_lower(std::string(failure) + " " + raw);
   return contains_any(lower, {"wsl-virtualization-unavailable", "hcs_e_hyperv_not_installed",
                               "virtualization is not enabled", "virtualisation is not enabled"});
 }
 
 std::optional<std::string> workspace_failure_fix(std::string_view, std::string_view failure) {
-  const std::string lower = unicode_lower(failure);
+  const std::string lower = base::unicode_lower(failure);
   if (contains_any(lower, {"systemd-container", "pkexec", "sudo -n"})) {
     return "Tessaren needs its workspace helper and systemd-container. Reinstall the Tessaren package (.deb or .rpm), "
            "or approve the permission prompt, then click Retry.";
@@ -316,7 +307,7 @@ bool only_action(const nlohmann::json& actions) {
 }
 
 bool offer_report(std::string_view title, std::string_view body) {
-  return title == "Setup didn't finish" || contains(unicode_lower(body), "report");
+  return title == "Setup didn't finish" || contains(base::unicode_lower(body), "report");
 }
 
 nlohmann::json halt_banner(std::string_view step_id, const HaltScreen& screen) {

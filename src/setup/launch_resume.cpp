@@ -32,22 +32,6 @@ namespace {
 
 constexpr std::size_t kAuditQuoted = 300;
 
-std::shared_ptr<const ResumeNeighbours> real_neighbours() {
-  ResumeNeighbours n;
-  n.session_check = cloud::velk_session_check;
-  n.derived_state = derived_setup_state_wsl;
-  n.run_all = [](shell::AppHandle app, bool force) { return run_all_wsl(std::move(app), force); };
-  n.start_code_server_updates = workspace::wsl_updates::spawn;
-  n.installed_version = [] { return workspace::read_installed_version(); };
-  n.image_tag = workspace::tarball_version;
-  n.image_is_current = [](const std::string& installed) { return workspace::image_is_current(installed); };
-  n.set_pending_migration = health::set_pending_migration;
-  n.clear_pending_migration = health::clear_pending_migration;
-  n.migration_audit = [] { return workspace::migration_audit(); };
-  n.set_pending_migration_audit = [](json audit) { health::set_pending_migration_audit(std::move(audit)); };
-  return std::make_shared<const ResumeNeighbours>(std::move(n));
-}
-
 bool config_file_exists(std::string_view name) {
   std::error_code ec;
   return fs::exists(base::dirs_path_pub(name), ec);
@@ -67,26 +51,26 @@ std::string text_or(const json& record, std::string_view key, std::string fallba
 }
 
 boost::asio::awaitable<void> audit_migration() {
-  auto audit = resume_neighbours().get()->migration_audit;
+  auto audit = workspace::migration_audit_run().get()->run;
   const json record = co_await base::post_blocking("migration-audit", audit);
   if (record.is_null()) co_return;
   base::log("[machine-startup] migration audit: {}", base::utf8_prefix(record.dump(), kAuditQuoted));
-  resume_neighbours().get()->set_pending_migration_audit(record);
+  health::set_pending_migration_audit(record);
 }
 
 // A complete set-up is not run again; a newer image only waits for the user's consent.
 boost::asio::awaitable<void> check_image(const std::string& derived) {
   base::log("[machine-startup] state={} → not auto-running setup", derived);
-  const auto n = resume_neighbours().get();
-  auto read_stamp = n->installed_version;
+  auto read_stamp = workspace::installed_stamp().get()->read;
   const std::optional<std::string> installed = co_await base::post_blocking("image-stamp", read_stamp);
   if (!installed) co_return;
-  if (n->image_is_current(*installed)) {
-    n->clear_pending_migration();
+  const auto image = workspace::image_checks().get();
+  if (image->is_current(*installed)) {
+    health::clear_pending_migration();
     co_return;
   }
-  const std::string expected = n->image_tag();
-  n->set_pending_migration(*installed, expected);
+  const std::string expected = image->pinned_version();
+  health::set_pending_migration(*installed, expected);
   base::log(
       "[machine-startup] workspace image update available ({} -> {}): surfaced for consent (routine launch, setup not "
       "re-run)",
@@ -96,10 +80,10 @@ boost::asio::awaitable<void> check_image(const std::string& derived) {
 
 }  // namespace
 
-ResumeTiming& launch_resume_timing() {
+base::Slot<ResumeTiming>& launch_resume_timing() {
   // TD_TEST_LAUNCH_RESUME_MS lengthens the first pause for the program's own tests, whose short
   // runs would otherwise each start a real set-up run on the test machine.
-  static ResumeTiming timing = [] {
+  static base::Slot<ResumeTiming> slot([] {
     ResumeTiming t;
     if (const char* ms = std::getenv("TD_TEST_LAUNCH_RESUME_MS")) {
       std::uint64_t value = 0;
@@ -110,19 +94,14 @@ ResumeTiming& launch_resume_timing() {
       }
     }
     return t;
-  }();
-  return timing;
-}
-
-base::Slot<ResumeNeighbours>& resume_neighbours() {
-  static base::Slot<ResumeNeighbours> slot(real_neighbours());
+  }());
   return slot;
 }
+TD_LIST_SLOT(setup, launch_resume_timing);
 
 boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTiming timing) {
   co_await base::sleep_for(timing.launch_delay);
-  const auto n = resume_neighbours().get();
-  auto check = n->session_check;
+  auto check = cloud::session_check().get()->check;
   const std::string verdict = co_await base::post_blocking("velk-session-check", check);
   if (verdict != "valid" && verdict != "missing") {
     base::log("[machine-startup] saved Velk session check at launch: {}", verdict);
@@ -134,8 +113,7 @@ boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTimi
     force = true;
     fs::remove(marker, ec);
   }
-  auto derive = n->derived_state;
-  const std::string derived = co_await base::post_blocking("launch-derived-state", derive);
+  const std::string derived = co_await base::post_blocking("launch-derived-state", &derived_setup_state_wsl);
   std::string reason;
   if (force) {
     reason = "rebuild marker present (post-virgin-reset restart)";
@@ -158,11 +136,11 @@ boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTimi
     co_await bring_forward(app);
   }
   co_await base::sleep_for(timing.launch_panel_shown);
-  auto run_all = n->run_all;
-  const json outcome = co_await run_all(app, force);
+  const auto cascade = cascade_run().get();
+  const json outcome = co_await cascade->run_all(app, force);
   base::log("[machine-startup] auto-run setup run finished: {}", outcome_debug_text(outcome));
   // The cascade answers a document also when it halts; only a failure to run at all would skip this.
-  n->start_code_server_updates(app);
+  workspace::wsl_updates::update_poller().get()->start(app);
   base::log("[machine-startup] post-cascade: started code-server update poller");
 }
 

@@ -18,35 +18,41 @@ namespace {
 
 struct LaunchTask {
   std::string_view name;
-  void (*start)(const shell::AppHandle& app);
+  void (*start)(const shell::AppHandle& app, const LaunchFacts& facts);
 };
 
 constexpr LaunchTask kLaunchTasks[] = {
     {"set-up trigger watcher",
-     [](const shell::AppHandle& app) { base::spawn_task("setup-trigger-watcher", watch_triggers(app, TriggerTiming{})); }},
+     [](const shell::AppHandle& app, const LaunchFacts&) {
+       base::spawn_task("setup-trigger-watcher", watch_triggers(app, TriggerTiming{}));
+     }},
     {"launch-time resume",
-     [](const shell::AppHandle& app) { base::spawn_task("launch-time-resume", launch_time_resume(app, launch_resume_timing())); }},
+     [](const shell::AppHandle& app, const LaunchFacts&) {
+       base::spawn_task("launch-time-resume", launch_time_resume(app, *launch_resume_timing().get()));
+     }},
     {"workspace identity check",
-     [](const shell::AppHandle& app) {
+     [](const shell::AppHandle& app, const LaunchFacts&) {
        base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{}));
      }},
     {"editor preparation",
-     [](const shell::AppHandle& app) {
-       base::spawn_task("editor-preparation", prepare_editor_and_agents(app, PrepTiming{}));
+     [](const shell::AppHandle& app, const LaunchFacts& facts) {
+       base::spawn_task("editor-preparation", prepare_editor_and_agents(app, PrepTiming{}, facts.prev_run_unclean));
      }},
     {"legacy step store reconcile",
-     [](const shell::AppHandle& app) { base::spawn_blocking("setup-reconcile", [app] { startup_reconcile(app); }); }},
+     [](const shell::AppHandle& app, const LaunchFacts&) {
+       base::spawn_blocking("setup-reconcile", [app] { startup_reconcile(app); });
+     }},
 };
 
 }  // namespace
 
-void start_launch_tasks(const shell::AppHandle& app) {
-  for (const LaunchTask& task : kLaunchTasks) task.start(app);
+void start_launch_tasks(const shell::AppHandle& app, LaunchFacts facts) {
+  for (const LaunchTask& task : kLaunchTasks) task.start(app, facts);
   workspace::wsl_updates::spawn(app);
 }
 
 void start_post_reboot_resume(const shell::AppHandle& app) {
-  base::spawn_task("post-reboot-resume", post_reboot_resume(app, launch_resume_timing()));
+  base::spawn_task("post-reboot-resume", post_reboot_resume(app, *launch_resume_timing().get()));
 }
 
 // Each event starts one task; its outcome goes to the log, not to the sender.

@@ -40,11 +40,8 @@ std::optional<std::string> last_line_starting(std::string_view output, std::stri
 }
 
 boost::asio::awaitable<workspace::ExecResult> exec_in_workspace(std::string command, uint64_t limit_secs) {
-  auto services = keeper_services().get();
-  auto call = [services, command = std::move(command), limit_secs] {
-    if (!services->exec) return workspace::ExecResult(std::unexpected(std::string(base::kNotAvailable)));
-    return services->exec(command, limit_secs);
-  };
+  auto exec = workspace::machine_exec().get();
+  auto call = [exec, command = std::move(command), limit_secs] { return exec->dexec_long(command, limit_secs); };
   co_return co_await base::post_blocking("linux-skills", std::move(call));
 }
 
@@ -99,11 +96,6 @@ std::vector<std::string> delivery_commands(std::string_view script) {
   }
   commands.push_back(fmt::format("base64 -d {0} | bash 2>&1 | tail -3; rm -f {0}", kTransferFile));
   return commands;
-}
-
-base::Slot<KeeperServices>& keeper_services() {
-  static base::Slot<KeeperServices> slot;
-  return slot;
 }
 
 boost::asio::awaitable<void> run_keeper(KeeperTiming timing) {

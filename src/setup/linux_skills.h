@@ -50,13 +50,6 @@ std::string_view package_layer_script();
 // append each piece, then decode and run it.
 std::vector<std::string> delivery_commands(std::string_view script);
 
-// How the keeper reaches the workspace: one "bash -lc" command as the work user within a limit.
-struct KeeperServices {
-  std::function<workspace::ExecResult(const std::string& command, uint64_t limit_secs)> exec = workspace::dexec_long;
-};
-// The runtime's long-running exec unless a test puts a fake here.
-base::Slot<KeeperServices>& keeper_services();
-
 // The keeper's waits and limits.
 struct KeeperTiming {
   int probes = 60;

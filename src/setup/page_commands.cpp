@@ -5,10 +5,6 @@
 #include <map>
 #include <thread>
 
-#include <glib.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "base/dirs.h"
@@ -19,15 +15,16 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "base/unicode_case.h"
 #include "base/utf8.h"
 #include "base/wslconfig.h"
+#include "bridge/bridge.h"
 #include "cloud/wslconfig_ledger.h"
 #include "setup/banners.h"
 #include "setup/cascade.h"
 #include "setup/derived_state.h"
 #include "setup/halt_screens.h"
 #include "setup/legacy_store.h"
-#include "setup/neighbours.h"
 #include "setup/rfc3339_time.h"
 #include "setup/step_runner.h"
 #include "setup/step_store.h"
@@ -48,24 +45,6 @@ std::string text_arg(const nlohmann::json& args, std::string_view key) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Full Unicode lower-casing (a text that is not UTF-8 is read with replacement characters).
-std::string unicode_lower(std::string_view text) {
-  const std::string valid = base::utf8_lossy(text);
-  gchar* lowered = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out = lowered ? lowered : "";
-  g_free(lowered);
-  return out;
-}
-
-template <typename T>
-T await_here(boost::asio::awaitable<T> work) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(work), boost::asio::use_future).get();
-}
-
-void clear_banner(const shell::AppHandle& app) {
-  boost::asio::co_spawn(base::task_executor(), clear_drama(app), boost::asio::use_future).get();
-}
-
 // A marker file holding the time it was written; a failed write changes nothing else.
 void write_marker(std::string_view name) {
   (void)base::write_file_atomic(base::dirs_path_pub(name), rfc3339_utc(std::chrono::system_clock::now()), 0644);
@@ -83,27 +62,28 @@ void send_restart_banner(const shell::AppHandle& app, std::string_view title, st
 
 // ---- run one step ------------------------------------------------------------------------------
 
-Answer run_setup_step(const nlohmann::json& args, const shell::AppHandle& app) {
+boost::asio::awaitable<Answer> run_setup_step(nlohmann::json args, shell::AppHandle app) {
   const std::string id = text_arg(args, "stepId");
   // A Retry on the step where set-up stopped means "carry on from here", which is the cascade's
   // job: it skips what is done and records each step itself.
   if (!base::cascade_active() && legacy::is_first_unfinished_step(id)) {
     base::log("[install] Retry on '{}', the step setup stopped at: resuming setup from there", id);
-    clear_banner(app);
-    return nlohmann::ordered_json(await_here(run_all_wsl(app, false)));
+    co_await clear_drama(app);
+    nlohmann::json run = co_await run_all_wsl(app, false);
+    co_return nlohmann::ordered_json(std::move(run));
   }
-  const StepResult result = await_here(forward_wsl(app, id));
+  const StepResult result = co_await forward_wsl(app, id);
   if (!result) {
     mark_step_failed(id, result.error());
-    return std::unexpected(result.error());
+    co_return std::unexpected(result.error());
   }
   mark_step_done(id, *result);
-  clear_banner(app);
+  co_await clear_drama(app);
   nlohmann::ordered_json answer;
   answer["ok"] = true;
   answer["step_id"] = id;
   answer["output"] = *result;
-  return answer;
+  co_return answer;
 }
 
 // ---- reboot dialog -----------------------------------------------------------------------------
@@ -120,7 +100,7 @@ Answer reboot_notify(const nlohmann::json& args) {
     base::log("[reboot] unknown reboot_notify kind '{}'", kind);
     return nullptr;
   }
-  const auto sent = neighbours().get()->bridge_verb("notify_user", {{"title", "Tessaren"}, {"message", message}});
+  const auto sent = bridge::send_command("notify_user", {{"title", "Tessaren"}, {"message", message}});
   if (sent) {
     base::log("[reboot] VB notify sent ({})", kind);
   } else {
@@ -144,15 +124,16 @@ std::expected<void, std::string> mirrored_turn_on() {
   return {};
 }
 
+// The approved stop of the machine, its settling time and the refresh of its environment with the
+// current ports; the outcomes are not examined.
 void restart_and_refresh() {
-  const auto host = page_command_host().get();
-  host->restart_machine();
-  std::this_thread::sleep_for(host->restart_settle);
-  host->refresh_environment();
+  workspace::network_repair().get()->restart_user_approved();
+  std::this_thread::sleep_for(page_command_timing().get()->restart_settle);
+  (void)workspace::environment_refresh().get()->refresh(base::PortConfig::load());
 }
 
 Answer wsl_set_networking(const nlohmann::json& args) {
-  const std::string mode = unicode_lower(text_arg(args, "mode"));
+  const std::string mode = base::unicode_lower(text_arg(args, "mode"));
   if (mode != "nat" && mode != "mirrored") return std::unexpected(fmt::format("unknown networking mode '{}'", mode));
   cloud::wslconfig_note_original("wsl2", "networkingMode", mode);
   if (auto set = base::wslconfig_set_key("wsl2", "networkingMode", mode); !set) return std::unexpected(set.error());
@@ -209,7 +190,7 @@ Answer restart_later(const shell::AppHandle& app) {
 Answer wsl_restart_for_setup() {
   auto hold = try_hold_run_lock();
   if (!hold) return std::unexpected(std::string(kLockedBySetup));
-  page_command_host().get()->restart_machine();
+  workspace::network_repair().get()->restart_user_approved();
   reset_downstream(kFirstStep);
   return nullptr;
 }
@@ -224,7 +205,7 @@ Answer workspace_clear_half_built() {
       derived_setup_state_wsl() == "complete" || step_is_done("verify-setup")) {
     return std::unexpected(std::string("This workspace finished setting up once, so Tessaren will not remove it."));
   }
-  auto removed = page_command_host().get()->remove_machine();
+  auto removed = workspace::machine_removal().get()->unregister();
   if (!removed) return std::unexpected(removed.error());
   base::log("[setup] rebuild workspace (never finished building): {}", *removed);
   reset_downstream(kFirstStep);
@@ -263,7 +244,6 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
   using J = const nlohmann::json&;
   using H = const shell::AppHandle&;
   static const std::map<std::string_view, Handler, std::less<>> table = {
-      {"run_setup_step", [](J args, H app) { return run_setup_step(args, app); }},
       {"reboot_notify", [](J args, H) { return reboot_notify(args); }},
       {"reboot_dialog_heartbeat", [](J, H) -> Answer { return nullptr; }},
       {"wslconfig_allow", [](J, H) -> Answer {
@@ -308,20 +288,25 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
 
 }  // namespace
 
-base::Slot<PageCommandHost>& page_command_host() {
-  static base::Slot<PageCommandHost> slot(std::make_shared<const PageCommandHost>(PageCommandHost{
-      .restart_machine = [] { workspace::full_wsl_restart_user_approved(); },
-      .refresh_environment = [] { (void)workspace::refresh_distro_env(base::PortConfig::load()); },
-      .remove_machine = [] { return workspace::unregister_distro(); },
-  }));
+base::Slot<PageCommandTiming>& page_command_timing() {
+  static base::Slot<PageCommandTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(setup, page_command_timing);
 
 Answer answer_page_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
   const auto& table = handlers();
   const auto it = table.find(name);
   if (it == table.end()) return std::unexpected(std::string(base::kNotAvailable));
   return it->second(args, app);
+}
+
+const AwaitedCommand* awaited_page_command(std::string_view name) {
+  static const std::map<std::string_view, AwaitedCommand, std::less<>> table = {
+      {"run_setup_step", &run_setup_step},
+  };
+  const auto it = table.find(name);
+  return it == table.end() ? nullptr : &it->second;
 }
 
 }  // namespace td::setup

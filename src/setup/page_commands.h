@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
@@ -17,26 +18,25 @@
 
 namespace td::setup {
 
-// The machine work these commands start, and their pause; a test puts stand-ins in their place.
-struct PageCommandHost {
-  // How long the networking commands let the stopped machine settle before refreshing its
-  // environment.
+// How long the networking commands let the stopped machine settle before refreshing its
+// environment.
+struct PageCommandTiming {
   std::chrono::milliseconds restart_settle{4000};
-  // Stops the workspace machine the user approved stopping; its outcome is not examined.
-  std::function<void()> restart_machine;
-  // Refreshes the machine's environment with the current ports; its outcome is not examined.
-  std::function<void()> refresh_environment;
-  // Removes the machine: the result text, or why not.
-  std::function<std::expected<std::string, std::string>()> remove_machine;
 };
-base::Slot<PageCommandHost>& page_command_host();
+base::Slot<PageCommandTiming>& page_command_timing();
 
 // What a halt-screen button that stops or removes the machine answers while a cascade runs.
 inline constexpr std::string_view kLockedBySetup = "locked: setup steps are running";
 // What the Windows-only repair buttons answer on this host.
 inline constexpr std::string_view kNoWindowsSetting = "not available on Linux: there is no Windows setting to change";
 
-// The commands above by name; "not available in this build" for any other name.
+// A command whose answer waits for set-up's steps: awaited on the run time.
+using AwaitedCommand = std::function<boost::asio::awaitable<Answer>(nlohmann::json args, shell::AppHandle app)>;
+
+// The commands above by name; "not available in this build" for any other name. The awaited
+// ones (run_setup_step) answer only through awaited_page_command.
 Answer answer_page_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app);
+// The awaited command of that name; none for the others.
+const AwaitedCommand* awaited_page_command(std::string_view name);
 
 }  // namespace td::setup

@@ -55,7 +55,7 @@ boost::asio::awaitable<void> speak_up(shell::AppHandle app, std::string step_id)
 }  // namespace
 
 boost::asio::awaitable<void> quiet_step_watchdog(shell::AppHandle app, std::string step_id, std::string label) {
-  const CascadeTiming timing = cascade_timing();
+  const CascadeTiming timing = *cascade_timing().get();
   const auto started = std::chrono::steady_clock::now();
   boost::asio::steady_timer ticker(co_await boost::asio::this_coro::executor);
   // The first tick comes at once and says nothing.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
@@ -21,12 +22,19 @@ namespace td::setup {
 using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
 // Answers one of the pages' invoke commands this subsystem owns (by name, with the command's
-// arguments as read by the command table): its JSON answer or its rejection text.
+// arguments as read by the command table): its JSON answer or its rejection text. For the
+// commands the pages ask on the main thread; it may block as long as the command's own work.
 Answer answer_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app);
+
+// The same for a command that runs as a task: awaited, so that a command that waits for set-up's
+// steps holds no thread meanwhile; a command without such a wait is answer_command on the
+// blocking pool.
+boost::asio::awaitable<Answer> run_command(std::string name, nlohmann::json args, shell::AppHandle app);
 
 // The commands above, replaceable by a test.
 struct Commands {
   std::function<Answer(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app)> answer;
+  std::function<boost::asio::awaitable<Answer>(std::string name, nlohmann::json args, shell::AppHandle app)> run;
 };
 base::Slot<Commands>& commands();
 
@@ -39,9 +47,14 @@ bool is_first_run();
 
 // Keeps the agents' skill files in the workspace current; returns at once.
 void start_skills_keeper(const shell::AppHandle& app);
+// What the application knows at start that the launch-time tasks act on.
+struct LaunchFacts {
+  // The previous run ended without its clean-shutdown marker: the editor layout is healed.
+  bool prev_run_unclean = false;
+};
 // The launch-time set-up tasks (queued triggers, start-up resume, editor and agent preparation,
 // workspace update checks); returns at once.
-void start_launch_tasks(const shell::AppHandle& app);
+void start_launch_tasks(const shell::AppHandle& app, LaunchFacts facts = {});
 // Resumes set-up after a reboot; returns at once.
 void start_post_reboot_resume(const shell::AppHandle& app);
 

@@ -4,8 +4,6 @@
 #include <functional>
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -57,15 +55,44 @@ Answer get_setup_steps() {
   return rows;
 }
 
-// The command runs as a task of the command table's blocking pool; the cascade itself runs on the
-// shared run time, and the page's answer waits for it however long set-up takes.
-Answer run_all_setup_steps(const nlohmann::json& args, const shell::AppHandle& app) {
+// The page's answer waits for the cascade however long set-up takes.
+boost::asio::awaitable<Answer> run_all_setup_steps(nlohmann::json args, shell::AppHandle app) {
   bool force = false;
   if (args.is_object()) {
     if (const auto it = args.find("force"); it != args.end() && it->is_boolean()) force = it->get<bool>();
   }
-  auto run = boost::asio::co_spawn(base::task_executor(), run_all_wsl(app, force), boost::asio::use_future);
-  return nlohmann::ordered_json(run.get());
+  nlohmann::json run = co_await run_all_wsl(std::move(app), force);
+  co_return nlohmann::ordered_json(std::move(run));
+}
+
+boost::asio::awaitable<Answer> screenshot_panel_command(nlohmann::json args, shell::AppHandle app) {
+  auto shot = co_await screenshot_panel(std::move(app), text_arg(args, "panel"));
+  if (!shot) co_return std::unexpected(shot.error());
+  co_return nlohmann::ordered_json(*shot);
+}
+
+boost::asio::awaitable<Answer> virgin_reset_command(nlohmann::json args, shell::AppHandle app) {
+  const auto it = args.find("options");
+  auto done = co_await virgin_reset(std::move(app), it == args.end() ? nlohmann::json() : *it);
+  if (!done) co_return std::unexpected(done.error());
+  co_return nlohmann::ordered_json(*done);
+}
+
+const AwaitedCommand* awaited_command(std::string_view name) {
+  static const std::map<std::string_view, AwaitedCommand, std::less<>> table = {
+      {"run_all_setup_steps", &run_all_setup_steps},
+      {"screenshot_panel", &screenshot_panel_command},
+      {"virgin_reset", &virgin_reset_command},
+  };
+  const auto it = table.find(name);
+  if (it != table.end()) return &it->second;
+  return awaited_page_command(name);
+}
+
+boost::asio::awaitable<Answer> run_setup_command(std::string name, nlohmann::json args, shell::AppHandle app) {
+  if (const AwaitedCommand* awaited = awaited_command(name)) co_return co_await (*awaited)(std::move(args), std::move(app));
+  auto blocking = [name, args = std::move(args), app = std::move(app)] { return answer_command(name, args, app); };
+  co_return co_await base::post_blocking(name, std::move(blocking));
 }
 
 using Handler = std::function<Answer(const nlohmann::json& args, const shell::AppHandle& app)>;
@@ -91,25 +118,10 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
       {"rollback_setup_step", [](const nlohmann::json& args, const shell::AppHandle& app) -> Answer {
          return legacy::rollback_setup_step(app, text_arg(args, "stepId"));
        }},
-      {"run_all_setup_steps",
-       [](const nlohmann::json& args, const shell::AppHandle& app) { return run_all_setup_steps(args, app); }},
       {"rollback_all_install_steps", [](const nlohmann::json&, const shell::AppHandle& app) -> Answer {
          return legacy::rollback_all_install_steps(app);
        }},
-      {"screenshot_panel", [](const nlohmann::json& args, const shell::AppHandle& app) -> Answer {
-         auto shot = boost::asio::co_spawn(base::task_executor(), screenshot_panel(app, text_arg(args, "panel")),
-                                           boost::asio::use_future)
-                         .get();
-         if (!shot) return std::unexpected(shot.error());
-         return nlohmann::ordered_json(*shot);
-       }},
       {"virgin_probe", [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return virgin_probe(true); }},
-      {"virgin_reset", [](const nlohmann::json& args, const shell::AppHandle& app) -> Answer {
-         const auto it = args.find("options");
-         auto done = virgin_reset(app, it == args.end() ? nlohmann::json() : *it);
-         if (!done) return std::unexpected(done.error());
-         return nlohmann::ordered_json(*done);
-       }},
   };
   return table;
 }
@@ -135,17 +147,24 @@ std::expected<void, std::string> check_setup_state_text(std::string_view state) 
 Answer answer_setup_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
   const auto& table = handlers();
   const auto it = table.find(name);
-  if (it == table.end()) return answer_page_command(name, args, app);
-  return it->second(args, app);
+  if (it != table.end()) return it->second(args, app);
+  if (awaited_command(name)) return std::unexpected(fmt::format("{} is answered only as a task", name));
+  return answer_page_command(name, args, app);
 }
 
 Answer answer_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
   return commands().get()->answer(name, args, app);
 }
 
+boost::asio::awaitable<Answer> run_command(std::string name, nlohmann::json args, shell::AppHandle app) {
+  const auto commands_now = commands().get();
+  co_return co_await commands_now->run(std::move(name), std::move(args), std::move(app));
+}
+
 base::Slot<Commands>& commands() {
-  static base::Slot<Commands> slot(std::make_shared<const Commands>(Commands{.answer = &answer_setup_command}));
+  static base::Slot<Commands> slot(Commands{.answer = &answer_setup_command, .run = &run_setup_command});
   return slot;
 }
+TD_LIST_SLOT(setup, commands);
 
 }  // namespace td::setup

@@ -10,7 +10,10 @@
 #include "base/editor_coordination.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "setup/neighbours.h"
+#include "cloud/cloud_service.h"
+#include "cloud/sign_in_intents.h"
+#include "control/url_opener.h"
+#include "setup/gates/editor_gates.h"
 #include "telemetry/telemetry.h"
 
 namespace td::setup {
@@ -26,8 +29,8 @@ void request_velk_signin_early(const shell::AppHandle& app) {
 }
 
 boost::asio::awaitable<void> sl_open_velk_signin(shell::AppHandle app, bool user_requested, std::string reason) {
-  const auto hooks = neighbours().get();
-  auto start = [hooks, app, user_requested, reason] { return hooks->auth_intent_start(app, user_requested, reason); };
+  const auto intents = cloud::sign_in_intents().get();
+  auto start = [intents, app, user_requested, reason] { return intents->start(app, user_requested, reason); };
   const auto intent = co_await base::post_blocking("velk-signin-intent", std::move(start));
   if (!intent) {
     base::log("[auth] reopen failed to get an intent: {}", intent.error());
@@ -37,15 +40,15 @@ boost::asio::awaitable<void> sl_open_velk_signin(shell::AppHandle app, bool user
   if (intent->contains("auth_url") && (*intent)["auth_url"].is_string()) {
     address = (*intent)["auth_url"].get<std::string>();
   } else if (intent->contains("token") && (*intent)["token"].is_string()) {
-    const std::string base_url = hooks->signin_page_base();
+    const std::string base_url = cloud::cloud_settings().approval_base;
     // Without the page's address there is nothing sensible to open.
     if (base_url.empty()) co_return;
     address = base_url + "/auth/intent?token=" + (*intent)["token"].get<std::string>();
   } else {
     co_return;
   }
-  auto open = [hooks, address] { return hooks->open_in_browser_profile(address, "Default", "default", true); };
-  const auto opened = co_await base::post_blocking("velk-signin-open", std::move(open));
+  base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(address), "Default", "default", true);
+  const auto opened = co_await control::open_url_browser_bg(address, "Default", "default", true, false);
   if (!opened) base::log("[auth] reopen could not launch the browser: {}", opened.error());
 }
 
@@ -62,5 +65,17 @@ std::uint64_t secs_since_vscode_reload() {
   if (now < 0 || static_cast<std::uint64_t>(now) < last) return 0;
   return static_cast<std::uint64_t>(now) - last;
 }
+
+base::Slot<SigninWindow>& signin_window() {
+  static base::Slot<SigninWindow> slot;
+  return slot;
+}
+TD_LIST_SLOT(setup, signin_window);
+
+base::Slot<EditorReload>& editor_reload() {
+  static base::Slot<EditorReload> slot(EditorReload{.request = request_editor_reload});
+  return slot;
+}
+TD_LIST_SLOT(setup, editor_reload);
 
 }  // namespace td::setup

@@ -102,11 +102,10 @@ void write_trigger(const char* name, const json& record) {
 
 Awaitable get_setup_status(RouteCall&) {
   const std::string container_name = control::get_container_name();
-  const auto probe = setup_status_probe().get();
-  auto ask = [probe] {
-    const bool registered = probe->registered();
-    bool running = registered && probe->running().value_or(false);
-    if (registered && !running) running = probe->code_server_alive();
+  auto ask = [queries = workspace::machine_queries().get(), liveness = workspace::code_server_liveness().get()] {
+    const bool registered = queries->registered().value_or(false);
+    bool running = registered && queries->listed_running().value_or(false);
+    if (registered && !running) running = liveness->http_liveness() == workspace::HttpLiveness::alive;
     return std::pair{registered, running};
   };
   const auto facts = co_await base::post_blocking("setup-status", std::move(ask));
@@ -327,7 +326,7 @@ Awaitable post_setup_step(RouteCall& call) {
           "(window.__tdLastStepTrigger?.id || ''), ts: Date.now() };");
     }
   }
-  co_await base::sleep_for(setup_route_timing().step_panel_mount);
+  co_await base::sleep_for(setup_route_timing().get()->step_panel_mount);
   emit(call, event, {{"step_id", *id}});
 
   const json record = {{"action", continue_after ? "run_from" : "run_step"}, {"step_id", *id}, {"ts", unix_seconds()}};
@@ -349,25 +348,25 @@ Awaitable post_setup_step(RouteCall& call) {
 }
 
 struct Refusal {
-  const char* path;
+  control::RouteKey route;
   const char* error;
   const char* use_instead;
 };
 
 constexpr std::array<Refusal, 4> kRefusals = {{
-    {"/setup/run-all",
+    {control::keys::kPostSetupRunAll,
      "Refused: setup steps must run with the UI visible. Run them from the Setup panel (it shows live per-step "
      "progress), or relaunch TD to auto-run the cascade. There is no headless run-all.",
      "Setup panel (run/resume button), or relaunch TD"},
-    {"/setup/run-step",
+    {control::keys::kPostSetupRunStep,
      "Refused: setup steps must run with the UI visible. Use the Setup panel (per-step run/retry, with live "
      "progress), or relaunch TD to resume the cascade.",
      "Setup panel (per-step run/retry), or relaunch TD"},
-    {"/setup/virgin-reset",
+    {control::keys::kPostSetupVirginReset,
      "Refused: virgin reset must be UI-visible (panel + checkboxes + progress before anything is deleted). Use the "
      "Virgin Reset section in the Setup panel, or POST /setup/panel/run-virgin-reset.",
      "/setup/panel/run-virgin-reset"},
-    {"/virgin-reset",
+    {control::keys::kPostVirginReset,
      "Refused: virgin reset must be UI-visible. Use the Virgin Reset section in the Setup panel, or POST "
      "/setup/panel/run-virgin-reset.",
      "/setup/panel/run-virgin-reset"},
@@ -375,8 +374,8 @@ constexpr std::array<Refusal, 4> kRefusals = {{
 
 Awaitable refuse_headless(RouteCall& call) {
   for (const auto& refusal : kRefusals) {
-    if (call.path != refusal.path) continue;
-    base::log("[control] REFUSED {} (deprecated headless trigger)", refusal.path);
+    if (call.path != refusal.route.path) continue;
+    base::log("[control] REFUSED {} (deprecated headless trigger)", refusal.route.path);
     co_return control::refused_json(refusal.error, refusal.use_instead);
   }
   co_return control::not_found_json("unknown refused route");
@@ -385,7 +384,7 @@ Awaitable refuse_headless(RouteCall& call) {
 // ---- The set-up panel ----
 
 struct PanelRow {
-  const char* path;
+  control::RouteKey route;
   const char* log_line;
   std::array<const char*, 2> events;
   const char* script;
@@ -393,24 +392,24 @@ struct PanelRow {
 };
 
 constexpr std::array<PanelRow, 5> kPanelRows = {{
-    {"/setup/panel/show", "[control] Panel show requested", {"setup-panel-show", nullptr},
+    {control::keys::kPostSetupPanelShow, "[control] Panel show requested", {"setup-panel-show", nullptr},
      "window.__tdSetSetupPanel && window.__tdSetSetupPanel(true)", "emitted setup-panel-show + eval setter"},
-    {"/setup/panel/hide", "[control] Panel hide requested", {"setup-panel-hide", nullptr},
+    {control::keys::kPostSetupPanelHide, "[control] Panel hide requested", {"setup-panel-hide", nullptr},
      "window.__tdSetSetupPanel && window.__tdSetSetupPanel(false)", "emitted setup-panel-hide + eval setter"},
-    {"/setup/panel/show-virgin-reset", "[control] Show virgin reset menu requested",
+    {control::keys::kPostSetupPanelShowVirginReset, "[control] Show virgin reset menu requested",
      {"setup-panel-show", "setup-show-virgin-reset"},
      "window.__tdSetSetupPanel && window.__tdSetSetupPanel(true); setTimeout(() => window.__tdSetVirginMenu && "
      "window.__tdSetVirginMenu(true), 100);",
      "show panel + show virgin (eval+events)"},
-    {"/setup/panel/virgin/show", "[control] Show virgin section only", {nullptr, nullptr},
+    {control::keys::kPostSetupPanelVirginShow, "[control] Show virgin section only", {nullptr, nullptr},
      "window.__tdSetVirginMenu && window.__tdSetVirginMenu(true)", "eval __tdSetVirginMenu(true)"},
-    {"/setup/panel/virgin/hide", "[control] Hide virgin section", {nullptr, nullptr},
+    {control::keys::kPostSetupPanelVirginHide, "[control] Hide virgin section", {nullptr, nullptr},
      "window.__tdSetVirginMenu && window.__tdSetVirginMenu(false)", "eval __tdSetVirginMenu(false)"},
 }};
 
 Awaitable post_panel(RouteCall& call) {
   for (const auto& row : kPanelRows) {
-    if (call.path != row.path) continue;
+    if (call.path != row.route.path) continue;
     base::log("{}", row.log_line);
     for (const char* event : row.events) {
       if (event) emit(call, event, json::object());
@@ -459,7 +458,7 @@ Awaitable post_run_virgin_reset(RouteCall& call) {
   (void)co_await eval_in_main_view(call,
                                    "window.__tdSetSetupPanel && window.__tdSetSetupPanel(true); setTimeout(() => "
                                    "window.__tdSetVirginMenu && window.__tdSetVirginMenu(true), 150);");
-  co_await base::sleep_for(setup_route_timing().virgin_panel_shown);
+  co_await base::sleep_for(setup_route_timing().get()->virgin_panel_shown);
   json record = {{"action", "virgin_reset"}, {"options", options}, {"ts", unix_seconds()}};
   write_trigger("setup-trigger-backend.json", record);
   co_return ok_json(
@@ -474,7 +473,7 @@ Awaitable post_wipe_keep_auth(RouteCall& call) {
       "window.__tdSetSetupPanel && window.__tdSetSetupPanel(true); setTimeout(() => { window.__tdSetVirginMenu && "
       "window.__tdSetVirginMenu(true); /* expose a banner via document title for visual feedback */ document.title = "
       "'\U0001F501 Wiping workspace setup state (keep auth)...'; }, 100);");
-  co_await base::sleep_for(setup_route_timing().wipe_banner_shown);
+  co_await base::sleep_for(setup_route_timing().get()->wipe_banner_shown);
 
   json lines = json::array();
   for (const char* name : {"install-steps.json", "setup-state.txt", "container-name.txt"}) {
@@ -505,7 +504,7 @@ std::expected<std::string, std::string> iframe_eval_text(const base::PortConfig&
   const json body = {{"contextIndex", index}, {"js", script}};
   // Always our own loopback listener, whatever host name the port file holds.
   return net::post_json(fmt::format("http://{}:{}/iframe-eval", ports.loopback_host(), ports.control),
-                        control::json_text(body), setup_route_timing().countdown_request);
+                        control::json_text(body), setup_route_timing().get()->countdown_request);
 }
 
 Awaitable post_countdown(RouteCall& call) {
@@ -555,20 +554,11 @@ Awaitable post_countdown(RouteCall& call) {
 
 }  // namespace
 
-base::Slot<SetupStatusProbe>& setup_status_probe() {
-  static base::Slot<SetupStatusProbe> slot(std::make_shared<const SetupStatusProbe>(SetupStatusProbe{
-      .registered = [] { return workspace::distro_registered_pub().value_or(false); },
-      .running = [] { return workspace::distro_listed_running(); },
-      .code_server_alive =
-          [] { return workspace::code_server_http_liveness() == workspace::HttpLiveness::alive; },
-  }));
+base::Slot<SetupRouteTiming>& setup_route_timing() {
+  static base::Slot<SetupRouteTiming> slot;
   return slot;
 }
-
-SetupRouteTiming& setup_route_timing() {
-  static SetupRouteTiming timing;
-  return timing;
-}
+TD_LIST_SLOT(setup, setup_route_timing);
 
 std::optional<std::string> step_id_from_path(std::string_view path) {
   if (!path.starts_with(kStepPrefix)) return std::nullopt;
@@ -591,30 +581,29 @@ bool setup_flag_name_ok(std::string_view name) {
 }
 
 void install_setup_state_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/setup-status", &get_setup_status},
-      {Method::Get, "/setup/state", &get_setup_state},
-      {Method::Post, "/setup/state", &post_setup_state},
-      {Method::Post, "/setup/force-close", &post_force_close},
-      {Method::Get, "/setup/flags", &get_setup_flags},
-      {Method::Post, "/setup/flags", &post_setup_flags},
-      {Method::Get, "/setup/trigger", &get_setup_trigger},
-      {Method::Delete, "/setup/trigger", &delete_setup_trigger},
-      {Method::Post, "/setup/step/", &post_setup_step},
-      {Method::Post, "/setup/run-all", &refuse_headless},
-      {Method::Post, "/setup/run-step", &refuse_headless},
-      {Method::Post, "/setup/virgin-reset", &refuse_headless},
-      {Method::Post, "/virgin-reset", &refuse_headless},
-      {Method::Post, "/setup/panel/show", &post_panel},
-      {Method::Post, "/setup/panel/hide", &post_panel},
-      {Method::Post, "/setup/panel/show-virgin-reset", &post_panel},
-      {Method::Post, "/setup/panel/virgin/show", &post_panel},
-      {Method::Post, "/setup/panel/virgin/hide", &post_panel},
-      {Method::Post, "/setup/panel/set-virgin-options", &post_set_virgin_options},
-      {Method::Post, "/setup/panel/run-virgin-reset", &post_run_virgin_reset},
-      {Method::Post, "/setup/panel/wipe-keep-auth", &post_wipe_keep_auth},
-      {Method::Post, "/setup/countdown", &post_countdown},
+      {control::keys::kGetSetupStatus, &get_setup_status},
+      {control::keys::kGetSetupState, &get_setup_state},
+      {control::keys::kPostSetupState, &post_setup_state},
+      {control::keys::kPostSetupForceClose, &post_force_close},
+      {control::keys::kGetSetupFlags, &get_setup_flags},
+      {control::keys::kPostSetupFlags, &post_setup_flags},
+      {control::keys::kGetSetupTrigger, &get_setup_trigger},
+      {control::keys::kDeleteSetupTrigger, &delete_setup_trigger},
+      {control::keys::kPostSetupStepFamily, &post_setup_step},
+      {control::keys::kPostSetupRunAll, &refuse_headless},
+      {control::keys::kPostSetupRunStep, &refuse_headless},
+      {control::keys::kPostSetupVirginReset, &refuse_headless},
+      {control::keys::kPostVirginReset, &refuse_headless},
+      {control::keys::kPostSetupPanelShow, &post_panel},
+      {control::keys::kPostSetupPanelHide, &post_panel},
+      {control::keys::kPostSetupPanelShowVirginReset, &post_panel},
+      {control::keys::kPostSetupPanelVirginShow, &post_panel},
+      {control::keys::kPostSetupPanelVirginHide, &post_panel},
+      {control::keys::kPostSetupPanelSetVirginOptions, &post_set_virgin_options},
+      {control::keys::kPostSetupPanelRunVirginReset, &post_run_virgin_reset},
+      {control::keys::kPostSetupPanelWipeKeepAuth, &post_wipe_keep_auth},
+      {control::keys::kPostSetupCountdown, &post_countdown},
   });
 }
 

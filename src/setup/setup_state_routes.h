@@ -15,15 +15,6 @@
 
 namespace td::setup {
 
-// What GET /setup-status asks of the workspace machine; blocking. A test puts its own answers here.
-struct SetupStatusProbe {
-  std::function<bool()> registered;
-  // None when the running list does not say.
-  std::function<std::optional<bool>()> running;
-  std::function<bool()> code_server_alive;
-};
-base::Slot<SetupStatusProbe>& setup_status_probe();
-
 // The pauses that let the page mount the panel before anything is asked of it.
 struct SetupRouteTiming {
   std::chrono::milliseconds step_panel_mount{1500};
@@ -33,7 +24,7 @@ struct SetupRouteTiming {
   // evaluation; this only keeps a stuck connection from holding the request for ever.
   std::chrono::milliseconds countdown_request{30000};
 };
-SetupRouteTiming& setup_route_timing();
+base::Slot<SetupRouteTiming>& setup_route_timing();
 
 // The step id of POST /setup/step/<id>: the path after "/setup/step/" (stripped as often as it
 // repeats); none when it is empty, holds "/", a control character, or is longer than 128 bytes

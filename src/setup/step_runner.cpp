@@ -9,9 +9,10 @@
 namespace td::setup {
 
 base::Slot<StepBodies>& step_bodies() {
-  static base::Slot<StepBodies> slot;
+  static base::Slot<StepBodies> slot(base::unavailable, StepBodies{});
   return slot;
 }
+TD_LIST_SLOT(setup, step_bodies);
 
 StepBody blocking_body(std::function<StepResult(const shell::AppHandle& app, const std::string& id)> body) {
   // Not a coroutine itself: the job owns copies of what it needs for as long as it runs.

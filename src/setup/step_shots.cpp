@@ -55,14 +55,16 @@ boost::asio::awaitable<bool> take_window_shot(const ShotCaptures& captures, cons
 }  // namespace
 
 base::Slot<ShotCaptures>& shot_captures() {
-  static base::Slot<ShotCaptures> slot(std::make_shared<const ShotCaptures>(unavailable_captures()));
+  static base::Slot<ShotCaptures> slot(base::unavailable, unavailable_captures());
   return slot;
 }
+TD_LIST_SLOT(setup, shot_captures);
 
-StepShotTiming& step_shot_timing() {
-  static StepShotTiming timing;
-  return timing;
+base::Slot<StepShotTiming>& step_shot_timing() {
+  static base::Slot<StepShotTiming> slot;
+  return slot;
 }
+TD_LIST_SLOT(setup, step_shot_timing);
 
 std::string step_shot_name(std::uint32_t index, std::string_view id, std::string_view status) {
   return fmt::format("setup-shots/{:02}_{}_{}.png", index, id, status);
@@ -76,7 +78,7 @@ boost::asio::awaitable<void> capture_step_shot(shell::AppHandle app, std::uint32
                                                std::string status) {
   if (!screenshot_mode_on()) co_return;
   const auto captures = shot_captures().get();
-  const StepShotTiming timing = step_shot_timing();
+  const StepShotTiming timing = *step_shot_timing().get();
 
   const std::string name = step_shot_name(index, id, status);
   const std::filesystem::path path = base::dirs_path_pub(name);

@@ -42,7 +42,7 @@ struct StepShotTiming {
   std::chrono::milliseconds window_limit{8000};
   std::chrono::milliseconds editor_frame_limit{20000};
 };
-StepShotTiming& step_shot_timing();
+base::Slot<StepShotTiming>& step_shot_timing();
 
 // "setup-shots/07_<id>_<status>.png" and its "..._vscode.png" twin (the index padded to two
 // digits, never cut).

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/debug_form.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -40,7 +41,7 @@ constexpr std::string_view kCredentialsLengthCommand =
     "python3 -c 'import sys; print(len(open(sys.argv[1], \"rb\").read().strip()))' \"$f\" 2>/dev/null";
 
 std::expected<std::size_t, std::string> credentials_length_in_workspace() {
-  auto out = workspace::dexec(std::string(kCredentialsLengthCommand));
+  auto out = workspace::machine_exec().get()->dexec(std::string(kCredentialsLengthCommand));
   if (!out) return std::unexpected(out.error());
   const std::string text(base::trim(*out));
   const std::string_view last = std::string_view(text).substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
@@ -54,16 +55,6 @@ std::expected<std::size_t, std::string> credentials_length_in_workspace() {
 
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::shared_ptr<const TriggerNeighbours> real_neighbours() {
-  TriggerNeighbours n;
-  n.run_all = [](shell::AppHandle app, bool force) { return run_all_wsl(std::move(app), force); };
-  n.virgin_reset = [](const shell::AppHandle& app, const json& options) { return virgin_reset_wsl(app, options); };
-  n.claude_credentials_length = credentials_length_in_workspace;
-  n.derived_state = derived_setup_state_wsl;
-  n.unix_now = unix_seconds;
-  return std::make_shared<const TriggerNeighbours>(std::move(n));
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {
@@ -136,9 +127,7 @@ std::optional<std::string> claim_trigger(TriggerWatcherState& state) {
 boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const TriggerTiming& timing) {
   if (++state.idle_count < timing.idle_ticks_per_resume_check) co_return false;
   state.idle_count = 0;
-  const auto n = trigger_neighbours().get();
-  auto derived = n->derived_state;
-  const std::string derived_state = co_await base::post_blocking("auto-resume-state", derived);
+  const std::string derived_state = co_await base::post_blocking("auto-resume-state", &derived_setup_state_wsl);
   if (derived_state == "complete") {
     state.resume_latched = false;
     co_return false;
@@ -148,8 +137,7 @@ boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const Trigge
     state.resume_latched = false;
     co_return false;
   }
-  auto probe = n->claude_credentials_length;
-  const auto length = co_await base::post_blocking("auto-resume-credentials", probe);
+  const auto length = co_await base::post_blocking("auto-resume-credentials", &credentials_length_in_workspace);
   if (!length || *length < kClaudeCredentialsMinLength) {
     state.resume_latched = false;
     co_return false;
@@ -222,9 +210,7 @@ boost::asio::awaitable<void> run_virgin_reset(shell::AppHandle app, const json& 
   std::optional<RunLockHold> hold = try_hold_run_lock();
   std::expected<json, std::string> outcome = std::unexpected(std::string("locked: setup steps are running"));
   if (hold) {
-    auto reset = trigger_neighbours().get()->virgin_reset;
-    auto call = [reset, app, options] { return reset(app, options); };
-    outcome = co_await base::post_blocking("trigger-virgin-reset", call);
+    outcome = co_await virgin_reset_wsl(app, options);
   }
   base::log("[wsl-trigger] virgin_reset_wsl finished: {}", outcome_debug_text(outcome));
   if (!outcome) co_return;
@@ -259,8 +245,8 @@ boost::asio::awaitable<void> dispatch(shell::AppHandle app, const std::string& a
   base::log("[wsl-trigger] SetupPanel forced visible before running '{}'", action);
   if (action == "run_all") {
     const bool force = trigger.is_object() && trigger.value("force", json()) == json(true);
-    auto run_all = trigger_neighbours().get()->run_all;
-    const json outcome = co_await run_all(app, force);
+    const auto cascade = cascade_run().get();
+    const json outcome = co_await cascade->run_all(app, force);
     base::log("[setup-trigger] setup run finished: {}", outcome_debug_text(outcome));
   } else if (action == "virgin_reset") {
     co_await run_virgin_reset(app, trigger, timing);
@@ -271,25 +257,13 @@ boost::asio::awaitable<void> dispatch(shell::AppHandle app, const std::string& a
 
 }  // namespace
 
-base::Slot<TriggerNeighbours>& trigger_neighbours() {
-  static base::Slot<TriggerNeighbours> slot(real_neighbours());
-  return slot;
-}
-
 std::atomic<bool>& sample_user_run() {
   static std::atomic<bool> flag{false};
   return flag;
 }
 
 std::string outcome_debug_text(const std::expected<json, std::string>& outcome) {
-  const std::string inner = outcome ? outcome->dump() : outcome.error();
-  std::string out = outcome ? "Ok(\"" : "Err(\"";
-  for (const char c : inner) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += "\")";
-  return out;
+  return outcome ? "Ok(" + base::debug_form(outcome->dump()) + ")" : "Err(" + base::debug_form(outcome.error()) + ")";
 }
 
 boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherState& state, TriggerTiming timing) {
@@ -309,7 +283,7 @@ boost::asio::awaitable<void> trigger_tick(shell::AppHandle app, TriggerWatcherSt
                 first_chars(*text, kRawQuoted));
     }
     if (const auto ts = time_stamp(trigger)) {
-      const std::int64_t now = trigger_neighbours().get()->unix_now();
+      const std::int64_t now = timing.unix_now ? timing.unix_now() : unix_seconds();
       const std::int64_t age = now > *ts ? now - *ts : 0;
       if (age >= timing.stale_after_secs) {
         base::log(

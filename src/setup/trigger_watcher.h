@@ -30,22 +30,9 @@ struct TriggerTiming {
   std::chrono::milliseconds panel_shown{1800};
   std::chrono::milliseconds sample_limit{240'000};
   std::chrono::milliseconds before_relaunch{2000};
-};
-
-// What the watcher reaches beyond the step runner; a test puts stand-ins here.
-struct TriggerNeighbours {
-  std::function<boost::asio::awaitable<nlohmann::json>(shell::AppHandle app, bool force)> run_all;
-  // Blocking; runs under the cascade's run lock, which the watcher holds.
-  std::function<std::expected<nlohmann::json, std::string>(const shell::AppHandle& app, const nlohmann::json& options)>
-      virgin_reset;
-  // The length of the workspace's Claude credentials file trimmed of white space, or why it
-  // cannot be told (blocking). Only the length crosses: the credentials stay in the workspace.
-  std::function<std::expected<std::size_t, std::string>()> claude_credentials_length;
-  std::function<std::string()> derived_state;
-  // Whole seconds since the Unix epoch.
+  // Whole seconds since the Unix epoch; empty: the system clock.
   std::function<std::int64_t()> unix_now;
 };
-base::Slot<TriggerNeighbours>& trigger_neighbours();
 
 // True while a sample prompt the user started from the Samples menu runs.
 std::atomic<bool>& sample_user_run();

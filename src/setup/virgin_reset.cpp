@@ -7,11 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "base/dirs.h"
@@ -124,8 +121,9 @@ void emit(const shell::AppHandle& app, std::string_view event, const json& paylo
   if (app) app->emit(event, payload);
 }
 
-void shot(const shell::AppHandle& app, std::string_view id, std::string_view status) {
-  (*step_shot().get())(app, 0, id, status);
+// A stage of the reset, pictured while screenshot mode is on.
+boost::asio::awaitable<void> shot(const shell::AppHandle& app, std::string id, std::string status) {
+  co_await capture_step_shot(app, 0, std::move(id), std::move(status));
 }
 
 // Adds the paths the next start deletes, once each; read and write failures are ignored.
@@ -154,23 +152,24 @@ void remove_quietly(const fs::path& path) {
 
 // The workspace's Claude credentials, copied to the host so the rebuilt workspace is signed in;
 // the content never reaches the log.
-void back_up_claude_credentials(const ResetMachine& machine) {
+void back_up_claude_credentials() {
   virgin_progress("backup", "Backing up Claude credentials so you won't have to re-auth…");
-  const auto output = machine.dexec("cat /home/velk/.claude/.credentials.json 2>/dev/null");
+  const auto output = workspace::machine_exec().get()->dexec("cat /home/velk/.claude/.credentials.json 2>/dev/null");
   if (!output || output->find("accessToken") == std::string::npos) return;
   [[maybe_unused]] const auto written = base::write_file_atomic(
       base::dirs_path_pub("replay-claude-credentials.json"), std::string(base::trim(*output)), 0600);
 }
 
 // The work user's home, copied out before the machine goes; the error text when that failed.
-std::expected<void, std::string> back_up_home(const ResetMachine& machine) {
-  const fs::path dir = machine.backup_dir();
+std::expected<void, std::string> back_up_home() {
+  const auto backup = workspace::home_copy().get();
+  const fs::path dir = backup->backup_dir();
   const fs::path archive = dir / fmt::format("Velk-Workspace-home-reset-{}.tar.gz", workspace::utc_stamp());
   virgin_progress("backup", fmt::format("Saving a copy of your workspace files to {}…", base::utf8_lossy(archive.native())));
   std::error_code ec;
   fs::create_directories(dir, ec);
   std::expected<void, std::string> saved =
-      ec ? std::unexpected(ec.message()) : machine.export_home(archive);
+      ec ? std::unexpected(ec.message()) : backup->export_home(archive);
   if (saved) return {};
   std::error_code removed;
   fs::remove(archive, removed);  // a partial archive is no copy
@@ -185,71 +184,30 @@ std::expected<void, std::string> back_up_home(const ResetMachine& machine) {
 
 }  // namespace
 
-base::Slot<ResetMachine>& reset_machine() {
-  static base::Slot<ResetMachine> slot(std::make_shared<const ResetMachine>(ResetMachine{
-      .dexec = [](const std::string& command) -> std::expected<std::string, std::string> {
-        return workspace::dexec(command);
-      },
-      .terminate = [] { [[maybe_unused]] const auto stopped = workspace::terminate_distro(); },
-      .unregister = &workspace::unregister_distro,
-      .forget_registration = &workspace::clear_lxss_cache,
-      .delete_tarball = &workspace::delete_cached_tarball,
-      .export_home = [](const fs::path& archive) { return workspace::export_home_to_host(archive); },
-      .backup_dir = &workspace::backup_dir_path,
-  }));
+base::Slot<ResetTiming>& reset_timing() {
+  static base::Slot<ResetTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(setup, reset_timing);
 
-ResetTiming& reset_timing() {
-  static ResetTiming timing;
-  return timing;
-}
+namespace {
 
-base::Slot<StepShot>& step_shot() {
-  // The reset blocks a thread of the blocking pool, so it may wait here for the shot's task.
-  static base::Slot<StepShot> slot(std::make_shared<const StepShot>(
-      [](const shell::AppHandle& app, std::uint32_t index, std::string_view id, std::string_view status) {
-        if (!screenshot_mode_on()) return;
-        boost::asio::co_spawn(base::task_executor(),
-                              capture_step_shot(app, index, std::string(id), std::string(status)),
-                              boost::asio::use_future)
-            .get();
-      }));
-  return slot;
-}
-
-std::expected<json, std::string> virgin_reset_wsl(const shell::AppHandle& app, const json& options) {
-  const auto confirmed = options.is_object() ? options.find("confirmed_destructive") : json::const_iterator();
-  if (!options.is_object() || confirmed == options.end() || !confirmed->is_boolean() || !confirmed->get<bool>()) {
-    return std::unexpected(std::string(kRefused));
-  }
-  const ResetFlags f = ResetFlags::of(options);
-  const auto machine = reset_machine().get();
-  const ResetTiming timing = reset_timing();
-  if (f.screenshots) set_screenshot_mode(true);
-
-  emit(app, "setup-panel-show", json::object());
-  emit(app, "setup-show-virgin-reset", json::object());
-  emit(app, "setup-set-virgin-options", options);
-  std::this_thread::sleep_for(timing.panel_shown);
-  shot(app, "virgin-1-panel", "SHOWN");
-  emit(app, "setup-show-virgin-progress", json::object());
-  virgin_progress("starting", "Starting workspace virgin reset (fresh reimport)…");
-  std::this_thread::sleep_for(timing.wiping_shown);
-  shot(app, "virgin-2-wiping", "RUNNING");
-
+// What the reset removes, in order (blocking): whether the application must restart for the web
+// views' state to go, or why the reset stopped.
+std::expected<bool, std::string> wipe(const ResetFlags& f) {
+  const auto machine = workspace::machine_removal().get();
   if (f.claude_token) {
     remove_quietly(base::dirs_path_pub("replay-claude-credentials.json"));
   } else {
-    back_up_claude_credentials(*machine);
+    back_up_claude_credentials();
   }
 
   if (f.container) {
     // Nothing to copy from a machine that is surely not there; an unanswered query copies.
-    const auto registered = machine_query().get()->registered();
+    const auto registered = workspace::machine_queries().get()->registered();
     const bool absent = registered && !*registered;
     if (!f.discard_home && !absent) {
-      if (auto saved = back_up_home(*machine); !saved) return std::unexpected(saved.error());
+      if (auto saved = back_up_home(); !saved) return std::unexpected(saved.error());
     }
     virgin_progress("workspace", "Deleting the workspace; it rebuilds fresh on next launch…");
     machine->terminate();
@@ -262,7 +220,7 @@ std::expected<json, std::string> virgin_reset_wsl(const shell::AppHandle& app, c
   }
 
   if (f.tarball) {
-    if (machine->delete_tarball()) {
+    if (machine->delete_cached_image()) {
       virgin_progress("tarball", "  ✓ Cached golden image deleted: the next set-up downloads it again");
     } else {
       virgin_progress("tarball", "  • No cached tarball to delete");
@@ -303,31 +261,60 @@ std::expected<json, std::string> virgin_reset_wsl(const shell::AppHandle& app, c
     }
   }
 
-  virgin_progress("complete", "Workspace virgin reset complete, relaunch Tessaren to rebuild the workspace from scratch");
-  shot(app, "virgin-3-complete", "DONE");
-  std::this_thread::sleep_for(timing.complete_shown);
-  return json{{"ok", true},
-              {"runtime", "nspawn_host"},
-              {"reboot_required", false},
-              {"restart_required", restart_required},
-              {"terminal_profiles_removed", 0}};
+  return restart_required;
 }
 
-std::expected<json, std::string> virgin_reset(const shell::AppHandle& app, const json& options) {
+}  // namespace
+
+boost::asio::awaitable<std::expected<json, std::string>> virgin_reset_wsl(shell::AppHandle app, json given) {
+  const json& options = given;
+  const auto confirmed = options.is_object() ? options.find("confirmed_destructive") : json::const_iterator();
+  if (!options.is_object() || confirmed == options.end() || !confirmed->is_boolean() || !confirmed->get<bool>()) {
+    co_return std::unexpected(std::string(kRefused));
+  }
+  const ResetFlags f = ResetFlags::of(options);
+  const ResetTiming timing = *reset_timing().get();
+  if (f.screenshots) set_screenshot_mode(true);
+
+  emit(app, "setup-panel-show", json::object());
+  emit(app, "setup-show-virgin-reset", json::object());
+  emit(app, "setup-set-virgin-options", options);
+  co_await base::sleep_for(timing.panel_shown);
+  co_await shot(app, "virgin-1-panel", "SHOWN");
+  emit(app, "setup-show-virgin-progress", json::object());
+  virgin_progress("starting", "Starting workspace virgin reset (fresh reimport)…");
+  co_await base::sleep_for(timing.wiping_shown);
+  co_await shot(app, "virgin-2-wiping", "RUNNING");
+
+  auto wiping = [f] { return wipe(f); };
+  const std::expected<bool, std::string> wiped = co_await base::post_blocking("virgin-reset", std::move(wiping));
+  if (!wiped) co_return std::unexpected(wiped.error());
+
+  virgin_progress("complete", "Workspace virgin reset complete, relaunch Tessaren to rebuild the workspace from scratch");
+  co_await shot(app, "virgin-3-complete", "DONE");
+  co_await base::sleep_for(timing.complete_shown);
+  co_return json{{"ok", true},
+                 {"runtime", "nspawn_host"},
+                 {"reboot_required", false},
+                 {"restart_required", *wiped},
+                 {"terminal_profiles_removed", 0}};
+}
+
+boost::asio::awaitable<std::expected<json, std::string>> virgin_reset(shell::AppHandle app, json options) {
   // Held to the end, so that neither a running cascade nor one asked for meanwhile overlaps it.
   auto hold = try_hold_run_lock();
   if (!hold) {
     emit(app, "td-toast", {{"type", "warning"}, {"message", kLockedToast}});
-    return std::unexpected(std::string("locked: setup steps are running"));
+    co_return std::unexpected(std::string("locked: setup steps are running"));
   }
-  auto result = virgin_reset_wsl(app, options);
-  if (!result) return result;
+  auto result = co_await virgin_reset_wsl(app, std::move(options));
+  if (!result) co_return result;
   [[maybe_unused]] const auto marked = base::write_file_atomic(base::dirs_path_pub("wsl-rebuild-pending.flag"), "1", 0644);
   virgin_progress("restarting", "Restarting Tessaren to rebuild the workspace…");
   emit(app, "setup-virgin-completed", {{"restart_required", true}, {"restarting", true}});
-  std::this_thread::sleep_for(reset_timing().before_restart);
+  co_await base::sleep_for(reset_timing().get()->before_restart);
   if (app) app->restart();
-  return result;
+  co_return result;
 }
 
 void virgin_progress(std::string_view step, std::string_view detail) {
@@ -370,18 +357,12 @@ void switch_screenshot_mode(bool enabled) {
   fs::create_directories(shots, ec);
 }
 
-base::Slot<MachineQuery>& machine_query() {
-  static base::Slot<MachineQuery> slot(
-      std::make_shared<const MachineQuery>(MachineQuery{.registered = &workspace::distro_registered_pub}));
-  return slot;
-}
-
 nlohmann::ordered_json virgin_probe(bool with_tarball) {
   nlohmann::ordered_json probe;
   probe["install_state"] = present("setup-steps.json") || present("setup-state.txt");
   probe["velk_token"] = present("tessaren-session.txt") || present("replay-session.txt");
   probe["claude_token"] = present("replay-claude-credentials.json");
-  const auto registered = machine_query().get()->registered();
+  const auto registered = workspace::machine_queries().get()->registered();
   probe["container"] = registered.value_or(false);
   probe["container_name"] = control::get_container_name();
   if (with_tarball) probe["tarball"] = workspace::cached_tarball_exists();
@@ -389,12 +370,11 @@ nlohmann::ordered_json virgin_probe(bool with_tarball) {
 }
 
 void install_setup_panel_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/setup/virgin-probe", &get_virgin_probe},
-      {Method::Get, "/virgin-reset-progress", &get_virgin_reset_progress},
-      {Method::Get, "/setup/screenshot-mode", &get_screenshot_mode},
-      {Method::Post, "/setup/screenshot-mode", &post_screenshot_mode},
+      {control::keys::kGetSetupVirginProbe, &get_virgin_probe},
+      {control::keys::kGetVirginResetProgress, &get_virgin_reset_progress},
+      {control::keys::kGetSetupScreenshotMode, &get_screenshot_mode},
+      {control::keys::kPostSetupScreenshotMode, &post_screenshot_mode},
   });
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
@@ -30,33 +31,10 @@ bool screenshot_mode_on();
 // link or folder placed there is never followed) and creates the folder.
 void switch_screenshot_mode(bool enabled);
 
-// Whether the workspace machine is registered (an error counts as not registered); a test puts
-// its own answer here.
-struct MachineQuery {
-  std::function<std::expected<bool, std::string>()> registered;
-};
-base::Slot<MachineQuery>& machine_query();
-
 // What a reset would find: `install_state`, `velk_token`, `claude_token`, `container`,
-// `container_name` and, for the pages' command, `tarball`. Blocks while the machine is asked.
+// `container_name` and, for the pages' command, `tarball`. Blocks while the machine is asked
+// whether it is registered (an error counts as not registered).
 nlohmann::ordered_json virgin_probe(bool with_tarball);
-
-// What the reset does to the workspace machine and the cached image; a test puts stand-ins here.
-struct ResetMachine {
-  // A shell command as the work user: its output or the failure.
-  std::function<std::expected<std::string, std::string>(const std::string& command)> dexec;
-  std::function<void()> terminate;
-  // Removes the machine: a note (also when there was none) or the failure.
-  std::function<std::expected<std::string, std::string>()> unregister;
-  std::function<void()> forget_registration;
-  // True when a cached image file was deleted.
-  std::function<bool()> delete_tarball;
-  // Archives the work user's home into the host file.
-  std::function<std::expected<void, std::string>(const std::filesystem::path& archive)> export_home;
-  // The folder the home archive goes to.
-  std::function<std::filesystem::path()> backup_dir;
-};
-base::Slot<ResetMachine>& reset_machine();
 
 // The pauses that let the user see each stage of the reset on the page.
 struct ResetTiming {
@@ -65,22 +43,19 @@ struct ResetTiming {
   std::chrono::milliseconds complete_shown{400};
   std::chrono::milliseconds before_restart{2000};
 };
-ResetTiming& reset_timing();
+base::Slot<ResetTiming>& reset_timing();
 
-// A per-stage screenshot of the main window while screenshot mode is on; returns at once when it
-// is off.
-using StepShot = std::function<void(const shell::AppHandle& app, std::uint32_t index, std::string_view id,
-                                    std::string_view status)>;
-base::Slot<StepShot>& step_shot();
-
-// The destructive reset: refused unless `confirmed_destructive` is the boolean true. Blocks for
-// the whole reset. {ok, runtime, reboot_required, restart_required, terminal_profiles_removed} or
-// the failure text.
-std::expected<nlohmann::json, std::string> virgin_reset_wsl(const shell::AppHandle& app, const nlohmann::json& options);
+// The destructive reset: refused unless `confirmed_destructive` is the boolean true. Ends with the
+// whole reset; its work on the machine runs on the blocking pool, and each stage is pictured
+// while screenshot mode is on. {ok, runtime, reboot_required, restart_required,
+// terminal_profiles_removed} or the failure text.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> virgin_reset_wsl(shell::AppHandle app,
+                                                                                    nlohmann::json options);
 
 // The pages' command: the reset under the cascade's run lock, then the rebuild marker and the
 // restart. Answers only on failure (a success restarts the application).
-std::expected<nlohmann::json, std::string> virgin_reset(const shell::AppHandle& app, const nlohmann::json& options);
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> virgin_reset(shell::AppHandle app,
+                                                                               nlohmann::json options);
 
 // GET /setup/virgin-probe, GET /virgin-reset-progress, GET and POST /setup/screenshot-mode.
 void install_setup_panel_routes();

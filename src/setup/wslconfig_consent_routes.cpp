@@ -81,10 +81,9 @@ Awaitable post_consent(RouteCall& call) {
 }  // namespace
 
 void install_wslconfig_consent_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/setup/wslconfig-consent", &get_consent},
-      {Method::Post, "/setup/wslconfig-consent", &post_consent},
+      {control::keys::kGetSetupWslconfigConsent, &get_consent},
+      {control::keys::kPostSetupWslconfigConsent, &post_consent},
   });
 }
 

@@ -4,6 +4,8 @@
 
 namespace td::shell {
 
+TD_LIST_SLOT(shell, page_files);
+
 PageFiles embedded_page_files() {
   return PageFiles{
       .exists = [](std::string_view path) { return embedded_assets().find(path) != nullptr; },

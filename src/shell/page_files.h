@@ -21,12 +21,13 @@ struct PageFiles {
   std::function<std::optional<std::string>(std::string_view path)> read;
 };
 
-// Defined here so that the control API, which does not link the shell, reads the same slot.
+// Defined here so that the control API, which does not link the shell, reads the same slot; listed
+// in page_files.cpp, since a record written in a header would be one per file that includes it.
 inline base::Slot<PageFiles>& page_files() {
-  static base::Slot<PageFiles> slot(std::make_shared<const PageFiles>(PageFiles{
+  static base::Slot<PageFiles> slot(base::unavailable, PageFiles{
       .exists = [](std::string_view) { return false; },
       .read = [](std::string_view) { return std::optional<std::string>(); },
-  }));
+  });
   return slot;
 }
 

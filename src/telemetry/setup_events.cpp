@@ -5,14 +5,16 @@ namespace td::telemetry {
 void record_setup(const SetupEvent& event) { setup_recorder().get()->record(event); }
 
 base::Slot<SetupRecorder>& setup_recorder() {
-  static base::Slot<SetupRecorder> slot;
+  static base::Slot<SetupRecorder> slot(base::unavailable, SetupRecorder{});
   return slot;
 }
+TD_LIST_SLOT(telemetry, setup_recorder);
 
 base::Slot<CascadeRecorder>& cascade_recorder() {
-  static base::Slot<CascadeRecorder> slot;
+  static base::Slot<CascadeRecorder> slot(base::unavailable, CascadeRecorder{});
   return slot;
 }
+TD_LIST_SLOT(telemetry, cascade_recorder);
 
 void step_start(const std::string& step) { cascade_recorder().get()->step_start(step); }
 void step_end(const std::string& step, bool ok, std::uint64_t ms, const std::string& error) {
@@ -29,5 +31,6 @@ void error_screen(const std::string& screen, const std::string& step, const std:
 void signin_screen(const std::string& kind, const std::optional<std::string>& detail) {
   cascade_recorder().get()->signin_screen(kind, detail);
 }
+void signin() { cascade_recorder().get()->signin(); }
 
 }  // namespace td::telemetry

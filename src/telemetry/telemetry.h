@@ -31,6 +31,11 @@ void record_panic(const std::string& file, unsigned line, unsigned column, const
 // The release tier set in this run ("insiders" or another tier name); none when none was set.
 std::optional<std::string> current_tier_if_known();
 
+// This installation's id, kept in "install-id.txt" of the configuration folder: a random version-4
+// UUID (lower-case, hyphenated) made on first use. Read afresh at every call; when the file cannot
+// be written, every call makes a new one.
+std::string install_id();
+
 // One set-up telemetry call of the step "ensure-workspace".
 struct SetupEvent {
   enum class Kind { phase_start, phase_ok, phase_ok_with, phase_fail, progress };
@@ -58,13 +63,16 @@ struct SetupRecorder {
 };
 base::Slot<SetupRecorder>& setup_recorder();
 
+// The signed-in user changed (the usage event "signin"). A report, not an answer.
+void signin();
+
 // Whether a browser sign-in callback reached the workspace, for the set-up completion event.
 enum class SigninReach { yes, no, undetermined };
 
 // The set-up cascade's usage events: a step's start and end, set-up complete, the spans in which
 // set-up waits for the user, the halt screens with the buttons pressed on them, and the sign-in
-// screen. Reports, not answers: callers never wait for them, and without telemetry they go
-// nowhere (the entry installs the real recorder, a test its own).
+// screen and sign-in. Reports, not answers: callers never wait for them, and without telemetry they
+// go nowhere (the entry installs the real recorder, a test its own).
 struct CascadeRecorder {
   std::function<void(const std::string& step)> step_start = [](const std::string&) {};
   std::function<void(const std::string& step, bool ok, std::uint64_t ms, const std::string& error)> step_end =
@@ -79,6 +87,7 @@ struct CascadeRecorder {
       error_screen = [](const std::string&, const std::string&, const std::optional<std::string>&) {};
   std::function<void(const std::string& kind, const std::optional<std::string>& detail)> signin_screen =
       [](const std::string&, const std::optional<std::string>&) {};
+  std::function<void()> signin = [] {};
 };
 base::Slot<CascadeRecorder>& cascade_recorder();
 

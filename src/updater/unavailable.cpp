@@ -12,6 +12,8 @@ std::string own_update_version(const std::string& version) { return version; }
 
 void start_supervisor(const shell::AppHandle&, const std::string&) {}
 
+void identity_changed() {}
+
 void announce_update_after_relaunch(const shell::AppHandle&) {
   base::log("[app] after-update announcement: {}", base::kNotAvailable);
 }

@@ -21,6 +21,9 @@ std::string own_update_version(const std::string& version);
 // The periodic update loop, for the life of the process; returns at once.
 void start_supervisor(const shell::AppHandle& app, const std::string& version);
 
+// The signed-in user changed: the update loop checks again for the new user; returns at once.
+void identity_changed();
+
 // After a relaunch that installed an update, tells the user once that the new version runs.
 void announce_update_after_relaunch(const shell::AppHandle& app);
 

@@ -207,15 +207,10 @@ boost::asio::awaitable<ErrorPageCounts> reload_error_pages(TargetEval eval, Debu
 }
 
 void install_window_layer_routes() {
-  using control::Method;
-  for (auto [method, path, handler] : {
-           std::tuple{Method::Post, "/panes/reload-errors", &post_reload_errors},
-           std::tuple{Method::Post, "/test/screenshot-td-window", &post_screenshot_td_window},
-       }) {
-    if (auto installed = control::install_route_handler(method, path, handler); !installed) {
-      base::log("[control] could not install {}: {}", path, installed.error());
-    }
-  }
+  control::install_route_handlers({
+      {control::keys::kPostPanesReloadErrors, &post_reload_errors},
+      {control::keys::kPostTestScreenshotTdWindow, &post_screenshot_td_window},
+  });
 }
 
 }  // namespace td::webview

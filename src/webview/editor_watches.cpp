@@ -55,8 +55,16 @@ boost::asio::awaitable<std::optional<nlohmann::json>> get_json(std::string url, 
 }
 
 // The extension's port may need a probe of the candidates, which blocks: never on the run time.
-boost::asio::awaitable<std::uint16_t> extension_port_of(std::function<std::uint16_t()> find) {
-  co_return co_await base::post_blocking("editor-watch-port", std::move(find));
+boost::asio::awaitable<std::uint16_t> extension_port() {
+  co_return co_await base::post_blocking("editor-watch-port", [] { return workspace::velk_vscode_port(); });
+}
+
+// The workspace health verdict.
+boost::asio::awaitable<bool> editor_will_load() {
+  const auto source = workspace::workspace_health_source().get();
+  const nlohmann::json health = co_await source->json();
+  const auto will = health.find("editor_will_load");
+  co_return will != health.end() && will->is_boolean() && will->get<bool>();
 }
 
 void emit(const shell::AppHandle& app, std::string_view event, const nlohmann::json& payload) {
@@ -86,30 +94,16 @@ std::size_t editor_pages(const std::vector<FrameEval>& answers, std::uint16_t po
 
 }  // namespace
 
-base::Slot<EditorWatchHooks>& editor_watch_hooks() {
-  static base::Slot<EditorWatchHooks> slot(std::make_shared<const EditorWatchHooks>(EditorWatchHooks{
-      .extension_port = [] { return workspace::velk_vscode_port(); },
-      .user_stopped = [] { return workspace::user_stopped(); },
-      .cascade_active = [] { return base::cascade_active(); },
-      .editor_will_load = []() -> boost::asio::awaitable<bool> {
-        const nlohmann::json health = co_await workspace::workspace_health_json();
-        const auto will = health.find("editor_will_load");
-        co_return will != health.end() && will->is_boolean() && will->get<bool>();
-      },
-  }));
-  return slot;
-}
-
 base::Slot<EditorWatchTiming>& editor_watch_timing() {
   static base::Slot<EditorWatchTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(webview, editor_watch_timing);
 
 std::string restart_extension_host_script() { return std::string(restart_extension_host_script_source()); }
 
 boost::asio::awaitable<void> ExtHostWatch::pass(std::chrono::steady_clock::time_point now) {
-  const auto hooks = editor_watch_hooks().get();
-  const std::uint16_t port = co_await extension_port_of(hooks->extension_port);
+  const std::uint16_t port = co_await extension_port();
   const std::string health_url = fmt::format("http://127.0.0.1:{}/health", port);
   const auto extension = co_await get_status(health_url, std::chrono::seconds(4));
   if (extension && *extension >= 200 && *extension <= 299) {
@@ -147,8 +141,7 @@ boost::asio::awaitable<void> ExtHostWatch::pass(std::chrono::steady_clock::time_
 }
 
 boost::asio::awaitable<void> ReconnectWatch::pass(std::uint64_t now) {
-  const auto hooks = editor_watch_hooks().get();
-  if (hooks->user_stopped() || hooks->cascade_active() || now < quiet_until_) {
+  if (workspace::user_stopped() || base::cascade_active() || now < quiet_until_) {
     seen_ = 0;
     co_return;
   }
@@ -169,7 +162,7 @@ boost::asio::awaitable<void> ReconnectWatch::pass(std::uint64_t now) {
               editor_pages(frames, base::get_runtime_ports().code_server));
     co_return;
   }
-  const bool serving = co_await hooks->editor_will_load();
+  const bool serving = co_await editor_will_load();
   if (attempts_ >= kReloadAttempts) {
     base::log("[reconnect-watch] {} pane reloads did not clear \"Cannot reconnect\"; a reload cannot fix this, backing "
               "off 10 minutes (restart Tessaren)",
@@ -183,7 +176,7 @@ boost::asio::awaitable<void> ReconnectWatch::pass(std::uint64_t now) {
     base::log("[reconnect-watch] \"Cannot reconnect\" is up but code-server is not serving yet; waiting");
     co_return;
   }
-  const std::uint16_t port = co_await extension_port_of(hooks->extension_port);
+  const std::uint16_t port = co_await extension_port();
   const std::string health_url = fmt::format("http://127.0.0.1:{}/health", port);
   const auto health = co_await get_json(health_url, std::chrono::seconds(3));
   const bool connected = health && health->is_object() && health->value("ok", nlohmann::json()) == true &&

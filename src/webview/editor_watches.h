@@ -6,7 +6,9 @@
 // "Cannot reconnect" dialog over a server that serves again.
 //
 // Each watch is one task; a pass is one look, taking the time from its caller so that tests run
-// passes back to back.
+// passes back to back. They find the editor extension's port as the extension client does, leave
+// the editor alone while the user has stopped the workspace or the set-up cascade owns the editor,
+// and read whether the editor pane will load from the workspace health record.
 
 #include <chrono>
 #include <cstdint>
@@ -20,15 +22,6 @@
 #include "shell/app_shell.h"
 
 namespace td::webview {
-
-// What the watches ask outside themselves (tests put stand-ins in).
-struct EditorWatchHooks {
-  std::function<std::uint16_t()> extension_port;  // the editor extension's live API port
-  std::function<bool()> user_stopped;             // the user stopped the workspace
-  std::function<bool()> cascade_active;           // the set-up cascade owns the editor
-  std::function<boost::asio::awaitable<bool>()> editor_will_load;  // the workspace health verdict
-};
-base::Slot<EditorWatchHooks>& editor_watch_hooks();
 
 struct EditorWatchTiming {
   std::chrono::milliseconds ext_host_first_wait{90'000};

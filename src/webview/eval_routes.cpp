@@ -248,19 +248,14 @@ std::string query_script(const std::string& selector) {
 }
 
 void install_eval_routes() {
-  using control::Method;
-  for (auto [method, path, handler] : {
-           std::tuple{Method::Post, "/eval", &post_eval},
-           std::tuple{Method::Post, "/eval-in", &post_eval_in},
-           std::tuple{Method::Post, "/cdp-eval", &post_cdp_eval},
-           std::tuple{Method::Post, "/iframe-eval", &post_iframe_eval},
-           std::tuple{Method::Get, "/targets", &get_targets},
-           std::tuple{Method::Post, "/query", &post_query},
-       }) {
-    if (auto installed = control::install_route_handler(method, path, handler); !installed) {
-      base::log("[control] could not install {}: {}", path, installed.error());
-    }
-  }
+  control::install_route_handlers({
+      {control::keys::kPostEval, &post_eval},
+      {control::keys::kPostEvalIn, &post_eval_in},
+      {control::keys::kPostCdpEval, &post_cdp_eval},
+      {control::keys::kPostIframeEval, &post_iframe_eval},
+      {control::keys::kGetTargets, &get_targets},
+      {control::keys::kPostQuery, &post_query},
+  });
 }
 
 }  // namespace td::webview

@@ -96,10 +96,9 @@ auto with_state(Fn&& fn) {
   return fn(guarded.state);
 }
 
-// The clocks are set by tests while the main loop and evaluations read them.
+// The clock is moved by tests while the main loop and evaluations read it.
 struct Clocks {
   std::mutex mutex;
-  FrameBusTiming timing;
   Clock::duration skew{};
 };
 Clocks& clocks() {
@@ -107,10 +106,7 @@ Clocks& clocks() {
   return value;
 }
 
-FrameBusTiming timing() {
-  std::lock_guard lock(clocks().mutex);
-  return clocks().timing;
-}
+FrameBusTiming timing() { return *frame_bus_timing().get(); }
 
 // The bus's own now: the steady clock, moved forward by advance_frame_bus_clock.
 Clock::time_point bus_now() {
@@ -368,12 +364,11 @@ struct EvalCleanup {
 
 }  // namespace
 
-void set_frame_bus_timing(const FrameBusTiming& value) {
-  std::lock_guard lock(clocks().mutex);
-  clocks().timing = value;
+base::Slot<FrameBusTiming>& frame_bus_timing() {
+  static base::Slot<FrameBusTiming> slot;
+  return slot;
 }
-
-FrameBusTiming frame_bus_timing() { return timing(); }
+TD_LIST_SLOT(webview, frame_bus_timing);
 
 void advance_frame_bus_clock(std::chrono::milliseconds by) {
   std::lock_guard lock(clocks().mutex);

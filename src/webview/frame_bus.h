@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/slot.h"
 #include "webview/frame_eval.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -30,8 +31,7 @@ struct FrameBusTiming {
   std::chrono::milliseconds settle{45'000};        // the agent's limit for a script's promise
   std::chrono::milliseconds retry{3'000};          // the agent's pause after a refused poll
 };
-void set_frame_bus_timing(const FrameBusTiming& timing);
-FrameBusTiming frame_bus_timing();
+base::Slot<FrameBusTiming>& frame_bus_timing();
 // Moves the bus's clock forward (tests): every frame and parked poll ages by that much at once.
 void advance_frame_bus_clock(std::chrono::milliseconds by);
 

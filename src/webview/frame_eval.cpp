@@ -48,6 +48,7 @@ base::Slot<FrameBus>& frame_bus() {
   static base::Slot<FrameBus> slot;
   return slot;
 }
+TD_LIST_SLOT(webview, frame_bus);
 
 std::string_view app_page_host() { return shell::kAppPageHost; }
 std::string_view app_page_scheme_origin() { return shell::kAppOrigin; }

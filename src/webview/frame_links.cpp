@@ -110,9 +110,10 @@ void install(WebKitWebView* view, WebKitUserContentManager* manager, std::string
 }  // namespace
 
 base::Slot<FrameLinkDesk>& frame_link_desk() {
-  static base::Slot<FrameLinkDesk> slot;
+  static base::Slot<FrameLinkDesk> slot(base::unavailable, FrameLinkDesk{});
   return slot;
 }
+TD_LIST_SLOT(webview, frame_link_desk);
 
 void handle_app_link(std::string_view text) {
   if (text.starts_with('{')) {

@@ -106,6 +106,7 @@ base::Slot<WindowSnapshot>& window_snapshot() {
   static base::Slot<WindowSnapshot> slot;
   return slot;
 }
+TD_LIST_SLOT(webview, window_snapshot);
 
 boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_fn() {
   co_return co_await snapshot_main_webview(std::chrono::seconds(15));

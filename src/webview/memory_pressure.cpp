@@ -61,6 +61,7 @@ base::Slot<MemoryProbe>& memory_probe() {
   static base::Slot<MemoryProbe> slot;
   return slot;
 }
+TD_LIST_SLOT(webview, memory_probe);
 
 std::optional<double> mem_available_fraction() { return memory_probe().get()->fraction(); }
 

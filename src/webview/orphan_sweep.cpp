@@ -38,6 +38,7 @@ base::Slot<OrphanSweepTiming>& orphan_sweep_timing() {
   static base::Slot<OrphanSweepTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(webview, orphan_sweep_timing);
 
 std::string end_orphans_script() { return std::string(end_orphans_script_source()); }
 

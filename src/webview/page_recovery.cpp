@@ -55,6 +55,7 @@ base::Slot<PageRecoveryTiming>& page_recovery_timing() {
   static base::Slot<PageRecoveryTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(webview, page_recovery_timing);
 
 std::string display_restart_message(const std::string& reason, std::optional<double> fraction) {
   if (reason.find("Memory") != std::string::npos || (fraction && *fraction < 0.15)) {

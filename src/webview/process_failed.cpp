@@ -114,6 +114,7 @@ base::Slot<ProcessFailedTiming>& process_failed_timing() {
   static base::Slot<ProcessFailedTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(webview, process_failed_timing);
 
 TerminationWords termination_words(WebKitWebProcessTerminationReason reason) {
   switch (reason) {

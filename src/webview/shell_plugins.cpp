@@ -3,11 +3,12 @@
 namespace td::webview {
 
 base::Slot<ShellPlugins>& shell_plugins() {
-  static base::Slot<ShellPlugins> slot(std::make_shared<const ShellPlugins>(ShellPlugins{
+  static base::Slot<ShellPlugins> slot(base::unavailable, ShellPlugins{
       .full_permissions = [] { return std::optional<shell::Plugin>(); },
       .process_failed = [] { return std::optional<shell::Plugin>(); },
-  }));
+  });
   return slot;
 }
+TD_LIST_SLOT(webview, shell_plugins);
 
 }  // namespace td::webview

@@ -33,11 +33,11 @@ class AntigravityComposePages : public ::testing::Test {
     if (window_ || !test::start_shell()) return;
     // The compose script waits up to 8 s for a frame; the bus's test clocks would cut its promise
     // short and forget the workbench while it waits.
-    saved_timing_ = new webview::FrameBusTiming(webview::frame_bus_timing());
+    saved_timing_ = new webview::FrameBusTiming(*webview::frame_bus_timing().get());
     webview::FrameBusTiming timing = *saved_timing_;
     timing.settle = std::chrono::milliseconds(30'000);
     timing.forget = std::chrono::milliseconds(60'000);
-    webview::set_frame_bus_timing(timing);
+    webview::frame_bus_timing().install(timing);
     std::map<std::string, std::string> pages{{"/", test::ai_fixture("antigravity/workbench.html")},
                                              {"/agent.html", test::ai_fixture("antigravity/agent.html")},
                                              {"/empty.html", test::ai_fixture("antigravity/empty.html")}};
@@ -53,7 +53,7 @@ class AntigravityComposePages : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (saved_timing_) webview::set_frame_bus_timing(*saved_timing_);
+    if (saved_timing_) webview::frame_bus_timing().install(*saved_timing_);
   }
 
   void SetUp() override {

@@ -122,7 +122,8 @@ TEST_F(BackgroundRunTest, RestoresThePlanInOrder) {
   EXPECT_EQ(answer["focus_restored"], expected);
   EXPECT_EQ(answer["state"], "delivered");
   EXPECT_EQ(job_record()["focus_restored"], expected);
-  EXPECT_TRUE(::td::test::wait_for_log("[ai-threads] focus:false restored the front tabs: [\"g0t1\",\"g1t0\"]"));
+  // The plan in the debug form of every log line's lists: ", " between the quoted tids.
+  EXPECT_TRUE(::td::test::wait_for_log(R"([ai-threads] focus:false restored the front tabs: ["g0t1", "g1t0"])"));
 }
 
 TEST_F(BackgroundRunTest, NothingMovedAndMissingRows) {

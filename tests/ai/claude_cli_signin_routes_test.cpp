@@ -79,7 +79,7 @@ class OAuthProxyTest : public ::testing::Test {
     base::set_runtime_ports(ports);
   }
   void TearDown() override {
-    control::set_oauth_proxy_timing(std::nullopt);
+    control::oauth_proxy_timing().reset();
     base::set_runtime_ports(base::PortConfig{});
   }
 
@@ -181,7 +181,7 @@ TEST_F(OAuthProxyTest, SilentPeersTimeOutsAndBusyPortsEndTheProxy) {
   control::OAuthProxyTiming timing;
   timing.accept_wait = 300ms;
   timing.read_wait = 200ms;
-  control::set_oauth_proxy_timing(timing);
+  control::oauth_proxy_timing().install(timing);
 
   const std::uint16_t idle = test::free_port();
   control::start_oauth_proxy_response(idle);

@@ -29,14 +29,7 @@ bool only_base64url(std::string_view text) {
 TEST(ClaudePkce, ChallengeIsTheBase64urlOfTheVerifiersSha256) {
   // The worked example of RFC 7636, appendix B.
   EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  struct Case {
-    std::string_view bytes;
-    std::string_view encoded;
-  };
-  for (const auto& c : {Case{"", ""}, Case{"f", "Zg"}, Case{"fo", "Zm8"}, Case{"foo", "Zm9v"},
-                        Case{"\xfb\xff\xfe", "-__-"}, Case{"\xff\xef", "_-8"}}) {
-    EXPECT_EQ(base64url(c.bytes), c.encoded) << c.encoded;
-  }
+  // The URL-safe encoding itself is base's (tests/base/base64_test.cpp).
 }
 
 TEST(ClaudePkce, FreshMaterialHasItsShapesAndNeverRepeats) {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai.h"
-#include "ai/census/claude_auth_live.h"
+#include "ai/claude_auth_live.h"
 #include "ai/census/claude_signin_routes.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"

@@ -44,7 +44,7 @@ class CloseRouteTest : public ::testing::Test {
     workspace::ExtensionSettings settings;
     settings.candidates = {test::free_port()};
     settings.port_files = {test::test_dir() / "no-port.json"};
-    workspace::set_extension_settings(settings);
+    workspace::extension_settings().install(settings);
     reset_sid_aliases_for_tests();
     reset_thread_cache_for_tests();
   }

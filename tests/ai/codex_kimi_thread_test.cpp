@@ -61,6 +61,7 @@ struct Editor {
   std::vector<std::string> typed_into;
   std::function<void()> on_inject;
   std::vector<HookSession> hooks;
+  json focus_answer;  // null: {"ok": true, "tid": <tid>}
 
   CodexKimiThreadSteps steps() {
     CodexKimiThreadSteps s;
@@ -96,8 +97,9 @@ struct Editor {
       opened = base::json_true(open_answer, "ok");
       co_return open_answer;
     };
-    s.focus = [](std::string tid, webview::GateContext) -> boost::asio::awaitable<json> {
-      co_return json{{"ok", true}, {"tid", tid}};
+    s.focus = [this](std::string tid, webview::GateContext) -> boost::asio::awaitable<json> {
+      std::lock_guard l(mutex);
+      co_return focus_answer.is_null() ? json{{"ok", true}, {"tid", tid}} : focus_answer;
     };
     s.locate = [this](std::string, webview::GateContext) -> boost::asio::awaitable<std::optional<ComposerLocation>> {
       int call = 0;
@@ -215,6 +217,22 @@ TEST_F(CodexKimiThread, AFreshTabOnTheMirrorIsTypedIntoAndTheJobParkedForTheHook
   EXPECT_EQ(unsent["tid"], "g1t0");
   EXPECT_EQ(unsent["_hints"]["note"],
             "Delivered into the new thread the user picked. Watch it with GET /ai-threads/wait or the census.");
+}
+
+TEST_F(CodexKimiThread, TheFocusAnswerIsLoggedToItsFirst160Characters) {
+  const json old = tab(0, 0, "openai-codex://route/local/old", false, "s-old");
+  const json fresh = tab(0, 1, "openai-codex://route/local/new-1", true);
+  editor_.ext_before = editor_.mirror_before = std::vector<json>{old};
+  editor_.ext_after = editor_.mirror_after = std::vector<json>{old, fresh};
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";  // é: two bytes, one character
+  editor_.focus_answer = {{"note", accents}, {"ok", true}};
+
+  EXPECT_EQ(run("j")["ok"], true);
+  // {"note":" is 9 characters: 151 of the accents follow, none of them cut in two.
+  std::string shown = R"({"note":")";
+  for (int i = 0; i < 151; ++i) shown += "\xC3\xA9";
+  EXPECT_NE(log_text().find("run-prompt codex j: focus g0t1 -> " + shown + "\n"), std::string::npos) << log_text();
 }
 
 TEST_F(CodexKimiThread, OnlyAnActiveUnusedUnclaimedEmptyPanelWithoutASessionIsReused) {

@@ -95,14 +95,14 @@ class HistoryPickerPages : public ::testing::Test {
   static void SetUpTestSuite() {
     // The script waits 900 ms for the list: these pages give a promise more than the usual second.
     if (!test::start_shell()) return;
-    const webview::FrameBusTiming usual = webview::frame_bus_timing();
+    const webview::FrameBusTiming usual = *webview::frame_bus_timing().get();
     webview::FrameBusTiming longer = usual;
     longer.settle = std::chrono::milliseconds(8000);
-    webview::set_frame_bus_timing(longer);
+    webview::frame_bus_timing().install(longer);
     const test::FixturePages pages = test::open_fixture_pages(
         {{"/", kWorkbench}, {"/p/claude.html", kClaude}, {"/p/kimi.html", kKimi}, {"/p/codex.html", codex_page()}},
         {.inner_size = {1000, 500}});
-    webview::set_frame_bus_timing(usual);
+    webview::frame_bus_timing().install(usual);
     server_ = pages.server;
     window_ = pages.window;
   }

@@ -64,7 +64,7 @@ class NewThreadRouteTest : public ::testing::Test {
     workspace::ExtensionSettings settings;
     settings.candidates = {test::free_port()};
     settings.port_files = {test::test_dir() / "no-port.json"};
-    workspace::set_extension_settings(settings);
+    workspace::extension_settings().install(settings);
     clear_staged();
   }
   ~NewThreadRouteTest() override {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -99,6 +100,8 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
     return out;
   }
 
+  std::filesystem::path relay_dir(int n) const { return env_.root() / ("relay-" + std::to_string(n)); }
+
   TabsStreamTiming timing_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::future<void> task_;
@@ -106,12 +109,27 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
   std::vector<std::pair<std::string, unsigned>> pauses_;
 };
 
+// The fake tab stream listens in this process behind a relay inside the tests' machine, whose
+// listener on `port` is what the client sees.
+class RelayedTabsExtension : public test::FakeTabsExtension {
+ public:
+  RelayedTabsExtension(const std::filesystem::path& dir, std::uint16_t port, std::string started_at = "host-1")
+      : FakeTabsExtension(workspace::testing::free_port(), std::move(started_at)),
+        relay_(dir, port, FakeTabsExtension::port()),
+        port_(port) {}
+  std::uint16_t port() const { return port_; }
+
+ private:
+  workspace::testing::MachineRelay relay_;
+  std::uint16_t port_;
+};
+
 json tab(std::string kind, std::string label) {
   return {{"kind", std::move(kind)}, {"label", std::move(label)}, {"groupIndex", 0}, {"tabIndex", 0}};
 }
 
 TEST_F(TabsStreamTest, FirstConnectionFeedsEveryCensusToTheLogTheStoreAndTheRing) {
-  test::FakeTabsExtension ext(settings_.candidates[0]);
+  RelayedTabsExtension ext(relay_dir(1), settings_.candidates[0]);
   ai_threads_activate();
   start_task();
   const std::string connected =
@@ -170,7 +188,7 @@ TEST_F(TabsStreamTest, FirstConnectionFeedsEveryCensusToTheLogTheStoreAndTheRing
 }
 
 TEST_F(TabsStreamTest, TheHostsStartIdentifierTellsAReloadFromAReattach) {
-  test::FakeTabsExtension ext(settings_.candidates[0], "host-1");
+  RelayedTabsExtension ext(relay_dir(2), settings_.candidates[0], "host-1");
   start_task();
   ASSERT_TRUE(wait_log("mirror connected to velk-vscode")) << log();
   ASSERT_TRUE(eventually([&] { return notes().size() == 2; }));
@@ -212,7 +230,7 @@ TEST_F(TabsStreamTest, TheCodexDecisionFollowsTheSwitchesWhenTheHostChanged) {
       recovery_enabled() = true;
     }
   } restore;
-  test::FakeTabsExtension ext(settings_.candidates[0], "host-0");
+  RelayedTabsExtension ext(relay_dir(3), settings_.candidates[0], "host-0");
   start_task();
   ASSERT_TRUE(eventually([&] { return notes().size() == 2; })) << log();  // boot, then the warm-up-off note
   struct Row {
@@ -249,11 +267,11 @@ TEST_F(TabsStreamTest, TheCodexDecisionFollowsTheSwitchesWhenTheHostChanged) {
 TEST_F(TabsStreamTest, AHostOnAnotherPortIsNoticedAtTheNextSilentPeriod) {
   settings_.answered_ttl = 50ms;
   apply();
-  test::FakeTabsExtension first(settings_.candidates[0], "2026-01-01T00:00:00Z");
+  RelayedTabsExtension first(relay_dir(4), settings_.candidates[0], "2026-01-01T00:00:00Z");
   start_task();
   ASSERT_TRUE(wait_log(fmt::format("mirror connected to velk-vscode /tabs/events on port {}", first.port()))) << log();
   // A newer host answers beside it: discovery takes the newest.
-  test::FakeTabsExtension second(settings_.candidates[1], "2026-01-02T00:00:00Z");
+  RelayedTabsExtension second(relay_dir(5), settings_.candidates[1], "2026-01-02T00:00:00Z");
   ASSERT_TRUE(wait_log(fmt::format(
       "[ai-tabs] mirror: the live extension host is on port {} now (this stream is from port {}); reconnecting",
       second.port(), first.port())))
@@ -262,7 +280,7 @@ TEST_F(TabsStreamTest, AHostOnAnotherPortIsNoticedAtTheNextSilentPeriod) {
 }
 
 TEST_F(TabsStreamTest, AMissingStreamIsLoggedOnceAndFailuresBackOff) {
-  test::FakeTabsExtension ext(settings_.candidates[0]);
+  RelayedTabsExtension ext(relay_dir(6), settings_.candidates[0]);
   ext.set_stream_status(404);
   start_task();
   ASSERT_TRUE(eventually([&] { return ext.stream_requests() >= 3; })) << log();
@@ -296,7 +314,7 @@ TEST_F(TabsStreamTest, AMissingStreamIsLoggedOnceAndFailuresBackOff) {
 TEST_F(TabsStreamTest, SilenceAReconnectRequestAndAnOverlongEventEndTheStream) {
   timing_.buffer_limit = 64;
   apply_timing();
-  test::FakeTabsExtension ext(settings_.candidates[0]);
+  RelayedTabsExtension ext(relay_dir(7), settings_.candidates[0]);
   start_task();
   ASSERT_TRUE(wait_log("mirror connected to velk-vscode", 1)) << log();
   // Twelve silent periods of 50 ms end the stream by themselves.

@@ -23,6 +23,7 @@
 #include "net/loopback_test_support.h"
 #include "setup/setup.h"
 #include "shell/main_thread.h"
+#include "workspace/exec/machine_queries.h"
 #include "workspace/runtime/workspace_stats.h"
 
 namespace td::app {
@@ -145,13 +146,12 @@ TEST_F(CommandTableTest, SharedStateCommandsWaitForTheirValues) {
 
 TEST_F(CommandTableTest, ContainerStatsAnswerAndKeepTheLatestSnapshot) {
   health::reset_workspace_stats();
-  base::ScopedInstall<workspace::StatsProbeHooks> no_machine(workspace::stats_probe_hooks(),
-                                                              [](workspace::StatsProbeHooks& h) {
-                                                                h.booting = [] { return false; };
-                                                                h.registered = [] {
-                                                                  return std::expected<bool, std::string>(false);
-                                                                };
-                                                              });
+  base::ScopedInstall<workspace::MachineListing> no_machine(workspace::machine_listing(),
+                                                             [](workspace::MachineListing& l) {
+                                                               l.registered = [] {
+                                                                 return std::expected<bool, std::string>(false);
+                                                               };
+                                                             });
   place_shared_state(SharedState::workspace_runtime, true);
   const Answer a = call("get_container_stats");
   place_shared_state(SharedState::workspace_runtime, false);
@@ -180,7 +180,7 @@ TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape
   EXPECT_EQ(call("run_setup_step", {{"stepId", "docker"}}).payload, "Unknown setup step: docker");
   EXPECT_FALSE(call("run_setup_step", {{"stepId", "docker"}}).ok);
   EXPECT_EQ(call("first_run_intro_active").payload, "false");
-  EXPECT_EQ(call("claude_auth_live").payload, R"({"error":"not available in this build","ok":false})");
+  EXPECT_EQ(call("disk_reclaim_status").payload, R"({"error":"not available in this build","ok":false})");
   EXPECT_EQ(nlohmann::json::parse(call("get_setup_steps").payload).size(), 8u);
   EXPECT_EQ(call("get_halt_banner").payload, "null");
   EXPECT_EQ(call("restart_now").payload, "restart_now only supported on Windows");
@@ -200,16 +200,31 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
   auto seen = on_the_pool.get_future();
   {
     base::ScopedInstall setup_commands(setup::commands(), [&](setup::Commands& commands) {
-      commands.answer = [&](std::string_view name, const nlohmann::json& args,
-                            const shell::AppHandle&) -> setup::Answer {
-        if (name != "run_all_setup_steps") return std::unexpected(std::string(base::kNotAvailable));
+      commands.answer = [&](std::string_view name, const nlohmann::json&, const shell::AppHandle&) -> setup::Answer {
+        if (name != "virgin_probe") return std::unexpected(std::string(base::kNotAvailable));
         on_the_pool.set_value(base::blocking_pool().get_executor().running_in_this_thread());
-        return nlohmann::json{{"force", args["force"]}};
+        return nlohmann::json{{"found", false}};
+      };
+    });
+    EXPECT_EQ(call("virgin_probe").payload, R"({"found":false})");
+  }
+  EXPECT_TRUE(seen.get());
+
+  // A task command that waits for set-up's steps is awaited, not run on the blocking pool.
+  std::promise<bool> off_the_pool;
+  auto awaited = off_the_pool.get_future();
+  {
+    base::ScopedInstall setup_commands(setup::commands(), [&](setup::Commands& commands) {
+      commands.run = [&](std::string name, nlohmann::json args,
+                         shell::AppHandle) -> boost::asio::awaitable<setup::Answer> {
+        if (name != "run_all_setup_steps") co_return std::unexpected(std::string(base::kNotAvailable));
+        off_the_pool.set_value(!base::blocking_pool().get_executor().running_in_this_thread());
+        co_return nlohmann::json{{"force", args["force"]}};
       };
     });
     EXPECT_EQ(call("run_all_setup_steps", {{"force", true}}).payload, R"({"force":true})");
   }
-  EXPECT_TRUE(seen.get());
+  EXPECT_TRUE(awaited.get());
 
   bool answered = false;
   shell::InvokeResponder reply([&](bool ok, std::string) { answered = ok; });

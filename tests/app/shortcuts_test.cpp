@@ -77,7 +77,7 @@ TEST_F(ShortcutsTest, ZoomKeysSaveApplyAndTellThePage) {
 }
 
 TEST_F(ShortcutsTest, F11TogglesFullScreenAndRestoresAMaximisedWindow) {
-  set_fullscreen_timing({std::chrono::milliseconds(50), std::chrono::milliseconds(20)});
+  fullscreen_timing().install({std::chrono::milliseconds(50), std::chrono::milliseconds(20)});
   auto window = open("td", true);
   ASSERT_TRUE(window);
   install_window_shortcuts(window->gtk_window(), app);

@@ -361,7 +361,10 @@ class FrontLinksTest : public WindowTest {
 };
 
 TEST_F(FrontLinksTest, OpensWithTheLaunchContextFromAnyThread) {
-  webview::register_front_hooks(app);
+  // As entry/services.cpp installs them.
+  base::ScopedInstall<base::front::FrontLinks> links(
+      base::front::front_links(), base::front::FrontLinks{.open = webview::open_url_in_front,
+                                                          .activation_token = webview::browser_activation_token});
   const std::string url = "https://example.test/" + std::string(100, 'p');
   auto opened = std::async(std::launch::async, [&] { return base::front::open_url_front(url); });
   ASSERT_TRUE(pump_until([&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
@@ -379,6 +382,22 @@ TEST_F(FrontLinksTest, OpensWithTheLaunchContextFromAnyThread) {
   ASSERT_TRUE(env.contains("XDG_ACTIVATION_TOKEN"));
   EXPECT_FALSE(env["XDG_ACTIVATION_TOKEN"].empty());
   EXPECT_EQ(env["XDG_ACTIVATION_TOKEN"], env["DESKTOP_STARTUP_ID"]);
+}
+
+TEST_F(FrontLinksTest, ACoroutineAwaitsTheLaunchWithoutHoldingItsThread) {
+  const std::string url = "https://example.test/async/" + std::string(100, 'q');
+  boost::asio::thread_pool one_thread(1);
+  auto opened = boost::asio::co_spawn(one_thread, webview::open_url_in_front_async(url), boost::asio::use_future);
+  // While the launch waits for the main loop, the coroutine's only thread runs other work.
+  auto other = boost::asio::co_spawn(
+      one_thread, []() -> boost::asio::awaitable<int> { co_return 7; }, boost::asio::use_future);
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(other.get(), 7);
+  ASSERT_TRUE(pump_until([&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(opened.get());
+  ASSERT_TRUE(pump_until([&] { return !recorded().empty(); }, std::chrono::seconds(20)));
+  EXPECT_NE(recorded().find("URL=" + url), std::string::npos);
+  EXPECT_TRUE(data.logged(fmt::format("[open] opened {} (GTK launch context, in front)", url.substr(0, 80))));
 }
 
 TEST_F(FrontLinksTest, ABlockedMainLoopAnswersNothing) {

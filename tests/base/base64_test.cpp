@@ -31,6 +31,17 @@ TEST(Base64, EncodesAndDecodesBack) {
   }
 }
 
+TEST(Base64, TheUrlSafeFormSwapsTwoLettersAndDropsThePadding) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view encoded;
+  };
+  for (const auto& c : {Case{"", ""}, Case{"f", "Zg"}, Case{"fo", "Zm8"}, Case{"foo", "Zm9v"},
+                        Case{"\xfb\xff\xfe", "-__-"}, Case{"\xff\xef", "_-8"}}) {
+    EXPECT_EQ(base64url_encode(c.bytes), c.encoded) << c.encoded;
+  }
+}
+
 TEST(Base64, LargeInputsRoundTripAcrossChunks) {
   // Longer than one chunk of the encoder and the decoder, with a length that needs padding.
   std::string bytes(3 * 16384 * 2 + 100, '\0');

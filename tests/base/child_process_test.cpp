@@ -225,6 +225,32 @@ TEST(ChildProcess, CancelFromAnotherThreadEndsTheGroup) {
   EXPECT_EQ(r->out, "started\n");
 }
 
+TEST(ChildProcess, AStopRequestEndsTheGroupAsACancelDoes) {
+  // Asked from another thread while the child runs, and asked before the wait began.
+  auto launch = sh("sleep 300 & echo $!; sleep 300; wait");
+  launch.kill_grace = 200ms;
+  std::stop_source stop;
+  std::thread asker;
+  auto r = run(
+      launch, std::nullopt,
+      [&](OutputStream, std::string_view) {
+        if (!asker.joinable()) asker = std::thread([&] { stop.request_stop(); });
+      },
+      stop.get_token());
+  asker.join();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_FALSE(r->success());
+  const pid_t grandchild = std::stoi(r->out);
+  EXPECT_TRUE(process_gone(grandchild));
+
+  std::stop_source already;
+  already.request_stop();
+  auto early = run(sh("sleep 300"), std::nullopt, {}, already.get_token());
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(early->cancelled);
+}
+
 TEST(ChildProcess, StreamsLinesAsTheyArrive) {
   std::vector<std::pair<OutputStream, std::string>> lines;
   auto r = run(sh("printf 'a\\nb\\n'; printf 'e1\\n' >&2; printf 'tail'"), 10s,

@@ -1,6 +1,7 @@
 #include "base/front_hooks.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -9,45 +10,49 @@
 namespace td::base::front {
 namespace {
 
-// The hooks are process-wide and set once, so one test walks through their whole life.
-TEST(FrontHooks, FirstRegistrationWinsForTheLifeOfTheProcess) {
+TEST(FrontHooks, WithoutTheDesktopLayerNothingOpensAndTheInstalledOpenerAnswers) {
   EXPECT_FALSE(open_url_front("https://example.org/"));
   ChildLaunch untouched{.argv = {"true"}};
   with_activation(untouched);
   EXPECT_TRUE(untouched.env.empty());
 
+  std::mutex mutex;
   std::vector<std::string> opened;
-  std::atomic<int> winners_called{0};
-  // Concurrent registration: exactly one opener is kept.
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      set_opener([&, i](std::string_view url) {
-        winners_called |= 1 << i;
+  {
+    ScopedInstall<FrontLinks> links(front_links(), [&](FrontLinks& f) {
+      f.open = [&](std::string_view url) {
+        std::lock_guard lock(mutex);
         opened.emplace_back(url);
         return url.starts_with("https://");
-      });
+      };
     });
+    // Readers on other threads see the installed opener.
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] { answered += open_url_front("https://example.org/") ? 1 : 0; });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), 8);
+    opened.clear();
+    EXPECT_TRUE(open_url_front("https://example.org/"));
+    EXPECT_FALSE(open_url_front("mailto:x"));
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/", "mailto:x"}));
+    with_activation(untouched);  // the token source is still the fallback's
+    EXPECT_TRUE(untouched.env.empty());
   }
-  for (auto& t : threads) t.join();
-  EXPECT_TRUE(open_url_front("https://example.org/"));
-  EXPECT_FALSE(open_url_front("mailto:x"));
-  int mask = winners_called.load();
-  EXPECT_EQ(mask & (mask - 1), 0);  // one and the same opener answered both
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/", "mailto:x"}));
-
-  set_opener([](std::string_view) { return false; });  // ignored
-  EXPECT_TRUE(open_url_front("https://second.example/"));
+  EXPECT_FALSE(open_url_front("https://second.example/"));
 }
 
 TEST(FrontHooks, ActivationTokenGoesIntoTheCommandOnly) {
   int calls = 0;
-  set_token_source([&]() -> std::optional<std::string> {
-    ++calls;
-    if (calls == 1) return std::nullopt;
-    return "tok-" + std::to_string(calls);
+  ScopedInstall<FrontLinks> links(front_links(), [&](FrontLinks& f) {
+    f.activation_token = [&]() -> std::optional<std::string> {
+      ++calls;
+      if (calls == 1) return std::nullopt;
+      return "tok-" + std::to_string(calls);
+    };
   });
-  set_token_source([] { return std::optional<std::string>("ignored"); });
 
   ChildLaunch command{.argv = {"true"}};
   with_activation(command);  // the source yields none: untouched

@@ -23,15 +23,6 @@ TEST(RelaunchFlag, StartsClearAndStaysSet) {
   EXPECT_TRUE(is_relaunching());
 }
 
-TEST(ControlApp, FirstRegistrationWins) {
-  EXPECT_EQ(control_app(), nullptr);
-  auto first = std::make_shared<int>(1);
-  register_control_app(first);
-  register_control_app(std::make_shared<int>(2));
-  ASSERT_NE(control_app(), nullptr);
-  EXPECT_EQ(std::any_cast<std::shared_ptr<int>>(*control_app()), first);
-}
-
 TEST(MainWindow, PrefersTdThenMain) {
   EXPECT_EQ(main_window_label({"main", "td-popup-0", "td"}), "td");
   EXPECT_EQ(main_window_label({"td-popup-0", "main"}), "main");

@@ -120,6 +120,12 @@ Slot<Answer>& unbuilt_answer() {
 }
 TD_LIST_SLOT(base, unbuilt_answer);
 
+Slot<Answer>& later_answer() {
+  static Slot<Answer> slot(pending, Answer{"not available in this build"});
+  return slot;
+}
+TD_LIST_SLOT(base, later_answer);
+
 Slot<Answer>& real_answer() {
   static Slot<Answer> slot(Answer{"real"});
   return slot;
@@ -142,12 +148,22 @@ const SlotListing* find_listing(std::string_view name) {
 // from a real one, and an installed value from either.
 TEST(SlotListing, TellsWhichSlotsStillAnswerNotAvailable) {
   const SlotListing* unbuilt = find_listing("unbuilt_answer");
+  const SlotListing* later = find_listing("later_answer");
   const SlotListing* real = find_listing("real_answer");
   ASSERT_NE(unbuilt, nullptr);
+  ASSERT_NE(later, nullptr);
   ASSERT_NE(real, nullptr);
   EXPECT_EQ(unbuilt->module, "base");
   EXPECT_TRUE(unbuilt->state().answers_unavailable());
+  EXPECT_FALSE(unbuilt->state().answers_pending());
+  EXPECT_TRUE(later->state().answers_pending());
+  EXPECT_FALSE(later->state().answers_unavailable());
   EXPECT_FALSE(real->state().answers_unavailable());
+  EXPECT_FALSE(real->state().answers_pending());
+  {
+    ScopedInstall fake(listing_fixture::later_answer(), listing_fixture::Answer{"installed"});
+    EXPECT_FALSE(later->state().answers_pending());
+  }
   {
     ScopedInstall fake(listing_fixture::unbuilt_answer(), listing_fixture::Answer{"installed"});
     EXPECT_FALSE(unbuilt->state().answers_unavailable());

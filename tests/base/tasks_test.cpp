@@ -9,7 +9,9 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "base/async_mutex.h"
 #include "base/notify.h"
+#include "support/gate.h"
 
 namespace td::base {
 namespace {
@@ -34,16 +37,7 @@ T run(asio::awaitable<T> task) {
   return asio::co_spawn(task_executor(), std::move(task), asio::use_future).get();
 }
 
-// A door that blocking work waits behind until the test opens it.
-class Gate {
- public:
-  void open() { opened_.set_value(); }
-  void wait() const { shut_.wait(); }
-
- private:
-  std::promise<void> opened_;
-  std::shared_future<void> shut_ = opened_.get_future().share();
-};
+using td::test::Gate;
 
 TEST(PostBlocking, RunsOnThePoolAndResumesOnTheCallersRunTime) {
   struct Seen {
@@ -133,15 +127,16 @@ TEST(Within, OperationsWithoutAValueAnswerWhetherTheyFinished) {
 
 TEST(SpawnTask, AnEscapingExceptionIsReportedAsThePanicOfTheTask) {
   static std::promise<std::pair<std::string, std::string>> reported;
-  set_task_failure_reporter([](std::string_view task, std::string_view message) {
-    reported.set_value({std::string(task), std::string(message)});
+  ScopedInstall<TaskFailureReporter> reporter(task_failure_reporter(), TaskFailureReporter{
+      .report = [](std::string_view task, std::string_view message) {
+        reported.set_value({std::string(task), std::string(message)});
+      },
   });
   spawn_task("falls over", []() -> asio::awaitable<void> {
     co_await sleep_for(0ms);
     throw std::runtime_error("boom");
   });
   const auto [task, message] = reported.get_future().get();
-  set_task_failure_reporter(nullptr);
   EXPECT_EQ(task, "falls over");
   EXPECT_EQ(message, "boom");
 }
@@ -173,17 +168,19 @@ TEST(Notify, WakesTheWaitersOfTheMomentAndKeepsNothingForLaterOnes) {
 }
 
 TEST(BlockingCallers, WaitWithinALimitAndForSeveralCallsAtOnce) {
-  EXPECT_EQ(wait_blocking_within("quick", 1h, [] { return 5; }), 5);
+  EXPECT_EQ(wait_blocking_within("quick", 1h, [](std::stop_token) { return 5; }), 5);
 
   Gate gate;
-  EXPECT_EQ(wait_blocking_within("held", 1ms, [&gate] {
-              gate.wait();
-              return 5;
-            }),
+  EXPECT_EQ(wait_blocking_within("held", 1ms,
+                                 [&gate](std::stop_token) {
+                                   gate.wait();
+                                   return 5;
+                                 }),
             std::nullopt);
   gate.open();
 
-  EXPECT_THROW(wait_blocking_within("throws", 1h, []() -> int { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_THROW(wait_blocking_within("throws", 1h, [](std::stop_token) -> int { throw std::runtime_error("no"); }),
+               std::runtime_error);
 
   // Every call runs at once: each waits until all of them have started.
   std::latch all_started(4);
@@ -195,6 +192,28 @@ TEST(BlockingCallers, WaitWithinALimitAndForSeveralCallsAtOnce) {
     });
   }
   EXPECT_EQ(wait_blocking_all("together", std::move(calls)), (std::vector<int>{0, 10, 20, 30}));
+}
+
+TEST(BlockingCallers, AWaitThatRunsOutAsksItsJobToStop) {
+  // The job waits until it is asked to stop, which only the wait's time-out does; then it tells.
+  std::promise<bool> asked;
+  auto told = asked.get_future();
+  const auto waited = wait_blocking_within("stoppable", 1ms, [&asked](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait(lock, stop, [] { return false; });
+    asked.set_value(stop.stop_requested());
+    return 1;
+  });
+  EXPECT_EQ(waited, std::nullopt);
+  ASSERT_EQ(told.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(told.get());
+
+  // A job that ends in time never sees a stop request; a job without a value answers whether it
+  // ended.
+  EXPECT_EQ(wait_blocking_within("in time", 1h, [](std::stop_token stop) { return stop.stop_requested(); }), false);
+  EXPECT_TRUE(wait_blocking_within("no value", 1h, [](std::stop_token) {}));
 }
 
 TEST(Ticker, TicksUntilDestroyed) {
@@ -241,6 +260,79 @@ TEST(AsyncMutex, WaitersGetTheLockInTheOrderTheyAsked) {
   for (auto& w : waiters) w.get();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncMutex, BlockingWaitersQueueInTheSameOrderAsCoroutines) {
+  AsyncMutex mutex;
+  auto first = mutex.try_lock();
+  ASSERT_TRUE(first);
+  std::vector<int> order;
+  std::mutex order_mutex;
+  auto note = [&](int i) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(i);
+  };
+  std::vector<std::thread> threads;
+  std::vector<std::future<void>> coroutines;
+  for (int i = 0; i < 6; ++i) {
+    if (i % 2 == 0) {
+      threads.emplace_back([&, i] {
+        auto guard = mutex.lock_blocking();
+        ASSERT_TRUE(guard);
+        note(i);
+      });
+    } else {
+      coroutines.push_back(asio::co_spawn(
+          task_executor(),
+          [&, i]() -> asio::awaitable<void> {
+            auto guard = co_await mutex.lock();
+            note(i);
+          },
+          asio::use_future));
+    }
+    // Each waiter holds its place in the queue before the next one asks.
+    while (mutex.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  EXPECT_FALSE(mutex.try_lock());
+  std::thread([g = std::move(*first)]() mutable { g.release(); }).join();  // released on another thread
+  for (auto& t : threads) t.join();
+  for (auto& c : coroutines) c.get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(mutex.waiting(), 0u);
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncMutex, ABlockingWaiterThatIsStoppedGivesUpItsPlace) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  std::stop_source stop;
+  std::optional<AsyncMutex::Guard> gave_up_result;
+  std::thread gives_up([&] { gave_up_result = mutex.lock_blocking(stop.get_token()); });
+  while (mutex.waiting() < 1) std::this_thread::yield();
+  std::atomic<bool> got{false};
+  std::thread waits([&] {
+    auto guard = mutex.lock_blocking();
+    got = guard.has_value();
+  });
+  while (mutex.waiting() < 2) std::this_thread::yield();
+  // The first waiter gives up while it is still queued ahead of the second.
+  stop.request_stop();
+  gives_up.join();
+  EXPECT_FALSE(gave_up_result);
+  EXPECT_EQ(mutex.waiting(), 1u);
+  held->release();
+  waits.join();  // the abandoned place was skipped, so the later waiter still gets the lock
+  EXPECT_TRUE(got);
+  EXPECT_TRUE(mutex.try_lock());
+
+  // Asked to stop before it asks: it does not wait at all while the lock is held.
+  auto again = mutex.try_lock();
+  ASSERT_TRUE(again);
+  std::stop_source early;
+  early.request_stop();
+  EXPECT_FALSE(mutex.lock_blocking(early.get_token()));
+  EXPECT_EQ(mutex.waiting(), 0u);
 }
 
 TEST(AsyncMutex, AWaiterThatTimesOutLeavesTheQueueAndTheGuardMayEndOnAnyThread) {

@@ -48,6 +48,27 @@ TEST(Text, TrimsUnicodeWhiteSpaceOfTypedText) {
   EXPECT_FALSE(is_white_space(U'\u200B'));
 }
 
+TEST(Text, SplitsLinesWithoutAnEmptyLastOne) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    std::string text;
+    Lines lines;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\ntwo", {"one", "two"}},
+      {"\n", {""}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"crlf\r\nkept\r", {"crlf\r", "kept\r"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(split_lines(c.text), c.lines);
+  }
+}
+
 TEST(Text, LowersAndComparesAsciiLettersOnly) {
   EXPECT_EQ(to_lower("Content-Type: TEXT/Html"), "content-type: text/html");
   EXPECT_EQ(to_lower("\xC3\x9C" "ber"), "\xC3\x9C" "ber");  // Ü is not ASCII

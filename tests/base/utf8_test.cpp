@@ -119,6 +119,10 @@ TEST(Utf8, DropsOnlyACharacterThatIsCutShort) {
       {"ab\xF0\x9F\x98", "ab"},
       {"ab\xF0\x9F\x98\x80", "ab\xF0\x9F\x98\x80"},
       {"\x80\x80", "\x80\x80"},  // nothing to cut back to
+      // Bytes that never start a character promise nothing more: they stay for the reader to
+      // replace.
+      {"ab\xF8", "ab\xF8"},
+      {"ab\xFF\x80", "ab\xFF\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));

@@ -4,9 +4,11 @@
 
 #include <gmock/gmock.h>
 
+#include "base/tasks.h"
 #include "cloud/session_check.h"
 #include "cloud/session_files.h"
 #include "cloud_env.h"
+#include "telemetry/telemetry.h"
 
 namespace td::cloud::testing {
 namespace {
@@ -15,6 +17,12 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 class AuthProxy : public CloudEnv {};
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 TEST_F(AuthProxy, SendsTheSavedSessionAsTheOnlyCookieWithOurUserAgent) {
   save("tessaren-session.txt", "  S1\n");
@@ -119,13 +127,13 @@ TEST_F(AuthProxy, AnswersWithoutJsonAndWithNoContent) {
 TEST_F(AuthProxy, UserProfileIsCachedOnlyFromAnObject) {
   save("tessaren-session.txt", "S1");
   cloud_.hook("session", {{"token", "S1"}, {"user", {{"id", "u7"}, {"name", "Ada"}, {"secret", "x"}}}});
-  std::vector<std::string> changes;
-  base::ScopedInstall hooks(cloud_hooks(), [&](CloudHooks& h) {
-    h.identity_changed = [&](const std::string& id) { changes.push_back(id); };
-  });
+  // A new identity is reported as a sign-in once.
+  int signins = 0;
+  base::ScopedInstall recorder(telemetry::cascade_recorder(),
+                               [&](telemetry::CascadeRecorder& r) { r.signin = [&] { ++signins; }; });
   ASSERT_TRUE(auth_proxy("/user", "GET", nullptr));
   ASSERT_TRUE(auth_proxy("/user", "GET", nullptr));
-  EXPECT_EQ(changes, std::vector<std::string>{"u7"});
+  EXPECT_EQ(signins, 1);
   EXPECT_EQ(json::parse(read_file(config("tessaren-user-cache.json"))), (json{{"id", "u7"}, {"name", "Ada"}}));
 
   cloud_.hook("script", {{"path", "/user"}, {"status", 200}, {"body", "[1,2]"}});
@@ -136,12 +144,13 @@ TEST_F(AuthProxy, UserProfileIsCachedOnlyFromAnObject) {
 TEST_F(AuthProxy, SignOutSendsNothingAndParksAutomaticSignIn) {
   save("tessaren-session.txt", "S1");
   save("replay-session.txt", "S1");
-  int cleanups = 0;
-  base::ScopedInstall hooks(cloud_hooks(), [&](CloudHooks& h) { h.clear_api_key_on_logout = [&] { ++cleanups; }; });
+  machine_running();
   for (const auto& [path, method] : {std::pair{"/auth/clear-local", "POST"}, std::pair{"/x/clear-local?now=1", "GET"}}) {
     EXPECT_EQ(*auth_proxy(path, method, json{{"a", 1}}), (json{{"cleared", true}, {"ok", true}}));
   }
-  EXPECT_EQ(cleanups, 2);
+  // Each sign-out also removes the workspace's key copies, on its own.
+  ASSERT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
+  EXPECT_EQ(count_of(log_text(), "[auth] logout: workspace api-key copies removed"), 2u) << log_text();
   EXPECT_TRUE(cloud_.requests().empty());
   EXPECT_FALSE(fs::exists(config("tessaren-session.txt")));
   EXPECT_FALSE(fs::exists(config("replay-session.txt")));

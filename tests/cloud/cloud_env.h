@@ -1,7 +1,10 @@
 #pragma once
 
-// A private configuration folder and log, and the cloud stand-in
-// (tests/standins/cloud/fake_cloud.py) on a free loopback port with the program pointed at it.
+// A private configuration folder and log, the cloud stand-in (tests/standins/cloud/fake_cloud.py)
+// on a free loopback port with the program pointed at it, and a stand-in workspace machine: the
+// fake root helper (tests/fixtures/fake-workspace-helper) and machinectl
+// (tests/fixtures/fake-machinectl), so that what a sign-in or sign-out does in the workspace
+// reaches no machine of this host.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,7 +23,6 @@
 
 #include "support/fake_cloud.h"
 #include "cloud/auth_proxy.h"
-#include "cloud/cloud_hooks.h"
 #include "cloud/cloud_service.h"
 #include "cloud/sign_in_intents.h"
 #include "net/http_client.h"
@@ -58,26 +60,55 @@ class ScopedVar {
 
 using FakeCloud = td::test::FakeCloud;
 
+// The stand-in machine's root helper: a call that writes the API key stores the key it reads on
+// standard input in the machine's two key files under machine/, the sign-out's clean-up removes
+// them, and other calls print nothing. Whether the machine runs is machinectl's answer.
+inline constexpr std::string_view kKeyWritingMachine = R"(all="$*"
+if [[ $all =~ echo\ ([A-Za-z0-9+/=]+)\ \|\ base64\ -d ]]; then
+  all+=$'\n'$(printf '%s' "${BASH_REMATCH[1]}" | base64 -d)
+fi
+if [[ $all == *"/home/velk/.velk/api-key"* && $all == *"WITH_KEY='1'"* ]]; then
+  mkdir -p "$dir/machine/home/velk/.velk" "$dir/machine/run/velk"
+  cp "$dir/stdin.$n" "$dir/machine/home/velk/.velk/api-key"
+  cp "$dir/stdin.$n" "$dir/machine/run/velk/api-key"
+  echo PERSIST_OK
+fi
+if [[ $all == *"rm -f /run/velk/api-key /home/velk/.velk/api-key"* ]]; then
+  rm -f "$dir/machine/run/velk/api-key" "$dir/machine/home/velk/.velk/api-key"
+  echo CLEARED
+fi
+)";
+
 class CloudEnv : public ::testing::Test {
  protected:
   CloudEnv()
       : root_(make_root()),
         appdata_("APPDATA", (root_ / "appdata").string()),
         log_("TD_LOG_PATH", (root_ / "td.log").string()),
+        helper_("TESSAREN_WSL_HELPER", (root_ / "helper" / "tessaren-workspace").string()),
+        path_("PATH", (root_ / "bin").string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")),
+        machine_image_("FAKE_MACHINE_IMAGE", ""),
+        machine_state_("FAKE_MACHINE_STATE", ""),
         cloud_(root_) {
     fs::create_directories(root_ / "appdata");
+    fs::create_directories(root_ / "helper");
+    fs::create_directories(root_ / "bin");
+    fs::copy_file(fs::path(TD_SOURCE_DIR) / "tests/fixtures/fake-workspace-helper", root_ / "helper" / "tessaren-workspace");
+    fs::create_symlink(fs::path(TD_SOURCE_DIR) / "tests/fixtures/fake-machinectl", root_ / "bin" / "machinectl");
+    write_file(root_ / "helper" / "capture-stdin", "");
+    write_file(root_ / "helper" / "response", std::string(kKeyWritingMachine));
     set_cloud_settings(CloudSettings{cloud_.base_url(), cloud_.base_url(), true});
     SignInTiming timing;
     timing.early_pause = std::chrono::milliseconds(20);
     timing.late_pause = std::chrono::milliseconds(20);
     timing.foreground_pause = std::chrono::milliseconds(0);
-    set_sign_in_timing(timing);
+    sign_in_timing().install(timing);
     reset_offline_log();
     reset_sign_in_state();
   }
   ~CloudEnv() override {
     reset_sign_in_state();
-    set_sign_in_timing(std::nullopt);
+    sign_in_timing().reset();
     set_cloud_settings(std::nullopt);
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -94,6 +125,18 @@ class CloudEnv : public ::testing::Test {
     fs::create_directories(config("").parent_path());
     write_file(config(name), text);
   }
+  // The stand-in machine runs from now on.
+  void machine_running() {
+    ::setenv("FAKE_MACHINE_IMAGE", "Velk-Workspace", 1);
+    ::setenv("FAKE_MACHINE_STATE", "running", 1);
+  }
+  // One of the machine's key files ("home" or "run"); none while it does not exist.
+  std::optional<std::string> machine_key(const std::string& layer) const {
+    const fs::path file = root_ / "helper" / "machine" /
+                          (layer == "home" ? "home/velk/.velk/api-key" : "run/velk/api-key");
+    if (!fs::exists(file)) return std::nullopt;
+    return read_file(file);
+  }
   std::string log_text() const { return read_file(root_ / "td.log"); }
   bool logged(const std::string& text) const { return log_text().find(text) != std::string::npos; }
   static unsigned mode_of(const fs::path& path) {
@@ -104,6 +147,10 @@ class CloudEnv : public ::testing::Test {
   fs::path root_;
   ScopedVar appdata_;
   ScopedVar log_;
+  ScopedVar helper_;
+  ScopedVar path_;
+  ScopedVar machine_image_;
+  ScopedVar machine_state_;
   FakeCloud cloud_;
 };
 

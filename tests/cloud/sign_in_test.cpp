@@ -1,13 +1,17 @@
 // Sign-in through intents against the cloud stand-in: the start's gate, the approval picked up
 // by a poll or by the background poller, expiry, and the small page commands around them.
 
+#include <regex>
+
 #include <gmock/gmock.h>
 
 #include "cloud/cloud.h"
 #include "cloud/session_files.h"
 #include "cloud/sign_in_intents.h"
+#include "base/tasks.h"
 #include "cloud_env.h"
 #include "shell/recording_app_shell.h"
+#include "telemetry/telemetry.h"
 
 namespace td::cloud::testing {
 namespace {
@@ -19,32 +23,41 @@ using ::testing::StartsWith;
 class SignIn : public CloudEnv {
  protected:
   SignIn() {
-    hooks_.emplace(cloud_hooks(), [this](CloudHooks& h) {
-      h.signin_screen = [this](const std::string& state, const std::optional<std::string>& reason) {
+    recorder_.emplace(telemetry::cascade_recorder(), [this](telemetry::CascadeRecorder& r) {
+      r.signin_screen = [this](const std::string& state, const std::optional<std::string>& reason) {
         std::lock_guard lock(mutex_);
         screens_.push_back(state + (reason ? "/" + *reason : ""));
       };
-      h.install_id = [] { return std::string("inst-1"); };
-      h.raise_front_window = [this](const shell::AppHandle&) {
-        std::lock_guard lock(mutex_);
-        ++raises_;
-        return true;
-      };
-      h.show_drama = [this](const shell::AppHandle&, const std::string& level, const std::string&) {
-        std::lock_guard lock(mutex_);
-        dramas_.push_back(level);
-      };
     });
+    banner_.emplace(signin_banner(), SignInBanner{
+        .show = [this](const shell::AppHandle&, const std::string& level,
+                       const std::string&) {
+          std::lock_guard lock(mutex_);
+          dramas_.push_back(level);
+        },
+        .clear = [this](const shell::AppHandle&) {
+          std::lock_guard lock(mutex_);
+          dramas_.push_back("cleared");
+        },
+    });
+    save("install-id.txt", std::string(kInstallId) + "\n");
+    recording_->add_window("td");
   }
   ~SignIn() override {
     // Pollers left running retire at their next turn; they must not outlive what they report to.
     reset_sign_in_state();
     EXPECT_TRUE(eventually([] { return signin_pollers_running() == 0; }));
-    hooks_.reset();
+    EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
+    banner_.reset();
+    recorder_.reset();
   }
   std::vector<std::string> screens() {
     std::lock_guard lock(mutex_);
     return screens_;
+  }
+  std::vector<std::string> dramas() {
+    std::lock_guard lock(mutex_);
+    return dramas_;
   }
   // Waits (bounded) until the condition holds; the poller runs on the shared run time.
   template <class Cond>
@@ -56,12 +69,14 @@ class SignIn : public CloudEnv {
     return cond();
   }
 
-  shell::AppHandle app_ = std::make_shared<shell::RecordingAppShell>();
-  std::optional<base::ScopedInstall<CloudHooks>> hooks_;
+  static constexpr std::string_view kInstallId = "0f8e2a4c-5b6d-4e7f-9a1b-2c3d4e5f6a7b";
+  std::shared_ptr<shell::RecordingAppShell> recording_ = std::make_shared<shell::RecordingAppShell>();
+  shell::AppHandle app_ = recording_;
+  std::optional<base::ScopedInstall<telemetry::CascadeRecorder>> recorder_;
+  std::optional<base::ScopedInstall<SignInBanner>> banner_;
   std::mutex mutex_;
   std::vector<std::string> screens_;
   std::vector<std::string> dramas_;
-  int raises_ = 0;
 };
 
 TEST(SignInGate, Rules) {
@@ -112,7 +127,7 @@ TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {
   EXPECT_EQ((*intent)["ok"], true);
   EXPECT_FALSE((*intent)["confirmation_code"].get<std::string>().empty());
   EXPECT_THAT((*intent)["auth_url"].get<std::string>(),
-              HasSubstr("/auth/intent?token=" + token + "&install_id=inst-1&app=linux&app_version="));
+              HasSubstr("/auth/intent?token=" + token + "&install_id=" + std::string(kInstallId) + "&app=linux&app_version="));
   EXPECT_FALSE(fs::exists(config("signed-out.flag")));
   EXPECT_TRUE(logged("[auth] user clicked Sign in after a sign-out: automatic sign-in un-parked"));
   EXPECT_FALSE(logged(token)) << "the intent token is masked in the log";
@@ -122,7 +137,7 @@ TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {
     return r["method"] == "POST" && r["path"] == "/auth/intents";
   });
   ASSERT_NE(post, sent.end());
-  EXPECT_EQ(json::parse((*post)["body"].get<std::string>()), (json{{"install_id", "inst-1"}, {"max_age", 7776000}}));
+  EXPECT_EQ(json::parse((*post)["body"].get<std::string>()), (json{{"install_id", kInstallId}, {"max_age", 7776000}}));
 
   EXPECT_EQ(*auth_intent_poll(app_, token), (json{{"ok", true}, {"state", "pending"}}));
   cloud_.hook("approve", {{"token", token}, {"session_token", "SESSION-1"}});
@@ -133,8 +148,17 @@ TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {
   EXPECT_EQ(read_file(config("replay-session.txt")), "SESSION-1");
   EXPECT_EQ(mode_of(config("tessaren-session.txt")), 0600u);
   EXPECT_EQ(mode_of(config("replay-session.txt")), 0600u);
-  EXPECT_TRUE(logged("[auth] TD foreground re-asserted after Velk auth completion"));
+  // The program comes forward and set-up's banner goes.
+  EXPECT_TRUE(eventually([&] { return logged("[auth] TD foreground re-asserted after Velk auth completion"); }));
+  EXPECT_TRUE(eventually([&] { return !dramas().empty(); }));
+  EXPECT_EQ(dramas().front(), "cleared");
+  ASSERT_FALSE(recording_->calls_of("show").empty());
+  EXPECT_EQ(recording_->calls_of("show").front().label, "td");
+  EXPECT_EQ(recording_->calls_of("focus").front().label, "td");
   EXPECT_FALSE(logged("SESSION-1"));
+  // The workspace does not run: its key files wait for its next start.
+  EXPECT_TRUE(eventually([&] { return logged("[auth] workspace not running, login token propagates on next start"); }));
+  EXPECT_FALSE(machine_key("home"));
 
   // Signed in now: the next start opens nothing.
   cloud_.hook("session", {{"token", "SESSION-1"}});
@@ -145,6 +169,50 @@ TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {
     return std::find(s.begin(), s.end(), "token_saved/frontend") != s.end() ||
            std::find(s.begin(), s.end(), "token_saved/backend") != s.end();
   }));
+}
+
+// A sign-in carries the fresh token into the running workspace as its API key, on the helper's
+// standard input only; a sign-out removes both copies again.
+TEST_F(SignIn, TheFreshTokenReachesTheRunningWorkspacesKeyFiles) {
+  machine_running();
+  auto intent = auth_intent_start(app_, true, std::string("login_page_click"));
+  ASSERT_TRUE(intent) << intent.error();
+  const std::string token = (*intent)["token"];
+  cloud_.hook("approve", {{"token", token}, {"session_token", "SESSION-KEY"}});
+  ASSERT_TRUE(auth_intent_poll(app_, token));
+  EXPECT_TRUE(eventually([&] { return machine_key("home") == "SESSION-KEY" && machine_key("run") == "SESSION-KEY"; }))
+      << log_text();
+  EXPECT_TRUE(eventually([&] { return logged("[auth] fresh login token propagated to workspace (both persistence layers)"); }));
+  EXPECT_FALSE(logged("SESSION-KEY"));
+  EXPECT_EQ(read_file(root_ / "helper" / "calls.log").find("SESSION-KEY"), std::string::npos);
+
+  ASSERT_TRUE(auth_proxy("/auth/clear-local", "POST", nullptr));
+  EXPECT_TRUE(eventually([&] { return !machine_key("home") && !machine_key("run"); }));
+  EXPECT_TRUE(eventually([&] { return logged("[auth] logout: workspace api-key copies removed"); }));
+}
+
+// Without a kept id (or with a malformed one) the intent makes this installation's id and keeps it,
+// so that every later intent carries the same one.
+TEST_F(SignIn, TheIntentCarriesThisInstallationsKeptId) {
+  const auto sent_id = [&] {
+    const auto sent = cloud_.requests();
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      if ((*it)["path"] == "/auth/intents") return json::parse((*it)["body"].get<std::string>())["install_id"];
+    }
+    return json();
+  };
+  for (const char* kept : {"", "not-an-id"}) {
+    SCOPED_TRACE(kept);
+    save("install-id.txt", kept);
+    ASSERT_TRUE(auth_intent_start(app_, true, std::nullopt));
+    const std::string made = read_file(config("install-id.txt"));
+    EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << made;
+    EXPECT_EQ(sent_id(), made);
+    ASSERT_TRUE(auth_intent_start(app_, true, std::nullopt));
+    EXPECT_EQ(sent_id(), made);
+    EXPECT_EQ(read_file(config("install-id.txt")), made);
+  }
 }
 
 TEST_F(SignIn, BackgroundPollerPicksUpTheApprovalAlone) {
@@ -176,6 +244,12 @@ TEST_F(SignIn, ExpiryOfTheIntentOnScreenShowsTheRetry) {
   cloud_.hook("expire", {{"token", (*intent)["token"]}});
   EXPECT_EQ(*auth_intent_poll(app_, (*intent)["token"]), (json{{"state", "expired"}}));
   EXPECT_TRUE(logged("[auth] Intent expired (ferrin window), surfacing friendly retry"));
+  // The program comes forward and set-up shows the retry banner (the background poller may see the
+  // expiry too and show it again).
+  EXPECT_TRUE(eventually([&] { return !dramas().empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    return logged("[auth] Brought the front surface forward on intent-expiry so the retry is visible");
+  }));
   EXPECT_TRUE(eventually([&] { return logged("[auth] backend poll: intent expired before capture"); }));
   auto* recording = static_cast<shell::RecordingAppShell*>(app_.get());
   EXPECT_TRUE(eventually([&] {
@@ -189,6 +263,9 @@ TEST_F(SignIn, ExpiryOfTheIntentOnScreenShowsTheRetry) {
   cloud_.hook("expire", {{"token", "old-token"}});
   EXPECT_EQ(*auth_intent_poll(app_, "old-token"), (json{{"state", "expired"}}));
   EXPECT_TRUE(logged("[auth] a superseded intent expired"));
+  EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
+  EXPECT_THAT(dramas(), ::testing::Each(std::string("warn")));
+  EXPECT_LE(dramas().size(), 2u);
 }
 
 TEST_F(SignIn, StartAnswersForEachSessionState) {
@@ -219,7 +296,7 @@ TEST_F(SignIn, ServiceFailuresAndAMissingApprovalAddress) {
   auto intent = auth_intent_start(app_, true, std::nullopt);
   ASSERT_TRUE(intent);
   EXPECT_EQ((*intent)["auth_url"], "https://approve.example/auth/intent?token=" + (*intent)["token"].get<std::string>() +
-                                       "&install_id=inst-1&app=linux&app_version=1.2.3");
+                                       "&install_id=" + std::string(kInstallId) + "&app=linux&app_version=1.2.3");
   EXPECT_TRUE(logged("[auth-ttl] velk intent created expires_at=<none returned by ferrin>"));
   EXPECT_TRUE(logged("[auth] backend poll armed for 1230s (intent ttl 1200s)"));
 

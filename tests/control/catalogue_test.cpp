@@ -33,10 +33,11 @@ const std::set<Pair> kServedWithoutRow = {
     {"POST", "/linux/host-setup"},        {"GET", "/startup/launch-on-boot"},
     {"GET", "/setup/virgin-probe"},       {"POST", "/setup/step/"},
     {"POST", "/workspace/get"},           {"DELETE", "/browser-picker/prefs/"},
+    {"*", "/agents/"},
 };
 
-// Rows the dispatcher does not serve as written: the agent harness answers "/agents/" in the
-// front door, and these two exist only with something after their slash.
+// Rows the dispatcher does not serve as written: the agent harness's family of every method
+// answers "/agents/", and these two exist only with something after their slash.
 bool served_elsewhere(const td::control::CatalogueRow& row) {
   return row.path.starts_with("/agents/") || (row.method == "GET" && row.path == "/diagnostics") ||
          (row.method == "POST" && row.path == "/setup/step");
@@ -45,7 +46,8 @@ bool served_elsewhere(const td::control::CatalogueRow& row) {
 std::set<Pair> table_pairs() {
   std::set<Pair> pairs;
   for (const td::control::Route& route : td::control::control_routes().routes()) {
-    pairs.emplace(std::string(td::control::method_name(route.method)), std::string(route.path));
+    pairs.emplace(route.every_method ? "*" : std::string(td::control::method_name(route.method)),
+                  std::string(route.path));
   }
   return pairs;
 }
@@ -68,7 +70,7 @@ TEST(RouteCatalogueTest, TheCatalogueAndTheRouteTableDescribeTheSameRoutes) {
   std::set<Pair> served = table_pairs();
   EXPECT_TRUE(td::control::control_routes().problems().empty());
   EXPECT_EQ(served.size(), td::control::control_routes().routes().size());
-  EXPECT_EQ(served.size(), 365u);
+  EXPECT_EQ(served.size(), 366u);
   for (const auto& row : catalogue) {
     Pair pair{std::string(row.method), std::string(row.path)};
     EXPECT_EQ(served.contains(pair), !served_elsewhere(row)) << row.method << " " << row.path;
@@ -182,7 +184,8 @@ TEST_F(Manifest, SafetyTiersComeFromTheClassifier) {
 }
 
 // Every route of the table answers, for real or with its family's not-available answer: never
-// the unknown-endpoint 404 nor a server error.
+// the unknown-endpoint 404 nor a server error. (The agent harness says it is not in this build
+// with a 404 of its own.)
 TEST(EveryRoute, AnswersOverHttp) {
   ::setenv("TD_TEST_API_ENABLED", "1", 1);
   DispatchHarness http;
@@ -194,7 +197,9 @@ TEST(EveryRoute, AnswersOverHttp) {
     std::string target = std::string(route.path) + (route.prefix ? "x" : "") + "?confirm=1";
     SCOPED_TRACE(method + " " + target);
     td::test::Reply reply = http.send(method, target, method == "GET" ? std::nullopt : std::optional<std::string>("{}"));
-    EXPECT_NE(reply.status, 404);
+    if (reply.status == 404) {
+      EXPECT_TRUE(td::control::is_not_available_answer(reply.json())) << reply.body;
+    }
     EXPECT_LT(reply.status, 500);
     if (route.handler.load() == nullptr) {
       EXPECT_EQ(reply.json()["ok"], false);

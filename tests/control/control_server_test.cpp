@@ -17,6 +17,7 @@
 #include "net/loopback_test_support.h"
 #include "net/port_probe.h"
 #include "net/request_guard.h"
+#include "shell/recording_app_shell.h"
 #include "support/requirement.h"
 
 namespace {
@@ -83,13 +84,13 @@ class ControlServerTest : public ::testing::Test {
   }
 
   void start() { start(fresh()); }
-  void start(td::control::ControlServerOptions options) {
+  void start(td::control::ControlServerOptions options, td::control::SharedApp app = nullptr) {
     options.discovery.read_time = std::chrono::milliseconds(100);
     options.discovery.ports = test_ports;
     options.recording_marker = marker_;
     td::control::ControlStartOptions start_options;
     start_options.server = std::move(options);
-    auto server = td::control::start_control_server(nullptr, std::move(start_options));
+    auto server = td::control::start_control_server(app, std::move(start_options));
     ASSERT_TRUE(server.has_value()) << server.error();
     server_ = std::move(*server);
   }
@@ -131,6 +132,19 @@ TEST_F(ControlServerTest, ServesRequestsThroughTheFrontDoorOnKeptAliveConnection
   EXPECT_EQ(refused.find("access-control-allow-origin"), std::string::npos);
 }
 
+// Work that reaches the windows without a request of its own uses the application the control
+// API runs with; until a server starts, the slot says it has none.
+TEST_F(ControlServerTest, TheStartedServersApplicationIsTheControlApp) {
+  td::control::control_app().reset();
+  EXPECT_EQ(td::control::control_app().get()->app, nullptr);
+  EXPECT_TRUE(td::control::control_app().answers_unavailable());
+  auto app = std::make_shared<td::shell::RecordingAppShell>();
+  start(fresh(), app);
+  EXPECT_EQ(td::control::control_app().get()->app, app);
+  EXPECT_FALSE(td::control::control_app().answers_unavailable());
+  td::control::control_app().reset();
+}
+
 TEST_F(ControlServerTest, OnlyTheCallersOwnOriginMayReadAnswers) {
   start();
   // The routes write "access-control-allow-origin: *" (fake_routes); the server decides.
@@ -165,12 +179,6 @@ TEST_F(ControlServerTest, OnlyTheCallersOwnOriginMayReadAnswers) {
 
 TEST_F(ControlServerTest, CatastrophicRouteGateOverHttp) {
   start();
-  // The first install of the dispatch slot stays.
-  td::control::set_control_dispatch([](td::net::Request, td::control::SharedApp)
-                                        -> boost::asio::awaitable<td::control::DispatchResult> {
-    co_return td::net::Response::text(500, "replaced");
-  });
-  EXPECT_EQ(td::control::control_dispatch(), &td::control::dispatch_to_front_door);
   std::string base = fmt::format("http://127.0.0.1:{}", port());
   auto blind = td::net::post_json(base + "/system/reboot", "{}", std::chrono::seconds(10));
   ASSERT_TRUE(blind.has_value());

@@ -92,6 +92,28 @@ TEST_F(Dispatcher, RoutesOfLaterSubsystemsAnswerThatTheyAreNotInThisBuild) {
   }
 }
 
+// The agent harness is one family of every method in the table: listed paths, unlisted ones,
+// preflights and methods without routes of their own all get its answer, ahead of the safety gate.
+TEST_F(Dispatcher, TheAgentHarnessAnswersEveryMethodUnderItsFamily) {
+  struct Case {
+    const char* method;
+    const char* target;
+  } cases[] = {
+      {"GET", "/agents/status"},     {"POST", "/agents/login"}, {"GET", "/agents/"},
+      {"OPTIONS", "/agents/status"}, {"PATCH", "/agents/bar"},  {"POST", "/agents/anything-delete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const bool post = std::string(c.method) == "POST";
+    td::test::Reply reply = http().send(c.method, c.target, post ? std::optional<std::string>("{}") : std::nullopt);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, R"({"error":"the agent harness is not available in this build","ok":false})");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.header("access-control-allow-origin"), "");  // no Origin: none, as for every route
+  }
+  expect_unknown_endpoint(http().get("/agents"));
+}
+
 TEST_F(Dispatcher, TestRoutesAreClosedUnlessTheSwitchIsOn) {
   td::test::Reply closed = http().get("/test/help");
   EXPECT_EQ(closed.status, 404);
@@ -134,13 +156,13 @@ TEST_F(Dispatcher, AnInstalledHandlerTakesOverItsRoute) {
     auto body = co_await call.json_body();
     co_return td::control::ok_json({{"body", *body}, {"ok", true}, {"query", call.query}});
   };
-  ASSERT_TRUE(td::control::install_route_handler(Method::Get, "/ai-threads/names", names).has_value());
+  ASSERT_TRUE(td::control::install_route_handler(td::control::keys::kGetAiThreadsNames, names).has_value());
   td::test::Reply reply = http().get("/ai-threads/names?a=1");
   EXPECT_EQ(reply.json(), (nlohmann::json{{"body", nullptr}, {"ok", true}, {"query", "a=1"}}));
   EXPECT_EQ(reply.header("access-control-allow-origin"), "");  // no Origin: the server removes it
 
-  EXPECT_FALSE(td::control::install_route_handler(Method::Get, "/ai-threads/invented", names).has_value());
-  ASSERT_TRUE(td::control::install_route_handler(Method::Get, "/ai-threads/names", nullptr).has_value());
+  EXPECT_FALSE(td::control::install_route_handler({Method::Get, "/ai-threads/invented"}, names).has_value());
+  ASSERT_TRUE(td::control::install_route_handler(td::control::keys::kGetAiThreadsNames, nullptr).has_value());
   EXPECT_EQ(http().get("/ai-threads/names").json()["ok"], false);
 }
 
@@ -149,11 +171,11 @@ TEST_F(Dispatcher, AThrowingHandlerAnswersAnInternalError) {
     nlohmann::json text = "not an object";
     co_return td::control::ok_json({{"n", text.at("missing")}});
   };
-  ASSERT_TRUE(td::control::install_route_handler(Method::Get, "/claude/tabs", broken).has_value());
+  ASSERT_TRUE(td::control::install_route_handler(td::control::keys::kGetClaudeTabs, broken).has_value());
   td::test::Reply reply = http().get("/claude/tabs");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.json()["ok"], false);
-  ASSERT_TRUE(td::control::install_route_handler(Method::Get, "/claude/tabs", nullptr).has_value());
+  ASSERT_TRUE(td::control::install_route_handler(td::control::keys::kGetClaudeTabs, nullptr).has_value());
 }
 
 // Matching rules, on a table of its own.

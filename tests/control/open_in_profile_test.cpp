@@ -100,15 +100,15 @@ class OpenInProfile : public ::testing::Test {
     std::filesystem::remove(bias_file());
     std::filesystem::remove(td::base::dirs_path("setup-flags.json"));
     std::filesystem::remove(td::base::dirs_path("tessaren-session.txt"));
-    td::control::set_url_opener_timing(td::control::UrlOpenerTiming{
+    td::control::url_opener_timing().install(td::control::UrlOpenerTiming{
         .settle = 10s, .reap_interval = 50ms, .window_looks = 2, .window_look_interval = 10ms});
-    td::control::set_signin_watch_timing(
+    td::control::signin_watch_timing().install(
         td::control::SigninWatchTiming{.window_pause = 10ms, .interval = 20ms, .deadline = 20s});
   }
   void TearDown() override {
     ::setenv("PATH", plain_path_.c_str(), 1);
-    td::control::set_url_opener_timing(std::nullopt);
-    td::control::set_signin_watch_timing(std::nullopt);
+    td::control::url_opener_timing().reset();
+    td::control::signin_watch_timing().reset();
   }
 
   static std::filesystem::path bias_file() { return test_dir() / "appdata" / "td-browser-bias.txt"; }
@@ -289,7 +289,7 @@ TEST_F(OpenInProfile, OpenerThatKeepsRunningIsNeitherAwaitedNorEnded) {
   auto opener_runs = [] {
     return std::system("pgrep -f 'url-opener/xdg-open https://example.com/[s]low' >/dev/null") == 0;
   };
-  td::control::set_url_opener_timing(td::control::UrlOpenerTiming{
+  td::control::url_opener_timing().install(td::control::UrlOpenerTiming{
       .settle = 300ms, .reap_interval = 20ms, .window_looks = 0, .window_look_interval = 0ms});
   ::setenv("TD_OPENER_STAY", "4", 1);
   const auto started = std::chrono::steady_clock::now();
@@ -317,7 +317,7 @@ TEST_F(OpenInProfile, OpenerThatKeepsRunningIsNeitherAwaitedNorEnded) {
 }
 
 TEST_F(OpenInProfile, WindowCaptureWaitsItsLooksOnlyWhenAsked) {
-  td::control::set_url_opener_timing(td::control::UrlOpenerTiming{
+  td::control::url_opener_timing().install(td::control::UrlOpenerTiming{
       .settle = 10s, .reap_interval = 50ms, .window_looks = 10, .window_look_interval = 300ms});
   auto took = [](bool capture) {
     const auto started = std::chrono::steady_clock::now();
@@ -347,7 +347,7 @@ TEST_F(OpenInProfile, AssistedSignInWatchesForTheSessionFile) {
 }
 
 TEST_F(OpenInProfile, AssistedSignInWatchGivesUpAtItsDeadline) {
-  td::control::set_signin_watch_timing(
+  td::control::signin_watch_timing().install(
       td::control::SigninWatchTiming{.window_pause = 10ms, .interval = 20ms, .deadline = 200ms});
   td::base::set_setup_flag("assisted_signin", true);
   EXPECT_EQ(open({{"url", "https://velk.example/auth/intents/abc"}})["ok"], true);

@@ -1,6 +1,6 @@
 // The live Claude sign-in window's page commands as the set-up pages call them: through the
-// command table to the cloud's answerer and the hooks this program wires into the Claude
-// sign-in, and a finished cloud sign-in forgetting the remembered consent window.
+// command table to the cloud's answerer and on to the Claude sign-in, and a finished cloud
+// sign-in forgetting the remembered consent window.
 
 #include <chrono>
 #include <future>
@@ -12,10 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_auth_live.h"
+#include "ai/claude_auth_live.h"
 #include "app/commands/command_table.h"
 #include "cloud/cloud_env.h"
-#include "entry/services.h"
 #include "shell/main_thread.h"
 #include "shell/recording_app_shell.h"
 
@@ -39,7 +38,6 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
   ~ClaudeSigninCommands() override {
     cloud::reset_sign_in_state();
     EXPECT_TRUE(eventually([] { return cloud::signin_pollers_running() == 0; }));
-    cloud::cloud_hooks().install(before_);
     ai::forget_consent_window();
   }
 
@@ -65,16 +63,10 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
     return cond();
   }
 
-  std::shared_ptr<const cloud::CloudHooks> before_ = cloud::cloud_hooks().get();
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
 };
 
-TEST_F(ClaudeSigninCommands, UnwiredTheyAreNotAvailableWiredTheyAnswerTheLiveState) {
-  for (const char* command : {"claude_auth_live", "auth_browser_state"}) {
-    EXPECT_EQ(call(command).payload, R"({"error":"not available in this build","ok":false})") << command;
-  }
-
-  install_cloud_hooks();
+TEST_F(ClaudeSigninCommands, TheyAnswerTheLiveState) {
   const Reply live = call("claude_auth_live");
   EXPECT_TRUE(live.ok);
   EXPECT_EQ(json::parse(live.payload),
@@ -100,7 +92,6 @@ TEST_F(ClaudeSigninCommands, UnwiredTheyAreNotAvailableWiredTheyAnswerTheLiveSta
 }
 
 TEST_F(ClaudeSigninCommands, AFinishedCloudSignInForgetsTheConsentWindow) {
-  install_cloud_hooks();
   ai::set_last_consent_hwnd(42);
   ASSERT_EQ(call("claude_auth_bring_front").payload, "true");
 

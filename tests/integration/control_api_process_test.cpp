@@ -21,6 +21,7 @@
 
 #include "app/app_process.h"
 #include "net/http_client.h"
+#include "program_log.h"
 #include "support/requirement.h"
 
 namespace {
@@ -40,23 +41,8 @@ td::net::HttpResponse get(const std::string& url, td::net::Headers headers = {})
   return response ? *response : td::net::HttpResponse{};
 }
 
-// The program keeps its own log in its configuration folder (the entry points TD_LOG_PATH there).
-std::string program_log(const AppHome& home) {
-  return td::testing_support::read_text(home.config() / "tessaren-desktop.log");
-}
-
-// The control port the running program announces in its log, once it does (0 after a minute).
-int announced_control_port(const AppHome& home) {
-  static const std::regex line(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::smatch match;
-    const std::string log = program_log(home);
-    if (std::regex_search(log, match, line)) return std::stoi(match[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
-}
+using td::testing_support::announced_control_port;
+using td::testing_support::program_log;
 
 // Runs `js` in the main window's shell page through the control API; null when it failed.
 nlohmann::json eval_in_shell(const std::string& base, const std::string& js) {

@@ -17,6 +17,7 @@
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
 #include "net/websocket.h"
+#include "program_log.h"
 
 namespace {
 
@@ -37,22 +38,8 @@ td::net::HttpResponse fetch(const std::string& method, const std::string& url, t
   return response ? *response : td::net::HttpResponse{};
 }
 
-std::string program_log(const AppHome& home) {
-  return td::testing_support::read_text(home.config() / "tessaren-desktop.log");
-}
-
-// The port a log line of the running program announces (0 when it has not within the limit).
-int announced_port(const AppHome& home, const std::string& pattern, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const std::regex line(pattern);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::smatch match;
-    const std::string log = program_log(home);
-    if (std::regex_search(log, match, line)) return std::stoi(match[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
-}
+using td::testing_support::announced_port;
+using td::testing_support::program_log;
 
 bool log_shows(const AppHome& home, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

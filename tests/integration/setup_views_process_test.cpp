@@ -19,6 +19,7 @@
 
 #include "app/app_process.h"
 #include "net/http_client.h"
+#include "program_log.h"
 #include "support/fake_cloud.h"
 #include "support/requirement.h"
 
@@ -28,19 +29,7 @@ using nlohmann::json;
 using td::testing_support::AppHome;
 using td::testing_support::AppProcess;
 
-std::string program_log(const AppHome& home) { return td::testing_support::read_text(home.config() / "tessaren-desktop.log"); }
-
-int control_port(const AppHome& home) {
-  static const std::regex line(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::smatch match;
-    const std::string log = program_log(home);
-    if (std::regex_search(log, match, line)) return std::stoi(match[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
-}
+using td::testing_support::program_log;
 
 json eval_in_shell(const std::string& base, const std::string& js) {
   td::net::HttpRequest request;
@@ -101,7 +90,7 @@ class SetupViewsProcess : public ::testing::Test {
     cloud_.hook("session", {{"token", "S1"}, {"user", {{"id", "u1"}, {"name", "Ada"}, {"email", "ada@example.com"}}}});
     app_.emplace(home_, std::vector<std::string>{}, std::map<std::string, std::string>{{"TD_TEST_CLOUD_HTTP", "1"}},
                  TD_APP_BINARY);
-    port_ = control_port(home_);
+    port_ = td::testing_support::announced_control_port(home_, std::chrono::seconds(120));
     ASSERT_GT(port_, 0) << program_log(home_);
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     // The page's globals live in its own script world; what the test reads is the document.

@@ -17,6 +17,7 @@
 
 #include "app/app_process.h"
 #include "net/http_client.h"
+#include "program_log.h"
 #include "support/fake_cloud.h"
 #include "support/requirement.h"
 
@@ -26,9 +27,7 @@ using nlohmann::json;
 using td::testing_support::AppHome;
 using td::testing_support::AppProcess;
 
-std::string program_log(const AppHome& home) {
-  return td::testing_support::read_text(home.config() / "tessaren-desktop.log");
-}
+using td::testing_support::program_log;
 
 // The program's log once it holds `want` (or after 30 s).
 std::string log_until(const AppHome& home, const std::string& want) {
@@ -39,18 +38,6 @@ std::string log_until(const AppHome& home, const std::string& want) {
     log = program_log(home);
   }
   return log;
-}
-
-int control_port(const AppHome& home) {
-  static const std::regex line(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::smatch match;
-    const std::string log = program_log(home);
-    if (std::regex_search(log, match, line)) return std::stoi(match[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
 }
 
 json eval_in_shell(const std::string& base, const std::string& js) {
@@ -98,7 +85,7 @@ class SignInProcess : public ::testing::Test {
                      {"PATH", std::string(TD_SOURCE_DIR "/tests/standins/url-opener:") + (path ? path : "/usr/bin:/bin")},
                      {"TD_OPENER_RECORD", opener_record().string()}},
                  TD_APP_BINARY);
-    const int port = control_port(home_);
+    const int port = td::testing_support::announced_control_port(home_);
     ASSERT_GT(port, 0) << program_log(home_);
     base_ = "http://127.0.0.1:" + std::to_string(port);
   }

@@ -80,16 +80,12 @@ class CloudStandIn {
   std::string host_;
 };
 
-// Reads the session file as the cloud sign-in does.
-td::proxy::CloudForwarding with_session_file(td::proxy::CloudForwarding f) {
-  f.session_token = [] () -> std::optional<std::string> {
-    std::string text = td::test::read_file(td::base::config_dir() / "tessaren-session.txt");
-    std::string_view trimmed = td::base::trim(text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-  };
-  return f;
+// The desktop's cloud session as the cloud sign-in keeps it.
+void sign_in(const std::string& content) {
+  fs::create_directories(td::base::config_dir());
+  std::ofstream(td::base::config_dir() / "tessaren-session.txt") << content;
 }
+void sign_out() { fs::remove(td::base::config_dir() / "tessaren-session.txt"); }
 
 class CloudForwarders : public ::testing::Test {
  protected:
@@ -100,15 +96,8 @@ class CloudForwarders : public ::testing::Test {
     request.headers = std::move(headers);
     return td::test::fetch_ok(request);
   }
-  void sign_in(const std::string& content) {
-    fs::create_directories(td::base::config_dir());
-    std::ofstream(td::base::config_dir() / "tessaren-session.txt") << content;
-  }
-  void sign_out() { fs::remove(td::base::config_dir() / "tessaren-session.txt"); }
-
   CloudStandIn cloud;
-  td::base::ScopedInstall<td::proxy::CloudForwarding> session{td::proxy::cloud_forwarding(), [](td::proxy::CloudForwarding& f) {
-    f = with_session_file(f);
+  td::base::ScopedInstall<td::proxy::CloudForwarding> limits{td::proxy::cloud_forwarding(), [](td::proxy::CloudForwarding& f) {
     f.mirror_limit = std::chrono::milliseconds(1000);
   }};
   ProxyUnderTest proxy;
@@ -177,10 +166,7 @@ TEST_F(CloudForwarders, CloudServiceGetsTheSessionNeverThePageCookie) {
 TEST(CloudForwardersOffline, UnreachableServicesAnswer502) {
   ::setenv("TD_FERRIN_HOST", "127.0.0.1:1", 1);
   ::setenv("TD_CLOUD_MIRROR_HOST", "127.0.0.1:1", 1);
-  td::base::ScopedInstall<td::proxy::CloudForwarding> session(
-      td::proxy::cloud_forwarding(), [](td::proxy::CloudForwarding& f) {
-        f.session_token = [] { return std::optional<std::string>("secret-token"); };
-      });
+  sign_in("secret-token");
   ProxyUnderTest proxy;
   const auto cloud = td::test::get(proxy.url("/v1/x"));
   EXPECT_EQ(cloud.status, 502);
@@ -190,6 +176,7 @@ TEST(CloudForwardersOffline, UnreachableServicesAnswer502) {
   EXPECT_THAT(mirror.body, HasSubstr("Tessaren Cloud unreachable: "));
   EXPECT_TRUE(td::test::wait_for_log("[proxy] Ferrin proxy error: "));
   EXPECT_THAT(td::test::log_text() + cloud.body + mirror.body, ::testing::Not(HasSubstr("secret-token")));
+  sign_out();
 }
 
 }  // namespace

@@ -148,12 +148,12 @@ TEST(PortProxy, RelaysAnswersWithoutFramingAndFrameBlockingHeaders) {
   std::vector<std::string> names;
   for (const auto& h : answer.headers) names.push_back(h.name);
   using ::testing::ElementsAre;
-  // Upstream headers first (a repeated name kept together), then the proxy's three; the framing
-  // is the proxy's own.
+  // Upstream headers first (a repeated name kept together), then the proxy's two; the framing
+  // is the proxy's own. The upstream's allowed origin gives way to the one the server writes, in
+  // its place: a second value would make the browser refuse the answer.
   EXPECT_THAT(names, ElementsAre("x-custom", "x-custom", "set-cookie", "access-control-allow-origin",
-                                 "access-control-allow-origin", "access-control-allow-methods",
-                                 "access-control-allow-headers", "transfer-encoding"));
-  EXPECT_EQ(answer.headers.fields()[4].value, "http://localhost:" + std::to_string(proxy.port()));
+                                 "access-control-allow-methods", "access-control-allow-headers", "transfer-encoding"));
+  EXPECT_EQ(answer.headers.fields()[3].value, "http://localhost:" + std::to_string(proxy.port()));
 }
 
 TEST(PortProxy, KeepsTheClientConnectionAndFramesForTheClientsVersion) {

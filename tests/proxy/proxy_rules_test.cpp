@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "net/request_guard.h"
 #include "proxy/outward/webview_hosts.h"
 #include "proxy/ports/http_forwarder.h"
 #include "proxy/ports/port_forms.h"
@@ -119,7 +120,7 @@ net::Request request_with(std::vector<net::Header> headers) {
 TEST(ProxyGuard, HostAndOriginRules) {
   struct Case {
     std::vector<net::Header> headers;
-    std::optional<std::string> allowed_origin;  // when accepted
+    std::optional<std::string> allowed_origin;  // when accepted: what the server names back
     std::string refusal;                         // else the refusal's error text
   };
   const std::string host_refusal = "request refused: non-local Host header (DNS-rebinding guard)";
@@ -153,18 +154,18 @@ TEST(ProxyGuard, HostAndOriginRules) {
            {{{"Host", "localhost:47083"}, {"Origin", "http://localhost:47083"}, {"Origin", "https://evil.example"}},
             std::nullopt, origin_refusal},
        }) {
-    const auto decision = check_proxy_request(request_with(c.headers));
+    const net::Request request = request_with(c.headers);
+    const auto refused = check_proxy_request(request);
     std::string shown;
     for (const auto& h : c.headers) shown += h.name + "=" + h.value + " ";
     if (c.refusal.empty()) {
-      ASSERT_TRUE(decision) << shown;
-      EXPECT_EQ(decision->origin, c.allowed_origin) << shown;
+      ASSERT_FALSE(refused) << shown;
+      EXPECT_EQ(net::request_origin(request), c.allowed_origin) << shown;
     } else {
-      ASSERT_FALSE(decision) << shown;
-      EXPECT_EQ(decision.error().status, 403u);
-      EXPECT_EQ(decision.error().headers, (net::Headers{{"content-type", "application/json"}}));
-      EXPECT_EQ(nlohmann::json::parse(decision.error().body), (nlohmann::json{{"error", c.refusal}, {"ok", false}}))
-          << shown;
+      ASSERT_TRUE(refused) << shown;
+      EXPECT_EQ(refused->status, 403u);
+      EXPECT_EQ(refused->headers, (net::Headers{{"content-type", "application/json"}}));
+      EXPECT_EQ(nlohmann::json::parse(refused->body), (nlohmann::json{{"error", c.refusal}, {"ok", false}})) << shown;
     }
   }
 }
@@ -198,19 +199,18 @@ std::vector<std::string> names_of(const net::Headers& headers) {
   return out;
 }
 
-TEST(ProxyResponses, BuildersKeepTheirHeaderSetsAndEchoTheOrigin) {
-  const Cors with_origin{"http://localhost:47083"};
-  const Cors without{};
+TEST(ProxyResponses, BuildersKeepTheirHeaderSetsAndLeaveTheOriginToTheServer) {
   using ::testing::ElementsAre;
 
-  auto missing = not_found(with_origin, "no \"such\"\nthing");
+  // The allowed origin is the server's to write (an accepted Origin named back, none without
+  // one): tests/proxy/port_proxy_test.cpp and dev_file_server_test.cpp see it on the wire.
+  auto missing = not_found("no \"such\"\nthing");
   EXPECT_EQ(missing.status, 404u);
-  EXPECT_THAT(names_of(missing.headers), ElementsAre("access-control-allow-origin", "access-control-allow-methods",
-                                                     "access-control-allow-headers", "content-type"));
-  EXPECT_EQ(missing.headers.get("access-control-allow-origin"), "http://localhost:47083");
+  EXPECT_THAT(names_of(missing.headers),
+              ElementsAre("access-control-allow-methods", "access-control-allow-headers", "content-type"));
   EXPECT_EQ(nlohmann::json::parse(missing.body), (nlohmann::json{{"error", "no \"such\"\nthing"}}));
 
-  auto anonymous = ok_json(without, nlohmann::json::array({1, "two"}));
+  auto anonymous = ok_json(nlohmann::json::array({1, "two"}));
   EXPECT_EQ(anonymous.status, 200u);
   EXPECT_EQ(anonymous.body, R"([1,"two"])");
   EXPECT_THAT(names_of(anonymous.headers),
@@ -224,19 +224,18 @@ TEST(ProxyResponses, BuildersKeepTheirHeaderSetsAndEchoTheOrigin) {
     EXPECT_TRUE(body.at("error").is_string());
   }
 
-  auto preflight = cors_preflight(with_origin);
+  auto preflight = cors_preflight();
   EXPECT_EQ(preflight.status, 204u);
   EXPECT_TRUE(preflight.body.empty());
   EXPECT_EQ(preflight.headers.fields().back(), (net::Header{"access-control-max-age", "86400"}));
-  EXPECT_EQ(preflight.headers.get("access-control-allow-origin"), "http://localhost:47083");
-  EXPECT_FALSE(cors_preflight(without).headers.contains("access-control-allow-origin"));
+  EXPECT_FALSE(preflight.headers.contains("access-control-allow-origin"));
 
   net::Headers relayed{{"access-control-allow-origin", "http://up.example"}};
-  with_cors(relayed, with_origin);
-  EXPECT_EQ(relayed.count("access-control-allow-origin"), 2u);
+  with_cors(relayed);
+  EXPECT_EQ(relayed.count("access-control-allow-origin"), 1u);
 
   // Text that is not UTF-8 still gives valid JSON.
-  auto odd = json_response(without, 200, {{"v", std::string("\xff\xfe")}});
+  auto odd = json_response(200, {{"v", std::string("\xff\xfe")}});
   EXPECT_FALSE(nlohmann::json::parse(odd.body, nullptr, false).is_discarded());
 }
 

@@ -38,7 +38,7 @@ namespace asio = boost::asio;
 // The proxy's listener on a port the system picks, served by threads of the test.
 class ProxyUnderTest {
  public:
-  ProxyUnderTest() : threads_(4) {
+  explicit ProxyUnderTest(std::size_t threads = 4) : threads_(threads) {
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
     asio::co_spawn(threads_.context(),

@@ -51,12 +51,13 @@ TEST_F(ProxyRoutes, RouteOrderDecidesWhichPartAnswers) {
            {"HEAD", "/api/panels/catalog", {}, 405, ""},
            {"PUT", "/api/panels/catalog", {}, 405, R"({"error":"GET only"})"},
            {"GET", "/api/workspaces/editor/o/r/shared/x", {}, 401, "No Tessaren session on this desktop"},
-           {"GET", "/api/workspaces/editor/o/r/current/tabs", {}, 501, "The editor layout API is not available"},
+           {"GET", "/api/workspaces/editor/o/r/current/tabs", {}, 200, R"("tabs":[])"},
            {"GET", "/api/workspaces/editor/o/r/sharedx", {}, 502, "Ferrin proxy error: "},
            {"GET", "/api/workspaces/editor/o/current", {}, 502, "Ferrin proxy error: "},
            {"POST", "/api/panels/webview/p1", {}, 501, "The panel web-view bridge is not available"},
+           // The layout API's first request named the owner and repository.
            {"GET", "/containers/anything", {}, 200,
-            R"({"repository":{"name":"workspace","owner":{"name":"local"}},"slug":"tdlocal","status":"running"})"},
+            R"({"repository":{"name":"r","owner":{"name":"o"}},"slug":"tdlocal","status":"running"})"},
            {"GET", "/proxy/0/", {}, 502, "Cannot reach container port 0: "},
            {"POST", "/api/containers/upload-files", {}, 400, "missing multipart boundary"},
            {"GET", "/api/containers/upload-files", {}, 502, "Ferrin proxy error: "},
@@ -71,7 +72,7 @@ TEST_F(ProxyRoutes, RouteOrderDecidesWhichPartAnswers) {
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
     EXPECT_THAT(answer.body, HasSubstr(c.body_part)) << c.method << " " << c.path;
   }
-  EXPECT_TRUE(td::test::wait_for_log("[proxy] Container discovery (local): /containers/anything owner=local repo=workspace"));
+  EXPECT_TRUE(td::test::wait_for_log("[proxy] Container discovery (local): /containers/anything owner=o repo=r"));
 }
 
 TEST_F(ProxyRoutes, HealthAnswersOfflineAndEchoesOnlyOurOrigins) {

@@ -159,7 +159,9 @@ TEST_F(WebviewProxy, PagesLoseFramingHeadersAndGainTheScript) {
   for (const char* gone : {"x-frame-options", "content-security-policy", "strict-transport-security"}) {
     EXPECT_FALSE(page.headers.contains(gone)) << gone;
   }
-  EXPECT_EQ(page.headers.get("access-control-allow-origin"), "https://site.example");
+  // The site's own allowed origin does not pass: the server names the page's origin back.
+  EXPECT_EQ(page.headers.get("access-control-allow-origin"), "http://" + host_of(site.origin()));
+  EXPECT_EQ(page.headers.count("access-control-allow-origin"), 1u);
   std::vector<std::string> cookies;
   for (const auto& h : page.headers) {
     if (td::net::iequals(h.name, "set-cookie")) cookies.push_back(h.value);

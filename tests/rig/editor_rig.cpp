@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -27,8 +29,10 @@
 #include "shell/shell.h"
 #include "webview/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_ports.h"
 #include "workspace/editor/extension_settings.h"
+#include "workspace/runtime/machine_leader.h"
 
 namespace td::test {
 
@@ -129,10 +133,41 @@ void pump_for(milliseconds span) {
   g_source_remove(tick);
 }
 
+// The user the editor and everything it starts run as: nobody when the tests run as root (the
+// rig's commands never run as root on the host), else the tests' own.
+constexpr uid_t kRigUser = 65534;
+bool rig_as_nobody() { return ::geteuid() == 0; }
+
+// The words that run a program as the rig's user.
+std::vector<std::string> as_rig_user() {
+  if (!rig_as_nobody()) return {};
+  return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+}
+
+// Hands a path (and what is below it) to the rig's user.
+void hand_over(const fs::path& path) {
+  if (!rig_as_nobody()) return;
+  std::error_code ec;
+  (void)::lchown(path.c_str(), kRigUser, kRigUser);
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+  for (const auto& entry : fs::recursive_directory_iterator(path, ec)) (void)::lchown(entry.path().c_str(), kRigUser, kRigUser);
+}
+
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
   std::error_code ec;
+  fs::path made = path.parent_path();
+  while (!made.empty() && !fs::exists(made.parent_path(), ec)) made = made.parent_path();
   fs::create_directories(path.parent_path(), ec);
-  return base::write_file_atomic(path, text, 0644);
+  auto written = base::write_file_atomic(path, text, 0644);
+  // What the test writes for the editor's stand-ins stays theirs to replace.
+  if (written && rig_as_nobody()) {
+    for (fs::path at = path.parent_path(); !at.empty() && at != made.parent_path(); at = at.parent_path()) {
+      (void)::lchown(at.c_str(), kRigUser, kRigUser);
+      if (at == made) break;
+    }
+    (void)::lchown(path.c_str(), kRigUser, kRigUser);
+  }
+  return written;
 }
 
 int count_lines_with(const std::string& text, std::string_view needle) {
@@ -185,6 +220,12 @@ void EditorRig::TearDown() {
   if (auto r = stop(); !r) ADD_FAILURE() << "editor rig: " << r.error();
 }
 
+std::map<std::string, std::string> EditorRig::program_environment() const {
+  return {{"TD_TEST_EXTENSION_PORTS", options_.extension_ports},
+          {"TD_TEST_MACHINE_RECORDS", (root_ / "records/nspawn").string()},
+          {"TD_TEST_EXTENSION_TOKEN", exec_token_}};
+}
+
 std::string EditorRig::workbench_url() const { return fmt::format("http://localhost:{}/", code_server_port_); }
 
 fs::path EditorRig::user_dir() const { return home_ / ".local/share/code-server/User"; }
@@ -231,8 +272,14 @@ std::expected<void, EditorRig::StartFailure> EditorRig::start_inner() {
   root_ = pattern;
   home_ = root_ / "home";
   state_dir_ = root_ / "state";
+  std::random_device random;
+  exec_token_ = fmt::format("{:08x}{:08x}{:08x}{:08x}", random(), random(), random(), random());
 
+  // A whole-program run must know the extension's port before the program starts: a free one,
+  // chosen now, which program_environment() names.
+  if (!options_.open_window && options_.extension_ports == "0") options_.extension_ports = std::to_string(free_port());
   if (auto r = prepare_home(); !r) return fail(r.error());
+  hand_over(root_);
   if (auto r = install_extensions(); !r) return fail(r.error());
   if (auto r = start_code_server(); !r) return fail(r.error());
   if (options_.point_clients) {
@@ -298,9 +345,9 @@ std::expected<void, std::string> EditorRig::install_extensions() {
 }
 
 std::expected<void, std::string> EditorRig::run_install(const std::vector<std::string>& packages, bool force) {
-  base::ChildLaunch install{.argv = {(code_server_dir_ / "lib/node").string(),
-                                     (code_server_dir_ / "out/node/entry.js").string()},
-                            .combine_output = true};
+  base::ChildLaunch install{.argv = as_rig_user(), .combine_output = true};
+  install.argv.insert(install.argv.end(),
+                      {(code_server_dir_ / "lib/node").string(), (code_server_dir_ / "out/node/entry.js").string()});
   for (const auto& package : packages) install.argv.insert(install.argv.end(), {"--install-extension", package});
   if (force) install.argv.push_back("--force");
   install.env = {{"HOME", home_.string()}, {"TD_RIG_ID", id_}};
@@ -324,8 +371,15 @@ std::expected<void, std::string> EditorRig::install_extension(const std::string&
 
 std::expected<void, std::string> EditorRig::start_code_server() {
   base::ChildLaunch launch;
-  // The parent-death signal ends code-server with a test process that dies without tearing down.
-  if (fs::exists("/usr/bin/setpriv")) launch.argv = {"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"};
+  // code-server is the rig's workspace machine: a mount namespace of its own (the extension client
+  // of this process trusts only listeners inside it), the rig's user, and the parent-death signal,
+  // which ends it with a test process that dies without tearing down.
+  if (rig_as_nobody()) {
+    launch.argv = {"unshare", "--mount", "--propagation", "private", "--", "setpriv", "--reuid=65534",
+                   "--regid=65534", "--clear-groups", "--pdeathsig", "TERM", "--"};
+  } else {
+    launch.argv = {"unshare", "--user", "--map-current-user", "--mount", "--", "setpriv", "--pdeathsig", "TERM", "--"};
+  }
   launch.argv.insert(launch.argv.end(),
                      {(code_server_dir_ / "lib/node").string(), (code_server_dir_ / "out/node/entry.js").string(),
                       "--bind-addr", "127.0.0.1:0", "--auth", "none", "--disable-telemetry",
@@ -336,6 +390,7 @@ std::expected<void, std::string> EditorRig::start_code_server() {
                 {"PATH", (home_ / ".local/bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
                 {"TD_RIG_ID", id_},
                 {"TD_RIG_STATE", state_dir_.string()},
+                {"TD_RIG_EXEC_TOKEN", exec_token_},
                 {"VELK_VSCODE_PORTS", options_.extension_ports}};
   launch.env_remove.assign(std::begin(kForeignEnvironment), std::end(kForeignEnvironment));
   launch.combine_output = true;
@@ -381,6 +436,26 @@ std::expected<void, std::string> EditorRig::start_code_server() {
   }
   code_server_port_ = *listening->port;
   lock.unlock();
+
+  // code-server's process leads the rig's machine: recorded as the machine layer records a
+  // leader, where this process's extension client looks for it, with the run's token.
+  if (options_.point_clients) {
+    const pid_t leader = code_server_->pid();
+    std::string stat = read_file("/proc/" + std::to_string(leader) + "/stat");
+    std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+    std::string field, start;
+    for (int index = 3; fields >> field; ++index) {
+      if (index == 22) start = field;
+    }
+    fs::create_directories(root_ / "records/nspawn");
+    fs::create_directories(root_ / "records/machined");
+    (void)base::write_file_atomic(root_ / "records/nspawn/Velk-Workspace.leader",
+                                  fmt::format("{} {}\n", leader, start), 0644);
+    workspace::machine_leader_records().install({.machine = "Velk-Workspace",
+                                                 .machined = root_ / "records/machined",
+                                                 .helper = root_ / "records/nspawn"});
+    workspace::extension_token().install({.value = exec_token_});
+  }
 
   const auto deadline = Clock::now() + options_.start_limit;
   for (;;) {
@@ -431,10 +506,10 @@ std::expected<void, std::string> EditorRig::wait_for_editor() {
       options_.start_limit);
   if (!up) return std::unexpected("velk-vscode never answered /health: " + last);
   if (options_.point_clients) {
-    auto settings = workspace::extension_settings();
+    auto settings = *workspace::extension_settings().get();
     settings.candidates = {extension_port_};
     settings.port_files = {home_ / ".local/share/velk-vscode/port.json"};
-    workspace::set_extension_settings(settings);
+    workspace::extension_settings().install(settings);
     workspace::clear_velk_vscode_port_cache();
   }
   return {};
@@ -459,6 +534,7 @@ std::expected<std::pair<long, std::string>, std::string> EditorRig::extension_ht
   request.body = body;
   request.timeout = options_.step_limit;
   if (!body.empty()) request.headers.add("Content-Type", "application/json");
+  request.headers.add("X-Velk-Exec-Token", exec_token_);
   auto answer = pumped([request] { return net::fetch(request); });
   if (!answer) return std::unexpected(answer.error());
   return std::pair<long, std::string>{answer->status, std::move(answer->body)};
@@ -657,6 +733,7 @@ void EditorRig::reset_state_files() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(state_dir_, ec)) fs::remove_all(entry.path(), ec);
   fs::create_directories(state_dir_ / "cli", ec);
+  hand_over(state_dir_);
 }
 
 std::expected<void, std::string> EditorRig::reset() {
@@ -767,6 +844,10 @@ std::expected<void, std::string> EditorRig::stop() {
       termed = true;
     }
     std::this_thread::sleep_for(milliseconds(50));
+  }
+  if (options_.point_clients) {
+    workspace::machine_leader_records().reset();
+    workspace::extension_token().reset();
   }
   std::error_code ec;
   if (!root_.empty()) fs::remove_all(root_, ec);

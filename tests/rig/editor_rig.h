@@ -41,9 +41,10 @@ class Window;
 namespace td::test {
 
 struct EditorRigOptions {
-  // VELK_VSCODE_PORTS of the extension host: "0" takes a free port; whole-program runs ask for
-  // "8821" (and hold the ctest lock TD_RIG_PROGRAM_LOCK). shared() takes TD_RIG_VELK_VSCODE_PORTS
-  // from the environment when it is set.
+  // VELK_VSCODE_PORTS of the extension host: "0" takes a free port (for a whole-program run, one
+  // chosen before code-server starts); never the extension's own 8821-8825 unless named. shared()
+  // takes TD_RIG_VELK_VSCODE_PORTS from the environment when it is set. code-server runs in a mount namespace of its own, as
+  // nobody when the tests run as root, and its extension runs commands only for the run's token.
   std::string extension_ports = "0";
   // Shows the workbench in a window of this process. Whole-program runs leave that to the
   // program (a second page would start a second extension host): shared() takes "none" in
@@ -106,6 +107,9 @@ class EditorRig : public ::testing::Environment {
   std::uint16_t code_server_port() const { return code_server_port_; }
   std::uint16_t extension_port() const { return extension_port_; }
   std::string workbench_url() const;  // http://localhost:<port>/
+  // What a whole-program run passes to the program under test so that it finds the rig's
+  // extension and trusts it as its workspace machine's (workspace::use_test_machine_from_environment).
+  std::map<std::string, std::string> program_environment() const;
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& state_dir() const { return state_dir_; }  // TD_RIG_STATE
   std::filesystem::path user_dir() const;  // ~/.local/share/code-server/User
@@ -189,6 +193,7 @@ class EditorRig : public ::testing::Environment {
   std::filesystem::path home_;
   std::filesystem::path state_dir_;
   std::filesystem::path code_server_dir_;
+  std::string exec_token_;  // the run's token: the extension runs commands only for it
   std::string settings_text_;
   std::set<std::string> changed_settings_;  // keys set_settings changed since the last reset
   std::map<std::string, std::string> start_packages_;  // extension id -> the package installed at the start

@@ -20,10 +20,10 @@ class LongPromises : public ::testing::Environment {
   explicit LongPromises(std::chrono::milliseconds forget) : forget_(forget) {}
   void SetUp() override {
     if (!start_shell()) return;
-    webview::FrameBusTiming timing = webview::frame_bus_timing();
+    webview::FrameBusTiming timing = *webview::frame_bus_timing().get();
     timing.settle = std::chrono::milliseconds(45'000);
     if (forget_.count() > 0) timing.forget = forget_;
-    webview::set_frame_bus_timing(timing);
+    webview::frame_bus_timing().install(timing);
   }
 
  private:

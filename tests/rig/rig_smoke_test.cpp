@@ -3,6 +3,8 @@
 // the chat pages and the extension answer, reset, and (in the environment's tear-down, which fails
 // the binary otherwise) no process left that carries the rig's id.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -312,6 +314,19 @@ TEST_F(EditorRigTest, VelkVscodeAnswersFromTheEditor) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()["tool"], "codex");
   EXPECT_EQ(calls.back()["args"], json::array({"exec", "fix it"}));
+  // Commands run as an unprivileged user, and only for the run's token.
+  auto who = rig().extension_http("POST", "/exec", R"({"command":"id -u"})");
+  ASSERT_TRUE(who);
+  if (::geteuid() == 0) EXPECT_EQ(json::parse(who->second)["stdout"], "65534\n") << who->second;
+  td::net::HttpRequest untokened;
+  untokened.method = "POST";
+  untokened.url = fmt::format("http://127.0.0.1:{}/exec", rig().extension_port());
+  untokened.body = R"({"command":"touch /tmp/never"})";
+  untokened.headers.add("Content-Type", "application/json");
+  untokened.timeout = std::chrono::seconds(10);
+  auto refused = td::net::fetch(untokened);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
   auto streamed = rig().extension_http("POST", "/exec/stream", R"({"command":"echo one; exit 3"})");
   ASSERT_TRUE(streamed);
   EXPECT_NE(streamed->second.find("event: stdout\ndata: \"one\\n\""), std::string::npos) << streamed->second;

@@ -69,10 +69,6 @@ TEST(ClaudeAuthState, OnlyABooleanAnswerCounts) {
 class Banners : public CascadeTest {
  protected:
   Banners() {
-    CascadeTiming timing = cascade_timing();
-    timing.watcher_polls = 3;
-    timing.watcher_pause = 200ms;
-    set_cascade_timing(timing);
     // The watchers these banners start ask a control port where a stand-in says "not signed in".
     base::PortConfig ports;
     ports.control = standin_.port();
@@ -82,6 +78,10 @@ class Banners : public CascadeTest {
     claude_drama_active().store(false);
     for (int i = 0; i < 400 && claude_drama_watcher().load(); ++i) std::this_thread::sleep_for(5ms);
   }
+  base::ScopedInstall<CascadeTiming> watcher_timing_{cascade_timing(), [](CascadeTiming& t) {
+    t.watcher_polls = 3;
+    t.watcher_pause = 200ms;
+  }};
   AuthStatusStandIn standin_{{ok_json(R"({"logged_in":false})")}};
 };
 
@@ -218,9 +218,9 @@ TEST_F(Watcher, ItEndsWhenTheBannerGoesOrItsQuestionsRunOut) {
   EXPECT_EQ(standin.requests(), asked);
 
   // The control API never answers: the watcher gives up after its last question.
-  CascadeTiming timing = cascade_timing();
-  timing.watcher_polls = 4;
-  set_cascade_timing(timing);
+  base::ScopedInstall<CascadeTiming> timing(cascade_timing(), [](CascadeTiming& t) {
+    t.watcher_polls = 4;
+  });
   std::uint16_t closed = 0;
   { AuthStatusStandIn gone({ok_json("{}")}); closed = gone.port(); }
   base::PortConfig ports;

@@ -13,7 +13,12 @@
 #include <vector>
 
 #include "base/slot.h"
+#include "net/http_client.h"
+#include "setup/gates/editor_gates.h"
 #include "setup/gates/verification_battery.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/environment_refresh.h"
+#include "workspace/services/networking_mode.h"
 
 namespace td::setup::testing {}  // namespace td::setup::testing
 
@@ -75,27 +80,55 @@ struct BatteryWorkspace {
     return std::unexpected("unexpected command: " + command);
   }
 
-  // The battery's services answered from this workspace for the life of the object.
-  base::ScopedInstall<VerificationServices> install() {
-    return base::ScopedInstall<VerificationServices>(verification_services(), [this](VerificationServices& s) {
-      s.dexec_long = [this](const std::string& command, std::uint64_t limit) {
-        std::lock_guard lock(mutex);
-        return answer(command, limit);
-      };
-      s.http_status = [this](const std::string&, std::chrono::milliseconds) { return code_server; };
-      s.refresh_env = [this](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> {
-        ++refreshes;
-        if (!machine) return std::unexpected(std::string("the workspace machine is not running"));
-        exports = exports_after_refresh;
-        return exports;
-      };
-      s.heal_network = [this](const workspace::StepLine& line) {
-        ++heals;
-        line("  · network mode recorded again");
-        return heal_report;
-      };
-      s.editor_api_live = [this](const shell::AppHandle&) { return editor_after_heal; };
-    });
+  // What the battery reaches of the workspace, answered from this one while it is installed: its
+  // commands, code-server's answer, the environment refresh, the network repair and the editor's
+  // probe (which answers at once, so a silent editor is given up on without real pauses).
+  struct Installed {
+    base::ScopedInstall<workspace::MachineExec> exec;
+    base::ScopedInstall<net::HttpClient> http;
+    base::ScopedInstall<workspace::EnvironmentRefresh> refresh;
+    base::ScopedInstall<workspace::NetworkRepair> repair;
+    base::ScopedInstall<EditorGateTiming> editor_timing;
+  };
+  Installed install() {
+    return Installed{
+        {workspace::machine_exec(),
+         [this](workspace::MachineExec& e) {
+           e.dexec_long = [this](const std::string& command, std::uint64_t limit) {
+             std::lock_guard lock(mutex);
+             return answer(command, limit);
+           };
+           e.dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
+             if (command != kEditorProbeScript) return std::unexpected("unexpected command: " + command);
+             return std::string(editor_after_heal ? "velk-vscode\n" : "");
+           };
+         }},
+        {net::http_client(),
+         [this](net::HttpClient& c) {
+           c.fetch = [this](const net::HttpRequest&) -> std::expected<net::HttpResponse, std::string> {
+             if (!code_server) return std::unexpected(code_server.error());
+             return net::HttpResponse{.status = *code_server};
+           };
+         }},
+        {workspace::environment_refresh(),
+         [this](workspace::EnvironmentRefresh& r) {
+           r.refresh = [this](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> {
+             ++refreshes;
+             if (!machine) return std::unexpected(std::string("the workspace machine is not running"));
+             exports = exports_after_refresh;
+             return exports;
+           };
+         }},
+        {workspace::network_repair(),
+         [this](workspace::NetworkRepair& r) {
+           r.heal = [this](const workspace::StepLine& line) {
+             ++heals;
+             line("  · network mode recorded again");
+             return heal_report;
+           };
+         }},
+        {editor_gate_timing(), [](EditorGateTiming& t) { t.sleep = [](std::chrono::milliseconds) {}; }},
+    };
   }
 
   std::mutex mutex;

@@ -12,11 +12,17 @@
 
 #include "base/port_config.h"
 #include "bridge/bridge.h"
-#include "setup/neighbours.h"
+#include "cloud/cloud_service.h"
 #include "setup/setup_fixture.h"
 #include "setup/steps/bring_up_steps.h"
 #include "step_lines.h"
 #include "support/loopback_responder.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/image/image_source.h"
+#include "workspace/image/workspace_import.h"
+#include "workspace/runtime/nspawn_runtime.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/workspace_relay.h"
 
 namespace td::setup {
 namespace {
@@ -34,12 +40,10 @@ control::LoopbackPreflightResult blocked() {
 
 class BringUpStepsTest : public testing::SetupTest {
  protected:
-  BringUpStepsTest() {
-    BringUpTiming timing;
-    timing.sleep = [this](std::chrono::milliseconds wait) { slept.push_back(wait); };
-    set_bring_up_timing(timing);
-  }
-  ~BringUpStepsTest() override { reset_bring_up_timing(); }
+  base::ScopedInstall<BringUpTiming> timing_{bring_up_timing(), [this](BringUpTiming& t) {
+    t = BringUpTiming{};
+    t.sleep = [this](std::chrono::milliseconds wait) { slept.push_back(wait); };
+  }};
 
   // Each boot takes the next outcome; the boot writes one line of its own.
   Boot next_boot(const BootSink& line, const BootPercentSink& progress) {
@@ -74,27 +78,37 @@ class BringUpStepsTest : public testing::SetupTest {
   std::vector<std::chrono::milliseconds> slept;
   int boot_count = 0, probe_count = 0, kills = 0, disk_checks = 0;
 
-  base::ScopedInstall<Neighbours> neighbours_{neighbours(), [this](Neighbours& n) {
-    n.machine_registered = [this] { return registered; };
-    n.disk_check = [this] {
+  base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [this](workspace::MachineQueries& q) {
+    q.registered = [this] { return registered; };
+  }};
+  base::ScopedInstall<workspace::ImageChecks> image_{workspace::image_checks(), [this](workspace::ImageChecks& i) {
+    i.disk_room = [this] {
       ++disk_checks;
       return disk;
     };
   }};
-  base::ScopedInstall<BringUpServices> services_{bring_up_services(), [this](BringUpServices& s) {
-    s.host_gate = [this](const BootSink& sink) -> std::expected<void, std::string> {
+  base::ScopedInstall<workspace::MachineStart> start_{workspace::machine_start(), [this](workspace::MachineStart& s) {
+    s.host_ready = [this](const workspace::HostPrepSink& sink) -> std::expected<void, std::string> {
       sink("=== This computer: systemd-nspawn runs the workspace ===");
       return gate;
     };
-    s.kill_held_children = [this] { ++kills; };
-    s.boot = [this](const BootSink& line, const BootPercentSink& progress) { return next_boot(line, progress); };
-    s.loopback_preflight = [this] { return next_probe(); };
-    s.dexec_root = [this](const std::string& command) {
+    s.boot_logged = [this](const BootSink& line, const BootPercentSink& progress) { return next_boot(line, progress); };
+  }};
+  base::ScopedInstall<workspace::HeldChildren> held_{workspace::held_children(),
+                                                     [this](workspace::HeldChildren& h) { h.kill = [this] { ++kills; }; }};
+  base::ScopedInstall<control::LoopbackPreflight> preflight_{
+      control::loopback_preflight(), [this](control::LoopbackPreflight& p) { p.run = [this] { return next_probe(); }; }};
+  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& e) {
+    e.dexec_root = [this](const std::string& command) {
       root_commands.push_back(command);
       return internet;
     };
-    s.cloud_api_base = [] { return std::string("https://cloud.example"); };
   }};
+  // The internet check asks the cloud service's health route from inside the workspace.
+  struct CloudBase {
+    CloudBase() { cloud::set_cloud_settings(cloud::CloudSettings{"https://cloud.example", "https://cloud.example"}); }
+    ~CloudBase() { cloud::set_cloud_settings(std::nullopt); }
+  } cloud_base_;
 };
 
 TEST_F(BringUpStepsTest, AGoodBootEndsWithTheVerifiedLineAndTheLoopbackProof) {
@@ -105,6 +119,7 @@ TEST_F(BringUpStepsTest, AGoodBootEndsWithTheVerifiedLineAndTheLoopbackProof) {
   EXPECT_THAT(lines_of(*result),
               ElementsAre("=== Ensure the workspace (an Ubuntu machine run by systemd-nspawn on this computer) ===",
                           "=== This computer: systemd-nspawn runs the workspace ===",
+                          "  ✓ host network shared with the workspace machine",
                           "=== Check the workspace runtime answers ===", "  downloading 50%",
                           "✓ Workspace verified end-to-end. machine=Velk-Workspace, code-server reachable=true", "",
                           "Verifying the workspace's loopback networking (required for the workspace + Claude sign-in)…",
@@ -116,7 +131,7 @@ TEST_F(BringUpStepsTest, AGoodBootEndsWithTheVerifiedLineAndTheLoopbackProof) {
   const auto progress = emitted("install-step-progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front().payload.value("stepId", ""), "ensure-workspace");
-  EXPECT_EQ(progress[3].payload.value("percent", 0.0), 50.0);
+  EXPECT_EQ(progress[4].payload.value("percent", 0.0), 50.0);
 }
 
 TEST_F(BringUpStepsTest, AnUnprovenLoopbackAfterAGoodBootStillSucceeds) {
@@ -344,9 +359,8 @@ class RelayStepTest : public BringUpStepsTest {
 
   base::PortConfig before_ = base::get_runtime_ports();
   workspace::CheckedRelayPorts relay{8765, 8766, true};
-  base::ScopedInstall<BringUpServices> relay_{bring_up_services(), [this](BringUpServices& s) {
-    s.ensure_relay_alive = [this] { return relay; };
-  }};
+  base::ScopedInstall<workspace::RelayCheck> relay_{workspace::relay_check(),
+                                                     [this](workspace::RelayCheck& r) { r.ensure_alive = [this] { return relay; }; }};
 };
 
 TEST_F(RelayStepTest, TheRelaysHealthThroughTheProxyPasses) {

@@ -23,12 +23,17 @@
 #include "setup/cascade.h"
 #include "setup/cascade_timing.h"
 #include "setup/halt_screens.h"
-#include "setup/neighbours.h"
+#include "bridge/bridge.h"
+#include "cloud/signin_probe.h"
 #include "setup/step_list.h"
 #include "setup/step_log.h"
 #include "setup/step_runner.h"
 #include "setup_fixture.h"
 #include "telemetry/telemetry.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/image/image_download.h"
+#include "workspace/image/image_source.h"
+#include "workspace/image/workspace_import.h"
 
 namespace td::setup::testing {
 
@@ -45,13 +50,7 @@ using Script = std::function<Try(int attempt)>;
 class CascadeTest : public SetupTest {
  protected:
   CascadeTest() {
-    CascadeTiming timing;
-    timing.retry_unit = std::chrono::milliseconds(20);
-    // Long enough that no "still working" line comes in the tests that do not look for one.
-    timing.watchdog_tick = std::chrono::seconds(30);
-    timing.quiet_limit = std::chrono::milliseconds(150);
-    timing.watcher_pause = std::chrono::milliseconds(20);
-    set_cascade_timing(timing);
+    workspace::set_last_import_raw("");
     recorder_->add_window("td");
     clear_halt_banner();
     claude_drama_active().store(false);
@@ -85,10 +84,17 @@ class CascadeTest : public SetupTest {
     bodies_.emplace(step_bodies(), std::move(bodies));
   }
   ~CascadeTest() override {
-    set_cascade_timing(std::nullopt);
     claude_drama_active().store(false);
     base::set_current_setup_step("");
   }
+
+  base::ScopedInstall<CascadeTiming> timing_{cascade_timing(), [](CascadeTiming& t) {
+    t.retry_unit = std::chrono::milliseconds(20);
+    // Long enough that no "still working" line comes in the tests that do not look for one.
+    t.watchdog_tick = std::chrono::seconds(30);
+    t.quiet_limit = std::chrono::milliseconds(150);
+    t.watcher_pause = std::chrono::milliseconds(20);
+  }};
 
   void script(const std::string& id, Script s) {
     std::lock_guard lock(mutex_);
@@ -159,21 +165,25 @@ class CascadeTest : public SetupTest {
       [](const std::string&) -> std::expected<nlohmann::json, std::string> {
     return std::unexpected(std::string("not available in this build"));
   };
-  base::ScopedInstall<Neighbours> neighbours_{neighbours(), [this](Neighbours& n) {
-    n.machine_registered = [this]() -> std::expected<bool, std::string> { return machine.load(); };
-    n.disk_check = [this] { return disk; };
-    n.prefetch_golden_image = [this] { ++prefetches; };
-    n.status_summary = [this] { return nlohmann::json{{"host_reachable", reachable.load()}}; };
-    n.last_import_raw = [] { return std::string(); };
-    n.bridge_verb = [this](const std::string& verb, const nlohmann::json& args) {
+  base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [this](workspace::MachineQueries& q) {
+    q.registered = [this]() -> std::expected<bool, std::string> { return machine.load(); };
+    q.summary = [this] { return nlohmann::json{{"host_reachable", reachable.load()}}; };
+  }};
+  base::ScopedInstall<workspace::ImageChecks> image_{workspace::image_checks(),
+                                                     [this](workspace::ImageChecks& i) { i.disk_room = [this] { return disk; }; }};
+  base::ScopedInstall<workspace::ImagePrefetch> prefetch_{workspace::image_prefetch(),
+                                                          [this](workspace::ImagePrefetch& p) { p.start = [this] { ++prefetches; }; }};
+  base::ScopedInstall<bridge::BridgeClient> bridge_{bridge::bridge_client(), [this](bridge::BridgeClient& c) {
+    c.send = [this](const std::string& verb, const nlohmann::json& args) {
       {
         std::lock_guard lock(mutex_);
         trace_.push_back("verb " + verb + " " + args.dump());
       }
       return bridge(verb);
     };
-    n.signin_callback_probe = [] { return telemetry::SigninReach::no; };
   }};
+  base::ScopedInstall<cloud::SigninProbe> signin_probe_{
+      cloud::signin_probe(), [](cloud::SigninProbe& p) { p.run = [] { return std::optional<bool>(false); }; }};
 
   // Telemetry as it was sent.
   std::vector<std::string> telemetry_events() {

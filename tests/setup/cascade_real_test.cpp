@@ -26,6 +26,7 @@
 #include "cloud/wslconfig_ledger.h"
 #include "extension_standin.h"
 #include "fresh_machine.h"
+#include "net/http_client.h"
 #include "setup/gates/link_gates.h"
 #include "setup/steps/proving_steps.h"
 #include "step_lines.h"
@@ -40,13 +41,12 @@
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/image/image_download.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/image_server.h"
 #include "workspace/runtime/boot_readiness.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/runtime_services.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/service_timing.h"
 
@@ -70,7 +70,7 @@ class RealCascade : public testing::FreshMachineTest {
     if (IsSkipped() || HasFatalFailure()) return;
     CascadeTiming timing;
     timing.retry_unit = 20ms;
-    set_cascade_timing(timing);
+    timing_.emplace(cascade_timing(), std::move(timing));
     // Every step a script, but ensure-workspace boots the real machine, narrated into its log.
     StepBodies bodies;
     for (const StepDef& def : all_step_defs()) {
@@ -107,7 +107,7 @@ class RealCascade : public testing::FreshMachineTest {
 
   void TearDown() override {
     bodies_.reset();
-    set_cascade_timing(std::nullopt);
+    timing_.reset();
     FreshMachineTest::TearDown();
   }
 
@@ -131,6 +131,7 @@ class RealCascade : public testing::FreshMachineTest {
   std::mutex mutex_;
   std::vector<std::string> ran_;
   std::optional<base::ScopedInstall<StepBodies>> bodies_;
+  std::optional<base::ScopedInstall<CascadeTiming>> timing_;
 };
 
 TEST_F(RealCascade, PreChecksAndResumeFollowTheRealMachine) {
@@ -272,26 +273,28 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
     std::lock_guard lock(asked_mutex);
     asked.push_back(url);
   };
-  base::ScopedInstall<LinkGateServices> links(link_gate_services(), [&](LinkGateServices& s) {
-    s.proxy_get = [&, real = s.proxy_get](const std::string& url, std::chrono::milliseconds limit) {
+  // The gates' requests to this computer's proxy and control API go to the stand-in; the rest
+  // (code-server's own check) stay real.
+  const std::string proxy_port = fmt::format(":{}/", ports.proxy);
+  const std::string control_port = fmt::format(":{}/", ports.control);
+  base::ScopedInstall<net::HttpClient> links(net::http_client(), [&](net::HttpClient& c) {
+    c.fetch = [&, real = c.fetch](const net::HttpRequest& request) {
+      const std::string& url = request.url;
+      if (url.find(proxy_port) == std::string::npos && url.find(control_port) == std::string::npos) return real(request);
       note(url);
-      return real(desktop.here(url), limit);
-    };
-    s.demo_post = [&, real = s.demo_post](const std::string& url, const std::string& body,
-                                          std::chrono::milliseconds limit) {
-      note(url);
-      return real(desktop.here(url), body, limit);
+      net::HttpRequest redirected = request;
+      redirected.url = desktop.here(url);
+      return real(redirected);
     };
   });
   cloud::set_cloud_settings(cloud::CloudSettings{desktop.origin(), desktop.origin(), true});
   workspace::testing::ScopedEnv local("LOCALAPPDATA", (env().root() / "local").string());
   cloud::wslconfig_set_mirrored_kept_off(false);
-  ProvingTiming proving;
-  proving.after_binding = 0ms;
-  set_proving_timing(proving);
-  LinkGateTiming link;
-  link.live_link_pause = link.sync_pause = link.welcome_try_pause = link.welcome_check_pause = 100ms;
-  set_link_gate_timing(link);
+  base::ScopedInstall<ProvingTiming> proving(proving_timing(), ProvingTiming{.after_binding = 0ms});
+  base::ScopedInstall<LinkGateTiming> link(link_gate_timing(), [](LinkGateTiming& t) {
+    t = LinkGateTiming{};
+    t.live_link_pause = t.sync_pause = t.welcome_try_pause = t.welcome_check_pause = 100ms;
+  });
   // Signed in to Velk already: the token the cloud stand-in accepts.
   workspace::testing::write_file(config() / "tessaren-session.txt", "rig-session-token\n");
 
@@ -320,14 +323,12 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
     }
     step_bodies().install(std::move(bodies));
   }
-  workspace::install_loopback_preflight();
+  control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
   workspace::reset_host_ready_said();
   struct Restore {
     ~Restore() {
       control::loopback_preflight().reset();
       cloud::set_cloud_settings(std::nullopt);
-      reset_proving_timing();
-      reset_link_gate_timing();
     }
   } restore;
 
@@ -371,7 +372,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
 
   const std::string workspace_log = output_of("ensure-workspace");
   for (const std::string line :
-       {"=== This computer: systemd-nspawn runs the workspace ===", "  ✓ workspace helper 17 ready (sudo -n ",
+       {"=== This computer: systemd-nspawn runs the workspace ===", "  ✓ workspace helper 18 ready (sudo -n ",
         "  ✓ host network shared with the workspace machine", "✓ Workspace verified end-to-end. machine=",
         ", code-server reachable=true",
         "  ✓ loopback PROVEN: this computer reached a listener bound inside the workspace"}) {
@@ -493,9 +494,8 @@ TEST(RealCascadeDisk, TooLittleRealDiskHaltsBeforeAnyStep) {
   }
   base::ScopedInstall<StepBodies> installed(step_bodies(), std::move(bodies));
   int prefetches = 0;
-  base::ScopedInstall<Neighbours> no_prefetch(neighbours(), [&](Neighbours& n) {
-    n.prefetch_golden_image = [&] { ++prefetches; };
-  });
+  base::ScopedInstall<workspace::ImagePrefetch> no_prefetch(workspace::image_prefetch(),
+                                                            workspace::ImagePrefetch{.start = [&] { ++prefetches; }});
 
   const nlohmann::json result =
       boost::asio::co_spawn(base::task_executor(), run_all_wsl(recorder, false), boost::asio::use_future).get();

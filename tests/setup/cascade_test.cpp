@@ -510,6 +510,11 @@ TEST_F(CascadeTest, ABodyThatThrowsFailsItsTry) {
 
 TEST_F(CascadeTest, ThePageCommandRunsTheCascade) {
   write_json("setup-steps-workspace.json", all_done());
+  const auto answer_command = [](std::string name, nlohmann::json args, shell::AppHandle app) {
+    return boost::asio::co_spawn(base::task_executor(), run_command(std::move(name), std::move(args), std::move(app)),
+                                 boost::asio::use_future)
+        .get();
+  };
   const auto answer = answer_command("run_all_setup_steps", nlohmann::json::object(), app_);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["completed"], 8);

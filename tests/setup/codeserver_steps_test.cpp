@@ -12,6 +12,8 @@
 #include "setup/steps/bring_up_steps.h"
 #include "setup_fixture.h"
 #include "support/loopback_responder.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/service_signature.h"
 
 namespace td::setup {
 namespace {
@@ -69,12 +71,15 @@ std::uint16_t free_port() {
 class CodeServerSteps : public SetupTest {
  protected:
   CodeServerSteps()
-      : services_(bring_up_services(), [this](BringUpServices& s) {
-          s.code_server_signature = [this](std::uint16_t port) -> std::expected<void, std::string> {
+      : signature_check_(workspace::service_signature(), [this](workspace::ServiceSignature& s) {
+          s.check = [this](const std::string&, std::uint16_t port, const std::string&,
+                           const std::vector<std::string>&) -> std::expected<void, std::string> {
             signature_ports_.push_back(port);
             return signature_(static_cast<int>(signature_ports_.size()));
           };
-          s.dexec = [this](const std::string& command) {
+        }),
+        exec_(workspace::machine_exec(), [this](workspace::MachineExec& e) {
+          e.dexec = [this](const std::string& command) {
             commands_.push_back(command);
             return dexec_answer_;
           };
@@ -85,10 +90,9 @@ class CodeServerSteps : public SetupTest {
       pauses_.push_back(wait);
       if (on_pause_) on_pause_(static_cast<int>(pauses_.size()));
     };
-    set_bring_up_timing(timing);
+    timing_.emplace(bring_up_timing(), std::move(timing));
   }
   ~CodeServerSteps() override {
-    reset_bring_up_timing();
     base::set_runtime_ports(base::PortConfig::defaults());
   }
 
@@ -109,7 +113,9 @@ class CodeServerSteps : public SetupTest {
   std::vector<std::chrono::milliseconds> pauses_;
   std::expected<std::string, std::string> dexec_answer_ = "present\n";
   Lines commands_;
-  base::ScopedInstall<BringUpServices> services_;
+  base::ScopedInstall<workspace::ServiceSignature> signature_check_;
+  base::ScopedInstall<workspace::MachineExec> exec_;
+  std::optional<base::ScopedInstall<BringUpTiming>> timing_;
 };
 
 TEST_F(CodeServerSteps, NothingListeningEndsAfterTheLastPollWithTheNeverAcceptedLine) {

@@ -3,6 +3,7 @@
 // in it. Needs a display (the test script runs the tests under xvfb-run).
 
 #include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -55,9 +56,7 @@ class DramaPage : public CascadeTest {
     base::PortConfig ports;
     ports.control = closed;
     (void)ports.save();
-    CascadeTiming timing = cascade_timing();
-    timing.watcher_polls = 1;
-    set_cascade_timing(timing);
+    one_question_.emplace(cascade_timing(), [](CascadeTiming& t) { t.watcher_polls = 1; });
   }
 
   void TearDown() override {
@@ -114,6 +113,7 @@ class DramaPage : public CascadeTest {
   }
 
   std::shared_ptr<shell::Window> window_;
+  std::optional<base::ScopedInstall<CascadeTiming>> one_question_;
 };
 
 TEST_F(DramaPage, OneBannerAtATimeShownAsTextAndTakenDown) {
@@ -188,9 +188,9 @@ TEST_F(DramaPage, ASetUpRunReachesTheMainPage) {
 
   // A run whose step is quiet for a while and then fails: the page hears it working, then stopping.
   machine = true;
-  CascadeTiming timing = cascade_timing();
-  timing.watchdog_tick = 50ms;
-  set_cascade_timing(timing);
+  base::ScopedInstall<CascadeTiming> timing(cascade_timing(), [](CascadeTiming& t) {
+    t.watchdog_tick = 50ms;
+  });
   store_all({"ensure-workspace", "wait-codeserver"}, "done");
   script("os-baseline", [](int) { return Try{{"Checking the OS baseline", "  ✗ apt is locked"}, false, 200ms}; });
   const nlohmann::json failed = drive(run_all_wsl(app_, false));

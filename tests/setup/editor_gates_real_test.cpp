@@ -26,12 +26,12 @@ class RealEditorGates : public workspace::testing::RealMachine {
   void SetUp() override {
     RealMachine::SetUp();
     if (IsSkipped()) return;
-    reset_editor_gate_timing();
-    reset_bring_up_timing();
+    editor_gate_timing().reset();
+    bring_up_timing().reset();
   }
   void TearDown() override {
-    reset_editor_gate_timing();
-    reset_bring_up_timing();
+    editor_gate_timing().reset();
+    bring_up_timing().reset();
   }
 
   // Boots the machine through the gate, narrated into a step's log, unless it runs already.
@@ -73,16 +73,14 @@ TEST_F(RealEditorGates, TheExtensionsApiAnswersAtOnceAndADetachedOneNever) {
 
   ASSERT_NO_FATAL_FAILURE(start_standin(true));
   int probes = 0;
-  base::ScopedInstall<EditorGateServices> counted(editor_gate_services(), [&](EditorGateServices& s) {
-    s.dexec = [&probes, real = s.dexec](const std::string& command) {
-      ++probes;
+  base::ScopedInstall<workspace::MachineExec> counted(workspace::machine_exec(), [&](workspace::MachineExec& e) {
+    e.dexec = [&probes, real = e.dexec](const std::string& command) {
+      if (command == kEditorProbeScript) ++probes;
       return real(command);
     };
   });
-  EditorGateTiming timing;
-  timing.reprobe_budget = 3;
-  timing.reprobe_pause = 200ms;
-  set_editor_gate_timing(timing);
+  base::ScopedInstall<EditorGateTiming> timing(editor_gate_timing(),
+                                              EditorGateTiming{.reprobe_pause = 200ms, .reprobe_budget = 3});
   EXPECT_FALSE(ensure_editor_api_live(app_));
   EXPECT_EQ(probes, 4);
   EXPECT_EQ(reloads(), 1u);

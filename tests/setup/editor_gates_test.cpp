@@ -11,6 +11,9 @@
 #include "base/slot.h"
 #include "setup/gates/editor_gates.h"
 #include "setup_fixture.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/code_server_liveness.h"
+#include "workspace/services/environment_refresh.h"
 
 namespace td::setup {
 namespace {
@@ -24,23 +27,25 @@ constexpr const char* kReloadedLine =
 class EditorGates : public SetupTest {
  protected:
   EditorGates()
-      : services_(editor_gate_services(), [this](EditorGateServices& s) {
-          s.dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
+      : exec_(workspace::machine_exec(), [this](workspace::MachineExec& e) {
+          e.dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
             ++probes_;
             commands_.push_back(command);
             return answer_(probes_);
           };
-          s.code_server_alive = [this] { return ++alive_checks_ >= alive_from_; };
-          s.take_dropin_restart = [this] { return std::exchange(dropin_restart_, false); };
-          s.unix_now = [this]() -> std::optional<std::uint64_t> { return now_; };
+        }),
+        liveness_(workspace::code_server_liveness(),
+                  [this](workspace::CodeServerLiveness& l) { l.alive = [this] { return ++alive_checks_ >= alive_from_; }; }),
+        refresh_(workspace::environment_refresh(), [this](workspace::EnvironmentRefresh& r) {
+          r.take_dropin_restart = [this] { return std::exchange(dropin_restart_, false); };
         }) {
     base::forget_vscode_reload_for_tests();
     EditorGateTiming timing;
     timing.sleep = [this](std::chrono::milliseconds wait) { pauses_.push_back(wait); };
-    set_editor_gate_timing(timing);
+    timing.unix_now = [this]() -> std::optional<std::uint64_t> { return now_; };
+    timing_.emplace(editor_gate_timing(), std::move(timing));
   }
   ~EditorGates() override {
-    reset_editor_gate_timing();
     base::forget_vscode_reload_for_tests();
   }
 
@@ -61,7 +66,10 @@ class EditorGates : public SetupTest {
   bool dropin_restart_ = false;
   std::optional<std::uint64_t> now_;
   std::vector<std::chrono::milliseconds> pauses_;
-  base::ScopedInstall<EditorGateServices> services_;
+  base::ScopedInstall<workspace::MachineExec> exec_;
+  base::ScopedInstall<workspace::CodeServerLiveness> liveness_;
+  base::ScopedInstall<workspace::EnvironmentRefresh> refresh_;
+  std::optional<base::ScopedInstall<EditorGateTiming>> timing_;
 };
 
 TEST_F(EditorGates, TheProbeAsksEveryExtensionPortAndCountsOnlyTheExtensionsName) {
@@ -160,10 +168,10 @@ TEST_F(EditorGates, WaitDoesNotReloadOverAReloadThirtySecondsOld) {
 
 TEST_F(EditorGates, WaitGivesUpOnceTheLimitIsReachedWithOneReload) {
   answer_from(0);
-  EditorGateTiming timing = editor_gate_timing();
-  timing.sleep = {};
-  timing.reprobe_pause = 50ms;
-  set_editor_gate_timing(timing);
+  base::ScopedInstall<EditorGateTiming> timing(editor_gate_timing(), [](EditorGateTiming& t) {
+    t.sleep = {};
+    t.reprobe_pause = 50ms;
+  });
   WslStepLog log("activate-editor", app_);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(wait_editor_api(app_, log, 1), std::nullopt);

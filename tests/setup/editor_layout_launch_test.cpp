@@ -15,8 +15,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "ai/launch_layout.h"
 #include "base/appdata_fixture.h"
+#include "base/dirs.h"
 #include "base/tasks.h"
+#include "workspace/runtime/runtime_exec.h"
 
 namespace td::setup {
 namespace {
@@ -59,18 +64,23 @@ class EditorLayoutLaunch : public test::AppDataTest {
       seeded_ = opened_ = tidied_ = false;
     }
     clear_log();
-    base::ScopedInstall<LayoutNeighbours> scripted(layout_neighbours(), [&](LayoutNeighbours& n) {
-      n.dexec = [&](const std::string& command) -> workspace::ExecResult {
+    base::ScopedInstall<workspace::MachineExec> commands(workspace::machine_exec(), [&](workspace::MachineExec& e) {
+      e.dexec = [&](const std::string& command) -> workspace::ExecResult {
         std::lock_guard lock(mutex_);
         commands_.push_back(command);
         if (command == kCheck) return script.conversations;
         return std::string("  done  ");
       };
-      n.prev_run_unclean = [&] { return script.unclean; };
-      n.opens_as_terminal = [&](const std::string& ai) { return ai == "claude" && script.terminal; };
-      n.first_run_seed = [&](const std::string& ai) {
+    });
+    // The user's choice to open Claude as a terminal, in the AI settings file.
+    const auto settings = base::dirs_path("ai-threads-settings.json");
+    std::filesystem::create_directories(settings.parent_path());
+    td::test::spit(settings, json{{"open_as", {{"claude", script.terminal ? "terminal" : "panel"}}}}.dump());
+    base::ScopedInstall<ai::LaunchLayout> scripted(ai::launch_layout(), [&](ai::LaunchLayout& n) {
+      n.first_run_seed = [&](std::string ai) -> boost::asio::awaitable<void> {
         std::lock_guard lock(mutex_);
         seeded_ = ai == "claude";
+        co_return;
       };
       n.list_claude_tabs = [&]() -> boost::asio::awaitable<json> {
         std::lock_guard lock(mutex_);
@@ -97,7 +107,8 @@ class EditorLayoutLaunch : public test::AppDataTest {
     timing.tab_listing_pause = 1ms;
     timing.stability_pause = 1ms;
     timing.settle = 1ms;
-    boost::asio::co_spawn(base::task_executor(), arrange_editor_layout(timing), boost::asio::use_future).get();
+    boost::asio::co_spawn(base::task_executor(), arrange_editor_layout(timing, script.unclean), boost::asio::use_future)
+        .get();
   }
 
   std::mutex mutex_;

@@ -14,16 +14,27 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "ai/launch_layout.h"
 #include "base/editor_coordination.h"
 #include "base/tasks.h"
+#include "net/http_client.h"
 #include "shell/recording_app_shell.h"
 #include "support/loopback_responder.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 #include "workspace/extension_standin.h"
 #include "workspace/fake_tools.h"
+#include "workspace/runtime/nspawn_runtime.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/api_key_files.h"
+#include "workspace/services/code_server_service.h"
+#include "workspace/services/code_server_updates.h"
+#include "workspace/services/lean_workspace.h"
+#include "workspace/services/velk_services.h"
 
 namespace td::setup {
 namespace {
@@ -50,7 +61,7 @@ class EditorPreparation : public ::testing::Test {
   static void reset_workspace() {
     workspace::reset_exec_gates();
     workspace::reset_runner_state();
-    workspace::reset_workspace_services();
+    workspace::code_server_liveness().reset();
     workspace::reset_machine_queries();
   }
 
@@ -87,44 +98,64 @@ class EditorPreparation : public ::testing::Test {
   std::optional<std::uint16_t> editor_port_ = 8821;
   // Everything after the registration probe is recorded instead of reaching a workspace; the
   // probe itself and the session token are the real ones.
-  base::ScopedInstall<PrepServices> services_{prep_services(), [this](PrepServices& s) {
-    s.quiet_window = [] { return false; };
-    s.start_runtime = [this]() -> std::expected<workspace::ContainerStatus, std::string> {
+  bool quiet_ = false;
+  base::ScopedInstall<workspace::LaunchQuiet> quiet_window_{workspace::launch_quiet(),
+                                                            [this](workspace::LaunchQuiet& q) { q.wait = [this] { return quiet_; }; }};
+  base::ScopedInstall<workspace::MachineStart> start_{workspace::machine_start(), [this](workspace::MachineStart& s) {
+    s.start = [this]() -> std::expected<workspace::ContainerStatus, std::string> {
       note("start");
       workspace::ContainerStatus status;
       status.container_running = true;
       return status;
     };
-    s.start_code_server_updates = [this](const shell::AppHandle&) { note("updates"); };
-    s.start_relay = [this]() -> std::expected<void, std::string> {
+  }};
+  base::ScopedInstall<workspace::wsl_updates::UpdatePoller> updates_{
+      workspace::wsl_updates::update_poller(),
+      [this](workspace::wsl_updates::UpdatePoller& u) { u.start = [this](const shell::AppHandle&) { note("updates"); }; }};
+  base::ScopedInstall<workspace::VelkServices> velk_{workspace::velk_services(), [this](workspace::VelkServices& v) {
+    v.start_relay = [this]() -> std::expected<void, std::string> {
       note("relay");
       return std::unexpected(std::string("relay unit missing"));
     };
-    s.ensure_snapreel = [this]() -> std::expected<void, std::string> {
+    v.ensure_snapreel = [this]() -> std::expected<void, std::string> {
       note("snapreel");
       return {};
     };
-    s.mask_units = [this] { note("mask"); };
-    s.ensure_api_key_persistence = [this](const std::optional<std::string>& token) -> std::expected<void, std::string> {
+  }};
+  base::ScopedInstall<workspace::UnitMasks> masks_{workspace::unit_masks(),
+                                                   [this](workspace::UnitMasks& m) { m.mask = [this] { note("mask"); }; }};
+  base::ScopedInstall<workspace::ApiKeyFiles> keys_{workspace::api_key_files(), [this](workspace::ApiKeyFiles& k) {
+    k.ensure = [this](const std::optional<std::string>& token) -> std::expected<void, std::string> {
       note("api-key " + token.value_or("(none)"));
       return {};
     };
-    s.ensure_lean_workspace = [this] { note("lean"); };
-    s.dexec = [this](const std::string& command) -> workspace::ExecResult {
-      note("dexec " + command);
-      return std::string();
-    };
-    s.editor_api_answers = [this](std::chrono::milliseconds) { return editor_port_; };
   }};
-  // The layout step's workspace commands and editor pages, recorded.
-  base::ScopedInstall<LayoutNeighbours> layout_{layout_neighbours(), [this](LayoutNeighbours& n) {
-    n.dexec = [this](const std::string& command) -> workspace::ExecResult {
-      note("layout " + command);
-      return std::string("YES");
+  base::ScopedInstall<workspace::LeanWorkspace> lean_{workspace::lean_workspace(),
+                                                      [this](workspace::LeanWorkspace& l) { l.ensure = [this] { note("lean"); }; }};
+  // The workspace commands of the preparation and of the layout step, recorded; the layout's
+  // conversations check finds transcripts.
+  std::function<workspace::ExecResult(const std::string&)> workspace_ = [](const std::string& command) -> workspace::ExecResult {
+    return std::string(command.starts_with("ls /home/velk/.claude/projects/") ? "YES" : "");
+  };
+  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& e) {
+    e.dexec = [this](const std::string& command) -> workspace::ExecResult {
+      note("dexec " + command);
+      return workspace_(command);
     };
+  }};
+  // The extension's health on its ports: the one in editor_port_ answers, live and attached.
+  base::ScopedInstall<net::HttpClient> health_{net::http_client(), [this](net::HttpClient& c) {
+    c.fetch = [this](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
+      if (editor_port_ && request.url == fmt::format("http://127.0.0.1:{}/health", *editor_port_)) {
+        return net::HttpResponse{.status = 200, .body = R"({"ok":true,"detached":false})"};
+      }
+      return std::unexpected(std::string("Couldn't connect to server"));
+    };
+  }};
+  // The layout step's editor pages.
+  base::ScopedInstall<ai::LaunchLayout> layout_{ai::launch_layout(), [](ai::LaunchLayout& n) {
     n.close_empty_groups = []() -> boost::asio::awaitable<json> { co_return json{{"closed_empty_groups", 0}}; };
     n.close_untitled_tabs = []() -> boost::asio::awaitable<json> { co_return json{{"closed", 0}}; };
-    n.prev_run_unclean = [] { return false; };
   }};
 };
 
@@ -254,8 +285,7 @@ TEST_F(EditorPreparation, StepsRunInOrderAndALiveEditorIsNotReloaded) {
 
 TEST_F(EditorPreparation, AnEditorThatAnswersAtLaunchKeepsCodeServerAsItIs) {
   env_.machine_manager(true, "Velk-Workspace", "running");
-  base::ScopedInstall<PrepServices> quiet(prep_services(),
-                                          [](PrepServices& s) { s.quiet_window = [] { return true; }; });
+  quiet_ = true;
   run();
   EXPECT_FALSE(called("start"));
   EXPECT_TRUE(logged("[machine-startup] re-ensured code-server on launch (code_server_alive=true)"));
@@ -265,17 +295,14 @@ TEST_F(EditorPreparation, AnEditorThatNeverAnswersGetsTwoReloadsAtMostThenTheLat
   env_.machine_manager(true, "Velk-Workspace", "running");
   editor_port_.reset();
   int health_checks = 0;
-  base::ScopedInstall<PrepServices> late(prep_services(), [&](PrepServices& s) {
-    s.dexec = [&](const std::string& command) -> workspace::ExecResult {
-      note("dexec " + command);
-      if (command.find("/health") != std::string::npos) {
-        return ++health_checks < 3 ? std::expected<std::string, std::string>(std::unexpected(std::string("exit 7: ")))
-                                   : std::string(R"({"ok":true,"detached":false})");
-      }
-      if (command.find("sidebar hide") != std::string::npos) return std::string("  sidebar hidden\n");
-      return std::string();
-    };
-  });
+  workspace_ = [&](const std::string& command) -> workspace::ExecResult {
+    if (command.find("/health") != std::string::npos) {
+      return ++health_checks < 3 ? std::expected<std::string, std::string>(std::unexpected(std::string("exit 7: ")))
+                                 : std::string(R"({"ok":true,"detached":false})");
+    }
+    if (command.find("sidebar hide") != std::string::npos) return std::string("  sidebar hidden\n");
+    return std::string();
+  };
   struct Case {
     std::string name;
     bool shared_limit;  // the real process-wide limit (45 s) instead of one that always grants
@@ -287,9 +314,8 @@ TEST_F(EditorPreparation, AnEditorThatNeverAnswersGetsTwoReloadsAtMostThenTheLat
     base::forget_vscode_reload_for_tests();
     health_checks = 0;
     std::filesystem::remove(env_.log_path());
-    base::ScopedInstall<PrepServices> limit(prep_services(), [&](PrepServices& s) {
-      if (!c.shared_limit) s.reload_permitted = [](std::uint64_t) { return true; };
-    });
+    // Without the shared spacing every reload is granted.
+    timing_.reload_spacing_secs = c.shared_limit ? PrepTiming{}.reload_spacing_secs : 0;
     run();
     EXPECT_EQ(reloads() - before, c.reloads);
     EXPECT_TRUE(logged("[machine-startup] editor API (8821-8825) not answering: iframe likely stale, reloading to "

@@ -7,10 +7,12 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "battery_machine.h"
+#include "workspace/editor/extension_http.h"
 #include "workspace/real_machine.h"
 
 namespace td::setup::testing {
@@ -30,7 +32,9 @@ inline std::string standin_run_file(std::string_view home, bool detached = false
 }
 
 // Rewrites the stand-in's unit to run as above and restarts it; returns once its control API
-// answers as told (attached or detached), or why not.
+// answers as told (attached or detached), or why not. Asked from the host through the extension
+// client, which answers only for a listener inside the machine: the machine shares the host's
+// network, and a curl inside it would take any program's answer on that port for the stand-in's.
 inline std::expected<void, std::string> start_extension_standin(std::string_view home, bool detached = false) {
   if (auto written = write_root_file(std::string(kStandinDir) + "/run", standin_run_file(home, detached), "755");
       !written)
@@ -38,9 +42,14 @@ inline std::expected<void, std::string> start_extension_standin(std::string_view
   if (auto restarted = workspace::testing::as_root("systemctl restart velk-vscode-standin.service"); !restarted)
     return std::unexpected("restart: " + restarted.error());
   const std::string wanted = detached ? "\"detached\":true" : "\"detached\":false";
-  const std::string health =
-      workspace::testing::settle("curl -sf http://127.0.0.1:8821/health | grep -o '\"detached\":[a-z]*'", wanted, 80);
-  if (health != wanted) return std::unexpected("the stand-in's health said: " + health);
+  std::string health = "(no answer)";
+  for (int i = 0; i < 80 && health.find(wanted) == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto answer = workspace::extension_exchange(
+        {.method = "GET", .port = 8821, .path = "/health", .total_limit = std::chrono::seconds(2)});
+    health = answer ? answer->body : answer.error().text;
+  }
+  if (health.find(wanted) == std::string::npos) return std::unexpected("the stand-in's health said: " + health);
   return {};
 }
 

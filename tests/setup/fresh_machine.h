@@ -48,7 +48,7 @@ class FreshMachineTest : public ::testing::Test {
     if (armed_) workspace::testing::remove_test_machine();
     helper_.reset();
     download_.reset();
-    workspace::set_extension_settings({});
+    workspace::extension_settings().reset();
     reset_state();
   }
 

@@ -6,9 +6,10 @@
 
 #include "base/slot.h"
 #include "setup/halt_screens.h"
-#include "setup/neighbours.h"
 #include "setup_fixture.h"
 #include "telemetry/telemetry.h"
+#include "workspace/image/image_source.h"
+#include "workspace/image/workspace_import.h"
 
 namespace td::setup {
 namespace {
@@ -23,13 +24,12 @@ std::vector<std::string> action_ids(const nlohmann::json& actions) {
 
 class HaltScreens : public SetupTest {
  protected:
-  // The live disk check and the last import's output, as each case needs them.
+  // The live disk check, as each case needs it; the last import said nothing yet.
+  HaltScreens() { workspace::set_last_import_raw(""); }
+  ~HaltScreens() override { workspace::set_last_import_raw(""); }
   std::expected<std::string, std::string> disk = std::string("  ✓ / has 40.0 GB free (the workspace needs about 8 GB)");
-  std::string import_raw;
-  base::ScopedInstall<Neighbours> fakes{neighbours(), [this](Neighbours& n) {
-                                          n.disk_check = [this] { return disk; };
-                                          n.last_import_raw = [this] { return import_raw; };
-                                        }};
+  base::ScopedInstall<workspace::ImageChecks> fakes{workspace::image_checks(),
+                                                    [this](workspace::ImageChecks& i) { i.disk_room = [this] { return disk; }; }};
 };
 
 struct Case {
@@ -144,17 +144,17 @@ TEST_F(HaltScreens, DiskBodyComesFromTheLiveCheckAndTheImportOutputDecidesTheVir
   EXPECT_EQ(halt_explainer("ensure-workspace", "os error 112", std::nullopt).body,
             "The disk holding / has 2.0 GB free.\nmore");
 
-  import_raw = "WSL: Required feature is not installed";
+  workspace::set_last_import_raw("WSL: Required feature is not installed");
   EXPECT_EQ(halt_explainer("ensure-workspace", "virtualization is not enabled", std::nullopt).title,
             "Windows' virtualization features are off");
   // The import's output belongs to ensure-workspace only.
   EXPECT_FALSE(is_virtualization_error("os-baseline", "boot failed"));
-  import_raw = "wsl-virtualization-unavailable";
+  workspace::set_last_import_raw("wsl-virtualization-unavailable");
   EXPECT_TRUE(is_virtualization_error("ensure-workspace", "boot failed"));
 
   // Once the repair was tried, the screen asks for the firmware setting instead.
   write("virt-repair-tried.txt", "1");
-  import_raw.clear();
+  workspace::set_last_import_raw("");
   const HaltScreen tried = halt_explainer("ensure-workspace", "HCS_E_HYPERV_NOT_INSTALLED", std::nullopt);
   EXPECT_EQ(tried.title, "This PC can't run Tessaren's workspace yet");
   EXPECT_EQ(tried.actions, nlohmann::json::parse(R"([{"id":"virt-howto","label":"How to turn on virtualization",

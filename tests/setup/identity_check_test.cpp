@@ -14,11 +14,16 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/editor_coordination.h"
+#include "base/port_config.h"
 #include "base/tasks.h"
 #include "shell/recording_app_shell.h"
 #include "workspace/exec/route_trust.h"
 #include "workspace/extension_standin.h"
+#include "workspace/exec/machine_queries.h"
 #include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/code_server_liveness.h"
+#include "workspace/services/environment_refresh.h"
 
 namespace td::setup {
 namespace {
@@ -33,8 +38,12 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
     workspace::reset_exec_route_trust();
     timing_.cascade_pause = 1ms;
     timing_.alive_pause = 1ms;
+    base::PortConfig ports = base::get_runtime_ports();
+    ports.proxy = 47183;
+    base::set_runtime_ports(ports);
   }
   void TearDown() override {
+    base::set_cascade_active(false);
     workspace::reset_exec_route_trust();
     ExtensionClientTest::TearDown();
   }
@@ -60,29 +69,29 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
   shell::AppHandle app_ = recorder_;
   IdentityTiming timing_;
   std::string own_identity_ = "velk-ours-1234";
-  std::uint32_t cascade_looks_ = 0;
-  std::uint32_t cascade_busy_looks_ = 0;
   std::uint32_t alive_checks_ = 0;
   std::uint32_t alive_after_ = 0;
   bool restarted_ = false;
   std::optional<bool> registered_ = true;
   std::vector<std::string> own_reads_;
-  base::ScopedInstall<IdentityServices> services_{identity_services(), [this](IdentityServices& s) {
-    s.quiet_window = [] { return false; };
-    s.cascade_active = [this] { return cascade_looks_++ < cascade_busy_looks_; };
-    s.distro_registered = [this]() -> std::expected<bool, std::string> {
+  base::ScopedInstall<workspace::LaunchQuiet> quiet_{workspace::launch_quiet(),
+                                                     workspace::LaunchQuiet{.wait = [] { return false; }}};
+  base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [this](workspace::MachineQueries& q) {
+    q.registered = [this]() -> std::expected<bool, std::string> {
       if (!registered_) return std::unexpected(std::string("helper broke"));
       return *registered_;
     };
-    s.ports = [] {
-      base::PortConfig ports;
-      ports.proxy = 47183;
-      return ports;
-    };
-    s.refresh_env = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
-    s.take_dropin_restart = [this] { return std::exchange(restarted_, false); };
-    s.code_server_alive = [this] { return ++alive_checks_ > alive_after_; };
-    s.own_exec = [this](const std::string& command) -> workspace::ExecResult {
+  }};
+  base::ScopedInstall<workspace::EnvironmentRefresh> refresh_{workspace::environment_refresh(),
+                                                              [this](workspace::EnvironmentRefresh& r) {
+    r.refresh = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
+    r.take_dropin_restart = [this] { return std::exchange(restarted_, false); };
+  }};
+  base::ScopedInstall<workspace::CodeServerLiveness> liveness_{
+      workspace::code_server_liveness(),
+      [this](workspace::CodeServerLiveness& l) { l.alive = [this] { return ++alive_checks_ > alive_after_; }; }};
+  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& e) {
+    e.velk_direct = [this](const std::string& command) -> workspace::ExecResult {
       own_reads_.push_back(command);
       return own_identity_ + "\n";
     };
@@ -105,10 +114,6 @@ TEST_F(IdentityCheck, OurOwnMachineOnThePortOrNoIdentityToCompare) {
        "unavailable",
        0},
       {"equal", "velk-ours-1234", "  velk-ours-1234\n", ok, 1},
-      {"empty stdout", "velk-ours-1234", "", ok, 1},
-      {"no usable answer", "velk-ours-1234", std::nullopt,
-       fmt::format("[machine-startup] workspace identity check skipped (/exec on port {} did not answer)", ours.port()),
-       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +141,35 @@ TEST_F(IdentityCheck, OurOwnMachineOnThePortOrNoIdentityToCompare) {
   }
   EXPECT_EQ(emitted("td-toast"), 0u);
   EXPECT_EQ(own_reads_, std::vector<std::string>(cases.size(), "cat /etc/velk-distro-id 2>/dev/null"));
+}
+
+TEST_F(IdentityCheck, AnEmptyOrUnreadableAnswerIsAnotherMachines) {
+  for (const std::optional<std::string>& routed : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    SCOPED_TRACE(routed ? "empty stdout" : "no JSON");
+    workspace::reset_exec_route_trust();
+    std::filesystem::remove(env_.log_path());
+    auto& other = start_on(0);
+    if (routed) {
+      answer_identity(other, *routed);
+    } else {
+      other.behave("/exec", {{"status", 200}, {"body", "<html>not json</html>"}});
+    }
+    run();
+    EXPECT_TRUE(logged("[machine-startup] ⚠ PORT SQUAT: :8821 is served by a DIFFERENT distro (port-routed id '' != "
+                       "our distro's 'velk-ours-1234')"))
+        << log();
+    EXPECT_EQ(workspace::exec_route_distrusted(), other.port());
+    other.stop();
+  }
+
+  // Nothing answers on the port: there is nothing to compare, and nothing is trusted for it.
+  workspace::reset_exec_route_trust();
+  std::filesystem::remove(env_.log_path());
+  run();
+  EXPECT_TRUE(logged(fmt::format("[machine-startup] workspace identity check skipped (/exec on port {} did not answer)",
+                                 settings_.candidates[0])))
+      << log();
+  EXPECT_FALSE(workspace::exec_route_distrusted());
 }
 
 TEST_F(IdentityCheck, AnotherMachineOnThePortIsNeverAskedAgain) {
@@ -178,10 +212,14 @@ TEST_F(IdentityCheck, AnotherMachineOnThePortIsNeverAskedAgain) {
 TEST_F(IdentityCheck, WaitsForTheCascadeAndReloadsTheEditorAfterACodeServerRestart) {
   auto& ours = start_on(0);
   answer_identity(ours, "velk-ours-1234");
-  cascade_busy_looks_ = 3;
+  // The cascade holds the editor for the whole wait: the re-sync goes ahead once the wait's limit
+  // is reached.
+  base::set_cascade_active(true);
+  timing_.cascade_limit_secs = 15;
   restarted_ = true;
   alive_after_ = 2;
   run();
+  base::set_cascade_active(false);
   for (const char* line :
        {"[machine-startup] env re-sync waited 15s for setup to finish (no code-server restart under a fresh editor)",
         "[machine-startup] re-synced workspace env to live proxy :47183 (4/3 vars in ~/.bashrc)",

@@ -15,11 +15,16 @@
 
 #include "base/editor_coordination.h"
 #include "base/tasks.h"
+#include "net/http_client.h"
 #include "setup/launch/editor_preparation.h"
 #include "shell/recording_app_shell.h"
 #include "extension_standin.h"
 #include "workspace/real_machine.h"
+#include "workspace/editor/extension_http.h"
+#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/route_trust.h"
 #include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/code_server_updates.h"
 
 namespace td::setup {
 namespace {
@@ -48,18 +53,28 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
 
   std::filesystem::create_directories(env().appdata());
   workspace::testing::write_file(env().appdata() / "tessaren-session.txt", "abc\n");
-  workspace::set_launch_quiet_timing({.attempts = 1, .spacing = 100ms, .window = 1ms});
+  workspace::launch_quiet_timing().install({.attempts = 1, .spacing = 100ms, .window = 1ms});
+  workspace::reset_launch_quiet_window();
   base::forget_vscode_reload_for_tests();
 
   const auto recorder = std::make_shared<shell::RecordingAppShell>();
   std::optional<std::chrono::steady_clock::time_point> healthy_at;
-  base::ScopedInstall<PrepServices> services(prep_services(), [&](PrepServices& s) {
-    // The update poller would keep working in the machine after this test.
-    s.start_code_server_updates = [](const shell::AppHandle&) {};
-    s.editor_api_answers = [&, real = s.editor_api_answers](std::chrono::milliseconds limit) {
-      auto port = real(limit);
-      if (port && !healthy_at) healthy_at = std::chrono::steady_clock::now();
-      return port;
+  // The update poller would keep working in the machine after this test.
+  base::ScopedInstall<workspace::wsl_updates::UpdatePoller> no_updates(
+      workspace::wsl_updates::update_poller(),
+      workspace::wsl_updates::UpdatePoller{.start = [](const shell::AppHandle&) {}});
+  // When the extension's health first answered live and attached.
+  base::ScopedInstall<net::HttpClient> health(net::http_client(), [&](net::HttpClient& c) {
+    c.fetch = [&, real = c.fetch](const net::HttpRequest& request) {
+      auto answer = real(request);
+      if (answer && request.url.ends_with("/health") && !healthy_at) {
+        const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+        const auto flag = [&](const char* name) { return body.is_object() && body.contains(name) && body[name] == true; };
+        if (flag("ok") && !flag("detached")) {
+          healthy_at = std::chrono::steady_clock::now();
+        }
+      }
+      return answer;
     };
   });
   PrepTiming timing;
@@ -93,7 +108,27 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
   ASSERT_TRUE(healthy_at);
   std::cout << fmt::format("[figure] launch to \"editor API :8821 already healthy\": {} ms\n",
                            std::chrono::duration_cast<std::chrono::milliseconds>(*healthy_at - launched).count());
-  workspace::set_launch_quiet_timing({});
+  workspace::launch_quiet_timing().reset();
+  workspace::reset_launch_quiet_window();
+}
+
+// The machine's own editor extension (the stand-in its unit runs inside the machine, on the
+// extension's port) is the one listener the client trusts: the kernel places its socket in the
+// machine, the route answers the machine's identity, and its commands run in the machine.
+TEST_F(RealLaunchPrep, TheMachinesOwnExtensionIsTrustedAndRunsTheCommandsInTheMachine) {
+  ASSERT_NO_FATAL_FAILURE(ensure_booted());
+  const auto started = testing::start_extension_standin("/home/velk/.cache/velk-standin");
+  ASSERT_TRUE(started) << started.error();
+  workspace::clear_velk_vscode_port_cache();
+  workspace::reset_exec_route_trust();
+  EXPECT_TRUE(workspace::extension_listener_trusted(8821));
+  base::ScopedInstall<workspace::RouteIdentityGate> gate(workspace::route_identity_gate(),
+                                                         workspace::RouteIdentityGate{.required = true});
+  const auto routed = workspace::container_exec_r("cat /etc/tessaren-test-image", 30);
+  ASSERT_EQ(routed.kind, workspace::RouteResult::Kind::output) << routed.text;
+  EXPECT_EQ(routed.text, read_file(workspace::testing::kTestMarker));
+  EXPECT_TRUE(workspace::exec_route_confirmed(8821));
+  EXPECT_FALSE(workspace::exec_route_distrusted());
 }
 
 }  // namespace

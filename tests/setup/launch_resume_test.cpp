@@ -12,7 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "base/tasks.h"
+#include "cloud/session_check.h"
+#include "health/health.h"
+#include "setup/cascade.h"
 #include "setup_fixture.h"
+#include "workspace/image/image_migration.h"
+#include "workspace/image/image_source.h"
+#include "workspace/image/image_stamp.h"
+#include "workspace/services/code_server_updates.h"
 
 namespace td::setup {
 namespace {
@@ -51,28 +58,44 @@ class LaunchResume : public testing::SetupTest {
   ResumeTiming timing_;
   std::mutex mutex_;
   std::vector<std::string> record_;
-  std::string derived_ = "never-run";
   std::string verdict_ = "missing";
   std::optional<std::string> installed_;
   bool current_ = true;
-  base::ScopedInstall<ResumeNeighbours> neighbours_{resume_neighbours(), [this](ResumeNeighbours& n) {
-    n.session_check = [this] { return verdict_; };
-    n.derived_state = [this] { return derived_; };
-    n.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
+  base::ScopedInstall<cloud::SessionCheck> session_{cloud::session_check(),
+                                                    [this](cloud::SessionCheck& s) { s.check = [this] { return verdict_; }; }};
+  base::ScopedInstall<CascadeRun> cascade_{cascade_run(), [this](CascadeRun& c) {
+    c.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
       note(force ? "run_all force" : "run_all");
       co_return json{{"ok", true}, {"total", 8}};
     };
-    n.start_code_server_updates = [this](const shell::AppHandle&) { note("code-server updates"); };
-    n.installed_version = [this] { return installed_; };
-    n.image_tag = [] { return std::string("velk-2026.12"); };
-    n.image_is_current = [this](const std::string&) { return current_; };
-    n.set_pending_migration = [this](const std::string& from, const std::string& to) {
-      note("pending " + from + " -> " + to);
-    };
-    n.clear_pending_migration = [this] { note("pending cleared"); };
-    n.migration_audit = [] { return json{{"tier", "clean"}, {"lost", json::array()}}; };
-    n.set_pending_migration_audit = [this](json audit) { note("audit " + audit.dump()); };
   }};
+  base::ScopedInstall<workspace::wsl_updates::UpdatePoller> updates_{
+      workspace::wsl_updates::update_poller(), [this](workspace::wsl_updates::UpdatePoller& u) {
+        u.start = [this](const shell::AppHandle&) { note("code-server updates"); };
+      }};
+  base::ScopedInstall<workspace::InstalledStamp> stamp_{workspace::installed_stamp(),
+                                                        [this](workspace::InstalledStamp& s) { s.read = [this] { return installed_; }; }};
+  base::ScopedInstall<workspace::ImageChecks> image_{workspace::image_checks(), [this](workspace::ImageChecks& i) {
+    i.pinned_version = [] { return std::string("velk-2026.12"); };
+    i.is_current = [this](std::string_view) { return current_; };
+  }};
+  base::ScopedInstall<health::MigrationConsent> consent_{health::migration_consent(), [this](health::MigrationConsent& c) {
+    c.set_pending = [this](const std::string& from, const std::string& to) { note("pending " + from + " -> " + to); };
+    c.clear_pending = [this] { note("pending cleared"); };
+  }};
+  base::ScopedInstall<workspace::MigrationAudit> audit_{workspace::migration_audit_run(), [](workspace::MigrationAudit& a) {
+    a.run = [] { return json{{"tier", "clean"}, {"lost", json::array()}}; };
+  }};
+
+  // How far set-up has come, as the step store says it.
+  void set_derived(const std::string& state) {
+    std::filesystem::remove(config() / "setup-ever-completed.json");
+    if (state == "never-run") {
+      std::filesystem::remove(config() / "setup-steps-workspace.json");
+    } else {
+      write_json("setup-steps-workspace.json", state == "complete" ? all_done() : store({{"ensure-workspace", "done"}}));
+    }
+  }
 };
 
 struct LaunchCase {
@@ -99,7 +122,7 @@ TEST_F(LaunchResume, AnUnfinishedOrWipedWorkspaceRunsTheCascade) {
     SCOPED_TRACE(c.name);
     clear_log();
     record_.clear();
-    derived_ = c.derived;
+    set_derived(c.derived);
     if (c.marker) write("wsl-rebuild-pending.flag", "1");
     std::filesystem::remove(config() / "tessaren-session.txt");
     if (c.session) write("tessaren-session.txt", "token");
@@ -120,7 +143,8 @@ TEST_F(LaunchResume, AnUnfinishedOrWipedWorkspaceRunsTheCascade) {
 }
 
 TEST_F(LaunchResume, ACompleteWorkspaceOnlyChecksItsImage) {
-  derived_ = "complete";
+  set_derived("complete");
+  health::set_pending_migration_audit(std::nullopt);
   verdict_ = "valid";
   launch();
   EXPECT_TRUE(logged("[machine-startup] state=complete → not auto-running setup"));
@@ -140,11 +164,11 @@ TEST_F(LaunchResume, ACompleteWorkspaceOnlyChecksItsImage) {
   EXPECT_TRUE(logged("[machine-startup] saved Velk session check at launch: dead"));
   EXPECT_TRUE(logged("[machine-startup] workspace image update available (velk-2026.03 -> velk-2026.12): surfaced for "
                      "consent (routine launch, setup not re-run)"));
-  // The audit runs on its own task.
-  for (int i = 0; i < 200 && record().size() < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(record().size(), 2u);
-  EXPECT_EQ(record()[0], "pending velk-2026.03 -> velk-2026.12");
-  EXPECT_EQ(record()[1], R"(audit {"lost":[],"tier":"clean"})");
+  EXPECT_EQ(record(), std::vector<std::string>{"pending velk-2026.03 -> velk-2026.12"});
+  // The audit runs on its own task; its record waits beside the pending migration.
+  for (int i = 0; i < 200 && !health::pending_migration_audit(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(health::pending_migration_audit());
+  EXPECT_EQ(health::pending_migration_audit()->dump(), R"({"lost":[],"tier":"clean"})");
   EXPECT_TRUE(logged(R"([machine-startup] migration audit: {"lost":[],"tier":"clean"})"));
   EXPECT_TRUE(emitted("setup-panel-show").empty());
 }

@@ -1,6 +1,6 @@
 // The live link gate, the layout sync gate and open-welcome against a loopback stand-in of the
 // proxy (its /health and the editor layout routes) and of the control API's demo driver, with the
-// workspace's commands scripted; and the live link gate once against the real proxy.
+// workspace's commands scripted; and all three against the real proxy and its layout API.
 
 #include <map>
 #include <set>
@@ -18,11 +18,14 @@
 #include "cloud/wslconfig_ledger.h"
 #include "net/loopback_test_support.h"
 #include "proxy/proxy_test_support.h"
+#include "proxy/raw_http.h"
 #include "setup/gates/editor_gates.h"
 #include "setup/gates/link_gates.h"
 #include "setup/steps/bring_up_steps.h"
 #include "setup/steps/open_welcome_step.h"
 #include "setup_fixture.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/environment_refresh.h"
 #include "step_lines.h"
 #include "support/loopback_responder.h"
 
@@ -30,6 +33,7 @@ namespace td::setup {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -114,31 +118,33 @@ class LinkGates : public testing::SetupTest {
  protected:
   LinkGates()
       : local_("LOCALAPPDATA", (root_ / "local").string()),
-        editor_(editor_gate_services(), [this](EditorGateServices& s) {
-          s.dexec = [this](const std::string&) -> std::expected<std::string, std::string> {
-            return editor_up_ && ++editor_probes_ <= editor_probes_answered_ ? "velk-vscode\n" : "";
-          };
-        }),
-        services_(link_gate_services(), [this](LinkGateServices& s) {
-          s.dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
+        exec_(workspace::machine_exec(), [this](workspace::MachineExec& e) {
+          e.dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
+            // The editor gate's probe of the extension, and the link gates' own commands.
+            if (command == kEditorProbeScript) {
+              return editor_up_ && ++editor_probes_ <= editor_probes_answered_ ? "velk-vscode\n" : "";
+            }
             std::lock_guard lock(mutex_);
             commands_.push_back(command);
             return workspace_(command);
           };
-          s.refresh_env = [this](const base::PortConfig& ports) {
+        }),
+        refresh_(workspace::environment_refresh(), [this](workspace::EnvironmentRefresh& r) {
+          r.refresh = [this](const base::PortConfig& ports) -> std::expected<std::uint32_t, std::string> {
             std::lock_guard lock(mutex_);
             refreshed_proxy_ports_.push_back(ports.proxy);
+            return 4;
           };
         }) {
     EditorGateTiming editor_timing;
     editor_timing.sleep = [](std::chrono::milliseconds) {};
-    set_editor_gate_timing(editor_timing);
+    editor_timing_.emplace(editor_gate_timing(), std::move(editor_timing));
     LinkGateTiming timing;
     timing.sleep = [this](std::chrono::milliseconds wait) {
       std::lock_guard lock(mutex_);
       pauses_.push_back(wait);
     };
-    set_link_gate_timing(timing);
+    timing_.emplace(link_gate_timing(), std::move(timing));
     use_ports(desktop_.port(), desktop_.port());
     // A layout the editor page has pushed, a connected page, and velk-cli seeing it all.
     desktop_.answer("/health", R"({"browser_connected":true,"ok":true,"service":"td-proxy","sse_connections":1})");
@@ -152,8 +158,6 @@ class LinkGates : public testing::SetupTest {
     };
   }
   ~LinkGates() override {
-    reset_link_gate_timing();
-    reset_editor_gate_timing();
     base::set_runtime_ports(ports_before_);
   }
 
@@ -196,8 +200,10 @@ class LinkGates : public testing::SetupTest {
   std::vector<std::uint16_t> refreshed_proxy_ports_;
   std::function<std::expected<std::string, std::string>(const std::string&)> workspace_;
   FakeDesktop desktop_;
-  base::ScopedInstall<EditorGateServices> editor_;
-  base::ScopedInstall<LinkGateServices> services_;
+  base::ScopedInstall<workspace::MachineExec> exec_;
+  base::ScopedInstall<workspace::EnvironmentRefresh> refresh_;
+  std::optional<base::ScopedInstall<EditorGateTiming>> editor_timing_;
+  std::optional<base::ScopedInstall<LinkGateTiming>> timing_;
 };
 
 // Marks of a pass line: five host results, then three workspace results.
@@ -505,8 +511,8 @@ TEST_F(OpenWelcome, HaltsWhenTheEditorFallsSilentAfterTheGates) {
   EXPECT_EQ(emitted("reload-vscode-iframe").size(), 1u);
 }
 
-// The real proxy's health answer: this build holds no editor layout API, so no page can hold the
-// live link and the gate must see it as down, with the proxy's own figures.
+// The real proxy's health answer with no editor page connected: the gate sees the live link down,
+// with the proxy's own figures.
 using LiveLinkRealProxy = LinkGates;
 
 TEST_F(LiveLinkRealProxy, ReadsTheProxysHealthAnswer) {
@@ -521,6 +527,48 @@ TEST_F(LiveLinkRealProxy, ReadsTheProxysHealthAnswer) {
               ElementsAre(kLiveLinkTitle, waiting_line(3, "false", 0), waiting_line(6, "false", 0),
                           waiting_line(9, "false", 0), waiting_line(12, "false", 0), waiting_line(15, "false", 0),
                           kLiveLinkFailed));
+}
+
+// The three gates against the real layout API in process: the proxy's listener with an editor
+// page's event stream open and its layout published. The workspace's velk-cli reads the same API,
+// and the demo driver opens the Welcome page by adding its tab through the API, as the editor page
+// does when it shows the page.
+using GatesRealLayoutApi = OpenWelcome;
+
+TEST_F(GatesRealLayoutApi, PassWithAPageStreamOpenAndItsLayoutPublished) {
+  td::test::ScopedEnv cloud("TD_FERRIN_HOST", "127.0.0.1:1");
+  td::test::ProxyUnderTest proxy;
+  ASSERT_NE(proxy.port(), 0);
+  use_ports(proxy.port(), desktop_.port());
+  const std::uint16_t port = proxy.port();
+  auto api = [port](const std::string& method, const std::string& sub,
+                    const std::optional<std::string>& body = std::nullopt) {
+    return td::test::raw_call(port, method, kLayout + sub, body);
+  };
+  td::test::StreamReader page(port, kLayout + "/events", "Origin: tessaren-app://localhost\r\n");
+  ASSERT_THAT(page.next("\"connected\"}\n\n"), HasSubstr("td-local"));
+  ASSERT_EQ(api("PUT", "", std::string(R"({"root": {"type": "leaf", "id": "editor", "activeTabIndex": 0, "tabs": [)"
+                                       R"({"id": "code", "panelType": "velk/a1b2c3d4-eeee-4000-a000-00000000000e",)"
+                                       R"( "panelState": {"displayName": "VS Code"}}]}})"))
+                .status,
+            200);
+  workspace_ = [api](const std::string& command) -> std::expected<std::string, std::string> {
+    if (command.find("workspace get") != std::string::npos) return api("GET", "").body;
+    if (command.find("workspace tabs") != std::string::npos) return api("GET", "/tabs").body;
+    return api("GET", "/probe").body;
+  };
+  desktop_.answer("/demo/run", [this, api](int) {
+    if (desktop_.requests().back() == R"(/demo/run {"action":"open-welcome"})") {
+      EXPECT_EQ(api("POST", "/tabs", std::string(R"({"panelType": "web", "displayName": "Welcome"})")).status, 200);
+    }
+    return std::pair<int, std::string>(200, R"({"ok":true})");
+  });
+
+  const StepResult result = run_step();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_THAT(lines_of(*result), Contains("  ✓ VERIFIED: the 'Welcome' tab is open in the workspace."));
+  EXPECT_EQ(logged_steps(), (std::set<std::string>{"ensure-sse", "verify-workspace", "open-welcome"}));
+  EXPECT_TRUE(welcome_tab_listed(api("GET", "/tabs").body));
 }
 
 }  // namespace

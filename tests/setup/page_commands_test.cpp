@@ -17,6 +17,9 @@
 #include "setup/page_commands.h"
 #include "setup/rfc3339_time.h"
 #include "setup/setup.h"
+#include "workspace/image/workspace_import.h"
+#include "workspace/services/environment_refresh.h"
+#include "workspace/services/networking_mode.h"
 
 namespace td::setup {
 namespace {
@@ -28,8 +31,11 @@ class PageCommands : public testing::CascadeTest {
   PageCommands() { base::set_cascade_active(false); }
   ~PageCommands() override { base::set_cascade_active(false); }
 
+  // As the command table asks a task command: awaited.
   Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
-    return answer_command(name, args, app_);
+    return boost::asio::co_spawn(base::task_executor(), run_command(std::string(name), std::move(args), app_),
+                                 boost::asio::use_future)
+        .get();
   }
   std::vector<std::string> buttons() {
     std::lock_guard lock(buttons_mutex_);
@@ -41,11 +47,19 @@ class PageCommands : public testing::CascadeTest {
   std::atomic<int> refreshes{0};
   std::atomic<int> removals{0};
   std::expected<std::string, std::string> removal = std::string("'Velk-Workspace' not registered (nothing to do)");
-  base::ScopedInstall<PageCommandHost> host_{page_command_host(), [this](PageCommandHost& h) {
-    h.restart_settle = std::chrono::milliseconds(1);
-    h.restart_machine = [this] { ++restarts; };
-    h.refresh_environment = [this] { ++refreshes; };
-    h.remove_machine = [this] {
+  base::ScopedInstall<PageCommandTiming> settle_{page_command_timing(),
+                                                  PageCommandTiming{.restart_settle = std::chrono::milliseconds(1)}};
+  base::ScopedInstall<workspace::NetworkRepair> restart_{
+      workspace::network_repair(), [this](workspace::NetworkRepair& r) { r.restart_user_approved = [this] { ++restarts; }; }};
+  base::ScopedInstall<workspace::EnvironmentRefresh> refresh_{workspace::environment_refresh(),
+                                                              [this](workspace::EnvironmentRefresh& e) {
+    e.refresh = [this](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> {
+      ++refreshes;
+      return 4u;
+    };
+  }};
+  base::ScopedInstall<workspace::MachineRemoval> removal_{workspace::machine_removal(), [this](workspace::MachineRemoval& m) {
+    m.unregister = [this] {
       ++removals;
       return removal;
     };

@@ -10,10 +10,13 @@
 #include <atomic>
 #include <memory>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
+#include "base/tasks.h"
 #include "net/loopback_test_support.h"
 #include "setup/setup.h"
 #include "setup_fixture.h"
@@ -63,7 +66,9 @@ class PanelScreenshot : public testing::SetupTest {
   }
 
   std::expected<json, std::string> panel(const std::string& name) {
-    auto answer = answer_command("screenshot_panel", {{"panel", name}}, app_);
+    auto answer = boost::asio::co_spawn(base::task_executor(), run_command("screenshot_panel", {{"panel", name}}, app_),
+                                        boost::asio::use_future)
+                      .get();
     if (!answer) return std::unexpected(answer.error());
     json parsed = json::parse(answer->dump());
     if (parsed.contains("cropped") && parsed["cropped"].is_string()) {

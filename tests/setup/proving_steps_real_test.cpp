@@ -20,10 +20,12 @@
 #include "base/tasks.h"
 #include "cloud/cloud_service.h"
 #include "extension_standin.h"
+#include "net/http_client.h"
 #include "setup/steps/proving_steps.h"
 #include "shell/recording_app_shell.h"
 #include "step_lines.h"
 #include "workspace/real_machine.h"
+#include "workspace/runtime/runtime_exec.h"
 
 namespace td::setup {
 namespace {
@@ -53,12 +55,12 @@ class RealProvingSteps : public workspace::testing::RealMachine {
   void SetUp() override {
     RealMachine::SetUp();
     if (IsSkipped()) return;
-    reset_proving_timing();
+    proving_timing().reset();
     // The session check is real; its test token goes to a closed loopback port, never to the cloud.
     cloud::set_cloud_settings(cloud::CloudSettings{"http://127.0.0.1:1", "http://127.0.0.1:1", true});
   }
   void TearDown() override {
-    reset_proving_timing();
+    proving_timing().reset();
     cloud::set_cloud_settings(std::nullopt);
   }
 
@@ -106,9 +108,7 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
   // activate-editor: signed in, the extension answering, nothing to reload.
   {
     std::ofstream(config() / "tessaren-session.txt") << "rig-session-token\n";
-    ProvingTiming timing;
-    timing.after_binding = 0ms;
-    set_proving_timing(timing);
+    base::ScopedInstall<ProvingTiming> timing(proving_timing(), ProvingTiming{.after_binding = 0ms});
     const StepResult activated = run(activate_editor(app_));
     ASSERT_TRUE(activated) << activated.error();
     EXPECT_EQ(lines_of(*activated).back(),
@@ -119,19 +119,21 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
 
   ASSERT_NO_FATAL_FAILURE(install_claude_standin());
   as_root("rm -rf /home/velk/.claude");
-  ProvingTiming timing;
-  timing.authorize_tick = 200ms;
-  set_proving_timing(timing);
+  base::ScopedInstall<ProvingTiming> timing(proving_timing(), [](ProvingTiming& t) {
+    t = ProvingTiming{};
+    t.authorize_tick = 200ms;
+  });
 
   // claude-auth with no credentials: the sign-in route's stand-in plays the user's Authorize.
   {
-    base::ScopedInstall<ProvingServices> route(proving_services(), [](ProvingServices& s) {
-      s.control_post = [](const std::string& path, const std::string&, std::chrono::milliseconds) -> Exec {
-        if (path != "/claude/cli-auth/start") return "{}";
+    // This process's control API: the sign-in route's stand-in.
+    base::ScopedInstall<net::HttpClient> route(net::http_client(), [](net::HttpClient& c) {
+      c.fetch = [](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
+        if (!request.url.ends_with("/claude/cli-auth/start")) return net::HttpResponse{.status = 200, .body = "{}"};
         const auto wrote = as_velk(fmt::format(
             "umask 077 && mkdir -p ~/.claude && printf '%s' '{}' >~/.claude/.credentials.json", kSecret));
         if (!wrote) return std::unexpected(wrote.error());
-        return R"({"ok":true,"url":"https://claude.example/authorize"})";
+        return net::HttpResponse{.status = 200, .body = R"({"ok":true,"url":"https://claude.example/authorize"})"};
       };
     });
     const StepResult signed_in = run(claude_auth(app_));
@@ -152,14 +154,16 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
   ASSERT_TRUE(as_root("rm -f /home/velk/.claude/.credentials.json"));
   std::string snapshot;
   {
-    base::ScopedInstall<ProvingServices> watched(proving_services(), [&snapshot](ProvingServices& s) {
-      s.velk_with_stdin = [&snapshot, real = s.velk_with_stdin](const std::string& command, const std::string& input) {
+    base::ScopedInstall<workspace::MachineExec> watched(workspace::machine_exec(), [&snapshot](workspace::MachineExec& e) {
+      e.with_stdin = [&snapshot, real = e.with_stdin](workspace::Args args, std::string input,
+                                                      std::chrono::milliseconds limit) {
         std::thread look([&snapshot] {
           std::this_thread::sleep_for(500ms);
           auto ps = base::run({.argv = {"ps", "-eo", "args"}}, 10s);
           if (ps) snapshot = ps->out;
         });
-        auto out = real("sleep 1; " + command, input);
+        args.back() = "sleep 1; " + args.back();
+        auto out = real(args, std::move(input), limit);
         look.join();
         return out;
       };

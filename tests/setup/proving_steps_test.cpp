@@ -12,12 +12,26 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "ai/ai.h"
+#include "base/port_config.h"
 #include "base/slot.h"
 #include "base/tasks.h"
+#include "cloud/session_check.h"
+#include "cloud/sign_in_intents.h"
+#include "cloud/wslconfig_ledger.h"
+#include "net/http_client.h"
+#include "setup/banners.h"
+#include "setup/setup_helpers.h"
 #include "setup/steps/proving_steps.h"
 #include "setup_fixture.h"
 #include "step_lines.h"
 #include "telemetry/telemetry.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/api_key_files.h"
+#include "workspace/services/environment_refresh.h"
+#include "workspace/services/velk_services.h"
 
 namespace td::setup {
 namespace {
@@ -60,8 +74,6 @@ struct World {
   std::vector<std::string> claude_prompts;
   std::optional<std::optional<std::string>> api_key_token;
   int reloads = 0;
-  int loaded_notes = 0;
-  int raised = 0;
   std::optional<Clock::time_point> last_reload;
   std::optional<Clock::time_point> first_probe;
 
@@ -73,74 +85,90 @@ struct World {
 class ProvingSteps : public SetupTest {
  protected:
   ProvingSteps()
-      : services_(proving_services(), [this](ProvingServices& s) {
-          s.session_check = [this] { return verdict_; };
-          s.refresh_env = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
-          s.wait_code_server = [](WslStepLog&) {};
-          s.api_key = [this](const std::optional<std::string>& token) -> std::expected<void, std::string> {
+      : session_(cloud::session_check(), [this](cloud::SessionCheck& s) { s.check = [this] { return verdict_; }; }),
+        environment_(workspace::environment_refresh(), [](workspace::EnvironmentRefresh& e) {
+          e.refresh = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
+          e.take_dropin_restart = [] { return false; };
+        }),
+        keys_(workspace::api_key_files(), [this](workspace::ApiKeyFiles& k) {
+          k.ensure = [this](const std::optional<std::string>& token) -> std::expected<void, std::string> {
             world_.api_key_token = token;
             return {};
           };
-          s.start_relay = []() -> std::expected<void, std::string> { return {}; };
-          s.dexec = [this](const std::string& command) {
+        }),
+        velk_(workspace::velk_services(), [](workspace::VelkServices& v) {
+          v.start_relay = []() -> std::expected<void, std::string> { return {}; };
+        }),
+        exec_(workspace::machine_exec(), [this](workspace::MachineExec& e) {
+          e.dexec = [this](const std::string& command) {
             std::lock_guard lock(world_.mutex);
             world_.commands.push_back(command);
             return dexec_(command);
           };
-          s.dexec_root = [this](const std::string& command) {
+          e.dexec_root = [this](const std::string& command) {
             std::lock_guard lock(world_.mutex);
             world_.root_commands.push_back(command);
             return dexec_root_(command);
           };
-          s.dexec_long = [this](const std::string& command, std::uint64_t) {
+          e.dexec_long = [this](const std::string& command, std::uint64_t) {
             std::lock_guard lock(world_.mutex);
             world_.commands.push_back(command);
             return dexec_(command);
           };
-          s.velk_with_stdin = [this](const std::string& command, const std::string& input) -> Exec {
+          e.with_stdin = [this](const workspace::Args& args, std::string input, std::chrono::milliseconds) -> Exec {
             std::lock_guard lock(world_.mutex);
-            world_.stdin_runs.emplace_back(command, input);
+            world_.stdin_runs.emplace_back(args.back(), std::move(input));
             return "";
           };
-          s.workspace_host_url = [](std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); };
-          s.browser_state = [this] { return browser_(world_.sleeps); };
-          s.intent_secs_left = [this] { return intent_secs_left_; };
-          s.secs_since_reload = [this]() -> std::uint64_t {
+        }),
+        browsers_(ai::browser_census(),
+                  [this](ai::BrowserCensus& b) { b.state = [this] { return browser_(world_.sleeps); }; }),
+        intents_(cloud::sign_in_intents(),
+                 [this](cloud::SignInIntents& i) { i.secs_left = [this] { return intent_secs_left_; }; }),
+        reload_(editor_reload(), [this](EditorReload& r) {
+          r.secs_since = [this]() -> std::uint64_t {
             if (!world_.last_reload) return std::numeric_limits<std::uint64_t>::max();
             return static_cast<std::uint64_t>(world_.since(*world_.last_reload).count());
           };
-          s.reload_editor = [this](const shell::AppHandle&) {
+          r.request = [this](const shell::AppHandle&) {
             ++world_.reloads;
             world_.last_reload = world_.now;
           };
-          s.note_editor_loaded = [this]() -> boost::asio::awaitable<void> {
-            ++world_.loaded_notes;
-            co_return;
-          };
-          s.reopen_signin = [this](shell::AppHandle, std::uint32_t attempt,
-                                   std::uint32_t limit) -> boost::asio::awaitable<void> {
+        }),
+        window_(signin_window(), [this](SigninWindow& w) {
+          w.reopen = [this](shell::AppHandle, std::uint32_t attempt, std::uint32_t limit) -> boost::asio::awaitable<void> {
             EXPECT_EQ(attempt, world_.reopen_ticks.size() + 1);
             EXPECT_EQ(limit, 3u);
             world_.reopen_ticks.push_back(world_.sleeps);
             co_return;
           };
-          s.show_waiting_banner = [this](shell::AppHandle, std::string title,
-                                         std::string text) -> boost::asio::awaitable<void> {
+        }),
+        banners_(signin_banners(), [this](SigninBanners& b) {
+          b.show_waiting = [this](shell::AppHandle, std::string title, std::string text) -> boost::asio::awaitable<void> {
             EXPECT_EQ(title, "Signing in to Velk");
             world_.banners.push_back(std::move(text));
             co_return;
           };
-          s.show_claude_prompt = [this](shell::AppHandle, std::string text) -> boost::asio::awaitable<void> {
+          b.show_claude_prompt = [this](shell::AppHandle, std::string text) -> boost::asio::awaitable<void> {
             world_.claude_prompts.push_back(std::move(text));
             co_return;
           };
-          s.clear_banner = [](shell::AppHandle) -> boost::asio::awaitable<void> { co_return; };
-          s.raise_foreground = [this](const shell::AppHandle&) { ++world_.raised; };
-          s.control_post = [this](const std::string& path, const std::string& body, std::chrono::milliseconds) {
-            std::lock_guard lock(world_.mutex);
-            world_.posts.emplace_back(path, body);
-            world_.post_ticks.push_back(authorize_ticks_);
-            return control_(path, body);
+          b.clear = [](shell::AppHandle) -> boost::asio::awaitable<void> { co_return; };
+        }),
+        control_api_(net::http_client(), [this](net::HttpClient& c) {
+          // This process's control API, answered by the script.
+          c.fetch = [this](const net::HttpRequest& request) -> std::expected<net::HttpResponse, std::string> {
+            const std::string origin = fmt::format("http://127.0.0.1:{}", base::PortConfig::load().control);
+            const std::string path = request.url.starts_with(origin) ? request.url.substr(origin.size()) : request.url;
+            Exec answer;
+            {
+              std::lock_guard lock(world_.mutex);
+              world_.posts.emplace_back(path, request.body);
+              world_.post_ticks.push_back(authorize_ticks_);
+              answer = control_(path, request.body);
+            }
+            if (!answer) return std::unexpected(answer.error());
+            return net::HttpResponse{.status = 200, .body = *answer};
           };
         }),
         recorder_slot_(telemetry::cascade_recorder(), [this](telemetry::CascadeRecorder& r) {
@@ -158,11 +186,15 @@ class ProvingSteps : public SetupTest {
         ++authorize_ticks_;
       }
     };
-    set_proving_timing(timing);
+    timing_.emplace(proving_timing(), std::move(timing));
   }
-  ~ProvingSteps() override { reset_proving_timing(); }
 
   void sign_in_now() const { write("tessaren-session.txt", "  session-token-value \n"); }
+  // The network-mode ledger noted that the editor loaded on mirrored networking.
+  static bool editor_load_noted() {
+    const nlohmann::json ledger = cloud::read_wslconfig_ledger();
+    return ledger.is_object() && ledger.contains("editor_loaded_on_mirrored") && ledger["editor_loaded_on_mirrored"] == true;
+  }
 
   std::function<Exec(const std::string&)> dexec_ = [](const std::string&) -> Exec { return ""; };
   std::function<Exec(const std::string&)> dexec_root_ = [](const std::string&) -> Exec { return ""; };
@@ -178,8 +210,21 @@ class ProvingSteps : public SetupTest {
   std::atomic<std::uint32_t> authorize_ticks_{0};
   World world_;
   std::vector<std::string> spans_;
-  base::ScopedInstall<ProvingServices> services_;
+  // Where the network-mode ledger is kept.
+  td::test::ScopedEnv local_{"LOCALAPPDATA", (root_ / "local").string()};
+  base::ScopedInstall<cloud::SessionCheck> session_;
+  base::ScopedInstall<workspace::EnvironmentRefresh> environment_;
+  base::ScopedInstall<workspace::ApiKeyFiles> keys_;
+  base::ScopedInstall<workspace::VelkServices> velk_;
+  base::ScopedInstall<workspace::MachineExec> exec_;
+  base::ScopedInstall<ai::BrowserCensus> browsers_;
+  base::ScopedInstall<cloud::SignInIntents> intents_;
+  base::ScopedInstall<EditorReload> reload_;
+  base::ScopedInstall<SigninWindow> window_;
+  base::ScopedInstall<SigninBanners> banners_;
+  base::ScopedInstall<net::HttpClient> control_api_;
   base::ScopedInstall<telemetry::CascadeRecorder> recorder_slot_;
+  std::optional<base::ScopedInstall<ProvingTiming>> timing_;
 };
 
 // ---- activate-editor ----
@@ -208,7 +253,7 @@ TEST_F(ProvingSteps, SignedInAndTheApiLiveAtOnceBindsAndEndsWithoutAReload) {
   ASSERT_TRUE(world_.api_key_token.has_value());
   EXPECT_EQ(*world_.api_key_token, std::optional<std::string>("session-token-value"));
   EXPECT_EQ(world_.reloads, 0);
-  EXPECT_EQ(world_.loaded_notes, 1);
+  EXPECT_TRUE(editor_load_noted());
   EXPECT_TRUE(spans_.empty());
   // The token is handed on, never written to a log line.
   EXPECT_EQ(log_text().find("session-token-value"), std::string::npos);
@@ -237,7 +282,7 @@ TEST_F(ProvingSteps, TheApiAfterFiftySecondsTakesOneReloadAndOneRebind) {
       << *result;
   EXPECT_EQ(lines_of(*result).back(), "  ✓ :8821 editor-control API live after ~50s, velk-vscode loaded");
   EXPECT_EQ(world_.reloads, 2);
-  EXPECT_EQ(world_.loaded_notes, 1);
+  EXPECT_TRUE(editor_load_noted());
 }
 
 TEST_F(ProvingSteps, AReloadElsewhereThirtySecondsAgoIsWaitedForInsteadOfRepeated) {
@@ -264,7 +309,7 @@ TEST_F(ProvingSteps, AnApiThatNeverAnswersHaltsAfterNinetySecondsWithOneRebind) 
             "  ✗ :8821 never answered after ~90s, the velk-vscode extension did not load. HALTING.");
   EXPECT_EQ(count_prefix(result.error(), "  … one re-bind"), 1u);
   EXPECT_EQ(world_.reloads, 2);
-  EXPECT_EQ(world_.loaded_notes, 0);
+  EXPECT_FALSE(editor_load_noted());
   // The probe at once, then one every two seconds up to and including the one at 90 s.
   std::size_t probes = 0;
   for (const auto& command : world_.commands) probes += command.find("8821 8822") != std::string::npos;
@@ -343,9 +388,8 @@ TEST_F(ProvingSteps, AnExpiredLinkStopsReopeningAndSaysSoOnce) {
 
 TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   verdict_ = "missing";
-  ProvingTiming timing;  // real timers, so the drop cancels a real wait
-  timing.signin_tick = 5ms;
-  set_proving_timing(timing);
+  // Real timers, so the drop cancels a real wait.
+  base::ScopedInstall<ProvingTiming> real_timers(proving_timing(), ProvingTiming{.signin_tick = 5ms});
   const auto dropped = run(base::within(300ms, activate_editor(app_)));
   EXPECT_FALSE(dropped.has_value());
   EXPECT_EQ(spans_, (std::vector<std::string>{"start signin activate-editor", "end signin"}));
@@ -508,6 +552,7 @@ TEST_F(ProvingSteps, AStartAnswerThatIsNotJsonHandsOver) {
 }
 
 TEST_F(ProvingSteps, ASignInInTheBrowserIsWaitedForAndBackedUpOwnerOnly) {
+  recorder_->add_window("td");
   control_ = [](const std::string& path, const std::string&) -> Exec {
     if (path == "/claude/cli-auth/start") return "{\"ok\":true,\"url\":\"https://claude.example/oauth?code=1\"}";
     return "{\"ok\":true}";
@@ -530,7 +575,8 @@ TEST_F(ProvingSteps, ASignInInTheBrowserIsWaitedForAndBackedUpOwnerOnly) {
   EXPECT_EQ(nlohmann::json::parse(world_.posts[1].second),
             (nlohmann::json{{"url", "https://claude.example/oauth?code=1"}, {"trigger", "claude-auth"}, {"must_show", true}}));
   EXPECT_EQ(world_.claude_prompts.size(), 1u);
-  EXPECT_EQ(world_.raised, 1);
+  // Set-up's window came to the front.
+  EXPECT_EQ(recorder_->calls_of("focus").size(), 1u);
 
   EXPECT_EQ(read(kClaudeBackupFile), kSecret);
   struct stat info {};

@@ -54,7 +54,7 @@ class SamplePrompt : public testing::SetupTest {
         appdata_back_("APPDATA", root_.string()),
         log_back_("TD_LOG_PATH", (root_ / "test.log").string()),
         ports_before_(base::get_runtime_ports()) {
-    EXPECT_TRUE(control::install_route_handler(control::Method::Post, "/ai-threads/run-prompt", &FakeRunPrompt::handle)
+    EXPECT_TRUE(control::install_route_handler(control::keys::kPostAiThreadsRunPrompt, &FakeRunPrompt::handle)
                     .has_value());
     use_control_port(harness_->port());
     std::lock_guard lock(FakeRunPrompt::mutex);
@@ -64,7 +64,7 @@ class SamplePrompt : public testing::SetupTest {
   }
   ~SamplePrompt() override {
     base::set_runtime_ports(ports_before_);
-    (void)control::install_route_handler(control::Method::Post, "/ai-threads/run-prompt", nullptr);
+    (void)control::install_route_handler(control::keys::kPostAiThreadsRunPrompt, nullptr);
   }
 
   void use_control_port(std::uint16_t port) {

@@ -21,8 +21,11 @@ using testing::SetupTest;
 
 class SetupCommands : public SetupTest {
  protected:
+  // As the command table asks a task command: awaited.
   Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
-    return answer_command(name, args, app_);
+    return boost::asio::co_spawn(base::task_executor(), run_command(std::string(name), std::move(args), app_),
+                                 boost::asio::use_future)
+        .get();
   }
 };
 

@@ -7,9 +7,13 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "base/editor_coordination.h"
 #include "base/tasks.h"
-#include "setup/neighbours.h"
+#include "cloud/cloud_service.h"
+#include "cloud/sign_in_intents.h"
+#include "control/url_opener.h"
 #include "setup/setup_helpers.h"
 #include "setup_fixture.h"
 #include "telemetry/telemetry.h"
@@ -19,28 +23,39 @@ namespace {
 
 using testing::SetupTest;
 
+// The cloud's intents stand in here; the address is opened by the real URL opener, with the
+// recording stand-in of the desktop's opener first on PATH.
 class SignInHelpers : public SetupTest {
  protected:
+  ~SignInHelpers() override { cloud::set_cloud_settings(std::nullopt); }
+  base::ScopedInstall<control::UrlOpenerTiming> opener_timing_{
+      control::url_opener_timing(), control::UrlOpenerTiming{.settle = std::chrono::seconds(10)}};
+
   void open(bool user_requested, const std::string& reason) {
+    cloud::set_cloud_settings(cloud::CloudSettings{"https://cloud.example", page_base});
     boost::asio::co_spawn(base::task_executor(), sl_open_velk_signin(app_, user_requested, reason), boost::asio::use_future)
         .get();
   }
+  // The addresses the desktop's opener was handed, oldest first.
+  std::vector<std::string> opened() const {
+    std::vector<std::string> out;
+    std::ifstream in(root_ / "opener.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line).at(0));
+    return out;
+  }
+  void forget_opened() const { std::filesystem::remove(root_ / "opener.jsonl"); }
 
   std::expected<nlohmann::json, std::string> intent = nlohmann::json::object();
   std::string page_base = "https://signin.example";
-  std::expected<void, std::string> open_result;
   std::vector<std::string> asked;
-  std::vector<std::string> opened;
-  base::ScopedInstall<Neighbours> fakes{neighbours(), [this](Neighbours& n) {
-    n.auth_intent_start = [this](const shell::AppHandle&, bool user_requested, const std::string& reason) {
-      asked.push_back(fmt::format("{} {}", user_requested, reason));
+  td::test::ScopedEnv path_{"PATH", std::string(TD_SOURCE_DIR "/tests/standins/url-opener:") +
+                                        (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+  td::test::ScopedEnv record_{"TD_OPENER_RECORD", (root_ / "opener.jsonl").string()};
+  td::test::ScopedEnv exit_{"TD_OPENER_EXIT", std::nullopt};
+  base::ScopedInstall<cloud::SignInIntents> intents_{cloud::sign_in_intents(), [this](cloud::SignInIntents& s) {
+    s.start = [this](const shell::AppHandle&, bool user_requested, const std::optional<std::string>& reason) {
+      asked.push_back(fmt::format("{} {}", user_requested, reason.value_or("")));
       return intent;
-    };
-    n.signin_page_base = [this] { return page_base; };
-    n.open_in_browser_profile = [this](const std::string& url, const std::string& browser, const std::string& profile,
-                                       bool fresh) {
-      opened.push_back(fmt::format("{} {}:{} fresh={}", url, browser, profile, fresh));
-      return open_result;
     };
   }};
 };
@@ -52,24 +67,23 @@ TEST_F(SignInHelpers, TheIntentsAddressOpensFreshInTheDefaultProfile) {
     std::vector<std::string> opened;
   };
   const std::vector<Case> cases = {
-      {{{"auth_url", "https://a.example/x"}, {"token", "t1"}}, "https://signin.example",
-       {"https://a.example/x Default:default fresh=true"}},
-      {{{"token", "t2"}}, "https://signin.example",
-       {"https://signin.example/auth/intent?token=t2 Default:default fresh=true"}},
-      {{{"auth_url", 5}, {"token", "t3"}}, "https://signin.example",
-       {"https://signin.example/auth/intent?token=t3 Default:default fresh=true"}},
+      {{{"auth_url", "https://a.example/x"}, {"token", "t1"}}, "https://signin.example", {"https://a.example/x"}},
+      {{{"token", "t2"}}, "https://signin.example", {"https://signin.example/auth/intent?token=t2"}},
+      {{{"auth_url", 5}, {"token", "t3"}}, "https://signin.example", {"https://signin.example/auth/intent?token=t3"}},
       {{{"token", "t4"}}, "", {}},
       {nlohmann::json::object(), "https://signin.example", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.dump());
     clear_log();
-    opened.clear();
+    forget_opened();
     intent = c.answer;
     page_base = c.page_base;
     open(true, "user_clicked");
-    EXPECT_EQ(opened, c.opened);
+    EXPECT_EQ(opened(), c.opened);
     EXPECT_FALSE(log_text().find("[auth]") != std::string::npos) << log_text();
+    // Each open is a fresh window of the default profile.
+    if (!c.opened.empty()) EXPECT_NE(log_text().find(" in Default:default fresh=true"), std::string::npos) << log_text();
   }
   EXPECT_EQ(asked.front(), "true user_clicked");
 }
@@ -77,16 +91,19 @@ TEST_F(SignInHelpers, TheIntentsAddressOpensFreshInTheDefaultProfile) {
 TEST_F(SignInHelpers, FailuresAreLoggedAndAReopenIsAnAutomaticRequest) {
   intent = std::unexpected(std::string("Intent API returned 503: down"));
   open(false, "auto");
-  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(opened().empty());
   EXPECT_NE(log_text().find("[auth] reopen failed to get an intent: Intent API returned 503: down"), std::string::npos);
 
   intent = nlohmann::json{{"auth_url", "https://a.example/x"}};
-  open_result = std::unexpected(std::string("default open failed: no opener"));
+  td::test::ScopedEnv failing("TD_OPENER_EXIT", std::string("3"));
+  cloud::set_cloud_settings(cloud::CloudSettings{"https://cloud.example", page_base});
   boost::asio::co_spawn(base::task_executor(), sl_reopen_velk_signin(app_, 2, 3), boost::asio::use_future).get();
   EXPECT_NE(log_text().find("[auth] the Velk sign-in window was closed, reopening it (2 of 3)"), std::string::npos);
   EXPECT_EQ(asked.back(), "false setup_window_closed");
-  EXPECT_NE(log_text().find("[auth] reopen could not launch the browser: default open failed: no opener"),
-            std::string::npos);
+  EXPECT_NE(log_text().find("[auth] reopen could not launch the browser: default open failed: xdg-open exited with "
+                            "status 3"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST_F(SetupTest, TheEarlySignInIsAskedOnlyWithoutASession) {

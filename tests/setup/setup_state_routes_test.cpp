@@ -15,6 +15,8 @@
 #include "setup/wslconfig_consent_routes.h"
 #include "shell/script_call.h"
 #include "setup_fixture.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/services/code_server_liveness.h"
 
 namespace td::setup {
 namespace {
@@ -27,20 +29,27 @@ class SetupStateRoutes : public testing::SetupTest {
  protected:
   SetupStateRoutes() : harness_(std::make_unique<td::test::DispatchHarness>(app_)), home_(root_) {
     install_setup_state_routes();
-    timing_before_ = setup_route_timing();
-    setup_route_timing() = {std::chrono::milliseconds(20), std::chrono::milliseconds(20), std::chrono::milliseconds(20),
-                            std::chrono::seconds(10)};
     answer_machine(false, false, false);
   }
   ~SetupStateRoutes() override {
-    setup_route_timing() = timing_before_;
-    setup_status_probe().reset();
+    workspace::machine_queries().reset();
+    workspace::code_server_liveness().reset();
   }
 
   void answer_machine(bool registered, std::optional<bool> running, bool code_server) {
-    setup_status_probe().install(SetupStatusProbe{.registered = [registered] { return registered; },
-                                                  .running = [running] { return running; },
-                                                  .code_server_alive = [code_server] { return code_server; }});
+    workspace::machine_queries().install([&] {
+      workspace::MachineQueries queries = *workspace::machine_queries().get();
+      queries.registered = [registered]() -> std::expected<bool, std::string> { return registered; };
+      queries.listed_running = [running] { return running; };
+      return queries;
+    }());
+    workspace::code_server_liveness().install([&] {
+      workspace::CodeServerLiveness liveness = *workspace::code_server_liveness().get();
+      liveness.http_liveness = [code_server] {
+        return code_server ? workspace::HttpLiveness::alive : workspace::HttpLiveness::not_alive;
+      };
+      return liveness;
+    }());
   }
 
   td::test::DispatchHarness& http() { return *harness_; }
@@ -69,7 +78,9 @@ class SetupStateRoutes : public testing::SetupTest {
 
   std::unique_ptr<td::test::DispatchHarness> harness_;
   Home home_;
-  SetupRouteTiming timing_before_;
+  base::ScopedInstall<SetupRouteTiming> timing_{
+      setup_route_timing(), SetupRouteTiming{std::chrono::milliseconds(20), std::chrono::milliseconds(20),
+                                             std::chrono::milliseconds(20), std::chrono::seconds(10)}};
 };
 
 TEST(SetupStepId, PathsAndTheirIds) {
@@ -456,7 +467,7 @@ struct FakePageEval {
 class SetupCountdown : public SetupStateRoutes {
  protected:
   SetupCountdown() : ports_before_(base::get_runtime_ports()) {
-    const auto installed = control::install_route_handler(control::Method::Post, "/iframe-eval", &FakePageEval::handle);
+    const auto installed = control::install_route_handler(control::keys::kPostIframeEval, &FakePageEval::handle);
     EXPECT_TRUE(installed.has_value());
     base::PortConfig ports = ports_before_;
     ports.control = http().port();
@@ -469,7 +480,7 @@ class SetupCountdown : public SetupStateRoutes {
   ~SetupCountdown() override {
     base::set_runtime_ports(ports_before_);
     // Back to the table's own answer for the rest of the run.
-    (void)control::install_route_handler(control::Method::Post, "/iframe-eval", nullptr);
+    (void)control::install_route_handler(control::keys::kPostIframeEval, nullptr);
   }
 
   std::vector<json> bodies() const {

@@ -24,12 +24,10 @@
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/exec/workspace_services.h"
 #include "workspace/image_server.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/runtime/runtime_services.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/service_timing.h"
 

@@ -19,7 +19,6 @@ namespace td::setup::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using skills::KeeperServices;
 using skills::KeeperTiming;
 
 // Runs a shell text with bash as a workspace command would run, with HOME pointing at the test's
@@ -189,14 +188,15 @@ struct FakeWorkspace {
   std::mutex mutex;
   std::vector<Call> calls;
 
-  KeeperServices services() {
-    return {[this](const std::string& command, uint64_t limit) {
+  // The work user's long-running exec, recorded and answered.
+  void install(workspace::MachineExec& exec) {
+    exec.dexec_long = [this](const std::string& command, uint64_t limit) {
       {
         std::lock_guard lk(mutex);
         calls.push_back({command, limit});
       }
       return answer(command);
-    }};
+    };
   }
   std::vector<Call> of(std::string_view prefix) {
     std::lock_guard lk(mutex);
@@ -213,7 +213,8 @@ const std::string kProbe = "test -d ~/.claude && echo ok";
 class KeeperTest : public SkillsTest {
  protected:
   void run_keeper(KeeperTiming timing = fast()) {
-    base::ScopedInstall<KeeperServices> fake(skills::keeper_services(), workspace_.services());
+    base::ScopedInstall<workspace::MachineExec> fake(workspace::machine_exec(),
+                                                     [this](workspace::MachineExec& exec) { workspace_.install(exec); });
     boost::asio::co_spawn(base::task_executor(), skills::run_keeper(timing), boost::asio::use_future).get();
   }
   static KeeperTiming fast() {

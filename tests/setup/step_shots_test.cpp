@@ -13,6 +13,7 @@
 
 #include "base/tasks.h"
 #include "setup/virgin_reset.h"
+#include "reset_machine.h"
 #include "setup_fixture.h"
 
 namespace td::setup {
@@ -64,13 +65,7 @@ class StepShots : public testing::SetupTest {
                                               script_.frame_calls.emplace_back(filter, path);
                                               return answer_frame(script_.frame);
                                             },
-                                    }) {
-    saved_ = step_shot_timing();
-    step_shot_timing() = {.settle = std::chrono::milliseconds(10),
-                          .window_limit = std::chrono::milliseconds(300),
-                          .editor_frame_limit = std::chrono::milliseconds(300)};
-  }
-  ~StepShots() override { step_shot_timing() = saved_; }
+                                    }) {}
 
   void shoot(std::uint32_t index, const std::string& id, const std::string& status) {
     boost::asio::co_spawn(base::task_executor(), capture_step_shot(app_, index, id, status), boost::asio::use_future)
@@ -79,7 +74,10 @@ class StepShots : public testing::SetupTest {
 
   CaptureScript script_;
   base::ScopedInstall<ShotCaptures> installed_;
-  StepShotTiming saved_;
+  base::ScopedInstall<StepShotTiming> timing_{step_shot_timing(),
+                                             StepShotTiming{.settle = std::chrono::milliseconds(10),
+                                                            .window_limit = std::chrono::milliseconds(300),
+                                                            .editor_frame_limit = std::chrono::milliseconds(300)}};
 };
 
 TEST_F(StepShots, NamesPadTheIndexAndKeepIdAndStatus) {
@@ -151,10 +149,18 @@ TEST_F(StepShots, NoWindowPictureStillTriesTheEditorFrame) {
 }
 
 TEST_F(StepShots, TheResetsStagesGoThroughTheSameShot) {
-  set_screenshot_mode(true);
-  (*step_shot().get())(app_, 0, "virgin-2-wiping", "RUNNING");
-  EXPECT_EQ(read("setup-shots/00_virgin-2-wiping_RUNNING.png"), "png");
-  EXPECT_EQ(emitted("td-screenshot-flash").size(), 1u);
+  // A reset asked for with screenshots, against a machine that does nothing and without pauses.
+  base::ScopedInstall<ResetTiming> quick(reset_timing(), ResetTiming{.panel_shown = {}, .wiping_shown = {},
+                                                                     .complete_shown = {}, .before_restart = {}});
+  testing::ResetMachine machine(root_ / "backup");
+  const nlohmann::json options = {{"confirmed_destructive", true}, {"screenshots", true}, {"container", false},
+                                  {"install_state", false},        {"webview_storage", false}, {"vscode_state", false}};
+  const auto reset = testing::run_reset_wsl(app_, options);
+  ASSERT_TRUE(reset) << reset.error();
+  for (const char* stage : {"00_virgin-1-panel_SHOWN.png", "00_virgin-2-wiping_RUNNING.png", "00_virgin-3-complete_DONE.png"}) {
+    EXPECT_EQ(read(std::string("setup-shots/") + stage), "png") << stage;
+  }
+  EXPECT_EQ(emitted("td-screenshot-flash").size(), 3u);
 }
 
 }  // namespace

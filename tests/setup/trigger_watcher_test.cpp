@@ -25,7 +25,10 @@
 #include "setup/step_runner.h"
 #include "setup/step_store.h"
 #include "setup/virgin_reset.h"
+#include "reset_machine.h"
 #include "setup_fixture.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/runtime/runtime_exec.h"
 
 namespace td::setup {
 namespace {
@@ -46,7 +49,14 @@ class TriggerWatcher : public testing::SetupTest {
     timing_.panel_shown = 10ms;
     timing_.sample_limit = 300ms;
     timing_.before_relaunch = 10ms;
+    timing_.unix_now = now_secs;
     recorder_->add_window("td");
+    set_derived("in-progress");
+  }
+
+  // How far set-up has come, as the step store says it: one step failed, or every step done.
+  void set_derived(const std::string& state) {
+    write_json("setup-steps-workspace.json", state == "complete" ? all_done() : store({{"ensure-workspace", "failed"}}));
   }
 
   // One tick as the running watcher would take it.
@@ -59,10 +69,7 @@ class TriggerWatcher : public testing::SetupTest {
     std::lock_guard lock(mutex_);
     return forces_;
   }
-  std::vector<json> reset_options() {
-    std::lock_guard lock(mutex_);
-    return reset_options_;
-  }
+  std::vector<std::string> machine_calls() const { return machine_.calls(); }
   std::string step_status(const std::string& id) {
     const auto s = step_state_snapshot(id);
     return s ? std::string(status_word(s->status)) : "none";
@@ -72,34 +79,26 @@ class TriggerWatcher : public testing::SetupTest {
   TriggerWatcherState state_;
   std::mutex mutex_;
   std::vector<bool> forces_;
-  std::vector<json> reset_options_;
-  std::string derived_ = "in-progress";
   std::atomic<std::size_t> credentials_length_{0};
-  base::ScopedInstall<TriggerNeighbours> neighbours_{trigger_neighbours(), [this](TriggerNeighbours& n) {
-    n.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
+  base::ScopedInstall<CascadeRun> cascade_{cascade_run(), [this](CascadeRun& c) {
+    c.run_all = [this](shell::AppHandle, bool force) -> boost::asio::awaitable<json> {
       {
         std::lock_guard lock(mutex_);
         forces_.push_back(force);
       }
       co_return json{{"ok", true}, {"completed", 8}};
     };
-    // The real reset refuses without consent before it touches anything; a consented one is
-    // recorded here instead of wiping a machine.
-    n.virgin_reset = [this](const shell::AppHandle& app, const json& options) -> std::expected<json, std::string> {
-      {
-        std::lock_guard lock(mutex_);
-        reset_options_.push_back(options);
-      }
-      if (!(options.is_object() && options.value("confirmed_destructive", json()) == json(true))) {
-        return virgin_reset_wsl(app, options);
-      }
-      return json{{"ok", true}, {"restart_required", true}};
-    };
-    n.claude_credentials_length = [this]() -> std::expected<std::size_t, std::string> {
-      return credentials_length_.load();
-    };
-    n.derived_state = [this] { return derived_; };
-    n.unix_now = [] { return kNow; };
+  }};
+  // The real reset runs against a machine that only records what it was asked, without pauses.
+  base::ScopedInstall<ResetTiming> reset_timing_{
+      reset_timing(), ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}}};
+  testing::ResetMachine machine_{root_ / "backup"};
+  // No machine is registered; the workspace's Claude credentials are this long.
+  base::ScopedInstall<workspace::MachineQueries> queries_{workspace::machine_queries(), [](workspace::MachineQueries& q) {
+    q.registered = []() -> std::expected<bool, std::string> { return false; };
+  }};
+  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& e) {
+    e.dexec = [this](const std::string&) -> workspace::ExecResult { return std::to_string(credentials_length_.load()); };
   }};
   std::atomic<int> step_runs_{0};
   std::string step_outcome_ = "ok";
@@ -192,8 +191,8 @@ TEST_F(TriggerWatcher, ResetConsentIsTheWritersOnly) {
                               "confirmed_destructive:true\")"),
               std::string::npos)
         << log_text();
-    EXPECT_FALSE(reset_options().back().contains("confirmed_destructive") &&
-                 reset_options().back()["confirmed_destructive"] == true);
+    // The writer's options went to the reset as they were: it refused before touching the machine.
+    EXPECT_TRUE(machine_calls().empty());
   }
   EXPECT_FALSE(exists("wsl-rebuild-pending.flag"));
   EXPECT_TRUE(recorder_->calls_of("restart").empty());
@@ -219,7 +218,7 @@ TEST_F(TriggerWatcher, ResetWhileACascadeHoldsTheLockIsRefusedAtOnce) {
   tick();
   EXPECT_NE(log_text().find("virgin_reset_wsl finished: Err(\"locked: setup steps are running\")"), std::string::npos)
       << log_text();
-  EXPECT_TRUE(reset_options().empty());
+  EXPECT_TRUE(machine_calls().empty());
   EXPECT_FALSE(exists("wsl-rebuild-pending.flag"));
   EXPECT_TRUE(recorder_->calls_of("restart").empty());
 }
@@ -295,9 +294,9 @@ TEST_F(TriggerWatcher, AutoResumeFiresOncePerPeriodAndNeverWhenComplete) {
   idle(10);
   EXPECT_EQ(forces().size(), 2u);
 
-  derived_ = "complete";
+  set_derived("complete");
   idle(30);
-  derived_ = "in-progress";
+  set_derived("in-progress");
   std::filesystem::remove(config() / "tessaren-session.txt");
   idle(30);
   EXPECT_EQ(forces().size(), 2u);
@@ -342,6 +341,10 @@ TEST_F(TriggerWatcher, SamplePromptsLeaveTheStoreAsItWas) {
 TEST(OutcomeDebugText, EscapesQuotesAndBackslashes) {
   EXPECT_EQ(outcome_debug_text(json{{"a", "x\"y"}}), R"(Ok("{\"a\":\"x\\\"y\"}"))");
   EXPECT_EQ(outcome_debug_text(std::unexpected(std::string(R"(bad "c:\x")"))), R"(Err("bad \"c:\\x\""))");
+  // The debug form of every log line: a line break or a control character in an error cannot
+  // start a log line of its own.
+  EXPECT_EQ(outcome_debug_text(std::unexpected(std::string("step failed\n\tat \x1b[1mnow"))),
+            R"(Err("step failed\n\tat \u{1b}[1mnow"))");
 }
 
 // The running watcher, with its real tick.

@@ -20,11 +20,9 @@
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/exec/workspace_services.h"
 #include "workspace/image_server.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/runtime_services.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/service_timing.h"
 
@@ -52,13 +50,13 @@ class RealUpdatePackages : public testing::FreshMachineTest {
                                    R"({"base_url": "https://127.0.0.1:9"})");
     UpdatePackagesTiming timing;
     timing.registry_waits = {10ms, 10ms, 10ms};
-    set_update_packages_timing(timing);
+    timing_.emplace(update_packages_timing(), std::move(timing));
 
     ASSERT_NO_FATAL_FAILURE(boot());
   }
 
   void TearDown() override {
-    reset_update_packages_timing();
+    timing_.reset();
     FreshMachineTest::TearDown();
   }
 
@@ -82,6 +80,7 @@ class RealUpdatePackages : public testing::FreshMachineTest {
 
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
+  std::optional<base::ScopedInstall<UpdatePackagesTiming>> timing_;
 };
 
 TEST_F(RealUpdatePackages, AThinImageConvergesThenFollowsTheRegistryAndHaltsWithoutIt) {

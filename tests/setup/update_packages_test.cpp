@@ -45,13 +45,11 @@ constexpr const char* kModules = "/home/velk/project/velk_modules";
 
 class UpdatePackagesTest : public testing::SetupTest {
  protected:
-  UpdatePackagesTest() {
-    UpdatePackagesTiming timing;
-    timing.sleep = [this](std::chrono::milliseconds wait) { slept.push_back(wait); };
-    timing.now = [this] { return now; };
-    set_update_packages_timing(timing);
-  }
-  ~UpdatePackagesTest() override { reset_update_packages_timing(); }
+  base::ScopedInstall<UpdatePackagesTiming> timing_{update_packages_timing(), [this](UpdatePackagesTiming& t) {
+    t = UpdatePackagesTiming{};
+    t.sleep = [this](std::chrono::milliseconds wait) { slept.push_back(wait); };
+    t.now = [this] { return now; };
+  }};
 
   std::expected<std::string, std::string> answer(const std::string& command) {
     commands.push_back(command);
@@ -129,7 +127,7 @@ class UpdatePackagesTest : public testing::SetupTest {
   std::vector<std::pair<std::string, uint64_t>> long_commands;
   std::vector<std::chrono::milliseconds> slept;
 
-  base::ScopedInstall<UpdatePackagesServices> services_{update_packages_services(), [this](UpdatePackagesServices& s) {
+  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& s) {
     s.dexec = [this](const std::string& command) { return answer(command); };
     s.dexec_long = [this](const std::string& command, uint64_t limit) {
       long_commands.emplace_back(command, limit);
@@ -408,7 +406,7 @@ TEST_F(UpdatePackagesShellTest, NoCommandOfAWholeRunHoldsTheKey) {
   // Every command of a run that follows the tier, put through a process whose arguments are kept.
   const std::string key = "vk_live_7f3c9a1e5b";
   std::vector<std::string> commands;
-  base::ScopedInstall<UpdatePackagesServices> services(update_packages_services(), [&](UpdatePackagesServices& s) {
+  base::ScopedInstall<workspace::MachineExec> exec(workspace::machine_exec(), [&](workspace::MachineExec& s) {
     s.dexec = [&](const std::string& command) -> std::expected<std::string, std::string> {
       commands.push_back(command);
       if (command.find("curl") != std::string::npos) return std::string("200");

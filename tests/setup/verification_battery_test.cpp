@@ -20,8 +20,6 @@ using ::testing::Not;
 
 class VerificationBatteryTest : public testing::SetupTest {
  protected:
-  ~VerificationBatteryTest() override { reset_verification_timing(); }
-
   std::vector<CheckResult> run() { return verify_setup_checks(app_); }
   CheckResult check(const std::string& name) {
     for (auto& result : run()) {
@@ -32,7 +30,7 @@ class VerificationBatteryTest : public testing::SetupTest {
   }
 
   BatteryWorkspace ws_;
-  base::ScopedInstall<VerificationServices> installed_ = ws_.install();
+  BatteryWorkspace::Installed installed_ = ws_.install();
 };
 
 TEST_F(VerificationBatteryTest, AHealthyWorkspacePassesTenChecksInOrderWithTheirCommandsAndLimits) {
@@ -187,13 +185,8 @@ TEST_F(VerificationBatteryTest, TheEnvironmentProbesReadTheirCommandsOutput) {
 
 // The real request: any answer below 500 passes, a 5xx or no answer fails.
 TEST_F(VerificationBatteryTest, CodeServerAnswersBelow500PassOverRealHttp) {
-  // The fallback's own request, in place of the scripted answer.
-  const auto scripted = verification_services().get();
-  verification_services().reset();
-  const auto real_http = verification_services().get()->http_status;
-  verification_services().install(scripted);
-  base::ScopedInstall<VerificationServices> use_real(verification_services(),
-                                                     [&](VerificationServices& s) { s.http_status = real_http; });
+  // The real request, in place of the scripted answer.
+  base::ScopedInstall<net::HttpClient> use_real(net::http_client(), net::HttpClient{});
   int status = 404;
   td::test::LoopbackResponder responder([&status](const std::string& request) -> std::optional<std::string> {
     if (td::test::LoopbackResponder::path_of(request) != "/")
@@ -209,9 +202,9 @@ TEST_F(VerificationBatteryTest, CodeServerAnswersBelow500PassOverRealHttp) {
     ~Restore() { base::set_runtime_ports(ports); }
   } restore{before};
 
-  VerificationTiming timing;
-  timing.code_server_request = std::chrono::milliseconds(3000);
-  set_verification_timing(timing);
+  base::ScopedInstall<VerificationTiming> timing(verification_timing(), [](VerificationTiming& t) {
+    t.code_server_request = std::chrono::milliseconds(3000);
+  });
   const std::string detail = "http :" + std::to_string(responder.port());
   for (const int code : {200, 302, 404, 499}) {
     status = code;

@@ -64,7 +64,7 @@ class RealVerifySetup : public workspace::testing::RealMachine {
     install_bring_up_steps();
   }
   void TearDown() override {
-    reset_verification_timing();
+    verification_timing().reset();
     local_.reset();
   }
 

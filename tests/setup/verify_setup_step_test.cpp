@@ -74,7 +74,7 @@ class VerifySetupStepTest : public testing::SetupTest {
 
   td::test::ScopedEnv local_{"LOCALAPPDATA", (root_ / "local").string()};
   BatteryWorkspace ws_;
-  base::ScopedInstall<VerificationServices> installed_ = ws_.install();
+  BatteryWorkspace::Installed installed_ = ws_.install();
 };
 
 TEST_F(VerifySetupStepTest, EveryCheckPassingPrintsTenLinesAndTheAllVerifiedLine) {

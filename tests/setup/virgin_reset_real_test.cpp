@@ -12,16 +12,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/child_process.h"
 #include "setup/virgin_reset.h"
+#include "base/tasks.h"
 #include "shell/recording_app_shell.h"
 #include "fresh_machine.h"
+#include "reset_machine.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/exec/workspace_services.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/image_server.h"
@@ -29,7 +32,6 @@
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/runtime/runtime_services.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/service_timing.h"
 
@@ -38,19 +40,23 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using nlohmann::json;
 using workspace::testing::kTree;
 using workspace::testing::run_argv;
+
+using testing::run_reset;
+using testing::run_reset_wsl;
 
 class RealVirginReset : public testing::FreshMachineTest {
  protected:
   void SetUp() override {
     FreshMachineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    reset_timing() = ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}};
+    reset_timing().install(ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}});
   }
 
   void TearDown() override {
-    reset_timing() = {};
+    reset_timing().reset();
     FreshMachineTest::TearDown();
   }
 
@@ -78,7 +84,7 @@ TEST_F(RealVirginReset, ArchivesTheHomeAndRemovesTheMachine) {
   workspace::testing::write_file(config() / "tessaren-session.txt", "session");
 
   const auto started = std::chrono::steady_clock::now();
-  const auto result = virgin_reset_wsl(app_, {{"confirmed_destructive", true}});
+  const auto result = run_reset_wsl(app_, {{"confirmed_destructive", true}});
   std::printf("[ figures  ] reset of the test machine (home archive, stop, removal): %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
@@ -112,7 +118,7 @@ TEST_F(RealVirginReset, MachineRefusingCommandsIsKept) {
   helper_.emplace("TESSAREN_WSL_HELPER", standin.string());
   reset_state();
 
-  const auto result = virgin_reset(app_, {{"confirmed_destructive", true}});
+  const auto result = run_reset(app_, {{"confirmed_destructive", true}});
 
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), ::testing::EndsWith("the workspace machine was NOT removed"));

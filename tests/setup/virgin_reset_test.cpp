@@ -4,18 +4,26 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "setup/cascade.h"
 #include "setup/setup.h"
+#include "reset_machine.h"
 #include "setup_fixture.h"
+#include "workspace/exec/machine_queries.h"
 
 namespace td::setup {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+using testing::run_reset;
+using testing::run_reset_wsl;
 
 class VirginResetState : public testing::SetupTest {
  protected:
@@ -29,10 +37,14 @@ class VirginResetState : public testing::SetupTest {
   };
 
   VirginResetState() { answer_registered(std::unexpected(std::string("the helper is not installed"))); }
-  ~VirginResetState() override { machine_query().reset(); }
+  ~VirginResetState() override { workspace::machine_queries().reset(); }
 
   void answer_registered(std::expected<bool, std::string> answer) {
-    machine_query().install(MachineQuery{.registered = [answer] { return answer; }});
+    workspace::machine_queries().install([answer] {
+      workspace::MachineQueries queries = *workspace::machine_queries().get();
+      queries.registered = [answer] { return answer; };
+      return queries;
+    }());
   }
 };
 
@@ -124,57 +136,27 @@ TEST_F(VirginResetState, ScreenshotModeRoute) {
 class VirginReset : public VirginResetState {
  protected:
   VirginReset() : local_("LOCALAPPDATA", (root_ / "local").string()) {
-    reset_timing() = ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}};
     answer_registered(true);
-    reset_machine().install(ResetMachine{
-        .dexec = [this](const std::string& command) -> std::expected<std::string, std::string> {
-          calls_.push_back("dexec " + command);
-          return credentials_;
-        },
-        .terminate = [this] { calls_.push_back("terminate"); },
-        .unregister = [this]() -> std::expected<std::string, std::string> {
-          calls_.push_back("unregister");
-          return unregister_;
-        },
-        .forget_registration = [this] { calls_.push_back("forget"); },
-        .delete_tarball = [this] {
-          calls_.push_back("delete-tarball");
-          return true;
-        },
-        .export_home = [this](const fs::path& archive) -> std::expected<void, std::string> {
-          calls_.push_back("export " + archive.filename().string());
-          if (!export_error_.empty()) return std::unexpected(export_error_);
-          td::test::spit(archive, "tar");
-          return {};
-        },
-        .backup_dir = [this] { return root_ / "backup"; },
-    });
-  }
-  ~VirginReset() override {
-    reset_machine().reset();
-    reset_timing() = {};
+    machine_.credentials = std::string("  {\"claudeAiOauth\":{\"accessToken\":\"sk\"}}\n");
   }
 
-  bool called(std::string_view prefix) const {
-    return std::any_of(calls_.begin(), calls_.end(), [&](const std::string& c) { return c.starts_with(prefix); });
-  }
+  bool called(std::string_view prefix) const { return machine_.called(prefix); }
 
   td::test::ScopedEnv local_;
-  std::vector<std::string> calls_;
-  std::expected<std::string, std::string> credentials_ = std::string("  {\"claudeAiOauth\":{\"accessToken\":\"sk\"}}\n");
-  std::expected<std::string, std::string> unregister_ = std::string("removed");
-  std::string export_error_;
+  base::ScopedInstall<ResetTiming> quick_{
+      reset_timing(), ResetTiming{.panel_shown = {}, .wiping_shown = {}, .complete_shown = {}, .before_restart = {}}};
+  testing::ResetMachine machine_{root_ / "backup"};
 };
 
 TEST_F(VirginReset, RefusedWithoutTheBooleanConfirmation) {
   for (const json& options : {json::object(), json("true"), json(1), json{{"confirmed_destructive", "true"}},
                               json{{"confirmed_destructive", 1}}, json{{"confirmed_destructive", false}}, json()}) {
     SCOPED_TRACE(options.dump());
-    EXPECT_EQ(virgin_reset(app_, options), std::unexpected(std::string(
+    EXPECT_EQ(run_reset(app_, options), std::unexpected(std::string(
                                                "virgin_reset refused: missing confirmed_destructive:true")));
   }
   EXPECT_TRUE(recorder_->calls().empty());
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(machine_.calls().empty());
   EXPECT_FALSE(exists("virgin-reset-progress.json"));
   EXPECT_FALSE(cascade_running());  // the lock went with the refusal
 }
@@ -201,7 +183,7 @@ TEST_F(VirginReset, OptionCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    calls_.clear();
+    machine_.forget_calls();
     write_json("setup-steps-wsl.json", all_done());
     write("tessaren-session.txt", "session");
     write("replay-session.txt", "session");
@@ -209,7 +191,7 @@ TEST_F(VirginReset, OptionCases) {
     json options = c.options;
     options["confirmed_destructive"] = true;
 
-    const auto result = virgin_reset_wsl(app_, options);
+    const auto result = run_reset_wsl(app_, options);
 
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(called("unregister"), c.removes_machine);
@@ -233,24 +215,24 @@ TEST_F(VirginReset, OptionCases) {
 
 TEST_F(VirginReset, CredentialsWithoutATokenLeaveTheBackup) {
   write("replay-claude-credentials.json", "old");
-  credentials_ = std::string("{}");
-  ASSERT_TRUE(virgin_reset_wsl(app_, {{"confirmed_destructive", true}, {"container", false}}));
+  machine_.credentials = std::string("{}");
+  ASSERT_TRUE(run_reset_wsl(app_, {{"confirmed_destructive", true}, {"container", false}}));
   EXPECT_EQ(read("replay-claude-credentials.json"), "old");
 }
 
 TEST_F(VirginReset, UnregisterFailureIsReportedAndTheResetGoesOn) {
-  unregister_ = std::unexpected(std::string("helper said no"));
-  const auto result = virgin_reset_wsl(app_, {{"confirmed_destructive", true}});
+  machine_.unregister = std::unexpected(std::string("helper said no"));
+  const auto result = run_reset_wsl(app_, {{"confirmed_destructive", true}});
   ASSERT_TRUE(result.has_value());
-  EXPECT_THAT(calls_, ::testing::Contains("forget"));
+  EXPECT_THAT(machine_.calls(), ::testing::Contains("forget"));
   EXPECT_EQ(read_json("virgin-reset-progress.json")["current_step"], "complete");
   EXPECT_THAT(emitted("setup-set-virgin-options"), ::testing::SizeIs(1));
 }
 
 TEST_F(VirginReset, MachineKeptWhenItsFilesCannotBeSaved) {
-  export_error_ = "exec refused";
+  machine_.export_error = "exec refused";
   write_json("setup-steps-wsl.json", all_done());
-  const auto result = virgin_reset(app_, {{"confirmed_destructive", true}});
+  const auto result = run_reset(app_, {{"confirmed_destructive", true}});
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), ::testing::StartsWith("could not save a copy of your workspace files (exec refused)"));
   EXPECT_THAT(result.error(), ::testing::EndsWith("the workspace machine was NOT removed"));
@@ -267,7 +249,7 @@ TEST_F(VirginReset, MachineKeptWhenItsFilesCannotBeSaved) {
 
 TEST_F(VirginReset, NoHomeCopyWhenThereIsSurelyNoMachine) {
   answer_registered(false);
-  ASSERT_TRUE(virgin_reset_wsl(app_, {{"confirmed_destructive", true}}));
+  ASSERT_TRUE(run_reset_wsl(app_, {{"confirmed_destructive", true}}));
   EXPECT_FALSE(called("export"));
   EXPECT_TRUE(called("unregister"));
 }
@@ -279,7 +261,7 @@ TEST_F(VirginReset, SessionsAndProfileAreQueuedOnce) {
   write("pending-deletions.json", json({session}).dump());
   const json options = {{"confirmed_destructive", true}, {"velk_token", true}, {"container", false}};
 
-  const auto result = virgin_reset_wsl(app_, options);
+  const auto result = run_reset_wsl(app_, options);
 
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ((*result)["restart_required"], true);
@@ -287,12 +269,12 @@ TEST_F(VirginReset, SessionsAndProfileAreQueuedOnce) {
             json({session, (config() / "replay-session.txt").string(), profile.string()}));
 
   write("pending-deletions.json", "{broken");
-  ASSERT_TRUE(virgin_reset_wsl(app_, options));
+  ASSERT_TRUE(run_reset_wsl(app_, options));
   EXPECT_EQ(read_json("pending-deletions.json").size(), 3u);
 }
 
 TEST_F(VirginReset, CommandMarksTheRebuildAndRestarts) {
-  const auto result = virgin_reset(app_, {{"confirmed_destructive", true}});
+  const auto result = run_reset(app_, {{"confirmed_destructive", true}});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(read("wsl-rebuild-pending.flag"), "1");
   EXPECT_EQ(read_json("virgin-reset-progress.json")["current_step"], "restarting");
@@ -311,11 +293,11 @@ TEST_F(VirginReset, LockedWhileTheRunLockIsHeld) {
   auto hold = try_hold_run_lock();
   ASSERT_TRUE(hold.has_value());
   EXPECT_FALSE(try_hold_run_lock().has_value());
-  EXPECT_EQ(virgin_reset(app_, {{"confirmed_destructive", true}}),
+  EXPECT_EQ(run_reset(app_, {{"confirmed_destructive", true}}),
             std::unexpected(std::string("locked: setup steps are running")));
   ASSERT_THAT(emitted("td-toast"), ::testing::SizeIs(1));
   EXPECT_EQ(emitted("td-toast")[0].payload["type"], "warning");
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(machine_.calls().empty());
 }
 
 }  // namespace

@@ -22,7 +22,11 @@
 #include "webview/frame_eval.h"
 #include "webview/memory_pressure.h"
 #include "webview_test_support.h"
+#include "workspace/editor/extension_ports.h"
+#include "workspace/editor/extension_settings.h"
+#include "workspace/exec/exec_gates.h"
 #include "workspace/extension_standin.h"
+#include "workspace/runtime/workspace_health.h"
 
 namespace td::webview {
 namespace {
@@ -79,7 +83,7 @@ class EditorWatchTest : public ::testing::Test {
       return answers.size() == 1 && answers.front().value == "wb";
     };
     test::pump_until(workbench_only);
-    advance_frame_bus_clock(frame_bus_timing().live + std::chrono::milliseconds(500));
+    advance_frame_bus_clock(frame_bus_timing().get()->live + std::chrono::milliseconds(500));
     test::pump_until(workbench_only);
   }
 
@@ -89,13 +93,18 @@ class EditorWatchTest : public ::testing::Test {
     clear_memory_pressure_for_tests();
     base::forget_vscode_reload_for_tests();
     editor_->set_healthz(404);  // an answering editor, whatever its status below 500
-    hooks_ = std::make_unique<base::ScopedInstall<EditorWatchHooks>>(
-        editor_watch_hooks(), EditorWatchHooks{
-                                  .extension_port = [this] { return standin_->port(); },
-                                  .user_stopped = [this] { return user_stopped_.load(); },
-                                  .cascade_active = [this] { return cascade_.load(); },
-                                  .editor_will_load = [this]() -> boost::asio::awaitable<bool> { co_return serving_.load(); },
-                              });
+    // The extension client finds the stand-in as its only candidate.
+    workspace::ExtensionSettings extension;
+    extension.candidates = {standin_->port()};
+    extension.port_files = {dir_.path() / "no-port-file.json"};
+    extension_ = std::make_unique<base::ScopedInstall<workspace::ExtensionSettings>>(workspace::extension_settings(),
+                                                                                      std::move(extension));
+    workspace::reset_extension_ports();
+    health_ = std::make_unique<base::ScopedInstall<workspace::WorkspaceHealthSource>>(
+        workspace::workspace_health_source(),
+        workspace::WorkspaceHealthSource{[this]() -> boost::asio::awaitable<nlohmann::json> {
+          co_return nlohmann::json{{"editor_will_load", serving_.load()}};
+        }});
     memory_ = std::make_unique<base::ScopedInstall<MemoryProbe>>(
         memory_probe(), MemoryProbe{[this] { return std::optional<double>(fraction_.load()); }});
     page("document.querySelectorAll('.monaco-dialog-box,.notification-list-item').forEach(function(e){e.remove()});"
@@ -148,9 +157,10 @@ class EditorWatchTest : public ::testing::Test {
   test::LogFile log_;
   std::unique_ptr<workspace::testing::StandIn> standin_;
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
-  std::atomic<bool> user_stopped_{false}, cascade_{false}, serving_{true};
+  std::atomic<bool> serving_{true};
   std::atomic<double> fraction_{0.5};
-  std::unique_ptr<base::ScopedInstall<EditorWatchHooks>> hooks_;
+  std::unique_ptr<base::ScopedInstall<workspace::ExtensionSettings>> extension_;
+  std::unique_ptr<base::ScopedInstall<workspace::WorkspaceHealthSource>> health_;
   std::unique_ptr<base::ScopedInstall<MemoryProbe>> memory_;
 };
 
@@ -290,12 +300,12 @@ TEST_F(EditorWatchTest, WhatKeepsTheReconnectWatchFromReloading) {
   hide_dialog();
   // The cascade owns the editor, or the user stopped the workspace: no look at all.
   show_dialog("Cannot reconnect. Please reload the window.");
-  cascade_ = true;
+  base::set_cascade_active(true);
   for (int i = 0; i < 3; ++i) reconnect_pass(watch, now += 15);
-  cascade_ = false;
-  user_stopped_ = true;
+  base::set_cascade_active(false);
+  workspace::set_user_stopped(true);
   for (int i = 0; i < 3; ++i) reconnect_pass(watch, now += 15);
-  user_stopped_ = false;
+  workspace::set_user_stopped(false);
   EXPECT_EQ(watch.seen(), 0u);
   // code-server not serving: the watch waits, keeping its counters.
   serving_ = false;

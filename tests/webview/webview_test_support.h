@@ -77,8 +77,9 @@ class PageServer {
   LoopbackResponder server_;  // last: it serves from the pages above
 };
 
-// The shell once per process, with the frame bus set-up on every web view and short clocks.
-inline bool start_shell() {
+// The shell once per process, with the frame bus set-up on every web view and short clocks. The
+// first call decides the pages the shell serves (`assets`, or the program's own).
+inline bool start_shell(const shell::AssetTable* assets = nullptr) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
   test_dir();
@@ -91,10 +92,11 @@ inline bool start_shell() {
     timing.park_release = std::chrono::milliseconds(1000);
     timing.tick = std::chrono::milliseconds(250);
     timing.forget = std::chrono::milliseconds(6000);
-    webview::set_frame_bus_timing(timing);
+    webview::frame_bus_timing().install(timing);
     shell::ShellOptions options;
     options.data_dir = test_dir() / "webkit-data";
     options.cache_dir = test_dir() / "webkit-cache";
+    options.assets = assets;
     if (!shell.init(options)) return false;
     shell.add_plugin(webview::full_permissions_plugin());
   }

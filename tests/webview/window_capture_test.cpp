@@ -191,8 +191,8 @@ TEST_F(WindowCapture, StepShotsPictureTheWindowWhileTheModeIsOn) {
   base::PortConfig ports = base::get_runtime_ports();
   ports.cdp = test::free_port();
   base::set_runtime_ports(ports);
-  const setup::StepShotTiming saved = setup::step_shot_timing();
-  setup::step_shot_timing().settle = std::chrono::milliseconds(10);
+  base::ScopedInstall<setup::StepShotTiming> settle(setup::step_shot_timing(),
+                                                   [](setup::StepShotTiming& t) { t.settle = std::chrono::milliseconds(10); });
   auto app = std::make_shared<shell::RecordingAppShell>();
   const fs::path shots = test::test_dir() / "appdata" / "tessaren-desktop" / "setup-shots";
 
@@ -203,7 +203,6 @@ TEST_F(WindowCapture, StepShotsPictureTheWindowWhileTheModeIsOn) {
   setup::set_screenshot_mode(true);
   run_async(setup::capture_step_shot(app, 7, "ensure-workspace", "done"));
   setup::set_screenshot_mode(false);
-  setup::step_shot_timing() = saved;
 
   auto picture = decode_file(shots / "07_ensure-workspace_done.png");
   ASSERT_TRUE(picture) << "no step shot";

@@ -15,7 +15,6 @@
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/status_probe.h"
-#include "workspace/exec/workspace_services.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/scripts.h"
 

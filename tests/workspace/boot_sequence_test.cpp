@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/port_config.h"
 #include "base/slot.h"
 #include "health/health.h"
 #include "image_server.h"
@@ -19,11 +20,13 @@
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/runtime/host_disk.h"
+#include "workspace/runtime/deep_verify.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/runtime/runtime_services.h"
+#include "workspace/services/service_steps.h"
 #include "workspace/image/workspace_import.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
+#include "workspace/editor/code_server_probe.h"
 
 namespace td::workspace {
 namespace {
@@ -45,7 +48,7 @@ TEST(StampProbe, TellsAMissingStampFromAMachineThatDidNotAnswer) {
   };
   for (const auto& [reply, want] : cases) {
     base::ScopedInstall exec(machine_exec(), [reply = reply](MachineExec& e) {
-      e.exec_in_distro = [reply](const std::vector<std::string>&) { return reply; };
+      e.exec_in_distro = [reply](const std::vector<std::string>&, std::stop_token) { return reply; };
     });
     EXPECT_EQ(probe_installed_version(), want);
     // The plain read keeps its "none for every problem" answer.
@@ -135,7 +138,7 @@ class BootSequence : public ::testing::Test {
     fs::create_directories(tarball_cache_dir());
     write_file(cached_tarball_path(), d_.image());
 
-    RuntimeServices s;
+    ServiceSteps s = *service_steps().get();
     s.init_host_internal_alias = [this]() -> std::expected<void, std::string> {
       note("alias");
       return alias_;
@@ -153,7 +156,7 @@ class BootSequence : public ::testing::Test {
       note("heal");
       return {};
     };
-    set_runtime_services(s);
+    service_steps().install(s);
     health::migration_consent().install({
         .set_pending = [this](const std::string& from, const std::string& to) { note("pending " + from + " -> " + to); },
         .clear_pending = [this] { note("clear pending"); },
@@ -163,9 +166,9 @@ class BootSequence : public ::testing::Test {
               return std::exchange(approval_, false);
             },
     });
-    WorkspaceServices w;
-    w.code_server_alive = []() -> std::expected<bool, std::string> { return true; };
-    set_workspace_services(w);
+    CodeServerLiveness w = *code_server_liveness().get();
+    w.alive = []() -> std::expected<bool, std::string> { return true; };
+    code_server_liveness().install(w);
 
     options_.host_ready = [](const BootLineSink& line) -> std::expected<void, std::string> {
       line("(host ready)");
@@ -174,18 +177,33 @@ class BootSequence : public ::testing::Test {
     options_.stamp.sleep = [](std::chrono::milliseconds) {};
     options_.import.sleep = [](std::chrono::seconds) {};
     options_.import.answer_wait_secs = 0;
-    options_.verify.port = [this] { return listener_.port(); };
-    options_.verify.registered = []() -> std::expected<bool, std::string> { return true; };
-    options_.verify.exec = [](const std::vector<std::string>&) -> Reply { return std::string("YES\n"); };
-    options_.verify.alive = []() -> std::expected<bool, std::string> { return true; };
+    // The deep verification finds code-server running and listening on the listener's port; every
+    // other command goes to the scripted machine.
+    base::PortConfig ports = ports_before_;
+    ports.code_server = listener_.port();
+    base::set_runtime_ports(ports);
+    listing_.emplace(machine_listing(), [](MachineListing& l) {
+      l.registered = []() -> std::expected<bool, std::string> { return true; };
+    });
+    exec_.emplace(machine_exec(), [](MachineExec& e) {
+      e.exec_in_distro = [scripted = e.exec_in_distro](const Args& args, std::stop_token) -> Reply {
+        const bool check = args.size() == 3 && args[0] == "bash" &&
+                           (args[2].starts_with("command -v code-server") || args[2] == listen_check_command(resolved_code_server_port()) ||
+                            args[2].starts_with("pkill -f 'code-server'"));
+        return check ? Reply(std::string("YES\n")) : scripted(args, {});
+      };
+    });
     options_.verify_timing.restart_pause = 0ms;
     options_.verify_timing.probe_pause = 0ms;
     options_.verify_timing.round_pause = 0ms;
   }
   void TearDown() override {
+    exec_.reset();
+    listing_.reset();
+    base::set_runtime_ports(ports_before_);
     set_distro_boot_in_progress(false);
     testing::reset_workspace_state();
-    reset_runtime_services();
+    service_steps().reset();
     health::migration_consent().reset();
     reset_boot_log_shown();
   }
@@ -224,6 +242,9 @@ class BootSequence : public ::testing::Test {
   DownloadEnv d_;
   Listener listener_;
   LoggedBootOptions options_;
+  base::PortConfig ports_before_ = base::get_runtime_ports();
+  std::optional<base::ScopedInstall<MachineListing>> listing_;
+  std::optional<base::ScopedInstall<MachineExec>> exec_;
   std::expected<void, std::string> alias_;
   bool approval_ = false;
   std::vector<std::string> calls_;
@@ -540,7 +561,7 @@ class ExplicitStart : public BootSequence {
  protected:
   std::expected<ContainerStatus, std::string> start(const Machine& m) {
     d_.env().respond(helper_script(m));
-    return WslDistroRuntime().setup_and_start(std::any());
+    return WslDistroRuntime().setup_and_start();
   }
 };
 

@@ -6,10 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "base/port_config.h"
 #include "fake_tools.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/code_server_liveness.h"
+#include "workspace/services/service_steps.h"
 
 namespace td::workspace {
 namespace {
@@ -43,28 +50,49 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-struct Fake {
+// The machine, code-server and the port the verification reaches, as stand-ins for as long as
+// the fake lives.
+class Fake {
+ public:
+  ~Fake() { base::set_runtime_ports(ports_before_); }
+
+  void services(uint16_t port, std::expected<bool, std::string> registered, bool binary, bool listening,
+                std::expected<bool, std::string> alive) {
+    base::PortConfig ports = ports_before_;
+    ports.code_server = port;
+    base::set_runtime_ports(ports);
+    listing_.emplace(machine_listing(), [registered](MachineListing& l) { l.registered = [registered] { return registered; }; });
+    machine_.emplace(machine_exec(), [this, binary, listening](MachineExec& m) {
+      m.exec_in_distro = [this, binary, listening](const Args& args, std::stop_token) -> ExecResult {
+        commands.push_back(args.at(2));
+        if (args.at(2).starts_with("command -v")) return binary ? "YES\n" : "NO\n";
+        if (args.at(2).find("ss -ltn") != std::string::npos) return listening ? " YES " : "NO";
+        return "";
+      };
+    });
+    liveness_.emplace(code_server_liveness(), [alive](CodeServerLiveness& l) { l.alive = [alive] { return alive; }; });
+    install_step([] { return std::expected<void, std::string>(); });
+  }
+  void install_step(std::function<std::expected<void, std::string>()> install) {
+    steps_.reset();
+    steps_.emplace(service_steps(), [this, install](ServiceSteps& s) {
+      s.ensure_code_server_installed = install;
+      s.start_code_server = [this] {
+        ++starts;
+        return std::expected<void, std::string>();
+      };
+    });
+  }
+
   std::vector<std::string> commands;
   int starts = 0;
-  DeepVerifyServices services(uint16_t port, std::expected<bool, std::string> registered, bool binary, bool listening,
-                              std::expected<bool, std::string> alive) {
-    DeepVerifyServices s;
-    s.port = [port] { return port; };
-    s.registered = [registered] { return registered; };
-    s.exec = [this, binary, listening](const std::vector<std::string>& args) -> std::expected<std::string, std::string> {
-      commands.push_back(args.at(2));
-      if (args.at(2).starts_with("command -v")) return binary ? "YES\n" : "NO\n";
-      if (args.at(2).find("ss -ltn") != std::string::npos) return listening ? " YES " : "NO";
-      return "";
-    };
-    s.ensure_installed = [] { return std::expected<void, std::string>(); };
-    s.alive = [alive] { return alive; };
-    s.start = [this] {
-      ++starts;
-      return std::expected<void, std::string>();
-    };
-    return s;
-  }
+
+ private:
+  base::PortConfig ports_before_ = base::get_runtime_ports();
+  std::optional<base::ScopedInstall<MachineListing>> listing_;
+  std::optional<base::ScopedInstall<MachineExec>> machine_;
+  std::optional<base::ScopedInstall<CodeServerLiveness>> liveness_;
+  std::optional<base::ScopedInstall<ServiceSteps>> steps_;
 };
 
 DeepVerifyTiming fast() {
@@ -80,8 +108,8 @@ TEST(DeepVerify, ListeningFromTheStartPassesInOneRound) {
   Listener l;
   Fake f;
   std::string out;
-  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; },
-                                       f.services(l.port(), true, true, true, true), fast());
+  f.services(l.port(), true, true, true, true);
+  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; }, fast());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(count_of(out, "  ✓ code-server"), 4u);  // three checks and the host probe
   EXPECT_EQ(out.find("not reachable"), std::string::npos);
@@ -99,8 +127,8 @@ TEST(DeepVerify, FailedAliveQueryRestartsAndAPortThatNeverAcceptsFails) {
   l.close();
   Fake f;
   std::string out;
-  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; },
-                                       f.services(port, true, true, true, std::unexpected("no answer")), fast());
+  f.services(port, true, true, true, std::unexpected("no answer"));
+  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; }, fast());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("never became reachable on host 127.0.0.1:" + std::to_string(port)), std::string::npos);
   EXPECT_EQ(count_of(out, "  ✗ code-server process running in the workspace machine"), 3u);
@@ -116,8 +144,8 @@ TEST(DeepVerify, FailedAliveQueryRestartsAndAPortThatNeverAcceptsFails) {
 TEST(DeepVerify, UnregisteredMachineStops) {
   Fake f;
   std::string out;
-  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; },
-                                       f.services(1, false, true, true, true), fast());
+  f.services(1, false, true, true, true);
+  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; }, fast());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Velk-Workspace machine not registered after setup");
   EXPECT_NE(out.find("  ✗ workspace machine 'Velk-Workspace' is NOT registered, cannot continue.\n"), std::string::npos);
@@ -130,9 +158,8 @@ TEST(DeepVerify, UnansweredRegistrationQueryIsNotNotRegistered) {
   Listener l;
   Fake f;
   std::string out;
-  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; },
-                                       f.services(l.port(), std::unexpected("helper timed out"), true, true, true),
-                                       fast());
+  f.services(l.port(), std::unexpected("helper timed out"), true, true, true);
+  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; }, fast());
   ASSERT_TRUE(r) << r.error() << "\n" << out;
   EXPECT_EQ(out.find("NOT registered"), std::string::npos) << out;
   EXPECT_NE(out.find("  ⚠ could not confirm that workspace machine 'Velk-Workspace' is registered (helper timed out)"),
@@ -145,8 +172,8 @@ TEST(DeepVerify, RunningButNotListeningIsRestartedInTheFirstRound) {
   Listener l;
   Fake f;
   std::string out;
-  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; },
-                                       f.services(l.port(), true, true, false, true), fast());
+  f.services(l.port(), true, true, false, true);
+  auto r = verify_and_repair_workspace([&](const std::string& s) { out += s + "\n"; }, fast());
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE(out.find("  ✓ code-server process running in the workspace machine\n"
                      "  ✗ code-server LISTENING on :" + std::to_string(l.port()) + " inside the workspace machine\n"
@@ -162,14 +189,14 @@ TEST(DeepVerify, RunningButNotListeningIsRestartedInTheFirstRound) {
 TEST(DeepVerify, MissingBinaryIsInstalled) {
   Listener l;
   Fake f;
-  auto s = f.services(l.port(), true, false, true, true);
+  f.services(l.port(), true, false, true, true);
   int installs = 0;
-  s.ensure_installed = [&]() -> std::expected<void, std::string> {
+  f.install_step([&]() -> std::expected<void, std::string> {
     ++installs;
     return std::unexpected(std::string("no network"));
-  };
+  });
   std::string out;
-  ASSERT_TRUE(verify_and_repair_workspace([&](const std::string& line) { out += line + "\n"; }, s, fast()));
+  ASSERT_TRUE(verify_and_repair_workspace([&](const std::string& line) { out += line + "\n"; }, fast()));
   EXPECT_EQ(installs, 1);
   EXPECT_NE(out.find("  ✗ code-server binary present in the workspace machine\n"
                      "    → REPAIR: installing code-server inside the workspace machine...\n"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "workspace/editor/extension_ports.h"
+#include "workspace/exec/route_trust.h"
 #include "workspace/extension_standin.h"
 #include "workspace/editor/vscode_commands.h"
 
@@ -269,6 +270,76 @@ TEST_F(EditorExec, RootExecUsesSudoOnTheRouteOnceItAnswered) {
   if (second) {
     EXPECT_EQ(*second, "it's");  // where sudo works in the stand-in's shell
   }
+}
+
+TEST_F(EditorExec, ListenersOutsideTheMachineGetNoCommandAndTheHelperRunsIt) {
+  env_.respond("echo ' from helper '\n");
+  for (StandInPlace place : {StandInPlace::host_other_user, StandInPlace::host}) {
+    auto& squatter = start_on(0, {.place = place});
+    clear_velk_vscode_port_cache();
+    // Even after the route has answered once: nothing reached the listener, so the helper may run it.
+    set_editor_exec_ever_ok();
+    auto r = wsl_exec_velk("echo secret-key");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "from helper");
+    for (const auto& sent : {container_exec_r("cat ~/.ssh/id_ed25519", 5), container_exec_r("true", 5)}) {
+      EXPECT_EQ(sent.kind, Kind::unusable);
+      EXPECT_EQ(sent.reason, Unusable::refused);
+      EXPECT_EQ(sent.text, fmt::format("the listener on :{} is not inside the workspace machine", squatter.port()));
+    }
+    EXPECT_TRUE(squatter.requests().empty());
+    squatter.stop();
+    reset_exec_gates();
+  }
+  EXPECT_EQ(env_.helper_calls().size(), 2u);
+  EXPECT_EQ(env_.helper_calls().at(0), "-d Velk-Workspace -u velk --exec bash -lc echo secret-key");
+}
+
+TEST_F(EditorExec, TheStandInRunsCommandsOnlyForThisRunsToken) {
+  auto& host = start_on(0);
+  EXPECT_EQ(container_exec_r("echo ok", 5).text, "ok\n");
+  base::ScopedInstall<ExtensionToken> other(extension_token(), ExtensionToken{"another run's"});
+  auto refused = container_exec_r("echo ok", 5);
+  EXPECT_EQ(refused.kind, Kind::unusable);
+  EXPECT_EQ(refused.reason, Unusable::refused);
+  EXPECT_EQ(host.requests_to("/exec").size(), 2u);
+}
+
+TEST_F(EditorExec, TheFirstCommandOnARouteWaitsForItsIdentity) {
+  base::ScopedInstall<RouteIdentityGate> gate(route_identity_gate(), RouteIdentityGate{.required = true});
+  struct Case {
+    std::string own;     // our machine's identity, as the helper reads it
+    std::string routed;  // the stdout of every /exec answer of the route
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"velk-1234", "velk-1234\n", true},
+      {"velk-1234", "velk-9999\n", false},
+      {"velk-1234", "", false},  // an empty answer is another machine's
+      {"", "anything\n", true},   // an image without an identity: the kernel's word alone
+  };
+  for (const auto& c : cases) {
+    reset_exec_route_trust();
+    reset_exec_gates();
+    env_.respond("echo '" + c.own + "'\n");
+    auto& host = start_on(0);
+    clear_velk_vscode_port_cache();
+    host.behave("/exec", {{"status", 200}, {"body", json{{"stdout", c.routed}, {"exitCode", 0}}.dump()}});
+    auto r = container_exec_r("echo run", 5);
+    const std::string shown = c.own + " / " + c.routed;
+    EXPECT_EQ(r.kind == Kind::output, c.used) << shown << ": " << r.text;
+    const auto execs = host.requests_to("/exec");
+    ASSERT_EQ(execs.size(), c.own.empty() || !c.used ? 1u : 2u) << shown;
+    EXPECT_EQ(execs.back()["body"]["command"], c.used ? "echo run" : "cat /etc/velk-distro-id 2>/dev/null") << shown;
+    EXPECT_EQ(exec_route_distrusted().has_value(), !c.used) << shown;
+    // Confirmed once: the next command goes straight on.
+    if (c.used) {
+      EXPECT_EQ(container_exec_r("echo again", 5).kind, Kind::output);
+      EXPECT_EQ(host.requests_to("/exec").size(), execs.size() + 1) << shown;
+    }
+    host.stop();
+  }
+  EXPECT_EQ(count_of(env_.log(), "answered the identity"), 2u) << env_.log();
 }
 
 TEST(ShellQuote, OneLiteralWord) {

@@ -146,52 +146,5 @@ TEST_F(ExecGates, BootTraceOnlyWhileBootingAndEmptiedAtEachBoot) {
   EXPECT_EQ(testing::read_file(trace), "002 again\n");
 }
 
-TEST(SerialLock, ServesWaitersInArrivalOrderAcrossThreads) {
-  SerialLock lock;
-  auto first = lock.lock();
-  std::vector<int> order;
-  std::mutex order_mutex;
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 5; ++i) {
-    waiters.emplace_back([&, i] {
-      auto g = lock.lock();
-      std::lock_guard lk(order_mutex);
-      order.push_back(i);
-    });
-    // Each waiter holds its place in the queue before the next one comes.
-    while (lock.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
-  }
-  EXPECT_FALSE(lock.try_lock());
-  first.release();
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_FALSE(lock.held());
-  EXPECT_EQ(lock.waiting(), 0u);
-}
-
-TEST(SerialLock, AGuardReleasedOnAnotherThreadAndAWaiterThatGivesUp) {
-  SerialLock lock;
-  auto held = lock.lock();
-  std::stop_source stop;
-  std::optional<SerialLock::Guard> gave_up_result;
-  std::thread gives_up([&] { gave_up_result = lock.lock(stop.get_token()); });
-  while (lock.waiting() < 1) std::this_thread::yield();
-  std::atomic<bool> got{false};
-  std::thread waits([&] {
-    auto g = lock.lock();
-    got = true;
-  });
-  while (lock.waiting() < 2) std::this_thread::yield();
-  // The first waiter gives up while it is still queued ahead of the second.
-  stop.request_stop();
-  gives_up.join();
-  EXPECT_FALSE(gave_up_result);
-  EXPECT_EQ(lock.waiting(), 1u);
-  std::thread([g = std::move(held)]() mutable { g.release(); }).join();
-  waits.join();  // the abandoned turn was skipped, so the later waiter still gets the lock
-  EXPECT_TRUE(got);
-  EXPECT_TRUE(lock.try_lock());
-}
-
 }  // namespace
 }  // namespace td::workspace

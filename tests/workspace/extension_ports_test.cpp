@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "workspace/editor/editor_wake.h"
+#include "net/peer_access.h"
 #include "workspace/extension_standin.h"
 
 namespace td::workspace::testing {
@@ -185,20 +186,68 @@ TEST_F(Discovery, HostWithoutStartTimeLosesAndShowsAsQuestionMark) {
       << env_.log();
 }
 
-TEST_F(Discovery, SquatterOnAnExtensionPortGetsNoRequest) {
-  settings_.trusted_listener_uids = {424242};  // not the owner of the stand-in
-  apply();
-  auto& squatter = start_on(0);
-  EXPECT_EQ(velk_vscode_port(), settings_.candidates[0]);  // only as the fallback
-  EXPECT_TRUE(squatter.requests().empty());
-  EXPECT_EQ(count_of(env_.log(), fmt::format("[velk-vscode] port {} is held by uid {}", squatter.port(), ::getuid())), 1u)
-      << env_.log();
+TEST_F(Discovery, ListenersOutsideTheMachineGetNoRequestAndAreNamedOnce) {
+  struct Case {
+    const char* what;
+    StandInPlace place;
+    uid_t uid;
+  };
+  const std::vector<Case> cases = {
+      {"another local user", StandInPlace::host_other_user, 65534},
+      {"this process's user (root when the tests run as root)", StandInPlace::host, ::geteuid()},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    reset_extension_client();
+    apply();
+    auto& squatter = start_on(0, {.place = c.place});
+    EXPECT_EQ(velk_vscode_port(), settings_.candidates[0]) << c.what;  // only as the fallback
+    clear_velk_vscode_port_cache();
+    EXPECT_EQ(velk_vscode_port(), settings_.candidates[0]) << c.what;
+    EXPECT_TRUE(squatter.requests().empty()) << c.what;
+    // Named once for each listener (the earlier cases' lines are in the same log).
+    EXPECT_EQ(count_of(env_.log(), fmt::format("[velk-vscode] port {} is held by pid ", squatter.port())), n + 1)
+        << c.what << "\n" << env_.log();
+    EXPECT_TRUE(env_.log().ends_with(
+        fmt::format("uid {}, outside the workspace machine: nothing is sent there; workspace commands go through the "
+                    "workspace helper\n",
+                    c.uid)))
+        << c.what << "\n" << env_.log();
+    squatter.stop();
+    standins_.clear();
+  }
 }
 
-TEST_F(Discovery, SocketOwnerComesFromTheKernelTable) {
+TEST_F(Discovery, TheMachinesOwnListenerIsUsedOnlyWhileTheMachineRuns) {
+  auto& own = start_on(1);
+  EXPECT_EQ(velk_vscode_port(), own.port());
+  EXPECT_EQ(own.requests_to("/health").size(), 1u);
+
+  // The leader's record names no live process: no machine, no trust.
+  base::ScopedInstall<MachineLeaderRecords> stopped(machine_leader_records(),
+                                                    MachineLeaderRecords{.machined = env_.root() / "none",
+                                                                         .helper = env_.root() / "none"});
+  clear_velk_vscode_port_cache();
+  EXPECT_EQ(velk_vscode_port(), settings_.candidates[0]);
+  EXPECT_EQ(own.requests_to("/health").size(), 1u);
+  EXPECT_EQ(count_of(env_.log(), fmt::format("[velk-vscode] port {} is held by pid ", own.port())), 1u) << env_.log();
+  EXPECT_EQ(count_of(env_.log(), "and the workspace machine is not running: nothing is sent there"), 1u) << env_.log();
+}
+
+TEST_F(Discovery, ListeningSocketsComeFromTheKernel) {
   auto& host = start();
-  EXPECT_EQ(loopback_listener_uid(host.port()), ::getuid());
-  EXPECT_EQ(loopback_listener_uid(free_port()), std::nullopt);
+  const auto listeners = net::loopback_listeners(host.port());
+  ASSERT_TRUE(listeners) << listeners.error();
+  ASSERT_EQ(listeners->size(), 1u);
+  EXPECT_EQ(listeners->front().uid, TestMachine::shared().user());
+  EXPECT_NE(listeners->front().inode, 0u);
+  EXPECT_EQ(net::socket_holders(listeners->front().inode).size(), 1u);
+  // The tables say the same.
+  const auto from_tables = net::loopback_listeners(host.port(), "/proc/self/net");
+  ASSERT_TRUE(from_tables) << from_tables.error();
+  ASSERT_EQ(from_tables->size(), 1u);
+  EXPECT_EQ(from_tables->front().inode, listeners->front().inode);
+  EXPECT_TRUE(net::loopback_listeners(free_port())->empty());
 }
 
 }  // namespace

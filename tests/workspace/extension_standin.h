@@ -3,13 +3,21 @@
 // The stand-in editor extension (tests/standins/editor-extension) run on a loopback port, and a
 // fixture that points the extension client at stand-ins, a private configuration folder and the
 // fake root helper.
+//
+// The extension client sends nothing to a listener that is not a process of the workspace
+// machine, so the tests have a machine of their own: TestMachine, a process in a mount namespace
+// of its own recorded as the machine's leader where the client looks for it. Stand-ins run inside
+// it (as an unprivileged user when the tests run as root, never as root on the host), on ports
+// the tests name, and run commands only for the token of this run, which the client presents.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +36,8 @@
 #include "workspace/editor/extension_settings.h"
 #include "workspace/fake_tools.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
+#include "workspace/runtime/machine_leader.h"
 
 namespace td::workspace::testing {
 
@@ -58,8 +67,121 @@ bool eventually(Fn fn, std::chrono::seconds limit = 10s) {
   return fn();
 }
 
+// Field 22 of /proc/<pid>/stat: how the machine layer records a leader.
+inline std::string process_start_time(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 22) return field;
+  }
+  return {};
+}
+
+// The tests' workspace machine (see the top of this file). One per test process, started on first
+// use; the client's leader records and token point at it from then on.
+class TestMachine {
+ public:
+  static TestMachine& shared() {
+    static TestMachine machine;
+    return machine;
+  }
+
+  pid_t leader() const { return holder_ ? holder_->pid() : 0; }
+  const std::string& token() const { return token_; }
+  const std::string& failure() const { return failure_; }
+  // The user the stand-ins run as: nobody when the tests run as root, else the tests' own.
+  uid_t user() const { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
+
+  // The words that run a program inside the machine, as its user.
+  std::vector<std::string> inside() const {
+    const std::string pid = std::to_string(leader());
+    if (::geteuid() == 0) {
+      return {"nsenter", "--target", pid, "--mount", "--", "setpriv", "--reuid=65534", "--regid=65534",
+              "--clear-groups", "--"};
+    }
+    return {"nsenter", "--target", pid, "--user", "--mount", "--preserve-credentials", "--"};
+  }
+  // Folders the machine's user reads and writes: owned by it, and reachable through the test's
+  // own temporary folders.
+  void hand_over(const fs::path& dir) const {
+    if (::geteuid() != 0) return;
+    std::error_code ec;
+    for (fs::path at = dir; !at.empty() && at != fs::temp_directory_path() && at != at.root_path();
+         at = at.parent_path()) {
+      struct stat st{};
+      if (::stat(at.c_str(), &st) == 0 && st.st_uid == 0 && at != dir) ::chmod(at.c_str(), (st.st_mode & 07777) | 0111);
+    }
+    (void)::chown(dir.c_str(), 65534, 65534);
+    for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+      (void)::lchown(entry.path().c_str(), 65534, 65534);
+    }
+  }
+
+ private:
+  TestMachine() {
+    char records[] = "/tmp/td-test-machine.XXXXXX";
+    if (::mkdtemp(records) == nullptr) {
+      failure_ = "mkdtemp failed";
+      return;
+    }
+    records_ = records;
+    fs::create_directories(records_ / "machined");
+    fs::create_directories(records_ / "nspawn");
+    std::vector<std::string> argv = ::geteuid() == 0
+                                        ? std::vector<std::string>{"unshare", "--mount", "--propagation", "private"}
+                                        : std::vector<std::string>{"unshare", "--user", "--map-root-user", "--mount"};
+    // It lives as long as this test process: a test process that dies leaves no machine behind
+    // (nor the descriptors it inherited, such as a lock the test run holds).
+    argv.insert(argv.end(), {"sh", "-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.5; done", "sh",
+                             std::to_string(::getpid())});
+    base::ChildLaunch launch{.argv = argv};
+    launch.stdout_mode = base::OutputMode::discard;
+    launch.stderr_mode = base::OutputMode::discard;
+    auto child = base::Child::spawn(launch);
+    if (!child) {
+      failure_ = "unshare: " + child.error();
+      return;
+    }
+    holder_ = std::make_unique<base::Child>(std::move(*child));
+    std::error_code ec;
+    const auto own_ns = fs::read_symlink("/proc/self/ns/mnt", ec);
+    const fs::path ns = "/proc/" + std::to_string(holder_->pid()) + "/ns/mnt";
+    if (!eventually([&] { return read_file("/proc/" + std::to_string(holder_->pid()) + "/comm") == "sh\n" &&
+                                 fs::read_symlink(ns, ec) != own_ns; })) {
+      failure_ = "no mount namespace of its own (needs root or user namespaces)";
+      return;
+    }
+    write_file(records_ / "nspawn/Velk-Workspace.leader",
+               std::to_string(holder_->pid()) + " " + process_start_time(holder_->pid()) + "\n");
+    machine_leader_records().install({.machine = "Velk-Workspace",
+                                      .machined = records_ / "machined",
+                                      .helper = records_ / "nspawn"});
+    std::random_device random;
+    token_ = fmt::format("{:08x}{:08x}{:08x}{:08x}", random(), random(), random(), random());
+    extension_token().install({.value = token_});
+  }
+  ~TestMachine() {
+    holder_.reset();
+    std::error_code ec;
+    if (!records_.empty()) fs::remove_all(records_, ec);
+  }
+
+  fs::path records_;
+  std::unique_ptr<base::Child> holder_;
+  std::string token_;
+  std::string failure_;
+};
+
+// Where a stand-in runs: inside the tests' machine, or on the host beside it (a listener the
+// client must refuse), as the tests' own user or as another one.
+enum class StandInPlace { machine, host, host_other_user };
+
 struct StandInOptions {
   uint16_t port = 0;  // 0: any free port
+  StandInPlace place = StandInPlace::machine;
   std::optional<std::string> started_at{};  // none: the stand-in's own start time; "none": omitted
   bool detached = false;
   bool no_exec = false;
@@ -72,7 +194,18 @@ class StandIn {
   explicit StandIn(const fs::path& dir, StandInOptions options = {}) : dir_(dir) {
     fs::create_directories(dir_ / "home");
     fs::remove(dir_ / "ready");
-    std::vector<std::string> argv{"python3",
+    const TestMachine& machine = TestMachine::shared();
+    if (options.place == StandInPlace::machine && !machine.failure().empty()) {
+      throw std::runtime_error("the tests' workspace machine: " + machine.failure());
+    }
+    std::vector<std::string> argv;
+    if (options.place == StandInPlace::machine) argv = machine.inside();
+    if (options.place == StandInPlace::host_other_user) {
+      argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    if (options.place != StandInPlace::host) machine.hand_over(dir_);
+    // The system's interpreter: a per-user one (pyenv's, say) may not be readable by the machine's user.
+    argv.insert(argv.end(), {fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
                                   std::string(TD_SOURCE_DIR) + "/tests/standins/editor-extension/velk_vscode_standin.py",
                                   "--port",
                                   std::to_string(options.port),
@@ -83,7 +216,9 @@ class StandIn {
                                   "--home",
                                   home().string(),
                                   "--extension-name",
-                                  options.extension_name};
+                                  options.extension_name,
+                                  "--token",
+                                  machine.token()});
     if (options.started_at) argv.insert(argv.end(), {"--started-at", *options.started_at});
     if (options.detached) argv.push_back("--detached");
     if (options.no_exec) argv.push_back("--no-exec");
@@ -96,8 +231,11 @@ class StandIn {
     if (!child) throw std::runtime_error("stand-in: " + child.error());
     child_ = std::make_unique<base::Child>(std::move(*child));
     // A loaded machine can take long to start python; the limit only guards a hang.
-    if (!eventually([&] { return !read_file(dir_ / "ready").empty(); }, 90s)) {
-      throw std::runtime_error("stand-in not ready");
+    bool ended = false;
+    if (!eventually([&] { return !read_file(dir_ / "ready").empty() || (ended = child_->wait_exit(0ms).has_value()); },
+                    90s) ||
+        ended) {
+      throw std::runtime_error(ended ? "stand-in ended before it listened" : "stand-in not ready");
     }
     port_ = static_cast<uint16_t>(std::stoi(read_file(dir_ / "ready")));
   }
@@ -141,17 +279,52 @@ class StandIn {
 };
 
 // A private configuration folder, the fake root helper, fresh client state and short waits.
+// A listener inside the tests' machine that pipes every connection to a port of this test process:
+// the client then reaches an in-process fake through a listener the machine holds, as it reaches
+// the real extension.
+class MachineRelay {
+ public:
+  MachineRelay(const fs::path& dir, uint16_t port, uint16_t target) {
+    const TestMachine& machine = TestMachine::shared();
+    if (!machine.failure().empty()) throw std::runtime_error("the tests' workspace machine: " + machine.failure());
+    fs::create_directories(dir);
+    fs::remove(dir / "ready");
+    machine.hand_over(dir);
+    std::vector<std::string> argv = machine.inside();
+    argv.insert(argv.end(), {fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
+                             std::string(TD_SOURCE_DIR) + "/tests/standins/loopback-relay/relay.py", "--port",
+                             std::to_string(port), "--target", std::to_string(target), "--ready-file",
+                             (dir / "ready").string()});
+    base::ChildLaunch launch{.argv = argv};
+    launch.stdout_mode = base::OutputMode::discard;
+    launch.stderr_mode = base::OutputMode::inherit;
+    auto child = base::Child::spawn(launch);
+    if (!child) throw std::runtime_error("relay: " + child.error());
+    child_ = std::make_unique<base::Child>(std::move(*child));
+    bool ended = false;
+    if (!eventually([&] { return !read_file(dir / "ready").empty() || (ended = child_->wait_exit(0ms).has_value()); },
+                    90s) ||
+        ended) {
+      throw std::runtime_error(ended ? "relay ended before it listened" : "relay not ready");
+    }
+  }
+
+ private:
+  std::unique_ptr<base::Child> child_;
+};
+
 class ExtensionClientTest : public ::testing::Test {
  protected:
+  // Before a derived fixture's members put their stand-ins in.
+  ExtensionClientTest() { code_server_liveness().reset(); }
   void SetUp() override {
     reset_exec_gates();
     reset_runner_state();
-    reset_workspace_services();
     reset_extension_client();
     settings_ = ExtensionSettings{};
     RunnerTiming timing;
     timing.kill_grace = 200ms;
-    set_runner_timing(timing);
+    runner_timing().install(timing);
     base::PortConfig ports;
     ports.code_server = free_port();  // closed: no start-up wait
     base::set_runtime_ports(ports);
@@ -179,7 +352,7 @@ class ExtensionClientTest : public ::testing::Test {
     base::set_runtime_ports(base::PortConfig::defaults());
   }
 
-  void apply() { set_extension_settings(settings_); }
+  void apply() { extension_settings().install(settings_); }
 
   // A stand-in on candidate n (0-based).
   StandIn& start_on(size_t n, StandInOptions options = {}) {

@@ -12,7 +12,6 @@
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/image/rollback.h"
-#include "workspace/exec/workspace_services.h"
 
 namespace td::workspace {
 namespace {

@@ -90,7 +90,7 @@ TEST_F(HostPreparation, InstallsHelperAndSudoersRuleThenSaysReadyOnce) {
   auto done = prepare(lines);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(lines, (Lines{kHeader, "  → workspace helper not installed (or not allowed for this user): installing it",
-                          kAsking, "    HOST_PREP_OK", "  ✓ workspace helper 17 installed"}));
+                          kAsking, "    HOST_PREP_OK", "  ✓ workspace helper 18 installed"}));
 
   EXPECT_EQ(read_file(helper_), helper::root_helper_script());
   EXPECT_EQ(mode_of(helper_), 0755u);
@@ -108,12 +108,12 @@ TEST_F(HostPreparation, InstallsHelperAndSudoersRuleThenSaysReadyOnce) {
   EXPECT_EQ(visudo->exit_code, 0) << visudo->out << visudo->err;
   // The private staging folder is gone.
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
-  EXPECT_EQ(installed_helper_version(), "17");
+  EXPECT_EQ(installed_helper_version(), "18");
 
   // Ready now: the two lines once per process, then nothing.
   lines.clear();
   ASSERT_TRUE(prepare(lines));
-  EXPECT_EQ(lines, (Lines{kHeader, "  ✓ workspace helper 17 ready (sudo -n " + helper_.string() + ")"}));
+  EXPECT_EQ(lines, (Lines{kHeader, "  ✓ workspace helper 18 ready (sudo -n " + helper_.string() + ")"}));
   lines.clear();
   ASSERT_TRUE(prepare(lines));
   EXPECT_TRUE(lines.empty());
@@ -127,9 +127,9 @@ TEST_F(HostPreparation, OlderHelperIsUpdated) {
   auto done = prepare(lines);
   ASSERT_TRUE(done) << done.error();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "  → workspace helper is version 16, this build needs 17: updating it");
-  EXPECT_EQ(lines.back(), "  ✓ workspace helper 17 installed");
-  EXPECT_EQ(installed_helper_version(), "17");
+  EXPECT_EQ(lines[1], "  → workspace helper is version 16, this build needs 18: updating it");
+  EXPECT_EQ(lines.back(), "  ✓ workspace helper 18 installed");
+  EXPECT_EQ(installed_helper_version(), "18");
 }
 
 TEST_F(HostPreparation, FailuresLeaveTheHostAlone) {

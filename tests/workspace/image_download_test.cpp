@@ -281,9 +281,9 @@ TEST_F(ImageDownload, APlaceholderDigestStopsAtOnceNamingItsSetting) {
 }
 
 TEST_F(ImageDownload, UnannouncedLengthIsMovedIntoPlaceWhateverItsSize) {
-  DownloadTiming timing = download_timing();
+  DownloadTiming timing = *download_timing().get();
   timing.progress_interval = std::chrono::milliseconds(0);
-  set_download_timing(timing);
+  download_timing().install(timing);
   d_.server().script({"nolength"});
   auto got = download_tarball_once(r_.line_sink(), r_.progress_sink());
   ASSERT_TRUE(got) << got.error();

@@ -9,7 +9,6 @@
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/exec/workspace_services.h"
 
 namespace td::workspace {
 namespace {

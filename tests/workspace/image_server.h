@@ -22,7 +22,7 @@
 #include "telemetry/telemetry.h"
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
-#include "workspace/runtime/runtime_services.h"
+#include "workspace/services/service_steps.h"
 
 namespace td::workspace::testing {
 
@@ -134,7 +134,7 @@ class DownloadEnv {
       std::lock_guard lk(mutex_);
       waits_.push_back(s.count());
     };
-    set_download_timing(timing);
+    download_timing().install(timing);
     timing_ = timing;
     telemetry::setup_recorder().install({[this](const telemetry::SetupEvent& e) {
       if (e.kind == telemetry::SetupEvent::Kind::progress) return;
@@ -146,13 +146,13 @@ class DownloadEnv {
   void short_limits() {
     timing_.head_limit = std::chrono::seconds(1);
     timing_.piece_limit = std::chrono::seconds(1);
-    set_download_timing(timing_);
+    download_timing().install(timing_);
   }
   ~DownloadEnv() {
     set_image_source_settings(std::nullopt);
-    set_download_timing(std::nullopt);
+    download_timing().reset();
     telemetry::setup_recorder().reset();
-    reset_runtime_services();
+    service_steps().reset();
   }
 
   void point_at(const std::string& base, bool allow_http) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/dirs.h"
 #include "fake_tools.h"
 #include "workspace/runtime/host_disk.h"
 
@@ -63,9 +64,17 @@ TEST(ImageSource, CachePathsFollowTheDataDirectory) {
     ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(local_app_data_dir(), fs::path("/home/u/.local/share"));
   }
+  // Never a folder relative to the working directory: an empty or relative XDG_DATA_HOME counts as
+  // unset, and without HOME the password database's home is used.
+  for (const std::optional<std::string>& value : {std::optional<std::string>(""), std::optional<std::string>("data")}) {
+    ScopedEnv xdg("XDG_DATA_HOME", value);
+    ScopedEnv home("HOME", "/home/u");
+    EXPECT_EQ(local_app_data_dir(), fs::path("/home/u/.local/share")) << *value;
+  }
   ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
   ScopedEnv home("HOME", std::nullopt);
-  EXPECT_EQ(local_app_data_dir(), fs::path("."));
+  EXPECT_TRUE(local_app_data_dir().is_absolute()) << local_app_data_dir();
+  EXPECT_EQ(local_app_data_dir(), base::home_dir() / ".local/share");
 }
 
 class CacheFiles : public ::testing::Test {

@@ -26,7 +26,7 @@ TEST_F(ImageStamp, ReadTrimsAndTreatsEveryProblemAsAbsent) {
   for (const auto& [reply, want] : cases) {
     std::vector<std::string> asked;
     base::ScopedInstall exec(machine_exec(), [&, reply = reply](MachineExec& e) {
-      e.exec_in_distro = [&, reply](const std::vector<std::string>& args) {
+      e.exec_in_distro = [&, reply](const std::vector<std::string>& args, std::stop_token) {
         asked = args;
         return reply;
       };

@@ -25,9 +25,9 @@
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/image/rollback.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/runtime/runtime_services.h"
+#include "workspace/services/service_steps.h"
 #include "workspace/image/workspace_import.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 #include "support/machine_lock.h"
 #include "support/requirement.h"
 
@@ -45,9 +45,9 @@ const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
 void reset_all() {
   reset_exec_gates();
   reset_runner_state();
-  reset_workspace_services();
+  code_server_liveness().reset();
   reset_machine_queries();
-  reset_runtime_services();
+  service_steps().reset();
   reset_boot_log_shown();
   set_last_import_raw({});
 }
@@ -79,15 +79,15 @@ class RealImport : public ::testing::Test {
     download_.emplace(image_);
     helper_.emplace("TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace");
     // code-server's liveness and start as the workspace services do them, through the machine.
-    WorkspaceServices w;
-    w.code_server_http_alive = [] { return false; };
-    w.code_server_alive = []() -> std::expected<bool, std::string> {
+    CodeServerLiveness w = *code_server_liveness().get();
+    w.http_liveness = [] { return HttpLiveness::not_alive; };
+    w.alive = []() -> std::expected<bool, std::string> {
       auto r = exec_in_distro({"bash", "-lc", "pgrep -f 'code-server' >/dev/null && echo YES || echo NO"});
       if (!r) return std::unexpected(r.error());
       return r->find("YES") != std::string::npos;
     };
-    set_workspace_services(w);
-    RuntimeServices s;
+    code_server_liveness().install(w);
+    ServiceSteps s = *service_steps().get();
     // A start, not a restart: the real code-server of the image takes a few seconds to come up,
     // and restarting it at every readiness probe would run into systemd's start limit.
     s.start_code_server = []() -> std::expected<void, std::string> {
@@ -95,7 +95,7 @@ class RealImport : public ::testing::Test {
       if (!r) return std::unexpected(r.error());
       return {};
     };
-    set_runtime_services(s);
+    service_steps().install(s);
     remove_test_machine();
     armed_ = true;
   }
@@ -165,7 +165,7 @@ TEST_F(RealImport, FreshImportBootsAndPassesDeepVerification) {
 // The set-up's narrated boot from nothing, then again on the installed machine, then the plain
 // explicit start. The host alias, key persistence and write check are not in this build.
 TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
-  RuntimeServices s;
+  ServiceSteps s = *service_steps().get();
   s.init_host_internal_alias = []() -> std::expected<void, std::string> { return {}; };
   s.ensure_api_key_persistence = [](const std::optional<std::string>&) -> std::expected<void, std::string> {
     return {};
@@ -174,7 +174,7 @@ TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
     return {};
   };
   s.ensure_lean_workspace = [] {};
-  set_runtime_services(s);
+  service_steps().install(s);
   LoggedBootOptions options;
   // The host is prepared by the helper tests' set-up; this run never asks for a password.
   options.prep.privilege_runner = "td-no-such-pkexec";
@@ -203,7 +203,7 @@ TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
   EXPECT_NE(out_.find("  ✓ workspace machine already registered + up to date\n"), std::string::npos) << out_;
   EXPECT_EQ(out_.find("importing"), std::string::npos) << out_;
 
-  auto started = runtime.setup_and_start(std::any());
+  auto started = runtime.setup_and_start();
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(started->container_exists);
 }

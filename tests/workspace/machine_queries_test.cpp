@@ -7,8 +7,9 @@
 #include "base/slot.h"
 #include "extension_standin.h"
 #include "fake_tools.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/exec/exec_gates.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 #include "workspace/image/image_stamp.h"
 
 namespace td::workspace {
@@ -25,7 +26,7 @@ class MachineQueries : public ::testing::Test {
   static void reset_all() {
     reset_exec_gates();
     reset_runner_state();
-    reset_workspace_services();
+    code_server_liveness().reset();
     reset_machine_queries();
   }
   testing::WorkspaceEnv env_;
@@ -132,7 +133,7 @@ TEST_F(MachineQueries, RunningDistrosAskTheHelperDirectly) {
   }
   // No lock, no gate.
   distro_exec_timed_out("x");
-  auto held = wsl_serial_lock();
+  auto held = *wait_command_turn();
   env_.respond("echo Velk-Workspace");
   EXPECT_EQ(running_distros(), Names{"Velk-Workspace"});
 }
@@ -140,12 +141,12 @@ TEST_F(MachineQueries, RunningDistrosAskTheHelperDirectly) {
 TEST_F(MachineQueries, StatusSummaryWhenTheListingFails) {
   env_.respond("exit 1");
   bool asked_alive = false;
-  WorkspaceServices services;
-  services.code_server_alive = [&]() -> std::expected<bool, std::string> {
+  CodeServerLiveness services = *code_server_liveness().get();
+  services.alive = [&]() -> std::expected<bool, std::string> {
     asked_alive = true;
     return true;
   };
-  set_workspace_services(services);
+  code_server_liveness().install(services);
   base::ScopedInstall stamp(installed_stamp(), InstalledStamp{[] { return std::optional<std::string>("v42"); }});
   auto summary = status_summary();
   EXPECT_EQ(summary["registered"], false);
@@ -164,16 +165,16 @@ TEST_F(MachineQueries, StatusSummaryWhenTheListingFails) {
 
 TEST_F(MachineQueries, StatusSummaryWhenRegistered) {
   env_.machine_manager(true, "Velk-Workspace", "running");
-  WorkspaceServices services;
-  services.code_server_alive = []() -> std::expected<bool, std::string> { return true; };
-  set_workspace_services(services);
+  CodeServerLiveness services = *code_server_liveness().get();
+  services.alive = []() -> std::expected<bool, std::string> { return true; };
+  code_server_liveness().install(services);
   auto summary = status_summary();
   EXPECT_EQ(summary["registered"], true);
   EXPECT_EQ(summary["code_server_alive"], true);
   EXPECT_TRUE(summary["tarball_version"].is_null());  // nothing installed the stamp reader here
 
   // The real liveness: a refused connection on the code-server port is not alive.
-  reset_workspace_services();
+  code_server_liveness().reset();
   const base::PortConfig ports = base::get_runtime_ports();
   base::PortConfig closed = ports;
   closed.code_server = testing::free_port();

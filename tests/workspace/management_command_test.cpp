@@ -11,10 +11,11 @@
 #include "fake_tools.h"
 #include "runner_surroundings.h"
 #include "workspace/editor/editor_exec.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace {
 namespace {
@@ -41,7 +42,7 @@ class Runner : public ::testing::Test {
   void SetUp() override {
     reset_exec_gates();
     reset_runner_state();
-    reset_workspace_services();
+    code_server_liveness().reset();
     reset_machine_queries();
     testing::no_editor_extension();
     RunnerTiming timing;
@@ -52,21 +53,21 @@ class Runner : public ::testing::Test {
       std::lock_guard lk(mutex_);
       waits_.push_back(s.count());
     };
-    set_runner_timing(timing);
-    WorkspaceServices services;
-    services.code_server_http_alive = [] { return false; };
-    set_workspace_services(services);
+    runner_timing().install(timing);
+    CodeServerLiveness services = *code_server_liveness().get();
+    services.http_liveness = [] { return HttpLiveness::not_alive; };
+    code_server_liveness().install(services);
   }
   void TearDown() override {
     reset_exec_gates();
     reset_runner_state();
-    reset_workspace_services();
+    code_server_liveness().reset();
     reset_machine_queries();
   }
   void boot_grace(std::chrono::seconds grace) {
-    auto t = runner_timing();
+    auto t = *runner_timing().get();
     t.boot_grace = grace;
-    set_runner_timing(t);
+    runner_timing().install(t);
   }
   std::vector<long> waits() {
     std::lock_guard lk(mutex_);
@@ -85,7 +86,7 @@ TEST_F(Runner, QueriesAreAnsweredInProcessPastEveryGateAndTheLock) {
   env_.machine_manager(true, "Velk-Workspace", "running");
   set_wsl_user_stopped(true);
   distro_exec_timed_out("x");
-  auto held = wsl_serial_lock();
+  auto held = *wait_command_turn();
   EXPECT_EQ(run_wsl({"-l", "-q"}), "Velk-Workspace\n");
   EXPECT_EQ(run_wsl({"--status"}), "Default Version: 2\nRuntime: systemd-nspawn (Velk Tessaren Linux host)\n");
   EXPECT_EQ(run_wsl({"-l", "--running", "-q"}), "Velk-Workspace\n");
@@ -126,7 +127,7 @@ TEST_F(Runner, UserStoppedRefusesOnlyWorkspaceCommands) {
 
 TEST_F(Runner, GateRefusalComesBackUnchangedWithoutQueueing) {
   distro_exec_timed_out("x");
-  auto held = wsl_serial_lock();  // a refused command must not wait for the lock
+  auto held = *wait_command_turn();  // a refused command must not wait for its turn
   auto result = std::async(std::launch::async, [] { return run_wsl(kTrue); });
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   auto r = result.get();
@@ -135,8 +136,8 @@ TEST_F(Runner, GateRefusalComesBackUnchangedWithoutQueueing) {
   EXPECT_TRUE(env_.helper_calls().empty());
 }
 
-TEST_F(Runner, CommandsWaitForTheSerialLock) {
-  auto held = wsl_serial_lock();
+TEST_F(Runner, CommandsWaitForTheirTurn) {
+  auto held = *wait_command_turn();
   auto result = std::async(std::launch::async, [] { return run_wsl({"--export", "Velk-Workspace", "/x.tar"}); });
   EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
   EXPECT_TRUE(env_.helper_calls().empty());
@@ -301,9 +302,9 @@ TEST_F(Runner, RecoveryThatFailsAfterTheStop) {
 }
 
 TEST_F(Runner, NoStopWhileCodeServerAnswers) {
-  WorkspaceServices services;
-  services.code_server_http_alive = [] { return true; };
-  set_workspace_services(services);
+  CodeServerLiveness services = *code_server_liveness().get();
+  services.http_liveness = [] { return HttpLiveness::alive; };
+  code_server_liveness().install(services);
   env_.respond(kPlaneFailure);
   auto r = run_wsl(kTrue);
   ASSERT_FALSE(r);
@@ -316,9 +317,9 @@ TEST_F(Runner, NoStopWhileCodeServerAnswers) {
 
 TEST_F(Runner, NoStopBeforeTheFailuresSpanTheMinimum) {
   // A span no test run reaches, so a slow machine can't make the failures look old enough.
-  auto t = runner_timing();
+  auto t = *runner_timing().get();
   t.min_failure_span = 24h;
-  set_runner_timing(t);
+  runner_timing().install(t);
   env_.respond(kPlaneFailure);
   auto r = run_wsl(kTrue);
   ASSERT_FALSE(r);

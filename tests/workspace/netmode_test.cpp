@@ -20,6 +20,7 @@
 #include "shell/recording_app_shell.h"
 #include "telemetry/telemetry.h"
 #include "wiki_standin.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/services/code_server_updates.h"
@@ -95,15 +96,15 @@ TEST(NetworkingMode, TheHelpersAnswerIsFilteredToWhatItSaysAboutTheMode) {
 
 TEST(NetworkingMode, AQueryThatTimesOutSaysNothingAndFreesTheLock) {
   ScriptedMachine m;
-  ServiceTiming timing = service_timing();
+  ServiceTiming timing = *service_timing().get();
   timing.net_mode_query_limit = 300ms;
-  set_service_timing(timing);
+  service_timing().install(timing);
   m.rules("sleep 5\n");
   EXPECT_EQ(mirrored_fallback_reason(), "");
   EXPECT_EQ(m.env().log().find("[net]"), std::string::npos);
   std::atomic<bool> locked{false};
   std::thread other([&] {
-    auto guard = wsl_serial_lock();
+    auto guard = *wait_command_turn();
     locked = true;
   });
   EXPECT_TRUE(eventually([&] { return locked.load(); }));
@@ -671,7 +672,7 @@ TEST(CodeServerUpdates, SpawnStartsOnePoller) {
         ++seen->asked;
         return "in-progress";
       }});
-  wsl_updates::set_poller_timing({.first = 1ms, .fast = 1ms, .slow = 1ms, .fast_window = 1ms});
+  wsl_updates::poller_timing().install(wsl_updates::PollerTiming{.first = 1ms, .fast = 1ms, .slow = 1ms, .fast_window = 1ms});
   auto app = std::make_shared<shell::RecordingAppShell>();
   wsl_updates::spawn(app);
   wsl_updates::spawn(app);
@@ -679,7 +680,7 @@ TEST(CodeServerUpdates, SpawnStartsOnePoller) {
   EXPECT_EQ(seen->most.load(), 1);
   EXPECT_GE(wsl_updates::poller_rounds(), 3u);
   // The poller sleeps for the rest of the run once its round in flight is over.
-  wsl_updates::set_poller_timing({.first = 1ms, .fast = 1h, .slow = 1h, .fast_window = 1ms});
+  wsl_updates::poller_timing().install(wsl_updates::PollerTiming{.first = 1ms, .fast = 1h, .slow = 1h, .fast_window = 1ms});
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(eventually([&] { return seen->inside.load() == 0; }));
 }

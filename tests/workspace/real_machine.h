@@ -2,7 +2,9 @@
 
 // The fixture of the tests that run the workspace services against the real root helper and the
 // cached test image, whose code-server is the real one. The machine name is the host's one: these
-// run only from ctest entries that hold the workspace machine lock, and never touch a
+// run only from ctest entries that hold the workspace machine lock, hold the host's machine lock
+// (support/machine_lock.h) from before the first removal to after the last, so that no test run of
+// another build tree stops, removes or re-imports the machine meanwhile, and never touch a
 // Velk-Workspace that is not the test image's.
 
 #include <unistd.h>
@@ -15,14 +17,15 @@
 #include "base/text.h"
 #include "fake_tools.h"
 #include "image_server.h"
+#include "support/machine_lock.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/runtime_services.h"
+#include "workspace/services/service_steps.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/service_timing.h"
 
@@ -36,10 +39,10 @@ inline const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
 inline void reset_all() {
   reset_exec_gates();
   reset_runner_state();
-  reset_workspace_services();
+  code_server_liveness().reset();
   reset_machine_queries();
-  reset_runtime_services();
-  reset_service_timing();
+  service_steps().reset();
+  service_timing().reset();
   reset_boot_log_shown();
 }
 
@@ -89,9 +92,9 @@ inline bool host_has_own_machine() {
 // The test image runs no editor extension by default: commands go to the helper without waiting
 // for it.
 inline void use_short_extension_waits() {
-  ExtensionSettings extension = extension_settings();
+  ExtensionSettings extension = *extension_settings().get();
   extension.route_wait_min = extension.route_wait_max = 200ms;
-  set_extension_settings(extension);
+  extension_settings().install(extension);
 }
 
 // Only a machine made from the test image is ever removed.
@@ -119,7 +122,13 @@ class RealMachine : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("TD_REAL_SERVICES_TESTS")) return;
     if (::geteuid() != 0) return;
-    if (real_machine_missing(image_) || host_has_own_machine()) return;
+    if (real_machine_missing(image_)) return;
+    lock_ = new td::test::MachineLock();
+    if (host_has_own_machine()) {
+      delete lock_;
+      lock_ = nullptr;
+      return;
+    }
     reset_all();
     use_short_extension_waits();
     download_ = new DownloadEnv(image_);
@@ -131,11 +140,13 @@ class RealMachine : public ::testing::Test {
     if (armed_) remove_test_machine();
     delete helper_;
     delete download_;
-    set_extension_settings({});
+    extension_settings().reset();
     helper_ = nullptr;
     download_ = nullptr;
     armed_ = false;
     reset_all();
+    delete lock_;  // last: the machine is gone by now
+    lock_ = nullptr;
   }
 
   void SetUp() override {
@@ -158,6 +169,7 @@ class RealMachine : public ::testing::Test {
   static inline DownloadEnv* download_ = nullptr;
   static inline ScopedEnv* helper_ = nullptr;
   static inline bool armed_ = false;
+  static inline td::test::MachineLock* lock_ = nullptr;
 };
 
 }  // namespace td::workspace::testing

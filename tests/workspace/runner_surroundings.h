@@ -11,7 +11,7 @@
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 #include "workspace/image/image_stamp.h"
 
 namespace td::workspace::testing {
@@ -20,7 +20,7 @@ namespace td::workspace::testing {
 inline void reset_workspace_state() {
   reset_exec_gates();
   reset_runner_state();
-  reset_workspace_services();
+  code_server_liveness().reset();
   editor_route().reset();
   environment_stamp().reset();
   installed_stamp().reset();
@@ -33,7 +33,7 @@ inline void no_editor_extension() {
   ExtensionSettings settings;
   settings.candidates = {1};  // nothing listens on port 1: refused at once
   settings.port_files = {};
-  set_extension_settings(settings);
+  extension_settings().install(settings);
 }
 
 // The runner with short clocks that never sleeps, beside a code-server that never answers and no
@@ -46,10 +46,10 @@ inline void quiet_runner() {
   timing.boot_grace = 0s;
   timing.min_failure_span = 0s;
   timing.sleep = [](std::chrono::seconds) {};
-  set_runner_timing(timing);
-  WorkspaceServices services;
-  services.code_server_http_alive = [] { return false; };
-  set_workspace_services(services);
+  runner_timing().install(timing);
+  CodeServerLiveness services = *code_server_liveness().get();
+  services.http_liveness = [] { return HttpLiveness::not_alive; };
+  code_server_liveness().install(services);
 }
 
 }  // namespace td::workspace::testing

@@ -78,11 +78,12 @@ TEST_F(RuntimeExec, DexecTakesTheRouteFirst) {
 }
 
 TEST_F(RuntimeExec, LaunchQuietWindow) {
-  WorkspaceServices services;
+  CodeServerLiveness services = *code_server_liveness().get();
   int asked = 0;
-  services.code_server_http_alive = [&] { return ++asked, false; };
-  set_workspace_services(services);
-  set_launch_quiet_timing({.attempts = 3, .spacing = 10ms, .window = 0ms});
+  services.http_liveness = [&] { return ++asked, HttpLiveness::not_alive; };
+  code_server_liveness().install(services);
+  launch_quiet_timing().install({.attempts = 3, .spacing = 10ms, .window = 0ms});
+  reset_launch_quiet_window();
   EXPECT_FALSE(launch_quiet_window());
   EXPECT_FALSE(launch_quiet_window());
   EXPECT_EQ(asked, 3);
@@ -91,9 +92,10 @@ TEST_F(RuntimeExec, LaunchQuietWindow) {
             1u)
       << env_.log();
 
-  services.code_server_http_alive = [&] { return ++asked, true; };
-  set_workspace_services(services);
-  set_launch_quiet_timing({.attempts = 3, .spacing = 10ms, .window = 0ms});
+  services.http_liveness = [&] { return ++asked, HttpLiveness::alive; };
+  code_server_liveness().install(services);
+  launch_quiet_timing().install({.attempts = 3, .spacing = 10ms, .window = 0ms});
+  reset_launch_quiet_window();
   EXPECT_TRUE(launch_quiet_window());
   EXPECT_EQ(asked, 4);
 }

@@ -9,8 +9,8 @@
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/runtime/nspawn_runtime.h"
-#include "workspace/runtime/runtime_services.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/service_steps.h"
+#include "workspace/services/code_server_liveness.h"
 #include "support/machine_lock.h"
 #include "support/requirement.h"
 
@@ -25,13 +25,13 @@ namespace fs = std::filesystem;
 void reset_all() {
   reset_exec_gates();
   reset_runner_state();
-  reset_workspace_services();
+  code_server_liveness().reset();
   reset_machine_queries();
-  reset_runtime_services();
+  service_steps().reset();
   reset_host_ready_said();
   RunnerTiming timing;
   timing.sleep = [](std::chrono::seconds) {};
-  set_runner_timing(timing);
+  runner_timing().install(timing);
 }
 
 MachineRuntimeTiming quick() {
@@ -74,7 +74,7 @@ class MachineRuntime : public ::testing::Test {
 
   // Records the calls into the machine that start makes.
   void record_services(std::expected<void, std::string> persistence = {}) {
-    RuntimeServices s;
+    ServiceSteps s = *service_steps().get();
     s.start_code_server = [this]() -> std::expected<void, std::string> {
       calls_.push_back("start_code_server");
       return {};
@@ -88,10 +88,10 @@ class MachineRuntime : public ::testing::Test {
       return {};
     };
     s.ensure_lean_workspace = [] {};
-    set_runtime_services(s);
-    WorkspaceServices w;
-    w.code_server_alive = []() -> std::expected<bool, std::string> { return false; };
-    set_workspace_services(w);
+    service_steps().install(s);
+    CodeServerLiveness w = *code_server_liveness().get();
+    w.alive = []() -> std::expected<bool, std::string> { return false; };
+    code_server_liveness().install(w);
   }
 
   testing::WorkspaceEnv env_;
@@ -169,7 +169,7 @@ TEST_F(MachineRuntime, StopLatchesUntilAnExplicitSetUp) {
   // start leaves the latch alone; set-up clears it.
   ASSERT_TRUE(runtime.start());
   EXPECT_TRUE(wsl_user_stopped());
-  ASSERT_TRUE(runtime.setup_and_start(std::any()));
+  ASSERT_TRUE(runtime.setup_and_start());
   EXPECT_FALSE(wsl_user_stopped());
   EXPECT_FALSE(user_stopped());
   EXPECT_EQ(count_of(env_.log(), "[machine] explicit start: clearing the user-stopped latch"), 1u);
@@ -195,7 +195,7 @@ TEST_F(MachineRuntime, HostRuntimePreparesTheHostBeforeBringingTheMachineUp) {
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("Tessaren needs root once to set up its workspace container, and pkexec is not "
                                           "installed."));
-  EXPECT_FALSE(host.setup_and_start(std::any()));
+  EXPECT_FALSE(host.setup_and_start());
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(count_of(env_.log(), "[nspawn] === This computer: systemd-nspawn runs the workspace ==="), 2u);
 
@@ -205,14 +205,14 @@ TEST_F(MachineRuntime, HostRuntimePreparesTheHostBeforeBringingTheMachineUp) {
 
   // A current helper: the ready lines once, then the machine runtime's set-up.
   if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the fake helper only for root";
-  env_.respond("[ \"$1\" = --helper-version ] && echo 17");
+  env_.respond("[ \"$1\" = --helper-version ] && echo 18");
   for (int i = 0; i < 2; ++i) {
-    auto up = host.setup_and_start(std::any());
+    auto up = host.setup_and_start();
     ASSERT_TRUE(up) << up.error();
   }
   EXPECT_EQ(calls_, (std::vector<std::string>{"alias", "start_code_server", "persist <none>", "alias",
                                                "start_code_server", "persist <none>"}));
-  EXPECT_EQ(count_of(env_.log(), "[nspawn]   ✓ workspace helper 17 ready (sudo -n " + env_.helper_path().string() + ")"), 1u);
+  EXPECT_EQ(count_of(env_.log(), "[nspawn]   ✓ workspace helper 18 ready (sudo -n " + env_.helper_path().string() + ")"), 1u);
 }
 
 // Against the real root helper this build carries. The machine name is shared by the whole host,
@@ -232,13 +232,13 @@ class RealHelper : public ::testing::Test {
 };
 
 TEST_F(RealHelper, StatusStartAndStop) {
-  RuntimeServices s;
+  ServiceSteps s = *service_steps().get();
   s.start_code_server = []() -> std::expected<void, std::string> { return {}; };
   s.ensure_api_key_persistence = [](const std::optional<std::string>&) -> std::expected<void, std::string> { return {}; };
-  set_runtime_services(s);
-  WorkspaceServices w;
-  w.code_server_alive = []() -> std::expected<bool, std::string> { return false; };
-  set_workspace_services(w);
+  service_steps().install(s);
+  CodeServerLiveness w = *code_server_liveness().get();
+  w.alive = []() -> std::expected<bool, std::string> { return false; };
+  code_server_liveness().install(w);
 
   auto runtime = NspawnHostRuntime(WslDistroRuntime(quick()));
   auto status = runtime.get_status();

@@ -31,9 +31,9 @@
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/runtime/runtime_services.h"
+#include "workspace/services/service_steps.h"
 #include "workspace/runtime/workspace_stats.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 #include "workspace/services/api_key_files.h"
 #include "workspace/services/code_server_liveness.h"
 #include "workspace/services/code_server_service.h"
@@ -265,12 +265,12 @@ TEST_F(RealServices, TheRelayIsProbedAndRestartedAndTheLoopbackPathIsProven) {
 
   RelayTiming timing;
   timing.recheck_pause = 500ms;
-  set_relay_timing(timing);
+  relay_timing().install(timing);
   ASSERT_TRUE(as_root("systemctl stop velk-relay.service"));
   EXPECT_EQ(settle("systemctl is-active velk-relay.service || true", "inactive"), "inactive");
   const size_t log_at = env().log().size();
   const auto alive = ensure_relay_alive();
-  reset_relay_timing();
+  relay_timing().reset();
   const std::string log = env().log().substr(log_at);
   EXPECT_EQ(alive, (CheckedRelayPorts{8765, 8766, true})) << log;
   EXPECT_NE(log.find("[vd-relay] relay :8766 not answering /health, restarting velk-relay.service once\n"),
@@ -386,9 +386,7 @@ namespace {
 TEST_F(RealServices, StatisticsOfTheRealMachineAndTheBoundedRestart) {
   ensure_booted();
   reset_health_watch();
-  base::ScopedInstall<StatsProbeHooks> no_network(stats_probe_hooks(), [](StatsProbeHooks& h) {
-    h.internet = [] { return InternetVerdict{}; };
-  });
+  base::ScopedInstall<InternetCheck> no_network(internet_check(), InternetCheck{[] { return InternetVerdict{}; }});
   // The tests before may leave code-server stopped or still starting; the healthy answer needs it
   // answering.
   auto started = start_code_server();

@@ -15,7 +15,7 @@
 #include "fake_tools.h"
 #include "runner_surroundings.h"
 #include "workspace/editor/extension_settings.h"
-#include "workspace/runtime/runtime_services.h"
+#include "workspace/services/service_steps.h"
 #include "workspace/services/held_children.h"
 #include "workspace/services/service_timing.h"
 
@@ -35,7 +35,7 @@ class ScriptedMachine {
  public:
   ScriptedMachine() {
     reset_workspace_state();
-    reset_runtime_services();
+    service_steps().reset();
     quiet_runner();
     ServiceTiming timing;
     timing.sleep = [this](std::chrono::milliseconds wait) {
@@ -49,12 +49,12 @@ class ScriptedMachine {
     };
     timing.http_probe_limit = std::chrono::milliseconds(300);
     timing.signature_probe_limit = std::chrono::milliseconds(300);
-    set_service_timing(timing);
+    service_timing().install(timing);
     ExtensionSettings extension;
     extension.candidates = {free_port()};
     extension.port_files = {};
     extension.route_wait_min = extension.route_wait_max = std::chrono::milliseconds(0);
-    set_extension_settings(extension);
+    extension_settings().install(extension);
     base::PortConfig ports = base::get_runtime_ports();
     ports.code_server = code_server_port_;
     base::set_runtime_ports(ports);
@@ -62,8 +62,8 @@ class ScriptedMachine {
   ~ScriptedMachine() {
     end_held_children();
     code_server_child().clear();
-    reset_service_timing();
-    reset_runtime_services();
+    service_timing().reset();
+    service_steps().reset();
     reset_extension_client();
     reset_workspace_state();
   }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
+#include "base/base64.h"
 #include "services_surroundings.h"
 #include "wiki_standin.h"
 #include "workspace/exec/exec_gates.h"
@@ -37,11 +38,23 @@ using testing::write_file;
 namespace fs = std::filesystem;
 
 // A small HTTP server on a loopback port: answers every GET with the status and body, or accepts
-// and stays silent.
+// and stays silent, or (head_only) sends the head of a 200 whose body never comes.
 class TinyServer {
  public:
-  TinyServer(uint16_t port, int status, std::string body, bool silent = false) {
-    const std::string program = silent ? R"(
+  TinyServer(uint16_t port, int status, std::string body, bool silent = false, bool head_only = false) {
+    const std::string program = head_only ? R"(
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(16)
+open(sys.argv[4], "w").close()
+held = []
+while True:
+    c = s.accept()[0]
+    c.recv(65536)
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")
+    held.append(c)
+)"
+                                : silent ? R"(
 import socket, sys, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(16)
@@ -181,6 +194,10 @@ TEST(CodeServerLiveness, AnyAnswerIsAliveARefusalIsNot) {
   EXPECT_EQ(code_server_http_liveness_on(answering, 2s), HttpLiveness::alive);
   EXPECT_EQ(code_server_http_liveness_on(closed, 2s), HttpLiveness::not_alive);
   EXPECT_EQ(code_server_http_liveness_on(silent, 300ms), HttpLiveness::inconclusive);
+  // A head that came before the limit ran out is an answer, though its body never does.
+  const uint16_t head_port = testing::free_port();
+  TinyServer head_only(head_port, 200, "", false, true);
+  EXPECT_EQ(code_server_http_liveness_on(head_port, 300ms), HttpLiveness::alive);
 }
 
 TEST(CodeServerLiveness, InconclusiveAsksTheMachineUnlessItsPlaneIsWedged) {
@@ -624,7 +641,7 @@ class SettingsPrograms : public ::testing::Test {
     base::ChildLaunch launch;
     launch.argv = {"/usr/bin/python3", "-"};
     launch.stdin_data = std::string(program);
-    launch.env = {{"HOME", home_.string()}, {"TD_SETTINGS_PATCH", base64_text(patch)}};
+    launch.env = {{"HOME", home_.string()}, {"TD_SETTINGS_PATCH", base::base64_encode(patch)}};
     auto r = base::run(launch, 30s);
     EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error());
     return r ? r->out : "";

@@ -13,9 +13,13 @@
 #include "extension_standin.h"
 #include "health/health.h"
 #include "shell/temp_dir.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/runtime/runtime_exec.h"
 #include "workspace/runtime/workspace_stats.h"
 #include "workspace/services/disk_watch.h"
 #include "workspace/services/health_watch.h"
+#include "workspace/services/installer_scan.h"
 #include "workspace/services/stats_routes.h"
 #include "workspace/services/stats_text.h"
 
@@ -38,39 +42,43 @@ void write(const fs::path& path, const std::string& text) {
 struct ProbeRig {
   TempDir dir;
   ScopedEnv log{"TD_LOG_PATH", (dir.path() / "td.log").string()};
-  bool booting = false;
   std::expected<bool, std::string> registered = true;
   HttpLiveness http = HttpLiveness::alive;
   std::optional<DiskSpace> disk;
-  base::ScopedInstall<StatsProbeHooks> guard{stats_probe_hooks(), StatsProbeHooks{
-      .booting = [this] { return booting; },
-      .listed_running = [] { return std::optional<bool>(true); },
+  base::ScopedInstall<MachineListing> listing{machine_listing(), MachineListing{
       .registered = [this] { return registered; },
-      .code_server_http = [this] { return http; },
-      .ext_port = [] { return std::optional<uint16_t>(8821); },
-      .ext_text =
+      .listed_running = [] { return std::optional<bool>(true); },
+  }};
+  base::ScopedInstall<CodeServerLiveness> liveness{code_server_liveness(), [this](CodeServerLiveness& l) {
+    l.http_liveness = [this] { return http; };
+  }};
+  base::ScopedInstall<ExtensionStats> extension{extension_stats(), ExtensionStats{
+      .port = [] { return std::optional<uint16_t>(8821); },
+      .text =
           [](uint16_t) {
             return std::optional<std::string>(
                 "CS=1\nTDMEMINFO\nMemTotal: 8388608 kB\nMemAvailable: 4194304 kB\nTDCORES\n4\nTDOOM 1\n"
                 "TDOOMLAST 2048 Web Content\n");
           },
-      .wall_secs = [] { return uint64_t{1'800'000'000}; },
-      .host_disk = [this] { return disk; },
-      .internet = [] { return InternetVerdict{true, ""}; },
-      .arm64 = [] { return false; },
-      .sources = {.proc = dir.path() / "proc", .machine_slice = dir.path() / "slice", .cores = [] { return 4u; }},
   }};
+  base::ScopedInstall<StatsTiming> clock{stats_timing(), [](StatsTiming& t) {
+    t.wall_secs = [] { return uint64_t{1'800'000'000}; };
+  }};
+  base::ScopedInstall<HostDisk> host{host_disk(), [this](HostDisk& h) { h.free_total = [this] { return disk; }; }};
+  base::ScopedInstall<InternetCheck> internet{internet_check(), InternetCheck{[] { return InternetVerdict{true, ""}; }}};
+  base::ScopedInstall<linux_stats::Sources> sources{
+      linux_stats::sources(),
+      linux_stats::Sources{.proc = dir.path() / "proc", .machine_slice = dir.path() / "slice", .cores = [] { return 4u; }}};
   base::ScopedInstall<linux_stats::DiskMeasure> du{linux_stats::disk_measure(),
                                                     linux_stats::DiskMeasure{
                                                         [](const std::string&) { return std::optional<std::string>(); },
                                                         600s}};
-  base::ScopedInstall<DiskWatchHooks> disk_hooks{disk_watch_hooks(), [](DiskWatchHooks& h) {
-    h.installer_running = [] { return std::optional<std::string>(); };
-    h.notify = [](const json&) {};
-    h.list_big_folders = [] { return std::optional<std::string>(); };
+  base::ScopedInstall<InstallerScan> scan{installer_scan(), InstallerScan{[] { return std::optional<std::string>(); }}};
+  base::ScopedInstall<MachineExec> machine{machine_exec(), [](MachineExec& m) {
+    m.dexec_long = [](const std::string&, uint64_t) -> ExecResult { return std::unexpected(std::string("no machine")); };
   }};
-  base::ScopedInstall<HealthWatchHooks> health_hooks{health_watch_hooks(), [](HealthWatchHooks& h) {
-    h.wedged = [] { return false; };
+  base::ScopedInstall<ManagementPlane> plane{management_plane(), [](ManagementPlane& p) {
+    p.wedged = [] { return false; };
   }};
   ProbeRig() {
     reset_text_samples();
@@ -80,15 +88,19 @@ struct ProbeRig {
     write(dir.path() / "proc/meminfo", "MemTotal: 16777216 kB\nMemAvailable: 8388608 kB\n");
     write(dir.path() / "proc/stat", "cpu  10 0 10 80 0\n");
   }
-  ~ProbeRig() { reset_disk_watch(); }
+  ~ProbeRig() {
+    set_distro_boot_in_progress(false);
+    reset_disk_watch();
+  }
+  void set_booting(bool on) { set_distro_boot_in_progress(on); }
   std::string log_text() const { return read_text(dir.path() / "td.log"); }
 };
 
 TEST(WorkspaceStats, EarlyAnswers) {
   ProbeRig rig;
-  rig.booting = true;
+  rig.set_booting(true);
   EXPECT_EQ(*workspace_stats(), (json{{"booting", true}, {"no_container", false}, {"ok", false}, {"runtime", "nspawn_host"}}));
-  rig.booting = false;
+  rig.set_booting(false);
   for (auto registered : {std::expected<bool, std::string>(false),
                           std::expected<bool, std::string>(std::unexpected(std::string("list failed")))}) {
     rig.registered = registered;
@@ -322,10 +334,10 @@ class ExtensionStats : public testing::ExtensionClientTest {
     reset_ext_stats_port();
     testing::ExtensionClientTest::TearDown();
   }
-  base::ScopedInstall<StatsProbeHooks> use_ports(std::vector<uint16_t> ports) {
-    return base::ScopedInstall<StatsProbeHooks>(stats_probe_hooks(), [ports](StatsProbeHooks& h) {
-      h.timing.ports = ports;
-      h.timing.port_probe_limit = 3000ms;
+  base::ScopedInstall<StatsTiming> use_ports(std::vector<uint16_t> ports) {
+    return base::ScopedInstall<StatsTiming>(stats_timing(), [ports](StatsTiming& t) {
+      t.ports = ports;
+      t.port_probe_limit = 3000ms;
     });
   }
 };

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <mutex>
@@ -14,7 +16,11 @@
 #include "workspace/exec/machine_queries.h"
 #include "workspace/services/disk_watch.h"
 #include "workspace/services/health_watch.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/installer_scan.h"
 #include "workspace/services/internet_probe.h"
+#include "workspace/services/service_steps.h"
+#include "workspace/services/wiki_service.h"
 
 namespace td::workspace {
 namespace {
@@ -41,27 +47,17 @@ class LogFile {
   ScopedEnv env_;
 };
 
-// Background notices may outlive a test: what they touch is shared, not on the test's stack.
 struct DiskRig {
-  struct Sent {
-    std::mutex mutex;
-    std::vector<std::string> ids;
-  };
   DiskInstant clock = DiskInstant{} + 10h;
   uint64_t wall = 20000 * 86400ull;
   std::optional<std::string> installer;
-  std::shared_ptr<Sent> sent = std::make_shared<Sent>();
-  base::ScopedInstall<DiskWatchHooks> guard{disk_watch_hooks(), DiskWatchHooks{
+  base::ScopedInstall<DiskWatchTiming> clocks{disk_watch_timing(), DiskWatchTiming{
       .now = [this] { return clock; },
       .wall_secs = [this] { return wall; },
-      .installer_running = [this] { return installer; },
-      .notify =
-          [sent = sent](const nlohmann::json& args) {
-            std::lock_guard lock(sent->mutex);
-            sent->ids.push_back(args.at("id").get<std::string>());
-          },
-      .list_big_folders = [] { return std::optional<std::string>("9216 node_modules\nabc x\n2048 my dir\n"); },
-      .workspace_vhdx_mb = [] { return std::optional<uint64_t>(); },
+  }};
+  base::ScopedInstall<InstallerScan> scan{installer_scan(), InstallerScan{[this] { return installer; }}};
+  base::ScopedInstall<MachineExec> machine{machine_exec(), [](MachineExec& m) {
+    m.dexec_long = [](const std::string&, uint64_t) -> ExecResult { return "9216 node_modules\nabc x\n2048 my dir\n"; };
   }};
   DiskRig() { reset_disk_watch(); }
   ~DiskRig() { reset_disk_watch(); }
@@ -181,22 +177,26 @@ struct HealthRig {
   std::string inside_output = "IN=0\n";
   std::atomic<int> restarts{0};
   std::promise<void> restarted;
-  base::ScopedInstall<HealthWatchHooks> guard{health_watch_hooks(), HealthWatchHooks{
+  base::ScopedInstall<ManagementPlane> plane{management_plane(), ManagementPlane{
       .wedged = [this] { return wedged; },
       .user_stopped = [this] { return stopped; },
-      .canary = [this] { ++canaries; },
-      .inside_exec =
-          [this](const std::string& command) -> ExecResult {
-            ++inside_checks;
-            EXPECT_EQ(command, "curl -sf -o /dev/null -m 2 http://localhost:7380/healthz && echo IN=1 || echo IN=0");
-            return inside_output;
-          },
-      .code_server_port = [] { return uint16_t{7380}; },
-      .start_code_server =
-          [this]() -> std::expected<void, std::string> {
-            if (++restarts == 1) restarted.set_value();
-            return {};
-          },
+      .list_query = [this](std::stop_token) -> WslResult {
+        ++canaries;
+        return std::string();
+      },
+  }};
+  base::ScopedInstall<MachineExec> machine{machine_exec(), [this](MachineExec& m) {
+    m.exec_in_distro = [this](const Args& args, std::stop_token) -> ExecResult {
+      ++inside_checks;
+      EXPECT_EQ(args, (Args{"bash", "-lc", "curl -sf -o /dev/null -m 2 http://localhost:7380/healthz && echo IN=1 || echo IN=0"}));
+      return inside_output;
+    };
+  }};
+  base::ScopedInstall<ServiceSteps> steps{service_steps(), [this](ServiceSteps& s) {
+    s.start_code_server = [this]() -> std::expected<void, std::string> {
+      if (++restarts == 1) restarted.set_value();
+      return {};
+    };
   }};
   HealthRig() { reset_health_watch(); }
   ~HealthRig() { reset_health_watch(); }
@@ -285,16 +285,22 @@ struct NetRig {
   std::vector<ExecResult> outputs;
   std::atomic<int> runs{0};
   bool host_online = true;
-  base::ScopedInstall<InternetProbeHooks> guard{internet_probe_hooks(), InternetProbeHooks{
-      .wall_secs = [this] { return wall; },
-      .run_in_workspace = [this](const std::string&) { return outputs.at(runs++); },
-      .host_reaches = [this](const std::string& url) {
-        EXPECT_EQ(url, "https://wiki.test/");
-        return host_online;
-      },
-      .targets = [] { return std::pair<std::string, std::string>{"https://wiki.test/", "https://192.0.2.1/"}; },
+  // The wiki's base as a setting of the configuration folder.
+  TempDir home;
+  ScopedEnv appdata{"APPDATA", home.path().string()};
+  base::ScopedInstall<InternetProbeTiming> clock{internet_probe_timing(), InternetProbeTiming{[this] { return wall; }}};
+  base::ScopedInstall<MachineExec> machine{machine_exec(), [this](MachineExec& m) {
+    m.work_user_exec = [this](const std::string&, std::stop_token) { return outputs.at(runs++); };
   }};
-  NetRig() { reset_internet_probe(); }
+  base::ScopedInstall<WikiReach> reach{wiki_reach(), WikiReach{[this](const std::string& url) {
+    EXPECT_EQ(url, "https://wiki.test/");
+    return host_online;
+  }}};
+  NetRig() {
+    std::filesystem::create_directories(home.path() / "tessaren-desktop");
+    std::ofstream(home.path() / "tessaren-desktop" / "wiki-service.json") << R"({"base_url": "https://wiki.test"})";
+    reset_internet_probe();
+  }
   ~NetRig() { reset_internet_probe(); }
 };
 

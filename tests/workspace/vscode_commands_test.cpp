@@ -53,6 +53,17 @@ TEST_F(Commands, DirectCommandAnswersItsBody) {
   EXPECT_EQ(sent, json({{"command", "workbench.action.focusActiveEditorGroup"}, {"args", {1, "two"}}, {"nowait", true}}));
 }
 
+TEST_F(Commands, AListenerOutsideTheMachineGetsTheCommandNeitherDirectlyNorThroughTheWorkspace) {
+  auto& squatter = start_on(0, {.place = StandInPlace::host_other_user});
+  auto r = vscode_command("workbench.action.files.save");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("velk-vscode on :{} is not inside the workspace machine; "
+                                   "'workbench.action.files.save' was not sent",
+                                   squatter.port()));
+  EXPECT_TRUE(squatter.requests().empty());
+  EXPECT_TRUE(env_.helper_calls().empty());
+}
+
 TEST_F(Commands, ErrorInASuccessfulAnswerIsARefusalWithoutFallback) {
   auto& host = start_on(0);
   std::string body = "{\"error\":\"" + std::string(400, 'x') + "\"}";

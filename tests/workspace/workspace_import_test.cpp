@@ -14,8 +14,6 @@
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/runtime/runtime_services.h"
-#include "workspace/exec/workspace_services.h"
 
 namespace td::workspace {
 namespace {

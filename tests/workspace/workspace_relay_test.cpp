@@ -202,10 +202,10 @@ class RelayRestart : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_relay_dump_clock();
-    set_relay_timing(clock.timing());
+    relay_timing().install(clock.timing());
   }
   void TearDown() override {
-    reset_relay_timing();
+    relay_timing().reset();
     reset_relay_dump_clock();
   }
   std::string log_since(size_t at) const { return env.log().substr(at); }

@@ -15,6 +15,7 @@
 #include "ai/census/workbench_eval.h"
 #include "ai/sid_lookup.h"
 #include "ai/thread_cache.h"
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "base/tasks.h"
 
@@ -64,6 +65,7 @@ base::Slot<BindTiming>& bind_timing() {
   static base::Slot<BindTiming> slot(std::make_shared<const BindTiming>());
   return slot;
 }
+TD_LIST_SLOT(ai, bind_timing);
 
 boost::asio::awaitable<SidGate> ai_threads_bind_sid(std::string sid, CensusContext context) {
   const auto timing = bind_timing().get();
@@ -184,8 +186,8 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(st
       }
     }
     if (auto location = location_from_answer(*located, row->kind, row->front_webview)) co_return location;
-    locate_note(tid, fmt::format("webview {} has no composer yet: title {:?} ({}ms)", head8(row->front_webview),
-                                 text_of(*located, "title"), millis_since(start)));
+    locate_note(tid, fmt::format("webview {} has no composer yet: title {} ({}ms)", head8(row->front_webview),
+                                 base::debug_form(text_of(*located, "title")), millis_since(start)));
     co_return std::nullopt;
   }
 

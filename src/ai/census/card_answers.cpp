@@ -68,14 +68,16 @@ boost::asio::awaitable<control::DispatchResult> post_answer(control::RouteCall& 
 }  // namespace
 
 base::Slot<PromptJobLookup>& prompt_job_lookup() {
-  static base::Slot<PromptJobLookup> slot(std::make_shared<const PromptJobLookup>(PromptJobLookup{&no_job}));
+  static base::Slot<PromptJobLookup> slot(base::unavailable, PromptJobLookup{&no_job});
   return slot;
 }
+TD_LIST_SLOT(ai, prompt_job_lookup);
 
 base::Slot<CardAnswerTiming>& card_answer_timing() {
   static base::Slot<CardAnswerTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, card_answer_timing);
 
 CardThread card_thread_in(const json& census, const std::optional<std::string>& sid,
                           const std::optional<std::string>& tid) {
@@ -165,7 +167,7 @@ boost::asio::awaitable<json> ai_threads_answer_impl(json body, CensusContext con
 }
 
 void install_answer_routes() {
-  control::install_route_handlers({{control::Method::Post, "/ai-threads/answer", &post_answer}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsAnswer, &post_answer}});
 }
 
 }  // namespace td::ai

@@ -17,6 +17,7 @@ base::Slot<CensusRefreshSource>& census_refresh_source() {
       std::make_shared<const CensusRefreshSource>(CensusRefreshSource{&background_census, &requested_census}));
   return slot;
 }
+TD_LIST_SLOT(ai, census_refresh_source);
 
 boost::asio::awaitable<void> census_refresh(std::chrono::milliseconds delay) {
   if (delay.count() > 0) co_await base::sleep_for(delay);

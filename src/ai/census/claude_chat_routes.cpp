@@ -92,10 +92,9 @@ boost::asio::awaitable<DispatchResult> post_remote_control(RouteCall& call) {
 }  // namespace
 
 void install_claude_chat_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Post, "/claude/new-chat-and-send", &post_new_chat_and_send},
-      {Method::Post, "/claude/remote-control", &post_remote_control},
+      {control::keys::kPostClaudeNewChatAndSend, &post_new_chat_and_send},
+      {control::keys::kPostClaudeRemoteControl, &post_remote_control},
   });
 }
 

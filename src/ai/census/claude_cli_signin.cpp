@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ai/census/scripts.h"
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -127,34 +128,11 @@ workspace::ExecResult velk_with_stdin_default(const std::string& command, const 
 
 // ---- PKCE ----
 
-std::string base64url(std::string_view bytes) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                   static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(n >> 6) & 63];
-  }
-  return out;
-}
-
 std::string pkce_challenge(std::string_view verifier) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_Digest(verifier.data(), verifier.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
+  return base::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
 }
 
 std::optional<PkceMaterial> make_pkce() {
@@ -162,9 +140,9 @@ std::optional<PkceMaterial> make_pkce() {
   auto state_bytes = random_bytes(24);
   if (!verifier_bytes || !state_bytes) return std::nullopt;
   PkceMaterial material;
-  material.verifier = base64url(*verifier_bytes).substr(0, 64);
+  material.verifier = base::base64url_encode(*verifier_bytes).substr(0, 64);
   material.challenge = pkce_challenge(material.verifier);
-  material.state = base64url(*state_bytes);
+  material.state = base::base64url_encode(*state_bytes);
   return material;
 }
 
@@ -270,6 +248,7 @@ base::Slot<CliSigninExec>& cli_signin_exec() {
   }));
   return slot;
 }
+TD_LIST_SLOT(ai, cli_signin_exec);
 
 base::Slot<CliSigninTiming>& cli_signin_timing() {
   static base::Slot<CliSigninTiming> slot;

@@ -25,12 +25,9 @@ namespace td::ai {
 
 // ---- PKCE sign-in ----
 
-// URL-safe base64 without padding.
-std::string base64url(std::string_view bytes);
-
 struct PkceMaterial {
   std::string verifier;   // 48 random bytes, 64 characters
-  std::string challenge;  // base64url of the SHA-256 of the verifier's text, 43 characters
+  std::string challenge;  // URL-safe base64 of the SHA-256 of the verifier's text, 43 characters
   std::string state;      // 24 random bytes, 32 characters
 };
 std::string pkce_challenge(std::string_view verifier);

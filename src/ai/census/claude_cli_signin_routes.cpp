@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/claude_cli_signin.h"
-#include "base/front_hooks.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "control/answers.h"
@@ -12,6 +11,7 @@
 #include "control/oauth_proxy.h"
 #include "control/request_readers.h"
 #include "control/url_opener.h"
+#include "webview/front_links.h"
 
 namespace td::ai {
 namespace {
@@ -22,7 +22,7 @@ using control::RouteCall;
 using nlohmann::json;
 
 boost::asio::awaitable<void> open_in_browser(std::string url) {
-  if (base::front::open_url_front(url)) co_return;
+  if (co_await webview::open_url_in_front_async(url)) co_return;
   const auto opened = co_await control::open_url_browser_bg(url, "", "", false, false);
   if (!opened) base::log("[auth] could not open the Claude sign-in page: {}", opened.error());
 }
@@ -91,15 +91,15 @@ base::Slot<ClaudeAuthOpener>& claude_auth_opener() {
   }));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_auth_opener);
 
 void install_claude_cli_signin_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Post, "/claude/cli-auth/start", &post_cli_auth_start},
-      {Method::Post, "/claude/cli-auth/code", &post_cli_auth_code},
-      {Method::Post, "/claude-auth", &post_claude_auth},
-      {Method::Get, "/oauth/callback", &get_oauth_callback},
-      {Method::Post, "/start-oauth-proxy", &post_start_oauth_proxy},
+      {control::keys::kPostClaudeCliAuthStart, &post_cli_auth_start},
+      {control::keys::kPostClaudeCliAuthCode, &post_cli_auth_code},
+      {control::keys::kPostClaudeAuth, &post_claude_auth},
+      {control::keys::kGetOauthCallback, &get_oauth_callback},
+      {control::keys::kPostStartOauthProxy, &post_start_oauth_proxy},
   });
 }
 

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "ai/census/census_script.h"
 #include "ai/census/claude_tabs.h"
 #include "ai/census/extension_client.h"
 #include "ai/census/scripts.h"
 #include "base/text.h"
+#include "base/unicode_case.h"
 #include "base/utf8.h"
 
 namespace td::ai {
@@ -43,14 +42,6 @@ std::int64_t int_of(const json& object, const char* key) {
 bool bool_of(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string lowered(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(std::string(text));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
 }
 
 struct TabRow {
@@ -103,6 +94,7 @@ base::Slot<ClaudeConversationSources>& claude_conversation_sources() {
   static base::Slot<ClaudeConversationSources> slot(std::make_shared<const ClaudeConversationSources>(default_sources()));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_conversation_sources);
 
 std::string normalized_title(std::string_view text) {
   std::string_view t = base::trim_white_space(text);
@@ -116,7 +108,7 @@ std::string normalized_title(std::string_view text) {
       break;
     }
   }
-  const std::string lower = lowered(t);
+  const std::string lower = base::unicode_lower(t);
   std::string out;
   bool gap = false;
   for (std::size_t at = 0; at < lower.size();) {

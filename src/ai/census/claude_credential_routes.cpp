@@ -29,8 +29,6 @@ using control::ok_json;
 using control::RouteCall;
 using nlohmann::json;
 
-constexpr std::string_view kWipePath = "/claude/wipe-creds";
-
 boost::asio::awaitable<DispatchResult> post_inject_creds(RouteCall&) {
   json answer = co_await claude_inject_creds();
   // The refusal of a missing host copy goes out bare, as it always has.
@@ -113,11 +111,10 @@ boost::asio::awaitable<DispatchResult> post_config_reset(RouteCall& call) {
 }  // namespace
 
 void install_claude_credential_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Post, "/claude/inject-creds", &post_inject_creds},
-      {Method::Post, kWipePath, &post_wipe_creds},
-      {Method::Post, "/config-reset", &post_config_reset},
+      {control::keys::kPostClaudeInjectCreds, &post_inject_creds},
+      {control::keys::kPostClaudeWipeCreds, &post_wipe_creds},
+      {control::keys::kPostConfigReset, &post_config_reset},
   });
 }
 

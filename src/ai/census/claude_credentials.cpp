@@ -27,19 +27,14 @@ constexpr std::chrono::seconds kWriteLimit{60};
 ClaudeCredentialParts default_parts() {
   ClaudeCredentialParts parts;
   parts.exec = [](std::string command) -> boost::asio::awaitable<workspace::ExecResult> {
-    auto run = [command = std::move(command)] { return workspace::wsl_exec_velk(command); };
-    co_return co_await base::post_blocking("claude-credentials", std::move(run));
+    co_return co_await workspace::wsl_exec_velk_async(std::move(command));
   };
   // The root helper, not the editor's exec route: the route takes the command in a request body
   // but has no standard input to carry the credentials on.
   parts.exec_with_input = [](std::string command,
                              std::string input) -> boost::asio::awaitable<workspace::ExecResult> {
-    auto run = [command = std::move(command), input = std::move(input)]() mutable {
-      return workspace::run_wsl_with_stdin(
-          {"-d", std::string(workspace::kMachineName), "-u", "velk", "--", "bash", "-lc", command}, std::move(input),
-          kWriteLimit);
-    };
-    co_return co_await base::post_blocking("claude-credentials", std::move(run));
+    workspace::Args args{"-d", std::string(workspace::kMachineName), "-u", "velk", "--", "bash", "-lc", command};
+    co_return co_await workspace::run_wsl_with_stdin_async(std::move(args), std::move(input), kWriteLimit);
   };
   parts.ensure_open = [] { return claude_ensure_open(); };
   parts.auth_check = [] { return claude_auth_check(); };
@@ -73,6 +68,7 @@ base::Slot<ClaudeCredentialParts>& claude_credential_parts() {
   static base::Slot<ClaudeCredentialParts> slot(std::make_shared<const ClaudeCredentialParts>(default_parts()));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_credential_parts);
 
 std::string credentials_write_command(bool report_size) {
   // A reader of the file sees the old credentials or the new ones, never half of them, and the

@@ -158,12 +158,11 @@ boost::asio::awaitable<DispatchResult> post_type_and_submit(RouteCall& call) {
 }  // namespace
 
 void install_claude_delivery_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Post, "/claude/inject", &post_inject},
-      {Method::Post, "/claude/inject-message", &post_inject_message},
-      {Method::Post, "/claude/send", &post_send},
-      {Method::Post, "/claude/type-and-submit", &post_type_and_submit},
+      {control::keys::kPostClaudeInject, &post_inject},
+      {control::keys::kPostClaudeInjectMessage, &post_inject_message},
+      {control::keys::kPostClaudeSend, &post_send},
+      {control::keys::kPostClaudeTypeAndSubmit, &post_type_and_submit},
   });
 }
 

@@ -245,16 +245,19 @@ base::Slot<ClaudeInjectSteps>& claude_inject_steps() {
   static base::Slot<ClaudeInjectSteps> slot(std::make_shared<const ClaudeInjectSteps>(default_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_inject_steps);
 
 base::Slot<ClaudeInjectTiming>& claude_inject_timing() {
   static base::Slot<ClaudeInjectTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, claude_inject_timing);
 
 base::Slot<ClaudeSubmitter>& claude_submitter() {
-  static base::Slot<ClaudeSubmitter> slot(std::make_shared<const ClaudeSubmitter>(unavailable_submitter()));
+  static base::Slot<ClaudeSubmitter> slot(base::unavailable, unavailable_submitter());
   return slot;
 }
+TD_LIST_SLOT(ai, claude_submitter);
 
 boost::asio::awaitable<std::optional<std::int64_t>> claude_active_tab_context() {
   // A tab's position in the strip says nothing of which frame shows it: the frame is the one

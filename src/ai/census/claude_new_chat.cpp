@@ -45,11 +45,13 @@ base::Slot<NewChatSteps>& claude_new_chat_steps() {
   static base::Slot<NewChatSteps> slot(std::make_shared<const NewChatSteps>(default_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_new_chat_steps);
 
 base::Slot<NewChatTiming>& claude_new_chat_timing() {
   static base::Slot<NewChatTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, claude_new_chat_timing);
 
 std::optional<std::int64_t> newest_context(const std::set<std::int64_t>& before, const ComposeContexts& listed) {
   std::optional<std::int64_t> newest;

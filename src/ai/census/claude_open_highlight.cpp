@@ -83,10 +83,9 @@ boost::asio::awaitable<bool> claude_clear_open_highlight() {
 }
 
 void install_claude_highlight_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Post, "/claude/highlight-open-button", &post_highlight},
-      {Method::Post, "/claude/clear-open-highlight", &post_clear},
+      {control::keys::kPostClaudeHighlightOpenButton, &post_highlight},
+      {control::keys::kPostClaudeClearOpenHighlight, &post_clear},
   });
 }
 

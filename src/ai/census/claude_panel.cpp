@@ -8,6 +8,7 @@
 #include "ai/census/scripts.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/text.h"
 #include "webview/vscode_contexts.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/editor/vscode_commands.h"
@@ -37,13 +38,6 @@ bool bool_member(const json& object, const char* name) {
 std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
   return std::uint64_t(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
-std::string trimmed(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
 }
 
 ClaudePanelSteps default_steps() {
@@ -233,7 +227,7 @@ boost::asio::awaitable<StatusRecord> status_probes(std::shared_ptr<const ClaudeP
       "ls -d ~/.local/share/code-server/extensions/anthropic.claude-code-* 2>/dev/null | sed -E 's/.*claude-code-//; "
       "s/-(linux|win32|darwin|alpine).*$//' | sort -V | tail -1",
       timing->exec_limit);
-  if (extension && !trimmed(*extension).empty()) record.extension_version = trimmed(*extension);
+  if (extension && !base::trim(*extension).empty()) record.extension_version = base::trim(*extension);
   record.auth = co_await steps->auth_check();
   webview::AcceptTest accept = exactly({"ACTIVE"});
   auto search = steps->find(claude_composer_probe_js(), std::move(accept));
@@ -248,11 +242,13 @@ base::Slot<ClaudePanelSteps>& claude_panel_steps() {
   static base::Slot<ClaudePanelSteps> slot(std::make_shared<const ClaudePanelSteps>(default_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_panel_steps);
 
 base::Slot<ClaudePanelTiming>& claude_panel_timing() {
   static base::Slot<ClaudePanelTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, claude_panel_timing);
 
 std::string claude_composer_probe_js() { return std::string(claude_composer_probe_script_source()); }
 std::string claude_submit_js() { return with_finder(claude_submit_press_script_source(), ""); }
@@ -319,7 +315,7 @@ boost::asio::awaitable<json> claude_status() {
   }
   co_return json{{"ok", true},
                  {"installed", record->installed},
-                 {"version", trimmed(record->version)},
+                 {"version", base::trim(record->version)},
                  {"extension_version", record->extension_version},
                  {"authenticated", bool_member(record->auth, "authenticated")},
                  {"has_token", bool_member(record->auth, "has_token")},

@@ -210,21 +210,20 @@ boost::asio::awaitable<DispatchResult> post_authorize_in_browser(RouteCall& call
 }  // namespace
 
 void install_claude_panel_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/claude/status", &get_status},
-      {Method::Post, "/claude/submit", &post_submit},
-      {Method::Post, "/claude/ensure-open", &post_ensure_open},
-      {Method::Get, "/claude/conversation-state", &get_conversation_state},
-      {Method::Post, "/claude/open", &post_open},
-      {Method::Post, "/claude/focus", &post_focus},
-      {Method::Post, "/claude/new-conversation", &post_new_conversation},
-      {Method::Post, "/claude/open-with-message", &post_open_with_message},
-      {Method::Get, "/claude/contexts", &get_contexts},
-      {Method::Post, "/claude/uia-scan", &post_uia_scan},
-      {Method::Post, "/claude/uia-authorize", &post_uia_authorize},
-      {Method::Post, "/claude/authorize-tab-enter", &post_authorize_tab_enter},
-      {Method::Post, "/claude/authorize-in-browser", &post_authorize_in_browser},
+      {control::keys::kGetClaudeStatus, &get_status},
+      {control::keys::kPostClaudeSubmit, &post_submit},
+      {control::keys::kPostClaudeEnsureOpen, &post_ensure_open},
+      {control::keys::kGetClaudeConversationState, &get_conversation_state},
+      {control::keys::kPostClaudeOpen, &post_open},
+      {control::keys::kPostClaudeFocus, &post_focus},
+      {control::keys::kPostClaudeNewConversation, &post_new_conversation},
+      {control::keys::kPostClaudeOpenWithMessage, &post_open_with_message},
+      {control::keys::kGetClaudeContexts, &get_contexts},
+      {control::keys::kPostClaudeUiaScan, &post_uia_scan},
+      {control::keys::kPostClaudeUiaAuthorize, &post_uia_authorize},
+      {control::keys::kPostClaudeAuthorizeTabEnter, &post_authorize_tab_enter},
+      {control::keys::kPostClaudeAuthorizeInBrowser, &post_authorize_in_browser},
   });
   install_claude_submitter();
 }

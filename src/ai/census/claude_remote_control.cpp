@@ -46,11 +46,13 @@ base::Slot<RemoteControlSteps>& claude_remote_control_steps() {
   static base::Slot<RemoteControlSteps> slot(std::make_shared<const RemoteControlSteps>(default_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_remote_control_steps);
 
 base::Slot<RemoteControlTiming>& claude_remote_control_timing() {
   static base::Slot<RemoteControlTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, claude_remote_control_timing);
 
 std::string claude_rc_probe_js() { return std::string(claude_rc_probe_script_source()); }
 

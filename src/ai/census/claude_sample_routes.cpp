@@ -154,11 +154,10 @@ std::optional<std::vector<std::int64_t>> cross_eval_contexts(const json& body) {
 }
 
 void install_claude_sample_routes() {
-  using control::Method;
-  control::install_route_handlers({{Method::Post, "/claude/cross-eval", &post_cross_eval},
-                                   {Method::Get, "/claude/sample-prompts", &get_sample_prompts},
-                                   {Method::Post, "/claude/sample-prompts/refresh", &post_sample_prompts_refresh},
-                                   {Method::Post, "/claude/sample-prompt", &post_sample_prompt}});
+  control::install_route_handlers({{control::keys::kPostClaudeCrossEval, &post_cross_eval},
+                                   {control::keys::kGetClaudeSamplePrompts, &get_sample_prompts},
+                                   {control::keys::kPostClaudeSamplePromptsRefresh, &post_sample_prompts_refresh},
+                                   {control::keys::kPostClaudeSamplePrompt, &post_sample_prompt}});
 }
 
 }  // namespace td::ai

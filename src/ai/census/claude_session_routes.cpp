@@ -55,11 +55,13 @@ base::Slot<ClaudeSessionSources>& claude_session_sources() {
   static base::Slot<ClaudeSessionSources> slot(std::make_shared<const ClaudeSessionSources>(default_sources()));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_session_sources);
 
 base::Slot<ClaudeSessionTiming>& claude_session_timing() {
   static base::Slot<ClaudeSessionTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, claude_session_timing);
 
 std::string claude_session_scan_js() { return std::string(claude_session_scan_script_source()); }
 
@@ -125,10 +127,9 @@ boost::asio::awaitable<json> claude_sessions_answer() {
 }
 
 void install_claude_session_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/claude/conversations", &get_conversations},
-      {Method::Get, "/claude/sessions", &get_sessions},
+      {control::keys::kGetClaudeConversations, &get_conversations},
+      {control::keys::kGetClaudeSessions, &get_sessions},
   });
 }
 

@@ -95,6 +95,7 @@ base::Slot<ClaudeSigninWorkspace>& claude_signin_workspace() {
   static base::Slot<ClaudeSigninWorkspace> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, claude_signin_workspace);
 
 bool claude_auth_cache_fresh(Clock::time_point stored, Clock::time_point now) {
   if (now < stored) return true;
@@ -374,6 +375,7 @@ base::Slot<ClaudeAuthScanParts>& claude_auth_scan_parts() {
   }));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_auth_scan_parts);
 
 namespace {
 

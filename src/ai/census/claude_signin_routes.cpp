@@ -80,16 +80,15 @@ boost::asio::awaitable<DispatchResult> post_trigger_auth(RouteCall&) {
 }  // namespace
 
 void install_claude_signin_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/claude/auth-check", &get_auth_check},
-      {Method::Get, "/claude/auth-page-state", &get_auth_page_state},
-      {Method::Get, "/claude/auth-status", &get_auth_status},
-      {Method::Post, "/claude/detect-state", &post_detect_state},
-      {Method::Get, "/claude/detect-auth-failure", &get_detect_auth_failure},
-      {Method::Post, "/claude/find-auth-button", &post_find_auth_button},
-      {Method::Post, "/claude/start-auth", &post_start_auth},
-      {Method::Post, "/claude/trigger-auth", &post_trigger_auth},
+      {control::keys::kGetClaudeAuthCheck, &get_auth_check},
+      {control::keys::kGetClaudeAuthPageState, &get_auth_page_state},
+      {control::keys::kGetClaudeAuthStatus, &get_auth_status},
+      {control::keys::kPostClaudeDetectState, &post_detect_state},
+      {control::keys::kGetClaudeDetectAuthFailure, &get_detect_auth_failure},
+      {control::keys::kPostClaudeFindAuthButton, &post_find_auth_button},
+      {control::keys::kPostClaudeStartAuth, &post_start_auth},
+      {control::keys::kPostClaudeTriggerAuth, &post_trigger_auth},
   });
 }
 

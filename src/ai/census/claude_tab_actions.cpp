@@ -169,6 +169,7 @@ base::Slot<ClaudeTabSteps>& claude_tab_steps() {
   static base::Slot<ClaudeTabSteps> slot(std::make_shared<const ClaudeTabSteps>(default_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_tab_steps);
 
 std::vector<EditorGroupRow> editor_group_rows(const std::optional<std::string>& answer) {
   std::vector<EditorGroupRow> rows;

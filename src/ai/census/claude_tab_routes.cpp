@@ -83,14 +83,13 @@ boost::asio::awaitable<DispatchResult> post_close_untitled(RouteCall&) {
 }  // namespace
 
 void install_claude_tab_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/claude/tabs", &get_tabs},
-      {Method::Post, "/claude/tabs/activate", &post_activate},
-      {Method::Post, "/claude/tabs/close-all", &post_close_all},
-      {Method::Post, "/claude/tabs/close-empty-groups", &post_close_empty_groups},
-      {Method::Post, "/claude/tabs/merge-groups", &post_close_empty_groups},
-      {Method::Post, "/claude/tabs/close-untitled", &post_close_untitled},
+      {control::keys::kGetClaudeTabs, &get_tabs},
+      {control::keys::kPostClaudeTabsActivate, &post_activate},
+      {control::keys::kPostClaudeTabsCloseAll, &post_close_all},
+      {control::keys::kPostClaudeTabsCloseEmptyGroups, &post_close_empty_groups},
+      {control::keys::kPostClaudeTabsMergeGroups, &post_close_empty_groups},
+      {control::keys::kPostClaudeTabsCloseUntitled, &post_close_untitled},
   });
 }
 

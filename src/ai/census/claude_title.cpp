@@ -83,6 +83,7 @@ base::Slot<ClaudeTitleIo>& claude_title_io() {
       .exec = workspace::editor_exec, .port = workspace::velk_vscode_port, .can_open = extension_opens_sessions}));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_title_io);
 
 std::optional<std::string> claude_title_records(const std::string& sid, const std::string& name) {
   if (name.empty() || !sid_is_safe(sid)) return std::nullopt;

@@ -201,10 +201,10 @@ base::Slot<TerminalCloseExec>& terminal_close_exec() {
       std::make_shared<const TerminalCloseExec>(TerminalCloseExec{&run_in_workspace}));
   return slot;
 }
+TD_LIST_SLOT(ai, terminal_close_exec);
 
 void install_close_routes() {
-  using control::Method;
-  control::install_route_handlers({{Method::Post, "/ai-threads/close", &post_close}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsClose, &post_close}});
 }
 
 }  // namespace td::ai

@@ -3,13 +3,12 @@
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "ai/census/devtools.h"
 #include "ai/census/scripts.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "base/unicode_case.h"
 
 namespace td::ai {
 
@@ -24,14 +23,6 @@ constexpr std::string_view kRowCountScript = "document.querySelectorAll('.quick-
 // The protocol's modifier bits.
 constexpr std::int64_t kCtrl = 2;
 constexpr std::int64_t kShift = 8;
-
-std::string lowered(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
 
 json failure(std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; }
 
@@ -95,14 +86,14 @@ class PaletteRun {
 
 std::string palette_wanted_label(std::string_view command) {
   if (const auto colon = command.rfind(':'); colon != std::string_view::npos) command.remove_prefix(colon + 1);
-  return lowered(base::trim_white_space(command));
+  return base::unicode_lower(base::trim_white_space(command));
 }
 
-std::string palette_wanted_pick(std::string_view pick) { return lowered(pick); }
+std::string palette_wanted_pick(std::string_view pick) { return base::unicode_lower(pick); }
 
 bool palette_row_matches(std::string_view row, std::string_view wanted) {
   if (wanted.empty()) return false;
-  return lowered(row).find(wanted) != std::string::npos;
+  return base::unicode_lower(row).find(wanted) != std::string::npos;
 }
 
 boost::asio::awaitable<json> ai_threads_palette_exec_pick_unlocked(std::string command, std::optional<std::string> pick,

@@ -114,11 +114,13 @@ base::Slot<EditorStateSources>& editor_state_sources() {
                          &post_json_default}));
   return slot;
 }
+TD_LIST_SLOT(ai, editor_state_sources);
 
 base::Slot<EditorStateTiming>& editor_state_timing() {
   static base::Slot<EditorStateTiming> slot(std::make_shared<const EditorStateTiming>());
   return slot;
 }
+TD_LIST_SLOT(ai, editor_state_timing);
 
 BarWish bar_wish(const json& body, const char* member) {
   if (!body.is_object()) return BarWish::none;

@@ -76,12 +76,11 @@ boost::asio::awaitable<DispatchResult> post_rebroadcast(RouteCall& call) {
 }  // namespace
 
 void install_editor_state_routes() {
-  using control::Method;
-  control::install_route_handlers({{Method::Get, "/editor/state", &get_state},
-                                   {Method::Post, "/editor/bars", &post_bars},
-                                   {Method::Post, "/editor/normalize", &post_normalize},
-                                   {Method::Get, "/settings/external-changes", &get_external_changes},
-                                   {Method::Post, "/settings/rebroadcast", &post_rebroadcast}});
+  control::install_route_handlers({{control::keys::kGetEditorState, &get_state},
+                                   {control::keys::kPostEditorBars, &post_bars},
+                                   {control::keys::kPostEditorNormalize, &post_normalize},
+                                   {control::keys::kGetSettingsExternalChanges, &get_external_changes},
+                                   {control::keys::kPostSettingsRebroadcast, &post_rebroadcast}});
 }
 
 }  // namespace td::ai

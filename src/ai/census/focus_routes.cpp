@@ -125,12 +125,12 @@ base::Slot<TabActionTiming>& tab_action_timing() {
   static base::Slot<TabActionTiming> slot(std::make_shared<const TabActionTiming>());
   return slot;
 }
+TD_LIST_SLOT(ai, tab_action_timing);
 
 void install_focus_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Post, "/ai-threads/focus", &post_focus},
-      {Method::Post, "/ai-threads/reorder", &post_reorder},
+      {control::keys::kPostAiThreadsFocus, &post_focus},
+      {control::keys::kPostAiThreadsReorder, &post_reorder},
   });
 }
 

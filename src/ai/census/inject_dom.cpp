@@ -58,11 +58,13 @@ base::Slot<InjectDomSteps>& inject_dom_steps() {
                      &ai_threads_eval_targeted, &default_wait}));
   return slot;
 }
+TD_LIST_SLOT(ai, inject_dom_steps);
 
 base::Slot<InjectDomTiming>& inject_dom_timing() {
   static base::Slot<InjectDomTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, inject_dom_timing);
 
 std::string inject_needle(std::string_view prompt) {
   std::string joined;

@@ -14,6 +14,7 @@
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sid_lookup.h"
 #include "ai/thread_probes.h"
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
@@ -76,11 +77,13 @@ base::Slot<InjectTargetedSteps>& inject_targeted_steps() {
       &ai_threads_eval_in_webview, &ai_threads_inject_by_dom, &default_wait}));
   return slot;
 }
+TD_LIST_SLOT(ai, inject_targeted_steps);
 
 base::Slot<InjectTargetedTiming>& inject_targeted_timing() {
   static base::Slot<InjectTargetedTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, inject_targeted_timing);
 
 bool has_tab_id_form(std::string_view key) {
   if (!key.starts_with('g') || key.find('t') == std::string_view::npos) return false;
@@ -267,7 +270,7 @@ boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> t
   }
   if (!result) {
     base::log("[ai-threads] inject: no direct route to the chosen context (wid={}), walking all contexts",
-              chosen->webview_id ? fmt::format("{:?}", *chosen->webview_id) : std::string("None"));
+              chosen->webview_id ? base::debug_form(*chosen->webview_id) : std::string("None"));
     result = first_marked(co_await steps->collect(gate, act), "td_act");
   }
   if (!result) {

@@ -320,6 +320,7 @@ base::Slot<LabelRouteTiming>& label_route_timing() {
   static base::Slot<LabelRouteTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, label_route_timing);
 
 std::optional<std::pair<int, int>> tid_position(std::string_view tid) {
   // g<digits>t<digits>, nothing else.
@@ -380,14 +381,13 @@ std::optional<std::string> repo_wiki_page_path(const std::string& repo) {
 }
 
 void install_label_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Post, "/ai-threads/rename", &post_rename},
-      {Method::Post, "/ai-threads/tag", &post_tag},
-      {Method::Get, "/ai-threads/names", &get_names},
-      {Method::Get, "/ai-threads/tags", &get_tags},
-      {Method::Post, "/ai-threads/repo-link", &post_repo_link},
-      {Method::Get, "/ai-threads/repo-links", &get_repo_links},
+      {control::keys::kPostAiThreadsRename, &post_rename},
+      {control::keys::kPostAiThreadsTag, &post_tag},
+      {control::keys::kGetAiThreadsNames, &get_names},
+      {control::keys::kGetAiThreadsTags, &get_tags},
+      {control::keys::kPostAiThreadsRepoLink, &post_repo_link},
+      {control::keys::kGetAiThreadsRepoLinks, &get_repo_links},
   });
 }
 

@@ -83,9 +83,8 @@ boost::asio::awaitable<json> esm_audit_prompt(std::string prefix) {
 }
 
 void install_prompt_routes() {
-  using control::Method;
-  control::install_route_handlers({{Method::Post, "/editor/audit-prompt", &post_audit_prompt},
-                                   {Method::Get, "/ai-threads/prompts", &get_prompt_library}});
+  control::install_route_handlers({{control::keys::kPostEditorAuditPrompt, &post_audit_prompt},
+                                   {control::keys::kGetAiThreadsPrompts, &get_prompt_library}});
 }
 
 }  // namespace td::ai

@@ -35,6 +35,7 @@ base::Slot<PromptScanTiming>& prompt_scan_timing() {
   static base::Slot<PromptScanTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, prompt_scan_timing);
 
 std::string prompt_needle(std::string_view prompt) {
   std::vector<std::string_view> segments;

@@ -10,17 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 bool flag(const json& object, const char* key) {
   return object.is_object() && object.contains(key) && object[key] == json(true);
 }
@@ -28,7 +17,7 @@ bool flag(const json& object, const char* key) {
 }  // namespace
 
 std::optional<std::string> probe_version(std::string_view output, std::string_view key) {
-  for (std::string_view line : lines_of(output)) {
+  for (std::string_view line : base::split_lines(output)) {
     if (!line.starts_with(key) || line.substr(key.size(), 1) != "=") continue;
     const std::string_view rest = base::trim_white_space(line.substr(key.size() + 1));
     if (rest.empty()) return std::nullopt;
@@ -38,7 +27,7 @@ std::optional<std::string> probe_version(std::string_view output, std::string_vi
 }
 
 HookCheck hook_check(std::string_view output) {
-  const auto lines = lines_of(output);
+  const auto lines = base::split_lines(output);
   HookCheck check;
   check.claude = !lines.empty() && base::trim_white_space(lines.front()) == "yes";
   if (check.claude) check.kinds.emplace_back("claude");

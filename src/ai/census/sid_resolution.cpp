@@ -24,6 +24,7 @@ base::Slot<SidCensusSource>& sid_census_source() {
   static base::Slot<SidCensusSource> slot(std::make_shared<const SidCensusSource>(SidCensusSource{&fresh_census}));
   return slot;
 }
+TD_LIST_SLOT(ai, sid_census_source);
 
 boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(std::string sid,
                                                                                   CensusContext context) {

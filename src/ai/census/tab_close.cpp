@@ -85,6 +85,7 @@ base::Slot<TabCloseTiming>& tab_close_timing() {
   static base::Slot<TabCloseTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, tab_close_timing);
 
 std::string_view tab_count_script() { return "document.querySelectorAll('.editor-group-container .tab').length"; }
 

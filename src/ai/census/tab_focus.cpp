@@ -38,14 +38,6 @@ std::optional<std::int64_t> signed_number(std::string_view text) {
   return value == limit ? std::numeric_limits<std::int64_t>::min() : -std::int64_t(value);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 json member_or_null(const json& object, const char* name) {
   const auto found = object.find(name);
   return found == object.end() ? json(nullptr) : *found;
@@ -92,8 +84,8 @@ std::string focus_want(std::string_view label) {
 
 bool focus_label_agrees(std::string_view label, std::string_view want) {
   if (want.empty() || label.empty()) return true;
-  const std::string lower = ascii_lower(label);
-  const std::string search = ascii_lower(want);
+  const std::string lower = base::to_lower(label);
+  const std::string search = base::to_lower(want);
   return lower.find(search) != std::string::npos || search.find(lower) != std::string::npos;
 }
 

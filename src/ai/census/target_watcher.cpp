@@ -51,6 +51,7 @@ base::Slot<TargetWatcherTimings>& target_watcher_timings() {
   static base::Slot<TargetWatcherTimings> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, target_watcher_timings);
 
 std::chrono::milliseconds next_target_watch_backoff(std::chrono::milliseconds current,
                                                      const TargetWatcherTimings& timings) {

@@ -117,6 +117,7 @@ base::Slot<InspectionTiming>& inspection_timing() {
   static base::Slot<InspectionTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, inspection_timing);
 
 base::Slot<MainDevtools>& main_devtools() {
   static base::Slot<MainDevtools> slot(MainDevtools{.open = open_main_devtools});

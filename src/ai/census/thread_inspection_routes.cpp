@@ -30,11 +30,10 @@ boost::asio::awaitable<DispatchResult> get_walk_report(RouteCall&) {
 }  // namespace
 
 void install_thread_inspection_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Post, "/ai-threads/inspect", &post_inspect},
-      {Method::Post, "/ai-threads/walk", &post_walk},
-      {Method::Get, "/ai-threads/walk-report", &get_walk_report},
+      {control::keys::kPostAiThreadsInspect, &post_inspect},
+      {control::keys::kPostAiThreadsWalk, &post_walk},
+      {control::keys::kGetAiThreadsWalkReport, &get_walk_report},
   });
 }
 

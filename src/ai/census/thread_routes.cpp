@@ -190,21 +190,22 @@ base::Slot<ThreadRouteTiming>& thread_route_timing() {
   static base::Slot<ThreadRouteTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, thread_route_timing);
 
 base::Slot<ThreadProbes>& thread_probes() {
   static base::Slot<ThreadProbes> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, thread_probes);
 
 void install_thread_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/ai-threads", &get_threads},
-      {Method::Post, "/ai-threads/activate", &post_activate},
-      {Method::Get, "/ai-threads/settings", &get_settings},
-      {Method::Post, "/ai-threads/settings", &post_settings},
-      {Method::Get, "/ai-threads/wait", &get_wait},
-      {Method::Get, "/ai-threads/tabs", &get_tabs},
+      {control::keys::kGetAiThreads, &get_threads},
+      {control::keys::kPostAiThreadsActivate, &post_activate},
+      {control::keys::kGetAiThreadsSettings, &get_settings},
+      {control::keys::kPostAiThreadsSettings, &post_settings},
+      {control::keys::kGetAiThreadsWait, &get_wait},
+      {control::keys::kGetAiThreadsTabs, &get_tabs},
   });
 }
 

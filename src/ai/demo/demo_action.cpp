@@ -33,8 +33,7 @@ DemoCalls default_calls() {
     co_return co_await base::post_blocking("demo-command", std::move(send));
   };
   calls.exec = [](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    auto run = [command = std::move(command)] { return workspace::wsl_exec_velk(command); };
-    co_return co_await base::post_blocking("demo-exec", std::move(run));
+    co_return co_await workspace::wsl_exec_velk_async(std::move(command));
   };
   calls.host_url = [](std::uint16_t port) { return net::workspace_host_url(port); };
   calls.check_relay = []() -> boost::asio::awaitable<json> {
@@ -66,11 +65,13 @@ base::Slot<DemoCalls>& demo_calls() {
   static base::Slot<DemoCalls> slot(std::make_shared<const DemoCalls>(default_calls()));
   return slot;
 }
+TD_LIST_SLOT(ai, demo_calls);
 
 base::Slot<DemoTiming>& demo_timing() {
   static base::Slot<DemoTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, demo_timing);
 
 boost::asio::awaitable<json> demo_action(base::PortConfig ports, std::string action, std::string text) {
   DemoRun run{.ports = std::move(ports), .action = std::move(action), .text = std::move(text)};

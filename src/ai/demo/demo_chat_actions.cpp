@@ -169,6 +169,7 @@ base::Slot<DemoChatSteps>& demo_chat_steps() {
   static base::Slot<DemoChatSteps> slot(std::make_shared<const DemoChatSteps>(default_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, demo_chat_steps);
 
 std::string demo_send_click_js() { return std::string(demo_send_click_script_source()); }
 std::string demo_input_empty_js() { return std::string(demo_input_empty_script_source()); }

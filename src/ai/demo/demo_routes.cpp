@@ -60,7 +60,7 @@ std::optional<json> demo_wipe_refusal(const net::Request& request, std::string_v
 }
 
 void install_demo_routes() {
-  control::install_route_handlers({{control::Method::Post, "/demo/run", &post_demo_run}});
+  control::install_route_handlers({{control::keys::kPostDemoRun, &post_demo_run}});
 }
 
 }  // namespace td::ai::demo

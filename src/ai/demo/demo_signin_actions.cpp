@@ -245,6 +245,7 @@ base::Slot<DemoSigninParts>& demo_signin_parts() {
   static base::Slot<DemoSigninParts> slot(std::make_shared<const DemoSigninParts>(default_parts()));
   return slot;
 }
+TD_LIST_SLOT(ai, demo_signin_parts);
 
 boost::asio::awaitable<bool> run_signin_action(DemoRun& run) {
   const auto parts = demo_signin_parts().get();

@@ -180,11 +180,13 @@ base::Slot<HistorySources>& history_sources() {
   static base::Slot<HistorySources> slot(std::make_shared<const HistorySources>(live_sources()));
   return slot;
 }
+TD_LIST_SLOT(ai, history_sources);
 
 base::Slot<HistoryTiming>& history_timing() {
   static base::Slot<HistoryTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, history_timing);
 
 boost::asio::awaitable<json> ai_threads_history_impl() {
   const auto sources = history_sources().get();

@@ -69,10 +69,9 @@ boost::asio::awaitable<json> resume_answer(json body, bool intent, ResumeRun run
 }
 
 void install_history_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Post, "/ai-threads/resume", &post_resume},
-      {Method::Get, "/ai-threads/history", &get_history},
+      {control::keys::kPostAiThreadsResume, &post_resume},
+      {control::keys::kGetAiThreadsHistory, &get_history},
   });
 }
 

@@ -424,11 +424,13 @@ base::Slot<ResumeTiming>& resume_timing() {
   static base::Slot<ResumeTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, resume_timing);
 
 base::Slot<ResumeSteps>& resume_steps() {
   static base::Slot<ResumeSteps> slot(std::make_shared<const ResumeSteps>(live_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, resume_steps);
 
 bool codex_address_id(const std::string& sid) {
   return sid.size() == 36 && std::all_of(sid.begin(), sid.end(), [](unsigned char c) {

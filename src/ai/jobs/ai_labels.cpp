@@ -20,6 +20,7 @@ base::Slot<ReadyAisSource>& ready_ais_source() {
   static base::Slot<ReadyAisSource> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, ready_ais_source);
 
 TrayAiItems tray_ai_items() {
   const auto source = ready_ais_source().get();

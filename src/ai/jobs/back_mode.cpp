@@ -9,6 +9,7 @@
 #include "base/host_shim.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "workspace/editor/editor_exec.h"
 
 namespace td::ai {
@@ -44,18 +45,6 @@ std::string joined(const std::vector<std::string_view>& lines) {
     out += lines[i];
   }
   return out;
-}
-
-// The first n characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
 }
 
 }  // namespace
@@ -122,7 +111,7 @@ json back_mode_result(const BackRun& run, const std::string& type, const std::st
   const std::string answer = back_answer_text(run.text, type);
   json error;
   if (writer_conflict) error = kWriterConflict;
-  else if (!ok) error = first_chars(answer, 400);
+  else if (!ok) error = std::string(base::utf8_prefix(answer, 400));
   return {{"ok", ok},
           {"mode", "back"},
           {"type", type},

@@ -2,6 +2,7 @@
 
 #include "ai/census/tab_focus.h"
 #include "ai/jobs/job_table.h"
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "base/tasks.h"
 
@@ -22,23 +23,13 @@ BackgroundRunSteps default_steps() {
   return steps;
 }
 
-std::string quoted_list(const std::vector<std::string>& plan) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    out += plan[i];
-    out += '"';
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 base::Slot<BackgroundRunSteps>& background_run_steps() {
-  static base::Slot<BackgroundRunSteps> slot(std::make_shared<const BackgroundRunSteps>(default_steps()));
+  static base::Slot<BackgroundRunSteps> slot(base::unavailable, default_steps());
   return slot;
 }
+TD_LIST_SLOT(ai, background_run_steps);
 
 bool keep_front_requested(const json& body) {
   return body.is_object() && body.contains("focus") && body["focus"] == json(false);
@@ -75,7 +66,7 @@ boost::asio::awaitable<json> run_prompt_background(control::SharedApp app, json 
           all_ok = all_ok && ok;
           revealed.push_back({{"tid", tid}, {"ok", ok}});
         }
-        base::log("[ai-threads] focus:false restored the front tabs: {}", quoted_list(plan));
+        base::log("[ai-threads] focus:false restored the front tabs: {}", base::debug_form(plan));
         record = {{"ok", all_ok}, {"revealed", std::move(revealed)}, {"unchanged", plan.empty()}};
       }
     }

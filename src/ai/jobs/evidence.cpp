@@ -71,11 +71,13 @@ base::Slot<EvidenceSteps>& evidence_steps() {
       EvidenceSteps{&default_gained, &default_disk_sessions, &default_wait}));
   return slot;
 }
+TD_LIST_SLOT(ai, evidence_steps);
 
 base::Slot<EvidenceTiming>& evidence_timing() {
   static base::Slot<EvidenceTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, evidence_timing);
 
 json delivered_to_list(const std::vector<std::string>& gained, const json& sessions) {
   json list = json::array();

@@ -140,10 +140,10 @@ base::Slot<HookEventSeams>& hook_event_seams() {
   static base::Slot<HookEventSeams> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, hook_event_seams);
 
 void install_hook_event_routes() {
-  using control::Method;
-  control::install_route_handlers({{Method::Post, "/ai-threads/hook-event", &post_hook_event}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsHookEvent, &post_hook_event}});
   busy_turns().install(BusyTurns{.list = [] { return ai_threads_hook_busy(); }});
 }
 

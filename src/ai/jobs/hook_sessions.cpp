@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/utf8.h"
 #include "ai/jobs/job_table.h"
 
 namespace td::ai {
@@ -20,17 +21,6 @@ Table& table() {
 
 bool began_a_conversation(const HookSession& session) {
   return session.first_hook == "UserPromptSubmit" || session.first_hook == "SessionStart";
-}
-
-// The first `count` characters of a UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
 }
 
 }  // namespace
@@ -73,7 +63,7 @@ std::vector<std::string> ai_threads_hook_busy() {
   for (const HookSession& entry : t.entries) {
     const std::uint64_t age = now > entry.last_ms ? now - entry.last_ms : 0;
     if (!entry.in_turn || entry.last_ms == 0 || age >= kBusyWindowMs) continue;
-    busy.push_back(entry.ai + " " + first_chars(entry.sid, 8));
+    busy.push_back(entry.ai + " " + std::string(base::utf8_prefix(entry.sid, 8)));
   }
   return busy;
 }

@@ -199,14 +199,16 @@ boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
 }  // namespace
 
 base::Slot<InjectRouteSteps>& inject_route_steps() {
-  static base::Slot<InjectRouteSteps> slot(std::make_shared<const InjectRouteSteps>(default_steps()));
+  static base::Slot<InjectRouteSteps> slot(base::unavailable, default_steps());
   return slot;
 }
+TD_LIST_SLOT(ai, inject_route_steps);
 
 base::Slot<InjectRouteTiming>& inject_route_timing() {
   static base::Slot<InjectRouteTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, inject_route_timing);
 
 boost::asio::awaitable<json> ai_threads_inject(json body) {
   const auto steps = inject_route_steps().get();
@@ -261,8 +263,7 @@ boost::asio::awaitable<json> ai_threads_inject(json body) {
 }
 
 void install_inject_routes() {
-  using control::Method;
-  control::install_route_handlers({{Method::Post, "/ai-threads/inject", &post_inject}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsInject, &post_inject}});
 }
 
 }  // namespace td::ai

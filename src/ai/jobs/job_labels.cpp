@@ -6,6 +6,7 @@
 #include "ai/sid_lookup.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_stores.h"
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -15,20 +16,6 @@ namespace {
 using nlohmann::json;
 
 }  // namespace
-
-std::string quoted_tags(const std::vector<std::string>& tags) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (const char c : tags[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "]";
-}
 
 std::optional<DueLabel> job_label_due(json& job) {
   if (!job.is_object()) return std::nullopt;
@@ -51,7 +38,7 @@ std::optional<DueLabel> job_label_due(json& job) {
     job["label_dropped"] = give_up->reason;
     const std::string id = row_text(job, "job");
     base::log("[ai-threads] job {}: name '{}' / tags {} dropped ({}): {}", id.empty() ? "?" : id, name,
-              quoted_tags(tags), state, give_up->reason);
+              base::debug_form(tags), state, give_up->reason);
     return std::nullopt;
   }
   const auto& write = std::get<LabelStep::Write>(step.step);
@@ -70,7 +57,7 @@ void job_label_write(const std::optional<DueLabel>& due) {
   }
   if (!due->tags.empty()) {
     const TagsSave save = ai_threads_tags_set(due->key, due->tags, {});
-    base::log("[ai-threads] run-prompt tag(s) {} attached to its own conversation {}", quoted_tags(save.tags),
+    base::log("[ai-threads] run-prompt tag(s) {} attached to its own conversation {}", base::debug_form(save.tags),
               due->key);
   }
 }

@@ -25,7 +25,4 @@ std::optional<DueLabel> job_label_due(nlohmann::json& job);
 // Stores the name and tags under the conversation's key; call it after releasing the table.
 void job_label_write(const std::optional<DueLabel>& due);
 
-// A list for log lines: ["a", "b"], quotes and backslashes escaped.
-std::string quoted_tags(const std::vector<std::string>& tags);
-
 }  // namespace td::ai

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "ai/jobs/ai_labels.h"
 #include "ai/jobs/job_labels.h"
 #include "ai/shared_stores.h"
@@ -85,10 +87,6 @@ Table& table() {
   return t;
 }
 
-std::size_t utf8_chars(std::string_view text) {
-  return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 // Brings the finished order up to date with the table and drops the jobs that finished first
 // past the bound. A job that a late hook moved on again leaves the order until it ends again.
 void keep_finished_bounded(Table& t) {
@@ -121,7 +119,7 @@ std::string human_line(std::string_view state, std::string_view type) {
   if (state == "picking") return "waiting for the AI picker";
   if (state == "picked") return fmt::format("{} picked", label);
   if (state == "opening") {
-    const char first = label.empty() ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(label[0])));
+    const char first = label.empty() ? ' ' : base::to_lower(label[0]);
     const bool vowel = std::string_view("aeiou").find(first) != std::string_view::npos;
     return fmt::format("opening {} {} thread", vowel ? "an" : "a", label);
   }
@@ -204,6 +202,7 @@ base::Slot<JobClock>& job_clock() {
   static base::Slot<JobClock> slot(std::make_shared<const JobClock>(JobClock{.now_ms = wall_ms}));
   return slot;
 }
+TD_LIST_SLOT(ai, job_clock);
 
 std::uint64_t ai_now_ms() { return job_clock().get()->now_ms(); }
 
@@ -250,7 +249,7 @@ void ai_job_open(const std::string& id, const json& body) {
               {"target", target},
               {"type", object ? body.value("type", json()) : json()},
               {"source", object ? body.value("source", json()) : json()},
-              {"prompt_chars", prompt.is_string() ? utf8_chars(prompt.get_ref<const std::string&>()) : 0},
+              {"prompt_chars", prompt.is_string() ? base::utf8_length(prompt.get_ref<const std::string&>()) : 0},
               {"activity", nullptr}};
   with_job_table([&](JobMap& jobs) { jobs.try_emplace(id, std::move(job)); });
 }

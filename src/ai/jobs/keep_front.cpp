@@ -132,6 +132,7 @@ base::Slot<KeepFrontSeams>& keep_front_seams() {
   static base::Slot<KeepFrontSeams> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, keep_front_seams);
 
 boost::asio::awaitable<json> keep_front(bool keep, std::function<boost::asio::awaitable<json>()> delivery) {
   if (!keep) co_return co_await delivery();

@@ -87,6 +87,7 @@ base::Slot<LiveCheckSteps>& live_check_steps() {
   static base::Slot<LiveCheckSteps> slot(std::make_shared<const LiveCheckSteps>(default_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, live_check_steps);
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch(std::string webview_id,
                                                                                 std::vector<std::string> expected) {

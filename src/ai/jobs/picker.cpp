@@ -92,6 +92,7 @@ base::Slot<PickerSeams>& picker_seams() {
   static base::Slot<PickerSeams> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, picker_seams);
 
 // ---- the one-shot channel ----
 

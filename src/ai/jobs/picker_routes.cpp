@@ -65,8 +65,7 @@ boost::asio::awaitable<DispatchResult> post_pick(RouteCall& call) {
 }  // namespace
 
 void install_picker_routes() {
-  using control::Method;
-  control::install_route_handlers({{Method::Post, "/ai-threads/pick", &post_pick}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsPick, &post_pick}});
 }
 
 }  // namespace td::ai

@@ -97,17 +97,19 @@ base::Slot<RunPromptSteps>& run_prompt_steps() {
                      &default_inject_bound, &default_live_mismatch, &default_evidence, &default_wait}));
   return slot;
 }
+TD_LIST_SLOT(ai, run_prompt_steps);
 
 base::Slot<RunPromptPicker>& run_prompt_picker() {
   static base::Slot<RunPromptPicker> slot(std::make_shared<const RunPromptPicker>(RunPromptPicker{&default_pick}));
   return slot;
 }
+TD_LIST_SLOT(ai, run_prompt_picker);
 
 base::Slot<RunPromptNewThread>& run_prompt_new_thread() {
-  static base::Slot<RunPromptNewThread> slot(
-      std::make_shared<const RunPromptNewThread>(RunPromptNewThread{&default_new_thread}));
+  static base::Slot<RunPromptNewThread> slot(base::unavailable, RunPromptNewThread{&default_new_thread});
   return slot;
 }
+TD_LIST_SLOT(ai, run_prompt_new_thread);
 
 void install_run_prompt_road(std::function<bool(const std::string& type)> takes,
                              std::function<boost::asio::awaitable<json>(RunPromptRequest, std::string type)> road) {
@@ -122,6 +124,7 @@ base::Slot<RunPromptTiming>& run_prompt_timing() {
   static base::Slot<RunPromptTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, run_prompt_timing);
 
 RunPromptRequest read_run_prompt_request(const json& body, std::string job) {
   RunPromptRequest request;

@@ -65,6 +65,7 @@ base::Slot<RunPromptRouteSeams>& run_prompt_route_seams() {
       [](std::uint64_t hold_secs) { workspace::wake_editor_for_work(hold_secs); }, &default_keep_front}));
   return slot;
 }
+TD_LIST_SLOT(ai, run_prompt_route_seams);
 
 json run_prompt_accepted_answer(const std::string& job) {
   return {{"ok", true},
@@ -83,9 +84,8 @@ json run_prompt_accepted_answer(const std::string& job) {
 }
 
 void install_run_prompt_routes() {
-  using control::Method;
-  control::install_route_handlers({{Method::Post, "/ai-threads/run-prompt", &post_run_prompt},
-                                   {Method::Get, "/ai-threads/run-prompt/status", &get_run_prompt_status}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsRunPrompt, &post_run_prompt},
+                                   {control::keys::kGetAiThreadsRunPromptStatus, &get_run_prompt_status}});
   BackgroundRunSteps steps = *background_run_steps().get();
   steps.deliver = [](control::SharedApp app, json body, std::string job,
                      CensusContext context) -> boost::asio::awaitable<json> {

@@ -7,6 +7,7 @@
 #include "ai/sid_lookup.h"
 #include "ai/staged_labels.h"
 #include "ai/thread_cache.h"
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -75,7 +76,7 @@ boost::asio::awaitable<void> ai_job_stage_settle(std::string job_id, std::string
                                                                               : ai_now_ms()});
     ai_threads_job_patch(job_id, {{"stage_name", ""}, {"stage_tags", json::array()}, {"label_waits_for_tab", res}});
     base::log("[ai-threads] job {}: name '{}' / tags {} wait for the conversation in its own tab {}", job_id, name,
-              quoted_tags(tags), res);
+              base::debug_form(tags), res);
     co_return;
   }
   ai_threads_job_patch(job_id, {{"stage_name", ""},

@@ -45,6 +45,7 @@ base::Slot<WaitForHooksTiming>& wait_for_hooks_timing() {
   static base::Slot<WaitForHooksTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, wait_for_hooks_timing);
 
 json ai_job_wait_for_hooks(const std::string& job, const std::string& type, const json& extra, const json& result,
                            bool intent) {

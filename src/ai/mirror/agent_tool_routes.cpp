@@ -91,11 +91,10 @@ boost::asio::awaitable<DispatchResult> get_tools(RouteCall& call) {
 }  // namespace
 
 void install_agent_tool_routes() {
-  using control::Method;
-  control::install_route_handlers({{Method::Post, "/ai-threads/install", &post_install},
-                                   {Method::Post, "/ai-threads/uninstall", &post_uninstall},
-                                   {Method::Get, "/ai-threads/install/log", &get_install_log},
-                                   {Method::Get, "/ai-threads/tools", &get_tools}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsInstall, &post_install},
+                                   {control::keys::kPostAiThreadsUninstall, &post_uninstall},
+                                   {control::keys::kGetAiThreadsInstallLog, &get_install_log},
+                                   {control::keys::kGetAiThreadsTools, &get_tools}});
 }
 
 }  // namespace td::ai

@@ -60,17 +60,6 @@ std::optional<std::string> random_hex(std::size_t bytes) {
   return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // ---- jobs ----
 
 struct Job {
@@ -170,7 +159,7 @@ std::optional<std::int64_t> read_exit_code(std::string_view rest) {
 }
 
 bool has_line(std::string_view text, std::string_view word) {
-  for (const auto& line : split_lines(text)) {
+  for (const auto& line : base::split_lines(text)) {
     if (base::trim(line) == word) return true;
   }
   return false;
@@ -242,7 +231,7 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
       const auto end = text.rfind('\n');
       text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
       std::vector<std::string> lines;
-      for (auto line : split_lines(text)) {
+      for (auto line : base::split_lines(text)) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         lines.emplace_back(line);
       }
@@ -378,6 +367,7 @@ base::Slot<AgentToolSeams>& agent_tool_seams() {
   static base::Slot<AgentToolSeams> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, agent_tool_seams);
 
 void ai_threads_install_job_update(const std::string& job, const InstallJobChange& change) {
   Jobs& j = jobs();
@@ -394,7 +384,7 @@ void ai_threads_install_job_update(const std::string& job, const InstallJobChang
   } else if (const auto* final = std::get_if<JobFinal>(&change)) {
     entry.lines.push_back(final->exit_code ? fmt::format("--- exit code: {}", *final->exit_code)
                                            : std::string("--- exit code: timeout"));
-    for (const auto& line : split_lines(final->verify)) entry.lines.push_back(fmt::format("verify: {}", line));
+    for (const auto& line : base::split_lines(final->verify)) entry.lines.push_back(fmt::format("verify: {}", line));
     entry.done = true;
     entry.ok = final->ok;
   }

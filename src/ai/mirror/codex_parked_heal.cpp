@@ -28,9 +28,10 @@ std::atomic<bool>& codex_panel_stalled() {
 }
 
 base::Slot<std::function<void()>>& codex_parked_heal_starter() {
-  static base::Slot<std::function<void()>> slot;
+  static base::Slot<std::function<void()>> slot(base::unavailable, std::function<void()>{});
   return slot;
 }
+TD_LIST_SLOT(ai, codex_parked_heal_starter);
 
 void spawn_codex_parked_heal() {
   const auto start = codex_parked_heal_starter().get();

@@ -48,10 +48,9 @@ boost::asio::awaitable<DispatchResult> get_dom_debug(RouteCall&) {
 }  // namespace
 
 void install_dom_event_routes() {
-  using control::Method;
-  control::install_route_handlers({{Method::Post, "/ai-threads/dom-event", &post_dom_event},
-                                   {Method::Get, "/ai-threads/dom-events", &get_dom_events},
-                                   {Method::Get, "/ai-threads/dom-debug", &get_dom_debug}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsDomEvent, &post_dom_event},
+                                   {control::keys::kGetAiThreadsDomEvents, &get_dom_events},
+                                   {control::keys::kGetAiThreadsDomDebug, &get_dom_debug}});
 }
 
 }  // namespace td::ai

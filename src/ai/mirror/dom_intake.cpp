@@ -165,6 +165,7 @@ base::Slot<DomIntakeSeams>& dom_intake_seams() {
   }));
   return slot;
 }
+TD_LIST_SLOT(ai, dom_intake_seams);
 
 void ai_threads_ingest_dom_event(json event) {
   const auto seams = dom_intake_seams().get();

@@ -54,6 +54,7 @@ base::Slot<EventDrainTimings>& event_drain_timings() {
   static base::Slot<EventDrainTimings> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, event_drain_timings);
 
 std::size_t ai_threads_binding_live() { return binding_live().load(); }
 

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace td::ai {
 
@@ -22,18 +23,6 @@ constexpr std::uint64_t kSeedLimitSecs = 45;
 constexpr std::uint64_t kHookLimitSecs = 40;
 constexpr std::uint64_t kWatchLimitSecs = 20;
 constexpr std::string_view kUnreachable = "the workspace is not reachable yet";
-
-std::string first_chars(std::string_view text, std::size_t count) {
-  // Cut at a character boundary: count scalar values, not bytes.
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count) return std::string(text.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(text);
-}
 
 boost::asio::awaitable<std::optional<workspace::ExecResult>> run_script(std::string name, std::string command,
                                                                        std::uint64_t limit_secs) {
@@ -97,8 +86,9 @@ boost::asio::awaitable<void> remote_control_watch() {
   for (;;) {
     auto answer = co_await run_script("rc-watch", remote_control_watch_command(), kWatchLimitSecs);
     if (answer) {
-      const std::string outcome = *answer ? last_output_line(**answer)
-                                          : "check failed: " + first_chars(base::trim(answer->error()), 120);
+      const std::string outcome =
+          *answer ? last_output_line(**answer)
+                  : "check failed: " + std::string(base::utf8_prefix(base::trim(answer->error()), 120));
       if (outcome != last) {
         base::log("[ai-threads] remote control at startup: {}", outcome);
         last = outcome;
@@ -134,7 +124,7 @@ boost::asio::awaitable<void> ai_first_run_seed(std::string kind) {
   auto answer = co_await run_script(kind + "-seed", first_run_seed_command(kind), kSeedLimitSecs);
   if (!answer) co_return;
   if (!*answer) {
-    base::log("[ai-threads] {} first-run seed skipped ({})", kind, first_chars(base::trim(answer->error()), 120));
+    base::log("[ai-threads] {} first-run seed skipped ({})", kind, base::utf8_prefix(base::trim(answer->error()), 120));
     co_return;
   }
   const std::string line = last_output_line(**answer);

@@ -116,6 +116,7 @@ base::Slot<KimiRestoreSeams>& kimi_restore_seams() {
   static base::Slot<KimiRestoreSeams> slot(std::make_shared<const KimiRestoreSeams>(default_seams()));
   return slot;
 }
+TD_LIST_SLOT(ai, kimi_restore_seams);
 
 std::string kimi_history_pick_script(const std::string& title, const std::vector<std::string>& ids) {
   std::string script(kimi_history_pick_script_source());

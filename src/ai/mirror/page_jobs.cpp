@@ -61,6 +61,7 @@ base::Slot<PageJobsSeams>& page_jobs_seams() {
   static base::Slot<PageJobsSeams> slot(std::make_shared<const PageJobsSeams>(default_seams()));
   return slot;
 }
+TD_LIST_SLOT(ai, page_jobs_seams);
 
 boost::asio::awaitable<void> request_persistent_storage() {
   const auto seams = page_jobs_seams().get();

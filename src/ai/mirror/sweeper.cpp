@@ -68,6 +68,7 @@ base::Slot<SweeperStarters>& sweeper_starters() {
   static base::Slot<SweeperStarters> slot(std::make_shared<const SweeperStarters>(default_starters()));
   return slot;
 }
+TD_LIST_SLOT(ai, sweeper_starters);
 
 base::Slot<SweepTiming>& sweep_timing() {
   static base::Slot<SweepTiming> slot;

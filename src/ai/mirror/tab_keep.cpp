@@ -323,6 +323,7 @@ base::Slot<TabKeepSeams>& tab_keep_seams() {
   static base::Slot<TabKeepSeams> slot(std::make_shared<const TabKeepSeams>(default_seams()));
   return slot;
 }
+TD_LIST_SLOT(ai, tab_keep_seams);
 
 std::atomic<bool>& recovery_enabled() {
   static std::atomic<bool> on{true};

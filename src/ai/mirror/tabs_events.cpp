@@ -14,22 +14,6 @@ using nlohmann::json;
 
 constexpr std::size_t kWarmLabels = 6;
 
-// How many bytes at the end start a character that is not complete yet: a lead byte followed
-// only by continuation bytes, fewer than it announces.
-std::size_t unfinished_tail(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto byte = static_cast<unsigned char>(bytes[n - back]);
-    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    std::size_t need = 0;
-    if ((byte & 0xE0) == 0xC0) need = 2;
-    else if ((byte & 0xF0) == 0xE0) need = 3;
-    else if ((byte & 0xF8) == 0xF0) need = 4;
-    return need > back ? back : 0;
-  }
-  return 0;
-}
-
 std::uint64_t whole(const json& data, const char* key) {
   const auto it = data.find(key);
   if (it == data.end()) return 0;
@@ -44,9 +28,9 @@ std::uint64_t whole(const json& data, const char* key) {
 
 std::expected<std::vector<std::string>, std::string> TabsEventBuffer::push(std::string_view bytes) {
   carry_.append(bytes);
-  const std::size_t keep = unfinished_tail(carry_);
-  text_ += base::utf8_lossy(std::string_view(carry_).substr(0, carry_.size() - keep));
-  carry_.erase(0, carry_.size() - keep);
+  const std::size_t whole_bytes = base::utf8_without_cut_tail(carry_).size();
+  text_ += base::utf8_lossy(std::string_view(carry_).substr(0, whole_bytes));
+  carry_.erase(0, whole_bytes);
 
   std::vector<std::string> events;
   std::size_t start = 0;

@@ -199,6 +199,7 @@ base::Slot<TabsStreamTiming>& tabs_stream_timing() {
   static base::Slot<TabsStreamTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, tabs_stream_timing);
 
 unsigned next_tabs_backoff(unsigned secs) { return std::min(secs * 2, kMaxBackoff); }
 

@@ -105,6 +105,7 @@ base::Slot<WebviewFollowSeams>& webview_follow_seams() {
   static base::Slot<WebviewFollowSeams> slot(std::make_shared<const WebviewFollowSeams>(default_seams()));
   return slot;
 }
+TD_LIST_SLOT(ai, webview_follow_seams);
 
 void webview_follow_register_app(shell::AppHandle app) {
   std::lock_guard lock(app_mutex);

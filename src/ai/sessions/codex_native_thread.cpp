@@ -12,6 +12,7 @@ base::Slot<CodexNativeThreadTiming>& codex_native_thread_timing() {
   static base::Slot<CodexNativeThreadTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, codex_native_thread_timing);
 
 boost::asio::awaitable<nlohmann::json> codex_native_thread(nlohmann::json request) {
   using nlohmann::json;

@@ -1,7 +1,5 @@
 #include "ai/sessions/kimi_sessions.h"
 
-#include <glib.h>
-
 #include <map>
 #include <mutex>
 
@@ -9,6 +7,7 @@
 #include "ai/sessions/workspace_scripts.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "base/unicode_case.h"
 #include "base/utf8.h"
 #include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_ports.h"
@@ -21,14 +20,6 @@ using nlohmann::json;
 
 // Distinct titles seen in one run stay few; the bound only keeps a long run from growing without end.
 constexpr std::size_t kKimiCacheBound = 512;
-
-std::string unicode_lower(std::string_view text) {
-  const std::string valid = base::utf8_lossy(text);
-  gchar* lowered = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out = lowered != nullptr ? lowered : "";
-  g_free(lowered);
-  return out;
-}
 
 // The title without the blanks, full stops and ellipses a tab strip leaves where it cut it.
 std::string_view without_cut_marks(std::string_view text) {
@@ -92,7 +83,7 @@ std::optional<KimiSid> panel_match(const std::string& title, std::chrono::millis
 std::string_view kimi_index_script() { return kimi_index_script_source(); }
 
 std::string kimi_normalised(std::string_view text) {
-  const std::string lowered = unicode_lower(text);
+  const std::string lowered = base::unicode_lower(text);
   std::string out;
   bool blank = false;
   for (std::size_t at = 0; at < lowered.size();) {
@@ -159,7 +150,7 @@ boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(std::stri
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(std::string title,
                                                                               KimiLookupLimits limits) {
-  const std::string key = unicode_lower(base::trim_white_space(title));
+  const std::string key = base::unicode_lower(base::trim_white_space(title));
   if (key.empty()) co_return std::nullopt;
   auto& cache = kimi_cache();
   {

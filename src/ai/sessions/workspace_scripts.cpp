@@ -56,6 +56,7 @@ base::Slot<SessionScriptRunner>& session_script_runner() {
   static base::Slot<SessionScriptRunner> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, session_script_runner);
 
 boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_on_pool(
     std::string name, std::string command, std::chrono::milliseconds limit) {

@@ -37,11 +37,13 @@ base::Slot<AntigravityTiming>& antigravity_timing() {
   static base::Slot<AntigravityTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, antigravity_timing);
 
 base::Slot<AntigravityDeliverySteps>& antigravity_delivery_steps() {
   static base::Slot<AntigravityDeliverySteps> slot(std::make_shared<const AntigravityDeliverySteps>(default_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, antigravity_delivery_steps);
 
 std::string antigravity_compose_js(std::string_view prompt, bool submit) {
   const auto timing = antigravity_timing().get();

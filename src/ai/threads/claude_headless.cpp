@@ -109,6 +109,7 @@ base::Slot<ClaudeHeadlessSteps>& claude_headless_steps() {
       &ai_threads_activated, &default_refresh_census}));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_headless_steps);
 
 std::string claude_headless_command(std::string_view sid, std::string_view prompt) {
   // Base64 has no character a shell reads specially, and the session id is a UUID made here: the

@@ -68,6 +68,7 @@ base::Slot<ClaudeLegacySteps>& claude_legacy_steps() {
       ClaudeLegacySteps{.census = default_census, .open = default_open, .settle = default_settle}));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_legacy_steps);
 
 std::optional<std::string> claude_adoptable_tab(const json& census) {
   const json* groups = base::json_member(census, "groups");

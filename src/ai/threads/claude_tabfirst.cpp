@@ -169,6 +169,7 @@ base::Slot<ClaudeTabFirstSteps>& claude_tabfirst_steps() {
   }));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_tabfirst_steps);
 
 std::string claude_tabfirst_prefill_probe(std::string_view prompt) {
   std::string needle(base::utf8_prefix(prompt, 60));

@@ -135,6 +135,7 @@ base::Slot<ClaudeThreadSteps>& claude_thread_steps() {
       &default_has_verb, &default_backend_start, &default_tabfirst_start, &default_legacy, &default_wait}));
   return slot;
 }
+TD_LIST_SLOT(ai, claude_thread_steps);
 
 void install_claude_thread_road() {
   auto before = run_prompt_new_thread().get();

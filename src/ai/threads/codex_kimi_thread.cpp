@@ -27,6 +27,7 @@
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/utf8.h"
 
 namespace td::ai {
 namespace {
@@ -82,14 +83,9 @@ void add_census_sessions(const std::optional<json>& census, std::set<std::string
   }
 }
 
-// The compact JSON of a value cut at `limit` characters, never inside a character.
+// The compact JSON of a value cut to its first `limit` characters.
 std::string cut_json(const json& value, std::size_t limit) {
-  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
+  return std::string(base::utf8_prefix(value.dump(-1, ' ', false, json::error_handler_t::replace), limit));
 }
 
 // The claim of the tab a delivery types into, from its finding to the end of the typing.
@@ -422,11 +418,13 @@ base::Slot<CodexKimiThreadSteps>& codex_kimi_thread_steps() {
   static base::Slot<CodexKimiThreadSteps> slot(std::make_shared<const CodexKimiThreadSteps>(default_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, codex_kimi_thread_steps);
 
 base::Slot<CodexKimiThreadTiming>& codex_kimi_thread_timing() {
   static base::Slot<CodexKimiThreadTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, codex_kimi_thread_timing);
 
 std::optional<json> fresh_tab_candidate(const std::vector<json>& rows, const PreOpenTabs& before) {
   for (const json& row : rows) {

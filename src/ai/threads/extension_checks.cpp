@@ -46,6 +46,7 @@ base::Slot<ExtensionCheckSeams>& extension_check_seams() {
   static base::Slot<ExtensionCheckSeams> slot(std::make_shared<const ExtensionCheckSeams>(default_seams()));
   return slot;
 }
+TD_LIST_SLOT(ai, extension_check_seams);
 
 std::optional<std::string_view> ai_extension_id(std::string_view kind) {
   if (kind == "claude") return "anthropic.claude-code";

@@ -51,11 +51,13 @@ base::Slot<FirstRunTiming>& first_run_timing() {
   static base::Slot<FirstRunTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, first_run_timing);
 
 base::Slot<FirstRunCollect>& first_run_collect() {
   static base::Slot<FirstRunCollect> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, first_run_collect);
 
 void forget_codex_first_run() {
   codex_done.store(false);

@@ -76,11 +76,13 @@ base::Slot<NewClaudeSteps>& new_claude_steps() {
   static base::Slot<NewClaudeSteps> slot(std::make_shared<const NewClaudeSteps>(editor_new_claude_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, new_claude_steps);
 
 base::Slot<NewClaudeTiming>& new_claude_timing() {
   static base::Slot<NewClaudeTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, new_claude_timing);
 
 boost::asio::awaitable<json> ai_threads_new_claude_impl() {
   const auto steps = new_claude_steps().get();

@@ -147,6 +147,7 @@ base::Slot<KeybindingTiming>& keybinding_timing() {
   static base::Slot<KeybindingTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, keybinding_timing);
 
 boost::asio::awaitable<json> ai_threads_new_tab_via_keybinding(std::string kind) {
   co_return co_await ai_threads_new_tab_via_keybinding(std::move(kind), editor_keybinding_steps());

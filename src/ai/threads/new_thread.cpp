@@ -55,6 +55,7 @@ base::Slot<NewThreadSteps>& new_thread_steps() {
   static base::Slot<NewThreadSteps> slot(std::make_shared<const NewThreadSteps>(default_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, new_thread_steps);
 
 NewThreadAsk read_new_thread_ask(const json& body, const json& settings) {
   static const json empty = json::object();

@@ -155,11 +155,13 @@ base::Slot<NewTabWatchTiming>& new_tab_watch_timing() {
   static base::Slot<NewTabWatchTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, new_tab_watch_timing);
 
 base::Slot<CommandOpenSteps>& command_open_steps() {
   static base::Slot<CommandOpenSteps> slot(std::make_shared<const CommandOpenSteps>(live_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, command_open_steps);
 
 std::string codex_panel_nonce(std::uint64_t now_ms) { return fmt::format("velk={}", now_ms); }
 

@@ -66,11 +66,13 @@ base::Slot<FallbackSteps>& fallback_steps() {
   static base::Slot<FallbackSteps> slot(std::make_shared<const FallbackSteps>(editor_fallback_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, fallback_steps);
 
 base::Slot<FallbackTiming>& fallback_timing() {
   static base::Slot<FallbackTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, fallback_timing);
 
 boost::asio::awaitable<json> open_by_fallback(NewThreadRequest request) {
   const auto steps = fallback_steps().get();

@@ -296,6 +296,7 @@ base::Slot<NewThreadRouteSteps>& new_thread_route_steps() {
   static base::Slot<NewThreadRouteSteps> slot(std::make_shared<const NewThreadRouteSteps>(default_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, new_thread_route_steps);
 
 const TuiKind* tui_kind(std::string_view kind) {
   for (const TuiKind& entry : kTuiKinds) {
@@ -347,9 +348,8 @@ std::optional<std::pair<std::string, std::vector<std::string>>> tui_program(std:
 }
 
 void install_new_thread_routes() {
-  using control::Method;
-  control::install_route_handlers({{Method::Post, "/ai-threads/new", &post_new},
-                                   {Method::Post, "/ai-threads/new-tui", &post_new_tui}});
+  control::install_route_handlers({{control::keys::kPostAiThreadsNew, &post_new},
+                                   {control::keys::kPostAiThreadsNewTui, &post_new_tui}});
 }
 
 }  // namespace td::ai

@@ -71,11 +71,13 @@ base::Slot<SettleTiming>& settle_timing() {
   static base::Slot<SettleTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, settle_timing);
 
 base::Slot<SettleSteps>& settle_steps() {
   static base::Slot<SettleSteps> slot(std::make_shared<const SettleSteps>(live_settle_steps()));
   return slot;
 }
+TD_LIST_SLOT(ai, settle_steps);
 
 std::string settle_strip_script(std::int64_t home_group) {
   return shell::script_call(settle_strip_script_source(), home_group < 0 ? 0 : home_group);

@@ -20,6 +20,7 @@
 #include "ai/wiki/wiki_delivered.h"
 #include "ai/wiki/wiki_names.h"
 #include "ai/wiki_thread_stores.h"
+#include "base/debug_form.h"
 #include "base/log.h"
 #include "base/tasks.h"
 
@@ -47,20 +48,6 @@ std::optional<std::uint64_t> count_of(const json& object, const char* name) {
 // for ids at the ends of the range.
 std::int64_t discussion_seen_id(std::int64_t id) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(-1000000) - static_cast<std::uint64_t>(id));
-}
-
-std::string quoted_list(const std::vector<std::string>& keys) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (char c : keys[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "]";
 }
 
 void suggest(const std::string& sid, const std::string& repo, const json& links, std::uint64_t now) {
@@ -241,7 +228,7 @@ boost::asio::awaitable<void> ai_threads_wiki_poll() {
   update_watch_stats(links, routed, ai_now_ms());
 
   if (routed.empty()) co_return;
-  base::log("[ai-threads] wiki issues: routed {} notification(s) into {}", routed.size(), quoted_list(routed));
+  base::log("[ai-threads] wiki issues: routed {} notification(s) into {}", routed.size(), base::debug_form(routed));
   if (auto_inject) {
     const std::set<std::string> keys(routed.begin(), routed.end());
     for (const auto& key : keys) {

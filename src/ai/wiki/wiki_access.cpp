@@ -104,6 +104,7 @@ base::Slot<WikiKeySource>& wiki_key_source() {
   static base::Slot<WikiKeySource> slot;
   return slot;
 }
+TD_LIST_SLOT(ai, wiki_key_source);
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_wiki_key() {
   auto& slot = key_slot();

@@ -96,11 +96,10 @@ std::string wiki_repos_path(std::string_view query) {
 }
 
 void install_wiki_issue_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/ai-threads/issue-queue", &get_issue_queue},
-      {Method::Post, "/ai-threads/issue-inject", &post_issue_inject},
-      {Method::Get, "/ai-threads/wiki-repos", &get_wiki_repos},
+      {control::keys::kGetAiThreadsIssueQueue, &get_issue_queue},
+      {control::keys::kPostAiThreadsIssueInject, &post_issue_inject},
+      {control::keys::kGetAiThreadsWikiRepos, &get_wiki_repos},
   });
 }
 

@@ -154,5 +154,6 @@ base::Slot<TrayActions>& tray_actions() {
   static base::Slot<TrayActions> slot;
   return slot;
 }
+TD_LIST_SLOT(app, tray_actions);
 
 }  // namespace td::app

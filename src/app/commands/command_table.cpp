@@ -327,7 +327,30 @@ CommandResult not_available_answer(const CommandDef& def) {
   }
 }
 
-// Reads the arguments, runs the owner's answer and replies (on the thread the caller chose).
+// A task command's answer: awaited where its owner's answer is awaitable (set-up's, whose
+// commands may wait for a whole set-up run), otherwise the owner's answer on the blocking pool.
+boost::asio::awaitable<CommandResult> answer_task(const CommandDef& def, const CommandArgs& args,
+                                                  const shell::AppHandle& app) {
+  if (def.owner == Owner::setup) co_return co_await setup::run_command(std::string(def.name), args.values(), app);
+  auto blocking = [&def, &args, &app] { return answer(def, args, app); };
+  co_return co_await base::post_blocking(std::string(def.name), std::move(blocking));
+}
+
+CommandResult failed_answer(const CommandDef& def, const std::exception& e) {
+  base::log("[invoke] {} failed: {}", def.name, e.what());
+  return std::unexpected(fmt::format("{} failed: {}", def.name, e.what()));
+}
+
+void send_answer(const CommandDef& def, CommandResult result, shell::InvokeResponder& reply) {
+  if (!result && result.error() == base::kNotAvailable) result = not_available_answer(def);
+  if (result) {
+    reply.resolve_ordered(*result);
+  } else {
+    reply.reject(result.error());
+  }
+}
+
+// Reads the arguments, runs the owner's answer and replies, on the main thread.
 void run_call(const CommandDef& def, const nlohmann::json& payload, shell::InvokeResponder& reply,
               const shell::AppHandle& app) {
   auto args = read_command_args(def, payload);
@@ -336,15 +359,26 @@ void run_call(const CommandDef& def, const nlohmann::json& payload, shell::Invok
   try {
     result = answer(def, *args, app);
   } catch (const std::exception& e) {
-    base::log("[invoke] {} failed: {}", def.name, e.what());
-    result = std::unexpected(fmt::format("{} failed: {}", def.name, e.what()));
+    result = failed_answer(def, e);
   }
-  if (!result && result.error() == base::kNotAvailable) result = not_available_answer(def);
-  if (result) {
-    reply.resolve_ordered(*result);
-  } else {
-    reply.reject(result.error());
+  send_answer(def, std::move(result), reply);
+}
+
+// The same for a task command, as a task of the run time.
+boost::asio::awaitable<void> run_task(const CommandDef& def, nlohmann::json payload, shell::InvokeResponder reply,
+                                      shell::AppHandle app) {
+  auto args = read_command_args(def, payload);
+  if (!args) {
+    reply.reject(args.error());
+    co_return;
   }
+  CommandResult result = std::unexpected(std::string(base::kNotAvailable));
+  try {
+    result = co_await answer_task(def, *args, app);
+  } catch (const std::exception& e) {
+    result = failed_answer(def, e);
+  }
+  send_answer(def, std::move(result), reply);
 }
 
 }  // namespace
@@ -441,11 +475,10 @@ void CommandTable::handle(shell::InvokeCall call, shell::InvokeResponder reply, 
   const CommandDef* def = find_command(call.command);
   if (!def) return reply.reject(shell::no_such_command_error(call.command));
   if (def->runs == Runs::main) return run_call(*def, call.args, reply, app);
-  // A task command may wait on the outside world (child processes, requests): it runs on the
-  // blocking pool, so that it holds neither the event loop nor the async run time.
-  base::spawn_blocking(std::string(def->name), [def, args = std::move(call.args), reply = std::move(reply), app]() mutable {
-    run_call(*def, args, reply, app);
-  });
+  // A task command may wait on the outside world (child processes, requests, a set-up run): it
+  // holds neither the event loop nor a thread of the run time, and blocking work of its owner runs
+  // on the blocking pool.
+  base::spawn_task(std::string(def->name), run_task(*def, std::move(call.args), std::move(reply), app));
 }
 
 shell::InvokeHandler CommandTable::invoke_handler(shell::AppHandle app) const {

@@ -108,8 +108,4 @@ class CommandTable {
 
 CommandTable& command_table();
 
-// Plugs the command table, the capability check and the main window's hooks into the
-// application run (run_parts.h). The entry calls it once before app::run().
-void install_run_parts();
-
 }  // namespace td::app

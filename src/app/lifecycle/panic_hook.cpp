@@ -196,9 +196,6 @@ void install_panic_hook() {
     for (int number : kFatalSignals) {
       sigaction(number, &action, &state.previous[static_cast<size_t>(number)]);
     }
-    // A task's escaping exception is a panic of that task, told to telemetry like any other.
-    base::set_task_failure_reporter(
-        [](std::string_view task, std::string_view message) { report_panic(task, "<unknown>", message); });
   });
 }
 

@@ -2,17 +2,19 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 
 #include "ai/ai.h"
 #include "app/commands/command_table.h"
 #include "app/window/deep_links.h"
 #include "app/lifecycle/exit_handling.h"
+#include "app/lifecycle/process_state.h"
 #include "app/window/main_window.h"
 #include "app/lifecycle/reverse_proxy_task.h"
-#include "app/lifecycle/setup_services.h"
 #include "app/window/shortcuts.h"
 #include "base/build_info.h"
 #include "base/log.h"
@@ -23,13 +25,13 @@
 #include "control/api_starters.h"
 #include "desktop/desktop.h"
 #include "health/health.h"
+#include "proxy/dev_file_server.h"
 #include "setup/setup.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "syscare/syscare.h"
 #include "telemetry/telemetry.h"
 #include "updater/updater.h"
-#include "webview/front_links.h"
 #include "webview/supervision.h"
 #include "windows/windows.h"
 #include "workspace/runtime/runtime.h"
@@ -38,12 +40,10 @@ namespace td::app {
 
 namespace asio = boost::asio;
 
-SetupServices& setup_services() {
-  static SetupServices services;
-  return services;
-}
-
 namespace {
+
+using Service = std::function<void(const shell::AppHandle&)>;
+using EventHandler = std::function<void(const shell::AppHandle&, const nlohmann::json& payload)>;
 
 // A service started as a task on the shared run time, never awaited.
 void as_task(const Service& service, const shell::AppHandle& app) {
@@ -82,8 +82,6 @@ asio::awaitable<void> bridge_version_title(shell::AppHandle) {
 
 void start_control_api(const shell::AppHandle& app, std::uint16_t control_port) {
   asio::post(base::runtime(), [app, control_port] {
-    base::register_control_app(app);
-    ai::start_thread_workers(app);
     if (auto started = control::api_starters().get()->control_api(app, control_port); !started) {
       base::log("[app] control API: {}", started.error());
     }
@@ -99,13 +97,11 @@ void show_main_window(const shell::AppHandle& app) {
 
 void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base::PortConfig& ports,
                const RunOptions& options) {
-  auto& s = setup_services();
   telemetry::first_launch();
   telemetry::launch_checks();
   setup_deep_links(app, links, options.timing);
   shell::mark_main_thread();
   as_task(&desktop::start_launch_policy_watch, app);
-  webview::register_front_hooks(app);
   as_task(&updater::announce_update_after_relaunch, app);
   desktop::start_host_setup(app);
   desktop::start_annotate_hotkeys(app);
@@ -162,9 +158,9 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   base::spawn_task("sample-prompt-refresh", sample_prompt_refresh(app));
   as_task(&bridge::show_window_on_launch, app);
   base::spawn_task("bridge-version-title", bridge_version_title(app));
-  setup::start_launch_tasks(app);
-  const bool dev_server = s.dev_file_server(app);
-  (void)dev_server;  // it serves from its own task once bound
+  setup::start_launch_tasks(app, {.prev_run_unclean = prev_run_unclean()});
+  // The development file server serves from its own task once bound.
+  (void)proxy::start_dev_file_server();
 
   create_td_main_window(app);
   start_heartbeat(options.timing);

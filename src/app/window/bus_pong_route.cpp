@@ -16,7 +16,7 @@ boost::asio::awaitable<control::DispatchResult> post_bus_pong(control::RouteCall
 }  // namespace
 
 void install_bus_pong_route() {
-  control::install_route_handlers({{control::Method::Post, "/ui/_bus-pong", &post_bus_pong}});
+  control::install_route_handlers({{control::keys::kPostUiBusPong, &post_bus_pong}});
 }
 
 }  // namespace td::app

@@ -164,7 +164,7 @@ void guard_main_frame_linux(WebKitWebView* view, WebKitLoadEvent event, gpointer
   if (!uri || !main_frame_load_is_outside(uri)) return;
   const std::string text = uri;
   webkit_web_view_stop_loading(view);
-  base::log("[webview] top_level_nav intercepted ({}ch): {}", g_utf8_strlen(text.c_str(), -1), base::utf8_prefix(text, 200));
+  base::log("[webview] top_level_nav intercepted ({}ch): {}", base::utf8_length(text), base::utf8_prefix(text, 200));
   dispatch_url_event(static_cast<GuardData*>(data)->app, text, "top_level_nav", false);
 }
 
@@ -269,7 +269,7 @@ std::string shell_page_url() {
   const char* raw = std::getenv("TD_DEV_SHELL");
   const std::string value = raw ? raw : "";
   const std::string trimmed(base::trim(value));
-  if (trimmed.empty() || !g_utf8_validate(value.c_str(), -1, nullptr)) return shell::app_url("/index.html");
+  if (trimmed.empty() || !base::is_valid_utf8(value)) return shell::app_url("/index.html");
   GError* error = nullptr;
   const std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(g_uri_parse(trimmed.c_str(), G_URI_FLAGS_ENCODED, &error),
                                                           g_uri_unref);

@@ -33,21 +33,6 @@ std::atomic<bool>& fs_was_maximized() {
   return value;
 }
 
-std::mutex& timing_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-FullscreenTiming& timing_slot() {
-  static FullscreenTiming timing;
-  return timing;
-}
-
-FullscreenTiming fullscreen_timing() {
-  std::lock_guard lock(timing_mutex());
-  return timing_slot();
-}
-
 std::shared_ptr<shell::Window> td_window() {
   auto window = shell::Shell::instance().window("td");
   return window && window->alive() ? window : nullptr;
@@ -161,10 +146,11 @@ double next_zoom(double current, double delta) {
   return std::round(clamped * 10) / 10;  // std::round takes halves away from zero
 }
 
-void set_fullscreen_timing(FullscreenTiming timing) {
-  std::lock_guard lock(timing_mutex());
-  timing_slot() = timing;
+base::Slot<FullscreenTiming>& fullscreen_timing() {
+  static base::Slot<FullscreenTiming> slot;
+  return slot;
 }
+TD_LIST_SLOT(app, fullscreen_timing);
 
 void install_window_shortcuts(GtkWindow* window, shell::AppHandle app) {
   g_signal_connect_data(window, "key-press-event", G_CALLBACK(on_key_press), new shell::AppHandle(std::move(app)),
@@ -233,7 +219,7 @@ void linux_leave_fullscreen(const std::shared_ptr<shell::Window>& window, const 
   auto follow = std::make_unique<LeaveFollowUp>();
   follow->window = window;
   follow->was_maximized = fs_was_maximized().exchange(false);
-  follow->timing = fullscreen_timing();
+  follow->timing = *fullscreen_timing().get();
   const auto retry = static_cast<guint>(follow->timing.retry.count());
   g_timeout_add(retry, follow_up_step, follow.release());
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/slot.h"
 #include "shell/app_shell.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -37,7 +38,7 @@ struct FullscreenTiming {
   std::chrono::milliseconds retry{300};
   std::chrono::milliseconds remaximize_pause{100};
 };
-void set_fullscreen_timing(FullscreenTiming timing);
+base::Slot<FullscreenTiming>& fullscreen_timing();
 
 // Installs the key handler on the main window's native window: zoom keys, Ctrl+Shift+I, F11 and
 // Escape act on the window and web view labelled "td". Main thread.

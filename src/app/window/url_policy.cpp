@@ -136,7 +136,8 @@ std::string app_link_address(std::string_view link) {
   text = text.substr(0, text.find_first_of("?#"));
   while (starts_with(text, "//")) text.remove_prefix(2);
   const std::string decoded = base::percent_decode(text);
-  if (!g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr)) return std::string(text);
+  // Escapes that decode to bytes of no UTF-8 text, or to a NUL, leave the address as it came.
+  if (!base::is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::string(text);
   return decoded;
 }
 

@@ -1,11 +1,26 @@
 #include "control/routes/route_rows.h"
 
-// The agent harness's routes, answered by the front door before the dispatcher; listed here.
+#include <string>
+#include <utility>
+
+#include "agents/agents.h"
+
+// The agent harness's routes: one family of every method, which the front door hands over whole
+// before its own rules; the rows below only list the routes.
 
 namespace td::control::routes {
+namespace {
+
+boost::asio::awaitable<DispatchResult> agent_harness(RouteCall& call) {
+  co_return co_await agents::handle_request(std::string(call.method), std::string(call.path), std::string(call.query),
+                                            std::move(call.request), call.app);
+}
+
+}  // namespace
 
 void register_ai_account_routes(RouteTable& table) {
   using enum Method;
+  table.add_family(kAgents, "/agents/", &agent_harness);
   add_rows(table, "AI Accounts", {
       {Post, "/agents/apikey", nullptr, "Store an API key for an agent that signs in with a key."},
       {Get, "/agents/bar", nullptr, "The AI accounts bar: each agent with its sign-in state, for the title bar."},

@@ -30,9 +30,9 @@ std::string_view made_line(Method method, std::string_view path) {
 void add_row(RouteTable& table, const Row& row) {
   if (!row.feature) return;
   if (row.prefix) {
-    table.add_prefix(*row.feature, row.method, row.path, row.handler);
+    table.add_prefix(*row.feature, row.key.method, row.key.path, row.handler);
   } else {
-    table.add(*row.feature, row.method, row.path, row.handler);
+    table.add(*row.feature, row.key.method, row.key.path, row.handler);
   }
 }
 
@@ -41,8 +41,8 @@ void add_row(RouteTable& table, const Row& row) {
 void add_rows(RouteTable& table, std::string_view category, std::initializer_list<Row> rows) {
   for (const Row& row : rows) {
     add_row(table, row);
-    table.list({method_name(row.method), row.path, category,
-                row.doc.empty() ? made_line(row.method, row.path) : row.doc, row.rich});
+    table.list({method_name(row.key.method), row.key.path, category,
+                row.doc.empty() ? made_line(row.key.method, row.key.path) : row.doc, row.rich, row.hint});
   }
 }
 

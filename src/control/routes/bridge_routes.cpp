@@ -16,17 +16,17 @@ void register_bridge_routes(RouteTable& table) {
       {Post, "/vb/permissions/request", &kBridge, "Ask the user for a bridge permission."},
       {Post, "/vb/permissions/revoke", &kBridge},
       {Get, "/vb/process", &kBridge},
-      {Get, "/vb/relay", &kBridge},
+      {keys::kGetVbRelay, &kBridge},
       {Get, "/vb/settings", &kBridge},
       {Post, "/vb/settings", &kBridge},
       {Post, "/vb/show", &kBridge, "Bring the companion bridge app to the front."},
       {Post, "/vb/toast-ack", &kBridge},
       {Post, "/vb/verb", &kBridge, "Run one verb of the companion bridge app."},
       {Get, "/vb/workspace-direct", &kBridge, "Whether the bridge command works from inside the workspace."},
-      {Post, "/direct/command", &kDirectApi,
+      {keys::kPostDirectCommand, &kDirectApi,
        "Run a shell command in the workspace (folded from the retired direct API)."},
-      {Get, "/direct/health", &kDirectApi, "Liveness of the folded direct API with the control and proxy ports."},
-      {Get, "/direct/status", &kDirectApi},
+      {keys::kGetDirectHealth, &kDirectApi, "Liveness of the folded direct API with the control and proxy ports."},
+      {keys::kGetDirectStatus, &kDirectApi},
   });
 }
 

@@ -18,7 +18,7 @@ void register_browser_window_routes(RouteTable& table) {
        {11, "public", "label string!; action string!; url string",
         "Navigate a standalone browser window: back, forward, reload, go {url}, move, new-tab, switch-tab, "
         "close-tab."}},
-      {Post, "/tbw/open", &kBrowserWindows,
+      {keys::kPostTbwOpen, &kBrowserWindows,
        "Open a URL in a standalone browser window.", nullptr,
        {8, "public", "url string!",
         "Open a URL in a standalone Tessaren browser window."}},

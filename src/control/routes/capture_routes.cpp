@@ -24,7 +24,7 @@ void register_capture_routes(RouteTable& table) {
        "The sources native recording can capture.", nullptr,
        {58, "public", "",
         "The screens and windows native recording can capture."}},
-      {Post, "/recording/native/start", &kCapture,
+      {keys::kPostRecordingNativeStart, &kCapture,
        "Start a native screen recording.", nullptr,
        {59, "public",
         "source string; engine string; cursor boolean; border boolean; codec string; container string; fps number; "

@@ -3,10 +3,13 @@
 #include "control/route_table.h"
 
 // The features that own the control API's routes: the module that serves each group of routes
-// and how its routes answer while that module is not in this build. Grouped as the modules
-// took them over.
+// and how its routes answer while that module is not in this build, or while the routes are still
+// to come in a module that is (pending). Grouped as the modules took them over.
 
 namespace td::control::routes {
+
+// The agent harness: every "/agents/..." request, whatever its method.
+inline constexpr Feature kAgents{"agents", "the agent harness", 404};
 
 // The route manifest; liveness, the running build, the debugging port, the console and the log
 // tail; the ports; the pages held in the program, the icon, the window pages and the page build.
@@ -24,7 +27,7 @@ inline constexpr Feature kDoctor{"health", "The Doctor and its diagnostics"};
 inline constexpr Feature kProxy{"proxy", "The reverse proxy restart"};
 inline constexpr Feature kDictation{"desktop", "Dictation"};
 inline constexpr Feature kGpuTelemetry{"telemetry", "Web-view GPU telemetry"};
-inline constexpr Feature kRestart{"app", "Restarting the application"};
+inline constexpr Feature kRestart{.module = "app", .name = "Restarting the application", .pending = true};
 
 // The companion bridge app: its health, discovery, settings, permissions and verbs.
 inline constexpr Feature kBridge{"bridge", "The companion bridge"};
@@ -47,8 +50,11 @@ inline constexpr Feature kThreadEvents{"ai", "AI-thread events"};
 // Inspecting one thread's tab and walking every tab.
 inline constexpr Feature kInspection{"ai", "Thread inspection"};
 
-// The workspace's lifecycle and readers under their historic container paths.
+// The workspace's lifecycle and readers under their historic container paths; the readers of its
+// logs, environment, ports and disk are still to come.
 inline constexpr Feature kContainer{"workspace", "The workspace machine routes"};
+inline constexpr Feature kContainerLater{
+    .module = "workspace", .name = "The workspace machine routes", .pending = true};
 
 // New AI threads, terminal threads and the answer of the AI picker.
 inline constexpr Feature kNewThreads{"ai", "Opening AI threads"};
@@ -93,7 +99,7 @@ inline constexpr Feature kWorkspace{"workspace", "Workspace commands and health"
 inline constexpr Feature kUpdates{"updater", "Updates and image migration"};
 
 // The dock command wire, the dock and the title-bar widgets.
-inline constexpr Feature kDock{"control", "The dock and title-bar widgets"};
+inline constexpr Feature kDock{.module = "control", .name = "The dock and title-bar widgets", .pending = true};
 
 // The workspace machine's status, the wedge probe and the wake watcher.
 inline constexpr Feature kWake{"health", "The wake watcher"};
@@ -114,35 +120,42 @@ inline constexpr Feature kSystem{"syscare", "System care and restarts"};
 // Host set-up, start at login, the GPU preference and port-forward hints.
 inline constexpr Feature kHostSetup{"desktop", "Host set-up"};
 
-// The cloud session, the auth proxy and the user's profile.
+// The cloud session, the auth proxy and the user's profile; the token, the proxy and the profile
+// are still to come.
 inline constexpr Feature kCloud{"cloud", "The cloud session"};
+inline constexpr Feature kCloudLater{.module = "cloud", .name = "The cloud session", .pending = true};
 
 // Permission prompts of the companion bridge.
-inline constexpr Feature kPermissions{"cloud", "Permission prompts"};
+inline constexpr Feature kPermissions{.module = "cloud", .name = "Permission prompts", .pending = true};
 
 // Evaluating script in the application's pages and the editor's frames.
 inline constexpr Feature kEval{"webview", "Page evaluation"};
 
 // Synthetic clicks, the AI cursor and the web inspector.
-inline constexpr Feature kInput{"webview", "Synthetic input"};
+inline constexpr Feature kInput{.module = "webview", .name = "Synthetic input", .pending = true};
 
 // Editor commands, reloading the editor and injecting files into the workspace.
-inline constexpr Feature kEditorCommands{"workspace", "Editor commands"};
+inline constexpr Feature kEditorCommands{.module = "workspace", .name = "Editor commands", .pending = true};
 
-// Opening URLs in a browser of the desktop and the browser picker.
+// Opening URLs in a browser of the desktop and the browser picker; only the opening in a named
+// profile is built yet.
 inline constexpr Feature kOpenUrl{"control", "Opening URLs"};
+inline constexpr Feature kOpenUrlLater{.module = "control", .name = "Opening URLs", .pending = true};
 
 // Whether a page may be embedded, and the web-view and wiki proxies.
 inline constexpr Feature kEmbed{"windows", "Web-view embedding and proxies"};
 
 // URL-routing preferences and browser profiles.
-inline constexpr Feature kUrlRouting{"control", "URL-routing preferences"};
+inline constexpr Feature kUrlRouting{.module = "control", .name = "URL-routing preferences", .pending = true};
 
-// The UI command bus, toasts and the application's windows.
+// The UI command bus, toasts and the application's windows; only the bus's pong is built yet.
 inline constexpr Feature kUiBus{"control", "The UI command bus"};
+inline constexpr Feature kUiBusLater{.module = "control", .name = "The UI command bus", .pending = true};
 
-// Web views, panes and panels of the application.
+// Web views, panes and panels of the application; only the reload of error pages and the demo run
+// are built yet.
 inline constexpr Feature kPanes{"webview", "Web-view panes"};
+inline constexpr Feature kPanesLater{.module = "webview", .name = "Web-view panes", .pending = true};
 
 // Standalone browser windows.
 inline constexpr Feature kBrowserWindows{"windows", "Standalone browser windows"};
@@ -151,8 +164,10 @@ inline constexpr Feature kBrowserWindows{"windows", "Standalone browser windows"
 inline constexpr Feature kAnnotate{"desktop", "The annotate tool"};
 inline constexpr Feature kCapture{"diagnostics", "Screenshots and recording"};
 
-// The test harness's routes and the developers' probes.
+// The test harness's routes and the developers' probes; of the test routes only the window
+// screenshot is built yet.
 inline constexpr Feature kTest{"control", "The test API", 200, true};
-inline constexpr Feature kDev{"control", "Developer probes"};
+inline constexpr Feature kTestLater{.module = "control", .name = "The test API", .test_gated = true, .pending = true};
+inline constexpr Feature kDev{.module = "control", .name = "Developer probes", .pending = true};
 
 }  // namespace td::control::routes

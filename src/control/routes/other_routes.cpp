@@ -10,7 +10,7 @@ void register_other_routes(RouteTable& table) {
   add_rows(table, "Other", {
       {Post, "/dictate", &kDictation, "Start or stop dictation."},
       {Get, "/favicon.ico", &kPages, "The application icon.", &get_favicon},
-      {Post, "/proxy/restart", &kProxy, "Restart the local reverse proxy's listener."},
+      {keys::kPostProxyRestart, &kProxy, "Restart the local reverse proxy's listener."},
       {Post, "/telemetry/webview-gpu", &kGpuTelemetry},
   });
 }

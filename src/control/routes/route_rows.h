@@ -3,21 +3,24 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "control/route_keys.h"
 #include "control/route_table.h"
 #include "control/routes/features.h"
 
 // How the control API's routes are written down: one source file per category of the API
 // explorer, its rows in the explorer's order, each with the feature that owns it, its catalogue
-// line and, for the routes served in this module, its handler. A row registered without a
-// handler answers that its feature is not available in this build until the owning subsystem
-// installs the handler (install_route_handler).
+// line and, for the routes served in this module or by a module this one links, its handler. A
+// route whose handler another module installs is named by its shared key (route_keys.h), in its
+// row and in that module's install_route_handlers call alike. A row registered without a handler
+// answers that its feature is not available in this build until the owning subsystem installs
+// the handler.
 
 namespace td::control::routes {
 
 struct Row {
-  Method method;
-  std::string_view path;  // the path, or the leading text of a prefix family
-  // None: the route is only listed here; it is answered before the dispatcher (the agent
+  // The method and the path (or the leading text of a prefix family): written out, or a key.
+  RouteKey key;
+  // None: the route is only listed here; it is answered by a family of every method (the agent
   // harness) or under a longer path (a prefix family).
   const Feature* feature;
   // The catalogue's line; empty: "<Verb> <last segment> (<METHOD> <path>)." is made from the row.
@@ -25,6 +28,7 @@ struct Row {
   RouteHandler handler = nullptr;
   RichDoc rich = {};
   bool prefix = false;  // matched by leading text instead of equality
+  NotFoundHint hint = {};
 };
 
 // Registers the rows and lists them, in this order, under the category.
@@ -35,7 +39,7 @@ void add_unlisted_rows(RouteTable& table, std::initializer_list<Row> rows);
 // Every category below, in the API explorer's order.
 void register_all_routes(RouteTable& table);
 
-// "AI Accounts": The agent harness's routes, answered by the front door before the dispatcher; listed here.
+// "AI Accounts": The agent harness's routes, one family of every method.
 void register_ai_account_routes(RouteTable& table);
 // "AI Threads": AI threads: listing, prompts and their jobs, events, names, tags, links, tools and history.
 void register_ai_thread_routes(RouteTable& table);

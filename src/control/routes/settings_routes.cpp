@@ -7,8 +7,8 @@ namespace td::control::routes {
 void register_settings_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "Settings", {
-      {Get, "/settings/external-changes", &kEditorState},
-      {Post, "/settings/rebroadcast", &kEditorState},
+      {keys::kGetSettingsExternalChanges, &kEditorState},
+      {keys::kPostSettingsRebroadcast, &kEditorState},
   });
 }
 

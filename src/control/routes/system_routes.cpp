@@ -7,13 +7,13 @@ namespace td::control::routes {
 void register_system_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "System", {
-      {Get, "/velk-port-hints", &kHostSetup},
-      {Post, "/velk-port-hints", &kHostSetup},
+      {keys::kGetVelkPortHints, &kHostSetup},
+      {keys::kPostVelkPortHints, &kHostSetup},
       {Get, "/gpu", &kHostSetup, "Which GPU Tessaren renders on."},
       {Post, "/gpu", &kHostSetup, "Set the GPU preference."},
       {Post, "/system/cancel-reboot", &kSystem, "Cancel a scheduled reboot."},
       {Get, "/system/nonce", &kSystem, "The process nonce that session-ending writes require."},
-      {Post, "/system/reboot", &kSystem, "Reboot the computer."},
+      {keys::kPostSystemReboot, &kSystem, "Reboot the computer."},
       {Get, "/system/reboot-state", &kSystem, "Pending reboot state."},
   });
   // Served, but kept out of the catalogue.
@@ -22,8 +22,8 @@ void register_system_routes(RouteTable& table) {
       {Get, "/system/restart-needed", &kSystem},
       {Get, "/system/restart-needed/pending", &kSystem},
       {Post, "/system/restart-needed/later", &kSystem},
-      {Post, "/system/relogin", &kSystem},
-      {Post, "/system/restart-tessaren", &kSystem},
+      {keys::kPostSystemRelogin, &kSystem},
+      {keys::kPostSystemRestartTessaren, &kSystem},
       {Post, "/system/care/", &kSystem, {}, nullptr, {}, true},
       {Get, "/linux/host-check", &kHostSetup},
       {Post, "/linux/host-setup", &kHostSetup},

@@ -9,6 +9,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "cloud/session_files.h"
 #include "net/http_client.h"
 
 namespace td::proxy {
@@ -69,15 +70,14 @@ std::string failure_text(const Exchanged& sent, std::uint64_t limit) {
   return sent.answer.error().text();
 }
 
-ProxyResponse relay(const net::HttpResponse& answer, const Cors& cors,
-                    std::initializer_list<std::string_view> dropped) {
+ProxyResponse relay(const net::HttpResponse& answer, std::initializer_list<std::string_view> dropped) {
   ProxyResponse response;
   response.status = answer.status >= 100 && answer.status <= 999 ? static_cast<unsigned>(answer.status) : 502;
   for (const auto& field : answer.headers) {
     if (named(field.name, dropped) || !is_text(field.value)) continue;
     response.headers.add(base::to_lower(field.name), field.value);
   }
-  with_cors(response.headers, cors);
+  with_cors(response.headers);
   response.body = answer.body;
   return response;
 }
@@ -95,11 +95,12 @@ std::string cloud_mirror_host() {
 }
 
 base::Slot<CloudForwarding>& cloud_forwarding() {
-  static base::Slot<CloudForwarding> slot;
+  static base::Slot<CloudForwarding> slot(CloudForwarding{});
   return slot;
 }
+TD_LIST_SLOT(proxy, cloud_forwarding);
 
-boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& request, const Cors& cors) {
+boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& request) {
   const auto settings = cloud_forwarding().get();
   const std::string target = target_of(request);
   net::HttpRequest upstream;
@@ -110,10 +111,10 @@ boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& 
   upstream.timeout = settings->mirror_limit;
   upstream.connect_timeout = settings->mirror_limit;
   auto body = co_await request.read_body();
-  const auto token = settings->session_token();
+  const auto token = cloud::read_session_token();
   if (!token) {
-    co_return json_response(cors, 401,
-                            {{"error", "No Tessaren session on this desktop; sign in to reach the cloud workspace mirror"}});
+    co_return json_response(
+        401, {{"error", "No Tessaren session on this desktop; sign in to reach the cloud workspace mirror"}});
   }
   upstream.headers.add("x-api-key", *token);
   for (const auto& field : request.headers) {
@@ -131,15 +132,15 @@ boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& 
   if (!sent.answer || sent.too_big) {
     const std::string error = failure_text(sent, settings->body_limit);
     base::log("[proxy] cloud mirror error: {}", error);
-    co_return json_response(cors, 502, {{"error", "Tessaren Cloud unreachable: " + error}});
+    co_return json_response(502, {{"error", "Tessaren Cloud unreachable: " + error}});
   }
   base::log("[proxy] cloud mirror {} {} -> {}", request.method, base::utf8_prefix(target, 120), sent.answer->status);
-  co_return relay(*sent.answer, cors,
+  co_return relay(*sent.answer,
                   {"x-frame-options", "content-security-policy", "transfer-encoding", "content-encoding",
                    "content-length", "set-cookie", "access-control-allow-origin", "access-control-allow-credentials"});
 }
 
-boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request, const Cors& cors) {
+boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request) {
   const auto settings = cloud_forwarding().get();
   net::HttpRequest upstream;
   upstream.method = method_for(request.method, /*keep_head=*/true);
@@ -155,7 +156,7 @@ boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request,
     if (base::iequals(field.name, "authorization")) own_authorization = true;
     kept.add(base::to_lower(field.name), field.value);
   }
-  if (const auto token = settings->session_token()) {
+  if (const auto token = cloud::read_session_token()) {
     upstream.headers.add("cookie", "tessaren_session=" + *token);
     if (!own_authorization) upstream.headers.add("authorization", "Bearer " + *token);
   }
@@ -169,9 +170,10 @@ boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request,
   if (!sent.answer || sent.too_big) {
     const std::string error = failure_text(sent, settings->body_limit);
     base::log("[proxy] Ferrin proxy error: {}", error);
-    co_return json_response(cors, 502, {{"error", "Ferrin proxy error: " + error}});
+    co_return json_response(502, {{"error", "Ferrin proxy error: " + error}});
   }
-  co_return relay(*sent.answer, cors, {"x-frame-options", "content-security-policy", "transfer-encoding", "content-encoding"});
+  co_return relay(*sent.answer,
+                  {"x-frame-options", "content-security-policy", "transfer-encoding", "content-encoding"});
 }
 
 }  // namespace td::proxy

@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,17 +22,16 @@ std::string ferrin_host();
 // The cloud workspace mirror's host name: TD_CLOUD_MIRROR_HOST when set (tests), else ours.
 std::string cloud_mirror_host();
 
+// The session token is the cloud sign-in's, read afresh for every request so that a sign-in or
+// sign-out takes effect at once.
 struct CloudForwarding {
-  // The session token of the desktop's cloud sign-in, read afresh for every request; none when
-  // signed out. The cloud sign-in installs its reader; until then there is no session.
-  std::function<std::optional<std::string>()> session_token = [] { return std::optional<std::string>(); };
   std::chrono::milliseconds mirror_limit{20'000};
   // Answers are held whole; the proxy server's request limit bounds them too.
   std::uint64_t body_limit = 256ull * 1024 * 1024;
 };
 base::Slot<CloudForwarding>& cloud_forwarding();
 
-boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& request, const Cors& cors);
-boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request, const Cors& cors);
+boost::asio::awaitable<ProxyResponse> handle_tessaren_cloud_proxy(net::Request& request);
+boost::asio::awaitable<ProxyResponse> handle_ferrin_proxy(net::Request& request);
 
 }  // namespace td::proxy

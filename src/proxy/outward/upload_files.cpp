@@ -177,6 +177,7 @@ base::Slot<UploadSettings>& upload_settings() {
   static base::Slot<UploadSettings> slot;
   return slot;
 }
+TD_LIST_SLOT(proxy, upload_settings);
 
 void forget_extension_port() {
   std::lock_guard lock(port_cache_mutex());
@@ -270,14 +271,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> write_into_distr
   co_return relative;
 }
 
-boost::asio::awaitable<ProxyResponse> handle_upload_files(net::Request& request, const Cors& cors) {
+boost::asio::awaitable<ProxyResponse> handle_upload_files(net::Request& request) {
   const auto boundary = boundary_of(request.header("content-type"));
   if (!boundary || boundary->empty()) {
-    co_return json_response(cors, 400, {{"error", "missing multipart boundary"}});
+    co_return json_response(400, {{"error", "missing multipart boundary"}});
   }
   auto read = co_await request.read_body();
   if (!read && read.error() == "request body too large") {
-    co_return json_response(cors, 413, {{"error", "request body too large"}});
+    co_return json_response(413, {{"error", "request body too large"}});
   }
   const std::string body = read ? std::move(*read) : std::string();
   std::vector<MultipartPart> parts = parse_multipart(*boundary, body);
@@ -313,7 +314,7 @@ boost::asio::awaitable<ProxyResponse> handle_upload_files(net::Request& request,
       results.push_back({{"error", written.error()}, {"name", name}, {"success", false}});
     }
   }
-  co_return ok_json(cors, {{"results", std::move(results)}});
+  co_return ok_json({{"results", std::move(results)}});
 }
 
 }  // namespace td::proxy

@@ -52,6 +52,6 @@ void forget_extension_port();
 boost::asio::awaitable<std::expected<std::string, std::string>> write_into_distro(std::string sub, std::string name,
                                                                                   std::string data);
 
-boost::asio::awaitable<ProxyResponse> handle_upload_files(net::Request& request, const Cors& cors);
+boost::asio::awaitable<ProxyResponse> handle_upload_files(net::Request& request);
 
 }  // namespace td::proxy

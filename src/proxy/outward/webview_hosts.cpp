@@ -26,41 +26,6 @@ std::optional<unsigned> base32_value(char c) {
   return std::nullopt;
 }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    const std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < least[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> parse_wvp_host(std::optional<std::string_view> host) {
@@ -90,7 +55,7 @@ std::optional<std::string> parse_wvp_host(std::optional<std::string_view> host) 
       origin.push_back(static_cast<char>((bits >> pending) & 0xFF));
     }
   }
-  if (!valid_utf8(origin)) return std::nullopt;
+  if (!base::is_valid_utf8(origin)) return std::nullopt;
   std::string_view authority;
   if (origin.starts_with("https://")) {
     authority = std::string_view(origin).substr(8);
@@ -107,6 +72,7 @@ base::Slot<WebviewProxySettings>& webview_proxy_settings() {
   static base::Slot<WebviewProxySettings> slot;
   return slot;
 }
+TD_LIST_SLOT(proxy, webview_proxy_settings);
 
 std::string wvp_label(std::string_view origin) {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";

@@ -73,13 +73,13 @@ nlohmann::json webview_origin_entry(const nlohmann::json& body, std::uint16_t po
           {"url", url}};
 }
 
-boost::asio::awaitable<ProxyResponse> list_webview_origins(net::Request&, const Cors& cors) {
+boost::asio::awaitable<ProxyResponse> list_webview_origins(net::Request&) {
   auto read = [] { return read_webview_origins(); };
   nlohmann::json origins = co_await base::post_blocking("webview origins", std::move(read));
-  co_return ok_json(cors, {{"ok", true}, {"origins", std::move(origins)}});
+  co_return ok_json({{"ok", true}, {"origins", std::move(origins)}});
 }
 
-boost::asio::awaitable<ProxyResponse> record_webview_origin(net::Request& request, const Cors& cors) {
+boost::asio::awaitable<ProxyResponse> record_webview_origin(net::Request& request) {
   auto body = co_await request.read_body();
   const nlohmann::json parsed =
       body ? nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false) : nlohmann::json();
@@ -97,12 +97,12 @@ boost::asio::awaitable<ProxyResponse> record_webview_origin(net::Request& reques
   auto saved = co_await base::post_blocking("webview origins", std::move(save));
   if (!saved) {
     base::log("[webview-origins] port {} not saved: {}", *port, saved.error());
-    co_return json_response(cors, 500, {{"error", "webview origins not saved: " + saved.error()}});
+    co_return json_response(500, {{"error", "webview origins not saved: " + saved.error()}});
   }
   base::log("[webview-origins] port {} recorded (thread '{}', restart {})", *port,
             entry["aiThread"].get_ref<const std::string&>(),
             entry["restart"].get_ref<const std::string&>().empty() ? "none" : "given");
-  co_return ok_json(cors, {{"ok", true}, {"origin", std::move(entry)}});
+  co_return ok_json({{"ok", true}, {"origin", std::move(entry)}});
 }
 
 }  // namespace td::proxy

@@ -34,8 +34,8 @@ std::expected<void, std::string> record_webview_origin_entry(std::uint16_t port,
 nlohmann::json webview_origin_entry(const nlohmann::json& body, std::uint16_t port);
 
 // GET /api/webview-origins: {"ok": true, "origins": {...}}.
-boost::asio::awaitable<ProxyResponse> list_webview_origins(net::Request& request, const Cors& cors);
+boost::asio::awaitable<ProxyResponse> list_webview_origins(net::Request& request);
 // POST /api/webview-origins: records one local server.
-boost::asio::awaitable<ProxyResponse> record_webview_origin(net::Request& request, const Cors& cors);
+boost::asio::awaitable<ProxyResponse> record_webview_origin(net::Request& request);
 
 }  // namespace td::proxy

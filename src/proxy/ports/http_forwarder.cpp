@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "net/body_stream.h"
 #include "net/http_server.h"
 #include "net/send_now.h"
@@ -37,14 +38,6 @@ bool peer_closed(const boost::system::error_code& ec) {
 
 std::string error_text(const boost::system::error_code& ec) {
   return peer_closed(ec) ? std::string(net::kConnectionClosedEarly) : ec.message();
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The upstream answer's body, read as the client takes it; the upstream connection closes with
@@ -128,7 +121,7 @@ bool dropped_answer_header(std::string_view name) {
 }
 
 asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Request& request, std::uint16_t port,
-                                                                      std::string_view path, const Cors& cors) {
+                                                                      std::string_view path) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   auto [connect_ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
@@ -195,9 +188,9 @@ asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Req
   net::Headers upstream;
   for (const auto& field : parser->get()) upstream.add(std::string(field.name_string()), std::string(field.value()));
   for (const net::Header& h : grouped_by_name(upstream)) {
-    if (!dropped_answer_header(h.name)) response.headers.add(lower(h.name), h.value);
+    if (!dropped_answer_header(h.name)) response.headers.add(base::to_lower(h.name), h.value);
   }
-  with_cors(response.headers, cors);
+  with_cors(response.headers);
   response.body_stream = std::make_shared<UpstreamBody>(std::move(socket), std::move(buffer), std::move(parser));
   co_return response;
 }

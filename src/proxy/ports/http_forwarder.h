@@ -23,8 +23,7 @@ namespace td::proxy {
 // answers keeps the request open until the client gives up.
 boost::asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Request& request,
                                                                              std::uint16_t port,
-                                                                             std::string_view path,
-                                                                             const Cors& cors);
+                                                                             std::string_view path);
 
 // The upstream target: the path, then "?" and the client's query when its target had a "?".
 std::string upstream_target(const net::Request& request, std::string_view path);

@@ -32,13 +32,13 @@ bool asks_websocket_upgrade(const net::Request& request) {
 }
 
 boost::asio::awaitable<ProxyResponse> proxy_container_port(net::Request& request, std::uint16_t port,
-                                                           std::string_view path, const Cors& cors) {
+                                                           std::string_view path) {
   if (is_own_service_port(port)) {
     base::log("[proxy] Refused to proxy port {}: one of Tessaren's own service ports", port);
     co_return plain_text(403, fmt::format("Port {} is one of Tessaren's own service ports and is not proxied", port));
   }
   if (asks_websocket_upgrade(request)) co_return co_await handle_websocket_upgrade(request, port, path);
-  auto answer = co_await forward_http(request, port, path, cors);
+  auto answer = co_await forward_http(request, port, path);
   if (answer) co_return std::move(*answer);
   base::log("[proxy] Forward error to port {}: {}", port, answer.error());
   co_return plain_text(502, fmt::format("Cannot reach container port {}: {}", port, answer.error()));

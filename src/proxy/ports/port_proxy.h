@@ -17,7 +17,7 @@
 namespace td::proxy {
 
 boost::asio::awaitable<ProxyResponse> proxy_container_port(net::Request& request, std::uint16_t port,
-                                                           std::string_view path, const Cors& cors);
+                                                           std::string_view path);
 
 // The proxy's ports (configured and listening), the control API's, the page-debugging port, the
 // discovery responder's (47080 and the one it bound), the direct API's (8770 and the one it

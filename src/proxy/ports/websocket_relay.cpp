@@ -26,14 +26,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Large enough that a 16 KiB message crosses in one read each way.
 constexpr std::size_t kRelayBufferBytes = 32 * 1024;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // For a log line: the upstream's bytes as they read, without anything that could break the line.
 std::string printable(std::string_view text) {
   std::string out(text);
@@ -116,7 +108,7 @@ std::string upgrade_request_text(const net::Request& request, std::uint16_t port
   std::string out = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", upstream_target(request, path), target_address);
   for (const net::Header& h : grouped_by_name(request.headers)) {
     if (net::iequals(h.name, "host") || net::iequals(h.name, "origin") || !net::is_visible_ascii(h.value)) continue;
-    fmt::format_to(std::back_inserter(out), "{}: {}\r\n", lower(h.name), h.value);
+    fmt::format_to(std::back_inserter(out), "{}: {}\r\n", base::to_lower(h.name), h.value);
   }
   if (request.header("origin")) fmt::format_to(std::back_inserter(out), "Origin: http://{}\r\n", target_address);
   out.append("\r\n");
@@ -142,7 +134,7 @@ std::expected<UpgradeAnswer, std::string> read_upgrade_answer(std::string_view h
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = lower(base::trim(line.substr(0, colon)));
+    const std::string name = base::to_lower(base::trim(line.substr(0, colon)));
     const std::string_view value = base::trim(line.substr(colon + 1));
     const bool accept = name == "sec-websocket-accept";
     if (!accept && name != "sec-websocket-protocol" && name != "sec-websocket-extensions") continue;

@@ -16,7 +16,8 @@
 
 #include "base/log.h"
 #include "base/reuse_bind_async.h"
-#include "proxy/editor_layout.h"
+#include "base/tasks.h"
+#include "layout/layout.h"
 #include "proxy/proxy_guard.h"
 #include "proxy/router.h"
 
@@ -66,11 +67,7 @@ void delist(const std::shared_ptr<Listener>& listener) {
   });
 }
 
-asio::awaitable<net::HandlerResult> guarded(net::Request request) {
-  auto cors = check_proxy_request(request);
-  if (!cors) co_return std::move(cors.error());
-  co_return co_await handle_request(request, *cors);
-}
+asio::awaitable<net::HandlerResult> handle(net::Request request) { co_return co_await handle_request(request); }
 
 asio::awaitable<void> serve(tcp::socket socket) {
   auto ended = co_await net::serve_connection(std::move(socket), proxy_http_server());
@@ -111,14 +108,21 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener) {
 std::shared_ptr<const net::Server> proxy_http_server() {
   static const std::shared_ptr<const net::Server> server = [] {
     auto made = std::make_shared<net::Server>();
-    made->handler = guarded;
+    made->handler = handle;
     made->options.access.check_peer = true;
-    // The proxy's own Host and Origin rule runs in the handler (proxy_guard.h).
-    made->options.access.check_headers = false;
+    // The proxy's own Host and Origin rule (proxy_guard.h); the server writes the CORS origin.
+    made->options.access.check_headers = true;
+    made->options.header_rule = check_proxy_request;
     made->options.limits.idle_time = std::chrono::seconds(75);
     // Uploads and editor requests pass through whole: the proxy only streams them, it never parses
     // them, so the JSON servers' body limit does not fit here.
     made->options.limits.body_bytes = 256ull * 1024 * 1024;
+    // Except the editor layout API's: it parses its bodies whole, so they get the JSON servers' limit.
+    made->options.body_limit_for = [](const net::Request& request) -> std::optional<std::uint64_t> {
+      const std::string_view path = request.path();
+      if (is_workspace_api(path) && !is_shared_mirror_api(path)) return net::ServerLimits{}.body_bytes;
+      return std::nullopt;
+    };
     made->options.keep_alive = true;
     made->options.log_tag = "[proxy]";
     return made;
@@ -127,7 +131,9 @@ std::shared_ptr<const net::Server> proxy_http_server() {
 }
 
 asio::awaitable<void> start_proxy_server(std::uint16_t port, std::function<void(std::uint16_t)> on_listening) {
-  restore_layout_if_empty("", "");
+  // The owner and repository are not known yet: only a signed-in user's saved layout comes back here.
+  auto restore = [] { layout::restore_layout_if_empty("", ""); };
+  co_await base::post_blocking("layout restore", std::move(restore));
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   auto bound = base::reuse_bind_tcp(strand, tcp::endpoint(asio::ip::address_v4::loopback(), port));
   if (!bound) {

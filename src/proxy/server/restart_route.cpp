@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
 #include "base/port_config.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
@@ -27,10 +26,7 @@ boost::asio::awaitable<control::DispatchResult> post_proxy_restart(control::Rout
 }  // namespace
 
 void install_restart_route() {
-  if (auto installed = control::install_route_handler(control::Method::Post, "/proxy/restart", &post_proxy_restart);
-      !installed) {
-    base::log("[control] could not install /proxy/restart: {}", installed.error());
-  }
+  control::install_route_handlers({{control::keys::kPostProxyRestart, &post_proxy_restart}});
 }
 
 }  // namespace td::proxy

@@ -17,11 +17,6 @@ namespace td::setup {
 
 namespace {
 
-base::Tunable<EditorGateTiming>& tunable_timing() {
-  static base::Tunable<EditorGateTiming> timing;
-  return timing;
-}
-
 std::optional<std::uint64_t> system_unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return std::nullopt;
@@ -30,10 +25,10 @@ std::optional<std::uint64_t> system_unix_now() {
 
 // Seconds since the last editor reload: "forever" before the first, 0 when the clock cannot be
 // read or reads before the stamp.
-std::uint64_t secs_since_last_reload(const EditorGateServices& services) {
+std::uint64_t secs_since_last_reload(const EditorGateTiming& timing) {
   const std::uint64_t last = base::last_vscode_reload();
   if (last == 0) return std::numeric_limits<std::uint64_t>::max();
-  const auto now = services.unix_now ? services.unix_now() : system_unix_now();
+  const auto now = timing.unix_seconds();
   if (!now || *now < last) return 0;
   return *now - last;
 }
@@ -42,24 +37,16 @@ std::uint64_t secs_since_last_reload(const EditorGateServices& services) {
 
 void EditorGateTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
 
-EditorGateTiming editor_gate_timing() { return tunable_timing().get(); }
-void set_editor_gate_timing(EditorGateTiming timing) { tunable_timing().set(std::move(timing)); }
-void reset_editor_gate_timing() { tunable_timing().reset(); }
+std::optional<std::uint64_t> EditorGateTiming::unix_seconds() const { return unix_now ? unix_now() : system_unix_now(); }
 
-base::Slot<EditorGateServices>& editor_gate_services() {
-  static base::Slot<EditorGateServices> slot(std::make_shared<const EditorGateServices>(EditorGateServices{
-      .dexec = [](const std::string& command) { return workspace::dexec(command); },
-      .code_server_alive = [] { return workspace::code_server_alive_pub(); },
-      .take_dropin_restart = [] { return workspace::take_dropin_restart(); },
-      .unix_now = [] { return system_unix_now(); },
-  }));
+base::Slot<EditorGateTiming>& editor_gate_timing() {
+  static base::Slot<EditorGateTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(setup, editor_gate_timing);
 
 bool editor_api_answers() {
-  const auto services = editor_gate_services().get();
-  if (!services->dexec) return false;
-  const auto out = services->dexec(kEditorProbeScript);
+  const auto out = workspace::machine_exec().get()->dexec(kEditorProbeScript);
   return out && out->find("velk-vscode") != std::string::npos;
 }
 
@@ -77,7 +64,7 @@ void request_editor_reload(const shell::AppHandle& app) {
 bool ensure_editor_api_live(const shell::AppHandle& app) {
   if (editor_api_answers()) return true;
   request_editor_reload(app);
-  const EditorGateTiming timing = editor_gate_timing();
+  const EditorGateTiming timing = *editor_gate_timing().get();
   for (int probe = 0; probe < timing.reprobe_budget; ++probe) {
     timing.pause(timing.reprobe_pause);
     if (editor_api_answers()) return true;
@@ -88,9 +75,8 @@ bool ensure_editor_api_live(const shell::AppHandle& app) {
 std::optional<std::uint64_t> wait_editor_api(const shell::AppHandle& app, WslStepLog& log, std::uint64_t max_secs) {
   const auto started = std::chrono::steady_clock::now();
   if (editor_api_answers()) return 0;
-  const EditorGateTiming timing = editor_gate_timing();
-  const auto services = editor_gate_services().get();
-  const std::uint64_t since_reload = secs_since_last_reload(*services);
+  const EditorGateTiming timing = *editor_gate_timing().get();
+  const std::uint64_t since_reload = secs_since_last_reload(timing);
   if (since_reload >= static_cast<std::uint64_t>(timing.reload_spacing.count())) {
     request_editor_reload(app);
   } else {
@@ -109,13 +95,12 @@ std::optional<std::uint64_t> wait_editor_api(const shell::AppHandle& app, WslSte
 }
 
 void wait_code_server_after_restart(WslStepLog& log) {
-  const auto services = editor_gate_services().get();
-  if (!services->take_dropin_restart || !services->take_dropin_restart()) return;
-  const EditorGateTiming timing = editor_gate_timing();
+  if (!workspace::environment_refresh().get()->take_dropin_restart()) return;
+  const EditorGateTiming timing = *editor_gate_timing().get();
   bool back = false;
   for (int check = 0; check < timing.code_server_checks && !back; ++check) {
     timing.pause(timing.code_server_check_pause);
-    back = services->code_server_alive && services->code_server_alive();
+    back = workspace::code_server_liveness().get()->alive().value_or(false);
   }
   log.log(fmt::format("  ✓ code-server restarted for the new env; {} before reloading the editor",
                       back ? "it answers again" : "still not answering after 60 s, reloading anyway"));

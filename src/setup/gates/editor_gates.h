@@ -35,25 +35,12 @@ struct EditorGateTiming {
   std::chrono::milliseconds after_code_server{3000};
   // Empty: really sleeps.
   std::function<void(std::chrono::milliseconds)> sleep;
-  void pause(std::chrono::milliseconds wait) const;
-};
-
-// What the gates reach outside set-up; the fallbacks are the real ones.
-struct EditorGateServices {
-  // One shell command in the workspace as the work user: its output or why not.
-  std::function<std::expected<std::string, std::string>(const std::string& command)> dexec;
-  // Whether code-server's process runs in the workspace.
-  std::function<bool()> code_server_alive;
-  // Takes and clears the flag that the drop-in refresh restarted code-server.
-  std::function<bool()> take_dropin_restart;
-  // The wall clock in Unix seconds; none when it cannot be read.
+  // The wall clock in Unix seconds, none when it cannot be read; empty: the system clock.
   std::function<std::optional<std::uint64_t>()> unix_now;
+  void pause(std::chrono::milliseconds wait) const;
+  std::optional<std::uint64_t> unix_seconds() const;
 };
-base::Slot<EditorGateServices>& editor_gate_services();
-
-EditorGateTiming editor_gate_timing();
-void set_editor_gate_timing(EditorGateTiming timing);
-void reset_editor_gate_timing();
+base::Slot<EditorGateTiming>& editor_gate_timing();
 
 // Whether the extension's API answers (one probe with kEditorProbeScript).
 bool editor_api_answers();

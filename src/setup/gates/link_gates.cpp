@@ -25,11 +25,6 @@ using nlohmann::json;
 constexpr unsigned kLiveLinkAttempts = 16;
 constexpr unsigned kSyncPasses = 16;
 
-base::Tunable<LinkGateTiming>& tunable_timing() {
-  static base::Tunable<LinkGateTiming> timing;
-  return timing;
-}
-
 HttpOutcome http_call(const std::string& method, const std::string& url, const std::string* json_body,
                       std::chrono::milliseconds limit) {
   net::HttpRequest request;
@@ -40,16 +35,15 @@ HttpOutcome http_call(const std::string& method, const std::string& url, const s
     request.body = *json_body;
     request.headers = net::Headers{{"Content-Type", "application/json"}};
   }
-  auto answer = net::fetch(request);
+  auto answer = net::http_client().get()->fetch(request);
   if (!answer) return std::unexpected(answer.error());
   return HttpAnswer{answer->status, std::move(answer->body)};
 }
 
 // The answer's body as JSON; discarded when the request failed or the body is not JSON. Any HTTP
 // status counts: the layout API answers its refusals in JSON too.
-json get_json(const LinkGateServices& services, const std::string& url, std::chrono::milliseconds limit) {
-  if (!services.proxy_get) return json(json::value_t::discarded);
-  const auto answer = services.proxy_get(url, limit);
+json get_json(const std::string& url, std::chrono::milliseconds limit) {
+  const auto answer = proxy_get(url, limit);
   if (!answer) return json(json::value_t::discarded);
   return json::parse(answer->body, nullptr, false);
 }
@@ -77,9 +71,8 @@ const char* mark(bool ok) { return ok ? "✓" : "✗"; }
 const char* word(bool ok) { return ok ? "true" : "false"; }
 
 // The trimmed output; empty when the command failed.
-std::string workspace_output(const LinkGateServices& services, const std::string& command) {
-  if (!services.dexec) return {};
-  const auto out = services.dexec(command);
+std::string workspace_output(const std::string& command) {
+  const auto out = workspace::machine_exec().get()->dexec(command);
   return out ? std::string(base::trim(*out)) : std::string();
 }
 
@@ -115,27 +108,22 @@ void read_tabs(const json& answer, SyncResults& results) {
 
 void LinkGateTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
 
-LinkGateTiming link_gate_timing() { return tunable_timing().get(); }
-void set_link_gate_timing(LinkGateTiming timing) { tunable_timing().set(std::move(timing)); }
-void reset_link_gate_timing() { tunable_timing().reset(); }
-
-base::Slot<LinkGateServices>& link_gate_services() {
-  static base::Slot<LinkGateServices> slot(std::make_shared<const LinkGateServices>(LinkGateServices{
-      .proxy_get = [](const std::string& url, std::chrono::milliseconds limit) {
-        return http_call("GET", url, nullptr, limit);
-      },
-      .demo_post = [](const std::string& url, const std::string& body, std::chrono::milliseconds limit) {
-        return http_call("POST", url, &body, limit);
-      },
-      .dexec = [](const std::string& command) { return workspace::dexec(command); },
-      .refresh_env = [](const base::PortConfig& ports) { (void)workspace::refresh_distro_env(ports); },
-  }));
+base::Slot<LinkGateTiming>& link_gate_timing() {
+  static base::Slot<LinkGateTiming> slot;
   return slot;
+}
+TD_LIST_SLOT(setup, link_gate_timing);
+
+HttpOutcome proxy_get(const std::string& url, std::chrono::milliseconds limit) {
+  return http_call("GET", url, nullptr, limit);
+}
+
+HttpOutcome demo_post(const std::string& url, const std::string& json, std::chrono::milliseconds limit) {
+  return http_call("POST", url, &json, limit);
 }
 
 StepResult precheck_live_link(const shell::AppHandle& app) {
-  const auto services = link_gate_services().get();
-  const LinkGateTiming timing = link_gate_timing();
+  const LinkGateTiming timing = *link_gate_timing().get();
   WslStepLog log("ensure-sse", app);
   const base::PortConfig ports = base::PortConfig::load();
   log.log("Verifying the editor's live link to TD (browser SSE) is connected before Welcome opens its page through it.");
@@ -149,7 +137,7 @@ StepResult precheck_live_link(const shell::AppHandle& app) {
   const std::string health_url = fmt::format("http://{}:{}/health", ports.loopback_host(), ports.proxy);
   for (unsigned attempt = 1; attempt <= kLiveLinkAttempts; ++attempt) {
     timing.pause(timing.live_link_pause);
-    const json health = get_json(*services, health_url, timing.request_limit);
+    const json health = get_json(health_url, timing.request_limit);
     if (health.is_discarded()) continue;
     const bool connected = browser_connected(health);
     const std::uint64_t connections = sse_connections(health);
@@ -171,12 +159,11 @@ StepResult precheck_live_link(const shell::AppHandle& app) {
 }
 
 StepResult precheck_workspace_synced(const shell::AppHandle& app) {
-  const auto services = link_gate_services().get();
-  const LinkGateTiming timing = link_gate_timing();
+  const LinkGateTiming timing = *link_gate_timing().get();
   WslStepLog log("verify-workspace", app);
   const base::PortConfig ports = base::PortConfig::load();
   // Quoted like any value in a command line, although today it is always a loopback address.
-  const std::string workspace_url = base::shell_quote(workspace::workspace_host_url(ports.proxy));
+  const std::string workspace_url = base::shell_quote(workspace::environment_refresh().get()->host_url(ports.proxy));
   const std::string layout_key = control::get_owner_repo();
   log.log("Proving the proxy holds TD's layout (so workspace get/tabs + panelId lookups resolve). Running the full "
           "battery each round.");
@@ -203,26 +190,26 @@ StepResult precheck_workspace_synced(const shell::AppHandle& app) {
 
   SyncResults r;
   for (unsigned pass = 1; pass <= kSyncPasses; ++pass) {
-    if (services->refresh_env) services->refresh_env(ports);
+    (void)workspace::environment_refresh().get()->refresh(ports);
     timing.pause(timing.sync_pause);
 
-    if (!r.current) r.current = has_member(get_json(*services, current_url, timing.request_limit), "root");
-    read_tabs(get_json(*services, tabs_url, timing.request_limit), r);
+    if (!r.current) r.current = has_member(get_json(current_url, timing.request_limit), "root");
+    read_tabs(get_json(tabs_url, timing.request_limit), r);
     if (!r.probe) {
-      const json probe = get_json(*services, probe_url, timing.request_limit);
+      const json probe = get_json(probe_url, timing.request_limit);
       r.probe = has_member(probe, "sse_connections") || has_member(probe, "browser_connected");
     }
-    if (!r.health_sse) r.health_sse = link_up(get_json(*services, health_url, timing.request_limit));
+    if (!r.health_sse) r.health_sse = link_up(get_json(health_url, timing.request_limit));
     if (!r.ws_get) {
-      const std::string out = workspace_output(*services, ws_get);
+      const std::string out = workspace_output(ws_get);
       r.ws_get = contains(out, "\"root\"") || (contains(out, "{") && contains(out, "panel"));
     }
     if (!r.ws_tabs) {
-      const std::string out = workspace_output(*services, ws_tabs);
+      const std::string out = workspace_output(ws_tabs);
       r.ws_tabs = contains(out, "panelId") || contains(out, "\"name\"") || contains(out, "tabId");
     }
     if (!r.ws_probe) {
-      const std::string out = workspace_output(*services, ws_probe);
+      const std::string out = workspace_output(ws_probe);
       r.ws_probe = contains(out, "sse_connections") || contains(out, "browser_connected");
     }
 

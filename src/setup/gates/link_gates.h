@@ -33,9 +33,7 @@ struct LinkGateTiming {
   std::function<void(std::chrono::milliseconds)> sleep;
   void pause(std::chrono::milliseconds wait) const;
 };
-LinkGateTiming link_gate_timing();
-void set_link_gate_timing(LinkGateTiming timing);
-void reset_link_gate_timing();
+base::Slot<LinkGateTiming>& link_gate_timing();
 
 // An HTTP answer whatever its status.
 struct HttpAnswer {
@@ -44,19 +42,10 @@ struct HttpAnswer {
 };
 using HttpOutcome = std::expected<HttpAnswer, std::string>;
 
-// What the gates and open-welcome reach outside set-up; the fallbacks are the real ones.
-struct LinkGateServices {
-  // GET of one of the proxy's routes (/health, the editor layout API).
-  std::function<HttpOutcome(const std::string& url, std::chrono::milliseconds limit)> proxy_get;
-  // POST of a JSON body to the control API's demo driver.
-  std::function<HttpOutcome(const std::string& url, const std::string& json, std::chrono::milliseconds limit)>
-      demo_post;
-  // One shell command in the workspace as the work user: its output or why not.
-  std::function<std::expected<std::string, std::string>(const std::string& command)> dexec;
-  // Rewrites the workspace's launch environment for these ports; the outcome is not examined.
-  std::function<void(const base::PortConfig& ports)> refresh_env;
-};
-base::Slot<LinkGateServices>& link_gate_services();
+// GET of one of the proxy's routes (/health, the editor layout API), and POST of a JSON body to
+// the control API's demo driver, through the HTTP client's slot.
+HttpOutcome proxy_get(const std::string& url, std::chrono::milliseconds limit);
+HttpOutcome demo_post(const std::string& url, const std::string& json, std::chrono::milliseconds limit);
 
 // Live log "ensure-sse": waits about 40 s for an editor page to hold the live link.
 StepResult precheck_live_link(const shell::AppHandle& app);

@@ -8,7 +8,6 @@
 #include "base/debug_form.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/tunable.h"
 #include "base/utf8.h"
 #include "net/http_client.h"
 #include "setup/gates/editor_gates.h"
@@ -20,11 +19,6 @@
 namespace td::setup {
 
 namespace {
-
-base::Tunable<VerificationTiming>& tunable_timing() {
-  static base::Tunable<VerificationTiming> timing;
-  return timing;
-}
 
 constexpr std::string_view kExecMarker = "__EX_OK__";
 constexpr std::uint32_t kLowestCurrentImage = 27;
@@ -42,8 +36,8 @@ struct Ran {
   std::string out;
 };
 
-Ran run(const VerificationServices& services, const std::string& command, std::uint64_t limit_secs) {
-  auto answer = services.dexec_long(command, limit_secs);
+Ran run(const workspace::MachineExec& exec, const std::string& command, std::uint64_t limit_secs) {
+  auto answer = exec.dexec_long(command, limit_secs);
   if (!answer) return {};
   return {true, std::move(*answer)};
 }
@@ -67,9 +61,9 @@ std::string golden_version(std::string_view output) {
   return version;
 }
 
-CheckResult machine_check(const VerificationServices& services, const VerificationTiming& timing) {
+CheckResult machine_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
   const std::string out =
-      run(services, "echo __EX_OK__; cat /etc/velk-golden-version 2>/dev/null", timing.golden_secs).out;
+      run(exec, "echo __EX_OK__; cat /etc/velk-golden-version 2>/dev/null", timing.golden_secs).out;
   const bool execs = contains(out, kExecMarker);
   const std::string version = golden_version(out);
   return {"machine-exec+golden", execs && workspace::image_is_current(version),
@@ -77,48 +71,59 @@ CheckResult machine_check(const VerificationServices& services, const Verificati
                       workspace::tarball_version())};
 }
 
-CheckResult code_server_check(const VerificationServices& services, const VerificationTiming& timing) {
+// A GET's status code (any status is an answer), or why no answer came.
+std::expected<long, std::string> http_status(const std::string& url, std::chrono::milliseconds limit) {
+  net::HttpRequest request;
+  request.url = url;
+  request.timeout = limit;
+  request.follow_redirects = false;
+  const auto answer = net::http_client().get()->fetch(request);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->status;
+}
+
+CheckResult code_server_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
   const base::PortConfig ports = base::PortConfig::load();
   // The saved host name only when it is a loopback one: an edited ports.json must not send the
   // probe to another machine.
-  const auto status = services.http_status(fmt::format("http://{}:{}/", ports.loopback_host(), ports.code_server),
-                                           timing.code_server_request);
+  const auto status = http_status(fmt::format("http://{}:{}/", ports.loopback_host(), ports.code_server),
+                                  timing.code_server_request);
   return {"code-server", status && *status < 500, fmt::format("http :{}", ports.code_server)};
 }
 
-CheckResult editor_api_check(const VerificationServices& services, const VerificationTiming& timing) {
+CheckResult editor_api_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
   const Ran ran =
-      run(services, "timeout 5 curl -sf http://127.0.0.1:8821/health 2>/dev/null | head -c 1", timing.editor_api_secs);
+      run(exec, "timeout 5 curl -sf http://127.0.0.1:8821/health 2>/dev/null | head -c 1", timing.editor_api_secs);
   return {":8821-editor-api", ran.ran && !base::trim(ran.out).empty(), "extension control API"};
 }
 
-CheckResult ferrin_check(const VerificationServices& services, const VerificationTiming& timing) {
+CheckResult ferrin_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
   const std::string out =
-      trimmed(run(services, "timeout 15 velk-cli ferrin user get 2>&1 | head -3", timing.ferrin_secs).out);
+      trimmed(run(exec, "timeout 15 velk-cli ferrin user get 2>&1 | head -3", timing.ferrin_secs).out);
   const std::string lower = base::to_lower(out);
   const bool ok =
       !out.empty() && !contains(lower, "401") && !contains(lower, "unauthorized") && !contains(lower, "\"error\"");
   return {"velk-cli-ferrin", ok, std::string(base::utf8_prefix(out, 70))};
 }
 
-CheckResult claude_check(const VerificationServices& services, const VerificationTiming& timing) {
-  const std::string out = trimmed(run(services, "timeout 10 claude --version 2>&1 | head -1", timing.claude_secs).out);
+CheckResult claude_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+  const std::string out = trimmed(run(exec, "timeout 10 claude --version 2>&1 | head -1", timing.claude_secs).out);
   const std::string lower = base::to_lower(out);
   const bool ok = !out.empty() && !contains(lower, "not found") && !contains(lower, "no such");
   return {"claude-cli", ok, std::string(base::utf8_prefix(out, 50))};
 }
 
-std::uint32_t env_count(const VerificationServices& services, const VerificationTiming& timing) {
-  const Ran ran = run(services,
+std::uint32_t env_count(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+  const Ran ran = run(exec,
                       "grep -cE '^export (VELK_FERRIN_URL|VELK_TESSAREN_URL|VELK_TD_CONTROL_URL|VSCODE_PROXY_URI)=' "
                       "~/.bashrc 2>/dev/null",
                       timing.env_secs);
   return parse_count(base::trim(ran.out)).value_or(0);
 }
 
-std::string env_missing(const VerificationServices& services, const VerificationTiming& timing) {
+std::string env_missing(const workspace::MachineExec& exec, const VerificationTiming& timing) {
   const std::string out =
-      run(services, "echo HOME=$HOME; grep -oE '^export [A-Z_]+=' ~/.bashrc 2>/dev/null | sort -u | tr '\\n' ' '",
+      run(exec, "echo HOME=$HOME; grep -oE '^export [A-Z_]+=' ~/.bashrc 2>/dev/null | sort -u | tr '\\n' ' '",
           timing.env_secs)
           .out;
   std::string missing;
@@ -131,28 +136,28 @@ std::string env_missing(const VerificationServices& services, const Verification
   return fmt::format("{} ({})", missing, base::trim(first_line));
 }
 
-CheckResult env_check(const VerificationServices& services, const VerificationTiming& timing) {
-  std::uint32_t n = env_count(services, timing);
+CheckResult env_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+  std::uint32_t n = env_count(exec, timing);
   if (n < kExportsExpected) {
-    const std::string before = env_missing(services, timing);
-    const auto refreshed = services.refresh_env(base::PortConfig::load());
-    n = env_count(services, timing);
-    const std::string after = n < kExportsExpected ? env_missing(services, timing) : std::string();
+    const std::string before = env_missing(exec, timing);
+    const auto refreshed = workspace::environment_refresh().get()->refresh(base::PortConfig::load());
+    n = env_count(exec, timing);
+    const std::string after = n < kExportsExpected ? env_missing(exec, timing) : std::string();
     base::log("[env] verify-setup: ~/.bashrc was missing [{}]; rewrote the exports ({}), now {}/4, still missing [{}]",
               before, base::debug_form(refreshed), n, after);
   }
   return {"workspace-env", n >= kExportsExpected, fmt::format("{}/4 exports in ~/.bashrc", n)};
 }
 
-CheckResult relay_check(const VerificationServices& services, const VerificationTiming& timing) {
+CheckResult relay_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
   const std::string out =
-      run(services, "timeout 4 curl -sf http://127.0.0.1:8766/health 2>/dev/null | head -c 1", timing.relay_secs).out;
+      run(exec, "timeout 4 curl -sf http://127.0.0.1:8766/health 2>/dev/null | head -c 1", timing.relay_secs).out;
   return {"relay", !base::trim(out).empty(), "velk-bridge-cli relay :8766"};
 }
 
-CheckResult seed_check(const VerificationServices& services, const VerificationTiming& timing) {
+CheckResult seed_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
   const std::string out =
-      run(services,
+      run(exec,
           "grep -c __tdAbSeed "
           "/usr/lib/code-server/lib/vscode/out/vs/code/browser/workbench/workbench.html 2>/dev/null",
           timing.seed_secs)
@@ -163,8 +168,8 @@ CheckResult seed_check(const VerificationServices& services, const VerificationT
 
 // Whether the agent may skip its permission prompts is the user's decision, so the row's absence
 // is reported and never holds set-up back.
-CheckResult bypass_check(const VerificationServices& services, const VerificationTiming& timing) {
-  const std::string out = run(services,
+CheckResult bypass_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
+  const std::string out = run(exec,
                               "grep -o '\"claudeCode.allowDangerouslySkipPermissions\": *true' "
                               "~/.local/share/code-server/User/settings.json 2>/dev/null | head -c 1",
                               timing.bypass_secs)
@@ -173,37 +178,19 @@ CheckResult bypass_check(const VerificationServices& services, const Verificatio
   return {"bypass-row", true, present ? kBypassSet : kBypassUnset, !present};
 }
 
-CheckResult synced_check(const VerificationServices& services, const VerificationTiming& timing) {
+CheckResult synced_check(const workspace::MachineExec& exec, const VerificationTiming& timing) {
   const std::string out = trimmed(
-      run(services, "timeout 12 velk-cli tessaren workspace get 2>/dev/null | head -c 60", timing.synced_secs).out);
+      run(exec, "timeout 12 velk-cli tessaren workspace get 2>/dev/null | head -c 60", timing.synced_secs).out);
   return {"workspace-synced", base::utf8_length(out) >= 3 && out != "null", std::string(base::utf8_prefix(out, 40))};
 }
 
 }  // namespace
 
-VerificationTiming verification_timing() { return tunable_timing().get(); }
-void set_verification_timing(VerificationTiming timing) { tunable_timing().set(std::move(timing)); }
-void reset_verification_timing() { tunable_timing().reset(); }
-
-base::Slot<VerificationServices>& verification_services() {
-  static base::Slot<VerificationServices> slot(std::make_shared<const VerificationServices>(VerificationServices{
-      .dexec_long = [](const std::string& command,
-                       std::uint64_t limit_secs) { return workspace::dexec_long(command, limit_secs); },
-      .http_status = [](const std::string& url, std::chrono::milliseconds limit) -> std::expected<long, std::string> {
-        net::HttpRequest request;
-        request.url = url;
-        request.timeout = limit;
-        request.follow_redirects = false;
-        const auto answer = net::fetch(request);
-        if (!answer) return std::unexpected(answer.error());
-        return answer->status;
-      },
-      .refresh_env = [](const base::PortConfig& ports) { return workspace::refresh_distro_env(ports); },
-      .heal_network = [](const workspace::StepLine& line) { return workspace::heal_workspace_to_host(line); },
-      .editor_api_live = [](const shell::AppHandle& app) { return ensure_editor_api_live(app); },
-  }));
+base::Slot<VerificationTiming>& verification_timing() {
+  static base::Slot<VerificationTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(setup, verification_timing);
 
 std::optional<std::uint32_t> parse_count(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -217,25 +204,27 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::uint32_t workspace_env_count() { return env_count(*verification_services().get(), verification_timing()); }
+std::uint32_t workspace_env_count() { return env_count(*workspace::machine_exec().get(), *verification_timing().get()); }
 
-std::string workspace_env_missing() { return env_missing(*verification_services().get(), verification_timing()); }
+std::string workspace_env_missing() {
+  return env_missing(*workspace::machine_exec().get(), *verification_timing().get());
+}
 
 std::vector<CheckResult> verify_setup_checks(const shell::AppHandle&) {
-  const auto services = verification_services().get();
-  const VerificationTiming timing = verification_timing();
+  const auto exec = workspace::machine_exec().get();
+  const VerificationTiming timing = *verification_timing().get();
   std::vector<CheckResult> results;
   results.reserve(10);
-  results.push_back(machine_check(*services, timing));
-  results.push_back(code_server_check(*services, timing));
-  results.push_back(editor_api_check(*services, timing));
-  results.push_back(ferrin_check(*services, timing));
-  results.push_back(claude_check(*services, timing));
-  results.push_back(env_check(*services, timing));
-  results.push_back(relay_check(*services, timing));
-  results.push_back(seed_check(*services, timing));
-  results.push_back(bypass_check(*services, timing));
-  results.push_back(synced_check(*services, timing));
+  results.push_back(machine_check(*exec, timing));
+  results.push_back(code_server_check(*exec, timing));
+  results.push_back(editor_api_check(*exec, timing));
+  results.push_back(ferrin_check(*exec, timing));
+  results.push_back(claude_check(*exec, timing));
+  results.push_back(env_check(*exec, timing));
+  results.push_back(relay_check(*exec, timing));
+  results.push_back(seed_check(*exec, timing));
+  results.push_back(bypass_check(*exec, timing));
+  results.push_back(synced_check(*exec, timing));
   return results;
 }
 

@@ -47,24 +47,7 @@ struct VerificationTiming {
   // verify-setup's network probe after a network check failed.
   std::uint64_t network_probe_secs = 20;
 };
-VerificationTiming verification_timing();
-void set_verification_timing(VerificationTiming timing);
-void reset_verification_timing();
-
-// What the battery and verify-setup reach outside set-up; the fallbacks are the real ones.
-struct VerificationServices {
-  // One command for "bash -lc" as the work user with a limit: its output, or why not.
-  std::function<std::expected<std::string, std::string>(const std::string& command, std::uint64_t limit_secs)>
-      dexec_long;
-  // A GET's status code (any status is an answer), or why no answer came.
-  std::function<std::expected<long, std::string>(const std::string& url, std::chrono::milliseconds limit)> http_status;
-  // Rewrites the workspace's environment: the count of URL exports ~/.bashrc then holds.
-  std::function<std::expected<std::uint32_t, std::string>(const base::PortConfig& ports)> refresh_env;
-  // The workspace's network repair, narrating into the sink: what it said (empty when nothing).
-  std::function<std::string(const workspace::StepLine& line)> heal_network;
-  std::function<bool(const shell::AppHandle& app)> editor_api_live;
-};
-base::Slot<VerificationServices>& verification_services();
+base::Slot<VerificationTiming>& verification_timing();
 
 // The ten checks, in order: machine-exec+golden, code-server, :8821-editor-api, velk-cli-ferrin,
 // claude-cli, workspace-env, relay, workbench-seed, bypass-row, workspace-synced. Every error is a

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "ai/launch_layout.h"
 #include "ai/thread_settings.h"
 #include "base/log.h"
-#include "base/module_info.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -23,13 +23,9 @@ constexpr std::string_view kConversationsCheck =
 constexpr std::string_view kSidebarHide = "timeout 6 velk-vscode sidebar hide 2>&1";
 constexpr std::string_view kAuxiliaryClose = "timeout 6 velk-vscode command workbench.action.closeAuxiliaryBar 2>&1";
 
-asio::awaitable<json> not_available() {
-  co_return json{{"ok", false}, {"error", std::string(base::kNotAvailable)}};
-}
-
 // One workspace command off the async threads: its output, or none when it failed.
-asio::awaitable<workspace::ExecResult> run_in_workspace(const LayoutNeighbours& n, std::string_view command) {
-  auto call = [dexec = n.dexec, line = std::string(command)] { return dexec(line); };
+asio::awaitable<workspace::ExecResult> run_in_workspace(std::string_view command) {
+  auto call = [exec = workspace::machine_exec().get(), line = std::string(command)] { return exec->dexec(line); };
   co_return co_await base::post_blocking("editor-layout-exec", call);
 }
 
@@ -39,9 +35,9 @@ std::string output_head(const workspace::ExecResult& result) {
   return std::string(base::utf8_prefix(base::trim(*result), 120));
 }
 
-asio::awaitable<void> heal_layout(const LayoutNeighbours& n) {
-  co_await run_in_workspace(n, kSidebarHide);
-  co_await run_in_workspace(n, kAuxiliaryClose);
+asio::awaitable<void> heal_layout() {
+  co_await run_in_workspace(kSidebarHide);
+  co_await run_in_workspace(kAuxiliaryClose);
 }
 
 // A member written as JSON text (a number as digits), or "?" when it is absent.
@@ -50,10 +46,10 @@ std::string member_text(const json& answer, const char* name) {
   return answer[name].dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-asio::awaitable<void> tidy(const LayoutNeighbours& n) {
-  const json groups = co_await n.close_empty_groups();
+asio::awaitable<void> tidy(const ai::LaunchLayout& pages) {
+  const json groups = co_await pages.close_empty_groups();
   base::log("{} cleaned empty editor groups on launch: {}", kTag, member_text(groups, "closed_empty_groups"));
-  const json untitled = co_await n.close_untitled_tabs();
+  const json untitled = co_await pages.close_untitled_tabs();
   base::log("{} closed leftover untitled scratch tabs on launch: {}", kTag, member_text(untitled, "closed"));
 }
 
@@ -62,21 +58,6 @@ bool listing_ok(const json& listing) {
 }
 
 }  // namespace
-
-base::Slot<LayoutNeighbours>& layout_neighbours() {
-  static base::Slot<LayoutNeighbours> slot(std::make_shared<const LayoutNeighbours>(LayoutNeighbours{
-      .list_claude_tabs = not_available,
-      .ensure_claude_open = not_available,
-      .close_empty_groups = not_available,
-      .close_untitled_tabs = not_available,
-      .first_run_seed = [](const std::string&) {},
-      .opens_as_terminal = [](const std::string& ai) { return ai::ai_open_as_terminal(ai::ai_threads_settings(), ai); },
-      // Only the application knows how its previous run ended; without it, no unclean end is known.
-      .prev_run_unclean = [] { return false; },
-      .dexec = [](const std::string& command) { return workspace::dexec(command); },
-  }));
-  return slot;
-}
 
 bool has_claude_tab(const json& listing) {
   if (!listing.is_object()) return false;
@@ -91,33 +72,31 @@ bool has_claude_tab(const json& listing) {
   return false;
 }
 
-asio::awaitable<void> arrange_editor_layout(LayoutTiming timing) {
-  const auto n = layout_neighbours().get();
-  auto unclean_call = [n] { return n->prev_run_unclean(); };
-  const bool unclean = co_await base::post_blocking("editor-layout-unclean", unclean_call);
+asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean) {
+  const auto pages = ai::launch_layout().get();
 
   // A failed check counts as "conversations exist": then nothing is opened.
-  const auto conversations = co_await run_in_workspace(*n, kConversationsCheck);
+  const auto conversations = co_await run_in_workspace(kConversationsCheck);
   if (!conversations || conversations->find("YES") != std::string::npos) {
     base::log("{} conversations exist on disk - the session will restore them; TD opens NOTHING (deterministic "
               "preserve, no census race)",
               kTag);
     co_await base::sleep_for(timing.settle);
     if (unclean) {
-      co_await heal_layout(*n);
+      co_await heal_layout();
       base::log("{} layout HEALED on preserve path (previous run died uncleanly; default layout shows Explorer)", kTag);
     } else {
-      const auto hidden = co_await run_in_workspace(*n, kSidebarHide);
+      const auto hidden = co_await run_in_workspace(kSidebarHide);
       base::log("{} Explorer closed on the preserve path: {}", kTag, output_head(hidden));
     }
-    co_await tidy(*n);
+    co_await tidy(*pages);
     co_return;
   }
 
   // The workbench's tab bar, once it renders.
   std::optional<json> first_good;
   for (int listing = 0; listing < timing.tab_listings; ++listing) {
-    json tabs = co_await n->list_claude_tabs();
+    json tabs = co_await pages->list_claude_tabs();
     if (listing_ok(tabs)) {
       first_good = std::move(tabs);
       break;
@@ -135,7 +114,7 @@ asio::awaitable<void> arrange_editor_layout(LayoutTiming timing) {
   bool restored = has_claude_tab(*first_good);
   for (int listing = 0; !restored && listing < timing.stability_listings; ++listing) {
     co_await base::sleep_for(timing.stability_pause);
-    const json tabs = co_await n->list_claude_tabs();
+    const json tabs = co_await pages->list_claude_tabs();
     if (has_claude_tab(tabs)) {
       base::log("{} Claude tab(s) appeared during the zero-stability window - session restore was still hydrating; "
                 "preserving",
@@ -148,37 +127,36 @@ asio::awaitable<void> arrange_editor_layout(LayoutTiming timing) {
               "Explorer",
               kTag);
     co_await base::sleep_for(timing.settle);
-    co_await run_in_workspace(*n, kSidebarHide);
-    co_await tidy(*n);
+    co_await run_in_workspace(kSidebarHide);
+    co_await tidy(*pages);
     co_return;
   }
 
-  auto terminal_call = [n] { return n->opens_as_terminal("claude"); };
+  auto terminal_call = [] { return ai::ai_open_as_terminal(ai::ai_threads_settings(), "claude"); };
   if (co_await base::post_blocking("editor-layout-open-as", terminal_call)) {
     base::log("{} Claude opens as a terminal (Your AIs setting): no Claude Code tab opened on launch", kTag);
     co_return;
   }
-  auto seed_call = [n] { n->first_run_seed("claude"); };
-  co_await base::post_blocking("editor-layout-seed", seed_call);
-  const json opened = co_await n->ensure_claude_open();
+  co_await pages->first_run_seed("claude");
+  const json opened = co_await pages->ensure_claude_open();
   std::string via = "?";
   if (opened.is_object() && opened.contains("opened_via") && opened["opened_via"].is_string())
     via = opened["opened_via"].get<std::string>();
   co_await base::sleep_for(timing.settle);
   if (via == "already-open" && !unclean) {
-    co_await run_in_workspace(*n, kSidebarHide);
+    co_await run_in_workspace(kSidebarHide);
     base::log("{} Claude panel already open (via={}) — no new tab, Explorer closed, rest of the layout left as-is", kTag,
               via);
   } else if (via == "already-open") {
-    co_await heal_layout(*n);
+    co_await heal_layout();
     base::log("{} Claude panel already open (via={}) — layout HEALED (previous run died uncleanly; default layout "
               "shows Explorer)",
               kTag, via);
   } else {
-    co_await heal_layout(*n);
+    co_await heal_layout();
     base::log("{} opened Claude (via={}) + hid side bars (activity bar kept)", kTag, via);
   }
-  co_await tidy(*n);
+  co_await tidy(*pages);
 }
 
 }  // namespace td::setup

@@ -28,27 +28,13 @@ struct LayoutTiming {
   std::chrono::milliseconds settle{1500};
 };
 
-// The editor-side neighbours of the step. The page-driven ones answer JSON; until the engine that
-// drives the editor's pages is in this build they answer {ok: false, error: "not available in this
-// build"}, so the step takes its own no-workbench path. The blocking ones run on the blocking pool.
-struct LayoutNeighbours {
-  std::function<boost::asio::awaitable<nlohmann::json>()> list_claude_tabs;  // {ok, tabs: [{label}]}
-  std::function<boost::asio::awaitable<nlohmann::json>()> ensure_claude_open;  // {opened_via}
-  std::function<boost::asio::awaitable<nlohmann::json>()> close_empty_groups;  // {closed_empty_groups}
-  std::function<boost::asio::awaitable<nlohmann::json>()> close_untitled_tabs;  // {closed}
-  std::function<void(const std::string& ai)> first_run_seed;
-  std::function<bool(const std::string& ai)> opens_as_terminal;
-  // Whether the previous run of the application ended without its clean-shutdown marker.
-  std::function<bool()> prev_run_unclean;
-  // One shell command in the workspace as the work user (blocking).
-  std::function<workspace::ExecResult(const std::string& command)> dexec;
-};
-base::Slot<LayoutNeighbours>& layout_neighbours();
-
 // True when `tabs` is an array with an entry whose text `label` contains "Claude".
 bool has_claude_tab(const nlohmann::json& listing);
 
-// Runs once per launch at the end of the editor preparation; ends on one of its four paths.
-boost::asio::awaitable<void> arrange_editor_layout(LayoutTiming timing);
+// Runs once per launch at the end of the editor preparation; ends on one of its four paths. The
+// editor's pages are the AI engine's (ai/launch_layout.h); the Explorer and side bars are
+// closed by workspace commands as the work user. After a run that ended without its
+// clean-shutdown marker the layout is healed.
+boost::asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool prev_run_unclean);
 
 }  // namespace td::setup

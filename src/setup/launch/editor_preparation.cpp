@@ -11,6 +11,7 @@
 #include "cloud/session_files.h"
 #include "net/http_client.h"
 #include "workspace/exec/machine_queries.h"
+#include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/code_server_service.h"
 #include "workspace/services/code_server_updates.h"
@@ -29,15 +30,14 @@ constexpr std::string_view kTag = "[machine-startup]";
 constexpr std::string_view kProfileScriptRemoval = "sudo rm -f /etc/profile.d/td-direct-api.sh 2>/dev/null; echo ok";
 constexpr std::string_view kLateHealth = "timeout 3 curl -sf http://127.0.0.1:8821/health 2>/dev/null";
 constexpr std::string_view kSidebarHide = "timeout 6 velk-vscode sidebar hide 2>&1";
-constexpr std::uint64_t kReloadSpacingSecs = 45;
 
 template <class Fn>
 auto on_pool(std::string name, Fn fn) {
   return base::post_blocking(std::move(name), std::move(fn));
 }
 
-asio::awaitable<workspace::ExecResult> run_in_workspace(std::shared_ptr<const PrepServices> s, std::string command) {
-  auto call = [s, command = std::move(command)] { return s->dexec(command); };
+asio::awaitable<workspace::ExecResult> run_in_workspace(std::string command) {
+  auto call = [exec = workspace::machine_exec().get(), command = std::move(command)] { return exec->dexec(command); };
   co_return co_await on_pool("editor-prep-exec", call);
 }
 
@@ -47,9 +47,9 @@ void emit_reload(const shell::AppHandle& app) {
 
 // The registration probe: an error says nothing about whether the machine is there, so only a
 // yes or no settles it, and ten errors in a row count as "not registered" for this launch only.
-asio::awaitable<bool> machine_registered(std::shared_ptr<const PrepServices> s, const PrepTiming& timing) {
+asio::awaitable<bool> machine_registered(const PrepTiming& timing) {
   for (std::uint32_t attempt = 1; attempt <= timing.probe_attempts; ++attempt) {
-    auto call = [s] { return s->distro_registered(); };
+    auto call = [queries = workspace::machine_queries().get()] { return queries->registered(); };
     const auto answer = co_await on_pool("editor-prep-registered", call);
     if (answer) {
       if (attempt >= 2) base::log("{} distro-registered probe settled on attempt {}: {}", kTag, attempt, *answer);
@@ -65,12 +65,11 @@ asio::awaitable<bool> machine_registered(std::shared_ptr<const PrepServices> s, 
 }
 
 // Steps 3 to 10: each is logged and the task goes on whatever its outcome.
-asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, std::shared_ptr<const PrepServices> s,
-                                                 bool code_server_answered) {
+asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, bool code_server_answered) {
   if (code_server_answered) {
     base::log("{} re-ensured code-server on launch (code_server_alive={})", kTag, true);
   } else {
-    auto call = [s] { return s->start_runtime(); };
+    auto call = [start = workspace::machine_start().get()] { return start->start(); };
     const auto started = co_await on_pool("editor-prep-start", call);
     if (started) {
       base::log("{} re-ensured code-server on launch (code_server_alive={})", kTag, started->container_running);
@@ -79,33 +78,34 @@ asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, st
     }
   }
 
-  s->start_code_server_updates(app);
+  workspace::wsl_updates::update_poller().get()->start(app);
 
-  auto relay_call = [s] { return s->start_relay(); };
+  const auto velk = workspace::velk_services().get();
+  auto relay_call = [velk] { return velk->start_relay(); };
   if (const auto relay = co_await on_pool("editor-prep-relay", relay_call); relay) {
     base::log("{} re-ensured velk-bridge-cli relay on launch", kTag);
   } else {
     base::log("{} relay re-ensure skipped/failed: {}", kTag, relay.error());
   }
 
-  auto snapreel_call = [s] { return s->ensure_snapreel(); };
+  auto snapreel_call = [velk] { return velk->ensure_snapreel(); };
   if (const auto snapreel = co_await on_pool("editor-prep-snapreel", snapreel_call); snapreel) {
     base::log("{} ensured snapreel on launch (:8820)", kTag);
   } else {
     base::log("{} snapreel ensure skipped/failed: {}", kTag, snapreel.error());
   }
 
-  auto mask_call = [s] { s->mask_units(); };
+  auto mask_call = [masks = workspace::unit_masks().get()] { masks->mask(); };
   co_await on_pool("editor-prep-units", mask_call);
 
   // The token is a secret: its length is the only trace it leaves here.
-  auto key_call = [s]() -> std::pair<std::size_t, std::expected<void, std::string>> {
-    const std::optional<std::string> token = s->session_token();
+  auto key_call = [keys = workspace::api_key_files().get()]() -> std::pair<std::size_t, std::expected<void, std::string>> {
+    const std::optional<std::string> token = cloud::read_session_token();
     if (!token) {
       base::log("{} no host session token — api-key persistence installs machinery only (sign in to enable)", kTag);
     }
     const std::size_t length = token ? base::utf8_length(*token) : 0;
-    return {length, s->ensure_api_key_persistence(token)};
+    return {length, keys->ensure(token)};
   };
   const auto key_outcome = co_await on_pool("editor-prep-api-key", key_call);
   const std::size_t token_chars = key_outcome.first;
@@ -117,18 +117,17 @@ asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, st
     base::log("{} api-key persistence failed: {}", kTag, persisted.error());
   }
 
-  auto lean_call = [s] { s->ensure_lean_workspace(); };
+  auto lean_call = [lean = workspace::lean_workspace().get()] { lean->ensure(); };
   co_await on_pool("editor-prep-lean", lean_call);
 
-  co_await run_in_workspace(s, std::string(kProfileScriptRemoval));
+  co_await run_in_workspace(std::string(kProfileScriptRemoval));
 }
 
 // Step 11: the port the extension's API answers on, after up to the configured checks with at
 // most two editor reloads that the shared rate limit allows.
 asio::awaitable<std::optional<std::uint16_t>> wait_for_editor_api(const shell::AppHandle& app,
-                                                                  std::shared_ptr<const PrepServices> s,
                                                                   const PrepTiming& timing) {
-  auto probe = [s, limit = timing.health_limit] { return s->editor_api_answers(limit); };
+  auto probe = [limit = timing.health_limit] { return editor_api_answers(limit); };
   if (auto port = co_await on_pool("editor-prep-health", probe)) {
     base::log("{} editor API :{} already healthy on launch, iframe is live, NO reload", kTag, *port);
     co_return port;
@@ -136,7 +135,7 @@ asio::awaitable<std::optional<std::uint16_t>> wait_for_editor_api(const shell::A
   base::log("{} editor API (8821-8825) not answering: iframe likely stale, reloading to reconnect", kTag);
   for (std::uint32_t check = 0; check < timing.editor_checks; ++check) {
     if (check == 0 || check == 30) {
-      auto permitted = [s] { return s->reload_permitted(kReloadSpacingSecs); };
+      auto permitted = [spacing = timing.reload_spacing_secs] { return base::vscode_reload_permitted(spacing); };
       if (co_await on_pool("editor-prep-reload", permitted)) emit_reload(app);
     }
     co_await base::sleep_for(timing.editor_check_pause);
@@ -146,13 +145,13 @@ asio::awaitable<std::optional<std::uint16_t>> wait_for_editor_api(const shell::A
 }
 
 // Step 12 without the editor: one light health check every turn until it answers late.
-asio::awaitable<void> late_editor_watch(std::shared_ptr<const PrepServices> s, const PrepTiming& timing) {
+asio::awaitable<void> late_editor_watch(const PrepTiming& timing) {
   for (std::uint32_t turn = 0; turn < timing.late_turns; ++turn) {
     co_await base::sleep_for(timing.late_turn_pause);
-    const auto health = co_await run_in_workspace(s, std::string(kLateHealth));
+    const auto health = co_await run_in_workspace(std::string(kLateHealth));
     if (!health || health->find("\"ok\"") == std::string::npos) continue;
     co_await base::sleep_for(timing.before_sidebar);
-    const auto hidden = co_await run_in_workspace(s, std::string(kSidebarHide));
+    const auto hidden = co_await run_in_workspace(std::string(kSidebarHide));
     const std::string head = hidden ? std::string(base::utf8_prefix(base::trim(*hidden), 120)) : std::string();
     base::log("{} :8821 came back late; Explorer closed: {}", kTag, head);
     co_return;
@@ -160,26 +159,6 @@ asio::awaitable<void> late_editor_watch(std::shared_ptr<const PrepServices> s, c
 }
 
 }  // namespace
-
-base::Slot<PrepServices>& prep_services() {
-  static base::Slot<PrepServices> slot(std::make_shared<const PrepServices>(PrepServices{
-      .quiet_window = [] { return workspace::launch_quiet_window(); },
-      .distro_registered = [] { return workspace::distro_registered_pub(); },
-      .start_runtime = [] { return workspace::select_runtime()->start(); },
-      .start_code_server_updates = [](const shell::AppHandle& app) { workspace::wsl_updates::spawn(app); },
-      .start_relay = [] { return workspace::start_relay_held(); },
-      .ensure_snapreel = [] { return workspace::ensure_snapreel(); },
-      .mask_units = [] { workspace::mask_units_that_cannot_succeed(); },
-      .session_token = [] { return cloud::read_session_token(); },
-      .ensure_api_key_persistence =
-          [](const std::optional<std::string>& token) { return workspace::ensure_api_key_persistence(token); },
-      .ensure_lean_workspace = [] { workspace::ensure_lean_workspace(); },
-      .dexec = [](const std::string& command) { return workspace::dexec(command); },
-      .editor_api_answers = [](std::chrono::milliseconds limit) { return editor_api_answers(limit); },
-      .reload_permitted = [](std::uint64_t min_secs) { return base::vscode_reload_permitted(min_secs); },
-  }));
-  return slot;
-}
 
 std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds request_limit,
                                                 std::span<const std::uint16_t> ports) {
@@ -190,7 +169,7 @@ std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds reques
     request.timeout = request_limit;
     request.connect_timeout = request_limit;
     request.follow_redirects = false;
-    const auto answer = net::fetch(request);
+    const auto answer = net::http_client().get()->fetch(request);
     if (!answer) continue;
     const json body = json::parse(answer->body, nullptr, false);
     if (!body.is_object()) continue;
@@ -203,25 +182,24 @@ std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds reques
   return std::nullopt;
 }
 
-asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing) {
-  const auto s = prep_services().get();
-  auto quiet_call = [s] { return s->quiet_window(); };
+asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing, bool prev_run_unclean) {
+  auto quiet_call = [quiet = workspace::launch_quiet().get()] { return quiet->wait(); };
   const bool code_server_answered = co_await on_pool("editor-prep-quiet-window", quiet_call);
 
-  if (!co_await machine_registered(s, timing)) {
+  if (!co_await machine_registered(timing)) {
     base::log("{} distro not registered yet — code-server re-ensure deferred to cascade", kTag);
     co_return;
   }
 
-  co_await restore_workspace_services(app, s, code_server_answered);
+  co_await restore_workspace_services(app, code_server_answered);
 
-  const auto port = co_await wait_for_editor_api(app, s, timing);
+  const auto port = co_await wait_for_editor_api(app, timing);
   if (port) {
-    co_await arrange_editor_layout(timing.layout);
+    co_await arrange_editor_layout(timing.layout, prev_run_unclean);
     co_return;
   }
   base::log("{} :8821 not up within ~120s — Claude panel re-open skipped", kTag);
-  co_await late_editor_watch(s, timing);
+  co_await late_editor_watch(timing);
 }
 
 }  // namespace td::setup

@@ -35,31 +35,10 @@ struct PrepTiming {
   std::uint32_t late_turns = 120;
   std::chrono::milliseconds late_turn_pause{5000};
   std::chrono::milliseconds before_sidebar{1500};
+  // The shortest spacing of editor reloads, shared with every other reload of the process.
+  std::uint64_t reload_spacing_secs = 45;
   LayoutTiming layout;
 };
-
-// What the task reaches of other parts; the fallbacks are the real ones. All but
-// start_code_server_updates block.
-struct PrepServices {
-  std::function<bool()> quiet_window;
-  std::function<std::expected<bool, std::string>()> distro_registered;
-  std::function<std::expected<workspace::ContainerStatus, std::string>()> start_runtime;
-  std::function<void(const shell::AppHandle& app)> start_code_server_updates;
-  std::function<std::expected<void, std::string>()> start_relay;
-  std::function<std::expected<void, std::string>()> ensure_snapreel;
-  std::function<void()> mask_units;
-  // The trimmed session token; none when the file is missing, unreadable or blank.
-  std::function<std::optional<std::string>()> session_token;
-  std::function<std::expected<void, std::string>(const std::optional<std::string>& token)> ensure_api_key_persistence;
-  std::function<void()> ensure_lean_workspace;
-  // One shell command in the workspace as the work user.
-  std::function<workspace::ExecResult(const std::string& command)> dexec;
-  // The first extension port whose /health is live and attached; none when no port qualifies.
-  std::function<std::optional<std::uint16_t>(std::chrono::milliseconds request_limit)> editor_api_answers;
-  // The process-wide editor-reload rate limit: true (and stamped) when a reload may happen now.
-  std::function<bool(std::uint64_t min_secs)> reload_permitted;
-};
-base::Slot<PrepServices>& prep_services();
 
 // The extension's ports, asked in this order.
 inline constexpr std::array<std::uint16_t, 5> kEditorApiPorts{8821, 8822, 8823, 8824, 8825};
@@ -69,7 +48,9 @@ inline constexpr std::array<std::uint16_t, 5> kEditorApiPorts{8821, 8822, 8823, 
 std::optional<std::uint16_t> editor_api_answers(std::chrono::milliseconds request_limit,
                                                 std::span<const std::uint16_t> ports = kEditorApiPorts);
 
-// The task; runs once per process and ends on its own.
-boost::asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing);
+// The task; runs once per process and ends on its own. `prev_run_unclean`: the previous run of the
+// application ended without its clean-shutdown marker, so the editor layout is healed.
+boost::asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming timing,
+                                                       bool prev_run_unclean = false);
 
 }  // namespace td::setup

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "net/http_client.h"
+#include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_ports.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/route_trust.h"
@@ -32,23 +32,27 @@ auto on_pool(std::string name, Fn fn) {
 }
 
 // What the exec route of the port reports as the machine's identity, trimmed; none when it gave
-// no usable answer.
+// no answer. Asked through the extension client, so that a listener outside the workspace
+// machine is sent nothing; an answer without a readable stdout counts as the empty identity.
 std::optional<std::string> routed_identity(std::uint16_t port, std::chrono::milliseconds limit) {
   const json request = {{"command", kIdentityCommand}, {"timeoutSec", 8}};
-  const auto answer = net::post_json(fmt::format("http://127.0.0.1:{}/exec", port), request.dump(), limit);
+  workspace::ExtensionExchange exchange{
+      .method = "POST", .port = port, .path = "/exec", .json_body = request.dump(), .total_limit = limit};
+  const auto answer = workspace::extension_exchange(exchange);
   if (!answer) return std::nullopt;
-  const json body = json::parse(*answer, nullptr, false);
-  if (!body.is_object()) return std::nullopt;
+  if (answer->status < 200 || answer->status > 299) return std::string();
+  const json body = json::parse(answer->body, nullptr, false);
+  if (!body.is_object()) return std::string();
   const auto out = body.find("stdout");
-  if (out == body.end() || !out->is_string()) return std::nullopt;
+  if (out == body.end() || !out->is_string()) return std::string();
   return std::string(base::trim(out->get_ref<const std::string&>()));
 }
 
-asio::awaitable<void> resync_environment(const shell::AppHandle& app, std::shared_ptr<const IdentityServices> s,
-                                         const IdentityTiming& timing) {
-  auto refresh_call = [s]() -> std::pair<std::uint16_t, std::expected<std::uint32_t, std::string>> {
-    const base::PortConfig ports = s->ports();
-    return {ports.proxy, s->refresh_env(ports)};
+asio::awaitable<void> resync_environment(const shell::AppHandle& app, const IdentityTiming& timing) {
+  const auto refresh = workspace::environment_refresh().get();
+  auto refresh_call = [refresh]() -> std::pair<std::uint16_t, std::expected<std::uint32_t, std::string>> {
+    const base::PortConfig ports = base::PortConfig::load();
+    return {ports.proxy, refresh->refresh(ports)};
   };
   const auto refreshed = co_await on_pool("identity-env-refresh", refresh_call);
   if (!refreshed.second) {
@@ -57,10 +61,10 @@ asio::awaitable<void> resync_environment(const shell::AppHandle& app, std::share
   }
   base::log("{} re-synced {} env to live proxy :{} ({}/3 vars in ~/.bashrc)", kTag, "workspace", refreshed.first,
             *refreshed.second);
-  auto restarted_call = [s] { return s->take_dropin_restart(); };
+  auto restarted_call = [refresh] { return refresh->take_dropin_restart(); };
   if (!co_await on_pool("identity-dropin", restarted_call)) co_return;
   bool alive = false;
-  auto alive_call = [s] { return s->code_server_alive(); };
+  auto alive_call = [liveness = workspace::code_server_liveness().get()] { return liveness->alive().value_or(false); };
   for (std::uint32_t check = 0; check < timing.alive_checks && !alive; ++check) {
     co_await base::sleep_for(timing.alive_pause);
     alive = co_await on_pool("identity-alive", alive_call);
@@ -71,10 +75,11 @@ asio::awaitable<void> resync_environment(const shell::AppHandle& app, std::share
   if (app) app->emit("reload-vscode-iframe", json::object());
 }
 
-asio::awaitable<void> check_identity(const shell::AppHandle& app, std::shared_ptr<const IdentityServices> s,
-                                     const IdentityTiming& timing) {
-  auto own_call = [s] {
-    const auto read = s->own_exec(kIdentityCommand);
+asio::awaitable<void> check_identity(const shell::AppHandle& app, const IdentityTiming& timing) {
+  // Not the editor route: on a held port it would ask the other machine, and the two answers would
+  // always agree.
+  auto own_call = [exec = workspace::machine_exec().get()] {
+    const auto read = exec->velk_direct(kIdentityCommand);
     return read ? std::string(base::trim(*read)) : std::string();
   };
   const std::string own = co_await on_pool("identity-own", own_call);
@@ -85,7 +90,7 @@ asio::awaitable<void> check_identity(const shell::AppHandle& app, std::shared_pt
   }
   base::log("{} workspace identity: {}", kTag, own);
 
-  auto port_call = [s] { return s->extension_port(); };
+  auto port_call = [] { return workspace::velk_vscode_port(); };
   const std::uint16_t port = co_await on_pool("identity-port", port_call);
   auto routed_call = [port, limit = timing.exec_limit] { return routed_identity(port, limit); };
   const std::optional<std::string> routed = co_await on_pool("identity-routed", routed_call);
@@ -93,7 +98,8 @@ asio::awaitable<void> check_identity(const shell::AppHandle& app, std::shared_pt
     base::log("{} workspace identity check skipped (/exec on port {} did not answer)", kTag, port);
     co_return;
   }
-  if (routed->empty() || *routed == own) {
+  if (*routed == own) {
+    workspace::confirm_exec_route(port);
     base::log("{} workspace identity check OK: :8821 is served by our workspace machine", kTag);
     co_return;
   }
@@ -115,30 +121,12 @@ asio::awaitable<void> check_identity(const shell::AppHandle& app, std::shared_pt
 
 }  // namespace
 
-base::Slot<IdentityServices>& identity_services() {
-  static base::Slot<IdentityServices> slot(std::make_shared<const IdentityServices>(IdentityServices{
-      .quiet_window = [] { return workspace::launch_quiet_window(); },
-      .cascade_active = [] { return base::cascade_active(); },
-      .distro_registered = [] { return workspace::distro_registered_pub(); },
-      .ports = [] { return base::PortConfig::load(); },
-      .refresh_env = [](const base::PortConfig& ports) { return workspace::refresh_distro_env(ports); },
-      .take_dropin_restart = [] { return workspace::take_dropin_restart(); },
-      .code_server_alive = [] { return workspace::code_server_alive_pub(); },
-      // Not the editor route: on a held port it would ask the other machine, and the two answers
-      // would always agree.
-      .own_exec = [](const std::string& command) { return workspace::wsl_exec_velk_direct(command); },
-      .extension_port = [] { return workspace::velk_vscode_port(); },
-  }));
-  return slot;
-}
-
 asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing) {
-  const auto s = identity_services().get();
-  auto quiet_call = [s] { return s->quiet_window(); };
+  auto quiet_call = [quiet = workspace::launch_quiet().get()] { return quiet->wait(); };
   co_await on_pool("identity-quiet-window", quiet_call);
 
   // Never restart code-server under an editor the cascade is building.
-  auto cascade_call = [s] { return s->cascade_active(); };
+  auto cascade_call = [] { return base::cascade_active(); };
   if (co_await on_pool("identity-cascade", cascade_call)) {
     std::uint32_t waited = 0;
     while (waited < timing.cascade_limit_secs) {
@@ -150,12 +138,12 @@ asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTim
               waited);
   }
 
-  auto registered_call = [s] { return s->distro_registered(); };
+  auto registered_call = [queries = workspace::machine_queries().get()] { return queries->registered(); };
   const auto registered = co_await on_pool("identity-registered", registered_call);
   if (!registered || !*registered) co_return;
 
-  co_await resync_environment(app, s, timing);
-  co_await check_identity(app, s, timing);
+  co_await resync_environment(app, timing);
+  co_await check_identity(app, timing);
 }
 
 }  // namespace td::setup

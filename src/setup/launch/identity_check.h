@@ -20,6 +20,7 @@
 #include "base/slot.h"
 #include "shell/app_shell.h"
 #include "workspace/editor/editor_exec.h"
+#include "workspace/exec/route_trust.h"
 
 namespace td::setup {
 
@@ -33,26 +34,8 @@ struct IdentityTiming {
   std::chrono::milliseconds exec_limit{10'000};
 };
 
-// What the check reaches of other parts; the fallbacks are the real ones (all blocking).
-struct IdentityServices {
-  std::function<bool()> quiet_window;
-  std::function<bool()> cascade_active;
-  std::function<std::expected<bool, std::string>()> distro_registered;
-  std::function<base::PortConfig()> ports;
-  // The count of shell variables in place after the refresh.
-  std::function<std::expected<std::uint32_t, std::string>(const base::PortConfig& ports)> refresh_env;
-  std::function<bool()> take_dropin_restart;
-  std::function<bool()> code_server_alive;
-  // One shell command as the work user straight through the root helper: our own machine's
-  // answer, whoever holds the extension's port.
-  std::function<workspace::ExecResult(const std::string& command)> own_exec;
-  // The extension's live port.
-  std::function<std::uint16_t()> extension_port;
-};
-base::Slot<IdentityServices>& identity_services();
-
 // The command whose output is a machine's identity.
-inline constexpr const char* kIdentityCommand = "cat /etc/velk-distro-id 2>/dev/null";
+inline constexpr const char* kIdentityCommand = workspace::kIdentityCommand;
 
 // The task; runs once per process and ends on its own.
 boost::asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTiming timing);

@@ -15,14 +15,19 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "setup/scripts.h"
+#include "setup/banners.h"
+#include "setup/setup.h"
 #include "setup/steps/proving_steps.h"
+#include "workspace/exec/command_forms.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/environment_refresh.h"
 #include "workspace/services/workspace_script.h"
 
 namespace td::setup {
 
 namespace {
 
-using Services = std::shared_ptr<const ProvingServices>;
+using Machine = std::shared_ptr<const workspace::MachineExec>;
 using nlohmann::json;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -80,17 +85,14 @@ auto blocking(const char* name, Fn fn) {
   return base::post_blocking(name, std::move(fn));
 }
 
-boost::asio::awaitable<bool> credentials_present(Services services) {
-  auto test = [services] { return services->dexec(kCredentialsTest); };
+boost::asio::awaitable<bool> credentials_present(Machine machine) {
+  auto test = [machine] { return machine->dexec(kCredentialsTest); };
   const Exec out = co_await blocking("claude-credentials-test", std::move(test));
   co_return out && contains(*out, "YES");
 }
 
-boost::asio::awaitable<Exec> control_post(Services services, std::string path, std::string body,
-                                          std::chrono::milliseconds limit) {
-  auto post = [services, path = std::move(path), body = std::move(body), limit] {
-    return services->control_post(path, body, limit);
-  };
+boost::asio::awaitable<Exec> control_post(std::string path, std::string body, std::chrono::milliseconds limit) {
+  auto post = [path = std::move(path), body = std::move(body), limit] { return post_to_control(path, body, limit); };
   co_return co_await blocking("claude-auth-control", std::move(post));
 }
 
@@ -103,28 +105,45 @@ void delete_backup() {
   std::filesystem::remove(base::dirs_path_pub(kClaudeBackupFile), ignored);
 }
 
-boost::asio::awaitable<void> rearm_signin(Services services, WslStepLog& log, const ProvingTiming& timing) {
+boost::asio::awaitable<void> rearm_signin(WslStepLog& log, const ProvingTiming& timing) {
   log.log(
       "  ⚠ The sign-in link went dead before you finished (the host to workspace loopback flapped, so the callback had "
       "nowhere to land). Starting a FRESH sign-in and reopening it, no action needed from you.");
-  const Exec answer = co_await control_post(services, "/claude/cli-auth/start", "{}", timing.control_request_limit);
+  const Exec answer = co_await control_post("/claude/cli-auth/start", "{}", timing.control_request_limit);
   const json document = answer ? json::parse(*answer, nullptr, false) : json();
   if (const auto url = text_member(document, "url")) {
-    co_await control_post(services, "/open-url", open_url_body(*url, "claude-auth-rearm"), timing.control_request_limit);
+    co_await control_post("/open-url", open_url_body(*url, "claude-auth-rearm"), timing.control_request_limit);
     log.log("  · A fresh Claude sign-in is open in your browser. Click Authorize there.");
   } else {
     log.log("  · Could not re-arm the sign-in automatically; re-run this step if no page appears.");
   }
 }
 
+// A work-user bash command line that gets `input` on its standard input (the only way a secret
+// reaches the workspace).
+Exec velk_with_stdin(const workspace::MachineExec& machine, const std::string& command, const std::string& input) {
+  return machine.with_stdin({"-d", std::string(workspace::kMachineName), "-u", "velk", "--", "bash", "-lc", command},
+                            input, std::chrono::seconds(60));
+}
+
+// Brings set-up's window to the front when there is one.
+void raise_foreground(const shell::AppHandle& app) {
+  if (!app) return;
+  if (const auto target = foreground_target(app)) {
+    (void)app->show_window(*target);
+    (void)app->focus_window(*target);
+  }
+}
+
 }  // namespace
 
 StepResult test_velk_cli(const shell::AppHandle& app) {
-  const auto services = proving_services().get();
-  const ProvingTiming timing = proving_timing();
+  const auto machine = workspace::machine_exec().get();
+  const auto environment = workspace::environment_refresh().get();
+  const ProvingTiming timing = *proving_timing().get();
   WslStepLog log("test-velk-cli", app);
   const base::PortConfig ports = base::PortConfig::load();
-  const std::string url = services->workspace_host_url(ports.proxy);
+  const std::string url = environment->host_url(ports.proxy);
   const std::string quoted = base::shell_quote(url);
   log.log(
       "Verifying velk-cli reaches Velk via the proxy (ferrin path + tessaren proxy reachability). The browser-SSE "
@@ -135,16 +154,16 @@ StepResult test_velk_cli(const shell::AppHandle& app) {
   bool ai_shell_ok = false;
   const int attempts = timing.velk_cli_attempts;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    (void)services->refresh_env(ports);
+    (void)environment->refresh(ports);
     if (!ferrin_ok) {
       const std::string out = output_or_empty(
-          services->dexec(fmt::format("VELK_FERRIN_URL={} timeout 15 velk-cli ferrin user get 2>&1 | head -4", quoted)));
+          machine->dexec(fmt::format("VELK_FERRIN_URL={} timeout 15 velk-cli ferrin user get 2>&1 | head -4", quoted)));
       ferrin_ok = ferrin_answer_ok(out);
       log.log(fmt::format("  [{}/{}] ferrin path (velk-cli ferrin user get): {}", attempt, attempts,
                           ferrin_ok ? "✓ OK" : "… not yet"));
     }
     if (!tessaren_ok) {
-      const std::string out = output_or_empty(services->dexec(fmt::format(
+      const std::string out = output_or_empty(machine->dexec(fmt::format(
           "VELK_TESSAREN_URL={0} VELK_FERRIN_URL={0} timeout 15 velk-cli tessaren probe 2>&1 | head -20", quoted)));
       const ProbeAnswer probe = tessaren_probe_answer(out);
       const std::string lower = base::to_lower(out);
@@ -156,7 +175,7 @@ StepResult test_velk_cli(const shell::AppHandle& app) {
           tessaren_ok ? "✓ OK (proxy + velk-cli plumbing works)" : "… not yet"));
     }
     if (!ai_shell_ok) {
-      const std::string out = output_or_empty(services->dexec_root("systemctl show code-server -p Environment 2>/dev/null"));
+      const std::string out = output_or_empty(machine->dexec_root("systemctl show code-server -p Environment 2>/dev/null"));
       ai_shell_ok = contains(out, "VELK_FERRIN_URL=" + url) && contains(out, "VELK_TESSAREN_URL=" + url);
       log.log(fmt::format(
           "  [{}/{}] AI-shell env (code-server service → non-login child shells inherit the live proxy): {}", attempt,
@@ -167,10 +186,10 @@ StepResult test_velk_cli(const shell::AppHandle& app) {
   }
 
   const std::string fallback =
-      output_or_empty(services->dexec("env -u VELK_FERRIN_URL -u VELK_TESSAREN_URL timeout 15 velk-cli tessaren probe "
+      output_or_empty(machine->dexec("env -u VELK_FERRIN_URL -u VELK_TESSAREN_URL timeout 15 velk-cli tessaren probe "
                                       "2>&1 | head -6"));
   const bool fallback_works = contains(fallback, "sse_connections") || contains(fallback, "browser_connected");
-  const std::string version = output_or_empty(services->dexec("velk-cli --version 2>/dev/null | head -1"));
+  const std::string version = output_or_empty(machine->dexec("velk-cli --version 2>/dev/null | head -1"));
   log.log(fmt::format("  (info) env-less file fallback (velk-cli ≥0.5.12 + ~/.velk/td-proxy-url): {}: {}",
                       fallback_works ? "✓ works" : "not active yet", base::trim(version)));
 
@@ -189,10 +208,10 @@ StepResult test_velk_cli(const shell::AppHandle& app) {
 }
 
 boost::asio::awaitable<ClaudeAuthVerdict> claude_cli_authed() {
-  const Services services = proving_services().get();
-  const ProvingTiming timing = proving_timing();
+  const Machine machine = workspace::machine_exec().get();
+  const ProvingTiming timing = *proving_timing().get();
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    auto status = [services] { return services->dexec_long("timeout 25 claude auth status --json 2>&1", 35); };
+    auto status = [machine] { return machine->dexec_long("timeout 25 claude auth status --json 2>&1", 35); };
     const Exec out = co_await blocking("claude-auth-status", std::move(status));
     const json document = json::parse(base::trim(output_or_empty(out)), nullptr, false);
     if (!document.is_discarded()) {
@@ -216,10 +235,11 @@ boost::asio::awaitable<ClaudeAuthVerdict> claude_cli_authed() {
 }
 
 boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
-  const Services services = proving_services().get();
-  const ProvingTiming timing = proving_timing();
+  const Machine machine = workspace::machine_exec().get();
+  const auto banners = signin_banners().get();
+  const ProvingTiming timing = *proving_timing().get();
   WslStepLog log("claude-auth", app);
-  auto make_folder = [services] { return services->dexec("mkdir -p /home/velk/.claude"); };
+  auto make_folder = [machine] { return machine->dexec("mkdir -p /home/velk/.claude"); };
   (void)co_await blocking("claude-folder", std::move(make_folder));
 
   if (const auto backup = base::read_text_file(base::dirs_path_pub(kClaudeBackupFile))) {
@@ -228,14 +248,14 @@ boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
       log.log("Restoring saved Claude credentials from backup...");
       // The credentials travel on standard input only: never in a command line a process list or
       // a trace shows.
-      auto restore = [services, text] {
-        return services->velk_with_stdin(workspace::stdin_keeping_proof(claude_credentials_restore_script()), text);
+      auto restore = [machine, text] {
+        return velk_with_stdin(*machine, workspace::stdin_keeping_proof(claude_credentials_restore_script()), text);
       };
       (void)co_await blocking("claude-restore", std::move(restore));
     }
   }
 
-  if (co_await credentials_present(services)) {
+  if (co_await credentials_present(machine)) {
     log.log("Verifying the stored Claude token with the LIVE CLI (claude auth status --json), NOT the creds file...");
     const ClaudeAuthVerdict verdict = co_await claude_cli_authed();
     if (verdict.signed_in) {
@@ -247,14 +267,14 @@ boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
         "  ✗ Stored token FAILED the live check ({}), DEAD even though the creds file looked fine. Discarding it; a "
         "fresh sign-in is required.",
         verdict.detail));
-    auto discard = [services] { return services->dexec("rm -f /home/velk/.claude/.credentials.json"); };
+    auto discard = [machine] { return machine->dexec("rm -f /home/velk/.claude/.credentials.json"); };
     (void)co_await blocking("claude-discard", std::move(discard));
     delete_backup();
   }
 
   log.log("No usable saved credentials. Signing in to Claude now (this step is the authentication gate).");
   log.log("Asking the Claude CLI for a sign-in link (claude auth login: the CLI's own sign-in, no DOM scraping)...");
-  const Exec started = co_await control_post(services, "/claude/cli-auth/start", "", timing.claude_start_limit);
+  const Exec started = co_await control_post("/claude/cli-auth/start", "", timing.claude_start_limit);
   std::optional<std::string> url;
   if (!started) {
     log.log(fmt::format("  · The CLI sign-in request failed ({}).", started.error()));
@@ -275,7 +295,7 @@ boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
                                       .value_or("This computer cannot reach the workspace loopback; the sign-in "
                                                 "callback cannot land.");
       log.log(fmt::format("  ✗ Sign-in preflight found a blocker: {}", message));
-      co_await services->show_claude_prompt(app, message);
+      co_await banners->show_claude_prompt(app, message);
       co_return std::unexpected(log.finish());
     } else {
       log.log(fmt::format("  · The Claude CLI could not start a sign-in ({}).",
@@ -291,8 +311,8 @@ boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
 
   log.log_needs_user_kind("Opening the Claude sign-in in your browser. Approve it there and setup carries on by itself.",
                           "claude-signin");
-  (void)co_await control_post(services, "/open-url", open_url_body(*url, "claude-auth"), timing.control_request_limit);
-  co_await services->show_claude_prompt(
+  (void)co_await control_post("/open-url", open_url_body(*url, "claude-auth"), timing.control_request_limit);
+  co_await banners->show_claude_prompt(
       app,
       "Click Authorize in the browser window that just opened. That is it: the sign-in completes by itself and setup "
       "continues automatically.");
@@ -303,19 +323,19 @@ boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
   int rearms = 0;
   for (int tick = 1; tick <= timing.authorize_ticks; ++tick) {
     co_await timing.wait(timing.authorize_tick);
-    if (co_await credentials_present(services)) {
+    if (co_await credentials_present(machine)) {
       signed_in = true;
       break;
     }
     if (tick % 60 == 0) log.log(fmt::format("  · Still waiting for you to click Authorize ({} min in)…", tick / 60));
     if (tick % 30 == 0 && rearms < 2) {
-      auto login_running = [services] {
-        return services->dexec("pgrep -f 'claude auth login' >/dev/null 2>&1 && echo YES || echo NO");
+      auto login_running = [machine] {
+        return machine->dexec("pgrep -f 'claude auth login' >/dev/null 2>&1 && echo YES || echo NO");
       };
       const Exec running = co_await blocking("claude-login-check", std::move(login_running));
       if (running && !contains(*running, "YES")) {
         ++rearms;
-        co_await rearm_signin(services, log, timing);
+        co_await rearm_signin(log, timing);
       }
     }
   }
@@ -324,17 +344,17 @@ boost::asio::awaitable<StepResult> claude_auth(shell::AppHandle app) {
     log.log(
         "  ✗ The Claude sign-in did not complete within 15 minutes. This step is a gate, so setup pauses here until "
         "you sign in.");
-    co_await services->show_claude_prompt(
+    co_await banners->show_claude_prompt(
         app,
         "The Claude sign-in has not finished yet. Hit Retry below: a fresh Authorize page opens in your browser, one "
         "click there and the sign-in completes by itself.");
     co_return std::unexpected(log.finish());
   }
 
-  co_await services->clear_banner(app);
-  services->raise_foreground(app);
+  co_await banners->clear(app);
+  raise_foreground(app);
   log.log("  ✓ Claude is signed in. Authentication gate PASSED.");
-  auto read_credentials = [services] { return services->dexec("cat /home/velk/.claude/.credentials.json 2>/dev/null"); };
+  auto read_credentials = [machine] { return machine->dexec("cat /home/velk/.claude/.credentials.json 2>/dev/null"); };
   const Exec credentials = co_await blocking("claude-credentials-read", std::move(read_credentials));
   if (credentials) {
     const std::string text(base::trim(*credentials));

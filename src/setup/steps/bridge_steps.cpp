@@ -11,6 +11,7 @@
 #include "setup/step_log.h"
 #include "setup/steps/bring_up_steps.h"
 #include "workspace/runtime/boot_sequence.h"
+#include "workspace/services/workspace_relay.h"
 
 namespace td::setup {
 
@@ -33,7 +34,7 @@ bool bridge_process_running(const bridge::BridgeClient& client) {
 
 StepResult ensure_velk_bridge_cli(const shell::AppHandle& app) {
   const auto client = bridge::bridge_client().get();
-  const BringUpTiming timing = bring_up_timing();
+  const BringUpTiming timing = *bring_up_timing().get();
   WslStepLog log("ensure-velk-bridge-cli", app);
   if (client->is_alive()) {
     log.log("  ✓ Velk Bridge is running and answering on this computer");
@@ -93,7 +94,7 @@ StepResult ensure_velk_bridge_cli(const shell::AppHandle& app) {
 
 StepResult test_direct_connect(const shell::AppHandle& app) {
   const auto client = bridge::bridge_client().get();
-  const BringUpTiming timing = bring_up_timing();
+  const BringUpTiming timing = *bring_up_timing().get();
   WslStepLog log("test-direct-connect", app);
   if (!direct_ok(client->check_workspace_direct())) {
     log.log("  · Skipped on Linux: no Velk Bridge on this desktop, so there is no direct connect to test.");
@@ -113,13 +114,12 @@ StepResult test_direct_connect(const shell::AppHandle& app) {
 }
 
 StepResult test_relay(const shell::AppHandle& app) {
-  const auto services = bring_up_services().get();
-  const BringUpTiming timing = bring_up_timing();
+  const BringUpTiming timing = *bring_up_timing().get();
   WslStepLog log("test-relay", app);
   const base::PortConfig ports = base::get_runtime_ports();
   log.log("Testing relay via code-server proxy...");
 
-  const workspace::CheckedRelayPorts relay = services->ensure_relay_alive();
+  const workspace::CheckedRelayPorts relay = workspace::relay_check().get()->ensure_alive();
   log.log(fmt::format("  relay inside the workspace :{}: {}", relay.http,
                       relay.answers ? "answering" : "NOT answering after a restart"));
 

@@ -9,13 +9,15 @@
 #include "base/log.h"
 #include "base/tunable.h"
 #include "base/text.h"
+#include "cloud/cloud_service.h"
+#include "control/loopback_preflight.h"
 #include "setup/banners.h"
 #include "setup/halt_screens.h"
-#include "setup/neighbours.h"
 #include "setup/setup_platform.h"
 #include "setup/step_log.h"
 #include "workspace/services/networking_mode.h"
-
+#include "workspace/exec/machine_queries.h"
+#include "workspace/image/image_source.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/host_preparation.h"
 #include "workspace/runtime/nspawn_runtime.h"
@@ -25,44 +27,16 @@
 
 namespace td::setup {
 
-namespace {
-
-base::Tunable<BringUpTiming>& tunable_timing() {
-  static base::Tunable<BringUpTiming> timing;
-  return timing;
-}
-
-}  // namespace
-
 void BringUpTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
 
-BringUpTiming bring_up_timing() { return tunable_timing().get(); }
-void set_bring_up_timing(BringUpTiming timing) { tunable_timing().set(std::move(timing)); }
-void reset_bring_up_timing() { tunable_timing().reset(); }
-
-base::Slot<BringUpServices>& bring_up_services() {
-  static base::Slot<BringUpServices> slot(std::make_shared<const BringUpServices>(BringUpServices{
-      .host_gate = [](const BootSink& sink) { return ensure_wsl2_or_reboot(sink); },
-      .kill_held_children = [] { workspace::kill_held_children(); },
-      .boot =
-          [](const BootSink& line, const BootPercentSink& progress) {
-            return workspace::WslDistroRuntime().setup_and_start_logged(line, progress);
-          },
-      .loopback_preflight = [] { return control::claude_auth_loopback_preflight(); },
-      .dexec_root = [](const std::string& command) { return workspace::dexec_root(command); },
-      .dexec = [](const std::string& command) { return workspace::dexec(command); },
-      .cloud_api_base = [] { return std::string(); },
-      .code_server_signature =
-          [](std::uint16_t port) {
-            return workspace::assert_service_signature("code-server", port, "/healthz", {"alive", "expired"});
-          },
-      .ensure_relay_alive = [] { return workspace::ensure_relay_alive(); },
-  }));
+base::Slot<BringUpTiming>& bring_up_timing() {
+  static base::Slot<BringUpTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(setup, bring_up_timing);
 
 std::expected<void, std::string> ensure_wsl2_or_reboot(const BootSink& sink) {
-  if (auto ready = workspace::ensure_host_ready(sink); !ready) return ready;
+  if (auto ready = workspace::machine_start().get()->host_ready(sink); !ready) return ready;
   sink("  ✓ host network shared with the workspace machine");
   return {};
 }
@@ -76,13 +50,13 @@ namespace {
 constexpr std::string_view kReachabilityFailure = "never became reachable on host";
 
 // The workspace's own way out: a status code of the cloud service's health route, or "none".
-std::string internet_answer(const BringUpServices& services, const BringUpTiming& timing) {
-  const std::string base = services.cloud_api_base ? services.cloud_api_base() : std::string();
+std::string internet_answer(const BringUpTiming& timing) {
+  const std::string base = cloud::cloud_settings().api_base;
   if (base.empty()) return "none";
   const std::string command =
       fmt::format("timeout {} curl -s -o /dev/null -w '%{{http_code}}' {} 2>/dev/null || echo none",
                   timing.internet_check_limit.count(), base::shell_quote(base + "/health"));
-  const auto answer = services.dexec_root(command);
+  const auto answer = workspace::machine_exec().get()->dexec_root(command);
   return answer ? std::string(base::trim(*answer)) : std::string();
 }
 
@@ -97,8 +71,8 @@ bool mentions_wedge(const std::string& text) {
 }  // namespace
 
 StepResult ensure_workspace(const shell::AppHandle& app) {
-  const auto services = bring_up_services().get();
-  const BringUpTiming timing = bring_up_timing();
+  const BringUpTiming timing = *bring_up_timing().get();
+  const auto start = workspace::machine_start().get();
   WslStepLog log("ensure-workspace", app);
   const auto fail = [&log] { return StepResult(std::unexpected(log.finish())); };
   log.log("=== Ensure the workspace (an Ubuntu machine run by systemd-nspawn on this computer) ===");
@@ -111,9 +85,8 @@ StepResult ensure_workspace(const shell::AppHandle& app) {
     return fail();
   }
 
-  const auto neighbours_now = neighbours().get();
-  if (const auto registered = neighbours_now->machine_registered(); !registered || !*registered) {
-    const auto disk = neighbours_now->disk_check();
+  if (const auto registered = workspace::machine_queries().get()->registered(); !registered || !*registered) {
+    const auto disk = workspace::image_checks().get()->disk_room();
     if (!disk) {
       log.log("✗ " + disk.error());
       return fail();
@@ -121,7 +94,7 @@ StepResult ensure_workspace(const shell::AppHandle& app) {
     log.log(*disk);
   }
 
-  if (auto gate = services->host_gate([&log](const std::string& line) { log.log(line); }); !gate) {
+  if (auto gate = ensure_wsl2_or_reboot([&log](const std::string& line) { log.log(line); }); !gate) {
     log.log("✗ " + gate.error());
     return fail();
   }
@@ -138,26 +111,26 @@ StepResult ensure_workspace(const shell::AppHandle& app) {
   };
   const workspace::StepLine step_line = [&log](const std::string& text) { log.log(text); };
 
-  services->kill_held_children();
-  auto boot = services->boot(line, progress);
+  workspace::kill_held_children();
+  auto boot = start->boot_logged(line, progress);
 
   if (!boot && boot.error().find(kReachabilityFailure) != std::string::npos) {
     log.log("");
     log.log("code-server runs inside the workspace but this computer cannot reach it: checking the workspace's "
             "network before giving up…");
     const bool gate_live =
-        workspace::log_loopback_outcome(services->loopback_preflight(), step_line) == workspace::LoopbackOutcome::proven;
+        workspace::log_loopback_outcome(control::claude_auth_loopback_preflight(), step_line) == workspace::LoopbackOutcome::proven;
     if (!gate_live) {
       log.log("  · the network is not confirmed yet: waiting for the workspace's network to come up (up to 90 s)…");
       for (int probe = 0; probe < timing.network_probes; ++probe) {
-        if (services->loopback_preflight()) break;
+        if (control::claude_auth_loopback_preflight()) break;
         timing.pause(timing.network_probe_pause);
       }
     }
     log.log("  ✓ starting the workspace again");
-    boot = services->boot(line, progress);
+    boot = start->boot_logged(line, progress);
     if (!boot) {
-      const bool reachable = internet_answer_reachable(internet_answer(*services, timing));
+      const bool reachable = internet_answer_reachable(internet_answer(timing));
       const std::string diagnosis = fmt::format("network check: workspace internet {}, network gate {}",
                                                 reachable ? "reachable" : "UNREACHABLE",
                                                 gate_live ? "live" : "not confirmed");
@@ -182,7 +155,7 @@ StepResult ensure_workspace(const shell::AppHandle& app) {
                       boot->container_id.value_or("?"), boot->container_running ? "true" : "false"));
   log.log("");
   log.log("Verifying the workspace's loopback networking (required for the workspace + Claude sign-in)…");
-  const auto proof = workspace::log_loopback_outcome(services->loopback_preflight(), step_line);
+  const auto proof = workspace::log_loopback_outcome(control::claude_auth_loopback_preflight(), step_line);
   post_clear_drama(app);
   if (proof != workspace::LoopbackOutcome::proven) {
     log.log("  loopback not probe-confirmed; continuing without a warning (sign-in is the real test).");

@@ -46,33 +46,10 @@ struct BringUpTiming {
   std::function<void(std::chrono::milliseconds)> sleep;
   void pause(std::chrono::milliseconds wait) const;
 };
-BringUpTiming bring_up_timing();
-void set_bring_up_timing(BringUpTiming timing);
-void reset_bring_up_timing();
+base::Slot<BringUpTiming>& bring_up_timing();
 
 using BootSink = std::function<void(const std::string& line)>;
 using BootPercentSink = std::function<void(double percent, const std::string& line)>;
-
-// What the bodies reach outside set-up; the fallbacks are the real ones.
-struct BringUpServices {
-  // The host readiness gate's lines go to the sink; the failure text otherwise.
-  std::function<std::expected<void, std::string>(const BootSink& sink)> host_gate;
-  std::function<void()> kill_held_children;
-  // A fresh runtime's narrated boot.
-  std::function<std::expected<workspace::ContainerStatus, std::string>(const BootSink& line,
-                                                                        const BootPercentSink& progress)>
-      boot;
-  std::function<control::LoopbackPreflightResult()> loopback_preflight;
-  // One shell command in the workspace as root / as the work user.
-  std::function<std::expected<std::string, std::string>(const std::string& command)> dexec_root;
-  std::function<std::expected<std::string, std::string>(const std::string& command)> dexec;
-  // Where the internet check asks "<base>/health" from inside the workspace.
-  std::function<std::string()> cloud_api_base;
-  // The listener on the code-server port is code-server: nothing, or why not.
-  std::function<std::expected<void, std::string>(std::uint16_t port)> code_server_signature;
-  std::function<workspace::CheckedRelayPorts()> ensure_relay_alive;
-};
-base::Slot<BringUpServices>& bring_up_services();
 
 // The host readiness gate: ensure_host_ready with the sink, then its closing line. Never asks for a
 // restart on this host.

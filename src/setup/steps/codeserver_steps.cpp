@@ -13,6 +13,8 @@
 #include "base/text.h"
 #include "setup/step_log.h"
 #include "setup/steps/bring_up_steps.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/service_signature.h"
 
 namespace td::setup {
 
@@ -54,8 +56,8 @@ StepResult wait_codeserver(const shell::AppHandle& app) {
   const std::string address = fmt::format("127.0.0.1:{}", port);
   log.log(fmt::format("Waiting for code-server on TCP {} (timeout 120s)...", address));
 
-  const BringUpTiming timing = bring_up_timing();
-  const auto services = bring_up_services().get();
+  const BringUpTiming timing = *bring_up_timing().get();
+  const auto signature = workspace::service_signature().get();
   bool accepted_noted = false;
   std::string last_reason;
   for (int poll = 0; poll < timing.codeserver_polls; ++poll) {
@@ -64,9 +66,7 @@ StepResult wait_codeserver(const shell::AppHandle& app) {
         log.log(fmt::format("  ✓ code-server accepted TCP after {}s", 2 * poll));
         accepted_noted = true;
       }
-      const auto signed_as = services->code_server_signature
-                                 ? services->code_server_signature(port)
-                                 : std::expected<void, std::string>(std::unexpected("no signature check"));
+      const auto signed_as = signature->check("code-server", port, "/healthz", {"alive", "expired"});
       if (signed_as) {
         log.log("  ✓ signature check: the listener is code-server (/healthz)");
         return log.finish();
@@ -90,11 +90,8 @@ StepResult wait_codeserver(const shell::AppHandle& app) {
 StepResult os_baseline(const shell::AppHandle& app) {
   WslStepLog log("os-baseline", app);
   log.log("Checking the OS baseline the toolchain needs...");
-  const auto services = bring_up_services().get();
   std::string found = "unknown";
-  if (services->dexec) {
-    if (const auto out = services->dexec(kOsBaselineCommand)) found = std::string(base::trim(*out));
-  }
+  if (const auto out = workspace::machine_exec().get()->dexec(kOsBaselineCommand)) found = std::string(base::trim(*out));
   log.log(fmt::format("  xz-utils (packages that unpack .tar.xz runtimes need it): {}", found));
   return log.finish();
 }

@@ -11,10 +11,18 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "ai/ai.h"
+#include "cloud/session_check.h"
+#include "cloud/sign_in_intents.h"
+#include "setup/banners.h"
+#include "setup/claude_auth_probe.h"
 #include "setup/gates/editor_gates.h"
 #include "setup/setup_helpers.h"
 #include "setup/steps/proving_steps.h"
 #include "telemetry/telemetry.h"
+#include "workspace/services/api_key_files.h"
+#include "workspace/services/environment_refresh.h"
+#include "workspace/services/velk_services.h"
 
 namespace td::setup {
 
@@ -23,7 +31,6 @@ namespace {
 constexpr const char* kStepId = "activate-editor";
 constexpr std::uint32_t kReopenLimit = 3;
 
-using Services = std::shared_ptr<const ProvingServices>;
 
 // The user-wait span of the sign-in: closed when the wait ends, and also when the runner drops
 // the step in the middle of it.
@@ -54,10 +61,9 @@ std::uint64_t whole_secs(std::chrono::steady_clock::duration elapsed) {
 }
 
 // The control API of the editor extension answers (a detached extension host does not count).
-boost::asio::awaitable<bool> editor_api_live(Services services) {
-  auto probe = [services] { return services->dexec(kEditorProbeScript); };
-  const Exec out = co_await base::post_blocking("editor-api-probe", std::move(probe));
-  co_return out && out->find("velk-vscode") != std::string::npos;
+boost::asio::awaitable<bool> editor_api_live() {
+  auto probe = [] { return editor_api_answers(); };
+  co_return co_await base::post_blocking("editor-api-probe", std::move(probe));
 }
 
 std::string banner_text(bool expired, bool window_open, std::uint32_t reopens) {
@@ -77,8 +83,12 @@ std::string banner_text(bool expired, bool window_open, std::uint32_t reopens) {
 }
 
 // Waits until the sign-in poller has written the session file; no limit of its own.
-boost::asio::awaitable<void> wait_for_signin(shell::AppHandle app, WslStepLog& log, Services services,
-                                             const ProvingTiming& timing, const std::filesystem::path& session) {
+boost::asio::awaitable<void> wait_for_signin(shell::AppHandle app, WslStepLog& log, const ProvingTiming& timing,
+                                             const std::filesystem::path& session) {
+  const auto intents = cloud::sign_in_intents().get();
+  const auto browsers_now = ai::browser_census().get();
+  const auto window = signin_window().get();
+  const auto banners = signin_banners().get();
   log.log_needs_user_kind("Waiting for you to finish signing in to Velk. I opened it in your browser.", "velk-signin");
   SigninWaitSpan span;
   std::uint32_t ticks = 0;
@@ -101,7 +111,7 @@ boost::asio::awaitable<void> wait_for_signin(shell::AppHandle app, WslStepLog& l
       co_return;
     }
 
-    const std::optional<std::int64_t> secs_left = services->intent_secs_left();
+    const std::optional<std::int64_t> secs_left = intents->secs_left();
     const bool expired = secs_left && *secs_left <= 0;
     if (!expiry_noted && expired) {
       expiry_noted = true;
@@ -111,7 +121,7 @@ boost::asio::awaitable<void> wait_for_signin(shell::AppHandle app, WslStepLog& l
       last_banner.reset();
     }
 
-    auto ask_browsers = [services] { return services->browser_state(); };
+    auto ask_browsers = [browsers_now] { return browsers_now->state(); };
     const nlohmann::json browsers = co_await base::post_blocking("signin-browser-state", std::move(ask_browsers));
     const auto open_member = browsers.is_object() ? browsers.find("browser_open") : browsers.end();
     const bool window_open = browsers.is_object() && open_member != browsers.end() && open_member->is_boolean() &&
@@ -122,7 +132,7 @@ boost::asio::awaitable<void> wait_for_signin(shell::AppHandle app, WslStepLog& l
       if (!closed_since) closed_since = ticks;
       if (ticks >= *closed_since + 3 && !expired && reopens < kReopenLimit) {
         ++reopens;
-        co_await services->reopen_signin(app, reopens, kReopenLimit);
+        co_await window->reopen(app, reopens, kReopenLimit);
         closed_since = ticks + 12;
       }
     }
@@ -130,17 +140,17 @@ boost::asio::awaitable<void> wait_for_signin(shell::AppHandle app, WslStepLog& l
     std::string text = banner_text(expiry_noted && expired, window_open, reopens);
     if (text != last_banner) {
       last_banner = text;
-      co_await services->show_waiting_banner(app, "Signing in to Velk", std::move(text));
+      co_await banners->show_waiting(app, "Signing in to Velk", std::move(text));
     }
     co_await timing.wait(timing.signin_tick);
   }
 }
 
 // Binds the workspace to this launch; every failure here is a warning.
-boost::asio::awaitable<void> bind_workspace(shell::AppHandle app, WslStepLog& log, Services services,
-                                            const ProvingTiming& timing, const std::filesystem::path& session) {
+boost::asio::awaitable<void> bind_workspace(shell::AppHandle app, WslStepLog& log, const ProvingTiming& timing,
+                                            const std::filesystem::path& session) {
   const base::PortConfig ports = base::PortConfig::load();
-  auto refresh = [services, ports] { return services->refresh_env(ports); };
+  auto refresh = [environment = workspace::environment_refresh().get(), ports] { return environment->refresh(ports); };
   const auto refreshed = co_await base::post_blocking("activate-env-refresh", std::move(refresh));
   if (refreshed) {
     log.log(fmt::format("  ✓ workspace env bound to this launch (proxy :{}, {} vars)", ports.proxy, *refreshed));
@@ -148,7 +158,8 @@ boost::asio::awaitable<void> bind_workspace(shell::AppHandle app, WslStepLog& lo
     log.log(fmt::format("  ⚠ workspace env not written: {}", refreshed.error()));
   }
 
-  auto wait_code_server = [services, &log] { services->wait_code_server(log); };
+  // Returns once code-server answers again after a drop-in restart (bounded there).
+  auto wait_code_server = [&log] { wait_code_server_after_restart(log); };
   co_await base::post_blocking("activate-code-server-wait", std::move(wait_code_server));
 
   // Read once and handed on as it is: the token goes nowhere but the workspace's key files.
@@ -158,7 +169,7 @@ boost::asio::awaitable<void> bind_workspace(shell::AppHandle app, WslStepLog& lo
     if (!trimmed.empty()) token = std::string(trimmed);
   }
   const bool have_token = token.has_value();
-  auto write_key = [services, token = std::move(token)] { return services->api_key(token); };
+  auto write_key = [keys = workspace::api_key_files().get(), token = std::move(token)] { return keys->ensure(token); };
   const auto keyed = co_await base::post_blocking("activate-api-key", std::move(write_key));
   if (!keyed) {
     log.log(fmt::format("  ⚠ api key persistence: {}", keyed.error()));
@@ -168,7 +179,7 @@ boost::asio::awaitable<void> bind_workspace(shell::AppHandle app, WslStepLog& lo
     log.log("  ✓ api key written through (tools authenticate)");
   }
 
-  auto relay = [services] { return services->start_relay(); };
+  auto relay = [velk = workspace::velk_services().get()] { return velk->start_relay(); };
   const auto relayed = co_await base::post_blocking("activate-relay", std::move(relay));
   if (relayed) {
     log.log("  ✓ relay ensured (:8765/:8766)");
@@ -176,28 +187,29 @@ boost::asio::awaitable<void> bind_workspace(shell::AppHandle app, WslStepLog& lo
     log.log(fmt::format("  ⚠ relay: {}", relayed.error()));
   }
 
-  co_await services->clear_banner(app);
+  const auto banners = signin_banners().get();
+  co_await banners->clear(app);
   co_await timing.wait(timing.after_binding);
 }
 
 }  // namespace
 
 boost::asio::awaitable<StepResult> activate_editor(shell::AppHandle app) {
-  const Services services = proving_services().get();
-  const ProvingTiming timing = proving_timing();
+  const ProvingTiming timing = *proving_timing().get();
+  const auto reload = editor_reload().get();
   WslStepLog log(kStepId, app);
   const std::filesystem::path session = base::dirs_path_pub("tessaren-session.txt");
 
-  auto check = [services] { return services->session_check(); };
+  auto check = [sessions = cloud::session_check().get()] { return sessions->check(); };
   const std::string verdict = co_await base::post_blocking("velk-session-check", std::move(check));
   if (verdict == "dead") log.log("  the saved Velk sign-in has expired: asking you to sign in again");
-  if (!file_exists(session)) co_await wait_for_signin(app, log, services, timing, session);
+  if (!file_exists(session)) co_await wait_for_signin(app, log, timing, session);
 
-  co_await bind_workspace(app, log, services, timing, session);
+  co_await bind_workspace(app, log, timing, session);
 
-  if (co_await editor_api_live(services)) {
+  if (co_await editor_api_live()) {
     log.log("  ✓ :8821 editor-control API already live, velk-vscode activated (no reload needed)");
-    co_await services->note_editor_loaded();
+    co_await note_editor_loaded_if_mirrored();
     co_return log.finish();
   }
 
@@ -205,9 +217,9 @@ boost::asio::awaitable<StepResult> activate_editor(shell::AppHandle app) {
       "Reloading editor iframe + verifying the :8821 editor-control API is live (velk-vscode is baked; this proves it "
       "activated)...");
   const auto spacing = static_cast<std::uint64_t>(timing.reload_spacing.count());
-  const std::uint64_t since = services->secs_since_reload();
+  const std::uint64_t since = reload->secs_since();
   if (editor_reload_due(since, spacing)) {
-    services->reload_editor(app);
+    reload->request(app);
   } else {
     log.log(fmt::format(
         "  … the editor was reloaded {} s ago and may still be loading: waiting for that load instead of reloading "
@@ -219,22 +231,22 @@ boost::asio::awaitable<StepResult> activate_editor(shell::AppHandle app) {
   const auto rebind_after = static_cast<std::uint64_t>(timing.rebind_after.count());
   bool rebound = false;
   while (true) {
-    if (co_await editor_api_live(services)) {
+    if (co_await editor_api_live()) {
       log.log(fmt::format("  ✓ :8821 editor-control API live after ~{}s, velk-vscode loaded",
                           whole_secs(timing.clock() - probe_start)));
-      co_await services->note_editor_loaded();
+      co_await note_editor_loaded_if_mirrored();
       co_return log.finish();
     }
     if (timing.clock() - probe_start >= timing.editor_limit) break;
     co_await timing.wait(timing.editor_probe_pause);
     const std::uint64_t waited = whole_secs(timing.clock() - probe_start);
-    if (!rebound && waited >= rebind_after && editor_reload_due(services->secs_since_reload(), rebind_after)) {
+    if (!rebound && waited >= rebind_after && editor_reload_due(reload->secs_since(), rebind_after)) {
       rebound = true;
       log.log(fmt::format(
           "  … one re-bind of the editor iframe (still waiting ~{}s for the extension to activate; NOT reloading "
           "repeatedly, each reload restarts the extension host)",
           waited));
-      services->reload_editor(app);
+      reload->request(app);
     }
   }
 

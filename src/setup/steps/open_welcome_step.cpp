@@ -31,10 +31,8 @@ std::string demo_url(const base::PortConfig& ports) {
   return fmt::format("http://{}:{}/demo/run", ports.loopback_host(), ports.control);
 }
 
-bool welcome_tab_present(const LinkGateServices& services, const std::string& tabs_url,
-                         std::chrono::milliseconds limit) {
-  if (!services.proxy_get) return false;
-  const auto answer = services.proxy_get(tabs_url, limit);
+bool welcome_tab_present(const std::string& tabs_url, std::chrono::milliseconds limit) {
+  const auto answer = proxy_get(tabs_url, limit);
   return answer && welcome_tab_listed(answer->body);
 }
 
@@ -59,8 +57,7 @@ StepResult open_welcome(const shell::AppHandle& app) {
   if (auto link = precheck_live_link(app); !link) return link;
   if (auto synced = precheck_workspace_synced(app); !synced) return synced;
 
-  const auto services = link_gate_services().get();
-  const LinkGateTiming timing = link_gate_timing();
+  const LinkGateTiming timing = *link_gate_timing().get();
   WslStepLog log("open-welcome", app);
   const base::PortConfig ports = base::PortConfig::load();
   const std::string layout_key = control::get_owner_repo();
@@ -74,9 +71,8 @@ StepResult open_welcome(const shell::AppHandle& app) {
   const std::string demo = demo_url(ports);
   const std::string tabs_url = fmt::format("http://{}:{}/api/workspaces/editor/{}/current/tabs",
                                            ports.loopback_host(), ports.proxy, layout_key);
-  const auto post = [&](std::string_view action, std::chrono::milliseconds limit) -> HttpOutcome {
-    if (!services->demo_post) return std::unexpected(std::string("the demo driver is not available in this build"));
-    return services->demo_post(demo, action_body(action), limit);
+  const auto post = [&](std::string_view action, std::chrono::milliseconds limit) {
+    return demo_post(demo, action_body(action), limit);
   };
 
   bool verified = false;
@@ -92,7 +88,7 @@ StepResult open_welcome(const shell::AppHandle& app) {
     }
     for (int check = 1; check <= kChecksPerTry; ++check) {
       timing.pause(timing.welcome_check_pause);
-      if (!welcome_tab_present(*services, tabs_url, timing.request_limit)) continue;
+      if (!welcome_tab_present(tabs_url, timing.request_limit)) continue;
       verified = true;
       log.log("  ✓ VERIFIED: the 'Welcome' tab is open in the workspace.");
       for (const char* action : kCleanLayoutActions) (void)post(action, timing.demo_limit);
@@ -107,10 +103,7 @@ StepResult open_welcome(const shell::AppHandle& app) {
             "false 'done'.");
     return std::unexpected(log.finish());
   }
-  if (services->demo_post) {
-    (void)services->demo_post(demo_url(base::PortConfig::load()), action_body("merge-editor-groups"),
-                              net::HttpRequest{}.timeout);
-  }
+  (void)demo_post(demo_url(base::PortConfig::load()), action_body("merge-editor-groups"), net::HttpRequest{}.timeout);
   log.log("  ✓ clean landing: merged editor groups into one (single-pane workspace).");
   return log.finish();
 }

@@ -9,33 +9,12 @@
 #include <fmt/format.h>
 
 #include "base/dirs.h"
-#include "base/module_info.h"
 #include "base/tasks.h"
 #include "base/tunable.h"
-#include "cloud/session_check.h"
-#include "cloud/sign_in_intents.h"
 #include "net/http_client.h"
-#include "setup/banners.h"
-#include "setup/claude_auth_probe.h"
-#include "setup/gates/editor_gates.h"
-#include "setup/setup.h"
-#include "setup/setup_helpers.h"
 #include "setup/steps/proving_steps.h"
-#include "workspace/exec/command_forms.h"
-#include "workspace/exec/management_command.h"
-#include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/api_key_files.h"
-#include "workspace/services/environment_refresh.h"
-#include "workspace/services/velk_services.h"
 
 namespace td::setup {
-
-namespace {
-
-base::Tunable<ProvingTiming>& tunable_timing() {
-  static base::Tunable<ProvingTiming> timing;
-  return timing;
-}
 
 Exec post_to_control(const std::string& path, const std::string& body, std::chrono::milliseconds limit) {
   const base::PortConfig ports = base::PortConfig::load();
@@ -48,12 +27,10 @@ Exec post_to_control(const std::string& path, const std::string& body, std::chro
   request.connect_timeout = limit;
   request.follow_redirects = false;
   request.protocols = "http";
-  auto answer = net::fetch(request);
+  auto answer = net::http_client().get()->fetch(request);
   if (!answer) return std::unexpected(answer.error());
   return answer->body;
 }
-
-}  // namespace
 
 void ProvingTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
 
@@ -69,55 +46,11 @@ std::chrono::steady_clock::time_point ProvingTiming::clock() const {
   return now ? now() : std::chrono::steady_clock::now();
 }
 
-ProvingTiming proving_timing() { return tunable_timing().get(); }
-void set_proving_timing(ProvingTiming timing) { tunable_timing().set(std::move(timing)); }
-void reset_proving_timing() { tunable_timing().reset(); }
-
-base::Slot<ProvingServices>& proving_services() {
-  static base::Slot<ProvingServices> slot(std::make_shared<const ProvingServices>(ProvingServices{
-      .session_check = [] { return cloud::velk_session_check(); },
-      .refresh_env = [](const base::PortConfig& ports) { return workspace::refresh_distro_env(ports); },
-      .wait_code_server = [](WslStepLog& log) { wait_code_server_after_restart(log); },
-      .api_key = [](const std::optional<std::string>& token) { return workspace::ensure_api_key_persistence(token); },
-      .start_relay = [] { return workspace::start_relay_held(); },
-      .dexec = [](const std::string& command) { return workspace::dexec(command); },
-      .dexec_root = [](const std::string& command) { return workspace::dexec_root(command); },
-      .dexec_long = [](const std::string& command,
-                       std::uint64_t limit_secs) { return workspace::dexec_long(command, limit_secs); },
-      .velk_with_stdin =
-          [](const std::string& command, const std::string& input) {
-            return workspace::run_wsl_with_stdin(
-                {"-d", std::string(workspace::kMachineName), "-u", "velk", "--", "bash", "-lc", command}, input,
-                std::chrono::seconds(60));
-          },
-      .workspace_host_url = [](std::uint16_t port) { return workspace::workspace_host_url(port); },
-      // The desktop's browser census lives with the AI engine, which wires it in.
-      .browser_state = [] { return nlohmann::json{{"error", std::string(base::kNotAvailable)}}; },
-      .intent_secs_left = [] { return cloud::last_intent_secs_left(); },
-      .secs_since_reload = [] { return secs_since_vscode_reload(); },
-      .reload_editor = [](const shell::AppHandle& app) { request_editor_reload(app); },
-      .note_editor_loaded = [] { return note_editor_loaded_if_mirrored(); },
-      .reopen_signin = [](shell::AppHandle app, std::uint32_t attempt,
-                          std::uint32_t limit) { return sl_reopen_velk_signin(std::move(app), attempt, limit); },
-      .show_waiting_banner =
-          [](shell::AppHandle app, std::string title, std::string text) {
-            return show_auth_waiting_banner_open(std::move(app), std::move(title), std::move(text));
-          },
-      .show_claude_prompt = [](shell::AppHandle app,
-                               std::string text) { return show_claude_cli_auth_prompt(std::move(app), std::move(text)); },
-      .clear_banner = [](shell::AppHandle app) { return clear_drama(std::move(app)); },
-      .raise_foreground =
-          [](const shell::AppHandle& app) {
-            if (!app) return;
-            if (const auto target = foreground_target(app)) {
-              (void)app->show_window(*target);
-              (void)app->focus_window(*target);
-            }
-          },
-      .control_post = post_to_control,
-  }));
+base::Slot<ProvingTiming>& proving_timing() {
+  static base::Slot<ProvingTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(setup, proving_timing);
 
 std::expected<void, std::string> write_claude_backup(const std::string& text) {
   namespace fs = std::filesystem;

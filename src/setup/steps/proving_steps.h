@@ -4,8 +4,8 @@
 // activate-editor (the cloud sign-in wait, binding the workspace to this launch, the editor
 // extension's control API), test-velk-cli (velk-cli reaches the cloud through the proxy on its
 // three routes) and claude-auth (the Claude tool inside the workspace is signed in, with a backup
-// of its credentials on the host). Every wait and limit comes from ProvingTiming and everything
-// outside set-up is reached through ProvingServices, so tests run the same paths in milliseconds.
+// of its credentials on the host). Every wait and limit comes from ProvingTiming, and the modules
+// the steps reach have slots of their own, so tests run the same paths in milliseconds.
 
 #include <chrono>
 #include <cstdint>
@@ -52,55 +52,13 @@ struct ProvingTiming {
   boost::asio::awaitable<void> wait(std::chrono::milliseconds wait) const;
   std::chrono::steady_clock::time_point clock() const;
 };
-ProvingTiming proving_timing();
-void set_proving_timing(ProvingTiming timing);
-void reset_proving_timing();
+base::Slot<ProvingTiming>& proving_timing();
 
 using Exec = std::expected<std::string, std::string>;
 
-// What the three steps reach outside set-up; the fallbacks are the real calls, or the failure
-// answer of a part this build does not hold yet. Plain functions block (the coroutine steps put
-// them on the blocking pool).
-struct ProvingServices {
-  // The saved cloud session's verdict: valid, dead (the session files are gone), missing, unknown.
-  std::function<std::string()> session_check;
-  std::function<std::expected<std::uint32_t, std::string>(const base::PortConfig& ports)> refresh_env;
-  // Returns once code-server answers again after a drop-in restart (bounded there).
-  std::function<void(WslStepLog& log)> wait_code_server;
-  std::function<std::expected<void, std::string>(const std::optional<std::string>& token)> api_key;
-  std::function<std::expected<void, std::string>()> start_relay;
-  // One shell command in the workspace as the work user / as root / as the work user with a limit.
-  std::function<Exec(const std::string& command)> dexec;
-  std::function<Exec(const std::string& command)> dexec_root;
-  std::function<Exec(const std::string& command, std::uint64_t limit_secs)> dexec_long;
-  // A work-user bash command line that gets `input` on its standard input (the only way a secret
-  // reaches the workspace).
-  std::function<Exec(const std::string& command, const std::string& input)> velk_with_stdin;
-  // The workspace's address of a port of this computer.
-  std::function<std::string(std::uint16_t port)> workspace_host_url;
-  // {browser_open, ...}: whether a web browser runs on the desktop.
-  std::function<nlohmann::json()> browser_state;
-  // Seconds left on the pending cloud sign-in intent; none without one.
-  std::function<std::optional<std::int64_t>()> intent_secs_left;
-  // Seconds since the last editor reload (the largest value when none) and the reload itself
-  // ("reload-vscode-iframe" to every window, stamped for the rate limit).
-  std::function<std::uint64_t()> secs_since_reload;
-  std::function<void(const shell::AppHandle& app)> reload_editor;
-  std::function<boost::asio::awaitable<void>()> note_editor_loaded;
-  std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::uint32_t attempt, std::uint32_t limit)>
-      reopen_signin;
-  std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::string title, std::string text)>
-      show_waiting_banner;
-  std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::string text)> show_claude_prompt;
-  std::function<boost::asio::awaitable<void>(shell::AppHandle app)> clear_banner;
-  // Brings set-up's window to the front when there is one.
-  std::function<void(const shell::AppHandle& app)> raise_foreground;
-  // POST of a route of this process's control API: the answer's body whatever its status, or the
-  // transport failure. An empty body is sent as no body.
-  std::function<Exec(const std::string& path, const std::string& body, std::chrono::milliseconds limit)>
-      control_post;
-};
-base::Slot<ProvingServices>& proving_services();
+// POST of a route of this process's control API: the answer's body whatever its status, or the
+// transport failure. An empty body is sent as no body. Blocks.
+Exec post_to_control(const std::string& path, const std::string& body, std::chrono::milliseconds limit);
 
 // The Claude tool's own sign-in verdict inside the workspace: (signed in, detail).
 struct ClaudeAuthVerdict {

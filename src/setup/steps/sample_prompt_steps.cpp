@@ -7,7 +7,6 @@
 
 #include "ai/sample_prompts.h"
 #include "base/port_config.h"
-#include "base/tunable.h"
 #include "net/http_client.h"
 
 namespace td::setup {
@@ -18,11 +17,6 @@ using nlohmann::json;
 
 
 constexpr const char* kRunPromptRoute = "/ai-threads/run-prompt";
-
-base::Tunable<SamplePromptTiming>& tunable_timing() {
-  static base::Tunable<SamplePromptTiming> timing;
-  return timing;
-}
 
 bool delivered(const json& answer) {
   const auto it = answer.find("delivered_to");
@@ -35,9 +29,11 @@ bool delivered(const json& answer) {
 
 std::span<const SampleRow> builtin_samples() { return ai::builtin_sample_prompts(); }
 
-SamplePromptTiming sample_prompt_timing() { return tunable_timing().get(); }
-void set_sample_prompt_timing(SamplePromptTiming timing) { tunable_timing().set(timing); }
-void reset_sample_prompt_timing() { tunable_timing().reset(); }
+base::Slot<SamplePromptTiming>& sample_prompt_timing() {
+  static base::Slot<SamplePromptTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(setup, sample_prompt_timing);
 
 bool deliver_sample_via_ai_threads(const std::string& prompt, const std::string& title, WslStepLog& log) {
   const base::PortConfig ports = base::PortConfig::load();
@@ -48,7 +44,7 @@ bool deliver_sample_via_ai_threads(const std::string& prompt, const std::string&
   request.body = json{{"new", true}, {"prompt", prompt}, {"submit", true}, {"name", title}}.dump();
   request.protocols = "http";
   request.follow_redirects = false;
-  request.timeout = sample_prompt_timing().run_prompt_limit;
+  request.timeout = sample_prompt_timing().get()->run_prompt_limit;
   log.log("  delivering via /ai-threads/run-prompt (new thread, disk-verified)...");
   const auto answer = net::fetch(request);
   if (!answer) {

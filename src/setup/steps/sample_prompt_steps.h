@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ai/sample_prompts.h"
+#include "base/slot.h"
 #include "setup/step_log.h"
 #include "setup/step_runner.h"
 #include "shell/app_shell.h"
@@ -26,9 +27,7 @@ struct SamplePromptTiming {
   // The run-prompt request, answer included.
   std::chrono::milliseconds run_prompt_limit{180'000};
 };
-SamplePromptTiming sample_prompt_timing();
-void set_sample_prompt_timing(SamplePromptTiming timing);
-void reset_sample_prompt_timing();
+base::Slot<SamplePromptTiming>& sample_prompt_timing();
 
 // Blocking: posts {new, prompt, submit, name} to the control API's run-prompt route and reads its
 // answer whatever the status; true when `ok` is true and `delivered_to` names a conversation.

@@ -12,17 +12,11 @@
 #include "setup/scripts.h"
 #include "setup/step_log.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/runtime/streamed_exec.h"
 #include "workspace/services/wiki_service.h"
 
 namespace td::setup {
 
 namespace {
-
-base::Tunable<UpdatePackagesTiming>& tunable_timing() {
-  static base::Tunable<UpdatePackagesTiming> timing;
-  return timing;
-}
 
 constexpr uint64_t kThinInstallLimit = 900;
 constexpr uint64_t kUpdateLimit = 300;
@@ -45,21 +39,11 @@ std::chrono::steady_clock::time_point UpdatePackagesTiming::clock() const {
 
 void UpdatePackagesTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
 
-UpdatePackagesTiming update_packages_timing() { return tunable_timing().get(); }
-void set_update_packages_timing(UpdatePackagesTiming timing) { tunable_timing().set(std::move(timing)); }
-void reset_update_packages_timing() { tunable_timing().reset(); }
-
-base::Slot<UpdatePackagesServices>& update_packages_services() {
-  static base::Slot<UpdatePackagesServices> slot(std::make_shared<const UpdatePackagesServices>(UpdatePackagesServices{
-      .dexec = [](const std::string& command) { return workspace::dexec(command); },
-      .dexec_long = [](const std::string& command, uint64_t limit) { return workspace::dexec_long(command, limit); },
-      .dexec_stream =
-          [](const std::string& command, uint64_t limit, const std::function<void(const std::string&)>& on_line) {
-            return workspace::dexec_stream(command, limit, on_line);
-          },
-  }));
+base::Slot<UpdatePackagesTiming>& update_packages_timing() {
+  static base::Slot<UpdatePackagesTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(setup, update_packages_timing);
 
 OutputThrottle::OutputThrottle(std::chrono::steady_clock::time_point start, std::chrono::milliseconds gap)
     : gap_(gap), last_at_(start - std::chrono::seconds(5)) {}
@@ -115,7 +99,7 @@ namespace {
 class UpdatePackagesRun {
  public:
   explicit UpdatePackagesRun(const shell::AppHandle& app)
-      : services_(update_packages_services().get()), timing_(update_packages_timing()), log_("update-packages", app) {}
+      : exec_(workspace::machine_exec().get()), timing_(*update_packages_timing().get()), log_("update-packages", app) {}
 
   StepResult run();
 
@@ -124,11 +108,11 @@ class UpdatePackagesRun {
 
   // Short commands: the trimmed output, empty when the command could not run.
   std::string short_answer(const std::string& command) const {
-    const auto out = services_->dexec(command);
+    const auto out = exec_->dexec(command);
     return out ? std::string(base::trim(*out)) : std::string();
   }
   std::string long_output(const std::string& command, uint64_t limit) const {
-    auto out = services_->dexec_long(command, limit);
+    auto out = exec_->dexec_long(command, limit);
     return out ? std::move(*out) : std::string();
   }
   void log_output_lines(const std::string& output) {
@@ -158,7 +142,7 @@ class UpdatePackagesRun {
       }
       if (auto shown = throttle.pass(line, timing_.clock())) log_.log("    " + *shown);
     };
-    return services_->dexec_stream(command, limit, on_line);
+    return exec_->dexec_stream(command, limit, on_line);
   }
 
   std::string modules_dir() const { return short_answer(kFindModules); }
@@ -189,7 +173,7 @@ class UpdatePackagesRun {
   }
   void follow_insiders_tier();
 
-  std::shared_ptr<const UpdatePackagesServices> services_;
+  std::shared_ptr<const workspace::MachineExec> exec_;
   UpdatePackagesTiming timing_;
   WslStepLog log_;
   std::string modules_;

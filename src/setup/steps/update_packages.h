@@ -4,7 +4,7 @@
 // gates on velk/tessaren-bootstrap matching the registry's latest with its skills deployed. The
 // step list never offers it; it runs when asked for by id. The body blocks (the runner puts it on
 // the blocking pool); every wait comes from UpdatePackagesTiming and every workspace command goes
-// through UpdatePackagesServices, so tests script the machine and run in milliseconds.
+// through the workspace's machine exec, so tests script the machine and run in milliseconds.
 
 #include <array>
 #include <chrono>
@@ -34,20 +34,7 @@ struct UpdatePackagesTiming {
   std::chrono::steady_clock::time_point clock() const;
   void pause(std::chrono::milliseconds wait) const;
 };
-UpdatePackagesTiming update_packages_timing();
-void set_update_packages_timing(UpdatePackagesTiming timing);
-void reset_update_packages_timing();
-
-// The workspace commands the step runs, all as the work user; the fallbacks are the real runners.
-struct UpdatePackagesServices {
-  std::function<std::expected<std::string, std::string>(const std::string& command)> dexec;
-  std::function<std::expected<std::string, std::string>(const std::string& command, uint64_t limit_secs)> dexec_long;
-  // The exit code (perhaps non-zero) or why the stream could not start, broke or ran out of time.
-  std::function<std::expected<int32_t, std::string>(const std::string& command, uint64_t limit_secs,
-                                                    const std::function<void(const std::string& line)>& on_line)>
-      dexec_stream;
-};
-base::Slot<UpdatePackagesServices>& update_packages_services();
+base::Slot<UpdatePackagesTiming>& update_packages_timing();
 
 // Which lines of streamed output reach the log: the line's first 200 characters without trailing
 // white space, when not empty, not the line forwarded last and at least the gap after it. A fresh

@@ -10,9 +10,11 @@
 #include "base/utf8.h"
 #include "base/wslconfig.h"
 #include "cloud/wslconfig_ledger.h"
+#include "setup/gates/editor_gates.h"
 #include "setup/gates/verification_battery.h"
 #include "setup/step_log.h"
 #include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/networking_mode.h"
 
 namespace td::setup {
 
@@ -31,11 +33,10 @@ std::string joined(const std::vector<std::string>& names) {
 
 // Why the network checks failed, as far as the workspace can tell: its networking mode and what
 // the proxy and the control API answer from inside it, in the step log and the application log.
-void log_network_probe(WslStepLog& log, const VerificationServices& services, const VerificationTiming& timing,
-                       const std::string& heal_report) {
+void log_network_probe(WslStepLog& log, const VerificationTiming& timing, const std::string& heal_report) {
   const base::PortConfig ports = base::PortConfig::load();
-  const auto answer =
-      services.dexec_long(workspace::expansion_proof(network_probe_script(ports)), timing.network_probe_secs);
+  const auto answer = workspace::machine_exec().get()->dexec_long(workspace::expansion_proof(network_probe_script(ports)),
+                                                                  timing.network_probe_secs);
   const std::string probe =
       answer ? *answer
              : fmt::format("net=unknown proxy=none ctl=none (probe failed: {})", base::utf8_prefix(answer.error(), 60));
@@ -74,8 +75,7 @@ std::string network_probe_script(const base::PortConfig& ports) {
 }
 
 StepResult verify_setup(const shell::AppHandle& app) {
-  const auto services = verification_services().get();
-  const VerificationTiming timing = verification_timing();
+  const VerificationTiming timing = *verification_timing().get();
   WslStepLog log("verify-setup", app);
   log.log("Final end-to-end verification: re-checking every real artifact (independent of what each step reported)...");
 
@@ -86,8 +86,8 @@ StepResult verify_setup(const shell::AppHandle& app) {
   // Healed at most once: a second failure is the workspace's answer, not bad luck.
   if (network_failed && !cloud::wslconfig_mirrored_kept_off()) {
     log.log("  · the workspace cannot reach Tessaren: healing the network before giving up…");
-    heal_report = services->heal_network([&log](const std::string& line) { log.log(line); });
-    if (!services->editor_api_live(app)) log.log("  · the editor did not come back after the network heal");
+    heal_report = workspace::network_repair().get()->heal([&log](const std::string& line) { log.log(line); });
+    if (!ensure_editor_api_live(app)) log.log("  · the editor did not come back after the network heal");
     results = verify_setup_checks(app);
   }
 
@@ -108,7 +108,7 @@ StepResult verify_setup(const shell::AppHandle& app) {
 
   if (!failed.empty()) {
     if (std::any_of(failed.begin(), failed.end(), [](const std::string& name) { return is_network_check(name); })) {
-      log_network_probe(log, *services, timing, heal_report);
+      log_network_probe(log, timing, heal_report);
     }
     log.log(
         fmt::format("  ✗ {} check(s) FAILED: {}. Setup is NOT complete, HALTING (the catch-all gate; nothing "

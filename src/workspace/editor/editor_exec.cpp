@@ -7,11 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "workspace/exec/command_forms.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/editor/editor_wake.h"
 #include "workspace/exec/exec_gates.h"
+#include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_ports.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/management_command.h"
@@ -55,21 +58,24 @@ struct DirectRun {
   std::string route_retry; // the command line the editor route runs after E_UNEXPECTED
 };
 
-ExecResult direct_exec(const std::string& command, const DirectRun& run) {
-  if (distro_boot_in_progress()) return std::unexpected(std::string("workspace is still booting, try again in a moment"));
-  if (user_stopped()) {
-    return std::unexpected(std::string("workspace stopped by user, start it before running workspace commands"));
-  }
-  if (auto gate = distro_exec_allowed(run.label); !gate) return std::unexpected(gate.error());
-  auto guard = wsl_lock();
+// Why the helper may not run a command now, or nothing.
+std::optional<std::string> direct_refusal(const DirectRun& run) {
+  if (distro_boot_in_progress()) return "workspace is still booting, try again in a moment";
+  if (user_stopped()) return "workspace stopped by user, start it before running workspace commands";
+  if (auto gate = distro_exec_allowed(run.label); !gate) return gate.error();
+  return std::nullopt;
+}
+
+ExecResult direct_run(const CommandTurn&, const std::string& command, const DirectRun& run, std::stop_token stop) {
   if (auto gate = distro_exec_allowed(run.label); !gate) return std::unexpected(gate.error());
 
-  const auto limit = extension_settings().direct_exec_limit;
+  const auto limit = extension_settings().get()->direct_exec_limit;
   auto launch = wsl_command();
   launch.argv.insert(launch.argv.end(), {"-d", std::string(kMachineName), "-u", std::string(run.user), "--exec", "bash",
                                      "-lc", command});
-  auto r = base::run(launch, limit);
+  auto r = base::run(launch, limit, {}, std::move(stop));
   if (!r) return std::unexpected(fmt::format("wsl exec failed: {}", r.error()));
+  if (r->cancelled) return std::unexpected(std::string("the caller stopped waiting for the workspace command"));
   if (r->timed_out) {
     distro_exec_timed_out(run.label);
     return std::unexpected(fmt::format("the workspace did not answer within {}", duration_form(limit)));
@@ -89,12 +95,101 @@ ExecResult direct_exec(const std::string& command, const DirectRun& run) {
   return std::unexpected(text);
 }
 
+ExecResult direct_exec(const std::string& command, const DirectRun& run, std::stop_token stop) {
+  if (auto refused = direct_refusal(run)) return std::unexpected(std::move(*refused));
+  const auto turn = wait_command_turn(stop);
+  if (!turn) return std::unexpected(std::string("the caller stopped waiting for the workspace command"));
+  return direct_run(*turn, command, run, std::move(stop));
+}
+
+boost::asio::awaitable<ExecResult> direct_exec_async(std::string command, DirectRun run) {
+  if (auto refused = direct_refusal(run)) co_return std::unexpected(std::move(*refused));
+  std::string name(run.label);
+  auto job = [command = std::move(command), run = std::move(run)](const CommandTurn& turn) {
+    return direct_run(turn, command, run, {});
+  };
+  co_return co_await in_command_order(std::move(name), std::move(job));
+}
+
+// The route's output or failure; nothing when the route was not usable.
+std::optional<ExecResult> route_outcome(RouteResult r) {
+  switch (r.kind) {
+    case RouteResult::Kind::output:
+      return ExecResult(std::move(r.text));
+    case RouteResult::Kind::failure:
+      return ExecResult(std::unexpected(std::move(r.text)));
+    case RouteResult::Kind::unusable:
+      break;
+  }
+  return std::nullopt;
+}
+
+// What the editor route's answer settles for a work-user command, or nothing when the root helper
+// must run it.
+std::optional<ExecResult> velk_route_answer(RouteResult r) {
+  const bool unanswered = r.kind == RouteResult::Kind::unusable && r.reason == RouteResult::Unusable::unanswered;
+  if (auto settled = route_outcome(std::move(r))) return settled;
+  if (unanswered && editor_exec_ever_ok()) return ExecResult(std::unexpected(std::string(kNoFallbackText)));
+  return std::nullopt;
+}
+
+// The stdout of the route's answer to the identity command, trimmed; none when the answer was not
+// one (no JSON object, no stdout text).
+std::optional<std::string> routed_identity(const EditorHttpAnswer& answer) {
+  if (answer.status < 200 || answer.status > 299) return std::nullopt;
+  auto body = json::parse(answer.body, nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  auto out = body.find("stdout");
+  if (out == body.end() || !out->is_string()) return std::nullopt;
+  return std::string(trim(out->get_ref<const std::string&>()));
+}
+
+// Before the route's first command on a port: the route must give our own machine's identity.
+// None when it did; else why the command goes elsewhere. A different, empty or unreadable answer
+// is another machine's, and the route is refused for the rest of the run.
+std::optional<std::string> route_identity_refusal(uint16_t port) {
+  // Straight through the helper, outside the gates and the command order: a read the route may be
+  // asked for while a helper run is under way.
+  auto launch = wsl_command();
+  launch.argv.insert(launch.argv.end(),
+                     {"-d", std::string(kMachineName), "-u", "velk", "--exec", "bash", "-lc", kIdentityCommand});
+  auto own = base::run(launch, std::chrono::seconds(15));
+  if (!own || own->timed_out || own->exit_code != 0) {
+    return fmt::format("our own workspace identity could not be read ({})",
+                       !own ? own.error() : own->timed_out ? std::string("timed out") : trim(decode_wsl(own->err)));
+  }
+  const std::string ours(trim(decode_wsl(own->out)));
+  if (ours.empty()) {
+    // An image without an identity: the kernel's word that the listener is inside our machine
+    // is all there is.
+    base::log("[exec] workspace identity: none in this image; the editor route on :{} is used on the kernel's word "
+              "that its listener is inside the workspace machine",
+              port);
+    confirm_exec_route(port);
+    return std::nullopt;
+  }
+  const json request = {{"command", kIdentityCommand}, {"timeoutSec", 8}};
+  auto answer = editor_http("/exec", request, std::chrono::seconds(10));
+  if (!answer) return fmt::format("the route's identity could not be asked ({})", answer.error());
+  const auto routed = routed_identity(*answer);
+  if (routed && *routed == ours) {
+    base::log("[exec] workspace identity check OK: :{} is served by our workspace machine", port);
+    confirm_exec_route(port);
+    return std::nullopt;
+  }
+  base::log("[exec] the editor route on :{} answered the identity '{}', not our machine's '{}'", port,
+            routed ? *routed : std::string("(unreadable)"), ours);
+  distrust_exec_route(port);
+  return fmt::format("velk-vscode /exec on :{} serves another machine", port);
+}
+
 }  // namespace
 
 base::Slot<EditorRoute>& editor_route() {
   static base::Slot<EditorRoute> slot;
   return slot;
 }
+TD_LIST_SLOT(workspace, editor_route);
 
 RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
   using Unusable = RouteResult::Unusable;
@@ -103,8 +198,13 @@ RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
     return RouteResult::unusable(Unusable::refused,
                                  fmt::format("velk-vscode /exec on :{} serves another machine", *held));
   }
-  auto s = extension_settings();
+  auto s = *extension_settings().get();
   note_first_exec();
+  // A listener outside the workspace machine gets no command: the helper runs it in the machine.
+  if (const uint16_t port = velk_vscode_port(); !extension_listener_trusted(port)) {
+    return RouteResult::unusable(Unusable::refused,
+                                 fmt::format("the listener on :{} is not inside the workspace machine", port));
+  }
   if (!editor_exec_available()) {
     auto wait = std::clamp(secs(limit_secs), s.route_wait_min, s.route_wait_max);
     if (!linux_wait_for_editor_route(wait)) return RouteResult::unusable(Unusable::unanswered, "the route did not answer");
@@ -114,6 +214,13 @@ RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
   json doc = {{"command", command}, {"timeoutSec", limit_secs}};
   const auto head_limit = secs(limit_secs) + s.exec_head_grace;
   uint16_t port = velk_vscode_port();
+  if (!extension_listener_trusted(port)) {
+    return RouteResult::unusable(Unusable::refused,
+                                 fmt::format("the listener on :{} is not inside the workspace machine", port));
+  }
+  if (route_identity_gate().get()->required && !exec_route_confirmed(port)) {
+    if (auto refused = route_identity_refusal(port)) return RouteResult::unusable(Unusable::refused, *refused);
+  }
   auto answer = editor_http("/exec", doc, head_limit);
   if (!answer && answer.error().find("transport") != std::string::npos) {
     clear_velk_vscode_port_cache();
@@ -168,38 +275,33 @@ RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
 }
 
 std::optional<ExecResult> container_exec(const std::string& command, uint64_t limit_secs) {
-  RouteResult r = container_exec_r(command, limit_secs);
-  switch (r.kind) {
-    case RouteResult::Kind::output:
-      return ExecResult(std::move(r.text));
-    case RouteResult::Kind::failure:
-      return ExecResult(std::unexpected(std::move(r.text)));
-    case RouteResult::Kind::unusable:
-      break;
-  }
-  return std::nullopt;
+  return route_outcome(container_exec_r(command, limit_secs));
 }
 
-ExecResult wsl_exec_velk(const std::string& command) {
-  RouteResult r = container_exec_r(command, 600);
-  switch (r.kind) {
-    case RouteResult::Kind::output:
-      return std::move(r.text);
-    case RouteResult::Kind::failure:
-      return std::unexpected(std::move(r.text));
-    case RouteResult::Kind::unusable:
-      break;
+ExecResult wsl_exec_velk(const std::string& command) { return wsl_exec_velk_stoppable(command, {}); }
+
+ExecResult wsl_exec_velk_stoppable(const std::string& command, std::stop_token stop) {
+  if (auto settled = velk_route_answer(container_exec_r(command, 600))) return std::move(*settled);
+  return wsl_exec_velk_direct(command, std::move(stop));
+}
+
+boost::asio::awaitable<ExecResult> wsl_exec_velk_async(std::string command) {
+  auto through_route = [command] { return container_exec_r(command, 600); };
+  if (auto settled = velk_route_answer(co_await base::post_blocking("workspace command", std::move(through_route)))) {
+    co_return std::move(*settled);
   }
-  if (r.reason == RouteResult::Unusable::unanswered && editor_exec_ever_ok()) {
-    return std::unexpected(std::string(kNoFallbackText));
-  }
-  return wsl_exec_velk_direct(command);
+  co_return co_await wsl_exec_velk_direct_async(std::move(command));
 }
 
 ExecResult editor_exec(const std::string& command) { return wsl_exec_velk(command); }
 
-ExecResult wsl_exec_velk_direct(const std::string& command) {
-  return direct_exec(command, {"workspace command", "velk", command});
+ExecResult wsl_exec_velk_direct(const std::string& command, std::stop_token stop) {
+  return direct_exec(command, {"workspace command", "velk", command}, std::move(stop));
+}
+
+boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async(std::string command) {
+  DirectRun run{"workspace command", "velk", command};
+  co_return co_await direct_exec_async(std::move(command), std::move(run));
 }
 
 ExecResult wsl_exec_root(const std::string& command) {
@@ -209,7 +311,7 @@ ExecResult wsl_exec_root(const std::string& command) {
     if (r.kind == RouteResult::Kind::output) return std::string(trim(r.text));
     if (r.kind == RouteResult::Kind::failure) return std::unexpected(std::move(r.text));
   }
-  return direct_exec(command, {"workspace command (root)", "root", through_sudo});
+  return direct_exec(command, {"workspace command (root)", "root", through_sudo}, {});
 }
 
 base::ChildLaunch silent_cmd(std::string_view program) { return base::host::std_command(program); }

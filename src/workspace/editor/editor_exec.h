@@ -1,15 +1,20 @@
 #pragma once
 
 // Running one shell command inside the workspace machine: through the editor extension's exec
-// route when it answers, otherwise through the root helper under the gates and the serial lock.
-// All calls block; run them on a worker that may block.
+// route when it answers, otherwise through the root helper under the gates, in its turn of the
+// command order (command_order.h). The plain calls block, waiting for that turn on the calling
+// thread: run them on a worker that may block. From a coroutine, the _async ones await the turn
+// before the command takes a blocking thread.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/child_process.h"
 #include "base/host_shim.h"
@@ -64,8 +69,13 @@ std::optional<ExecResult> container_exec(const std::string& command, uint64_t li
 // refused or has never answered in this process.
 ExecResult wsl_exec_velk(const std::string& command);
 ExecResult editor_exec(const std::string& command);
-// As the work user, straight through the root helper, under the gates and the serial lock.
-ExecResult wsl_exec_velk_direct(const std::string& command);
+// The same for a job whose caller may stop waiting: `stop` gives up the helper's turn, or ends the
+// helper's run when it has begun.
+ExecResult wsl_exec_velk_stoppable(const std::string& command, std::stop_token stop);
+boost::asio::awaitable<ExecResult> wsl_exec_velk_async(std::string command);
+// As the work user, straight through the root helper, under the gates in its turn.
+ExecResult wsl_exec_velk_direct(const std::string& command, std::stop_token stop = {});
+boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async(std::string command);
 // As root: through the editor route with sudo once it has answered, else the root helper.
 ExecResult wsl_exec_root(const std::string& command);
 

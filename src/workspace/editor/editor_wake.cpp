@@ -80,7 +80,7 @@ bool main_window_off_screen() { return off_screen().load(); }
 void wake_editor_for_work(uint64_t hold_secs) {
   keep_webviews_awake_for(hold_secs);
   if (!main_window_off_screen()) return;
-  auto s = extension_settings();
+  auto s = *extension_settings().get();
   const auto start = Clock::now();
   while (true) {
     uint16_t port = velk_vscode_port();
@@ -136,7 +136,7 @@ bool set_wake_note_sink(WakeSink sink) {
 }
 
 bool linux_wait_for_editor_route(std::chrono::milliseconds limit) {
-  auto s = extension_settings();
+  auto s = *extension_settings().get();
   bool port_open = loopback_port_accepts(resolved_code_server_port(), s.code_server_connect);
   auto first = note_first_exec();
   if (!startup_should_wait_for_editor(true, editor_exec_ever_ok(), Clock::now() - first, port_open)) return false;

@@ -2,18 +2,22 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
+#include "base/text.h"
 #include "net/http_client.h"
+#include "net/peer_access.h"
+#include "net/socket_owner.h"
 #include "workspace/editor/extension_settings.h"
+#include "workspace/runtime/machine_leader.h"
 
 namespace td::workspace {
 
@@ -21,42 +25,76 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr uid_t kWorkUserUid = 1001;
-
 std::string limit_text(milliseconds limit) { return std::to_string(limit.count()) + " ms"; }
 
-// Adds the uid of every socket of one table ("sl local_address rem_address st ... uid") that
-// listens on the port on a loopback or any address.
-void listeners_in(const char* table, uint16_t port, bool v6, std::vector<uid_t>& uids) {
-  std::ifstream f(table);
-  std::string line;
-  std::getline(f, line);  // heading
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state, queues, timer, retrans;
-    unsigned long uid = 0;
-    if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid)) continue;
-    if (state != "0A") continue;  // LISTEN
-    auto colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
-    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-    std::string addr = local.substr(0, colon);
-    bool loopback_or_any;
-    if (!v6) {
-      loopback_or_any = addr == "0100007F" || addr == "00000000";
-    } else {
-      loopback_or_any = addr == "00000000000000000000000000000000" || addr == "00000000000000000000000001000000" ||
-                        addr == "0000000000000000FFFF00000100007F" || addr == "0000000000000000FFFF000000000000";
-    }
-    if (loopback_or_any) uids.push_back(static_cast<uid_t>(uid));
-  }
+// A process's pid and mount namespaces ("pid:[4026531836]"); empty where they cannot be read.
+struct Namespaces {
+  std::string pid;
+  std::string mnt;
+};
+
+Namespaces namespaces_of(const std::string& process) {
+  Namespaces out;
+  std::error_code ec;
+  out.pid = std::filesystem::read_symlink("/proc/" + process + "/ns/pid", ec).string();
+  if (ec) out.pid.clear();
+  out.mnt = std::filesystem::read_symlink("/proc/" + process + "/ns/mnt", ec).string();
+  if (ec) out.mnt.clear();
+  return out;
 }
 
-std::vector<uid_t> listener_uids(uint16_t port) {
-  std::vector<uid_t> uids;
-  listeners_in("/proc/net/tcp", port, false, uids);
-  listeners_in("/proc/net/tcp6", port, true, uids);
-  return uids;
+// Inside the machine: in a namespace of the machine's leader that this process does not share
+// (a namespace of the host proves nothing).
+bool inside_machine(const Namespaces& holder, const Namespaces& leader, const Namespaces& self) {
+  const auto shares = [](const std::string& a, const std::string& b, const std::string& ours) {
+    return !a.empty() && a == b && b != ours;
+  };
+  return shares(holder.pid, leader.pid, self.pid) || shares(holder.mnt, leader.mnt, self.mnt);
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  std::getline(in, name);
+  return name.empty() ? "?" : name;
+}
+
+struct Verdict {
+  bool trusted = false;
+  std::string holder;  // who holds a refused listener, for the log
+};
+
+Verdict judge(const net::SocketOwner& socket, std::optional<pid_t> leader) {
+  const std::vector<pid_t> holders = net::socket_holders(socket.inode);
+  const auto named = [&](pid_t pid) { return fmt::format("pid {} ({}), uid {}", pid, process_name(pid), socket.uid); };
+  std::string holder = holders.empty() ? fmt::format("uid {}", socket.uid) : named(holders.front());
+  if (!leader) return {false, holder + ", and the workspace machine is not running"};
+  const Namespaces machine = namespaces_of(std::to_string(*leader));
+  if (!holders.empty() && (!machine.pid.empty() || !machine.mnt.empty())) {
+    const Namespaces self = namespaces_of("self");
+    for (pid_t pid : holders) {
+      if (!inside_machine(namespaces_of(std::to_string(pid)), machine, self)) {
+        return {false, named(pid) + ", outside the workspace machine"};
+      }
+    }
+    return {true, {}};
+  }
+  // Another user's processes cannot be read: the kernel's record of where the socket was made.
+  if (socket.cgroup && net::in_machine_cgroup(*socket.cgroup, *leader)) return {true, {}};
+  return {false, holder + ", which is not known to be inside the workspace machine"};
+}
+
+struct Trust {
+  std::mutex mutex;
+  // (port, socket inode, leader) -> verdict; a new socket or a new machine is judged afresh.
+  std::map<std::tuple<uint16_t, std::uint64_t, pid_t>, Verdict> verdicts;
+  std::set<std::pair<uint16_t, std::uint64_t>> told;
+  std::set<uint16_t> unreadable_told;
+};
+
+Trust& trust() {
+  static Trust t;
+  return t;
 }
 
 }  // namespace
@@ -65,31 +103,58 @@ std::string extension_url(uint16_t port, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
-std::optional<uid_t> loopback_listener_uid(uint16_t port) {
-  auto uids = listener_uids(port);
-  if (uids.empty()) return std::nullopt;
-  return uids.front();
+base::Slot<ExtensionToken>& extension_token() {
+  static base::Slot<ExtensionToken> slot;
+  return slot;
 }
+TD_LIST_SLOT(workspace, extension_token);
 
 bool extension_listener_trusted(uint16_t port) {
-  auto trusted = extension_settings().trusted_listener_uids;
-  if (trusted.empty()) trusted = {0, kWorkUserUid, ::getuid()};
-  // Nothing listening here (the request then fails on its own) or only trusted owners.
-  std::optional<uid_t> stranger;
-  for (uid_t uid : listener_uids(port)) {
-    if (std::find(trusted.begin(), trusted.end(), uid) == trusted.end()) stranger = uid;
+  auto listeners = net::loopback_listeners(port);
+  Trust& t = trust();
+  if (!listeners) {
+    std::lock_guard lk(t.mutex);
+    if (t.unreadable_told.insert(port).second) {
+      base::log("[velk-vscode] cannot tell who listens on port {} ({}): nothing is sent there", port,
+                listeners.error());
+    }
+    return false;
   }
-  if (!stranger) return true;
-  const uid_t uid = *stranger;
-  static std::mutex mutex;
-  static std::set<std::pair<uint16_t, uid_t>> told;
-  std::lock_guard lk(mutex);
-  if (told.insert({port, uid}).second) {
-    base::log("[velk-vscode] port {} is held by uid {}, which is neither the workspace nor its work user: nothing is "
-              "sent there",
-              port, uid);
+  if (listeners->empty()) return true;
+  const std::optional<pid_t> leader = machine_leader();
+  for (const net::SocketOwner& socket : *listeners) {
+    const auto key = std::make_tuple(port, socket.inode, leader.value_or(0));
+    Verdict verdict;
+    {
+      std::lock_guard lk(t.mutex);
+      if (auto it = t.verdicts.find(key); it != t.verdicts.end()) verdict = it->second;
+    }
+    if (verdict.trusted) continue;
+    if (verdict.holder.empty()) {
+      verdict = judge(socket, leader);
+      std::lock_guard lk(t.mutex);
+      if (t.verdicts.size() >= 256) t.verdicts.clear();
+      t.verdicts[key] = verdict;
+    }
+    if (verdict.trusted) continue;
+    std::lock_guard lk(t.mutex);
+    if (t.told.size() >= 256) t.told.clear();
+    if (t.told.insert({port, socket.inode}).second) {
+      base::log("[velk-vscode] port {} is held by {}: nothing is sent there; workspace commands go through the "
+                "workspace helper",
+                port, verdict.holder);
+    }
+    return false;
   }
-  return false;
+  return true;
+}
+
+void reset_extension_listener_trust() {
+  Trust& t = trust();
+  std::lock_guard lk(t.mutex);
+  t.verdicts.clear();
+  t.told.clear();
+  t.unreadable_told.clear();
 }
 
 std::expected<ExtensionAnswer, ExtensionFailure> extension_exchange(const ExtensionExchange& exchange) {
@@ -100,6 +165,9 @@ std::expected<ExtensionAnswer, ExtensionFailure> extension_exchange(const Extens
   net::HttpRequest request;
   request.method = exchange.method;
   request.url = extension_url(exchange.port, exchange.path);
+  if (const auto token = extension_token().get(); !token->value.empty()) {
+    request.headers.add("X-Velk-Exec-Token", token->value);
+  }
   request.protocols = "http";
   request.follow_redirects = false;
   request.no_proxy = "*";

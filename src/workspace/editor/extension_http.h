@@ -1,8 +1,10 @@
 #pragma once
 
-// One HTTP exchange with the editor extension on a loopback port, through net/. Blocking: run
-// it on a worker that may block. Before connecting it checks who owns the listening socket, so
-// that another local user squatting an extension port receives no request.
+// One HTTP exchange with the extension on a loopback port, through net/. Blocking: run
+// it on a worker that may block. The workspace machine shares the host's network, so anything on
+// the computer may listen on the extension's ports: before connecting, the client asks the kernel
+// who holds the listening socket, and sends nothing (no command, no token) unless every listener
+// there is a process inside the workspace machine.
 
 #include <sys/types.h>
 
@@ -13,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -41,7 +45,7 @@ struct ExtensionAnswer {
 
 struct ExtensionFailure {
   enum class Kind {
-    untrusted,     // the port's listener belongs to another user; nothing was sent
+    untrusted,     // the port's listener is not a process of the workspace machine; nothing was sent
     not_connected, // no connection (refused, unreachable)
     head_timeout,  // head_limit ran out before the head
     total_timeout, // total_limit ran out
@@ -59,12 +63,24 @@ std::expected<ExtensionAnswer, ExtensionFailure> extension_exchange(const Extens
 // "http://127.0.0.1:<port><path>".
 std::string extension_url(uint16_t port, std::string_view path);
 
-// The uid owning a socket listening on 127.0.0.1, 0.0.0.0, ::1 or :: at the port, from the
-// kernel's socket tables; none when nothing listens there.
-std::optional<uid_t> loopback_listener_uid(uint16_t port);
-
-// Whether the listener on the port (if any) belongs to the workspace: root, the work user or this
-// process's user (or one of the settings' trusted owners). Logs a squatter once per port and owner.
+// Whether the extension may be sent anything on this port: nothing listens there (the request then
+// fails on its own), or every socket listening there belongs to a process inside the workspace
+// machine. The kernel tells: the listening socket's inode (net::loopback_listeners), the
+// processes holding it, and their pid or mount namespace, which must be the machine leader's (one
+// this process does not share); where the holders cannot be read (another user's processes), the
+// control group the socket was made in must be the machine's. Without a running machine, or when
+// the kernel's answer cannot be read, nothing is trusted. Logs each refused listener once.
 bool extension_listener_trusted(uint16_t port);
+
+// Forgets the verdicts on listeners and the refusals logged (tests).
+void reset_extension_listener_trust();
+
+// The token the client presents to the extension in the X-Velk-Exec-Token header, only to a
+// trusted listener: empty in the program (the editor extension asks for none); the tests' stand-ins
+// of the extension run commands only for the token of their run.
+struct ExtensionToken {
+  std::string value;
+};
+base::Slot<ExtensionToken>& extension_token();
 
 }  // namespace td::workspace

@@ -90,10 +90,12 @@ std::optional<LiveHost> probe_candidate(uint16_t port, std::chrono::milliseconds
 
 std::optional<uint16_t> read_port_file(const ExtensionSettings& s) {
   auto files = s.port_files;
-  // The files may sit on a file system that hangs (the workspace's share); the read gets a budget.
+  // The files may sit on a file system that hangs (the workspace's share); the read gets a budget,
+  // and a read that ran past it tries no further file.
   auto found = base::wait_blocking_within(
-      "port file", s.port_file_budget, [files]() -> std::optional<uint16_t> {
+      "port file", s.port_file_budget, [files](std::stop_token stop) -> std::optional<uint16_t> {
         for (const auto& path : files) {
+          if (stop.stop_requested()) break;
           std::ifstream f(path, std::ios::binary);
           if (!f) continue;
           std::string text((std::istreambuf_iterator<char>(f)), {});
@@ -109,7 +111,9 @@ std::optional<uint16_t> page_port(const ExtensionSettings& s) {
   if (!s.workbench_host_query) return std::nullopt;
   auto query = s.workbench_host_query;
   auto limit = s.page_query_limit;
-  auto text = base::wait_blocking_within("workbench host query", limit, [query, limit] { return query(limit); });
+  // The query ends by itself within the same limit.
+  auto text = base::wait_blocking_within("workbench host query", limit,
+                                         [query, limit](std::stop_token) { return query(limit); });
   if (!text || !*text) return std::nullopt;
   auto doc = parse(**text);
   if (!doc) return std::nullopt;
@@ -264,7 +268,7 @@ const LiveHost* newest_host(const std::vector<LiveHost>& hosts) {
 
 uint16_t velk_vscode_port() {
   auto& c = cache();
-  auto settings = extension_settings();
+  auto settings = *extension_settings().get();
   auto now = [&] { return settings.now ? settings.now() : Clock::now(); };
   {
     std::lock_guard lk(c.mutex);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/slot.h"
+
 namespace td::workspace {
 
 using std::chrono::milliseconds;
@@ -26,10 +28,6 @@ struct ExtensionSettings {
   std::vector<std::filesystem::path> port_files{
       "\\\\wsl$\\Velk-Workspace\\home\\velk\\.local\\share\\velk-vscode\\port.json",
       "\\\\wsl.localhost\\Velk-Workspace\\home\\velk\\.local\\share\\velk-vscode\\port.json"};
-  // Owners a listening socket on an extension port may have; empty: root, the work user (1001)
-  // and this process's user. Anything else is another local user squatting the port.
-  std::vector<uid_t> trusted_listener_uids{};
-
   // Port discovery.
   milliseconds probe_limit{700};
   milliseconds port_file_budget{2000};
@@ -78,11 +76,17 @@ struct ExtensionSettings {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-ExtensionSettings extension_settings();
-void set_extension_settings(ExtensionSettings settings);
+base::Slot<ExtensionSettings>& extension_settings();
 
 // The client's process-wide memory (port cache, logged situations, squatters told, web view hold)
 // and its settings back to a fresh process's (tests).
 void reset_extension_client();
+
+// A whole-program test points the program at the machine of its own editor rig:
+// TD_TEST_EXTENSION_PORTS (comma-separated ports) replaces the candidates, TD_TEST_MACHINE_RECORDS
+// (an absolute folder holding the leader record as the root helper's machine layer writes it)
+// names the machine whose listeners are trusted, and TD_TEST_EXTENSION_TOKEN is the token the
+// client presents. Without them nothing changes; malformed values are ignored.
+void use_test_machine_from_environment();
 
 }  // namespace td::workspace

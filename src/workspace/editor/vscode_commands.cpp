@@ -37,7 +37,9 @@ std::expected<std::string, std::string> command_through_workspace(std::string_vi
                                                                   const ExtensionSettings& s) {
   uint16_t port = velk_vscode_port();
   std::string line = vscode_command_curl_line(port, document);
-  auto ran = base::wait_blocking_within("vscode command", s.command_fallback_limit, [line] { return editor_exec(line); });
+  auto ran = base::wait_blocking_within("vscode command", s.command_fallback_limit, [line](std::stop_token stop) {
+    return wsl_exec_velk_stoppable(line, std::move(stop));
+  });
   if (!ran) {
     return std::unexpected(fmt::format("velk-vscode did not answer within {} (command {})",
                                        duration_form(s.command_fallback_limit), command));
@@ -69,7 +71,7 @@ std::expected<std::string, std::string> command_through_workspace(std::string_vi
 std::expected<EditorHttpAnswer, std::string> editor_http(std::string_view path, const json& body,
                                                          std::chrono::milliseconds limit) {
   uint16_t port = velk_vscode_port();
-  auto s = extension_settings();
+  auto s = *extension_settings().get();
   ExtensionExchange x{.method = "POST",
                       .port = port,
                       .path = std::string(path),
@@ -114,7 +116,7 @@ std::expected<std::string, std::string> vscode_command(std::string_view command,
 
 std::expected<std::string, std::string> vscode_command_opts(std::string_view command,
                                                             const std::optional<json>& args, bool nowait) {
-  auto s = extension_settings();
+  auto s = *extension_settings().get();
   uint16_t port = velk_vscode_port();
   std::string document = vscode_command_document(command, args, nowait);
   ExtensionExchange x{.method = "POST",
@@ -123,6 +125,12 @@ std::expected<std::string, std::string> vscode_command_opts(std::string_view com
                       .json_body = document,
                       .total_limit = s.command_direct_limit};
   auto answer = extension_exchange(x);
+  if (!answer && answer.error().kind == Kind::untrusted) {
+    // A curl inside the workspace would reach the same listener: the machine shares the host's
+    // network. The command goes nowhere.
+    return std::unexpected(fmt::format("velk-vscode on :{} is not inside the workspace machine; '{}' was not sent",
+                                       port, command));
+  }
   if (!answer) {
     const auto& f = answer.error();
     std::string text = f.kind == Kind::total_timeout
@@ -130,7 +138,7 @@ std::expected<std::string, std::string> vscode_command_opts(std::string_view com
                            : f.text;
     // Only a call that never reached the extension is sent again another way: one that timed out
     // or broke after connecting may already have run in the editor.
-    if (f.kind != Kind::not_connected && f.kind != Kind::untrusted) {
+    if (f.kind != Kind::not_connected) {
       base::log("[vscode-command] direct POST to :{} failed ({}); not resending it through the distro exec, it may "
                 "have run",
                 port, text);
@@ -155,7 +163,7 @@ std::expected<std::string, std::string> vscode_command_opts(std::string_view com
 }
 
 bool editor_exec_available() {
-  auto s = extension_settings();
+  auto s = *extension_settings().get();
   if (auto v = editor_exec_ok()) {
     auto age = Clock::now() - v->at;
     if (age < (v->ok ? s.exec_capable_ttl : s.exec_not_capable_ttl)) return v->ok;

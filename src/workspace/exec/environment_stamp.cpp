@@ -7,12 +7,13 @@
 namespace td::workspace {
 
 base::Slot<EnvironmentStamp>& environment_stamp() {
-  static base::Slot<EnvironmentStamp> slot(std::make_shared<const EnvironmentStamp>(EnvironmentStamp{
+  static base::Slot<EnvironmentStamp> slot(base::unavailable, EnvironmentStamp{
       .refresh = []() -> std::expected<std::uint32_t, std::string> {
         return std::unexpected(fmt::format("workspace environment re-stamp {}", base::kNotAvailable));
       },
-  }));
+  });
   return slot;
 }
+TD_LIST_SLOT(workspace, environment_stamp);
 
 }  // namespace td::workspace

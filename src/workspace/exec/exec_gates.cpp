@@ -40,13 +40,6 @@ constexpr uint64_t kBreakerSecs = 60;
 
 }  // namespace
 
-SerialLock& wsl_serial() {
-  static SerialLock lock;
-  return lock;
-}
-
-SerialLock::Guard wsl_lock() { return wsl_serial().lock(); }
-
 uint64_t unix_now() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return secs.count() > 0 ? static_cast<uint64_t>(secs.count()) : 0;

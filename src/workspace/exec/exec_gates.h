@@ -1,8 +1,9 @@
 #pragma once
 
-// The process-wide gates every root-helper command against the workspace machine passes: the one
-// serial lock, the time-out breaker, the disk-compaction hold, the stopped-by-the-user and
-// booting flags, the single health-probe slot, and the shared state of the editor's exec route.
+// The process-wide gates every root-helper command against the workspace machine passes: the
+// time-out breaker, the disk-compaction hold, the stopped-by-the-user and booting flags, the single
+// health-probe slot, and the shared state of the editor's exec route. The commands' order is in
+// command_order.h.
 
 #include <chrono>
 #include <cstdint>
@@ -10,15 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "workspace/exec/serial_lock.h"
+#include <utility>
 
 namespace td::workspace {
-
-// The serial lock of all root-helper commands (waiters served in arrival order). `wsl_lock` and
-// `wsl_serial_lock` are the same lock.
-SerialLock& wsl_serial();
-SerialLock::Guard wsl_lock();
 
 // Seconds since the Unix epoch (0 for a clock before 1970).
 uint64_t unix_now();

@@ -8,8 +8,8 @@
 #include "base/text.h"
 #include "workspace/editor/code_server_probe.h"
 #include "workspace/exec/output_decoding.h"
-#include "workspace/exec/workspace_services.h"
 #include "workspace/image/image_stamp.h"
+#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace {
 
@@ -40,18 +40,6 @@ LxssCache& lxss_cache() {
 
 using base::trim;
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    lines.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 std::string without_nul(std::string text) {
   std::erase(text, '\0');
   return text;
@@ -73,7 +61,7 @@ std::expected<bool, std::string> distro_registered() {
   auto answer = run_wsl_timeout({"-l", "-q"}, kRunWslLimit);
   if (!answer) return std::unexpected(answer.error());
   bool registered = false;
-  for (const auto& line : lines_of(*answer)) {
+  for (const auto& line : base::split_lines(*answer)) {
     if (trim(line) == kMachineName) registered = true;
   }
   std::lock_guard lk(seen().mutex);
@@ -90,7 +78,7 @@ std::expected<bool, std::string> distro_registered_pub() { return distro_registe
 std::optional<bool> distro_listed_running() {
   auto answer = run_wsl_timeout({"-l", "-v"}, kRunWslLimit);
   if (!answer) return std::nullopt;
-  for (const auto& line : lines_of(*answer)) {
+  for (const auto& line : base::split_lines(*answer)) {
     if (line.find(kMachineName) != std::string::npos) return line.find("Running") != std::string::npos;
   }
   return std::nullopt;
@@ -99,7 +87,7 @@ std::optional<bool> distro_listed_running() {
 bool distro_listed_installing() {
   auto answer = run_wsl({"-l", "-v"});
   if (!answer) return false;
-  return std::ranges::any_of(lines_of(*answer), [](const std::string& line) {
+  return std::ranges::any_of(base::split_lines(*answer), [](std::string_view line) {
     return line.find(kMachineName) != std::string::npos && line.find("Installing") != std::string::npos;
   });
 }
@@ -108,7 +96,7 @@ std::vector<std::string> other_running_distros() {
   std::vector<std::string> names;
   auto answer = run_wsl({"-l", "-v"});
   if (!answer) return names;
-  for (const auto& raw : lines_of(*answer)) {
+  for (const auto& raw : base::split_lines(*answer)) {
     auto line = trim(raw);
     while (line.starts_with('*')) line.remove_prefix(1);
     line = trim(line);
@@ -127,23 +115,28 @@ std::optional<std::vector<std::string>> running_distros(std::chrono::millisecond
   if (!r || r->timed_out) return std::nullopt;
   std::string out = without_nul(decode_wsl_stdout(r->out));
   std::string both = without_nul(out + "\n" + decode_wsl_stdout(r->err));
-  std::ranges::transform(both, both.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  both = base::to_lower(both);
   if (both.find("no running") != std::string::npos) return std::vector<std::string>{};
   if (r->exit_code != 0) return std::nullopt;
   std::vector<std::string> names;
-  for (const auto& line : lines_of(out)) {
+  for (const auto& line : base::split_lines(out)) {
     auto name = trim(line);
     if (!name.empty()) names.emplace_back(name);
   }
   return names;
 }
 
+base::Slot<MachineListing>& machine_listing() {
+  static base::Slot<MachineListing> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, machine_listing);
+
 nlohmann::json status_summary() {
-  auto services = workspace_services();
   bool registered = distro_registered().value_or(false);
   uint16_t port = resolved_code_server_port();
   bool alive = false;
-  if (registered) alive = services.code_server_alive().value_or(false);
+  if (registered) alive = code_server_liveness().get()->alive().value_or(false);
   bool reachable = loopback_port_accepts(port, std::chrono::seconds(2));
   auto stamp = installed_stamp().get()->read();
   nlohmann::json summary = nlohmann::json::object();
@@ -172,5 +165,12 @@ void reset_machine_queries() {
   std::lock_guard lk(seen().mutex);
   seen().at.reset();
 }
+
+base::Slot<MachineQueries>& machine_queries() {
+  static base::Slot<MachineQueries> slot(MachineQueries{
+      .registered = distro_registered_pub, .listed_running = distro_listed_running, .summary = status_summary});
+  return slot;
+}
+TD_LIST_SLOT(workspace, machine_queries);
 
 }  // namespace td::workspace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/slot.h"
 #include "workspace/exec/management_command.h"
 
 namespace td::workspace {
@@ -31,6 +33,14 @@ bool registered_cache_fresh();
 
 // Whether the machine is listed as running; none when the list failed or does not name it.
 std::optional<bool> distro_listed_running();
+// The registration and the listing as the statistics probe and the deep verification read them;
+// tests put stand-ins here.
+struct MachineListing {
+  std::function<std::expected<bool, std::string>()> registered = distro_registered;
+  std::function<std::optional<bool>()> listed_running = distro_listed_running;
+};
+base::Slot<MachineListing>& machine_listing();
+
 // Whether the machine is listed as being installed (never on this host).
 bool distro_listed_installing();
 // Running machines other than ours (empty on error).
@@ -42,6 +52,15 @@ std::optional<std::vector<std::string>> running_distros(std::chrono::millisecond
 // The set-up cascade's one-object summary: code_server_alive, code_server_port, distro,
 // host_reachable, registered, tarball_version.
 nlohmann::json status_summary();
+
+// The questions set-up asks of the machine (distro_registered_pub, distro_listed_running,
+// status_summary) unless a test puts its own answers here.
+struct MachineQueries {
+  std::function<std::expected<bool, std::string>()> registered;
+  std::function<std::optional<bool>()> listed_running;
+  std::function<nlohmann::json()> summary;
+};
+base::Slot<MachineQueries>& machine_queries();
 
 // The identity cache the workspace reset clears (nothing fills it on this host).
 std::optional<std::pair<std::string, std::string>> lxss_guid_and_base();

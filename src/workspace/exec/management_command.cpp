@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,10 +18,11 @@
 #include "base/utf8.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/exec/boot_trace.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/output_decoding.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace {
 
@@ -37,8 +37,6 @@ struct RunnerState {
   std::atomic<uint64_t> timeout_streak{0};
   std::atomic<bool> wedged{false};
   std::atomic<uint64_t> last_terminate{0};
-  std::mutex timing_mutex;
-  RunnerTiming timing;
 };
 
 RunnerState& state() {
@@ -73,7 +71,7 @@ std::string first_line_cut(std::string_view text, size_t chars) {
 using base::trim;
 
 void pause_for(std::chrono::seconds wait) {
-  auto timing = runner_timing();
+  const RunnerTiming timing = *runner_timing().get();
   if (timing.sleep) {
     timing.sleep(wait);
   } else {
@@ -110,7 +108,7 @@ bool injection_applies() {
 
 // One run of the helper.
 struct Attempt {
-  enum class Kind { ended, timed_out, spawn_failed };
+  enum class Kind { ended, timed_out, spawn_failed, stopped };
   Kind kind = Kind::ended;
   std::optional<int> exit_code;
   std::string out, err;
@@ -125,12 +123,13 @@ Attempt injected_attempt() {
           .spawn_error = ""};
 }
 
-Attempt run_helper(const Args& args, std::chrono::milliseconds limit) {
+Attempt run_helper(const Args& args, std::chrono::milliseconds limit, std::stop_token stop = {}) {
   auto launch = wsl_command();
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  auto r = base::run(launch, limit);
+  auto r = base::run(launch, limit, {}, std::move(stop));
   if (!r) return {.kind = Attempt::Kind::spawn_failed, .exit_code = {}, .out = "", .err = "", .spawn_error = r.error()};
   if (r->timed_out) return {.kind = Attempt::Kind::timed_out, .exit_code = {}, .out = "", .err = "", .spawn_error = ""};
+  if (r->cancelled) return {.kind = Attempt::Kind::stopped, .exit_code = {}, .out = "", .err = "", .spawn_error = ""};
   return {.kind = Attempt::Kind::ended,
           .exit_code = r->exit_code,
           .out = std::move(r->out),
@@ -138,7 +137,8 @@ Attempt run_helper(const Args& args, std::chrono::milliseconds limit) {
           .spawn_error = ""};
 }
 
-WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::string& message, bool workspace) {
+WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::string& message, bool workspace,
+                  std::stop_token stop) {
   const std::string shown_args = base::debug_form(args);
   const std::string l70 = first_line_cut(message, 70);
   const std::string l60 = first_line_cut(message, 60);
@@ -158,13 +158,14 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
   }
 
   auto grace = boot_grace_reason();
-  auto timing = runner_timing();
+  const RunnerTiming timing = *runner_timing().get();
   for (int n = 1; n <= 3; ++n) {
     auto wait = timing.retry_waits[static_cast<size_t>(n - 1)];
     base::log("[machine] {} failed on the management plane ({}); retry {}/3 in {} s{}", shown_args, l70, n,
               wait.count(), grace ? fmt::format(" ({}: observe only)", *grace) : std::string());
     pause_for(wait);
-    Attempt a = injection_applies() ? injected_attempt() : run_helper(args, limit);
+    if (stop.stop_requested()) return std::unexpected(fmt::format("{} (the caller stopped waiting)", message));
+    Attempt a = injection_applies() ? injected_attempt() : run_helper(args, limit, stop);
     switch (a.kind) {
       case Attempt::Kind::ended:
         if (a.exit_code == 0) {
@@ -179,11 +180,13 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
         break;
       case Attempt::Kind::spawn_failed:
         return std::unexpected(fmt::format("{} (retry spawn failed: {})", message, a.spawn_error));
+      case Attempt::Kind::stopped:
+        return std::unexpected(fmt::format("{} (the caller stopped waiting)", message));
     }
   }
 
-  bool stop = !grace && terminate_policy_allows();
-  if (!stop) {
+  const bool restart = !grace && !stop.stop_requested() && terminate_policy_allows();
+  if (!restart) {
     if (workspace) distro_exec_timed_out("wsl -d (management plane)");
     return std::unexpected(fmt::format("{} (still failing after 3 retries{})", message,
                                        grace ? fmt::format("; {}, so nothing was restarted", *grace) : std::string()));
@@ -208,15 +211,11 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
 
 }  // namespace
 
-RunnerTiming runner_timing() {
-  std::lock_guard lk(state().timing_mutex);
-  return state().timing;
+base::Slot<RunnerTiming>& runner_timing() {
+  static base::Slot<RunnerTiming> slot;
+  return slot;
 }
-
-void set_runner_timing(RunnerTiming timing) {
-  std::lock_guard lk(state().timing_mutex);
-  state().timing = std::move(timing);
-}
+TD_LIST_SLOT(workspace, runner_timing);
 
 std::chrono::steady_clock::time_point boot_at() {
   static const auto at = std::chrono::steady_clock::now();
@@ -225,11 +224,9 @@ std::chrono::steady_clock::time_point boot_at() {
 
 base::ChildLaunch wsl_command() {
   auto launch = base::host::wsl_std_command();
-  launch.kill_grace = runner_timing().kill_grace;
+  launch.kill_grace = runner_timing().get()->kill_grace;
   return launch;
 }
-
-SerialLock::Guard wsl_serial_lock() { return wsl_lock(); }
 
 bool wsl_user_stopped() { return state().user_stopped.load(); }
 void set_wsl_user_stopped(bool stopped) { state().user_stopped.store(stopped); }
@@ -277,8 +274,14 @@ uint64_t failure_span_secs() {
 bool wsl_wedged() { return state().wedged.load(); }
 uint64_t wsl_fail_streak() { return state().fail_streak.load(); }
 
+base::Slot<ManagementPlane>& management_plane() {
+  static base::Slot<ManagementPlane> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, management_plane);
+
 std::optional<std::string> boot_grace_reason() {
-  auto timing = runner_timing();
+  const RunnerTiming timing = *runner_timing().get();
   uint64_t s = secs_since_boot();
   if (s < static_cast<uint64_t>(timing.boot_grace.count())) return fmt::format("{} s after boot", s);
   std::ifstream file(base::dirs_path_pub("update-relaunch.json"), std::ios::binary);
@@ -301,11 +304,11 @@ std::optional<std::string> boot_grace_reason() {
 }
 
 bool terminate_policy_allows() {
-  auto timing = runner_timing();
+  const RunnerTiming timing = *runner_timing().get();
   auto& s = state();
   if (s.fail_streak.load() < 3) return false;
   if (failure_span_secs() < static_cast<uint64_t>(timing.min_failure_span.count())) return false;
-  if (workspace_services().code_server_http_alive()) {
+  if (code_server_liveness().get()->http_liveness() == HttpLiveness::alive) {
     base::log("[machine] management plane failing but code-server answers over HTTP: leaving everything alone");
     return false;
   }
@@ -318,7 +321,7 @@ bool terminate_policy_allows() {
   return true;
 }
 
-WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit) {
+WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit, std::stop_token stop) {
   if (auto answer = base::host::linux_status_answer(args, kMachineName)) return *answer;
   trace_boot_exec(join(args));
   const bool workspace = is_workspace_command(args);
@@ -330,7 +333,8 @@ WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit) {
   if (workspace) {
     if (auto gate = distro_exec_allowed("wsl -d"); !gate) return std::unexpected(gate.error());
   }
-  auto guard = wsl_serial_lock();
+  const auto turn = wait_command_turn(stop);
+  if (!turn) return std::unexpected(fmt::format("{} {} not started: the caller stopped waiting", kProgram, shown_args));
   if (workspace) {
     if (auto gate = distro_exec_allowed("wsl -d"); !gate) return std::unexpected(gate.error());
   }
@@ -340,7 +344,7 @@ WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit) {
     base::log("[machine] TD_TEST_WSL_FAIL: injecting a management-plane failure for wsl {}", shown_args);
     a = injected_attempt();
   } else {
-    a = run_helper(args, limit);
+    a = run_helper(args, limit, stop);
   }
   switch (a.kind) {
     case Attempt::Kind::timed_out: {
@@ -351,6 +355,8 @@ WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit) {
     }
     case Attempt::Kind::spawn_failed:
       return std::unexpected(fmt::format("{} {} spawn failed: {}", kProgram, shown_args, a.spawn_error));
+    case Attempt::Kind::stopped:
+      return std::unexpected(fmt::format("{} {} ended: the caller stopped waiting", kProgram, shown_args));
     case Attempt::Kind::ended:
       break;
   }
@@ -359,20 +365,25 @@ WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit) {
   if (a.exit_code == 0) return decode_wsl_stdout(a.out);
   std::string message = wsl_error_message(args, a.exit_code, a.out, a.err);
   if (!has_failure_signature(message) || never_retried(args)) return std::unexpected(message);
-  return recover(args, limit, message, workspace);
+  return recover(args, limit, message, workspace, stop);
 }
 
 WslResult run_wsl(const Args& args) { return run_wsl_timeout(args, kRunWslLimit); }
 
-WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::milliseconds limit) {
+namespace {
+
+// Why a command with input may not run now, or nothing.
+std::optional<std::string> stdin_refusal(const Args& args) {
   const bool workspace = is_workspace_command(args);
-  if (workspace && wsl_user_stopped()) {
-    return std::unexpected(fmt::format("{} refused: workspace stopped by user", kProgram));
-  }
+  if (workspace && wsl_user_stopped()) return fmt::format("{} refused: workspace stopped by user", kProgram);
   if (workspace) {
-    if (auto gate = distro_exec_allowed("wsl -d"); !gate) return std::unexpected(gate.error());
+    if (auto gate = distro_exec_allowed("wsl -d"); !gate) return gate.error();
   }
-  auto guard = wsl_serial_lock();
+  return std::nullopt;
+}
+
+WslResult stdin_run(const CommandTurn&, const Args& args, std::string input, std::chrono::milliseconds limit) {
+  const bool workspace = is_workspace_command(args);
   if (workspace) {
     if (auto gate = distro_exec_allowed("wsl -d"); !gate) return std::unexpected(gate.error());
   }
@@ -396,8 +407,25 @@ WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::m
       fmt::format("exit {}: {}", base::debug_form(r->exit_code), trim(decode_wsl_stdout(r->err))));
 }
 
+}  // namespace
+
+WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::milliseconds limit) {
+  if (auto refused = stdin_refusal(args)) return std::unexpected(std::move(*refused));
+  const auto turn = wait_command_turn();
+  return stdin_run(*turn, args, std::move(input), limit);
+}
+
+boost::asio::awaitable<WslResult> run_wsl_with_stdin_async(Args args, std::string input,
+                                                           std::chrono::milliseconds limit) {
+  if (auto refused = stdin_refusal(args)) co_return std::unexpected(std::move(*refused));
+  auto run = [args = std::move(args), input = std::move(input), limit](const CommandTurn& turn) mutable {
+    return stdin_run(turn, args, std::move(input), limit);
+  };
+  co_return co_await in_command_order("workspace command with input", std::move(run));
+}
+
 std::expected<void, std::string> terminate_distro() {
-  auto guard = wsl_serial_lock();
+  const auto turn = wait_command_turn();
   auto launch = wsl_command();
   launch.argv.insert(launch.argv.end(), {"--terminate", std::string(kMachineName)});
   auto r = base::run(launch);
@@ -413,7 +441,7 @@ void reset_runner_state() {
   s.timeout_streak = 0;
   s.wedged = false;
   s.last_terminate = 0;
-  set_runner_timing(RunnerTiming{});
+  runner_timing().reset();
 }
 
 }  // namespace td::workspace

@@ -2,9 +2,10 @@
 
 // The runner of management commands: WSL-style argument lists for the root helper, run as
 // "sudo -n <helper> <args>". List and status queries are answered in process from machinectl;
-// everything else passes the stopped-by-the-user refusal and the gates, holds the serial lock,
-// runs under a time limit and recovers when the helper's management plane (not the command)
-// fails. All calls block; run them on a worker that may block.
+// everything else passes the stopped-by-the-user refusal and the gates, takes its turn in the
+// command order (command_order.h), runs under a time limit and recovers when the helper's
+// management plane (not the command) fails. The plain calls block, waiting for their turn on the
+// calling thread: run them on a worker that may block. The _async ones are for coroutines.
 
 #include <array>
 #include <chrono>
@@ -12,12 +13,15 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/child_process.h"
+#include "base/slot.h"
 #include "workspace/exec/command_forms.h"
-#include "workspace/exec/serial_lock.h"
 
 namespace td::workspace {
 
@@ -41,24 +45,24 @@ struct RunnerTiming {
   // How the runner waits between attempts; empty: really sleeps.
   std::function<void(std::chrono::seconds)> sleep;
 };
-RunnerTiming runner_timing();
-void set_runner_timing(RunnerTiming timing);
+base::Slot<RunnerTiming>& runner_timing();
 
-// One management command with a limit for each attempt.
-WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit);
+// One management command with a limit for each attempt. `stop` (a caller that stopped waiting)
+// gives up the place in the command order, or ends the helper's run when it has begun.
+WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit, std::stop_token stop = {});
 // run_wsl_timeout with 60 s.
 WslResult run_wsl(const Args& args);
 // Feeds the input to the command's standard input; no in-process answer, trace, notes or retries.
 WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::milliseconds limit);
+// The same from a coroutine: the turn is awaited before the command takes a blocking thread.
+boost::asio::awaitable<WslResult> run_wsl_with_stdin_async(Args args, std::string input,
+                                                           std::chrono::milliseconds limit);
 
 // "sudo -n <helper>" as a child command; callers append their arguments. Used directly it runs
-// without the runner's gates, lock and recovery.
+// without the runner's gates, turn and recovery.
 base::ChildLaunch wsl_command();
 
-// The serial lock as the runtime sees it (the same lock as wsl_lock).
-SerialLock::Guard wsl_serial_lock();
-
-// Stops the workspace machine under the serial lock, without a limit. Success whenever the helper
+// Stops the workspace machine in its turn of the command order, without a limit. Success whenever the helper
 // ran; the system's text when it could not start.
 std::expected<void, std::string> terminate_distro();
 
@@ -73,6 +77,18 @@ void wsl_note_timeout(std::string_view description);
 uint64_t failure_span_secs();
 bool wsl_wedged();
 uint64_t wsl_fail_streak();
+
+// The management plane as the code-server health watch reads and nudges it; tests put stand-ins
+// here.
+struct ManagementPlane {
+  std::function<bool()> wedged = wsl_wedged;
+  std::function<bool()> user_stopped = wsl_user_stopped;
+  // The cheap list query that lets a wedged plane clear itself (4 s).
+  std::function<WslResult(std::stop_token stop)> list_query = [](std::stop_token stop) {
+    return run_wsl_timeout({"--list", "--quiet"}, std::chrono::seconds(4), std::move(stop));
+  };
+};
+base::Slot<ManagementPlane>& management_plane();
 
 // The launch-time and post-update windows in which recovery only observes.
 std::optional<std::string> boot_grace_reason();

@@ -1,6 +1,8 @@
 #include "workspace/exec/route_trust.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "base/log.h"
 
@@ -32,6 +34,41 @@ std::optional<std::uint16_t> exec_route_distrusted() {
   return static_cast<std::uint16_t>(value & 0xFFFFu);
 }
 
-void reset_exec_route_trust() { distrusted_port().store(0); }
+namespace {
+
+// The ports whose route led into our own machine when its identity was checked.
+struct Confirmed {
+  std::mutex mutex;
+  std::set<std::uint16_t> ports;
+};
+
+Confirmed& confirmed() {
+  static Confirmed c;
+  return c;
+}
+
+}  // namespace
+
+void reset_exec_route_trust() {
+  distrusted_port().store(0);
+  std::lock_guard lk(confirmed().mutex);
+  confirmed().ports.clear();
+}
+
+base::Slot<RouteIdentityGate>& route_identity_gate() {
+  static base::Slot<RouteIdentityGate> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, route_identity_gate);
+
+void confirm_exec_route(std::uint16_t port) {
+  std::lock_guard lk(confirmed().mutex);
+  confirmed().ports.insert(port);
+}
+
+bool exec_route_confirmed(std::uint16_t port) {
+  std::lock_guard lk(confirmed().mutex);
+  return confirmed().ports.contains(port);
+}
 
 }  // namespace td::workspace

@@ -8,6 +8,7 @@
 #include "base/host_shim.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
 
@@ -27,7 +28,7 @@ std::expected<void, std::string> run_wsl_heartbeat(const BootLineSink& line, con
   line(fmt::format("  $ {}", shown));
   if (base::host::linux_status_answer(args, kMachineName)) return {};
 
-  auto guard = wsl_serial_lock();
+  const auto turn = wait_command_turn();
   auto launch = wsl_command();
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   const auto started = std::chrono::steady_clock::now();

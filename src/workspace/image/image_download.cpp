@@ -56,15 +56,6 @@ std::atomic<bool>& prefetch_flag() {
   return v;
 }
 
-struct TimingSlot {
-  std::mutex mutex;
-  std::optional<DownloadTiming> timing;
-};
-TimingSlot& timing_slot() {
-  static TimingSlot s;
-  return s;
-}
-
 std::string_view reason_phrase(long status) {
   switch (status) {
     case 300: return "Multiple Choices";
@@ -168,15 +159,11 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-DownloadTiming download_timing() {
-  std::lock_guard lk(timing_slot().mutex);
-  return timing_slot().timing.value_or(DownloadTiming{});
+base::Slot<DownloadTiming>& download_timing() {
+  static base::Slot<DownloadTiming> slot;
+  return slot;
 }
-
-void set_download_timing(std::optional<DownloadTiming> timing) {
-  std::lock_guard lk(timing_slot().mutex);
-  timing_slot().timing = std::move(timing);
-}
+TD_LIST_SLOT(workspace, download_timing);
 
 uint64_t dl_resumed_from() { return resumed_from().load(); }
 
@@ -187,7 +174,7 @@ bool prefetch_running() { return prefetch_flag().load(); }
 std::expected<fs::path, std::string> download_tarball_impl(const DownloadLineSink& line,
                                                            const DownloadProgressSink& progress) {
   std::lock_guard held(download_lock());
-  const DownloadTiming timing = download_timing();
+  const DownloadTiming timing = *download_timing().get();
   const ImageSourceSettings settings = image_source_settings();
   const fs::path dir = tarball_cache_dir();
   const fs::path image = cached_tarball_path();
@@ -483,7 +470,7 @@ std::string dl_retry_line(std::string_view error, uint64_t wait_secs, int next, 
 }
 
 std::expected<fs::path, std::string> download_tarball(const DownloadLineSink& line, const DownloadProgressSink& progress) {
-  const DownloadTiming timing = download_timing();
+  const DownloadTiming timing = *download_timing().get();
   auto start = Clock::now();
   for (int attempt = 1;; ++attempt) {
     auto result = download_tarball_once(line, progress);
@@ -525,5 +512,11 @@ void prefetch_golden_image() {
   if (result) base::log("[wsl-tarball prefetch] image ready at {}", base::debug_form(*result));
   else base::log("[wsl-tarball prefetch] stopped: {} (the workspace step resumes it)", result.error());
 }
+
+base::Slot<ImagePrefetch>& image_prefetch() {
+  static base::Slot<ImagePrefetch> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, image_prefetch);
 
 }  // namespace td::workspace

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/slot.h"
+
 namespace td::workspace {
 
 // One notice line for the caller's log.
@@ -37,8 +39,7 @@ struct DownloadTiming {
   // How the retry layer waits; empty: really sleeps.
   std::function<void(std::chrono::seconds)> sleep;
 };
-DownloadTiming download_timing();
-void set_download_timing(std::optional<DownloadTiming> timing);
+base::Slot<DownloadTiming>& download_timing();
 
 inline constexpr int kDownloadMaxTries = 10;
 
@@ -61,6 +62,11 @@ std::optional<uint16_t> dl_http_status_pub(std::string_view error);
 // One attempt in the background, reporting only to the log; returns at once while another runs.
 void prefetch_golden_image();
 bool prefetch_running();
+// The prefetch as the set-up cascade starts it; a test that must not download puts a stand-in here.
+struct ImagePrefetch {
+  std::function<void()> start = prefetch_golden_image;
+};
+base::Slot<ImagePrefetch>& image_prefetch();
 
 // Whether the last attempt returned the cached image after its digest matched; clears it.
 bool take_verified_tarball();

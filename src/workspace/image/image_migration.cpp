@@ -15,6 +15,7 @@
 #include "base/debug_form.h"
 #include "base/host_shim.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "workspace/image/fresh_import.h"
 #include "workspace/image/image_source.h"
@@ -64,7 +65,7 @@ std::string windows_to_wsl_path(std::string_view p) {
   if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) {
     std::string rest(p.substr(3));
     if (p[2] == '\\') std::ranges::replace(rest, '\\', '/');
-    return fmt::format("/mnt/{}/{}", static_cast<char>(std::tolower(static_cast<unsigned char>(p[0]))), rest);
+    return fmt::format("/mnt/{}/{}", base::to_lower(p[0]), rest);
   }
   return std::string(p);
 }
@@ -284,5 +285,17 @@ std::expected<void, std::string> migrate_to_new_tarball(const fs::path& install_
   prune_old_backups([](const std::string& m) { base::log("[machine] migration cleanup: {}", m); });
   return {};
 }
+
+base::Slot<MigrationAudit>& migration_audit_run() {
+  static base::Slot<MigrationAudit> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, migration_audit_run);
+
+base::Slot<HomeCopy>& home_copy() {
+  static base::Slot<HomeCopy> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, home_copy);
 
 }  // namespace td::workspace

@@ -25,7 +25,6 @@
 #include "base/unique_fd.h"
 #include "net/url_parts.h"
 #include "workspace/runtime/host_disk.h"
-#include "workspace/runtime/runtime_services.h"
 
 namespace td::workspace {
 
@@ -151,10 +150,8 @@ std::optional<std::string> image_digest_unset() {
 }
 
 std::optional<uint32_t> image_number(std::string_view tag) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = tag.find_first_not_of(ws);
-  if (b == std::string_view::npos) return std::nullopt;
-  tag = tag.substr(b, tag.find_last_not_of(ws) - b + 1);
+  tag = base::trim(tag);
+  if (tag.empty()) return std::nullopt;
   while (tag.starts_with('v')) tag.remove_prefix(1);
   uint64_t value = 0;
   size_t digits = 0;
@@ -175,9 +172,10 @@ bool image_is_current(std::string_view installed_tag) {
 }
 
 fs::path local_app_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME")) return fs::path(xdg);
-  if (const char* home = std::getenv("HOME")) return fs::path(home) / ".local" / "share";
-  return fs::path(".");
+  // Never relative: the image cache and the machine's install folder are removed and rewritten
+  // under this root.
+  if (auto xdg = base::env_folder("XDG_DATA_HOME"); xdg && *xdg) return **xdg;
+  return base::home_dir() / ".local" / "share";
 }
 
 fs::path tarball_cache_dir() { return local_app_data_dir() / "Velk" / "TessarenDesktop" / "cache"; }
@@ -278,5 +276,11 @@ std::string fmt_dur(double seconds) {
   if (s < 60) return fmt::format("{}s", s);
   return fmt::format("{}m {:02}s", s / 60, s % 60);
 }
+
+base::Slot<ImageChecks>& image_checks() {
+  static base::Slot<ImageChecks> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, image_checks);
 
 }  // namespace td::workspace

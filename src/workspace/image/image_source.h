@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -49,7 +52,8 @@ std::optional<std::string> image_digest_unset();
 std::optional<uint32_t> image_number(std::string_view tag);
 bool image_is_current(std::string_view installed_tag);
 
-// The local data directory: XDG_DATA_HOME, else HOME/.local/share, else ".".
+// The local data directory: XDG_DATA_HOME when it is an absolute path, else .local/share in the
+// home folder (base::home_dir); never a relative path.
 std::filesystem::path local_app_data_dir();
 // local data/Velk/TessarenDesktop/cache.
 std::filesystem::path tarball_cache_dir();
@@ -63,6 +67,15 @@ uint64_t golden_image_bytes_on_disk();
 
 // OK with a note for the caller to show, or an error text starting "disk-almost-full: ".
 std::expected<std::string, std::string> install_disk_check();
+
+// The room check, the pinned image version and the age test of an installed one as set-up asks
+// them; a test puts its own answers here.
+struct ImageChecks {
+  std::function<std::expected<std::string, std::string>()> disk_room = install_disk_check;
+  std::function<std::string()> pinned_version = tarball_version;
+  std::function<bool(std::string_view installed_tag)> is_current = image_is_current;
+};
+base::Slot<ImageChecks>& image_checks();
 
 // Always none on this platform.
 std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& path);

@@ -33,7 +33,7 @@ bool plain_tag(std::string_view tag) {
 
 std::expected<std::optional<std::string>, std::string> probe_installed_version() {
   auto out = machine_exec().get()->exec_in_distro(
-      {"bash", "-lc", fmt::format("test -r {0} && cat {0} || echo {1}", kStampPath, kMissing)});
+      {"bash", "-lc", fmt::format("test -r {0} && cat {0} || echo {1}", kStampPath, kMissing)}, {});
   if (!out) return std::unexpected(out.error());
   std::string_view text = trim(*out);
   if (text.empty() || text == kMissing) return std::optional<std::string>();
@@ -46,6 +46,7 @@ base::Slot<InstalledStamp>& installed_stamp() {
   static base::Slot<InstalledStamp> slot;
   return slot;
 }
+TD_LIST_SLOT(workspace, installed_stamp);
 
 std::expected<void, std::string> write_installed_version(std::string_view tag, const StampWriteTiming& timing) {
   if (!plain_tag(tag)) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -122,9 +123,10 @@ void set_last_import_raw(std::string text) {
 }
 
 base::Slot<HeldChildren>& held_children() {
-  static base::Slot<HeldChildren> slot;
+  static base::Slot<HeldChildren> slot(base::unavailable, HeldChildren{});
   return slot;
 }
+TD_LIST_SLOT(workspace, held_children);
 
 void kill_held_children() { held_children().get()->kill(); }
 
@@ -160,6 +162,11 @@ std::string virtualization_help_message() {
 
 void clean_partial_import_dir(const fs::path& install_dir, const BootLineSink& line) {
   std::error_code ec;
+  // A relative folder would be cleared wherever the program happens to run.
+  if (!install_dir.is_absolute()) {
+    line(fmt::format("  ⚠ not clearing the import directory '{}': not an absolute path", install_dir.string()));
+    return;
+  }
   if (fs::exists(install_dir, ec)) {
     fs::remove_all(install_dir, ec);
     if (!ec) line("  … cleared a partial import directory left by the previous attempt");
@@ -170,6 +177,12 @@ void clean_partial_import_dir(const fs::path& install_dir, const BootLineSink& l
 std::expected<void, std::string> import_distro_with_recovery(const fs::path& install_dir, const fs::path& tarball,
                                                              const BootLineSink& line, const ImportTiming& timing) {
   const std::string machine(kMachineName);
+  for (const auto& [what, path] : {std::pair{"install folder", &install_dir}, std::pair{"image", &tarball}}) {
+    if (!path->is_absolute()) {
+      return std::unexpected(
+          fmt::format("workspace import refused: the {} '{}' is not an absolute path", what, path->string()));
+    }
+  }
   // A machine that was there before this call (or may have been: the query failed) is the
   // user's; the retries never remove it. Asked afresh: a remembered yes may predate a removal.
   auto registered_before = registered_now();
@@ -267,5 +280,16 @@ std::expected<std::string, std::string> unregister_distro() {
   if (!removed) return std::unexpected(removed.error());
   return fmt::format("'{}' unregistered", machine);
 }
+
+base::Slot<MachineRemoval>& machine_removal() {
+  static base::Slot<MachineRemoval> slot(MachineRemoval{
+      .terminate = [] { (void)terminate_distro(); },
+      .unregister = unregister_distro,
+      .forget_registration = clear_lxss_cache,
+      .delete_cached_image = delete_cached_tarball,
+  });
+  return slot;
+}
+TD_LIST_SLOT(workspace, machine_removal);
 
 }  // namespace td::workspace

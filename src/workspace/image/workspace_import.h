@@ -48,6 +48,17 @@ std::string virtualization_help_message();
 // Removes the machine on request. A failed registration query is an error, never "nothing to do":
 // an unanswered query says nothing about whether there is a machine to remove.
 std::expected<std::string, std::string> unregister_distro();
+// Removing the machine and its cached image as set-up's halt screen and reset do it: the stop
+// (terminate_distro, its outcome not examined), the removal above, forgetting the registration
+// (clear_lxss_cache) and deleting the cached image (delete_cached_tarball, true when a file went);
+// a test puts stand-ins here.
+struct MachineRemoval {
+  std::function<void()> terminate;
+  std::function<std::expected<std::string, std::string>()> unregister;
+  std::function<void()> forget_registration;
+  std::function<bool()> delete_cached_image;
+};
+base::Slot<MachineRemoval>& machine_removal();
 
 // Ends the long-lived processes this program keeps inside the machine (relay, log viewer,
 // keeper), so that none keeps it busy while it is removed. Nothing is held in this build until the

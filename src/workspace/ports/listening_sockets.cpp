@@ -9,6 +9,7 @@
 
 #include "base/child_process.h"
 #include "base/host_shim.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "base/workspace_cgroup.h"
 
@@ -48,18 +49,6 @@ std::optional<T> parse_number(std::string_view text, int base) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 // Both socket tables of `proc`: inode to port.
@@ -111,7 +100,7 @@ std::optional<std::string> run_helper_listeners() {
 
 std::map<std::uint64_t, std::uint16_t> listening_inodes(std::string_view table) {
   std::map<std::uint64_t, std::uint16_t> inodes;
-  auto rows = lines_of(table);
+  auto rows = base::split_lines(table);
   for (std::size_t i = 1; i < rows.size(); ++i) {
     auto row = fields(rows[i]);
     if (row.size() < 10 || row[3] != "0A") continue;
@@ -128,7 +117,7 @@ std::map<std::uint64_t, std::uint16_t> listening_inodes(std::string_view table) 
 
 std::vector<HelperListener> parse_helper_listeners(std::string_view output) {
   std::vector<HelperListener> out;
-  for (std::string_view line : lines_of(output)) {
+  for (std::string_view line : base::split_lines(output)) {
     auto row = fields(line);
     if (row.size() < 2) continue;
     auto port = parse_number<std::uint16_t>(row[0], 10);

@@ -71,10 +71,9 @@ boost::asio::awaitable<control::DispatchResult> post_port_hints(control::RouteCa
 }  // namespace
 
 void install_port_hint_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/velk-port-hints", &get_port_hints},
-      {Method::Post, "/velk-port-hints", &post_port_hints},
+      {control::keys::kGetVelkPortHints, &get_port_hints},
+      {control::keys::kPostVelkPortHints, &post_port_hints},
   });
 }
 

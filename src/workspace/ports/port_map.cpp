@@ -184,8 +184,4 @@ boost::asio::awaitable<json> ports_all_detail() {
   co_return co_await base::post_blocking("port map", [] { return port_map_detail(default_port_map_sources()); });
 }
 
-void install_port_map() {
-  base::port_map().install(base::PortMap{&ports_all_detail});
-}
-
 }  // namespace td::workspace

@@ -49,7 +49,4 @@ nlohmann::json port_map_detail(const PortMapSources& sources);
 // The same on the blocking pool.
 boost::asio::awaitable<nlohmann::json> ports_all_detail();
 
-// Puts ports_all_detail behind the process-wide port map slot.
-void install_port_map();
-
 }  // namespace td::workspace

@@ -23,11 +23,10 @@
 #include "workspace/exec/management_command.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/runtime/runtime_services.h"
 #include "workspace/exec/status_probe.h"
 #include "workspace/editor/vscode_commands.h"
-#include "workspace/exec/workspace_services.h"
 #include "workspace/scripts.h"
+#include "workspace/services/service_steps.h"
 
 namespace td::workspace {
 
@@ -165,7 +164,7 @@ void post_migration_provision() {
   base::log("[machine] post-migration provisioning complete");
 }
 
-std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start(const std::any&) const {
+std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start() const {
   // An explicit start ends the user's stop, whatever follows; cleared before any command is sent
   // so the runner does not refuse this start's own commands.
   if (wsl_user_stopped()) {
@@ -177,7 +176,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start(co
   if (auto alive = wsl_status(); !alive) {
     return std::unexpected(fmt::format("Workspace helper not ready: {}", alive.error()));
   }
-  const RuntimeServices services = runtime_services();
+  const ServiceSteps services = *service_steps().get();
 
   auto registered = distro_registered();
   if (!registered) return std::unexpected(registration_unknown_error(registered.error()));
@@ -233,7 +232,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
   std::optional<BootGuard> boot_guard;
   boot_guard.emplace();
 
-  const RuntimeServices services = runtime_services();
+  const ServiceSteps services = *service_steps().get();
   auto registered = distro_registered();
   if (!registered) {
     // A query that did not answer is not a missing machine: installing over one would fail at
@@ -395,12 +394,12 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
 
   line("Ensuring velk user (uid 1001/gid 1001) + /home/velk/project...");
   auto user = machine_exec().get()->exec_in_distro(
-      {"-u", "root", "bash", "-lc", "id -u velk >/dev/null 2>&1 && echo YES || echo NO"});
+      {"-u", "root", "bash", "-lc", "id -u velk >/dev/null 2>&1 && echo YES || echo NO"}, {});
   if (user && trim(*user) == "YES") {
     line("  ✓ velk user already present");
   } else {
     line("  → creating velk user (uid 1001, gid 1001, passwordless sudo)");
-    auto created = machine_exec().get()->exec_in_distro({"-u", "root", "bash", "-lc", std::string(work_user_script())});
+    auto created = machine_exec().get()->exec_in_distro({"-u", "root", "bash", "-lc", std::string(work_user_script())}, {});
     if (!created) {
       line(fmt::format("  ✗ velk user create failed: {}", created.error()));
       return std::unexpected(created.error());
@@ -408,7 +407,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
     line(fmt::format("  ✓ velk user ready ({})", trim(*created)));
   }
   (void)machine_exec().get()->exec_in_distro(
-      {"-u", "root", "bash", "-lc", "mkdir -p /home/velk/project && chown -R velk:velk /home/velk 2>/dev/null || true"});
+      {"-u", "root", "bash", "-lc", "mkdir -p /home/velk/project && chown -R velk:velk /home/velk 2>/dev/null || true"}, {});
   line("  ✓ /home/velk/project ready");
 
   line("Writing velk-host alias (workspace → this computer)...");
@@ -428,7 +427,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
     line("  ✓ api-key persistence ensured (boot-proof)");
   }
 
-  if (auto verified = verify_and_repair_workspace(line, options.verify, options.verify_timing); !verified) {
+  if (auto verified = verify_and_repair_workspace(line, options.verify_timing); !verified) {
     return std::unexpected(verified.error());
   }
   if (auto writable = services.heal_io_wedge(line); !writable) return std::unexpected(writable.error());

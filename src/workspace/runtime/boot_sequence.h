@@ -42,7 +42,6 @@ struct LoggedBootOptions {
   ImportTiming import;
   StampWriteTiming stamp;
   MigrationTiming migration;
-  DeepVerifyServices verify;
   DeepVerifyTiming verify_timing;
 };
 

@@ -8,9 +8,8 @@
 #include "workspace/editor/code_server_probe.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/runtime/runtime_services.h"
-#include "workspace/services/code_server_service.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
+#include "workspace/services/service_steps.h"
 
 namespace td::workspace {
 namespace {
@@ -30,23 +29,18 @@ std::string listen_check_command(uint16_t port) {
       port, port);
 }
 
-std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink& line, DeepVerifyServices s,
+std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink& line,
                                                              const DeepVerifyTiming& timing) {
-  if (!s.port) s.port = resolved_code_server_port;
-  if (!s.registered) s.registered = [] { return distro_registered(); };
-  if (!s.exec) s.exec = [](const std::vector<std::string>& args) { return exec_in_distro(args); };
-  if (!s.ensure_installed) s.ensure_installed = [] { return ensure_code_server_installed(); };
-  if (!s.alive) s.alive = [] { return workspace_services().code_server_alive(); };
-  if (!s.start) s.start = [] { return runtime_services().start_code_server(); };
-
-  const uint16_t port = s.port();
+  const auto machine = machine_exec().get();
+  const auto steps = service_steps().get();
+  const uint16_t port = resolved_code_server_port();
   auto check = [&](const std::string& command) {
-    auto r = s.exec({"bash", "-lc", command});
+    auto r = machine->exec_in_distro({"bash", "-lc", command}, {});
     return r && trim(*r) == "YES";
   };
 
   line(fmt::format("Deep-verifying workspace (target: code-server reachable on host 127.0.0.1:{})...", port));
-  auto registered = s.registered();
+  auto registered = machine_listing().get()->registered();
   if (registered && !*registered) {
     line("  ✗ workspace machine 'Velk-Workspace' is NOT registered, cannot continue.");
     return std::unexpected(std::string("Velk-Workspace machine not registered after setup"));
@@ -66,19 +60,19 @@ std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink&
     line(fmt::format("  {} code-server binary present in {}", mark(binary), kPlace));
     if (!binary) {
       line("    → REPAIR: installing code-server inside the workspace machine...");
-      if (auto r = s.ensure_installed(); !r) {
+      if (auto r = steps->ensure_code_server_installed(); !r) {
         line(fmt::format("    ✗ install failed: {}", r.error()));
       } else {
         line("    ✓ code-server installed");
       }
     }
-    bool alive = s.alive().value_or(false);
+    bool alive = code_server_liveness().get()->alive().value_or(false);
     line(fmt::format("  {} code-server process running in {}", mark(alive), kPlace));
     bool listening = check(listen_check_command(port));
     line(fmt::format("  {} code-server LISTENING on :{} inside {}", mark(listening), port, kPlace));
     if (!alive || !listening) {
       line("    → REPAIR: (re)starting code-server on the correct bind-addr...");
-      if (auto r = s.start(); !r) {
+      if (auto r = steps->start_code_server(); !r) {
         line(fmt::format("    ✗ (re)start failed: {}", r.error()));
       } else {
         line("    ✓ code-server (re)started");
@@ -103,9 +97,9 @@ std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink&
     line(fmt::format("  ✗ host 127.0.0.1:{} still unreachable after round {}.", port, round));
     if (round < 3) {
       line("    → REPAIR: forcing a clean code-server restart and retrying verification…");
-      (void)s.exec({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"});
+      (void)machine->exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"}, {});
       std::this_thread::sleep_for(timing.round_pause);
-      (void)s.start();
+      (void)steps->start_code_server();
       std::this_thread::sleep_for(timing.round_pause);
     }
   }

@@ -8,24 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "workspace/runtime/boot_diagnostics.h"
 
 namespace td::workspace {
-
-// What the verification uses of the workspace services; empty members take this build's own.
-struct DeepVerifyServices {
-  std::function<uint16_t()> port;
-  std::function<std::expected<bool, std::string>()> registered;
-  // Runs "bash -lc <command>" inside the machine.
-  std::function<std::expected<std::string, std::string>(const std::vector<std::string>& args)> exec;
-  std::function<std::expected<void, std::string>()> ensure_installed;
-  std::function<std::expected<bool, std::string>()> alive;
-  std::function<std::expected<void, std::string>()> start;
-};
 
 struct DeepVerifyTiming {
   std::chrono::milliseconds restart_pause{1500};
@@ -37,8 +24,10 @@ struct DeepVerifyTiming {
 // The listen check for a port: its decimal form and its four upper-case hex digits.
 std::string listen_check_command(uint16_t port);
 
+// The checks reach the machine through machine_exec(), the registration through
+// machine_listing(), code-server through code_server_liveness() and its repairs through
+// service_steps(); the port is the process's code-server port.
 std::expected<void, std::string> verify_and_repair_workspace(const BootLineSink& line,
-                                                             DeepVerifyServices services = {},
                                                              const DeepVerifyTiming& timing = {});
 
 }  // namespace td::workspace

@@ -6,5 +6,6 @@ base::Slot<HostDisk>& host_disk() {
   static base::Slot<HostDisk> slot;
   return slot;
 }
+TD_LIST_SLOT(workspace, host_disk);
 
 }  // namespace td::workspace

@@ -61,4 +61,12 @@ std::optional<pid_t> machine_leader(const MachineLeaderRecords& records) {
   return from_helper(records);
 }
 
+base::Slot<MachineLeaderRecords>& machine_leader_records() {
+  static base::Slot<MachineLeaderRecords> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, machine_leader_records);
+
+std::optional<pid_t> machine_leader() { return machine_leader(*machine_leader_records().get()); }
+
 }  // namespace td::workspace

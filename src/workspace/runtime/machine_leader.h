@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/slot.h"
 #include "workspace/exec/command_forms.h"
 
 // The workspace machine's leader (its first process, as this host numbers it) while the machine
@@ -23,6 +24,9 @@ struct MachineLeaderRecords {
 };
 
 // A leader whose process is gone (or whose pid now names another process) counts as none.
-std::optional<pid_t> machine_leader(const MachineLeaderRecords& records = {});
+std::optional<pid_t> machine_leader(const MachineLeaderRecords& records);
+// The same from the records the slot names: the machine managers' own folders, or a test's.
+std::optional<pid_t> machine_leader();
+base::Slot<MachineLeaderRecords>& machine_leader_records();
 
 }  // namespace td::workspace

@@ -15,9 +15,9 @@
 #include "workspace/image/image_source.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/runtime/runtime_services.h"
-#include "workspace/exec/workspace_services.h"
 #include "workspace/runtime/workspace_stats.h"
+#include "workspace/services/code_server_liveness.h"
+#include "workspace/services/service_steps.h"
 
 namespace td::workspace {
 
@@ -49,7 +49,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::get_status() const
   status.workspace_installed = true;
   status.container_exists = true;
   status.container_id = std::string(kMachineName);
-  auto running = workspace_services().code_server_alive();
+  auto running = code_server_liveness().get()->alive();
   status.container_running = running && *running;
   return status;
 }
@@ -63,7 +63,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::start() const {
   if (!registered || !*registered) {
     return std::unexpected(fmt::format("Distro '{}' is not registered, run setup_and_start first", kMachineName));
   }
-  const RuntimeServices services = runtime_services();
+  const ServiceSteps services = *service_steps().get();
   if (auto started = services.start_code_server(); !started) return std::unexpected(started.error());
   if (auto kept = services.ensure_api_key_persistence(read_session_key()); !kept) {
     base::log("[machine] api-key persistence failed (non-fatal): {}", kept.error());
@@ -112,13 +112,24 @@ std::expected<ContainerStatus, std::string> NspawnHostRuntime::start() const {
 
 std::expected<void, std::string> NspawnHostRuntime::stop() const { return inner_.stop(); }
 
-std::expected<ContainerStatus, std::string> NspawnHostRuntime::setup_and_start(const std::any& app) const {
+std::expected<ContainerStatus, std::string> NspawnHostRuntime::setup_and_start() const {
   if (auto ready = ensure_host_ready(nspawn_log_sink, prep_); !ready) return std::unexpected(ready.error());
-  return inner_.setup_and_start(app);
+  return inner_.setup_and_start();
 }
 
 std::shared_ptr<const WorkspaceRuntime> select_runtime() {
   return std::make_shared<const NspawnHostRuntime>(WslDistroRuntime());
 }
+
+base::Slot<MachineStart>& machine_start() {
+  static base::Slot<MachineStart> slot(MachineStart{
+      .host_ready = [](const HostPrepSink& sink) { return ensure_host_ready(sink); },
+      .boot_logged = [](const BootLineSink& line,
+                        const BootProgressSink& progress) { return WslDistroRuntime().setup_and_start_logged(line, progress); },
+      .start = [] { return select_runtime()->start(); },
+  });
+  return slot;
+}
+TD_LIST_SLOT(workspace, machine_start);
 
 }  // namespace td::workspace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "base/slot.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/host_preparation.h"
 #include "workspace/runtime/runtime.h"
@@ -40,7 +41,7 @@ class WslDistroRuntime final : public WorkspaceRuntime {
   std::expected<void, std::string> stop() const override;
   // The explicit start: clears the user's stop, installs the machine when it is missing, decides
   // about the image version, then the host alias, editor and session key, and the status.
-  std::expected<ContainerStatus, std::string> setup_and_start(const std::any& app) const override;
+  std::expected<ContainerStatus, std::string> setup_and_start() const override;
 
   // The guided set-up's boot of the machine, narrated line by line to `line` (the download's
   // percentages to `progress`), ending with the status. Prepares the host itself.
@@ -64,7 +65,7 @@ class NspawnHostRuntime final : public WorkspaceRuntime {
   std::expected<nlohmann::json, std::string> get_stats() const override;
   std::expected<ContainerStatus, std::string> start() const override;
   std::expected<void, std::string> stop() const override;
-  std::expected<ContainerStatus, std::string> setup_and_start(const std::any& app) const override;
+  std::expected<ContainerStatus, std::string> setup_and_start() const override;
 
  private:
   WslDistroRuntime inner_;
@@ -73,5 +74,16 @@ class NspawnHostRuntime final : public WorkspaceRuntime {
 
 // Host preparation's messages as "[nspawn] <message>" log lines.
 void nspawn_log_sink(const std::string& message);
+
+// Bringing the machine up as set-up and the launch tasks ask for it: the host's readiness check
+// with its lines (ensure_host_ready), the guided boot narrated to its sinks (setup_and_start_logged)
+// and the plain start of the runtime in force; a test puts stand-ins here.
+struct MachineStart {
+  std::function<std::expected<void, std::string>(const HostPrepSink& sink)> host_ready;
+  std::function<std::expected<ContainerStatus, std::string>(const BootLineSink& line, const BootProgressSink& progress)>
+      boot_logged;
+  std::function<std::expected<ContainerStatus, std::string>()> start;
+};
+base::Slot<MachineStart>& machine_start();
 
 }  // namespace td::workspace

@@ -4,7 +4,6 @@
 // record its status, start and set-up operations answer. The operations block (they run helper
 // commands and wait for the machine); callers run them on the blocking pool.
 
-#include <any>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -43,8 +42,7 @@ class WorkspaceRuntime {
   virtual std::expected<nlohmann::json, std::string> get_stats() const = 0;
   virtual std::expected<ContainerStatus, std::string> start() const = 0;
   virtual std::expected<void, std::string> stop() const = 0;
-  // The application handle is accepted for the interface's sake; no implementation reads it.
-  virtual std::expected<ContainerStatus, std::string> setup_and_start(const std::any& app) const = 0;
+  virtual std::expected<ContainerStatus, std::string> setup_and_start() const = 0;
 };
 
 // The runtime of this build: the machine runtime behind host preparation. Makes no check of the

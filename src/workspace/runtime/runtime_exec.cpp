@@ -11,11 +11,12 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "workspace/exec/boot_trace.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
 #include "workspace/editor/vscode_commands.h"
-#include "workspace/exec/workspace_services.h"
+#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace {
 
@@ -34,9 +35,10 @@ Args in_machine(Args args) {
   return args;
 }
 
-// The long helpers' own helper run: the serial lock only, no gates, nothing told to the breaker.
+// The long helpers' own helper run: its turn in the command order only, no gates, nothing told to
+// the breaker.
 ExecResult long_helper_run(std::string_view user, const std::string& command, uint64_t limit_secs) {
-  auto guard = wsl_serial_lock();
+  const auto turn = wait_command_turn();
   auto launch = wsl_command();
   auto args = in_machine({"-u", std::string(user), "--", "bash", "-lc", command});
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
@@ -49,7 +51,6 @@ ExecResult long_helper_run(std::string_view user, const std::string& command, ui
 
 struct LaunchState {
   std::mutex mutex;
-  LaunchQuietTiming timing;
   std::optional<bool> http_up;
 };
 
@@ -74,10 +75,11 @@ base::Slot<MachineExec>& machine_exec() {
   static base::Slot<MachineExec> slot;
   return slot;
 }
+TD_LIST_SLOT(workspace, machine_exec);
 
-ExecResult exec_in_distro(const Args& args) {
+ExecResult exec_in_distro(const Args& args, std::stop_token stop) {
   if (auto routed = linux_editor_route(args, 60)) return *routed;
-  return run_wsl_timeout(in_machine(args), kRunWslLimit);
+  return run_wsl_timeout(in_machine(args), kRunWslLimit, std::move(stop));
 }
 
 ExecResult dexec(const std::string& command) {
@@ -103,27 +105,31 @@ std::string expansion_proof(std::string_view script, std::string_view interprete
   return "echo " + base::base64_encode(script) + " | base64 -d | " + std::string(interpreter);
 }
 
-void set_launch_quiet_timing(LaunchQuietTiming timing) {
+base::Slot<LaunchQuietTiming>& launch_quiet_timing() {
+  static base::Slot<LaunchQuietTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, launch_quiet_timing);
+
+void reset_launch_quiet_window() {
   std::lock_guard lk(launch_state().mutex);
-  launch_state().timing = timing;
   launch_state().http_up.reset();
 }
 
 bool launch_quiet_window() {
   auto& s = launch_state();
-  LaunchQuietTiming timing;
+  const LaunchQuietTiming timing = *launch_quiet_timing().get();
   bool up;
   {
     // Concurrent first callers share one fill: the cell's lock is held while it is filled.
     std::lock_guard lk(s.mutex);
-    timing = s.timing;
     if (!s.http_up) {
       const auto start = Clock::now();
-      auto alive = workspace_services().code_server_http_alive;
+      const auto liveness = code_server_liveness().get();
       bool yes = false;
       for (int attempt = 0; attempt < timing.attempts && !yes; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(timing.spacing);
-        yes = alive && alive();
+        yes = liveness->http_liveness() == HttpLiveness::alive;
       }
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       if (yes) {
@@ -144,5 +150,11 @@ bool launch_quiet_window() {
   if (since < timing.window) std::this_thread::sleep_for(timing.window - since);
   return true;
 }
+
+base::Slot<LaunchQuiet>& launch_quiet() {
+  static base::Slot<LaunchQuiet> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, launch_quiet);
 
 }  // namespace td::workspace

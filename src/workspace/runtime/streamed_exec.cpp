@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "workspace/exec/boot_trace.h"
 #include "workspace/exec/command_forms.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_ports.h"
@@ -42,7 +43,7 @@ std::string timed_out_text(uint64_t limit_secs) {
 
 std::expected<int32_t, std::string> through_helper(const std::string& command, uint64_t limit_secs,
                                                    const LineSink& on_line) {
-  auto guard = wsl_serial_lock();
+  const auto turn = wait_command_turn();
   auto launch = wsl_command();
   launch.argv.insert(launch.argv.end(),
                    {"-d", std::string(kMachineName), "-u", "velk", "--", "bash", "-lc", command});
@@ -117,7 +118,7 @@ std::expected<int32_t, std::string> dexec_stream(const std::string& command, uin
   trace_boot_exec(fmt::format("[dexec_stream] {}", base::utf8_prefix(command, 60)));
   if (!editor_exec_available() || exec_route_distrusted()) return through_helper(command, limit_secs, on_line);
 
-  auto s = extension_settings();
+  auto s = *extension_settings().get();
   uint16_t port = velk_vscode_port();
   json doc = {{"command", command}, {"timeoutSec", limit_secs}};
   constexpr uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2000);

@@ -157,4 +157,10 @@ boost::asio::awaitable<nlohmann::json> workspace_health_json() {
   co_return co_await base::post_blocking("workspace-health", [] { return workspace_health_blocking(); });
 }
 
+base::Slot<WorkspaceHealthSource>& workspace_health_source() {
+  static base::Slot<WorkspaceHealthSource> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, workspace_health_source);
+
 }  // namespace td::workspace

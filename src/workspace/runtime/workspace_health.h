@@ -4,10 +4,13 @@
 // pane will load: a JSON record built afresh from host-side probes at every call.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -31,5 +34,11 @@ nlohmann::json stopped_health_record();
 nlohmann::json workspace_health_blocking();
 // The same from a task; never fails.
 boost::asio::awaitable<nlohmann::json> workspace_health_json();
+
+// The record as the editor watches read it; tests put stand-ins here.
+struct WorkspaceHealthSource {
+  std::function<boost::asio::awaitable<nlohmann::json>()> json = workspace_health_json;
+};
+base::Slot<WorkspaceHealthSource>& workspace_health_source();
 
 }  // namespace td::workspace

@@ -67,7 +67,7 @@ json base_answer() { return json{{"runtime", "nspawn_host"}}; }
 }  // namespace
 
 std::optional<uint16_t> ext_stats_port() {
-  const auto timing = stats_probe_hooks().get()->timing;
+  const StatsTiming timing = *stats_timing().get();
   {
     std::lock_guard lock(port_cache().mutex);
     auto& cached = port_cache().port;
@@ -84,8 +84,8 @@ std::optional<uint16_t> ext_stats_port() {
 }
 
 std::optional<std::string> extension_stats_text(uint16_t port) {
-  const auto timing = stats_probe_hooks().get()->timing;
-  const auto answer = get_json(port, "/stats", timing.stats_limit, true);
+  const auto timing = stats_timing().get();
+  const auto answer = get_json(port, "/stats", timing->stats_limit, true);
   if (!answer) return std::nullopt;
   return stats_text_from_extension(*answer);
 }
@@ -95,35 +95,21 @@ void reset_ext_stats_port() {
   port_cache().port.reset();
 }
 
-StatsProbeHooks default_stats_probe_hooks() {
-  return StatsProbeHooks{
-      .booting = [] { return distro_boot_in_progress(); },
-      .listed_running = [] { return distro_listed_running(); },
-      .registered = [] { return distro_registered(); },
-      .code_server_http = [] { return code_server_http_liveness(); },
-      .ext_port = [] { return ext_stats_port(); },
-      .ext_text = [](uint16_t port) { return extension_stats_text(port); },
-      .wall_secs =
-          [] {
-            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
-            return secs < 0 ? uint64_t{0} : static_cast<uint64_t>(secs);
-          },
-      .host_disk = [] { return host_disk().get()->free_total(); },
-      .internet = [] { return internet_probe(); },
-      .arm64 = [] { return host_is_arm64(); },
-  };
-}
-
-base::Slot<StatsProbeHooks>& stats_probe_hooks() {
-  static base::Slot<StatsProbeHooks> slot(std::make_shared<const StatsProbeHooks>(default_stats_probe_hooks()));
+base::Slot<StatsTiming>& stats_timing() {
+  static base::Slot<StatsTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(workspace, stats_timing);
+
+base::Slot<ExtensionStats>& extension_stats() {
+  static base::Slot<ExtensionStats> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, extension_stats);
 
 std::expected<json, std::string> workspace_stats() {
-  const auto hooks = stats_probe_hooks().get();
-  if (hooks->booting()) {
+  const auto listing = machine_listing().get();
+  if (distro_boot_in_progress()) {
     auto answer = base_answer();
     answer["ok"] = false;
     answer["no_container"] = false;
@@ -131,7 +117,7 @@ std::expected<json, std::string> workspace_stats() {
     return answer;
   }
   if (wsl_user_stopped()) {
-    if (hooks->listed_running() != true) {
+    if (listing->listed_running() != true) {
       auto answer = base_answer();
       answer["ok"] = false;
       answer["stopped"] = true;
@@ -144,7 +130,7 @@ std::expected<json, std::string> workspace_stats() {
     base::log("[machine] user-stopped workspace is Running again, something outside TD started it (relay exec / "
               "terminal). Clearing the latch; resuming honest reporting.");
   }
-  if (auto registered = hooks->registered(); !registered || !*registered) {
+  if (auto registered = listing->registered(); !registered || !*registered) {
     clear_unhealthy_logged();
     auto answer = base_answer();
     answer["ok"] = false;
@@ -152,23 +138,25 @@ std::expected<json, std::string> workspace_stats() {
     answer["error"] = "workspace not set up";
     return answer;
   }
-  const auto http = hooks->code_server_http();
-  const uint64_t now = hooks->wall_secs();
+  const auto http = code_server_liveness().get()->http_liveness();
+  const uint64_t now = stats_timing().get()->wall_secs();
+  const auto extension = extension_stats().get();
   std::string text;
-  if (auto port = hooks->ext_port()) text = hooks->ext_text(*port).value_or("");
+  if (auto port = extension->port()) text = extension->text(*port).value_or("");
   if (auto unhealthy = code_server_health(http, text, now)) return *unhealthy;
 
   const auto read = read_stats_text(text);
   auto figures = figures_from_text(text, read, now);
+  const linux_stats::Sources sources = *linux_stats::sources().get();
   if (figures.cores == 0) {
-    figures.cores = hooks->sources.cores ? hooks->sources.cores() : linux_stats::available_cores();
+    figures.cores = sources.cores ? sources.cores() : linux_stats::available_cores();
     if (figures.cores == 0) figures.cores = 1;
   }
   uint64_t oom_kills = read.oom_kills;
   std::string victim = read.oom_victim;
   uint64_t victim_kb = read.oom_victim_rss_kb;
   const std::string machine{kMachineName};
-  if (auto cg = linux_stats::workspace(machine, figures.cores, hooks->sources)) {
+  if (auto cg = linux_stats::workspace(machine, figures.cores, sources)) {
     figures.mem_usage_mb = cg->mem_usage_mb;
     figures.mem_limit_mb = cg->mem_limit_mb;
     figures.mem_percent = cg->mem_limit_mb == 0 ? 0.0
@@ -184,13 +172,13 @@ std::expected<json, std::string> workspace_stats() {
     figures.stats_unknown = false;
   }
   const uint64_t disk_mb = linux_stats::workspace_disk_mb(machine);
-  const auto app = linux_stats::app_tree(hooks->sources);
-  const uint64_t mem_total_kb = linux_stats::meminfo_kb("MemTotal:", hooks->sources);
-  const auto disk = hooks->host_disk();
+  const auto app = linux_stats::app_tree(sources);
+  const uint64_t mem_total_kb = linux_stats::meminfo_kb("MemTotal:", sources);
+  const auto disk = host_disk().get()->free_total();
   if (disk) low_disk_notice(disk->free / 1048576, disk->mount);
-  const auto internet = hooks->internet();
+  const auto internet = internet_check().get()->verdict();
 
-  const std::string tag = image_tag(hooks->arm64());
+  const std::string tag = image_tag(host_is_arm64());
   json answer = base_answer();
   answer["ok"] = true;
   answer["container_name"] = machine;
@@ -225,8 +213,8 @@ std::expected<json, std::string> workspace_stats() {
   answer["gpu_adapter"] = nullptr;
   answer["gpu_adapters"] = nullptr;
   answer["machine_mem_total_mb"] = mem_total_kb / 1024;
-  answer["machine_mem_avail_mb"] = linux_stats::meminfo_kb("MemAvailable:", hooks->sources) / 1024;
-  const auto machine_cpu = linux_stats::machine_cpu_percent(hooks->sources);
+  answer["machine_mem_avail_mb"] = linux_stats::meminfo_kb("MemAvailable:", sources) / 1024;
+  const auto machine_cpu = linux_stats::machine_cpu_percent(sources);
   answer["machine_cpu_percent"] = machine_cpu ? json(*machine_cpu) : json(nullptr);
   answer["internet_reachable"] = internet.reachable ? json(*internet.reachable) : json(nullptr);
   answer["internet_note"] = internet.note;

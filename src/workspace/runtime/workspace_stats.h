@@ -36,25 +36,24 @@ struct StatsTiming {
   std::chrono::seconds port_reuse{30};
   std::chrono::milliseconds stats_limit{3000};
   std::vector<uint16_t> ports{8821, 8822, 8823, 8824, 8825};
+  // The clock of the answer's figures and of the health watch, in Unix seconds.
+  std::function<uint64_t()> wall_secs = [] {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return secs < 0 ? uint64_t{0} : static_cast<uint64_t>(secs);
+  };
 };
+base::Slot<StatsTiming>& stats_timing();
 
-// Where the probe's answers come from; tests put stand-ins here.
-struct StatsProbeHooks {
-  std::function<bool()> booting;
-  std::function<std::optional<bool>()> listed_running;
-  std::function<std::expected<bool, std::string>()> registered;
-  std::function<HttpLiveness()> code_server_http;
-  std::function<std::optional<uint16_t>()> ext_port;
-  std::function<std::optional<std::string>(uint16_t port)> ext_text;
-  std::function<uint64_t()> wall_secs;
-  std::function<std::optional<DiskSpace>()> host_disk;
-  std::function<InternetVerdict()> internet;
-  std::function<bool()> arm64;
-  linux_stats::Sources sources{};
-  StatsTiming timing{};
+// The editor extension's statistics as the probe reads them; tests put stand-ins here. The rest
+// of the answer comes from the machine listing (machine_listing()), code-server's liveness
+// (code_server_liveness()), the host disk (host_disk()), the internet check (internet_check())
+// and the kernel's files (linux_stats::sources()).
+struct ExtensionStats {
+  std::function<std::optional<uint16_t>()> port = ext_stats_port;
+  std::function<std::optional<std::string>(uint16_t port)> text = extension_stats_text;
 };
-StatsProbeHooks default_stats_probe_hooks();
-base::Slot<StatsProbeHooks>& stats_probe_hooks();
+base::Slot<ExtensionStats>& extension_stats();
 
 // Forgets the cached extension port (tests).
 void reset_ext_stats_port();

@@ -64,4 +64,10 @@ void clear_api_key_on_logout() {
   }
 }
 
+base::Slot<ApiKeyFiles>& api_key_files() {
+  static base::Slot<ApiKeyFiles> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, api_key_files);
+
 }  // namespace td::workspace

@@ -1,11 +1,11 @@
 #include "workspace/services/code_server_liveness.h"
 
-#include <curl/curl.h>
-
-#include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
+#include "net/http_client.h"
 #include "workspace/editor/code_server_probe.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/management_command.h"
@@ -15,24 +15,21 @@
 namespace td::workspace {
 
 HttpLiveness code_server_http_liveness_on(uint16_t port, std::chrono::milliseconds limit) {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return HttpLiveness::inconclusive;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-  const CURLcode rc = curl_easy_perform(curl.get());
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status > 0) return HttpLiveness::alive;
-  if (rc == CURLE_COULDNT_CONNECT) return HttpLiveness::not_alive;
+  net::HttpRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}/healthz", port);
+  request.timeout = limit;
+  request.connect_timeout = limit;
+  request.follow_redirects = false;
+  // Only the head counts: the body is read and dropped as it arrives.
+  request.on_body = [](std::string_view) { return true; };
+  const auto answer = net::exchange(request);
+  if (answer || answer.error().head_received) return HttpLiveness::alive;
+  if (answer.error().kind == net::HttpFailure::Kind::refused) return HttpLiveness::not_alive;
   return HttpLiveness::inconclusive;
 }
 
 HttpLiveness code_server_http_liveness() {
-  return code_server_http_liveness_on(resolved_code_server_port(), service_timing().http_probe_limit);
+  return code_server_http_liveness_on(resolved_code_server_port(), service_timing().get()->http_probe_limit);
 }
 
 std::expected<bool, std::string> code_server_alive() {
@@ -54,5 +51,11 @@ std::expected<bool, std::string> code_server_alive() {
 }
 
 bool code_server_alive_pub() { return code_server_alive().value_or(false); }
+
+base::Slot<CodeServerLiveness>& code_server_liveness() {
+  static base::Slot<CodeServerLiveness> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, code_server_liveness);
 
 }  // namespace td::workspace

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+
+#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -25,5 +28,12 @@ HttpLiveness code_server_http_liveness();
 std::expected<bool, std::string> code_server_alive();
 // The same with an error counting as false.
 bool code_server_alive_pub();
+
+// How the rest of the workspace asks after code-server; tests put stand-ins here.
+struct CodeServerLiveness {
+  std::function<HttpLiveness()> http_liveness = [] { return code_server_http_liveness(); };
+  std::function<std::expected<bool, std::string>()> alive = [] { return code_server_alive(); };
+};
+base::Slot<CodeServerLiveness>& code_server_liveness();
 
 }  // namespace td::workspace

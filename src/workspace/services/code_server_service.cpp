@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/debug_form.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -53,7 +54,7 @@ void install_systemd_once() {
                      {"-d", std::string(kMachineName), "-u", "root", "--", "bash", "-lc",
                       "set -e; export DEBIAN_FRONTEND=noninteractive; chmod 1777 /tmp || true; apt-get update -y && "
                       "apt-get install -y systemd systemd-sysv; command -v systemctl"});
-  auto r = base::run(launch, service_timing().install_limit);
+  auto r = base::run(launch, service_timing().get()->install_limit);
   if (!r || r->timed_out) {
     base::log("[machine] systemd install timed out/failed, staying on held-child");
   } else if (r->exit_code != 0) {
@@ -64,13 +65,13 @@ void install_systemd_once() {
 }
 
 std::expected<UnitPath, std::string> systemd_unit_path() {
-  const ServiceTiming timing = service_timing();
+  const ServiceTiming timing = *service_timing().get();
   const uint16_t port = resolved_code_server_port();
 
   (void)dexec_root(expansion_proof(scripts::wsl_conf()));
 
-  auto written = dexec_root(expansion_proof(
-      script_with_values(scripts::code_server_unit(), {{"UNIT_B64", base64_text(code_server_unit_text(port))}})));
+  auto written = dexec_root(expansion_proof(script_with_values(
+      scripts::code_server_unit(), {{"UNIT_B64", base::base64_encode(code_server_unit_text(port))}})));
   if (!written) return std::unexpected(written.error());
   const bool changed = written->find("UNIT_CHANGED") != std::string::npos;
 
@@ -179,7 +180,7 @@ std::expected<void, std::string> ensure_code_server_installed() {
                                            ? "code-server install: the version manifest has no package for arm64"
                                            : "code-server install: the version manifest is not usable"));
   }
-  return install_code_server_package(*package, service_timing().install_limit);
+  return install_code_server_package(*package, service_timing().get()->install_limit);
 }
 
 std::expected<bool, std::string> ensure_systemd_code_server_service() {
@@ -190,7 +191,7 @@ std::expected<bool, std::string> ensure_systemd_code_server_service() {
 
 std::expected<void, std::string> start_code_server() {
   trace_boot_exec("[held] start_code_server");
-  const ServiceTiming timing = service_timing();
+  const ServiceTiming timing = *service_timing().get();
   const uint16_t port = resolved_code_server_port();
 
   auto path = systemd_unit_path();
@@ -234,7 +235,7 @@ std::expected<void, std::string> start_code_server() {
 std::expected<void, std::string> start_code_server_pub() { return start_code_server(); }
 
 std::expected<void, std::string> restart_code_server() {
-  const ServiceTiming timing = service_timing();
+  const ServiceTiming timing = *service_timing().get();
   if (pid1_is_systemd()) {
     code_server_child().clear();
     (void)dexec_root("systemctl restart code-server.service");
@@ -257,5 +258,11 @@ void mask_units_that_cannot_succeed() {
     base::log("[machine] masked kmod-static-nodes + systemd-binfmt; systemd is {}", trim(*r));
   }
 }
+
+base::Slot<UnitMasks>& unit_masks() {
+  static base::Slot<UnitMasks> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, unit_masks);
 
 }  // namespace td::workspace

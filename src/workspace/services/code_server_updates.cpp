@@ -28,15 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TimingCell {
-  std::mutex mutex;
-  PollerTiming timing;
-};
-TimingCell& timing_cell() {
-  static TimingCell cell;
-  return cell;
-}
-
 std::atomic<bool>& started() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -79,14 +70,14 @@ std::vector<std::uint64_t> version_numbers(std::string_view text) {
 }
 
 boost::asio::awaitable<void> poller(shell::AppHandle app) {
-  PollerTiming timing = poller_timing();
+  PollerTiming timing = *poller_timing().get();
   co_await base::sleep_for(timing.first);
   std::chrono::milliseconds elapsed = timing.first;
   bool banner_shown = false;
   for (;;) {
     auto round = [app, banner_shown] { return poll_round(app, banner_shown); };
     banner_shown = co_await base::post_blocking("wsl-updates", round);
-    timing = poller_timing();
+    timing = *poller_timing().get();
     const std::chrono::milliseconds wait = next_poll_wait(elapsed, timing);
     co_await base::sleep_for(wait);
     elapsed += wait;
@@ -95,24 +86,21 @@ boost::asio::awaitable<void> poller(shell::AppHandle app) {
 
 }  // namespace
 
-PollerTiming poller_timing() {
-  std::lock_guard lock(timing_cell().mutex);
-  return timing_cell().timing;
+base::Slot<PollerTiming>& poller_timing() {
+  static base::Slot<PollerTiming> slot;
+  return slot;
 }
-
-void set_poller_timing(PollerTiming timing) {
-  std::lock_guard lock(timing_cell().mutex);
-  timing_cell().timing = timing;
-}
+TD_LIST_SLOT(workspace, poller_timing);
 
 std::chrono::milliseconds next_poll_wait(std::chrono::milliseconds elapsed, const PollerTiming& timing) {
   return elapsed < timing.fast_window ? timing.fast : timing.slow;
 }
 
 base::Slot<SetupStateProbe>& setup_state_probe() {
-  static base::Slot<SetupStateProbe> slot;
+  static base::Slot<SetupStateProbe> slot(base::unavailable, SetupStateProbe{});
   return slot;
 }
+TD_LIST_SLOT(workspace, setup_state_probe);
 
 bool setup_complete() {
   auto probe = setup_state_probe().get();
@@ -228,7 +216,7 @@ void maybe_install_from_manifest(const nlohmann::json& manifest) {
       *installed, package->version);
   const std::string script = script_with_values(scripts::update_code_server(),
                                                 {{"TD_URL", package->url}, {"TD_SHA256", package->sha256}});
-  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(service_timing().install_limit);
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(service_timing().get()->install_limit);
   auto ran = dexec_root_long(expansion_proof(script), static_cast<std::uint64_t>(limit.count()));
   if (!ran) {
     base::log("[wsl-updates] code-server install failed (old binary still active): {}",
@@ -245,5 +233,11 @@ void reset_install_attempt() {
   std::lock_guard lock(last_install_attempt().mutex);
   last_install_attempt().version.reset();
 }
+
+base::Slot<UpdatePoller>& update_poller() {
+  static base::Slot<UpdatePoller> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, update_poller);
 
 }  // namespace td::workspace::wsl_updates

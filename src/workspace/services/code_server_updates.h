@@ -30,8 +30,7 @@ struct PollerTiming {
   std::chrono::milliseconds slow{std::chrono::minutes(30)};
   std::chrono::milliseconds fast_window{std::chrono::minutes(20)};
 };
-PollerTiming poller_timing();
-void set_poller_timing(PollerTiming timing);
+base::Slot<PollerTiming>& poller_timing();
 // The sleep after a round, given the time slept so far.
 std::chrono::milliseconds next_poll_wait(std::chrono::milliseconds elapsed, const PollerTiming& timing);
 
@@ -51,6 +50,11 @@ struct Pending {
 
 // Starts the poller once per process; later calls do nothing.
 void spawn(const shell::AppHandle& app);
+// The start above as set-up's launch tasks ask for it; a test puts a stand-in here.
+struct UpdatePoller {
+  std::function<void(const shell::AppHandle& app)> start = spawn;
+};
+base::Slot<UpdatePoller>& update_poller();
 // Rounds the poller ran in this process.
 std::uint64_t poller_rounds();
 // One round: the install when the workspace is usable and set-up complete, then the banner,

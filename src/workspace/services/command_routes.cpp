@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/module_info.h"
 #include "base/port_config.h"
@@ -90,9 +91,7 @@ Awaitable post_container_exec(RouteCall& call) {
     co_return ok_json({{"dry_run", true}, {"ok", true}, {"runtime", "nspawn"}, {"would", would_text(command)}});
   }
   base::log("[control] container-exec via {}: {}", "nspawn", base::utf8_prefix(command, 80));
-  // Built before the co_await: g++ 12 mishandles temporaries inside it.
-  auto run = [command] { return wsl_exec_velk(command); };
-  ExecResult r = co_await base::post_blocking("container exec", std::move(run));
+  ExecResult r = co_await wsl_exec_velk_async(command);
   if (r) {
     co_return ok_json({{"exit_code", 0}, {"ok", true}, {"runtime", "nspawn"}, {"stderr", ""}, {"stdout", *r}});
   }
@@ -177,8 +176,8 @@ Awaitable post_workspace_exec(RouteCall& call) {
          {"stdout", ""}});
   }
 
-  auto through_helper = [command] { return wsl_exec_velk_direct(command); };
-  auto direct = co_await base::within(std::chrono::seconds(limit), base::post_blocking("container exec", std::move(through_helper)));
+  // The helper's turn is awaited inside the limit; a command that already runs ends under its own.
+  auto direct = co_await base::within(std::chrono::seconds(limit), wsl_exec_velk_direct_async(command));
   if (!direct) {
     co_return ok_json({{"_hints",
                         {{"note",
@@ -221,14 +220,13 @@ Awaitable post_vscode_settings(RouteCall& call) {
   }
   // The patch reaches the merge program as base64 data in its environment.
   const std::string command = fmt::format(
-      "echo {} | base64 -d | TD_SETTINGS_PATCH={} python3 -", base64_text(scripts::vscode_settings_merge()),
-      base64_text(settings.dump(-1, ' ', false, json::error_handler_t::replace)));
+      "echo {} | base64 -d | TD_SETTINGS_PATCH={} python3 -", base::base64_encode(scripts::vscode_settings_merge()),
+      base::base64_encode(settings.dump(-1, ' ', false, json::error_handler_t::replace)));
 
   std::string failure;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (attempt > 1) co_await base::sleep_for(kMergeRetryPause);
-    auto merge = [command] { return wsl_exec_velk(command); };
-    auto merged = co_await base::within(kMergeDeadline, base::post_blocking("vscode settings merge", std::move(merge)));
+    auto merged = co_await base::within(kMergeDeadline, wsl_exec_velk_async(command));
     if (!merged) {
       failure = "vscode-settings merge exceeded its 15s deadline (the workspace helper may be stuck)";
       continue;
@@ -284,21 +282,21 @@ boost::asio::awaitable<json> no_live_push(control::SharedApp, json, json) {
 }  // namespace
 
 base::Slot<LiveSettingsPush>& live_settings_push() {
-  static base::Slot<LiveSettingsPush> slot(std::make_shared<const LiveSettingsPush>(LiveSettingsPush{&no_live_push}));
+  static base::Slot<LiveSettingsPush> slot(base::pending, LiveSettingsPush{&no_live_push});
   return slot;
 }
+TD_LIST_SLOT(workspace, live_settings_push);
 
 void install_command_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Get, "/direct/health", &get_direct_health},
-      {Method::Get, "/direct/status", &get_direct_status},
-      {Method::Post, "/direct/command", &post_container_exec},
-      {Method::Post, "/container-exec", &post_container_exec},
-      {Method::Post, "/workspace/exec", &post_workspace_exec},
-      {Method::Post, "/workspace/vscode-settings", &post_vscode_settings},
-      {Method::Post, "/workspace/terminal-profile", &post_terminal_profile},
-      {Method::Post, "/workspace/terminal-profile/remove", &post_terminal_profile_remove},
+      {control::keys::kGetDirectHealth, &get_direct_health},
+      {control::keys::kGetDirectStatus, &get_direct_status},
+      {control::keys::kPostDirectCommand, &post_container_exec},
+      {control::keys::kPostContainerExec, &post_container_exec},
+      {control::keys::kPostWorkspaceExec, &post_workspace_exec},
+      {control::keys::kPostWorkspaceVscodeSettings, &post_vscode_settings},
+      {control::keys::kPostWorkspaceTerminalProfile, &post_terminal_profile},
+      {control::keys::kPostWorkspaceTerminalProfileRemove, &post_terminal_profile_remove},
   });
 }
 

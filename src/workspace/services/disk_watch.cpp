@@ -42,8 +42,11 @@ int64_t whole_secs(DiskInstant later, DiskInstant earlier) {
 
 double round_half_away(double x) { return std::round(x); }
 
+// This host keeps the machine in a folder, not in a virtual disk file.
+std::optional<uint64_t> workspace_vhdx_mb() { return std::nullopt; }
+
 std::optional<std::string> list_big_folders() {
-  auto r = dexec_long(
+  auto r = machine_exec().get()->dexec_long(
       "cd /home/velk/project 2>/dev/null && timeout 150 nice -n 19 ionice -c3 du -xsm -- * .[!.]* 2>/dev/null | "
       "sort -rn | head -4",
       170);
@@ -52,9 +55,9 @@ std::optional<std::string> list_big_folders() {
 }
 
 // The listing's age counts from when it was asked for.
-void refresh_big_folders(std::shared_ptr<const DiskWatchHooks> hooks, DiskInstant asked) {
-  base::spawn_blocking("disk-big-folders", [hooks, asked] {
-    const auto text = big_folders_text(hooks->list_big_folders().value_or(""));
+void refresh_big_folders(DiskInstant asked) {
+  base::spawn_blocking("disk-big-folders", [asked] {
+    const auto text = big_folders_text(list_big_folders().value_or(""));
     auto& w = watch();
     std::lock_guard lock(w.mutex);
     w.big_refreshing = false;
@@ -64,31 +67,11 @@ void refresh_big_folders(std::shared_ptr<const DiskWatchHooks> hooks, DiskInstan
 
 }  // namespace
 
-DiskWatchHooks default_disk_watch_hooks() {
-  return DiskWatchHooks{
-      .now = [] { return std::chrono::steady_clock::now(); },
-      .wall_secs =
-          [] {
-            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
-            return secs < 0 ? uint64_t{0} : static_cast<uint64_t>(secs);
-          },
-      .installer_running = [] { return installer_running(); },
-      .notify =
-          [](const nlohmann::json& args) {
-            // Any answer or failure is only dropped: the log line is the trace.
-            (void)bridge::send_command("notify_user", args);
-          },
-      .list_big_folders = &list_big_folders,
-      .workspace_vhdx_mb = [] { return std::optional<uint64_t>(); },
-  };
-}
-
-base::Slot<DiskWatchHooks>& disk_watch_hooks() {
-  static base::Slot<DiskWatchHooks> slot(std::make_shared<const DiskWatchHooks>(default_disk_watch_hooks()));
+base::Slot<DiskWatchTiming>& disk_watch_timing() {
+  static base::Slot<DiskWatchTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(workspace, disk_watch_timing);
 
 std::optional<DiskEta> disk_eta(const Samples& samples) {
   if (samples.empty()) return std::nullopt;
@@ -140,14 +123,16 @@ void disk_toast(const std::string& id, const std::string& title, const std::stri
                       {"scenario", "reminder"},
                       {"focus", {{"host", true}}},
                       {"reason", "This computer's disk is low on space, which can crash Tessaren's workspace"}};
-  const auto hooks = disk_watch_hooks().get();
-  base::spawn_blocking("disk-toast", [hooks, args = std::move(args)] { hooks->notify(args); });
+  base::spawn_blocking("disk-toast", [args = std::move(args)] {
+    // Any answer or failure is only dropped: the log line is the trace.
+    (void)bridge::send_command("notify_user", args);
+  });
 }
 
 void low_disk_notice(uint64_t free_mb, const std::string& mount) {
-  const auto hooks = disk_watch_hooks().get();
-  const auto now = hooks->now();
-  const uint64_t day = hooks->wall_secs() / 86400;
+  const auto clocks = disk_watch_timing().get();
+  const auto now = clocks->now();
+  const uint64_t day = clocks->wall_secs() / 86400;
   auto& w = watch();
   int level = 0;
   bool filling = false;
@@ -172,7 +157,7 @@ void low_disk_notice(uint64_t free_mb, const std::string& mount) {
       w.last_level_notice = now;
       w.level_today = level;
     }
-    const auto installer = hooks->installer_running();
+    const auto installer = installer_scan().get()->running();
     if (installer) {
       if (eta && (!w.last_installer_log || whole_secs(now, *w.last_installer_log) > 599)) {
         w.last_installer_log = now;
@@ -189,7 +174,7 @@ void low_disk_notice(uint64_t free_mb, const std::string& mount) {
     std::lock_guard lock(w.mutex);
     if ((!w.big || whole_secs(now, w.big->first) > 21599) && !w.big_refreshing) {
       w.big_refreshing = true;
-      refresh_big_folders(hooks, now);
+      refresh_big_folders(now);
     }
   }
   {
@@ -197,7 +182,7 @@ void low_disk_notice(uint64_t free_mb, const std::string& mount) {
     if (w.big) big = w.big->second;
   }
   std::optional<std::string> usage;
-  if (auto mb = hooks->workspace_vhdx_mb()) {
+  if (auto mb = workspace_vhdx_mb()) {
     usage = fmt::format("Tessaren's workspace uses {:.0f} GB of it", static_cast<double>(*mb) / 1024.0);
   }
   std::string detail;
@@ -228,9 +213,8 @@ void low_disk_notice(uint64_t free_mb, const std::string& mount) {
 }
 
 nlohmann::json disk_watch_json() {
-  const auto hooks = disk_watch_hooks().get();
-  const auto installer = hooks->installer_running();
-  const auto vhdx = hooks->workspace_vhdx_mb();
+  const auto installer = installer_scan().get()->running();
+  const auto vhdx = workspace_vhdx_mb();
   auto& w = watch();
   std::lock_guard lock(w.mutex);
   const auto eta = installer ? std::nullopt : disk_eta(w.samples);

@@ -28,20 +28,18 @@ struct DiskEta {
 // Minutes until full and the loss rate from (instant, free MB) samples, oldest first.
 std::optional<DiskEta> disk_eta(const std::vector<std::pair<DiskInstant, uint64_t>>& samples);
 
-// The watch's surroundings: its clocks, the installer check, the notice sender, the folder listing
-// and the virtual-disk size. Tests put stand-ins here.
-struct DiskWatchHooks {
-  std::function<DiskInstant()> now;
-  std::function<uint64_t()> wall_secs;
-  std::function<std::optional<std::string>()> installer_running;
-  // Sends the bridge notice (verb "notify_user" and its arguments); runs on a background task.
-  std::function<void(const nlohmann::json& args)> notify;
-  // The output of the biggest-folders listing inside the machine (none on failure).
-  std::function<std::optional<std::string>()> list_big_folders;
-  std::function<std::optional<uint64_t>()> workspace_vhdx_mb;
+// The watch's clocks; tests put stand-ins here. The installer check goes through installer_scan()
+// and the folder listing through machine_exec().
+struct DiskWatchTiming {
+  std::function<DiskInstant()> now = [] { return std::chrono::steady_clock::now(); };
+  // Unix seconds.
+  std::function<uint64_t()> wall_secs = [] {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return secs < 0 ? uint64_t{0} : static_cast<uint64_t>(secs);
+  };
 };
-DiskWatchHooks default_disk_watch_hooks();
-base::Slot<DiskWatchHooks>& disk_watch_hooks();
+base::Slot<DiskWatchTiming>& disk_watch_timing();
 
 // Records a sample and may send notices.
 void low_disk_notice(uint64_t free_mb, const std::string& mount);

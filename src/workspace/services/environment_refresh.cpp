@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/dirs.h"
 #include "base/editor_coordination.h"
 #include "base/json_file.h"
@@ -158,12 +159,12 @@ std::expected<std::uint32_t, std::string> refresh_distro_env(const base::PortCon
   const EnvironmentBlock block = environment_block(ports, mode, extension_registry_base(), host);
   const std::string script = script_with_values(
       scripts::refresh_env(), {
-                                  {"TD_EXPORTS", base64_text(block.exports)},
-                                  {"TD_DROPIN", base64_text(block.dropin)},
-                                  {"TD_PORTS_JSON", base64_text(block.ports_json)},
-                                  {"TD_CONTROL_URL", base64_text(block.control_url)},
-                                  {"TD_PROXY_URL", base64_text(block.proxy_url)},
-                                  {"TD_OOM_PRELOAD", base64_text(scripts::td_oom_reset())},
+                                  {"TD_EXPORTS", base::base64_encode(block.exports)},
+                                  {"TD_DROPIN", base::base64_encode(block.dropin)},
+                                  {"TD_PORTS_JSON", base::base64_encode(block.ports_json)},
+                                  {"TD_CONTROL_URL", base::base64_encode(block.control_url)},
+                                  {"TD_PROXY_URL", base::base64_encode(block.proxy_url)},
+                                  {"TD_OOM_PRELOAD", base::base64_encode(scripts::td_oom_reset())},
                                   // While the set-up cascade owns the editor, its bind address is left alone.
                                   {"TD_BIND_FIX", base::cascade_active() ? "" : "1"},
                               });
@@ -178,5 +179,11 @@ std::string workspace_host_url(std::uint16_t port) {
   if (nat_gw().address) return fmt::format("http://{}:{}", *nat_gw().address, port);
   return fmt::format("http://127.0.0.1:{}", port);
 }
+
+base::Slot<EnvironmentRefresh>& environment_refresh() {
+  static base::Slot<EnvironmentRefresh> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, environment_refresh);
 
 }  // namespace td::workspace

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/port_config.h"
+#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -48,5 +50,13 @@ bool take_dropin_restart();
 // How the desktop side reaches a workspace port: http://127.0.0.1:<port> (the machine shares this
 // computer's network, so there is no gateway address).
 std::string workspace_host_url(std::uint16_t port);
+
+// The three above as set-up calls them; a test puts stand-ins here.
+struct EnvironmentRefresh {
+  std::function<std::expected<std::uint32_t, std::string>(const base::PortConfig& ports)> refresh = refresh_distro_env;
+  std::function<bool()> take_dropin_restart = workspace::take_dropin_restart;
+  std::function<std::string(std::uint16_t port)> host_url = workspace_host_url;
+};
+base::Slot<EnvironmentRefresh>& environment_refresh();
 
 }  // namespace td::workspace

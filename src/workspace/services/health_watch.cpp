@@ -10,7 +10,7 @@
 #include "health/health.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/code_server_service.h"
+#include "workspace/services/service_steps.h"
 
 namespace td::workspace {
 namespace {
@@ -39,10 +39,10 @@ nlohmann::json with_runtime(nlohmann::json answer) {
 }
 
 void start_restart_task() {
-  const auto hooks = health_watch_hooks().get();
-  base::spawn_blocking("code-server-restart", [hooks] {
+  const auto steps = service_steps().get();
+  base::spawn_blocking("code-server-restart", [steps] {
     base::log("[machine] health monitor: restarting code-server (bounded, 1 attempt / 5 min)");
-    if (auto started = hooks->start_code_server(); !started) {
+    if (auto started = steps->start_code_server(); !started) {
       base::log("[machine] health monitor: code-server restart FAILED: {}", started.error());
     } else {
       base::log("[machine] health monitor: code-server restart attempt completed");
@@ -50,37 +50,20 @@ void start_restart_task() {
   });
 }
 
+// Runs the shell command inside the machine, bounded to 5 s (a time-out is an error).
+ExecResult inside_exec(const std::string& command) {
+  auto r = base::wait_blocking_within("code-server-inside-check", std::chrono::seconds(5),
+                                      [machine = machine_exec().get(), command](std::stop_token stop) {
+                                        return machine->exec_in_distro({"bash", "-lc", command}, std::move(stop));
+                                      });
+  if (!r) return std::unexpected(std::string("inside check exceeded 5s"));
+  return std::move(*r);
+}
+
 }  // namespace
 
-HealthWatchHooks default_health_watch_hooks() {
-  return HealthWatchHooks{
-      .wedged = [] { return wsl_wedged(); },
-      .user_stopped = [] { return wsl_user_stopped(); },
-      .canary =
-          [] {
-            (void)base::wait_blocking_within("wsl-canary", std::chrono::seconds(5), [] {
-              return run_wsl_timeout({"--list", "--quiet"}, std::chrono::seconds(4));
-            });
-          },
-      .inside_exec =
-          [](const std::string& command) -> ExecResult {
-            auto r = base::wait_blocking_within("code-server-inside-check", std::chrono::seconds(5),
-                                                [command] { return exec_in_distro({"bash", "-lc", command}); });
-            if (!r) return std::unexpected(std::string("inside check exceeded 5s"));
-            return std::move(*r);
-          },
-      .code_server_port = [] { return base::PortConfig::load().code_server; },
-      .start_code_server = [] { return start_code_server(); },
-  };
-}
-
-base::Slot<HealthWatchHooks>& health_watch_hooks() {
-  static base::Slot<HealthWatchHooks> slot(std::make_shared<const HealthWatchHooks>(default_health_watch_hooks()));
-  return slot;
-}
-
 void add_workspace_state(nlohmann::json& answer) {
-  answer["wsl_wedged"] = health_watch_hooks().get()->wedged();
+  answer["wsl_wedged"] = management_plane().get()->wedged();
   if (auto pending = health::pending_migration()) {
     answer["migration_pending"] = {{"installed", pending->first}, {"expected", pending->second}};
   } else {
@@ -94,11 +77,14 @@ void add_workspace_state(nlohmann::json& answer) {
 }
 
 std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_view stats_text, uint64_t now) {
-  const auto hooks = health_watch_hooks().get();
+  const auto plane = management_plane().get();
   auto& w = watch();
-  if (hooks->wedged() && since(now, w.last_canary.load()) >= kCanaryEverySecs) {
+  if (plane->wedged() && since(now, w.last_canary.load()) >= kCanaryEverySecs) {
     w.last_canary.store(now);
-    hooks->canary();
+    // The list query is bounded by its own limit; the wait here only keeps the poll moving.
+    (void)base::wait_blocking_within("wsl-canary", std::chrono::seconds(5), [plane](std::stop_token stop) {
+      return plane->list_query(std::move(stop));
+    });
   }
   const bool inside = stats_text.find("CS=1") != std::string_view::npos;
   if (http == HttpLiveness::alive || (http == HttpLiveness::inconclusive && inside)) {
@@ -131,9 +117,9 @@ std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_
         {"streak", streak},
         {"error", "health probe failed; debouncing (3 consecutive required before acting)"}});
   }
-  if (!hooks->wedged()) {
-    const uint16_t port = hooks->code_server_port();
-    const auto inside_check = hooks->inside_exec(
+  if (!plane->wedged()) {
+    const uint16_t port = base::PortConfig::load().code_server;
+    const auto inside_check = inside_exec(
         fmt::format("curl -sf -o /dev/null -m 2 http://localhost:{}/healthz && echo IN=1 || echo IN=0", port));
     if (inside_check && inside_check->find("IN=1") != std::string::npos) {
       if (since(now, w.last_log.load()) >= kLogEverySecs) {
@@ -159,7 +145,7 @@ std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_
     w.logged.store(true);
   }
   bool attempted = false;
-  if (!hooks->wedged() && !hooks->user_stopped()) {
+  if (!plane->wedged() && !plane->user_stopped()) {
     uint64_t last = w.last_restart.load();
     while (since(now, last) >= kRestartEverySecs || last == 0) {
       if (w.last_restart.compare_exchange_weak(last, now)) {

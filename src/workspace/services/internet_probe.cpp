@@ -8,8 +8,8 @@
 #include "base/host_shim.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "net/http_client.h"
 #include "workspace/exec/machine_queries.h"
+#include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/wiki_service.h"
 
 namespace td::workspace {
@@ -18,6 +18,16 @@ namespace {
 std::atomic<uint32_t>& strikes() {
   static std::atomic<uint32_t> n{0};
   return n;
+}
+
+// Runs the probe script as the work user, bounded to 20 s (a time-out is an error).
+ExecResult run_in_workspace(const std::string& script) {
+  auto r = base::wait_blocking_within("internet-probe", std::chrono::seconds(20),
+                                      [machine = machine_exec().get(), script](std::stop_token stop) {
+                                        return machine->work_user_exec(script, std::move(stop));
+                                      });
+  if (!r) return std::unexpected(std::string("internet probe exceeded 20s"));
+  return std::move(*r);
 }
 
 }  // namespace
@@ -29,57 +39,33 @@ std::string internet_probe_script(const std::string& wiki_url, const std::string
       base::shell_quote(wiki_url), base::shell_quote(ip_url));
 }
 
-InternetProbeHooks default_internet_probe_hooks() {
-  return InternetProbeHooks{
-      .wall_secs =
-          [] {
-            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
-            return secs < 0 ? uint64_t{0} : static_cast<uint64_t>(secs);
-          },
-      .run_in_workspace =
-          [](const std::string& script) -> ExecResult {
-            auto r = base::wait_blocking_within("internet-probe", std::chrono::seconds(20),
-                                                [script] { return wsl_exec_velk(script); });
-            if (!r) return std::unexpected(std::string("internet probe exceeded 20s"));
-            return std::move(*r);
-          },
-      .host_reaches =
-          [](const std::string& url) {
-            net::HttpRequest request;
-            request.method = "HEAD";
-            request.url = url;
-            request.user_agent = "velk-tessaren";
-            request.timeout = std::chrono::seconds(8);
-            request.connect_timeout = std::chrono::seconds(8);
-            request.ca_file = wiki_service().ca_file;
-            return net::exchange(request).has_value();
-          },
-      .targets = [] { return std::pair{wiki_service().base_url + "/", std::string("https://1.1.1.1/")}; },
-  };
-}
-
-base::Slot<InternetProbeHooks>& internet_probe_hooks() {
-  static base::Slot<InternetProbeHooks> slot(
-      std::make_shared<const InternetProbeHooks>(default_internet_probe_hooks()));
+base::Slot<InternetProbeTiming>& internet_probe_timing() {
+  static base::Slot<InternetProbeTiming> slot;
   return slot;
 }
+TD_LIST_SLOT(workspace, internet_probe_timing);
+
+base::Slot<InternetCheck>& internet_check() {
+  static base::Slot<InternetCheck> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, internet_check);
 
 InternetVerdict internet_probe() {
-  const auto hooks = internet_probe_hooks().get();
+  const auto clock = internet_probe_timing().get();
   auto& record = net_probe();
   std::optional<bool> previous;
   {
     std::lock_guard lock(record.mutex);
-    const uint64_t now = hooks->wall_secs();
+    const uint64_t now = clock->wall_secs();
     if (record.probe.last_check != 0 && (now == 0 || now < record.probe.last_check + 60)) {
       return {record.probe.verdict, record.probe.detail};
     }
     previous = record.probe.verdict;
   }
-  const auto [wiki, ip] = hooks->targets();
-  const auto run = hooks->run_in_workspace(internet_probe_script(wiki, ip));
+  const std::string wiki = wiki_service().base_url + "/";
+  const std::string ip = "https://1.1.1.1/";
+  const auto run = run_in_workspace(internet_probe_script(wiki, ip));
   InternetVerdict verdict;
   bool changed_outcome = false;
   if (run && run->find("OK:") != std::string::npos) {
@@ -93,7 +79,7 @@ InternetVerdict internet_probe() {
       verdict.reachable = previous;
     } else {
       verdict.reachable = false;
-      verdict.note = hooks->host_reaches(wiki) ? kNoInternetHostOnline : kNoInternetAtAll;
+      verdict.note = wiki_reach().get()->host_reaches(wiki) ? kNoInternetHostOnline : kNoInternetAtAll;
       changed_outcome = true;
     }
   }
@@ -107,7 +93,7 @@ InternetVerdict internet_probe() {
   if (verdict.reachable != false) verdict.note.clear();
   {
     std::lock_guard lock(record.mutex);
-    record.probe.last_check = hooks->wall_secs();
+    record.probe.last_check = clock->wall_secs();
     record.probe.verdict = verdict.reachable;
     record.probe.detail = verdict.note;
   }

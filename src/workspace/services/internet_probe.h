@@ -4,28 +4,28 @@
 // at most once a minute, two misses in a row before the internet counts as gone, and then a check
 // from this computer to name the right cause.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "base/slot.h"
-#include "workspace/editor/editor_exec.h"
 
 namespace td::workspace {
 
-struct InternetProbeHooks {
-  std::function<uint64_t()> wall_secs;
-  // Runs the probe script as the work user, bounded to 20 s (a time-out is an error).
-  std::function<ExecResult(const std::string& script)> run_in_workspace;
-  // Whether any HTTP answer came from the wiki site from this computer (8 s).
-  std::function<bool(const std::string& url)> host_reaches;
-  // The maker's wiki site and an endpoint addressed by a literal IPv4 address.
-  std::function<std::pair<std::string, std::string>()> targets;
+// The probe's clock; tests put a stand-in here. The probe script runs as the work user through
+// machine_exec(), bounded to 20 s, against the maker's wiki site (wiki_service()) and an endpoint
+// addressed by a literal IPv4 address; this computer's own check goes through wiki_reach().
+struct InternetProbeTiming {
+  // Unix seconds.
+  std::function<uint64_t()> wall_secs = [] {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return secs < 0 ? uint64_t{0} : static_cast<uint64_t>(secs);
+  };
 };
-InternetProbeHooks default_internet_probe_hooks();
-base::Slot<InternetProbeHooks>& internet_probe_hooks();
+base::Slot<InternetProbeTiming>& internet_probe_timing();
 
 inline constexpr const char* kNoInternetHostOnline =
     "checked twice a minute apart: DNS and outbound connections fail from inside the workspace while this computer "
@@ -39,6 +39,12 @@ struct InternetVerdict {
   std::string note;               // empty unless reachable is false
 };
 InternetVerdict internet_probe();
+
+// The verdict as the statistics probe asks it; tests put stand-ins here.
+struct InternetCheck {
+  std::function<InternetVerdict()> verdict = internet_probe;
+};
+base::Slot<InternetCheck>& internet_check();
 
 // The shell probe for the two URLs.
 std::string internet_probe_script(const std::string& wiki_url, const std::string& ip_url);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/debug_form.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -13,7 +14,8 @@
 namespace td::workspace {
 
 void ensure_lean_workspace() {
-  const std::string command = fmt::format("echo {} | base64 -d | python3 -", base64_text(scripts::lean_settings()));
+  const std::string command =
+      fmt::format("echo {} | base64 -d | python3 -", base::base64_encode(scripts::lean_settings()));
   auto first = dexec(command);
   auto result = first;
   if (!first || first->find("lean:") == std::string::npos) {
@@ -27,5 +29,11 @@ void ensure_lean_workspace() {
     base::log("[lean] editor settings: {}", base::trim(*result));
   }
 }
+
+base::Slot<LeanWorkspace>& lean_workspace() {
+  static base::Slot<LeanWorkspace> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, lean_workspace);
 
 }  // namespace td::workspace

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <functional>
+
+#include "base/slot.h"
+
 namespace td::workspace {
 
 // Adds the lean defaults (AI features of the editor off, tips off, the agents' and tools' folders
@@ -7,5 +11,11 @@ namespace td::workspace {
 // the editor's exec route and, when that gives no answer, through the root helper. Logs its
 // outcome under "[lean]"; never fails.
 void ensure_lean_workspace();
+
+// The defaults above as set-up's launch preparation adds them; a test puts a stand-in here.
+struct LeanWorkspace {
+  std::function<void()> ensure = ensure_lean_workspace;
+};
+base::Slot<LeanWorkspace>& lean_workspace();
 
 }  // namespace td::workspace

@@ -30,17 +30,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 unsigned cores_of(const Sources& sources) {
   const unsigned n = sources.cores ? sources.cores() : available_cores();
   return n == 0 ? 1 : n;
@@ -129,7 +118,7 @@ unsigned available_cores() {
 uint64_t meminfo_kb(std::string_view key, const Sources& sources) {
   const auto text = read_file(sources.proc / "meminfo");
   if (!text) return 0;
-  for (auto line : lines_of(*text)) {
+  for (auto line : base::split_lines(*text)) {
     if (!line.starts_with(key)) continue;
     const auto rest = base::split_ascii_whitespace(line.substr(key.size()));
     if (rest.empty()) return 0;
@@ -139,7 +128,7 @@ uint64_t meminfo_kb(std::string_view key, const Sources& sources) {
 }
 
 std::optional<uint64_t> kv(std::string_view text, std::string_view key) {
-  for (auto line : lines_of(text)) {
+  for (auto line : base::split_lines(text)) {
     const auto t = base::split_ascii_whitespace(line);
     if (t.size() < 2 || t[0] != key) continue;
     if (auto value = parse_u64(t[1])) return value;
@@ -150,7 +139,7 @@ std::optional<uint64_t> kv(std::string_view text, std::string_view key) {
 std::optional<double> machine_cpu_percent(const Sources& sources) {
   const auto text = read_file(sources.proc / "stat");
   if (!text) return std::nullopt;
-  const auto all = lines_of(*text);
+  const auto all = base::split_lines(*text);
   if (all.empty() || !all.front().starts_with("cpu ")) return std::nullopt;
   std::vector<uint64_t> values;
   for (auto t : base::split_ascii_whitespace(all.front().substr(4))) {
@@ -212,7 +201,7 @@ std::optional<AppTreeStats> app_tree(const Sources& sources, pid_t self) {
     ticks += p.ticks;
     std::optional<uint64_t> pss;
     if (auto rollup = read_file(sources.proc / std::to_string(p.pid) / "smaps_rollup")) {
-      for (auto line : lines_of(*rollup)) {
+      for (auto line : base::split_lines(*rollup)) {
         if (line.size() > 3 && line.starts_with("Pss:")) {
           const auto t = base::split_ascii_whitespace(line);
           if (t.size() >= 2) pss = parse_u64(t[1]);
@@ -318,10 +307,17 @@ std::optional<WorkspaceCgroupStats> workspace(std::string_view name, uint64_t co
   return stats;
 }
 
+base::Slot<Sources>& sources() {
+  static base::Slot<Sources> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, sources);
+
 base::Slot<DiskMeasure>& disk_measure() {
   static base::Slot<DiskMeasure> slot(std::make_shared<const DiskMeasure>(DiskMeasure{&du_in_machine}));
   return slot;
 }
+TD_LIST_SLOT(workspace, disk_measure);
 
 uint64_t workspace_disk_mb(std::string_view name) {
   const auto measure = disk_measure().get();

@@ -32,6 +32,10 @@ struct Sources {
   std::function<unsigned()> cores = {};
 };
 
+// Where the probe behind the statistics answer reads its figures; tests point it at fixture
+// trees.
+base::Slot<Sources>& sources();
+
 struct AppTreeStats {
   double cpu_percent = 0;
   uint64_t mem_usage_mb = 0;

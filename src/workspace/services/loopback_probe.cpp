@@ -59,8 +59,4 @@ control::LoopbackPreflightResult run_loopback_probe(const LoopbackProbeOptions& 
   return std::unexpected(blocked_verdict());
 }
 
-void install_loopback_preflight() {
-  control::loopback_preflight().install(control::LoopbackPreflight{.run = [] { return run_loopback_probe(); }});
-}
-
 }  // namespace td::workspace

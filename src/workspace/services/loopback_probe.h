@@ -30,7 +30,4 @@ std::string loopback_probe_start_command(std::uint16_t port);
 // Success: reachable. Failure: the blocked verdict (loopback_blocked, cause, message, _hints).
 control::LoopbackPreflightResult run_loopback_probe(const LoopbackProbeOptions& options = {});
 
-// Puts run_loopback_probe into control::loopback_preflight().
-void install_loopback_preflight();
-
 }  // namespace td::workspace

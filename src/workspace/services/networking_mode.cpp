@@ -13,6 +13,7 @@
 #include "control/loopback_preflight.h"
 #include "telemetry/telemetry.h"
 #include "workspace/exec/command_forms.h"
+#include "workspace/exec/command_order.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
 #include "workspace/services/service_timing.h"
@@ -46,8 +47,8 @@ std::string live_networking_mode() {
 bool ipv6_blocks_mirrored() { return false; }
 
 std::string mirrored_fallback_reason() {
-  const ServiceTiming timing = service_timing();
-  auto serial = wsl_serial_lock();
+  const ServiceTiming timing = *service_timing().get();
+  const auto turn = wait_command_turn();
   base::ChildLaunch launch = wsl_command();
   launch.argv.insert(launch.argv.end(),
                      {"-d", std::string(kMachineName), "-e", "wslinfo", "--networking-mode"});
@@ -104,10 +105,16 @@ void full_wsl_restart_user_approved() {
             fmt::format("{}", fmt::join(names, ", ")));
   base::ChildLaunch launch = wsl_command();
   launch.argv.emplace_back("--shutdown");
-  (void)base::run(launch, service_timing().shutdown_limit);
+  (void)base::run(launch, service_timing().get()->shutdown_limit);
   clear_restart_deferred_for();
 }
 
 void clear_stale_pending_wsl_marker() {}
+
+base::Slot<NetworkRepair>& network_repair() {
+  static base::Slot<NetworkRepair> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, network_repair);
 
 }  // namespace td::workspace

@@ -6,8 +6,10 @@
 // loopback proof the ensure-workspace step runs, and the machine restart the user approved.
 // Calls block; their limits come from the service timing.
 
+#include <functional>
 #include <string>
 
+#include "base/slot.h"
 #include "control/loopback_preflight.h"
 #include "workspace/services/write_check.h"
 
@@ -20,8 +22,8 @@ bool ipv6_blocks_mirrored();
 
 // What the helper says about the networking mode: its lines that mention mirroring, a fallback,
 // an error code or an error, joined by " | " (at most 300 characters), logged as
-// "[net] WSL at start: ...". Empty when the query could not run or ran out of time. Holds the
-// serial lock of workspace management while the query runs.
+// "[net] WSL at start: ...". Empty when the query could not run or ran out of time. Runs in its
+// turn of the command order.
 std::string mirrored_fallback_reason();
 
 // The network repair of the set-up's verification: records the mode and the IPv6 flag again.
@@ -40,5 +42,12 @@ void full_wsl_restart_user_approved();
 
 // A start-up hook with nothing to clear on this host.
 void clear_stale_pending_wsl_marker();
+
+// The repair and the approved restart as set-up asks for them; a test puts stand-ins here.
+struct NetworkRepair {
+  std::function<std::string(const StepLine& line)> heal = heal_workspace_to_host;
+  std::function<void()> restart_user_approved = full_wsl_restart_user_approved;
+};
+base::Slot<NetworkRepair>& network_repair();
 
 }  // namespace td::workspace

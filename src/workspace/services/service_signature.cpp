@@ -19,20 +19,14 @@
 namespace td::workspace {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 bool signature_matches(std::string_view answer, const std::vector<std::string>& signatures) {
   if (base::trim(answer).empty()) return false;
   if (signatures.empty()) return true;
-  const std::string text = lower(answer);
+  const std::string text = base::to_lower(answer);
   return std::any_of(signatures.begin(), signatures.end(),
-                     [&](const std::string& s) { return text.find(lower(s)) != std::string::npos; });
+                     [&](const std::string& s) { return text.find(base::to_lower(s)) != std::string::npos; });
 }
 
 std::expected<void, std::string> assert_service_signature(const std::string& name, uint16_t port,
@@ -41,7 +35,7 @@ std::expected<void, std::string> assert_service_signature(const std::string& nam
   // From this computer first: the machine shares its network.
   net::HttpRequest request;
   request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  request.timeout = service_timing().signature_probe_limit;
+  request.timeout = service_timing().get()->signature_probe_limit;
   request.connect_timeout = request.timeout;
   if (auto answer = net::fetch(request); answer && signature_matches(answer->body, signatures)) return {};
 
@@ -77,8 +71,8 @@ std::expected<void, std::string> assert_service_signature(const std::string& nam
   }
 
   const std::string holder = port_holder_description(port);
-  const std::string holder_lower = lower(holder);
-  if (holder_lower.find("node") != std::string::npos || holder_lower.find(lower(name)) != std::string::npos) {
+  const std::string holder_lower = base::to_lower(holder);
+  if (holder_lower.find("node") != std::string::npos || holder_lower.find(base::to_lower(name)) != std::string::npos) {
     return std::unexpected(fmt::format("{}: {} holds port {} but {} did not answer the signature yet ({}); still starting",
                                        name, holder, port, path, answer));
   }
@@ -91,5 +85,11 @@ std::expected<void, std::string> assert_service_signature(const std::string& nam
       "(Restart=on-failure); free the port or move the other app, then re-run this step.",
       name, port, holder, name));
 }
+
+base::Slot<ServiceSignature>& service_signature() {
+  static base::Slot<ServiceSignature> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, service_signature);
 
 }  // namespace td::workspace

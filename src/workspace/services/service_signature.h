@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -19,5 +22,13 @@ bool signature_matches(std::string_view answer, const std::vector<std::string>& 
 std::expected<void, std::string> assert_service_signature(const std::string& name, uint16_t port,
                                                           const std::string& path,
                                                           const std::vector<std::string>& signatures);
+
+// The proof above as set-up asks for it; a test puts its own answer here.
+struct ServiceSignature {
+  std::function<std::expected<void, std::string>(const std::string& name, uint16_t port, const std::string& path,
+                                                 const std::vector<std::string>& signatures)>
+      check = assert_service_signature;
+};
+base::Slot<ServiceSignature>& service_signature();
 
 }  // namespace td::workspace

@@ -1,16 +1,8 @@
 #include "workspace/services/service_timing.h"
 
-#include "base/tunable.h"
+#include "base/pause.h"
 
 namespace td::workspace {
-namespace {
-
-base::Tunable<ServiceTiming>& tunable_timing() {
-  static base::Tunable<ServiceTiming> timing;
-  return timing;
-}
-
-}  // namespace
 
 void ServiceTiming::pause(std::chrono::milliseconds wait) const { base::pause_for(sleep, wait); }
 
@@ -18,8 +10,10 @@ std::chrono::steady_clock::time_point ServiceTiming::now() const {
   return clock ? clock() : std::chrono::steady_clock::now();
 }
 
-ServiceTiming service_timing() { return tunable_timing().get(); }
-void set_service_timing(ServiceTiming timing) { tunable_timing().set(std::move(timing)); }
-void reset_service_timing() { tunable_timing().reset(); }
+base::Slot<ServiceTiming>& service_timing() {
+  static base::Slot<ServiceTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, service_timing);
 
 }  // namespace td::workspace

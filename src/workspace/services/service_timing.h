@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 
+#include "base/slot.h"
+
 namespace td::workspace {
 
 struct ServiceTiming {
@@ -46,8 +48,6 @@ struct ServiceTiming {
   std::chrono::steady_clock::time_point now() const;
 };
 
-ServiceTiming service_timing();
-void set_service_timing(ServiceTiming timing);
-void reset_service_timing();
+base::Slot<ServiceTiming>& service_timing();
 
 }  // namespace td::workspace

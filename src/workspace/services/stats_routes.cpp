@@ -223,20 +223,19 @@ Awaitable get_workspace_stats(RouteCall&) {
 }  // namespace
 
 void install_stats_routes() {
-  using control::Method;
   control::install_route_handlers({
-      {Method::Post, "/container-start", &post_container_start},
-      {Method::Post, "/container-stop", &post_container_stop},
-      {Method::Post, "/container-restart", &post_container_restart},
-      {Method::Post, "/container/restart", &post_container_restart_alias},
-      {Method::Get, "/container-status", &get_container_status},
-      {Method::Get, "/container-stats", &get_container_stats},
-      {Method::Post, "/container-delete", &not_applicable},
-      {Method::Post, "/container-pull-image", &not_applicable},
-      {Method::Post, "/image-delete", &not_applicable},
-      {Method::Post, "/volume-delete", &not_applicable},
-      {Method::Get, "/workspace/health", &get_workspace_health},
-      {Method::Get, "/workspace/stats", &get_workspace_stats},
+      {control::keys::kPostContainerStart, &post_container_start},
+      {control::keys::kPostContainerStop, &post_container_stop},
+      {control::keys::kPostContainerRestart, &post_container_restart},
+      {control::keys::kPostContainerRestartAlias, &post_container_restart_alias},
+      {control::keys::kGetContainerStatus, &get_container_status},
+      {control::keys::kGetContainerStats, &get_container_stats},
+      {control::keys::kPostContainerDelete, &not_applicable},
+      {control::keys::kPostContainerPullImage, &not_applicable},
+      {control::keys::kPostImageDelete, &not_applicable},
+      {control::keys::kPostVolumeDelete, &not_applicable},
+      {control::keys::kGetWorkspaceHealth, &get_workspace_health},
+      {control::keys::kGetWorkspaceStats, &get_workspace_stats},
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "workspace/exec/boot_trace.h"
@@ -41,7 +42,7 @@ std::expected<void, std::string> start_held(HeldChildSlot& slot, const VelkServi
                                             std::chrono::milliseconds settle) {
   if (slot.running()) return {};
   (void)exec_in_distro({"bash", "-lc", fmt::format("pkill -f '{}' 2>/dev/null || true", service.pattern)});
-  const ServiceTiming timing = service_timing();
+  const ServiceTiming timing = *service_timing().get();
   timing.pause(timing.after_pkill);
   auto child = spawn_held_distro_app(name, service.command, log_path);
   if (!child) return std::unexpected(child.error());
@@ -93,14 +94,14 @@ std::expected<bool, std::string> ensure_systemd_velk_service(const VelkService& 
   if (!pid1 || trim(*pid1) != "systemd") return false;
 
   auto written = dexec_root(expansion_proof(script_with_values(
-      scripts::velk_unit(), {{"NAME", service.unit}, {"UNIT_B64", base64_text(velk_unit_text(service))}})));
+      scripts::velk_unit(), {{"NAME", service.unit}, {"UNIT_B64", base::base64_encode(velk_unit_text(service))}})));
   const std::string out = written ? std::string(trim(*written)) : std::string();
   base::log("[machine] unit {}.service: {}", service.unit, out);
   const bool wrote = out.find("WROTE") != std::string::npos;
 
   if (!wrote && root_answer(fmt::format("systemctl is-active {}.service", service.unit)) == "active") return true;
 
-  const ServiceTiming timing = service_timing();
+  const ServiceTiming timing = *service_timing().get();
   (void)dexec_root(fmt::format("systemctl stop {}.service", service.unit));
   (void)exec_in_distro({"bash", "-lc", fmt::format("pkill -f '{}' 2>/dev/null || true", service.pattern)});
   timing.pause(timing.after_pkill);
@@ -128,7 +129,7 @@ std::expected<void, std::string> start_relay_held() {
   }
   if (!unit) base::log("[machine] velk-relay systemd path failed ({}), falling back to held child", unit.error());
   return start_held(relay_child(), relay_service(), "velk-bridge-cli relay", "/tmp/velk-bridge-cli-relay.log",
-                    "velk-bridge-cli relay started as TD-held child (8765/8766)", service_timing().after_start);
+                    "velk-bridge-cli relay started as TD-held child (8765/8766)", service_timing().get()->after_start);
 }
 
 std::expected<void, std::string> ensure_snapreel() {
@@ -163,7 +164,13 @@ std::expected<void, std::string> ensure_snapreel() {
   }
   if (!unit) base::log("[machine] velk-snapreel systemd path failed ({}), falling back to held child", unit.error());
   return start_held(snapreel_child(), snapreel_service(), "velk-snapreel", "/tmp/snapreel.log",
-                    "velk-snapreel started as TD-held child (8820)", service_timing().after_viewer_start);
+                    "velk-snapreel started as TD-held child (8820)", service_timing().get()->after_viewer_start);
 }
+
+base::Slot<VelkServices>& velk_services() {
+  static base::Slot<VelkServices> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, velk_services);
 
 }  // namespace td::workspace

@@ -6,7 +6,10 @@
 // machine's first process, else as a held child; one start of a service at a time. Calls block.
 
 #include <expected>
+#include <functional>
 #include <string>
+
+#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -27,5 +30,12 @@ std::expected<bool, std::string> ensure_systemd_velk_service(const VelkService& 
 
 std::expected<void, std::string> start_relay_held();
 std::expected<void, std::string> ensure_snapreel();
+
+// The two starts as set-up asks for them; a test puts stand-ins here.
+struct VelkServices {
+  std::function<std::expected<void, std::string>()> start_relay = start_relay_held;
+  std::function<std::expected<void, std::string>()> ensure_snapreel = workspace::ensure_snapreel;
+};
+base::Slot<VelkServices>& velk_services();
 
 }  // namespace td::workspace

@@ -7,6 +7,7 @@
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "net/http_client.h"
 
 namespace td::workspace {
 namespace {
@@ -42,5 +43,23 @@ WikiService wiki_service() {
   if (const char* ca = std::getenv("TD_TEST_CA_BUNDLE"); ca != nullptr && *ca != '\0') w.ca_file = ca;
   return w;
 }
+
+base::Slot<WikiReach>& wiki_reach() {
+  static base::Slot<WikiReach> slot(WikiReach{
+      .host_reaches =
+          [](const std::string& url) {
+            net::HttpRequest request;
+            request.method = "HEAD";
+            request.url = url;
+            request.user_agent = "velk-tessaren";
+            request.timeout = std::chrono::seconds(8);
+            request.connect_timeout = std::chrono::seconds(8);
+            request.ca_file = wiki_service().ca_file;
+            return net::exchange(request).has_value();
+          },
+  });
+  return slot;
+}
+TD_LIST_SLOT(workspace, wiki_reach);
 
 }  // namespace td::workspace

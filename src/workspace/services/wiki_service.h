@@ -5,7 +5,10 @@
 // only, a certificate authority to trust in place of the system's (TD_TEST_CA_BUNDLE). Peers are
 // always verified.
 
+#include <functional>
 #include <string>
+
+#include "base/slot.h"
 
 namespace td::workspace {
 
@@ -20,5 +23,13 @@ WikiService wiki_service();
 
 // The default of this build.
 std::string default_wiki_base();
+
+// Whether the wiki site gives any HTTP answer to a HEAD of the URL from this computer (8 s): how
+// the internet probe tells a workspace without internet from a computer without it. Tests put
+// stand-ins here.
+struct WikiReach {
+  std::function<bool(const std::string& url)> host_reaches;
+};
+base::Slot<WikiReach>& wiki_reach();
 
 }  // namespace td::workspace

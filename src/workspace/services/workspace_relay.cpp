@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/pause.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "base/tunable.h"
 #include "base/utf8.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
@@ -73,11 +73,6 @@ std::optional<std::uint16_t> port_member(const json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
   return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);
-}
-
-base::Tunable<RelayTiming>& tunable_timing() {
-  static base::Tunable<RelayTiming> timing;
-  return timing;
 }
 
 struct DumpClock {
@@ -142,6 +137,7 @@ base::Slot<RelayExec>& relay_exec() {
       std::make_shared<const RelayExec>(RelayExec{.as_velk = wsl_exec_velk, .as_root = wsl_exec_root}));
   return slot;
 }
+TD_LIST_SLOT(workspace, relay_exec);
 
 RelayPorts discover_relay_ports() { return parse_relay_ports(output_of(velk_exec(), kPortsCommand)); }
 
@@ -160,9 +156,11 @@ json check_relay() {
   return relay_record(ports, line);
 }
 
-RelayTiming relay_timing() { return tunable_timing().get(); }
-void set_relay_timing(RelayTiming timing) { tunable_timing().set(std::move(timing)); }
-void reset_relay_timing() { tunable_timing().reset(); }
+base::Slot<RelayTiming>& relay_timing() {
+  static base::Slot<RelayTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, relay_timing);
 
 CheckedRelayPorts ensure_relay_alive() {
   CheckedRelayPorts check = discover_relay_ports_checked();
@@ -171,7 +169,7 @@ CheckedRelayPorts ensure_relay_alive() {
   const Exec as_root = root_exec();
   (void)as_root(kRestartCommand);
 
-  const RelayTiming timing = relay_timing();
+  const RelayTiming timing = *relay_timing().get();
   for (int i = 0; i < kRechecks; ++i) {
     pause(timing);
     check = discover_relay_ports_checked();
@@ -192,7 +190,7 @@ CheckedRelayPorts ensure_relay_alive() {
 }
 
 void log_relay_down_detail() {
-  const RelayTiming timing = relay_timing();
+  const RelayTiming timing = *relay_timing().get();
   {
     DumpClock& clock = dump_clock();
     std::lock_guard lock(clock.lock);
@@ -224,7 +222,13 @@ void reset_relay_dump_clock() {
 }
 
 void install_relay_routes() {
-  control::install_route_handlers({{control::Method::Get, "/vb/relay", &get_relay}});
+  control::install_route_handlers({{control::keys::kGetVbRelay, &get_relay}});
 }
+
+base::Slot<RelayCheck>& relay_check() {
+  static base::Slot<RelayCheck> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, relay_check);
 
 }  // namespace td::workspace

@@ -58,13 +58,16 @@ struct RelayTiming {
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
-RelayTiming relay_timing();
-void set_relay_timing(RelayTiming timing);
-void reset_relay_timing();
+base::Slot<RelayTiming>& relay_timing();
 
 // Checks the relay; when silent, restarts the unit once as root and re-checks; logs and dumps
 // diagnostics (at most once per dump_spacing in the process) when it stays down.
 CheckedRelayPorts ensure_relay_alive();
+// The check above as set-up asks for it; a test puts its own answer here.
+struct RelayCheck {
+  std::function<CheckedRelayPorts()> ensure_alive = ensure_relay_alive;
+};
+base::Slot<RelayCheck>& relay_check();
 void log_relay_down_detail();
 // Forgets when the last dump was written (tests).
 void reset_relay_dump_clock();

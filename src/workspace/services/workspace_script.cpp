@@ -1,23 +1,14 @@
 #include "workspace/services/workspace_script.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/host_shim.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "workspace/editor/vscode_commands.h"
 
 namespace td::workspace {
-
-std::string base64_text(std::string_view bytes) {
-  std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  encoded.resize(static_cast<size_t>(std::max(n, 0)));
-  return encoded;
-}
 
 std::string script_with_values(std::string_view script,
                                std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
@@ -28,7 +19,7 @@ std::string script_with_values(std::string_view script,
 }
 
 std::string stdin_keeping_proof(std::string_view script) {
-  return fmt::format("eval \"$(echo {} | base64 -d)\"", base64_text(script));
+  return fmt::format("eval \"$(echo {} | base64 -d)\"", base::base64_encode(script));
 }
 
 std::string port_hex(uint16_t port) { return fmt::format("{:04X}", port); }

@@ -12,9 +12,6 @@
 
 namespace td::workspace {
 
-// Standard base64 (RFC 4648 alphabet, "=" padding), no line breaks.
-std::string base64_text(std::string_view bytes);
-
 // "NAME='value'" lines (each value shell-quoted) followed by the script.
 std::string script_with_values(std::string_view script,
                                std::initializer_list<std::pair<std::string_view, std::string_view>> values);

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
@@ -15,7 +16,6 @@
 #include "workspace/runtime/deep_verify.h"
 #include "workspace/runtime/host_disk.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/runtime/runtime_services.h"
 #include "workspace/services/code_server_service.h"
 #include "workspace/services/scripts.h"
 #include "workspace/services/service_timing.h"
@@ -35,8 +35,8 @@ Deferred& deferred() {
   return d;
 }
 
-bool disk_failure_text(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+bool disk_failure_text(std::string_view raw) {
+  const std::string text = base::to_lower(raw);
   for (std::string_view sign : {"input/output", "read-only file system", "getpwnam", "no space left"}) {
     if (text.find(sign) != std::string::npos) return true;
   }
@@ -46,7 +46,7 @@ bool disk_failure_text(std::string text) {
 }  // namespace
 
 std::optional<bool> workspace_can_write() {
-  const ServiceTiming timing = service_timing();
+  const ServiceTiming timing = *service_timing().get();
   bool disk_failure = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) timing.pause(timing.write_retry_pause);
@@ -90,12 +90,12 @@ bool full_wsl_restart_if_alone(const StepLine& line) {
   base::ChildLaunch launch = wsl_command();
   launch.argv.push_back("--shutdown");
   // Its outcome is not looked at: a machine that did not come back shows in the boot wait.
-  (void)base::run(launch, service_timing().shutdown_limit);
+  (void)base::run(launch, service_timing().get()->shutdown_limit);
   return true;
 }
 
 std::expected<void, std::string> heal_io_wedge(const StepLine& line) {
-  const ServiceTiming timing = service_timing();
+  const ServiceTiming timing = *service_timing().get();
   std::optional<bool> can_write = workspace_can_write();
   const auto first_answer = timing.now();
   while (!can_write && timing.now() - first_answer < timing.busy_window) {

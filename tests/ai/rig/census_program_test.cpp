@@ -68,8 +68,9 @@ class CensusProgramTest : public ::testing::Test {
     std::ofstream(home_.config() / "cloud.json") << json{{"api_base", cloud_.base_url()}, {"approval_base", cloud_.base_url()}}.dump();
     std::ofstream(home_.config() / "tessaren-session.txt") << "S1";
     cloud_.hook("session", {{"token", "S1"}, {"user", {{"id", "u1"}, {"name", "Ada"}, {"email", "ada@example.com"}}}});
-    app_.emplace(home_, std::vector<std::string>{}, std::map<std::string, std::string>{{"TD_TEST_CLOUD_HTTP", "1"}},
-                 TD_APP_BINARY);
+    auto env = rig().program_environment();
+    env["TD_TEST_CLOUD_HTTP"] = "1";
+    app_.emplace(home_, std::vector<std::string>{}, env, TD_APP_BINARY);
     const int port = control_port(home_);
     ASSERT_GT(port, 0) << program_log(home_);
     base_ = "http://127.0.0.1:" + std::to_string(port);

@@ -99,6 +99,8 @@ TEST(UrlPolicy, AppLinkSchemesAndAddresses) {
   EXPECT_EQ(app_link_address("mailto:a@b.c?subject=hi"), "a@b.c");
   EXPECT_EQ(app_link_address("sms:"), "");
   EXPECT_EQ(app_link_address("tel:%FF%FE"), "%FF%FE");
+  EXPECT_EQ(app_link_address("mailto:a%00b@c.d"), "a%00b@c.d");  // a NUL is no part of an address
+  EXPECT_EQ(app_link_address("mailto:%C3%BC@b.c"), "\xC3\xBC@b.c");
 }
 
 TEST(UrlPolicy, SizesCutsAndRewrites) {

@@ -23,23 +23,27 @@
 #include <string_view>
 #include <thread>
 
+#include "app/commands/capabilities.h"
 #include "app/commands/command_table.h"
 #include "app/lifecycle/exit_handling.h"
 #include "app/lifecycle/panic_hook.h"
 #include "app/lifecycle/run.h"
+#include "app/lifecycle/run_parts.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/dirs.h"
 #include "base/slot.h"
-#include "setup/neighbours.h"
 #include "setup/setup.h"
 #include "setup/step_list.h"
 #include "setup/step_log.h"
 #include "setup/step_runner.h"
+#include "shell/app_shell.h"
 #include "shell/shell.h"
+#include "workspace/exec/machine_queries.h"
+#include "workspace/image/image_download.h"
 
 namespace {
 
@@ -74,19 +78,19 @@ void install_test_step_body(bool latency) {
       .sample_prompt = {}});
   // A stand-in for the run-one-step command, which this build does not hold yet: it runs the step
   // through the runner and answers its log text.
-  auto answer = td::setup::commands().get()->answer;
-  td::setup::commands().install(td::setup::Commands{
-      .answer = [answer](std::string_view name, const nlohmann::json& args,
-                         const td::shell::AppHandle& app) -> td::setup::Answer {
-        if (name != "run_setup_step") return answer(name, args, app);
-        const std::string id = args.value("stepId", "");
-        auto result = boost::asio::co_spawn(td::base::task_executor(), td::setup::forward_wsl(app, id),
-                                            boost::asio::use_future)
-                          .get();
-        td::base::log("[test] step {} {}", id, result ? "ok" : "failed");
-        if (!result) return std::unexpected(result.error());
-        return *result;
-      }});
+  td::setup::commands().install([] {
+    td::setup::Commands next = *td::setup::commands().get();
+    next.run = [run = next.run](std::string name, nlohmann::json args,
+                                td::shell::AppHandle app) -> boost::asio::awaitable<td::setup::Answer> {
+      if (name != "run_setup_step") co_return co_await run(std::move(name), std::move(args), std::move(app));
+      const std::string id = args.value("stepId", "");
+      auto result = co_await td::setup::forward_wsl(app, id);
+      td::base::log("[test] step {} {}", id, result ? "ok" : "failed");
+      if (!result) co_return std::unexpected(result.error());
+      co_return *result;
+    };
+    return next;
+  }());
 }
 
 // The cascade's steps as scripts: each writes two lines and succeeds; os-baseline first waits
@@ -109,13 +113,11 @@ void install_cascade_bodies() {
     });
   }
   td::setup::step_bodies().install(std::move(bodies));
-  td::setup::neighbours().install([] {
-    td::setup::Neighbours next = *td::setup::neighbours().get();
-    next.machine_registered = []() -> std::expected<bool, std::string> { return true; };
-    next.status_summary = [] { return nlohmann::json{{"host_reachable", true}}; };
-    next.prefetch_golden_image = [] {};
-    return next;
-  }());
+  td::workspace::machine_queries().install(td::workspace::MachineQueries{
+      .registered = []() -> std::expected<bool, std::string> { return true; },
+      .summary = [] { return nlohmann::json{{"host_reachable", true}}; },
+  });
+  td::workspace::image_prefetch().install(td::workspace::ImagePrefetch{.start = [] {}});
 }
 
 }  // namespace
@@ -127,7 +129,10 @@ int main(int argc, char** argv) {
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
   options.timing.launch_url_delay = env_ms("TD_TEST_LAUNCH_URL_DELAY_MS", options.timing.launch_url_delay);
   if (const char* body = std::getenv("TD_TEST_STEP_BODY")) {
-    td::app::install_run_parts();  // the pages' commands, as the entry installs them
+    // The pages' commands, as the entry installs them.
+    td::app::run_parts().install(
+        {.invoke_handler = td::app::command_table().invoke_handler(td::shell::make_gtk_app_shell()),
+         .capability_check = td::app::capability_allows});
     if (std::string_view(body) == "cascade") {
       install_cascade_bodies();
     } else {

@@ -106,6 +106,41 @@ TEST(EntryProcess, BridgeModeEndsWithStatusOneAfterTheLogLine) {
   EXPECT_THAT(log, HasSubstr("[app] BUILD_STAMP="));
 }
 
+TEST(EntryProcess, EmptyOrRelativeDataRootsAreRefusedBeforeAnythingIsMade) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {{{"APPDATA", ""}}, "APPDATA is set but empty"},
+      {{{"APPDATA", "."}}, "APPDATA is '.', which is not an absolute path"},
+      {{{"LOCALAPPDATA", "local"}}, "LOCALAPPDATA is 'local', which is not an absolute path"},
+      {{{"XDG_CONFIG_HOME", "config"}}, "XDG_CONFIG_HOME is 'config', which is not an absolute path"},
+      {{{"XDG_DATA_HOME", "./data"}}, "XDG_DATA_HOME is './data', which is not an absolute path"},
+      {{{"HOME", "home"}}, "HOME is 'home', which is not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    AppHome app;
+    const fs::path cwd = fs::current_path();
+    const auto result = app.run({"--bridge"}, c.env);
+    EXPECT_EQ(result.status, 2) << c.problem;
+    EXPECT_EQ(result.err, "[tessaren] refusing to start: " + c.problem + "; set it to an absolute folder or unset it\n");
+    EXPECT_FALSE(fs::exists(app.config_dir()));
+    EXPECT_TRUE(fs::is_empty(app.data()));
+    for (const char* made : {".tessaren-desktop", "tessaren-desktop", "local", "config", "data", ".local"}) {
+      EXPECT_FALSE(fs::exists(cwd / made) && fs::last_write_time(cwd / made) > fs::file_time_type::clock::now() -
+                                                                               std::chrono::minutes(1))
+          << made;
+    }
+  }
+
+  // An empty XDG folder is an unset one: the defaults below HOME are used.
+  AppHome app;
+  const auto result = app.run({"--bridge"}, {{"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""}});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_TRUE(fs::exists(app.home() / ".config/tessaren-desktop/tessaren-desktop.log"));
+}
+
 TEST(EntryProcess, DrainsPendingDeletionsBeforeThePorts) {
   AppHome app;
   const fs::path profile = app.data() / "dev.velk.tessaren" / "EBWebView";

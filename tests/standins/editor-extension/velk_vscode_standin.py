@@ -15,10 +15,16 @@ answering; "omit_exit" ends an /exec/stream without its exit event; "stall" keep
 and silent for that many seconds after the command's output.) {"path": "/exec"} alone restores
 the route.
 
-Usage: velk_vscode_standin.py --port N [--ready-file F] [--log F] [--home D] [--port-file F]
+Usage: velk_vscode_standin.py [--port N] [--ready-file F] [--log F] [--home D] [--port-file F]
        [--started-at TEXT|none] [--detached] [--no-exec] [--no-stats] [--extension-name NAME]
+       [--token T]
 --no-stats leaves the verb "stats" out of /health (GET /stats still answers).
---port 0 takes any free port; the port is written to --ready-file once the server listens.
+--port 0 (the default) takes any free port; the port is written to --ready-file once the server
+listens. The extension's own ports (8821-8825) are taken only when named: on a host they are
+shared with every other program, and with another test run's stand-ins.
+--token T runs commands (/exec, /exec/stream) only for requests carrying it in X-Velk-Exec-Token;
+anything else gets 403. The tests' stand-ins on the host run with a token of their run, as an
+unprivileged user, in a mount namespace of their own (tests/workspace/extension_standin.h).
 """
 
 import argparse
@@ -180,8 +186,18 @@ def _kill_group(proc):
         pass
 
 
+def _token_refused(ext, req):
+    """The answer to a command request without this run's token, or None when it may run."""
+    if ext.opts.token is None or req.headers.get("X-Velk-Exec-Token") == ext.opts.token:
+        return None
+    return Answer(403, {"error": "commands run only for this run's token"})
+
+
 @route("POST", "/exec")
 def exec_(ext, req, body):
+    refused = _token_refused(ext, req)
+    if refused is not None:
+        return refused
     cmd, limit = _exec_request(body)
     if cmd is None:
         return Answer(400, {"error": "command missing"})
@@ -210,6 +226,9 @@ def _event(name, data):
 
 @route("POST", "/exec/stream")
 def exec_stream(ext, req, body):
+    refused = _token_refused(ext, req)
+    if refused is not None:
+        return refused
     cmd, limit = _exec_request(body)
     if cmd is None:
         return Answer(400, {"error": "command missing"})
@@ -399,7 +418,7 @@ def write_whole(path, text):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--port", type=int, default=8821)
+    p.add_argument("--port", type=int, default=0)
     p.add_argument("--ready-file")
     p.add_argument("--log")
     p.add_argument("--home")
@@ -409,6 +428,7 @@ def main():
     p.add_argument("--no-exec", action="store_true")
     p.add_argument("--no-stats", action="store_true")
     p.add_argument("--extension-name", default="velk-vscode")
+    p.add_argument("--token")
     opts = p.parse_args()
 
     ext = Extension(opts)

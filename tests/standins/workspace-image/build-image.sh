@@ -204,6 +204,9 @@ for unit in kmod-static-nodes.service systemd-binfmt.service apt-daily.timer apt
 done
 
 echo "$key" >"$root/etc/tessaren-test-image"
+# The machine's identity, as the golden image carries one: the extension client compares it with what
+# the editor route answers before the route's first command.
+echo "velk-test-$key" >"$root/etc/velk-distro-id"
 in_root apt-get clean
 rm -rf "$root"/var/lib/apt/lists/* "$root"/var/log/*.log "$root"/var/cache/debconf/*-old
 

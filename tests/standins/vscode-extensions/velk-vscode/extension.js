@@ -5,9 +5,12 @@
 // extension host's HOME.
 //
 // Port: the first of VELK_VSCODE_PORTS (comma separated; 0 takes any free port) that can be
-// listened on at 127.0.0.1, else the first free of 8821-8825; the choice is written whole to
-// ~/.local/share/velk-vscode/port.json. With TD_RIG_STATE set, every request is appended to
-// $TD_RIG_STATE/velk-vscode-requests.jsonl as {"method", "path", "query", "body"}.
+// listened on at 127.0.0.1, else any free port: the extension's own ports (8821-8825) only when the
+// test names them, since on a host they are shared with every other program and test run. The
+// choice is written whole to ~/.local/share/velk-vscode/port.json. With TD_RIG_STATE set, every
+// request is appended to $TD_RIG_STATE/velk-vscode-requests.jsonl as {"method", "path", "query",
+// "body"}. With TD_RIG_EXEC_TOKEN set, /exec and /exec/stream run commands only for requests that
+// carry it in X-Velk-Exec-Token (403 otherwise): the rig's per-run token.
 //
 // Tests steer answers with POST /__rig/behave {"path": "/tabs" | "*", "status": 503, "body": ...,
 // "hang": true, "delay": 1.5}; {"path": ...} alone restores that route, {} restores them all and
@@ -22,7 +25,7 @@ const { spawn } = require('child_process');
 const { StringDecoder } = require('string_decoder');
 
 const VERSION = '1.1.21';
-const DEFAULT_PORTS = [8821, 8822, 8823, 8824, 8825];
+const DEFAULT_PORTS = [0];
 const OUTPUT_CAP = 64000; // characters kept per output stream by /exec
 const BODY_LIMIT = 4 * 1024 * 1024;
 const AGENT_EXTENSIONS = {
@@ -214,6 +217,13 @@ async function agentApi(id) {
   return ext.isActive ? ext.exports : ext.activate();
 }
 
+const TOKEN_REFUSED = { status: 403, body: { error: "commands run only for this run's token" } };
+
+function tokenAccepted(req) {
+  const token = process.env.TD_RIG_EXEC_TOKEN;
+  return !token || req.headers['x-velk-exec-token'] === token;
+}
+
 function execRequest(body) {
   if (!body || typeof body.command !== 'string') return null;
   const limit = typeof body.timeoutSec === 'number' && body.timeoutSec > 0 ? body.timeoutSec : 60;
@@ -371,7 +381,8 @@ const routes = {
     return { status: 200, body: { ok: true, sessionId: sid, title: api.openSession(sid) } };
   },
 
-  'POST /exec': (body) => {
+  'POST /exec': (body, req) => {
+    if (!tokenAccepted(req)) return TOKEN_REFUSED;
     const r = execRequest(body);
     if (!r) return { status: 400, body: { error: 'command missing' } };
     return new Promise((resolve) => {
@@ -409,6 +420,7 @@ const routes = {
   },
 
   'POST /exec/stream': (body, req, res) => {
+    if (!tokenAccepted(req)) return TOKEN_REFUSED;
     const r = execRequest(body);
     if (!r) return { status: 400, body: { error: 'command missing' } };
     const child = startCommand(r.command);

@@ -1,0 +1,55 @@
+#include "ai/claude_auth_live.h"
+
+#include <mutex>
+#include <optional>
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+struct LiveState {
+  std::mutex mutex;
+  AuthLive live;
+};
+LiveState& live_state() {
+  static LiveState state;
+  return state;
+}
+
+}  // namespace
+
+json auth_live_state_json() {
+  std::lock_guard lock(live_state().mutex);
+  const AuthLive& live = live_state().live;
+  return json{{"active", live.active},
+              {"message", live.message},
+              {"foreground", live.foreground},
+              {"can_raise", live.can_raise},
+              {"status", live.status}};
+}
+
+void auth_live_set_inactive() {
+  std::lock_guard lock(live_state().mutex);
+  live_state().live.active = false;
+  live_state().live.status.clear();
+}
+
+void auth_live_dismiss() { auth_live_set_inactive(); }
+
+bool auth_bring_consent_to_front() { return consent_window_remembered(); }
+
+bool signin_window_is_open() { return false; }
+
+// Elsewhere a narration caption and, 5 s later, a note of synthetic input follow; both are empty
+// operations on this desktop, which drives no native browser window.
+void close_last_consent_window() {
+  forget_consent_window();
+  auth_live_set_inactive();
+}
+
+boost::asio::awaitable<json> uia_authorize_on_hwnd(std::int64_t, std::vector<std::string>, std::uint64_t) {
+  co_return json{{"ok", false}, {"error", "windows only"}};
+}
+
+}  // namespace td::ai

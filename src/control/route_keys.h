@@ -1,0 +1,222 @@
+#pragma once
+
+#include "control/route_key.h"
+
+// The routes that code outside their row names: the module that installs a route's handler, the
+// tables of refusals and panel actions keyed by route, the danger classes (safety.cpp) and the
+// control server's body limits. The row (routes/*.cpp) and each of those places use the key, so a
+// path is written once and a misspelt one does not compile. A route that nothing else names keeps
+// its path in its row alone.
+
+namespace td::control::keys {
+
+// The control module's own routes.
+inline constexpr RouteKey kPostOpenInProfile{Method::Post, "/open-in-profile"};
+inline constexpr RouteKey kPostOpenUrl{Method::Post, "/open-url"};
+inline constexpr RouteKey kPostUiToast{Method::Post, "/ui/toast"};
+inline constexpr RouteKey kPostWindowForeground{Method::Post, "/window/foreground"};
+inline constexpr RouteKey kPostWindowShow{Method::Post, "/window/show"};
+
+// The application: restarts and the UI bus.
+inline constexpr RouteKey kPostAppRelaunchFrontend{Method::Post, "/app/relaunch-frontend"};
+inline constexpr RouteKey kPostAppRestart{Method::Post, "/app/restart"};
+inline constexpr RouteKey kPostUiBusPong{Method::Post, "/ui/_bus-pong"};
+inline constexpr RouteKey kGetUiActions{Method::Get, "/ui/actions"};
+inline constexpr RouteKey kPostUiInvoke{Method::Post, "/ui/invoke"};
+inline constexpr RouteKey kPostUiResult{Method::Post, "/ui/_result"};
+inline constexpr RouteKey kPostUiSync{Method::Post, "/ui/_sync"};
+
+// Page evaluation, synthetic input and the panes of the web views.
+inline constexpr RouteKey kPostAiCursorClick{Method::Post, "/ai-cursor/click"};
+inline constexpr RouteKey kPostAiCursorMove{Method::Post, "/ai-cursor/move"};
+inline constexpr RouteKey kPostApiExplorerOpen{Method::Post, "/api-explorer/open"};
+inline constexpr RouteKey kPostCdpEval{Method::Post, "/cdp-eval"};
+inline constexpr RouteKey kPostClick{Method::Post, "/click"};
+inline constexpr RouteKey kPostDevtools{Method::Post, "/devtools"};
+inline constexpr RouteKey kPostEval{Method::Post, "/eval"};
+inline constexpr RouteKey kPostEvalIn{Method::Post, "/eval-in"};
+inline constexpr RouteKey kPostIframeEval{Method::Post, "/iframe-eval"};
+inline constexpr RouteKey kPostMouseClick{Method::Post, "/mouse-click"};
+inline constexpr RouteKey kPostPanesReloadErrors{Method::Post, "/panes/reload-errors"};
+inline constexpr RouteKey kPostQuery{Method::Post, "/query"};
+inline constexpr RouteKey kGetTargets{Method::Get, "/targets"};
+inline constexpr RouteKey kPostTestScreenshotTdWindow{Method::Post, "/test/screenshot-td-window"};
+
+// The workspace machine, its commands, its ports and the editor.
+inline constexpr RouteKey kPostContainerDelete{Method::Post, "/container-delete"};
+inline constexpr RouteKey kPostContainerExec{Method::Post, "/container-exec"};
+inline constexpr RouteKey kPostContainerPullImage{Method::Post, "/container-pull-image"};
+inline constexpr RouteKey kPostContainerRestart{Method::Post, "/container-restart"};
+inline constexpr RouteKey kPostContainerStart{Method::Post, "/container-start"};
+inline constexpr RouteKey kGetContainerStats{Method::Get, "/container-stats"};
+inline constexpr RouteKey kGetContainerStatus{Method::Get, "/container-status"};
+inline constexpr RouteKey kPostContainerStop{Method::Post, "/container-stop"};
+inline constexpr RouteKey kPostContainerRestartAlias{Method::Post, "/container/restart"};
+inline constexpr RouteKey kPostDirectCommand{Method::Post, "/direct/command"};
+inline constexpr RouteKey kGetDirectHealth{Method::Get, "/direct/health"};
+inline constexpr RouteKey kGetDirectStatus{Method::Get, "/direct/status"};
+inline constexpr RouteKey kPostFilesInject{Method::Post, "/files/inject"};
+inline constexpr RouteKey kPostImageDelete{Method::Post, "/image-delete"};
+inline constexpr RouteKey kPostReloadVscode{Method::Post, "/reload-vscode"};
+inline constexpr RouteKey kGetVbRelay{Method::Get, "/vb/relay"};
+inline constexpr RouteKey kGetVelkPortHints{Method::Get, "/velk-port-hints"};
+inline constexpr RouteKey kPostVelkPortHints{Method::Post, "/velk-port-hints"};
+inline constexpr RouteKey kPostVolumeDelete{Method::Post, "/volume-delete"};
+inline constexpr RouteKey kPostVscodeHideActivityItems{Method::Post, "/vscode/hide-activity-items"};
+inline constexpr RouteKey kPostWorkspaceExec{Method::Post, "/workspace/exec"};
+inline constexpr RouteKey kGetWorkspaceHealth{Method::Get, "/workspace/health"};
+inline constexpr RouteKey kGetWorkspaceStats{Method::Get, "/workspace/stats"};
+inline constexpr RouteKey kPostWorkspaceTerminalProfile{Method::Post, "/workspace/terminal-profile"};
+inline constexpr RouteKey kPostWorkspaceTerminalProfileRemove{Method::Post, "/workspace/terminal-profile/remove"};
+inline constexpr RouteKey kPostWorkspaceVscodeSettings{Method::Post, "/workspace/vscode-settings"};
+inline constexpr RouteKey kPostWslUnregister{Method::Post, "/wsl/unregister"};
+
+// Set-up: its state, steps, panel and the virgin reset.
+inline constexpr RouteKey kGetSetupStatus{Method::Get, "/setup-status"};
+inline constexpr RouteKey kPostSetupCountdown{Method::Post, "/setup/countdown"};
+inline constexpr RouteKey kGetSetupFlags{Method::Get, "/setup/flags"};
+inline constexpr RouteKey kPostSetupFlags{Method::Post, "/setup/flags"};
+inline constexpr RouteKey kPostSetupForceClose{Method::Post, "/setup/force-close"};
+inline constexpr RouteKey kPostSetupPanelHide{Method::Post, "/setup/panel/hide"};
+inline constexpr RouteKey kPostSetupPanelRunVirginReset{Method::Post, "/setup/panel/run-virgin-reset"};
+inline constexpr RouteKey kPostSetupPanelSetVirginOptions{Method::Post, "/setup/panel/set-virgin-options"};
+inline constexpr RouteKey kPostSetupPanelShow{Method::Post, "/setup/panel/show"};
+inline constexpr RouteKey kPostSetupPanelShowVirginReset{Method::Post, "/setup/panel/show-virgin-reset"};
+inline constexpr RouteKey kPostSetupPanelVirginHide{Method::Post, "/setup/panel/virgin/hide"};
+inline constexpr RouteKey kPostSetupPanelVirginShow{Method::Post, "/setup/panel/virgin/show"};
+inline constexpr RouteKey kPostSetupPanelWipeKeepAuth{Method::Post, "/setup/panel/wipe-keep-auth"};
+inline constexpr RouteKey kPostSetupRunAll{Method::Post, "/setup/run-all"};
+inline constexpr RouteKey kPostSetupRunStep{Method::Post, "/setup/run-step"};
+inline constexpr RouteKey kGetSetupScreenshotMode{Method::Get, "/setup/screenshot-mode"};
+inline constexpr RouteKey kPostSetupScreenshotMode{Method::Post, "/setup/screenshot-mode"};
+inline constexpr RouteKey kGetSetupState{Method::Get, "/setup/state"};
+inline constexpr RouteKey kPostSetupState{Method::Post, "/setup/state"};
+inline constexpr RouteKey kPostSetupStepFamily{Method::Post, "/setup/step/"};
+inline constexpr RouteKey kDeleteSetupTrigger{Method::Delete, "/setup/trigger"};
+inline constexpr RouteKey kGetSetupTrigger{Method::Get, "/setup/trigger"};
+inline constexpr RouteKey kGetSetupVirginProbe{Method::Get, "/setup/virgin-probe"};
+inline constexpr RouteKey kPostSetupVirginReset{Method::Post, "/setup/virgin-reset"};
+inline constexpr RouteKey kGetSetupWslconfigConsent{Method::Get, "/setup/wslconfig-consent"};
+inline constexpr RouteKey kPostSetupWslconfigConsent{Method::Post, "/setup/wslconfig-consent"};
+inline constexpr RouteKey kPostVirginReset{Method::Post, "/virgin-reset"};
+inline constexpr RouteKey kGetVirginResetProgress{Method::Get, "/virgin-reset-progress"};
+
+// The reverse proxy.
+inline constexpr RouteKey kPostProxyRestart{Method::Post, "/proxy/restart"};
+
+// The AI-thread engine, the Claude panel and the editor state machine.
+inline constexpr RouteKey kGetAiThreads{Method::Get, "/ai-threads"};
+inline constexpr RouteKey kPostAiThreadsActivate{Method::Post, "/ai-threads/activate"};
+inline constexpr RouteKey kPostAiThreadsAnswer{Method::Post, "/ai-threads/answer"};
+inline constexpr RouteKey kPostAiThreadsClose{Method::Post, "/ai-threads/close"};
+inline constexpr RouteKey kGetAiThreadsDomDebug{Method::Get, "/ai-threads/dom-debug"};
+inline constexpr RouteKey kPostAiThreadsDomEvent{Method::Post, "/ai-threads/dom-event"};
+inline constexpr RouteKey kGetAiThreadsDomEvents{Method::Get, "/ai-threads/dom-events"};
+inline constexpr RouteKey kPostAiThreadsFocus{Method::Post, "/ai-threads/focus"};
+inline constexpr RouteKey kGetAiThreadsHistory{Method::Get, "/ai-threads/history"};
+inline constexpr RouteKey kPostAiThreadsHookEvent{Method::Post, "/ai-threads/hook-event"};
+inline constexpr RouteKey kPostAiThreadsInject{Method::Post, "/ai-threads/inject"};
+inline constexpr RouteKey kPostAiThreadsInspect{Method::Post, "/ai-threads/inspect"};
+inline constexpr RouteKey kPostAiThreadsInstall{Method::Post, "/ai-threads/install"};
+inline constexpr RouteKey kGetAiThreadsInstallLog{Method::Get, "/ai-threads/install/log"};
+inline constexpr RouteKey kPostAiThreadsIssueInject{Method::Post, "/ai-threads/issue-inject"};
+inline constexpr RouteKey kGetAiThreadsIssueQueue{Method::Get, "/ai-threads/issue-queue"};
+inline constexpr RouteKey kGetAiThreadsNames{Method::Get, "/ai-threads/names"};
+inline constexpr RouteKey kPostAiThreadsNew{Method::Post, "/ai-threads/new"};
+inline constexpr RouteKey kPostAiThreadsNewTui{Method::Post, "/ai-threads/new-tui"};
+inline constexpr RouteKey kPostAiThreadsPick{Method::Post, "/ai-threads/pick"};
+inline constexpr RouteKey kGetAiThreadsPrompts{Method::Get, "/ai-threads/prompts"};
+inline constexpr RouteKey kPostAiThreadsRename{Method::Post, "/ai-threads/rename"};
+inline constexpr RouteKey kPostAiThreadsReorder{Method::Post, "/ai-threads/reorder"};
+inline constexpr RouteKey kPostAiThreadsRepoLink{Method::Post, "/ai-threads/repo-link"};
+inline constexpr RouteKey kGetAiThreadsRepoLinks{Method::Get, "/ai-threads/repo-links"};
+inline constexpr RouteKey kPostAiThreadsResume{Method::Post, "/ai-threads/resume"};
+inline constexpr RouteKey kPostAiThreadsRunPrompt{Method::Post, "/ai-threads/run-prompt"};
+inline constexpr RouteKey kGetAiThreadsRunPromptStatus{Method::Get, "/ai-threads/run-prompt/status"};
+inline constexpr RouteKey kGetAiThreadsSettings{Method::Get, "/ai-threads/settings"};
+inline constexpr RouteKey kPostAiThreadsSettings{Method::Post, "/ai-threads/settings"};
+inline constexpr RouteKey kGetAiThreadsTabs{Method::Get, "/ai-threads/tabs"};
+inline constexpr RouteKey kPostAiThreadsTag{Method::Post, "/ai-threads/tag"};
+inline constexpr RouteKey kGetAiThreadsTags{Method::Get, "/ai-threads/tags"};
+inline constexpr RouteKey kGetAiThreadsTools{Method::Get, "/ai-threads/tools"};
+inline constexpr RouteKey kPostAiThreadsUninstall{Method::Post, "/ai-threads/uninstall"};
+inline constexpr RouteKey kGetAiThreadsWait{Method::Get, "/ai-threads/wait"};
+inline constexpr RouteKey kPostAiThreadsWalk{Method::Post, "/ai-threads/walk"};
+inline constexpr RouteKey kGetAiThreadsWalkReport{Method::Get, "/ai-threads/walk-report"};
+inline constexpr RouteKey kGetAiThreadsWikiRepos{Method::Get, "/ai-threads/wiki-repos"};
+inline constexpr RouteKey kPostClaudeAuth{Method::Post, "/claude-auth"};
+inline constexpr RouteKey kGetClaudeAuthCheck{Method::Get, "/claude/auth-check"};
+inline constexpr RouteKey kGetClaudeAuthPageState{Method::Get, "/claude/auth-page-state"};
+inline constexpr RouteKey kGetClaudeAuthStatus{Method::Get, "/claude/auth-status"};
+inline constexpr RouteKey kPostClaudeAuthorizeInBrowser{Method::Post, "/claude/authorize-in-browser"};
+inline constexpr RouteKey kPostClaudeAuthorizeTabEnter{Method::Post, "/claude/authorize-tab-enter"};
+inline constexpr RouteKey kPostClaudeClearOpenHighlight{Method::Post, "/claude/clear-open-highlight"};
+inline constexpr RouteKey kPostClaudeCliAuthCode{Method::Post, "/claude/cli-auth/code"};
+inline constexpr RouteKey kPostClaudeCliAuthStart{Method::Post, "/claude/cli-auth/start"};
+inline constexpr RouteKey kGetClaudeContexts{Method::Get, "/claude/contexts"};
+inline constexpr RouteKey kGetClaudeConversationState{Method::Get, "/claude/conversation-state"};
+inline constexpr RouteKey kGetClaudeConversations{Method::Get, "/claude/conversations"};
+inline constexpr RouteKey kPostClaudeCrossEval{Method::Post, "/claude/cross-eval"};
+inline constexpr RouteKey kGetClaudeDetectAuthFailure{Method::Get, "/claude/detect-auth-failure"};
+inline constexpr RouteKey kPostClaudeDetectState{Method::Post, "/claude/detect-state"};
+inline constexpr RouteKey kPostClaudeEnsureOpen{Method::Post, "/claude/ensure-open"};
+inline constexpr RouteKey kPostClaudeFindAuthButton{Method::Post, "/claude/find-auth-button"};
+inline constexpr RouteKey kPostClaudeFocus{Method::Post, "/claude/focus"};
+inline constexpr RouteKey kPostClaudeHighlightOpenButton{Method::Post, "/claude/highlight-open-button"};
+inline constexpr RouteKey kPostClaudeInject{Method::Post, "/claude/inject"};
+inline constexpr RouteKey kPostClaudeInjectCreds{Method::Post, "/claude/inject-creds"};
+inline constexpr RouteKey kPostClaudeInjectMessage{Method::Post, "/claude/inject-message"};
+inline constexpr RouteKey kPostClaudeNewChatAndSend{Method::Post, "/claude/new-chat-and-send"};
+inline constexpr RouteKey kPostClaudeNewConversation{Method::Post, "/claude/new-conversation"};
+inline constexpr RouteKey kPostClaudeOpen{Method::Post, "/claude/open"};
+inline constexpr RouteKey kPostClaudeOpenWithMessage{Method::Post, "/claude/open-with-message"};
+inline constexpr RouteKey kPostClaudeRemoteControl{Method::Post, "/claude/remote-control"};
+inline constexpr RouteKey kPostClaudeSamplePrompt{Method::Post, "/claude/sample-prompt"};
+inline constexpr RouteKey kGetClaudeSamplePrompts{Method::Get, "/claude/sample-prompts"};
+inline constexpr RouteKey kPostClaudeSamplePromptsRefresh{Method::Post, "/claude/sample-prompts/refresh"};
+inline constexpr RouteKey kPostClaudeSend{Method::Post, "/claude/send"};
+inline constexpr RouteKey kGetClaudeSessions{Method::Get, "/claude/sessions"};
+inline constexpr RouteKey kPostClaudeStartAuth{Method::Post, "/claude/start-auth"};
+inline constexpr RouteKey kGetClaudeStatus{Method::Get, "/claude/status"};
+inline constexpr RouteKey kPostClaudeSubmit{Method::Post, "/claude/submit"};
+inline constexpr RouteKey kGetClaudeTabs{Method::Get, "/claude/tabs"};
+inline constexpr RouteKey kPostClaudeTabsActivate{Method::Post, "/claude/tabs/activate"};
+inline constexpr RouteKey kPostClaudeTabsCloseAll{Method::Post, "/claude/tabs/close-all"};
+inline constexpr RouteKey kPostClaudeTabsCloseEmptyGroups{Method::Post, "/claude/tabs/close-empty-groups"};
+inline constexpr RouteKey kPostClaudeTabsCloseUntitled{Method::Post, "/claude/tabs/close-untitled"};
+inline constexpr RouteKey kPostClaudeTabsMergeGroups{Method::Post, "/claude/tabs/merge-groups"};
+inline constexpr RouteKey kPostClaudeTriggerAuth{Method::Post, "/claude/trigger-auth"};
+inline constexpr RouteKey kPostClaudeTypeAndSubmit{Method::Post, "/claude/type-and-submit"};
+inline constexpr RouteKey kPostClaudeUiaAuthorize{Method::Post, "/claude/uia-authorize"};
+inline constexpr RouteKey kPostClaudeUiaScan{Method::Post, "/claude/uia-scan"};
+inline constexpr RouteKey kPostClaudeWipeCreds{Method::Post, "/claude/wipe-creds"};
+inline constexpr RouteKey kPostConfigReset{Method::Post, "/config-reset"};
+inline constexpr RouteKey kPostDemoRun{Method::Post, "/demo/run"};
+inline constexpr RouteKey kPostEditorAuditPrompt{Method::Post, "/editor/audit-prompt"};
+inline constexpr RouteKey kPostEditorBars{Method::Post, "/editor/bars"};
+inline constexpr RouteKey kPostEditorNormalize{Method::Post, "/editor/normalize"};
+inline constexpr RouteKey kGetEditorState{Method::Get, "/editor/state"};
+inline constexpr RouteKey kGetOauthCallback{Method::Get, "/oauth/callback"};
+inline constexpr RouteKey kGetSettingsExternalChanges{Method::Get, "/settings/external-changes"};
+inline constexpr RouteKey kPostSettingsRebroadcast{Method::Post, "/settings/rebroadcast"};
+inline constexpr RouteKey kPostStartOauthProxy{Method::Post, "/start-oauth-proxy"};
+
+// Screenshots and recording.
+inline constexpr RouteKey kPostRecordingNativeStart{Method::Post, "/recording/native/start"};
+
+// The editor layout.
+inline constexpr RouteKey kPostWorkspaceTabsActivate{Method::Post, "/workspace/tabs/activate"};
+
+// System care and restarts.
+inline constexpr RouteKey kPostSystemReboot{Method::Post, "/system/reboot"};
+inline constexpr RouteKey kPostSystemRelogin{Method::Post, "/system/relogin"};
+inline constexpr RouteKey kPostSystemRestartTessaren{Method::Post, "/system/restart-tessaren"};
+
+// Updates.
+inline constexpr RouteKey kPostUpdaterInstall{Method::Post, "/updater/install"};
+inline constexpr RouteKey kPostWorkspaceApplyUpdates{Method::Post, "/workspace/apply-updates"};
+
+// Standalone browser windows.
+inline constexpr RouteKey kPostTbwOpen{Method::Post, "/tbw/open"};
+
+}  // namespace td::control::keys

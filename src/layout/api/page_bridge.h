@@ -1,0 +1,15 @@
+#pragma once
+
+// The layout API's routes that send events to the editor page or wait for its answer (screenshots,
+// recording, audio, captions, notifications, sharing, navigation), and the shared-workspace apply.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "layout/api/api_answers.h"
+
+namespace td::layout {
+
+boost::asio::awaitable<ApiAnswer> page_bridge_route(RouteContext& context);
+boost::asio::awaitable<ApiAnswer> apply_route(RouteContext& context);
+
+}  // namespace td::layout

@@ -1,0 +1,37 @@
+#pragma once
+
+// The server-sent event stream the editor page keeps open to the layout API, and the broadcasts
+// every route uses. Each record is compact JSON, members in byte order, framed as one "data:"
+// line and a blank line; a new connection first gets {"connectionId":"td-local","type":"connected"},
+// then a heartbeat at once and one every LayoutTiming::heartbeat.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "net/http_message.h"
+
+namespace td::layout {
+
+// The record to every connected page.
+void broadcast_event(const nlohmann::json& value);
+
+// Moves the revision on, schedules the save and sends {"rev", "source", "type": "workspace_updated"}.
+void broadcast_workspace_updated_from(const std::optional<std::string>& source);
+void broadcast_workspace_updated();
+// The second half of that, for a change whose revision was moved on under the document's lock
+// (a replace of the whole layout): the save and the record for revision `rev`.
+void announce_workspace_updated(std::uint64_t rev, const std::optional<std::string>& source);
+
+// Event streams open now.
+std::size_t event_clients();
+
+// Serves one connection handed over by the HTTP server: the answer head (200, text/event-stream,
+// no-cache, then `headers`), then records until the client goes away. Ends with the connection.
+boost::asio::awaitable<void> serve_event_stream(net::Upgraded connection, net::Headers headers);
+
+}  // namespace td::layout

@@ -1,0 +1,37 @@
+#pragma once
+
+// The running program's own log, and the ports it announces there.
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "app/app_process.h"
+
+namespace td::testing_support {
+
+// The program keeps its own log in its configuration folder (the entry points TD_LOG_PATH there).
+inline std::string program_log(const AppHome& home) { return read_text(home.config() / "tessaren-desktop.log"); }
+
+// The port a log line of the running program announces (the pattern's first group), once it does;
+// 0 when it has not within the limit.
+inline int announced_port(const AppHome& home, const std::string& pattern,
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const std::regex line(pattern);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch match;
+    const std::string log = program_log(home);
+    if (std::regex_search(log, match, line)) return std::stoi(match[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+// The control port, which the program announces once its run has started.
+inline int announced_control_port(const AppHome& home, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  return announced_port(home, R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))", limit);
+}
+
+}  // namespace td::testing_support

@@ -1,0 +1,103 @@
+#pragma once
+
+// The workspace reset in tests: awaited from the test's thread, and a workspace machine that only
+// records what it was asked, in order, and answers from the fields below: its work-user commands,
+// the stop, the removal, forgetting the registration, deleting the cached image and the home's
+// copy.
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/appdata_fixture.h"
+#include "base/slot.h"
+#include "base/tasks.h"
+#include "setup/virgin_reset.h"
+#include "workspace/image/image_migration.h"
+#include "workspace/image/workspace_import.h"
+#include "workspace/runtime/runtime_exec.h"
+
+namespace td::setup::testing {
+
+// The reset as a task of the run time, awaited here.
+inline std::expected<nlohmann::json, std::string> run_reset_wsl(const shell::AppHandle& app, nlohmann::json options) {
+  return boost::asio::co_spawn(base::task_executor(), virgin_reset_wsl(app, std::move(options)), boost::asio::use_future)
+      .get();
+}
+inline std::expected<nlohmann::json, std::string> run_reset(const shell::AppHandle& app, nlohmann::json options) {
+  return boost::asio::co_spawn(base::task_executor(), virgin_reset(app, std::move(options)), boost::asio::use_future)
+      .get();
+}
+
+class ResetMachine {
+ public:
+  explicit ResetMachine(std::filesystem::path backup_dir) : backup_dir_(std::move(backup_dir)) {}
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void forget_calls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+  bool called(std::string_view prefix) const {
+    for (const auto& call : calls()) {
+      if (call.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  // The work user's commands (the credentials read) answer this.
+  std::expected<std::string, std::string> credentials = std::string();
+  std::expected<std::string, std::string> unregister = std::string("removed");
+  bool deletes_image = true;
+  // Not empty: the home's copy fails with this text.
+  std::string export_error;
+
+ private:
+  void note(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::filesystem::path backup_dir_;
+  base::ScopedInstall<workspace::MachineExec> exec_{workspace::machine_exec(), [this](workspace::MachineExec& e) {
+    e.dexec = [this](const std::string& command) {
+      note("dexec " + command);
+      return credentials;
+    };
+  }};
+  base::ScopedInstall<workspace::MachineRemoval> removal_{workspace::machine_removal(), [this](workspace::MachineRemoval& r) {
+    r.terminate = [this] { note("terminate"); };
+    r.unregister = [this] {
+      note("unregister");
+      return unregister;
+    };
+    r.forget_registration = [this] { note("forget"); };
+    r.delete_cached_image = [this] {
+      note("delete-tarball");
+      return deletes_image;
+    };
+  }};
+  base::ScopedInstall<workspace::HomeCopy> backup_{workspace::home_copy(), [this](workspace::HomeCopy& b) {
+    b.export_home = [this](const std::filesystem::path& archive) -> std::expected<void, std::string> {
+      note("export " + archive.filename().string());
+      if (!export_error.empty()) return std::unexpected(export_error);
+      td::test::spit(archive, "tar");
+      return {};
+    };
+    b.backup_dir = [this] { return backup_dir_; };
+  }};
+};
+
+}  // namespace td::setup::testing
