@@ -461,18 +461,26 @@ export function createWorkspaceLayoutStore(options: LayoutStoreOptions = {}) {
 		commit(root, targetPanelId, true);
 	}
 
-	function moveEntirePane(sourcePanelId: string, targetPanelId: string): void {
-		const l = current();
+	/** The two panes of a move or swap between panes, or null (with the warning) when they are one or missing. */
+	function twoPanes(l: WorkspaceLayout, sourcePanelId: string, targetPanelId: string, samePane: string) {
 		if (sourcePanelId === targetPanelId) {
-			console.warn('[WorkspaceLayout] Cannot move to same pane');
-			return;
+			console.warn(`[WorkspaceLayout] ${samePane}`);
+			return null;
 		}
 		const source = findLeaf(l.root, sourcePanelId);
 		const target = findLeaf(l.root, targetPanelId);
 		if (!source || !target) {
 			console.warn('[WorkspaceLayout] Source node not found or not a leaf');
-			return;
+			return null;
 		}
+		return { source, target };
+	}
+
+	function moveEntirePane(sourcePanelId: string, targetPanelId: string): void {
+		const l = current();
+		const panes = twoPanes(l, sourcePanelId, targetPanelId, 'Cannot move to same pane');
+		if (!panes) return;
+		const { source } = panes;
 		if (leavesOf(l.root).length <= 1) {
 			console.warn('[WorkspaceLayout] Cannot move - only one pane exists');
 			return;
@@ -489,16 +497,9 @@ export function createWorkspaceLayoutStore(options: LayoutStoreOptions = {}) {
 
 	function swapTabs(sourcePanelId: string, sourceTabId: string | null, targetPanelId: string): void {
 		const l = current();
-		if (sourcePanelId === targetPanelId) {
-			console.warn('[WorkspaceLayout] Cannot swap with same pane');
-			return;
-		}
-		const source = findLeaf(l.root, sourcePanelId);
-		const target = findLeaf(l.root, targetPanelId);
-		if (!source || !target) {
-			console.warn('[WorkspaceLayout] Source node not found or not a leaf');
-			return;
-		}
+		const panes = twoPanes(l, sourcePanelId, targetPanelId, 'Cannot swap with same pane');
+		if (!panes) return;
+		const { source, target } = panes;
 		let root: LayoutNode | null;
 		if (sourceTabId === null) {
 			root = editLeaf(l.root, sourcePanelId, (leaf) => ({ ...leaf, tabs: target.tabs, activeTabIndex: clampIndex(leaf.activeTabIndex, target.tabs.length) }));
