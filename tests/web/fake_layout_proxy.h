@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "web/loopback_http.h"
+
 namespace td::shell::web_test {
 
 class FakeLayoutProxy {
@@ -34,17 +36,8 @@ class FakeLayoutProxy {
   };
 
   FakeLayoutProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    fd_ = listen_on_loopback(port_);
+    if (fd_ >= 0) acceptor_ = std::thread([this] { accept_loop(); });
   }
 
   ~FakeLayoutProxy() {
@@ -118,15 +111,6 @@ class FakeLayoutProxy {
   }
 
  private:
-  static std::string header(const std::string& head, const std::string& name) {
-    std::string lower = head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto at = lower.find("\r\n" + name + ":");
-    if (at == std::string::npos) return "";
-    const auto start = head.find_first_not_of(' ', at + name.size() + 3);
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-
   static void send_all(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
   static std::string cors(const std::string& origin) {
@@ -158,28 +142,15 @@ class FakeLayoutProxy {
   }
 
   void serve(int client) {
-    std::string data;
-    char buf[8192];
-    while (data.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    const auto end = data.find("\r\n\r\n");
-    const std::string head = data.substr(0, end);
-    const std::string length = header(head, "content-length");
-    const size_t want = length.empty() ? 0 : std::stoul(length);
-    while (data.size() - end - 4 < want) {
-      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
+    const auto request = read_request(client);
+    if (!request) return;
+    const std::string& head = request->head;
     const std::string line = head.substr(0, head.find("\r\n"));
-    const std::string origin = header(head, "origin");
+    const std::string origin = header_of(head, "origin");
     const std::string method = line.substr(0, line.find(' '));
     const auto path_start = line.find(' ') + 1;
     const std::string path = line.substr(path_start, line.find(' ', path_start) - path_start);
-    const auto body = nlohmann::json::parse(data.substr(end + 4), nullptr, false);
+    const auto body = nlohmann::json::parse(request->body, nullptr, false);
     {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);

@@ -81,6 +81,27 @@ TEST_F(MainPageTest, ASavedLayoutIsRestoredAndAStalePushReadsTheProxyAgain) {
   EXPECT_EQ(proxy.rev(), rev);
 }
 
+// What one start changed and pushed is what the next start shows.
+TEST_F(MainPageTest, TheLayoutOfOneStartIsRestoredByTheNext) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  wait_tabs(*window, [](const json& l) { return l.size() == 3; });
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-tab-id=desktop-tab-welcome] .td-tab-close').click(); 1"));
+  ASSERT_TRUE(pump_until([&] {
+    const json l = proxy.layout();
+    return l.is_object() && l["root"]["second"]["tabs"].size() == 1;
+  })) << proxy.layout().dump();
+  window->destroy();
+
+  window = main_page();
+  ASSERT_TRUE(window);
+  const json list = wait_tabs(*window, [](const json& l) { return l.size() == 2; });
+  EXPECT_EQ(list[0]["name"], "VS Code");
+  EXPECT_EQ(list[1]["name"], "Wiki");
+  EXPECT_EQ(list[1]["selected"], true);
+  EXPECT_TRUE(pump_until([&] { return reported("Restored last session layout from the proxy"); })) << json(reports).dump();
+}
+
 TEST_F(MainPageTest, StreamRecordsReachThePageWithoutAReload) {
   auto window = main_page();
   ASSERT_TRUE(window);

@@ -1,6 +1,6 @@
 // The main page by real pointer and keys (xdotool, on a display of this test's own): tabs dragged
 // onto each drop zone, the Velk menu and a bulk close answered in the shared confirm dialog by
-// keyboard.
+// keyboard, and the tab list by arrow keys.
 
 #include <gtk/gtk.h>
 
@@ -161,6 +161,43 @@ TEST_F(MainPageInputTest, TheVelkMenuWorksByKeyboard) {
   EXPECT_TRUE(pump_until([&] { return eval(*window, "!!document.querySelector('[aria-label=\"Velk menu\"]')") == json(false); }));
   auto opener = eval(*window, "document.activeElement.getAttribute('title')");
   EXPECT_EQ(opener, json("Menu"));
+}
+
+// The tab strip is a tab list: arrows, Home and End choose the pane's tab and take the focus along;
+// the gutter between panes moves by keys.
+TEST_F(MainPageInputTest, ArrowKeysChooseTheTabAndMoveTheGutter) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  const std::string focused_tab = "document.activeElement.dataset.tabId || ''";
+  const auto selected = [&](const std::string& name) {
+    return pump_until([&] {
+      const json t = tab_named(*window, name);
+      return t.is_object() && t["selected"] == true && eval(*window, focused_tab) == json(t["id"]);
+    });
+  };
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-tab-id=desktop-tab-welcome]').focus(); 1"));
+  keys(*window, "Right");
+  EXPECT_TRUE(selected("Wiki")) << tabs(*window).dump();
+  keys(*window, "Right");
+  EXPECT_TRUE(selected("Welcome")) << tabs(*window).dump();
+  keys(*window, "End");
+  EXPECT_TRUE(selected("Wiki")) << tabs(*window).dump();
+  keys(*window, "Home");
+  EXPECT_TRUE(selected("Welcome")) << tabs(*window).dump();
+  keys(*window, "Left");
+  EXPECT_TRUE(selected("Wiki")) << tabs(*window).dump();
+
+  // The gutter between the panes is a separator: arrows move it by a twentieth, End to the limit.
+  const std::string gutter = "document.querySelector('[data-split-id=desktop-root-split] > .td-gutter')";
+  const std::string value = "Number(" + gutter + ".getAttribute('aria-valuenow'))";
+  const auto before = eval(*window, value);
+  ASSERT_TRUE(before && before->is_number()) << (before ? before->dump() : "");
+  ASSERT_TRUE(eval(*window, gutter + ".focus(); 1"));
+  keys(*window, "Right");
+  EXPECT_TRUE(pump_until([&] { return eval(*window, value) == json(before->get<int>() + 5); })) << eval(*window, value)->dump();
+  keys(*window, "End");
+  EXPECT_TRUE(pump_until([&] { return eval(*window, value) == json(90); })) << eval(*window, value)->dump();
+  EXPECT_TRUE(pump_until([&] { return proxy.layout()["root"]["ratio"] == json(0.9); })) << proxy.layout().dump();
 }
 
 TEST_F(MainPageInputTest, ClosingFiveOrMoreTabsAsksFirstAndIsAnsweredByKeyboard) {

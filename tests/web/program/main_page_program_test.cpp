@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_process.h"
+#include "integration/program_log.h"
 #include "net/http_client.h"
 #include "support/fake_cloud.h"
 
@@ -22,6 +22,7 @@ namespace {
 using nlohmann::json;
 using testing_support::AppHome;
 using testing_support::AppProcess;
+using testing_support::program_log;
 using testing_support::read_text;
 
 template <class Fn>
@@ -34,21 +35,8 @@ bool eventually(Fn done, std::chrono::seconds limit = std::chrono::seconds(90)) 
   return false;
 }
 
-std::string program_log(const AppHome& home) { return read_text(home.log()) + read_text(home.config() / "tessaren-desktop.log"); }
-
-// The program may take back its default ports: the log line of the control API says which it has.
-int control_port(const AppHome& home) {
-  static const std::regex line(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
-  int port = 0;
-  eventually([&] {
-    std::smatch match;
-    const std::string log = program_log(home);
-    if (!std::regex_search(log, match, line)) return false;
-    port = std::stoi(match[1]);
-    return true;
-  });
-  return port;
-}
+// Both logs: the program's own and what it wrote to its standard streams.
+std::string logs_of(const AppHome& home) { return read_text(home.log()) + program_log(home); }
 
 json call(const std::string& method, const std::string& url, const json& body = nullptr) {
   net::HttpRequest request;
@@ -89,7 +77,7 @@ TEST(ProgramMainPageTest, DefaultLayoutMenuAndTheUiActionBus) {
   std::ofstream(home.config() / "cloud.json") << "{\"api_base\": \"" << cloud.base_url() << "\"}";
   std::ofstream(home.config() / "tessaren-session.txt") << "S1";
   AppProcess app(home, {}, {{"TD_TEST_CLOUD_HTTP", "1"}}, TD_APP_BINARY);
-  const int port = control_port(home);
+  const int port = testing_support::announced_control_port(home, std::chrono::seconds(90));
   ASSERT_GT(port, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
@@ -104,7 +92,7 @@ TEST(ProgramMainPageTest, DefaultLayoutMenuAndTheUiActionBus) {
       extwv = extwv || a.value("id", "") == "extwv.open";
     }
     return menu && extwv;
-  })) << listed.dump() << program_log(home);
+  })) << listed.dump() << logs_of(home);
 
   // The default layout of a fresh home.
   json tabs;
