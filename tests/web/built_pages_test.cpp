@@ -346,8 +346,8 @@ TEST_F(SignInPagesTest, GateAdmitsASignedInUserAndSendsEveryoneElseToSignIn) {
   EXPECT_EQ(wait_text(*window, "document.title", [](const std::string& t) { return t == "Tessaren"; }), "Tessaren");
   EXPECT_EQ(eval(*window, "document.querySelectorAll('.td-app-root > [data-part]').length + ':' + "
                           "[...document.querySelectorAll('.td-app-root [data-part]')].map(e => e.dataset.part).join(',')"),
-            json("7:navigation-bar,banners,content,editor,dock-bar,dialogues,chat-panel,zoom-indicator,confirm-and-captions,"
-                 "approval-prompts"));
+            json("7:navigation-bar,banners,content,panel-workspace,editor,dock-bar,dialogues,chat-panel,zoom-indicator,"
+                 "confirm-and-captions,approval-prompts"));
   EXPECT_EQ(*eval(*window, "location.href"), app_url("/index.html"));
 
   for (const json& refused : {json{{"ok", false}, {"status", 401}, {"expired", true}, {"data", nullptr}},
