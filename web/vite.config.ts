@@ -18,8 +18,13 @@ export default defineConfig({
 	},
 	test: {
 		environment: 'jsdom',
-		// The checks of the build output run only when asked for (npm run test:build).
-		include: process.env.TD_TEST_BUILD ? ['tests/build/**/*.test.ts'] : ['src/**/*.test.ts', 'tests/*.test.ts'],
+		// The checks of the build output run only when asked for (npm run test:build), and the
+		// figures of bench/ only by npm run figures.
+		include: process.env.TD_TEST_BUILD
+			? ['tests/build/**/*.test.ts']
+			: process.env.TD_WEB_FIGURES
+				? ['bench/*.figures.ts']
+				: ['src/**/*.test.ts', 'tests/*.test.ts'],
 		setupFiles: ['./tests/setup.ts'],
 		alias: { '$env/dynamic/public': new URL('./tests/envPublic.ts', import.meta.url).pathname },
 		restoreMocks: true

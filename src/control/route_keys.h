@@ -21,6 +21,10 @@ inline constexpr RouteKey kPostWindowShow{Method::Post, "/window/show"};
 inline constexpr RouteKey kPostAppRelaunchFrontend{Method::Post, "/app/relaunch-frontend"};
 inline constexpr RouteKey kPostAppRestart{Method::Post, "/app/restart"};
 inline constexpr RouteKey kPostUiBusPong{Method::Post, "/ui/_bus-pong"};
+inline constexpr RouteKey kGetUiActions{Method::Get, "/ui/actions"};
+inline constexpr RouteKey kPostUiInvoke{Method::Post, "/ui/invoke"};
+inline constexpr RouteKey kPostUiResult{Method::Post, "/ui/_result"};
+inline constexpr RouteKey kPostUiSync{Method::Post, "/ui/_sync"};
 
 // Page evaluation, synthetic input and the panes of the web views.
 inline constexpr RouteKey kPostAiCursorClick{Method::Post, "/ai-cursor/click"};

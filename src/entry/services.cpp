@@ -73,6 +73,7 @@
 #include "control/direct_api_listener.h"
 #include "control/discovery_listener.h"
 #include "control/loopback_preflight.h"
+#include "control/ui_command_bus.h"
 #include "control/url_opener.h"
 #include "health/health.h"
 #include "net/peer_access.h"
@@ -230,6 +231,7 @@ void install_services() {
       .clipboard_png_b64 = {},
   });
   app::install_bus_pong_route();
+  control::install_ui_command_bus_routes();
   proxy::install_restart_route();
   // The set-up steps that bring the workspace up.
   setup::install_bring_up_steps();

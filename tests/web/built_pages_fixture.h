@@ -33,6 +33,7 @@
 #include "shell/origins.h"
 #include "shell/shell.h"
 #include "support/requirement.h"
+#include "web/loopback_http.h"
 
 namespace td::shell::web_test {
 
@@ -48,20 +49,12 @@ class LoopbackServer {
   struct Request {
     std::string line;
     std::string origin;
+    std::string body;
   };
 
   LoopbackServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    fd_ = listen_on_loopback(port_);
+    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
     stop_ = true;
@@ -81,48 +74,21 @@ class LoopbackServer {
   }
 
  private:
-  static std::string header(const std::string& head, const std::string& name) {
-    std::string lower = head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto at = lower.find("\r\n" + name + ":");
-    if (at == std::string::npos) return "";
-    const auto start = head.find_first_not_of(' ', at + name.size() + 3);
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-
   void serve() {
     while (!stop_) {
       const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      std::string data;
-      char buf[4096];
-      while (data.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        data.append(buf, static_cast<size_t>(n));
-      }
-      const auto end = data.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const std::string head = data.substr(0, end);
-        const std::string length = header(head, "content-length");
-        size_t want = length.empty() ? 0 : std::stoul(length);
-        while (data.size() - end - 4 < want) {
-          const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          data.append(buf, static_cast<size_t>(n));
-        }
-        answer(client, head);
-      }
+      if (auto request = read_request(client)) answer(client, request->head, std::move(request->body));
       ::close(client);
     }
   }
 
-  void answer(int client, const std::string& head) {
+  void answer(int client, const std::string& head, std::string body_in) {
     const std::string line = head.substr(0, head.find("\r\n"));
-    const std::string origin = header(head, "origin");
+    const std::string origin = header_of(head, "origin");
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back({line, origin});
+      requests_.push_back({line, origin, std::move(body_in)});
     }
     std::string cors;
     if (!origin.empty()) {

@@ -33,12 +33,13 @@ TEST_F(BuiltPagesTest, ShellRunsItsModulesUnderThePagePolicy) {
 TEST_F(BuiltPagesTest, RouterResolvesTheRoutes) {
   struct Case {
     std::string path, href, title, text;
+    bool part = false;  // the text is a part of the page's text
   };
   scripted["check_replay_credentials"] = [](const json&) -> Scripted { return json{{"signed_out", true}}; };
   const std::vector<Case> cases = {
-      // The main page's workspace slot holds the editor's frame, which waits for the workspace.
-      {"/", "/", "Tessaren", "Loading VS Code…"},
-      {"/index.html", "/index.html", "Tessaren", "Loading VS Code…"},
+      // The main page: the title bar over the panel workspace, whose editor waits for the workspace.
+      {"/", "/", "Tessaren", "VS Code", true},
+      {"/index.html", "/index.html", "Tessaren", "Loading VS Code…", true},
       {"/settings-window", "/settings-window", "Settings - Tessaren", "The settings window is not built yet."},
       {"/ports-window", "/ports-window", "Ports - Tessaren", "The ports window is not built yet."},
       {"/auth", "/auth/login", "Log In - Tessaren",
@@ -55,12 +56,16 @@ TEST_F(BuiltPagesTest, RouterResolvesTheRoutes) {
     window->load_url(app_url(c.path));
     json state = page_state(*window, app_url(c.href));
     // Pages that ask the native side first settle a moment later.
+    const auto text_fits = [&] {
+      const std::string text = state["text"].is_string() ? state["text"].get<std::string>() : "";
+      return c.part ? text.find(c.text) != std::string::npos : text == c.text;
+    };
     pump_until([&] {
       state = page_state(*window, app_url(c.href));
-      return state["title"] == c.title && state["text"] == c.text;
+      return state["title"] == c.title && text_fits();
     });
     EXPECT_EQ(state["title"], c.title);
-    EXPECT_EQ(state["text"], c.text);
+    EXPECT_TRUE(text_fits()) << state["text"];
   }
 }
 
@@ -341,8 +346,8 @@ TEST_F(SignInPagesTest, GateAdmitsASignedInUserAndSendsEveryoneElseToSignIn) {
   EXPECT_EQ(wait_text(*window, "document.title", [](const std::string& t) { return t == "Tessaren"; }), "Tessaren");
   EXPECT_EQ(eval(*window, "document.querySelectorAll('.td-app-root > [data-part]').length + ':' + "
                           "[...document.querySelectorAll('.td-app-root [data-part]')].map(e => e.dataset.part).join(',')"),
-            json("7:navigation-bar,banners,content,editor,dock-bar,dialogues,chat-panel,zoom-indicator,confirm-and-captions,"
-                 "approval-prompts"));
+            json("7:navigation-bar,banners,content,panel-workspace,editor,dock-bar,dialogues,chat-panel,zoom-indicator,"
+                 "confirm-and-captions,approval-prompts"));
   EXPECT_EQ(*eval(*window, "location.href"), app_url("/index.html"));
 
   for (const json& refused : {json{{"ok", false}, {"status", 401}, {"expired", true}, {"data", nullptr}},

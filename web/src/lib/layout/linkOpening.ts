@@ -5,9 +5,9 @@ import { writable, get } from 'svelte/store';
 import { invoke } from '$lib/bridge';
 import { asRecord, bool, optBool, optStr, str } from '$lib/bridge/payload';
 import { controlFetch, controlPost } from '$lib/api/control';
+import { WEBVIEW_PANEL_TYPE } from '$lib/panels/ids';
 
-export const WEBVIEW_PANEL_TYPE = 'velk/a1b2c3d4-0031-4000-a000-000000000031';
-export const EDITOR_PANEL_TYPE = 'velk/a1b2c3d4-eeee-4000-a000-00000000000e';
+export { EDITOR_PANEL_TYPE, WEBVIEW_PANEL_TYPE } from '$lib/panels/ids';
 
 export interface PendingLink {
 	url: string;

@@ -10,6 +10,7 @@ import { applySavedColorScheme } from './colorScheme';
 import { reportGpu } from './gpuReport';
 import { createLinkRouter, type LinkRouter, type WebviewTabHost } from './linkOpening';
 import { ackToastEvent, showToastEvent } from './toastEvents';
+import { runUiCommand, syncUiActions } from '$lib/ui/uiActions';
 import { classifyWindow, installQuietScroll, type WindowKind } from './windowKind';
 
 export const BUILD_TAG: string = typeof __TD_BUILD_TAG__ === 'string' ? __TD_BUILD_TAG__ : 'td-dev';
@@ -109,7 +110,9 @@ export function createRootLayout(win: Window, options: RootLayoutOptions = {}): 
 				}
 			});
 			if (label === null || label === 'td') {
+				await subscribe('tessaren-ui-command', (payload) => void runUiCommand(payload));
 				await subscribe('td-bus-ping', () => void controlPost('/ui/_bus-pong'));
+				void syncUiActions();
 				await subscribe('td-toast', (payload) => void showToastEvent(payload, readSetting));
 				await subscribe('td-toast-ack', (payload) => ackToastEvent(payload));
 			}

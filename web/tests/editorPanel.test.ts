@@ -1,11 +1,11 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createEditorFrame, shellQuoted, type EditorFrame, type EditorFrameTiming } from '$lib/main/editorFrame';
+import { createEditorPanel, type EditorFrameTiming, type EditorPanel } from '$lib/panels/editor/editorPanel';
 import { resetPortsForTest } from '$lib/stores/portStore';
 import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
 import { mockHttp } from '$lib/testing/mockHttp';
 
-const TIMING: EditorFrameTiming = {
+const TIMING: Partial<EditorFrameTiming> = {
 	readinessEvery: 20,
 	readyAfterAnswer: 250,
 	paintEvery: 10,
@@ -14,7 +14,7 @@ const TIMING: EditorFrameTiming = {
 	folderCheck: 200
 };
 
-let frame: EditorFrame | undefined;
+let frame: EditorPanel | undefined;
 let bridge: MockBridge | undefined;
 let http: ReturnType<typeof mockHttp>;
 let willLoad: unknown = false;
@@ -49,7 +49,7 @@ const until = (check: () => boolean) => vi.waitFor(() => expect(check()).toBe(tr
 
 describe('editor frame', () => {
 	it('outside the shell shows the project folder at once', () => {
-		frame = createEditorFrame(window, TIMING);
+		frame = createEditorPanel({ win: window, timing: TIMING });
 		expect(get(frame.state).ready).toBe(true);
 		expect(get(frame.state).src).toBe('http://localhost:7380/?folder=%2Fhome%2Fvelk%2Fproject');
 	});
@@ -57,7 +57,7 @@ describe('editor frame', () => {
 	it('waits for the workspace to say the editor will load, then reopens the last folder', async () => {
 		inShell('/home/velk/other dir');
 		http.on('POST', '/workspace/exec', { ok: true, stdout: 'yes\n' });
-		frame = createEditorFrame(window, TIMING);
+		frame = createEditorPanel({ win: window, timing: TIMING });
 		await until(() => http.requestsTo('/workspace/health').length >= 2);
 		expect(get(frame.state).ready).toBe(false);
 		expect(get(frame.state).message).toBe('Starting your container…');
@@ -67,15 +67,30 @@ describe('editor frame', () => {
 		expect(http.requestsTo('/workspace/exec')[0].body).toEqual({ command: "test -d '/home/velk/other dir' && echo yes", timeoutSec: 5 });
 	});
 
+	it.each([
+		["/home/velk/it's", "test -d '/home/velk/it'\\''s' && echo yes"],
+		['/home/velk/$(rm -rf ~)', "test -d '/home/velk/$(rm -rf ~)' && echo yes"],
+		['/home/velk/a; reboot', "test -d '/home/velk/a; reboot' && echo yes"],
+		['/home/velk/`id`', "test -d '/home/velk/`id`' && echo yes"]
+	])('the last-folder check sends %j as one quoted word', async (folder, command) => {
+		inShell(folder);
+		willLoad = true;
+		http.on('POST', '/workspace/exec', { ok: true, stdout: 'yes\n' });
+		frame = createEditorPanel({ win: window, timing: TIMING });
+		await until(() => get(frame!.state).ready);
+		expect(http.requestsTo('/workspace/exec')[0].body).toEqual({ command, timeoutSec: 5 });
+		expect(get(frame.state).src).toBe(`http://localhost:7380/?folder=${encodeURIComponent(folder)}`);
+	});
+
 	it('shows the editor 25 s after code-server first answered, and when the health route is gone', async () => {
 		inShell();
-		frame = createEditorFrame(window, TIMING);
+		frame = createEditorPanel({ win: window, timing: TIMING });
 		const started = Date.now();
 		await until(() => get(frame!.state).ready);
 		expect(Date.now() - started).toBeGreaterThanOrEqual(240);
 		frame.destroy();
 		http.fail('GET', '/workspace/health');
-		frame = createEditorFrame(window, TIMING);
+		frame = createEditorPanel({ win: window, timing: TIMING });
 		await until(() => get(frame!.state).ready);
 	});
 
@@ -85,7 +100,7 @@ describe('editor frame', () => {
 		http.on('GET', 'http://127.0.0.1:8821/health', { text: '' });
 		const events: unknown[] = [];
 		window.addEventListener('td-editor-painted', (e) => events.push((e as CustomEvent).detail));
-		frame = createEditorFrame(window, TIMING);
+		frame = createEditorPanel({ win: window, timing: TIMING });
 		await until(() => get(frame!.state).painted);
 		expect((window as unknown as Record<string, unknown>).__tdEditorPainted).toBe(true);
 		expect(events).toEqual([{ timedOut: false }]);
@@ -95,7 +110,7 @@ describe('editor frame', () => {
 	it('reloads a frame that never paints, at most eight times, then gives up', async () => {
 		inShell();
 		http.fail('GET', 'http://127.0.0.1:8821/health');
-		frame = createEditorFrame(window, TIMING);
+		frame = createEditorPanel({ win: window, timing: TIMING });
 		const seen: (string | null)[] = [];
 		frame.state.subscribe((s) => seen.push(s.src));
 		await until(() => get(frame!.state).ready);
@@ -108,15 +123,11 @@ describe('editor frame', () => {
 	it('reloads on the native reload-vscode-iframe event', async () => {
 		const b = inShell();
 		willLoad = true;
-		frame = createEditorFrame(window, TIMING);
+		frame = createEditorPanel({ win: window, timing: TIMING });
 		await until(() => get(frame!.state).ready);
 		const seen: (string | null)[] = [];
 		frame.state.subscribe((s) => seen.push(s.src));
 		b.emit('reload-vscode-iframe', {});
 		await until(() => seen.includes('about:blank') && seen[seen.length - 1]!.startsWith('http://localhost:7380/'));
-	});
-
-	it('quotes a folder for the shell', () => {
-		expect(shellQuoted("/home/velk/it's")).toBe(`'/home/velk/it'\\''s'`);
 	});
 });

@@ -1,0 +1,224 @@
+// The main page's panel workspace and title bar in a real web view: the start layout, its sync
+// with the layout API (a stand-in on loopback) and the records of the event stream, and the UI
+// action bus answering the native side's commands on the control API.
+
+#include "web/main_page_fixture.h"
+
+namespace td::shell {
+namespace {
+
+using namespace td::shell::web_test;
+using nlohmann::json;
+using td::test::pump_until;
+
+json saved_layout() {
+  const auto tab = [](const std::string& id, const std::string& type, const std::string& name) {
+    return json{{"id", id}, {"panelType", type}, {"panelState", {{"displayName", name}}}};
+  };
+  return {{"root",
+           {{"type", "split"},
+            {"id", "s1"},
+            {"direction", "horizontal"},
+            {"ratio", 0.6},
+            {"first", {{"type", "leaf"}, {"id", "p1"}, {"activeTabIndex", 0},
+                       {"tabs", json::array({tab("t-code", "velk/a1b2c3d4-eeee-4000-a000-00000000000e", "VS Code")})}}},
+            {"second", {{"type", "leaf"}, {"id", "p2"}, {"activeTabIndex", 1},
+                        {"tabs", json::array({tab("t-a", "velk/a1b2c3d4-0031-4000-a000-000000000031", "Docs"),
+                                              tab("t-b", "velk/a1b2c3d4-0031-4000-a000-000000000031", "Saved Tab")})}}}}},
+          {"focusedPanelId", "p1"}};
+}
+
+TEST_F(MainPageTest, AFreshStartShowsTheDefaultLayoutAndPushesIt) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  const json list = wait_tabs(*window, [](const json& l) { return l.size() == 3; });
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  EXPECT_EQ(list[0]["name"], "VS Code");
+  EXPECT_EQ(list[0]["closable"], false);
+  EXPECT_EQ(list[1]["name"], "Welcome");
+  EXPECT_EQ(list[1]["selected"], true);
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(list[1]["frame"], "http://127.0.0.1:" + port + "/welcome.html?control=" + port);
+  EXPECT_EQ(list[2]["name"], "Wiki");
+  EXPECT_EQ(list[2]["selected"], false);
+
+  // The proxy gets the layout the page shows, with this page's client id.
+  ASSERT_TRUE(pump_until([&] { return proxy.layout().is_object(); })) << "no push";
+  EXPECT_EQ(proxy.layout()["root"]["id"], "desktop-root-split");
+  json first;
+  for (const auto& p : proxy.puts()) {
+    if (p.path.ends_with("/current") && first.is_null()) first = p.body;
+  }
+  EXPECT_TRUE(first.value("_client", "").starts_with("td-")) << first.dump();
+
+  // Clicking Wiki selects it, and the proxy follows.
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-tab-id=desktop-tab-webview]').click(); 1"));
+  wait_tabs(*window, [](const json& l) { return l.size() == 3 && l[2]["selected"] == true && l[1]["selected"] == false; });
+  EXPECT_TRUE(pump_until([&] { return proxy.layout()["root"]["second"]["activeTabIndex"] == 1; }));
+  EXPECT_GE(proxy.stream_clients(), 1);
+  for (const auto& r : reports) EXPECT_FALSE(r.starts_with("[JS")) << r;
+}
+
+TEST_F(MainPageTest, ASavedLayoutIsRestoredAndAStalePushReadsTheProxyAgain) {
+  proxy.preload(saved_layout());
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  json list = wait_tabs(*window, [](const json& l) { return l.size() == 3; });
+  EXPECT_EQ(list[1]["name"], "Docs");
+  EXPECT_EQ(list[2]["name"], "Saved Tab");
+  EXPECT_EQ(list[2]["selected"], true);
+  EXPECT_TRUE(tab_named(*window, "Welcome").is_null());
+  ASSERT_TRUE(pump_until([&] { return reported("Restored last session layout from the proxy"); }));
+  ASSERT_TRUE(pump_until([&] { return proxy.stream_clients() > 0; }));
+
+  // A change the page did not hear of: its next push is refused and it reads the proxy's copy.
+  proxy.bump_silently();
+  const auto rev = proxy.rev();
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-tab-id=t-a]').click(); 1"));
+  ASSERT_TRUE(pump_until([&] { return reported("[pushLayoutToProxy] PUT refused: proxy is at rev " + std::to_string(rev)); }))
+      << json(reports).dump();
+  list = wait_tabs(*window, [](const json& l) { return l.size() == 3 && l[2]["selected"] == true; });
+  EXPECT_EQ(proxy.rev(), rev);
+}
+
+// What one start changed and pushed is what the next start shows.
+TEST_F(MainPageTest, TheLayoutOfOneStartIsRestoredByTheNext) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  wait_tabs(*window, [](const json& l) { return l.size() == 3; });
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-tab-id=desktop-tab-welcome] .td-tab-close').click(); 1"));
+  ASSERT_TRUE(pump_until([&] {
+    const json l = proxy.layout();
+    return l.is_object() && l["root"]["second"]["tabs"].size() == 1;
+  })) << proxy.layout().dump();
+  window->destroy();
+
+  window = main_page();
+  ASSERT_TRUE(window);
+  const json list = wait_tabs(*window, [](const json& l) { return l.size() == 2; });
+  EXPECT_EQ(list[0]["name"], "VS Code");
+  EXPECT_EQ(list[1]["name"], "Wiki");
+  EXPECT_EQ(list[1]["selected"], true);
+  EXPECT_TRUE(pump_until([&] { return reported("Restored last session layout from the proxy"); })) << json(reports).dump();
+}
+
+TEST_F(MainPageTest, StreamRecordsReachThePageWithoutAReload) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until([&] { return proxy.stream_clients() > 0 && proxy.layout().is_object(); }));
+  ASSERT_TRUE(eval(*window, "window.__mark = 'same page'; 1"));
+
+  // An edit made elsewhere (another client of the layout API).
+  proxy.edit_elsewhere(saved_layout());
+  wait_tabs(*window, [](const json& l) { return l.size() == 3 && l[2]["name"] == "Saved Tab"; });
+
+  proxy.push({{"type", "caption"}, {"action", "show"}, {"text", "Hello from the CLI"}, {"duration", 5}});
+  proxy.push({{"type", "nav"}, {"action", "set"}, {"minimized", true}});
+  proxy.push({{"type", "tab_alert"}, {"action", "alert"}, {"tabId", "t-a"}});
+  proxy.push({{"type", "window_mode_changed"}, {"window_mode", "vrix"}});
+  proxy.push({{"type", "webview_control"}, {"name", "Docs"}, {"action", "navigate"}, {"url", "https://docs.test/next"}});
+  proxy.push({{"type", "webview_post_message"}, {"bridgeKey", "k-1"}, {"selector", {{"tabId", "t-b"}}}, {"message", {{"x", 1}}}});
+  proxy.push({{"type", "webview_post_message"}, {"bridgeKey", "k-2"}, {"selector", {{"tabId", "t-code"}}}});
+
+  const std::string probe = R"JS(JSON.stringify({
+    caption: (document.querySelector('.global-caption') || {}).textContent || '',
+    compact: !!document.querySelector('nav.td-nav--compact'),
+    mode: localStorage.getItem('tessaren-window-mode'),
+    mark: window.__mark}))JS";
+  json seen;
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, probe);
+    seen = v && v->is_string() ? json::parse(v->get<std::string>(), nullptr, false) : json();
+    return seen.is_object() && seen["caption"] == "Hello from the CLI" && seen["compact"] == true && seen["mode"] == "vrix";
+  })) << seen.dump();
+  EXPECT_EQ(seen["mark"], "same page");
+  wait_tabs(*window, [](const json& l) {
+    for (const auto& t : l) {
+      if (t["id"] == "t-a" && t["alert"] == true && t["frame"] == "https://docs.test/next") return true;
+    }
+    return false;
+  });
+
+  // The page answers the bridged post on the panel API: no frame for a web view, not a web view.
+  ASSERT_TRUE(pump_until([&] {
+    int answered = 0;
+    for (const auto& p : proxy.puts()) {
+      if (!p.path.starts_with("/api/panels/webview/local/workspace")) continue;
+      if (p.body["key"] == "k-1") answered += p.body["status"] == "no_frame";
+      if (p.body["key"] == "k-2") answered += p.body["status"] == "not_webview";
+    }
+    return answered == 2;
+  }));
+}
+
+TEST_F(MainPageTest, UiCommandsRunAndAnswerOnTheControlApi) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  // The registry goes to the control API once, with the page's boot id.
+  json sync;
+  ASSERT_TRUE(pump_until([&] {
+    for (const auto& body : posts_to("/ui/_sync")) {
+      if (body["actions"].size() > 40) sync = body;
+    }
+    return sync.is_object();
+  }));
+  std::vector<std::string> ids;
+  for (const auto& a : sync["actions"]) ids.push_back(a["id"]);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "velk-menu.open"), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "extwv.open"), ids.end());
+  EXPECT_FALSE(sync.value("bootId", "").empty());
+
+  struct Case {
+    std::string request, id;
+    json args, answer;
+  };
+  const std::vector<Case> cases = {
+      {"ui-1", "velk-menu.open", json::object(), {{"ok", true}, {"request_id", "ui-1"}, {"value", {{"ok", true}}}}},
+      {"ui-2", "no.such.action", json::object(),
+       {{"error", "unknown ui action 'no.such.action'"}, {"ok", false}, {"request_id", "ui-2"}}},
+      {"ui-3", "extwv.open", {{"url", "ftp://x"}},
+       {{"error", "extwv.open needs args.url, an http(s) URL"}, {"ok", false}, {"request_id", "ui-3"}}},
+      {"ui-4", "velk-menu.close", json::object(), {{"ok", true}, {"request_id", "ui-4"}, {"value", {{"ok", true}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Shell::instance().emit_to("td", "tessaren-ui-command", {{"request_id", c.request}, {"id", c.id}, {"args", c.args}});
+    json answer;
+    ASSERT_TRUE(pump_until([&] {
+      for (const auto& body : posts_to("/ui/_result")) {
+        if (body["request_id"] == c.request) answer = body;
+      }
+      return answer.is_object();
+    }));
+    EXPECT_EQ(answer, c.answer);
+    if (c.id == "velk-menu.open") {
+      auto menu = eval(*window, "[...document.querySelectorAll('[aria-label=\"Velk menu\"] [role=menuitem]')].map((b) => b.textContent.trim()).join('|')");
+      ASSERT_TRUE(menu && menu->is_string());
+      EXPECT_TRUE(menu->get<std::string>().starts_with("Manage AIs|Settings|Ports...|API Explorer...|Doctor...|Report a problem...|About Tessaren|"))
+          << *menu;
+      EXPECT_TRUE(menu->get<std::string>().ends_with("|Quit Tessaren")) << *menu;
+    }
+  }
+  auto open = eval(*window, "!!document.querySelector('[aria-label=\"Velk menu\"]')");
+  EXPECT_EQ(open, json(false));
+
+  // An External Webview by URL: a tab named by the host, outside the editor's pane.
+  Shell::instance().emit_to("td", "tessaren-ui-command",
+                            {{"request_id", "ui-5"}, {"id", "extwv.open"}, {"args", {{"url", " https://www.example.com/a "}}}});
+  json answer;
+  ASSERT_TRUE(pump_until([&] {
+    for (const auto& body : posts_to("/ui/_result")) {
+      if (body["request_id"] == "ui-5") answer = body;
+    }
+    return answer.is_object();
+  }));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"]["url"], "https://www.example.com/a");
+  EXPECT_EQ(answer["value"]["paneId"], "desktop-pane-right");
+  const json tab = wait_tabs(*window, [](const json& l) { return l.size() == 4; })[3];
+  EXPECT_EQ(tab["name"], "example.com");
+  EXPECT_EQ(tab["id"], answer["value"]["tabId"]);
+}
+
+}  // namespace
+}  // namespace td::shell

@@ -1,0 +1,389 @@
+// The main page's panel workspace outside its markup: which layout it starts with, how the layout
+// stays in step with the local proxy's copy and its event stream, and the requests that arrive
+// on that stream. The view (PanelWorkspace.svelte) waits for `ready` before it draws any pane.
+import { get, writable } from 'svelte/store';
+import { invoke, isInsideShell } from '$lib/bridge';
+import { asRecord } from '$lib/bridge/payload';
+import { getApiBase } from '$lib/apiBase';
+import { controlUrl, initPorts } from '$lib/stores/portStore';
+import { getUserSettingOrDefault, setNavMinimized, toggleNavMinimized } from '$lib/stores/settings';
+import { hideCaption, showCaption } from '$lib/ui/caption';
+import { setWindowModeLocal } from '$lib/main/stores';
+import { initGlobalDropZone } from './dropZones';
+import {
+	EDITOR_CLIENT_ID,
+	editorEventsUrl,
+	getDefaultWorkspace,
+	getEditorCurrentWorkspace,
+	noteProxyRev,
+	pushEditorCurrentWorkspace,
+	putRepoCurrentWorkspace,
+	setEditorCurrentWorkspace
+} from './layoutClient';
+import { canonicalJson, leavesOf, normalizeLayout } from './layoutTree';
+import { applyAiThreadsRule, defaultDesktopLayout, popoutLayout } from './startLayout';
+import { alertTab, clearAllTabAlerts, clearTabAlert } from './tabAlerts';
+import type { PanelTab, WorkspaceLayout } from './types';
+import { selectWebviewTab, webviewControlState } from './webviewTabs';
+import type { WorkspaceLayoutStore } from './workspaceLayout';
+
+export interface SyncTiming {
+	startDelay: number;
+	watchdogEvery: number;
+	streamDeadAfter: number;
+	cloudDebounce: number;
+	hiddenRewriteAfter: number;
+	notFoundAnswerDelay: number;
+}
+
+export const SYNC_TIMING: SyncTiming = {
+	startDelay: 100,
+	watchdogEvery: 20000,
+	streamDeadAfter: 45000,
+	cloudDebounce: 1500,
+	hiddenRewriteAfter: 30000,
+	notFoundAnswerDelay: 1500
+};
+
+/** What the page needs of an EventSource. */
+export interface StreamLike {
+	readonly readyState: number;
+	onopen: ((ev: Event) => void) | null;
+	onmessage: ((ev: MessageEvent) => void) | null;
+	onerror: ((ev: Event) => void) | null;
+	close(): void;
+}
+
+export interface PanelWorkspaceOptions {
+	layout: WorkspaceLayoutStore;
+	win?: Window;
+	/** The owner and repository of the page's route, when it has them. */
+	route?: { owner?: string; repo?: string };
+	/** The maker's wiki home page (the default web view address). */
+	wikiHome: string;
+	/** True when a signed-in user should get the repository's cloud copy too. */
+	cloudCopy?: () => boolean;
+	openStream?: (url: string) => StreamLike;
+	timing?: SyncTiming;
+	now?: () => number;
+}
+
+/** The route's owner and repository, else the first two path segments, else inside the shell local/workspace. */
+export function resolveOwnerRepo(pathname: string, route: { owner?: string; repo?: string } = {}): { owner: string; repo: string } | null {
+	if (route.owner && route.repo) return { owner: route.owner, repo: route.repo };
+	const parts = pathname.split('/').filter(Boolean);
+	if (parts.length >= 2) return { owner: decodeURIComponent(parts[0]), repo: decodeURIComponent(parts[1]) };
+	return isInsideShell() ? { owner: 'local', repo: 'workspace' } : null;
+}
+
+function log(line: string): void {
+	console.log(line);
+	void invoke('log_frontend_error', { error: line }).catch(() => {});
+}
+
+const readSetting = (key: string): unknown => {
+	try {
+		return getUserSettingOrDefault(key);
+	} catch {
+		return undefined;
+	}
+};
+
+const isEmptyLayout = (l: WorkspaceLayout) => leavesOf(l.root).every((leaf) => leaf.tabs.length === 0);
+
+export function createPanelWorkspace(options: PanelWorkspaceOptions) {
+	const win = options.win ?? window;
+	const store = options.layout;
+	const timing = options.timing ?? SYNC_TIMING;
+	const now = options.now ?? Date.now;
+	const openStream = options.openStream ?? ((url: string) => new EventSource(url) as StreamLike);
+	const where = resolveOwnerRepo(win.location.pathname, options.route);
+	const ready = writable(false);
+	const cleanups: (() => void)[] = [];
+	let gone = false;
+
+	let confirmed: string | null = null;
+	let pushing = false;
+	let pushAgain = false;
+	let stream: StreamLike | null = null;
+	let lastMessage = 0;
+	let hiddenAt: number | null = null;
+	let changesSeen = 0;
+	let skipNextUpdate = false;
+	let cloudTimer: ReturnType<typeof setTimeout> | undefined;
+
+	const withRule = (l: WorkspaceLayout) => applyAiThreadsRule(l, readSetting('tessaren.ai_threads_on_startup') === true, win.innerWidth);
+
+	/** Loads a layout the proxy holds, remembered as confirmed so that it is not pushed back. */
+	function loadConfirmed(l: WorkspaceLayout): void {
+		store.setLayout(l);
+		confirmed = canonicalJson(store.get());
+	}
+
+	async function pushOnce(): Promise<void> {
+		if (!where) return log('[pushLayoutToProxy] skipped: no owner and repository for this page');
+		const layout = store.get();
+		let text: string;
+		try {
+			text = canonicalJson(layout);
+		} catch (err) {
+			return log(`[pushLayoutToProxy] skipped: the layout cannot be serialised (${String(err)})`);
+		}
+		if (isEmptyLayout(layout)) return log('[pushLayoutToProxy] skipped: the layout is empty');
+		if (text === confirmed) return;
+		const result = await pushEditorCurrentWorkspace(where.owner, where.repo, layout);
+		if (result.ok) {
+			confirmed = text;
+			log(`[pushLayoutToProxy] pushed at rev ${result.rev ?? 'unknown'}`);
+		} else if (result.stale) {
+			log(`[pushLayoutToProxy] PUT refused: proxy is at rev ${result.rev ?? 'unknown'}`);
+			await resync();
+		} else {
+			log('[pushLayoutToProxy] PUT failed; the layout stays as shown');
+		}
+	}
+
+	/** One push at a time; pushes asked for meanwhile run once more afterwards. */
+	async function pushLayoutToProxy(): Promise<void> {
+		if (!isInsideShell() || gone) return;
+		if (pushing) {
+			pushAgain = true;
+			return;
+		}
+		pushing = true;
+		try {
+			do {
+				pushAgain = false;
+				await pushOnce();
+			} while (pushAgain && !gone);
+		} finally {
+			pushing = false;
+		}
+	}
+
+	async function resync(): Promise<void> {
+		if (!where) return;
+		const copy = normalizeLayout(await getEditorCurrentWorkspace(where.owner, where.repo));
+		if (!copy || gone) return;
+		loadConfirmed(copy);
+		writeCloudCopy();
+	}
+
+	function writeCloudCopy(): void {
+		if (!where || !options.cloudCopy?.()) return;
+		skipNextUpdate = true;
+		void putRepoCurrentWorkspace(where.owner, where.repo, store.get());
+	}
+
+	function onLayoutChange(): void {
+		if (gone) return;
+		void pushLayoutToProxy();
+		changesSeen += 1;
+		if (changesSeen === 1 || !options.cloudCopy?.()) return;
+		clearTimeout(cloudTimer);
+		cloudTimer = setTimeout(writeCloudCopy, timing.cloudDebounce);
+	}
+
+	function answerPostMessage(key: unknown, answer: Record<string, unknown>, late: boolean): void {
+		if (!where || typeof key !== 'string') return;
+		const send = () =>
+			void fetch(`${getApiBase()}/api/panels/webview/${encodeURIComponent(where.owner)}/${encodeURIComponent(where.repo)}`, {
+				method: 'PUT',
+				credentials: isInsideShell() ? 'omit' : 'include',
+				headers: { 'Content-Type': 'application/json' },
+				body: JSON.stringify({ key, ...answer })
+			}).catch(() => {});
+		if (late) setTimeout(send, timing.notFoundAnswerDelay);
+		else send();
+	}
+
+	function onStreamRecord(m: Record<string, unknown>): void {
+		switch (m.type) {
+			case 'workspace_updated':
+				if (m.source === EDITOR_CLIENT_ID) return noteProxyRev(m.rev);
+				if (m.source === undefined && skipNextUpdate) {
+					skipNextUpdate = false;
+					return;
+				}
+				void resync();
+				return;
+			case 'window_mode_changed':
+				if (m.window_mode === 'webview' || m.window_mode === 'vrix') setWindowModeLocal(m.window_mode);
+				return;
+			case 'caption':
+				if (m.action === 'hide') return hideCaption();
+				if (typeof m.text === 'string' && m.text) {
+					const seconds = typeof m.duration === 'number' ? m.duration : 0;
+					showCaption(m.text, seconds * 1000, typeof m.position === 'string' ? m.position : 'center', typeof m.size === 'string' ? m.size : 'medium');
+				}
+				return;
+			case 'nav':
+				if (m.action === 'toggle') toggleNavMinimized();
+				else if (m.action === 'set' && typeof m.minimized === 'boolean') setNavMinimized(m.minimized);
+				return;
+			case 'tab_alert':
+				if (m.action === 'clear') {
+					if (typeof m.tabId === 'string' && m.tabId) clearTabAlert(m.tabId);
+					else clearAllTabAlerts();
+				} else if (m.action === 'alert' && typeof m.tabId === 'string' && m.tabId) {
+					alertTab(m.tabId, typeof m.duration === 'number' && m.duration > 0 ? m.duration * 1000 : 0);
+				}
+				return;
+			case 'webview_control': {
+				const sel = selectWebviewTab(store.get(), m);
+				if (!sel.ok) return;
+				const state = webviewControlState(sel.tab, m);
+				if (state) store.updateTabState(sel.tab.id, state, '1.0');
+				return;
+			}
+			case 'webview_post_message': {
+				const sel = selectWebviewTab(store.get(), m.selector);
+				if (!sel.ok) return answerPostMessage(m.bridgeKey, { status: sel.status, error: sel.error }, sel.status === 'not_found');
+				// The web-view panel's frame registry is what posts into a frame; no frame of this
+				// window has registered with it.
+				return answerPostMessage(m.bridgeKey, { status: 'no_frame', error: `Web View tab '${sel.tab.id}' is not mounted in this window` }, false);
+			}
+		}
+	}
+
+	function openEventStream(): void {
+		if (!where || gone) return;
+		stream?.close();
+		const s = openStream(editorEventsUrl(where.owner, where.repo));
+		stream = s;
+		lastMessage = now();
+		s.onopen = () => {
+			lastMessage = now();
+			void pushLayoutToProxy();
+		};
+		s.onmessage = (ev) => {
+			lastMessage = now();
+			let record: unknown;
+			try {
+				record = JSON.parse(String(ev.data));
+			} catch {
+				return;
+			}
+			onStreamRecord(asRecord(record));
+		};
+		s.onerror = () => {};
+	}
+
+	const streamDead = () => !stream || stream.readyState !== 1 || now() - lastMessage > timing.streamDeadAfter;
+	function reviveStream(): void {
+		if (streamDead()) openEventStream();
+	}
+
+	function onVisibility(): void {
+		if (win.document.visibilityState === 'hidden') {
+			hiddenAt = now();
+			return;
+		}
+		const away = hiddenAt === null ? 0 : now() - hiddenAt;
+		hiddenAt = null;
+		reviveStream();
+		if (away >= timing.hiddenRewriteAfter && where && isInsideShell() && !isEmptyLayout(store.get())) {
+			void setEditorCurrentWorkspace(where.owner, where.repo, store.get());
+		}
+	}
+
+	function takePopout(): boolean {
+		const url = new URL(win.location.href);
+		const key = url.searchParams.get('popoutPane');
+		if (key === null) return false;
+		try {
+			const pane = asRecord(JSON.parse(win.sessionStorage.getItem(key) ?? 'null'));
+			if (Array.isArray(pane.tabs)) {
+				const l = normalizeLayout(popoutLayout({ tabs: pane.tabs as PanelTab[], activeTabIndex: Number(pane.activeTabIndex) || 0 }));
+				if (l) store.setLayout(l);
+			}
+			win.sessionStorage.removeItem(key);
+		} catch {
+			// a broken entry keeps the layout chosen before
+		}
+		url.searchParams.delete('popoutPane');
+		win.history.replaceState(win.history.state, '', url.pathname + url.search + url.hash);
+		return true;
+	}
+
+	async function chooseLayout(): Promise<void> {
+		cleanups.push(initGlobalDropZone(win));
+		// The proxy's and the control API's addresses come with the port set.
+		if (isInsideShell()) await initPorts();
+		if (isInsideShell() && where) {
+			const copy = normalizeLayout(await getEditorCurrentWorkspace(where.owner, where.repo));
+			if (copy && !gone) {
+				const ruled = withRule(copy);
+				if (ruled === copy) loadConfirmed(copy);
+				else store.setLayout(ruled);
+				log('Restored last session layout from the proxy');
+				return;
+			}
+		}
+		store.setLayout(withRule(defaultDesktopLayout(controlUrl(), options.wikiHome)));
+	}
+
+	async function mount(): Promise<void> {
+		await chooseLayout();
+		if (gone) return;
+		takePopout();
+		ready.set(true);
+		const startTimer = setTimeout(() => {
+			if (gone) return;
+			let first = true;
+			cleanups.push(
+				store.subscribe(() => {
+					// The subscription's own first call is the layout just chosen, not a change.
+					if (first) {
+						first = false;
+						return;
+					}
+					onLayoutChange();
+				})
+			);
+			void pushLayoutToProxy();
+			openEventStream();
+			const watchdog = setInterval(reviveStream, timing.watchdogEvery);
+			cleanups.push(() => clearInterval(watchdog));
+		}, timing.startDelay);
+		cleanups.push(() => clearTimeout(startTimer));
+		win.addEventListener('online', reviveStream);
+		win.document.addEventListener('visibilitychange', onVisibility);
+		cleanups.push(() => {
+			win.removeEventListener('online', reviveStream);
+			win.document.removeEventListener('visibilitychange', onVisibility);
+		});
+	}
+
+	/** "Restore default layout" of the empty view: the cloud default, with the AI threads rule. */
+	async function restoreDefaultLayout(): Promise<void> {
+		const answer = await getDefaultWorkspace();
+		const l = normalizeLayout(answer?.workspace_data);
+		if (!l) {
+			console.warn('[PanelWorkspace] the default workspace could not be loaded');
+			return;
+		}
+		store.setLayout(withRule(l));
+	}
+
+	function destroy(): void {
+		gone = true;
+		clearTimeout(cloudTimer);
+		stream?.close();
+		stream = null;
+		for (const fn of cleanups.splice(0)) fn();
+	}
+
+	return {
+		ready: { subscribe: ready.subscribe },
+		mount,
+		destroy,
+		restoreDefaultLayout,
+		pushLayoutToProxy,
+		/** For tests: whether the event stream counts as dead now. */
+		streamDead,
+		isReady: () => get(ready)
+	};
+}
+
+export type PanelWorkspace = ReturnType<typeof createPanelWorkspace>;
