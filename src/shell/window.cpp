@@ -288,7 +288,7 @@ void connect_owned(gpointer instance, const char* signal, GCallback trampoline, 
                         [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); }, GConnectFlags(0));
 }
 
-using KeyHandler = std::function<bool(const KeyPress&)>;
+using KeyHandler = std::function<bool(const PressedKey&)>;
 using FrameHandler = std::function<void(const WindowFrame&)>;
 using CloseHandler = std::function<bool()>;
 using Notice = std::function<void()>;
@@ -298,8 +298,8 @@ using LoadHandler = std::function<bool(std::string_view)>;
 
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   const char* name = gdk_keyval_name(event->keyval);
-  const KeyPress press{name ? name : "", (event->state & GDK_CONTROL_MASK) != 0, (event->state & GDK_SHIFT_MASK) != 0,
-                       (event->state & GDK_MOD1_MASK) != 0};
+  const PressedKey press{name ? name : "", (event->state & GDK_CONTROL_MASK) != 0,
+                         (event->state & GDK_SHIFT_MASK) != 0, (event->state & GDK_MOD1_MASK) != 0};
   return (*static_cast<KeyHandler*>(data))(press) ? TRUE : FALSE;
 }
 
@@ -308,7 +308,9 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   return FALSE;
 }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) { return (*static_cast<CloseHandler*>(data))() ? TRUE : FALSE; }
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  return (*static_cast<CloseHandler*>(data))() ? TRUE : FALSE;
+}
 
 void on_destroyed(GtkWidget*, gpointer data) { (*static_cast<Notice*>(data))(); }
 
@@ -339,7 +341,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 }  // namespace
 
-void Window::on_key_press(std::function<bool(const KeyPress&)> handler) {
+void Window::on_key_press(std::function<bool(const PressedKey&)> handler) {
   expect_main_thread();
   if (window_) connect_owned(window_, "key-press-event", G_CALLBACK(on_key), KeyHandler(std::move(handler)));
 }

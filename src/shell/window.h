@@ -56,7 +56,7 @@ struct DownloadEvent {
 
 // A key pressed in the native window: the key's name as the toolkit spells it ("plus", "F11",
 // "Escape"; empty when it has none) and the Ctrl, Shift and Alt modifiers.
-struct KeyPress {
+struct PressedKey {
   std::string key{};
   bool ctrl = false;
   bool shift = false;
@@ -163,7 +163,7 @@ class Window {
   // Handlers of what the native window and its web view report, kept for the window's life and
   // called on the main thread in the order they were added.
   // A key press; true consumes the key.
-  void on_key_press(std::function<bool(const KeyPress&)> handler);
+  void on_key_press(std::function<bool(const PressedKey&)> handler);
   // A change of the window's place or size.
   void on_frame_change(std::function<void(const WindowFrame&)> handler);
   // A close request (the close button, the window manager); true keeps the window open.

@@ -162,7 +162,9 @@ class WikiSettingsFile : public td::test::AppDataTest {
   std::filesystem::path record() const { return config() / "wiki-service.json.migrated"; }
   std::filesystem::path set_aside() const { return config() / "wiki-service.json.bad"; }
   // The base each reader sees.
-  std::pair<std::string, std::string> bases() const { return {wiki_settings().base, workspace::wiki_service().base_url}; }
+  std::pair<std::string, std::string> bases() const {
+    return {wiki_settings().base, workspace::wiki_service().base_url};
+  }
 };
 
 TEST_F(WikiSettingsFile, BothReadersReadTheOneFileAndTheOldOneIsCarriedOverOnce) {
@@ -180,8 +182,8 @@ TEST_F(WikiSettingsFile, BothReadersReadTheOneFileAndTheOldOneIsCarriedOverOnce)
       {"new only", R"({"base": "https://new.example.org", "prompt_folder": "p"})", std::nullopt,
        "https://new.example.org", json{{"base", "https://new.example.org"}, {"prompt_folder", "p"}}, std::nullopt},
       {"both: the new base wins", R"({"base": "https://new.example.org"})",
-       R"({"base_url": "https://old.example.org"})", "https://new.example.org", json{{"base", "https://new.example.org"}},
-       record().string()},
+       R"({"base_url": "https://old.example.org"})", "https://new.example.org",
+       json{{"base", "https://new.example.org"}}, record().string()},
       {"both: the old base fills a new file without one", R"({"prompt_folder": "p"})",
        R"({"base_url": "https://old.example.org"})", "https://old.example.org",
        json{{"base", "https://old.example.org"}, {"prompt_folder", "p"}}, record().string()},

@@ -143,7 +143,7 @@ TD_LIST_SLOT(app, fullscreen_timing);
 
 void install_window_shortcuts(shell::Window& window, shell::AppHandle app) {
   shell::expect_main_thread();
-  window.on_key_press([app = std::move(app)](const shell::KeyPress& key) {
+  window.on_key_press([app = std::move(app)](const shell::PressedKey& key) {
     return linux_window_shortcuts(app, key.ctrl, key.shift, key.alt, key.key);
   });
 }

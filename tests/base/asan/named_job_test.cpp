@@ -7,22 +7,17 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/tasks.h"
+#include "support/run_on_tasks.h"
 
 namespace td::base {
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  return asio::co_spawn(task_executor(), std::move(task), asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 // The shape of the exit's editor save and the window title: a job that holds a heap string and a
 // shared handle, awaited through a time limit.
@@ -36,7 +31,7 @@ asio::awaitable<std::string> named_job(std::shared_ptr<std::string> held) {
 TEST(NamedJob, ItsCapturesAreReleasedOnceEach) {
   auto held = std::make_shared<std::string>(64, 'h');
   for (int round = 0; round < 20; ++round) {
-    EXPECT_EQ(run(named_job(held)), std::string(64, 'h') + std::string(64, 't'));
+    EXPECT_EQ(run_on_tasks(named_job(held)), std::string(64, 'h') + std::string(64, 't'));
   }
   EXPECT_EQ(held.use_count(), 1) << "every copy the jobs held was released, and only once";
 }
@@ -51,7 +46,7 @@ asio::awaitable<std::string> unnamed_job() {
 
 TEST(NamedJobDeathTest, TheUnnamedFormIsReleasedTwiceOnThisCompiler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH((void)run(unnamed_job()), "AddressSanitizer: attempting double-free");
+  EXPECT_DEATH((void)run_on_tasks(unnamed_job()), "AddressSanitizer: attempting double-free");
 }
 #endif
 
