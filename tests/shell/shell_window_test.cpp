@@ -352,9 +352,9 @@ TEST_F(ShellWindowTest, PageReportsReachTheWindowsHandlers) {
   eval(*window, "document.title = 'Renamed'; 1");
   ASSERT_TRUE(pump_until([&] { return !titles.empty() && titles.back() == "Renamed"; }));
 
-  eval(*window, "location.href = 'https://stopped.invalid/'; 1");
+  window->load_url("https://stopped.invalid/");
   ASSERT_TRUE(pump_until([&] { return !starts.empty(); }));
-  EXPECT_EQ(starts.back(), "https://stopped.invalid/");
+  EXPECT_EQ(starts, std::vector<std::string>{"https://stopped.invalid/"});
   pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); });
   EXPECT_EQ(eval(*window, "location.href"), nlohmann::json("tessaren-app://localhost/first-run"))
       << "the stopped load never replaced the page";
