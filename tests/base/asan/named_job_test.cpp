@@ -4,8 +4,10 @@
 // such lambda in a local first; these cases run that form through the real blocking pool, where a
 // second release would stop the run with an AddressSanitizer report.
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +35,10 @@ TEST(NamedJob, ItsCapturesAreReleasedOnceEach) {
   for (int round = 0; round < 20; ++round) {
     EXPECT_EQ(run_on_tasks(named_job(held)), std::string(64, 'h') + std::string(64, 't'));
   }
-  EXPECT_EQ(held.use_count(), 1) << "every copy the jobs held was released, and only once";
+  // The pool drops its copy of a job a moment after the job answers.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (held.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(held.use_count(), 1) << "every copy the jobs held was released";
 }
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
