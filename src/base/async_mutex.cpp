@@ -47,7 +47,7 @@ class BlockingWaiter final : public detail::PendingAnswer<void> {
 }  // namespace
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  co_await await_answer<void>([this](Answer<void> granted) {
+  auto start = [this](Answer<void> granted) {
     std::lock_guard lock(mutex_);
     if (!locked_ && waiters_.empty()) {
       locked_ = true;
@@ -57,7 +57,8 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     // Waiters that gave up stay queued until their turn; drop them now so the queue stays short.
     std::erase_if(waiters_, [](const Answer<void>& waiter) { return waiter.settled(); });
     waiters_.push_back(std::move(granted));
-  });
+  };
+  co_await await_answer<void>(std::move(start));
   co_return Guard(this);
 }
 

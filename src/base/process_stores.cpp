@@ -144,7 +144,7 @@ std::pair<uint64_t, uint64_t> parse_query(std::string_view query) {
 }
 
 boost::asio::awaitable<uint64_t> wait_past_for(uint64_t since, std::chrono::steady_clock::duration timeout) {
-  (void)co_await within(timeout, await_answer<void>([since](Answer<void> changed) {
+  auto start = [since](Answer<void> changed) {
     auto& c = counter();
     std::lock_guard lock(c.mutex);
     if (c.value != since) {
@@ -154,7 +154,8 @@ boost::asio::awaitable<uint64_t> wait_past_for(uint64_t since, std::chrono::stea
     // Polls that timed out leave their place; the rest wait for the bump.
     std::erase_if(c.waiters, [](const Answer<void>& waiter) { return waiter.settled(); });
     c.waiters.push_back(std::move(changed));
-  }));
+  };
+  (void)co_await within(timeout, await_answer<void>(std::move(start)));
   co_return current();
 }
 

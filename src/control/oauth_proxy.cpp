@@ -230,7 +230,8 @@ asio::awaitable<void> run_proxy(std::uint16_t port) {
     const std::string answer = co_await base::post_blocking("oauth-proxy-forward", std::move(work));
     co_await write_all(socket, answer);
     base::log("[oauth-proxy] Callback complete, notifying frontend");
-    co_await base::post_blocking("oauth-proxy-notify", [] { notify_page(); });
+    auto job = [] { notify_page(); };
+    co_await base::post_blocking("oauth-proxy-notify", std::move(job));
     boost::system::error_code ignored;
     socket.close(ignored);
     acceptor.close(ignored);

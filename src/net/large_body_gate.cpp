@@ -39,18 +39,17 @@ void LargeBodyGate::Permit::release() {
 
 asio::awaitable<LargeBodyGate::Permit> LargeBodyGate::acquire(std::size_t capacity) {
   capacity = std::max<std::size_t>(capacity, 1);
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this, capacity](auto handler) {
-        std::unique_lock lock(mutex_);
-        if (in_use_ < capacity && waiting_.empty()) {
-          ++in_use_;
-          lock.unlock();
-          resume(std::move(handler));
-          return;
-        }
-        waiting_.emplace_back(std::move(handler));
-      },
-      asio::use_awaitable);
+  auto initiate = [this, capacity](auto handler) {
+    std::unique_lock lock(mutex_);
+    if (in_use_ < capacity && waiting_.empty()) {
+      ++in_use_;
+      lock.unlock();
+      resume(std::move(handler));
+      return;
+    }
+    waiting_.emplace_back(std::move(handler));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
   co_return Permit(this);
 }
 

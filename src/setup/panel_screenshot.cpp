@@ -1,7 +1,6 @@
 #include "setup/panel_screenshot.h"
 
 #include <fcntl.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,7 @@
 #include "base/utf8.h"
 #include "net/http_client.h"
 #include "setup/scripts.h"
-#include "shell/gobject_ptr.h"
+#include "shell/images.h"
 
 namespace td::setup {
 namespace {
@@ -129,16 +128,16 @@ std::uint32_t pixels(const json& clip, const char* key) {
 
 // Writes the bytes to a new file only: the name in the shared temporary folder is one others can
 // guess, so a file or link already there is never written through.
-bool write_new_file(const std::string& path, const gchar* bytes, gsize size) {
+bool write_new_file(const std::string& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  gsize written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(fd, bytes + written, size - written);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n <= 0) break;
-    written += static_cast<gsize>(n);
+    written += static_cast<std::size_t>(n);
   }
-  return ::close(fd) == 0 && written == size;
+  return ::close(fd) == 0 && written == bytes.size();
 }
 
 // The cropped file when a crop was made.
@@ -149,27 +148,11 @@ std::optional<std::string> crop(const std::string& full, const json& clip, const
   const std::uint32_t width = pixels(clip, "width");
   const std::uint32_t height = pixels(clip, "height");
   if (width == 0 || height == 0) return std::nullopt;
-  shell::GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new_from_file(full.c_str(), nullptr));
-  if (!image) return std::nullopt;
-  const auto image_width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(image.get()));
-  const auto image_height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(image.get()));
-  const std::uint32_t left = std::min(x, image_width);
-  const std::uint32_t top = std::min(y, image_height);
-  const std::uint32_t cut_width = std::min(width, image_width - left);
-  const std::uint32_t cut_height = std::min(height, image_height - top);
+  const auto part = shell::crop_image_file(full, shell::PixelRect{x, y, width, height});
+  if (!part) return std::nullopt;
   const std::string cropped = fmt::format("/tmp/td-screenshot-{}-{}-cropped.png", panel, stamp);
-  if (cut_width > 0 && cut_height > 0) {
-    shell::GObjectPtr<GdkPixbuf> part(gdk_pixbuf_new_subpixbuf(image.get(), static_cast<int>(left),
-                                                               static_cast<int>(top), static_cast<int>(cut_width),
-                                                               static_cast<int>(cut_height)));
-    gchar* buffer = nullptr;
-    gsize size = 0;
-    if (part && gdk_pixbuf_save_to_buffer(part.get(), &buffer, &size, "png", nullptr, nullptr)) {
-      // A failed save only leaves the named file missing.
-      [[maybe_unused]] const bool saved = write_new_file(cropped, buffer, size);
-      g_free(buffer);
-    }
-  }
+  // A failed save only leaves the named file missing.
+  if (*part) (void)write_new_file(cropped, **part);
   base::log("[screenshot] Cropped {}x{} at ({},{}) → {}", width, height, x, y, cropped);
   return cropped;
 }

@@ -48,7 +48,8 @@ std::int64_t unix_now() {
 }
 
 boost::asio::awaitable<control::DispatchResult> get_virgin_probe(control::RouteCall&) {
-  auto probe = co_await base::post_blocking("virgin-probe", [] { return virgin_probe(false); });
+  auto job = [] { return virgin_probe(false); };
+  auto probe = co_await base::post_blocking("virgin-probe", std::move(job));
   json answer = {{"ok", true}};
   for (const auto& [key, value] : probe.items()) answer[key] = value;
   co_return control::ok_json(answer);

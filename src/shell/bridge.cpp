@@ -177,11 +177,13 @@ std::string bridge_script(const Shell::Impl& impl, const WindowEntry& entry) {
 }
 
 void connect_bridge(Shell::Impl& impl, WebKitUserContentManager* manager) {
+  expect_main_thread();
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::tdInvoke", G_CALLBACK(on_invoke_message), &impl);
 }
 
 void send_event_to_page(const Window& window, const AppEvent& event) {
+  expect_main_thread();
   WebKitWebView* view = window.web_view();
   if (!view || !Shell::instance().is_trusted_origin(page_origin(view))) return;
   const std::string script = script_call(

@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include "base/log.h"
+#include "shell/main_thread.h"
 #include "shell/origins.h"
 #include "shell/page_security.h"
 #include "shell/shell_impl.h"
@@ -59,6 +60,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_app_scheme(Shell::Impl& impl) {
+  expect_main_thread();
   webkit_web_context_register_uri_scheme(impl.context.get(), std::string(kAppScheme).c_str(), serve, &impl, nullptr);
 }
 

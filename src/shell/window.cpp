@@ -1,5 +1,7 @@
 #include "shell/window.h"
 
+#include <memory>
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -235,6 +237,151 @@ void Window::eval(std::string_view script, EvalCallback done) {
   auto* callback = new EvalCallback(done ? std::move(done) : [](EvalResult) {});
   webkit_web_view_evaluate_javascript(web_view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, eval_finished, callback);
+}
+
+int Window::scale_factor() const {
+  expect_main_thread();
+  return window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(window_)) : 1;
+}
+
+void Window::set_background(Color color) {
+  expect_main_thread();
+  const GdkRGBA background{color.red, color.green, color.blue, color.alpha};
+  if (web_view_) webkit_web_view_set_background_color(web_view_, &background);
+  // The deprecated call is the GTK 3 way to paint a window's own background.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (window_) gtk_widget_override_background_color(GTK_WIDGET(window_), GTK_STATE_FLAG_NORMAL, &background);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void Window::allow_scripted_windows() {
+  expect_main_thread();
+  if (web_view_) {
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(web_view_), TRUE);
+  }
+}
+
+void Window::stop_loading() {
+  expect_main_thread();
+  if (web_view_) webkit_web_view_stop_loading(web_view_);
+}
+
+void Window::show_inspector() {
+  expect_main_thread();
+  if (web_view_) webkit_web_inspector_show(webkit_web_view_get_inspector(web_view_));
+}
+
+bool Window::close_inspector() {
+  expect_main_thread();
+  WebKitWebInspector* inspector = web_view_ ? webkit_web_view_get_inspector(web_view_) : nullptr;
+  if (!inspector || !webkit_web_inspector_get_web_view(inspector)) return false;
+  webkit_web_inspector_close(inspector);
+  return true;
+}
+
+namespace {
+
+// A handler owned by its signal connection: freed when the object (or the connection) goes.
+template <class Handler>
+void connect_owned(gpointer instance, const char* signal, GCallback trampoline, Handler handler) {
+  g_signal_connect_data(instance, signal, trampoline, new Handler(std::move(handler)),
+                        [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); }, GConnectFlags(0));
+}
+
+using KeyHandler = std::function<bool(const PressedKey&)>;
+using FrameHandler = std::function<void(const WindowFrame&)>;
+using CloseHandler = std::function<bool()>;
+using Notice = std::function<void()>;
+using FocusHandler = std::function<void(bool)>;
+using TitleHandler = std::function<void(std::string_view)>;
+using LoadHandler = std::function<bool(std::string_view)>;
+
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  const char* name = gdk_keyval_name(event->keyval);
+  const PressedKey press{name ? name : "", (event->state & GDK_CONTROL_MASK) != 0,
+                         (event->state & GDK_SHIFT_MASK) != 0, (event->state & GDK_MOD1_MASK) != 0};
+  return (*static_cast<KeyHandler*>(data))(press) ? TRUE : FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  (*static_cast<FrameHandler*>(data))(WindowFrame{event->x, event->y, event->width, event->height});
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  return (*static_cast<CloseHandler*>(data))() ? TRUE : FALSE;
+}
+
+void on_destroyed(GtkWidget*, gpointer data) { (*static_cast<Notice*>(data))(); }
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  (*static_cast<FocusHandler*>(data))(true);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  (*static_cast<FocusHandler*>(data))(false);
+  return FALSE;
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  if (const char* title = webkit_web_view_get_title(view)) (*static_cast<TitleHandler*>(data))(title);
+}
+
+gboolean on_page_closing(WebKitWebView*, gpointer data) {
+  (*static_cast<Notice*>(data))();
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && (*static_cast<LoadHandler*>(data))(uri)) webkit_web_view_stop_loading(view);
+}
+
+}  // namespace
+
+void Window::on_key_press(std::function<bool(const PressedKey&)> handler) {
+  expect_main_thread();
+  if (window_) connect_owned(window_, "key-press-event", G_CALLBACK(on_key), KeyHandler(std::move(handler)));
+}
+
+void Window::on_frame_change(std::function<void(const WindowFrame&)> handler) {
+  expect_main_thread();
+  if (window_) connect_owned(window_, "configure-event", G_CALLBACK(on_configure), FrameHandler(std::move(handler)));
+}
+
+void Window::on_close_request(std::function<bool()> handler) {
+  expect_main_thread();
+  if (window_) connect_owned(window_, "delete-event", G_CALLBACK(on_delete), CloseHandler(std::move(handler)));
+}
+
+void Window::on_destroy(std::function<void()> handler) {
+  expect_main_thread();
+  if (window_) connect_owned(window_, "destroy", G_CALLBACK(on_destroyed), Notice(std::move(handler)));
+}
+
+void Window::on_focus_change(std::function<void(bool focused)> handler) {
+  expect_main_thread();
+  if (!window_) return;
+  FocusHandler shared = std::move(handler);
+  connect_owned(window_, "focus-in-event", G_CALLBACK(on_focus_in), shared);
+  connect_owned(window_, "focus-out-event", G_CALLBACK(on_focus_out), std::move(shared));
+}
+
+void Window::on_page_title(std::function<void(std::string_view title)> handler) {
+  expect_main_thread();
+  if (web_view_) connect_owned(web_view_, "notify::title", G_CALLBACK(on_title), TitleHandler(std::move(handler)));
+}
+
+void Window::on_page_close(std::function<void()> handler) {
+  expect_main_thread();
+  if (web_view_) connect_owned(web_view_, "close", G_CALLBACK(on_page_closing), Notice(std::move(handler)));
+}
+
+void Window::on_load_start(std::function<bool(std::string_view uri)> handler) {
+  expect_main_thread();
+  if (web_view_) connect_owned(web_view_, "load-changed", G_CALLBACK(on_load_changed), LoadHandler(std::move(handler)));
 }
 
 }  // namespace td::shell

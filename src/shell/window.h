@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-// The native objects, for callers that connect their own signals (main thread only).
+// The native objects, for the web view layer (webview/) and the shell itself; every other folder
+// goes through the calls below.
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -53,6 +54,31 @@ struct DownloadEvent {
   bool success = false;     // finished only
 };
 
+// A key pressed in the native window: the key's name as the toolkit spells it ("plus", "F11",
+// "Escape"; empty when it has none) and the Ctrl, Shift and Alt modifiers.
+struct PressedKey {
+  std::string key{};
+  bool ctrl = false;
+  bool shift = false;
+  bool alt = false;
+};
+
+// The native window's place and size as the window system reports a change of them.
+struct WindowFrame {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// A colour, each part from 0 to 1.
+struct Color {
+  double red = 0;
+  double green = 0;
+  double blue = 0;
+  double alpha = 1;
+};
+
 using EvalResult = std::expected<nlohmann::json, std::string>;
 using EvalCallback = std::function<void(EvalResult)>;
 
@@ -86,6 +112,7 @@ class Window {
   const std::string& label() const { return label_; }
   const std::string& webview_label() const { return webview_label_; }
   bool alive() const { return window_ != nullptr; }
+  bool has_web_view() const { return web_view_ != nullptr; }
 
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return web_view_; }
@@ -121,6 +148,36 @@ class Window {
   double zoom() const;
   // Starts moving the window with the pointer (for pages that draw their own title bar).
   void start_dragging();
+  // Device pixels per logical pixel of the window's monitor (1 once the window is gone).
+  int scale_factor() const;
+  // The colour of the window and of its web view behind the page.
+  void set_background(Color color);
+  // Lets the page's scripts open windows without a user gesture (they still reach on_new_window).
+  void allow_scripted_windows();
+  void stop_loading();
+  // Opens the web inspector of the window's web view.
+  void show_inspector();
+  // Closes the web inspector when one is open on the web view; whether one was.
+  bool close_inspector();
+
+  // Handlers of what the native window and its web view report, kept for the window's life and
+  // called on the main thread in the order they were added.
+  // A key press; true consumes the key.
+  void on_key_press(std::function<bool(const PressedKey&)> handler);
+  // A change of the window's place or size.
+  void on_frame_change(std::function<void(const WindowFrame&)> handler);
+  // A close request (the close button, the window manager); true keeps the window open.
+  void on_close_request(std::function<bool()> handler);
+  // The native window is being destroyed.
+  void on_destroy(std::function<void()> handler);
+  // The window gained (true) or lost (false) the input focus.
+  void on_focus_change(std::function<void(bool focused)> handler);
+  // The page's title changed (not called while the page has none).
+  void on_page_title(std::function<void(std::string_view title)> handler);
+  // The page asked to close its window (window.close()).
+  void on_page_close(std::function<void()> handler);
+  // A top-frame load started for the address; true stops it.
+  void on_load_start(std::function<bool(std::string_view uri)> handler);
 
   void load_url(std::string_view url);
   std::string url() const;

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/child_process.h"
 #include "base/text.h"
+#include "shell/main_thread.h"
 
 namespace td::webview {
 namespace {
@@ -20,6 +21,7 @@ constexpr std::chrono::seconds kHelperLimit{10};
 }  // namespace
 
 int clipboard_get_main() {
+  shell::expect_main_thread();
   if (!gtk_init_check(nullptr, nullptr)) return 3;
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string("image/png"));

@@ -50,10 +50,9 @@ boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all_inner(
 
 boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(GateContext gate, std::string script,
                                                                           ContextEvalLimits limits) {
+  auto inner = [&](GateContext) { return cdp_eval_collect_all_inner(std::move(script), limits); };
   co_return co_await with_cdp_gate_bounded<std::vector<CollectedAnswer>>(
-      gate, "cdp_eval_collect_all",
-      [&](GateContext) { return cdp_eval_collect_all_inner(std::move(script), limits); },
-      limits.gate_limit);
+      gate, "cdp_eval_collect_all", std::move(inner), limits.gate_limit);
 }
 
 boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture_inner(std::string script, AcceptTest accept,
@@ -64,9 +63,10 @@ boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture_inner(std
 
 boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture(GateContext gate, std::string script,
                                                                        AcceptTest accept, ContextEvalLimits limits) {
-  co_return co_await with_cdp_gate(gate, [&](GateContext) {
+  auto inner = [&](GateContext) {
     return cdp_eval_across_contexts_capture_inner(std::move(script), std::move(accept), limits);
-  });
+  };
+  co_return co_await with_cdp_gate(gate, std::move(inner));
 }
 
 boost::asio::awaitable<std::vector<ContextAnswer>> cdp_eval_in_contexts_timeout(std::string script,

@@ -56,7 +56,8 @@ boost::asio::awaitable<std::optional<nlohmann::json>> get_json(std::string url, 
 
 // The extension's port may need a probe of the candidates, which blocks: never on the run time.
 boost::asio::awaitable<std::uint16_t> extension_port() {
-  co_return co_await base::post_blocking("editor-watch-port", [] { return workspace::velk_vscode_port(); });
+  auto job = [] { return workspace::velk_vscode_port(); };
+  co_return co_await base::post_blocking("editor-watch-port", std::move(job));
 }
 
 // The workspace health verdict.

@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "shell/gobject_ptr.h"
+#include "shell/main_thread.h"
 #include "shell/script_call.h"
 #include "webview/frame_links.h"
 #include "webview/injected_scripts.h"
@@ -382,6 +383,7 @@ std::string agent_script() {
 }
 
 void attach(WebKitWebView* view, AttachScope scope) {
+  shell::expect_main_thread();
   WebKitUserContentManager* manager = view ? webkit_web_view_get_user_content_manager(view) : nullptr;
   if (!manager) return;
   const std::string world(kFrameBusWorld);

@@ -11,6 +11,7 @@
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "shell/gobject_ptr.h"
+#include "shell/main_thread.h"
 #include "shell/script_call.h"
 #include "shell/shell.h"
 #include "webview/clipboard_image.h"
@@ -135,6 +136,7 @@ void handle_app_link(std::string_view text) {
 }
 
 void attach_frame_links(WebKitWebView* view, WebKitUserContentManager* manager) {
+  shell::expect_main_thread();
   install(view, manager, kAppLinkHandler, shell::script_call(app_link_script(), nlohmann::json::object()), on_app_link);
   install(view, manager, kPasteHandler, shell::script_call(paste_shim_script(), nlohmann::json::object()), on_paste);
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/main_thread.h"
 #include "webview/scripts.h"
 
 namespace td::webview {
@@ -56,6 +57,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 void watch_frame_origins(WebKitWebView* view) {
+  shell::expect_main_thread();
   if (!view || frames_of(view)) return;
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   if (!manager) return;
@@ -76,6 +78,7 @@ void watch_frame_origins(WebKitWebView* view) {
 }
 
 std::vector<std::string> subframe_origins(WebKitWebView* view) {
+  shell::expect_main_thread();
   std::vector<std::string> out;
   if (const Frames* frames = frames_of(view)) {
     for (const auto& [frame, origin] : frames->origins) out.push_back(origin);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/port_config.h"
+#include "shell/main_thread.h"
 #include "shell/script_call.h"
 #include "webview/frame_bus.h"
 #include "webview/scripts.h"
@@ -28,6 +29,7 @@ void add_script(WebKitUserContentManager* manager, const std::string& source, co
 }  // namespace
 
 void add_open_blank_shim(WebKitWebView* view, WebKitUserContentManager* manager) {
+  shell::expect_main_thread();
   const std::string source = shell::script_call(open_blank_shim_script(), nlohmann::json::object());
   add_script(manager, source, nullptr, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
   webkit_web_view_evaluate_javascript(view, source.c_str(), static_cast<gssize>(source.size()), nullptr, nullptr,
@@ -35,6 +37,7 @@ void add_open_blank_shim(WebKitWebView* view, WebKitUserContentManager* manager)
 }
 
 void add_agent_panel_scripts(WebKitUserContentManager* manager) {
+  shell::expect_main_thread();
   const std::string world(kFrameBusWorld);
   for (std::string_view script : {agy_notice_script(), agy_promo_script()}) {
     add_script(manager, shell::script_call(script, nlohmann::json::object()), world.c_str(),

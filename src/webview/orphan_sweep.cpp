@@ -83,7 +83,8 @@ std::expected<std::string, std::string> sweep_blocking(std::uint64_t cut) {
 
 boost::asio::awaitable<std::optional<std::string>> end_orphans(std::string reason, std::uint64_t cut, bool last) {
   const auto limit = orphan_sweep_timing().get()->sweep_limit;
-  auto outcome = co_await base::within(limit, base::post_blocking("orphan-sweep", [cut] { return sweep_blocking(cut); }));
+  auto job = [cut] { return sweep_blocking(cut); };
+  auto outcome = co_await base::within(limit, base::post_blocking("orphan-sweep", std::move(job)));
   if (!outcome) {
     if (last) base::log("[orphans] {}: the sweep did not finish in 60 s", reason);
     co_return std::nullopt;

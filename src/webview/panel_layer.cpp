@@ -1,6 +1,7 @@
 #include "webview/panel_layer.h"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include "base/log.h"
 #include "shell/main_thread.h"
+#include "shell/window.h"
 
 namespace td::webview {
 namespace {
@@ -65,6 +67,10 @@ void wrap_main(GtkWidget* main_view) {
   gtk_widget_show_all(overlay);
   g_overlay = GTK_OVERLAY(overlay);
   base::log("[panel-layer] linux: main webview wrapped in an overlay (native panes are placed, not stacked)");
+}
+
+void wrap_main(shell::Window& main_window) {
+  if (WebKitWebView* view = main_window.web_view()) wrap_main(GTK_WIDGET(view));
 }
 
 void place(GtkWidget* widget, double x, double y, double width, double height) {

@@ -9,6 +9,10 @@
 
 typedef struct _GtkWidget GtkWidget;
 
+namespace td::shell {
+class Window;
+}
+
 namespace td::webview {
 
 struct PanelRect {
@@ -21,6 +25,8 @@ struct PanelRect {
 
 // Wraps the main web view (whose parent must be a GtkBox) in the overlay; once per process.
 void wrap_main(GtkWidget* main_view);
+// The same for the web view of the main window (nothing when it has none).
+void wrap_main(shell::Window& main_window);
 
 // Puts the widget into the overlay at the rectangle; nothing before wrap_main succeeded.
 void place(GtkWidget* widget, double x, double y, double width, double height);

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "shell/main_thread.h"
 #include "webview/memory_pressure.h"
 
 namespace td::webview {
@@ -146,6 +147,7 @@ void forget_recent_stops_for_tests() {
 }
 
 void watch_process_failed(WebKitWebView* view, const std::string& label, shell::AppHandle app) {
+  shell::expect_main_thread();
   if (!view) return;
   auto* watch = new WatchRecord{std::move(app), label};
   g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_terminated), watch,

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "shell/main_thread.h"
 
 namespace td::webview {
 namespace {
@@ -108,6 +109,7 @@ std::string_view edge_cursor_name(GdkWindowEdge edge) {
 }
 
 std::optional<EdgeHit> hit(GtkWidget* widget, double x, double y) {
+  shell::expect_main_thread();
   GtkWidget* top = widget ? gtk_widget_get_toplevel(widget) : nullptr;
   if (!top || !GTK_IS_WINDOW(top)) return std::nullopt;
   GtkWindow* window = GTK_WINDOW(top);
@@ -127,6 +129,7 @@ std::optional<EdgeHit> hit(GtkWidget* widget, double x, double y) {
 }
 
 void attach_resize_edges(WebKitWebView* view) {
+  shell::expect_main_thread();
   if (!view) return;
   auto* cursor_set = new bool(false);
   g_signal_connect_data(view, "motion-notify-event", G_CALLBACK(on_motion), cursor_set,

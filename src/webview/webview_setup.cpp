@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/port_config.h"
+#include "shell/main_thread.h"
 #include "shell/origins.h"
 #include "webview/frame_bus.h"
 #include "webview/frame_origins.h"
@@ -82,6 +83,7 @@ std::optional<std::string> permission_refusal(const PermissionAsk& ask, std::uin
 }
 
 void apply(shell::Window& window) {
+  shell::expect_main_thread();
   if (window.webview_label() == "td") set_main_webview(shell::Shell::instance().window(window.label()));
   WebKitWebView* view = window.web_view();
   if (!view) return;

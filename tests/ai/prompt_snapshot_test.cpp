@@ -219,7 +219,10 @@ TEST_F(PromptScanTest, ScansRunOneAtATimeAndALongOneIsKilled) {
       running.push_back(boost::asio::co_spawn(executor, prompt_scan_exec(text), boost::asio::use_future));
     }
     std::vector<std::optional<std::string>> answers;
-    for (auto& one : running) answers.push_back(co_await base::post_blocking("wait", [&one] { return one.get(); }));
+    for (auto& one : running) {
+      auto wait = [&one] { return one.get(); };
+      answers.push_back(co_await base::post_blocking("wait", std::move(wait)));
+    }
     co_return answers;
   };
   EXPECT_EQ(run_async(three(script)), (std::vector<std::optional<std::string>>(3, "done")));

@@ -152,5 +152,71 @@ TEST_F(WikiAccess, SettingsTakeOnlyPlainBasesAndFolders) {
   }
 }
 
+// The wiki settings have one file, read by both readers; the file of earlier builds
+// ("wiki-service.json", "base_url") is carried into it on the first read and kept renamed.
+class WikiSettingsFile : public td::test::AppDataTest {
+ protected:
+  WikiSettingsFile() { std::filesystem::create_directories(config()); }
+  std::filesystem::path file() const { return config() / "wiki.json"; }
+  std::filesystem::path old_file() const { return config() / "wiki-service.json"; }
+  std::filesystem::path record() const { return config() / "wiki-service.json.migrated"; }
+  std::filesystem::path set_aside() const { return config() / "wiki-service.json.bad"; }
+  // The base each reader sees.
+  std::pair<std::string, std::string> bases() const {
+    return {wiki_settings().base, workspace::wiki_service().base_url};
+  }
+};
+
+TEST_F(WikiSettingsFile, BothReadersReadTheOneFileAndTheOldOneIsCarriedOverOnce) {
+  const std::string fallback = workspace::default_wiki_base();
+  struct Case {
+    const char* name;
+    std::optional<std::string> new_text;  // "wiki.json" before the first read
+    std::optional<std::string> old_text;  // "wiki-service.json" before the first read
+    std::string base;                     // what both readers answer
+    std::optional<json> new_after;        // "wiki.json" after the first read (nullopt: absent)
+    std::optional<std::string> kept_as;   // where the old file's text is kept afterwards
+  } cases[] = {
+      {"old only", std::nullopt, R"({"base_url": "https://old.example.org/"})", "https://old.example.org",
+       json{{"base", "https://old.example.org/"}}, record().string()},
+      {"new only", R"({"base": "https://new.example.org", "prompt_folder": "p"})", std::nullopt,
+       "https://new.example.org", json{{"base", "https://new.example.org"}, {"prompt_folder", "p"}}, std::nullopt},
+      {"both: the new base wins", R"({"base": "https://new.example.org"})",
+       R"({"base_url": "https://old.example.org"})", "https://new.example.org",
+       json{{"base", "https://new.example.org"}}, record().string()},
+      {"both: the old base fills a new file without one", R"({"prompt_folder": "p"})",
+       R"({"base_url": "https://old.example.org"})", "https://old.example.org",
+       json{{"base", "https://old.example.org"}, {"prompt_folder", "p"}}, record().string()},
+      {"malformed old", std::nullopt, R"({"base_url": "https://old.exa)", fallback, std::nullopt,
+       set_aside().string()},
+      {"malformed new: never written over, the old file waits", "{not json",
+       R"({"base_url": "https://old.example.org"})", fallback, std::nullopt, old_file().string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& path : {file(), old_file(), record(), set_aside()}) std::filesystem::remove(path);
+    if (c.new_text) td::test::spit(file(), *c.new_text);
+    if (c.old_text) td::test::spit(old_file(), *c.old_text);
+
+    EXPECT_EQ(bases(), std::make_pair(c.base, c.base));
+    if (c.new_after) {
+      EXPECT_EQ(json::parse(td::test::slurp(file())), *c.new_after);
+    } else if (c.new_text) {
+      EXPECT_EQ(td::test::slurp(file()), *c.new_text);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file()));
+    }
+    if (c.old_text) {
+      ASSERT_TRUE(c.kept_as);
+      EXPECT_EQ(td::test::slurp(*c.kept_as), *c.old_text) << "the old file's text is kept";
+      if (*c.kept_as != old_file().string()) EXPECT_FALSE(std::filesystem::exists(old_file()));
+    }
+
+    // Read once: a later change to the kept record reaches nobody, and the readers agree again.
+    if (std::filesystem::exists(record())) td::test::spit(record(), R"({"base_url": "https://later.example.org"})");
+    EXPECT_EQ(bases(), std::make_pair(c.base, c.base));
+  }
+}
+
 }  // namespace
 }  // namespace td::ai

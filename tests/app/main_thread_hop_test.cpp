@@ -44,8 +44,8 @@ boost::asio::awaitable<control::DispatchResult> hopping_routes(std::string, std:
     ++arrivals().at_the_hop;
   }
   arrivals().changed.notify_all();
-  const std::string where =
-      co_await shell::on_main_async([] { return std::string(shell::is_main_thread() ? "main" : "elsewhere"); });
+  auto on_main = [] { return std::string(shell::is_main_thread() ? "main" : "elsewhere"); };
+  const std::string where = co_await shell::on_main_async(std::move(on_main));
   co_return net::Response::text(200, where);
 }
 

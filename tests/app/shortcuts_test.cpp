@@ -61,7 +61,7 @@ using ShortcutsTest = testing::WindowTest;
 TEST_F(ShortcutsTest, ZoomKeysSaveApplyAndTellThePage) {
   auto window = open("td");
   ASSERT_TRUE(window);
-  install_window_shortcuts(window->gtk_window(), app);
+  install_window_shortcuts(*window, app);
   page_results(*window);  // the page saved 1.25 itself
   press(*window, "ctrl+plus");
   ASSERT_TRUE(testing::pump_until([&] { return data.logged("[zoom] keyboard -> 140% (linux window shortcut)"); }));
@@ -80,7 +80,7 @@ TEST_F(ShortcutsTest, F11TogglesFullScreenAndRestoresAMaximisedWindow) {
   fullscreen_timing().install({std::chrono::milliseconds(50), std::chrono::milliseconds(20)});
   auto window = open("td", true);
   ASSERT_TRUE(window);
-  install_window_shortcuts(window->gtk_window(), app);
+  install_window_shortcuts(*window, app);
   page_results(*window);
   ASSERT_TRUE(testing::pump_until([&] { return window->is_maximized(); }));
 
@@ -103,7 +103,7 @@ TEST_F(ShortcutsTest, F11TogglesFullScreenAndRestoresAMaximisedWindow) {
 TEST_F(ShortcutsTest, EscapeReachesThePageAndLeavesFullScreen) {
   auto window = open("td");
   ASSERT_TRUE(window);
-  install_window_shortcuts(window->gtk_window(), app);
+  install_window_shortcuts(*window, app);
   page_results(*window);
   press(*window, "Escape");
   nlohmann::json events;
@@ -121,7 +121,7 @@ TEST_F(ShortcutsTest, EscapeReachesThePageAndLeavesFullScreen) {
 TEST_F(ShortcutsTest, CtrlShiftIOpensAndClosesTheInspector) {
   auto window = open("td");
   ASSERT_TRUE(window);
-  install_window_shortcuts(window->gtk_window(), app);
+  install_window_shortcuts(*window, app);
   page_results(*window);
   press(*window, "ctrl+shift+i");
   ASSERT_TRUE(testing::pump_until([&] { return data.logged("[devtools] Opened DevTools on main window"); }));

@@ -42,7 +42,7 @@ class WindowEventsTest : public testing::WindowTest {
         {.explain_close_to_tray = [this](const shell::AppHandle&, unsigned n) { notices.push_back(n); }});
     window = open("td");
     ASSERT_TRUE(window);
-    install_main_window_events(window->gtk_window(), app);
+    install_main_window_events(*window, app);
     page_results(*window);
   }
   void TearDown() override {

@@ -47,10 +47,11 @@ TEST(PostBlocking, RunsOnThePoolAndResumesOnTheCallersRunTime) {
   };
   const Seen seen = run([]() -> asio::awaitable<Seen> {
     Seen s;
-    s.value = co_await post_blocking("named job", [&s] {
+    auto job = [&s] {
       s.work_on_pool = blocking_pool().get_executor().running_in_this_thread();
       return std::string("answer");
-    });
+    };
+    s.value = co_await post_blocking("named job", std::move(job));
     s.resumed_on_run_time = runtime().get_executor().running_in_this_thread();
     co_return s;
   }());
@@ -62,7 +63,8 @@ TEST(PostBlocking, RunsOnThePoolAndResumesOnTheCallersRunTime) {
 TEST(PostBlocking, AnExceptionOfTheWorkIsRethrownInTheCoroutine) {
   const std::string caught = run([]() -> asio::awaitable<std::string> {
     try {
-      co_await post_blocking("throws", []() -> int { throw std::runtime_error("broken"); });
+      auto job = []() -> int { throw std::runtime_error("broken"); };
+      co_await post_blocking("throws", std::move(job));
     } catch (const std::runtime_error& e) {
       co_return e.what();
     }
@@ -145,7 +147,8 @@ TEST(SpawnTask, TheWaitForSpawnedTasksCoversTheTasksTheyStart) {
   Gate gate;
   spawn_task("outer", [&gate]() -> asio::awaitable<void> {
     spawn_task("inner", [&gate]() -> asio::awaitable<void> {
-      co_await post_blocking("inner wait", [&gate] { gate.wait(); });
+      auto job = [&gate] { gate.wait(); };
+      co_await post_blocking("inner wait", std::move(job));
     });
     co_return;
   });

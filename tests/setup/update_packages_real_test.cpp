@@ -46,8 +46,7 @@ class RealUpdatePackages : public testing::FreshMachineTest {
 
     // Nothing answers the tier check: a closed loopback port, so it fails at once.
     fs::create_directories(download_->env().appdata());
-    workspace::testing::write_file(download_->env().appdata() / "wiki-service.json",
-                                   R"({"base_url": "https://127.0.0.1:9"})");
+    workspace::testing::write_file(download_->env().appdata() / "wiki.json", R"({"base": "https://127.0.0.1:9"})");
     UpdatePackagesTiming timing;
     timing.registry_waits = {10ms, 10ms, 10ms};
     timing_.emplace(update_packages_timing(), std::move(timing));

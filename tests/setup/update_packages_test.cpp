@@ -333,7 +333,7 @@ TEST_F(UpdatePackagesTest, SkillsStillMissingAfterThePostinstallHalt) {
 }
 
 TEST_F(UpdatePackagesTest, OnlyAnAnswerOf200FollowsTheInsidersTier) {
-  write_json("wiki-service.json", {{"base_url", "https://wiki.example.test/"}});
+  write_json("wiki.json", {{"base", "https://wiki.example.test/"}});
   for (const std::string answer : {"200", " 200\n", "401", "000", "", "refused", "2000"}) {
     SCOPED_TRACE(answer);
     tier = answer;

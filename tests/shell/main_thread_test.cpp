@@ -35,7 +35,8 @@ TEST(OnMainAsync, RunsOnTheMainThreadAndResumesTheCoroutineOnItsRunTime) {
       base::task_executor(),
       []() -> asio::awaitable<Seen> {
         Seen seen;
-        seen.ran_on = co_await on_main_async([] { return std::this_thread::get_id(); });
+        auto on_main = [] { return std::this_thread::get_id(); };
+        seen.ran_on = co_await on_main_async(std::move(on_main));
         seen.resumed_on_run_time = base::runtime().get_executor().running_in_this_thread();
         co_return seen;
       },
@@ -52,7 +53,8 @@ TEST(OnMainAsync, AnExceptionOnTheMainThreadIsRethrownInTheCoroutine) {
       base::task_executor(),
       []() -> asio::awaitable<std::string> {
         try {
-          co_await on_main_async([]() -> int { throw std::runtime_error("no window"); });
+          auto on_main = []() -> int { throw std::runtime_error("no window"); };
+          co_await on_main_async(std::move(on_main));
         } catch (const std::runtime_error& e) {
           co_return e.what();
         }

@@ -335,5 +335,33 @@ TEST_F(ShellWindowTest, ScriptArgumentsArriveAsData) {
   EXPECT_EQ(eval(*window, "typeof window.__pwned"), nlohmann::json("undefined"));
 }
 
+// What the web view reports reaches the handlers added on the window, in our own types: the page's
+// title, and a top-frame load that a handler stops before it goes anywhere.
+TEST_F(ShellWindowTest, PageReportsReachTheWindowsHandlers) {
+  auto window = open("handlers", app_url("/first-run"));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); }));
+  std::vector<std::string> titles;
+  std::vector<std::string> starts;
+  window->on_page_title([&](std::string_view title) { titles.emplace_back(title); });
+  window->on_load_start([&](std::string_view uri) {
+    starts.emplace_back(uri);
+    return uri.find("stopped.invalid") != std::string_view::npos;
+  });
+
+  eval(*window, "document.title = 'Renamed'; 1");
+  ASSERT_TRUE(pump_until([&] { return !titles.empty() && titles.back() == "Renamed"; }));
+
+  window->load_url("https://stopped.invalid/");
+  ASSERT_TRUE(pump_until([&] { return !starts.empty(); }));
+  EXPECT_EQ(starts, std::vector<std::string>{"https://stopped.invalid/"});
+  pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); });
+  EXPECT_EQ(eval(*window, "location.href"), nlohmann::json("tessaren-app://localhost/first-run"))
+      << "the stopped load never replaced the page";
+
+  EXPECT_FALSE(window->close_inspector()) << "no inspector was open";
+  EXPECT_GE(window->scale_factor(), 1);
+}
+
 }  // namespace
 }  // namespace td::shell

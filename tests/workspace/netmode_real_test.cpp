@@ -252,7 +252,7 @@ TEST_F(RealNetmode, AnUpdateIsStagedOfferedAndActivatedAndABadChecksumInstallsNo
   const fs::path dir = env().root() / "wiki";
   fs::create_directories(dir);
   testing::WikiStandIn wiki(dir);
-  testing::write_file(env().appdata() / "wiki-service.json", nlohmann::json{{"base_url", wiki.base_url()}}.dump());
+  testing::write_file(env().appdata() / "wiki.json", nlohmann::json{{"base", wiki.base_url()}}.dump());
   ScopedEnv ca("TD_TEST_CA_BUNDLE", wiki.ca_file().string());
   fs::copy_file(wiki.ca_file(), kTree / "usr/local/share/ca-certificates/td-test-ca.crt",
                 fs::copy_options::overwrite_existing);

@@ -608,7 +608,7 @@ TEST(CodeServerUpdates, AManifestIsInstalledOnlyWhenValidNewerAndNotTriedBefore)
 TEST(CodeServerUpdates, ARoundInstallsAndTheBannerIsShownOnceWhileItStaysPending) {
   UpdatesMachine w("4.96.4");
   testing::WikiStandIn wiki(w.m.env().root() / "wiki");
-  write_file(w.m.env().appdata() / "wiki-service.json", nlohmann::json{{"base_url", wiki.base_url()}}.dump());
+  write_file(w.m.env().appdata() / "wiki.json", nlohmann::json{{"base", wiki.base_url()}}.dump());
   testing::ScopedEnv ca("TD_TEST_CA_BUNDLE", wiki.ca_file().string());
   const std::string manifest_path = "/api/v1/pages/tessaren/files/code-server-version.json";
   wiki.put(manifest_path, nlohmann::json{{"version", "4.96.5"},

@@ -318,7 +318,7 @@ TEST_F(RealServices, CodeServerIsInstalledFromTheWikiPackageOnlyWhenItsDigestMat
              nlohmann::json{{"version", "4.96.4"}, {"deb_url", wiki.base_url() + "/files/code-server.deb"}, {"sha256", sha}}
                  .dump());
   };
-  testing::write_file(env().appdata() / "wiki-service.json", nlohmann::json{{"base_url", wiki.base_url()}}.dump());
+  testing::write_file(env().appdata() / "wiki.json", nlohmann::json{{"base", wiki.base_url()}}.dump());
   ScopedEnv ca("TD_TEST_CA_BUNDLE", wiki.ca_file().string());
   // The machine trusts the test authority as it would a public one.
   fs::copy_file(wiki.ca_file(), kTree / "usr/local/share/ca-certificates/td-test-ca.crt",

@@ -255,7 +255,7 @@ TEST(CodeServerInstall, InstallsOnlyAPackageTheManifestNamesProperly) {
   ScriptedMachine m;
   testing::WikiStandIn wiki(m.env().root() / "wiki");
   fs::create_directories(m.env().appdata());
-  write_file(m.env().appdata() / "wiki-service.json", nlohmann::json{{"base_url", wiki.base_url()}}.dump());
+  write_file(m.env().appdata() / "wiki.json", nlohmann::json{{"base", wiki.base_url()}}.dump());
   testing::ScopedEnv ca("TD_TEST_CA_BUNDLE", wiki.ca_file().string());
   m.env().capture_stdin();
   m.rules(

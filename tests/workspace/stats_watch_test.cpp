@@ -298,7 +298,7 @@ struct NetRig {
   }}};
   NetRig() {
     std::filesystem::create_directories(home.path() / "tessaren-desktop");
-    std::ofstream(home.path() / "tessaren-desktop" / "wiki-service.json") << R"({"base_url": "https://wiki.test"})";
+    std::ofstream(home.path() / "tessaren-desktop" / "wiki.json") << R"({"base": "https://wiki.test"})";
     reset_internet_probe();
   }
   ~NetRig() { reset_internet_probe(); }

@@ -92,7 +92,8 @@ workspace::ExecResult run_in_workspace(const std::string& command, std::uint64_t
 
 // Through the extension's terminal list and dispose: the dispose answer, or nothing.
 boost::asio::awaitable<std::optional<json>> dispose_terminal(std::string label) {
-  const std::uint16_t port = co_await base::post_blocking("velk-vscode port", [] { return workspace::velk_vscode_port(); });
+  auto job = [] { return workspace::velk_vscode_port(); };
+  const std::uint16_t port = co_await base::post_blocking("velk-vscode port", std::move(job));
   const auto exec = terminal_close_exec().get();
   auto list = [exec, command = terminal_list_command(port)] { return exec->run(command, kListLimitSecs); };
   const auto listed = co_await base::post_blocking("terminal list", std::move(list));

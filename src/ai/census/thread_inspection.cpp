@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <webkit2/webkit2.h>
-
 #include "ai/census/census_script.h"
 #include "ai/census/chat_contexts.h"
 #include "ai/census/scripts.h"
@@ -101,12 +99,13 @@ struct WalkPositionReset {
 };
 
 boost::asio::awaitable<bool> open_main_devtools() {
-  co_return co_await shell::on_main_async([] {
+  auto on_main = [] {
     const auto window = shell::Shell::instance().window("td");
-    if (!window || !window->alive() || !window->web_view()) return false;
-    webkit_web_inspector_show(webkit_web_view_get_inspector(window->web_view()));
+    if (!window || !window->alive() || !window->has_web_view()) return false;
+    window->show_inspector();
     return true;
-  });
+  };
+  co_return co_await shell::on_main_async(std::move(on_main));
 }
 
 json walk_not_rendered() { return {{"ok", false}, {"error", "workbench not rendered"}}; }

@@ -37,7 +37,8 @@ DemoCalls default_calls() {
   };
   calls.host_url = [](std::uint16_t port) { return net::workspace_host_url(port); };
   calls.check_relay = []() -> boost::asio::awaitable<json> {
-    co_return co_await base::post_blocking("demo-relay-check", [] { return workspace::check_relay(); });
+    auto job = [] { return workspace::check_relay(); };
+    co_return co_await base::post_blocking("demo-relay-check", std::move(job));
   };
   calls.check_workspace_direct = []() -> boost::asio::awaitable<json> {
     auto check = [] { return bridge::bridge_client().get()->check_workspace_direct(); };

@@ -40,12 +40,13 @@ KimiRestoreSeams default_seams() {
   seams.sleep = [](std::chrono::milliseconds span) { return base::sleep_for(span); };
   seams.now = [] { return Clock::now(); };
   seams.titles = [](std::uint16_t port) -> boost::asio::awaitable<std::optional<json>> {
-    auto answer = co_await base::post_blocking("kimi restore titles", [port] {
+    auto job = [port] {
       net::HttpRequest request;
       request.url = fmt::format("http://127.0.0.1:{}/ai/kimi-restore", port);
       request.timeout = kTitlesLimit;
       return net::fetch(request);
-    });
+    };
+    auto answer = co_await base::post_blocking("kimi restore titles", std::move(job));
     if (!answer || answer->status < 200 || answer->status >= 300) co_return std::nullopt;
     json parsed = json::parse(answer->body, nullptr, false);
     if (parsed.is_discarded()) co_return std::nullopt;

@@ -75,7 +75,8 @@ boost::asio::awaitable<void> pause(const TabsStreamTiming& t, std::string_view w
 }
 
 boost::asio::awaitable<std::uint16_t> live_port() {
-  co_return co_await base::post_blocking("velk-vscode port", [] { return workspace::velk_vscode_port(); });
+  auto job = [] { return workspace::velk_vscode_port(); };
+  co_return co_await base::post_blocking("velk-vscode port", std::move(job));
 }
 
 void handle_census(const json& data) {
@@ -225,8 +226,8 @@ boost::asio::awaitable<void> run_ai_tabs_mirror(Stop stop) {
   while (!stopped(stop)) {
     const auto timing = tabs_stream_timing().get();
     const TabsStreamTiming& t = *timing;
-    const bool available =
-        co_await base::post_blocking("editor exec check", [] { return workspace::editor_exec_available(); });
+    auto job = [] { return workspace::editor_exec_available(); };
+    const bool available = co_await base::post_blocking("editor exec check", std::move(job));
     if (!available) {
       co_await base::sleep_for(t.editor_poll);
       continue;

@@ -58,7 +58,8 @@ std::expected<workspace::ExtensionAnswer, std::string> antigravity_extension_pos
 
 boost::asio::awaitable<json> open_antigravity() {
   const auto limit = antigravity_timing().get()->extension_request;
-  Opened opened = co_await base::post_blocking("antigravity open", [limit] { return open_blocking(limit); });
+  auto job = [limit] { return open_blocking(limit); };
+  Opened opened = co_await base::post_blocking("antigravity open", std::move(job));
   const bool ok = opened.result.is_object() && opened.result.contains("ok") && opened.result["ok"].is_boolean() &&
                   opened.result["ok"].get<bool>();
   base::log("[ai-threads] new antigravity: surface={} ok={}", opened.surface, ok);

@@ -155,7 +155,8 @@ void update_watch_stats(const json& links, const std::vector<std::string>& route
 boost::asio::awaitable<void> run_monitor() {
   const WikiMonitorTiming timing = *wiki_monitor_timing().get();
   co_await ai_threads_wait_activated(timing.activation_poll);
-  co_await base::post_blocking("wiki-delivered-load", [] { ai_threads_wiki_delivered_load(); });
+  auto job = [] { ai_threads_wiki_delivered_load(); };
+  co_await base::post_blocking("wiki-delivered-load", std::move(job));
   co_await base::sleep_for(timing.first_delay);
   for (;;) {
     co_await base::sleep_for(timing.interval);
@@ -195,12 +196,14 @@ boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> ai_thre
 }
 
 boost::asio::awaitable<void> ai_threads_wiki_poll() {
-  const json settings = co_await base::post_blocking("wiki-settings", [] { return ai_threads_settings(); });
+  auto read_settings = [] { return ai_threads_settings(); };
+  const json settings = co_await base::post_blocking("wiki-settings", std::move(read_settings));
   // On unless the setting says otherwise; when it is there, only true counts as on.
   if (settings.is_object() && settings.contains("wiki_issues_monitor") && settings["wiki_issues_monitor"] != true) {
     co_return;
   }
-  const json links = co_await base::post_blocking("wiki-links", [] { return ai_threads_repo_links(); });
+  auto read_links = [] { return ai_threads_repo_links(); };
+  const json links = co_await base::post_blocking("wiki-links", std::move(read_links));
   if (!links.is_object()) co_return;
 
   const auto created = co_await ai_threads_scan_repo_creations();

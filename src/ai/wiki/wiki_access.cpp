@@ -73,7 +73,7 @@ WikiSettings wiki_settings() {
   WikiSettings s{workspace::default_wiki_base(), kDefaultPromptFolder, env_is("TD_TEST_WIKI_HTTP", "1"), {}};
   if (const char* ca = std::getenv("TD_TEST_CA_BUNDLE"); ca != nullptr && *ca != '\0') s.ca_file = ca;
   const auto file = base::config_dir() / "wiki.json";
-  const auto doc = base::read_json_file(file);
+  const auto doc = workspace::wiki_settings_file();
   if (doc.state == base::JsonFile::State::malformed || doc.state == base::JsonFile::State::unreadable) {
     base::log("[wiki] {} could not be read ({}); using the built-in wiki settings", base::debug_form(file), doc.error);
     return s;

@@ -101,9 +101,8 @@ void default_quit_app(const shell::AppHandle& app) {
   base::spawn_task("quit", [app]() -> boost::asio::awaitable<void> {
     // The bridge gets at most 3 s; a release that hangs must not keep the application alive.
     try {
-      (void)co_await base::within(std::chrono::seconds(3), base::post_blocking("release-bridge", [] {
-                                    bridge::release_blocking();
-                                  }));
+      auto job = [] { bridge::release_blocking(); };
+      (void)co_await base::within(std::chrono::seconds(3), base::post_blocking("release-bridge", std::move(job)));
     } catch (...) {
       base::report_task_failure("release-bridge", std::current_exception());
     }

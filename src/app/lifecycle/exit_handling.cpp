@@ -74,8 +74,8 @@ asio::awaitable<void> signal_task(shell::AppHandle app, Timing timing, std::shar
 
   // The save gets the limit; one that hangs finishes (or not) on its own while the exit goes on.
   try {
-    (void)co_await base::within(timing.editor_save_limit,
-                                base::post_blocking("editor-save", [app] { updater::save_editor_for_exit(app); }));
+    auto job = [app] { updater::save_editor_for_exit(app); };
+    (void)co_await base::within(timing.editor_save_limit, base::post_blocking("editor-save", std::move(job)));
   } catch (...) {
     base::report_task_failure("editor-save", std::current_exception());
   }

@@ -68,12 +68,13 @@ asio::awaitable<void> bridge_version_title(shell::AppHandle) {
   for (;;) {
     if (auto version = bridge::version(); version && *version != remembered) {
       const std::string title = build_td_title(*version);
-      const bool applied = co_await shell::on_main_async([title] {
+      auto on_main = [title] {
         auto window = shell::Shell::instance().window("td");
         if (!window) return false;
         window->set_title(title);
         return true;
-      });
+      };
+      const bool applied = co_await shell::on_main_async(std::move(on_main));
       if (applied) remembered = *version;
     }
     co_await base::sleep_for(std::chrono::seconds(30));

@@ -1,7 +1,6 @@
 #include "app/window/app_links.h"
 
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 
 #include <chrono>
 
@@ -12,6 +11,7 @@
 #include "app/window/url_policy.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "shell/clipboard.h"
 #include "shell/gobject_ptr.h"
 #include "shell/script_call.h"
 
@@ -38,11 +38,7 @@ struct ClipboardJob {
 
 gboolean copy_and_toast(gpointer data) {
   std::unique_ptr<ClipboardJob> job(static_cast<ClipboardJob*>(data));
-  bool copied = false;
-  if (GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {
-    gtk_clipboard_set_text(clipboard, job->address.c_str(), static_cast<gint>(job->address.size()));
-    if (const shell::GCharPtr text{gtk_clipboard_wait_for_text(clipboard)}) copied = job->address == text.get();
-  }
+  const bool copied = shell::copy_text_to_clipboard(job->address);
   const std::string label = job->scheme == "mailto" ? "mail" : "phone or messaging";
   const std::string message =
       copied ? fmt::format("No {0} app on this computer handles {1}: links, so {2} is copied to your clipboard. Set a "

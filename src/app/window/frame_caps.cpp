@@ -57,7 +57,8 @@ void send_caps(const std::vector<std::pair<std::string, int>>& caps) {
 }  // namespace
 
 boost::asio::awaitable<void> frame_caps_apply_all() {
-  const std::vector<BrowserWindow> windows = co_await shell::on_main_async([] { return browser_windows(); });
+  auto on_main = [] { return browser_windows(); };
+  const std::vector<BrowserWindow> windows = co_await shell::on_main_async(std::move(on_main));
   std::vector<std::pair<std::string, int>> caps;
   {
     std::lock_guard lock(speeds().mutex);

@@ -73,7 +73,8 @@ void hidden_quiet_forget(std::string_view label) {
 
 boost::asio::awaitable<void> hidden_quiet_apply() {
   const base::AsyncMutex::Guard turn = co_await apply_turn().lock();
-  const std::optional<bool> off_screen = co_await shell::on_main_async([] { return main_off_screen(); });
+  auto on_main = [] { return main_off_screen(); };
+  const std::optional<bool> off_screen = co_await shell::on_main_async(std::move(on_main));
   if (!off_screen) co_return;
   workspace::set_main_window_off_screen(*off_screen);
   if (*off_screen) {

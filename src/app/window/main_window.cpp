@@ -1,7 +1,6 @@
 #include "app/window/main_window.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <glib.h>
 
 #include <array>
 #include <chrono>
@@ -30,6 +29,7 @@
 #include "desktop/desktop.h"
 #include "setup/setup.h"
 #include "shell/gobject_ptr.h"
+#include "shell/images.h"
 #include "shell/main_thread.h"
 #include "shell/origins.h"
 #include "shell/script_call.h"
@@ -154,21 +154,14 @@ bool on_download(const shell::AppHandle& app, const shell::DownloadEvent& event)
   return true;
 }
 
-struct GuardData {
-  shell::AppHandle app;
-};
-
-void guard_main_frame_linux(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_STARTED) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  if (!uri || !main_frame_load_is_outside(uri)) return;
-  const std::string text = uri;
-  webkit_web_view_stop_loading(view);
+// A top-frame load that leaves the application's pages is stopped (true) and handed to the page.
+bool guard_main_frame_linux(const shell::AppHandle& app, std::string_view uri) {
+  if (!main_frame_load_is_outside(uri)) return false;
+  const std::string text(uri);
   base::log("[webview] top_level_nav intercepted ({}ch): {}", base::utf8_length(text), base::utf8_prefix(text, 200));
-  dispatch_url_event(static_cast<GuardData*>(data)->app, text, "top_level_nav", false);
+  dispatch_url_event(app, text, "top_level_nav", false);
+  return true;
 }
-
-void free_guard(gpointer data, GClosure*) { delete static_cast<GuardData*>(data); }
 
 std::shared_ptr<shell::Window> existing_main_or_default() {
   auto& shell = shell::Shell::instance();
@@ -188,7 +181,7 @@ gboolean check_restored_size(gpointer data) {
   if (!window->alive() || window->is_maximized() || window->is_fullscreen()) return G_SOURCE_REMOVE;
   const auto inner = window->inner_size();
   if (!inner) return G_SOURCE_REMOVE;
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window->gtk_window()));
+  const int scale = window->scale_factor();
   desktop::note_restore_delta(check->decision.width - static_cast<int>(inner->width * scale),
                                             check->decision.height - static_cast<int>(inner->height * scale));
   return G_SOURCE_REMOVE;
@@ -209,12 +202,12 @@ void place(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& wi
   }
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const char* backend = std::getenv("GDK_BACKEND");
-  GtkWindow* gtk = window->gtk_window();
   if (!wayland || (backend && std::string_view(backend).find("x11") != std::string_view::npos)) {
-    gtk_window_move(gtk, decision.x, decision.y);
+    window->set_position({static_cast<double>(decision.x), static_cast<double>(decision.y)});
   }
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(gtk));
-  gtk_window_resize(gtk, decision.width / std::max(scale, 1), decision.height / std::max(scale, 1));
+  const int scale = window->scale_factor();
+  window->set_inner_size({static_cast<double>(decision.width / std::max(scale, 1)),
+                          static_cast<double>(decision.height / std::max(scale, 1))});
   if (decision.maximized) {
     window->maximize();
   } else {
@@ -237,11 +230,7 @@ void restore_zoom(const std::shared_ptr<shell::Window>& window) {
 void set_icon(shell::Window& window) {
   const std::string_view png = app_icon_png();
   base::log("[icon] ICON CODE REACHED - about to load icon.png ({} bytes)", png.size());
-  const shell::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
-  const bool decoded =
-      loader &&
-      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader.get(), nullptr) && gdk_pixbuf_loader_get_pixbuf(loader.get());
+  const bool decoded = shell::png_decodes(png);
   base::log("[icon] from_bytes result: {}", decoded ? "OK" : "FAIL");
   if (!decoded) return;
   if (auto set = window.set_icon_png(png)) {
@@ -341,20 +330,19 @@ std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, co
     if (!window) return nullptr;
   }
 
-  if (GtkWindow* native = window->gtk_window()) install_window_shortcuts(native, app);
-  if (WebKitWebView* view = window->web_view()) webview::wrap_main(GTK_WIDGET(view));
+  if (window->alive()) install_window_shortcuts(*window, app);
+  webview::wrap_main(*window);
 
   shell::post_to_main([app, window] {
     g_idle_add(
         [](gpointer data) {
           std::unique_ptr<std::pair<shell::AppHandle, std::shared_ptr<shell::Window>>> job(
               static_cast<std::pair<shell::AppHandle, std::shared_ptr<shell::Window>>*>(data));
-          WebKitWebView* view = job->second->web_view();
-          if (!view) return G_SOURCE_REMOVE;
-          webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+          shell::Window& view = *job->second;
+          if (!view.has_web_view()) return G_SOURCE_REMOVE;
+          view.allow_scripted_windows();
           base::log("[webview] linux: scripted window.open allowed on the main webview (popups go through on_new_window)");
-          g_signal_connect_data(view, "load-changed", G_CALLBACK(guard_main_frame_linux), new GuardData{job->first},
-                                free_guard, GConnectFlags(0));
+          view.on_load_start([app = job->first](std::string_view uri) { return guard_main_frame_linux(app, uri); });
           return G_SOURCE_REMOVE;
         },
         new std::pair<shell::AppHandle, std::shared_ptr<shell::Window>>(app, window));
@@ -366,7 +354,7 @@ std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, co
   restore_zoom(window);
   desktop::start_window_state_saver(app, window);
   spawn_ui_bus_watchdog(app);
-  if (GtkWindow* native = window->gtk_window()) install_main_window_events(native, app);
+  if (window->alive()) install_main_window_events(*window, app);
   for (const auto& hook : run_parts().get()->main_window_hooks) hook(app, window);
   return window;
 }

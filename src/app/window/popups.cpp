@@ -1,8 +1,5 @@
 #include "app/window/popups.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <atomic>
 
 #include <boost/asio/post.hpp>
@@ -33,21 +30,11 @@ void close_later(const shell::AppHandle& app, std::string label) {
   });
 }
 
-void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
-  const char* title = webkit_web_view_get_title(view);
-  if (!title) return;
-  const std::string text = title;
+void on_title_changed(const std::string& label, std::string_view title) {
+  const std::string text(title);
   if (base::trim(text).empty()) return;
-  auto* label = static_cast<std::string*>(data);
-  if (auto window = shell::Shell::instance().window(*label)) window->set_title(text);
+  if (auto window = shell::Shell::instance().window(label)) window->set_title(text);
 }
-
-gboolean on_close_requested(WebKitWebView*, gpointer data) {
-  base::log("[popup] window.close() requested, closing {}", *static_cast<std::string*>(data));
-  return FALSE;  // the shell then closes the window
-}
-
-void free_label(gpointer data, GClosure*) { delete static_cast<std::string*>(data); }
 
 }  // namespace
 
@@ -91,18 +78,13 @@ std::shared_ptr<shell::WindowOptions> build_granted_popup(const shell::AppHandle
 }
 
 void finish_granted_popup(const std::string& label) {
+  shell::expect_main_thread();
   auto window = shell::Shell::instance().window(label);
-  if (!window || !window->web_view()) return;
-  const GdkRGBA background{0x12 / 255.0, 0x18 / 255.0, 0x1F / 255.0, 1.0};
-  webkit_web_view_set_background_color(window->web_view(), &background);
-  // The deprecated call is the GTK 3 way to paint a window's own background.
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_widget_override_background_color(GTK_WIDGET(window->gtk_window()), GTK_STATE_FLAG_NORMAL, &background);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  g_signal_connect_data(window->web_view(), "notify::title", G_CALLBACK(on_title_changed), new std::string(label),
-                        free_label, GConnectFlags(0));
-  g_signal_connect_data(window->web_view(), "close", G_CALLBACK(on_close_requested), new std::string(label),
-                        free_label, GConnectFlags(0));
+  if (!window || !window->has_web_view()) return;
+  window->set_background(shell::Color{0x12 / 255.0, 0x18 / 255.0, 0x1F / 255.0, 1.0});
+  window->on_page_title([label](std::string_view title) { on_title_changed(label, title); });
+  // The shell then closes the window.
+  window->on_page_close([label] { base::log("[popup] window.close() requested, closing {}", label); });
 }
 
 }  // namespace td::app

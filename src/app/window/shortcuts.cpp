@@ -1,7 +1,6 @@
 #include "app/window/shortcuts.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,17 +79,6 @@ gboolean follow_up_step(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
-  const auto& app = *static_cast<shell::AppHandle*>(data);
-  const char* name = gdk_keyval_name(event->keyval);
-  const bool ctrl = event->state & GDK_CONTROL_MASK;
-  const bool shift = event->state & GDK_SHIFT_MASK;
-  const bool alt = event->state & GDK_MOD1_MASK;
-  return linux_window_shortcuts(app, ctrl, shift, alt, name ? name : "") ? TRUE : FALSE;
-}
-
-void delete_app_handle(gpointer data, GClosure*) { delete static_cast<shell::AppHandle*>(data); }
-
 std::optional<std::string>& last_vb_version() {
   static std::optional<std::string> version;
   return version;
@@ -108,7 +96,7 @@ boost::asio::awaitable<void> title_follower(std::chrono::milliseconds interval) 
     if (!telemetry::current_tier_if_known()) continue;
     const std::string channel = linux_title_channel();
     if (channel == last_channel) continue;
-    const bool applied = co_await shell::on_main_async([] {
+    auto on_main = [] {
       auto window = td_window();
       if (!window) return false;
       std::optional<std::string> version;
@@ -118,7 +106,8 @@ boost::asio::awaitable<void> title_follower(std::chrono::milliseconds interval) 
       }
       window->set_title(build_td_title(version));
       return true;
-    });
+    };
+    const bool applied = co_await shell::on_main_async(std::move(on_main));
     if (!applied) continue;
     base::log("[window] title follows the update channel: {}", channel);
     last_channel = channel;
@@ -152,9 +141,11 @@ base::Slot<FullscreenTiming>& fullscreen_timing() {
 }
 TD_LIST_SLOT(app, fullscreen_timing);
 
-void install_window_shortcuts(GtkWindow* window, shell::AppHandle app) {
-  g_signal_connect_data(window, "key-press-event", G_CALLBACK(on_key_press), new shell::AppHandle(std::move(app)),
-                        delete_app_handle, GConnectFlags(0));
+void install_window_shortcuts(shell::Window& window, shell::AppHandle app) {
+  shell::expect_main_thread();
+  window.on_key_press([app = std::move(app)](const shell::PressedKey& key) {
+    return linux_window_shortcuts(app, key.ctrl, key.shift, key.alt, key.key);
+  });
 }
 
 bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, bool alt, std::string_view key) {
@@ -175,9 +166,7 @@ bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, 
     }
     case Kind::devtools: {
       auto window = td_window();
-      WebKitWebInspector* inspector = window ? webkit_web_view_get_inspector(window->web_view()) : nullptr;
-      if (inspector && webkit_web_inspector_get_web_view(inspector)) {
-        webkit_web_inspector_close(inspector);
+      if (window && window->close_inspector()) {
         base::log("[devtools] Ctrl+Shift+I closed the inspector (linux window shortcut)");
       } else {
         base::log("[devtools] Ctrl+Shift+I (linux window shortcut)");
@@ -230,11 +219,11 @@ std::expected<void, std::string> open_devtools() {
     auto& shell = shell::Shell::instance();
     auto window = shell.window("td");
     if (!window || !window->alive()) window = shell.window("main");
-    if (!window || !window->alive() || !window->web_view()) {
+    if (!window || !window->alive() || !window->has_web_view()) {
       base::log("[devtools] no main window to open DevTools on");
       return;
     }
-    webkit_web_inspector_show(webkit_web_view_get_inspector(window->web_view()));
+    window->show_inspector();
     base::log("[devtools] Opened DevTools on main window");
   });
   return {};

@@ -9,12 +9,7 @@
 
 #include "base/slot.h"
 #include "shell/app_shell.h"
-
-typedef struct _GtkWindow GtkWindow;
-
-namespace td::shell {
-class Window;
-}
+#include "shell/window.h"
 
 namespace td::app {
 
@@ -42,7 +37,7 @@ base::Slot<FullscreenTiming>& fullscreen_timing();
 
 // Installs the key handler on the main window's native window: zoom keys, Ctrl+Shift+I, F11 and
 // Escape act on the window and web view labelled "td". Main thread.
-void install_window_shortcuts(GtkWindow* window, shell::AppHandle app);
+void install_window_shortcuts(shell::Window& window, shell::AppHandle app);
 
 // Handles one key as the installed handler does; true when the key is consumed.
 bool linux_window_shortcuts(const shell::AppHandle& app, bool ctrl, bool shift, bool alt, std::string_view key);

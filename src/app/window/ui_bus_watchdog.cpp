@@ -61,7 +61,8 @@ boost::asio::awaitable<std::optional<std::string>> reload_shell_via_cdp(shell::A
   if (auto frame_bus = ai::shell_page_evaluator()) {
     base::log("[bus] reloading the shell page through the frame bus target shell");
     // The frame bus's evaluation waits for the page; it does so on the blocking pool.
-    co_return co_await base::post_blocking("shell reload", [eval = *frame_bus, script] { return eval(script); });
+    auto job = [eval = *frame_bus, script] { return eval(script); };
+    co_return co_await base::post_blocking("shell reload", std::move(job));
   }
   base::log("[bus] reloading the shell page through the main web view td (this web engine lists no DevTools targets)");
   if (!app) co_return std::nullopt;

@@ -1,7 +1,5 @@
 #include "app/window/window_events.h"
 
-#include <gtk/gtk.h>
-
 #include <array>
 #include <charconv>
 #include <optional>
@@ -18,6 +16,7 @@
 #include "bridge/bridge.h"
 #include "cloud/cloud.h"
 #include "desktop/desktop.h"
+#include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "telemetry/telemetry.h"
 #include "webview/resize_edges.h"
@@ -80,48 +79,20 @@ void close_requested(const shell::AppHandle& app) {
   }
 }
 
-// Last known geometry per window, to tell a resize from a move.
+// Last known geometry of the window, to tell a resize from a move.
 struct Geometry {
-  shell::AppHandle app;
   int x = INT32_MIN, y = INT32_MIN, width = -1, height = -1;
 };
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-  auto* geometry = static_cast<Geometry*>(data);
-  const bool resized = event->width != geometry->width || event->height != geometry->height;
-  const bool moved = event->x != geometry->x || event->y != geometry->y;
-  const bool first = geometry->width < 0;
-  geometry->x = event->x;
-  geometry->y = event->y;
-  geometry->width = event->width;
-  geometry->height = event->height;
-  if (first) return FALSE;
-  if (resized) on_main_window_event(geometry->app, {MainWindowEvent::Kind::resized});
-  if (moved) on_main_window_event(geometry->app, {MainWindowEvent::Kind::moved});
-  return FALSE;
+void on_frame_change(const shell::AppHandle& app, Geometry& geometry, const shell::WindowFrame& frame) {
+  const bool resized = frame.width != geometry.width || frame.height != geometry.height;
+  const bool moved = frame.x != geometry.x || frame.y != geometry.y;
+  const bool first = geometry.width < 0;
+  geometry = Geometry{frame.x, frame.y, frame.width, frame.height};
+  if (first) return;
+  if (resized) on_main_window_event(app, {MainWindowEvent::Kind::resized});
+  if (moved) on_main_window_event(app, {MainWindowEvent::Kind::moved});
 }
-
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  return on_main_window_event(static_cast<Geometry*>(data)->app, {MainWindowEvent::Kind::close_requested}) ? TRUE
-                                                                                                           : FALSE;
-}
-
-void on_destroy(GtkWidget*, gpointer data) {
-  on_main_window_event(static_cast<Geometry*>(data)->app, {MainWindowEvent::Kind::destroyed});
-}
-
-gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
-  webview::note_main_focus_in();
-  on_main_window_event(static_cast<Geometry*>(data)->app, {MainWindowEvent::Kind::focused, true});
-  return FALSE;
-}
-
-gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
-  on_main_window_event(static_cast<Geometry*>(data)->app, {MainWindowEvent::Kind::focused, false});
-  return FALSE;
-}
-
-void free_geometry(gpointer data, GClosure*) { delete static_cast<Geometry*>(data); }
 
 }  // namespace
 
@@ -177,14 +148,17 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
   return false;
 }
 
-void install_main_window_events(GtkWindow* window, shell::AppHandle app) {
-  auto* geometry = new Geometry{std::move(app)};
-  g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), geometry, free_geometry,
-                        GConnectFlags(0));
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), geometry);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), geometry);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), geometry);
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), geometry);
+void install_main_window_events(shell::Window& window, shell::AppHandle app) {
+  shell::expect_main_thread();
+  window.on_frame_change([app, geometry = Geometry{}](const shell::WindowFrame& frame) mutable {
+    on_frame_change(app, geometry, frame);
+  });
+  window.on_close_request([app] { return on_main_window_event(app, {MainWindowEvent::Kind::close_requested}); });
+  window.on_destroy([app] { on_main_window_event(app, {MainWindowEvent::Kind::destroyed}); });
+  window.on_focus_change([app](bool focused) {
+    if (focused) webview::note_main_focus_in();
+    on_main_window_event(app, {MainWindowEvent::Kind::focused, focused});
+  });
 }
 
 }  // namespace td::app

@@ -4,8 +4,7 @@
 #include <string>
 
 #include "shell/app_shell.h"
-
-typedef struct _GtkWindow GtkWindow;
+#include "shell/window.h"
 
 namespace td::app {
 
@@ -30,7 +29,7 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
 // to be shown, none once five were shown.
 std::optional<std::uint32_t> next_close_to_tray_notice();
 
-// Connects the native window's signals to on_main_window_event. Main thread.
-void install_main_window_events(GtkWindow* window, shell::AppHandle app);
+// Sends what the window reports to on_main_window_event. Main thread.
+void install_main_window_events(shell::Window& window, shell::AppHandle app);
 
 }  // namespace td::app

@@ -181,7 +181,8 @@ json port_map_detail(const PortMapSources& sources) {
 }
 
 boost::asio::awaitable<json> ports_all_detail() {
-  co_return co_await base::post_blocking("port map", [] { return port_map_detail(default_port_map_sources()); });
+  auto job = [] { return port_map_detail(default_port_map_sources()); };
+  co_return co_await base::post_blocking("port map", std::move(job));
 }
 
 }  // namespace td::workspace

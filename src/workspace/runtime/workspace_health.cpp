@@ -154,7 +154,8 @@ nlohmann::json workspace_health_blocking() {
 }
 
 boost::asio::awaitable<nlohmann::json> workspace_health_json() {
-  co_return co_await base::post_blocking("workspace-health", [] { return workspace_health_blocking(); });
+  auto job = [] { return workspace_health_blocking(); };
+  co_return co_await base::post_blocking("workspace-health", std::move(job));
 }
 
 base::Slot<WorkspaceHealthSource>& workspace_health_source() {

@@ -126,7 +126,8 @@ Awaitable not_applicable(RouteCall&) {
 }
 
 boost::asio::awaitable<json> health_object() {
-  co_return co_await base::post_blocking("workspace-health", [] { return health::workspace_health_json(); });
+  auto job = [] { return health::workspace_health_json(); };
+  co_return co_await base::post_blocking("workspace-health", std::move(job));
 }
 
 bool true_member(const json& object, const char* name) {

@@ -91,7 +91,8 @@ std::chrono::steady_clock::time_point now(const RelayTiming& timing) {
 void pause(const RelayTiming& timing) { base::pause_for(timing.sleep, timing.recheck_pause); }
 
 boost::asio::awaitable<control::DispatchResult> get_relay(control::RouteCall&) {
-  auto record = co_await base::post_blocking("vb-relay", [] { return check_relay(); });
+  auto job = [] { return check_relay(); };
+  auto record = co_await base::post_blocking("vb-relay", std::move(job));
   co_return control::ok_json(record);
 }
 

@@ -54,11 +54,12 @@ boost::asio::awaitable<void> paced_sleep(std::shared_ptr<Pace> pace, SweepClock:
     co_return;
   }
   const int done = ++pace->swept;
-  const bool stop = co_await base::post_blocking("sweep-pace", [pace, done] {
+  auto job = [pace, done] {
     std::unique_lock lock(pace->mutex);
     pace->changed.wait(lock, [&] { return pace->stop || pace->released >= done; });
     return pace->stop;
-  });
+  };
+  const bool stop = co_await base::post_blocking("sweep-pace", std::move(job));
   if (stop) throw Stopped{};
   pace->advance(wait);
 }
