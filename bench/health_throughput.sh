@@ -2,13 +2,16 @@
 # GET /health with keep-alive: the control server against nginx serving the same body with as
 # many workers as the control server has threads (2), both on 127.0.0.1, measured with wrk.
 #
-# Usage: bench/health_throughput.sh [build dir] [seconds]
+# Usage: bench/health_throughput.sh [build dir] [seconds] [rounds]
 #   build dir: a RelWithDebInfo build with bench_control_health (default: build-rel)
+#   rounds: how many times the pair is measured, one right after the other (default 1); on a busy
+#   machine the spread of the rounds' ratios shows how far one round can be trusted
 # Needs: apt-get install nginx-light wrk. Run on demand; it is not a test.
 set -euo pipefail
 
 build=${1:-build-rel}
 seconds=${2:-10}
+rounds=${3:-1}
 bench=$build/bench/bench_control_health
 [[ -x $bench ]] || { echo "no $bench: cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build $build --target bench_control_health" >&2; exit 1; }
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx (apt-get install nginx-light wrk)" >&2; exit 1; }
@@ -69,18 +72,29 @@ cpu_ticks() {   # pids...: their user and system time together, in clock ticks
     echo "$total"
 }
 
-measure() {   # name url pids...
+measure() {   # name url pids...: prints the figures, sets rate, cpu and p99
     local name=$1 url=$2 before after out requests
     shift 2
     before=$(cpu_ticks "$@")
     out=$(wrk -t2 -c16 -d"${seconds}s" --latency "$url")
     after=$(cpu_ticks "$@")
     requests=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' <<<"$out")
+    rate=$(sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' <<<"$out")
+    p99=$(sed -n 's/^ *99% *\(.*\)$/\1/p' <<<"$out")
     echo "== $name"
     grep -E 'Requests/sec|^ +(50|90|99)%' <<<"$out"
     # CPU time per answer tells the two apart even on a busy machine, where requests/s follow the load.
-    awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
-        'BEGIN { if (n > 0) printf "CPU per request: %.1f us\n", t * 1e6 / hz / n }'
+    cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+        'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print 0 }')
+    echo "CPU per request: $cpu us"
 }
-measure "control server (2 threads)" "http://127.0.0.1:$port/health" "$server_pid"
-measure "nginx (2 workers, same body)" "http://127.0.0.1:$nginx_port/health" $(pgrep -P "$(cat "$work/nginx.pid")")
+nginx_workers=$(pgrep -P "$(cat "$work/nginx.pid")")
+for round in $(seq "$rounds"); do
+    ((rounds > 1)) && echo "-- round $round of $rounds"
+    measure "control server (2 threads)" "http://127.0.0.1:$port/health" "$server_pid"
+    ours_rate=$rate ours_cpu=$cpu ours_p99=$p99
+    # shellcheck disable=SC2086
+    measure "nginx (2 workers, same body)" "http://127.0.0.1:$nginx_port/health" $nginx_workers
+    awk -v a="$ours_rate" -v b="$rate" -v c="$ours_cpu" -v d="$cpu" -v p="$ours_p99" -v q="$p99" \
+        'BEGIN { printf "control/nginx: requests/s %.2f, CPU per request %.2f (p99 %s against %s)\n", a / b, c / d, p, q }'
+done

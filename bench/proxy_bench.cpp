@@ -7,6 +7,7 @@
 //   our relay and through nginx.
 //
 // Usage: bench_proxy [seconds per wrk run, default 10; 0: WebSocket only] [round trips per WebSocket run, default 5000]
+//                    [WebSocket repeats, default 1: each repeat measures all three one after the other]
 // Needs nginx and wrk on PATH (scripts/setup.sh does not install them); run an optimised build.
 // TD_BENCH_THREADS sets the run time's threads, TD_BENCH_VERBOSE=1 prints wrk's whole output, and
 // TD_BENCH_SERVE_SECONDS=<n> only starts the servers, prints their ports and serves for n seconds.
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
   // 0 seconds: WebSocket round trips only.
   const int seconds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 10;
   const int rounds = argc > 2 ? std::max(100, std::atoi(argv[2])) : 5000;
+  const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const unsigned threads = td::bench::run_time_threads();
   const fs::path dir = td::bench::make_bench_dir("td-proxy-bench");
   if (dir.empty()) return 2;
@@ -203,27 +205,32 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("WebSocket round trips ({} each): median / p99 in microseconds\n", rounds);
-  for (std::size_t bytes : {std::size_t{64}, std::size_t{16 * 1024}}) {
-    struct Target {
-      const char* name;
-      std::uint16_t port;
-      std::string target;
-    };
-    std::optional<LatencyFigures> base;
-    for (const Target& target : {Target{"direct", echo_port, "/"},
-                                 Target{"our relay", ours, fmt::format("/proxy/{}/", echo_port)},
-                                 Target{"nginx", nginx_proxy, "/ws"}}) {
-      asio::io_context io;
-      auto result = asio::co_spawn(io, round_trips(target.port, target.target, bytes, rounds), asio::use_future);
-      io.run();
-      auto figures = result.get();
-      if (!figures) {
-        fmt::print(stderr, "{} failed: {}\n", target.name, figures.error());
-        return 1;
+  for (int repeat = 0; repeat < repeats; ++repeat) {
+    for (std::size_t bytes : {std::size_t{64}, std::size_t{16 * 1024}}) {
+      struct Target {
+        const char* name;
+        std::uint16_t port;
+        std::string target;
+      };
+      std::vector<LatencyFigures> measured;
+      for (const Target& target : {Target{"direct", echo_port, "/"},
+                                   Target{"our relay", ours, fmt::format("/proxy/{}/", echo_port)},
+                                   Target{"nginx", nginx_proxy, "/ws"}}) {
+        asio::io_context io;
+        auto result = asio::co_spawn(io, round_trips(target.port, target.target, bytes, rounds), asio::use_future);
+        io.run();
+        auto figures = result.get();
+        if (!figures) {
+          fmt::print(stderr, "{} failed: {}\n", target.name, figures.error());
+          return 1;
+        }
+        measured.push_back(*figures);
+        fmt::print("  {:>6} B  {:<10} {:8.1f} / {:8.1f}   added median {:+6.1f}%\n", bytes, target.name,
+                   figures->median_us, figures->p99_us,
+                   100.0 * (figures->median_us / measured.front().median_us - 1.0));
       }
-      if (!base) base = *figures;
-      fmt::print("  {:>6} B  {:<10} {:8.1f} / {:8.1f}   added median {:+6.1f}%\n", bytes, target.name,
-                 figures->median_us, figures->p99_us, 100.0 * (figures->median_us / base->median_us - 1.0));
+      fmt::print("  {:>6} B  ratio our relay/nginx median: {:.2f}\n", bytes,
+                 measured[1].median_us / measured[2].median_us);
     }
   }
   nginx->end_group();

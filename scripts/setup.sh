@@ -19,6 +19,8 @@ packages=(
   # benchmarks against nginx, loaded by wrk; nginx only ever runs from a benchmark's private
   # configuration (nginx -p <tmp> -c <tmp>/nginx.conf), never as the system's service
   wrk nginx-light
+  # instruction counts per request (bench/health_callgrind.sh)
+  valgrind
   # a page-debugging endpoint stand-in for the DevTools client tests
   python3-websockets
   # a browser outside the shell for the pages served over plain HTTP (the welcome page)

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 
 #include <array>
+#include <charconv>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -47,12 +50,14 @@ bool peer_went_away(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
 }
 
-std::string sanitize_value(std::string value) {
-  // A line break inside a value would start a header of its own.
-  for (char& c : value) {
-    if (c == '\r' || c == '\n') c = ' ';
+// Appends the text with every line break made a space: a line break inside a value would start
+// a header of its own.
+void append_sanitized(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out += text;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  return value;
 }
 
 std::string_view trim(std::string_view text) {
@@ -121,19 +126,22 @@ std::string answer_head(const Response& response, unsigned version, bool keep_al
   std::string head;
   head.reserve(256);
   head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  head += std::to_string(response.status);
+  char status_digits[12];
+  head.append(status_digits, std::to_chars(std::begin(status_digits), std::end(status_digits), response.status).ptr);
   head += ' ';
   head += http::obsolete_reason(static_cast<http::status>(response.status));
   head += "\r\n";
   auto field = [&head](std::string_view name, std::string_view value) {
-    head += name;
+    append_sanitized(head, name);
     head += ": ";
-    head += value;
+    append_sanitized(head, value);
     head += "\r\n";
   };
   bool has_length = false;
   bool has_connection = false;
-  const std::string length = std::to_string(response.body.size());
+  char length_digits[24];
+  const auto length_end = std::to_chars(std::begin(length_digits), std::end(length_digits), response.body.size()).ptr;
+  const std::string_view length(length_digits, static_cast<std::size_t>(length_end - length_digits));
   for (const Header& h : response.headers) {
     if (iequals(h.name, "content-length")) {
       if (!has_length) field(h.name, length);
@@ -142,9 +150,9 @@ std::string answer_head(const Response& response, unsigned version, bool keep_al
       continue;  // answers always carry their length
     } else if (iequals(h.name, "connection")) {
       has_connection = true;
-      field(h.name, keep_alive ? sanitize_value(h.value) : std::string("close"));
+      field(h.name, keep_alive ? std::string_view(h.value) : std::string_view("close"));
     } else {
-      field(sanitize_value(h.name), sanitize_value(h.value));
+      field(h.name, h.value);
     }
   }
   // 1xx, 204 and 304 answers carry no length unless the handler wrote one itself.
@@ -160,6 +168,36 @@ std::string answer_head(const Response& response, unsigned version, bool keep_al
   }
   head += "\r\n";
   return head;
+}
+
+using AnyStrand = asio::strand<asio::any_io_executor>;
+using ContextStrand = asio::strand<asio::io_context::executor_type>;
+
+bool is_strand(const asio::any_io_executor& executor) {
+  return executor.target<AnyStrand>() != nullptr || executor.target<ContextStrand>() != nullptr;
+}
+
+// The executor under any strands (the threads that run them), or the executor itself.
+asio::any_io_executor pool_of(asio::any_io_executor executor) {
+  for (;;) {
+    if (const auto* strand = executor.target<AnyStrand>()) {
+      asio::any_io_executor inner = strand->get_inner_executor();
+      executor = std::move(inner);
+    } else if (const auto* strand = executor.target<ContextStrand>()) {
+      return strand->get_inner_executor();
+    } else {
+      return executor;
+    }
+  }
+}
+
+// A strand of its own for one connection, on the threads under `executor`. Made on an
+// io_context's own executor type where it can be: every operation copies the executor, and a
+// strand of a type-erased executor costs a second indirection each time.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  const asio::any_io_executor pool = pool_of(executor);
+  if (const auto* context = pool.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+  return asio::make_strand(pool);
 }
 
 void keep_from_children(int fd) {
@@ -554,21 +592,30 @@ asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<const Server
 
 asio::awaitable<std::expected<void, std::string>> serve_connection(tcp::socket socket,
                                                                    std::shared_ptr<const Server> server) {
-  // Whatever executor the caller's socket has, the connection runs on a strand of its own.
-  asio::any_io_executor strand = asio::make_strand(socket.get_executor());
+  // A caller already running on the socket's own strand is where the connection belongs; a
+  // strand inside it would only add a second queue to every completion.
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  if (is_strand(current) && current == socket.get_executor()) {
+    co_return co_await serve_on_strand(std::move(socket), std::move(server));
+  }
+  // Otherwise the connection runs on a strand of its own.
+  asio::any_io_executor strand = connection_strand(socket.get_executor());
   co_return co_await asio::co_spawn(strand, serve_on_strand(std::move(socket), std::move(server)), asio::use_awaitable);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Server> server,
                                   AcceptLoopOptions options) {
   auto executor = co_await asio::this_coro::executor;
+  const asio::any_io_executor pool = pool_of(acceptor.get_executor());
   // Asio opens and accepts without close-on-exec: without it every program we start (the web
   // engine's processes, sudo and the helper) would inherit our listening and client sockets.
   keep_from_children(acceptor.native_handle());
   for (;;) {
     // The connection's socket, its time limit and its coroutine share one strand, so that a
-    // time-out never runs beside the connection's own code on another thread.
-    asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+    // time-out never runs beside the connection's own code on another thread. The strand sits on
+    // the threads themselves: made inside the acceptor's own strand, every connection would wait
+    // its turn behind every other.
+    asio::any_io_executor strand = connection_strand(pool);
     auto accepted = co_await accept_cloexec(acceptor, strand);
     if (!accepted) {
       const boost::system::error_code ec = accepted.error();

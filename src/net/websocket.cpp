@@ -70,6 +70,14 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   return out;
 }
 
+// A message goes out as soon as it is written: Nagle's algorithm would hold a small frame back
+// until the peer acknowledges the last one, which a request and its answer turn into a wait of
+// up to 40 ms (the peer's delayed acknowledgement).
+void send_without_delay(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 }  // namespace
 
 struct WebSocket::Impl {
@@ -109,6 +117,7 @@ asio::awaitable<std::expected<WebSocket, std::string>> WebSocket::connect(std::s
     stream.socket().close();
   }
   if (connect_ec) co_return std::unexpected(fmt::format("connect {}: {}", parsed->host_header, connect_ec.message()));
+  send_without_delay(stream.socket());
 
   auto impl = std::make_unique<Impl>(std::move(stream));
   Headers extra = options.headers;
@@ -136,6 +145,7 @@ asio::awaitable<std::expected<WebSocket, std::string>> WebSocket::accept(Upgrade
   head.version(request.version);
   for (const Header& h : request.headers) head.insert(h.name, h.value);
 
+  send_without_delay(connection.socket);
   auto impl = std::make_unique<Impl>(std::move(connection.socket));
   impl->ws.read_message_max(options.max_message);
   beast::get_lowest_layer(impl->ws).expires_after(options.handshake_timeout);

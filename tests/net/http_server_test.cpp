@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -197,6 +199,37 @@ TEST(HttpServer, HandlerFailuresEndOnlyTheirConnection) {
   RawClient client(server.port());
   client.send(get("/"));
   EXPECT_EQ(body_of(client.read_response()), "fine");
+}
+
+// The control server accepts on a strand of its own: connections must still run side by side on
+// its threads. "/first" holds its thread until "/second", on another connection, has run.
+TEST(HttpServer, ConnectionsOfAListenerOnAStrandRunSideBySide) {
+  td::net::IoThreads threads(2);
+  asio::ip::tcp::acceptor acceptor(asio::make_strand(threads.context()));
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.bind({asio::ip::address_v4::loopback(), 0});
+  acceptor.listen();
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  auto second_ran = std::make_shared<std::promise<void>>();
+  auto server = std::make_shared<td::net::Server>();
+  server->handler = [second_ran](Request request) -> asio::awaitable<HandlerResult> {
+    if (request.target == "/second") {
+      second_ran->set_value();
+      co_return Response::text(200, "second");
+    }
+    // Blocking on purpose: only a connection on another thread can end this wait.
+    const bool together =
+        second_ran->get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    co_return Response::text(200, together ? "together" : "one at a time");
+  };
+  td::net::spawn_accept_loop(std::move(acceptor), std::move(server));
+
+  RawClient first(port);
+  first.send(get("/first"));
+  RawClient second(port);
+  second.send(get("/second"));
+  EXPECT_EQ(body_of(second.read_response()), "second");
+  EXPECT_EQ(body_of(first.read_response()), "together");
 }
 
 TEST(HttpServer, WebSocketUpgradeHandsTheConnectionOver) {

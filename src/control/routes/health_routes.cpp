@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <memory>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -27,17 +28,54 @@ struct BuildStamp {
   bool operator==(const BuildStamp&) const = default;
 };
 
-std::string env_text(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !base::is_valid_utf8(value)) return std::string(fallback);
-  return value;
+// The same, as the environment holds it now: the texts stay valid until the environment changes,
+// which is enough to compare them with the last answer's or to copy them.
+struct BuildStampView {
+  std::string_view sha = "unknown", local = "unknown", dirty = "unknown", epoch = "0", stamp = "unknown", version;
+
+  bool same_as(const BuildStamp& build) const {
+    return sha == build.sha && local == build.local && dirty == build.dirty && epoch == build.epoch &&
+           stamp == build.stamp && version == build.version;
+  }
+  BuildStamp owned() const {
+    return {std::string(sha),   std::string(local), std::string(dirty),
+            std::string(epoch), std::string(stamp), std::string(version)};
+  }
+};
+
+// One pass over the environment for all six variables (GET /health is polled, and each getenv
+// walks the whole environment); the first definition of a name counts, as for getenv. A value
+// that is not UTF-8 is left at its default.
+BuildStampView build_stamp_view() {
+  struct Variable {
+    std::string_view name;
+    std::string_view BuildStampView::*member;
+  };
+  static constexpr Variable kVariables[] = {
+      {"TD_BUILD_SHA", &BuildStampView::sha},     {"TD_BUILD_LOCAL", &BuildStampView::local},
+      {"TD_BUILD_DIRTY", &BuildStampView::dirty}, {"TD_BUILD_EPOCH", &BuildStampView::epoch},
+      {"TD_BUILD_STAMP", &BuildStampView::stamp}, {"TD_APP_VERSION", &BuildStampView::version},
+  };
+  BuildStampView view;
+  bool seen[std::size(kVariables)] = {};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* text = *entry;
+    if (text[0] != 'T' || text[1] != 'D' || text[2] != '_') continue;
+    const std::string_view definition(text);
+    const std::size_t equals = definition.find('=');
+    if (equals == std::string_view::npos) continue;
+    for (std::size_t i = 0; i < std::size(kVariables); ++i) {
+      if (seen[i] || definition.substr(0, equals) != kVariables[i].name) continue;
+      seen[i] = true;
+      const std::string_view value = definition.substr(equals + 1);
+      if (base::is_valid_utf8(value)) view.*kVariables[i].member = value;
+      break;
+    }
+  }
+  return view;
 }
 
-BuildStamp build_stamp() {
-  return {env_text("TD_BUILD_SHA", "unknown"), env_text("TD_BUILD_LOCAL", "unknown"),
-          env_text("TD_BUILD_DIRTY", "unknown"), env_text("TD_BUILD_EPOCH", "0"),
-          env_text("TD_BUILD_STAMP", "unknown"), env_text("TD_APP_VERSION", "")};
-}
+BuildStamp build_stamp() { return build_stamp_view().owned(); }
 
 std::string executable_path() {
   std::error_code error;
@@ -80,16 +118,17 @@ boost::asio::awaitable<DispatchResult> get_health(RouteCall&) {
     std::uint16_t port = 0;
     std::string text;
   };
-  static std::atomic<std::shared_ptr<const Written>> last;
-  BuildStamp build = build_stamp();
+  // Each server thread keeps the answer it last wrote, so that requests on different threads
+  // share nothing (used before the first suspension only: the coroutine stays on one thread).
+  thread_local std::optional<Written> last;
+  const BuildStampView build = build_stamp_view();
   const std::uint16_t port = base::get_runtime_ports().control;
-  std::shared_ptr<const Written> written = last.load();
-  if (!written || written->port != port || written->build != build) {
-    std::string text = health_answer(build, port);
-    written = std::make_shared<const Written>(Written{std::move(build), port, std::move(text)});
-    last.store(written);
+  if (!last || last->port != port || !build.same_as(last->build)) {
+    BuildStamp owned = build.owned();
+    std::string text = health_answer(owned, port);
+    last = Written{std::move(owned), port, std::move(text)};
   }
-  co_return ok_json_raw(written->text);
+  co_return ok_json_raw(last->text);
 }
 
 boost::asio::awaitable<DispatchResult> get_buildinfo(RouteCall&) {

@@ -1,9 +1,14 @@
 #include "proxy/ports/websocket_relay.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <expected>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "net/io_threads.h"
 #include "net/send_now.h"
 #include "proxy/ports/http_forwarder.h"
 
@@ -73,32 +79,77 @@ struct Relay {
   std::string leftover;        // upstream bytes after its answer head (its first frames)
 };
 
+// The relays' own thread. A message crosses the relay twice per round trip; on the shared run
+// time's threads every socket that turns readable is handed from the thread that saw it to
+// another (the scheduler wakes a second thread to go on watching), which costs more than
+// forwarding the message. A thread of its own forwards each message as soon as it reads it.
+asio::io_context& relay_context() {
+  static auto* threads = new net::IoThreads(1);  // for the rest of the process, as the run time
+  return threads->context();
+}
+
+// The same connection, served from `context` from now on.
+std::expected<tcp::socket, boost::system::error_code> moved_to(tcp::socket& socket, asio::io_context& context) {
+  boost::system::error_code ec;
+  const tcp protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return std::unexpected(ec);
+  const int fd = socket.release(ec);
+  if (ec) return std::unexpected(ec);
+  tcp::socket moved(context);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  return moved;
+}
+
+asio::awaitable<void> relay_here(tcp::socket client, std::string buffered, std::shared_ptr<Relay> relay);
+
 asio::awaitable<void> run_relay(net::Upgraded client, std::shared_ptr<Relay> relay) {
+  auto client_socket = moved_to(client.socket, relay_context());
+  std::expected<tcp::socket, boost::system::error_code> upstream = std::unexpected(boost::system::error_code());
+  if (client_socket) upstream = moved_to(relay->upstream, relay_context());
+  if (!client_socket || !upstream) {
+    base::log("[proxy] WebSocket upgrade error: {}",
+              (client_socket ? upstream.error() : client_socket.error()).message());
+    close(relay->upstream);
+    close(client.socket);
+    if (client_socket) close(*client_socket);
+    co_return;
+  }
+  relay->upstream = std::move(*upstream);
+  co_await asio::co_spawn(relay_context(), relay_here(std::move(*client_socket), std::move(client.buffered), relay),
+                          asio::use_awaitable);
+}
+
+// Runs on the relays' thread, which serves both sockets now.
+asio::awaitable<void> relay_here(tcp::socket client, std::string buffered, std::shared_ptr<Relay> relay) {
   tcp::socket& upstream = relay->upstream;
   std::array<asio::const_buffer, 2> first{asio::buffer(relay->switching_head), asio::buffer(relay->leftover)};
-  auto [head_ec, head_n] = co_await asio::async_write(client.socket, first, use_tuple);
+  auto [head_ec, head_n] = co_await asio::async_write(client, first, use_tuple);
   if (head_ec) {
     base::log("[proxy] WebSocket upgrade error: {}", head_ec.message());
     close(upstream);
-    close(client.socket);
+    close(client);
     co_return;
   }
   // Bytes the client sent right behind its handshake were read with the request head.
-  if (!client.buffered.empty()) {
-    auto [early_ec, early_n] = co_await asio::async_write(upstream, asio::buffer(client.buffered), use_tuple);
+  if (!buffered.empty()) {
+    auto [early_ec, early_n] = co_await asio::async_write(upstream, asio::buffer(buffered), use_tuple);
     if (early_ec) {
       close(upstream);
-      close(client.socket);
+      close(client);
       co_return;
     }
   }
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (copy(client.socket, upstream) || copy(upstream, client.socket));
+  auto ended = co_await (copy(client, upstream) || copy(upstream, client));
   const bool client_side = ended.index() == 0;
   const auto ec = client_side ? std::get<0>(ended) : std::get<1>(ended);
   if (ec != asio::error::eof) base::log("[proxy] WS {}: {}", client_side ? "c->u" : "u->c", ec.message());
   close(upstream);
-  close(client.socket);
+  close(client);
 }
 
 }  // namespace
