@@ -51,7 +51,7 @@ class BridgeProcess : public ::testing::Test {
       request.headers.add("Content-Type", "application/json");
     }
     const auto response = net::fetch(request);
-    EXPECT_TRUE(response) << path << ": " << (response ? "" : response.error());
+    EXPECT_TRUE(response) << path << ": " << (response ? "" : response.error()) << "\n" << testing_support::program_log(home_) << testing_support::read_text(home_.root() / "output.txt");
     if (!response) return nullptr;
     EXPECT_EQ(response->status, 200) << path << ": " << response->body;
     return json::parse(response->body, nullptr, false);

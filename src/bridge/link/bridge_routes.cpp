@@ -26,11 +26,13 @@ constexpr std::int64_t kVerbMostMs = 600'000;
 
 template <json (*Check)()>
 boost::asio::awaitable<DispatchResult> sub_check(RouteCall&) {
-  co_return control::ok_json(co_await base::post_blocking("vb-check", [] { return Check(); }));
+  auto job = [] { return Check(); };
+  co_return control::ok_json(co_await base::post_blocking("vb-check", std::move(job)));
 }
 
 boost::asio::awaitable<DispatchResult> get_health(RouteCall&) {
-  co_return control::ok_json(co_await base::post_blocking("vb-health", [] { return health(); }));
+  auto job = [] { return health(); };
+  co_return control::ok_json(co_await base::post_blocking("vb-health", std::move(job)));
 }
 
 // The body as JSON; unreadable or not JSON counts as empty.
@@ -56,7 +58,8 @@ std::string text_member(const json& body, const char* key) {
 json failure(const std::string& error) { return json{{"ok", false}, {"error", error}}; }
 
 boost::asio::awaitable<DispatchResult> get_permissions(RouteCall&) {
-  const Reply reply = co_await base::post_blocking("vb-permissions", [] { return permission_state(); });
+  auto job = [] { return permission_state(); };
+  const Reply reply = co_await base::post_blocking("vb-permissions", std::move(job));
   if (!reply) co_return control::ok_json({{"ok", false}, {"error", reply.error()}, {"mode", "unknown"}});
   const json shell = reply->is_object() && reply->contains("shell") ? (*reply)["shell"] : json();
   const auto member = [&shell](const char* key) {
@@ -95,8 +98,8 @@ boost::asio::awaitable<DispatchResult> post_permissions_request(RouteCall& call)
             {"reason", "The user asked for a " + std::to_string(hours) +
                            "-hour approval in Tessaren's Settings > Velk Bridge."}};
   }
-  const Reply reply = co_await base::post_blocking(
-      "vb-permissions-request", [args] { return send_command("request_shell_approval", args); });
+  auto job = [args] { return send_command("request_shell_approval", args); };
+  const Reply reply = co_await base::post_blocking("vb-permissions-request", std::move(job));
   if (!reply) co_return control::ok_json(failure(reply.error()));
   co_return control::ok_json(
       {{"ok", true},
@@ -106,18 +109,19 @@ boost::asio::awaitable<DispatchResult> post_permissions_request(RouteCall& call)
 }
 
 boost::asio::awaitable<DispatchResult> post_permissions_revoke(RouteCall&) {
-  const Reply reply = co_await base::post_blocking("vb-permissions-revoke", [] {
+  auto job = [] {
     return send_command("shell_auto_approve",
                         {{"duration_secs", 0},
                          {"reason", "The user turned off auto-approve in Tessaren's Settings > Velk Bridge."}});
-  });
+  };
+  const Reply reply = co_await base::post_blocking("vb-permissions-revoke", std::move(job));
   if (!reply) co_return control::ok_json(failure(reply.error()));
   co_return control::ok_json({{"ok", true}, {"revoked", true}, {"vb", *reply}});
 }
 
 boost::asio::awaitable<DispatchResult> get_settings(RouteCall&) {
-  const Reply reply =
-      co_await base::post_blocking("vb-settings", [] { return send_command("settings_get", json::object()); });
+  auto job = [] { return send_command("settings_get", json::object()); };
+  const Reply reply = co_await base::post_blocking("vb-settings", std::move(job));
   if (!reply) co_return control::ok_json({{"ok", false}, {"error", reply.error()}, {"self_describing", false}});
   co_return control::ok_json(
       {{"ok", true},
@@ -138,14 +142,15 @@ boost::asio::awaitable<DispatchResult> post_settings(RouteCall& call) {
     co_return control::ok_json(failure("body must be {settings:{key:value}} with at least one key"));
   }
   const json args{{"settings", *settings}};
-  const Reply reply =
-      co_await base::post_blocking("vb-settings-set", [args] { return send_command("settings_set", args); });
+  auto job = [args] { return send_command("settings_set", args); };
+  const Reply reply = co_await base::post_blocking("vb-settings-set", std::move(job));
   if (!reply) co_return control::ok_json(failure(reply.error()));
   co_return control::ok_json({{"ok", true}, {"data", *reply}});
 }
 
 boost::asio::awaitable<DispatchResult> post_show(RouteCall&) {
-  const Reply reply = co_await base::post_blocking("vb-show", [] { return window_show_intent(true); });
+  auto job = [] { return window_show_intent(true); };
+  const Reply reply = co_await base::post_blocking("vb-show", std::move(job));
   if (!reply) co_return control::ok_json(failure(reply.error()));
   co_return control::ok_json({{"ok", true}, {"vd", *reply}});
 }
@@ -157,7 +162,8 @@ boost::asio::awaitable<DispatchResult> post_toast_ack(RouteCall& call) {
   const std::string ack = text_member(body, "ack");
   json args{{"id", id}, {"ack", ack.empty() ? std::string("dismissed") : ack}};
   if (const auto action = body.find("action"); action != body.end() && action->is_string()) args["action"] = *action;
-  const Reply reply = co_await base::post_blocking("vb-toast-ack", [args] { return send_command("toast_ack", args); });
+  auto job = [args] { return send_command("toast_ack", args); };
+  const Reply reply = co_await base::post_blocking("vb-toast-ack", std::move(job));
   if (!reply) co_return control::ok_json(failure(reply.error()));
   co_return control::ok_json({{"ok", true}, {"vb", *reply}});
 }
@@ -174,8 +180,8 @@ boost::asio::awaitable<DispatchResult> post_verb(RouteCall& call) {
   const json args = body.contains("args") ? body["args"] : json::object();
   const auto asked = whole_number(body, "timeoutMs");
   const std::chrono::milliseconds timeout(asked ? std::clamp(*asked, kVerbLeastMs, kVerbMostMs) : kVerbDefaultMs);
-  const Reply reply = co_await base::post_blocking(
-      "vb-verb", [command, args, timeout] { return send_verb_timeout(command, args, timeout); });
+  auto job = [command, args, timeout] { return send_verb_timeout(command, args, timeout); };
+  const Reply reply = co_await base::post_blocking("vb-verb", std::move(job));
   if (!reply) {
     co_return control::ok_json({{"ok", false},
                                 {"command", command},
