@@ -2,24 +2,17 @@
 // API, its discovery file, our liveness beacon and its embedded state; and the reading of the
 // workspace's ping output. None fails: every failure is a record with "ok" false.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "base/json_file.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "base/workspace_cgroup.h"
 #include "bridge/bridge.h"
 #include "bridge/wire.h"
+#include "net/port_probe.h"
 
 namespace td::bridge {
 
@@ -48,22 +41,6 @@ std::string text_or_empty(const fs::path& path) {
   return text ? std::move(*text) : std::string();
 }
 
-// A TCP connection to 127.0.0.1:port made within the limit (closed at once, nothing sent).
-bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd waiting{.fd = fd.get(), .events = POLLOUT, .revents = 0};
-  if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return false;
-  int error = 0;
-  socklen_t size = sizeof error;
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-}
 
 }  // namespace
 
@@ -155,7 +132,7 @@ json check_discovery_file() {
 
 json check_liveness_beacon() {
   // Only our own listener is the beacon; another user's on 9001 would tell the app nothing.
-  const bool bound = listener_is_trusted(kBeaconPort) && connects_within(kBeaconPort, kBeaconConnectLimit);
+  const bool bound = listener_is_trusted(kBeaconPort) && net::loopback_connects(kBeaconPort, kBeaconConnectLimit);
   return json{{"ok", bound},
               {"test", "liveness-beacon"},
               {"bound", bound},
