@@ -145,6 +145,39 @@ TEST(BridgeHealth, OnlyTheFiveCountingRecordsDecide) {
   EXPECT_EQ(report["_hints"]["note"].get<std::string>().size(), 205u);
 }
 
+TEST(BridgeRoutes, TheVerbTimeOutIsHeldToItsBounds) {
+  const struct {
+    json body;
+    long long ms;
+  } cases[] = {
+      {json::object(), 15'000},           {{{"timeoutMs", 100}}, 500},         {{{"timeoutMs", 0}}, 500},
+      {{{"timeoutMs", 10'000'000}}, 600'000}, {{{"timeoutMs", 2500}}, 2500},   {{{"timeoutMs", -1}}, 15'000},
+      {{{"timeoutMs", "5000"}}, 15'000},  {{{"timeoutMs", 2500.5}}, 15'000},   {{{"timeoutMs", nullptr}}, 15'000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verb_timeout(c.body).count(), c.ms) << c.body.dump();
+}
+
+TEST(BridgeRoutes, TheApprovalRequestNamesItsHours) {
+  const struct {
+    json body;
+    json args;
+  } cases[] = {
+      {json::object(),
+       {{"duration_secs", 3600}, {"reason", "The user asked for a 1-hour approval in Tessaren's Settings > Velk Bridge."}}},
+      {{{"duration_secs", 5400}},
+       {{"duration_secs", 5400}, {"reason", "The user asked for a 2-hour approval in Tessaren's Settings > Velk Bridge."}}},
+      {{{"duration_secs", 1200}},
+       {{"duration_secs", 1200}, {"reason", "The user asked for a 0-hour approval in Tessaren's Settings > Velk Bridge."}}},
+      {{{"duration_secs", "60"}},
+       {{"duration_secs", 3600}, {"reason", "The user asked for a 1-hour approval in Tessaren's Settings > Velk Bridge."}}},
+      {{{"permanent", true}, {"duration_secs", 60}},
+       {{"permanent", true}, {"reason", "The user asked for Auto mode in Tessaren's Settings > Velk Bridge."}}},
+      {{{"permanent", "true"}, {"duration_secs", 7200}},
+       {{"duration_secs", 7200}, {"reason", "The user asked for a 2-hour approval in Tessaren's Settings > Velk Bridge."}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(approval_request_args(c.body), c.args) << c.body.dump();
+}
+
 TEST(BridgeOutcome, NotificationVerbResults) {
   const std::string long_reason(300, 'r');
   const struct {

@@ -87,17 +87,7 @@ boost::asio::awaitable<DispatchResult> get_permissions(RouteCall&) {
 
 boost::asio::awaitable<DispatchResult> post_permissions_request(RouteCall& call) {
   const json body = co_await body_of(call);
-  const auto permanent = body.find("permanent");
-  json args;
-  if (permanent != body.end() && permanent->is_boolean() && permanent->get<bool>()) {
-    args = {{"permanent", true}, {"reason", "The user asked for Auto mode in Tessaren's Settings > Velk Bridge."}};
-  } else {
-    const std::int64_t secs = whole_number(body, "duration_secs").value_or(kDefaultApprovalSecs);
-    const long long hours = std::llround(static_cast<double>(secs) / 3600.0);
-    args = {{"duration_secs", secs},
-            {"reason", "The user asked for a " + std::to_string(hours) +
-                           "-hour approval in Tessaren's Settings > Velk Bridge."}};
-  }
+  const json args = approval_request_args(body);
   auto job = [args] { return send_command("request_shell_approval", args); };
   const Reply reply = co_await base::post_blocking("vb-permissions-request", std::move(job));
   if (!reply) co_return control::ok_json(failure(reply.error()));
@@ -178,8 +168,7 @@ boost::asio::awaitable<DispatchResult> post_verb(RouteCall& call) {
          {"_hints", {{"example", {{"command", "caption"}, {"args", {{"text", "Hello"}, {"timeoutSec", 5}, {"reason", "demo"}}}}}}}});
   }
   const json args = body.contains("args") ? body["args"] : json::object();
-  const auto asked = whole_number(body, "timeoutMs");
-  const std::chrono::milliseconds timeout(asked ? std::clamp(*asked, kVerbLeastMs, kVerbMostMs) : kVerbDefaultMs);
+  const std::chrono::milliseconds timeout = verb_timeout(body);
   auto job = [command, args, timeout] { return send_verb_timeout(command, args, timeout); };
   const Reply reply = co_await base::post_blocking("vb-verb", std::move(job));
   if (!reply) {
@@ -202,6 +191,22 @@ boost::asio::awaitable<DispatchResult> post_verb(RouteCall& call) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds verb_timeout(const json& body) {
+  const auto asked = body.is_object() ? whole_number(body, "timeoutMs") : std::nullopt;
+  return std::chrono::milliseconds(asked ? std::clamp(*asked, kVerbLeastMs, kVerbMostMs) : kVerbDefaultMs);
+}
+
+json approval_request_args(const json& body) {
+  const auto permanent = body.is_object() ? body.find("permanent") : body.end();
+  if (permanent != body.end() && permanent->is_boolean() && permanent->get<bool>()) {
+    return {{"permanent", true}, {"reason", "The user asked for Auto mode in Tessaren's Settings > Velk Bridge."}};
+  }
+  const std::int64_t secs = (body.is_object() ? whole_number(body, "duration_secs") : std::nullopt).value_or(kDefaultApprovalSecs);
+  const long long hours = std::llround(static_cast<double>(secs) / 3600.0);
+  return {{"duration_secs", secs},
+          {"reason", "The user asked for a " + std::to_string(hours) + "-hour approval in Tessaren's Settings > Velk Bridge."}};
+}
 
 void install_bridge_routes() {
   namespace keys = control::keys;
