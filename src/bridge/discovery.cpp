@@ -62,13 +62,13 @@ std::optional<std::uint16_t> parse_port_from_discovery(std::string_view text) {
   std::string_view part = base::trim(text);
   if (const auto colon = part.rfind(':'); colon != std::string_view::npos) part.remove_prefix(colon + 1);
   if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-  if (part.empty() || part.size() > 5) return std::nullopt;
+  if (part.empty()) return std::nullopt;
   unsigned value = 0;
   for (const char c : part) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
   }
-  if (value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 
