@@ -8,15 +8,16 @@
 #include "base/module_info.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "bridge/bridge.h"
 #include "cloud/auth_proxy.h"
+#include "cloud/bridge_commands.h"
 #include "cloud/cloud.h"
 #include "cloud/session_files.h"
 #include "cloud/sign_in_intents.h"
 #include "workspace/services/api_key_files.h"
 
-// The pages' sign-in commands. The live Claude sign-in window and the browser census are the
-// Claude sign-in's; the companion app's commands belong to a part not in this build and answer
-// "not available in this build".
+// The pages' sign-in commands and those of the companion bridge app. The live Claude sign-in
+// window and the browser census are the Claude sign-in's.
 
 namespace td::cloud {
 
@@ -56,6 +57,20 @@ void auth_ttl_log(const nlohmann::json& args) {
   } else {
     base::log("[auth-ttl] {} after {}s", event, whole_seconds(elapsed));
   }
+}
+
+// A sample of where the bridge app shows approvals; the reply is logged, not judged.
+std::expected<nlohmann::json, std::string> preview_approval_toast() {
+  const auto reply = bridge::send_command(
+      "notify_user", {{"level", "info"},
+                      {"message",
+                       "A sample of where approvals appear with in-window prompts turned off. Nothing is actually "
+                       "waiting."},
+                      {"title", "Approval needed (example)"}});
+  if (!reply) return std::unexpected("vb notify_user failed (no demo shown): " + reply.error());
+  const bool has_ok = reply->is_object() && reply->contains("ok");
+  base::log("[settings-demo] approval example sent via vb notify_user: {}", has_ok ? (*reply)["ok"].dump() : "?");
+  return nullptr;
 }
 
 }  // namespace
@@ -98,6 +113,9 @@ std::expected<nlohmann::json, std::string> answer_command(std::string_view name,
     return nullptr;
   }
   if (name == "auth_browser_state") return ai::auth_browser_state_json();
+  if (name == "open_in_vrix") return open_in_vrix(text_arg(args, "url"));
+  if (name == "open_velk_desktop") return bridge::window_show_intent(true);
+  if (name == "preview_approval_toast") return preview_approval_toast();
   return std::unexpected(std::string(base::kNotAvailable));
 }
 

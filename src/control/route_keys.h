@@ -58,7 +58,6 @@ inline constexpr RouteKey kGetDirectStatus{Method::Get, "/direct/status"};
 inline constexpr RouteKey kPostFilesInject{Method::Post, "/files/inject"};
 inline constexpr RouteKey kPostImageDelete{Method::Post, "/image-delete"};
 inline constexpr RouteKey kPostReloadVscode{Method::Post, "/reload-vscode"};
-inline constexpr RouteKey kGetVbRelay{Method::Get, "/vb/relay"};
 inline constexpr RouteKey kGetVelkPortHints{Method::Get, "/velk-port-hints"};
 inline constexpr RouteKey kPostVelkPortHints{Method::Post, "/velk-port-hints"};
 inline constexpr RouteKey kPostVolumeDelete{Method::Post, "/volume-delete"};
@@ -218,5 +217,23 @@ inline constexpr RouteKey kPostWorkspaceApplyUpdates{Method::Post, "/workspace/a
 
 // Standalone browser windows.
 inline constexpr RouteKey kPostTbwOpen{Method::Post, "/tbw/open"};
+
+// The companion bridge app's routes.
+inline constexpr RouteKey kGetVbDirectApi{Method::Get, "/vb/direct-api"};
+inline constexpr RouteKey kGetVbDiscoveryFile{Method::Get, "/vb/discovery-file"};
+inline constexpr RouteKey kGetVbEmbedded{Method::Get, "/vb/embedded"};
+inline constexpr RouteKey kGetVbHealth{Method::Get, "/vb/health"};
+inline constexpr RouteKey kGetVbLivenessBeacon{Method::Get, "/vb/liveness-beacon"};
+inline constexpr RouteKey kGetVbPermissions{Method::Get, "/vb/permissions"};
+inline constexpr RouteKey kPostVbPermissionsRequest{Method::Post, "/vb/permissions/request"};
+inline constexpr RouteKey kPostVbPermissionsRevoke{Method::Post, "/vb/permissions/revoke"};
+inline constexpr RouteKey kGetVbProcess{Method::Get, "/vb/process"};
+inline constexpr RouteKey kGetVbRelay{Method::Get, "/vb/relay"};
+inline constexpr RouteKey kGetVbSettings{Method::Get, "/vb/settings"};
+inline constexpr RouteKey kPostVbSettings{Method::Post, "/vb/settings"};
+inline constexpr RouteKey kPostVbShow{Method::Post, "/vb/show"};
+inline constexpr RouteKey kPostVbToastAck{Method::Post, "/vb/toast-ack"};
+inline constexpr RouteKey kPostVbVerb{Method::Post, "/vb/verb"};
+inline constexpr RouteKey kGetVbWorkspaceDirect{Method::Get, "/vb/workspace-direct"};
 
 }  // namespace td::control::keys

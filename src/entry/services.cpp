@@ -64,6 +64,8 @@
 #include "base/port_config.h"
 #include "base/port_map.h"
 #include "base/tasks.h"
+#include "bridge/bridge.h"
+#include "bridge/link/bridge_link.h"
 #include "cloud/cloud_service.h"
 #include "cloud/signin_probe.h"
 #include "cloud/wslconfig_ledger.h"
@@ -146,6 +148,14 @@ void install_services() {
   // The health routes answer with what the workspace's own probes find.
   health::workspace_health().install({.json = workspace::workspace_health_blocking});
   workspace::install_relay_routes();
+  // The bridge app's client asks the workspace for its own ping of the app; the /vb routes are the
+  // client's.
+  bridge::bridge_client().install([] {
+    bridge::BridgeClient client = *bridge::bridge_client().get();
+    client.check_workspace_direct = bridge::check_workspace_direct;
+    return client;
+  }());
+  bridge::install_bridge_routes();
   // The control API's loopback preflight and the live port map are the workspace's.
   control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
   base::port_map().install({&workspace::ports_all_detail});

@@ -13,6 +13,10 @@
 
 namespace td::net {
 
+// Blocking: a TCP connection to 127.0.0.1:port was made within `limit` (then closed at once,
+// nothing sent). Refused, any other connect error and the time running out are all false.
+bool loopback_connects(std::uint16_t port, std::chrono::milliseconds limit);
+
 boost::asio::awaitable<bool> http_port_answers(std::uint16_t port, std::chrono::milliseconds limit,
                                                std::string path = "/health");
 

@@ -66,15 +66,19 @@ asio::awaitable<void> sample_prompt_refresh(shell::AppHandle app) {
 asio::awaitable<void> bridge_version_title(shell::AppHandle) {
   std::string remembered;
   for (;;) {
-    if (auto version = bridge::version(); version && *version != remembered) {
+    // Asking the bridge app searches its ports over HTTP: blocking work, off the run time.
+    auto ask = [] { return bridge::version(); };
+    if (auto version = co_await base::post_blocking("bridge-version", std::move(ask));
+        version && *version != remembered) {
       const std::string title = build_td_title(*version);
-      auto on_main = [title] {
+      // Named first: a lambda temporary inside co_await is destroyed twice by g++ 12.
+      auto set_title = [title] {
         auto window = shell::Shell::instance().window("td");
         if (!window) return false;
         window->set_title(title);
         return true;
       };
-      const bool applied = co_await shell::on_main_async(std::move(on_main));
+      const bool applied = co_await shell::on_main_async(std::move(set_title));
       if (applied) remembered = *version;
     }
     co_await base::sleep_for(std::chrono::seconds(30));

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "control/discovery_responder.h"
+#include "net/port_probe.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/ports/port_names.h"
 
@@ -26,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kProbeMs = 180;
+constexpr std::chrono::milliseconds kProbe{180};
 
 constexpr std::string_view kExplainFrontend =
     "Ports Tessaren binds directly on the Linux host. The ones tagged DYNAMIC (Control/Proxy/CDP) prefer a fixed "
@@ -74,25 +75,7 @@ const std::string_view kDistroListenersCommand =
     "sed -nE 's/^[[:space:]]*[0-9]+:[[:space:]]+[0-9A-Fa-f]+:([0-9A-Fa-f]+)[[:space:]]+[0-9A-Fa-f]+:[0-9A-Fa-f]+"
     "[[:space:]]+0A[[:space:]].*/\\1/p' /proc/net/tcp /proc/net/tcp6 2>/dev/null | sort -u";
 
-bool port_listening(std::uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd waiting{fd.get(), POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&waiting, 1, kProbeMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
+bool port_listening(std::uint16_t port) { return net::loopback_connects(port, kProbe); }
 
 std::vector<std::uint16_t> parse_distro_ports(std::string_view output) {
   std::vector<std::uint16_t> ports;

@@ -2,6 +2,10 @@
 """Stand-in for the maker's long-running workspace programs in the test workspace image.
 
     velk-bridge-cli serve   the relay: GET /health and /api/windows on 127.0.0.1:8765 and :8766
+    velk-bridge-cli ping    whether the bridge app on the desktop answers on its direct port
+                            (127.0.0.1:24680-24689, shared with the host): a JSON line with
+                            "connected" and "transport" "direct", then "pong"; else
+                            "No desktop client connected" and status 1
     velk-snapreel serve     the screenshot-log viewer: GET /health on 127.0.0.1:8820
 
 The program's name says which one it is (the image installs this file under both names). Any
@@ -13,6 +17,7 @@ import os
 import signal
 import sys
 import threading
+import urllib.request
 
 PROGRAMS = {
     "velk-bridge-cli": {"ports": [8765, 8766], "service": "velk-bridge-cli relay"},
@@ -46,9 +51,26 @@ def handler_for(service):
     return Handler
 
 
+def ping():
+    for port in range(24680, 24690):
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=0.5) as answer:
+                health = json.loads(answer.read() or b"{}")
+        except (OSError, ValueError):
+            continue
+        if isinstance(health, dict) and health.get("service", "velk-bridge") == "velk-bridge":
+            print(json.dumps({"connected": True, "port": port, "transport": "direct"}))
+            print("pong")
+            return 0
+    print("No desktop client connected")
+    return 1
+
+
 def main():
     name = os.path.basename(sys.argv[0])
     program = PROGRAMS.get(name)
+    if name == "velk-bridge-cli" and sys.argv[1:] == ["ping"]:
+        return ping()
     if program is None or sys.argv[1:] != ["serve"]:
         print(f"usage: {name} serve", file=sys.stderr)
         return 2

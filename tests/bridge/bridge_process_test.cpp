@@ -1,0 +1,121 @@
+// The real program under the test's display, without a workspace machine (its root helper
+// refuses), in the test's own network namespace: the /vb routes it serves and what the stand-in
+// bridge hears from it, up to its quit.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_process.h"
+#include "bridge/bridge.h"
+#include "integration/program_log.h"
+#include "net/http_client.h"
+#include "private_network.h"
+#include "standin_bridge.h"
+#include "support/requirement.h"
+
+namespace td::bridge {
+namespace {
+
+using nlohmann::json;
+using testing::StandInBridge;
+using testing_support::AppHome;
+using testing_support::AppProcess;
+
+class BridgeProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::private_network()) TD_REQUIREMENT_MISSING() << "needs root for a network namespace of its own";
+    if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
+  }
+
+  void start() {
+    app_.emplace(home_, std::vector<std::string>{}, std::map<std::string, std::string>{}, TD_APP_BINARY);
+    port_ = testing_support::announced_control_port(home_);
+    ASSERT_GT(port_, 0) << testing_support::program_log(home_);
+  }
+
+  json call(const std::string& method, const std::string& path, const std::string& body = {}) {
+    net::HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    request.timeout = std::chrono::seconds(40);
+    if (!body.empty()) {
+      request.body = body;
+      request.headers.add("Content-Type", "application/json");
+    }
+    const auto response = net::fetch(request);
+    EXPECT_TRUE(response) << path << ": " << (response ? "" : response.error()) << "\n" << testing_support::program_log(home_) << testing_support::read_text(home_.root() / "output.txt");
+    if (!response) return nullptr;
+    EXPECT_EQ(response->status, 200) << path << ": " << response->body;
+    return json::parse(response->body, nullptr, false);
+  }
+
+  AppHome home_;
+  std::optional<AppProcess> app_;
+  int port_ = 0;
+};
+
+TEST_F(BridgeProcess, WithoutABridgeTheHealthReportSaysWhatIsMissing) {
+  start();
+  ASSERT_TRUE(testing::eventually([this] {
+    return testing_support::program_log(home_).find(
+               "[vd-supervisor] TD liveness beacon listening on 127.0.0.1:9001 (VB embedded probe)") != std::string::npos;
+  }, std::chrono::seconds(30))) << testing_support::program_log(home_);
+
+  const json report = call("GET", "/vb/health");
+  EXPECT_EQ(report["ok"], false) << report.dump();
+  EXPECT_EQ(report["overall_ok"], false);
+  ASSERT_EQ(report["checks"].size(), 7u) << report.dump();
+  EXPECT_EQ(report["checks"]["direct_api"]["detail"],
+            "VB direct API not reachable (no live discovery file + fixed range silent: Velk Bridge is not running, or "
+            "another program holds its port): TD can't adopt VB or drive tray verbs");
+  EXPECT_EQ(report["checks"]["liveness_beacon"]["bound"], true) << report.dump();
+  EXPECT_EQ(report["checks"]["process"]["detail"], "no velk-bridge process on host");
+  EXPECT_EQ(report["checks"]["workspace_direct"]["ok"], false);
+  // The legacy prefix reaches the same routes.
+  EXPECT_EQ(call("GET", "/vd/process"), report["checks"]["process"]);
+  EXPECT_EQ(call("POST", "/vb/verb", R"({"command":"caption"})")["error"], kNotReachable);
+  EXPECT_EQ(call("POST", "/vb/settings", R"({"settings":[]})")["error"],
+            "body must be {settings:{key:value}} with at least one key");
+}
+
+TEST_F(BridgeProcess, TheRoutesReachTheUsersOwnBridgeAndItIsShutDownOnQuit) {
+  StandInBridge others({.port = 24680, .user = "nobody"});
+  StandInBridge bridge({.port = 24683});
+  ASSERT_TRUE(others.listening() && bridge.listening());
+  start();
+
+  const json direct = call("GET", "/vb/direct-api");
+  EXPECT_EQ(direct["port"], 24683) << direct.dump();
+  EXPECT_EQ(direct["source"], "stable-scan");
+
+  const json requested = call("POST", "/vb/permissions/request", R"({"duration_secs":5400})");
+  EXPECT_EQ(requested["ok"], true) << requested.dump();
+  const auto sent = bridge.requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()["body"].dump(),
+            R"({"app":"desktop","args":{"caller":{"aiThread":"tessaren","containerName":"Velk-Workspace","delegatedBy":"tessaren"},"duration_secs":5400,"reason":"The user asked for a 2-hour approval in Tessaren's Settings > Velk Bridge."},"command":"request_shell_approval"})");
+  EXPECT_EQ(sent.back()["delegate"], "tessaren");
+
+  EXPECT_EQ(call("POST", "/vb/settings", R"({"settings":{}})")["ok"], false);
+  EXPECT_EQ(call("POST", "/vb/toast-ack", R"({"id":"t1"})")["ok"], true);
+  EXPECT_EQ(bridge.requests().back()["body"]["args"]["ack"], "dismissed");
+  const std::size_t before_bad_settings = bridge.requests().size();
+  EXPECT_EQ(call("POST", "/vb/settings", R"({"settings":[]})")["ok"], false);
+  EXPECT_EQ(bridge.requests().size(), before_bad_settings);  // refused without a word to the bridge
+
+  app_->signal(SIGTERM);
+  EXPECT_TRUE(app_->wait(std::chrono::seconds(30)).has_value());
+  EXPECT_THAT(bridge.verbs(), ::testing::Contains("shutdown")) << testing_support::program_log(home_);
+  EXPECT_TRUE(others.requests().empty());
+}
+
+}  // namespace
+}  // namespace td::bridge

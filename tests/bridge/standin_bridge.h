@@ -1,0 +1,109 @@
+#pragma once
+
+// The stand-in bridge app (tests/standins/velk-bridge/velk_bridge_standin.py) run by a test, with
+// the requests it received.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.h"
+#include "shell/temp_dir.h"
+
+namespace td::bridge::testing {
+
+inline bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+class StandInBridge {
+ public:
+  struct Options {
+    std::uint16_t port = 24680;
+    std::string user;  // empty: this process's
+    std::string fault;
+    bool puppeteer = false;
+    std::string service;
+  };
+
+  explicit StandInBridge(Options options) : port_(options.port) {
+    log_ = dir_.path() / "requests.jsonl";
+    { std::ofstream(log_.string()); }
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(log_, std::filesystem::perms::all);
+    std::vector<std::string> argv{"python3", TD_SOURCE_DIR "/tests/standins/velk-bridge/velk_bridge_standin.py",
+                                  "--port", std::to_string(options.port), "--log", log_.string()};
+    if (!options.user.empty()) argv.insert(argv.end(), {"--user", options.user});
+    if (!options.fault.empty()) argv.insert(argv.end(), {"--fault", options.fault});
+    if (!options.service.empty()) argv.insert(argv.end(), {"--service", options.service});
+    if (options.puppeteer) argv.push_back("--puppeteer");
+    base::ChildLaunch launch{.argv = argv};
+    launch.stdout_mode = base::OutputMode::discard;
+    launch.stderr_mode = base::OutputMode::discard;
+    launch.kill_grace = std::chrono::milliseconds(200);
+    auto child = base::Child::spawn(launch);
+    if (child) child_.emplace(std::move(*child));
+    listening_ = child_ && eventually([this] { return accepts(port_); });
+  }
+
+  bool listening() const { return listening_; }
+  std::uint16_t port() const { return port_; }
+
+  // Every request so far, in order.
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
+    }
+    return out;
+  }
+  // The verbs sent to /command, in order.
+  std::vector<std::string> verbs() const {
+    std::vector<std::string> out;
+    for (const auto& request : requests()) {
+      if (request.value("path", "") == "/command" && request["body"].is_object()) {
+        out.push_back(request["body"].value("command", ""));
+      }
+    }
+    return out;
+  }
+  bool exited(std::chrono::milliseconds limit) { return child_ && child_->wait_exit(limit).has_value(); }
+
+ private:
+  testing_support::TempDir dir_;
+  std::filesystem::path log_;
+  std::uint16_t port_;
+  std::optional<base::Child> child_;
+  bool listening_ = false;
+};
+
+}  // namespace td::bridge::testing

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""A stand-in for the companion bridge app's direct API on 127.0.0.1, for tests.
+
+Answers GET /health, /status, /permission/state, /update/status, POST /command (a small verb
+table), /embedded/enter, /embedded/release, /permission/resolve and /update/apply. Every request
+is appended to the log as one JSON line {"method", "path", "delegate", "body"}. Options:
+  --port N              where to listen (required)
+  --log PATH            the request log (required)
+  --user NAME           drop to this user before the socket is made (another user's listener)
+  --service TEXT        the "service" of /health (default velk-bridge)
+  --discovery-file PATH write "127.0.0.1:<port>" there once listening
+  --puppeteer           also run an automated-browser bridge; bridge_list reports its port
+  --fault NAME          hang (never answer), identity (the embedded paths refuse for the
+                        caller's identity), not-json (every answer is text)
+Once listening it prints "listening <port>" on standard output. The verb "shutdown" answers and
+then ends the process.
+"""
+
+import argparse
+import encodings.idna  # noqa: F401 (loaded before --user drops the rights to read it)
+import json
+import os
+import pwd
+import socketserver
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+VERBS_OK = {
+    "window_show", "connect_all", "disconnect_all", "notify_user", "desktop_caption", "request_install_approval",
+    "end_install_approval", "request_shell_approval", "shell_auto_approve", "settings_set", "toast_ack",
+    "embedded_enter", "embedded_release", "shutdown",
+}
+
+
+class Server(socketserver.ThreadingMixIn, HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--user")
+    parser.add_argument("--service", default="velk-bridge")
+    parser.add_argument("--discovery-file")
+    parser.add_argument("--puppeteer", action="store_true")
+    parser.add_argument("--fault", default="")
+    opts = parser.parse_args()
+
+    if opts.user:
+        entry = pwd.getpwnam(opts.user)
+        os.setgroups([])
+        os.setgid(entry.pw_gid)
+        os.setuid(entry.pw_uid)
+
+    lock = threading.Lock()
+    puppeteer_port = [0]
+
+    def record(method, path, headers, body):
+        with lock, open(opts.log, "a", encoding="utf-8") as log:
+            log.write(json.dumps({"method": method, "path": path,
+                                  "delegate": headers.get("X-Velk-Caller-Delegate"), "body": body}) + "\n")
+
+    def verb_reply(verb):
+        if verb == "embedded_status":
+            return {"embedded": False, "owner": "", "enteredVia": None, "markerExists": False}
+        if verb == "bridge_list":
+            bridges = [{"name": "kicad", "status": "running", "port": 1}]
+            if puppeteer_port[0]:
+                bridges.append({"name": "puppeteer", "status": "running", "port": puppeteer_port[0]})
+            return {"ok": True, "bridges": bridges}
+        if verb == "settings_get":
+            return {"ok": True, "schema": {}, "sections": []}
+        if verb in VERBS_OK:
+            return {"ok": True}
+        return {"ok": False, "error": "unknown verb " + verb, "errorCode": "unknown_verb"}
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def answer(self, value, status=200):
+            text = "plain text, not JSON" if opts.fault == "not-json" else json.dumps(value)
+            data = text.encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            self.wfile.flush()
+
+        def read_body(self):
+            size = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(size) if size else b""
+            try:
+                return json.loads(raw) if raw else None
+            except ValueError:
+                return raw.decode("utf-8", "replace")
+
+        def do_GET(self):
+            record("GET", self.path, self.headers, None)
+            if opts.fault == "hang":
+                time.sleep(3600)
+            if self.path == "/health":
+                return self.answer({"service": opts.service, "pid": os.getpid()})
+            if self.path == "/status":
+                return self.answer({"version": "1.9.0-standin"})
+            if self.path == "/permission/state":
+                return self.answer({"shell": {"autoApproved": False}, "pending": []})
+            if self.path == "/update/status":
+                return self.answer({"update_ready": False, "busy": False})
+            self.answer({"ok": False, "error": "no such path"}, 404)
+
+        def do_POST(self):
+            body = self.read_body()
+            record("POST", self.path, self.headers, body)
+            if opts.fault == "hang":
+                time.sleep(3600)
+            if self.path == "/command":
+                verb = body.get("command") if isinstance(body, dict) else None
+                self.answer(verb_reply(verb))
+                if verb == "shutdown":
+                    threading.Thread(target=lambda: (time.sleep(0.05), os._exit(0))).start()
+                return
+            if self.path in ("/embedded/enter", "/embedded/release"):
+                if opts.fault == "identity":
+                    return self.answer({"ok": False, "error": "caller block refused",
+                                        "errorCode": "caller_identity_required"}, 403)
+                return self.answer({"ok": True})
+            if self.path in ("/permission/resolve", "/update/apply"):
+                return self.answer({"ok": True})
+            self.answer({"ok": False, "error": "no such path"}, 404)
+
+    class Puppeteer(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            size = int(self.headers.get("Content-Length") or 0)
+            body = json.loads(self.rfile.read(size) or b"null")
+            record("POST", "puppeteer" + self.path, self.headers, body)
+            url = body.get("args", {}).get("url", "") if isinstance(body, dict) else ""
+            data = json.dumps({"ok": True, "output": json.dumps({"opened": url, "windowId": 7})}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+    if opts.puppeteer:
+        browser = Server(("127.0.0.1", 0), Puppeteer)
+        puppeteer_port[0] = browser.server_address[1]
+        threading.Thread(target=browser.serve_forever, daemon=True).start()
+
+    server = Server(("127.0.0.1", opts.port), Handler)
+    if opts.discovery_file:
+        with open(opts.discovery_file, "w", encoding="utf-8") as out:
+            out.write("127.0.0.1:%d\n" % server.server_address[1])
+    print("listening %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
