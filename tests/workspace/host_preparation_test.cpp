@@ -65,6 +65,8 @@ class HostPreparation : public ::testing::Test {
     env_.emplace_back(std::make_unique<ScopedEnv>("USER", "root"));
     env_.emplace_back(std::make_unique<ScopedEnv>("PKEXEC_STANDIN", std::nullopt));
     env_.emplace_back(std::make_unique<ScopedEnv>("TD_LOG_PATH", (root_ / "td.log").string()));
+    // The no-prompt message names a folder of the user's configuration.
+    env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", (root_ / "appdata").string()));
     options_.sudoers_path = root_ / "sudoers.d" / "velk-tessaren-user";
     // These go through the administrator prompt (its stand-in); the direct run as root has its own.
     options_.as_root = false;
