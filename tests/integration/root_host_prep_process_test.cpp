@@ -109,3 +109,46 @@ TEST(RootHostPrepProcess, RootWithoutPkexecPreparesTheScratchHostDirectly) {
 }
 
 }  // namespace
+
+// The command the no-prompt message names, run as the program: `--write-helper <folder>` writes the
+// helper and the script and prints the one sudo line, which works as printed (run here without its
+// "sudo", the tests being root already, into a scratch host).
+TEST(RootHostPrepProcess, WriteHelperPrintsACommandThatPreparesTheHost) {
+  if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "the printed command is run as root";
+  for (const char* tool : {"machinectl", "systemd-nspawn", "nft", "visudo"}) {
+    if (!on_path(tool)) TD_REQUIREMENT_MISSING() << tool << " is not installed here";
+  }
+  AppHome home;
+  const fs::path host = fs::canonical(home.root()) / "host";
+  fs::create_directories(host / "etc" / "sudoers.d");
+  ::chmod(host.c_str(), 0755);
+  std::ofstream(host / ".tessaren-scratch-host").flush();
+  const fs::path helper = host / "usr/libexec/velk-tessaren/tessaren-workspace";
+  const fs::path dir = home.root() / "host-setup";
+
+  td::base::ChildLaunch launch;
+  launch.argv = {TD_APP_BINARY, "--write-helper", dir.string()};
+  launch.env = {{"TESSAREN_WSL_HELPER", helper.string()}, {"TESSAREN_SCRATCH_HOST", host.string()}, {"USER", "root"}};
+  const auto written = td::base::run(launch);
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->exit_code, 0) << written->out << written->err;
+  EXPECT_EQ(read_text(dir / "tessaren-workspace"), td::helper::root_helper_script());
+  const std::string& text = written->out;
+  const auto at = text.find("\n  sudo sh -s -- ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at + 3, text.find('\n', at + 1) - at - 3);
+  EXPECT_TRUE(line.ends_with(" < '" + (dir / "host-preparation.sh").string() + "'")) << line;
+
+  const auto ran = td::base::run({.argv = {"/bin/sh", "-c", line.substr(std::string("sudo ").size())}});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  EXPECT_EQ(read_text(helper), td::helper::root_helper_script());
+  EXPECT_NE(read_text(host / "etc/sudoers.d/velk-tessaren-user").find("root ALL=(root) NOPASSWD: " + helper.string()),
+            std::string::npos);
+
+  // Without a folder the run says how it is used.
+  const auto bare = td::base::run({.argv = {TD_APP_BINARY, "--write-helper"}});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->exit_code, 2);
+  EXPECT_EQ(bare->err, std::string("usage: ") + TD_APP_BINARY + " --write-helper <folder>\n");
+}
