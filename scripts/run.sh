@@ -6,7 +6,8 @@
 #                                                   stand-ins of those services (see the README)
 #
 # --local starts the cloud stand-in (sign-in, the user profile) and the wiki stand-in on free
-# loopback ports, builds the test workspace image unless one of this tree is cached, and runs the
+# loopback ports, builds the test workspace image (with the trial's stand-ins of the maker's
+# in-workspace tools, tests/standins/local-trial/) unless one of this tree is cached, and runs the
 # program with a configuration folder of its own (TD_LOCAL_HOME, default ~/.cache/tessaren-local)
 # whose cloud.json, wiki.json, wiki-service.json and workspace-image.json point at them and at the
 # image's digest. --approve approves the sign-in itself; without it the approval link is printed.
@@ -72,17 +73,24 @@ standins=$trial/standins
 mkdir -p "$trial" "$config" "$data" "$standins/wiki-root"
 chmod 0700 "$trial" "$config"
 
-# The workspace image: the project's image script, once per version of its sources.
+# The workspace image: the project's image script, once per version of its sources, and the
+# trial's layer over it (the maker's in-workspace tools as stand-ins). Both build as root.
+as_root() {
+  if [[ $(id -u) == 0 ]]; then "$@"; else sudo "$@"; fi
+}
 image_script=tests/standins/workspace-image/build-image.sh
 image=$("$image_script" --print-path)
 if [[ ! -f $image || ! -f $image.sha256 ]]; then
-  echo "run --local: building the workspace image (the first time only; about 10 to 20 minutes)"
-  if [[ $(id -u) == 0 ]]; then
-    image=$("$image_script" | tail -n 1)
-  else
-    image=$(sudo "$image_script" | tail -n 1)
-  fi
+  echo "run --local: building the workspace image (the first time only; it downloads a Debian base system and builds code-server)"
+  image=$(as_root "$image_script" | tail -n 1)
 fi
+trial_script=tests/standins/local-trial/build-trial-image.sh
+trial_image=$("$trial_script" --print-path "$image")
+if [[ ! -f $trial_image || ! -f $trial_image.sha256 ]]; then
+  echo "run --local: adding the trial's stand-ins to the workspace image"
+  trial_image=$(as_root "$trial_script" "$image" | tail -n 1)
+fi
+image=$trial_image
 digest=$(cut -d ' ' -f 1 "$image.sha256")
 if [[ ! $digest =~ ^[0-9a-f]{64}$ ]]; then
   echo "run --local: $image.sha256 holds no SHA-256" >&2
