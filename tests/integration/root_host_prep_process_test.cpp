@@ -52,20 +52,31 @@ nlohmann::json step_record(const AppHome& home, const std::string& id) {
   return doc[id];
 }
 
-TEST(RootHostPrepProcess, RootWithoutPkexecPreparesTheScratchHostDirectly) {
-  if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "the direct preparation is root's";
+// A scratch host in the test's home: root's, closed to others, with its marker, and the helper
+// path inside it.
+class RootHostPrepProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "the preparation installs root-owned files; the tests need root";
+    for (const char* tool : {"machinectl", "systemd-nspawn", "nft", "visudo"}) {
+      // The script installs a missing machine tool with the package manager: that would change the host.
+      if (!on_path(tool)) TD_REQUIREMENT_MISSING() << tool << " is not installed here";
+    }
+    host = fs::canonical(home.root()) / "host";
+    fs::create_directories(host / "etc" / "sudoers.d");
+    ::chmod(host.c_str(), 0755);
+    std::ofstream(host / ".tessaren-scratch-host").flush();
+    helper = host / "usr/libexec/velk-tessaren/tessaren-workspace";
+  }
+
+  AppHome home;
+  fs::path host;
+  fs::path helper;
+};
+
+TEST_F(RootHostPrepProcess, RootWithoutPkexecPreparesTheScratchHostDirectly) {
   if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
   if (on_path("pkexec")) GTEST_SKIP() << "this computer has pkexec; the test is of one without it";
-  for (const char* tool : {"machinectl", "systemd-nspawn", "nft", "visudo"}) {
-    // The script installs a missing machine tool with the package manager: that would change the host.
-    if (!on_path(tool)) TD_REQUIREMENT_MISSING() << tool << " is not installed here";
-  }
-  AppHome home;
-  const fs::path host = fs::canonical(home.root()) / "host";
-  fs::create_directories(host / "etc" / "sudoers.d");
-  ::chmod(host.c_str(), 0755);
-  std::ofstream(host / ".tessaren-scratch-host").flush();
-  const fs::path helper = host / "usr/libexec/velk-tessaren/tessaren-workspace";
   const fs::path bin = home.root() / "bin";
   fs::create_directories(bin);
   std::ofstream(bin / "sudo") << kSudoStandin;
@@ -108,22 +119,10 @@ TEST(RootHostPrepProcess, RootWithoutPkexecPreparesTheScratchHostDirectly) {
             "root ALL=(root) NOPASSWD: " + legacy.string() + "\n");
 }
 
-}  // namespace
-
 // The command the no-prompt message names, run as the program: `--write-helper <folder>` writes the
 // helper and the script and prints the one sudo line, which works as printed (run here without its
 // "sudo", the tests being root already, into a scratch host).
-TEST(RootHostPrepProcess, WriteHelperPrintsACommandThatPreparesTheHost) {
-  if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "the printed command is run as root";
-  for (const char* tool : {"machinectl", "systemd-nspawn", "nft", "visudo"}) {
-    if (!on_path(tool)) TD_REQUIREMENT_MISSING() << tool << " is not installed here";
-  }
-  AppHome home;
-  const fs::path host = fs::canonical(home.root()) / "host";
-  fs::create_directories(host / "etc" / "sudoers.d");
-  ::chmod(host.c_str(), 0755);
-  std::ofstream(host / ".tessaren-scratch-host").flush();
-  const fs::path helper = host / "usr/libexec/velk-tessaren/tessaren-workspace";
+TEST_F(RootHostPrepProcess, WriteHelperPrintsACommandThatPreparesTheHost) {
   const fs::path dir = home.root() / "host-setup";
 
   td::base::ChildLaunch launch;
@@ -152,3 +151,5 @@ TEST(RootHostPrepProcess, WriteHelperPrintsACommandThatPreparesTheHost) {
   EXPECT_EQ(bare->exit_code, 2);
   EXPECT_EQ(bare->err, std::string("usage: ") + TD_APP_BINARY + " --write-helper <folder>\n");
 }
+
+}  // namespace
