@@ -271,11 +271,23 @@ TEST_F(DirectPreparation, RefusesPathsItMayNotReplace) {
     std::string error;
   };
   const std::string q = "\"";
+  fs::create_directories(outside.parent_path());
+  struct RemoveOutside {
+    fs::path dir;
+    ~RemoveOutside() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove_outside{outside.parent_path()};
+  fs::create_directory_symlink(outside.parent_path(), root_ / "out");
   const std::vector<Case> cases = {
       {"no scratch host, a helper path the environment names", std::nullopt, {}, helper_,
        "Tessaren runs as root and installs its workspace helper without a prompt only at "
        "/usr/libexec/velk-tessaren/tessaren-workspace, not at " + q + helper_.string() + q +
            " (TESSAREN_WSL_HELPER); nothing installed"},
+      {"a helper behind a link that leaves the scratch host", root_.string(), {}, root_ / "out" / "tessaren-workspace",
+       "the workspace helper path " + q + (root_ / "out" / "tessaren-workspace").string() + q +
+           " is outside the scratch host " + q + root_.string() + q + "; nothing installed"},
       {"a helper outside the scratch host", root_.string(), {}, outside,
        "the workspace helper path " + q + outside.string() + q + " is outside the scratch host " + q + root_.string() +
            q + "; nothing installed"},

@@ -181,8 +181,12 @@ bool through_sudo_or_pkexec() {
   return false;
 }
 
+// Whether the path, with the symbolic links of its existing part followed, lies below the root.
 bool inside(const fs::path& path, const fs::path& root) {
-  const std::string p = path.lexically_normal().native();
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const std::string p = resolved.native();
   const std::string r = root.native();
   return p.size() > r.size() + 1 && p.starts_with(r) && p[r.size()] == '/';
 }
@@ -210,8 +214,8 @@ std::expected<fs::path, std::string> direct_sudoers_path(const std::string& help
   return options.sudoers_path;
 }
 
-// Stages the carried helper in a private folder and runs the preparation script with `runner`
-// in front of "/bin/sh -s --" (none: directly), narrating as it goes.
+// Stages the carried helper in a private folder and runs the preparation script through the
+// administrator prompt, or directly when already root, narrating as it goes.
 std::expected<void, std::string> run_preparation(const HostPrepSink& sink, const HostPrepOptions& options,
                                                  std::stop_token stop, const std::string& path,
                                                  const fs::path& sudoers) {
