@@ -129,6 +129,9 @@ python3 tests/standins/cloud/fake_cloud.py "$standins/cloud.port" &
 pids+=($!)
 wait_for_file "$standins/cloud.port" "the cloud stand-in"
 cloud=http://127.0.0.1:$(cat "$standins/cloud.port")
+# The stand-in keeps its sessions in memory: the session an earlier --approve run saved stays valid.
+curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary '{"token": "local-trial-session"}' \
+  "$cloud/_test/session"
 
 # The wiki stand-in speaks https with a certificate authority of its own, which only this run's
 # program trusts (TD_TEST_CA_BUNDLE); verification stays on.

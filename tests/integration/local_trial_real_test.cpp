@@ -85,7 +85,9 @@ class LocalTrialRealMachine : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
     const auto image = td::base::run(
         {.argv = {TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"}});
-    if (!image || !image->success() || !fs::exists(std::string(td::base::trim(image->out)))) {
+    // TD_LOCAL_TRIAL_BUILD_IMAGE=1: the script builds the image itself (the figures without a cache).
+    if (!std::getenv("TD_LOCAL_TRIAL_BUILD_IMAGE") &&
+        (!image || !image->success() || !fs::exists(std::string(td::base::trim(image->out))))) {
       TD_REQUIREMENT_MISSING() << "no cached test workspace image: the workspace_image test builds it";
     }
     lock_.emplace();
