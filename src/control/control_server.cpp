@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/reuse_bind_async.h"
 #include "control/ai_threads_hints.h"
+#include "control/discovery_listener.h"
 #include "control/route_keys.h"
 #include "net/io_threads.h"
 
@@ -153,11 +154,17 @@ asio::awaitable<void> ControlServer::routine() {
   remove_stale_recording_marker(options_.recording_marker.empty() ? base::dirs_path_pub("recording-active.json")
                                                                   : options_.recording_marker);
 
-  asio::co_spawn(executor,
-                 run_discovery_responder(options_.discovery, [this](std::optional<std::uint16_t> port) {
-                   set_discovery(port);
-                 }),
-                 asio::detached);
+  // One discovery responder per process: when the application's listener already answers on
+  // the well-known port, a second one here would only take the next candidate.
+  if (const std::uint16_t held = discovery_listener_port(); held != 0) {
+    set_discovery(held);
+  } else {
+    asio::co_spawn(executor,
+                   run_discovery_responder(options_.discovery, [this](std::optional<std::uint16_t> port) {
+                     set_discovery(port);
+                   }),
+                   asio::detached);
+  }
 
   const tcp::endpoint address(asio::ip::address_v4::loopback(), options_.port);
   const std::string address_text = fmt::format("127.0.0.1:{}", options_.port);

@@ -1,5 +1,7 @@
 #include "control/discovery_listener.h"
 
+#include <atomic>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,17 @@ namespace td::control {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+std::atomic<std::uint16_t>& listener_port_slot() {
+  static std::atomic<std::uint16_t> port{0};
+  return port;
+}
+
+}  // namespace
+
+std::uint16_t discovery_listener_port() { return listener_port_slot().load(); }
 
 std::string discovery_listener_answer(const base::PortConfig& ports) {
   const base::PortConfig defaults = base::PortConfig::defaults();
@@ -79,6 +92,7 @@ std::expected<std::unique_ptr<DiscoveryListener>, std::string> DiscoveryListener
 std::expected<void, std::string> start_discovery_listener() {
   auto listener = DiscoveryListener::start();
   if (!listener) return std::unexpected(listener.error());
+  listener_port_slot().store((*listener)->port());
   (void)listener->release();  // serves for the rest of the process
   return {};
 }

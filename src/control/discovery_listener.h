@@ -43,4 +43,8 @@ class DiscoveryListener {
 // The application's start: the listener on 47080 for the rest of the process.
 std::expected<void, std::string> start_discovery_listener();
 
+// The port start_discovery_listener() serves on in this process, 0 when it did not start (or
+// could not bind): the control server then starts no responder of its own while it is non-zero.
+std::uint16_t discovery_listener_port();
+
 }  // namespace td::control

@@ -138,6 +138,8 @@ int tessaren_main(int argc, char** argv) {
 
   // The annotate tool's clipboard helper runs in the environment it was started with.
   if (const auto status = clipboard_helper_main(args)) return *status;
+  // Run from a terminal by a user whose computer has no permission prompt; it needs no session.
+  if (const auto status = write_helper_main(args)) return *status;
 
   if (ensure_desktop_session(args.size() > 1) == SessionOutcome::required) return 2;
 

@@ -15,6 +15,7 @@
 #include "bridge/bridge.h"
 #include "desktop/desktop.h"
 #include "webview/clipboard_image.h"
+#include "workspace/runtime/host_preparation.h"
 
 namespace td::entry {
 namespace fs = std::filesystem;
@@ -47,6 +48,21 @@ std::optional<int> clipboard_helper_main(Args args) {
   if (!is_clipboard_run(args)) return std::nullopt;
   if (args.size() > 1 && args[1] == "--clipboard-get") return webview::clipboard_get_main();
   return desktop::clipboard_helper_main(args);
+}
+
+std::optional<int> write_helper_main(Args args) {
+  if (args.size() < 2 || args[1] != "--write-helper") return std::nullopt;
+  if (args.size() < 3 || args[2].empty()) {
+    fmt::print(stderr, "usage: {} --write-helper <folder>\n", args[0]);
+    return 2;
+  }
+  auto text = workspace::write_helper_files(args[2]);
+  if (!text) {
+    fmt::print(stderr, "velk-tessaren --write-helper: {}\n", text.error());
+    return 1;
+  }
+  fmt::print("{}", *text);
+  return 0;
 }
 
 std::optional<int> maybe_handle_cli(Args args) {

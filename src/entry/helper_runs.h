@@ -10,7 +10,7 @@
 #include "entry/start_args.h"
 
 // The short helper runs the program file is also started for: the annotate tool's clipboard
-// helper, the WSL-install helper and the companion-installer check. Each is a whole process life.
+// helper, the workspace helper's files, the WSL-install helper and the companion-installer check. Each is a whole process life.
 namespace td::entry {
 
 // ---- clipboard helper -------------------------------------------------------------------------
@@ -18,6 +18,13 @@ namespace td::entry {
 // The annotate tool's clipboard helper: the exit status when `args` make this process a
 // clipboard run, else none (and nothing changed). It looks only at the first argument.
 std::optional<int> clipboard_helper_main(Args args);
+
+// ---- workspace helper for a host without a permission prompt ---------------------------------
+
+// `--write-helper <dir>`: writes the workspace helper and its preparation script into the folder
+// and prints the sudo command that installs them (workspace::write_helper_files). Its exit status
+// when `args` make this such a run (2 without a folder), else none.
+std::optional<int> write_helper_main(Args args);
 
 // ---- companion-installer check ----------------------------------------------------------------
 

@@ -235,6 +235,16 @@ bool is_virtualization_error(std::string_view step_id, std::string_view failure)
 
 std::optional<std::string> workspace_failure_fix(std::string_view, std::string_view failure) {
   const std::string lower = base::unicode_lower(failure);
+  // No permission prompt on this computer: the way out is the command the failure names.
+  if (const auto run = failure.find("run  "); lower.find("pkexec is not installed") != std::string::npos &&
+                                                run != std::string_view::npos) {
+    std::string_view command = failure.substr(run);
+    command = command.substr(0, command.find('\n'));
+    while (command.ends_with('.') || command.ends_with(' ')) command.remove_suffix(1);
+    return fmt::format("Tessaren needs its workspace helper and systemd-container, and this computer has no "
+                       "permission prompt (pkexec). In a terminal, {}, then click Retry.",
+                       command);
+  }
   if (contains_any(lower, {"systemd-container", "pkexec", "sudo -n"})) {
     return "Tessaren needs its workspace helper and systemd-container. Reinstall the Tessaren package (.deb or .rpm), "
            "or approve the permission prompt, then click Retry.";

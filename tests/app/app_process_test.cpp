@@ -79,7 +79,9 @@ TEST_F(AppProcessTest, UncleanPreviousRunIsReportedOnlyAfterAKill) {
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait(), 0);
   }
-  const size_t after_clean = home.count(kUnclean);  // the very first start had no marker either
+  // A first start on a fresh home is not an unclean one.
+  EXPECT_EQ(home.count(kUnclean), 0u) << log_of(home);
+  const size_t after_clean = home.count(kUnclean);
   {
     AppProcess second(home, {});
     ASSERT_TRUE(home.wait_for("[heartbeat] alive 10s", 2)) << log_of(home);

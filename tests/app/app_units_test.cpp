@@ -108,6 +108,11 @@ TEST(ExitHandling, MarkerWrittenAtExitAndConsumedAtTheNextSetUp) {
   TempDir dir;
   ScopedEnv appdata("APPDATA", dir.path().string());
   const auto marker = dir.path() / "tessaren-desktop/clean-shutdown";
+  // A fresh home: no run came before, so none ended badly.
+  check_clean_shutdown();
+  EXPECT_FALSE(prev_run_unclean());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "tessaren-desktop/run-started"));
+  // That start left no clean-shutdown marker: it ended badly.
   check_clean_shutdown();
   EXPECT_TRUE(prev_run_unclean());
   handle_run_event({shell::RunEventKind::exit_requested, 0});

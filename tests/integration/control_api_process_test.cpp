@@ -198,7 +198,17 @@ TEST(ControlApiProcess, EverySocketOfTheProgramIsClosedOnExec) {
   const int port = announced_control_port(home);
   ASSERT_GT(port, 0) << program_log(home);
   ASSERT_TRUE(logged(home, "[direct-api] DEPRECATED shim on http://127.0.0.1:")) << program_log(home);
-  ASSERT_TRUE(logged(home, "[discovery] responder on http://127.0.0.1:")) << program_log(home);
+  // One discovery responder per process: the listener on the well-known port, or (when another
+  // process holds that port) the control server's responder on a later candidate, never both.
+  constexpr std::string_view kListener = "[discover] Discovery server on http://127.0.0.1:";
+  constexpr std::string_view kResponder = "[discovery] responder on http://127.0.0.1:";
+  const auto responders = [&home, kListener, kResponder] {
+    const std::string log = program_log(home);
+    return (log.find(kListener) != std::string::npos) + (log.find(kResponder) != std::string::npos);
+  };
+  // The listener starts before the control API announces its port.
+  ASSERT_TRUE(program_log(home).find(kListener) != std::string::npos || logged(home, std::string(kResponder)))
+      << program_log(home);
   // A kept-alive connection to the control API stays open while the descriptors are read.
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in control{};
@@ -223,10 +233,11 @@ TEST(ControlApiProcess, EverySocketOfTheProgramIsClosedOnExec) {
     const std::string inode = d.target.substr(8, d.target.size() - 9);
     if (auto it = listening.find(inode); it != listening.end()) listening_ports.insert(it->second);
   }
-  // The control API, its discovery responder, the discovery listener and the direct API.
+  // The control API, the one discovery responder and the direct API.
   EXPECT_TRUE(listening_ports.contains(port));
-  EXPECT_GE(listening_ports.size(), 4u) << "listening ports found: " << listening_ports.size();
-  EXPECT_GT(sockets, 4);
+  EXPECT_GE(listening_ports.size(), 3u) << "listening ports found: " << listening_ports.size();
+  EXPECT_GT(sockets, 3);
+  EXPECT_EQ(responders(), 1) << program_log(home);
   ::close(client);
   ::close(holder);
   app.signal(SIGTERM);

@@ -109,6 +109,14 @@ TEST_F(HaltScreens, EveryRuleInItsOrder) {
       row("open-welcome", "pkexec: not authorised", "Setup needs your help", {}, "needs_help", false, "Run setup again",
        "Tessaren needs its workspace helper and systemd-container. Reinstall the Tessaren package (.deb or .rpm), or "
        "approve the permission prompt, then click Retry."),
+      row("ensure-workspace",
+          "Tessaren needs root once to set up its workspace container, and pkexec is not installed. In a terminal, "
+          "run  '/opt/t/velk-tessaren' --write-helper '/h/.config/tessaren-desktop/host-setup'  and then the sudo "
+          "command it prints.",
+          "Setup needs your help", {}, "needs_help", false, "Run setup again",
+          "Tessaren needs its workspace helper and systemd-container, and this computer has no permission prompt "
+          "(pkexec). In a terminal, run  '/opt/t/velk-tessaren' --write-helper "
+          "'/h/.config/tessaren-desktop/host-setup'  and then the sudo command it prints, then click Retry."),
       row("ensure-workspace", "the container did not boot", "Setup needs your help", {}, "needs_help", false,
        "Run setup again",
        "The workspace container did not finish starting. Run  sudo machinectl terminate Velk-Workspace  in a terminal, "

@@ -65,7 +65,11 @@ class HostPreparation : public ::testing::Test {
     env_.emplace_back(std::make_unique<ScopedEnv>("USER", "root"));
     env_.emplace_back(std::make_unique<ScopedEnv>("PKEXEC_STANDIN", std::nullopt));
     env_.emplace_back(std::make_unique<ScopedEnv>("TD_LOG_PATH", (root_ / "td.log").string()));
+    // The no-prompt message names a folder of the user's configuration.
+    env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", (root_ / "appdata").string()));
     options_.sudoers_path = root_ / "sudoers.d" / "velk-tessaren-user";
+    // These go through the administrator prompt (its stand-in); the direct run as root has its own.
+    options_.as_root = false;
     reset_host_ready_said();
   }
   void TearDown() override {
@@ -142,9 +146,8 @@ TEST_F(HostPreparation, FailuresLeaveTheHostAlone) {
   };
   const std::vector<Case> cases = {
       {"no pkexec", std::nullopt, "root", "td-no-such-pkexec",
-       "Tessaren needs root once to set up its workspace container, and pkexec is not installed. Install the .deb or "
-       ".rpm package (it sets this up), or run: sudo install -m 0755 <helper> " + helper_.string() +
-           " and add a sudoers rule."},
+       "Tessaren needs root once to set up its workspace container, and pkexec is not installed. In a terminal, run  " +
+           write_helper_command() + "  and then the sudo command it prints."},
       {"prompt dismissed", "refuse", "root", "pkexec",
        "host setup through pkexec failed (exit Some(126)); the workspace cannot start without it"},
       {"success word but a failure", "lie", "root", "pkexec",
@@ -200,6 +203,156 @@ TEST_F(HostPreparation, StoppingEndsTheWaitingPreparation) {
   EXPECT_EQ(done.error(), "host setup through pkexec failed (exit None); the workspace cannot start without it");
   EXPECT_FALSE(fs::exists(helper_));
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
+// Already root (no prompt on this computer): the same script runs directly, into a scratch host.
+class DirectPreparation : public HostPreparation {
+ protected:
+  void SetUp() override {
+    HostPreparation::SetUp();
+    if (::geteuid() != 0) return;
+    for (const char* tool : {"machinectl", "systemd-nspawn", "nft"}) {
+      // The script installs a missing one with the package manager: that would change the host.
+      if (!have(tool)) TD_REQUIREMENT_MISSING() << tool << " is not installed here";
+    }
+    ::chmod(root_.c_str(), 0755);
+    write_file(root_ / ".tessaren-scratch-host", "");
+    fs::create_directories(root_ / "etc" / "sudoers.d");
+    scratch_.emplace("TESSAREN_SCRATCH_HOST", root_.string());
+    options_.as_root = true;
+    options_.privilege_runner = "td-no-such-pkexec";
+    options_.sudoers_path = "/etc/sudoers.d/velk-tessaren-user";  // what the production default names
+  }
+  void TearDown() override {
+    scratch_.reset();
+    HostPreparation::TearDown();
+  }
+  fs::path rule() const { return root_ / "etc" / "sudoers.d" / "velk-tessaren-user"; }
+  std::optional<ScopedEnv> scratch_;
+};
+
+TEST_F(DirectPreparation, RootWithoutPkexecRunsTheScriptDirectly) {
+  Lines lines;
+  auto done = prepare(lines);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(lines, (Lines{kHeader, "  → workspace helper not installed (or not allowed for this user): installing it",
+                          "  → running as root, so no permission prompt: install systemd-container if needed, the "
+                          "workspace helper, and a sudoers rule for it",
+                          "    HOST_PREP_OK", "  ✓ workspace helper 18 installed"}));
+  EXPECT_EQ(read_file(helper_), helper::root_helper_script());
+  EXPECT_EQ(mode_of(helper_), 0755u);
+  EXPECT_EQ(fs::read_symlink(helper_.parent_path() / "tessaren-wsl"), fs::path("tessaren-workspace"));
+  EXPECT_EQ(mode_of(rule()), 0440u);
+  EXPECT_EQ(read_file(rule()), "# Velk Tessaren: lets root manage the Velk-Workspace machine through this one helper.\n"
+                               "root ALL=(root) NOPASSWD: " + helper_.string() + "\n"
+                               "root ALL=(root) NOPASSWD: " + (helper_.parent_path() / "tessaren-wsl").string() + "\n");
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  EXPECT_FALSE(fs::exists(root_ / "sudoers.d" / "velk-tessaren-user"));
+  lines.clear();
+  ASSERT_TRUE(prepare(lines));
+  EXPECT_EQ(lines, (Lines{kHeader, "  ✓ workspace helper 18 ready (sudo -n " + helper_.string() + ")"}));
+}
+
+// Without a prompt nobody confirms what is replaced: only the installed helper path, or a path
+// inside a proper scratch host, is ever prepared.
+TEST_F(DirectPreparation, RefusesPathsItMayNotReplace) {
+  const fs::path outside = fs::path(root_.string() + "-outside") / "tessaren-workspace";
+  const fs::path no_marker = root_ / "no-marker";
+  fs::create_directories(no_marker);
+  const fs::path open_folder = root_ / "open";
+  fs::create_directories(open_folder);
+  write_file(open_folder / ".tessaren-scratch-host", "");
+  ::chmod(open_folder.c_str(), 0777);
+  struct Case {
+    const char* name;
+    std::optional<std::string> scratch;
+    std::vector<std::pair<std::string, std::string>> env;
+    fs::path helper;
+    std::string error;
+  };
+  const std::string q = "\"";
+  fs::create_directories(outside.parent_path());
+  struct RemoveOutside {
+    fs::path dir;
+    ~RemoveOutside() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove_outside{outside.parent_path()};
+  fs::create_directory_symlink(outside.parent_path(), root_ / "out");
+  const std::vector<Case> cases = {
+      {"no scratch host, a helper path the environment names", std::nullopt, {}, helper_,
+       "Tessaren runs as root and installs its workspace helper without a prompt only at "
+       "/usr/libexec/velk-tessaren/tessaren-workspace, not at " + q + helper_.string() + q +
+           " (TESSAREN_WSL_HELPER); nothing installed"},
+      {"a helper behind a link that leaves the scratch host", root_.string(), {}, root_ / "out" / "tessaren-workspace",
+       "the workspace helper path " + q + (root_ / "out" / "tessaren-workspace").string() + q +
+           " is outside the scratch host " + q + root_.string() + q + "; nothing installed"},
+      {"a helper outside the scratch host", root_.string(), {}, outside,
+       "the workspace helper path " + q + outside.string() + q + " is outside the scratch host " + q + root_.string() +
+           q + "; nothing installed"},
+      {"a scratch host without its marker", no_marker.string(), {}, no_marker / "tessaren-workspace",
+       "scratch host " + q + no_marker.string() + q + " has no .tessaren-scratch-host marker"},
+      {"a scratch host others may write", open_folder.string(), {}, open_folder / "tessaren-workspace",
+       "scratch host " + q + open_folder.string() + q + " is not a folder of root's that only root may write"},
+      {"a relative scratch host", "tmp/x", {}, helper_, "scratch host \"tmp/x\" is not an absolute path"},
+      {"a scratch host that is not canonical", root_.string() + "/./prefix", {}, helper_,
+       "scratch host " + q + root_.string() + "/./prefix" + q + " is not an existing canonical path"},
+      {"a top-level folder", "/tmp", {}, "/tmp/x/tessaren-workspace", "scratch host \"/tmp\" is a host folder"},
+      {"through sudo", root_.string(), {{"SUDO_UID", "1000"}}, helper_,
+       "TESSAREN_SCRATCH_HOST is refused through sudo or pkexec"},
+      {"through pkexec", root_.string(), {{"PKEXEC_UID", "1000"}}, helper_,
+       "TESSAREN_SCRATCH_HOST is refused through sudo or pkexec"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv scratch("TESSAREN_SCRATCH_HOST", c.scratch);
+    ScopedEnv helper("TESSAREN_WSL_HELPER", c.helper.string());
+    std::vector<std::unique_ptr<ScopedEnv>> extra;
+    for (const auto& [k, v] : c.env) extra.push_back(std::make_unique<ScopedEnv>(k, v));
+    Lines lines;
+    auto done = prepare(lines);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_FALSE(fs::exists(c.helper));
+    EXPECT_FALSE(fs::exists(rule()));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  }
+}
+
+// `--write-helper`: the files and the one command it prints, which works as printed (here run
+// without its "sudo", as the tests are root already, into the scratch host).
+TEST_F(DirectPreparation, WrittenHelperAndPrintedCommandPrepareTheHost) {
+  const fs::path dir = root_ / "host setup";
+  auto text = write_helper_files(dir);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(read_file(dir / "tessaren-workspace"), helper::root_helper_script());
+  EXPECT_EQ(mode_of(dir / "tessaren-workspace"), 0755u);
+  EXPECT_EQ(read_file(dir / "host-preparation.sh"), host_prep_script());
+  EXPECT_EQ(mode_of(dir), 0700u);
+  const auto at = text->find("  sudo sh -s -- ");
+  ASSERT_NE(at, std::string::npos) << *text;
+  EXPECT_TRUE(text->starts_with("Wrote the workspace helper 18 and its preparation script to " + dir.string() + ".\n"))
+      << *text;
+  EXPECT_TRUE(text->ends_with("\n\nThen click Retry in Tessaren.\n")) << *text;
+  const std::string line = text->substr(at + 2, text->find('\n', at) - at - 2);
+  EXPECT_NE(line.find(" < '" + (dir / "host-preparation.sh").string() + "'"), std::string::npos) << line;
+
+  auto run = base::run({.argv = {"/bin/sh", "-c", line.substr(std::string("sudo ").size())}});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+  EXPECT_NE(run->out.find("HOST_PREP_OK"), std::string::npos);
+  EXPECT_EQ(read_file(helper_), helper::root_helper_script());
+  EXPECT_EQ(installed_helper_version(), "18");
+  EXPECT_NE(read_file(rule()).find("root ALL=(root) NOPASSWD: " + helper_.string() + "\n"), std::string::npos);
+
+  // Written again over the first copy; never through a link, never into a folder that is a link.
+  ASSERT_TRUE(write_helper_files(dir));
+  const fs::path link = root_ / "link";
+  fs::create_directory_symlink(dir, link);
+  auto refused = write_helper_files(link);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "\"" + link.string() + "\" is not a folder of this user's (nor a symbolic link to one)");
 }
 
 // The values are arguments of the script, never part of its text: quotes, blanks, "$(…)", back

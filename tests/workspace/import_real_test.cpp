@@ -178,6 +178,7 @@ TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
   LoggedBootOptions options;
   // The host is prepared by the helper tests' set-up; this run never asks for a password.
   options.prep.privilege_runner = "td-no-such-pkexec";
+  options.prep.as_root = false;
   const WslDistroRuntime runtime;
   std::vector<double> pcts;
   auto progress = [&](double pct, const std::string&) { pcts.push_back(pct); };

@@ -190,6 +190,7 @@ TEST_F(MachineRuntime, HostRuntimePreparesTheHostBeforeBringingTheMachineUp) {
   // The fake helper gives no version: the host needs preparation, and there is no pkexec.
   HostPrepOptions no_pkexec;
   no_pkexec.privilege_runner = "td-no-such-pkexec";
+  no_pkexec.as_root = false;
   NspawnHostRuntime host(WslDistroRuntime(quick()), no_pkexec);
   auto started = host.start();
   ASSERT_FALSE(started);

@@ -29,6 +29,9 @@ namespace asio = boost::asio;
 namespace {
 
 fs::path clean_shutdown_marker() { return base::dirs_path_pub("clean-shutdown"); }
+// Written at every start: without it a missing clean-shutdown marker only means that no run
+// came before (a fresh home), not that one ended badly.
+fs::path run_started_marker() { return base::dirs_path_pub("run-started"); }
 
 }  // namespace
 
@@ -58,9 +61,12 @@ void check_clean_shutdown() {
   const fs::path marker = clean_shutdown_marker();
   std::error_code ec;
   const bool present = fs::status(marker, ec).type() != fs::file_type::not_found && !ec;
+  const bool started_before = fs::status(run_started_marker(), ec).type() != fs::file_type::not_found && !ec;
   fs::remove(marker, ec);
-  set_prev_run_unclean(!present);
-  if (!present) {
+  (void)base::write_file_atomic(run_started_marker(), "1", 0600);
+  const bool unclean = started_before && !present;
+  set_prev_run_unclean(unclean);
+  if (unclean) {
     base::log(
         "[app] previous run ended UNCLEAN (no clean-shutdown marker) — will heal the VS Code layout after restore");
   }

@@ -17,7 +17,9 @@ namespace td::app {
 void handle_run_event(const shell::RunEvent& event);
 
 // At set-up: consumes the previous run's clean-shutdown marker and records whether that run
-// ended uncleanly.
+// ended uncleanly: only a run that left its start marker ("run-started") and no clean-shutdown
+// marker did; a first start on a fresh home is not an unclean one. Then leaves this run's start
+// marker.
 void check_clean_shutdown();
 
 // The task that turns the first SIGTERM or SIGINT into an orderly exit with status 0 (after at

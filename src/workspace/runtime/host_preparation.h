@@ -3,7 +3,10 @@
 // One-time preparation of the host for the workspace machine: the machine tools, the current root
 // helper at its path and a sudoers rule that lets this user run it without a password. The ready
 // check is cheap and runs before every machine start; only when it fails is a preparation script
-// run once as root through the desktop's administrator prompt. Everything blocks.
+// run once as root: through the desktop's administrator prompt, or directly when the program
+// already runs as root. Without either, the user is told the one command that writes the helper
+// and the script to a folder of theirs (`--write-helper`) and prints the sudo line that installs
+// them. Everything blocks.
 
 #include <chrono>
 #include <expected>
@@ -23,9 +26,16 @@ std::string expected_helper_version();
 // One line of progress for the caller's log.
 using HostPrepSink = std::function<void(const std::string&)>;
 
+// Whether this process runs as root (real and effective user 0).
+bool process_is_root();
+
 struct HostPrepOptions {
   // Runs "/bin/sh -s -- <values>" as root with the script on standard input.
   std::string privilege_runner = "pkexec";
+  // Already root: the script runs directly, without the prompt. As root, and without a scratch
+  // host (below), only the installed helper path is prepared, never a path TESSAREN_WSL_HELPER
+  // names, and the rule goes to `sudoers_path`.
+  bool as_root = process_is_root();
   std::filesystem::path sudoers_path = "/etc/sudoers.d/velk-tessaren-user";
   // Between the "waiting for you to approve" lines.
   std::chrono::milliseconds prompt_tick{std::chrono::seconds(20)};
@@ -48,6 +58,25 @@ std::string helper_path();
 std::vector<std::string> host_prep_args(std::string_view user, std::string_view staged_helper, std::string_view helper,
                                         std::string_view helper_sha256,
                                         const std::filesystem::path& sudoers_path = HostPrepOptions{}.sudoers_path);
+
+// A scratch host for tests of the direct preparation as root: TESSAREN_SCRATCH_HOST names a folder
+// that stands in for the host's system folders, the rule going to "etc/sudoers.d/" inside it and the
+// helper path (TESSAREN_WSL_HELPER) having to lie inside it. Honoured only for root not started
+// through sudo or pkexec, and only for a canonical absolute folder below a top-level one, root's own,
+// writable by nobody else, holding the marker file ".tessaren-scratch-host". None when unset; an
+// error (and no preparation) when set but not such a folder.
+std::expected<std::optional<std::filesystem::path>, std::string> scratch_host();
+
+// The command a user without root and without pkexec runs: this program with `--write-helper` and
+// a folder of the user's configuration, both quoted for a POSIX shell.
+std::string write_helper_command();
+
+// What `--write-helper <dir>` does: writes the helper this build carries ("tessaren-workspace") and
+// the preparation script ("host-preparation.sh") into the folder (made private when missing; never
+// through a symbolic link or into someone else's folder) and answers the text to print, which ends
+// with the one sudo command that runs the same preparation with the written copy. The script
+// installs that copy only when its SHA-256 is the one in the command.
+std::expected<std::string, std::string> write_helper_files(const std::filesystem::path& dir);
 
 // Checks the host and prepares it when needed. The stop token ends a running preparation (the
 // privileged child's process group is ended).

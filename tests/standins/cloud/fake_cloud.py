@@ -5,7 +5,8 @@ What the desktop calls:
   POST /auth/intents                 a new sign-in intent {token, confirmation_code, expires_at, auth_url}
   GET  /auth/intents/<token>/status  {state: "pending"} until approved, then {state: "authenticated",
                                      session_token}; 410 with "AUTHENTICATION_INTENT_EXPIRED" once expired
-  GET  /auth/intent?token=...        the approval page (a plain page; approving is the test's job)
+  GET  /auth/intent?token=...        the approval page, whose Approve button (POST /auth/intent/approve)
+                                     approves the intent with a new session token
   GET  /user                         the profile for a known session (cookie session_token=..., or
                                      "Authorization: Bearer ..."), else 401
   PATCH /user/tessaren/settings      recorded, answered {ok: true}
@@ -21,12 +22,14 @@ Test hooks (not part of the service):
 
 Usage: fake_cloud.py PORT_FILE. The chosen port is written to PORT_FILE once the server listens.
 """
+import html
 import http.server
 import json
 import secrets
 import socketserver
 import sys
 import threading
+import urllib.parse
 from datetime import datetime, timedelta, timezone
 
 PORT_FILE = sys.argv[1]
@@ -87,6 +90,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     script["times"] -= 1
                     return self._send(script.get("status", 200), script.get("body", ""),
                                       [tuple(h) for h in script.get("headers", [])])
+        self._form = body
         try:
             doc = json.loads(body) if body else {}
         except ValueError:
@@ -140,7 +144,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return self._send(410, {"error": "AUTHENTICATION_INTENT_EXPIRED"})
                 return self._send(200, intent)
             if method == "GET" and path == "/auth/intent":
-                return self._send(200, "<!doctype html><title>Approve</title><p>Approve</p>",
+                # A person approves here (scripts/run.sh --local prints this page's link).
+                token = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("token", [""])[0]
+                page = ("<!doctype html><title>Approve</title><p>Approve</p>"
+                        "<form method=post action=/auth/intent/approve>"
+                        f"<input type=hidden name=token value=\"{html.escape(token, quote=True)}\">"
+                        "<button>Approve</button></form>")
+                return self._send(200, page, [("Content-Type", "text/html")])
+            if method == "POST" and path == "/auth/intent/approve":
+                token = urllib.parse.parse_qs(self._form).get("token", [""])[0]
+                intent = STATE["intents"].get(token)
+                if intent is None or intent.get("state") != "pending":
+                    return self._send(404, "<!doctype html><p>No such sign-in request.</p>",
+                                      [("Content-Type", "text/html")])
+                session = "st_" + secrets.token_hex(12)
+                intent.update(state="authenticated", session_token=session)
+                STATE["sessions"][session] = {"id": "u1", "name": "Ada", "email": "ada@example.com"}
+                return self._send(200, "<!doctype html><p>Signed in. You can close this tab.</p>",
                                   [("Content-Type", "text/html")])
             if path == "/user" and method == "GET":
                 token = self._session()

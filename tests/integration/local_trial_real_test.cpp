@@ -1,0 +1,196 @@
+// The local trial from start to the main page: `scripts/run.sh --local --approve` with the program
+// this build made, the cached test workspace image and the real machine. The machine name is the
+// host's one, so this runs only from the ctest entry integration_local_trial_real_machine, which
+// holds the workspace machine lock, and never touches a Velk-Workspace that is not the test
+// image's. The program reads the workspace helper this build made (as root, sudo -n runs it
+// without a rule), so the host's helper path and sudoers folder stay as they are.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_process.h"
+#include "base/child_process.h"
+#include "base/text.h"
+#include "net/http_client.h"
+#include "support/machine_lock.h"
+#include "support/requirement.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using td::testing_support::AppHome;
+using td::testing_support::AppProcess;
+using td::testing_support::read_text;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kTree = "/var/lib/machines/Velk-Workspace";
+const std::string kHelper = TD_BINARY_DIR "/src/helper/tessaren-workspace";
+
+// Only a machine made from the test image is ever removed.
+void remove_test_machine() {
+  if (fs::exists(kTree) && !fs::exists(kTree / "etc/tessaren-test-image")) return;
+  (void)td::base::run({.argv = {kHelper, "--unregister", "Velk-Workspace"}}, std::chrono::seconds(120));
+}
+
+std::optional<json> get_json(const std::string& url) {
+  td::net::HttpRequest request;
+  request.url = url;
+  request.timeout = std::chrono::seconds(10);
+  const auto response = td::net::fetch(request);
+  if (!response || response->status != 200) return std::nullopt;
+  auto doc = json::parse(response->body, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+json post_json(const std::string& url, const json& body) {
+  td::net::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body.dump();
+  request.timeout = std::chrono::seconds(20);
+  const auto response = td::net::fetch(request);
+  if (!response) return nullptr;
+  auto doc = json::parse(response->body, nullptr, false);
+  return doc.is_discarded() ? json(nullptr) : doc;
+}
+
+std::string shell_text(const std::string& base, const std::string& js) {
+  const json answer = post_json(base + "/eval-in", {{"target", "shell"}, {"js", js}});
+  if (!answer.is_object() || !answer.value("ok", false)) return {};
+  const auto value = answer.value("value", json());
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+class LocalTrialRealMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TD_LOCAL_TRIAL_TESTS")) GTEST_SKIP() << "run through the integration_local_trial_real_machine entry";
+    if (::geteuid() != 0) TD_REQUIREMENT_MISSING() << "sudo -n runs the helper only for root here";
+    if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
+    const auto image = td::base::run(
+        {.argv = {TD_SOURCE_DIR "/tests/standins/workspace-image/build-image.sh", "--print-path"}});
+    // TD_LOCAL_TRIAL_BUILD_IMAGE=1: the script builds the image itself (the figures without a cache).
+    if (!std::getenv("TD_LOCAL_TRIAL_BUILD_IMAGE") &&
+        (!image || !image->success() || !fs::exists(std::string(td::base::trim(image->out))))) {
+      TD_REQUIREMENT_MISSING() << "no cached test workspace image: the workspace_image test builds it";
+    }
+    lock_.emplace();
+    if ((fs::exists(kTree) && !fs::exists(kTree / "etc/tessaren-test-image")) || fs::exists("/var/lib/machines/Velk-Workspace.raw")) {
+      GTEST_SKIP() << "this host has a Velk-Workspace of its own; the tests never touch it";
+    }
+    remove_test_machine();
+    armed_ = true;
+  }
+  void TearDown() override {
+    if (trial_) {
+      trial_->signal(SIGTERM);
+      (void)trial_->wait(std::chrono::seconds(60));
+      trial_.reset();
+    }
+    if (armed_) remove_test_machine();
+  }
+
+  fs::path trial_home() const { return home_.root() / "trial"; }
+  fs::path program_log() const { return trial_home() / "config/tessaren-desktop/tessaren-desktop.log"; }
+
+  AppHome home_;
+  std::optional<td::test::MachineLock> lock_;
+  std::optional<AppProcess> trial_;
+  bool armed_ = false;
+};
+
+TEST_F(LocalTrialRealMachine, ApprovedSignInRunsSetUpToTheMainPageWithTheEditor) {
+  const auto started = Clock::now();
+  trial_.emplace(home_, std::vector<std::string>{TD_SOURCE_DIR "/scripts/run.sh", "--local", "--approve"},
+                 std::map<std::string, std::string>{
+                     {"TD_LOCAL_HOME", trial_home().string()},
+                     {"TD_PROGRAM", TD_APP_BINARY},
+                     {"TESSAREN_WSL_HELPER", kHelper},
+                     // Set-up starts by itself after the sign-in, as for a new user.
+                     {"TD_TEST_LAUNCH_RESUME_MS", "5000"},
+                     {"TD_TEST_HEARTBEAT_MS", "10000"}},
+                 "/bin/bash");
+  const auto output = [this] { return read_text(home_.root() / "output.txt"); };
+
+  // The control API answers.
+  int port = 0;
+  const std::regex announced(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
+  while (port == 0 && seconds_since(started) < 600) {
+    std::smatch match;
+    const std::string log = read_text(program_log());
+    if (std::regex_search(log, match, announced)) port = std::stoi(match[1]);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(port, 0) << output();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  while (!get_json(base + "/health") && seconds_since(started) < 660) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double control_answers = seconds_since(started);
+  ASSERT_TRUE(get_json(base + "/health")) << output();
+  (void)post_json(base + "/setup/screenshot-mode", {{"enabled", true}});
+
+  // What the script says first: a trial against stand-ins, where its data lives, how to remove it.
+  const std::string said = output();
+  EXPECT_TRUE(said.starts_with("run --local: a trial of Tessaren Desktop on this computer against the project's own "
+                               "stand-ins"))
+      << said;
+  EXPECT_NE(said.find("  Its configuration, log and data live in " + trial_home().string()), std::string::npos) << said;
+  EXPECT_NE(said.find("  To remove the trial: rm -rf '" + trial_home().string() + "'"), std::string::npos) << said;
+
+  // Signed in by the stand-in's approval, then set-up to the end.
+  std::string state;
+  while (seconds_since(started) < 1800) {
+    if (const auto doc = get_json(base + "/setup/state")) state = doc->value("state", "");
+    if (state == "complete" || state == "error") break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const double setup_done = seconds_since(started);
+  EXPECT_NE(output().find("run --local: approved the sign-in on the stand-in"), std::string::npos) << output();
+  ASSERT_EQ(state, "complete") << read_text(program_log());
+  std::printf("[ figures  ] run.sh --local to the control API answering: %.1f s\n", control_answers);
+  std::printf("[ figures  ] run.sh --local to set-up done: %.1f s\n", setup_done);
+
+  // The main page shows the workspace's editor, and the layout API has its Welcome tab.
+  const std::string page = shell_text(
+      base, "location.pathname + ' | ' + [...document.querySelectorAll('iframe')].map(f => f.src).filter(Boolean).join(' ')");
+  EXPECT_TRUE(page.starts_with("/index.html | http://127.0.0.1:")) << page;
+  const auto layout = get_json(base + "/workspace/get");
+  ASSERT_TRUE(layout);
+  EXPECT_NE(layout->dump().find("Welcome"), std::string::npos) << layout->dump();
+
+  // One discovery responder, and no unclean-exit notice on this first run.
+  const std::string log = read_text(program_log());
+  const size_t responders = (log.find("[discover] Discovery server on http://127.0.0.1:") != std::string::npos) +
+                            (log.find("[discovery] responder on http://127.0.0.1:") != std::string::npos);
+  EXPECT_EQ(responders, 1u) << log;
+  EXPECT_EQ(log.find("previous run ended UNCLEAN"), std::string::npos);
+
+  // The window's pictures from set-up stay with the test run.
+  const fs::path kept = fs::path(TD_BINARY_DIR) / "Testing" / "artefacts" / "local-trial";
+  std::error_code ec;
+  fs::create_directories(kept, ec);
+  size_t pictures = 0;
+  for (const auto& entry : fs::directory_iterator(trial_home() / "config/tessaren-desktop/setup-shots", ec)) {
+    fs::copy_file(entry.path(), kept / entry.path().filename(), fs::copy_options::overwrite_existing, ec);
+    ++pictures;
+  }
+  EXPECT_GT(pictures, 0u) << "no set-up pictures in " << (trial_home() / "config/tessaren-desktop/setup-shots");
+  std::printf("[ artefact ] set-up's window pictures: %s\n", kept.c_str());
+}
+
+}  // namespace
