@@ -23,11 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
-#include "ai/census/bound_inject.h"
 #include "ai/census/census.h"
-#include "ai/census/inject_dom.h"
-#include "ai/census/inject_dom_steps.h"
-#include "ai/census/inject_targeted.h"
+#include "ai/inject/bound_inject.h"
+#include "ai/inject/inject_dom.h"
+#include "ai/inject/inject_dom_steps.h"
+#include "ai/inject/inject_targeted.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"

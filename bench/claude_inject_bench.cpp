@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_inject.h"
+#include "ai/claude/claude_inject.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
 #include "webview/frame_bus.h"

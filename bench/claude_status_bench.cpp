@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_panel_routes.h"
-#include "ai/census/claude_signin.h"
+#include "ai/claude/claude_panel_routes.h"
+#include "ai/claude/claude_signin.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"

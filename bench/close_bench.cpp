@@ -20,10 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/census/close_routes.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/sessions/mention_roster.h"
+#include "ai/tabs/close_routes.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"

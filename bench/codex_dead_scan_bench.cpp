@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/chat_contexts.h"
+#include "ai/pages/chat_contexts.h"
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/scripts.h"
 #include "base/port_config.h"

@@ -19,7 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "ai/census/prompt_snapshot.h"
+#include "ai/inject/prompt_snapshot.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/child_process.h"
 #include "base/host_shim.h"

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/dirs.h"
-#include "setup/step_log.h"
+#include "setup/cascade/step_log.h"
 
 namespace {
 

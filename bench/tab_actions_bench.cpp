@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/census/tab_focus.h"
-#include "ai/census/tab_reorder.h"
+#include "ai/tabs/tab_focus.h"
+#include "ai/tabs/tab_reorder.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
 

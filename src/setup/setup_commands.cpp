@@ -12,14 +12,14 @@
 #include "base/log.h"
 #include "base/module_info.h"
 #include "base/tasks.h"
-#include "setup/cascade.h"
-#include "setup/derived_state.h"
-#include "setup/first_run.h"
-#include "setup/legacy_store.h"
+#include "setup/cascade/cascade.h"
+#include "setup/cascade/virgin_reset.h"
+#include "setup/launch/first_run.h"
 #include "setup/page_commands.h"
 #include "setup/panel_screenshot.h"
-#include "setup/step_list.h"
-#include "setup/virgin_reset.h"
+#include "setup/store/derived_state.h"
+#include "setup/store/legacy_store.h"
+#include "setup/store/step_list.h"
 
 namespace td::setup {
 

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/target_watcher.h"
 #include "ai/mirror/dom_intake.h"
 #include "ai/mirror/event_drain.h"
+#include "ai/pages/target_watcher.h"
 #include "ai/thread_cache.h"
 #include "base/port_config.h"
 #include "base/tasks.h"

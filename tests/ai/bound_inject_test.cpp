@@ -1,7 +1,7 @@
 // Binding a sid to one chat box over a scripted sequence of censuses, locating a tab's composer over
 // scripted page answers, and the bound inject over a recording stand-in for the inject by DOM.
 
-#include "ai/census/bound_inject.h"
+#include "ai/inject/bound_inject.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/chat_contexts.h"
-#include "ai/census/inject_dom.h"
 #include "ai/census/sid_resolution.h"
-#include "ai/census/tab_focus.h"
-#include "ai/census/webview_eval.h"
-#include "ai/census/workbench_eval.h"
+#include "ai/inject/inject_dom.h"
+#include "ai/pages/chat_contexts.h"
+#include "ai/pages/webview_eval.h"
+#include "ai/pages/workbench_eval.h"
 #include "ai/shared_stores.h"
 #include "ai/sid_lookup.h"
+#include "ai/tabs/tab_focus.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"

@@ -2,7 +2,7 @@
 // answer in a real web view on the chat page fixture (tests/fixtures/ai/cards), with recorded
 // censuses naming which web view holds the thread.
 
-#include "ai/census/card_answers.h"
+#include "ai/inject/card_answers.h"
 
 #include <deque>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/question_cards.h"
+#include "ai/inject/question_cards.h"
 #include "ai/census/sid_resolution.h"
 #include "ai/question_answers.h"
 #include "base/port_config.h"

@@ -12,7 +12,7 @@
 #include "ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
-#include "ai/census/label_routes.h"
+#include "ai/labels/label_routes.h"
 #include "ai/thread_cache.h"
 #include "base/dirs.h"
 #include "codex_names_fake.h"

@@ -12,7 +12,7 @@
 
 #include "ai/activation.h"
 #include "ai/census/census.h"
-#include "ai/census/chat_contexts.h"
+#include "ai/pages/chat_contexts.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"

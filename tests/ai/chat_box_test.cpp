@@ -3,10 +3,10 @@
 // fixture (tests/fixtures/ai/chatbox) with an outer and inner page, a hidden rich editor, an
 // approval card and a disabled send button.
 
-#include "ai/census/chat_box.h"
+#include "ai/inject/chat_box.h"
 #include "ai/jobs/live_checks.h"
 
-#include "ai/census/chat_contexts.h"
+#include "ai/pages/chat_contexts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

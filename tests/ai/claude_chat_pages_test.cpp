@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_remote_control.h"
+#include "ai/claude/claude_remote_control.h"
 #include "ai/demo/demo_chat_actions.h"
 #include "support/requirement.h"
 #include "webview/frame_eval.h"

@@ -2,7 +2,7 @@
 // bodies over real HTTP, and each operation's road with the panel driver, the frames and the
 // injector answered from the test's tables.
 
-#include "ai/census/claude_chat_routes.h"
+#include "ai/claude/claude_chat_routes.h"
 
 #include <deque>
 #include <mutex>
@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_new_chat.h"
-#include "ai/census/claude_remote_control.h"
+#include "ai/claude/claude_new_chat.h"
+#include "ai/claude/claude_remote_control.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "webview/webview_test_support.h"

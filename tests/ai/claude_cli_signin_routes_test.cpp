@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_cli_signin.h"
-#include "ai/census/claude_cli_signin_routes.h"
+#include "ai/claude/claude_cli_signin.h"
+#include "ai/claude/claude_cli_signin_routes.h"
 #include "base/port_config.h"
 #include "control/dispatch_harness.h"
 #include "control/oauth_proxy.h"

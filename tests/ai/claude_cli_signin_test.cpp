@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_cli_signin.h"
+#include "ai/claude/claude_cli_signin.h"
 #include "control/oauth_proxy.h"
 #include "net/loopback_test_support.h"
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_conversations.h"
-#include "ai/census/claude_tabs.h"
+#include "ai/claude/claude_conversations.h"
+#include "ai/claude/claude_tabs.h"
 #include "base/tasks.h"
 
 namespace td::ai {

@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_credential_routes.h"
-#include "ai/census/claude_credentials.h"
+#include "ai/claude/claude_credential_routes.h"
+#include "ai/claude/claude_credentials.h"
 #include "ai/demo/demo_driver.h"
 #include "ai/demo/demo_signin_parts.h"
 #include "base/base64.h"

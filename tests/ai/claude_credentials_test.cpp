@@ -2,7 +2,7 @@
 // each workspace answer and host copy, the forgotten sign-in answer, the restore's byte-exact
 // standard input, and both routes with the wipe's confirmation gate over the real control server.
 
-#include "ai/census/claude_credentials.h"
+#include "ai/claude/claude_credentials.h"
 
 #include <sys/stat.h>
 
@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_credential_routes.h"
-#include "ai/census/claude_signin.h"
+#include "ai/claude/claude_credential_routes.h"
+#include "ai/claude/claude_signin.h"
 #include "ai/demo/demo_routes.h"
 #include "base/child_process.h"
 #include "base/dirs.h"

@@ -3,14 +3,14 @@
 // claude_inject_ctx (editing command, paste, plain write, a textarea, a box that keeps nothing, a
 // busy page, a typed pass polled to its end), the one-frame message write and type-and-submit.
 
-#include "ai/census/claude_inject.h"
+#include "ai/claude/claude_inject.h"
 
 #include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/chat_box.h"
+#include "ai/inject/chat_box.h"
 #include "support/requirement.h"
 #include "webview/context_eval.h"
 #include "webview/frame_bus.h"

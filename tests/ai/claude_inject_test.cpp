@@ -2,14 +2,14 @@
 // the refusals of a named context, the polled long pass, the verification record, the one-frame
 // message write; and the four delivery routes over real HTTP with their body rules and hints.
 
-#include "ai/census/claude_inject.h"
+#include "ai/claude/claude_inject.h"
 
 #include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_delivery_routes.h"
+#include "ai/claude/claude_delivery_routes.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "webview/webview_test_support.h"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_conversations.h"
-#include "ai/census/claude_tabs.h"
+#include "ai/claude/claude_conversations.h"
+#include "ai/claude/claude_tabs.h"
 #include "support/requirement.h"
 #include "webview/frame_bus.h"
 #include "webview/frame_eval.h"

@@ -3,7 +3,7 @@
 // finder takes, the send press, the readiness probe, the levers' clicks, the conversation state,
 // and the whole send press and state check over the live frames.
 
-#include "ai/census/claude_panel.h"
+#include "ai/claude/claude_panel.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

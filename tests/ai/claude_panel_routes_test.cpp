@@ -3,7 +3,7 @@
 // the panel commands, the status with silent and answering workspaces and past its time limit,
 // the conversation state's two passes, and each rung of the ensure-open ladder.
 
-#include "ai/census/claude_panel_routes.h"
+#include "ai/claude/claude_panel_routes.h"
 
 #include <fstream>
 #include <map>
@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_conversations.h"
-#include "ai/census/claude_inject.h"
-#include "ai/census/claude_panel.h"
+#include "ai/claude/claude_conversations.h"
+#include "ai/claude/claude_inject.h"
+#include "ai/claude/claude_panel.h"
 #include "base/dirs.h"
 #include "base/slot.h"
 #include "base/tasks.h"

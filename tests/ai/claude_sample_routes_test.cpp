@@ -1,7 +1,7 @@
 // POST /claude/cross-eval over a recording frame bus, and the sample-prompt routes over the real control server
 // with the remote refresh steered and the trigger file in the private configuration folder.
 
-#include "ai/census/claude_sample_routes.h"
+#include "ai/claude/claude_sample_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // server, with the conversation list and the editor's contexts scripted: the query flags, the
 // hints, a stuck scan answered as degraded, and the session scan's three outcomes.
 
-#include "ai/census/claude_session_routes.h"
+#include "ai/claude/claude_session_routes.h"
 
 #include <mutex>
 #include <utility>

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_signin.h"
+#include "ai/claude/claude_signin.h"
 #include "support/requirement.h"
 #include "webview/frame_bus.h"
 #include "webview/webview_test_support.h"

@@ -3,7 +3,7 @@
 // of an unrendered panel, the failure scan's records, the live sign-in state and the browser
 // census; the routes over the real control server.
 
-#include "ai/census/claude_signin.h"
+#include "ai/claude/claude_signin.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +18,7 @@
 
 #include "ai/ai.h"
 #include "ai/claude_auth_live.h"
-#include "ai/census/claude_signin_routes.h"
+#include "ai/claude/claude_signin_routes.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "webview/frame_eval.h"

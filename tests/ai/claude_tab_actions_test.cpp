@@ -2,7 +2,7 @@
 // groups, confirmation, the conversation frame of the active tab), the group layout, the
 // scratch-tab reaper and the empty-group sweep; then the /claude/tabs routes over real HTTP.
 
-#include "ai/census/claude_tab_actions.h"
+#include "ai/claude/claude_tab_actions.h"
 
 #include <deque>
 #include <map>

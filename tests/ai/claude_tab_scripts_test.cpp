@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_open_highlight.h"
-#include "ai/census/claude_tab_actions.h"
+#include "ai/claude/claude_open_highlight.h"
+#include "ai/claude/claude_tab_actions.h"
 #include "control/dispatch_harness.h"
 #include "support/requirement.h"
 #include "webview/frame_bus.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ai/census/claude_panel.h"
+#include "ai/claude/claude_panel.h"
 #include "ai/jobs/claude_session_records.h"
 #include "ai/jobs/job_table.h"
 #include "ai/jobs/run_prompt.h"

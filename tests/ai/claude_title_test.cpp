@@ -2,7 +2,7 @@
 // shell in a private HOME laid out as the workspace's, and the close-and-open of an idle tab
 // through the editor extension (its curl commands answered here, the way the extension answers).
 
-#include "ai/census/claude_title.h"
+#include "ai/claude/claude_title.h"
 
 #include <cstdio>
 #include <filesystem>

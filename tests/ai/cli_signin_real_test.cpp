@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_cli_signin.h"
+#include "ai/claude/claude_cli_signin.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
-#include "ai/census/close_routes.h"
 #include "ai/census/sid_resolution.h"
-#include "ai/census/tab_close.h"
 #include "ai/shared_stores.h"
+#include "ai/tabs/close_routes.h"
+#include "ai/tabs/tab_close.h"
 #include "ai/thread_cache.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/codex_aliases.h"
+#include "ai/labels/codex_aliases.h"
 #include "ai/thread_stores.h"
 #include "base/tasks.h"
 #include "codex_names_fake.h"

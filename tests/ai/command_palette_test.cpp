@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/command_palette.h"
-#include "ai/census/devtools_session.h"
+#include "ai/pages/command_palette.h"
+#include "ai/pages/devtools_session.h"
 #include "base/tasks.h"
 #include "devtools_endpoint.h"
 #include "webview/cdp_gate.h"

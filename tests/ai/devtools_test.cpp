@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/chat_contexts.h"
-#include "ai/census/webview_eval.h"
-#include "ai/census/workbench_eval.h"
-#include "ai/census/workbench_keys.h"
-#include "ai/census/workbench_targets.h"
+#include "ai/pages/chat_contexts.h"
+#include "ai/pages/webview_eval.h"
+#include "ai/pages/workbench_eval.h"
+#include "ai/pages/workbench_keys.h"
+#include "ai/pages/workbench_targets.h"
 #include "base/tasks.h"
 #include "devtools_endpoint.h"
 #include "webview/iframe_eval.h"

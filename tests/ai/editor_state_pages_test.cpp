@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/editor_state.h"
+#include "ai/editor/editor_state.h"
 #include "base/slot.h"
 #include "support/requirement.h"
 #include "webview/frame_bus.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/editor_state.h"
+#include "ai/editor/editor_state.h"
 #include "base/appdata_fixture.h"
 #include "base/slot.h"
 #include "base/tasks.h"

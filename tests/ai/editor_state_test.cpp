@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/editor_state.h"
-#include "ai/census/editor_state_routes.h"
+#include "ai/editor/editor_state.h"
+#include "ai/editor/editor_state_routes.h"
 #include "ai/setting_changes.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"

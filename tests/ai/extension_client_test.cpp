@@ -5,8 +5,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "ai/census/census_script.h"
-#include "ai/census/extension_client.h"
+#include "ai/pages/census_script.h"
+#include "ai/pages/extension_client.h"
 #include "base/tasks.h"
 #include "workspace/extension_standin.h"
 

@@ -9,8 +9,8 @@
 
 #include "ai/activation.h"
 #include "ai/ai.h"
-#include "ai/census/card_answers.h"
 #include "ai/census/thread_routes.h"
+#include "ai/inject/card_answers.h"
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/jobs/hook_sessions.h"
 #include "ai/jobs/job_table.h"

@@ -2,7 +2,7 @@
 // page's answers to the typing, trusted-insert, read-back and delivery-check scripts, and checks
 // the record (or nothing) and which scripts ran.
 
-#include "ai/census/inject_dom.h"
+#include "ai/inject/inject_dom.h"
 
 #include <deque>
 #include <map>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/inject_dom_steps.h"
+#include "ai/inject/inject_dom_steps.h"
 #include "ai/thread_cache.h"
 #include "base/slot.h"
 #include "base/tasks.h"

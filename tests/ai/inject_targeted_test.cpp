@@ -3,7 +3,7 @@
 // in a real web view on a workbench fixture (tests/fixtures/ai/inject) with two chat frames and a
 // frame without a chat box, including the act after the chosen frame reloaded.
 
-#include "ai/census/inject_targeted.h"
+#include "ai/inject/inject_targeted.h"
 
 #include <deque>
 
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/chat_box.h"
+#include "ai/inject/chat_box.h"
 #include "base/slot.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
-#include "ai/census/thread_inspection.h"
+#include "ai/tabs/thread_inspection.h"
 #include "ai/thread_cache.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"

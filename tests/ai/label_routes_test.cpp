@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_title.h"
-#include "ai/census/label_routes.h"
+#include "ai/claude/claude_title.h"
+#include "ai/labels/label_routes.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/staged_labels.h"

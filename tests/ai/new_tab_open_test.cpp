@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/label_routes.h"
+#include "ai/labels/label_routes.h"
 #include "ai/tab_proofs.h"
 #include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/chat_contexts.h"
+#include "ai/pages/chat_contexts.h"
 #include "ai/census/page_listeners.h"
 #include "support/requirement.h"
 #include "webview/frame_eval.h"

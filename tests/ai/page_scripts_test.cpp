@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/census/census_script.h"
-#include "ai/census/chat_contexts.h"
-#include "ai/census/esm_scripts.h"
+#include "ai/pages/census_script.h"
+#include "ai/pages/chat_contexts.h"
+#include "ai/pages/esm_scripts.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/tasks.h"
 #include "support/requirement.h"

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/scripts.h"
-#include "ai/census/workbench_eval.h"
+#include "ai/pages/scripts.h"
+#include "ai/pages/workbench_eval.h"
 #include "support/requirement.h"
 #include "webview/webview_test_support.h"
 #include "fixture_pages.h"

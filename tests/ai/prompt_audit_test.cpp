@@ -2,7 +2,7 @@
 // over real HTTP with no editor, and the audit in a real web view over chat fixtures
 // (tests/fixtures/ai/audit). Beside it, the prompt library behind GET /ai-threads/prompts.
 
-#include "ai/census/prompt_audit.h"
+#include "ai/inject/prompt_audit.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

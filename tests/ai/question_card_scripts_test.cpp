@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/question_cards.h"
+#include "ai/inject/question_cards.h"
 #include "ai/question_answers.h"
 #include "support/requirement.h"
 #include "webview/frame_bus.h"

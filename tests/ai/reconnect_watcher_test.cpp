@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
-#include "ai/census/workbench_eval.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/pane_reload.h"
 #include "ai/mirror/reconnect_watcher.h"
+#include "ai/pages/workbench_eval.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/workbench_eval.h"
+#include "ai/pages/workbench_eval.h"
 #include "ai/threads/settle_tasks.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"

@@ -13,9 +13,9 @@
 
 #include "ai/activation.h"
 #include "ai/census/census.h"
-#include "ai/census/census_script.h"
-#include "ai/census/workbench_eval.h"
 #include "ai/mirror/sweeper.h"
+#include "ai/pages/census_script.h"
+#include "ai/pages/workbench_eval.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_settings.h"
 #include "base/tasks.h"

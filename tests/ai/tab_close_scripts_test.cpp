@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/tab_close.h"
+#include "ai/tabs/tab_close.h"
 #include "support/requirement.h"
 #include "webview/frame_bus.h"
 #include "webview/frame_eval.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/tab_close.h"
+#include "ai/tabs/tab_close.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "base/host_shim.h"

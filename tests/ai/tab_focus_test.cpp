@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/tab_focus.h"
-#include "ai/census/workbench_eval.h"
+#include "ai/tabs/tab_focus.h"
+#include "ai/pages/workbench_eval.h"
 #include "support/requirement.h"
 #include "webview/frame_bus.h"
 #include "webview/webview_test_support.h"

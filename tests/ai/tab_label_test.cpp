@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/label_routes.h"
+#include "ai/labels/label_routes.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
 #include "base/dirs.h"

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/group_placement.h"
-#include "ai/census/tab_locate.h"
-#include "ai/census/visible_webviews.h"
-#include "ai/census/workbench_eval.h"
+#include "ai/tabs/group_placement.h"
+#include "ai/tabs/tab_locate.h"
+#include "ai/pages/visible_webviews.h"
+#include "ai/pages/workbench_eval.h"
 #include "support/requirement.h"
 #include "webview/frame_bus.h"
 #include "webview/frame_eval.h"

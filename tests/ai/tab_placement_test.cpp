@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/group_placement.h"
-#include "ai/census/tab_locate.h"
-#include "ai/census/visible_webviews.h"
+#include "ai/pages/visible_webviews.h"
+#include "ai/tabs/group_placement.h"
+#include "ai/tabs/tab_locate.h"
 #include "base/tasks.h"
 
 namespace td::ai {

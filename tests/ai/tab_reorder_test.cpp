@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
-#include "ai/census/focus_routes.h"
 #include "ai/census/sid_resolution.h"
-#include "ai/census/tab_reorder.h"
+#include "ai/tabs/focus_routes.h"
+#include "ai/tabs/tab_reorder.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"

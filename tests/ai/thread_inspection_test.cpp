@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/census/chat_contexts.h"
-#include "ai/census/tab_focus.h"
-#include "ai/census/thread_inspection.h"
-#include "ai/census/webview_eval.h"
-#include "ai/census/workbench_eval.h"
+#include "ai/pages/chat_contexts.h"
+#include "ai/pages/webview_eval.h"
+#include "ai/pages/workbench_eval.h"
 #include "ai/shared_stores.h"
+#include "ai/tabs/tab_focus.h"
+#include "ai/tabs/thread_inspection.h"
 #include "ai/thread_cache.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/workbench_eval.h"
+#include "ai/pages/workbench_eval.h"
 #include "ai/jobs/tab_shapes.h"
 #include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/sweeper.h"

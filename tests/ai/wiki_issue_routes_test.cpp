@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
-#include "ai/census/inject_targeted.h"
 #include "ai/census/sid_resolution.h"
+#include "ai/inject/inject_targeted.h"
 #include "ai/wiki/issue_delivery.h"
 #include "ai/wiki/issue_monitor.h"
 #include "ai/wiki/wiki_access.h"

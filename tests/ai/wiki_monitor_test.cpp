@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
-#include "ai/census/inject_targeted.h"
 #include "ai/census/sid_resolution.h"
+#include "ai/inject/inject_targeted.h"
 #include "ai/jobs/job_table.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/thread_cache.h"

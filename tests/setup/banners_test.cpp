@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
-#include "setup/auth_watcher.h"
-#include "setup/claude_auth_probe.h"
+#include "setup/cascade/auth_watcher.h"
+#include "setup/cascade/claude_auth_probe.h"
 #include "cascade_fixture.h"
 #include "support/loopback_responder.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "setup/first_run.h"
+#include "setup/launch/first_run.h"
 #include "setup/setup.h"
 #include "setup_fixture.h"
 

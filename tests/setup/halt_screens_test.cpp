@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/slot.h"
-#include "setup/halt_screens.h"
+#include "setup/cascade/halt_screens.h"
 #include "setup_fixture.h"
 #include "telemetry/telemetry.h"
 #include "workspace/image/image_source.h"

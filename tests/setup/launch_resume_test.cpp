@@ -1,4 +1,4 @@
-#include "setup/launch_resume.h"
+#include "setup/launch/launch_resume.h"
 
 #include <chrono>
 #include <mutex>
@@ -14,7 +14,7 @@
 #include "base/tasks.h"
 #include "cloud/session_check.h"
 #include "health/health.h"
-#include "setup/cascade.h"
+#include "setup/cascade/cascade.h"
 #include "setup_fixture.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/image_source.h"

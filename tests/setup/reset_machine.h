@@ -19,7 +19,7 @@
 #include "base/appdata_fixture.h"
 #include "base/slot.h"
 #include "base/tasks.h"
-#include "setup/virgin_reset.h"
+#include "setup/cascade/virgin_reset.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/runtime/runtime_exec.h"

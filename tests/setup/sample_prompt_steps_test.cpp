@@ -18,7 +18,7 @@
 #include "control/answers.h"
 #include "control/dispatch_harness.h"
 #include "net/http_message.h"
-#include "setup/trigger_watcher.h"
+#include "setup/launch/trigger_watcher.h"
 #include "setup_fixture.h"
 #include "step_lines.h"
 

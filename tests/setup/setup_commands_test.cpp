@@ -7,11 +7,11 @@
 #include "base/module_info.h"
 #include "base/setup_flags.h"
 #include "base/tasks.h"
+#include "setup/cascade/step_log.h"
+#include "setup/cascade/step_runner.h"
 #include "setup/setup.h"
 #include "setup/setup_commands.h"
-#include "setup/step_log.h"
-#include "setup/step_runner.h"
-#include "setup/step_store.h"
+#include "setup/store/step_store.h"
 #include "setup_fixture.h"
 
 namespace td::setup {

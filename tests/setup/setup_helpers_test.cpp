@@ -14,7 +14,7 @@
 #include "cloud/cloud_service.h"
 #include "cloud/sign_in_intents.h"
 #include "control/url_opener.h"
-#include "setup/setup_helpers.h"
+#include "setup/cascade/setup_helpers.h"
 #include "setup_fixture.h"
 #include "telemetry/telemetry.h"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/setup_flags.h"
-#include "setup/step_log.h"
-#include "setup/step_store.h"
+#include "setup/cascade/step_log.h"
+#include "setup/store/step_store.h"
 #include "setup_fixture.h"
 
 namespace td::setup {

@@ -1,7 +1,7 @@
 // The per-step screenshots with stand-in captures: names, the screenshot-mode switch, the order
 // of the page filters, the flash and the editor-frame shot that follows whatever happened.
 
-#include "setup/step_shots.h"
+#include "setup/cascade/step_shots.h"
 
 #include <mutex>
 #include <vector>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tasks.h"
-#include "setup/virgin_reset.h"
+#include "setup/cascade/virgin_reset.h"
 #include "reset_machine.h"
 #include "setup_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "setup/trigger_watcher.h"
+#include "setup/launch/trigger_watcher.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,10 +21,10 @@
 
 #include "base/json_file.h"
 #include "base/tasks.h"
-#include "setup/cascade.h"
-#include "setup/step_runner.h"
-#include "setup/step_store.h"
-#include "setup/virgin_reset.h"
+#include "setup/cascade/cascade.h"
+#include "setup/cascade/step_runner.h"
+#include "setup/store/step_store.h"
+#include "setup/cascade/virgin_reset.h"
 #include "reset_machine.h"
 #include "setup_fixture.h"
 #include "workspace/exec/machine_queries.h"

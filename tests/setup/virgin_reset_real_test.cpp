@@ -16,7 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/child_process.h"
-#include "setup/virgin_reset.h"
+#include "setup/cascade/virgin_reset.h"
 #include "base/tasks.h"
 #include "shell/recording_app_shell.h"
 #include "fresh_machine.h"

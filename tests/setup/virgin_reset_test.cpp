@@ -1,4 +1,4 @@
-#include "setup/virgin_reset.h"
+#include "setup/cascade/virgin_reset.h"
 
 #include <filesystem>
 
@@ -10,7 +10,7 @@
 
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
-#include "setup/cascade.h"
+#include "setup/cascade/cascade.h"
 #include "setup/setup.h"
 #include "reset_machine.h"
 #include "setup_fixture.h"

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "ai/activation.h"
-#include "ai/census/census_script.h"
-#include "ai/census/chat_contexts.h"
+#include "ai/pages/census_script.h"
+#include "ai/pages/chat_contexts.h"
 #include "ai/census/label_pass.h"
 #include "ai/census/page_listeners.h"
 #include "ai/census/thread_binding.h"

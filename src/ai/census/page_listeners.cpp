@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "ai/census/census_script.h"
 #include "ai/census/scripts.h"
+#include "ai/pages/census_script.h"
 #include "base/tasks.h"
 #include "webview/cdp_gate.h"
 #include "webview/context_eval.h"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "ai/activation.h"
-#include "ai/census/census_script.h"
 #include "ai/census/route_readers.h"
+#include "ai/pages/census_script.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_settings.h"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/claude_inject.h"
-#include "ai/census/claude_panel.h"
-#include "ai/census/claude_signin.h"
+#include "ai/claude/claude_inject.h"
+#include "ai/claude/claude_panel.h"
+#include "ai/claude/claude_signin.h"
 #include "ai/demo/demo_calls.h"
 #include "ai/demo/demo_driver.h"
 #include "base/dirs.h"

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/claude_inject.h"
-#include "ai/census/claude_new_chat.h"
-#include "ai/census/claude_panel.h"
-#include "ai/census/claude_remote_control.h"
+#include "ai/claude/claude_inject.h"
+#include "ai/claude/claude_new_chat.h"
+#include "ai/claude/claude_panel.h"
+#include "ai/claude/claude_remote_control.h"
 #include "ai/demo/demo_driver.h"
 #include "ai/demo/scripts.h"
 #include "base/tasks.h"

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/claude_credentials.h"
-#include "ai/census/claude_panel.h"
-#include "ai/census/claude_signin.h"
+#include "ai/claude/claude_credentials.h"
+#include "ai/claude/claude_panel.h"
+#include "ai/claude/claude_signin.h"
 #include "ai/demo/demo_driver.h"
 #include "ai/demo/demo_signin_parts.h"
 #include "base/base64.h"

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "ai/census/claude_signin.h"
+#include "ai/claude/claude_signin.h"
 #include "ai/demo/demo_calls.h"
 #include "base/tasks.h"
 #include "base/text.h"

@@ -1,7 +1,7 @@
 #include "ai/jobs/background_run.h"
 
-#include "ai/census/tab_focus.h"
 #include "ai/jobs/job_table.h"
+#include "ai/tabs/tab_focus.h"
 #include "base/debug_form.h"
 #include "base/log.h"
 #include "base/tasks.h"

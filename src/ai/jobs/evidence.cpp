@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/extension_client.h"
+#include "ai/pages/extension_client.h"
 #include "ai/sessions/claude_sessions.h"
 #include "base/tasks.h"
 

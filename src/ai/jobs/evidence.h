@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/prompt_snapshot.h"
+#include "ai/inject/prompt_snapshot.h"
 #include "ai/jobs/sid_delivery.h"
 #include "base/slot.h"
 

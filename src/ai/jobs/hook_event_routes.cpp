@@ -8,8 +8,8 @@
 
 #include "ai/activation.h"
 #include "ai/ai.h"
-#include "ai/census/card_answers.h"
 #include "ai/census/census_refresh.h"
+#include "ai/inject/card_answers.h"
 #include "ai/jobs/claude_session_records.h"
 #include "ai/jobs/hook_sessions.h"
 #include "ai/jobs/job_hooks.h"

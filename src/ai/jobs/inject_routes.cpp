@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/extension_client.h"
-#include "ai/census/inject_targeted.h"
 #include "ai/census/sid_resolution.h"
+#include "ai/inject/inject_targeted.h"
 #include "ai/jobs/back_mode.h"
 #include "ai/jobs/job_table.h"
 #include "ai/jobs/live_checks.h"
+#include "ai/pages/extension_client.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ai/census/extension_client.h"
-#include "ai/census/tab_focus.h"
+#include "ai/pages/extension_client.h"
+#include "ai/tabs/tab_focus.h"
 #include "base/log.h"
 #include "base/tasks.h"
 

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "ai/census/chat_box.h"
-#include "ai/census/webview_eval.h"
+#include "ai/inject/chat_box.h"
 #include "ai/jobs/scripts.h"
+#include "ai/pages/webview_eval.h"
 #include "ai/thread_cache.h"
 #include "base/text.h"
 #include "shell/script_call.h"

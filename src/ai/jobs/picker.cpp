@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/extension_client.h"
 #include "ai/jobs/job_table.h"
 #include "ai/jobs/pick_note.h"
+#include "ai/pages/extension_client.h"
 #include "ai/thread_settings.h"
 #include "base/log.h"
 #include "base/tasks.h"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/bound_inject.h"
-#include "ai/census/inject_targeted.h"
 #include "ai/census/sid_resolution.h"
+#include "ai/inject/bound_inject.h"
+#include "ai/inject/inject_targeted.h"
 #include "ai/jobs/ai_labels.h"
 #include "ai/jobs/evidence.h"
 #include "ai/jobs/job_table.h"

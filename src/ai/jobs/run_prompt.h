@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/census/prompt_snapshot.h"
+#include "ai/inject/prompt_snapshot.h"
 #include "ai/sid_gates.h"
 #include "ai/sid_lookup.h"
 #include "base/slot.h"

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/census/chat_contexts.h"
 #include "ai/mirror/dom_intake.h"
+#include "ai/pages/chat_contexts.h"
 #include "ai/thread_cache.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"

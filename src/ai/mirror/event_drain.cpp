@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
-#include "ai/census/chat_contexts.h"
-#include "ai/census/devtools.h"
-#include "ai/census/target_watcher.h"
 #include "ai/mirror/dom_intake.h"
 #include "ai/mirror/scripts.h"
+#include "ai/pages/chat_contexts.h"
+#include "ai/pages/devtools.h"
+#include "ai/pages/target_watcher.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "webview/cdp_gate.h"

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
-#include "ai/census/tab_focus.h"
 #include "ai/mirror/kimi_restore_seams.h"
 #include "ai/mirror/mirror_page_scripts.h"
 #include "ai/mirror/scripts.h"
+#include "ai/tabs/tab_focus.h"
 #include "base/debug_form.h"
 #include "base/log.h"
 #include "base/tasks.h"

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/extension_client.h"
 #include "ai/mirror/mirror_page_scripts.h"
 #include "ai/mirror/page_jobs_seams.h"
 #include "ai/mirror/scripts.h"
+#include "ai/pages/extension_client.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/tasks.h"

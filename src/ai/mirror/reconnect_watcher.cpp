@@ -3,10 +3,10 @@
 #include <cstdint>
 
 #include "ai/activation.h"
-#include "ai/census/workbench_eval.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/pane_reload.h"
 #include "ai/mirror/scripts.h"
+#include "ai/pages/workbench_eval.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "base/log.h"

@@ -5,10 +5,10 @@
 
 #include "ai/activation.h"
 #include "ai/census/census.h"
-#include "ai/census/census_script.h"
-#include "ai/census/workbench_eval.h"
 #include "ai/jobs/tab_shapes.h"
 #include "ai/mirror/reconnect_watcher.h"
+#include "ai/pages/census_script.h"
+#include "ai/pages/workbench_eval.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_settings.h"
 #include "ai/wiki/issue_monitor.h"

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/extension_client.h"
 #include "ai/mirror/scripts.h"
 #include "ai/mirror/tab_keep_seams.h"
+#include "ai/pages/extension_client.h"
 #include "ai/shared_stores.h"
 #include "ai/terminal_launch.h"
 #include "base/dirs.h"

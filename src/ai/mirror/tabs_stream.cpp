@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
-#include "ai/census/extension_client.h"
 #include "ai/jobs/claude_session_records.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/dom_intake.h"
@@ -22,6 +21,7 @@
 #include "ai/mirror/tab_keep_seams.h"
 #include "ai/mirror/tabs_events.h"
 #include "ai/mirror/webview_follow.h"
+#include "ai/pages/extension_client.h"
 #include "ai/shared_stores.h"
 #include "base/log.h"
 #include "base/process_stores.h"

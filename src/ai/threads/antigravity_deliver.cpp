@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/target_watcher.h"
 #include "ai/jobs/inject_routes.h"
+#include "ai/pages/target_watcher.h"
 #include "ai/threads/antigravity.h"
 #include "ai/threads/scripts.h"
 #include "base/port_config.h"

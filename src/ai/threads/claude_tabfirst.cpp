@@ -3,14 +3,14 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/claude_panel.h"
-#include "ai/census/claude_signin.h"
-#include "ai/census/tab_locate.h"
+#include "ai/claude/claude_panel.h"
+#include "ai/claude/claude_signin.h"
 #include "ai/jobs/claude_session_records.h"
 #include "ai/jobs/job_table.h"
 #include "ai/mirror/mirror_signals.h"
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/shared_stores.h"
+#include "ai/tabs/tab_locate.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/scripts.h"
 #include "base/json_read.h"

@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "ai/census/extension_client.h"
 #include "ai/jobs/job_table.h"
+#include "ai/pages/extension_client.h"
 #include "ai/thread_stores.h"
 #include "base/json_read.h"
 #include "base/log.h"

@@ -5,10 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/bound_inject.h"
 #include "ai/census/census.h"
-#include "ai/census/inject_targeted.h"
-#include "ai/census/tab_focus.h"
+#include "ai/inject/bound_inject.h"
+#include "ai/inject/inject_targeted.h"
 #include "ai/jobs/ai_labels.h"
 #include "ai/jobs/evidence.h"
 #include "ai/jobs/job_table.h"
@@ -21,6 +20,7 @@
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/shared_stores.h"
 #include "ai/sid_lookup.h"
+#include "ai/tabs/tab_focus.h"
 #include "ai/thread_cache.h"
 #include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_thread.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/app_events.h"
-#include "ai/census/extension_client.h"
+#include "ai/pages/extension_client.h"
 #include "base/editor_coordination.h"
 #include "base/json_read.h"
 #include "base/log.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "ai/census/chat_contexts.h"
+#include "ai/pages/chat_contexts.h"
 #include "ai/threads/scripts.h"
 #include "base/json_read.h"
 #include "base/log.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "ai/census/census.h"
-#include "ai/census/claude_panel.h"
-#include "ai/census/group_placement.h"
-#include "ai/census/tab_focus.h"
-#include "ai/census/tab_locate.h"
+#include "ai/claude/claude_panel.h"
+#include "ai/tabs/group_placement.h"
+#include "ai/tabs/tab_focus.h"
+#include "ai/tabs/tab_locate.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_settings.h"
 #include "base/json_read.h"

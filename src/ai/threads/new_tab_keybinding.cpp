@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/tab_close.h"
-#include "ai/census/tab_locate.h"
-#include "ai/census/workbench_keys.h"
 #include "ai/history/resume.h"
+#include "ai/pages/workbench_keys.h"
 #include "ai/sessions/codex_keybinding.h"
+#include "ai/tabs/tab_close.h"
+#include "ai/tabs/tab_locate.h"
 #include "ai/terminal_launch.h"
 #include "ai/thread_cache.h"
 #include "base/json_read.h"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/extension_client.h"
-#include "ai/census/label_routes.h"
+#include "ai/labels/label_routes.h"
+#include "ai/pages/extension_client.h"
 #include "ai/sessions/codex_native_thread.h"
 #include "ai/tab_proofs.h"
 #include "ai/threads/settle_tasks.h"

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/group_placement.h"
-#include "ai/census/tab_locate.h"
 #include "ai/jobs/job_table.h"
 #include "ai/staged_labels.h"
 #include "ai/tab_proofs.h"
+#include "ai/tabs/group_placement.h"
+#include "ai/tabs/tab_locate.h"
 #include "ai/thread_probes.h"
 #include "ai/thread_settings.h"
 #include "ai/threads/new_thread.h"

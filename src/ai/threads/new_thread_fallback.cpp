@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "ai/census/command_palette.h"
-#include "ai/census/group_placement.h"
-#include "ai/census/tab_locate.h"
+#include "ai/pages/command_palette.h"
 #include "ai/staged_labels.h"
+#include "ai/tabs/group_placement.h"
+#include "ai/tabs/tab_locate.h"
 #include "ai/thread_settings.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "ai/threads/settle_tasks.h"

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ai/census/extension_client.h"
 #include "ai/jobs/ai_labels.h"
 #include "ai/mirror/hook_ensure.h"
+#include "ai/pages/extension_client.h"
 #include "ai/terminal_launch.h"
 #include "ai/thread_settings.h"
 #include "ai/threads/first_run_passes.h"

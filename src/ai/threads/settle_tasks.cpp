@@ -4,11 +4,11 @@
 #include <limits>
 
 #include "ai/census/census_refresh.h"
-#include "ai/census/group_placement.h"
-#include "ai/census/tab_close.h"
-#include "ai/census/tab_locate.h"
-#include "ai/census/workbench_eval.h"
+#include "ai/pages/workbench_eval.h"
 #include "ai/staged_labels.h"
+#include "ai/tabs/group_placement.h"
+#include "ai/tabs/tab_close.h"
+#include "ai/tabs/tab_locate.h"
 #include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread.h"
 #include "ai/threads/scripts.h"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/inject_targeted.h"
 #include "ai/census/sid_resolution.h"
+#include "ai/inject/inject_targeted.h"
 #include "ai/wiki/wiki_access.h"
 #include "ai/wiki/wiki_delivered.h"
 #include "ai/wiki/wiki_names.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/slot.h"
-#include "setup/step_log.h"
+#include "setup/cascade/step_log.h"
 #include "shell/app_shell.h"
 #include "workspace/runtime/nspawn_runtime.h"
 

@@ -11,8 +11,8 @@
 #include "cloud/wslconfig_ledger.h"
 #include "control/container_binding.h"
 #include "net/http_client.h"
+#include "setup/cascade/step_log.h"
 #include "setup/gates/editor_gates.h"
-#include "setup/step_log.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/environment_refresh.h"
 

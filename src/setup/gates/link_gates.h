@@ -15,7 +15,7 @@
 
 #include "base/port_config.h"
 #include "base/slot.h"
-#include "setup/step_runner.h"
+#include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "bridge/bridge.h"
 #include "net/http_client.h"
-#include "setup/step_log.h"
+#include "setup/cascade/step_log.h"
 #include "setup/steps/bring_up_steps.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/services/workspace_relay.h"

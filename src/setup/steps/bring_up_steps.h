@@ -17,7 +17,7 @@
 
 #include "base/slot.h"
 #include "control/loopback_preflight.h"
-#include "setup/step_runner.h"
+#include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
 #include "workspace/runtime/runtime.h"
 #include "workspace/services/workspace_relay.h"

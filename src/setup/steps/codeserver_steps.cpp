@@ -11,7 +11,7 @@
 
 #include "base/port_config.h"
 #include "base/text.h"
-#include "setup/step_log.h"
+#include "setup/cascade/step_log.h"
 #include "setup/steps/bring_up_steps.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/service_signature.h"

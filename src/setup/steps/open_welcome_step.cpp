@@ -10,9 +10,9 @@
 #include "base/utf8.h"
 #include "control/container_binding.h"
 #include "net/http_client.h"
+#include "setup/cascade/step_log.h"
 #include "setup/gates/editor_gates.h"
 #include "setup/gates/link_gates.h"
-#include "setup/step_log.h"
 
 namespace td::setup {
 

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "setup/step_runner.h"
+#include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {

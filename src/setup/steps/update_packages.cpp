@@ -9,8 +9,8 @@
 #include "base/text.h"
 #include "base/pause.h"
 #include "base/utf8.h"
-#include "setup/scripts.h"
-#include "setup/step_log.h"
+#include "setup/cascade/step_log.h"
+#include "setup/steps/scripts.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/wiki_service.h"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/slot.h"
-#include "setup/step_runner.h"
+#include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {

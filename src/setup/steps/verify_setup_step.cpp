@@ -10,9 +10,9 @@
 #include "base/utf8.h"
 #include "base/wslconfig.h"
 #include "cloud/wslconfig_ledger.h"
+#include "setup/cascade/step_log.h"
 #include "setup/gates/editor_gates.h"
 #include "setup/gates/verification_battery.h"
-#include "setup/step_log.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/networking_mode.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/port_config.h"
-#include "setup/step_runner.h"
+#include "setup/cascade/step_runner.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/card_answers.h"
 #include "ai/census/census.h"
-#include "ai/census/claude_title.h"
-#include "ai/census/label_routes.h"
+#include "ai/claude/claude_title.h"
+#include "ai/inject/card_answers.h"
+#include "ai/labels/label_routes.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"

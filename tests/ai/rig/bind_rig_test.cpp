@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/bound_inject.h"
 #include "ai/census/census.h"
-#include "ai/census/claude_sample_routes.h"
+#include "ai/claude/claude_sample_routes.h"
+#include "ai/inject/bound_inject.h"
 #include "ai/sid_lookup.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"

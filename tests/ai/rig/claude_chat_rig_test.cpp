@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_chat_routes.h"
+#include "ai/claude/claude_chat_routes.h"
 #include "ai/demo/demo_driver.h"
 #include "base/port_config.h"
 #include "control/dispatch_harness.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_delivery_routes.h"
+#include "ai/claude/claude_delivery_routes.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/long_promises.h"

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_panel_routes.h"
-#include "ai/census/claude_session_routes.h"
-#include "ai/census/claude_signin.h"
-#include "ai/census/claude_signin_routes.h"
+#include "ai/claude/claude_panel_routes.h"
+#include "ai/claude/claude_session_routes.h"
+#include "ai/claude/claude_signin.h"
+#include "ai/claude/claude_signin_routes.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/claude_tab_actions.h"
+#include "ai/claude/claude_tab_actions.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"

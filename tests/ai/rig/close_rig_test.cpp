@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/census/close_routes.h"
-#include "ai/census/tab_close.h"
+#include "ai/tabs/close_routes.h"
+#include "ai/tabs/tab_close.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"

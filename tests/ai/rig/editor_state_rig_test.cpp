@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/editor_state_routes.h"
+#include "ai/editor/editor_state_routes.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"

@@ -11,9 +11,9 @@
 
 #include "ai/activation.h"
 #include "ai/census/census.h"
-#include "ai/census/focus_routes.h"
-#include "ai/census/tab_focus.h"
-#include "ai/census/tab_reorder.h"
+#include "ai/tabs/focus_routes.h"
+#include "ai/tabs/tab_focus.h"
+#include "ai/tabs/tab_reorder.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/census/label_routes.h"
 #include "ai/census/page_listeners.h"
+#include "ai/labels/label_routes.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/sessions/kimi_sessions.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/census/thread_inspection.h"
+#include "ai/tabs/thread_inspection.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"

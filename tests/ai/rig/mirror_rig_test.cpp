@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/extension_client.h"
 #include "ai/census/thread_routes.h"
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/mirror/tabs_stream.h"
+#include "ai/pages/extension_client.h"
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "ai/wake_recorder.h"

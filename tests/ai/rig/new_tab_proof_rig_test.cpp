@@ -22,9 +22,9 @@
 
 #include "ai/activation.h"
 #include "ai/census/census.h"
-#include "ai/census/label_routes.h"
+#include "ai/labels/label_routes.h"
 #include "ai/census/page_listeners.h"
-#include "ai/census/tab_locate.h"
+#include "ai/tabs/tab_locate.h"
 #include "ai/jobs/job_table.h"
 #include "ai/mirror/event_drain.h"
 #include "ai/staged_labels.h"

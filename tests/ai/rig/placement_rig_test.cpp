@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/group_placement.h"
-#include "ai/census/tab_locate.h"
+#include "ai/tabs/group_placement.h"
+#include "ai/tabs/tab_locate.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"

@@ -36,10 +36,10 @@
 
 #include "base/dirs.h"
 #include "base/slot.h"
+#include "setup/cascade/step_log.h"
+#include "setup/cascade/step_runner.h"
 #include "setup/setup.h"
-#include "setup/step_list.h"
-#include "setup/step_log.h"
-#include "setup/step_runner.h"
+#include "setup/store/step_list.h"
 #include "shell/app_shell.h"
 #include "shell/shell.h"
 #include "workspace/exec/machine_queries.h"

@@ -1,0 +1,106 @@
+#include "ai/claude/claude_cli_signin_routes.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/claude/claude_cli_signin.h"
+#include "base/log.h"
+#include "base/port_config.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+#include "control/oauth_proxy.h"
+#include "control/request_readers.h"
+#include "control/url_opener.h"
+#include "webview/front_links.h"
+
+namespace td::ai {
+namespace {
+
+using control::DispatchResult;
+using control::ok_json;
+using control::RouteCall;
+using nlohmann::json;
+
+boost::asio::awaitable<void> open_in_browser(std::string url) {
+  if (co_await webview::open_url_in_front_async(url)) co_return;
+  const auto opened = co_await control::open_url_browser_bg(url, "", "", false, false);
+  if (!opened) base::log("[auth] could not open the Claude sign-in page: {}", opened.error());
+}
+
+boost::asio::awaitable<DispatchResult> post_cli_auth_start(RouteCall& call) {
+  co_return ok_json(co_await claude_cli_auth_start(call.query_has("force=1")));
+}
+
+boost::asio::awaitable<DispatchResult> post_cli_auth_code(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  co_return ok_json(co_await claude_cli_auth_code(std::move(*body)));
+}
+
+boost::asio::awaitable<DispatchResult> post_claude_auth(RouteCall&) {
+  const std::optional<PkceMaterial> pkce = make_pkce();
+  if (!pkce) co_return ok_json(json{{"ok", false}, {"error", "the random generator failed; try again"}});
+  store_pending_auth(PendingAuth{pkce->verifier, pkce->state});
+  const ClaudeOAuthSettings settings = *claude_oauth_settings().get();
+  const std::string url = claude_authorize_url(settings, pkce->challenge, pkce->state);
+  const auto opener = claude_auth_opener().get();
+  co_await opener->open(url);
+  const std::uint16_t control_port = base::get_runtime_ports().control;
+  co_return ok_json(json{
+      {"ok", true},
+      {"auth_url", url},
+      {"redirect_uri", settings.redirect_uri},
+      {"note", fmt::format("Opened the Claude sign-in page in the browser; a callback to this control port ({}) at "
+                           "/oauth/callback is checked against the pending state.",
+                           control_port)},
+      {"_hints",
+       {{"note",
+         "PKCE browser sign-in (S256): the page asks the user to authorize Claude Code and then shows a code; the "
+         "pending state is checked by GET /oauth/callback. For the workspace's Claude CLI prefer POST "
+         "/claude/cli-auth/start."},
+        {"related", json::array({"/claude/start-auth", "/claude/inject-creds", "/claude/status"})}}},
+  });
+}
+
+boost::asio::awaitable<DispatchResult> get_oauth_callback(RouteCall& call) {
+  co_return control::ok_html(oauth_callback_page(call.query));
+}
+
+boost::asio::awaitable<DispatchResult> post_start_oauth_proxy(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  if (const auto port = control::requested_proxy_port(*body)) {
+    co_return ok_json(control::start_oauth_proxy_response(*port));
+  }
+  std::string url;
+  if (body->is_object()) {
+    if (const json* value = control::readers::member(*body, "url"); value != nullptr && value->is_string()) {
+      url = value->get<std::string>();
+    }
+  }
+  if (url.empty()) co_return ok_json(json{{"error", "Provide 'port' (number) or 'url' (OAuth URL containing redirect_uri)"}});
+  if (const auto port = control::port_of_oauth_url(url)) co_return ok_json(control::start_oauth_proxy_response(*port));
+  co_return ok_json(json{{"error", "Could not extract port from URL"}});
+}
+
+}  // namespace
+
+base::Slot<ClaudeAuthOpener>& claude_auth_opener() {
+  static base::Slot<ClaudeAuthOpener> slot(std::make_shared<const ClaudeAuthOpener>(ClaudeAuthOpener{
+      .open = open_in_browser,
+  }));
+  return slot;
+}
+TD_LIST_SLOT(ai, claude_auth_opener);
+
+void install_claude_cli_signin_routes() {
+  control::install_route_handlers({
+      {control::keys::kPostClaudeCliAuthStart, &post_cli_auth_start},
+      {control::keys::kPostClaudeCliAuthCode, &post_cli_auth_code},
+      {control::keys::kPostClaudeAuth, &post_claude_auth},
+      {control::keys::kGetOauthCallback, &get_oauth_callback},
+      {control::keys::kPostStartOauthProxy, &post_start_oauth_proxy},
+  });
+}
+
+}  // namespace td::ai

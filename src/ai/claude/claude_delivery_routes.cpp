@@ -1,0 +1,169 @@
+#include "ai/claude/claude_delivery_routes.h"
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai/claude/claude_inject.h"
+#include "base/tasks.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+#include "control/request_readers.h"
+
+namespace td::ai {
+namespace {
+
+using control::DispatchResult;
+using control::ok_json;
+using control::RouteCall;
+using nlohmann::json;
+
+constexpr std::uint64_t kDefaultDelayMs = 50;
+
+constexpr std::string_view kInjectNote =
+    "typed=true \u2192 char-by-char with \u00b150% human jitter (avg delay_ms); typed=false \u2192 instant paste. "
+    "submit=true \u2192 presses Enter after; submit=false \u2192 leaves it in the compose box. Pass context_index "
+    "(from /claude/contexts or /claude/tabs/activate) to type into a SPECIFIC tab deterministically "
+    "(visibility-independent). Needs the Claude panel open + authed.";
+constexpr std::string_view kOneTextboxRule =
+    "Types like a human into EXACTLY ONE box (the foreground Claude tab). TD censuses every context first and returns "
+    "ok:false with an 'ambiguous' error if 0 or >1 visible inputs are eligible, it will NOT fan the prompt into "
+    "background tabs. On 'ambiguous', activate one tab (/claude/tabs/activate) and retry; never loop-retry blindly. "
+    "Response.verification.one_textbox_invariant + boxes_with_prompt_after prove it held.";
+constexpr std::string_view kInjectMessageNote =
+    "Sets the Claude Code textarea value without submitting. Call /claude/submit after to send, or use /claude/send "
+    "for inject+submit in one call.";
+constexpr std::string_view kSendNote =
+    "Injects text into the Claude Code input and submits it in one call. Combines /claude/inject-message + 300ms "
+    "delay + /claude/submit.";
+constexpr std::string_view kTypeAndSubmitNote =
+    "Types text into Claude Code input char-by-char with `delay_ms` between each (default 50ms), then submits. Use "
+    "for visible typing-animation effect on the welcome flow.";
+
+// The answer with `_hints` set when it is an object; anything else unchanged.
+// A member that is a non-empty JSON string.
+std::optional<std::string> nonempty_string(const json& body, const char* name) {
+  if (!body.is_object()) return std::nullopt;
+  const auto found = body.find(name);
+  if (found == body.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// `text` when the body has it (a bad `text` is not replaced by `message`), else `message`.
+std::optional<std::string> text_or_message(const json& body) {
+  if (body.is_object() && body.contains("text")) return nonempty_string(body, "text");
+  return nonempty_string(body, "message");
+}
+
+bool flag(const json& body, const char* name, bool fallback) {
+  const json* value = control::readers::member(body, name);
+  if (!value || !value->is_boolean()) return fallback;
+  return value->get<bool>();
+}
+
+// A non-negative JSON integer, else the default.
+std::uint64_t count_field(const json& body, const char* name, std::uint64_t fallback) {
+  const json* value = control::readers::member(body, name);
+  if (!value) return fallback;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return std::uint64_t(value->get<std::int64_t>());
+  return fallback;
+}
+
+// `context_index`, or `contextIndex` only when `context_index` is absent.
+std::optional<std::int64_t> signed_index(const json& body) {
+  if (!body.is_object()) return std::nullopt;
+  const json* value = control::readers::member(body, "context_index");
+  if (!value) value = control::readers::member(body, "contextIndex");
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  return control::readers::whole_number(value);
+}
+
+json missing_message() { return json{{"error", "missing 'message' field"}}; }
+
+boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  const auto text = text_or_message(*body);
+  if (!text) co_return ok_json({{"ok", false}, {"error", "missing 'text' (or 'message')"}});
+  const bool typed = flag(*body, "typed", true);
+  const bool submit = flag(*body, "submit", false);
+  const std::uint64_t delay = count_field(*body, "delay_ms", kDefaultDelayMs);
+  const auto context = signed_index(*body);
+  json answer;
+  if (context) {
+    answer = co_await claude_inject_ctx(*text, typed, submit, delay, *context);
+  } else {
+    answer = co_await claude_inject(*text, typed, submit, delay);
+  }
+  co_return ok_json(control::with_hints(
+      std::move(answer),
+      json{{"note", kInjectNote},
+           {"ONE_TEXTBOX_RULE", kOneTextboxRule},
+           {"related", control::hint_paths({"/claude/contexts", "/claude/tabs/activate", "/claude/type-and-submit", "/claude/submit",
+                              "/claude/new-conversation"})}}));
+}
+
+boost::asio::awaitable<DispatchResult> post_inject_message(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  const auto message = nonempty_string(*body, "message");
+  if (!message) co_return ok_json(missing_message());
+  json answer = co_await claude_inject_message(*message);
+  co_return ok_json(control::with_hints(
+      std::move(answer),
+      json{{"note", kInjectMessageNote}, {"related", control::hint_paths({"/claude/send", "/claude/submit", "/claude/focus"})}}));
+}
+
+boost::asio::awaitable<DispatchResult> post_send(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  const auto message = nonempty_string(*body, "message");
+  if (!message) co_return ok_json(missing_message());
+  json inject = co_await claude_inject_message(*message);
+  if (!inject.is_object() || inject.value("ok", json()) != json(true)) {
+    co_return ok_json({{"error", "inject failed"}, {"inject", std::move(inject)}});
+  }
+  co_await base::sleep_for(claude_inject_timing().get()->send_pause);
+  // The press goes to the frame the message was written into, not to whichever frame answers first.
+  std::optional<std::int64_t> context;
+  if (const json* index = control::readers::member(inject, "contextIndex"); index && index->is_number_integer()) {
+    context = index->get<std::int64_t>();
+  }
+  const auto submitter = claude_submitter().get();
+  json submit = co_await submitter->submit(context);
+  const json ok = submit.is_object() && submit.contains("ok") && submit["ok"].is_boolean() ? submit["ok"] : json(false);
+  co_return ok_json({{"ok", ok},
+                     {"message", *message},
+                     {"inject", std::move(inject)},
+                     {"submit", std::move(submit)},
+                     {"_hints",
+                      {{"note", kSendNote},
+                       {"related", control::hint_paths({"/claude/inject-message", "/claude/submit", "/claude/open-with-message"})}}}});
+}
+
+boost::asio::awaitable<DispatchResult> post_type_and_submit(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  const auto message = nonempty_string(*body, "message");
+  if (!message) co_return ok_json(missing_message());
+  json answer = co_await claude_type_and_submit(*message, count_field(*body, "delay_ms", kDefaultDelayMs));
+  co_return ok_json(control::with_hints(
+      std::move(answer),
+      json{{"note", kTypeAndSubmitNote},
+           {"related", control::hint_paths({"/claude/send", "/claude/inject-message", "/claude/submit"})}}));
+}
+
+}  // namespace
+
+void install_claude_delivery_routes() {
+  control::install_route_handlers({
+      {control::keys::kPostClaudeInject, &post_inject},
+      {control::keys::kPostClaudeInjectMessage, &post_inject_message},
+      {control::keys::kPostClaudeSend, &post_send},
+      {control::keys::kPostClaudeTypeAndSubmit, &post_type_and_submit},
+  });
+}
+
+}  // namespace td::ai

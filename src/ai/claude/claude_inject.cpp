@@ -1,0 +1,385 @@
+#include "ai/claude/claude_inject.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "ai/claude/claude_tab_actions.h"
+#include "ai/claude/scripts.h"
+#include "ai/inject/chat_box.h"
+#include "ai/inject/prompt_audit.h"
+#include "base/tasks.h"
+#include "base/utf8.h"
+
+namespace td::ai {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kInstantBudgetSecs = 30;
+constexpr std::uint64_t kMaxBudgetSecs = 900;
+constexpr std::size_t kNeedleChars = 40;
+
+constexpr std::string_view kSeveralFocused =
+    "one-textbox invariant: MULTIPLE contexts report a focused Claude input, refusing to type to avoid fan-out. "
+    "Activate a single Claude tab and retry.";
+constexpr std::string_view kActiveWithoutInput =
+    "one-textbox invariant: the active editor tab (context {}) has no Claude input, and {} inputs exist across {} "
+    "other contexts, ambiguous, refusing to type. Activate the Claude tab you want (POST /claude/tabs/activate) then "
+    "retry.";
+constexpr std::string_view kNothingVisible =
+    "no visible Claude Message input in any context, the panel is closed, still loading, or not authed. Open Claude "
+    "(POST /claude/open or /claude/new-conversation) first.";
+constexpr std::string_view kAmbiguous =
+    "one-textbox invariant: {} visible Claude Message inputs across {} contexts, none focused, and no active tab "
+    "resolvable, ambiguous, refusing to type (this is the fan-out bug). Activate exactly one Claude tab (POST "
+    "/claude/tabs/activate) then retry.";
+
+constexpr std::string_view kStale =
+    "context {} no longer exists (Tessaren or the editor reloaded since that id was read): nothing was typed. Read a "
+    "fresh id from GET /claude/conversations.";
+constexpr std::string_view kNotClaude =
+    "context {} is not a Claude Code conversation ({}): nothing was typed. /claude/* only types into Claude. Read a "
+    "fresh id from GET /claude/conversations.";
+constexpr std::string_view kNoBox =
+    "context {} is a Claude conversation with no visible message box (still loading, or a sign-in page): nothing was "
+    "typed.";
+constexpr std::string_view kUncertain =
+    "context {} did not answer within {} s while typing: the text may already be typed{}. Check GET "
+    "/claude/conversation-state (compose_text, turns) before sending again; do not retry blindly.";
+
+// A JSON integer in the signed 64-bit range.
+std::optional<std::int64_t> signed_of(const json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return std::int64_t(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+json member_of(const json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? json(nullptr) : *it;
+}
+
+// A page script whose body is a function expression, called with `args`, with the input finder
+// defined in front of it.
+std::string with_finder(std::string_view function, const std::string& args) {
+  return fmt::format("(function () {{\n{}\nreturn ({})({});\n}})()", claude_find_input_script_source(), function,
+                     args);
+}
+
+json refusal(std::string error) { return json{{"ok", false}, {"error", std::move(error)}, {"_hints", one_textbox_hints()}}; }
+
+json ctx_refusal(std::int64_t context, std::string error) {
+  json answer = refusal(std::move(error));
+  answer["context_id"] = context;
+  return answer;
+}
+
+// The answer text as JSON; an answer that does not parse becomes {"ok": false}.
+json parsed_or_failed(const std::string& text) {
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) return json{{"ok", false}};
+  return value;
+}
+
+ClaudeInjectSteps default_steps() {
+  ClaudeInjectSteps steps;
+  steps.collect_all = [](std::string script) { return webview::cdp_eval_collect_all({}, std::move(script)); };
+  steps.eval_in = [](std::string script, std::vector<std::int64_t> ids, std::uint64_t secs) {
+    if (secs == 0) return webview::cdp_eval_in_contexts(std::move(script), std::move(ids));
+    return webview::cdp_eval_in_contexts_timeout(std::move(script), std::move(ids), secs);
+  };
+  // The frame-bus search: its context ids are the frames' own, so the write that follows reaches
+  // the frame that was accepted (the /iframe-eval fallback numbers its answers by position).
+  steps.find_ok = [](std::string script) -> boost::asio::awaitable<std::optional<std::pair<std::int64_t, std::string>>> {
+    webview::AcceptTest accept = [](const std::string& answer) {
+      return answer.find("\"ok\":true") != std::string::npos;
+    };
+    const webview::CaptureResult capture =
+        co_await webview::cdp_eval_across_contexts_capture({}, std::move(script), std::move(accept));
+    co_return capture.found;
+  };
+  steps.audit = [](std::string needle) { return esm_audit_prompt(std::move(needle)); };
+  steps.active_tab_context = [] { return claude_active_tab_context(); };
+  return steps;
+}
+
+ClaudeSubmitter unavailable_submitter() {
+  return ClaudeSubmitter{[](std::optional<std::int64_t>) -> boost::asio::awaitable<json> {
+    co_return json{{"ok", false}, {"error", "not available in this build"}};
+  }};
+}
+
+// A typed pass answered at once with its run name: its final answer is polled for until the
+// budget runs out. Only a page that stops answering, or a budget spent while it still types,
+// leaves the outcome uncertain (nothing).
+boost::asio::awaitable<std::optional<std::string>> await_typed_pass(const ClaudeInjectSteps& steps,
+                                                                   std::int64_t context, std::string run,
+                                                                   std::uint64_t budget_secs) {
+  const auto timing = claude_inject_timing().get();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget_secs);
+  const std::string poll = claude_inject_poll_js(run);
+  while (std::chrono::steady_clock::now() < deadline) {
+    co_await base::sleep_for(timing->poll_every);
+    std::vector<std::int64_t> ids{context};
+    const auto answers = co_await steps.eval_in(poll, std::move(ids), timing->poll_answer_secs);
+    if (answers.empty()) co_return std::nullopt;
+    const json state = json::parse(answers.front().value, nullptr, false);
+    const json result = member_of(state, "result");
+    if (result.is_string()) co_return result.get<std::string>();
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string claude_inject_census_js() { return std::string(claude_inject_census_script_source()); }
+std::string claude_webview_identity_js() { return std::string(claude_webview_identity_script_source()); }
+
+std::string claude_inject_build_js(std::string_view prompt_literal, bool typed, bool submit, std::uint64_t delay_ms) {
+  const std::uint64_t delay = delay_ms == 0 ? 1 : delay_ms;
+  return with_finder(claude_inject_type_script_source(),
+                     fmt::format("{},{},{},{}", prompt_literal, typed, submit, delay));
+}
+
+std::string claude_inject_poll_js(std::string_view run) {
+  return fmt::format("({})({})", claude_inject_poll_script_source(), js_text_literal(run));
+}
+
+std::string claude_message_find_js() { return with_finder(claude_message_find_script_source(), ""); }
+
+std::string claude_message_write_js(std::string_view message) {
+  return with_finder(claude_message_write_script_source(), js_text_literal(message));
+}
+
+std::string claude_type_submit_js(std::string_view text, std::uint64_t delay_ms) {
+  return with_finder(claude_type_submit_script_source(), fmt::format("{},{}", js_text_literal(text), delay_ms));
+}
+
+json one_textbox_hints() {
+  return json{
+      {"one_textbox_rule",
+       "This types like a HUMAN: into EXACTLY ONE box, the FOREGROUND Claude tab. TD censuses all contexts and "
+       "REFUSES (ok:false) if 0 or >1 visible inputs are eligible rather than fanning the prompt into background "
+       "tabs. If you get an 'ambiguous' error, activate a single Claude tab (POST /claude/tabs/activate {index}) and "
+       "retry, do NOT loop-retry blindly."},
+      {"verify",
+       "Check response.verification.one_textbox_invariant==true and boxes_with_prompt_after<=1. To pin a specific "
+       "tab deterministically pass context_index (from GET /claude/conversations)."},
+      {"related", {"/claude/conversations", "/claude/tabs/activate", "/editor/state", "/editor/audit-prompt"}}};
+}
+
+std::uint64_t inject_wait_secs(std::uint64_t chars, bool typed, std::uint64_t delay_ms) {
+  if (!typed) return kInstantBudgetSecs;
+  const std::uint64_t d = delay_ms == 0 ? 1 : delay_ms;
+  // chars × d × 3 / 2000 without overflow: past the cap the exact figure no longer matters.
+  const std::uint64_t limit = (kMaxBudgetSecs - kInstantBudgetSecs) * 2000;
+  if (chars != 0 && d > limit / chars) return kMaxBudgetSecs;
+  const std::uint64_t product = chars * d;
+  if (product > limit) return kMaxBudgetSecs;
+  const std::uint64_t e = product * 3 / 2000;
+  return e < kMaxBudgetSecs - kInstantBudgetSecs ? kInstantBudgetSecs + e : kMaxBudgetSecs;
+}
+
+std::string claude_inject_needle(std::string_view text) {
+  return std::string(base::utf8_prefix(audit_prefix(text), kNeedleChars));
+}
+
+std::size_t InjectTally::distinct() const {
+  std::vector<std::int64_t> seen;
+  for (const std::int64_t id : visible)
+    if (std::ranges::find(seen, id) == seen.end()) seen.push_back(id);
+  return seen.size();
+}
+
+InjectTally tally_census(const std::vector<webview::CollectedAnswer>& answers) {
+  InjectTally tally;
+  for (const webview::CollectedAnswer& answer : answers) {
+    if (answer.value.empty()) continue;
+    const json value = json::parse(answer.value, nullptr, false);
+    if (value.is_discarded()) continue;
+    const std::int64_t vi = signed_of(member_of(value, "vi")).value_or(0);
+    for (std::int64_t n = 0; n < vi; ++n) tally.visible.push_back(answer.ctx);
+    if (member_of(value, "foc") == json(true)) tally.focused.push_back(answer.ctx);
+  }
+  return tally;
+}
+
+boost::asio::awaitable<std::expected<InjectChoice, json>> choose_inject_context(const InjectTally& tally,
+                                                                               ActiveTabAsk active) {
+  const std::size_t total = tally.visible.size();
+  const std::size_t distinct = tally.distinct();
+  if (tally.focused.size() == 1) co_return InjectChoice{tally.focused.front(), "focused-active-element"};
+  if (tally.focused.size() > 1) {
+    json answer = refusal(std::string(kSeveralFocused));
+    answer["focused_contexts"] = tally.focused;
+    co_return std::unexpected(std::move(answer));
+  }
+  const std::optional<std::int64_t> tab = co_await active();
+  if (tab) {
+    const bool has_input = std::ranges::find(tally.visible, *tab) != tally.visible.end();
+    // With every document hidden nothing is counted, and the active tab alone names the target.
+    if (has_input || distinct == 0) co_return InjectChoice{*tab, "workbench-active-tab"};
+    if (total == 1) co_return InjectChoice{tally.visible.front(), "sole-visible-input"};
+    json answer = refusal(fmt::format(kActiveWithoutInput, *tab, total, distinct));
+    answer["visible_inputs"] = total;
+    answer["distinct_contexts"] = distinct;
+    co_return std::unexpected(std::move(answer));
+  }
+  if (total == 0) co_return std::unexpected(refusal(std::string(kNothingVisible)));
+  if (total == 1) co_return InjectChoice{tally.visible.front(), "sole-visible-input"};
+  json answer = refusal(fmt::format(kAmbiguous, total, distinct));
+  answer["visible_inputs"] = total;
+  answer["distinct_contexts"] = distinct;
+  co_return std::unexpected(std::move(answer));
+}
+
+base::Slot<ClaudeInjectSteps>& claude_inject_steps() {
+  static base::Slot<ClaudeInjectSteps> slot(std::make_shared<const ClaudeInjectSteps>(default_steps()));
+  return slot;
+}
+TD_LIST_SLOT(ai, claude_inject_steps);
+
+base::Slot<ClaudeInjectTiming>& claude_inject_timing() {
+  static base::Slot<ClaudeInjectTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(ai, claude_inject_timing);
+
+base::Slot<ClaudeSubmitter>& claude_submitter() {
+  static base::Slot<ClaudeSubmitter> slot(base::unavailable, unavailable_submitter());
+  return slot;
+}
+TD_LIST_SLOT(ai, claude_submitter);
+
+boost::asio::awaitable<std::optional<std::int64_t>> claude_active_tab_context() {
+  // A tab's position in the strip says nothing of which frame shows it: the frame is the one
+  // whose address names the web view in front of the focused group.
+  const auto steps = claude_tab_steps().get();
+  const std::vector<ConversationFrame> frames = co_await steps->conversation_frames();
+  if (frames.empty()) co_return std::nullopt;
+  co_return context_showing(frames, co_await steps->active_webview());
+}
+
+boost::asio::awaitable<json> claude_inject(std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
+  const auto steps = claude_inject_steps().get();
+  const InjectTally tally = tally_census(co_await steps->collect_all(claude_inject_census_js()));
+  ActiveTabAsk active = [steps] { return steps->active_tab_context(); };
+  const auto choice = co_await choose_inject_context(tally, std::move(active));
+  if (!choice) co_return choice.error();
+
+  json answer = co_await claude_inject_ctx(text, typed, submit, delay_ms, choice->context);
+
+  const json audit = co_await steps->audit(claude_inject_needle(text));
+  const std::int64_t after = signed_of(member_of(audit, "contexts_containing")).value_or(-1);
+  if (!answer.is_object()) co_return answer;
+  answer["verification"] = json{
+      {"boxes_with_prompt_after", after},
+      {"eligible_visible_inputs_before", tally.visible.size()},
+      {"note", after < 2 ? "single foreground box, as intended"
+                         : "DOUBLE-TYPE DETECTED: prompt landed in MORE THAN ONE box, this is a bug, report it."},
+      {"one_textbox_invariant", after < 2 || submit},
+      {"resolved_via", choice->resolved_via},
+      {"typed_context", choice->context}};
+  answer["_hints"] = one_textbox_hints();
+  if (after > 1) answer["ok"] = false;
+  co_return answer;
+}
+
+boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, bool submit, std::uint64_t delay_ms,
+                                               std::int64_t context) {
+  const auto steps = claude_inject_steps().get();
+  std::vector<std::int64_t> identity_ids{context};
+  const auto identity_answers = co_await steps->eval_in(claude_webview_identity_js(), std::move(identity_ids), 0);
+  if (identity_answers.empty()) {
+    json answer = ctx_refusal(context, fmt::format(kStale, context));
+    answer["typed"] = false;
+    answer["stale_context"] = true;
+    co_return answer;
+  }
+  const json identity = json::parse(identity_answers.front().value, nullptr, false);
+  if (member_of(identity, "claude") != json(true)) {
+    const json other = member_of(identity, "other");
+    const std::string panel = other.is_string() ? other.get<std::string>() : "not a Claude Code panel";
+    json answer = ctx_refusal(context, fmt::format(kNotClaude, context, panel));
+    answer["typed"] = false;
+    answer["not_claude"] = true;
+    answer["panel"] = panel;
+    co_return answer;
+  }
+  if (member_of(identity, "input") != json(true)) {
+    json answer = ctx_refusal(context, fmt::format(kNoBox, context));
+    answer["typed"] = false;
+    co_return answer;
+  }
+
+  const std::uint64_t budget = inject_wait_secs(base::utf8_length(text), typed, delay_ms);
+  const auto uncertain = [&] {
+    json answer = ctx_refusal(context, fmt::format(kUncertain, context, budget, submit ? " and submitted" : ""));
+    answer["typed"] = "unknown";
+    answer["uncertain"] = true;
+    return answer;
+  };
+  std::vector<std::int64_t> typing_ids{context};
+  const auto typing = co_await steps->eval_in(claude_inject_build_js(js_text_literal(text), typed, submit, delay_ms),
+                                              std::move(typing_ids), budget);
+  if (typing.empty()) co_return uncertain();
+  std::string final_text = typing.front().value;
+  json result = parsed_or_failed(final_text);
+  if (member_of(result, "started") == json(true)) {
+    const json run_member = member_of(result, "run");
+    std::string run = run_member.is_string() ? run_member.get<std::string>() : std::string();
+    const auto polled = co_await await_typed_pass(*steps, context, std::move(run), budget);
+    if (!polled) co_return uncertain();
+    result = parsed_or_failed(*polled);
+  }
+  if (result.is_object()) result["contextIndex"] = context;
+  co_return result;
+}
+
+boost::asio::awaitable<json> claude_inject_message(std::string message) {
+  const auto steps = claude_inject_steps().get();
+  const auto found = co_await steps->find_ok(claude_message_find_js());
+  if (!found) co_return json{{"ok", false}, {"error", "Could not inject message into any VS Code context."}};
+  // The search only looked; the one accepted frame alone gets the message.
+  std::vector<std::int64_t> ids{found->first};
+  const auto written = co_await steps->eval_in(claude_message_write_js(message), std::move(ids), 0);
+  const std::string text = written.empty() ? std::string() : written.front().value;
+  json answer = parsed_or_failed(text);
+  if (member_of(answer, "ok") == json(true)) {
+    answer["contextIndex"] = found->first;
+    co_return answer;
+  }
+  if (text.find("no_input") != std::string::npos) {
+    co_return json{{"ok", false},
+                   {"error", "No chat input found in any VS Code context. Claude Code panel may not be open."}};
+  }
+  co_return json{{"ok", false}, {"error", "Inject returned unexpected result"}, {"raw", text}};
+}
+
+boost::asio::awaitable<json> claude_type_and_submit(std::string text, std::uint64_t delay_ms) {
+  const auto steps = claude_inject_steps().get();
+  const auto found = co_await steps->find_ok(claude_message_find_js());
+  if (!found) co_return json{{"ok", false}, {"error", "No VS Code context responded to type-and-submit"}};
+  // The typing and the Enter run in the accepted frame only, given the time the typing takes.
+  const std::uint64_t budget = inject_wait_secs(base::utf8_length(text), true, delay_ms);
+  std::vector<std::int64_t> ids{found->first};
+  const auto typed = co_await steps->eval_in(claude_type_submit_js(text, delay_ms), std::move(ids), budget);
+  const std::string answer_text = typed.empty() ? std::string() : typed.front().value;
+  json answer = parsed_or_failed(answer_text);
+  if (member_of(answer, "ok") == json(true)) {
+    answer["contextIndex"] = found->first;
+    co_return answer;
+  }
+  co_return json{
+      {"ok", false}, {"error", "Could not type into chat input in any VS Code context"}, {"raw", answer_text}};
+}
+
+}  // namespace td::ai

@@ -1,0 +1,114 @@
+#include "ai/claude/claude_new_chat.h"
+
+#include <fmt/format.h>
+
+#include "ai/claude/claude_conversations.h"
+#include "ai/claude/claude_inject.h"
+#include "ai/claude/claude_panel.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/json_read.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+NewChatSteps default_steps() {
+  NewChatSteps steps;
+  steps.contexts = [] { return claude_conversation_contexts(); };
+  steps.new_conversation = [] { return claude_new_conversation(); };
+  steps.inject = [](std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
+    return claude_inject(std::move(text), typed, submit, delay_ms);
+  };
+  steps.inject_ctx = [](std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context) {
+    return claude_inject_ctx(std::move(text), typed, submit, delay_ms, context);
+  };
+  return steps;
+}
+
+
+
+
+json step_record(std::string_view step, bool ok, std::string detail, std::string_view via) {
+  return json{{"step", step}, {"ok", ok}, {"detail", std::move(detail)}, {"via", via}};
+}
+
+json answer(bool ok, json error, std::string text, bool typed, bool submit, json steps) {
+  return json{{"ok", ok},         {"error", std::move(error)}, {"text", std::move(text)},
+              {"typed", typed},   {"submit", submit},          {"steps", std::move(steps)}};
+}
+
+}  // namespace
+
+base::Slot<NewChatSteps>& claude_new_chat_steps() {
+  static base::Slot<NewChatSteps> slot(std::make_shared<const NewChatSteps>(default_steps()));
+  return slot;
+}
+TD_LIST_SLOT(ai, claude_new_chat_steps);
+
+base::Slot<NewChatTiming>& claude_new_chat_timing() {
+  static base::Slot<NewChatTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(ai, claude_new_chat_timing);
+
+std::optional<std::int64_t> newest_context(const std::set<std::int64_t>& before, const ComposeContexts& listed) {
+  std::optional<std::int64_t> newest;
+  for (const auto& [context, compose] : listed) {
+    if (before.contains(context)) continue;
+    if (!newest || context >= *newest) newest = context;
+  }
+  return newest;
+}
+
+boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typed, bool submit,
+                                                      std::uint64_t delay_ms) {
+  const auto steps = claude_new_chat_steps().get();
+  const auto timing = claude_new_chat_timing().get();
+
+  std::set<std::int64_t> before;
+  for (const auto& [context, compose] : co_await steps->contexts()) before.insert(context);
+
+  const json opened = co_await steps->new_conversation();
+  const bool opened_ok = base::json_true(opened, "ok");
+  const auto open_error = base::json_text(opened, "error");
+  json steps_made = json::array();
+  steps_made.push_back(step_record("open new Claude conversation", opened_ok,
+                                   open_error.value_or("started a fresh conversation"),
+                                   "claude-vscode.newConversation (8821)"));
+  if (!opened_ok) {
+    const std::string why = open_error.value_or("the editor did not open a new conversation");
+    co_return answer(false, fmt::format("No new conversation opened, so nothing was typed: {}", why), std::move(text),
+                     typed, submit, std::move(steps_made));
+  }
+
+  // The new conversation's page mounts a little after the command returns.
+  std::optional<std::int64_t> fresh;
+  for (int poll = 0; poll < timing->polls && !fresh; ++poll) {
+    co_await base::sleep_for(timing->poll_every);
+    fresh = newest_context(before, co_await steps->contexts());
+  }
+
+  json injected;
+  if (fresh) {
+    injected = co_await steps->inject_ctx(text, typed, submit, delay_ms, *fresh);
+  } else {
+    base::log("[claude] new-chat-and-send: no new conversation page appeared, the one-textbox injector decides");
+    injected = co_await steps->inject(text, typed, submit, delay_ms);
+  }
+  const bool typed_ok = base::json_true(injected, "ok");
+  const std::string mode = base::json_text(injected, "mode").value_or("?");
+  steps_made.push_back(step_record(fmt::format("type{} the message", submit ? " + send" : ""), typed_ok,
+                                   fmt::format("mode={} submitted={}", mode, base::json_true(injected, "submitted")),
+                                   "claude_inject"));
+  json error = nullptr;
+  if (!typed_ok) {
+    error = base::json_text(injected, "error")
+                .value_or(fmt::format("the new conversation opened but typing the message did not finish (mode={})",
+                                      mode));
+  }
+  co_return answer(typed_ok, std::move(error), std::move(text), typed, submit, std::move(steps_made));
+}
+
+}  // namespace td::ai

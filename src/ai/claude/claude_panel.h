@@ -1,0 +1,103 @@
+#pragma once
+
+// The Claude Code panel driver: the extension's panel commands, the status of Claude in the
+// workspace, the send press, the conversation-state check and the ensure-open ladder. Every
+// operation answers one JSON object; failures are members of it.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ai/claude/claude_signin.h"
+#include "base/slot.h"
+#include "webview/context_eval.h"
+
+namespace td::ai {
+
+inline constexpr std::string_view kStatusTimeoutWarning =
+    "claude_status timed out after 15s, returning file-auth fallback";
+inline constexpr std::string_view kNoComposeBox = "Could not find send button or textarea in any VS Code context";
+inline constexpr std::string_view kNotConfirmedOpen = "Claude panel not confirmed open after all tiers";
+
+using FoundContext = std::optional<std::pair<std::int64_t, std::string>>;
+
+// What the driver needs of the editor, the workspace and the sign-in check; tests put fakes in
+// their place.
+struct ClaudePanelSteps {
+  // A VS Code command through the editor extension: the answer body or the error text.
+  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
+      std::string command, std::optional<nlohmann::json> args)>
+      command;
+  // A workspace command as the work user within `limit`: its output, or nothing when it failed or
+  // overran.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string command,
+                                                                   std::chrono::milliseconds limit)>
+      exec;
+  // The sign-in verdict ({authenticated, has_token, token_expired, ...}).
+  std::function<boost::asio::awaitable<nlohmann::json>()> auth_check;
+  // The first editor frame whose answer the test accepts, by its frame context id. Frames are
+  // only asked; nothing here targets one frame.
+  std::function<boost::asio::awaitable<FoundContext>(std::string script, webview::AcceptTest accept)> find;
+  // The script in the given frames only.
+  std::function<boost::asio::awaitable<std::vector<webview::ContextAnswer>>(std::string script,
+                                                                            std::vector<std::int64_t> ids)>
+      eval_in;
+  std::function<boost::asio::awaitable<nlohmann::json>()> list_tabs;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::int64_t index)> activate_tab;
+  std::function<boost::asio::awaitable<nlohmann::json>()> close_untitled;
+};
+base::Slot<ClaudePanelSteps>& claude_panel_steps();
+
+struct ClaudePanelTiming {
+  std::chrono::milliseconds status_limit{15'000};
+  std::chrono::milliseconds exec_limit{3'000};
+  std::chrono::milliseconds probe_limit{5'000};
+  std::chrono::milliseconds settle{1'200};
+  std::chrono::milliseconds activity_settle{1'000};
+};
+base::Slot<ClaudePanelTiming>& claude_panel_timing();
+
+// The page scripts, built whole.
+std::string claude_composer_probe_js();
+std::string claude_submit_js();
+std::string claude_conversation_state_js();
+std::string claude_conversation_state_guarded_js();
+std::string claude_panel_ready_js();
+// `which`: "open", "activity" or "new-session"; `act` false only looks.
+std::string claude_panel_click_js(std::string_view which, bool act);
+
+// The four panel commands.
+boost::asio::awaitable<nlohmann::json> claude_open();
+boost::asio::awaitable<nlohmann::json> claude_focus();
+boost::asio::awaitable<nlohmann::json> claude_new_conversation();
+boost::asio::awaitable<nlohmann::json> claude_open_with_message(std::string message);
+
+// The other platform's sign-in automation: a fixed refusal here.
+nlohmann::json claude_uia_scan(std::string_view window_title);
+nlohmann::json claude_uia_authorize(std::string_view window_title, std::uint64_t timeout_ms);
+nlohmann::json uia_authorize_on_hwnd(std::int64_t hwnd, const std::vector<std::string>& buttons,
+                                     std::uint64_t timeout_ms);
+nlohmann::json claude_authorize_in_browser(std::uint64_t timeout_ms, bool dry_run, bool fresh,
+                                           std::optional<std::string> oauth_url, std::optional<std::int64_t> hwnd);
+// Browser windows showing the consent page: none can be found on this system.
+std::vector<std::int64_t> find_browser_oauth_candidates();
+
+boost::asio::awaitable<nlohmann::json> claude_status();
+// Presses send in one frame: `context` when given, else the first frame that has a compose box.
+boost::asio::awaitable<nlohmann::json> claude_submit(std::optional<std::int64_t> context = std::nullopt);
+boost::asio::awaitable<nlohmann::json> claude_conversation_state();
+boost::asio::awaitable<nlohmann::json> claude_ensure_open();
+
+// Puts claude_submit behind /claude/send.
+void install_claude_submitter();
+
+}  // namespace td::ai

@@ -1,0 +1,231 @@
+#include "ai/claude/claude_panel_routes.h"
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "ai/claude/claude_conversations.h"
+#include "ai/claude/claude_panel.h"
+#include "ai/pending_questions.h"
+#include "base/setup_flags.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+#include "control/request_readers.h"
+
+namespace td::ai {
+namespace {
+
+using control::DispatchResult;
+using control::ok_json;
+using control::RouteCall;
+using nlohmann::json;
+
+// A non-negative JSON integer, else the default.
+std::uint64_t count_field(const json& body, const char* name, std::uint64_t fallback) {
+  const json* value = control::readers::member(body, name);
+  if (!value) return fallback;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return std::uint64_t(value->get<std::int64_t>());
+  return fallback;
+}
+
+bool bool_field(const json& body, const char* name, bool fallback) {
+  const json* value = control::readers::member(body, name);
+  return value && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+std::string text_field(const json& body, const char* name, std::string fallback) {
+  const json* value = control::readers::member(body, name);
+  return value && value->is_string() ? value->get<std::string>() : fallback;
+}
+
+std::optional<std::int64_t> integer_field(const json& body, const char* name) {
+  const json* value = control::readers::member(body, name);
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  return control::readers::whole_number(value);
+}
+
+// Sign-in automation clicks or types in the user's own browser: only with the user's opt-in.
+std::optional<json> without_opt_in(std::string_view first_text) {
+  if (base::setup_flag("assisted_signin")) return std::nullopt;
+  return json{{"ok", false},
+              {"skipped", true},
+              {"reason", fmt::format("{}{}{}", first_text, R"({"assisted_signin": true})", " to enable.")}};
+}
+
+boost::asio::awaitable<DispatchResult> get_status(RouteCall&) {
+  json answer = co_await claude_status();
+  if (answer.is_object()) {
+    answer["_hints"] = json{
+        {"note", "VS Code extension auth and CLI auth are SEPARATE credential stores."},
+        {"if_not_authenticated",
+         "Use /claude/detect-auth-failure to check if the auth button is visible in VS Code, then /claude/start-auth "
+         "to begin OAuth flow."},
+        {"related", control::hint_paths({"/claude/auth-check", "/claude/detect-auth-failure", "/claude/start-auth",
+                           "/claude/inject-creds"})}};
+  }
+  co_return ok_json(std::move(answer));
+}
+
+boost::asio::awaitable<DispatchResult> post_submit(RouteCall&) {
+  json answer = co_await claude_submit();
+  co_return ok_json(control::with_hints(std::move(answer),
+                               "Clicks the send/submit button in the Claude Code panel. Only works if there is text "
+                               "in the input box. For inject+submit in one call, use /claude/send instead.",
+                               {"/claude/send", "/claude/inject-message", "/claude/focus"}));
+}
+
+boost::asio::awaitable<DispatchResult> post_ensure_open(RouteCall&) {
+  json answer = co_await claude_ensure_open();
+  co_return ok_json(control::with_hints(std::move(answer),
+                               "Robustly opens the Claude chat with fallbacks; returns opened_via + ready (ready-input "
+                               "| ready-auth). ready-auth means the panel is up but the user must sign in.",
+                               {"/claude/open", "/claude/find-auth-button", "/claude/start-auth",
+                                "/claude/type-and-submit"}));
+}
+
+boost::asio::awaitable<DispatchResult> get_conversation_state(RouteCall&) {
+  json answer = co_await claude_conversation_state();
+  if (answer.is_object()) answer["pending_questions"] = ai_threads_questions_pending();
+  co_return ok_json(std::move(answer));
+}
+
+boost::asio::awaitable<DispatchResult> post_open(RouteCall&) {
+  json answer = co_await claude_open();
+  co_return ok_json(control::with_hints(std::move(answer),
+                               "Opens a Claude Code panel in VS Code (extension command). For a ROBUST open with "
+                               "fallbacks, use /claude/ensure-open.",
+                               {"/claude/ensure-open", "/claude/open-with-message", "/claude/focus",
+                                "/claude/status"}));
+}
+
+boost::asio::awaitable<DispatchResult> post_focus(RouteCall&) {
+  json answer = co_await claude_focus();
+  co_return ok_json(control::with_hints(std::move(answer),
+                               "Focuses the Claude Code input textarea so subsequent keyboard input goes there. Use "
+                               "before /claude/inject-message if the panel is not focused.",
+                               {"/claude/inject-message", "/claude/submit", "/claude/open"}));
+}
+
+boost::asio::awaitable<DispatchResult> post_new_conversation(RouteCall&) {
+  json answer = co_await claude_new_conversation();
+  co_return ok_json(control::with_hints(std::move(answer),
+                               "Starts a fresh Claude Code conversation. Clears the current chat history and opens a "
+                               "new session.",
+                               {"/claude/open", "/claude/send", "/claude/sessions", "/claude/tabs"}));
+}
+
+boost::asio::awaitable<DispatchResult> post_open_with_message(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  const json* message = control::readers::member(*body, "message");
+  if (!message || !message->is_string() || message->get_ref<const std::string&>().empty()) {
+    co_return ok_json({{"error", "missing 'message' field"}});
+  }
+  json answer = co_await claude_open_with_message(message->get<std::string>());
+  co_return ok_json(control::with_hints(std::move(answer),
+                               "Opens Claude Code with a pre-filled message in the input box. Does NOT submit: call "
+                               "/claude/submit after if you want to send it.",
+                               {"/claude/open", "/claude/submit", "/claude/send"}));
+}
+
+boost::asio::awaitable<DispatchResult> get_contexts(RouteCall&) {
+  const auto pairs = co_await claude_conversation_contexts();
+  json contexts = json::array();
+  for (const auto& [context, text] : pairs) {
+    contexts.push_back(json{{"ordinal", contexts.size()}, {"context_id", context}, {"compose_text", text}});
+  }
+  const auto count = contexts.size();
+  co_return ok_json(control::with_hints(json{{"ok", true}, {"count", count}, {"contexts", std::move(contexts)}},
+                               "Each Claude conversation tab is one execution context. ordinal N == editor tab N "
+                               "(open order). Type into one with POST /claude/inject {text, "
+                               "context_index:<context_id>}: deterministic, no foreground/visibility needed.",
+                               {"/claude/inject", "/claude/tabs", "/claude/tabs/activate"}));
+}
+
+boost::asio::awaitable<DispatchResult> post_uia_scan(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  co_return ok_json(claude_uia_scan(text_field(*body, "window_title", "Claude")));
+}
+
+boost::asio::awaitable<DispatchResult> post_uia_authorize(RouteCall& call) {
+  if (auto refused = without_opt_in("assisted_signin flag is off (release default): not clicking in the user's "
+                                    "browser. POST /setup/flags ")) {
+    co_return ok_json(std::move(*refused));
+  }
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  co_return ok_json(
+      claude_uia_authorize(text_field(*body, "window_title", "Claude"), count_field(*body, "timeout_ms", 8000)));
+}
+
+boost::asio::awaitable<DispatchResult> post_authorize_tab_enter(RouteCall& call) {
+  if (auto refused = without_opt_in("assisted_signin flag is off (release default): not sending Tab/Enter to the "
+                                    "user's browser. POST /setup/flags ")) {
+    co_return ok_json(std::move(*refused));
+  }
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  const auto hwnd = integer_field(*body, "hwnd");
+  if (!hwnd || *hwnd == 0) {
+    // Without a handle only a browser window showing the consent page could be driven, and none
+    // can be found here.
+    (void)find_browser_oauth_candidates();
+    co_return ok_json({{"ok", false}, {"error", "no consent window found"}, {"auto_detect", true}});
+  }
+  json uia = uia_authorize_on_hwnd(*hwnd, {"Authorize"}, 30000);
+  const json ok = uia.is_object() && uia.contains("ok") && uia["ok"].is_boolean() ? uia["ok"] : json(false);
+  co_return ok_json(
+      {{"ok", ok},
+       {"hwnd", *hwnd},
+       {"auto_detected", false},
+       {"uia", std::move(uia)},
+       {"_hints",
+        {{"note",
+          "Drove Authorize via VB UIA (find_control poll-invokable \u2192 desktop_ui_click + rect-click fallback). NO "
+          "SendKeys. Verify auth via the creds file / /claude/auth-status."},
+         {"related", control::hint_paths({"/claude/authorize-in-browser", "/claude/uia-authorize", "/claude/auth-status"})}}}});
+}
+
+boost::asio::awaitable<DispatchResult> post_authorize_in_browser(RouteCall& call) {
+  if (auto refused = without_opt_in("assisted_signin flag is off (release default): not auto-clicking Authorize. "
+                                    "POST /setup/flags ")) {
+    co_return ok_json(std::move(*refused));
+  }
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  std::optional<std::string> oauth_url;
+  if (const json* url = control::readers::member(*body, "oauth_url"); url && url->is_string()) {
+    oauth_url = url->get<std::string>();
+  }
+  co_return ok_json(claude_authorize_in_browser(count_field(*body, "timeout_ms", 120000),
+                                                bool_field(*body, "dry_run", false), bool_field(*body, "fresh", false),
+                                                std::move(oauth_url), integer_field(*body, "hwnd")));
+}
+
+}  // namespace
+
+void install_claude_panel_routes() {
+  control::install_route_handlers({
+      {control::keys::kGetClaudeStatus, &get_status},
+      {control::keys::kPostClaudeSubmit, &post_submit},
+      {control::keys::kPostClaudeEnsureOpen, &post_ensure_open},
+      {control::keys::kGetClaudeConversationState, &get_conversation_state},
+      {control::keys::kPostClaudeOpen, &post_open},
+      {control::keys::kPostClaudeFocus, &post_focus},
+      {control::keys::kPostClaudeNewConversation, &post_new_conversation},
+      {control::keys::kPostClaudeOpenWithMessage, &post_open_with_message},
+      {control::keys::kGetClaudeContexts, &get_contexts},
+      {control::keys::kPostClaudeUiaScan, &post_uia_scan},
+      {control::keys::kPostClaudeUiaAuthorize, &post_uia_authorize},
+      {control::keys::kPostClaudeAuthorizeTabEnter, &post_authorize_tab_enter},
+      {control::keys::kPostClaudeAuthorizeInBrowser, &post_authorize_in_browser},
+  });
+  install_claude_submitter();
+}
+
+}  // namespace td::ai

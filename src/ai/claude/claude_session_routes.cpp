@@ -1,0 +1,136 @@
+#include "ai/claude/claude_session_routes.h"
+
+#include <initializer_list>
+#include <utility>
+
+#include "ai/claude/claude_conversations.h"
+#include "ai/claude/scripts.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+
+namespace td::ai {
+
+namespace {
+
+using control::DispatchResult;
+using control::ok_json;
+using control::RouteCall;
+using nlohmann::json;
+
+json conversations_hints() {
+  return json{{"note",
+               "A conversation's title is \"Untitled\" until a message is submitted in it; after that it is the AI "
+               "title from the on-disk transcript. session_id is the conversation's id as the Claude service and the "
+               "on-disk log use it, null while untitled or unmatched. Type into one with POST /claude/inject {text, "
+               "context_index:<context_id>}."},
+              {"related", control::hint_paths({"/claude/inject", "/claude/tabs", "/claude/contexts"})}};
+}
+
+json sessions_hints() {
+  return json{{"note",
+               "Claude Code chat sessions detected in VS Code iframe. Use /claude/open or /claude/send to interact."},
+              {"related", control::hint_paths({"/claude/status", "/claude/open", "/claude/send", "/claude/auth-check"})}};
+}
+
+ClaudeSessionSources default_sources() {
+  ClaudeSessionSources sources;
+  sources.conversations = [](bool with_session, bool fast) { return claude_conversations(with_session, fast); };
+  sources.find = [](std::string script, webview::AcceptTest accept) {
+    return webview::find_in_vscode_contexts(webview::GateContext{}, std::move(script), std::move(accept));
+  };
+  return sources;
+}
+
+boost::asio::awaitable<DispatchResult> get_conversations(RouteCall& call) {
+  co_return ok_json(co_await claude_conversations_answer(call.query));
+}
+
+boost::asio::awaitable<DispatchResult> get_sessions(RouteCall&) { co_return ok_json(co_await claude_sessions_answer()); }
+
+}  // namespace
+
+base::Slot<ClaudeSessionSources>& claude_session_sources() {
+  static base::Slot<ClaudeSessionSources> slot(std::make_shared<const ClaudeSessionSources>(default_sources()));
+  return slot;
+}
+TD_LIST_SLOT(ai, claude_session_sources);
+
+base::Slot<ClaudeSessionTiming>& claude_session_timing() {
+  static base::Slot<ClaudeSessionTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(ai, claude_session_timing);
+
+std::string claude_session_scan_js() { return std::string(claude_session_scan_script_source()); }
+
+boost::asio::awaitable<json> claude_conversations_answer(std::string_view query) {
+  // Substring tests on the raw query, so "fast=true" wins over any with_session value.
+  const bool fast = query.find("fast=true") != std::string_view::npos;
+  const bool with_session = !fast && query.find("with_session=false") == std::string_view::npos;
+  const auto sources = claude_session_sources().get();
+  const auto limit = claude_session_timing().get()->conversations_limit;
+  auto listing = co_await base::within(limit, sources->conversations(with_session, fast));
+  if (!listing) {
+    base::log("[claude] /claude/conversations timed out after 25s (CDP unreachable or a stuck holder); returning "
+              "degraded rather than hanging");
+    co_return json{{"ok", false},
+                   {"degraded", true},
+                   {"error", "timed_out"},
+                   {"conversations", json::array()},
+                   {"_hint",
+                    "The Claude webviews did not answer within 25s. This is NOT 'no conversations': it means CDP was "
+                    "unreachable or a holder was stuck. Check the editor iframe is live (:8821) and look for "
+                    "[cdp-gate] lines in the log."},
+                   {"_hints", conversations_hints()}};
+  }
+  json answer = std::move(*listing);
+  if (answer.is_object()) answer["_hints"] = conversations_hints();
+  co_return answer;
+}
+
+boost::asio::awaitable<json> claude_sessions_answer() {
+  const auto sources = claude_session_sources().get();
+  const auto limit = claude_session_timing().get()->sessions_limit;
+  // The first context that answers at all is the one reported.
+  webview::AcceptTest any = [](const std::string&) { return true; };
+  auto found = co_await base::within(limit, sources->find(claude_session_scan_js(), std::move(any)));
+  if (!found) {
+    base::log("[claude] /claude/sessions timed out after 20s walking VS Code contexts; returning degraded rather than "
+              "hanging");
+    co_return json{{"ok", false},
+                   {"degraded", true},
+                   {"error", "timed_out"},
+                   {"sessions", json::array()},
+                   {"_hint",
+                    "The VS Code contexts did not answer within 20s. This is NOT 'no sessions': CDP was unreachable "
+                    "or a holder was stuck. Check :8821 and the [cdp-gate] log lines."}};
+  }
+  if (!*found) {
+    co_return json{{"ok", false},
+                   {"error", "No Claude sessions found in VS Code"},
+                   {"_hints",
+                    {{"note", "No active Claude sessions. Use /claude/open to start one, or /claude/auth-check to "
+                              "verify auth."},
+                     {"related", control::hint_paths({"/claude/open", "/claude/auth-check", "/claude/status"})}}}};
+  }
+  const webview::VscodeMatch& match = **found;
+  json data = json::parse(match.text, nullptr, false);
+  json answer = json{{"ok", true}, {"contextIndex", match.context}, {"_hints", sessions_hints()}};
+  if (data.is_discarded()) {
+    answer["raw"] = match.text;
+  } else {
+    answer["data"] = std::move(data);
+  }
+  co_return answer;
+}
+
+void install_claude_session_routes() {
+  control::install_route_handlers({
+      {control::keys::kGetClaudeConversations, &get_conversations},
+      {control::keys::kGetClaudeSessions, &get_sessions},
+  });
+}
+
+}  // namespace td::ai

@@ -1,0 +1,95 @@
+#include "ai/claude/claude_signin_routes.h"
+
+#include <initializer_list>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "ai/claude/claude_signin.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+
+namespace td::ai {
+namespace {
+
+using control::DispatchResult;
+using control::ok_json;
+using control::RouteCall;
+using nlohmann::json;
+
+boost::asio::awaitable<DispatchResult> get_auth_check(RouteCall&) { co_return ok_json(co_await claude_auth_check()); }
+
+boost::asio::awaitable<DispatchResult> get_auth_page_state(RouteCall&) {
+  co_return ok_json(co_await claude_auth_page_state());
+}
+
+boost::asio::awaitable<DispatchResult> get_auth_status(RouteCall&) {
+  co_return ok_json(claude_auth_status_answer(co_await claude_auth_status_cli()));
+}
+
+boost::asio::awaitable<DispatchResult> post_detect_state(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  // Only the boolean false turns the repair off; a body that is not JSON has no members.
+  const bool recover = !(body->is_object() && body->contains("recover") && (*body)["recover"] == json(false));
+  co_return ok_json(co_await claude_detect_auth_state(recover));
+}
+
+boost::asio::awaitable<DispatchResult> get_detect_auth_failure(RouteCall&) {
+  json answer = co_await claude_detect_auth_failure();
+  co_return ok_json(control::with_hints(
+      std::move(answer),
+      json{{"note", "Scans VS Code extension iframe for auth failure signals (login button, auth prompt, error "
+                    "messages)."},
+           {"if_auth_failure", fmt::format("POST /claude/start-auth to trigger OAuth flow. The button '{}' only "
+                                           "appears when credentials file is missing.",
+                                           kClaudeSubscriptionLabel)},
+           {"related", control::hint_paths({"/claude/status", "/claude/start-auth", "/claude/inject-creds"})}}));
+}
+
+boost::asio::awaitable<DispatchResult> post_find_auth_button(RouteCall&) {
+  json answer = co_await claude_find_auth_button(false);
+  co_return ok_json(control::with_hints(
+      std::move(answer),
+      json{{"note", "Finds + highlights (NO click) the Claude sign-in button to confirm it is visible. Returns "
+                    "button_found:true when the panel rendered it. Use /claude/start-auth to highlight+click and "
+                    "begin OAuth."},
+           {"related", control::hint_paths({"/claude/start-auth", "/claude/auth-check", "/claude/status"})}}));
+}
+
+boost::asio::awaitable<DispatchResult> post_start_auth(RouteCall&) {
+  json answer = co_await claude_start_auth();
+  co_return ok_json(control::with_hints(
+      std::move(answer),
+      json{{"note", fmt::format("Finds, highlights, and clicks the Claude '{}' button in VS Code to start the OAuth "
+                                "flow. Returns clicked:true on success.",
+                                kClaudeSubscriptionLabel)},
+           {"related",
+            control::hint_paths({"/claude/find-auth-button", "/claude/inject-creds", "/claude/detect-auth-failure", "/claude/status"})}}));
+}
+
+boost::asio::awaitable<DispatchResult> post_trigger_auth(RouteCall&) {
+  json answer = co_await claude_start_auth();
+  co_return ok_json(control::with_hints(
+      std::move(answer),
+      json{{"note", "Triggers the Claude OAuth flow by finding and clicking the auth button in VS Code. Alias for "
+                    "/claude/start-auth."},
+           {"related", control::hint_paths({"/claude/start-auth", "/claude/inject-creds", "/claude/status"})}}));
+}
+
+}  // namespace
+
+void install_claude_signin_routes() {
+  control::install_route_handlers({
+      {control::keys::kGetClaudeAuthCheck, &get_auth_check},
+      {control::keys::kGetClaudeAuthPageState, &get_auth_page_state},
+      {control::keys::kGetClaudeAuthStatus, &get_auth_status},
+      {control::keys::kPostClaudeDetectState, &post_detect_state},
+      {control::keys::kGetClaudeDetectAuthFailure, &get_detect_auth_failure},
+      {control::keys::kPostClaudeFindAuthButton, &post_find_auth_button},
+      {control::keys::kPostClaudeStartAuth, &post_start_auth},
+      {control::keys::kPostClaudeTriggerAuth, &post_trigger_auth},
+  });
+}
+
+}  // namespace td::ai

@@ -1,0 +1,96 @@
+// The /claude/tabs routes: the editor's tab list, switching to a tab in the background, and the
+// clean-up after automated work (every editor, empty groups, scratch tabs).
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "ai/claude/claude_tab_actions.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+#include "control/request_readers.h"
+
+namespace td::ai {
+namespace {
+
+using control::DispatchResult;
+using control::ok_json;
+using control::RouteCall;
+using nlohmann::json;
+
+constexpr std::string_view kCloseAllCommand = "workbench.action.closeAllEditors";
+
+// The answer with `_hints` ({note, related}) when it is an object; anything else unchanged.
+std::optional<std::string> string_field(const json& body, const char* name) {
+  if (!body.is_object()) return std::nullopt;
+  const auto found = body.find(name);
+  if (found == body.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+boost::asio::awaitable<DispatchResult> get_tabs(RouteCall&) {
+  json answer = co_await claude_list_tabs_pub();
+  co_return ok_json(control::with_hints(
+      std::move(answer),
+      "Open editor tabs (DOM read, labels can be briefly empty while the editor reloads; a TD restart resets tabs "
+      "entirely). For STABLE per-conversation ids + titles + compose text use GET /claude/conversations (context_id "
+      "is the deterministic inject target).",
+      {"/claude/conversations", "/claude/tabs/activate", "/claude/new-conversation"}));
+}
+
+boost::asio::awaitable<DispatchResult> post_activate(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  json answer = co_await claude_activate_tab(control::readers::whole_number(control::readers::member(*body, "index")), string_field(*body, "label"));
+  co_return ok_json(control::with_hints(std::move(answer),
+                               "Switch to a tab by 0-based index OR label substring, BACKGROUND (no foreground). "
+                               "Verify with GET /claude/tabs (active:true).",
+                               {"/claude/tabs", "/claude/inject"}));
+}
+
+boost::asio::awaitable<DispatchResult> post_close_all(RouteCall&) {
+  const auto steps = claude_tab_steps().get();
+  const auto closed = co_await steps->command(std::string(kCloseAllCommand));
+  const json sweep = co_await claude_close_empty_groups();
+  json groups = 0;
+  if (sweep.is_object() && sweep.contains("closed_empty_groups")) groups = sweep["closed_empty_groups"];
+  json answer{{"ok", closed.has_value()},
+              {"command", kCloseAllCommand},
+              {"detail", closed ? *closed : closed.error()},
+              {"closed_empty_groups", std::move(groups)}};
+  co_return ok_json(control::with_hints(std::move(answer),
+                               "Closed all editor tabs + removed any leftover empty editor groups. Verify with GET "
+                               "/claude/tabs.",
+                               {"/claude/tabs", "/claude/new-conversation"}));
+}
+
+boost::asio::awaitable<DispatchResult> post_close_empty_groups(RouteCall&) {
+  json answer = co_await claude_close_empty_groups();
+  co_return ok_json(control::with_hints(std::move(answer),
+                               "Closes only EMPTY editor groups (the stale blank panel); populated groups (e.g. a "
+                               "2-group left/right Claude layout) are preserved. Verify with GET /claude/tabs.",
+                               {"/claude/tabs", "/claude/tabs/close-all"}));
+}
+
+boost::asio::awaitable<DispatchResult> post_close_untitled(RouteCall&) {
+  json answer = co_await claude_close_untitled_tabs();
+  co_return ok_json(control::with_hints(std::move(answer),
+                               "Closed the listed non-dirty Untitled-N tabs across ALL editor groups. Dirty "
+                               "untitleds are skipped. Verify with GET /claude/tabs.",
+                               {"/claude/tabs", "/claude/tabs/close-empty-groups"}));
+}
+
+}  // namespace
+
+void install_claude_tab_routes() {
+  control::install_route_handlers({
+      {control::keys::kGetClaudeTabs, &get_tabs},
+      {control::keys::kPostClaudeTabsActivate, &post_activate},
+      {control::keys::kPostClaudeTabsCloseAll, &post_close_all},
+      {control::keys::kPostClaudeTabsCloseEmptyGroups, &post_close_empty_groups},
+      {control::keys::kPostClaudeTabsMergeGroups, &post_close_empty_groups},
+      {control::keys::kPostClaudeTabsCloseUntitled, &post_close_untitled},
+  });
+}
+
+}  // namespace td::ai

@@ -1,0 +1,134 @@
+#include "ai/claude/claude_title.h"
+
+#include <fmt/format.h>
+
+#include "ai/pages/extension_client.h"
+#include "ai/thread_stores.h"
+#include "base/base64.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "workspace/editor/extension_ports.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kWrittenMark = "TD_TITLE_WRITTEN";
+constexpr std::string_view kOpened = "\"ok\":true";
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool sid_is_safe(const std::string& sid) {
+  if (sid.empty()) return false;
+  for (const char c : sid) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '-') return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<bool> extension_opens_sessions() {
+  const auto verbs = co_await velk_vscode_verbs();
+  if (!verbs) co_return false;
+  for (const std::string& verb : *verbs) {
+    if (verb == "claude-open-session" || verb == "open-session") co_return true;
+  }
+  co_return false;
+}
+
+// Runs a workspace command off the task threads; a failed command gives no output.
+boost::asio::awaitable<std::string> run(const std::string& command) {
+  const auto io = claude_title_io().get();
+  auto exec = io->exec;
+  auto call = [exec, command] { return exec(command); };
+  workspace::ExecResult result = co_await base::post_blocking("claude title", std::move(call));
+  co_return result ? *result : std::string();
+}
+
+std::string post_command(std::string_view body_b64, std::uint16_t port, std::string_view path, int limit_secs) {
+  return fmt::format("echo {} | base64 -d | curl -s -m {} -X POST http://127.0.0.1:{}{} -H 'content-type: "
+                     "application/json' --data-binary @-",
+                     body_b64, limit_secs, port, path);
+}
+
+bool thread_busy(const std::string& sid) {
+  const auto activity = ai_threads_activity();
+  const auto found = activity.find(sid);
+  return found != activity.end() && found->second.activity != "idle";
+}
+
+// Closes the tab and opens the session again; an open that did not answer is tried once more.
+boost::asio::awaitable<bool> reopen_tab(const std::string& sid, const std::string& label) {
+  const auto io = claude_title_io().get();
+  // Finding the extension's port may probe its candidates: off the task threads.
+  auto find_port = io->port;
+  const std::uint16_t port = co_await base::post_blocking("velk-vscode port", std::move(find_port));
+  const std::string close_b64 = base::base64_encode(compact({{"kind", "claude"}, {"label", label}}));
+  const std::string open_b64 = base::base64_encode(compact({{"sessionId", sid}}));
+  const std::string open = post_command(open_b64, port, "/claude/open-session", 15);
+  const std::string both =
+      post_command(close_b64, port, "/tabs/close", 8) + " >/dev/null; sleep 1; " + open;
+  if ((co_await run(both)).find(kOpened) != std::string::npos) co_return true;
+  co_await base::sleep_for(io->open_retry);
+  if ((co_await run(open)).find(kOpened) != std::string::npos) co_return true;
+  base::log("[ai-threads] rename {}: the Claude tab was closed and did not open again; it stays closed", sid);
+  co_return false;
+}
+
+}  // namespace
+
+base::Slot<ClaudeTitleIo>& claude_title_io() {
+  static base::Slot<ClaudeTitleIo> slot(std::make_shared<const ClaudeTitleIo>(ClaudeTitleIo{
+      .exec = workspace::editor_exec, .port = workspace::velk_vscode_port, .can_open = extension_opens_sessions}));
+  return slot;
+}
+TD_LIST_SLOT(ai, claude_title_io);
+
+std::optional<std::string> claude_title_records(const std::string& sid, const std::string& name) {
+  if (name.empty() || !sid_is_safe(sid)) return std::nullopt;
+  const json title{{"customTitle", name}, {"sessionId", sid}, {"type", "custom-title"}};
+  const json agent{{"agentName", name}, {"sessionId", sid}, {"type", "agent-name"}};
+  return compact(title) + "\n" + compact(agent) + "\n";
+}
+
+namespace {
+
+boost::asio::awaitable<json> write_title_records(std::string sid, std::string name, std::string label, bool reopen) {
+  const std::optional<std::string> records = claude_title_records(sid, name);
+  if (!records) co_return json(nullptr);
+  // The sid is hex and "-" only, and the records travel as base64: nothing of either reaches the
+  // shell as code.
+  const std::string command = fmt::format(
+      "f=$(ls ~/.claude/projects/*/{0}.jsonl 2>/dev/null | head -1); [ -n \"$f\" ] && echo {1} | base64 -d >> \"$f\" "
+      "&& echo {2}",
+      sid, base::base64_encode(*records), kWrittenMark);
+  const bool written = (co_await run(command)).find(kWrittenMark) != std::string::npos;
+  const bool busy = thread_busy(sid);
+  bool reopened = false;
+  if (written && !busy && reopen && !label.empty()) {
+    const auto io = claude_title_io().get();
+    if (co_await io->can_open()) reopened = co_await reopen_tab(sid, label);
+  }
+  const std::string_view written_text = written ? "written to the session" : "NOT written (session file not found)";
+  const std::string_view reopen_text = reopened ? "tab reopened, the new name shows now"
+                                       : busy   ? "thread busy: the tab shows it on its next open"
+                                                : "tab not reopened";
+  base::log("[ai-threads] rename {}: Claude title {} ({})", sid, written_text, reopen_text);
+  co_return json{{"busy", busy}, {"reopened", reopened}, {"written", written}};
+}
+
+}  // namespace
+
+base::Slot<ClaudeTitleWrite>& claude_title_writer() {
+  static base::Slot<ClaudeTitleWrite> slot(ClaudeTitleWrite{.write = write_title_records});
+  return slot;
+}
+TD_LIST_SLOT(ai, claude_title_writer);
+
+boost::asio::awaitable<json> claude_title_write(std::string sid, std::string name, std::string label, bool reopen) {
+  const auto writer = claude_title_writer().get();
+  co_return co_await writer->write(std::move(sid), std::move(name), std::move(label), reopen);
+}
+
+}  // namespace td::ai

@@ -1,0 +1,86 @@
+#include "ai/editor/editor_state_routes.h"
+
+#include "ai/editor/editor_state.h"
+#include "ai/setting_changes.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+#include "control/request_readers.h"
+#include "shell/app_shell.h"
+
+namespace td::ai {
+namespace {
+
+using control::DispatchResult;
+using control::ok_json;
+using control::RouteCall;
+using nlohmann::json;
+
+constexpr std::string_view kNoBars = "pass primary and/or secondary as \"open\"|\"close\" (or true/false)";
+constexpr std::string_view kChangesNote =
+    "Surface-originated setting changes since ?since=<seq>. The settings window polls this while open and reconciles "
+    "its store so its controls stay live.";
+constexpr std::string_view kRebroadcastNote =
+    "Recorded for GET /settings/external-changes, which the settings window polls while open, and emitted as the page "
+    "event td-setting-external.";
+
+boost::asio::awaitable<DispatchResult> get_state(RouteCall& call) {
+  const bool fast = call.query_has("fast=1") || call.query_has("fast=true");
+  co_return ok_json(co_await esm_editor_state(fast));
+}
+
+boost::asio::awaitable<DispatchResult> post_bars(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  const BarWish primary = bar_wish(*body, "primary");
+  const BarWish secondary = bar_wish(*body, "secondary");
+  if (primary == BarWish::none && secondary == BarWish::none) {
+    co_return ok_json({{"ok", false}, {"error", kNoBars}});
+  }
+  co_return ok_json(co_await esm_set_bars(primary, secondary));
+}
+
+boost::asio::awaitable<DispatchResult> post_normalize(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  co_return ok_json(co_await esm_normalize(control::readers::whole_number(control::readers::member(*body, "activate_ordinal"))));
+}
+
+boost::asio::awaitable<DispatchResult> get_external_changes(RouteCall& call) {
+  const SettingChangesSince since = external_setting_changes_since(since_from_query(call.query));
+  json changes = json::array();
+  for (const SettingChange& change : since.changes) {
+    changes.push_back({{"seq", change.seq}, {"key", change.key}, {"value", change.value}});
+  }
+  co_return ok_json({{"ok", true},
+                     {"seq", since.seq},
+                     {"changes", std::move(changes)},
+                     {"_hints", {{"note", kChangesNote}, {"related", {"/settings/rebroadcast"}}}}});
+}
+
+boost::asio::awaitable<DispatchResult> post_rebroadcast(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  const json* key = body->is_object() && body->contains("key") ? &(*body)["key"] : nullptr;
+  if (!key || !key->is_string() || key->get_ref<const std::string&>().empty()) {
+    co_return ok_json({{"ok", false}, {"error", "missing 'key'"}});
+  }
+  const json value = body->contains("value") ? (*body)["value"] : json(nullptr);
+  // The event first, so that a window listening live has it before a poller can see the record.
+  if (call.app) call.app->emit("td-setting-external", json{{"key", *key}, {"value", value}});
+  record_external_setting_change(key->get<std::string>(), value);
+  co_return ok_json({{"ok", true},
+                     {"_hints",
+                      {{"note", kRebroadcastNote}, {"related", {"/settings/external-changes", "/ui/invoke"}}}}});
+}
+
+}  // namespace
+
+void install_editor_state_routes() {
+  control::install_route_handlers({{control::keys::kGetEditorState, &get_state},
+                                   {control::keys::kPostEditorBars, &post_bars},
+                                   {control::keys::kPostEditorNormalize, &post_normalize},
+                                   {control::keys::kGetSettingsExternalChanges, &get_external_changes},
+                                   {control::keys::kPostSettingsRebroadcast, &post_rebroadcast}});
+}
+
+}  // namespace td::ai

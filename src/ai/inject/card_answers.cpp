@@ -1,0 +1,173 @@
+#include "ai/inject/card_answers.h"
+
+#include <fmt/format.h>
+
+#include "ai/census/sid_resolution.h"
+#include "ai/inject/question_cards.h"
+#include "ai/question_answers.h"
+#include "ai/tabs/tab_focus.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/utf8.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kFocusFirstNote =
+    "Focus the thread first (POST /ai-threads/focus) so its webview loads, or omit sid/tid when only one question is "
+    "showing.";
+
+std::optional<std::string> text_of(const json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+json failure(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
+
+std::optional<json> no_job(const std::string&) { return std::nullopt; }
+
+// The job's sid and tid fill only what the caller left out, and only with non-empty texts.
+void take_from_job(const json& job, std::optional<std::string>& sid, std::optional<std::string>& tid) {
+  if (!sid) {
+    if (auto value = text_of(job, "sid"); value && !value->empty()) sid = std::move(value);
+  }
+  if (!tid) {
+    if (auto value = text_of(job, "tid"); value && !value->empty()) tid = std::move(value);
+  }
+}
+
+// The card's web view id, bringing a matched tab forward once when its chat view is not loaded.
+boost::asio::awaitable<std::string> card_webview(const std::optional<std::string>& sid,
+                                                 const std::optional<std::string>& tid, CensusContext context) {
+  const auto timing = card_answer_timing().get();
+  for (int attempt = 1;; ++attempt) {
+    const auto source = sid_census_source().get();
+    const json census = co_await source->census(context);
+    const CardThread thread = card_thread_in(census, sid, tid);
+    if (!thread.webview_id.empty() || !thread.matched || attempt == 2 || thread.tid.empty()) {
+      co_return thread.webview_id;
+    }
+    base::log("[ai-threads] answer: {} is open but not rendered; bringing its tab forward first", thread.tid);
+    (void)co_await ai_threads_focus(thread.tid, thread.label, context.gate);
+    co_await base::sleep_for(timing->refocus);
+  }
+}
+
+boost::asio::awaitable<control::DispatchResult> post_answer(control::RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  co_return control::ok_json(co_await ai_threads_answer_impl(std::move(*body), CensusContext{call.context.ai_threads_intent, {}}));
+}
+
+}  // namespace
+
+base::Slot<PromptJobLookup>& prompt_job_lookup() {
+  static base::Slot<PromptJobLookup> slot(base::unavailable, PromptJobLookup{&no_job});
+  return slot;
+}
+TD_LIST_SLOT(ai, prompt_job_lookup);
+
+base::Slot<CardAnswerTiming>& card_answer_timing() {
+  static base::Slot<CardAnswerTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(ai, card_answer_timing);
+
+CardThread card_thread_in(const json& census, const std::optional<std::string>& sid,
+                          const std::optional<std::string>& tid) {
+  CardThread found;
+  if (!census.is_object() || !census.contains("groups") || !census["groups"].is_array()) return found;
+  for (const json& group : census["groups"]) {
+    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
+    for (const json& row : group["threads"]) {
+      // A row without a conversation carries an empty sid; an empty sid names none of them.
+      const bool by_sid = sid && !sid->empty() && text_of(row, "sid") == sid;
+      const bool by_tid = tid && text_of(row, "tid") == tid;
+      if (!by_sid && !by_tid) continue;
+      // The last match wins, web view id and all.
+      found = CardThread{true, text_of(row, "tid").value_or(""), text_of(row, "label").value_or(""), {}};
+      if (row.contains("dom")) found.webview_id = text_of(row["dom"], "webview_id").value_or("");
+    }
+  }
+  return found;
+}
+
+std::vector<std::pair<std::int64_t, json>> card_candidates(const std::vector<webview::ContextAnswer>& read,
+                                                           const std::string& webview_id) {
+  std::vector<std::pair<std::int64_t, json>> cards;
+  for (const webview::ContextAnswer& answer : read) {
+    json card = json::parse(answer.value, nullptr, false);
+    if (card.is_discarded()) continue;
+    if (!webview_id.empty() && text_of(card, "href").value_or("").find(webview_id) == std::string::npos) continue;
+    cards.emplace_back(answer.ctx, std::move(card));
+  }
+  return cards;
+}
+
+boost::asio::awaitable<json> ai_threads_answer_impl(json body, CensusContext context) {
+  const auto timing = card_answer_timing().get();
+  const json items = answer_items(body);
+  if (!answers_something(items)) co_return failure(std::string(kSayWhatToAnswer));
+
+  std::optional<std::string> sid = text_of(body, "sid");
+  std::optional<std::string> tid = text_of(body, "tid");
+  if (const auto job_id = text_of(body, "job")) {
+    const auto lookup = prompt_job_lookup().get();
+    if (const std::optional<json> job = lookup->find(*job_id)) take_from_job(*job, sid, tid);
+  }
+
+  std::string webview_id;
+  if (sid || tid) {
+    webview_id = co_await card_webview(sid, tid, context);
+    if (webview_id.empty()) {
+      json refused = failure(fmt::format("no open tab with a loaded conversation for {}: nothing was answered",
+                                         sid ? *sid : *tid));
+      refused["_hints"] = {{"note", kFocusFirstNote}};
+      co_return refused;
+    }
+  }
+
+  std::vector<std::int64_t> every_frame;
+  const auto read = co_await webview::cdp_eval_in_contexts_timeout(std::string(question_card_reader_script()),
+                                                                   std::move(every_frame), timing->read_secs);
+  const auto cards = card_candidates(read, webview_id);
+  if (cards.size() != 1) {
+    json showing = json::array();
+    for (const auto& candidate : cards) showing.push_back(candidate.second);
+    json refused = failure(cards.empty() ? std::string("no Claude question is showing in that thread: nothing was answered")
+                                         : fmt::format("{} questions are showing in different threads: pass sid (or "
+                                                       "tid, or job) to say which one; nothing was answered",
+                                                       cards.size()));
+    refused["showing"] = std::move(showing);
+    co_return refused;
+  }
+  const std::int64_t ctx = cards.front().first;
+  const json card = cards.front().second;
+
+  std::vector<std::int64_t> card_frame{ctx};
+  const auto filled = co_await webview::cdp_eval_in_contexts_timeout(question_card_answer_script(items),
+                                                                     std::move(card_frame), timing->fill_secs);
+  json result = filled.empty() ? json(json::value_t::discarded) : json::parse(filled.front().value, nullptr, false);
+  if (result.is_discarded()) {
+    co_return failure("the thread did not answer while the question was being filled in; check it before trying again");
+  }
+  if (!result.is_object()) co_return result;
+  result["question"] = card;
+  if (sid) result["sid"] = *sid;
+  const json ok = result.value("ok", json());
+  const std::string answered = result.contains("answered") ? result["answered"].dump() : std::string();
+  base::log("[ai-threads] answer: ok={} {}", ok.is_boolean() && ok.get<bool>(), base::utf8_prefix(answered, 200));
+  co_return result;
+}
+
+void install_answer_routes() {
+  control::install_route_handlers({{control::keys::kPostAiThreadsAnswer, &post_answer}});
+}
+
+}  // namespace td::ai

@@ -1,0 +1,214 @@
+#include "ai/inject/inject_dom.h"
+
+#include "ai/inject/chat_box.h"
+#include "ai/inject/inject_dom_steps.h"
+#include "ai/sid_lookup.h"
+#include "ai/tabs/tab_focus.h"
+#include "ai/thread_cache.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "base/utf8.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kNeedleChars = 60;
+
+constexpr const char* kCensusBusy = "could not read the editor census in time (workbench busy); try again";
+constexpr const char* kNotMounted = "this thread has no loaded chat box yet (open the tab once so its webview mounts)";
+constexpr const char* kNoTrusted = "could not send trusted input to the editor";
+constexpr const char* kNoAnswer = "this thread's webview did not answer (is the tab still open?)";
+constexpr const char* kNeverAppeared = "typed and submitted, but the prompt never appeared in the conversation";
+constexpr const char* kStillInBox =
+    "typed, but the send did not go through: the prompt is still in the chat box (pressed send twice)";
+
+boost::asio::awaitable<json> default_census(CensusContext context) { co_return co_await ai_threads_census(context); }
+
+boost::asio::awaitable<json> default_focus(std::string tid, webview::GateContext gate) {
+  co_return co_await ai_threads_focus(std::move(tid), std::string(), gate);
+}
+
+boost::asio::awaitable<void> default_wait(std::chrono::milliseconds duration) { co_await base::sleep_for(duration); }
+
+std::string text_member(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_true(const std::optional<json>& answer, const char* key) {
+  if (!answer || !answer->is_object()) return false;
+  const auto it = answer->find(key);
+  return it != answer->end() && it->is_boolean() && it->get<bool>();
+}
+
+bool mounted(const ComposerLocation& at) { return !at.webview_id.empty() && !at.composer.empty(); }
+
+json failure(const std::string& type, const char* error) {
+  return json{{"ok", false}, {"type", type}, {"error", error}};
+}
+
+}  // namespace
+
+base::Slot<InjectDomSteps>& inject_dom_steps() {
+  static base::Slot<InjectDomSteps> slot(std::make_shared<const InjectDomSteps>(
+      InjectDomSteps{&ai_threads_cache_get, &ai_threads_cache_put, &default_census, &default_focus,
+                     &ai_threads_eval_targeted, &default_wait}));
+  return slot;
+}
+TD_LIST_SLOT(ai, inject_dom_steps);
+
+base::Slot<InjectDomTiming>& inject_dom_timing() {
+  static base::Slot<InjectDomTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(ai, inject_dom_timing);
+
+std::string inject_needle(std::string_view prompt) {
+  std::string joined;
+  bool gap = false;
+  for (std::size_t at = 0; at < prompt.size();) {
+    const base::Utf8Char c = base::decode_utf8(prompt, at);
+    if (base::is_white_space(c.value)) {
+      gap = true;
+    } else {
+      if (gap && !joined.empty()) joined += ' ';
+      gap = false;
+      joined.append(prompt.substr(at, c.length));
+    }
+    at += c.length;
+  }
+  return std::string(base::utf8_prefix(joined, kNeedleChars));
+}
+
+std::optional<ComposerLocation> census_location(const json& census, const std::string& tid) {
+  for (const json* row : census_thread_rows(census)) {
+    const auto id = row->find("tid");
+    if (id == row->end() || !id->is_string() || id->get<std::string>() != tid) continue;
+    const auto type = row->find("type");
+    const json dom = row->value("dom", json::object());
+    return ComposerLocation{type != row->end() && type->is_string() ? type->get<std::string>() : "claude",
+                            text_member(dom, "webview_id"), text_member(dom, "composer"), text_member(dom, "submit")};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+boost::asio::awaitable<std::optional<json>> inject_through_webview(std::string tid, std::string text, bool submit,
+                                                                   std::optional<ComposerLocation> location,
+                                                                   webview::GateContext gate) {
+  const auto steps = inject_dom_steps().get();
+  const auto timing = inject_dom_timing().get();
+  const bool handed_in = location.has_value();
+
+  std::optional<ComposerLocation> at = location;
+  if (!at) at = ai_threads_locate_recall(tid);
+  if (!at) {
+    std::optional<json> census = steps->cached_census(timing->cache_age);
+    if (!census) {
+      census = co_await base::within(timing->census_limit, steps->census(CensusContext{.intent = false, .gate = gate}));
+      if (!census) co_return json{{"ok", false}, {"error", kCensusBusy}};
+    }
+    at = census_location(*census, tid);
+    if (!at) co_return std::nullopt;
+  }
+
+  if (!mounted(*at)) {
+    const json focused = co_await steps->focus(tid, gate);
+    if (focused.is_object() && focused.value("ok", json()) == json(true)) {
+      for (int pass = 0; pass < timing->mount_passes; ++pass) {
+        co_await steps->wait(timing->mount_pass);
+        const json census = co_await steps->census(CensusContext{.intent = false, .gate = gate});
+        const std::optional<ComposerLocation> row = census_location(census, tid);
+        if (row && mounted(*row)) {
+          steps->store_census(census);
+          at = row;
+          break;
+        }
+      }
+    }
+  }
+  if (!mounted(*at)) {
+    if (at->type == "claude") co_return std::nullopt;
+    co_return failure(at->type, kNotMounted);
+  }
+
+  const std::string& wid = at->webview_id;
+  std::optional<json> current = co_await steps->eval(gate, wid, chat_box_type_js(*at, text, submit, TypingPhase::type),
+                                                     "td_act");
+
+  if (is_true(current, "needs_trusted")) {
+    const std::optional<json> inserted =
+        co_await steps->eval(gate, wid, linux_insert_text_js(wid, at->composer, text), "td_act");
+    if (!is_true(inserted, "ok")) {
+      json answer = failure(at->type, kNoTrusted);
+      answer["targeting"] = "webview-identity";
+      co_return answer;
+    }
+    const std::string verify = chat_box_type_js(*at, text, submit, TypingPhase::verify);
+    for (int pass = 0; pass < timing->trusted_passes; ++pass) {
+      if (pass > 0) co_await steps->wait(timing->trusted_pass);
+      current = co_await steps->eval(gate, wid, verify, "td_act");
+      if (is_true(current, "ok")) break;
+    }
+  }
+
+  if (submit && is_true(current, "ok")) {
+    co_await steps->wait(timing->check_wait);
+    const std::string needle = inject_needle(text);
+    std::optional<json> verdict = co_await steps->eval(gate, wid, chat_box_verify_js(*at, needle, true), "td_verify");
+    bool resent = false;
+    if (is_true(verdict, "still_in_box")) {
+      resent = true;
+      co_await steps->wait(timing->check_wait);
+      verdict = co_await steps->eval(gate, wid, chat_box_verify_js(*at, needle, false), "td_verify");
+    }
+    std::optional<bool> present;
+    if (verdict && verdict->is_object()) {
+      const auto it = verdict->find("present");
+      if (it != verdict->end() && it->is_boolean()) present = it->get<bool>();
+    }
+    const bool still = is_true(verdict, "still_in_box");
+    (*current)["delivered_in_conversation"] = present ? json(*present) : json(nullptr);
+    if (resent) (*current)["resent"] = true;
+    if (present && !*present) {
+      (*current)["ok"] = false;
+      (*current)["submitted"] = false;
+      (*current)["error"] = still ? kStillInBox : kNeverAppeared;
+    }
+  }
+
+  // Once send may have been pressed, the record is the answer, failure included: a fall-through
+  // would let the caller type the same prompt again by its own route. Only a box this call never
+  // got to send from (nothing typed, or typed without a send) leaves a Claude thread to the caller.
+  const bool sent = submit && is_true(current, "td_act") && current->contains("delivered_in_conversation");
+  if (!is_true(current, "ok") && at->type == "claude" && !handed_in && !sent) co_return std::nullopt;
+  if (!current) {
+    json answer = failure(at->type, kNoAnswer);
+    answer["targeting"] = "webview-identity";
+    co_return answer;
+  }
+  (*current)["type"] = at->type;
+  (*current)["targeting"] = "webview-identity";
+  co_return current;
+}
+
+}  // namespace
+
+base::Slot<DomInject>& dom_inject() {
+  static base::Slot<DomInject> slot(DomInject{.inject = inject_through_webview});
+  return slot;
+}
+TD_LIST_SLOT(ai, dom_inject);
+
+boost::asio::awaitable<std::optional<json>> ai_threads_inject_by_dom(std::string tid, std::string text, bool submit,
+                                                                     std::optional<ComposerLocation> location,
+                                                                     webview::GateContext gate) {
+  const auto injecting = dom_inject().get();
+  co_return co_await injecting->inject(std::move(tid), std::move(text), submit, std::move(location), gate);
+}
+
+}  // namespace td::ai

@@ -1,0 +1,295 @@
+#include "ai/inject/inject_targeted.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "ai/inject/chat_box.h"
+#include "ai/inject/inject_dom.h"
+#include "ai/inject/scripts.h"
+#include "ai/pages/census_script.h"
+#include "ai/pages/chat_contexts.h"
+#include "ai/pages/webview_eval.h"
+#include "ai/sessions/claude_sessions.h"
+#include "ai/sid_lookup.h"
+#include "ai/tabs/tab_focus.h"
+#include "ai/thread_probes.h"
+#include "base/debug_form.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/utf8.h"
+
+namespace td::ai {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kFingerprintChars = 80;
+constexpr std::size_t kFingerprintMinBytes = 8;
+
+boost::asio::awaitable<json> default_census(CensusContext context) { co_return co_await ai_threads_census(context); }
+
+boost::asio::awaitable<json> default_focus(std::optional<std::string> tid, std::string label,
+                                           webview::GateContext gate) {
+  co_return co_await ai_threads_focus(std::move(tid), std::move(label), gate);
+}
+
+boost::asio::awaitable<json> default_disk_sessions() {
+  const ConversationRecords records = co_await ai_threads_disk_sessions();
+  co_return json::parse(records.dump(), nullptr, false);
+}
+
+boost::asio::awaitable<std::vector<json>> default_collect(webview::GateContext gate, std::string script) {
+  co_return co_await ai_threads_collect_contexts(gate, std::move(script));
+}
+
+boost::asio::awaitable<void> default_wait(std::chrono::milliseconds duration) { co_await base::sleep_for(duration); }
+
+bool is_true(const json& value, const char* key) {
+  if (!value.is_object()) return false;
+  const auto it = value.find(key);
+  return it != value.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string text_of(const json& value, const char* key) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t mtime_of(const json& session) {
+  const auto it = session.find("mtime");
+  return it != session.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// The frame the probe chose: its tag and its web-view id.
+struct Chosen {
+  std::string tag;
+  std::optional<std::string> webview_id;
+};
+
+}  // namespace
+
+base::Slot<InjectTargetedSteps>& inject_targeted_steps() {
+  static base::Slot<InjectTargetedSteps> slot(std::make_shared<const InjectTargetedSteps>(InjectTargetedSteps{
+      &default_census, &default_focus, &default_disk_sessions, &default_collect,
+      &ai_threads_eval_in_webview, &ai_threads_inject_by_dom, &default_wait}));
+  return slot;
+}
+TD_LIST_SLOT(ai, inject_targeted_steps);
+
+base::Slot<InjectTargetedTiming>& inject_targeted_timing() {
+  static base::Slot<InjectTargetedTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(ai, inject_targeted_timing);
+
+bool has_tab_id_form(std::string_view key) {
+  if (!key.starts_with('g') || key.find('t') == std::string_view::npos) return false;
+  std::size_t at = 0;
+  while (at < key.size() && key[at] == 'g') ++at;
+  for (; at < key.size(); ++at) {
+    if (key[at] == 't') continue;
+    if (key[at] < '0' || key[at] > '9') return false;
+  }
+  return true;
+}
+
+std::vector<std::string> inject_fingerprints(std::string_view key, const json& sessions) {
+  std::vector<const json*> kept;
+  if (sessions.is_array()) {
+    for (const json& session : sessions) {
+      if (!session.is_object()) continue;
+      const auto title = session.find("title");
+      if (title != session.end() && title->is_string() && ai_threads_title_prefix(key, title->get<std::string>())) {
+        kept.push_back(&session);
+      }
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const json* a, const json* b) { return mtime_of(*a) > mtime_of(*b); });
+  std::vector<std::string> titles;
+  for (const json* session : kept) {
+    std::string title = session->at("title").get<std::string>();
+    if (std::find(titles.begin(), titles.end(), title) == titles.end()) titles.push_back(std::move(title));
+  }
+  std::vector<std::string> fingerprints;
+  // Two conversations of different titles both match the key: their texts would not tell the
+  // thread's frame from the other's.
+  if (titles.size() != 1) return fingerprints;
+  for (const json* session : kept) {
+    const auto texts = session->find("texts");
+    if (texts == session->end() || !texts->is_array()) continue;
+    for (const json& text : *texts) {
+      if (!text.is_string()) continue;
+      std::string snippet(base::utf8_prefix(text.get_ref<const std::string&>(), kFingerprintChars));
+      if (snippet.size() < kFingerprintMinBytes) continue;
+      if (std::find(fingerprints.begin(), fingerprints.end(), snippet) == fingerprints.end()) {
+        fingerprints.push_back(std::move(snippet));
+      }
+    }
+  }
+  return fingerprints;
+}
+
+std::string inject_probe_js(const std::vector<std::string>& fingerprints) {
+  return script_body_call(inject_probe_script_source(),
+                          {json(fingerprints).dump(-1, ' ', true, json::error_handler_t::replace)});
+}
+
+std::string inject_act_js(std::string_view tag, std::string_view prompt, bool submit) {
+  return script_body_call(inject_act_script_source(),
+                          {js_text_literal(tag), js_text_literal(prompt), submit ? "true" : "false"});
+}
+
+boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> tid, std::string key, std::string text,
+                                                    bool submit, bool allow_focus, webview::GateContext gate) {
+  const auto steps = inject_targeted_steps().get();
+  const auto timing = inject_targeted_timing().get();
+  const CensusContext census_context{.intent = false, .gate = gate};
+
+  if (tid) {
+    if (std::optional<json> outcome = co_await steps->inject_by_dom(*tid, text, submit, std::nullopt, gate)) {
+      co_return std::move(*outcome);
+    }
+  }
+
+  if (tid && (key.empty() || has_tab_id_form(key))) {
+    const json census = co_await steps->census(census_context);
+    bool taken = false;
+    for (const json* row : census_thread_rows(census)) {
+      if (taken || text_of(*row, "tid") != *tid) continue;
+      taken = true;
+      const auto label = row->find("label");
+      if (label != row->end() && label->is_string()) key = label->get<std::string>();
+    }
+  }
+
+  {
+    const json census = co_await steps->census(census_context);
+    bool found = false;
+    bool instantiated = false;
+    for (const json* row : census_thread_rows(census)) {
+      const std::string label = text_of(*row, "label");
+      const bool match = tid ? text_of(*row, "tid") == *tid
+                             : ai_threads_label_match(label, key) || ai_threads_label_match(key, label);
+      if (!match) continue;
+      found = true;
+      if (is_true(*row, "instantiated")) instantiated = true;
+    }
+    if (!found) {
+      co_return json{{"_hints", {{"note", "GET /ai-threads lists the open threads and their labels."}}},
+                     {"error", fmt::format("no AI thread tab matching '{}'", key)},
+                     {"ok", false}};
+    }
+    if (!instantiated && !allow_focus) {
+      co_return json{
+          {"_hints",
+           {{"note",
+             "VS Code has not materialized this tab's webview; it must be focused once to instantiate. Re-call with "
+             "allow_focus=true (default) or POST /ai-threads/focus first."}}},
+          {"error", "thread tab exists but is NOT instantiated (no live webview), and allow_focus=false"},
+          {"ok", false}};
+    }
+    (void)co_await steps->focus(tid, key, gate);
+    co_await steps->wait(timing->after_focus);
+  }
+
+  json sessions = co_await steps->disk_sessions();
+  if (!sessions.is_array() || sessions.empty()) {
+    co_await steps->wait(timing->disk_retry);
+    sessions = co_await steps->disk_sessions();
+  }
+  const std::vector<std::string> fingerprints = inject_fingerprints(key, sessions);
+  const std::string probe = inject_probe_js(fingerprints);
+
+  std::optional<Chosen> chosen;
+  std::string note;
+  for (int attempt = 1; attempt <= timing->attempts && !chosen; ++attempt) {
+    const std::vector<json> answers = co_await steps->collect(gate, probe);
+    std::vector<const json*> composers;
+    for (const json& answer : answers) {
+      if (is_true(answer, "td_probe") && is_true(answer, "composer")) composers.push_back(&answer);
+    }
+    std::vector<const json*> picked;
+    if (!fingerprints.empty()) {
+      for (const json* frame : composers) {
+        if (is_true(*frame, "fp_match")) picked.push_back(frame);
+      }
+      if (picked.size() >= 2) {
+        note = fmt::format("{} contexts render the target transcript (ambiguous; refusing to guess)", picked.size());
+        break;
+      }
+      if (picked.empty()) {
+        note = fmt::format("attempt {}: {} composer contexts, none renders the target transcript yet", attempt,
+                           composers.size());
+      }
+    } else {
+      for (const json* frame : composers) {
+        if (is_true(*frame, "focus")) picked.push_back(frame);
+      }
+      if (picked.empty()) {
+        for (const json* frame : composers) {
+          if (is_true(*frame, "active_composer")) picked.push_back(frame);
+        }
+      }
+      if (picked.size() != 1) {
+        note = fmt::format("attempt {}: {} focused composer contexts (need exactly 1)", attempt, picked.size());
+        picked.clear();
+      }
+    }
+    if (picked.size() == 1) {
+      const std::string webview_id = text_of(*picked.front(), "webview_id");
+      chosen = Chosen{text_of(*picked.front(), "tag"),
+                      webview_id.empty() ? std::nullopt : std::optional<std::string>(webview_id)};
+      break;
+    }
+    co_await steps->wait(timing->probe_retry);
+  }
+
+  if (!chosen) {
+    co_return json{{"_hints",
+                    {{"note",
+                      "Delivery is CONTENT-TARGETED: the webview must render text from the tab's own transcript "
+                      "before injection is allowed (wrong-thread injection is refused, not risked). A just-focused "
+                      "thread can need a few seconds to render; retry. Brand-new empty threads use the "
+                      "focused-composer path instead."}}},
+                   {"detail", note},
+                   {"error", kNoFrameChosen},
+                   {"fingerprint_candidates", fingerprints.size()},
+                   {"ok", false}};
+  }
+
+  const std::string act = inject_act_js(chosen->tag, text, submit);
+  std::optional<json> result;
+  if (chosen->webview_id) {
+    if (const std::optional<std::string> direct = co_await steps->eval_in_webview(gate, *chosen->webview_id, act)) {
+      result = marked_answer(*direct, "td_act");
+    }
+  }
+  if (!result) {
+    base::log("[ai-threads] inject: no direct route to the chosen context (wid={}), walking all contexts",
+              chosen->webview_id ? base::debug_form(*chosen->webview_id) : std::string("None"));
+    result = first_marked(co_await steps->collect(gate, act), "td_act");
+  }
+  if (!result) {
+    co_return json{{"_hints",
+                    {{"note", "Rare race: re-call this endpoint; the probe re-identifies the context fresh each time."}}},
+                   {"error", kActNoAnswer},
+                   {"ok", false}};
+  }
+  const auto ok = result->find("ok");
+  co_return json{{"ok", ok != result->end() && ok->is_boolean() && ok->get<bool>()},
+                 {"result", *result},
+                 {"targeting", fingerprints.empty() ? "focused-composer (new thread)" : "transcript-fingerprint"}};
+}
+
+void install_targeted_injector() {
+  targeted_injector().install(TargetedInjector{
+      .inject = [](std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus) {
+        return ai_threads_inject_impl(std::move(tid), std::move(key), std::move(text), submit, allow_focus);
+      }});
+}
+
+}  // namespace td::ai

@@ -1,0 +1,140 @@
+#include "ai/pages/chat_contexts.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "ai/pages/scripts.h"
+#include "base/port_config.h"
+#include "net/url_parts.h"
+
+namespace td::ai {
+
+namespace {
+
+using nlohmann::json;
+
+struct Routes {
+  std::mutex mutex;
+  std::map<std::string, CtxRoute> map;
+};
+Routes& routes() {
+  static Routes r;
+  return r;
+}
+
+std::string webview_id_of(const json& value) {
+  if (!value.is_object()) return {};
+  auto it = value.find("webview_id");
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The editor's answers of one all-frame evaluation.
+boost::asio::awaitable<std::vector<webview::CollectedAnswer>> editor_answers(std::string js,
+                                                                            webview::ContextEvalLimits limits) {
+  auto answers = co_await webview::cdp_eval_collect_all(webview::GateContext{true}, std::move(js), limits);
+  const std::uint16_t port = base::get_runtime_ports().code_server;
+  std::erase_if(answers, [port](const webview::CollectedAnswer& a) { return !is_editor_origin(a.origin, port); });
+  co_return answers;
+}
+
+}  // namespace
+
+std::string_view chat_context_script() { return chat_context_script_source(); }
+std::string_view workbench_iframes_script() { return workbench_iframes_script_source(); }
+
+bool is_editor_origin(std::string_view origin, std::uint16_t code_server_port) {
+  if (origin.starts_with("vscode-webview://")) return true;
+  const auto parts = net::parse_url(origin);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return false;
+  return net::is_loopback_host(parts->host) && parts->port == code_server_port;
+}
+
+std::optional<CtxRoute> ai_threads_ctx_route(const std::string& webview_id) {
+  std::lock_guard lock(routes().mutex);
+  auto it = routes().map.find(webview_id);
+  if (it == routes().map.end()) return std::nullopt;
+  return it->second;
+}
+
+void set_ai_threads_ctx_route(const std::string& webview_id, CtxRoute route) {
+  std::lock_guard lock(routes().mutex);
+  routes().map[webview_id] = std::move(route);
+}
+
+void apply_shown_ids(std::vector<json>& values, const std::vector<std::string>& answers) {
+  std::vector<std::string> shown;
+  for (const auto& text : answers) {
+    if (!text.starts_with("ids:")) continue;
+    std::string_view rest = std::string_view(text).substr(4);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view piece = rest.substr(0, comma);
+      if (!piece.empty()) shown.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    break;
+  }
+  const auto is_shown = [&](const std::string& id) { return std::ranges::find(shown, id) != shown.end(); };
+  const bool any = std::ranges::any_of(values, [&](const json& v) {
+    const std::string id = webview_id_of(v);
+    return !id.empty() && is_shown(id);
+  });
+  if (!any) return;
+  for (auto& value : values) {
+    const std::string id = webview_id_of(value);
+    if (id.empty() || !value.is_object() || !value.contains("visible") || is_shown(id)) continue;
+    value["visible"] = false;
+  }
+}
+
+boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(std::string js, CollectLimits limits) {
+  const auto answers = co_await editor_answers(std::move(js), limits.eval);
+  std::vector<json> kept;
+  for (const auto& answer : answers) {
+    if (answer.value.empty()) continue;
+    json value = json::parse(answer.value, nullptr, false);
+    if (value.is_discarded()) continue;
+    if (const std::string id = webview_id_of(value); !id.empty()) {
+      set_ai_threads_ctx_route(id, CtxRoute{answer.source, answer.ctx});
+    }
+    kept.push_back(std::move(value));
+  }
+  const bool check = std::ranges::any_of(kept, [](const json& v) {
+    return v.is_object() && v.contains("visible") && !webview_id_of(v).empty();
+  });
+  if (check) {
+    std::vector<std::string> texts;
+    for (const auto& answer : co_await editor_answers(std::string(workbench_iframes_script()), limits.eval)) {
+      texts.push_back(answer.value);
+    }
+    apply_shown_ids(kept, texts);
+  }
+  co_return kept;
+}
+
+namespace {
+
+boost::asio::awaitable<std::vector<json>> collect_under_gate(webview::GateContext gate, std::string js,
+                                                            CollectLimits limits) {
+  return webview::with_cdp_gate(gate, [js = std::move(js), limits](webview::GateContext) mutable {
+    return ai_threads_collect_contexts_inner(std::move(js), limits);
+  });
+}
+
+}  // namespace
+
+base::Slot<ContextCollect>& context_collect() {
+  static base::Slot<ContextCollect> slot(ContextCollect{.collect = collect_under_gate});
+  return slot;
+}
+TD_LIST_SLOT(ai, context_collect);
+
+boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts(webview::GateContext gate, std::string js,
+                                                                     CollectLimits limits) {
+  const auto collection = context_collect().get();
+  co_return co_await collection->collect(gate, std::move(js), limits);
+}
+
+}  // namespace td::ai

@@ -1,0 +1,89 @@
+#include "ai/pages/extension_client.h"
+
+#include <fmt/format.h>
+
+#include "base/tasks.h"
+#include "workspace/editor/extension_http.h"
+#include "workspace/editor/extension_ports.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+
+std::optional<json> get_json(const std::string& path, std::uint64_t limit_ms) {
+  workspace::ExtensionExchange exchange;
+  exchange.port = workspace::velk_vscode_port();
+  exchange.path = path;
+  exchange.total_limit = std::chrono::milliseconds(limit_ms);
+  auto answer = workspace::extension_exchange(exchange);
+  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
+  json body = json::parse(answer->body, nullptr, false);
+  if (body.is_discarded()) return std::nullopt;
+  return body;
+}
+
+std::expected<json, std::string> post_json(const std::string& path, const json& body, std::uint64_t limit_secs) {
+  workspace::ExtensionExchange exchange;
+  exchange.method = "POST";
+  exchange.port = workspace::velk_vscode_port();
+  exchange.path = path;
+  exchange.json_body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  exchange.total_limit = std::chrono::seconds(limit_secs);
+  auto answer = workspace::extension_exchange(exchange);
+  if (!answer) return std::unexpected(fmt::format("{} unreachable: {}", path, answer.error().text));
+  json parsed = json::parse(answer->body, nullptr, false);
+  if (parsed.is_discarded()) {
+    const std::string why = answer->body.empty() ? "empty body" : "the body is not JSON";
+    return std::unexpected(fmt::format("{} bad body: {}", path, why));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(fmt::format("{} -> {}: {}", path, answer->status_line,
+                                       parsed.dump(-1, ' ', false, json::error_handler_t::replace)));
+  }
+  return parsed;
+}
+
+boost::asio::awaitable<std::expected<json, std::string>> post_on_pool(std::string path, json body,
+                                                                      std::uint64_t limit_secs) {
+  return base::post_blocking("velk-vscode POST", [path = std::move(path), body = std::move(body), limit_secs] {
+    return post_json(path, body, limit_secs);
+  });
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<json>> velk_vscode_get_json(std::string path, std::uint64_t limit_ms) {
+  return base::post_blocking("velk-vscode GET", [path = std::move(path), limit_ms] { return get_json(path, limit_ms); });
+}
+
+base::Slot<ExtensionPost>& extension_post() {
+  static base::Slot<ExtensionPost> slot(ExtensionPost{.post = post_on_pool});
+  return slot;
+}
+TD_LIST_SLOT(ai, extension_post);
+
+boost::asio::awaitable<std::expected<json, std::string>> velk_vscode_post_json(std::string path, json body,
+                                                                              std::uint64_t limit_secs) {
+  const auto posting = extension_post().get();
+  co_return co_await posting->post(std::move(path), std::move(body), limit_secs);
+}
+
+boost::asio::awaitable<std::optional<std::vector<std::string>>> velk_vscode_verbs() {
+  const auto health = co_await velk_vscode_get_json("/health", 1500);
+  if (!health || !health->is_object() || !health->contains("verbs") || !(*health)["verbs"].is_array()) {
+    co_return std::nullopt;
+  }
+  std::vector<std::string> verbs;
+  for (const auto& verb : (*health)["verbs"]) {
+    if (verb.is_string()) verbs.push_back(verb.get<std::string>());
+  }
+  co_return verbs;
+}
+
+boost::asio::awaitable<bool> velk_vscode_has_verb(std::string verb) {
+  const auto verbs = co_await velk_vscode_verbs();
+  co_return verbs && std::ranges::find(*verbs, verb) != verbs->end();
+}
+
+}  // namespace td::ai

@@ -1,0 +1,95 @@
+#include "ai/pages/workbench_eval.h"
+
+#include "ai/pages/devtools.h"
+#include "ai/pages/workbench_targets.h"
+#include "base/port_config.h"
+#include "webview/context_eval.h"
+#include "webview/vscode_contexts.h"
+
+namespace td::ai {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+boost::asio::awaitable<std::optional<std::string>> over_devtools(std::string script) {
+  const base::PortConfig ports = base::get_runtime_ports();
+  const auto where = co_await ai_threads_workbench_ctx(webview::GateContext{true});
+  if (!where) co_return std::nullopt;
+  auto socket = co_await devtools_connect(where->socket, ports, 10s);
+  if (!socket) co_return std::nullopt;
+  json params{{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}};
+  if (where->context) params["contextId"] = *where->context;
+  if (!co_await socket->send(devtools_command(1, "Runtime.evaluate", params))) co_return std::nullopt;
+  const auto reply = co_await devtools_counted_reply(*socket, 1, 14, 900ms);
+  if (!reply) co_return std::nullopt;
+  co_return workbench_text_from_devtools(devtools_member(*reply, {"result", "result", "value"}));
+}
+
+boost::asio::awaitable<std::optional<std::string>> workbench_eval_under_gate(webview::GateContext gate,
+                                                                            std::string script) {
+  return webview::with_cdp_gate(gate, [script = std::move(script)](webview::GateContext) mutable {
+    return ai_threads_workbench_eval_unlocked(std::move(script));
+  });
+}
+
+boost::asio::awaitable<std::optional<std::string>> first_ok_answer(webview::GateContext gate, std::string script) {
+  webview::AcceptTest accept = [](const std::string& text) { return text.find("\"ok\":true") != std::string::npos; };
+  const auto found = co_await webview::find_in_vscode_contexts(gate, std::move(script), std::move(accept));
+  if (!found) co_return std::nullopt;
+  co_return found->text;
+}
+
+}  // namespace
+
+std::optional<std::string> workbench_text_from_frame_bus(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  return compact(value);
+}
+
+std::optional<std::string> workbench_text_from_devtools(const std::optional<json>& value) {
+  if (!value) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  return compact(*value);
+}
+
+boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval_unlocked(std::string script) {
+  const base::PortConfig ports = base::get_runtime_ports();
+  auto outcome = co_await webview::cdp_eval_in_target(ports, "workbench", std::nullopt, std::nullopt, std::nullopt,
+                                                      script, true);
+  if (outcome) co_return workbench_text_from_frame_bus(outcome->value);
+  co_return co_await over_devtools(std::move(script));
+}
+
+base::Slot<EditorScripts>& editor_scripts() {
+  static base::Slot<EditorScripts> slot(EditorScripts{
+      .workbench_eval = workbench_eval_under_gate,
+      .workbench_text = webview::find_in_vscode_contexts_pub,
+      .find_ok = first_ok_answer,
+  });
+  return slot;
+}
+TD_LIST_SLOT(ai, editor_scripts);
+
+boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval(webview::GateContext gate,
+                                                                            std::string script) {
+  const auto scripts = editor_scripts().get();
+  co_return co_await scripts->workbench_eval(gate, std::move(script));
+}
+
+boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_text(webview::GateContext gate,
+                                                                            std::string script,
+                                                                            std::chrono::milliseconds limit) {
+  const auto scripts = editor_scripts().get();
+  co_return co_await scripts->workbench_text(gate, std::move(script), limit);
+}
+
+boost::asio::awaitable<std::optional<std::string>> ai_threads_find_ok(webview::GateContext gate, std::string script) {
+  const auto scripts = editor_scripts().get();
+  co_return co_await scripts->find_ok(gate, std::move(script));
+}
+
+}  // namespace td::ai

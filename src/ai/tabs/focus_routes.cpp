@@ -1,0 +1,137 @@
+#include "ai/tabs/focus_routes.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "ai/census/sid_resolution.h"
+#include "ai/pages/workbench_eval.h"
+#include "ai/tabs/tab_focus.h"
+#include "ai/tabs/tab_locate.h"
+#include "ai/thread_cache.h"
+#include "base/tasks.h"
+#include "control/answers.h"
+#include "control/dispatcher.h"
+#include "control/request_readers.h"
+
+namespace td::ai {
+namespace {
+
+using control::DispatchResult;
+using control::ok_json;
+using control::RouteCall;
+using nlohmann::json;
+
+// The cached tree a reorder may read its resource from.
+constexpr std::chrono::seconds kReorderCacheAge{3600};
+
+// A member of another type counts as missing.
+std::optional<std::string> text_member(const json& body, const char* name) {
+  if (!body.is_object()) return std::nullopt;
+  const auto found = body.find(name);
+  if (found == body.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+bool is_true(const json& body, const char* name) {
+  if (!body.is_object()) return false;
+  const auto found = body.find(name);
+  return found != body.end() && *found == json(true);
+}
+
+bool answer_ok(const json& answer) { return answer.is_object() && answer.value("ok", json()) == json(true); }
+
+// A non-negative JSON integer; 1.5, -1, "2" and the like are none.
+std::optional<std::int64_t> index_member(const json& body, const char* name) {
+  const auto value = control::readers::whole_number(control::readers::member(body, name));
+  return value && *value >= 0 ? value : std::nullopt;
+}
+
+// The `res` of the cached row with that tab id; empty when there is none.
+std::string cached_resource(const std::string& tid) {
+  const auto tree = ai_threads_cache_get(kReorderCacheAge);
+  if (!tree || !tree->is_object() || !tree->contains("groups") || !(*tree)["groups"].is_array()) return {};
+  for (const auto& group : (*tree)["groups"]) {
+    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
+    for (const auto& thread : group["threads"]) {
+      if (text_member(thread, "tid") != tid) continue;
+      return text_member(thread, "res").value_or("");
+    }
+  }
+  return {};
+}
+
+boost::asio::awaitable<DispatchResult> post_focus(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  const std::optional<std::string> tid = text_member(*body, "tid");
+  const std::string label = text_member(*body, "label").value_or("");
+  const std::optional<std::string> sid = text_member(*body, "sid");
+  if (!tid && label.empty() && !sid) co_return ok_json({{"ok", false}, {"error", "missing 'sid', 'tid', or 'label'"}});
+
+  json result{{"ok", false}};
+  if (tid && !label.empty()) result = co_await ai_threads_focus(tid, label);
+  if (!answer_ok(result)) {
+    if (sid) {
+      const CensusContext context{call.context.ai_threads_intent, {}};
+      if (const auto thread = co_await ai_threads_resolve_sid(*sid, context)) {
+        result = co_await ai_threads_focus(thread->first, thread->second);
+      }
+    } else {
+      result = co_await ai_threads_focus(tid, label);
+    }
+  }
+  if (answer_ok(result) && is_true(*body, "highlight")) {
+    result["highlight"] = (co_await ai_threads_workbench_eval({}, std::string(tab_pulse_script()))).value_or("");
+  }
+  co_return ok_json(result);
+}
+
+boost::asio::awaitable<DispatchResult> post_reorder(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  std::optional<std::string> tid = text_member(*body, "tid");
+  if (const auto sid = text_member(*body, "sid")) {
+    const CensusContext context{call.context.ai_threads_intent, {}};
+    if (const auto thread = co_await ai_threads_resolve_sid(*sid, context)) tid = thread->first;
+  }
+  if (!tid) co_return ok_json({{"ok", false}, {"error", "missing tid or sid"}});
+  const std::optional<std::int64_t> to_index = index_member(*body, "to_index");
+  if (!to_index) co_return ok_json({{"ok", false}, {"error", "missing to_index"}});
+
+  const std::string resource = cached_resource(*tid);
+  if (resource.empty()) {
+    co_return ok_json({{"ok", false}, {"error", "this tab carries no resource identity yet; focus it once and retry"}});
+  }
+  // The cached row may be up to an hour old, so the tab at its tid may be another one by now: the
+  // tab that is focused, and so moved, is the one carrying the resource, wherever it is now.
+  const auto [group, tab] = co_await ai_threads_locate_tab_pos(resource);
+  if (group < 0 || tab < 0) co_return ok_json({{"ok", false}, {"error", "tab not found in the workbench"}});
+  const json focused = co_await ai_threads_focus(fmt::format("g{}t{}", group, tab), "");
+  if (!answer_ok(focused)) {
+    co_return ok_json({{"ok", false}, {"error", "could not focus the tab to move it"}, {"focus", focused}});
+  }
+
+  const auto timing = tab_action_timing().get();
+  co_await base::sleep_for(timing->before_reorder);
+  const json moved = co_await ai_threads_reorder_tab(resource, *to_index, timing->reorder);
+  if (answer_ok(moved)) reorder_settle_task(resource, *to_index, timing->settle);
+  co_return ok_json(moved);
+}
+
+}  // namespace
+
+base::Slot<TabActionTiming>& tab_action_timing() {
+  static base::Slot<TabActionTiming> slot(std::make_shared<const TabActionTiming>());
+  return slot;
+}
+TD_LIST_SLOT(ai, tab_action_timing);
+
+void install_focus_routes() {
+  control::install_route_handlers({
+      {control::keys::kPostAiThreadsFocus, &post_focus},
+      {control::keys::kPostAiThreadsReorder, &post_reorder},
+  });
+}
+
+}  // namespace td::ai

@@ -1,0 +1,315 @@
+#include "ai/tabs/thread_inspection.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "ai/census/sid_resolution.h"
+#include "ai/pages/census_script.h"
+#include "ai/pages/chat_contexts.h"
+#include "ai/pages/webview_eval.h"
+#include "ai/pages/workbench_eval.h"
+#include "ai/shared_stores.h"
+#include "ai/tabs/scripts.h"
+#include "ai/tabs/tab_focus.h"
+#include "ai/thread_cache.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "shell/main_thread.h"
+#include "shell/shell.h"
+#include "shell/window.h"
+
+namespace td::ai {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::seconds kCachedIdentityAge{120};
+
+constexpr std::string_view kWalkNote =
+    "Each tab was foregrounded ~1s in group order. mismatches = AI tabs with NO tree item (census bug, also td_log'd "
+    "as WALK MISMATCH). GET /ai-threads/walk-report returns this latest report.";
+constexpr std::string_view kInspectNote =
+    "DevTools is open on Tessaren's main view and the element is logged in its Console under a teal [AI Threads] "
+    "label: hover the logged element to highlight it, or right-click it -> \"Reveal in Elements panel\". Searching the "
+    "Elements panel (Ctrl+F) for the selector finds it too, across frames. In the app the element is outlined in teal "
+    "for 8 s. inspect() cannot reach across debugging sessions, so the console log is the link.";
+constexpr std::string_view kNoIdentity = "no DOM identity for this thread yet (webview not loaded or not matched)";
+constexpr std::string_view kNoIdentityNote = "Open the thread once (click it) so its webview materializes, then retry.";
+constexpr std::string_view kNoMemberNote = "The webview may still be loading; give it a moment and try again.";
+constexpr std::string_view kNoFrame = "the thread's webview context did not respond (reloaded?)";
+
+// A text member; empty when missing or of another type.
+std::string text_of(const json& object, const char* name) {
+  if (!object.is_object()) return {};
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool is_true(const json& object, const char* name) {
+  if (!object.is_object()) return false;
+  const auto found = object.find(name);
+  return found != object.end() && *found == json(true);
+}
+
+// A position member: a non-negative JSON integer, else 0.
+std::uint64_t position_of(const json& object, const char* name) {
+  if (!object.is_object()) return 0;
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_number_integer()) return 0;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  const std::int64_t value = found->get<std::int64_t>();
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+template <class Visit>
+void each_thread(const json& census, Visit visit) {
+  if (!census.is_object() || !census.contains("groups") || !census["groups"].is_array()) return;
+  for (const json& group : census["groups"]) {
+    if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
+    for (const json& thread : group["threads"]) visit(thread);
+  }
+}
+
+// The `dom` object of the thread with that tab id; none when no thread has it or it has none.
+std::optional<json> dom_identity(const std::optional<json>& census, const std::string& tid) {
+  if (!census) return std::nullopt;
+  std::optional<json> found;
+  each_thread(*census, [&](const json& thread) {
+    if (found || !thread.is_object() || thread.value("tid", json()) != json(tid)) return;
+    const auto dom = thread.find("dom");
+    if (dom != thread.end() && dom->is_object()) found = *dom;
+  });
+  return found;
+}
+
+std::mutex& report_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<json>& report_store() {
+  static std::optional<json> report;
+  return report;
+}
+
+// Clears the walk's position however the walk ends.
+struct WalkPositionReset {
+  ~WalkPositionReset() { set_ai_threads_walk(std::nullopt); }
+};
+
+boost::asio::awaitable<bool> open_main_devtools() {
+  auto on_main = [] {
+    const auto window = shell::Shell::instance().window("td");
+    if (!window || !window->alive() || !window->has_web_view()) return false;
+    window->show_inspector();
+    return true;
+  };
+  co_return co_await shell::on_main_async(std::move(on_main));
+}
+
+json walk_not_rendered() { return {{"ok", false}, {"error", "workbench not rendered"}}; }
+
+}  // namespace
+
+base::Slot<InspectionTiming>& inspection_timing() {
+  static base::Slot<InspectionTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(ai, inspection_timing);
+
+base::Slot<MainDevtools>& main_devtools() {
+  static base::Slot<MainDevtools> slot(MainDevtools{.open = open_main_devtools});
+  return slot;
+}
+TD_LIST_SLOT(ai, main_devtools);
+
+std::string walk_tabs_script() { return std::string(script_body(walk_tabs_script_source())); }
+
+std::vector<WalkTab> walk_tabs_of(const json& answer) {
+  std::vector<WalkTab> tabs;
+  if (!answer.is_object() || !answer.contains("groups") || !answer["groups"].is_array()) return tabs;
+  const json& groups = answer["groups"];
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (!groups[g].is_array()) continue;
+    for (std::size_t t = 0; t < groups[g].size(); ++t) {
+      const json& tab = groups[g][t];
+      tabs.push_back({fmt::format("g{}t{}", g, t), text_of(tab, "label"), is_true(tab, "ai")});
+    }
+  }
+  return tabs;
+}
+
+std::set<std::string> census_thread_keys(const json& census) {
+  std::set<std::string> keys;
+  each_thread(census, [&](const json& thread) {
+    if (thread.is_object() && thread.contains("tid") && thread["tid"].is_string()) {
+      keys.insert(thread["tid"].get<std::string>());
+    }
+  });
+  return keys;
+}
+
+std::optional<json> ai_threads_walk_report() {
+  std::lock_guard lock(report_mutex());
+  return report_store();
+}
+
+void set_ai_threads_walk_report(json report) {
+  std::lock_guard lock(report_mutex());
+  report_store() = std::move(report);
+}
+
+void reset_thread_inspection_for_tests() {
+  {
+    std::lock_guard lock(report_mutex());
+    report_store().reset();
+  }
+  set_ai_threads_walk(std::nullopt);
+}
+
+boost::asio::awaitable<json> ai_threads_walk(CensusContext context) {
+  const auto timing = inspection_timing().get();
+  const std::optional<std::string> text = co_await ai_threads_find_ok(webview::GateContext{}, walk_tabs_script());
+  if (!text) co_return walk_not_rendered();
+  const json answer = json::parse(*text, nullptr, false);
+  // Every tab is compared with the census taken before the first one moved.
+  const std::set<std::string> keys = census_thread_keys(co_await ai_threads_census(context));
+
+  json walked = json::array();
+  json mismatches = json::array();
+  std::size_t visited = 0;
+  {
+    WalkPositionReset reset;
+    for (const WalkTab& tab : walk_tabs_of(answer)) {
+      set_ai_threads_walk(tab.tid);
+      const json focus = co_await ai_threads_focus(tab.tid, tab.label);
+      const bool focused = is_true(focus, "ok");
+      const bool in_tree = keys.contains(tab.tid);
+      if (!in_tree && tab.ai) {
+        base::log("[ai-threads] WALK MISMATCH: tab {} '{}' is an AI conversation but has NO corresponding tree item - "
+                  "census bug, investigate",
+                  tab.tid, tab.label);
+        mismatches.push_back({{"tid", tab.tid}, {"label", tab.label}});
+      }
+      walked.push_back(
+          {{"tid", tab.tid}, {"label", tab.label}, {"ai", tab.ai}, {"in_tree", in_tree}, {"focused", focused}});
+      if (focused) ++visited;
+      co_await base::sleep_for(timing->walk_dwell);
+    }
+  }
+
+  const std::size_t total = walked.size();
+  const std::size_t mismatch_count = mismatches.size();
+  json report{{"ok", visited > 0 && mismatch_count == 0},
+              {"visited", visited},
+              {"total", total},
+              {"mismatches", std::move(mismatches)},
+              {"walked", std::move(walked)},
+              {"_hints", {{"note", kWalkNote}}}};
+  set_ai_threads_walk_report(report);
+  base::log("[ai-threads] walk done: visited {}/{} mismatches {}", visited, total, mismatch_count);
+  co_return report;
+}
+
+std::string page_selector(const std::string& recorded) {
+  const auto suffix = recorded.find(":nth-match-");
+  return suffix == std::string::npos ? recorded : recorded.substr(0, suffix);
+}
+
+std::string inspect_highlight_script(const InspectTarget& target) {
+  const bool tab = target.what == "tab";
+  const json arg{{"what", target.what},
+                 {"selector", page_selector(target.selector)},
+                 {"webview_id", target.webview_id},
+                 {"tab", tab},
+                 {"tab_group", target.tab_group},
+                 {"tab_index", target.tab_index}};
+  return std::string(script_body(inspect_highlight_script_source())) + "(" +
+         arg.dump(-1, ' ', true, json::error_handler_t::replace) + ")";
+}
+
+boost::asio::awaitable<json> ai_threads_inspect(json body, CensusContext context) {
+  const auto timing = inspection_timing().get();
+
+  std::string tid = text_of(body, "tid");
+  if (const std::string sid = text_of(body, "sid"); !sid.empty()) {
+    if (auto resolved = co_await ai_threads_resolve_sid(sid, context); resolved && !resolved->first.empty()) {
+      tid = std::move(resolved->first);
+    }
+  }
+  if (tid.empty()) co_return json{{"ok", false}, {"error", "missing sid or tid"}};
+  const std::string what = body.is_object() && body.contains("what") && body["what"].is_string()
+                               ? body["what"].get<std::string>()
+                               : std::string("composer");
+  const bool devtools = !(body.is_object() && body.contains("devtools") && body["devtools"] == json(false));
+
+  // The tab brought forward so that its web view materializes, then looked up again.
+  auto after_focus = [&]() -> boost::asio::awaitable<std::optional<json>> {
+    (void)co_await ai_threads_focus(tid, std::string());
+    co_await base::sleep_for(timing->focus_settle);
+    co_return dom_identity(co_await ai_threads_census(context), tid);
+  };
+
+  std::optional<json> dom = dom_identity(ai_threads_cache_get(kCachedIdentityAge), tid);
+  if (!dom) dom = dom_identity(co_await ai_threads_census(context), tid);
+  if (!dom) dom = co_await after_focus();
+  if (!dom) co_return json{{"ok", false}, {"error", kNoIdentity}, {"_hints", {{"note", kNoIdentityNote}}}};
+
+  const char* member = what == "submit" ? "submit" : what == "tab" ? "tab" : "composer";
+  const bool tab = what == "tab";
+  std::string webview_id = text_of(*dom, "webview_id");
+  std::string selector = text_of(*dom, member);
+  if (!tab && (selector.empty() || webview_id.empty())) {
+    if (std::optional<json> again = co_await after_focus()) {
+      dom = std::move(again);
+      webview_id = text_of(*dom, "webview_id");
+      selector = text_of(*dom, member);
+    }
+  }
+  if (selector.empty() || (!tab && webview_id.empty())) {
+    co_return json{{"ok", false},
+                   {"error", fmt::format("no {} recorded for this thread even after bringing its tab forward", what)},
+                   {"_hints", {{"note", kNoMemberNote}}}};
+  }
+
+  if (devtools) {
+    const auto opener = main_devtools().get();
+    (void)co_await opener->open();
+    co_await base::sleep_for(timing->devtools_settle);
+  }
+
+  const std::string script = inspect_highlight_script(
+      {what, selector, webview_id, position_of(*dom, "tab_group"), position_of(*dom, "tab_index")});
+  std::optional<json> result;
+  if (!webview_id.empty()) {
+    if (auto text = co_await ai_threads_eval_in_webview(webview::GateContext{}, webview_id, script)) {
+      json parsed = json::parse(*text, nullptr, false);
+      if (is_true(parsed, "td_inspect")) result = std::move(parsed);
+    }
+  }
+  if (!result) {
+    // A chat web view's host frame carries its id in its address as well but holds no composer: the
+    // frame that found the element wins over one that answered first without it.
+    for (json& answer : co_await ai_threads_collect_contexts(webview::GateContext{}, script)) {
+      if (!is_true(answer, "td_inspect")) continue;
+      if (is_true(answer, "ok")) {
+        result = std::move(answer);
+        break;
+      }
+      if (!result) result = std::move(answer);
+    }
+  }
+  if (!result) co_return json{{"ok", false}, {"error", kNoFrame}, {"selector", selector}};
+
+  const auto ok = result->find("ok");
+  const auto frame = dom->find("webview_frame");
+  co_return json{{"ok", ok != result->end() ? *ok : json(nullptr)},
+                 {"what", what},
+                 {"selector", selector},
+                 {"webview_frame", frame != dom->end() ? *frame : json(nullptr)},
+                 {"result", *result},
+                 {"_hints", {{"note", kInspectNote}}}};
+}
+
+}  // namespace td::ai

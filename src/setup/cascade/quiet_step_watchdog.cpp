@@ -1,0 +1,82 @@
+#include "setup/cascade/quiet_step_watchdog.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/tasks.h"
+#include "setup/cascade/cascade_timing.h"
+#include "setup/cascade/halt_screens.h"
+#include "setup/cascade/setup_platform.h"
+#include "setup/store/step_store.h"
+#include "workspace/runtime/host_disk.h"
+
+namespace td::setup {
+
+namespace {
+
+constexpr std::uint64_t kDiskFullBelow = 2147483648ULL;  // 2 GiB
+constexpr std::uint64_t kMiB = 1048576ULL;
+
+void progress(const shell::AppHandle& app, const std::string& step_id, const std::string& line) {
+  if (app) app->emit("install-step-progress", {{"message", line}, {"stepId", step_id}});
+}
+
+boost::asio::awaitable<void> speak_up(shell::AppHandle app, std::string step_id) {
+  auto measure = [] { return workspace::host_disk().get()->free_total(); };
+  const auto disk = co_await base::post_blocking("setup-watchdog-disk", std::move(measure));
+  if (disk && disk->free < kDiskFullBelow) {
+    const std::uint64_t mib = disk->free / kMiB;
+    base::log("[run_all] no progress for 240s with {} at {} MB free: telling the user the drive is full instead of "
+              "asking for a restart",
+              disk->mount, mib);
+    const nlohmann::json banner = {
+        {"actions", nlohmann::json::array()},
+        {"level", "error"},
+        {"message", fmt::format("Setup stopped because your {} drive ran out of space ({} MB free). Tessaren's "
+                                "workspace needs about 8 GB. Free up some space, then run setup again.",
+                                disk->mount, mib)},
+        {"retry_label", "Run setup again"},
+        {"step", step_id},
+        {"title", fmt::format("Your {} drive is full", disk->mount)}};
+    remember_halt_banner(banner);
+    if (app) app->emit("setup-banner", banner);
+    co_return;
+  }
+  const LineSink sink = [app, step_id](const std::string& line) { progress(app, step_id, line); };
+  escalate_wsl_wedge_reboot(app, step_id, sink, "ensure-workspace made no progress for 240s, WSL wedged");
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> quiet_step_watchdog(shell::AppHandle app, std::string step_id, std::string label) {
+  const CascadeTiming timing = *cascade_timing().get();
+  const auto started = std::chrono::steady_clock::now();
+  boost::asio::steady_timer ticker(co_await boost::asio::this_coro::executor);
+  // The first tick comes at once and says nothing.
+  auto next_tick = started;
+  bool escalated = false;
+  for (;;) {
+    next_tick += timing.watchdog_tick;
+    ticker.expires_at(next_tick);
+    co_await ticker.async_wait(boost::asio::use_awaitable);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    progress(app, step_id,
+             fmt::format("    … still working on “{}”, {}s elapsed (TD is alive, just busy)…", label, elapsed));
+    if (step_id != "ensure-workspace" || escalated) continue;
+    // Signed: a last-log stamp ahead of the clock never counts as silence.
+    const std::int64_t quiet_ms =
+        static_cast<std::int64_t>(now_millis()) - static_cast<std::int64_t>(step_last_log_ms().load());
+    if (quiet_ms < timing.quiet_limit.count()) continue;
+    escalated = true;
+    co_await speak_up(app, step_id);
+  }
+}
+
+}  // namespace td::setup

@@ -1,0 +1,81 @@
+#include "setup/cascade/setup_helpers.h"
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/dirs.h"
+#include "base/editor_coordination.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "cloud/cloud_service.h"
+#include "cloud/sign_in_intents.h"
+#include "control/url_opener.h"
+#include "setup/gates/editor_gates.h"
+#include "telemetry/telemetry.h"
+
+namespace td::setup {
+
+void request_velk_signin_early(const shell::AppHandle& app) {
+  std::error_code ec;
+  if (std::filesystem::exists(base::dirs_path_pub("tessaren-session.txt"), ec)) return;
+  base::log("{} workspace built, not signed in yet: opening the Velk sign-in and carrying on with the steps that do "
+            "not need it",
+            "[run_all]");
+  telemetry::signin_screen("shown", std::nullopt);
+  if (app) app->emit("velk-signin-early", nlohmann::json::object());
+}
+
+boost::asio::awaitable<void> sl_open_velk_signin(shell::AppHandle app, bool user_requested, std::string reason) {
+  const auto intents = cloud::sign_in_intents().get();
+  auto start = [intents, app, user_requested, reason] { return intents->start(app, user_requested, reason); };
+  const auto intent = co_await base::post_blocking("velk-signin-intent", std::move(start));
+  if (!intent) {
+    base::log("[auth] reopen failed to get an intent: {}", intent.error());
+    co_return;
+  }
+  std::string address;
+  if (intent->contains("auth_url") && (*intent)["auth_url"].is_string()) {
+    address = (*intent)["auth_url"].get<std::string>();
+  } else if (intent->contains("token") && (*intent)["token"].is_string()) {
+    const std::string base_url = cloud::cloud_settings().approval_base;
+    // Without the page's address there is nothing sensible to open.
+    if (base_url.empty()) co_return;
+    address = base_url + "/auth/intent?token=" + (*intent)["token"].get<std::string>();
+  } else {
+    co_return;
+  }
+  base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(address), "Default", "default", true);
+  const auto opened = co_await control::open_url_browser_bg(address, "Default", "default", true, false);
+  if (!opened) base::log("[auth] reopen could not launch the browser: {}", opened.error());
+}
+
+boost::asio::awaitable<void> sl_reopen_velk_signin(shell::AppHandle app, std::uint32_t attempt, std::uint32_t limit) {
+  base::log("[auth] the Velk sign-in window was closed, reopening it ({} of {})", attempt, limit);
+  co_await sl_open_velk_signin(std::move(app), false, "setup_window_closed");
+}
+
+std::uint64_t secs_since_vscode_reload() {
+  const std::uint64_t last = base::last_vscode_reload();
+  if (last == 0) return std::numeric_limits<std::uint64_t>::max();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (now < 0 || static_cast<std::uint64_t>(now) < last) return 0;
+  return static_cast<std::uint64_t>(now) - last;
+}
+
+base::Slot<SigninWindow>& signin_window() {
+  static base::Slot<SigninWindow> slot;
+  return slot;
+}
+TD_LIST_SLOT(setup, signin_window);
+
+base::Slot<EditorReload>& editor_reload() {
+  static base::Slot<EditorReload> slot(EditorReload{.request = request_editor_reload});
+  return slot;
+}
+TD_LIST_SLOT(setup, editor_reload);
+
+}  // namespace td::setup

@@ -1,0 +1,66 @@
+#include "base/log.h"
+#include "base/tasks.h"
+#include "setup/launch/editor_preparation.h"
+#include "setup/launch/identity_check.h"
+#include "setup/launch/launch_resume.h"
+#include "setup/launch/trigger_watcher.h"
+#include "setup/setup.h"
+#include "setup/store/legacy_reconcile.h"
+#include "workspace/services/code_server_updates.h"
+
+// The launch-time set-up tasks, each its own task and none waiting for another: the trigger
+// watcher, the launch-time resume, the workspace identity check, the editor preparation, the
+// reconcile of the legacy step store and, last and started on its own, the post-reboot resume.
+
+namespace td::setup {
+
+namespace {
+
+struct LaunchTask {
+  std::string_view name;
+  void (*start)(const shell::AppHandle& app, const LaunchFacts& facts);
+};
+
+constexpr LaunchTask kLaunchTasks[] = {
+    {"set-up trigger watcher",
+     [](const shell::AppHandle& app, const LaunchFacts&) {
+       base::spawn_task("setup-trigger-watcher", watch_triggers(app, TriggerTiming{}));
+     }},
+    {"launch-time resume",
+     [](const shell::AppHandle& app, const LaunchFacts&) {
+       base::spawn_task("launch-time-resume", launch_time_resume(app, *launch_resume_timing().get()));
+     }},
+    {"workspace identity check",
+     [](const shell::AppHandle& app, const LaunchFacts&) {
+       base::spawn_task("workspace-identity-check", check_workspace_identity(app, IdentityTiming{}));
+     }},
+    {"editor preparation",
+     [](const shell::AppHandle& app, const LaunchFacts& facts) {
+       base::spawn_task("editor-preparation", prepare_editor_and_agents(app, PrepTiming{}, facts.prev_run_unclean));
+     }},
+    {"legacy step store reconcile",
+     [](const shell::AppHandle& app, const LaunchFacts&) {
+       base::spawn_blocking("setup-reconcile", [app] { startup_reconcile(app); });
+     }},
+};
+
+}  // namespace
+
+void start_launch_tasks(const shell::AppHandle& app, LaunchFacts facts) {
+  for (const LaunchTask& task : kLaunchTasks) task.start(app, facts);
+  workspace::wsl_updates::spawn(app);
+}
+
+void start_post_reboot_resume(const shell::AppHandle& app) {
+  base::spawn_task("post-reboot-resume", post_reboot_resume(app, *launch_resume_timing().get()));
+}
+
+// Each event starts one task; its outcome goes to the log, not to the sender.
+void on_workspace_check_updates(const shell::AppHandle& app, const nlohmann::json&) {
+  base::spawn_blocking("workspace-check-updates", [app] { workspace::wsl_updates::run_check(app); });
+}
+void on_workspace_apply_updates(const shell::AppHandle& app, const nlohmann::json&) {
+  base::spawn_blocking("workspace-apply-updates", [app] { workspace::wsl_updates::apply(app); });
+}
+
+}  // namespace td::setup
