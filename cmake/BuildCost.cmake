@@ -3,12 +3,15 @@
 # program added later gets the same settings without a line of its own.
 #
 #   TD_PRECOMPILED_HEADERS  cmake/pch/td_pch.h (tests: td_test_pch.h) precompiled once per target
-#                       that compiles more than one source (default ON).
+#                       that compiles more than one source (default OFF). It takes a quarter off
+#                       each source's compile time, but each target's precompiled header is 160 to
+#                       280 MB: the test tree grows from about 8 to 17 GB, more than a CI machine
+#                       can spare beside the workspace tests' own disk check.
 #   TD_LINKER           the linker g++ is told to use (-fuse-ld=); default lld when it is
 #                       installed, else the system's. Empty: the system's.
 include_guard(GLOBAL)
 
-option(TD_PRECOMPILED_HEADERS "Precompile the common headers of each target" ON)
+option(TD_PRECOMPILED_HEADERS "Precompile the common headers of each target (about 10 GB more disk)" OFF)
 
 # lld links the test programs (large, with line tables) in a fraction of the default linker's time.
 if(NOT DEFINED TD_LINKER)
