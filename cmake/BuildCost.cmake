@@ -1,6 +1,7 @@
-# What a build costs: precompiled headers and the linker, for every target of the project. Included before the first target is declared; td_apply_build_cost() runs once every
-# folder has declared its targets (the end of the top-level CMakeLists.txt), so a library or test
-# program added later gets the same settings without a line of its own.
+# What a build costs: precompiled headers and the linker, for every target of the project.
+# Included before the first target is declared; td_apply_build_cost() runs once every folder has
+# declared its targets (the end of the top-level CMakeLists.txt), so a library or test program
+# added later gets the same settings without a line of its own.
 #
 #   TD_PRECOMPILED_HEADERS  cmake/pch/td_pch.h (tests: td_test_pch.h) precompiled once per target
 #                       that compiles more than one source (default OFF). It takes a quarter off
