@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache git
+  # the linker the build picks when present (cmake/BuildCost.cmake): it links the test programs
+  # many times faster than the default one
+  lld
   # GUI and web engine; the desktop's URL opener (xdg-open) for links opened in the user's browser
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev xdg-utils
   # networking, crypto, formats
