@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/tasks.h"
 #include "shell/temp_dir.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/services/disk_watch.h"
@@ -60,7 +61,11 @@ struct DiskRig {
     m.dexec_long = [](const std::string&, uint64_t) -> ExecResult { return "9216 node_modules\nabc x\n2048 my dir\n"; };
   }};
   DiskRig() { reset_disk_watch(); }
-  ~DiskRig() { reset_disk_watch(); }
+  ~DiskRig() {
+    // The folder listing runs on the blocking pool: it ends before the fakes it calls go.
+    base::wait_for_spawned_tasks(std::chrono::seconds(10));
+    reset_disk_watch();
+  }
 };
 
 TEST(DiskEta, NeedsFiveMinutesAndAFastSteadyFall) {

@@ -31,8 +31,10 @@ struct DiskWatch {
   bool big_refreshing = false;
   int level_today = 0;
 };
+// Never freed: the folder listing runs on the blocking pool and may still write here while the
+// process's statics are destroyed at exit.
 DiskWatch& watch() {
-  static DiskWatch w;
+  static DiskWatch& w = *new DiskWatch;
   return w;
 }
 
