@@ -62,6 +62,9 @@ allowed=(
     "$home/.config/ccache"
     "$home/.ccache"
     "$home/.npm"
+    # Mesa's shader cache: the web views' GPU processes of a few runs still reach the home's
+    # cache folder past the run's own XDG folders (scripts/test.sh); it holds compiled shaders only.
+    "$home/.cache/mesa_shader_cache"
 )
 [[ -n ${CCACHE_DIR-} ]] && allowed+=("$CCACHE_DIR")
 # Folders whose own entry may change (made, or their mode set) while what they hold is watched: the

@@ -178,7 +178,7 @@ echo "run --local: cloud stand-in $cloud, wiki stand-in $wiki"
 ) &
 pids+=($!)
 
-env APPDATA="$trial/config" LOCALAPPDATA="$data" TD_TEST_CLOUD_HTTP=1 TD_TEST_CA_BUNDLE="$standins/ca.pem" \
+env APPDATA="$trial/config" LOCALAPPDATA="$data" XDG_DATA_HOME="$data" TD_TEST_CLOUD_HTTP=1 TD_TEST_CA_BUNDLE="$standins/ca.pem" \
   "${display[@]}" "$program" "${args[@]}" &
 pids+=($!)
 wait "${pids[-1]}"

@@ -112,6 +112,8 @@ TEST_F(CensusProgramTest, FreshCensusOfTheProgramsOwnEditor) {
     std::this_thread::sleep_for(1s);
   }
   ASSERT_EQ(census.value("ok", false), true) << census.dump() << "\n" << program_log(home_);
+  ASSERT_EQ(census["summary"]["by_type"], json({{"claude", 1}, {"codex", 1}}))
+      << census.dump() << "\n" << program_log(home_);
   EXPECT_EQ(census["groups"][0]["threads"][0]["tid"], "g0t0");
   EXPECT_EQ(census["groups"][0]["threads"][0]["type"], "claude");
   EXPECT_EQ(census["groups"][1]["threads"][0]["tid"], "g1t0");
