@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -169,9 +171,16 @@ TEST_F(LocalTrialRealMachine, ApprovedSignInRunsSetUpToTheMainPageWithTheEditor)
   const std::string page = shell_text(
       base, "location.pathname + ' | ' + [...document.querySelectorAll('iframe')].map(f => f.src).filter(Boolean).join(' ')");
   EXPECT_TRUE(page.starts_with("/index.html | http://127.0.0.1:")) << page;
-  const auto layout = get_json(base + "/workspace/get");
+  // The layout the page keeps on the proxy's layout API (the page's own workspace).
+  const json ports = json::parse(read_text(trial_home() / "config/tessaren-desktop/ports.json"), nullptr, false);
+  const int proxy = ports.is_object() ? ports.value("proxy", 0) : 0;
+  ASSERT_GT(proxy, 0) << ports.dump();
+  const auto layout =
+      get_json("http://127.0.0.1:" + std::to_string(proxy) + "/api/workspaces/editor/local/workspace/current");
   ASSERT_TRUE(layout);
-  EXPECT_NE(layout->dump().find("Welcome"), std::string::npos) << layout->dump();
+  std::string shown = layout->dump();
+  std::transform(shown.begin(), shown.end(), shown.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(shown.find("welcome"), std::string::npos) << layout->dump();
 
   // One discovery responder, and no unclean-exit notice on this first run.
   const std::string log = read_text(program_log());
