@@ -142,7 +142,9 @@ TEST_F(SetupViewsProcess, WelcomePageInABrowserShowsWhatThisBuildLacks) {
   EXPECT_THAT(dom, ::testing::HasSubstr(R"(data-state="ring" id="ai-state")"));
   EXPECT_THAT(dom, ::testing::HasSubstr(R"(<span id="ai-text">the agent harness is not available in this build</span>)"));
   EXPECT_THAT(dom, ::testing::HasSubstr(R"(data-state="ring" id="bridge-state")"));
-  EXPECT_THAT(dom, ::testing::HasSubstr(R"(<span id="bridge-text">The companion bridge is not available in this build</span>)"));
+  // The bridge's routes are built: without a running bridge app the page says so.
+  EXPECT_THAT(dom, ::testing::HasSubstr(
+                       R"(<span id="bridge-text">is not running. Start the Velk Bridge app for desktop features (screenshots, KiCad, vrix)</span>)"));
 }
 
 }  // namespace
