@@ -7,12 +7,20 @@
 #include "app/commands/app_commands.h"
 #include "base/log.h"
 #include "base/port_config.h"
+#include "workspace/editor/extension_settings.h"
 
 namespace td::app {
 
 namespace {
 
-nlohmann::json ports_json(const base::PortConfig& ports) { return nlohmann::json::parse(ports.to_json_compact()); }
+// The port set, with the editor extension's first port: the page probes the extension there
+// (a whole-program test names another port than the product's 8821).
+nlohmann::json ports_json(const base::PortConfig& ports) {
+  nlohmann::json out = nlohmann::json::parse(ports.to_json_compact());
+  const auto& candidates = workspace::extension_settings().get()->candidates;
+  if (!candidates.empty()) out["extension"] = candidates.front();
+  return out;
+}
 
 // Whether a listener could be opened on 127.0.0.1 at this port now.
 bool port_bindable(std::uint16_t port) {

@@ -9,6 +9,8 @@ export interface Ports {
 	control: number;
 	cdp: number;
 	hostname: string;
+	/** The editor extension's port, when the program names one. */
+	extension?: number;
 }
 
 export const DEFAULT_PORTS: Readonly<Ports> = Object.freeze({
@@ -44,7 +46,8 @@ function toPorts(value: unknown): Ports {
 		proxy: port(rec.proxy, DEFAULT_PORTS.proxy),
 		control: port(rec.control, DEFAULT_PORTS.control),
 		cdp: port(rec.cdp, DEFAULT_PORTS.cdp),
-		hostname: typeof rec.hostname === 'string' ? rec.hostname : DEFAULT_PORTS.hostname
+		hostname: typeof rec.hostname === 'string' ? rec.hostname : DEFAULT_PORTS.hostname,
+		...(port(rec.extension, 0) ? { extension: port(rec.extension, 0) } : {})
 	};
 }
 

@@ -11,12 +11,13 @@ import { shellQuote } from '$lib/layout/linkOpening';
 import { EDITOR_FOLDER_BACK, EDITOR_FOLDER_SHOW, editorFolderState } from '$lib/main/stores';
 import { DISK_CRITICAL_MB, formatFreeGb, hostDisk } from '$lib/main/disk';
 import { getUserSetting, readUserFlag, saveUserFlag } from '$lib/stores/settings';
-import { codeServerUrl, controlUrl, initPorts } from '$lib/stores/portStore';
+import { codeServerUrl, controlUrl, initPorts, portStore } from '$lib/stores/portStore';
 import { toastStore } from '$lib/stores/toastStore';
 
 export const FRAME_ALLOW =
 	'clipboard-read *; clipboard-write *; popups; popups-to-escape-sandbox; autoplay; camera; microphone; display-capture; fullscreen; screen-wake-lock';
-const EXTENSION_HEALTH = 'http://127.0.0.1:8821/health';
+// The extension's port as the program names it (8821 in the product).
+const extensionHealth = () => `http://127.0.0.1:${get(portStore).extension ?? 8821}/health`;
 export const DISMISSED_FOLDERS_KEY = 'tessaren.editor.outsideFolderDismissed';
 export const DEFAULT_LOADING = 'Starting AI Environment...';
 const AI_USER_FLAG = 'tessaren.ai_accounts_done';
@@ -324,7 +325,7 @@ export function createEditorPanel(options: EditorPanelOptions = {}): EditorPanel
 		if (paintBusy || now().painted) return;
 		paintBusy = true;
 		try {
-			const answered = await reachable(EXTENSION_HEALTH);
+			const answered = await reachable(extensionHealth());
 			const timedOut = Date.now() - coverStart > timing.paintCover;
 			if (timedOut && !answered) {
 				const willLoad = (await workspaceHealth())?.editor_will_load === true;
