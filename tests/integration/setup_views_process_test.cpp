@@ -121,6 +121,9 @@ TEST_F(SetupViewsProcess, TheWindowEventShowsThePanelOverTheRealStepList) {
 }
 
 TEST_F(SetupViewsProcess, CtrlPlusShowsTheZoomBubble) {
+  // Real key presses go to whichever window has the focus: this case runs in an entry of its own on
+  // a display of its own (tests/integration/CMakeLists.txt), never on the run's shared one.
+  if (!std::getenv("TD_OWN_DISPLAY_TESTS")) GTEST_SKIP() << "run through the integration_zoom_bubble_own_display entry";
   const std::string window = run("xdotool search --sync --onlyvisible --pid " + std::to_string(app_->pid()) + " | head -n 1");
   ASSERT_FALSE(window.empty());
   const std::string id = window.substr(0, window.find('\n'));
