@@ -344,10 +344,14 @@ TEST_F(SignInPagesTest, GateAdmitsASignedInUserAndSendsEveryoneElseToSignIn) {
   auto window = open("/index.html");
   ASSERT_TRUE(window);
   EXPECT_EQ(wait_text(*window, "document.title", [](const std::string& t) { return t == "Tessaren"; }), "Tessaren");
-  EXPECT_EQ(eval(*window, "document.querySelectorAll('.td-app-root > [data-part]').length + ':' + "
-                          "[...document.querySelectorAll('.td-app-root [data-part]')].map(e => e.dataset.part).join(',')"),
-            json("7:navigation-bar,banners,content,panel-workspace,editor,dock-bar,dialogues,chat-panel,zoom-indicator,"
-                 "confirm-and-captions,approval-prompts"));
+  // The editor panel mounts only once the start layout is chosen, which can come after the title.
+  const std::string parts = "7:navigation-bar,banners,content,panel-workspace,editor,dock-bar,dialogues,chat-panel,"
+                            "zoom-indicator,confirm-and-captions,approval-prompts";
+  EXPECT_EQ(wait_text(*window,
+                      "document.querySelectorAll('.td-app-root > [data-part]').length + ':' + "
+                      "[...document.querySelectorAll('.td-app-root [data-part]')].map(e => e.dataset.part).join(',')",
+                      [&](const std::string& v) { return v == parts; }),
+            parts);
   EXPECT_EQ(*eval(*window, "location.href"), app_url("/index.html"));
 
   for (const json& refused : {json{{"ok", false}, {"status", 401}, {"expired", true}, {"data", nullptr}},
