@@ -107,6 +107,15 @@ describe('editor frame', () => {
 		await until(() => http.requestsTo('/vscode/hide-activity-items?confirm=1').length === 1);
 	});
 
+	it('asks the extension on the port the program names, when it names one', async () => {
+		inShell().reply('get_ports', { code_server: 7380, proxy: 47083, control: 5999, cdp: 47085, hostname: 'h', extension: 9123 });
+		willLoad = true;
+		http.fail('GET', 'http://127.0.0.1:8821/health').on('GET', 'http://127.0.0.1:9123/health', { text: '' });
+		frame = createEditorPanel({ win: window, timing: TIMING });
+		await until(() => get(frame!.state).painted);
+		expect(http.requestsTo('http://127.0.0.1:8821/health')).toEqual([]);
+	});
+
 	it('reloads a frame that never paints, at most eight times, then gives up', async () => {
 		inShell();
 		http.fail('GET', 'http://127.0.0.1:8821/health');

@@ -5,6 +5,7 @@ import { emit, invoke, isInsideShell } from '$lib/bridge';
 import { asRecord, num, str } from '$lib/bridge/payload';
 import { controlRequest } from '$lib/api/control';
 import { toastStore } from '$lib/stores/toastStore';
+import { extensionUrl } from '$lib/stores/portStore';
 import { showConfirm } from '$lib/ui/confirm';
 import { capturePanel, isCaptureActive } from '$lib/ui/screenCapture';
 import { EDITOR_PANEL_TYPE, RELOADABLE_PANEL_TYPES } from './ids';
@@ -168,7 +169,7 @@ export async function screenshotToContainer(layout: WorkspaceLayoutStore, panelI
 		const path = str(written, 'path');
 		if (answer.ok === false || !path) throw new Error(str(answer, 'error') || 'Failed to save screenshot to container');
 		toastStore.addToast('success', `Screenshot saved to ${path}`, 5000);
-		void fetch('http://127.0.0.1:8821/reveal', {
+		void fetch(`${extensionUrl()}/reveal`, {
 			method: 'POST',
 			headers: { 'Content-Type': 'application/json' },
 			body: JSON.stringify({ path })

@@ -26,6 +26,8 @@ export const portStore = writable<Ports>({ ...DEFAULT_PORTS });
 export const controlUrl = (ports: Ports = get(portStore)) => `http://127.0.0.1:${ports.control}`;
 export const proxyUrl = (ports: Ports = get(portStore)) => `http://127.0.0.1:${ports.proxy}`;
 export const codeServerUrl = (ports: Ports = get(portStore)) => `http://localhost:${ports.code_server}`;
+/** The editor extension's base URL: the port the program names, 8821 (the product's) before it names one. */
+export const extensionUrl = (ports: Ports = get(portStore)) => `http://127.0.0.1:${ports.extension ?? 8821}`;
 
 /** The page's own origin when it was served over HTTP(S), else the control API's. */
 export function appPageOrigin(

@@ -11,13 +11,12 @@ import { shellQuote } from '$lib/layout/linkOpening';
 import { EDITOR_FOLDER_BACK, EDITOR_FOLDER_SHOW, editorFolderState } from '$lib/main/stores';
 import { DISK_CRITICAL_MB, formatFreeGb, hostDisk } from '$lib/main/disk';
 import { getUserSetting, readUserFlag, saveUserFlag } from '$lib/stores/settings';
-import { codeServerUrl, controlUrl, initPorts, portStore } from '$lib/stores/portStore';
+import { codeServerUrl, controlUrl, extensionUrl, initPorts, portStore } from '$lib/stores/portStore';
 import { toastStore } from '$lib/stores/toastStore';
 
 export const FRAME_ALLOW =
 	'clipboard-read *; clipboard-write *; popups; popups-to-escape-sandbox; autoplay; camera; microphone; display-capture; fullscreen; screen-wake-lock';
-// The extension's port as the program names it (8821 in the product).
-const extensionHealth = () => `http://127.0.0.1:${get(portStore).extension ?? 8821}/health`;
+const extensionHealth = () => `${extensionUrl()}/health`;
 export const DISMISSED_FOLDERS_KEY = 'tessaren.editor.outsideFolderDismissed';
 export const DEFAULT_LOADING = 'Starting AI Environment...';
 const AI_USER_FLAG = 'tessaren.ai_accounts_done';
