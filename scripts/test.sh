@@ -3,6 +3,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Stand-ins and the rig's editor run as the unprivileged user 65534 and read their programs from this
+# checkout; a folder above it that only root may enter (a mktemp -d folder, say) would fail scores
+# of tests with "Permission denied". Say so once instead.
+if (( EUID == 0 )) && ! setpriv --reuid=65534 --regid=65534 --clear-groups -- test -r "$PWD/tests/standins/loopback-relay/relay.py"; then
+  echo "scripts/test.sh: user 65534 cannot read $PWD; the tests' stand-ins run as that user. Put the checkout where every user may enter (chmod o+x on the folders above it)." >&2
+  exit 1
+fi
+
 bash scripts/setup.sh
 
 # A build of its own, without optimisation: that halves the compile time (Boost.Beast and Asio
