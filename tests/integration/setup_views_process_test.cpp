@@ -72,8 +72,17 @@ std::string run(const std::string& command) {
 
 constexpr const char* kPanel =
     "(() => { const p = document.querySelector('[data-part=setup-panel]'); return p ? p.innerText : ''; })()";
-constexpr const char* kZoom =
-    "(() => { const z = document.querySelector('[data-part=zoom-indicator]'); return z ? z.innerText : ''; })()";
+constexpr const char* kZoomWatch = R"JS((() => {
+  const slot = document.querySelector('[data-part=zoom-indicator]');
+  new MutationObserver(() => {
+    const text = slot.innerText;
+    if (text && !slot.dataset.seen) Object.assign(slot.dataset, { seen: text, shownAt: performance.now() });
+    if (!text && slot.dataset.seen && !slot.dataset.goneAt) slot.dataset.goneAt = performance.now();
+  }).observe(slot, { childList: true, subtree: true, characterData: true });
+  return 'watching';
+})())JS";
+constexpr const char* kZoomSeen = "document.querySelector('[data-part=zoom-indicator]').dataset.seen || ''";
+constexpr const char* kZoomGone = "document.querySelector('[data-part=zoom-indicator]').dataset.goneAt ? 'gone' : ''";
 
 class SetupViewsProcess : public ::testing::Test {
  protected:
@@ -127,11 +136,31 @@ TEST_F(SetupViewsProcess, CtrlPlusShowsTheZoomBubble) {
   const std::string window = run("xdotool search --sync --onlyvisible --pid " + std::to_string(app_->pid()) + " | head -n 1");
   ASSERT_FALSE(window.empty());
   const std::string id = window.substr(0, window.find('\n'));
-  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key --clearmodifiers ctrl+plus").c_str()), 0);
-  EXPECT_THAT(shell_until(base_, kZoom, "110%", std::chrono::seconds(30)), ::testing::HasSubstr("110%"));
-  const auto shown = std::chrono::steady_clock::now();
-  EXPECT_EQ(shell_until(base_, kZoom + std::string(" || 'gone'"), "gone", std::chrono::seconds(10)), "gone");
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - shown).count(), 1500);
+  // On a loaded machine the first press can come before the window takes keys; it is pressed again
+  // only while the program has not logged the zoom, so the level still moves once.
+  const auto zoomed = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (program_log(home_).find("[zoom] keyboard -> 110%") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  };
+  // The bubble lives about two seconds, less than one read of the page can take on a loaded
+  // machine: the page itself notes what it showed and when it went.
+  ASSERT_EQ(eval_in_shell(base_, kZoomWatch), json("watching"));
+  bool pressed = false;
+  for (int attempt = 0; attempt < 3 && !pressed; ++attempt) {
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key --clearmodifiers ctrl+plus").c_str()), 0);
+    pressed = zoomed();
+  }
+  ASSERT_TRUE(pressed) << program_log(home_);
+  EXPECT_THAT(shell_until(base_, kZoomSeen, "110%", std::chrono::seconds(30)), ::testing::HasSubstr("110%"));
+  EXPECT_EQ(shell_until(base_, kZoomGone, "gone", std::chrono::seconds(10)), "gone");
+  const json shown_for = eval_in_shell(
+      base_, "(() => { const d = document.querySelector('[data-part=zoom-indicator]').dataset; return d.goneAt - d.shownAt; })()");
+  ASSERT_TRUE(shown_for.is_number()) << shown_for.dump();
+  EXPECT_GE(shown_for.get<double>(), 1500);
 }
 
 TEST_F(SetupViewsProcess, WelcomePageInABrowserShowsWhatThisBuildLacks) {
