@@ -14,6 +14,7 @@
 #include "agents/harness/request_inputs.h"
 #include "agents/harness/scripts.h"
 #include "agents/harness/upkeep.h"
+#include "base/async_mutex.h"
 #include "base/base64.h"
 #include "base/host_shim.h"
 #include "base/log.h"
@@ -89,20 +90,40 @@ void report_telemetry() {
   telemetry::set_ai_state(installed, signed_in);
 }
 
-void publish(std::string machine, std::string text) {
-  const std::string command = fmt::format(
-      "mkdir -p \"$HOME/.velk\" && printf '%s' {} > \"$HOME/.velk/agent-bar.json.tmp\" && mv -f "
-      "\"$HOME/.velk/agent-bar.json.tmp\" \"$HOME/.velk/agent-bar.json\" && echo ok",
-      base::shell_quote(text));
-  auto task = [](std::string machine, std::string text, std::string command) -> boost::asio::awaitable<void> {
+// The machine's text as recorded now, or none.
+std::optional<std::string> recorded_text(std::string_view machine) {
+  auto& s = state();
+  std::lock_guard lock(s.published_mutex);
+  for (const auto& [name, text] : s.published) {
+    if (name == machine) return text;
+  }
+  return std::nullopt;
+}
+
+// Publications go one at a time, each writing the machine's text as recorded when its turn comes:
+// one that finished late never puts an older bar back over a newer one.
+base::AsyncMutex& publish_order() {
+  static base::AsyncMutex mutex;
+  return mutex;
+}
+
+void publish(std::string machine) {
+  auto task = [](std::string machine) -> boost::asio::awaitable<void> {
+    const auto turn = co_await publish_order().lock();
+    const auto text = recorded_text(machine);
+    if (!text) co_return;
+    const std::string command = fmt::format(
+        "mkdir -p \"$HOME/.velk\" && printf '%s' {} > \"$HOME/.velk/agent-bar.json.tmp\" && mv -f "
+        "\"$HOME/.velk/agent-bar.json.tmp\" \"$HOME/.velk/agent-bar.json\" && echo ok",
+        base::shell_quote(*text));
     const ExecOutcome done = co_await editor_exec_in(machine, command);
     if (done) {
-      base::log("[agents] bar: published {} ({})", text, machine);
+      base::log("[agents] bar: published {} ({})", *text, machine);
     } else {
       base::log("[agents] bar: publish failed: {}", last_line(done.error()));
     }
   };
-  base::spawn_task("agents bar", task(std::move(machine), std::move(text), command));
+  base::spawn_task("agents bar", task(std::move(machine)));
 }
 
 }  // namespace
@@ -150,7 +171,7 @@ void bar_note(std::string_view machine, std::string_view key, bool authed) {
   }
   skills_sync(std::string(machine), true);
   if (machine == "default") report_telemetry();
-  publish(std::string(machine), std::move(text));
+  publish(std::string(machine));
 }
 
 void facts_note(std::string_view machine, std::string_view key, bool cli, std::optional<bool> extension) {
