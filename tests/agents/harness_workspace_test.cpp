@@ -23,6 +23,7 @@
 #include "agents/harness/oracle.h"
 #include "agents/harness/upkeep.h"
 #include "base/base64.h"
+#include "base/process_stores.h"
 #include "base/tasks.h"
 #include "shell/recording_app_shell.h"
 #include "workspace/extension_standin.h"
@@ -313,6 +314,68 @@ TEST_F(AgentsVerbs, ConcurrentPollsShareOneStatusRun) {
   EXPECT_GE(checking, 1);
   const std::string calls = read_file(host.home() / ".rig-state/cli/calls.jsonl");
   EXPECT_EQ(count_of(calls, R"(["login", "status"])"), 1u) << calls;
+}
+
+// The harness's clock, moved by hand.
+class ManualClock {
+ public:
+  ManualClock() { oracle_timing().install({.now = [this] { return now_; }}); }
+  ~ManualClock() { oracle_timing().reset(); }
+  void advance(Clock::duration by) { now_ += by; }
+
+ private:
+  Clock::time_point now_ = Clock::now();
+};
+
+// A verdict is reused for just under 5 s whatever age the caller allows; a saved verdict that did
+// not change leaves the file alone; a verdict outlives a silent workspace.
+TEST_F(AgentsVerbs, OracleWindowSavedSignInsAndASilentWorkspace) {
+  ManualClock clock;
+  auto& host = start_workspace({"codex"});
+  const Provider& codex = *find("codex");
+  const auto ask = [&] {
+    return boost::asio::co_spawn(base::task_executor(), oracle_recent("default", codex, 60s), boost::asio::use_future)
+        .get();
+  };
+  const auto status_runs = [&] { return count_of(read_file(host.home() / ".rig-state/cli/calls.jsonl"), "\"status\""); };
+  EXPECT_EQ(ask(), (Verdict{false, "not signed in"}));
+  EXPECT_EQ(status_runs(), 1u);
+  const fs::path saved = appdata("ai-signin-last.json");
+  struct stat first{};
+  ASSERT_EQ(::stat(saved.c_str(), &first), 0);
+  clock.advance(4900ms);
+  EXPECT_EQ(ask(), (Verdict{false, "not signed in"}));
+  EXPECT_EQ(status_runs(), 1u);
+  clock.advance(100ms);
+  EXPECT_EQ(ask(), (Verdict{false, "not signed in"}));
+  EXPECT_EQ(status_runs(), 2u);
+  struct stat second{};
+  ASSERT_EQ(::stat(saved.c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);  // the same verdict: the file was not written again
+
+  // The workspace goes silent: the verdict kept is the last known one, rechecking.
+  write_file(host.home() / ".codex/auth.json", R"({"OPENAI_API_KEY":"x"})");
+  clock.advance(5s);
+  EXPECT_EQ(ask(), (Verdict{true, "signed in"}));
+  host.behave("/exec", {{"status", 404}});
+  clock.advance(5s);
+  EXPECT_EQ(ask(), (Verdict{true, "signed in, rechecking (the workspace is not answering yet)"}));
+  EXPECT_EQ(json::parse(read_file(saved))["default"]["codex"], json::parse(R"({"authed":true,"detail":"signed in"})"));
+  EXPECT_NE(env_.log().find("[agents] oracle codex: workspace not answering, kept authed=true"), std::string::npos)
+      << env_.log();
+}
+
+TEST_F(AgentsVerbs, OpenPanelAndTheChangeFeed) {
+  auto& host = start_workspace({});
+  const json answer = call("POST", "/agents/open-panel", json{{"key", "claude"}});
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"].get<std::string>().rfind("velk-vscode answered 404: ", 0), 0u) << answer.dump();
+  const auto posted = host.requests_to("/ai/new");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["body"], json::parse(R"({"surface":"sidebar","type":"claude"})"));
+
+  const std::uint64_t now = base::welcome_changes::current();
+  EXPECT_EQ(call("GET", "/agents/changes?since=0&wait=100"), (json{{"gen", now}, {"ok", true}}));
 }
 
 }  // namespace
