@@ -254,6 +254,25 @@ TEST_F(AgentsVerbs, AnApiKeyTravelsOnStandardInputOnly) {
   EXPECT_FALSE(fs::exists(host.home() / ".codex/auth.json"));
 }
 
+// Before the editor route has ever answered, the key goes to the root helper's standard input,
+// never into its arguments.
+TEST_F(AgentsVerbs, AnApiKeyThroughTheRootHelperGoesOnItsStandardInput) {
+  env_.capture_stdin();
+  env_.respond("cat >/dev/null; printf 'written\\n__RC=0\\n'\n");
+  const std::string encoded = base::base64_encode("sk-helper-secret-0123456789");
+  const json answer = call("POST", "/agents/apikey", json{{"key", "codex"}, {"value", encoded}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  const auto calls = env_.helper_calls();
+  ASSERT_FALSE(calls.empty());
+  bool fed = false;
+  for (size_t n = 0; n < calls.size(); ++n) {
+    EXPECT_EQ(calls[n].find(encoded), std::string::npos) << calls[n];
+    if (calls[n].find("login --with-api-key") != std::string::npos) fed = env_.helper_stdin(int(n) + 1) == encoded;
+  }
+  EXPECT_TRUE(fed) << calls.front();
+  EXPECT_EQ(env_.log().find(encoded), std::string::npos);
+}
+
 // Status and the catalog with the workspace answering: the CLIs found, the oracle's verdicts, the
 // ready list, the saved sign-ins and the published bar.
 TEST_F(AgentsVerbs, StatusCatalogAndBarWithTheWorkspaceAnswering) {
