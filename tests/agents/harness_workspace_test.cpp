@@ -25,6 +25,7 @@
 #include "base/base64.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
+#include "agents/test_files.h"
 #include "shell/recording_app_shell.h"
 #include "workspace/extension_standin.h"
 
@@ -35,12 +36,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using workspace::testing::read_file;
-
-// The file with its folders.
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  workspace::testing::write_file(path, text);
-}
+using testing::write_file;
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -17,6 +17,7 @@
 #include "agents/harness/scripts.h"
 #include "base/base64.h"
 #include "base/child_process.h"
+#include "agents/test_files.h"
 #include "workspace/fake_tools.h"
 
 namespace td::agents::harness {
@@ -26,12 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using workspace::testing::read_file;
-
-// The file with its folders.
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  workspace::testing::write_file(path, text);
-}
+using testing::write_file;
 
 class WorkspacePrograms : public ::testing::Test {
  protected:

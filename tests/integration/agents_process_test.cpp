@@ -31,14 +31,7 @@ class AgentsProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
-    fs::create_directories(home_.root() / "bin");
-    fs::create_symlink(fs::path(TD_SOURCE_DIR) / "tests/fixtures/fake-machinectl", home_.root() / "bin" / "machinectl");
-    const char* path = std::getenv("PATH");
-    app_.emplace(home_, std::vector<std::string>{},
-                 std::map<std::string, std::string>{
-                     {"PATH", (home_.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
-                     {"FAKE_MACHINECTL_MODE", "nobus"}},
-                 TD_APP_BINARY);
+    td::testing_support::start_without_machines(home_, app_);
     port_ = announced_control_port(home_);
     ASSERT_GT(port_, 0) << program_log(home_);
   }

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_process.h"
+#include "integration/program_log.h"
 #include "base/base64.h"
 #include "net/http_client.h"
 #include "rig/editor_rig.h"
@@ -30,23 +30,11 @@ using nlohmann::json;
 using td::test::EditorRig;
 using td::testing_support::AppHome;
 using td::testing_support::AppProcess;
+using td::testing_support::announced_control_port;
+using td::testing_support::program_log;
 using namespace std::chrono_literals;
 
 [[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
-
-std::string program_log(const AppHome& home) { return td::testing_support::read_text(home.config() / "tessaren-desktop.log"); }
-
-int control_port(const AppHome& home) {
-  static const std::regex line(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::smatch match;
-    const std::string log = program_log(home);
-    if (std::regex_search(log, match, line)) return std::stoi(match[1]);
-    std::this_thread::sleep_for(50ms);
-  }
-  return 0;
-}
 
 json call(const std::string& method, const std::string& url, const std::string& body = "{}") {
   td::net::HttpRequest request;
@@ -101,7 +89,7 @@ class AgentsProgramTest : public ::testing::Test {
     env["TD_TEST_CLOUD_HTTP"] = "1";
     env["TESSAREN_WSL_HELPER"] = helper_.string();
     app_.emplace(home_, std::vector<std::string>{}, env, TD_APP_BINARY);
-    const int port = control_port(home_);
+    const int port = announced_control_port(home_);
     ASSERT_GT(port, 0) << program_log(home_);
     base_ = "http://127.0.0.1:" + std::to_string(port);
     auto editor = rig().wait_for_editor();
