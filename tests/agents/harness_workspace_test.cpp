@@ -19,6 +19,7 @@
 #include "agents/harness/bar_facts.h"
 #include "agents/harness/catalog.h"
 #include "agents/harness/dispatcher.h"
+#include "agents/harness/exec_client.h"
 #include "agents/harness/host_app.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/upkeep.h"
@@ -27,6 +28,7 @@
 #include "base/tasks.h"
 #include "agents/test_files.h"
 #include "shell/recording_app_shell.h"
+#include "workspace/editor/editor_exec.h"
 #include "workspace/extension_standin.h"
 
 namespace td::agents::harness {
@@ -378,6 +380,33 @@ TEST_F(AgentsVerbs, OracleWindowSavedSignInsAndASilentWorkspace) {
   EXPECT_EQ(json::parse(read_file(saved))["default"]["codex"], json::parse(R"({"authed":true,"detail":"signed in"})"));
   EXPECT_NE(env_.log().find("[agents] oracle codex: workspace not answering, kept authed=true"), std::string::npos)
       << env_.log();
+}
+
+// A run that never finished stops counting as under way 90 s after it began.
+TEST_F(AgentsVerbs, AStaleRunNoLongerHoldsOffANewOne) {
+  ManualClock clock;
+  base::ScopedInstall<HarnessExecTiming> quick(harness_exec_timing(), [](HarnessExecTiming& t) {
+    t.probe_limit = 3s;
+    t.probe_command_secs = 1;
+  });
+  auto& host = start_workspace({"codex"});
+  const Provider& codex = *find("codex");
+  const auto poll = [&] {
+    return boost::asio::co_spawn(base::task_executor(), oracle_recent("default", codex, 15s), boost::asio::use_future);
+  };
+  ASSERT_TRUE(workspace::wsl_exec_velk("true"));
+  const size_t before = host.requests_to("/exec").size();
+  host.behave("/exec", {{"hang", true}});
+  auto first = poll();
+  ASSERT_TRUE(workspace::testing::eventually([&] { return host.requests_to("/exec").size() == before + 1; }));
+  EXPECT_EQ(poll().get(), (Verdict{false, "checking"}));  // answered at once, nothing new sent
+  EXPECT_EQ(host.requests_to("/exec").size(), before + 1);
+  clock.advance(90s);
+  auto third = poll();
+  EXPECT_TRUE(workspace::testing::eventually([&] { return host.requests_to("/exec").size() == before + 2; }));
+  EXPECT_EQ(first.get().detail, "checking: workspace probe timed out (60 s)");
+  EXPECT_EQ(third.get().detail, "checking: workspace probe timed out (60 s)");
+  host.behave("/exec");
 }
 
 TEST_F(AgentsVerbs, OpenPanelAndTheChangeFeed) {

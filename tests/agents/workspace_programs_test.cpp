@@ -171,6 +171,13 @@ TEST_F(WorkspacePrograms, FactsOfAFixtureHome) {
              "#!/bin/sh\nexec \"$HOME/.local/share/code-server/extensions/anthropic.claude-code-*/resources/native-binary/claude\" \"$@\"\n");
   fs::permissions(home() / ".local/bin/claude", fs::perms::owner_all);
   write_file(home() / ".claude/projects/a.jsonl", std::string(100, 'p'));
+  // agy: a binary the extension's installer put under ~/.gemini/bin; kimi: a Python entry point
+  // whose module is not installed.
+  write_file(home() / ".gemini/bin/agy", std::string("\x7f" "ELF") + std::string(600, '\0'));
+  fs::permissions(home() / ".gemini/bin/agy", fs::perms::owner_all);
+  fs::create_symlink(home() / ".gemini/bin/agy", home() / ".local/bin/agy");
+  write_file(home() / ".local/bin/kimi", "#!/usr/bin/python3\nfrom td_no_such_module.cli import main\nmain()\n");
+  fs::permissions(home() / ".local/bin/kimi", fs::perms::owner_all);
   write_file(home() / ".claude.json", "{}");
 
   json input = json::array();
@@ -208,7 +215,17 @@ TEST_F(WorkspacePrograms, FactsOfAFixtureHome) {
   EXPECT_EQ(claude["cli"]["target_exists"], true);
   ASSERT_EQ(claude["data"].size(), 1u);  // ~/.claude measured, ~/.claude.json (a file) not
   EXPECT_EQ(claude["data"][0]["dir"], "~/.claude");
-  EXPECT_EQ(facts["kimi"]["cli"], nullptr);
+  const json& agy = facts["antigravity"]["cli"];
+  EXPECT_EQ(agy["kind"], "standalone");
+  EXPECT_EQ(agy["from_extension"], true);
+  EXPECT_EQ(agy["target"], (home() / ".gemini/bin/agy").string());
+  std::vector<std::string> agy_dupes;
+  for (const json& d : facts["antigravity"]["dupes"]) agy_dupes.push_back(d["path"]);
+  EXPECT_TRUE(agy_dupes.empty()) << facts["antigravity"].dump();  // the link is the same copy
+  const json& kimi = facts["kimi"]["cli"];
+  EXPECT_EQ(kimi["kind"], "python");
+  EXPECT_EQ(kimi["target_exists"], false);
+  EXPECT_EQ(kimi["target"], (home() / ".local/bin/kimi").string());
   EXPECT_EQ(facts["grok"]["ext"], nullptr);
 }
 
