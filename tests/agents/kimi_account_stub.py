@@ -4,6 +4,7 @@ answers {"email": "kimi@example.com"}; anything else 401. Writes its port to the
 the first argument once it listens; every request's path is appended to the second."""
 import http.server
 import json
+import os
 import sys
 
 
@@ -26,6 +27,5 @@ class Handler(http.server.BaseHTTPRequestHandler):
 server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
 with open(sys.argv[1] + ".tmp", "w", encoding="utf-8") as f:
     f.write(str(server.server_address[1]))
-import os
 os.replace(sys.argv[1] + ".tmp", sys.argv[1])
 server.serve_forever()
