@@ -20,9 +20,9 @@ std::optional<std::string> query_get(std::string_view query, std::string_view na
   while (start <= query.size()) {
     size_t end = query.find('&', start);
     if (end == std::string_view::npos) end = query.size();
-    const std::string_view piece = query.substr(start, end - start);
-    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
-      return std::string(piece.substr(name.size() + 1));
+    const std::string_view pair = query.substr(start, end - start);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+      return std::string(pair.substr(name.size() + 1));
     }
     start = end + 1;
   }

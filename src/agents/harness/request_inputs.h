@@ -19,7 +19,7 @@ namespace td::agents::harness {
 // wildcard origin goes out; the pages' preflights still get the methods and headers they ask for.
 net::Response ok_json(const nlohmann::json& value);
 
-// The raw value of the first "&"-separated piece that begins with "<name>="; no decoding.
+// The raw value of the first "&"-separated pair that begins with "<name>="; no decoding.
 std::optional<std::string> query_get(std::string_view query, std::string_view name);
 // The "machine" parameter, or "default" when absent or empty.
 std::string req_machine(std::string_view query);
