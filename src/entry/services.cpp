@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include "agents/agents.h"
+#include "agents/harness/dispatcher.h"
+#include "agents/harness/oracle.h"
 #include "ai/ai.h"
 #include "ai/app_events.h"
 #include "ai/launch_layout.h"
@@ -38,6 +41,8 @@
 #include "ai/threads/antigravity.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/codex_kimi_thread.h"
+#include "ai/jobs/ai_labels.h"
+#include "ai/jobs/picker.h"
 #include "ai/jobs/picker_routes.h"
 #include "ai/threads/new_thread_routes.h"
 #include "ai/census/census_refresh.h"
@@ -129,6 +134,19 @@ void install_services() {
   // The control API's application is the GTK shell's until a control server puts in its own.
   control::control_app().install({.app = shell::make_gtk_app_shell()});
   ai::app_events().install({.emit = ai::emit_to_control_app});
+  // The agent harness answers every "/agents/..." request; its catalog's ready list and its sign-in
+  // verdicts feed the tray and the AI picker.
+  agents::request_handler().install({.handle = agents::harness::handle});
+  ai::ready_ais_source().install({.read = []() -> std::optional<ai::ReadyAis> {
+    auto ready = agents::harness::ready_ais();
+    if (!ready) return std::nullopt;
+    return ai::ReadyAis{ready->age, std::move(ready->keys)};
+  }});
+  {
+    ai::PickerSeams seams = *ai::picker_seams().get();
+    seams.signed_in_ais = agents::harness::signed_in_ais;
+    ai::picker_seams().install(std::move(seams));
+  }
   // The editor route carries no command before the route has given our own machine's identity.
   workspace::route_identity_gate().install({.required = true});
   workspace::use_test_machine_from_environment();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -98,5 +99,9 @@ void wait_start(const std::string& kind, const std::string& step);
 void wait_end(const std::string& kind);
 void error_screen(const std::string& screen, const std::string& step, const std::optional<std::string>& button);
 void signin_screen(const std::string& kind, const std::optional<std::string>& detail);
+
+// The agents installed and signed in on the default workspace machine (provider keys, table
+// order); each agent's first sign-in is reported once.
+void set_ai_state(const std::vector<std::string>& installed, const std::vector<std::string>& signed_in);
 
 }  // namespace td::telemetry

@@ -3,6 +3,10 @@
 // The running program's own log, and the ports it announces there.
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -32,6 +36,20 @@ inline int announced_port(const AppHome& home, const std::string& pattern,
 // The control port, which the program announces once its run has started.
 inline int announced_control_port(const AppHome& home, std::chrono::seconds limit = std::chrono::seconds(60)) {
   return announced_port(home, R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))", limit);
+}
+
+// Starts the program where machinectl answers like a host without a machine manager and the
+// workspace helper does not answer, so that no machine of this host shows through.
+inline void start_without_machines(AppHome& home, std::optional<AppProcess>& app) {
+  std::filesystem::create_directories(home.root() / "bin");
+  std::filesystem::create_symlink(std::filesystem::path(TD_SOURCE_DIR) / "tests/fixtures/fake-machinectl",
+                                  home.root() / "bin" / "machinectl");
+  const char* path = std::getenv("PATH");
+  app.emplace(home, std::vector<std::string>{},
+              std::map<std::string, std::string>{
+                  {"PATH", (home.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                  {"FAKE_MACHINECTL_MODE", "nobus"}},
+              TD_APP_BINARY);
 }
 
 }  // namespace td::testing_support

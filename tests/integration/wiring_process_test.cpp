@@ -69,16 +69,7 @@ class WiringProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
-    // machinectl answers like a host without a machine manager and the workspace helper does not
-    // answer, so that no machine of this host shows through.
-    fs::create_directories(home_.root() / "bin");
-    fs::create_symlink(fs::path(TD_SOURCE_DIR) / "tests/fixtures/fake-machinectl", home_.root() / "bin" / "machinectl");
-    const char* path = std::getenv("PATH");
-    app_.emplace(home_, std::vector<std::string>{},
-                 std::map<std::string, std::string>{
-                     {"PATH", (home_.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
-                     {"FAKE_MACHINECTL_MODE", "nobus"}},
-                 TD_APP_BINARY);
+    td::testing_support::start_without_machines(home_, app_);
     // The start log's lists are written before the control port is announced.
     port_ = announced_control_port(home_);
     ASSERT_GT(port_, 0) << program_log(home_);

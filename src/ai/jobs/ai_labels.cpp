@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/notify.h"
 #include "shell/app_shell.h"
 
 namespace td::ai {
@@ -21,6 +22,11 @@ base::Slot<ReadyAisSource>& ready_ais_source() {
   return slot;
 }
 TD_LIST_SLOT(ai, ready_ais_source);
+
+base::Notify& ready_ais_changed() {
+  static base::Notify notify;
+  return notify;
+}
 
 TrayAiItems tray_ai_items() {
   const auto source = ready_ais_source().get();

@@ -17,6 +17,9 @@
 namespace td::shell {
 class AppShell;
 }
+namespace td::base {
+class Notify;
+}
 
 namespace td::ai {
 
@@ -40,6 +43,8 @@ struct ReadyAisSource {
   std::function<std::optional<ReadyAis>()> read = [] { return std::optional<ReadyAis>(); };
 };
 base::Slot<ReadyAisSource>& ready_ais_source();
+// Signalled whenever the harness's ready list changes (the tray rebuilds its AI entries).
+base::Notify& ready_ais_changed();
 
 // The agents the tray offers, in the tray's order, and whether the list they came from is
 // older than a minute. No list (and stale) while the harness has none.

@@ -191,7 +191,10 @@ base::Slot<EditorRoute>& editor_route() {
 }
 TD_LIST_SLOT(workspace, editor_route);
 
-RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
+namespace {
+
+// The route's run of one command; the input, when there is one, becomes its standard input.
+RouteResult route_exec(const std::string& command, const std::string* input, uint64_t limit_secs) {
   using Unusable = RouteResult::Unusable;
   // Another machine holds the extension's port: nothing goes there for the rest of the run.
   if (auto held = exec_route_distrusted()) {
@@ -212,6 +215,7 @@ RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
   }
 
   json doc = {{"command", command}, {"timeoutSec", limit_secs}};
+  if (input != nullptr) doc["stdin"] = *input;
   const auto head_limit = secs(limit_secs) + s.exec_head_grace;
   uint16_t port = velk_vscode_port();
   if (!extension_listener_trusted(port)) {
@@ -274,6 +278,16 @@ RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
   return result;
 }
 
+}  // namespace
+
+RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
+  return route_exec(command, nullptr, limit_secs);
+}
+
+RouteResult container_exec_stdin_r(const std::string& command, const std::string& input, uint64_t limit_secs) {
+  return route_exec(command, &input, limit_secs);
+}
+
 std::optional<ExecResult> container_exec(const std::string& command, uint64_t limit_secs) {
   return route_outcome(container_exec_r(command, limit_secs));
 }
@@ -291,6 +305,15 @@ boost::asio::awaitable<ExecResult> wsl_exec_velk_async(std::string command) {
     co_return std::move(*settled);
   }
   co_return co_await wsl_exec_velk_direct_async(std::move(command));
+}
+
+boost::asio::awaitable<ExecResult> wsl_exec_velk_stdin_async(std::string command, std::string input) {
+  auto through_route = [command, input] { return container_exec_stdin_r(command, input, 600); };
+  if (auto settled = velk_route_answer(co_await base::post_blocking("workspace command", std::move(through_route)))) {
+    co_return std::move(*settled);
+  }
+  Args args{"-d", std::string(kMachineName), "-u", "velk", "--exec", "bash", "-lc", std::move(command)};
+  co_return co_await run_wsl_with_stdin_async(std::move(args), std::move(input), std::chrono::seconds(120));
 }
 
 ExecResult editor_exec(const std::string& command) { return wsl_exec_velk(command); }

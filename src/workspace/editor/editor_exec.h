@@ -56,6 +56,9 @@ inline constexpr std::string_view kTruncatedMark =
 // refused). Output the extension cut short comes back marked and with `truncated` set; it is never
 // a reason to run the command again.
 RouteResult container_exec_r(const std::string& command, uint64_t limit_secs);
+// The same with the input given to the command's standard input (a secret stays out of the
+// command text, and so out of every trace of it).
+RouteResult container_exec_stdin_r(const std::string& command, const std::string& input, uint64_t limit_secs);
 // The route as the management-command runner takes it; a test puts a stand-in here.
 struct EditorRoute {
   std::function<RouteResult(const std::string& command, uint64_t limit_secs)> run = container_exec_r;
@@ -73,6 +76,8 @@ ExecResult editor_exec(const std::string& command);
 // helper's run when it has begun.
 ExecResult wsl_exec_velk_stoppable(const std::string& command, std::stop_token stop);
 boost::asio::awaitable<ExecResult> wsl_exec_velk_async(std::string command);
+// wsl_exec_velk with standard input: the route's `stdin`, else the root helper's standard input.
+boost::asio::awaitable<ExecResult> wsl_exec_velk_stdin_async(std::string command, std::string input);
 // As the work user, straight through the root helper, under the gates in its turn.
 ExecResult wsl_exec_velk_direct(const std::string& command, std::stop_token stop = {});
 boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async(std::string command);

@@ -338,6 +338,66 @@ def claude_print(args):
     return 0
 
 
+# ---- sign-in state: status, API keys and sign-out, kept in the tool's own files under HOME ----
+# claude: ~/.claude/.credentials.json (the browser sign-in above) or env.ANTHROPIC_API_KEY in
+# ~/.claude/settings.json; codex: ~/.codex/auth.json. Keys are read on standard input and never
+# logged (only their length). TD_RIG_KIMI_VERSION sets what `kimi --version` reports ("2.1.0").
+
+def write_private(path, value):
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    fd = os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        json.dump(value, f)
+    os.replace(path + ".tmp", path)
+
+
+def account(tool, args):
+    home = os.path.expanduser("~")
+    if tool == "claude" and args == ["auth", "status", "--json"]:
+        creds = os.path.join(home, ".claude", ".credentials.json")
+        settings = read_object(os.path.join(home, ".claude", "settings.json"))
+        keyed = isinstance(settings.get("env"), dict) and bool(settings["env"].get("ANTHROPIC_API_KEY"))
+        signed = os.path.exists(creds) or keyed
+        print("claude (rig stand-in) checking the sign-in")
+        print(json.dumps({"loggedIn": signed, "email": "rig@example.com" if os.path.exists(creds) else "",
+                          "authMethod": "api_key" if keyed else ("claude.ai" if signed else "none")}))
+        return 0 if signed else 1
+    if tool == "claude" and args == ["auth", "logout"]:
+        try:
+            os.remove(os.path.join(home, ".claude", ".credentials.json"))
+        except OSError:
+            pass
+        print("Successfully logged out")
+        return 0
+    auth = os.path.join(home, ".codex", "auth.json")
+    if tool == "codex" and args == ["login", "--with-api-key"]:
+        key = sys.stdin.read().strip()
+        if not key:
+            sys.stderr.write("no API key on standard input\n")
+            return 1
+        write_private(auth, {"OPENAI_API_KEY": key})
+        log({"tool": tool, "login": "api-key", "key_chars": len(key), "ts": time.time()})
+        print("Successfully logged in")
+        return 0
+    if tool == "codex" and args == ["login", "status"]:
+        if os.path.exists(auth) and os.path.getsize(auth) > 0:
+            print("Logged in using an API key" if "OPENAI_API_KEY" in read_object(auth) else "Logged in using ChatGPT")
+            return 0
+        print("Not logged in")
+        return 1
+    if tool == "codex" and args == ["logout"]:
+        try:
+            os.remove(auth)
+        except OSError:
+            pass
+        print("Successfully logged out")
+        return 0
+    if tool in ("kimi", "kimi-cli") and args == ["--version"]:
+        print("kimi, version " + (os.environ.get("TD_RIG_KIMI_VERSION") or "2.1.0"))
+        return 0
+    return None
+
+
 def main():
     tool = os.path.basename(sys.argv[0])
     args = sys.argv[1:]
@@ -372,6 +432,9 @@ def main():
         return codex_thread_rename(args)
     if tool == "claude" and args == ["auth", "login", "--claudeai"]:
         return claude_login()
+    code = account(tool, args)
+    if code is not None:
+        return code
     if tool == "claude" and args[:1] == ["-p"]:
         code = claude_print(args)
         if code is not None:

@@ -3,8 +3,9 @@
 serves inside the workspace machine.
 
 It answers the requests the desktop application sends, in the forms the application reads, and
-runs shell commands for real (bash -lc, in a private HOME). Every request is appended to a JSON
-lines log: {"method", "path", "body"} with the body parsed when it is JSON.
+runs shell commands for real (bash -lc, in a private HOME; an /exec body's text "stdin" becomes
+the command's standard input). Every request is appended to a JSON lines log: {"method", "path",
+"body"} with the body parsed when it is JSON (a "stdin" text logged as its length).
 
 Routes are plain functions in ROUTES, keyed (method, path); a later feature adds its own with
 @route. Tests steer one route's behaviour through POST /__standin/behave:
@@ -77,9 +78,10 @@ class Extension:
         self.stopping = threading.Event()
         self.running = set()  # commands in flight, each in a process group of its own
 
-    def spawn(self, command):
+    def spawn(self, command, with_input=False):
         env = dict(os.environ, HOME=self.home, USER="velk", LOGNAME="velk")
-        proc = subprocess.Popen(["bash", "-lc", command], env=env, cwd=self.home, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(["bash", "-lc", command], env=env, cwd=self.home,
+                                stdin=subprocess.PIPE if with_input else subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         with self.lock:
             self.running.add(proc)
@@ -100,6 +102,9 @@ class Extension:
             body = json.loads(raw) if raw else None
         except ValueError:
             body = raw
+        if isinstance(body, dict) and isinstance(body.get("stdin"), str):
+            # A command's standard input may carry a secret: the log keeps its length only.
+            body = dict(body, stdin=len(body["stdin"]))
         line = json.dumps({"method": method, "path": path, "body": body}) + "\n"
         if self.opts.log:
             with self.lock, open(self.opts.log, "a", encoding="utf-8") as f:
@@ -201,10 +206,12 @@ def exec_(ext, req, body):
     cmd, limit = _exec_request(body)
     if cmd is None:
         return Answer(400, {"error": "command missing"})
-    proc = ext.spawn(cmd)
+    given = body.get("stdin")
+    given = given.encode("utf-8") if isinstance(given, str) else None
+    proc = ext.spawn(cmd, with_input=given is not None)
     timed_out = False
     try:
-        out, err = proc.communicate(timeout=limit)
+        out, err = proc.communicate(input=given, timeout=limit)
     except subprocess.TimeoutExpired:
         timed_out = True
         _kill_group(proc)

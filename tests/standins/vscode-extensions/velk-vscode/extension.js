@@ -9,7 +9,7 @@
 // test names them, since on a host they are shared with every other program and test run. The
 // choice is written whole to ~/.local/share/velk-vscode/port.json. With TD_RIG_STATE set, every
 // request is appended to $TD_RIG_STATE/velk-vscode-requests.jsonl as {"method", "path", "query",
-// "body"}. With TD_RIG_EXEC_TOKEN set, /exec and /exec/stream run commands only for requests that
+// "body"} (an /exec "stdin", the command's standard input, as its length). With TD_RIG_EXEC_TOKEN set, /exec and /exec/stream run commands only for requests that
 // carry it in X-Velk-Exec-Token (403 otherwise): the rig's per-run token.
 //
 // Tests steer answers with POST /__rig/behave {"path": "/tabs" | "*", "status": 503, "body": ...,
@@ -60,7 +60,9 @@ function record(method, pathname, query, body) {
   const file = rigFile('velk-vscode-requests.jsonl');
   if (!file || pathname.startsWith('/__rig/')) return;
   try {
-    fs.appendFileSync(file, JSON.stringify({ method, path: pathname, query, body }) + '\n');
+    // A command's standard input may carry a secret: the log keeps its length only.
+    const logged = body && typeof body.stdin === 'string' ? Object.assign({}, body, { stdin: body.stdin.length }) : body;
+    fs.appendFileSync(file, JSON.stringify({ method, path: pathname, query, body: logged }) + '\n');
   } catch (_) {
     // The log is a convenience for tests; a failed append never changes an answer.
   }
@@ -202,10 +204,15 @@ function killGroup(child) {
   }
 }
 
-function startCommand(command) {
+function startCommand(command, input) {
   const child = spawn('bash', ['-lc', command], {
-    cwd: os.homedir(), env: process.env, detached: true, stdio: ['ignore', 'pipe', 'pipe'],
+    cwd: os.homedir(), env: process.env, detached: true,
+    stdio: [typeof input === 'string' ? 'pipe' : 'ignore', 'pipe', 'pipe'],
   });
+  if (typeof input === 'string') {
+    child.stdin.on('error', () => {});
+    child.stdin.end(input);
+  }
   state.children.add(child);
   child.on('close', () => state.children.delete(child));
   return child;
@@ -227,7 +234,7 @@ function tokenAccepted(req) {
 function execRequest(body) {
   if (!body || typeof body.command !== 'string') return null;
   const limit = typeof body.timeoutSec === 'number' && body.timeoutSec > 0 ? body.timeoutSec : 60;
-  return { command: body.command, limitMs: limit * 1000 };
+  return { command: body.command, limitMs: limit * 1000, input: typeof body.stdin === 'string' ? body.stdin : undefined };
 }
 
 const routes = {
@@ -386,7 +393,7 @@ const routes = {
     const r = execRequest(body);
     if (!r) return { status: 400, body: { error: 'command missing' } };
     return new Promise((resolve) => {
-      const child = startCommand(r.command);
+      const child = startCommand(r.command, r.input);
       const out = { stdout: '', stderr: '' };
       const full = { stdout: 0, stderr: 0 };
       for (const name of ['stdout', 'stderr']) {

@@ -1,0 +1,262 @@
+#include "agents/harness/bar_facts.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agents/harness/catalog.h"
+#include "agents/harness/exec_client.h"
+#include "agents/harness/oracle.h"
+#include "agents/harness/providers.h"
+#include "agents/harness/request_inputs.h"
+#include "agents/harness/scripts.h"
+#include "agents/harness/upkeep.h"
+#include "base/async_mutex.h"
+#include "base/base64.h"
+#include "base/host_shim.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "telemetry/telemetry.h"
+
+namespace td::agents::harness {
+namespace {
+
+using nlohmann::json;
+
+struct FactsEntry {
+  std::string machine;
+  std::string key;
+  bool cli = false;
+  std::optional<bool> extension;
+};
+
+struct BarState {
+  std::mutex authed_mutex;
+  std::vector<std::pair<std::string, std::vector<std::string>>> authed;
+  std::mutex facts_mutex;
+  std::vector<FactsEntry> facts;
+  std::mutex published_mutex;
+  std::vector<std::pair<std::string, std::string>> published;
+  std::mutex cache_mutex;
+  std::optional<std::pair<Clock::time_point, json>> facts_cache;
+};
+
+BarState& state() {
+  static BarState s;
+  return s;
+}
+
+constexpr auto kFactsFresh = std::chrono::seconds(120);
+constexpr std::string_view kFactsNote =
+    "Per AI: extension folder (id, version, bytes), cli (wrapper onto the extension's bundled binary = no extra bytes, "
+    "or standalone), data dirs, total_bytes, shared_auth (one sign-in covers extension + CLI). Cached 120 s; "
+    "?fresh=1 re-measures.";
+
+std::optional<FactsEntry> facts_entry(std::string_view machine, std::string_view key) {
+  auto& s = state();
+  std::lock_guard lock(s.facts_mutex);
+  for (const FactsEntry& e : s.facts) {
+    if (e.machine == machine && e.key == key) return e;
+  }
+  return std::nullopt;
+}
+
+json agent_records(std::string_view machine, const std::vector<std::string>& authed) {
+  json records = json::array();
+  for (const Provider& p : providers()) {
+    const auto entry = facts_entry(machine, p.key);
+    json extension = entry && entry->extension ? json(*entry->extension) : json();
+    records.push_back({{"authed", std::ranges::find(authed, p.key) != authed.end()},
+                       {"cli", entry && entry->cli},
+                       {"extension", std::move(extension)},
+                       {"extension_id", p.ext_ids.empty() ? json() : json(p.ext_ids.front())},
+                       {"key", p.key}});
+  }
+  return records;
+}
+
+void report_telemetry() {
+  const std::vector<std::string> signed_in = bar_authed("default");
+  std::vector<std::string> installed;
+  for (const Provider& p : providers()) {
+    const auto entry = facts_entry("default", p.key);
+    const bool present = entry && (entry->cli || entry->extension == std::optional<bool>(true));
+    if (present || std::ranges::find(signed_in, p.key) != signed_in.end()) installed.push_back(p.key);
+  }
+  telemetry::set_ai_state(installed, signed_in);
+}
+
+// The machine's text as recorded now, or none.
+std::optional<std::string> recorded_text(std::string_view machine) {
+  auto& s = state();
+  std::lock_guard lock(s.published_mutex);
+  for (const auto& [name, text] : s.published) {
+    if (name == machine) return text;
+  }
+  return std::nullopt;
+}
+
+// Publications go one at a time, each writing the machine's text as recorded when its turn comes:
+// one that finished late never puts an older bar back over a newer one.
+base::AsyncMutex& publish_order() {
+  static base::AsyncMutex mutex;
+  return mutex;
+}
+
+void publish(std::string machine) {
+  auto task = [](std::string machine) -> boost::asio::awaitable<void> {
+    const auto turn = co_await publish_order().lock();
+    const auto text = recorded_text(machine);
+    if (!text) co_return;
+    const std::string command = fmt::format(
+        "mkdir -p \"$HOME/.velk\" && printf '%s' {} > \"$HOME/.velk/agent-bar.json.tmp\" && mv -f "
+        "\"$HOME/.velk/agent-bar.json.tmp\" \"$HOME/.velk/agent-bar.json\" && echo ok",
+        base::shell_quote(*text));
+    const ExecOutcome done = co_await editor_exec_in(machine, command);
+    if (done) {
+      base::log("[agents] bar: published {} ({})", *text, machine);
+    } else {
+      base::log("[agents] bar: publish failed: {}", last_line(done.error()));
+    }
+  };
+  base::spawn_task("agents bar", task(std::move(machine)));
+}
+
+}  // namespace
+
+std::vector<std::string> bar_authed(std::string_view machine) {
+  std::vector<std::string> listed;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.authed_mutex);
+    for (const auto& [name, keys] : s.authed) {
+      if (name == machine) listed = keys;
+    }
+  }
+  std::vector<std::string> keys;
+  for (const Provider& p : providers()) {
+    if (std::ranges::find(listed, p.key) != listed.end()) keys.push_back(p.key);
+  }
+  return keys;
+}
+
+std::string bar_text(std::string_view machine) {
+  const std::vector<std::string> authed = bar_authed(machine);
+  return json{{"agents", agent_records(machine, authed)}, {"authed", authed}}.dump();
+}
+
+void bar_note(std::string_view machine, std::string_view key, bool authed) {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.authed_mutex);
+    auto it = std::ranges::find_if(s.authed, [&](const auto& e) { return e.first == machine; });
+    if (it == s.authed.end()) it = s.authed.insert(s.authed.end(), {std::string(machine), {}});
+    std::erase(it->second, std::string(key));
+    if (authed) it->second.emplace_back(key);
+  }
+  std::string text = bar_text(machine);
+  {
+    std::lock_guard lock(s.published_mutex);
+    auto it = std::ranges::find_if(s.published, [&](const auto& e) { return e.first == machine; });
+    if (it != s.published.end() && it->second == text) return;
+    if (it == s.published.end()) {
+      s.published.emplace_back(std::string(machine), text);
+    } else {
+      it->second = text;
+    }
+  }
+  skills_sync(std::string(machine), true);
+  if (machine == "default") report_telemetry();
+  publish(std::string(machine));
+}
+
+void facts_note(std::string_view machine, std::string_view key, bool cli, std::optional<bool> extension) {
+  auto& s = state();
+  std::lock_guard lock(s.facts_mutex);
+  std::erase_if(s.facts, [&](const FactsEntry& e) { return e.machine == machine && e.key == key; });
+  s.facts.push_back({std::string(machine), std::string(key), cli, extension});
+}
+
+boost::asio::awaitable<json> bar(std::string machine) {
+  bool published = false;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.published_mutex);
+    published = std::ranges::any_of(s.published, [&](const auto& e) { return e.first == machine; });
+  }
+  if (!published) (void)co_await catalog(machine);
+  co_return json{{"authed", bar_authed(machine)}, {"machine", machine}, {"ok", true}};
+}
+
+boost::asio::awaitable<json> facts(std::string machine, bool fresh) {
+  auto& s = state();
+  if (!fresh) {
+    std::lock_guard lock(s.cache_mutex);
+    if (s.facts_cache && harness_now() - s.facts_cache->first < kFactsFresh) co_return s.facts_cache->second;
+  }
+  json input = json::array();
+  for (const Provider& p : providers()) {
+    if (p.coming_soon) continue;
+    input.push_back({{"cli", p.cli_bin}, {"ext_ids", p.ext_ids}, {"key", p.key}, {"state_dirs", p.state_dirs}});
+  }
+  // The program goes by pipe: no file of ours in the workspace's shared temporary folder.
+  const std::string command = fmt::format("echo {} | base64 -d | python3 - {}", base::base64_encode(facts_script()),
+                                          base::base64_encode(input.dump()));
+  const ExecOutcome run = co_await editor_exec_probe(machine, command);
+  json result;
+  if (!run) {
+    result = {{"_error", run.error()}};
+  } else {
+    try {
+      result = json::parse(base::trim_white_space(*run));
+    } catch (const json::parse_error& e) {
+      result = {{"_error", fmt::format("facts script answered non-JSON: {}", e.what())}};
+    }
+  }
+  json agents = json::object();
+  for (const Provider& p : providers()) {
+    if (p.coming_soon) continue;
+    json entry = result.is_object() && result.contains(p.key) ? result[p.key] : json::object();
+    if (entry.is_object()) {
+      entry["shared_auth"] = p.shared_auth;
+      entry["cli_bin"] = p.cli_bin;
+      entry["extension_signin_separate"] = p.extension_signin_separate;
+    }
+    agents[p.key] = std::move(entry);
+  }
+  const bool failed = result.is_object() && result.contains("_error");
+  json answer = {{"_hints", {{"note", kFactsNote}, {"related", {"/agents/catalog", "/agents/present"}}}},
+                 {"agents", std::move(agents)},
+                 {"error", failed ? result["_error"] : json()},
+                 {"measured_at_unix", unix_now()},
+                 {"ok", !failed}};
+  if (!failed) {
+    std::lock_guard lock(s.cache_mutex);
+    s.facts_cache = std::make_pair(harness_now(), answer);
+  }
+  co_return answer;
+}
+
+void reset_bar_facts_state() {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.authed_mutex);
+    s.authed.clear();
+  }
+  {
+    std::lock_guard lock(s.facts_mutex);
+    s.facts.clear();
+  }
+  {
+    std::lock_guard lock(s.published_mutex);
+    s.published.clear();
+  }
+  std::lock_guard lock(s.cache_mutex);
+  s.facts_cache.reset();
+}
+
+}  // namespace td::agents::harness

@@ -1,0 +1,136 @@
+#include "agents/harness/host_app.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agents/harness/oracle.h"
+#include "base/log.h"
+#include "bridge/bridge.h"
+
+namespace td::agents::harness {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kVerbLimit = std::chrono::milliseconds(12000);
+
+struct HostState {
+  std::mutex cache_mutex;
+  std::vector<std::pair<std::string, std::pair<Clock::time_point, HostAppState>>> cache;
+  std::mutex unknown_mutex;
+  std::vector<std::pair<std::string, Clock::time_point>> unknown;
+};
+
+HostState& state() {
+  static HostState s;
+  return s;
+}
+
+HostAppState not_here_yet(const Provider& p) {
+  return {false, false, false, fmt::format("{} Bridge is not on this desktop yet; Install sets it up", p.display)};
+}
+
+}  // namespace
+
+BridgeVerb bridge_verb() {
+  return [](const std::string& verb, const json& args, std::chrono::milliseconds limit) {
+    return bridge::send_verb_timeout(verb, args, limit);
+  };
+}
+
+bool is_unknown_verb_text(std::string_view text) {
+  return text.find("Unknown verb") != std::string_view::npos ||
+         text.find("Unknown desktop command") != std::string_view::npos ||
+         text.find("Unknown command") != std::string_view::npos;
+}
+
+void note_unknown_verb(std::string_view id) {
+  {
+    auto& s = state();
+    std::lock_guard lock(s.unknown_mutex);
+    std::erase_if(s.unknown, [&](const auto& e) { return e.first == id; });
+    s.unknown.emplace_back(std::string(id), harness_now());
+  }
+  base::log("[agents] Velk Bridge does not know {}_readiness (no {} bridge): not asking again for 15 minutes", id, id);
+}
+
+bool unknown_verb_recent(std::string_view id) {
+  auto& s = state();
+  const auto now = harness_now();
+  std::lock_guard lock(s.unknown_mutex);
+  return std::ranges::any_of(s.unknown, [&](const auto& e) {
+    return e.first == id && std::chrono::duration_cast<std::chrono::seconds>(now - e.second).count() < 900;
+  });
+}
+
+void forget_unknown_verb(std::string_view id) {
+  auto& s = state();
+  std::lock_guard lock(s.unknown_mutex);
+  std::erase_if(s.unknown, [&](const auto& e) { return e.first == id; });
+}
+
+HostAppState host_app_state(const Provider& p, const BridgeVerb& send) {
+  const std::string& id = p.host_app;
+  if (unknown_verb_recent(id)) return not_here_yet(p);
+  const auto readiness = send(id + "_readiness", json::object(), kVerbLimit);
+  if (!readiness) {
+    if (is_unknown_verb_text(readiness.error())) {
+      note_unknown_verb(id);
+      return not_here_yet(p);
+    }
+    return {false, false, false,
+            fmt::format("{} needs Velk Bridge, which is not running (start the Velk Bridge app)", p.display)};
+  }
+  const json& ready = *readiness;
+  const bool has_installed = ready.is_object() && ready.contains("hostAppInstalled");
+  if (is_unknown_verb_text(ready.dump(-1, ' ', false, json::error_handler_t::replace)) && !has_installed) {
+    note_unknown_verb(id);
+    return not_here_yet(p);
+  }
+  if (ready.is_object() && ready.contains("_hint") && ready["_hint"].is_string() &&
+      ready["_hint"].get_ref<const std::string&>().starts_with("Unknown verb")) {
+    return not_here_yet(p);
+  }
+  const bool installed = ready.is_object() && ready.value("hostAppInstalled", json()) == json(true);
+  const bool running = ready.is_object() && ready.value("hostAppRunning", json()) == json(true);
+  if (!installed) return {false, false, false, fmt::format("{} is not installed on this desktop", p.display)};
+  const auto status = send(id + "_status", json::object(), kVerbLimit);
+  const bool bound = status && status->is_object() && status->value("webhookBound", json()) == json(true);
+  std::string detail = bound ? fmt::format("connected: Velk can talk to {}", p.display)
+                             : fmt::format("{} is installed but its Velk Bridge webhook is not bound yet", p.display);
+  if (bound && !running) detail += " (app not running; Open starts it)";
+  return {true, running, bound, std::move(detail)};
+}
+
+HostAppState host_app_state_cached(const Provider& p, const BridgeVerb& send) {
+  auto& s = state();
+  {
+    const auto now = harness_now();
+    std::lock_guard lock(s.cache_mutex);
+    for (const auto& [key, entry] : s.cache) {
+      if (key == p.key && now - entry.first < std::chrono::seconds(30)) return entry.second;
+    }
+  }
+  HostAppState fresh = host_app_state(p, send);
+  std::lock_guard lock(s.cache_mutex);
+  std::erase_if(s.cache, [&](const auto& e) { return e.first == p.key; });
+  s.cache.push_back({p.key, {harness_now(), fresh}});
+  return fresh;
+}
+
+void reset_host_app_state() {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.cache_mutex);
+    s.cache.clear();
+  }
+  std::lock_guard lock(s.unknown_mutex);
+  s.unknown.clear();
+}
+
+}  // namespace td::agents::harness

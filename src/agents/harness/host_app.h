@@ -1,0 +1,46 @@
+#pragma once
+
+// The desktop host app of an agent (Grok Bot), seen through the companion bridge app's verbs
+// "<id>_readiness" and "<id>_status". Older bridges do not know these verbs; that is remembered for
+// 15 minutes.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/harness/providers.h"
+
+namespace td::agents::harness {
+
+struct HostAppState {
+  bool installed = false;
+  bool running = false;
+  bool bound = false;
+  std::string detail;
+  bool operator==(const HostAppState&) const = default;
+};
+
+// One bridge verb with its arguments and limit: the reply or why none.
+using BridgeVerb =
+    std::function<std::expected<nlohmann::json, std::string>(const std::string& verb, const nlohmann::json& args,
+                                                             std::chrono::milliseconds limit)>;
+// The companion bridge app's own call (bridge::send_verb_timeout).
+BridgeVerb bridge_verb();
+
+// Blocking: asks the bridge.
+HostAppState host_app_state(const Provider& provider, const BridgeVerb& send);
+// The state of the same agent noted less than 30 s ago, else a new one.
+HostAppState host_app_state_cached(const Provider& provider, const BridgeVerb& send);
+
+void note_unknown_verb(std::string_view id);
+bool unknown_verb_recent(std::string_view id);
+void forget_unknown_verb(std::string_view id);
+bool is_unknown_verb_text(std::string_view text);
+
+void reset_host_app_state();
+
+}  // namespace td::agents::harness

@@ -1,0 +1,327 @@
+#include "agents/harness/oracle.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "agents/harness/bar_facts.h"
+#include "agents/harness/exec_client.h"
+#include "agents/harness/request_inputs.h"
+#include "ai/jobs/ai_labels.h"
+#include "base/debug_form.h"
+#include "base/dirs.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/notify.h"
+#include "base/process_stores.h"
+#include "base/text.h"
+
+namespace td::agents::harness {
+namespace {
+
+using nlohmann::json;
+
+struct CacheEntry {
+  std::string machine;
+  std::string key;
+  Verdict verdict;
+  Clock::time_point at;
+};
+struct InFlightEntry {
+  std::string machine;
+  std::string key;
+  Clock::time_point at;
+};
+
+struct OracleState {
+  std::mutex cache_mutex;
+  std::vector<CacheEntry> cache;
+  std::mutex in_flight_mutex;
+  std::vector<InFlightEntry> in_flight;
+  std::mutex saved_mutex;
+  std::optional<json> saved;
+  std::mutex logged_mutex;
+  std::vector<std::pair<std::string, std::string>> logged;
+  std::mutex ready_mutex;
+  std::optional<std::pair<Clock::time_point, std::vector<std::string>>> ready;
+};
+
+OracleState& state() {
+  static OracleState s;
+  return s;
+}
+
+constexpr auto kStaleInFlight = std::chrono::seconds(90);
+
+std::filesystem::path saved_path() { return base::dirs_path("ai-signin-last.json"); }
+
+// Under saved_mutex.
+json& loaded_signins(OracleState& s) {
+  if (!s.saved) {
+    json value;
+    if (auto text = base::read_text_file(saved_path())) value = json::parse(*text, nullptr, false);
+    s.saved = value.is_object() ? value : json::object();
+  }
+  return *s.saved;
+}
+
+std::optional<Verdict> cached_any_age(OracleState& s, std::string_view machine, std::string_view key) {
+  std::lock_guard lock(s.cache_mutex);
+  for (const CacheEntry& e : s.cache) {
+    if (e.machine == machine && e.key == key) return e.verdict;
+  }
+  return std::nullopt;
+}
+
+// Removes the pair's in-flight entries when the run ends or its caller is abandoned.
+class OracleInFlight {
+ public:
+  OracleInFlight(std::string machine, std::string key) : machine_(std::move(machine)), key_(std::move(key)) {}
+  ~OracleInFlight() {
+    auto& s = state();
+    std::lock_guard lock(s.in_flight_mutex);
+    std::erase_if(s.in_flight, [&](const InFlightEntry& e) { return e.machine == machine_ && e.key == key_; });
+  }
+  OracleInFlight(const OracleInFlight&) = delete;
+  OracleInFlight& operator=(const OracleInFlight&) = delete;
+
+ private:
+  std::string machine_;
+  std::string key_;
+};
+
+void record_verdict(const std::string& machine, const Provider& provider, const Verdict& verdict) {
+  log_changed("oracle", provider.key,
+              fmt::format("authed={} detail={} ({})", verdict.authed, base::debug_form(verdict.detail), machine));
+  bar_note(machine, provider.key, verdict.authed);
+  {
+    auto& s = state();
+    std::lock_guard lock(s.cache_mutex);
+    std::erase_if(s.cache, [&](const CacheEntry& e) { return e.machine == machine && e.key == provider.key; });
+    s.cache.push_back({machine, provider.key, verdict, harness_now()});
+  }
+  save_signin(machine, provider.key, verdict.authed, verdict.detail);
+}
+
+}  // namespace
+
+base::Slot<OracleTiming>& oracle_timing() {
+  static base::Slot<OracleTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(agents, oracle_timing);
+
+Clock::time_point harness_now() {
+  const auto timing = oracle_timing().get();
+  return timing->now ? timing->now() : Clock::now();
+}
+
+std::optional<Verdict> oracle_json_verdict(std::string_view text, std::string_view key) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded()) {
+    const size_t open = text.find('{');
+    const size_t close = text.rfind('}');
+    if (open == std::string_view::npos || close == std::string_view::npos || open > close) return std::nullopt;
+    doc = json::parse(text.substr(open, close - open + 1), nullptr, false);
+    if (doc.is_discarded()) return std::nullopt;
+  }
+  if (!doc.is_object()) return std::nullopt;
+  const auto member = doc.find(std::string(key));
+  if (member == doc.end() || !member->is_boolean()) return std::nullopt;
+  if (!member->get<bool>()) return Verdict{false, "not signed in"};
+  std::string detail = "signed in";
+  const auto email = doc.find("email");
+  if (email != doc.end() && email->is_string() && !email->get_ref<const std::string&>().empty()) {
+    detail += " (" + email->get<std::string>() + ")";
+  }
+  return Verdict{true, std::move(detail)};
+}
+
+Verdict unreachable_answer(const std::optional<Verdict>& last, std::string_view reason) {
+  if (!last) return {false, "checking: " + std::string(reason)};
+  return {last->authed, last->detail + ", rechecking (the workspace is not answering yet)"};
+}
+
+boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& provider) {
+  const ExecOutcome run = co_await editor_exec_probe(machine, provider.status_cmd);
+  std::optional<Verdict> verdict;
+  if (run) {
+    const std::string_view output = base::trim_white_space(*run);
+    if (provider.status_json_key) {
+      verdict = oracle_json_verdict(output, *provider.status_json_key);
+      if (!verdict) verdict = Verdict{false, "oracle printed no verdict"};
+    } else {
+      verdict = output.empty() ? Verdict{false, "not signed in"} : Verdict{true, "signed in"};
+    }
+  } else if (provider.status_json_key) {
+    verdict = oracle_json_verdict(run.error(), *provider.status_json_key);
+  }
+  if (verdict) {
+    record_verdict(machine, provider, *verdict);
+    co_return *verdict;
+  }
+  const std::string reason = last_line(run.error());
+  const auto last = last_known(machine, provider.key);
+  if (last) {
+    log_changed("oracle", provider.key,
+                fmt::format("workspace not answering, kept authed={} ({}) ({})", last->authed, reason, machine));
+  } else {
+    log_changed("oracle", provider.key,
+                fmt::format("workspace not answering, no answer yet, checking ({}) ({})", reason, machine));
+  }
+  co_return unreachable_answer(last, reason);
+}
+
+boost::asio::awaitable<Verdict> oracle_recent(std::string machine, const Provider& provider,
+                                              std::chrono::seconds max_age) {
+  const auto window = provider.slow_oracle ? max_age : std::min(max_age, std::chrono::seconds(5));
+  auto& s = state();
+  const auto now = harness_now();
+  {
+    std::lock_guard lock(s.cache_mutex);
+    for (const CacheEntry& e : s.cache) {
+      if (e.machine == machine && e.key == provider.key && now - e.at < window) co_return e.verdict;
+    }
+  }
+  {
+    std::lock_guard lock(s.in_flight_mutex);
+    std::erase_if(s.in_flight, [&](const InFlightEntry& e) { return now - e.at >= kStaleInFlight; });
+    const bool running = std::ranges::any_of(
+        s.in_flight, [&](const InFlightEntry& e) { return e.machine == machine && e.key == provider.key; });
+    if (running) {
+      auto known = last_known(machine, provider.key);
+      co_return known ? *known : Verdict{false, "checking"};
+    }
+    s.in_flight.push_back({machine, provider.key, now});
+  }
+  OracleInFlight guard(machine, provider.key);
+  co_return co_await oracle(std::move(machine), provider);
+}
+
+boost::asio::awaitable<Verdict> oracle_cached(std::string machine, const Provider& provider) {
+  co_return co_await oracle_recent(std::move(machine), provider, std::chrono::seconds(60));
+}
+
+void oracle_invalidate(std::string_view machine, std::string_view key) {
+  auto& s = state();
+  std::lock_guard lock(s.cache_mutex);
+  std::erase_if(s.cache, [&](const CacheEntry& e) { return e.machine == machine && e.key == key; });
+}
+
+std::optional<Verdict> last_known(std::string_view machine, std::string_view key) {
+  if (auto cached = cached_any_age(state(), machine, key)) return cached;
+  return saved_signin(machine, key);
+}
+
+std::optional<Verdict> saved_signin(std::string_view machine, std::string_view key) {
+  auto& s = state();
+  std::lock_guard lock(s.saved_mutex);
+  const json& all = loaded_signins(s);
+  const auto m = all.find(std::string(machine));
+  if (m == all.end() || !m->is_object()) return std::nullopt;
+  const auto k = m->find(std::string(key));
+  if (k == m->end() || !k->is_object()) return std::nullopt;
+  const auto authed = k->find("authed");
+  if (authed == k->end() || !authed->is_boolean()) return std::nullopt;
+  const auto detail = k->find("detail");
+  return Verdict{authed->get<bool>(), detail != k->end() && detail->is_string() ? detail->get<std::string>() : ""};
+}
+
+void save_signin(std::string_view machine, std::string_view key, bool authed, std::string_view detail) {
+  auto& s = state();
+  std::string text;
+  {
+    std::lock_guard lock(s.saved_mutex);
+    json& all = loaded_signins(s);
+    json& m = all[std::string(machine)];
+    if (!m.is_object()) m = json::object();
+    json& k = m[std::string(key)];
+    if (k.is_object() && k.value("authed", json()) == json(authed) && k.value("detail", json()) == json(detail)) {
+      return;
+    }
+    k = json{{"authed", authed}, {"detail", detail}};
+    text = all.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  // Written whole beside the file and renamed over it; a failure leaves the memory copy in force.
+  (void)base::write_file_atomic(saved_path(), text);
+}
+
+void log_changed(std::string_view kind, std::string_view key, std::string_view text) {
+  const std::string tag = fmt::format("{}/{}", kind, key);
+  {
+    auto& s = state();
+    std::lock_guard lock(s.logged_mutex);
+    auto it = std::ranges::find_if(s.logged, [&](const auto& e) { return e.first == tag; });
+    if (it != s.logged.end() && it->second == text) return;
+    if (it != s.logged.end()) {
+      it->second = std::string(text);
+    } else {
+      s.logged.emplace_back(tag, std::string(text));
+    }
+  }
+  base::log("[agents] {} {}: {}", kind, key, text);
+  if (kind == "oracle") base::welcome_changes::bump();
+}
+
+std::optional<std::vector<std::string>> signed_in_ais() {
+  std::vector<std::string> keys;
+  bool any = false;
+  for (const Provider& p : providers()) {
+    if (auto v = last_known("default", p.key)) {
+      any = true;
+      if (v->authed) keys.push_back(p.key);
+    }
+  }
+  if (!any) return std::nullopt;
+  return keys;
+}
+
+void note_ready_ais(const json& rows) {
+  std::vector<std::string> keys;
+  for (const json& row : rows) {
+    if (!row.is_object() || !row.contains("key") || !row["key"].is_string()) continue;
+    const bool cli = row.value("cli", json()) == json(true);
+    const bool ext = row.value("extension", json()) == json(true);
+    if (cli || ext) keys.push_back(row["key"].get<std::string>());
+  }
+  bool changed = false;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.ready_mutex);
+    changed = !s.ready || s.ready->second != keys;
+    s.ready = std::make_pair(harness_now(), std::move(keys));
+  }
+  if (changed) ai::ready_ais_changed().notify_waiters();
+}
+
+std::optional<ReadyList> ready_ais() {
+  auto& s = state();
+  std::lock_guard lock(s.ready_mutex);
+  if (!s.ready) return std::nullopt;
+  return ReadyList{harness_now() - s.ready->first, s.ready->second};
+}
+
+void reset_oracle_state() {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.cache_mutex);
+    s.cache.clear();
+  }
+  {
+    std::lock_guard lock(s.in_flight_mutex);
+    s.in_flight.clear();
+  }
+  {
+    std::lock_guard lock(s.saved_mutex);
+    s.saved.reset();
+  }
+  {
+    std::lock_guard lock(s.logged_mutex);
+    s.logged.clear();
+  }
+  std::lock_guard lock(s.ready_mutex);
+  s.ready.reset();
+}
+
+}  // namespace td::agents::harness

@@ -1,0 +1,71 @@
+#pragma once
+
+// Whether an agent is signed in inside the workspace: its own auth-status line, read into a
+// verdict, kept briefly in memory (one run per machine and agent at a time) and on disk in
+// "ai-signin-last.json" for the next start.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agents/harness/providers.h"
+#include "base/slot.h"
+
+namespace td::agents::harness {
+
+struct Verdict {
+  bool authed = false;
+  std::string detail;
+  bool operator==(const Verdict&) const = default;
+};
+
+using Clock = std::chrono::steady_clock;
+struct OracleTiming {
+  // Empty: the steady clock.
+  std::function<Clock::time_point()> now;
+};
+base::Slot<OracleTiming>& oracle_timing();
+Clock::time_point harness_now();
+
+std::optional<Verdict> oracle_json_verdict(std::string_view text, std::string_view key);
+Verdict unreachable_answer(const std::optional<Verdict>& last, std::string_view reason);
+
+// Always runs the status line.
+boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& provider);
+// A verdict younger than the window (5 s at most unless the agent's probe is slow), the last known
+// one at once while a run of the pair is under way, or a new guarded run.
+boost::asio::awaitable<Verdict> oracle_recent(std::string machine, const Provider& provider,
+                                              std::chrono::seconds max_age);
+boost::asio::awaitable<Verdict> oracle_cached(std::string machine, const Provider& provider);
+void oracle_invalidate(std::string_view machine, std::string_view key);
+
+std::optional<Verdict> last_known(std::string_view machine, std::string_view key);
+std::optional<Verdict> saved_signin(std::string_view machine, std::string_view key);
+void save_signin(std::string_view machine, std::string_view key, bool authed, std::string_view detail);
+
+// Logs "[agents] <kind> <key>: <text>" only when it changed; a changed "oracle" line also bumps
+// the change counter the pages long-poll.
+void log_changed(std::string_view kind, std::string_view key, std::string_view text);
+
+// The keys signed in on "default" (table order); none when no agent has a verdict yet.
+std::optional<std::vector<std::string>> signed_in_ais();
+
+// The ready agents: the keys of the catalog rows whose "cli" or "extension" is true.
+void note_ready_ais(const nlohmann::json& rows);
+struct ReadyList {
+  Clock::duration age{};
+  std::vector<std::string> keys;
+};
+std::optional<ReadyList> ready_ais();
+
+// Forgets the in-memory state (tests): caches, the in-flight list, the loaded sign-ins, the log
+// memory and the ready list.
+void reset_oracle_state();
+
+}  // namespace td::agents::harness

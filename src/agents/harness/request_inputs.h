@@ -1,0 +1,45 @@
+#pragma once
+
+// What every "/agents/" verb shares: the JSON answer, the query values, the machine name, the
+// request body and the clock.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "net/http_message.h"
+
+namespace td::agents::harness {
+
+// 200 with the compact JSON. The server's CORS layer answers an allowed Origin itself, so no
+// wildcard origin goes out; the pages' preflights still get the methods and headers they ask for.
+net::Response ok_json(const nlohmann::json& value);
+
+// The raw value of the first "&"-separated pair that begins with "<name>="; no decoding.
+std::optional<std::string> query_get(std::string_view query, std::string_view name);
+// The "machine" parameter, or "default" when absent or empty.
+std::string req_machine(std::string_view query);
+
+// The machine name keys files, caches and log lines: 1-64 of A-Z a-z 0-9 . _ - %, not starting
+// with ".". The refusal answer when it is not one.
+std::optional<nlohmann::json> machine_refusal(std::string_view machine);
+inline constexpr std::string_view kMachineRefusal =
+    "invalid machine name: use 1-64 letters, digits, '.', '_', '-' or '%'";
+
+// The body as JSON; null when it cannot be read, is empty or is not JSON.
+boost::asio::awaitable<nlohmann::json> read_body_json(net::Request& request);
+
+// Seconds since the epoch; 0 before it.
+std::uint64_t unix_now();
+
+// The last line of a text (a final line break does not start one), trimmed.
+std::string last_line(std::string_view text);
+
+// "[agents] " and the message.
+void tessaren_warn_agents(std::string_view message);
+
+}  // namespace td::agents::harness

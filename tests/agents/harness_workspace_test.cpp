@@ -1,0 +1,426 @@
+// The "/agents/" verbs as the dispatcher answers them, with the stand-in editor extension running
+// the harness's shell lines for real in a private HOME where the agents' CLIs are the rig's
+// stand-ins, and the fake root helper recording every call.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/harness/bar_facts.h"
+#include "agents/harness/catalog.h"
+#include "agents/harness/dispatcher.h"
+#include "agents/harness/exec_client.h"
+#include "agents/harness/host_app.h"
+#include "agents/harness/oracle.h"
+#include "agents/harness/upkeep.h"
+#include "base/base64.h"
+#include "base/process_stores.h"
+#include "base/tasks.h"
+#include "agents/test_files.h"
+#include "shell/recording_app_shell.h"
+#include "workspace/editor/editor_exec.h"
+#include "workspace/extension_standin.h"
+
+namespace td::agents::harness {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using workspace::testing::read_file;
+using testing::write_file;
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class AgentsVerbs : public workspace::testing::ExtensionClientTest {
+ protected:
+  void SetUp() override {
+    ExtensionClientTest::SetUp();
+    reset_oracle_state();
+    reset_bar_facts_state();
+    reset_catalog_state();
+    reset_host_app_state();
+    reset_upkeep_state();
+  }
+  void TearDown() override {
+    base::wait_for_spawned_tasks(20s);
+    ExtensionClientTest::TearDown();
+  }
+
+  // The stand-in's home as a workspace user's: the rig's agent CLIs on PATH through ~/.local/bin.
+  workspace::testing::StandIn& start_workspace(const std::vector<std::string>& tools) {
+    const fs::path home = env_.root() / "standin-0" / "home";
+    fs::create_directories(home / ".local/bin");
+    fs::create_directories(home / ".rig-state");
+    for (const auto& tool : tools) {
+      fs::create_symlink(fs::path(TD_SOURCE_DIR) / "tests/standins/agent-clis" / tool, home / ".local/bin" / tool);
+    }
+    write_file(home / ".bash_profile",
+               fmt::format("export PATH=\"$HOME/.local/bin:$PATH\"\nexport TD_RIG_STATE=\"$HOME/.rig-state\"\n"));
+    return start_on(0);
+  }
+
+  json call(const std::string& method, const std::string& target, std::optional<json> body = std::nullopt) {
+    const auto q = target.find('?');
+    const std::string path = target.substr(0, q);
+    const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+    net::Request request;
+    request.method = method;
+    request.target = target;
+    if (body) request.set_body(body->is_string() ? body->get<std::string>() : body->dump());
+    auto answer = boost::asio::co_spawn(base::task_executor(), handle(method, path, query, std::move(request), app_),
+                                        boost::asio::use_future)
+                      .get();
+    EXPECT_TRUE(answer);
+    if (!answer) return nullptr;
+    EXPECT_EQ(answer->status, 200u) << answer->body;
+    return json::parse(answer->body, nullptr, false);
+  }
+
+  fs::path appdata(const std::string& name) const { return env_.appdata() / name; }
+
+  std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
+};
+
+TEST_F(AgentsVerbs, TheSetUpMarkerPerMachine) {
+  EXPECT_EQ(call("GET", "/agents/setup-state"),
+            json::parse(R"({"agents":[],"at":null,"done":false,"ok":true,"presented":false,"skipped":false})"));
+  EXPECT_EQ(call("POST", "/agents/setup-done?machine=", json::parse(R"({"skipped":"yes","agents":["codex","nobody","claude","codex",5]})")),
+            json::parse(R"({"agents":["codex","claude","codex"],"done":true,"ok":true,"skipped":false})"));
+  const std::string stored = read_file(appdata("agent-harnesses.json"));
+  const json marker = json::parse(stored);
+  EXPECT_EQ(marker["agents"], json::parse(R"(["codex","claude","codex"])"));
+  EXPECT_EQ(stored.find(' '), std::string::npos);
+
+  const json presented = call("POST", "/agents/present", json{{"manage", true}});
+  EXPECT_EQ(presented["done"], true);
+  EXPECT_EQ(presented["emitted"], true);
+  EXPECT_EQ(presented["manage"], true);
+  EXPECT_EQ(presented["machine"], "default");
+  EXPECT_EQ(read_file(appdata("agent-harnesses.json")), stored);  // a finished stage is left as it is
+  const auto emits = app_->calls_of("emit");
+  ASSERT_EQ(emits.size(), 1u);
+  EXPECT_EQ(emits[0].event, "agent-setup");
+  EXPECT_EQ(emits[0].payload["active"], true);
+  EXPECT_EQ(emits[0].payload["machine"], "default");
+  EXPECT_GT(emits[0].payload["stamp"].get<std::uint64_t>(), 0u);
+
+  // Another machine has a file of its own; "Default" is another machine.
+  EXPECT_EQ(call("POST", "/agents/present?machine=Default", "{bad")["done"], false);
+  EXPECT_TRUE(fs::exists(appdata("agent-harnesses@Default.json")));
+  EXPECT_EQ(call("GET", "/agents/setup-state?machine=Default")["presented"], true);
+  EXPECT_EQ(call("POST", "/agents/setup-reset?machine=Default", json{{"x", 1}}),
+            json::parse(R"({"done":false,"ok":true,"presented":false})"));
+  EXPECT_FALSE(fs::exists(appdata("agent-harnesses@Default.json")));
+
+  // Hand-written markers are read as they are.
+  write_file(appdata("agent-harnesses@hand.json"), "\xEF\xBB\xBF{\"done\":\"true\",\"agents\":\"claude\"}");
+  EXPECT_EQ(call("GET", "/agents/setup-state?machine=hand"),
+            json::parse(R"({"agents":"claude","at":null,"done":false,"ok":true,"presented":true,"skipped":false})"));
+  write_file(appdata("agent-harnesses@hand.json"), "[]");
+  EXPECT_EQ(call("GET", "/agents/setup-state?machine=hand")["agents"], json::array());
+}
+
+TEST_F(AgentsVerbs, UnknownRoutesBadMachinesAndMissingKeys) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* error;
+  };
+  for (const Case& c : {Case{"GET", "/agents/present", nullptr, "no such /agents route: /agents/present"},
+                        Case{"POST", "/agents/catalog", "{}", "no such /agents route: /agents/catalog"},
+                        Case{"GET", "/agents/bar/", nullptr, "no such /agents route: /agents/bar/"},
+                        Case{"GET", "/agents/Bar", nullptr, "no such /agents route: /agents/Bar"},
+                        Case{"OPTIONS", "/agents/catalog", nullptr, "no such /agents route: /agents/catalog"},
+                        Case{"POST", "/agents/present?machine=a/b", "{}",
+                             "invalid machine name: use 1-64 letters, digits, '.', '_', '-' or '%'"},
+                        Case{"POST", "/agents/setup-done?machine=..", "{}",
+                             "invalid machine name: use 1-64 letters, digits, '.', '_', '-' or '%'"},
+                        Case{"GET", "/agents/status", nullptr, "missing ?key="},
+                        Case{"GET", "/agents/status?keys=claude", nullptr, "missing ?key="},
+                        Case{"GET", "/agents/status?key=", nullptr, "unknown agent ''"},
+                        Case{"POST", "/agents/open-panel", nullptr, "unknown agent ''"},
+                        Case{"POST", "/agents/logout", "{\"key\":5}", "missing 'key'"},
+                        Case{"POST", "/agents/logout", R"({"key":"antigravitY"})", "unknown agent 'antigravitY'"},
+                        Case{"POST", "/agents/apikey", R"({"key":"codex"})", "need {key, value} (value = base64)"},
+                        Case{"POST", "/agents/apikey", R"({"key":"codex","value":"a b"})",
+                             "value must be the base64 of the API key"},
+                        Case{"POST", "/agents/apikey", R"({"key":"codex","value":"abc-"})",
+                             "value must be the base64 of the API key"},
+                        Case{"POST", "/agents/apikey", R"({"key":"antigravity","value":"YQ=="})",
+                             "Antigravity takes no API key — POST /agents/login instead"},
+                        Case{"POST", "/agents/apikey", R"({"key":"grok","value":"YQ=="})",
+                             "Grok Bot takes no API key — POST /agents/login instead"},
+                        Case{"POST", "/agents/login", R"({"key":"claude"})",
+                             "signing an agent in is not available in this build"},
+                        Case{"GET", "/agents/login-url?key=claude", nullptr,
+                             "signing an agent in is not available in this build"},
+                        Case{"POST", "/agents/install", R"({"key":"claude"})",
+                             "installing an agent is not available in this build"}}) {
+    const json answer = call(c.method, c.target, c.body ? std::optional<json>(std::string(c.body)) : std::nullopt);
+    EXPECT_EQ(answer, (json{{"error", c.error}, {"ok", false}})) << c.method << " " << c.target;
+  }
+  fs::create_directories(env_.appdata());
+  for (const auto& entry : fs::directory_iterator(env_.appdata())) {
+    EXPECT_EQ(entry.path().filename().string().find("agent-harnesses"), std::string::npos) << entry.path();
+  }
+  EXPECT_TRUE(env_.helper_calls().empty());
+}
+
+// With no workspace answering, the catalog says the workspace is still starting and lists every
+// agent; the bridge is not running, so the host app says so.
+TEST_F(AgentsVerbs, CatalogAndFactsWhileTheWorkspaceIsSilent) {
+  env_.respond("exit 1\n");  // the root helper cannot reach a machine either
+  const json catalog = call("GET", "/agents/catalog");
+  EXPECT_EQ(catalog["ok"], false);
+  EXPECT_EQ(catalog["retryable"], true);
+  EXPECT_EQ(catalog["error"], "Your workspace is still starting. This takes a minute; checking again shortly.");
+  std::vector<std::string> keys;
+  for (const json& row : catalog["agents"]) keys.push_back(row["key"]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"claude", "codex", "antigravity", "kimi", "grok"}));
+  EXPECT_EQ(catalog["agents"][0]["unreachable"], true);
+  EXPECT_EQ(catalog["agents"][0]["installed"], nullptr);
+  EXPECT_EQ(catalog["agents"][4]["detail"], "Grok Bot needs Velk Bridge, which is not running (start the Velk Bridge app)");
+  EXPECT_FALSE(ready_ais());
+
+  const json facts = call("GET", "/agents/facts");
+  EXPECT_EQ(facts["ok"], false);
+  EXPECT_EQ(facts["error"], "editor exec route (:8821) is not answering; status unknown until it is back");
+  EXPECT_EQ(facts["agents"]["kimi"], json::parse(R"({"cli_bin":"kimi","extension_signin_separate":false,"shared_auth":true})"));
+}
+
+// The key reaches the CLI on its standard input only: no command, request log line, helper
+// argument, answer or log line holds it or its base64.
+TEST_F(AgentsVerbs, AnApiKeyTravelsOnStandardInputOnly) {
+  auto& host = start_workspace({"codex"});
+  const std::string key = "sk-rig-0123456789-secret-key";
+  const std::string encoded = base::base64_encode(key);
+  const json answer = call("POST", "/agents/apikey", json{{"key", "codex"}, {"value", encoded}});
+  EXPECT_EQ(answer, json::parse(R"({"authed":true,"detail":"signed in","key":"codex","ok":true})"));
+
+  const json auth = json::parse(read_file(host.home() / ".codex/auth.json"));
+  EXPECT_EQ(auth["OPENAI_API_KEY"], key);
+  struct stat st{};
+  ASSERT_EQ(::stat((host.home() / ".codex/auth.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  bool sent_on_stdin = false;
+  for (const json& request : host.requests_to("/exec")) {
+    const std::string command = request["body"].value("command", "");
+    EXPECT_EQ(command.find(key), std::string::npos);
+    EXPECT_EQ(command.find(encoded), std::string::npos);
+    if (request["body"].contains("stdin")) sent_on_stdin = request["body"]["stdin"] == encoded.size();
+  }
+  EXPECT_TRUE(sent_on_stdin);
+  const std::string calls = read_file(host.home() / ".rig-state/cli/calls.jsonl");
+  EXPECT_NE(calls.find(R"("args": ["login", "--with-api-key"])"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find(key), std::string::npos);
+  for (const auto& line : env_.helper_calls()) EXPECT_EQ(line.find(encoded), std::string::npos) << line;
+  const std::string log = env_.log();
+  EXPECT_NE(log.find(fmt::format("[agents] apikey codex: written ({} b64 chars)", encoded.size())), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(encoded), std::string::npos);
+  EXPECT_EQ(log.find(key), std::string::npos);
+
+  // Within 5 s the oracle answers what the key's check found, without running the CLI again.
+  const auto status_runs = [&] { return count_of(read_file(host.home() / ".rig-state/cli/calls.jsonl"), "\"status\""); };
+  const size_t before = status_runs();
+  const Verdict cached = boost::asio::co_spawn(base::task_executor(), oracle_cached("default", *find("codex")),
+                                               boost::asio::use_future)
+                             .get();
+  EXPECT_EQ(cached, (Verdict{true, "signed in"}));
+  EXPECT_EQ(status_runs(), before);
+
+  // Signing out: the CLI's own sign-out, then a fresh verdict.
+  EXPECT_EQ(call("POST", "/agents/logout", json{{"key", "codex"}}),
+            json::parse(R"({"authed":false,"command_ok":true,"detail":"not signed in","key":"codex","ok":true})"));
+  EXPECT_FALSE(fs::exists(host.home() / ".codex/auth.json"));
+}
+
+// Before the editor route has ever answered, the key goes to the root helper's standard input,
+// never into its arguments.
+TEST_F(AgentsVerbs, AnApiKeyThroughTheRootHelperGoesOnItsStandardInput) {
+  env_.capture_stdin();
+  env_.respond("cat >/dev/null; printf 'written\\n__RC=0\\n'\n");
+  const std::string encoded = base::base64_encode("sk-helper-secret-0123456789");
+  const json answer = call("POST", "/agents/apikey", json{{"key", "codex"}, {"value", encoded}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  const auto calls = env_.helper_calls();
+  ASSERT_FALSE(calls.empty());
+  bool fed = false;
+  for (size_t n = 0; n < calls.size(); ++n) {
+    EXPECT_EQ(calls[n].find(encoded), std::string::npos) << calls[n];
+    if (calls[n].find("login --with-api-key") != std::string::npos) fed = env_.helper_stdin(int(n) + 1) == encoded;
+  }
+  EXPECT_TRUE(fed) << calls.front();
+  EXPECT_EQ(env_.log().find(encoded), std::string::npos);
+}
+
+// Status and the catalog with the workspace answering: the CLIs found, the oracle's verdicts, the
+// ready list, the saved sign-ins and the published bar.
+TEST_F(AgentsVerbs, StatusCatalogAndBarWithTheWorkspaceAnswering) {
+  auto& host = start_workspace({"claude", "codex"});
+  write_file(host.home() / ".claude/.credentials.json", R"({"claudeAiOauth":{"accessToken":"x"}})");
+  write_file(host.home() / ".claude.json", R"({"oauthAccount":{"emailAddress":"rig@example.com"}})");
+
+  EXPECT_EQ(call("GET", "/agents/status?key=claude"),
+            json::parse(R"j({"auth_kind":"oauth","authed":true,"detail":"signed in (rig@example.com)","installed":true,"key":"claude","ok":true})j"));
+  EXPECT_EQ(call("GET", "/agents/status?key=kimi"),
+            json::parse(R"({"auth_kind":"oauth","authed":false,"detail":"not installed","installed":false,"key":"kimi","ok":true})"));
+
+  const json catalog = call("GET", "/agents/catalog");
+  ASSERT_EQ(catalog["ok"], true) << catalog.dump();
+  EXPECT_EQ(catalog["machine"], "default");
+  const json& claude = catalog["agents"][0];
+  EXPECT_EQ(claude["installed"], true);
+  EXPECT_EQ(claude["cli"], true);
+  EXPECT_EQ(claude["extension"], nullptr);  // the stand-in lists no providers
+  EXPECT_EQ(claude["extension_id"], "anthropic.claude-code");
+  EXPECT_EQ(claude["authed"], true);
+  EXPECT_EQ(claude["account"], "rig@example.com");
+  EXPECT_FALSE(claude.contains("unreachable"));
+  const json& codex = catalog["agents"][1];
+  EXPECT_EQ(codex["installed"], true);
+  EXPECT_EQ(codex["authed"], false);
+  EXPECT_EQ(codex["account"], nullptr);
+  EXPECT_EQ(catalog["agents"][3]["detail"], "not installed");
+  ASSERT_TRUE(ready_ais());
+  EXPECT_EQ(ready_ais()->keys, (std::vector<std::string>{"claude", "codex"}));
+
+  const json saved = json::parse(read_file(appdata("ai-signin-last.json")));
+  EXPECT_EQ(saved["default"]["claude"], json::parse(R"j({"authed":true,"detail":"signed in (rig@example.com)"})j"));
+  EXPECT_EQ(signed_in_ais(), (std::vector<std::string>{"claude"}));
+  EXPECT_EQ(call("GET", "/agents/bar"), json::parse(R"({"authed":["claude"],"machine":"default","ok":true})"));
+
+  ASSERT_TRUE(base::wait_for_spawned_tasks(20s));
+  const json bar = json::parse(read_file(host.home() / ".velk/agent-bar.json"));
+  EXPECT_EQ(bar["authed"], json::array({"claude"}));
+  EXPECT_EQ(bar["agents"][0], json::parse(R"({"authed":true,"cli":true,"extension":null,"extension_id":"anthropic.claude-code","key":"claude"})"));
+}
+
+// Twenty pages polling one agent's sign-in at once share one run of its status line.
+TEST_F(AgentsVerbs, ConcurrentPollsShareOneStatusRun) {
+  auto& host = start_workspace({"codex"});
+  const Provider& codex = *find("codex");
+  std::vector<std::future<Verdict>> polls;
+  for (int i = 0; i < 20; ++i) {
+    polls.push_back(boost::asio::co_spawn(base::task_executor(), oracle_recent("default", codex, 15s),
+                                          boost::asio::use_future));
+  }
+  int checking = 0;
+  for (auto& poll : polls) {
+    const Verdict v = poll.get();
+    EXPECT_FALSE(v.authed);
+    checking += v.detail == "checking";
+  }
+  EXPECT_GE(checking, 1);
+  const std::string calls = read_file(host.home() / ".rig-state/cli/calls.jsonl");
+  EXPECT_EQ(count_of(calls, R"(["login", "status"])"), 1u) << calls;
+}
+
+// The harness's clock, moved by hand.
+class ManualClock {
+ public:
+  ManualClock() { oracle_timing().install({.now = [this] { return now_; }}); }
+  ~ManualClock() { oracle_timing().reset(); }
+  void advance(Clock::duration by) { now_ += by; }
+
+ private:
+  Clock::time_point now_ = Clock::now();
+};
+
+// A verdict is reused for just under 5 s whatever age the caller allows; a saved verdict that did
+// not change leaves the file alone; a verdict outlives a silent workspace.
+TEST_F(AgentsVerbs, OracleWindowSavedSignInsAndASilentWorkspace) {
+  ManualClock clock;
+  auto& host = start_workspace({"codex"});
+  const Provider& codex = *find("codex");
+  const auto ask = [&] {
+    return boost::asio::co_spawn(base::task_executor(), oracle_recent("default", codex, 60s), boost::asio::use_future)
+        .get();
+  };
+  const auto status_runs = [&] { return count_of(read_file(host.home() / ".rig-state/cli/calls.jsonl"), "\"status\""); };
+  EXPECT_EQ(ask(), (Verdict{false, "not signed in"}));
+  EXPECT_EQ(status_runs(), 1u);
+  const fs::path saved = appdata("ai-signin-last.json");
+  struct stat first{};
+  ASSERT_EQ(::stat(saved.c_str(), &first), 0);
+  clock.advance(4900ms);
+  EXPECT_EQ(ask(), (Verdict{false, "not signed in"}));
+  EXPECT_EQ(status_runs(), 1u);
+  clock.advance(100ms);
+  EXPECT_EQ(ask(), (Verdict{false, "not signed in"}));
+  EXPECT_EQ(status_runs(), 2u);
+  struct stat second{};
+  ASSERT_EQ(::stat(saved.c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);  // the same verdict: the file was not written again
+
+  // The workspace goes silent: the verdict kept is the last known one, rechecking.
+  write_file(host.home() / ".codex/auth.json", R"({"OPENAI_API_KEY":"x"})");
+  clock.advance(5s);
+  EXPECT_EQ(ask(), (Verdict{true, "signed in"}));
+  host.behave("/exec", {{"status", 404}});
+  clock.advance(5s);
+  EXPECT_EQ(ask(), (Verdict{true, "signed in, rechecking (the workspace is not answering yet)"}));
+  EXPECT_EQ(json::parse(read_file(saved))["default"]["codex"], json::parse(R"({"authed":true,"detail":"signed in"})"));
+  EXPECT_NE(env_.log().find("[agents] oracle codex: workspace not answering, kept authed=true"), std::string::npos)
+      << env_.log();
+}
+
+// A run that never finished stops counting as under way 90 s after it began.
+TEST_F(AgentsVerbs, AStaleRunNoLongerHoldsOffANewOne) {
+  ManualClock clock;
+  base::ScopedInstall<HarnessExecTiming> quick(harness_exec_timing(), [](HarnessExecTiming& t) {
+    t.probe_limit = 3s;
+    t.probe_command_secs = 1;
+  });
+  auto& host = start_workspace({"codex"});
+  const Provider& codex = *find("codex");
+  const auto poll = [&] {
+    return boost::asio::co_spawn(base::task_executor(), oracle_recent("default", codex, 15s), boost::asio::use_future);
+  };
+  ASSERT_TRUE(workspace::wsl_exec_velk("true"));
+  const size_t before = host.requests_to("/exec").size();
+  host.behave("/exec", {{"hang", true}});
+  auto first = poll();
+  ASSERT_TRUE(workspace::testing::eventually([&] { return host.requests_to("/exec").size() == before + 1; }));
+  EXPECT_EQ(poll().get(), (Verdict{false, "checking"}));  // answered at once, nothing new sent
+  EXPECT_EQ(host.requests_to("/exec").size(), before + 1);
+  clock.advance(90s);
+  auto third = poll();
+  EXPECT_TRUE(workspace::testing::eventually([&] { return host.requests_to("/exec").size() == before + 2; }));
+  EXPECT_EQ(first.get().detail, "checking: workspace probe timed out (60 s)");
+  EXPECT_EQ(third.get().detail, "checking: workspace probe timed out (60 s)");
+  host.behave("/exec");
+}
+
+TEST_F(AgentsVerbs, OpenPanelAndTheChangeFeed) {
+  auto& host = start_workspace({});
+  const json answer = call("POST", "/agents/open-panel", json{{"key", "claude"}});
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"].get<std::string>().rfind("velk-vscode answered 404: ", 0), 0u) << answer.dump();
+  const auto posted = host.requests_to("/ai/new");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["body"], json::parse(R"({"surface":"sidebar","type":"claude"})"));
+
+  const std::uint64_t now = base::welcome_changes::current();
+  EXPECT_EQ(call("GET", "/agents/changes?since=0&wait=100"), (json{{"gen", now}, {"ok", true}}));
+}
+
+}  // namespace
+}  // namespace td::agents::harness

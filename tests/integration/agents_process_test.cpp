@@ -1,0 +1,99 @@
+// The "/agents/" family as the running program answers it, with no workspace machine answering:
+// the set-up marker in the program's configuration folder, the refusals, and the catalog and
+// facts that say the workspace is not answering.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_process.h"
+#include "net/http_client.h"
+#include "program_log.h"
+#include "support/requirement.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using td::testing_support::AppHome;
+using td::testing_support::AppProcess;
+using td::testing_support::announced_control_port;
+using td::testing_support::program_log;
+using td::testing_support::read_text;
+
+class AgentsProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
+    td::testing_support::start_without_machines(home_, app_);
+    port_ = announced_control_port(home_);
+    ASSERT_GT(port_, 0) << program_log(home_);
+  }
+
+  json call(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt) {
+    td::net::HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + target;
+    if (body) {
+      request.headers = {{"Content-Type", "application/json"}};
+      request.body = *body;
+    }
+    request.timeout = std::chrono::seconds(180);
+    const auto response = td::net::fetch(request);
+    EXPECT_TRUE(response) << target << ": " << (response ? "" : response.error());
+    if (!response) return nullptr;
+    EXPECT_EQ(response->status, 200) << target << ": " << response->body;
+    return json::parse(response->body, nullptr, false);
+  }
+
+  AppHome home_;
+  std::optional<AppProcess> app_;
+  int port_ = 0;
+};
+
+TEST_F(AgentsProcess, TheSetUpMarkerOnAFreshHome) {
+  EXPECT_EQ(call("GET", "/agents/setup-state"),
+            json::parse(R"({"agents":[],"at":null,"done":false,"ok":true,"presented":false,"skipped":false})"));
+  EXPECT_EQ(call("POST", "/agents/setup-done", R"({"skipped":"yes","agents":["codex","nobody","claude","codex",5]})"),
+            json::parse(R"({"agents":["codex","claude","codex"],"done":true,"ok":true,"skipped":false})"));
+  const fs::path marker = home_.config() / "agent-harnesses.json";
+  const std::string stored = read_text(marker);
+  const json presented = call("POST", "/agents/present", "{}");
+  EXPECT_EQ(presented["done"], true) << presented.dump();
+  EXPECT_EQ(presented["emitted"], true) << presented.dump();
+  EXPECT_EQ(read_text(marker), stored);
+
+  EXPECT_EQ(call("GET", "/agents/present"),
+            json::parse(R"({"error":"no such /agents route: /agents/present","ok":false})"));
+  EXPECT_EQ(call("POST", "/agents/present?machine=a/b", "{}"),
+            json::parse(R"({"error":"invalid machine name: use 1-64 letters, digits, '.', '_', '-' or '%'","ok":false})"));
+  for (const auto& entry : fs::directory_iterator(home_.config())) {
+    EXPECT_NE(entry.path().filename(), "agent-harnesses@a") << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find("agent-harnesses@"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(AgentsProcess, CatalogAndFactsWhileTheWorkspaceIsSilent) {
+  const json catalog = call("GET", "/agents/catalog");
+  EXPECT_EQ(catalog["ok"], false) << catalog.dump();
+  EXPECT_EQ(catalog["retryable"], true);
+  EXPECT_EQ(catalog["error"], "Your workspace is still starting. This takes a minute; checking again shortly.");
+  std::vector<std::string> keys;
+  for (const json& row : catalog["agents"]) keys.push_back(row.value("key", ""));
+  EXPECT_EQ(keys, (std::vector<std::string>{"claude", "codex", "antigravity", "kimi", "grok"}));
+  EXPECT_EQ(catalog["agents"][4]["detail"],
+            "Grok Bot needs Velk Bridge, which is not running (start the Velk Bridge app)");
+
+  const json facts = call("GET", "/agents/facts");
+  EXPECT_EQ(facts["ok"], false);
+  EXPECT_EQ(facts["error"], "editor exec route (:8821) is not answering; status unknown until it is back");
+  EXPECT_EQ(call("GET", "/agents/changes?since=0")["ok"], true);
+}
+
+}  // namespace
