@@ -178,5 +178,21 @@ TEST_F(DockPageTest, PlaceholdersInRealFrames) {
   EXPECT_EQ(text(window, in("dock", "d.location.pathname")), "/dock-launch.html");
 }
 
+// The app scheme serves the launch and loader pages from the page build, the same bytes as the
+// control API's copies (one source, web/static).
+TEST_F(DockPageTest, TheAppSchemeServesThePageBuildsStaticPagesByteForByte) {
+  auto window = open("/first-run");
+  ASSERT_TRUE(window);
+  page_state(*window);
+  for (const std::string page : {"dock-launch.html", "widget-launch.html", "orbital-loader.html"}) {
+    SCOPED_TRACE(page);
+    ASSERT_TRUE(eval(*window, "window.__served = null; fetch('/" + page +
+                                  "').then((r) => r.text()).then((t) => (window.__served = t)); 1"));
+    std::string served;
+    ASSERT_TRUE(pump_until([&] { return !(served = text(*window, "window.__served || ''")).empty(); }));
+    EXPECT_EQ(served, static_page(page));
+  }
+}
+
 }  // namespace
 }  // namespace td::shell

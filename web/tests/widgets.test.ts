@@ -16,6 +16,7 @@ import {
 	widgets,
 	widgetStates
 } from '$lib/widgets/widgets';
+import { widgetStartCommand, widgetStopCommand } from '$lib/dock/commands';
 import { resetPortsForTest } from '$lib/stores/portStore';
 import { mockHttp, type RecordedRequest } from '$lib/testing/mockHttp';
 
@@ -143,3 +144,36 @@ describe('the strip', () => {
 		expect((document.querySelector('.tw-card') as HTMLElement).style.width).toBe('700px');
 	});
 });
+
+describe('the process group of a widget, in a real shell', () => {
+	// The start and stop commands as the workspace runs them, here in a shell whose home is a
+	// temporary folder: a program with a child of its own, then the stop.
+	it('a widget started and stopped leaves no process of its group', async () => {
+		const { execFileSync } = await import('node:child_process');
+		const { mkdtempSync, readFileSync, rmSync, existsSync } = await import('node:fs');
+		const { tmpdir } = await import('node:os');
+		const { join } = await import('node:path');
+		const home = mkdtempSync(join(tmpdir(), 'td-widget-'));
+		const env = { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: home };
+		try {
+			const start = widgetStartCommandFor('velk/x#tick');
+			expect(execFileSync('bash', ['-c', start], { env, encoding: 'utf8' }).trim()).toBe('started');
+			const pidFile = join(home, '.velk/widgets/velk_x_tick.pid');
+			await vi.waitFor(() => expect(existsSync(pidFile) && readFileSync(pidFile, 'utf8').trim()).toMatch(/^\d+$/), { timeout: 5000 });
+			const group = readFileSync(pidFile, 'utf8').trim();
+			const members = () => execFileSync('sh', ['-c', `pgrep -g ${group} || true`], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
+			await vi.waitFor(() => expect(members().length).toBe(3), { timeout: 5000 });
+			execFileSync('bash', ['-c', widgetStopCommand('velk/x#tick')], { env });
+			await vi.waitFor(() => expect(members()).toEqual([]), { timeout: 5000 });
+			expect(existsSync(pidFile)).toBe(false);
+		} finally {
+			rmSync(home, { recursive: true, force: true });
+		}
+	});
+});
+
+function widgetStartCommandFor(key: string): string {
+	const built = widgetStartCommand({ key, slot: slotKey(key), port: 8123, proxyPort: 47083, command: "sh -c 'sleep 300 & sleep 300'" });
+	if (!built.ok) throw new Error(built.error);
+	return built.command;
+}
