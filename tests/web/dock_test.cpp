@@ -2,6 +2,9 @@
 // the rail's stored state, the page's side of the dock command wire, and the launch and loader
 // pages in real frames of a page on loopback.
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -192,6 +195,40 @@ TEST_F(DockPageTest, TheAppSchemeServesThePageBuildsStaticPagesByteForByte) {
     ASSERT_TRUE(pump_until([&] { return !(served = text(*window, "window.__served || ''")).empty(); }));
     EXPECT_EQ(served, static_page(page));
   }
+}
+
+// On demand (--gtest_also_run_disabled_tests): a dock click until its placeholder's frame shows,
+// as a ratio to a plain External Webview tab (by the UI command) until its tab shows, in one run.
+TEST_F(DockPageTest, DISABLED_DockClickToPlaceholderAgainstAPlainTab) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(eval(*window, "localStorage.setItem('td.dockFirstSessionDone', '1'); localStorage.setItem('tessaren-dock-settings', JSON.stringify({manifestUrl: '" +
+                                base() + "/wiki/apps.json'})); 1"));
+  window->load_url(app_url("/"));
+  page_state(*window);
+  wait_text(*window, "document.querySelector('aside [data-app-id=hello]') ? 'card' : ''", "card");
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+
+  std::vector<double> dock, plain;
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eval(*window, "document.querySelector('aside [data-app-id=hello]').click(); 1"));
+    ASSERT_TRUE(pump_until([&] { return text(*window, "String([...document.querySelectorAll('iframe')].some((f) => /dock-launch.html\\?slug=dock-hello-/.test(f.src) && !window.__seen" + std::to_string(i) + "?.has(f.src)))") == "true"; }));
+    dock.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    eval(*window, "window.__seen" + std::to_string(i + 1) + " = new Set([...document.querySelectorAll('iframe')].map((f) => f.src)); 1");
+    const std::string url = "https://www.example.com/plain-" + std::to_string(i) + ".html";
+    const std::string tabs_before = text(*window, "String(document.querySelectorAll('[role=tab]').length)");
+    const auto t1 = std::chrono::steady_clock::now();
+    Shell::instance().emit_to("td", "tessaren-ui-command", {{"request_id", "p" + std::to_string(i)}, {"id", "extwv.open"}, {"args", {{"url", url}}}});
+    ASSERT_TRUE(pump_until([&] { return text(*window, "String(document.querySelectorAll('[role=tab]').length)") != tabs_before; }));
+    plain.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
+  }
+  std::printf("dock click -> placeholder: median %.1f ms; plain tab: median %.1f ms; ratio %.2f\n", median(dock), median(plain),
+              median(dock) / median(plain));
 }
 
 }  // namespace
