@@ -177,3 +177,25 @@ function widgetStartCommandFor(key: string): string {
 	if (!built.ok) throw new Error(built.error);
 	return built.command;
 }
+
+describe('the program watch', () => {
+	it('a live widget that misses twice is started again; after a wake one miss is enough', async () => {
+		const { watchPrograms } = await import('$lib/widgets/widgets');
+		let code = '000';
+		http.on('GET', '/container-status', { json: { status: 'running' } });
+		http.on('POST', '/workspace/exec', (req: RecordedRequest) => {
+			const command = String((req.body as { command: string }).command);
+			return { ok: true, exitCode: 0, stdout: command.startsWith('curl') ? code : '', stderr: '' };
+		});
+		openWidgetIds.set(['clock']);
+		widgetStates.set({ clock: { status: 'live', detail: '', url: 'http://8123.localhost:47083/', since: 1 } });
+		await watchPrograms(false);
+		expect(get(widgetStates).clock.status).toBe('live');
+		await watchPrograms(false);
+		expect(get(widgetStates).clock.status).not.toBe('live');
+		widgetStates.set({ clock: { status: 'live', detail: '', url: 'http://8123.localhost:47083/', since: 2 } });
+		await watchPrograms(true);
+		expect(get(widgetStates).clock.status).not.toBe('live');
+		code = '200';
+	});
+});

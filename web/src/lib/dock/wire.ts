@@ -9,6 +9,7 @@ import { persistLocalSetting, setUserSetting } from '$lib/stores/settings';
 import { workspaceLayout } from '$lib/panels/workspaceLayout';
 import {
 	dockApps,
+	dockDisplays,
 	dockGroups,
 	dockHealthReadings,
 	dockLaunching,
@@ -34,12 +35,13 @@ export function dockAppsForApi(): JsonRecord[] {
 	const running = get(dockRunning);
 	const launching = get(dockLaunching);
 	const health = get(dockHealthReadings);
+	const displays = get(dockDisplays);
 	return get(dockApps).map((a) => {
 		const rec = launchRecords.get(a.id);
 		return {
 			id: a.id,
 			wiki_repo: a.wiki_repo,
-			name: a.webview?.title || a.id,
+			name: a.webview?.title || displays[a.wiki_repo]?.name || a.id,
 			order: a.order ?? null,
 			group: inferGroup(a),
 			mode: a.launch?.mode || 'webview',

@@ -394,6 +394,7 @@ export async function restoreWidgets(): Promise<void> {
 	} catch {
 		stored = [];
 	}
+	startProgramWatch();
 	if (!stored.length) return;
 	for (let i = 0; i < 8 && !stored.some((k) => findWidget(k)); i++) {
 		await refreshWidgets();
@@ -488,4 +489,59 @@ export async function handleWidgetsCommand(args: JsonRecord): Promise<JsonRecord
 		default:
 			return { ok: false, error: `unknown widgets op '${op}'` };
 	}
+}
+
+// ---- the program watch: every minute, and at once after a wake ----
+
+const misses = new Map<string, number>();
+let tick = 0;
+let watchBusy = false;
+let watching = false;
+
+function recoveryAllows(): boolean {
+	try {
+		return getUserSetting('tessaren.recovery') !== false && getUserSetting('tessaren.wake_feat_widgets') !== false;
+	} catch {
+		return true;
+	}
+}
+
+export async function watchPrograms(wake: boolean): Promise<void> {
+	if (watchBusy) return;
+	watchBusy = true;
+	tick += 1;
+	try {
+		for (const key of get(openWidgetIds)) {
+			const s = get(widgetStates)[key];
+			const w = findWidget(key);
+			if (!s || !w) continue;
+			if (s.status === 'failed' && (s.transient || wake || tick % 5 === 0)) {
+				void openWidget(key, { silent: true });
+				continue;
+			}
+			if (s.status !== 'live' || !recoveryAllows()) continue;
+			const probe = widgetProbeCommand(w.launch.port, w.health?.url || '/');
+			const code = probe.ok ? Number((await wsExec(probe.command, 10)).stdout.trim()) : 0;
+			if (code >= 200 && code < 400) {
+				misses.delete(key);
+				continue;
+			}
+			const n = (misses.get(key) ?? 0) + 1;
+			misses.set(key, n);
+			if (n >= 2 || wake) {
+				misses.delete(key);
+				setState(key, 'starting', 'restarting');
+				void openWidget(key, { silent: true });
+			}
+		}
+	} finally {
+		watchBusy = false;
+	}
+}
+
+export function startProgramWatch(): void {
+	if (watching) return;
+	watching = true;
+	setInterval(() => void watchPrograms(false), 60000);
+	window.addEventListener('tessaren-resume', () => void watchPrograms(true));
 }
