@@ -1,3 +1,5 @@
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,6 +59,13 @@ class StaticPages : public ::testing::Test {
 };
 DispatchHarness* StaticPages::harness_ = nullptr;
 
+// A file of the page build's static sources, as the page build copies it.
+std::string static_source(const std::string& name) {
+  std::ifstream in(std::string(TD_SOURCE_DIR) + "/web/static" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The held pages are byte for byte the page build's static files: one source for both.
 TEST_F(StaticPages, HeldPagesAreHtmlWithoutCacheOrCorsHeaders) {
   struct Case {
     const char* target;
@@ -67,6 +76,8 @@ TEST_F(StaticPages, HeldPagesAreHtmlWithoutCacheOrCorsHeaders) {
                  Case{"/orbital-loader.html", "<canvas"},
                  Case{"/widget-launch.html", "<title>Widget starting</title>"}}) {
     SCOPED_TRACE(c.target);
+    const std::string source = static_source(c.target);
+    ASSERT_FALSE(source.empty());
     td::test::Reply reply = http().get(std::string(c.target) + "?name=x");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
@@ -74,6 +85,7 @@ TEST_F(StaticPages, HeldPagesAreHtmlWithoutCacheOrCorsHeaders) {
     EXPECT_FALSE(reply.headers.contains("access-control-allow-origin"));
     EXPECT_EQ(reply.header("content-security-policy"), "frame-ancestors 'self' tessaren-app://localhost");
     EXPECT_NE(reply.body.find(c.title), std::string::npos);
+    EXPECT_EQ(reply.body, source);
   }
 }
 

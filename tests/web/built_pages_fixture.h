@@ -43,7 +43,8 @@ using td::test::pump_until;
 
 // A loopback HTTP server standing in for the control API and the editor: it records each
 // request's line and Origin, answers CORS pre-flights for the origin that asks, a small page to
-// GET /editor, the JSON a test set for a request line's start, and {"ok":true} to the rest.
+// GET /editor, the body a test set for a request line's start (HTML for ".html" paths, else JSON),
+// and {"ok":true} to the rest.
 class LoopbackServer {
  public:
   struct Request {
@@ -103,6 +104,8 @@ class LoopbackServer {
         if (line.starts_with(start)) body = answer;
       }
     }
+    // Pages the test serves (".html" paths) go out as HTML.
+    if (const auto path = line.substr(0, line.find_first_of("? ", 4)); path.ends_with(".html")) type = "text/html";
     if (line.starts_with("GET /editor")) {
       type = "text/html";
       body = "<!doctype html><title>editor</title><p>editor</p>";

@@ -44,6 +44,7 @@ TEST_F(BuiltPagesTest, RouterResolvesTheRoutes) {
       {"/ports-window", "/ports-window", "Ports - Tessaren", "The ports window is not built yet."},
       {"/auth", "/auth/login", "Log In - Tessaren",
        "Log in to Tessaren\nYou signed out\nNothing will open on its own. When you are ready, start a new session.\nSign in to Velk"},
+      {"/dock-dev", "/dock-dev", "Dock harness", "dock harness: the rail renders at the right edge, over this stand-in for the editor.", true},
       {"/someone", "/someone", "", ""},
       {"/someone/repo/stargazers", "/someone/repo/stargazers", "", "No stargazers yet."},
       {"/a/b", "/a/b", "", "404\n\nNot found: /a/b"},

@@ -140,6 +140,16 @@ TEST(ProgramMainPageTest, DefaultLayoutMenuAndTheUiActionBus) {
   }));
   EXPECT_EQ(call("POST", base + "/ui/invoke", {{"id", "velk-menu.close"}})["ok"], true);
   EXPECT_TRUE(eventually([&] { return page_value(base, kMenu) == json::array(); }));
+
+  // The Dock Bar at the right edge, expanded in the first session, and the title bar's widgets.
+  json dock;
+  EXPECT_TRUE(eventually([&] {
+    dock = page_value(base, R"JS({rail: !!document.querySelector('[data-part=dock-bar] aside[aria-label=Apps]'),
+      collapsed: (document.querySelector('[data-part=dock-bar] aside') || {dataset: {}}).dataset.collapsed,
+      first: localStorage.getItem('td.dockFirstSessionDone'),
+      widgets: [...document.querySelectorAll('nav button')].some((b) => b.textContent.trim() === 'Widgets')})JS");
+    return dock == json{{"rail", true}, {"collapsed", "0"}, {"first", "1"}, {"widgets", true}};
+  })) << dock.dump();
 }
 
 }  // namespace

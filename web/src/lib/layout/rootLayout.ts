@@ -1,5 +1,6 @@
 // The root layout's work outside its markup: what happens at creation, on mount and at
 // destruction. Every step swallows its own failure; none of them blocks the page.
+import { bootWebviewFollow } from '$lib/care/webviewFollow';
 import { isInsideShell, listen, windowLabelOrNull, type Unlisten } from '$lib/bridge';
 import { controlPost } from '$lib/api/control';
 import { initPorts } from '$lib/stores/portStore';
@@ -113,6 +114,7 @@ export function createRootLayout(win: Window, options: RootLayoutOptions = {}): 
 				await subscribe('tessaren-ui-command', (payload) => void runUiCommand(payload));
 				await subscribe('td-bus-ping', () => void controlPost('/ui/_bus-pong'));
 				void syncUiActions();
+				bootWebviewFollow();
 				await subscribe('td-toast', (payload) => void showToastEvent(payload, readSetting));
 				await subscribe('td-toast-ack', (payload) => ackToastEvent(payload));
 			}

@@ -1,0 +1,235 @@
+// The Dock Bar on the main page in a real web view: the app list from a wiki list on loopback,
+// the rail's stored state, the page's side of the dock command wire, and the launch and loader
+// pages in real frames of a page on loopback.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "web/main_page_fixture.h"
+
+namespace td::shell {
+namespace {
+
+using namespace td::shell::web_test;
+using nlohmann::json;
+using td::test::pump_until;
+
+std::string static_page(const std::string& name) {
+  std::ifstream in(std::string(TD_SOURCE_DIR) + "/web/static/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class DockPageTest : public MainPageTest {
+ protected:
+  void SetUp() override {
+    MainPageTest::SetUp();
+    for (const char* page : {"dock-launch.html", "widget-launch.html", "orbital-loader.html"}) {
+      server.set_answer(std::string("GET /") + page, static_page(page));
+    }
+    server.set_answer("GET /wiki/apps.json", json{{"groups", json::array({{{"id", "tools"}, {"label", "Tools"}, {"order", 5}}})},
+                                                  {"apps", json::array({{{"id", "hello"},
+                                                                         {"wiki_repo", "velk/hello"},
+                                                                         {"group", "tools"},
+                                                                         {"webview", {{"title", "Hello"}, {"url", base() + "/hello-app.html"}}},
+                                                                         {"launch", {{"mode", "webview"}}}}})}}
+                                                     .dump());
+    server.set_answer("GET /hello-app.html", "<!doctype html><title>hello app</title><p>hello</p>");
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+
+  std::string text(Window& window, const std::string& script) {
+    auto v = eval(window, script);
+    return v && v->is_string() ? v->get<std::string>() : "";
+  }
+
+  bool wait_text(Window& window, const std::string& script, const std::string& want) {
+    std::string last;
+    const bool ok = pump_until([&] { return (last = text(window, script)) == want; });
+    EXPECT_TRUE(ok) << script << " is " << last << ", not " << want;
+    return ok;
+  }
+
+  // The page's answer to one dock command.
+  json dock_command(const std::string& id, const std::string& action, const json& args = json::object()) {
+    Shell::instance().emit_to("td", "dock-command", {{"requestId", id}, {"action", action}, {"args", args}});
+    json answer;
+    EXPECT_TRUE(pump_until([&] {
+      for (const auto& body : posts_to("/dock/result")) {
+        if (body["requestId"] == id) answer = body["result"];
+      }
+      return answer.is_object();
+    })) << action;
+    return answer;
+  }
+};
+
+TEST_F(DockPageTest, TheRailShowsTheWikiListRemembersItsStateAndAnswersTheWire) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  // The first session ever starts expanded and says so.
+  wait_text(*window, "localStorage.getItem('td.dockFirstSessionDone')", "1");
+  EXPECT_EQ(text(*window, "document.querySelector('[data-part=dock-bar] aside').dataset.collapsed"), "0");
+
+  // A list on loopback (a draft list under test) fills the rail after a reload.
+  ASSERT_TRUE(eval(*window, "localStorage.setItem('tessaren-dock-settings', JSON.stringify({manifestUrl: '" + base() +
+                                "/wiki/apps.json'})); 1"));
+  window->load_url(app_url("/"));
+  page_state(*window);
+  wait_text(*window, "(document.querySelector('aside [data-app-id=hello]') || {}).textContent ? 'card' : ''", "card");
+  EXPECT_EQ(text(*window, "[...document.querySelectorAll('aside .section-label')].map((l) => l.textContent).join('|')"), "Tools");
+  EXPECT_EQ(text(*window, "document.querySelector('aside .draft') ? 'draft' : ''"), "draft");
+
+  const json list = dock_command("d-1", "list");
+  EXPECT_EQ(list["ok"], true) << list.dump();
+  EXPECT_EQ(list["groups"], json::parse(R"([{"id":"tools","label":"Tools","order":5},{"id":"other","label":"Other","order":9999}])"));
+  ASSERT_EQ(list["apps"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["apps"][0]["group"], "tools");
+  EXPECT_EQ(list["apps"][0]["tab_open"], false);
+  EXPECT_EQ(dock_command("d-2", "fly")["error"], "unknown dock action 'fly'");
+  EXPECT_EQ(dock_command("d-3", "workspaces")["error"], "project workspaces are not available in this build");
+
+  // A launch through the wire: the placeholder tab, then the app in it.
+  const json launched = dock_command("d-4", "launch", {{"id", "hello"}, {"timeoutSec", 30}});
+  EXPECT_EQ(launched["ok"], true) << launched.dump();
+  EXPECT_EQ(launched["url"], base() + "/hello-app.html");
+  const json tab = wait_tabs(*window, [&](const json& l) {
+    for (const auto& t : l) {
+      if (t["name"] == "Hello" && t["frame"] == base() + "/hello-app.html") return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(dock_command("d-5", "list")["apps"][0]["running"], true);
+  bool placeholder_served = false;
+  for (const auto& r : server.requests()) {
+    if (r.line.starts_with("GET /dock-launch.html?slug=dock-hello-")) placeholder_served = true;
+  }
+  EXPECT_TRUE(placeholder_served);
+
+  // "Collapse the Dock Bar" from the menu of the rail's empty space is stored.
+  ASSERT_TRUE(eval(*window, "document.querySelector('aside .grid').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 900, clientY: 200})); 1"));
+  wait_text(*window, "[...document.querySelectorAll('[role=menu] [role=menuitem]')].map((b) => b.childNodes[0].textContent.trim()).join('|')",
+            "Refresh list from wiki|Reset to defaults (what every Velk user sees)|Collapse the Dock Bar");
+  ASSERT_TRUE(eval(*window, "[...document.querySelectorAll('[role=menu] [role=menuitem]')].find((b) => b.textContent.includes('Collapse')).click(); 1"));
+  wait_text(*window, "localStorage.getItem('td.dockCollapsed')", "1");
+  EXPECT_EQ(text(*window, "document.querySelector('[data-part=dock-bar] aside').dataset.collapsed"), "1");
+  EXPECT_EQ(text(*window, "document.querySelector('.edge-tab').getAttribute('aria-label')"), "Show the Dock Bar");
+
+  // Close runs the app's stop (it has none) and takes its tab away.
+  const json closed = dock_command("d-6", "close", {{"id", "hello"}});
+  EXPECT_EQ(closed["ok"], true) << closed.dump();
+  EXPECT_EQ(closed["closed"], true);
+  EXPECT_EQ(dock_command("d-7", "close", {{"id", "nope"}})["error"], "no dock app matches 'nope'");
+  for (const auto& r : reports) EXPECT_FALSE(r.starts_with("[JS")) << r;
+}
+
+// A page on loopback that frames the placeholders and the loader and records what they post.
+constexpr const char* kHost = R"(<!doctype html><title>host</title>
+<iframe id="dock" src="/dock-launch.html?slug=dock-ghost-17&name=Boards&brief=Makes%20boards%20v2.0%20fast.%20Then%20more."></iframe>
+<iframe id="widget" src="/widget-launch.html?name=Clock"></iframe>
+<iframe id="loader" src="/orbital-loader.html?bg=transparent&fps=5&speed=1000&cs=normal"></iframe>
+<script>
+  window.got = [];
+  addEventListener('message', (e) => got.push({data: e.data, dock: e.source === document.getElementById('dock').contentWindow}));
+</script>)";
+
+TEST_F(DockPageTest, PlaceholdersInRealFrames) {
+  server.set_answer("GET /host.html", kHost);
+  WindowOptions options;
+  options.label = "dock-host";
+  options.url = base() + "/host.html";
+  auto made = Shell::instance().create_window(options);
+  ASSERT_TRUE(made) << made.error();
+  Window& window = **made;
+  const auto in = [&](const std::string& frame, const std::string& expr) {
+    return "(() => { try { const d = document.getElementById('" + frame + "').contentDocument; return String(" + expr +
+           "); } catch (e) { return 'error ' + e; } })()";
+  };
+
+  // Nobody drives the dock page: from its 4th second it asks its parent to adopt its slug.
+  wait_text(window, "JSON.stringify(window.got && got.find((g) => g.data.tdDockOrphan))",
+            R"({"data":{"tdDockOrphan":{"slug":"dock-ghost-17"}},"dock":true})");
+  EXPECT_EQ(text(window, in("dock", "d.getElementById('name').textContent")), "Boards");
+  EXPECT_EQ(text(window, in("dock", "d.getElementById('brief').textContent")), "Makes boards v2.0 fast.");
+
+  // A failure stops the counter, says so and opens the transcript.
+  ASSERT_TRUE(eval(window, R"(const f = document.getElementById('dock').contentWindow;
+    f.postMessage({tdDock: {status: 'Building', budget: 30}}, '*');
+    f.postMessage({tdDock: {log: '$ make'}}, '*');
+    f.postMessage({tdDock: {failed: 'Failed: Building'}}, '*'); 1)"));
+  wait_text(window, in("dock", "d.getElementById('status').textContent"), "Failed: Building");
+  EXPECT_EQ(text(window, in("dock", "d.getElementById('elapsed').textContent")), "  stopped after 0s");
+  EXPECT_EQ(text(window, in("dock", "d.getElementById('console').classList.contains('open')")), "true");
+  EXPECT_EQ(text(window, in("dock", "d.getElementById('toggle').textContent")), "Hide details");
+  // Only web addresses replace the page.
+  ASSERT_TRUE(eval(window, "document.getElementById('dock').contentWindow.postMessage({tdDock: {navigate: 'javascript:alert(1)'}}, '*'); 1"));
+
+  // The widget page: a stopped widget shows its text on a still, idle ring.
+  EXPECT_EQ(text(window, in("widget", "d.getElementById('text') ? d.getElementById('text').textContent : d.body.innerText.trim()")),
+            "Starting Clock");
+  ASSERT_TRUE(eval(window, "document.getElementById('widget').contentWindow.postMessage({tdDock: {stopped: 'Clock'}}, '*'); 1"));
+  wait_text(window, in("widget", "d.querySelector('.idle') ? 'idle' : ''"), "idle");
+
+  // The loader takes its settings from the query: a cap under 20 runs at 20, the speed at most 300 %.
+  wait_text(window, in("loader", "JSON.stringify([d.defaultView.__velkLoaderConfig.fps, d.defaultView.__velkLoaderConfig.speed])"),
+            "[20,300]");
+  EXPECT_EQ(text(window, in("loader", "getComputedStyle(d.body).backgroundColor")), "rgba(0, 0, 0, 0)");
+  EXPECT_EQ(text(window, in("loader", "d.getElementById('scheme').content")), "normal");
+  EXPECT_EQ(text(window, in("dock", "d.location.pathname")), "/dock-launch.html");
+}
+
+// The app scheme serves the launch and loader pages from the page build, the same bytes as the
+// control API's copies (one source, web/static).
+TEST_F(DockPageTest, TheAppSchemeServesThePageBuildsStaticPagesByteForByte) {
+  auto window = open("/first-run");
+  ASSERT_TRUE(window);
+  page_state(*window);
+  for (const std::string page : {"dock-launch.html", "widget-launch.html", "orbital-loader.html"}) {
+    SCOPED_TRACE(page);
+    ASSERT_TRUE(eval(*window, "window.__served = null; fetch('/" + page +
+                                  "').then((r) => r.text()).then((t) => (window.__served = t)); 1"));
+    std::string served;
+    ASSERT_TRUE(pump_until([&] { return !(served = text(*window, "window.__served || ''")).empty(); }));
+    EXPECT_EQ(served, static_page(page));
+  }
+}
+
+// On demand (--gtest_also_run_disabled_tests): a dock click until its placeholder's frame shows,
+// as a ratio to a plain External Webview tab (by the UI command) until its tab shows, in one run.
+TEST_F(DockPageTest, DISABLED_DockClickToPlaceholderAgainstAPlainTab) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(eval(*window, "localStorage.setItem('td.dockFirstSessionDone', '1'); localStorage.setItem('tessaren-dock-settings', JSON.stringify({manifestUrl: '" +
+                                base() + "/wiki/apps.json'})); 1"));
+  window->load_url(app_url("/"));
+  page_state(*window);
+  wait_text(*window, "document.querySelector('aside [data-app-id=hello]') ? 'card' : ''", "card");
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+
+  std::vector<double> dock, plain;
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eval(*window, "document.querySelector('aside [data-app-id=hello]').click(); 1"));
+    ASSERT_TRUE(pump_until([&] { return text(*window, "String([...document.querySelectorAll('iframe')].some((f) => /dock-launch.html\\?slug=dock-hello-/.test(f.src) && !window.__seen" + std::to_string(i) + "?.has(f.src)))") == "true"; }));
+    dock.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    eval(*window, "window.__seen" + std::to_string(i + 1) + " = new Set([...document.querySelectorAll('iframe')].map((f) => f.src)); 1");
+    const std::string url = "https://www.example.com/plain-" + std::to_string(i) + ".html";
+    const std::string tabs_before = text(*window, "String(document.querySelectorAll('[role=tab]').length)");
+    const auto t1 = std::chrono::steady_clock::now();
+    Shell::instance().emit_to("td", "tessaren-ui-command", {{"request_id", "p" + std::to_string(i)}, {"id", "extwv.open"}, {"args", {{"url", url}}}});
+    ASSERT_TRUE(pump_until([&] { return text(*window, "String(document.querySelectorAll('[role=tab]').length)") != tabs_before; }));
+    plain.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
+  }
+  std::printf("dock click -> placeholder: median %.1f ms; plain tab: median %.1f ms; ratio %.2f\n", median(dock), median(plain),
+              median(dock) / median(plain));
+}
+
+}  // namespace
+}  // namespace td::shell
