@@ -72,7 +72,7 @@ TEST_F(DockPageTest, TheRailShowsTheWikiListRemembersItsStateAndAnswersTheWire) 
   ASSERT_TRUE(window);
   // The first session ever starts expanded and says so.
   wait_text(*window, "localStorage.getItem('td.dockFirstSessionDone')", "1");
-  EXPECT_EQ(text(*window, "document.querySelector('[data-part=dock-bar] aside').dataset.collapsed"), "0");
+  wait_text(*window, "document.querySelector('[data-part=dock-bar] aside').dataset.collapsed", "0");
 
   // A list on loopback (a draft list under test) fills the rail after a reload.
   ASSERT_TRUE(eval(*window, "localStorage.setItem('tessaren-dock-settings', JSON.stringify({manifestUrl: '" + base() +
@@ -102,7 +102,9 @@ TEST_F(DockPageTest, TheRailShowsTheWikiListRemembersItsStateAndAnswersTheWire) 
     }
     return false;
   });
-  EXPECT_EQ(dock_command("d-5", "list")["apps"][0]["running"], true);
+  // The app counts as running once its health probe answered, which can come after the tab shows.
+  int asked = 0;
+  EXPECT_TRUE(pump_until([&] { return dock_command("d-5-" + std::to_string(++asked), "list")["apps"][0]["running"] == true; }));
   bool placeholder_served = false;
   for (const auto& r : server.requests()) {
     if (r.line.starts_with("GET /dock-launch.html?slug=dock-hello-")) placeholder_served = true;
@@ -115,8 +117,9 @@ TEST_F(DockPageTest, TheRailShowsTheWikiListRemembersItsStateAndAnswersTheWire) 
             "Refresh list from wiki|Reset to defaults (what every Velk user sees)|Collapse the Dock Bar");
   ASSERT_TRUE(eval(*window, "[...document.querySelectorAll('[role=menu] [role=menuitem]')].find((b) => b.textContent.includes('Collapse')).click(); 1"));
   wait_text(*window, "localStorage.getItem('td.dockCollapsed')", "1");
-  EXPECT_EQ(text(*window, "document.querySelector('[data-part=dock-bar] aside').dataset.collapsed"), "1");
-  EXPECT_EQ(text(*window, "document.querySelector('.edge-tab').getAttribute('aria-label')"), "Show the Dock Bar");
+  wait_text(*window, "document.querySelector('[data-part=dock-bar] aside').dataset.collapsed", "1");
+  wait_text(*window, "(document.querySelector('.edge-tab') || {getAttribute: () => ''}).getAttribute('aria-label')",
+            "Show the Dock Bar");
 
   // Close runs the app's stop (it has none) and takes its tab away.
   const json closed = dock_command("d-6", "close", {{"id", "hello"}});
