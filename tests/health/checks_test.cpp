@@ -235,6 +235,7 @@ TEST(CodexProbe, TellsAProgramThatExitsFromOneThatRuns) {
 
 class HostChecks : public ::testing::Test {
  protected:
+  void SetUp() override { CodeServer::get(); }  // the test's port set, not this host's
   void TearDown() override { CodeServer::get().answer(nullptr); }
 };
 

@@ -13,13 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/port_config.h"
+#include "support/free_port.h"
 #include "support/loopback_responder.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/fake_tools.h"
@@ -29,18 +26,7 @@ namespace td::health::testing {
 namespace fs = std::filesystem;
 using workspace::testing::write_file;
 
-// A loopback port nothing listens on (bound once and let go).
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t len = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using testing_support::free_port;
 
 // The code-server stand-in of the whole test program: its handler is the current test's.
 class CodeServer {
@@ -80,7 +66,8 @@ class CodeServer {
 };
 
 // The workspace reached through the fake root helper only: the editor route is looked for on a
-// port nothing holds and not waited for.
+// port nothing holds and not waited for. The test's port set is in place first, so no check asks
+// a port of this host's own programs.
 class FakeWorkspace : public workspace::testing::WorkspaceEnv {
  public:
   FakeWorkspace()
@@ -88,7 +75,9 @@ class FakeWorkspace : public workspace::testing::WorkspaceEnv {
           s.candidates = {free_port()};
           s.port_files = {};
           s.route_wait_min = s.route_wait_max = std::chrono::milliseconds(0);
-        }) {}
+        }) {
+    CodeServer::get();
+  }
 
  private:
   base::ScopedInstall<workspace::ExtensionSettings> route_;

@@ -126,8 +126,8 @@ TEST_F(DoctorProcess, TheDoctorDiagnosesAndItsFixRestartsOnlyTheServices) {
   EXPECT_EQ(diagnosis["before"]["total"], 20) << diagnosis.dump();
   ASSERT_EQ(diagnosis["before"]["checks"].size(), 21u);
   EXPECT_EQ(diagnosis["before"]["checks"][20]["check"], "port-integrity");
-  EXPECT_EQ(diagnosis["before"]["checks"][20]["error"], "code-server is not serving (control API also drifted to " +
-                                                            std::to_string(port_) + ")");
+  const std::string drift = port_ == 47084 ? "" : fmt::format(" (control API also drifted to {})", port_);
+  EXPECT_EQ(diagnosis["before"]["checks"][20]["error"], "code-server is not serving" + drift);
   EXPECT_EQ(diagnosis["after"], nullptr);
   EXPECT_EQ(diagnosis["fix_ran"], false);
   EXPECT_EQ(diagnosis["ok"], false);
