@@ -119,6 +119,13 @@ TEST_F(DoctorProcess, NamedDiagnosticsAnswerByTheirExactIds) {
                    "Each check has a 'fix' field with remediation steps. Common: workspace (restart the systemd-nspawn "
                    "machine), claude-auth (re-authenticate)"},
                   {"related", {"/diagnostics/<check-name>", "/container-status", "/claude/status", "/wsl/status"}}}));
+
+  // The launch started the checks library's clock watch (long since, by now), not the "not
+  // available" fallback; the start log's lists do not name it.
+  const std::string log = program_log(home_);
+  EXPECT_NE(log.find("[app] Slots not available in this build: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("clock watch: not available"), std::string::npos) << log;
+  EXPECT_EQ(log.find("health.clock_watch"), std::string::npos) << log;
 }
 
 TEST_F(DoctorProcess, TheDoctorDiagnosesAndItsFixRestartsOnlyTheServices) {
