@@ -42,6 +42,12 @@ inline constexpr RouteKey kPostQuery{Method::Post, "/query"};
 inline constexpr RouteKey kGetTargets{Method::Get, "/targets"};
 inline constexpr RouteKey kPostTestScreenshotTdWindow{Method::Post, "/test/screenshot-td-window"};
 
+// The Doctor and the named diagnostics.
+inline constexpr RouteKey kGetDiagnosticsAll{Method::Get, "/diagnostics/all"};
+inline constexpr RouteKey kGetDiagnosticsCheck{Method::Get, "/diagnostics/"};  // prefix: the check's id follows
+inline constexpr RouteKey kGetDoctor{Method::Get, "/doctor"};
+inline constexpr RouteKey kPostDoctor{Method::Post, "/doctor"};
+
 // The workspace machine, its commands, its ports and the editor.
 inline constexpr RouteKey kPostContainerDelete{Method::Post, "/container-delete"};
 inline constexpr RouteKey kPostContainerExec{Method::Post, "/container-exec"};

@@ -82,6 +82,8 @@
 #include "control/loopback_preflight.h"
 #include "control/ui_command_bus.h"
 #include "control/url_opener.h"
+#include "health/checks/clock_check.h"
+#include "health/checks/doctor_routes.h"
 #include "health/health.h"
 #include "net/peer_access.h"
 #include "proxy/server/restart_route.h"
@@ -165,6 +167,10 @@ void install_services() {
   workspace::install_stats_routes();
   // The health routes answer with what the workspace's own probes find.
   health::workspace_health().install({.json = workspace::workspace_health_blocking});
+  // The named checks, their catalogue and the Doctor answer /diagnostics and /doctor; the launch's
+  // clock watch is theirs.
+  health::install_doctor_routes();
+  health::clock_watch().install({.start = health::start_clock_watch_task});
   workspace::install_relay_routes();
   // The bridge app's client asks the workspace for its own ping of the app; the /vb routes are the
   // client's.

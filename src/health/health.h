@@ -24,6 +24,11 @@ void resume_disk_reclaim(const shell::AppHandle& app);
 void start_workspace_watchdog(const shell::AppHandle& app);
 // Compares the local clock with the maker's services and warns when it is off; returns at once.
 void start_clock_watch(const shell::AppHandle& app);
+// The clock watch of the checks library, installed by the entry.
+struct ClockWatch {
+  std::function<void(const shell::AppHandle& app)> start;
+};
+base::Slot<ClockWatch>& clock_watch();
 
 // The workspace-image migration waiting for the user's consent (installed tag, expected tag),
 // and clearing it.

@@ -3,7 +3,8 @@
 #include "base/log.h"
 #include "base/module_info.h"
 
-// The health checks are not part of this build: the watchdogs say so once at launch.
+// The workspace-machine watchdog and the disk-reclaim resume are not part of this build: they say so
+// once at launch.
 
 namespace td::health {
 
@@ -12,7 +13,5 @@ void resume_disk_reclaim(const shell::AppHandle&) { base::log("[app] disk-reclai
 void start_workspace_watchdog(const shell::AppHandle&) {
   base::log("[app] workspace-machine watchdog: {}", base::kNotAvailable);
 }
-
-void start_clock_watch(const shell::AppHandle&) { base::log("[app] clock watch: {}", base::kNotAvailable); }
 
 }  // namespace td::health

@@ -26,20 +26,9 @@
 #include <fmt/format.h>
 
 #include "shell/temp_dir.h"
+#include "support/free_port.h"
 
 namespace td::testing_support {
-
-inline uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t len = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // One user's world: home, XDG folders, the configuration with its own ports, the log file.
 class AppHome {

@@ -11,6 +11,7 @@
 #include "base/slot.h"
 #include "setup/steps/bring_up_steps.h"
 #include "setup_fixture.h"
+#include "support/free_port.h"
 #include "support/loopback_responder.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/service_signature.h"
@@ -55,18 +56,7 @@ class Listener {
   bool bound_ = false;
 };
 
-// A loopback port on which nothing listens once this returns.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t len = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using testing_support::free_port;
 
 class CodeServerSteps : public SetupTest {
  protected:

@@ -96,11 +96,11 @@ TEST_F(BootWait, AnswersThatAreNotAFinishedBootFail) {
     SCOPED_TRACE(c.name);
     reset_exec_gates();
     reset_runner_state();
-    set_wsl_user_stopped(c.stopped_by_user);
+    set_user_stopped(c.stopped_by_user);
     env_.respond(c.script);
     out_.clear();
     auto r = wait_distro_exec_ready(sink());
-    set_wsl_user_stopped(false);
+    set_user_stopped(false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("The workspace machine did not report a finished boot after ")) << r.error();
     EXPECT_NE(r.error().find("sudo machinectl terminate Velk-Workspace"), std::string::npos);

@@ -84,7 +84,7 @@ class Runner : public ::testing::Test {
 
 TEST_F(Runner, QueriesAreAnsweredInProcessPastEveryGateAndTheLock) {
   env_.machine_manager(true, "Velk-Workspace", "running");
-  set_wsl_user_stopped(true);
+  set_user_stopped(true);
   distro_exec_timed_out("x");
   auto held = *wait_command_turn();
   EXPECT_EQ(run_wsl({"-l", "-q"}), "Velk-Workspace\n");
@@ -111,7 +111,7 @@ TEST_F(Runner, WorkspaceCommandRunsTheHelperAndIsTracedWhileBooting) {
 }
 
 TEST_F(Runner, UserStoppedRefusesOnlyWorkspaceCommands) {
-  set_wsl_user_stopped(true);
+  set_user_stopped(true);
   auto refused = run_wsl(kTrue);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),

@@ -152,7 +152,6 @@ TEST_F(MachineRuntime, StopLatchesUntilAnExplicitSetUp) {
   env_.machine_manager(true, "Velk-Workspace", "closing");
   WslDistroRuntime runtime(quick());
   ASSERT_TRUE(runtime.stop());
-  EXPECT_TRUE(wsl_user_stopped());
   EXPECT_TRUE(user_stopped());
   EXPECT_EQ(env_.helper_calls().at(0), "--terminate Velk-Workspace");
   std::string log = env_.log();
@@ -168,9 +167,8 @@ TEST_F(MachineRuntime, StopLatchesUntilAnExplicitSetUp) {
 
   // start leaves the latch alone; set-up clears it.
   ASSERT_TRUE(runtime.start());
-  EXPECT_TRUE(wsl_user_stopped());
+  EXPECT_TRUE(user_stopped());
   ASSERT_TRUE(runtime.setup_and_start());
-  EXPECT_FALSE(wsl_user_stopped());
   EXPECT_FALSE(user_stopped());
   EXPECT_EQ(count_of(env_.log(), "[machine] explicit start: clearing the user-stopped latch"), 1u);
 }
@@ -180,7 +178,6 @@ TEST_F(MachineRuntime, FailedTerminateKeepsTheLatch) {
   auto stopped = WslDistroRuntime(quick()).stop();
   ASSERT_FALSE(stopped);
   EXPECT_NE(stopped.error().find("cannot stop"), std::string::npos) << stopped.error();
-  EXPECT_TRUE(wsl_user_stopped());
   EXPECT_TRUE(user_stopped());
 }
 

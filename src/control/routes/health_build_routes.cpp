@@ -26,10 +26,10 @@ void register_health_build_routes(RouteTable& table) {
       {Get, "/cdp-info", &kHealth, "The configured debugging port and its URLs.", &get_cdp_info, {}, false, {14}},
       {Get, "/console", &kHealth, "The console page: the log, live.", &get_console},
       {Get, "/diagnostics", nullptr, {}, nullptr, {}, false, {22, "/{check}: run a single diagnostic check"}},
-      {Get, "/diagnostics/all", &kDoctor, "Run all diagnostic checks.",
+      {keys::kGetDiagnosticsAll, &kDoctor, "Run all diagnostic checks.",
        nullptr, {}, false, {21, ": run all diagnostic checks"}},
-      {Get, "/doctor", &kDoctor, "Run the Doctor without repairs."},
-      {Post, "/doctor", &kDoctor, "Run the Doctor, repairing with {fix: true}."},
+      {keys::kGetDoctor, &kDoctor, "Run the Doctor without repairs."},
+      {keys::kPostDoctor, &kDoctor, "Run the Doctor, repairing with {fix: true}."},
       {Get, "/health", &kHealth,
        "Health check (HTTP 200 when TD is up).", &get_health,
        {1, "public", "",
@@ -43,7 +43,7 @@ void register_health_build_routes(RouteTable& table) {
   });
   // Served, but kept out of the catalogue.
   add_unlisted_rows(table, {
-      {Get, "/diagnostics/", &kDoctor, {}, nullptr, {}, true},
+      {keys::kGetDiagnosticsCheck, &kDoctor, {}, nullptr, {}, true},
   });
 }
 

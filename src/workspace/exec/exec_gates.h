@@ -33,7 +33,8 @@ uint64_t breaker_trips();
 void set_disk_maintenance(bool on);
 bool disk_maintenance();
 
-// The control side's stopped-by-the-user flag (the runtime keeps a latch of its own).
+// The one stopped-by-the-user flag: the runtime's stop sets it, an explicit start clears it, and
+// while it is set workspace commands are refused and the health answer says the user stopped it.
 bool user_stopped();
 void set_user_stopped(bool stopped);
 

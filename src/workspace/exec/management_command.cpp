@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 
 struct RunnerState {
-  std::atomic<bool> user_stopped{false};
   std::atomic<uint64_t> fail_streak{0};
   std::atomic<uint64_t> fail_since{0};
   std::atomic<uint64_t> timeout_streak{0};
@@ -228,8 +227,6 @@ base::ChildLaunch wsl_command() {
   return launch;
 }
 
-bool wsl_user_stopped() { return state().user_stopped.load(); }
-void set_wsl_user_stopped(bool stopped) { state().user_stopped.store(stopped); }
 
 void wsl_note_ok() {
   auto& s = state();
@@ -326,7 +323,7 @@ WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit, std
   trace_boot_exec(join(args));
   const bool workspace = is_workspace_command(args);
   const std::string shown_args = base::debug_form(args);
-  if (workspace && wsl_user_stopped()) {
+  if (workspace && user_stopped()) {
     return std::unexpected(fmt::format(
         "{} {} refused: workspace stopped by user (exec would start the workspace machine)", kProgram, shown_args));
   }
@@ -375,7 +372,7 @@ namespace {
 // Why a command with input may not run now, or nothing.
 std::optional<std::string> stdin_refusal(const Args& args) {
   const bool workspace = is_workspace_command(args);
-  if (workspace && wsl_user_stopped()) return fmt::format("{} refused: workspace stopped by user", kProgram);
+  if (workspace && user_stopped()) return fmt::format("{} refused: workspace stopped by user", kProgram);
   if (workspace) {
     if (auto gate = distro_exec_allowed("wsl -d"); !gate) return gate.error();
   }
@@ -435,7 +432,6 @@ std::expected<void, std::string> terminate_distro() {
 
 void reset_runner_state() {
   auto& s = state();
-  s.user_stopped = false;
   s.fail_streak = 0;
   s.fail_since = 0;
   s.timeout_streak = 0;

@@ -22,6 +22,7 @@
 #include "base/child_process.h"
 #include "base/slot.h"
 #include "workspace/exec/command_forms.h"
+#include "workspace/exec/exec_gates.h"
 
 namespace td::workspace {
 
@@ -66,10 +67,6 @@ base::ChildLaunch wsl_command();
 // ran; the system's text when it could not start.
 std::expected<void, std::string> terminate_distro();
 
-// The runtime's stopped-by-the-user latch: workspace commands are refused while it is set.
-bool wsl_user_stopped();
-void set_wsl_user_stopped(bool stopped);
-
 // The failure notes: a small health model of the helper's management plane.
 void wsl_note_ok();
 void wsl_note_failure();
@@ -82,7 +79,7 @@ uint64_t wsl_fail_streak();
 // here.
 struct ManagementPlane {
   std::function<bool()> wedged = wsl_wedged;
-  std::function<bool()> user_stopped = wsl_user_stopped;
+  std::function<bool()> user_stopped = workspace::user_stopped;
   // The cheap list query that lets a wedged plane clear itself (4 s).
   std::function<WslResult(std::stop_token stop)> list_query = [](std::stop_token stop) {
     return run_wsl_timeout({"--list", "--quiet"}, std::chrono::seconds(4), std::move(stop));

@@ -167,11 +167,10 @@ void post_migration_provision() {
 std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start() const {
   // An explicit start ends the user's stop, whatever follows; cleared before any command is sent
   // so the runner does not refuse this start's own commands.
-  if (wsl_user_stopped()) {
-    set_wsl_user_stopped(false);
+  if (user_stopped()) {
+    set_user_stopped(false);
     base::log("[machine] explicit start: clearing the user-stopped latch");
   }
-  set_user_stopped(false);
 
   if (auto alive = wsl_status(); !alive) {
     return std::unexpected(fmt::format("Workspace helper not ready: {}", alive.error()));

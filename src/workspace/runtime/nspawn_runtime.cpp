@@ -72,7 +72,6 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::start() const {
 }
 
 std::expected<void, std::string> WslDistroRuntime::stop() const {
-  set_wsl_user_stopped(true);
   set_user_stopped(true);
   base::log("[machine] user stop requested, latching stopped state (suppresses stats/health probes so nothing starts "
             "the workspace machine again)");

@@ -116,7 +116,7 @@ std::expected<json, std::string> workspace_stats() {
     answer["booting"] = true;
     return answer;
   }
-  if (wsl_user_stopped()) {
+  if (user_stopped()) {
     if (listing->listed_running() != true) {
       auto answer = base_answer();
       answer["ok"] = false;
@@ -125,7 +125,6 @@ std::expected<json, std::string> workspace_stats() {
       answer["error"] = "workspace stopped by user";
       return answer;
     }
-    set_wsl_user_stopped(false);
     set_user_stopped(false);
     base::log("[machine] user-stopped workspace is Running again, something outside TD started it (relay exec / "
               "terminal). Clearing the latch; resuming honest reporting.");
