@@ -152,8 +152,7 @@ inline constexpr Feature kUrlRouting{.module = "control", .name = "URL-routing p
 inline constexpr Feature kUiBus{"control", "The UI command bus"};
 inline constexpr Feature kUiBusLater{.module = "control", .name = "The UI command bus", .pending = true};
 
-// Web views, panes and panels of the application; only the reload of error pages and the demo run
-// are built yet.
+// Web views, panes and panels of the application; the panes' memory report is still to come.
 inline constexpr Feature kPanes{"webview", "Web-view panes"};
 inline constexpr Feature kPanesLater{.module = "webview", .name = "Web-view panes", .pending = true};
 
