@@ -121,10 +121,8 @@ boost::asio::awaitable<std::optional<std::string>> signed_in_wiki_link(std::stri
   if (!token) co_return std::nullopt;
   const auto next = next_path_of(url);
   if (!next) co_return std::nullopt;
-  co_return co_await base::post_blocking("wiki-sign-in-link", [settings, host = parts->host, next = *next,
-                                                               token = *token] {
-    return mint(*settings, host, next, token);
-  });
+  auto ask = [settings, host = parts->host, next = *next, token = *token] { return mint(*settings, host, next, token); };
+  co_return co_await base::post_blocking("wiki-sign-in-link", std::move(ask));
 }
 
 }  // namespace td::windows
