@@ -142,8 +142,9 @@ inline constexpr Feature kEditorCommands{.module = "workspace", .name = "Editor 
 inline constexpr Feature kOpenUrl{"control", "Opening URLs"};
 inline constexpr Feature kOpenUrlLater{.module = "control", .name = "Opening URLs", .pending = true};
 
-// Whether a page may be embedded, and the web-view and wiki proxies.
-inline constexpr Feature kEmbed{"windows", "Web-view embedding and proxies"};
+// Whether a page may be embedded, and the web-view and wiki proxies: still to come in the windows
+// module.
+inline constexpr Feature kEmbed{.module = "windows", .name = "Web-view embedding and proxies", .pending = true};
 
 // URL-routing preferences and browser profiles.
 inline constexpr Feature kUrlRouting{.module = "control", .name = "URL-routing preferences", .pending = true};
