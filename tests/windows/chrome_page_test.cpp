@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "shell/recording_app_shell.h"
 #include "support/requirement.h"
@@ -68,6 +69,8 @@ TEST(ChromePageTest, DrawsTheRegistrysTabsWithTitlesAsText) {
   EXPECT_EQ(drawn["box"], "https://www.two.example/path");
   EXPECT_EQ(drawn["title"], "tbw chrome");
   (*window)->destroy();
+  // The state polls started icon captures of the tabs; none may outlive the test.
+  EXPECT_TRUE(test::pump_until([] { return base::wait_for_spawned_tasks(std::chrono::milliseconds(10)); }));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/dirs.h"
 #include "base/slot.h"
+#include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "shell/recording_app_shell.h"
 #include "windows/desk/desk.h"
@@ -277,11 +278,14 @@ TEST(WindowRoutesTest, RoutesRaiseTheDesktopSidesEvents) {
   // A window that is there closes; the registry keeps its tabs.
   app->add_window("tbw-42");
   tbw_tab_add("tbw-42", "https://a/");
+  // With its icon known, the state read starts no page evaluation that would outlive the test.
+  tbw_set_favicon("tbw-42", 0, "https://a/i.png");
   const json closed = harness.post("/tbw/close", R"({"label": " tbw-42 "})").json();
   EXPECT_EQ(closed.value("ok", false), true);
   EXPECT_TRUE(closed.at("error").is_null());
   EXPECT_EQ(app->calls_of("close").size(), 1u);
   EXPECT_EQ(harness.get("/tbw/state?label=tbw-42").json().at("tabs").size(), 1u);
+  EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(60)));
 }
 
 }  // namespace
