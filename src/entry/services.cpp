@@ -230,9 +230,10 @@ void install_services() {
   ai::install_new_tab_probes();
   webview::install_window_layer_routes();
   // The standalone windows' routes and those of the panes' web views; the pages' commands on the
-  // main window's page and the tool windows.
+  // main window's page and the tool windows; the API Explorer window.
   windows::install_window_routes();
   windows::install_page_commands();
+  windows::install_api_explorer_window();
   // The pages' commands and the capability check of the application run. The main window's key
   // handler, window-event handler and UI-bus watchdog are installed by create_td_main_window
   // itself: a main-window hook here would install each of them a second time.

@@ -30,7 +30,6 @@ CommandTask not_available_task() {
 
 base::Slot<WindowEvents>& window_events() {
   static base::Slot<WindowEvents> slot(base::pending, WindowEvents{
-      .api_explorer_open = not_handled("api-explorer-open"),
       .tbw_open = not_handled("tbw-open"),
       .tbw_close = not_handled("tbw-close"),
       .tbw_close_tab = not_handled("tbw-close"),
@@ -42,6 +41,14 @@ base::Slot<WindowEvents>& window_events() {
   return slot;
 }
 TD_LIST_SLOT(windows, window_events);
+
+base::Slot<ApiExplorerWindow>& api_explorer_window() {
+  static base::Slot<ApiExplorerWindow> slot(base::unavailable, ApiExplorerWindow{
+      .open = [](const shell::AppHandle& app) { not_handled("api-explorer-open")(app, nullptr); },
+  });
+  return slot;
+}
+TD_LIST_SLOT(windows, api_explorer_window);
 
 base::Slot<PanelZoom>& panel_zoom() {
   static base::Slot<PanelZoom> slot(base::pending, PanelZoom{
@@ -71,9 +78,7 @@ bool is_view_command(std::string_view name) {
 
 std::string console_page_html() { return console_page_html_inner("/logs/tail"); }
 
-void on_api_explorer_open(const shell::AppHandle& app, const nlohmann::json& payload) {
-  window_events().get()->api_explorer_open(app, payload);
-}
+void on_api_explorer_open(const shell::AppHandle& app, const nlohmann::json&) { api_explorer_window().get()->open(app); }
 void on_tbw_open(const shell::AppHandle& app, const nlohmann::json& payload) {
   window_events().get()->tbw_open(app, payload);
 }

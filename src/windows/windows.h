@@ -56,7 +56,6 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> run_command(s
 // The desktop side's parts, above the web views and the shell; entry/services.cpp installs them.
 using EventHandler = std::function<void(const shell::AppHandle& app, const nlohmann::json& payload)>;
 struct WindowEvents {
-  EventHandler api_explorer_open;
   EventHandler tbw_open;
   EventHandler tbw_close;
   EventHandler tbw_close_tab;
@@ -66,6 +65,12 @@ struct WindowEvents {
   EventHandler debug_zorder_probe;
 };
 base::Slot<WindowEvents>& window_events();
+
+// The API Explorer window, opened or brought forward (main thread).
+struct ApiExplorerWindow {
+  std::function<void(const shell::AppHandle& app)> open;
+};
+base::Slot<ApiExplorerWindow>& api_explorer_window();
 
 struct PanelZoom {
   std::function<std::vector<std::string>()> zoomed_labels;

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include <algorithm>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +17,7 @@
 #include "webview/webview_test_support.h"
 #include "windows/desk/desk.h"
 #include "windows/tab_registry.h"
+#include "windows/windows.h"
 
 namespace td::windows {
 namespace {
@@ -71,6 +75,26 @@ TEST(ChromePageTest, DrawsTheRegistrysTabsWithTitlesAsText) {
   (*window)->destroy();
   // The state polls started icon captures of the tabs; none may outlive the test.
   EXPECT_TRUE(test::pump_until([] { return base::wait_for_spawned_tasks(std::chrono::milliseconds(10)); }));
+}
+
+TEST(ApiExplorerWindowTest, OpensOnceAndComesForwardAfterwards) {
+  if (!test::start_shell()) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
+  install_api_explorer_window();
+  auto app = std::make_shared<shell::RecordingAppShell>();
+  on_api_explorer_open(app, nullptr);
+  on_api_explorer_open(app, {{"ignored", true}});
+  const auto labels = shell::Shell::instance().window_labels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "api-explorer"), 1);
+  auto window = shell::Shell::instance().window("api-explorer");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->webview_label(), "api-explorer-view");
+  EXPECT_EQ(window->title(), "API Explorer");
+  EXPECT_THAT(window->url(), ::testing::HasSubstr("/api-explorer"));
+  const std::string log = test::log_text();
+  const auto created = log.find("[api-explorer] created (own /api-explorer route, WindowBuilder+child)");
+  EXPECT_NE(created, std::string::npos);
+  EXPECT_EQ(log.find("[api-explorer] created", created + 1), std::string::npos) << "created twice";
+  window->destroy();
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ void install_window_routes();
 void install_tbw_routes();
 void install_pane_routes();
 void install_page_commands();
+// The API Explorer window on its event.
+void install_api_explorer_window();
 
 // The icon capture of the window's tabs that declare no icon yet (at most one start per window
 // every 1.2 s).
