@@ -35,7 +35,6 @@ base::Slot<WindowEvents>& window_events() {
       .tbw_close_tab = not_handled("tbw-close"),
       .tbw_chrome_toggle = not_handled("tbw-chrome-toggle"),
       .tbw_nav = not_handled("tbw-nav"),
-      .panel_webview_fullscreen = not_handled("panel-webview-fullscreen"),
       .debug_zorder_probe = not_handled("debug-zorder-probe"),
   });
   return slot;
@@ -51,7 +50,7 @@ base::Slot<ApiExplorerWindow>& api_explorer_window() {
 TD_LIST_SLOT(windows, api_explorer_window);
 
 base::Slot<PanelZoom>& panel_zoom() {
-  static base::Slot<PanelZoom> slot(base::pending, PanelZoom{
+  static base::Slot<PanelZoom> slot(base::unavailable, PanelZoom{
       .zoomed_labels = [] { return std::vector<std::string>{}; },
       .set_fullscreen = [](const shell::AppHandle&, const std::string&, bool) {},
   });
@@ -65,16 +64,23 @@ base::Slot<PageCommands>& page_commands() {
 }
 TD_LIST_SLOT(windows, page_commands);
 
+base::Slot<PanelCommands>& panel_commands() {
+  static base::Slot<PanelCommands> slot(base::unavailable, PanelCommands{.run = not_available_task()});
+  return slot;
+}
+TD_LIST_SLOT(windows, panel_commands);
+
 base::Slot<ViewCommands>& view_commands() {
   static base::Slot<ViewCommands> slot(base::pending, ViewCommands{.answer = not_available_answer(), .run = not_available_task()});
   return slot;
 }
 TD_LIST_SLOT(windows, view_commands);
 
-bool is_view_command(std::string_view name) {
-  return name == "panel_webview_sync" || name == "panel_webview_nav" || name == "panel_webview_close" ||
-         name == "open_webview_window" || name == "open_in_browser_profile";
+bool is_panel_command(std::string_view name) {
+  return name == "panel_webview_sync" || name == "panel_webview_nav" || name == "panel_webview_close";
 }
+
+bool is_view_command(std::string_view name) { return name == "open_webview_window" || name == "open_in_browser_profile"; }
 
 std::string console_page_html() { return console_page_html_inner("/logs/tail"); }
 
@@ -95,7 +101,12 @@ void on_tbw_nav(const shell::AppHandle& app, const nlohmann::json& payload) {
   window_events().get()->tbw_nav(app, payload);
 }
 void on_panel_webview_fullscreen(const shell::AppHandle& app, const nlohmann::json& payload) {
-  window_events().get()->panel_webview_fullscreen(app, payload);
+  // A mistyped member counts as absent; "on" only as the boolean true.
+  if (!payload.is_object()) return;
+  const auto label = payload.find("label");
+  if (label == payload.end() || !label->is_string() || label->get_ref<const std::string&>().empty()) return;
+  const auto on = payload.find("on");
+  panel_webview_set_fullscreen(app, label->get<std::string>(), on != payload.end() && on->is_boolean() && on->get<bool>());
 }
 void on_debug_zorder_probe(const shell::AppHandle& app, const nlohmann::json& payload) {
   window_events().get()->debug_zorder_probe(app, payload);
@@ -112,12 +123,14 @@ boost::asio::awaitable<std::optional<std::string>> wiki_logged_in_url(std::strin
 
 std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,
                                                           const shell::AppHandle& app) {
+  if (is_panel_command(name)) return std::unexpected(std::string(base::kNotAvailable));
   if (is_view_command(name)) return view_commands().get()->answer(name, args, app);
   return page_commands().get()->answer(name, args, app);
 }
 
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> run_command(std::string name, nlohmann::json args,
                                                                               shell::AppHandle app) {
+  if (is_panel_command(name)) co_return co_await panel_commands().get()->run(std::move(name), std::move(args), std::move(app));
   if (is_view_command(name)) co_return co_await view_commands().get()->run(std::move(name), std::move(args), std::move(app));
   co_return co_await page_commands().get()->run(std::move(name), std::move(args), std::move(app));
 }

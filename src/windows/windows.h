@@ -61,7 +61,6 @@ struct WindowEvents {
   EventHandler tbw_close_tab;
   EventHandler tbw_chrome_toggle;
   EventHandler tbw_nav;
-  EventHandler panel_webview_fullscreen;
   EventHandler debug_zorder_probe;
 };
 base::Slot<WindowEvents>& window_events();
@@ -88,15 +87,21 @@ struct PageCommands {
   CommandTask run;
 };
 base::Slot<PageCommands>& page_commands();
-// The commands of the panel web views and of the standalone windows themselves, and the open in a
-// browser profile (which passes on the cloud sign-in's own open).
+// The commands of the panel web views.
+struct PanelCommands {
+  CommandTask run;
+};
+base::Slot<PanelCommands>& panel_commands();
+// The commands of the standalone windows themselves, and the open in a browser profile (which
+// passes on the cloud sign-in's own open).
 struct ViewCommands {
   CommandAnswer answer;
   CommandTask run;
 };
 base::Slot<ViewCommands>& view_commands();
 
-// Whether the command belongs to view_commands() rather than page_commands().
+// Whether the command belongs to panel_commands() or view_commands() rather than page_commands().
+bool is_panel_command(std::string_view name);
 bool is_view_command(std::string_view name);
 
 }  // namespace td::windows
