@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "app/app_process.h"
 #include "net/http_client.h"
 #include "program_log.h"
+#include "support/loopback_responder.h"
 #include "support/requirement.h"
 
 namespace {
@@ -75,7 +77,7 @@ TEST_F(WindowsProcess, OpenTrimsTheAddressGivesAFreshLabelAndRefusesOtherSchemes
   EXPECT_EQ(opened.value("url", ""), "http://127.0.0.1:9/page");
   const std::string label = opened.value("label", "");
   EXPECT_TRUE(std::regex_match(label, std::regex("tbw-[0-9]+"))) << label;
-  const json again = post("/tbw/open", {{"url", "https://example.com/"}});
+  const json again = post("/tbw/open", {{"url", "https://127.0.0.1:9/"}});
   EXPECT_NE(again.value("label", ""), label) << "two opens share one label";
 
   for (const char* url : {"HTTPS://example.com/", "ftp://example.com/", "https://", "http:example", "", "javascript:1"}) {
@@ -85,6 +87,48 @@ TEST_F(WindowsProcess, OpenTrimsTheAddressGivesAFreshLabelAndRefusesOtherSchemes
   }
   const json mistyped = post("/tbw/open", {{"url", 5}});
   EXPECT_EQ(mistyped.value("error", ""), "missing or non-http(s) 'url'");
+}
+
+// A window opened through the control API shows its page in a tab: the tab's title and the page's
+// SVG icon reach the tab state, the window is logged, and closing it twice tells the second time
+// that it is gone while the state still lists its tab.
+TEST_F(WindowsProcess, AnOpenedWindowReportsItsTabAndClosesOnce) {
+  td::test::LoopbackResponder pages([](const std::string& request) -> std::optional<std::string> {
+    const std::string path = td::test::LoopbackResponder::path_of(request);
+    if (path != "/page") return td::test::LoopbackResponder::answer(404, "text/plain", "none");
+    return td::test::LoopbackResponder::answer(
+        200, "text/html; charset=utf-8",
+        "<html><head><title>Fixture page</title><link rel=\"icon\" href=\"/a.ico\">"
+        "<link rel=\"icon\" type=\"image/svg+xml\" href=\"/a.svg\"></head><body>page</body></html>");
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(pages.port()) + "/page";
+  const json opened = post("/tbw/open", {{"url", " " + url + "\t"}});
+  ASSERT_EQ(opened.value("ok", false), true) << opened.dump();
+  EXPECT_EQ(opened.value("url", ""), url);
+  const std::string label = opened.value("label", "");
+  json state;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    state = get("/tbw/state?label=" + label);
+    if (state["tabs"].size() == 1 && state["tabs"][0].value("title", "") == "Fixture page" &&
+        state["tabs"][0].value("favicon", "").ends_with("/a.svg")) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(state["tabs"][0].value("title", ""), "Fixture page") << state.dump();
+  EXPECT_EQ(state["tabs"][0].value("favicon", ""), "http://127.0.0.1:" + std::to_string(pages.port()) + "/a.svg");
+  EXPECT_THAT(program_log(*home_), HasSubstr("[tbw] Created mini-browser '" + label + "' (shown+focused) → " + url));
+
+  EXPECT_EQ(post("/tbw/close", {{"label", " " + label + " "}}).value("error", json("x")), json(nullptr));
+  json again;
+  for (int i = 0; i < 300; ++i) {
+    again = post("/tbw/close", {{"label", label}});
+    if (again.value("ok", true) == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(again.value("error", ""), "no tbw window with that label (already closed?)");
+  EXPECT_EQ(get("/tbw/state?label=" + label)["tabs"].size(), 1u);
 }
 
 TEST_F(WindowsProcess, CloseRefusesForeignLabelsAndTellsAWindowThatIsGone) {
