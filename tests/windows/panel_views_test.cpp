@@ -16,6 +16,7 @@
 #include "webview/panel_layer.h"
 #include "webview/webview_test_support.h"
 #include "windows/desk/panel_views.h"
+#include "windows/desk/tbw_windows.h"
 #include "windows/windows.h"
 
 namespace td::windows {
@@ -44,6 +45,7 @@ class PanelViews : public ::testing::Test {
   void SetUp() override {
     if (!test::start_shell()) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
     install_panel_views();
+    install_tbw_windows();
     // One main window for the process: its web view is wrapped in the panel overlay once.
     if (!main_window_) {
       shell::WindowOptions options;
@@ -150,6 +152,17 @@ TEST_F(PanelViews, ZoomTakesTheDialogAndTheHooksReportTakesTheEventsRoad) {
   on_panel_webview_fullscreen(app_, {{"label", "panelwv-wiki"}, {"on", "yes"}});
   EXPECT_TRUE(panel_zoomed_labels().empty());
   EXPECT_EQ(emitted("panel-webview-zoom").back().payload, json({{"label", "panelwv-wiki"}, {"on", false}}));
+
+  // The stacking probe goes inside the panel; a second one is refused; removing it always logs.
+  command("panel_webview_sync", {{"panelId", "wiki"}, {"url", ""}, {"x", 10}, {"y", 20}, {"w", 200}, {"h", 100},
+                                 {"visible", true}});
+  on_debug_zorder_probe(app_, {{"on", true}});
+  on_debug_zorder_probe(app_, {{"on", true}});
+  on_debug_zorder_probe(app_, {{"on", "yes"}});
+  const std::string log = test::log_text();
+  EXPECT_THAT(log, ::testing::HasSubstr("[zorder-probe] created OVER panelwv-wiki at 70,80 120x120"));
+  EXPECT_THAT(log, ::testing::HasSubstr("[zorder-probe] add_child failed: "));
+  EXPECT_THAT(log, ::testing::HasSubstr("[zorder-probe] closed"));
 
   EXPECT_EQ(command("panel_webview_close", {{"panelId", "wiki"}}), json({{"ok", true}}));
   EXPECT_EQ(panel_view("panelwv-wiki"), nullptr);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/port_config.h"
 #include "net/url_parts.h"
 #include "shell/main_thread.h"
 #include "shell/script_call.h"
@@ -268,6 +269,43 @@ LogicalRect panel_zoom_rect(std::optional<std::pair<double, double>> inner) {
   const auto [W, H] = inner.value_or(std::pair{1200.0, 800.0});
   const double y = std::max(0.05 * H, 84.0);
   return {0.05 * W, y, std::max(0.9 * W, 1.0), std::max(H - y - 0.05 * H, 1.0)};
+}
+
+void zorder_probe(bool on) {
+  shell::expect_main_thread();
+  static WebKitWebView* probe = nullptr;
+  if (!on) {
+    if (probe) gtk_widget_destroy(GTK_WIDGET(probe));
+    probe = nullptr;
+    base::log("[zorder-probe] closed");
+    return;
+  }
+  const auto first = panel_views().begin();
+  if (first == panel_views().end()) {
+    base::log("[zorder-probe] no panelwv-* webview to overlap");
+    return;
+  }
+  const auto main = main_window();
+  if (!main || !main->web_view()) return;
+  const auto bounds = webview::placed_rect(GTK_WIDGET(first->second->view));
+  if (!bounds) {
+    base::log("[zorder-probe] could not read panel bounds");
+    return;
+  }
+  if (probe) {
+    base::log("[zorder-probe] add_child failed: a web view labelled zorder-probe already exists");
+    return;
+  }
+  const LogicalRect rect{bounds->x + 60.0, bounds->y + 60.0, std::max(bounds->width - 120.0, 120.0),
+                         std::max(bounds->height - 120.0, 120.0)};
+  probe = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(main->web_view()),
+                                       nullptr));
+  const std::string url = "http://127.0.0.1:" + std::to_string(base::PortConfig::load().control) + "/console";
+  webkit_web_view_load_uri(probe, url.c_str());
+  place(probe, rect);
+  gtk_widget_show(GTK_WIDGET(probe));
+  base::log("[zorder-probe] created OVER {} at {},{} {}x{} — if visible, later-created child is ON TOP", first->first,
+            rect.x, rect.y, rect.width, rect.height);
 }
 
 WebKitWebView* panel_view(std::string_view label) {

@@ -34,6 +34,11 @@ LogicalRect panel_zoom_rect(std::optional<std::pair<double, double>> inner);
 // The panel web view with this label (main thread), for tests.
 WebKitWebView* panel_view(std::string_view label);
 
+// The stacking probe: a web view on the console page placed inside the first panel web view (60
+// pixels in from each side, at least 120 by 120), to see whether a later web view is drawn above
+// an earlier one; or its removal.
+void zorder_probe(bool on);
+
 // Installs the panel commands and the zoom into td_windows' slots.
 void install_panel_views();
 

@@ -19,6 +19,7 @@
 #include "shell/shell.h"
 #include "webview/frame_bus.h"
 #include "windows/desk/desk.h"
+#include "windows/desk/panel_views.h"
 #include "windows/desk/scripts.h"
 #include "windows/desk/window_icon.h"
 #include "windows/tab_registry.h"
@@ -344,11 +345,7 @@ void on_nav(const shell::AppHandle&, const json& payload) {
 
 void on_zorder_probe(const shell::AppHandle&, const json& payload) {
   const json* on = member(payload, "on");
-  if (on && on->is_boolean() && on->get<bool>()) {
-    base::log("[zorder-probe] no panelwv-* webview to overlap");
-    return;
-  }
-  base::log("[zorder-probe] closed");
+  zorder_probe(on && on->is_boolean() && on->get<bool>());
 }
 
 std::expected<json, std::string> answer_view_command(std::string_view name, const json&, const shell::AppHandle&) {
