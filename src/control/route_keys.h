@@ -38,6 +38,10 @@ inline constexpr RouteKey kPostEvalIn{Method::Post, "/eval-in"};
 inline constexpr RouteKey kPostIframeEval{Method::Post, "/iframe-eval"};
 inline constexpr RouteKey kPostMouseClick{Method::Post, "/mouse-click"};
 inline constexpr RouteKey kPostPanesReloadErrors{Method::Post, "/panes/reload-errors"};
+inline constexpr RouteKey kPostPanelWebviewFullscreen{Method::Post, "/panel-webview/fullscreen"};
+inline constexpr RouteKey kGetWebviewFrames{Method::Get, "/webview/frames"};
+inline constexpr RouteKey kPostWebviewLinkIntercepted{Method::Post, "/webview/link-intercepted"};
+inline constexpr RouteKey kGetWebviewPortCheck{Method::Get, "/webview/port-check"};
 inline constexpr RouteKey kPostQuery{Method::Post, "/query"};
 inline constexpr RouteKey kGetTargets{Method::Get, "/targets"};
 inline constexpr RouteKey kPostTestScreenshotTdWindow{Method::Post, "/test/screenshot-td-window"};
@@ -222,7 +226,17 @@ inline constexpr RouteKey kPostUpdaterInstall{Method::Post, "/updater/install"};
 inline constexpr RouteKey kPostWorkspaceApplyUpdates{Method::Post, "/workspace/apply-updates"};
 
 // Standalone browser windows.
+inline constexpr RouteKey kGetTbwChrome{Method::Get, "/tbw/chrome"};
+inline constexpr RouteKey kPostTbwChromeToggle{Method::Post, "/tbw/chrome-toggle"};
+inline constexpr RouteKey kPostTbwClose{Method::Post, "/tbw/close"};
+inline constexpr RouteKey kPostTbwNav{Method::Post, "/tbw/nav"};
 inline constexpr RouteKey kPostTbwOpen{Method::Post, "/tbw/open"};
+inline constexpr RouteKey kGetTbwSpeed{Method::Get, "/tbw/speed"};
+inline constexpr RouteKey kPostTbwSpeed{Method::Post, "/tbw/speed"};
+inline constexpr RouteKey kGetTbwState{Method::Get, "/tbw/state"};
+inline constexpr RouteKey kGetTbwTip{Method::Get, "/tbw/tip"};
+inline constexpr RouteKey kGetTbwTipState{Method::Get, "/tbw/tip-state"};
+inline constexpr RouteKey kPostTbwTooltip{Method::Post, "/tbw/tooltip"};
 
 // The companion bridge app's routes.
 inline constexpr RouteKey kGetVbDirectApi{Method::Get, "/vb/direct-api"};

@@ -105,6 +105,9 @@
 #include "webview/supervision.h"
 #include "webview/window_capture.h"
 #include "webview/webview_setup.h"
+#include "windows/desk/desk.h"
+#include "windows/desk/panel_views.h"
+#include "windows/desk/tbw_windows.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/route_trust.h"
@@ -252,6 +255,14 @@ void install_services() {
   // New-tab proofs read the extension's tab list.
   ai::install_new_tab_probes();
   webview::install_window_layer_routes();
+  // The standalone windows' routes and those of the panes' web views; the pages' commands on the
+  // main window's page and the tool windows; the API Explorer window; the panel web views over the main
+  // window; the standalone windows themselves.
+  windows::install_window_routes();
+  windows::install_page_commands();
+  windows::install_api_explorer_window();
+  windows::install_panel_views();
+  windows::install_tbw_windows();
   // The pages' commands and the capability check of the application run. The main window's key
   // handler, window-event handler and UI-bus watchdog are installed by create_td_main_window
   // itself: a main-window hook here would install each of them a second time.

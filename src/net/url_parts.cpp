@@ -31,7 +31,13 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   UrlParts parts{.scheme = part(u.get(), CURLUPART_SCHEME),
                  .host = base::to_lower(part(u.get(), CURLUPART_HOST)),
                  .port = 0,
-                 .path = part(u.get(), CURLUPART_PATH)};
+                 .path = part(u.get(), CURLUPART_PATH),
+                 .query = std::nullopt};
+  char* query = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_QUERY, &query, 0) == CURLUE_OK && query) {
+    parts.query = query;
+    curl_free(query);
+  }
   const std::string port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   std::from_chars(port.data(), port.data() + port.size(), parts.port);
   return parts;

@@ -15,6 +15,7 @@ struct UrlParts {
   std::string host;        // lower case, as libcurl gives it otherwise ("[::1]" keeps its brackets)
   std::uint16_t port = 0;  // the scheme's default when none is written
   std::string path;        // as written ("/" when none), not decoded
+  std::optional<std::string> query;  // after "?", not decoded; none when the URL has no query
 };
 
 // None when libcurl does not take the text as a URL.

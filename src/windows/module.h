@@ -4,6 +4,6 @@
 
 namespace td::windows {
 
-inline constexpr base::ModuleInfo kModule{"windows", false};
+inline constexpr base::ModuleInfo kModule{"windows", true};
 
 }  // namespace td::windows

@@ -5,6 +5,7 @@
 // window events and the panel web views enlarged over the main window.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::windows {
@@ -46,5 +48,60 @@ boost::asio::awaitable<std::optional<std::string>> wiki_logged_in_url(std::strin
 // arguments as read by the command table): its JSON answer or its rejection text.
 std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,
                                                           const shell::AppHandle& app);
+// The same for the commands that run as tasks of the run time (those that act on a page or a web
+// view, whose window operations are awaited on the main thread).
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> run_command(std::string name, nlohmann::json args,
+                                                                              shell::AppHandle app);
+
+// The desktop side's parts, above the web views and the shell; entry/services.cpp installs them.
+using EventHandler = std::function<void(const shell::AppHandle& app, const nlohmann::json& payload)>;
+struct WindowEvents {
+  EventHandler tbw_open;
+  EventHandler tbw_close;
+  EventHandler tbw_close_tab;
+  EventHandler tbw_chrome_toggle;
+  EventHandler tbw_nav;
+  EventHandler debug_zorder_probe;
+};
+base::Slot<WindowEvents>& window_events();
+
+// The API Explorer window, opened or brought forward (main thread).
+struct ApiExplorerWindow {
+  std::function<void(const shell::AppHandle& app)> open;
+};
+base::Slot<ApiExplorerWindow>& api_explorer_window();
+
+struct PanelZoom {
+  std::function<std::vector<std::string>()> zoomed_labels;
+  std::function<void(const shell::AppHandle& app, const std::string& label, bool on)> set_fullscreen;
+};
+base::Slot<PanelZoom>& panel_zoom();
+
+using CommandAnswer = std::function<std::expected<nlohmann::json, std::string>(
+    std::string_view name, const nlohmann::json& args, const shell::AppHandle& app)>;
+using CommandTask = std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(
+    std::string name, nlohmann::json args, shell::AppHandle app)>;
+// The commands that act on the main window's page and open the tool windows.
+struct PageCommands {
+  CommandAnswer answer;
+  CommandTask run;
+};
+base::Slot<PageCommands>& page_commands();
+// The commands of the panel web views.
+struct PanelCommands {
+  CommandTask run;
+};
+base::Slot<PanelCommands>& panel_commands();
+// The commands of the standalone windows themselves, and the open in a browser profile (which
+// passes on the cloud sign-in's own open).
+struct ViewCommands {
+  CommandAnswer answer;
+  CommandTask run;
+};
+base::Slot<ViewCommands>& view_commands();
+
+// Whether the command belongs to panel_commands() or view_commands() rather than page_commands().
+bool is_panel_command(std::string_view name);
+bool is_view_command(std::string_view name);
 
 }  // namespace td::windows

@@ -328,10 +328,15 @@ CommandResult not_available_answer(const CommandDef& def) {
 }
 
 // A task command's answer: awaited where its owner's answer is awaitable (set-up's, whose
-// commands may wait for a whole set-up run), otherwise the owner's answer on the blocking pool.
+// commands may wait for a whole set-up run; the windows', which await the main thread), otherwise the owner's answer on the blocking pool.
 boost::asio::awaitable<CommandResult> answer_task(const CommandDef& def, const CommandArgs& args,
                                                   const shell::AppHandle& app) {
   if (def.owner == Owner::setup) co_return co_await setup::run_command(std::string(def.name), args.values(), app);
+  if (def.owner == Owner::windows) {
+    auto answered = co_await windows::run_command(std::string(def.name), args.values(), app);
+    if (!answered) co_return std::unexpected(answered.error());
+    co_return nlohmann::ordered_json(*answered);
+  }
   auto blocking = [&def, &args, &app] { return answer(def, args, app); };
   co_return co_await base::post_blocking(std::string(def.name), std::move(blocking));
 }

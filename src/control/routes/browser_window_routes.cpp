@@ -5,15 +5,14 @@
 namespace td::control::routes {
 
 void register_browser_window_routes(RouteTable& table) {
-  using enum Method;
   add_rows(table, "Tessaren Browser Window", {
-      {Get, "/tbw/chrome", &kBrowserWindows},
-      {Post, "/tbw/chrome-toggle", &kBrowserWindows},
-      {Post, "/tbw/close", &kBrowserWindows,
+      {keys::kGetTbwChrome, &kBrowserWindows},
+      {keys::kPostTbwChromeToggle, &kBrowserWindows},
+      {keys::kPostTbwClose, &kBrowserWindows,
        "Close a standalone browser window.", nullptr,
        {10, "public", "label string!",
         "Close a standalone browser window."}},
-      {Post, "/tbw/nav", &kBrowserWindows,
+      {keys::kPostTbwNav, &kBrowserWindows,
        "Navigate a standalone browser window: back, forward, reload, go, tabs.", nullptr,
        {11, "public", "label string!; action string!; url string",
         "Navigate a standalone browser window: back, forward, reload, go {url}, move, new-tab, switch-tab, "
@@ -22,15 +21,15 @@ void register_browser_window_routes(RouteTable& table) {
        "Open a URL in a standalone browser window.", nullptr,
        {8, "public", "url string!",
         "Open a URL in a standalone Tessaren browser window."}},
-      {Get, "/tbw/speed", &kBrowserWindows},
-      {Post, "/tbw/speed", &kBrowserWindows},
-      {Get, "/tbw/state", &kBrowserWindows,
+      {keys::kGetTbwSpeed, &kBrowserWindows},
+      {keys::kPostTbwSpeed, &kBrowserWindows},
+      {keys::kGetTbwState, &kBrowserWindows,
        "Tabs and address of a standalone browser window.", nullptr,
        {9, "public", "label string!",
         "Tabs, address and title of a standalone browser window."}},
-      {Get, "/tbw/tip", &kBrowserWindows},
-      {Get, "/tbw/tip-state", &kBrowserWindows},
-      {Post, "/tbw/tooltip", &kBrowserWindows},
+      {keys::kGetTbwTip, &kBrowserWindows},
+      {keys::kGetTbwTipState, &kBrowserWindows},
+      {keys::kPostTbwTooltip, &kBrowserWindows},
   });
 }
 

@@ -142,8 +142,9 @@ inline constexpr Feature kEditorCommands{.module = "workspace", .name = "Editor 
 inline constexpr Feature kOpenUrl{"control", "Opening URLs"};
 inline constexpr Feature kOpenUrlLater{.module = "control", .name = "Opening URLs", .pending = true};
 
-// Whether a page may be embedded, and the web-view and wiki proxies.
-inline constexpr Feature kEmbed{"windows", "Web-view embedding and proxies"};
+// Whether a page may be embedded, and the web-view and wiki proxies: still to come in the windows
+// module.
+inline constexpr Feature kEmbed{.module = "windows", .name = "Web-view embedding and proxies", .pending = true};
 
 // URL-routing preferences and browser profiles.
 inline constexpr Feature kUrlRouting{.module = "control", .name = "URL-routing preferences", .pending = true};
@@ -152,8 +153,7 @@ inline constexpr Feature kUrlRouting{.module = "control", .name = "URL-routing p
 inline constexpr Feature kUiBus{"control", "The UI command bus"};
 inline constexpr Feature kUiBusLater{.module = "control", .name = "The UI command bus", .pending = true};
 
-// Web views, panes and panels of the application; only the reload of error pages and the demo run
-// are built yet.
+// Web views, panes and panels of the application; the panes' memory report is still to come.
 inline constexpr Feature kPanes{"webview", "Web-view panes"};
 inline constexpr Feature kPanesLater{.module = "webview", .name = "Web-view panes", .pending = true};
 

@@ -8,7 +8,7 @@ namespace td::control::routes {
 void register_ui_window_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "UI & Windows", {
-      {keys::kPostApiExplorerOpen, &kPanesLater,
+      {keys::kPostApiExplorerOpen, &kPanes,
        "Open the API Explorer window.", nullptr,
        {7, "public", "",
         "Open (or bring to the front) the API Explorer window: every endpoint documented and runnable."}},
@@ -16,7 +16,7 @@ void register_ui_window_routes(RouteTable& table) {
       {Get, "/dock-launch.html", &kPages,
        "The placeholder page a dock app opens in while it starts.", &get_dock_launch_page},
       {Get, "/orbital-loader.html", &kPages, "The animated loading graphic.", &get_orbital_loader_page},
-      {Post, "/panel-webview/fullscreen", &kPanesLater},
+      {keys::kPostPanelWebviewFullscreen, &kPanes},
       {Get, "/panes/memory", &kPanesLater, "Script memory of every web-view pane (?processes=1 for details)."},
       {keys::kPostPanesReloadErrors, &kPanes, "Reload every pane that shows an error page."},
       {keys::kPostUiBusPong, &kUiBus},
@@ -36,9 +36,9 @@ void register_ui_window_routes(RouteTable& table) {
         "Show a toast in the TD UI on demand (info|success|warning|error; duration ms, 0=persistent; groupId+detail "
         "coalesce related toasts). Emits the td-toast event the main window renders via toastStore."}},
       {Post, "/ui/toast-ack", &kUiBusLater},
-      {Get, "/webview/frames", &kPanesLater, "The frames of the application's web views."},
-      {Post, "/webview/link-intercepted", &kPanesLater},
-      {Get, "/webview/port-check", &kPanesLater},
+      {keys::kGetWebviewFrames, &kPanes, "The frames of the application's web views."},
+      {keys::kPostWebviewLinkIntercepted, &kPanes},
+      {keys::kGetWebviewPortCheck, &kPanes},
       {Get, "/welcome.html", &kPages, "The welcome page shown after set-up.", &get_welcome_page},
       {Get, "/widget-launch.html", &kPages,
        "The placeholder of a title-bar widget while it starts.", &get_widget_launch_page},
