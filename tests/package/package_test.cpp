@@ -182,6 +182,11 @@ TEST(DebianPackage, InstallsIntoAPrivateRootWithItsGroupAndSudoersRule) {
   for (const char* f : {"var/lib/dpkg/status", "var/lib/dpkg/available"}) std::ofstream(root / f).flush();
   std::ofstream(root / "etc/group") << "root:x:0:\n";
   std::ofstream(root / "etc/gshadow") << "root:*::\n";
+  // The icon theme's cache, which the maintainer scripts refresh (they make none of their own).
+  const fs::path icon_cache = root / "usr/share/icons/hicolor/icon-theme.cache";
+  const bool icon_tool = have("gtk-update-icon-cache");
+  fs::create_directories(icon_cache.parent_path());
+  std::ofstream(icon_cache).flush();
   const std::vector<std::string> dpkg = {"dpkg", "--root=" + root.string(), "--log=" + (temp.path / "dpkg.log").string(),
                                          "--force-depends", "--force-script-chrootless"};
   auto with = [&dpkg](std::vector<std::string> args) {
@@ -216,6 +221,7 @@ TEST(DebianPackage, InstallsIntoAPrivateRootWithItsGroupAndSudoersRule) {
     EXPECT_EQ(mode_of(rule), std::make_tuple(0440u, 0u, 0u));
     auto checked = run({"visudo", "-cf", rule.string()});
     EXPECT_TRUE(checked.success()) << checked.out << checked.err;
+    if (icon_tool) EXPECT_NE(read_file(icon_cache).find("velk-tessaren"), std::string::npos);
     // Nothing left of the rule's temporary file.
     EXPECT_EQ(std::distance(fs::directory_iterator(rule.parent_path()), fs::directory_iterator{}), 1);
   }
@@ -224,6 +230,7 @@ TEST(DebianPackage, InstallsIntoAPrivateRootWithItsGroupAndSudoersRule) {
   ASSERT_TRUE(removed.success()) << removed.out << removed.err;
   EXPECT_FALSE(fs::exists(root / fs::path(base::host::kHelperPath).relative_path()));
   EXPECT_TRUE(fs::exists(rule));
+  if (icon_tool) EXPECT_EQ(read_file(icon_cache).find("velk-tessaren"), std::string::npos);
   auto purged = with({"--purge", "velk-tessaren"});
   ASSERT_TRUE(purged.success()) << purged.out << purged.err;
   EXPECT_FALSE(fs::exists(rule));
