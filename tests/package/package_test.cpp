@@ -241,6 +241,34 @@ TEST(DebianPackage, InstallsIntoAPrivateRootWithItsGroupAndSudoersRule) {
   EXPECT_EQ(fs::exists(kRule), host_rule);
 }
 
+// What it cannot package ends it before it builds or writes anything.
+TEST(DebianPackage, ScriptRefusesWhatItCannotPackage) {
+  TempDir empty;
+  ASSERT_FALSE(empty.path.empty());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown argument", {"--fast"}, 2,
+       "package: unknown argument --fast (usage: scripts/package.sh [--build-dir DIR] [--out DIR])\n"},
+      {"a build without the program", {"--build-dir", empty.path.string()}, 1,
+       "package: " + empty.path.string() + "/src/entry/velk-tessaren is missing; build the velk-tessaren target first\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"bash", TD_SOURCE_DIR "/scripts/package.sh"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(empty.path));
+}
+
 TEST(DebianPackage, PassesLintianWithoutErrors) {
   if (!have("lintian")) TD_REQUIREMENT_MISSING() << "needs lintian (apt-get install -y lintian)";
   auto checked = run({"lintian", "--fail-on", "error", "--no-tag-display-limit", package().string()});
