@@ -32,6 +32,8 @@ packages=(
   sudo systemd-container iproute2 debootstrap python3 curl procps psmisc util-linux nftables mmdebstrap
   # <n>.localhost names of the agents' extension-view frames resolve to the loopback address
   libnss-myhostname
+  # the program's Debian package (scripts/package.sh): its library dependencies, and the check of it
+  dpkg-dev lintian
 )
 
 # The pages are built with Node.js and npm; Debian's packages when the machine has none.

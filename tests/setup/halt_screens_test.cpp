@@ -10,6 +10,7 @@
 #include "telemetry/telemetry.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/workspace_import.h"
+#include "workspace/runtime/host_preparation.h"
 
 namespace td::setup {
 namespace {
@@ -54,6 +55,7 @@ TEST_F(HaltScreens, EveryRuleInItsOrder) {
   const std::string fallback_body =
       "Something went wrong part way through. Run setup again: it picks up where it stopped. If it stops here again, "
       "report it and we will look at the log.";
+  const std::string deb = workspace::package_file_name();
   const std::vector<Case> cases = {
       row("os-baseline", "Processor architecture is ARM64, sorry", "Tessaren doesn't run on ARM PCs yet", {},
        "unsupported_arm"),
@@ -107,16 +109,26 @@ TEST_F(HaltScreens, EveryRuleInItsOrder) {
        "setup_failed"),
       row("wait-codeserver", "import failed: bad tarball", "Setup didn't finish", {}, "setup_failed", true),
       row("open-welcome", "pkexec: not authorised", "Setup needs your help", {}, "needs_help", false, "Run setup again",
-       "Tessaren needs its workspace helper and systemd-container. Reinstall the Tessaren package (.deb or .rpm), or "
-       "approve the permission prompt, then click Retry."),
+       "Tessaren needs its workspace helper and systemd-container. Reinstall the Tessaren package (" + deb +
+           "), or approve the permission prompt, then click Retry."),
       row("ensure-workspace",
-          "Tessaren needs root once to set up its workspace container, and pkexec is not installed. In a terminal, "
-          "run  '/opt/t/velk-tessaren' --write-helper '/h/.config/tessaren-desktop/host-setup'  and then the sudo "
+          "Tessaren needs root once to set up its workspace container, and pkexec is not installed. Install the "
+          "Tessaren package (sudo apt install ./" + deb + "; it sets this up), or in a terminal run  "
+          "'/opt/t/velk-tessaren' --write-helper '/h/.config/tessaren-desktop/host-setup'  and then the sudo "
           "command it prints.",
           "Setup needs your help", {}, "needs_help", false, "Run setup again",
           "Tessaren needs its workspace helper and systemd-container, and this computer has no permission prompt "
-          "(pkexec). In a terminal, run  '/opt/t/velk-tessaren' --write-helper "
-          "'/h/.config/tessaren-desktop/host-setup'  and then the sudo command it prints, then click Retry."),
+          "(pkexec). Install the Tessaren package (sudo apt install ./" + deb + "), or in a terminal run  "
+          "'/opt/t/velk-tessaren' --write-helper '/h/.config/tessaren-desktop/host-setup'  and then the sudo command "
+          "it prints, then click Retry."),
+      row("ensure-workspace",
+          "Tessaren's package is installed, but ada is not yet allowed to run its workspace helper. An administrator "
+          "adds you to the group velk-tessaren (sudo adduser ada velk-tessaren); then log out and back in, and click "
+          "Retry.",
+          "Setup needs your help", {}, "needs_help", false, "Run setup again",
+          "Tessaren's package is installed, but ada is not yet allowed to run its workspace helper. An administrator "
+          "adds you to the group velk-tessaren (sudo adduser ada velk-tessaren); then log out and back in, and click "
+          "Retry."),
       row("ensure-workspace", "the container did not boot", "Setup needs your help", {}, "needs_help", false,
        "Run setup again",
        "The workspace container did not finish starting. Run  sudo machinectl terminate Velk-Workspace  in a terminal, "

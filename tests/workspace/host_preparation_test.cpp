@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,7 +147,8 @@ TEST_F(HostPreparation, FailuresLeaveTheHostAlone) {
   };
   const std::vector<Case> cases = {
       {"no pkexec", std::nullopt, "root", "td-no-such-pkexec",
-       "Tessaren needs root once to set up its workspace container, and pkexec is not installed. In a terminal, run  " +
+       "Tessaren needs root once to set up its workspace container, and pkexec is not installed. Install the "
+       "Tessaren package (sudo apt install ./" + package_file_name() + "; it sets this up), or in a terminal run  " +
            write_helper_command() + "  and then the sudo command it prints."},
       {"prompt dismissed", "refuse", "root", "pkexec",
        "host setup through pkexec failed (exit Some(126)); the workspace cannot start without it"},
@@ -167,6 +169,48 @@ TEST_F(HostPreparation, FailuresLeaveTheHostAlone) {
     EXPECT_FALSE(fs::exists(helper_));
     EXPECT_FALSE(fs::exists(options_.sudoers_path));
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  }
+}
+
+// Installed from the package, the helper and its rule are the package's: nothing is prompted for
+// or written over, and the user is told what mends it.
+TEST_F(HostPreparation, PackagedHelperIsThePackagesToMend) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> helper;  // the installed helper's text; none: missing
+    std::string error;
+  };
+  const std::string reinstall = "). Reinstall the Tessaren package (sudo apt install --reinstall ./" +
+                                package_file_name() + "), then click Retry.";
+  const std::string not_in_order =
+      "Tessaren's package is installed, but its workspace helper or systemd-container is not in order (helper version ";
+  const std::vector<Case> cases = {
+      // What a helper run through sudo -n gives when the user is not in the package's group.
+      {"user not in the group", "#!/bin/sh\nexit 1\n",
+       "Tessaren's package is installed, but ada is not yet allowed to run its workspace helper. An administrator adds "
+       "you to the group velk-tessaren (sudo adduser ada velk-tessaren); then log out and back in, and click Retry."},
+      {"helper of another version", "#!/bin/sh\necho 16\n", not_in_order + "16, this build needs 18" + reinstall},
+      {"helper missing", std::nullopt, not_in_order + "missing, this build needs 18" + reinstall},
+  };
+  options_.packaged_helper = helper_.string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv user("USER", "ada");
+    std::error_code ec;
+    fs::remove(helper_, ec);
+    if (c.helper) {
+      fs::create_directories(helper_.parent_path());
+      write_file(helper_, *c.helper);
+      fs::permissions(helper_, fs::perms(0755));
+    }
+    Lines lines;
+    auto done = prepare(lines);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), kAsking), lines.end());
+    if (c.helper) EXPECT_EQ(read_file(helper_), *c.helper);
+    else EXPECT_FALSE(fs::exists(helper_));
+    EXPECT_FALSE(fs::exists(options_.sudoers_path));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/workspace_import.h"
+#include "workspace/runtime/host_preparation.h"
 
 namespace td::setup {
 
@@ -242,12 +243,18 @@ std::optional<std::string> workspace_failure_fix(std::string_view, std::string_v
     command = command.substr(0, command.find('\n'));
     while (command.ends_with('.') || command.ends_with(' ')) command.remove_suffix(1);
     return fmt::format("Tessaren needs its workspace helper and systemd-container, and this computer has no "
-                       "permission prompt (pkexec). In a terminal, {}, then click Retry.",
-                       command);
+                       "permission prompt (pkexec). Install the Tessaren package (sudo apt install ./{}), or in a "
+                       "terminal {}, then click Retry.",
+                       workspace::package_file_name(), command);
+  }
+  // Installed from the package: the failure itself says what mends it (the group, or a reinstall).
+  if (lower.find("tessaren's package is installed") != std::string::npos) {
+    return std::string(failure.substr(0, failure.find('\n')));
   }
   if (contains_any(lower, {"systemd-container", "pkexec", "sudo -n"})) {
-    return "Tessaren needs its workspace helper and systemd-container. Reinstall the Tessaren package (.deb or .rpm), "
-           "or approve the permission prompt, then click Retry.";
+    return fmt::format("Tessaren needs its workspace helper and systemd-container. Reinstall the Tessaren package "
+                       "({}), or approve the permission prompt, then click Retry.",
+                       workspace::package_file_name());
   }
   if (contains_any(lower, {"did not boot", "never became exec-ready", "is-system-running"})) {
     return "The workspace container did not finish starting. Run  sudo machinectl terminate Velk-Workspace  in a "

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/child_process.h"
+#include "base/build_info.h"
 #include "base/debug_form.h"
 #include "base/dirs.h"
 #include "base/host_shim.h"
@@ -289,6 +290,25 @@ std::string self_path() {
 
 bool process_is_root() { return ::getuid() == 0 && ::geteuid() == 0; }
 
+std::string package_file_name() {
+#if defined(__x86_64__)
+  constexpr std::string_view arch = "amd64";
+#elif defined(__aarch64__)
+  constexpr std::string_view arch = "arm64";
+#else
+#error "no Debian architecture name for this target"
+#endif
+  return fmt::format("Velk.Tessaren_{}-{}_{}.deb", base::build_info().version, TD_PACKAGE_REVISION, arch);
+}
+
+std::optional<std::string> packaged_helper_path() {
+  std::string exe = self_path();
+  // A package upgrade replaces the file under a running program.
+  while (exe.ends_with(" (deleted)")) exe.resize(exe.size() - std::string_view(" (deleted)").size());
+  if (exe != kPackagedProgram) return std::nullopt;
+  return std::string(base::host::kHelperPath);
+}
+
 std::expected<std::optional<fs::path>, std::string> scratch_host() {
   const char* value = std::getenv("TESSAREN_SCRATCH_HOST");
   if (value == nullptr) return std::optional<fs::path>{};
@@ -392,6 +412,22 @@ std::expected<void, std::string> ensure_host_ready(const HostPrepSink& sink, con
   if (!answer) sink("  → workspace helper not installed (or not allowed for this user): installing it");
   else sink(fmt::format("  → workspace helper is version {}, this build needs {}: updating it", *answer, want));
 
+  if (options.packaged_helper && path == *options.packaged_helper) {
+    std::error_code ec;
+    if (!answer && fs::exists(path, ec)) {
+      auto user = user_name();
+      const std::string who = user && !user->empty() && valid_user_name(*user) ? *user : std::string("<user>");
+      return std::unexpected(fmt::format(
+          "Tessaren's package is installed, but {} is not yet allowed to run its workspace helper. An administrator "
+          "adds you to the group {} (sudo adduser {} {}); then log out and back in, and click Retry.",
+          who, kPackageGroup, who, kPackageGroup));
+    }
+    return std::unexpected(fmt::format(
+        "Tessaren's package is installed, but its workspace helper or systemd-container is not in order (helper "
+        "version {}, this build needs {}). Reinstall the Tessaren package (sudo apt install --reinstall ./{}), then "
+        "click Retry.",
+        answer ? *answer : std::string("missing"), want, package_file_name()));
+  }
   if (options.as_root) {
     auto sudoers = direct_sudoers_path(path, options);
     if (!sudoers) return std::unexpected(sudoers.error());
@@ -399,9 +435,10 @@ std::expected<void, std::string> ensure_host_ready(const HostPrepSink& sink, con
   }
   if (!have(options.privilege_runner)) {
     return std::unexpected(fmt::format(
-        "Tessaren needs root once to set up its workspace container, and pkexec is not installed. In a terminal, run  "
-        "{}  and then the sudo command it prints.",
-        write_helper_command()));
+        "Tessaren needs root once to set up its workspace container, and pkexec is not installed. Install the "
+        "Tessaren package (sudo apt install ./{}; it sets this up), or in a terminal run  {}  and then the sudo "
+        "command it prints.",
+        package_file_name(), write_helper_command()));
   }
   return run_preparation(sink, options, stop, path, options.sudoers_path);
 }

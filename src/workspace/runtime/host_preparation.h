@@ -23,6 +23,18 @@ namespace td::workspace {
 // The helper version this build carries and installs.
 std::string expected_helper_version();
 
+// The program's Debian package (scripts/package.sh, packaging/deb/): the program at this path, the
+// helper at base::host::kHelperPath, and a sudoers rule that lets the members of this group run it.
+inline constexpr std::string_view kPackagedProgram = "/usr/bin/velk-tessaren";
+inline constexpr std::string_view kPackageGroup = "velk-tessaren";
+
+// "Velk.Tessaren_<version>-<revision>_<arch>.deb" for this build.
+std::string package_file_name();
+
+// The packaged helper (base::host::kHelperPath) when this process is the packaged program (its
+// executable is kPackagedProgram); none otherwise.
+std::optional<std::string> packaged_helper_path();
+
 // One line of progress for the caller's log.
 using HostPrepSink = std::function<void(const std::string&)>;
 
@@ -37,6 +49,10 @@ struct HostPrepOptions {
   // names, and the rule goes to `sudoers_path`.
   bool as_root = process_is_root();
   std::filesystem::path sudoers_path = "/etc/sudoers.d/velk-tessaren-user";
+  // Installed from the package, the helper the package brought (with its rule): when that is the
+  // helper in force, one the user may not run or of another version is the package's to mend,
+  // never a prompt's (it would write over the package's files). None outside the package.
+  std::optional<std::string> packaged_helper = packaged_helper_path();
   // Between the "waiting for you to approve" lines.
   std::chrono::milliseconds prompt_tick{std::chrono::seconds(20)};
 };
