@@ -42,8 +42,9 @@ bool plain_visible_ascii(std::string_view value) {
   return true;
 }
 
-// The token a set-cookie value carries, when it is a session cookie with a value.
-std::optional<std::string> renewed_token(std::string_view value) {
+}  // namespace
+
+std::optional<std::string> session_cookie_token(std::string_view value) {
   static constexpr std::string_view kName = "session_token=";
   if (!plain_visible_ascii(value)) return std::nullopt;
   const auto at = value.find(kName);
@@ -55,6 +56,8 @@ std::optional<std::string> renewed_token(std::string_view value) {
   if (rest.empty()) return std::nullopt;
   return std::string(rest);
 }
+
+namespace {
 
 nlohmann::json sign_out() {
   remove_file(session_file_path());
@@ -165,7 +168,7 @@ std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, c
 
   for (const auto& field : answer->headers) {
     if (!base::iequals(field.name, "set-cookie")) continue;
-    if (auto token = renewed_token(field.value)) {
+    if (auto token = session_cookie_token(field.value)) {
       write_token(session_file_path(), *token);
       base::log("[auth] Session token saved");
     }
