@@ -30,11 +30,6 @@ OfflineLog& offline_log() {
   return log;
 }
 
-std::string wire_method(const std::string& method) {
-  if (method == "POST" || method == "PATCH" || method == "DELETE" || method == "PUT") return method;
-  return "GET";
-}
-
 bool plain_visible_ascii(std::string_view value) {
   for (unsigned char c : value) {
     if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
@@ -43,6 +38,11 @@ bool plain_visible_ascii(std::string_view value) {
 }
 
 }  // namespace
+
+std::string cloud_wire_method(const std::string& method) {
+  if (method == "POST" || method == "PATCH" || method == "DELETE" || method == "PUT") return method;
+  return "GET";
+}
 
 std::optional<std::string> session_cookie_token(std::string_view value) {
   static constexpr std::string_view kName = "session_token=";
@@ -139,7 +139,7 @@ std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, c
 
   const std::optional<std::string> sent = read_session_token();
   net::HttpRequest request;
-  request.method = wire_method(method);
+  request.method = cloud_wire_method(method);
   request.url = *base + path;
   request.user_agent = std::string(kUserAgent);
   request.protocols = cloud_settings().allow_loopback_http ? "http,https" : "https";

@@ -4,7 +4,9 @@
 
 #include "ai/ai.h"
 #include "ai/claude_auth_live.h"
+#include "base/build_info.h"
 #include "base/json_file.h"
+#include "base/port_config.h"
 #include "base/log.h"
 #include "base/module_info.h"
 #include "base/tasks.h"
@@ -17,6 +19,7 @@
 #include "cloud/session_files.h"
 #include "cloud/sign_in_intents.h"
 #include "shell/launcher_entry.h"
+#include "telemetry/telemetry.h"
 #include "workspace/services/api_key_files.h"
 
 // The pages' sign-in commands and those of the companion bridge app. The live Claude sign-in
@@ -124,6 +127,14 @@ std::expected<nlohmann::json, std::string> answer_command(std::string_view name,
   // Only the pages invoke these, so any decision goes: a grant comes from the user's click there.
   if (name == "resolve_permission_detail") return resolve_permission_detail(text_arg(args, "id"), text_arg(args, "action"));
   if (name == "resolve_permission") return resolve_permission(text_arg(args, "id"), text_arg(args, "action"));
+  if (name == "report_problem") {
+    const auto context = args.find("context");
+    return telemetry::file_problem_report(text_arg(args, "title"), text_arg(args, "note"),
+                                          context != args.end() && context->is_string() ? context->get<std::string>()
+                                                                                         : std::string("app"),
+                                          text_arg(args, "appName"), std::string(base::build_info().version),
+                                          base::PortConfig::load().control);
+  }
   if (name == "permission_taskbar") return permission_taskbar(app, args.value("pending", 0u));
   return std::unexpected(std::string(base::kNotAvailable));
 }

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/permission_mirror.h"
 #include "bridge/bridge.h"
+#include "cloud/json_text.h"
 #include "cloud/permissions.h"
 
 // The page's decisions on mirrored approval requests go to the bridge app, which applies them and
@@ -14,12 +15,6 @@ namespace {
 
 bool blanket(const std::string& decision) {
   return decision == "allow_1h" || decision == "allow_24h" || decision == "bypass_while_running";
-}
-
-std::string text_member(const nlohmann::json& answer, const char* key) {
-  if (!answer.is_object()) return {};
-  const auto it = answer.find(key);
-  return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -39,8 +34,8 @@ nlohmann::json resolve_permission_detail(const std::string& id, std::string deci
     base::log("[permission] relay {} (id={}) FAILED: {}", relay.decision, id, reply.error());
     return {{"applied", ""}, {"error", reply.error()}, {"errorCode", "unreachable"}, {"relayed", false}};
   }
-  const std::string applied = text_member(*reply, "applied");
-  const std::string code = text_member(*reply, "errorCode");
+  const std::string applied = json_text(*reply, "applied");
+  const std::string code = json_text(*reply, "errorCode");
   base::permission_mirror_remove(id);
   permission_taskbar_sync();
   base::log("[permission] relayed {} (id={}, sent_id={}) -> applied={}{}", relay.decision, id,

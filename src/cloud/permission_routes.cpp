@@ -12,9 +12,11 @@
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "bridge/bridge.h"
+#include "cloud/json_text.h"
 #include "cloud/permissions.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
+#include "control/request_readers.h"
 #include "control/route_keys.h"
 #include "shell/app_shell.h"
 
@@ -53,20 +55,9 @@ constexpr std::string_view kHumanOnly =
     "approve itself.";
 constexpr std::string_view kDenyNote = "Deny/de-escalation is allowed from any caller because it never widens access.";
 
-std::string text(const json& object, const char* key, std::string fallback = {}) {
-  if (!object.is_object()) return fallback;
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 // A caller header: visible ASCII and tabs only, anything else counts as none.
 std::string header_text(const RouteCall& call, std::string_view name) {
-  const auto value = call.request.header(name);
-  if (!value) return {};
-  for (unsigned char c : *value) {
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return {};
-  }
-  return std::string(*value);
+  return control::readers::header_text(call.request.header(name)).value_or("");
 }
 
 std::string nanos_since_epoch() {
@@ -142,11 +133,11 @@ boost::asio::awaitable<DispatchResult> post_request(RouteCall& call) {
   json body = co_await await_json_body(call);
 
   const json caller = body.contains("caller") && body["caller"].is_object() ? body["caller"] : json::object();
-  const std::string thread = text(caller, "aiThread");
-  const std::string container = text(caller, "containerName");
+  const std::string thread = json_text(caller, "aiThread");
+  const std::string container = json_text(caller, "containerName");
   const std::string id = permission_request_id(body);
   const std::string key = id.empty() ? "input-" + nanos_since_epoch() : id;
-  const std::string type = text(body, "type");
+  const std::string type = json_text(body, "type");
 
   if (base::setup_flag(kSuppressFlag)) {
     base::log("[permission] mirror suppressed by setting (id={}): VB's surfaces handle it", id);
@@ -161,13 +152,13 @@ boost::asio::awaitable<DispatchResult> post_request(RouteCall& call) {
   mirrored.erase("caller");
   mirrored["id"] = id;
   mirrored["key"] = key;
-  mirrored["title"] = text(body, "title", "Command needs approval");
-  for (const char* member : {"command", "cwd", "risk", "verb", "server"}) mirrored[member] = text(body, member);
-  mirrored["reason"] = std::string(base::utf8_prefix(text(body, "reason"), 300));
+  mirrored["title"] = json_text(body, "title", "Command needs approval");
+  for (const char* member : {"command", "cwd", "risk", "verb", "server"}) mirrored[member] = json_text(body, member);
+  mirrored["reason"] = std::string(base::utf8_prefix(json_text(body, "reason"), 300));
   mirrored["callerThread"] = thread.empty() ? header_thread : thread;
   mirrored["callerContainer"] = container.empty() ? header_container : container;
-  mirrored["verifiedContainer"] = text(caller, "verifiedContainer");
-  mirrored["delegatedBy"] = text(caller, "delegatedBy");
+  mirrored["verifiedContainer"] = json_text(caller, "verifiedContainer");
+  mirrored["delegatedBy"] = json_text(caller, "delegatedBy");
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const std::optional<base::MirrorEviction> evicted = base::permission_mirror_insert(key, mirrored, stop);
@@ -176,7 +167,7 @@ boost::asio::awaitable<DispatchResult> post_request(RouteCall& call) {
   if (evicted) {
     // Past the table's bound the oldest dialog goes the way an expired one does.
     emit(call.app, "permission-dismiss",
-         {{"id", text(evicted->request, "id")}, {"key", evicted->key}, {"via", "expired"}});
+         {{"id", json_text(evicted->request, "id")}, {"key", evicted->key}, {"via", "expired"}});
     base::log("[permission] expiry cap closed dialog (key={}): the mirror holds at most {} requests", evicted->key,
               base::kPermissionMirrorCap);
   }
@@ -199,9 +190,9 @@ boost::asio::awaitable<DispatchResult> post_request(RouteCall& call) {
 
 boost::asio::awaitable<DispatchResult> post_dismiss(RouteCall& call) {
   const json body = co_await await_json_body(call);
-  const std::string id = text(body, "id");
-  const std::string decision = text(body, "decision");
-  const std::string decided_on = text(body, "decidedOn");
+  const std::string id = json_text(body, "id");
+  const std::string decision = json_text(body, "decision");
+  const std::string decided_on = json_text(body, "decidedOn");
 
   std::vector<std::string> keys;
   if (id.empty()) {
@@ -224,8 +215,8 @@ boost::asio::awaitable<DispatchResult> post_dismiss(RouteCall& call) {
 
 boost::asio::awaitable<DispatchResult> post_resolve(RouteCall& call) {
   const json body = co_await await_json_body(call);
-  const std::string id = text(body, "id");
-  const std::string action = text(body, "action", "deny");
+  const std::string id = json_text(body, "id");
+  const std::string action = json_text(body, "action", "deny");
   if (action != "deny") {
     co_return control::ok_json({{"_hints", {{"note", kDenyNote}, {"related", {"/permission/request"}}}},
                                 {"error", kHumanOnly},

@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "cloud/auth_proxy.h"
 #include "cloud/cloud_service.h"
+#include "cloud/json_text.h"
 #include "cloud/session_files.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
@@ -48,12 +49,6 @@ std::optional<net::Response> refuse_foreign_origin(const RouteCall& call, std::s
   return net::forbidden_control(reason);
 }
 
-std::string text(const json& object, const char* key, std::string fallback = {}) {
-  if (!object.is_object()) return fallback;
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 boost::asio::awaitable<json> await_json_body(RouteCall& call) {
   auto read = co_await call.json_body();
   co_return read && read->is_object() ? std::move(*read) : json::object();
@@ -74,11 +69,6 @@ net::HttpRequest cloud_request(const std::string& url, std::string method, std::
   return request;
 }
 
-std::string wire_method(const std::string& method) {
-  if (method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE") return method;
-  return "GET";
-}
-
 boost::asio::awaitable<DispatchResult> get_auth_token(RouteCall& call) {
   if (auto refused = refuse_foreign_origin(call, "auth-token refused: cross-origin request")) co_return *refused;
   auto read = [] { return read_session_token(); };
@@ -94,9 +84,9 @@ boost::asio::awaitable<DispatchResult> get_auth_token(RouteCall& call) {
 }
 
 json proxy(const json& body, std::chrono::milliseconds limit) {
-  std::string path = text(body, "path", "/user");
+  std::string path = json_text(body, "path", "/user");
   if (!path.starts_with("/")) path.insert(path.begin(), '/');
-  const std::string method = wire_method(text(body, "method", "GET"));
+  const std::string method = cloud_wire_method(json_text(body, "method", "GET"));
   const auto base = api_base();
   if (!base) return {{"error", "Proxy request failed: " + base.error()}, {"ok", false}};
 
@@ -190,7 +180,7 @@ json upload_avatar(const std::string& filename, const std::string& bytes, const 
 
 boost::asio::awaitable<DispatchResult> post_user_avatar(RouteCall& call) {
   const json body = co_await await_json_body(call);
-  const std::string filename = text(body, "filename", "avatar.png");
+  const std::string filename = json_text(body, "filename", "avatar.png");
   const auto data = body.find("data");
   std::optional<std::string> bytes;
   if (data != body.end() && data->is_string()) {

@@ -16,6 +16,7 @@
 #include "bridge/bridge.h"
 #include "cloud/cloud.h"
 #include "net/loopback_test_support.h"
+#include "bridge_home.h"
 #include "private_network.h"
 #include "shell/temp_dir.h"
 #include "standin_bridge.h"
@@ -31,9 +32,7 @@ class CloseToTrayNotice : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!bridge::testing::private_network()) TD_REQUIREMENT_MISSING() << "needs root for a network namespace of its own";
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("USERPROFILE");
-    ::setenv("APPDATA", (test::test_dir() / "appdata").c_str(), 1);
+    bridge::testing::use_home(home_.path());
     base::set_setup_flag("close_notice_toast", false);
   }
   void TearDown() override { base::set_setup_flag("close_notice_toast", false); }

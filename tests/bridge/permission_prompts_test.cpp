@@ -18,6 +18,7 @@
 #include "cloud/cloud.h"
 #include "cloud/permissions.h"
 #include "control/dispatch_harness.h"
+#include "bridge_home.h"
 #include "private_network.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
@@ -86,9 +87,7 @@ class PermissionRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!bridge::testing::private_network()) TD_REQUIREMENT_MISSING() << "needs root for a network namespace of its own";
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("USERPROFILE");
-    ::setenv("APPDATA", (test::test_dir() / "appdata").c_str(), 1);
+    bridge::testing::use_home(home_.path());
     base::set_setup_flag("suppress_td_approval_prompts", false);
     base::permission_mirror_take_all();
     install_permission_routes();
