@@ -143,6 +143,14 @@ TEST_F(SessionRoutes, ProxyWithoutBodyReadsTheProfile) {
   EXPECT_FALSE(cloud_requests("/user")[1]["headers"].contains("cookie"));
 }
 
+TEST_F(SessionRoutes, BrowserStatusBeforeAnySignInAttempt) {
+  const json status = call("GET", "/auth/browser-status").json();
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_EQ(status["sent_seconds_ago"], -1);
+  EXPECT_EQ(status["destination"], "");
+  EXPECT_TRUE(status["titles"].is_array());
+}
+
 TEST_F(SessionRoutes, ProxyFailureNamesTheError) {
   set_cloud_settings(CloudSettings{"http://127.0.0.1:1", "http://127.0.0.1:1", true});
   const json answer = call("POST", "/auth/proxy", "{}").json();
