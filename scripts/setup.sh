@@ -19,6 +19,8 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox x11-utils xdotool
+  # a private session bus and its monitor for the launcher-entry signal tests
+  dbus dbus-bin
   # benchmarks against nginx, loaded by wrk; nginx only ever runs from a benchmark's private
   # configuration (nginx -p <tmp> -c <tmp>/nginx.conf), never as the system's service
   wrk nginx-light

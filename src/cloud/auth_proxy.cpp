@@ -30,11 +30,6 @@ OfflineLog& offline_log() {
   return log;
 }
 
-std::string wire_method(const std::string& method) {
-  if (method == "POST" || method == "PATCH" || method == "DELETE" || method == "PUT") return method;
-  return "GET";
-}
-
 bool plain_visible_ascii(std::string_view value) {
   for (unsigned char c : value) {
     if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
@@ -42,8 +37,14 @@ bool plain_visible_ascii(std::string_view value) {
   return true;
 }
 
-// The token a set-cookie value carries, when it is a session cookie with a value.
-std::optional<std::string> renewed_token(std::string_view value) {
+}  // namespace
+
+std::string cloud_wire_method(const std::string& method) {
+  if (method == "POST" || method == "PATCH" || method == "DELETE" || method == "PUT") return method;
+  return "GET";
+}
+
+std::optional<std::string> session_cookie_token(std::string_view value) {
   static constexpr std::string_view kName = "session_token=";
   if (!plain_visible_ascii(value)) return std::nullopt;
   const auto at = value.find(kName);
@@ -55,6 +56,8 @@ std::optional<std::string> renewed_token(std::string_view value) {
   if (rest.empty()) return std::nullopt;
   return std::string(rest);
 }
+
+namespace {
 
 nlohmann::json sign_out() {
   remove_file(session_file_path());
@@ -136,7 +139,7 @@ std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, c
 
   const std::optional<std::string> sent = read_session_token();
   net::HttpRequest request;
-  request.method = wire_method(method);
+  request.method = cloud_wire_method(method);
   request.url = *base + path;
   request.user_agent = std::string(kUserAgent);
   request.protocols = cloud_settings().allow_loopback_http ? "http,https" : "https";
@@ -165,7 +168,7 @@ std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, c
 
   for (const auto& field : answer->headers) {
     if (!base::iequals(field.name, "set-cookie")) continue;
-    if (auto token = renewed_token(field.value)) {
+    if (auto token = session_cookie_token(field.value)) {
       write_token(session_file_path(), *token);
       base::log("[auth] Session token saved");
     }

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,13 @@ struct AuthProxyOptions {
 std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, const std::string& method,
                                                       const nlohmann::json& body,
                                                       const AuthProxyOptions& options = {});
+
+// The method sent to the cloud service: exactly "POST", "PUT", "PATCH" or "DELETE", else "GET".
+std::string cloud_wire_method(const std::string& method);
+
+// The token a set-cookie value carries when it is plain visible text holding a session cookie with
+// a value: the text after "session_token=" up to the first ";", trimmed.
+std::optional<std::string> session_cookie_token(std::string_view set_cookie);
 
 // Forgets the offline log's last line (for tests).
 void reset_offline_log();

@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "ai/ai.h"
 #include "ai/claude_auth_live.h"
+#include "base/build_info.h"
 #include "base/json_file.h"
+#include "base/port_config.h"
 #include "base/log.h"
 #include "base/module_info.h"
 #include "base/tasks.h"
@@ -12,8 +15,11 @@
 #include "cloud/auth_proxy.h"
 #include "cloud/bridge_commands.h"
 #include "cloud/cloud.h"
+#include "cloud/permissions.h"
 #include "cloud/session_files.h"
 #include "cloud/sign_in_intents.h"
+#include "shell/launcher_entry.h"
+#include "telemetry/telemetry.h"
 #include "workspace/services/api_key_files.h"
 
 // The pages' sign-in commands and those of the companion bridge app. The live Claude sign-in
@@ -73,15 +79,17 @@ std::expected<nlohmann::json, std::string> preview_approval_toast() {
   return nullptr;
 }
 
-}  // namespace
-
-base::Slot<Notices>& notices() {
-  static base::Slot<Notices> slot(base::pending, Notices{
-      .explain_close_to_tray = [](const shell::AppHandle&, unsigned) {},
-  });
-  return slot;
+// The launcher icon shows a full, paused bar while the page shows requests; the number itself is
+// not shown.
+bool permission_taskbar(const shell::AppHandle& app, unsigned pending) {
+  if (!app) return false;
+  const auto labels = app->window_labels();
+  if (std::find(labels.begin(), labels.end(), "td") == labels.end()) return false;
+  shell::send_launcher_progress(pending > 0 ? std::optional<double>(1.0) : std::nullopt);
+  return true;
 }
-TD_LIST_SLOT(cloud, notices);
+
+}  // namespace
 
 std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,
                                                           const shell::AppHandle& app) {
@@ -116,6 +124,18 @@ std::expected<nlohmann::json, std::string> answer_command(std::string_view name,
   if (name == "open_in_vrix") return open_in_vrix(text_arg(args, "url"));
   if (name == "open_velk_desktop") return bridge::window_show_intent(true);
   if (name == "preview_approval_toast") return preview_approval_toast();
+  // Only the pages invoke these, so any decision goes: a grant comes from the user's click there.
+  if (name == "resolve_permission_detail") return resolve_permission_detail(text_arg(args, "id"), text_arg(args, "action"));
+  if (name == "resolve_permission") return resolve_permission(text_arg(args, "id"), text_arg(args, "action"));
+  if (name == "report_problem") {
+    const auto context = args.find("context");
+    return telemetry::file_problem_report(text_arg(args, "title"), text_arg(args, "note"),
+                                          context != args.end() && context->is_string() ? context->get<std::string>()
+                                                                                         : std::string("app"),
+                                          text_arg(args, "appName"), std::string(base::build_info().version),
+                                          base::PortConfig::load().control);
+  }
+  if (name == "permission_taskbar") return permission_taskbar(app, args.value("pending", 0u));
   return std::unexpected(std::string(base::kNotAvailable));
 }
 

@@ -32,10 +32,12 @@ std::optional<std::string> read_token(const fs::path& path) {
 
 std::optional<std::string> read_session_token() { return read_token(session_file_path()); }
 
-void write_token(const fs::path& path, std::string_view token) {
+bool write_token(const fs::path& path, std::string_view token) {
   if (auto written = base::write_file_atomic(path, token, 0600); !written) {
     base::log("[auth] could not write {}: {}", path.filename().string(), written.error());
+    return false;
   }
+  return true;
 }
 
 void remove_file(const fs::path& path) {

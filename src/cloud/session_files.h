@@ -27,8 +27,8 @@ std::optional<std::string> read_session_token();
 
 // Replaces the file with the token in one step, owner-only from creation, so that a crash never
 // leaves half a token and no other user can read it. Failures are logged without the token and
-// otherwise ignored: every caller goes on with its next step.
-void write_token(const std::filesystem::path& path, std::string_view token);
+// otherwise ignored: every caller goes on with its next step. Whether it was written.
+bool write_token(const std::filesystem::path& path, std::string_view token);
 void remove_file(const std::filesystem::path& path);
 
 // The moment as RFC 3339 in UTC with "+00:00" and the fewest of 0, 3, 6 or 9 fraction digits

@@ -256,4 +256,15 @@ inline constexpr RouteKey kPostVbToastAck{Method::Post, "/vb/toast-ack"};
 inline constexpr RouteKey kPostVbVerb{Method::Post, "/vb/verb"};
 inline constexpr RouteKey kGetVbWorkspaceDirect{Method::Get, "/vb/workspace-direct"};
 
+// The cloud session and the mirrored approval prompts.
+inline constexpr RouteKey kGetAuthToken{Method::Get, "/auth-token"};
+inline constexpr RouteKey kGetAuthProxy{Method::Get, "/auth/proxy"};
+inline constexpr RouteKey kPostAuthProxy{Method::Post, "/auth/proxy"};
+inline constexpr RouteKey kDeleteUserAvatar{Method::Delete, "/user/avatar"};
+inline constexpr RouteKey kPostUserAvatar{Method::Post, "/user/avatar"};
+inline constexpr RouteKey kPostUserRefresh{Method::Post, "/user/refresh"};
+inline constexpr RouteKey kPostPermissionDismiss{Method::Post, "/permission/dismiss"};
+inline constexpr RouteKey kPostPermissionRequest{Method::Post, "/permission/request"};
+inline constexpr RouteKey kPostPermissionResolve{Method::Post, "/permission/resolve"};
+
 }  // namespace td::control::keys

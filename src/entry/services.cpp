@@ -72,6 +72,8 @@
 #include "bridge/bridge.h"
 #include "bridge/link/bridge_link.h"
 #include "cloud/cloud_service.h"
+#include "cloud/permissions.h"
+#include "cloud/session_routes.h"
 #include "cloud/signin_probe.h"
 #include "cloud/wslconfig_ledger.h"
 #include "cloud/sign_in_intents.h"
@@ -183,6 +185,8 @@ void install_services() {
     return client;
   }());
   bridge::install_bridge_routes();
+  cloud::install_permission_routes();
+  cloud::install_session_routes();
   // The control API's loopback preflight and the live port map are the workspace's.
   control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
   base::port_map().install({&workspace::ports_all_detail});

@@ -5,6 +5,7 @@
 // nothing and knows no tier.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,12 @@ void record_panic(const std::string& file, unsigned line, unsigned column, const
                   const std::string& thread);
 // The release tier set in this run ("insiders" or another tier name); none when none was set.
 std::optional<std::string> current_tier_if_known();
+
+// Files a problem report the user asked for from a page (title, note, context, application name,
+// this application's version and control port): the report service's answer, or why not.
+std::expected<nlohmann::json, std::string> file_problem_report(const std::string& title, const std::string& note,
+                                                               const std::string& context, const std::string& app_name,
+                                                               const std::string& version, std::uint16_t control_port);
 
 // This installation's id, kept in "install-id.txt" of the configuration folder: a random version-4
 // UUID (lower-case, hyphenated) made on first use. Read afresh at every call; when the file cannot

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -61,6 +62,45 @@ class BridgeProcess : public ::testing::Test {
   std::optional<AppProcess> app_;
   int port_ = 0;
 };
+
+// The mirrored approvals and the session token as the running program serves them.
+TEST_F(BridgeProcess, PermissionPromptsAndTheSessionToken) {
+  std::ofstream(home_.config() / "tessaren-session.txt") << "S1\n";
+  start();
+  const json shown = call("POST", "/permission/request");
+  EXPECT_EQ(shown["displayed"], true);
+  EXPECT_EQ(shown["ok"], true);
+  EXPECT_EQ(shown["role"], "mirror");
+  EXPECT_TRUE(shown["_hints"].is_object());
+  EXPECT_EQ(call("POST", "/permission/dismiss", "{}")["dismissed"], true);
+  EXPECT_EQ(call("POST", "/permission/dismiss", "{}")["dismissed"], false);
+
+  const json refused = call("POST", "/permission/resolve", R"({"id":"x","action":"allow_1h"})");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["resolved"], false);
+  EXPECT_EQ(refused["refused"], "allow_1h");
+  const json relayed = call("POST", "/permission/resolve", R"({"id":"x"})");
+  EXPECT_EQ(relayed["ok"], true);
+  EXPECT_EQ(relayed["resolved"], false);
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing_support::program_log(home_).find(
+               "[permission] relay deny (id=x) FAILED: VB direct API not reachable (") != std::string::npos;
+  })) << testing_support::program_log(home_);
+
+  net::HttpRequest token;
+  token.url = "http://127.0.0.1:" + std::to_string(port_) + "/auth-token";
+  const auto plain = net::fetch(token);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "S1");
+  // The editor's origin (its configured port) passes the front door, not this route.
+  std::ifstream ports_file(home_.config() / "ports.json");
+  const json ports = json::parse(ports_file, nullptr, false);
+  token.headers.add("Origin", "http://localhost:" + std::to_string(ports.value("code_server", 0)));
+  const auto foreign = net::fetch(token);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(json::parse(foreign->body, nullptr, false)["error"], "auth-token refused: cross-origin request");
+}
 
 TEST_F(BridgeProcess, WithoutABridgeTheHealthReportSaysWhatIsMissing) {
   start();

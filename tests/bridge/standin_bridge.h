@@ -52,6 +52,8 @@ class StandInBridge {
     std::string fault;
     bool puppeteer = false;
     std::string service;
+    std::string resolve_answer;  // empty: {"ok": true}
+    bool refuse_caption = false;
   };
 
   explicit StandInBridge(Options options) : port_(options.port) {
@@ -65,6 +67,10 @@ class StandInBridge {
     if (!options.fault.empty()) argv.insert(argv.end(), {"--fault", options.fault});
     if (!options.service.empty()) argv.insert(argv.end(), {"--service", options.service});
     if (options.puppeteer) argv.push_back("--puppeteer");
+    state_ = dir_.path() / "permission-state.json";
+    argv.insert(argv.end(), {"--state-file", state_.string()});
+    if (!options.resolve_answer.empty()) argv.insert(argv.end(), {"--resolve-answer", options.resolve_answer});
+    if (options.refuse_caption) argv.push_back("--refuse-caption");
     base::ChildLaunch launch{.argv = argv};
     launch.stdout_mode = base::OutputMode::discard;
     launch.stderr_mode = base::OutputMode::discard;
@@ -96,11 +102,19 @@ class StandInBridge {
     }
     return out;
   }
+  // What GET /permission/state answers from now on (written whole, then renamed into place).
+  void set_permission_state(const nlohmann::json& state) {
+    const auto next = dir_.path() / "permission-state.json.next";
+    std::ofstream(next.string()) << state.dump();
+    std::filesystem::permissions(next, std::filesystem::perms::all);
+    std::filesystem::rename(next, state_);
+  }
   bool exited(std::chrono::milliseconds limit) { return child_ && child_->wait_exit(limit).has_value(); }
 
  private:
   testing_support::TempDir dir_;
   std::filesystem::path log_;
+  std::filesystem::path state_;
   std::uint16_t port_;
   std::optional<base::Child> child_;
   bool listening_ = false;

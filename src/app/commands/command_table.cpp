@@ -130,7 +130,7 @@ std::vector<CommandDef> build_defs() {
       {"report_problem", K,
        {opt("title", T::text), opt("note", T::text), opt("context", T::text), opt("appName", T::text)}, A::object,
        true, O::cloud},
-      {"permission_taskbar", K, {req("pending", T::u32)}, A::boolean, false, O::cloud},
+      {"permission_taskbar", M, {req("pending", T::u32)}, A::boolean, false, O::cloud},
       {"open_settings_window", M, {opt("section", T::text), opt("via", T::text)}, A::null, false, O::windows},
       {"open_profile_window", M, {}, A::null, false, O::windows},
       {"open_ports_window", M, {}, A::null, false, O::windows},

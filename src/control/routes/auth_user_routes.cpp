@@ -8,13 +8,13 @@ namespace td::control::routes {
 void register_auth_user_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "Auth & User", {
-      {Get, "/auth-token", &kCloudLater, "The signed-in session's token, for the application's own pages only."},
+      {keys::kGetAuthToken, &kCloud, "The signed-in session's token, for the application's own pages only."},
       {Get, "/auth/browser-status", &kCloud, {}, &get_auth_browser_status},
-      {Get, "/auth/proxy", &kCloudLater},
-      {Post, "/auth/proxy", &kCloudLater, "Forward a request to the maker's cloud with the signed-in session."},
-      {Delete, "/user/avatar", &kCloudLater},
-      {Post, "/user/avatar", &kCloudLater, "Set the user's profile picture."},
-      {Post, "/user/refresh", &kCloudLater},
+      {keys::kGetAuthProxy, &kCloud},
+      {keys::kPostAuthProxy, &kCloud, "Forward a request to the maker's cloud with the signed-in session."},
+      {keys::kDeleteUserAvatar, &kCloud},
+      {keys::kPostUserAvatar, &kCloud, "Set the user's profile picture."},
+      {keys::kPostUserRefresh, &kCloud},
   });
 }
 

@@ -120,13 +120,11 @@ inline constexpr Feature kSystem{"syscare", "System care and restarts"};
 // Host set-up, start at login, the GPU preference and port-forward hints.
 inline constexpr Feature kHostSetup{"desktop", "Host set-up"};
 
-// The cloud session, the auth proxy and the user's profile; the token, the proxy and the profile
-// are still to come.
+// The cloud session, the auth proxy and the user's profile.
 inline constexpr Feature kCloud{"cloud", "The cloud session"};
-inline constexpr Feature kCloudLater{.module = "cloud", .name = "The cloud session", .pending = true};
 
 // Permission prompts of the companion bridge.
-inline constexpr Feature kPermissions{.module = "cloud", .name = "Permission prompts", .pending = true};
+inline constexpr Feature kPermissions{"cloud", "Permission prompts"};
 
 // Evaluating script in the application's pages and the editor's frames.
 inline constexpr Feature kEval{"webview", "Page evaluation"};

@@ -5,11 +5,10 @@
 namespace td::control::routes {
 
 void register_permission_routes(RouteTable& table) {
-  using enum Method;
   add_rows(table, "Permissions", {
-      {Post, "/permission/dismiss", &kPermissions},
-      {Post, "/permission/request", &kPermissions, "Show a permission prompt to the user."},
-      {Post, "/permission/resolve", &kPermissions},
+      {keys::kPostPermissionDismiss, &kPermissions},
+      {keys::kPostPermissionRequest, &kPermissions, "Show a permission prompt to the user."},
+      {keys::kPostPermissionResolve, &kPermissions},
   });
 }
 

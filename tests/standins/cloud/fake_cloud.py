@@ -10,6 +10,9 @@ What the desktop calls:
   GET  /user                         the profile for a known session (cookie session_token=..., or
                                      "Authorization: Bearer ..."), else 401
   PATCH /user/tessaren/settings      recorded, answered {ok: true}
+  POST /user/avatar                  a multipart form: 200 {ok: true} when its part's field name is the
+                                     accepted one (default "avatar"), else 422 naming the field
+  DELETE /user/avatar                200 {ok: true} for a known session, else 401
 Test hooks (not part of the service):
   POST /_test/approve   {token, session_token}: approves an intent with that session token
   POST /_test/expire    {token}: the intent expires
@@ -17,6 +20,7 @@ Test hooks (not part of the service):
   POST /_test/script    {path, status, body, headers: [[name, value]...], times}: the next `times`
                         requests of that path (any method) get this answer instead
   POST /_test/config    {intent: {...}}: members of every new intent answer (null removes one)
+  POST /_test/avatar    {field}: the form field name the avatar upload accepts from now on
   GET  /_test/log       every request so far: [{method, path, headers, body}]
   GET  /_test/intents   the intent tokens issued so far, oldest first
 
@@ -25,6 +29,7 @@ Usage: fake_cloud.py PORT_FILE. The chosen port is written to PORT_FILE once the
 import html
 import http.server
 import json
+import re
 import secrets
 import socketserver
 import sys
@@ -41,6 +46,7 @@ STATE = {
     "scripts": [],      # [{path, status, body, headers, times}]
     "intent_extra": {},
     "settings_patches": [],
+    "avatar_field": "avatar",
 }
 
 
@@ -118,6 +124,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if path == "/_test/script":
                 STATE["scripts"].append(dict(doc, times=doc.get("times", 1)))
                 return self._send(200, {"ok": True})
+            if path == "/_test/avatar":
+                STATE["avatar_field"] = doc.get("field", "avatar")
+                return self._send(200, {"ok": True})
             if path == "/_test/config":
                 STATE["intent_extra"] = doc.get("intent", {})
                 return self._send(200, {"ok": True})
@@ -166,6 +175,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 token = self._session()
                 if token and token in STATE["sessions"]:
                     return self._send(200, STATE["sessions"][token])
+                return self._send(401, {"error": "UNAUTHENTICATED"})
+            if path == "/user/avatar" and method == "POST":
+                match = re.search(r'name="([^"]*)"', self._form)
+                field = match.group(1) if match else ""
+                if field == STATE["avatar_field"]:
+                    return self._send(200, {"ok": True})
+                return self._send(422, {"error": "unexpected form field " + field})
+            if path == "/user/avatar" and method == "DELETE":
+                if self._session() in STATE["sessions"]:
+                    return self._send(200, {"ok": True})
                 return self._send(401, {"error": "UNAUTHENTICATED"})
             if path == "/user/tessaren/settings" and method == "PATCH":
                 STATE["settings_patches"].append(doc)

@@ -12,6 +12,10 @@ is appended to the log as one JSON line {"method", "path", "delegate", "body"}. 
   --puppeteer           also run an automated-browser bridge; bridge_list reports its port
   --fault NAME          hang (never answer), identity (the embedded paths refuse for the
                         caller's identity), not-json (every answer is text)
+  --state-file PATH     GET /permission/state answers this file's JSON, read at each request
+                        (while it is missing: no request pending)
+  --resolve-answer JSON what POST /permission/resolve answers (default {"ok": true})
+  --refuse-caption      the verb desktop_caption is refused, as the Linux build of the app does
 Once listening it prints "listening <port>" on standard output. The verb "shutdown" answers and
 then ends the process.
 """
@@ -48,6 +52,9 @@ def main():
     parser.add_argument("--discovery-file")
     parser.add_argument("--puppeteer", action="store_true")
     parser.add_argument("--fault", default="")
+    parser.add_argument("--state-file")
+    parser.add_argument("--resolve-answer", default='{"ok": true}')
+    parser.add_argument("--refuse-caption", action="store_true")
     opts = parser.parse_args()
 
     if opts.user:
@@ -74,6 +81,8 @@ def main():
             return {"ok": True, "bridges": bridges}
         if verb == "settings_get":
             return {"ok": True, "schema": {}, "sections": []}
+        if verb == "desktop_caption" and opts.refuse_caption:
+            return {"success": False, "error": "desktop captions are not supported on Linux"}
         if verb in VERBS_OK:
             return {"ok": True}
         return {"ok": False, "error": "unknown verb " + verb, "errorCode": "unknown_verb"}
@@ -111,7 +120,11 @@ def main():
             if self.path == "/status":
                 return self.answer({"version": "1.9.0-standin"})
             if self.path == "/permission/state":
-                return self.answer({"shell": {"autoApproved": False}, "pending": []})
+                state = {"shell": {"autoApproved": False}, "pending": []}
+                if opts.state_file and os.path.exists(opts.state_file):
+                    with open(opts.state_file, encoding="utf-8") as source:
+                        state = json.load(source)
+                return self.answer(state)
             if self.path == "/update/status":
                 return self.answer({"update_ready": False, "busy": False})
             self.answer({"ok": False, "error": "no such path"}, 404)
@@ -132,7 +145,9 @@ def main():
                     return self.answer({"ok": False, "error": "caller block refused",
                                         "errorCode": "caller_identity_required"}, 403)
                 return self.answer({"ok": True})
-            if self.path in ("/permission/resolve", "/update/apply"):
+            if self.path == "/permission/resolve":
+                return self.answer(json.loads(opts.resolve_answer))
+            if self.path == "/update/apply":
                 return self.answer({"ok": True})
             self.answer({"ok": False, "error": "no such path"}, 404)
 

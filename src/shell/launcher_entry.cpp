@@ -1,0 +1,86 @@
+#include "shell/launcher_entry.h"
+
+#include <gio/gio.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "base/tasks.h"
+#include "shell/app_config.h"
+
+namespace td::shell {
+
+namespace {
+
+struct Queue {
+  std::mutex mutex;
+  std::deque<std::optional<double>> pending;
+  bool draining = false;
+};
+
+Queue& queue() {
+  static Queue state;
+  return state;
+}
+
+void emit_update(GDBusConnection* bus, std::optional<double> progress) {
+  const std::string uri = "application://" + std::string(app_config().identifier) + ".desktop";
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "progress", g_variant_new_double(progress.value_or(0.0)));
+  g_variant_builder_add(&properties, "{sv}", "progress-visible", g_variant_new_boolean(progress.has_value()));
+  g_dbus_connection_emit_signal(bus, nullptr, kLauncherEntryPath, "com.canonical.Unity.LauncherEntry", "Update",
+                                g_variant_new("(sa{sv})", uri.c_str(), &properties), nullptr);
+}
+
+// Sends what was asked, in order, until nothing is left; one drain runs at a time.
+// A connection of its own rather than the process's shared session bus: closing it when the
+// queue is empty touches nobody else's, and a bus that goes away ends nothing but this send.
+GDBusConnection* open_session_bus() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!address) return nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  return bus;
+}
+
+void drain() {
+  GDBusConnection* bus = open_session_bus();
+  for (;;) {
+    std::optional<double> next;
+    {
+      std::lock_guard lock(queue().mutex);
+      if (queue().pending.empty()) {
+        queue().draining = false;
+        break;
+      }
+      next = queue().pending.front();
+      queue().pending.pop_front();
+    }
+    if (bus) emit_update(bus, next);
+  }
+  if (bus) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+}
+
+}  // namespace
+
+void send_launcher_progress(std::optional<double> progress) {
+  {
+    std::lock_guard lock(queue().mutex);
+    queue().pending.push_back(progress);
+    if (queue().draining) return;
+    queue().draining = true;
+  }
+  base::spawn_blocking("launcher-progress", [] { drain(); });
+}
+
+}  // namespace td::shell

@@ -1,0 +1,22 @@
+// The page's problem report while this build files none: the report service's refusal is the
+// command's error, unchanged.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/module_info.h"
+#include "cloud/cloud.h"
+
+namespace td::cloud {
+namespace {
+
+TEST(ProblemReport, PassesTheServiceRefusalOn) {
+  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json({{"title", "t"}, {"context", "setup"}})}) {
+    const auto answer = answer_command("report_problem", args, nullptr);
+    ASSERT_FALSE(answer) << args.dump();
+    EXPECT_EQ(answer.error(), base::kNotAvailable);
+  }
+}
+
+}  // namespace
+}  // namespace td::cloud
