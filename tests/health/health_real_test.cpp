@@ -70,11 +70,9 @@ TEST_F(RealHealth, RecordsOfTheRunningMachine) {
   EXPECT_EQ(relay["message"], "Relay healthy on :8766 inside container") << relay.dump();
   EXPECT_TRUE(relay["details"].is_object()) << relay.dump();
 
-  ASSERT_TRUE(as_velk("mkdir -p ~/.local/share/code-server/extensions && printf '%s' "
-                      "'[{\"identifier\":{\"id\":\"velk.velk-vscode\"},\"version\":\"1.0.0\",\"relativeLocation\":"
-                      "\"velk.velk-vscode-1.0.0\"},{\"identifier\":{\"id\":\"anthropic.claude-code\"},\"version\":"
-                      "\"2.0.0\",\"relativeLocation\":\"anthropic.claude-code-2.0.0\"}]' "
-                      "> ~/.local/share/code-server/extensions/extensions.json && for d in velk.velk-vscode-1.0.0 "
+  // No extensions.json: code-server finds the two folders itself (a hand-written list it calls invalid).
+  ASSERT_TRUE(as_velk("mkdir -p ~/.local/share/code-server/extensions && rm -f ~/.local/share/code-server/extensions/extensions.json && "
+                      "for d in velk.velk-vscode-1.0.0 "
                       "anthropic.claude-code-2.0.0; do mkdir -p ~/.local/share/code-server/extensions/$d; "
                       "n=${d%-*}; printf '{\"name\":\"%s\",\"publisher\":\"%s\",\"version\":\"%s\",\"engines\":"
                       "{\"vscode\":\"*\"}}' \"${n#*.}\" \"${n%%.*}\" \"${d##*-}\" "
