@@ -36,14 +36,11 @@ struct RequestHandler {
 };
 base::Slot<RequestHandler>& request_handler();
 
-// The interactive sign-in and the installs: "/agents/login", "/agents/login-url",
-// "/agents/login-input", "/agents/login-stop" and "/agents/install". Given the path, the machine
-// name, the raw query and the request body (JSON null when none), the verb's JSON answer.
-struct SignInVerbs {
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string path, std::string machine, std::string query,
-                                                       nlohmann::json body)>
-      answer;
+// "/agents/install": installs an agent's command-line tool, its editor extensions or its host app.
+// Given the machine name and the request body (JSON null when none), the verb's JSON answer.
+struct InstallVerb {
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string machine, nlohmann::json body)> answer;
 };
-base::Slot<SignInVerbs>& sign_in_verbs();
+base::Slot<InstallVerb>& install_verb();
 
 }  // namespace td::agents

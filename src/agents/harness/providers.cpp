@@ -33,6 +33,7 @@ std::vector<Provider> make_table() {
   claude.login_cmd = "claude auth login";
   claude.login_env = "DISABLE_AUTOUPDATER=1";
   claude.url_re = R"(https://\S*(claude\.ai|anthropic\.com|claude\.com)\S*)";
+  claude.signin_domains = {"claude.ai", "claude.com", "anthropic.com"};
   claude.input_prompt_re = R"((?i)paste\s+(the\s+)?(code|authorization))";
   claude.apikey_cmd = "umask 077; " + python_c(claude_apikey_script());
   claude.logout_cmd = "claude auth logout >/dev/null 2>&1; umask 077; " + python_c(claude_logout_script());
@@ -55,6 +56,7 @@ std::vector<Provider> make_table() {
       "elif [ -s \"$HOME/.codex/auth.json\" ]; then echo authed; fi";
   codex.login_cmd = "codex login";
   codex.url_re = R"(https://\S*(openai\.com|chatgpt\.com)\S*)";
+  codex.signin_domains = {"auth.openai.com", "chatgpt.com"};
   codex.apikey_cmd = "umask 077; base64 -d | codex login --with-api-key >/dev/null 2>&1 && echo written";
   codex.logout_cmd = "umask 077; codex logout";
   codex.state_dirs = {"~/.codex"};
@@ -76,6 +78,7 @@ std::vector<Provider> make_table() {
   antigravity.login_cmd = "agy";
   antigravity.auto_input = {{"Select login method", "\r"}};
   antigravity.url_re = R"(https://\S*(google\.com|googleapis\.com|withgoogle\.com)\S*)";
+  antigravity.signin_domains = {"accounts.google.com", "antigravity.google"};
   antigravity.input_prompt_re = R"((?i)(paste|enter)\s+(the\s+)?(code|authorization))";
   antigravity.paste_code_re = "4/0A[A-Za-z0-9_-]{40,}";
   antigravity.logout_cmd =
@@ -107,6 +110,7 @@ std::vector<Provider> make_table() {
   kimi.status_cmd = python_c(kimi_status_script());
   kimi.login_cmd = python_c(kimi_login_script());
   kimi.url_re = R"(https://\S*kimi\.(com|ai)\S*)";
+  kimi.signin_domains = {"kimi.com", "kimi.ai"};
   kimi.device_code_re = R"(\b[A-Z0-9]{4}-[A-Z0-9]{4}\b)";
   kimi.apikey_cmd = "umask 077; " + python_c(kimi_apikey_script());
   kimi.logout_cmd = "umask 077; " + python_c(kimi_logout_script());

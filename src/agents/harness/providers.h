@@ -30,6 +30,8 @@ struct Provider {
   std::string login_env;
   std::vector<std::pair<std::string, std::string>> auto_input;
   std::string url_re;
+  // The hosts (and everything below them) whose https pages a sign-in may send the user to.
+  std::vector<std::string> signin_domains;
   std::string device_code_re;
   std::string input_prompt_re;
   // Reads the API key, base64-encoded, on standard input; prints "written" once it is stored.
