@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,10 +23,12 @@
 #include "agents/harness/exec_client.h"
 #include "agents/harness/host_app.h"
 #include "agents/harness/oracle.h"
+#include "agents/harness/signin_session.h"
 #include "agents/harness/upkeep.h"
 #include "base/base64.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
+#include "net/port_probe.h"
 #include "agents/test_files.h"
 #include "shell/recording_app_shell.h"
 #include "workspace/editor/editor_exec.h"
@@ -420,6 +423,148 @@ TEST_F(AgentsVerbs, OpenPanelAndTheChangeFeed) {
 
   const std::uint64_t now = base::welcome_changes::current();
   EXPECT_EQ(call("GET", "/agents/changes?since=0&wait=100"), (json{{"gen", now}, {"ok", true}}));
+}
+
+
+// Polls until the condition holds, within the limit.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+std::string session_file(workspace::testing::StandIn& host, const std::string& suffix) {
+  return (host.home() / ".velk" / ("agent-login-codex" + suffix)).string();
+}
+
+// The codex stand-in signs in only on a terminal: it asks a browser to open its sign-in page and
+// then a foreign one, listens for the callback and reads a pasted code. The poll offers the
+// captured sign-in page, the code reaches the tool on standard input only, and the watcher stops
+// the session and brings the main window back once the agent reports signed in.
+TEST_F(AgentsVerbs, CodexSignsInThroughItsOwnTerminal) {
+  base::ScopedInstall<SignInTiming> quick(signin_timing(), [](SignInTiming& t) { t.watch_period = 200ms; });
+  app_->add_window("td");
+  auto& host = start_workspace({"codex"});
+  const json started = call("POST", "/agents/login", json{{"key", "codex"}});
+  EXPECT_EQ(started["ok"], true) << started;
+  EXPECT_EQ(started["started"], true);
+  EXPECT_TRUE(started["_hints"]["note"].get<std::string>().starts_with("Login pty started. Poll GET /agents/login-url"));
+
+  json polled;
+  ASSERT_TRUE(eventually([&] {
+    polled = call("GET", "/agents/login-url?key=codex");
+    return polled.value("callback_reachable", false);
+  })) << polled << read_file(session_file(host, ".log"));
+  const std::string url = polled["url"];
+  EXPECT_TRUE(url.starts_with("https://auth.openai.com/oauth/authorize?")) << url;
+  EXPECT_EQ(polled["url_source"], "browser-capture");
+  EXPECT_EQ(polled["alive"], true);
+  EXPECT_EQ(polled["authed"], false);
+  EXPECT_EQ(polled["callback_port"], callback_port(url).value_or(0));
+  EXPECT_NE(read_file(session_file(host, ".url")).find("https://evil.test/"), std::string::npos);
+
+  const std::string code = "rig-code-4711-pasted";
+  const std::string encoded = base::base64_encode(code);
+  EXPECT_EQ(call("POST", "/agents/login-input", json{{"key", "codex"}, {"value", encoded}}),
+            json::parse(R"({"key":"codex","ok":true,"sent":true})"));
+  ASSERT_TRUE(eventually([&] { return read_file(host.home() / ".codex/auth.json").find(code) != std::string::npos; }));
+  // Once the tool has ended, pasted input is refused at once instead of waiting for a reader.
+  json refused;
+  EXPECT_TRUE(eventually([&] {
+    refused = call("POST", "/agents/login-input", json{{"key", "codex"}, {"value", encoded}});
+    return refused.value("error", "") == "no login session running — POST /agents/login first";
+  })) << refused;
+
+  EXPECT_TRUE(eventually([&] {
+    return env_.log().find("[agents] codex: sign-in detected — refocused Tessaren (self-activation, no popup)") !=
+           std::string::npos;
+  })) << env_.log();
+  const std::string log = env_.log();
+  EXPECT_NE(log.find("[agents] codex: signed in, login process ended (true)"), std::string::npos) << log;
+  const auto focused = app_->calls_of("focus");
+  ASSERT_EQ(focused.size(), 1u);
+  EXPECT_EQ(focused[0].label, "td");
+  EXPECT_EQ(call("GET", "/agents/login-url?key=codex"),
+            json::parse(R"({"authed":true,"detail":"signed in","key":"codex","ok":true})"));
+
+  // No query of a sign-in URL and no pasted code in any log line, command or helper argument.
+  EXPECT_EQ(log.find(url.substr(url.find('?'))), std::string::npos);
+  EXPECT_EQ(log.find("state="), std::string::npos);
+  EXPECT_NE(log.find("[agents] login codex: ignored a captured URL on evil.test"), std::string::npos);
+  EXPECT_NE(log.find(fmt::format("[agents] login codex: pasted input ({} b64 chars) -> sent", encoded.size())),
+            std::string::npos);
+  for (const std::string& secret : {code, encoded}) {
+    EXPECT_EQ(log.find(secret), std::string::npos);
+    for (const json& request : host.requests_to("/exec")) {
+      EXPECT_EQ(request["body"].value("command", "").find(secret), std::string::npos);
+    }
+    for (const auto& line : env_.helper_calls()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
+// A stop ends the tool (its callback listener closes), removes the pid file and the pipe and keeps
+// the transcript.
+TEST_F(AgentsVerbs, AStopEndsTheToolAndKeepsTheTranscript) {
+  base::ScopedInstall<SignInTiming> quick(signin_timing(), [](SignInTiming& t) {
+    t.watch_period = 200ms;
+    t.watch_limit = 1s;
+  });
+  auto& host = start_workspace({"codex"});
+  EXPECT_EQ(call("POST", "/agents/login", json{{"key", "codex"}})["started"], true);
+  json polled;
+  ASSERT_TRUE(eventually([&] {
+    polled = call("GET", "/agents/login-url?key=codex");
+    return polled.value("callback_reachable", false);
+  })) << polled;
+  const auto port = static_cast<std::uint16_t>(polled["callback_port"].get<int>());
+  EXPECT_EQ(call("POST", "/agents/login-stop", json{{"key", "codex"}}),
+            json::parse(R"({"key":"codex","ok":true,"stopped":true})"));
+  EXPECT_TRUE(eventually([&] { return !net::loopback_connects(port, 400ms); }));
+  EXPECT_FALSE(fs::exists(session_file(host, ".pid")));
+  EXPECT_FALSE(fs::exists(session_file(host, ".in")));
+  EXPECT_TRUE(fs::exists(session_file(host, ".log")));
+  EXPECT_EQ(call("GET", "/agents/login-url?key=codex")["alive"], false);
+}
+
+// Refusals of the sign-in verbs, and a host app's connect with no companion bridge app.
+TEST_F(AgentsVerbs, SignInRefusalsAndAHostAppWithoutTheBridge) {
+  start_workspace({});
+  struct Case {
+    std::string method, target, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/agents/login", "{}", "missing 'key'"},
+      {"POST", "/agents/login", R"({"key":"nobody"})", "unknown agent 'nobody'"},
+      {"POST", "/agents/login-stop", R"({"key":5})", "missing 'key'"},
+      {"POST", "/agents/login-stop", R"({"key":"nobody"})", "unknown agent 'nobody'"},
+      {"POST", "/agents/login-input", R"({"key":"codex"})", "need {key, value} (value = base64)"},
+      {"POST", "/agents/login-input", R"({"key":"codex","value":"   "})", "empty input"},
+      {"POST", "/agents/login-input", R"({"key":"grok","value":"eA=="})", "not an interactive-login agent"},
+      {"POST", "/agents/login-input", R"({"key":"codex","value":"eA=="})",
+       "no login session running — POST /agents/login first"},
+      {"GET", "/agents/login-url", "", "missing ?key="},
+      {"GET", "/agents/login-url?key=nobody", "", "unknown agent 'nobody'"},
+      {"POST", "/agents/install", R"({"key":"kimi","cli_only":true})",
+       "installing an agent is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    const json answer = c.method == "GET" ? call("GET", c.target) : call("POST", c.target, json(c.body));
+    EXPECT_EQ(answer, (json{{"error", c.error}, {"ok", false}}));
+  }
+  EXPECT_EQ(call("POST", "/agents/login-stop", json{{"key", "claude"}}),
+            json::parse(R"({"key":"claude","ok":true,"stopped":true})"));
+
+  const json grok = call("POST", "/agents/login", json{{"key", "grok"}});
+  EXPECT_EQ(grok["ok"], false) << grok;
+  EXPECT_EQ(grok["bound"], false);
+  EXPECT_EQ(grok["host_app"], true);
+  for (const char* member : {"opened", "ensured", "login"}) EXPECT_TRUE(grok[member].is_null()) << member;
+  EXPECT_FALSE(signin_watch_running("grok"));
 }
 
 }  // namespace
