@@ -36,11 +36,4 @@ struct RequestHandler {
 };
 base::Slot<RequestHandler>& request_handler();
 
-// "/agents/install": installs an agent's command-line tool, its editor extensions or its host app.
-// Given the machine name and the request body (JSON null when none), the verb's JSON answer.
-struct InstallVerb {
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string machine, nlohmann::json body)> answer;
-};
-base::Slot<InstallVerb>& install_verb();
-
 }  // namespace td::agents

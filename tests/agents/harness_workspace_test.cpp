@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,12 +24,16 @@
 #include "agents/harness/dispatcher.h"
 #include "agents/harness/exec_client.h"
 #include "agents/harness/host_app.h"
+#include "agents/harness/install.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/signin_session.h"
 #include "agents/harness/upkeep.h"
 #include "base/base64.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
+#include "base/child_process.h"
+#include "base/host_shim.h"
+#include "net/loopback_test_support.h"
 #include "net/port_probe.h"
 #include "agents/test_files.h"
 #include "shell/recording_app_shell.h"
@@ -169,10 +175,6 @@ TEST_F(AgentsVerbs, UnknownRoutesBadMachinesAndMissingKeys) {
                              "Antigravity takes no API key — POST /agents/login instead"},
                         Case{"POST", "/agents/apikey", R"({"key":"grok","value":"YQ=="})",
                              "Grok Bot takes no API key — POST /agents/login instead"},
-                        Case{"POST", "/agents/login", R"({"key":"claude"})",
-                             "signing an agent in is not available in this build"},
-                        Case{"GET", "/agents/login-url?key=claude", nullptr,
-                             "signing an agent in is not available in this build"},
                         Case{"POST", "/agents/install", R"({"key":"claude"})",
                              "installing an agent is not available in this build"}}) {
     const json answer = call(c.method, c.target, c.body ? std::optional<json>(std::string(c.body)) : std::nullopt);
@@ -565,6 +567,113 @@ TEST_F(AgentsVerbs, SignInRefusalsAndAHostAppWithoutTheBridge) {
   EXPECT_EQ(grok["host_app"], true);
   for (const char* member : {"opened", "ensured", "login"}) EXPECT_TRUE(grok[member].is_null()) << member;
   EXPECT_FALSE(signin_watch_running("grok"));
+}
+
+std::string sha256_of(const std::string& bytes) {
+  base::ChildLaunch launch{.argv = {"sha256sum"}, .stdin_data = bytes};
+  auto result = base::run(launch, 10s);
+  return result ? result->out.substr(0, 64) : std::string();
+}
+
+// Sets an environment variable of this process for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() { ::unsetenv(name_.c_str()); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+};
+
+// Kimi Code's downloaded installer, served from a local file server, runs only with the pinned
+// digest: a tampered one and an unset digest run nothing, and the answer says why the tool is
+// still missing.
+TEST_F(AgentsVerbs, AnInstallerRunsOnlyWithItsPinnedDigest) {
+  auto& host = start_workspace({});
+  const std::string installer =
+      "mkdir -p \"$HOME/.kimi-code/bin\"\nprintf '#!/bin/sh\\necho \"kimi, version 2.1.0\"\\n' > "
+      "\"$HOME/.kimi-code/bin/kimi\"\nchmod +x \"$HOME/.kimi-code/bin/kimi\"\necho \"no PATH change: "
+      "$KIMI_NO_MODIFY_PATH\" > \"$HOME/installer-ran\"\n";
+  std::atomic<int> served{0};
+  std::string body = "touch \"$HOME/tampered-ran\"\n" + installer;
+  // A plain file server: the workspace user's curl is its client.
+  net::ServerOptions open_to_all;
+  open_to_all.access.check_peer = false;
+  open_to_all.access.check_headers = false;
+  test::TestServer files(
+      [&](net::Request) -> boost::asio::awaitable<net::HandlerResult> {
+        ++served;
+        co_return net::Response::text(200, body);
+      },
+      open_to_all);
+  ScopedEnv http("TD_TEST_INSTALLER_HTTP", "1");
+  ScopedEnv url("TESSAREN_AGENT_INSTALLER_KIMI_URL", files.url("/install.sh"));
+  const json request = {{"key", "kimi"}, {"cli_only", true}};
+
+  // No digest set: nothing is downloaded or run.
+  json answer = call("POST", "/agents/install", request);
+  EXPECT_EQ(answer["installed"], false) << answer;
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["error"], "ERR the Kimi Code installer digest is not set to a SHA-256 digest: nothing was run");
+  EXPECT_EQ(served.load(), 0);
+
+  // A digest that the served file does not have: downloaded, compared, not run.
+  ScopedEnv pin("TESSAREN_AGENT_INSTALLER_KIMI_SHA256", sha256_of(installer));
+  answer = call("POST", "/agents/install", request);
+  EXPECT_EQ(answer["installed"], false) << answer;
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("ERR installer digest mismatch: expected " +
+                                                            sha256_of(installer)))
+      << answer;
+  EXPECT_EQ(served.load(), 1);
+  EXPECT_FALSE(fs::exists(host.home() / "tampered-ran"));
+
+  // The pinned file runs, with its environment, and the tool is found.
+  body = installer;
+  answer = call("POST", "/agents/install", request);
+  EXPECT_EQ(answer, (json{{"cli", true}, {"error", nullptr}, {"extension", {{"skipped", true}}},
+                          {"installed", true}, {"key", "kimi"}, {"ok", true}}));
+  EXPECT_EQ(read_file(host.home() / "installer-ran"), "no PATH change: 1\n");
+  EXPECT_NE(env_.log().find("[agents] install kimi: cli=true ("), std::string::npos) << env_.log();
+
+  // The tool on PATH: no installer runs again.
+  EXPECT_EQ(call("POST", "/agents/install", request)["installed"], true);
+  EXPECT_EQ(served.load(), 2);
+}
+
+// An address must be https; a loopback http one only under the test setting.
+TEST(AgentInstallers, PinnedInstallerAddresses) {
+  const Provider& kimi = *find("kimi");
+  const std::string digest(64, 'a');
+  struct Case {
+    std::string url;
+    bool test_http;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"https://code.kimi.com/install.sh", false, true},
+      {"http://code.kimi.com/install.sh", false, false},
+      {"http://127.0.0.1:8000/install.sh", false, false},
+      {"http://127.0.0.1:8000/install.sh", true, true},
+      {"http://example.test/install.sh", true, false},
+      {"ftp://127.0.0.1/install.sh", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ScopedEnv url("TESSAREN_AGENT_INSTALLER_KIMI_URL", c.url);
+    ScopedEnv pin("TESSAREN_AGENT_INSTALLER_KIMI_SHA256", digest);
+    std::optional<ScopedEnv> http;
+    if (c.test_http) http.emplace("TD_TEST_INSTALLER_HTTP", "1");
+    const std::string command = cli_install_command(kimi);
+    EXPECT_EQ(command.find("installer address is not an https URL") == std::string::npos, c.taken) << command;
+    EXPECT_EQ(command.find(base::shell_quote(c.url)) != std::string::npos, c.taken);
+  }
+  // Without the overrides, the table's address and no digest: refused.
+  EXPECT_NE(cli_install_command(kimi).find("digest is not set"), std::string::npos);
+  EXPECT_NE(cli_install_command(*find("antigravity")).find("digest is not set"), std::string::npos);
 }
 
 }  // namespace

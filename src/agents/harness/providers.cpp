@@ -85,10 +85,13 @@ std::vector<Provider> make_table() {
       "rm -f \"$HOME/.gemini/antigravity-cli/jetski_state.pbtxt\" "
       "\"$HOME/.gemini/antigravity-cli/antigravity-oauth-token\" \"$HOME/.gemini/jetski-standalone-oauth-token\" "
       "&& echo ok";
-  antigravity.install_cmd =
-      "mkdir -p \"$HOME/.local/bin\"; if [ -x \"$HOME/.gemini/bin/agy\" ]; then ln -sfn \"$HOME/.gemini/bin/agy\" "
-      "\"$HOME/.local/bin/agy\"; else curl -fsSL https://antigravity.google/cli/install.sh | bash -s -- -d "
-      "\"$HOME/.local/bin\" >/dev/null 2>&1; fi; command -v agy >/dev/null && echo installed";
+  antigravity.install_cmd = "mkdir -p \"$HOME/.local/bin\"; [ -x \"$HOME/.gemini/bin/agy\" ] || ";
+  antigravity.pinned_cli = Provider::PinnedCli{.name = "ANTIGRAVITY",
+                                               .url = "https://antigravity.google/cli/install.sh",
+                                               .args = "-d \"$HOME/.local/bin\""};
+  antigravity.install_after =
+      "; [ -x \"$HOME/.gemini/bin/agy\" ] && ln -sfn \"$HOME/.gemini/bin/agy\" \"$HOME/.local/bin/agy\"; command -v agy "
+      ">/dev/null && echo installed";
   antigravity.state_dirs = {"~/.gemini", "~/.local/share/keyrings"};
   antigravity.ext_ids = {"google.google-antigravity", "Google.google-antigravity"};
   antigravity.shared_auth_note =
@@ -114,10 +117,11 @@ std::vector<Provider> make_table() {
   kimi.device_code_re = R"(\b[A-Z0-9]{4}-[A-Z0-9]{4}\b)";
   kimi.apikey_cmd = "umask 077; " + python_c(kimi_apikey_script());
   kimi.logout_cmd = "umask 077; " + python_c(kimi_logout_script());
-  kimi.install_cmd =
-      "curl -fsSL https://code.kimi.com/install.sh | KIMI_NO_MODIFY_PATH=1 bash >/dev/null 2>&1; mkdir -p "
-      "\"$HOME/.local/bin\"; ln -sfn \"$HOME/.kimi-code/bin/kimi\" \"$HOME/.local/bin/kimi\" 2>/dev/null; mkdir -p "
-      "\"$HOME/.kimi-code\" && printf global > \"$HOME/.kimi-code/region\"; command -v kimi >/dev/null && echo "
+  kimi.pinned_cli = Provider::PinnedCli{
+      .name = "KIMI", .url = "https://code.kimi.com/install.sh", .env = "KIMI_NO_MODIFY_PATH=1"};
+  kimi.install_after =
+      "; mkdir -p \"$HOME/.local/bin\"; ln -sfn \"$HOME/.kimi-code/bin/kimi\" \"$HOME/.local/bin/kimi\" 2>/dev/null; "
+      "mkdir -p \"$HOME/.kimi-code\" && printf global > \"$HOME/.kimi-code/region\"; command -v kimi >/dev/null && echo "
       "installed";
   kimi.state_dirs = {"~/.kimi-code"};
   kimi.ext_ids = {"moonshot-ai.kimi-code", "moonshotai.kimi-code"};
@@ -167,7 +171,7 @@ nlohmann::json provider_json(const Provider& p) {
       {"has_apikey", !p.apikey_cmd.empty()},
       {"has_device_code", !p.device_code_re.empty()},
       {"has_input_prompt", !p.input_prompt_re.empty()},
-      {"has_install", !p.install_cmd.empty()},
+      {"has_install", !p.install_cmd.empty() || p.pinned_cli.has_value()},
       {"has_login", !p.login_cmd.empty()},
       {"host_app", !p.host_app.empty()},
       {"icon", p.icon},
