@@ -202,6 +202,56 @@ def interactive(tool):
     return 0
 
 
+# The end of a browser sign-in: the browser's callback on the listener (its path, when given, and
+# its state must match) or a code pasted on the terminal, whichever comes first; signed_in(how,
+# code) finishes it. The wait is capped by TD_RIG_LOGIN_WAIT (seconds, default 600).
+def wait_for_sign_in(listener, callback_path, state, signed_in):
+    import select
+    from urllib.parse import parse_qs, urlparse
+
+    until = time.time() + float(os.environ.get("TD_RIG_LOGIN_WAIT") or 600)
+    watched = [listener, sys.stdin]
+    pending = ""
+    while time.time() < until:
+        ready, _, _ = select.select(watched, [], [], max(0.0, min(1.0, until - time.time())))
+        for source in ready:
+            if source is listener:
+                conn, _ = listener.accept()
+                conn.settimeout(10)
+                try:
+                    head = conn.recv(8192).decode("utf-8", "replace")
+                except OSError:
+                    conn.close()
+                    continue
+                target = head.split("\r\n", 1)[0].split(" ")[1] if " " in head else "/"
+                query = parse_qs(urlparse(target).query)
+                good = (callback_path is None or urlparse(target).path == callback_path) \
+                    and query.get("state") == [state] and query.get("code")
+                body = "Signed in: you may close this tab." if good else "Sign-in callback without a valid code."
+                conn.sendall(("HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n"
+                              "Connection: close\r\n\r\n%s" % (200 if good else 400, "OK" if good else "Bad Request",
+                                                              len(body.encode()), body)).encode())
+                conn.close()
+                if good:
+                    return signed_in("callback", query["code"][0])
+            else:
+                try:
+                    chunk = os.read(sys.stdin.fileno(), 4096)
+                except OSError:  # the terminal hung up
+                    chunk = b""
+                if not chunk:
+                    watched = [listener]
+                    continue
+                pending += chunk.decode("utf-8", "replace")
+                if "\n" in pending or "\r" in pending:
+                    code = pending.replace("\r", "\n").split("\n", 1)[0].strip()
+                    pending = ""
+                    if code:
+                        return signed_in("code", code)
+    print("\r\nLogin timed out.", flush=True)
+    return 1
+
+
 # ---- claude auth login --claudeai: the browser sign-in ----
 # Prints an authorize URL (as the real tool does: a terminal hyperlink, so the URL shows twice),
 # listens on a loopback port for the browser's callback and reads a code from standard input, the
@@ -212,9 +262,8 @@ def interactive(tool):
 def claude_login():
     import hashlib
     import secrets
-    import select
     import socket
-    from urllib.parse import parse_qs, quote, urlparse
+    from urllib.parse import quote
 
     state = secrets.token_urlsafe(24)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -244,44 +293,7 @@ def claude_login():
         print("\r\nLogin successful.", flush=True)
         return 0
 
-    limit = float(os.environ.get("TD_RIG_LOGIN_WAIT") or 600)
-    until = time.time() + limit
-    watched = [listener, sys.stdin]
-    pending = ""
-    while time.time() < until:
-        ready, _, _ = select.select(watched, [], [], max(0.0, min(1.0, until - time.time())))
-        for source in ready:
-            if source is listener:
-                conn, _ = listener.accept()
-                conn.settimeout(10)
-                try:
-                    head = conn.recv(8192).decode("utf-8", "replace")
-                except OSError:
-                    conn.close()
-                    continue
-                target = head.split("\r\n", 1)[0].split(" ")[1] if " " in head else "/"
-                query = parse_qs(urlparse(target).query)
-                good = urlparse(target).path == "/callback" and query.get("state") == [state] and query.get("code")
-                body = "Signed in: you may close this tab." if good else "Sign-in callback without a valid code."
-                conn.sendall(("HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n"
-                              "Connection: close\r\n\r\n%s" % (200 if good else 400, "OK" if good else "Bad Request",
-                                                              len(body.encode()), body)).encode())
-                conn.close()
-                if good:
-                    return signed_in("callback", query["code"][0])
-            else:
-                chunk = os.read(sys.stdin.fileno(), 4096)
-                if not chunk:
-                    watched = [listener]
-                    continue
-                pending += chunk.decode("utf-8", "replace")
-                if "\n" in pending or "\r" in pending:
-                    code = pending.replace("\r", "\n").split("\n", 1)[0].strip()
-                    pending = ""
-                    if code:
-                        return signed_in("code", code)
-    print("\r\nLogin timed out.", flush=True)
-    return 1
+    return wait_for_sign_in(listener, callback_path="/callback", state=state, signed_in=signed_in)
 
 
 # ---- codex login: the browser sign-in, on a terminal only ----
@@ -294,10 +306,9 @@ def claude_login():
 def codex_login():
     import hashlib
     import secrets
-    import select
     import signal
     import socket
-    from urllib.parse import parse_qs, quote, urlparse
+    from urllib.parse import quote
 
     if not sys.stdin.isatty():
         sys.stderr.write("Error: codex login needs a terminal\n")
@@ -329,42 +340,7 @@ def codex_login():
         print("\r\nSuccessfully logged in", flush=True)
         return 0
 
-    until = time.time() + float(os.environ.get("TD_RIG_LOGIN_WAIT") or 600)
-    watched = [listener, sys.stdin]
-    pending = ""
-    while time.time() < until:
-        ready, _, _ = select.select(watched, [], [], max(0.0, min(1.0, until - time.time())))
-        for source in ready:
-            if source is listener:
-                conn, _ = listener.accept()
-                conn.settimeout(10)
-                try:
-                    head = conn.recv(8192).decode("utf-8", "replace")
-                except OSError:
-                    conn.close()
-                    continue
-                target = head.split("\r\n", 1)[0].split(" ")[1] if " " in head else "/"
-                query = parse_qs(urlparse(target).query)
-                good = query.get("state") == [state] and query.get("code")
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-                conn.close()
-                if good:
-                    return signed_in("callback", query["code"][0])
-            else:
-                try:
-                    chunk = os.read(sys.stdin.fileno(), 4096)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    watched = [listener]
-                    continue
-                pending += chunk.decode("utf-8", "replace")
-                if "\n" in pending or "\r" in pending:
-                    code = pending.replace("\r", "\n").split("\n", 1)[0].strip()
-                    pending = ""
-                    if code:
-                        return signed_in("code", code)
-    return 1
+    return wait_for_sign_in(listener, callback_path=None, state=state, signed_in=signed_in)
 
 
 def codex_thread_rename(args):
