@@ -175,8 +175,7 @@ TEST_F(AgentsVerbs, UnknownRoutesBadMachinesAndMissingKeys) {
                              "Antigravity takes no API key — POST /agents/login instead"},
                         Case{"POST", "/agents/apikey", R"({"key":"grok","value":"YQ=="})",
                              "Grok Bot takes no API key — POST /agents/login instead"},
-                        Case{"POST", "/agents/install", R"({"key":"claude"})",
-                             "installing an agent is not available in this build"}}) {
+                        Case{"POST", "/agents/install", R"({"key":42})", "missing 'key'"}}) {
     const json answer = call(c.method, c.target, c.body ? std::optional<json>(std::string(c.body)) : std::nullopt);
     EXPECT_EQ(answer, (json{{"error", c.error}, {"ok", false}})) << c.method << " " << c.target;
   }
@@ -496,7 +495,7 @@ TEST_F(AgentsVerbs, CodexSignsInThroughItsOwnTerminal) {
   // No query of a sign-in URL and no pasted code in any log line, command or helper argument.
   EXPECT_EQ(log.find(url.substr(url.find('?'))), std::string::npos);
   EXPECT_EQ(log.find("state="), std::string::npos);
-  EXPECT_NE(log.find("[agents] login codex: ignored a captured URL on evil.test"), std::string::npos);
+  EXPECT_NE(log.find("[agents] login-capture codex: ignored a captured URL on evil.test"), std::string::npos);
   EXPECT_NE(log.find(fmt::format("[agents] login codex: pasted input ({} b64 chars) -> sent", encoded.size())),
             std::string::npos);
   for (const std::string& secret : {code, encoded}) {
@@ -550,8 +549,8 @@ TEST_F(AgentsVerbs, SignInRefusalsAndAHostAppWithoutTheBridge) {
        "no login session running — POST /agents/login first"},
       {"GET", "/agents/login-url", "", "missing ?key="},
       {"GET", "/agents/login-url?key=nobody", "", "unknown agent 'nobody'"},
-      {"POST", "/agents/install", R"({"key":"kimi","cli_only":true})",
-       "installing an agent is not available in this build"},
+      {"POST", "/agents/install", R"({"key":"nobody"})", "unknown agent 'nobody'"},
+      {"POST", "/agents/install", R"({"key":"grok"})", "installing a host app is not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.body);

@@ -488,7 +488,8 @@ boost::asio::awaitable<json> login_url(std::string machine, std::string key) {
     if (is_signin_page(*provider, url)) {
       captured_url = url;
     } else {
-      base::log("[agents] login {}: ignored a captured URL on {}", key, url_host(url));
+      // Logged once per session and host, not at every poll.
+      log_changed("login-capture", key, fmt::format("ignored a captured URL on {}", url_host(url)));
     }
   }
   std::optional<std::string> transcript_url;
