@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -427,16 +426,7 @@ TEST_F(AgentsVerbs, OpenPanelAndTheChangeFeed) {
 }
 
 
-// Polls until the condition holds, within the limit.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
+using workspace::testing::eventually;
 
 std::string session_file(workspace::testing::StandIn& host, const std::string& suffix) {
   return (host.home() / ".velk" / ("agent-login-codex" + suffix)).string();
@@ -459,7 +449,7 @@ TEST_F(AgentsVerbs, CodexSignsInThroughItsOwnTerminal) {
   ASSERT_TRUE(eventually([&] {
     polled = call("GET", "/agents/login-url?key=codex");
     return polled.value("callback_reachable", false);
-  })) << polled << read_file(session_file(host, ".log"));
+  }, 20s)) << polled << read_file(session_file(host, ".log"));
   const std::string url = polled["url"];
   EXPECT_TRUE(url.starts_with("https://auth.openai.com/oauth/authorize?")) << url;
   EXPECT_EQ(polled["url_source"], "browser-capture");
@@ -483,7 +473,7 @@ TEST_F(AgentsVerbs, CodexSignsInThroughItsOwnTerminal) {
   EXPECT_TRUE(eventually([&] {
     return env_.log().find("[agents] codex: sign-in detected — refocused Tessaren (self-activation, no popup)") !=
            std::string::npos;
-  })) << env_.log();
+  }, 20s)) << env_.log();
   const std::string log = env_.log();
   EXPECT_NE(log.find("[agents] codex: signed in, login process ended (true)"), std::string::npos) << log;
   const auto focused = app_->calls_of("focus");

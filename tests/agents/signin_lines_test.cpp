@@ -20,6 +20,7 @@
 #include "agents/harness/signin_session.h"
 #include "agents/test_files.h"
 #include "base/child_process.h"
+#include "workspace/extension_standin.h"
 #include "workspace/fake_tools.h"
 
 namespace td::agents::harness {
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using workspace::testing::eventually;
 using workspace::testing::read_file;
 
 TEST(SignInText, StripAnsi) {
@@ -137,15 +139,6 @@ class SessionLines : public ::testing::Test {
     return static_cast<pid_t>(std::stol(text));
   }
   static bool group_alive(pid_t group) { return ::kill(-group, 0) == 0; }
-  template <class Pred>
-  static bool await(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-  }
   Provider tool(std::string command) const {
     Provider p;
     p.key = "t";
@@ -167,9 +160,9 @@ TEST_F(SessionLines, StartAndStopEndBothGroups) {
       "60' _ 'say \"hi\"'");
   const std::string started = run(login_start_cmd(p, 900s));
   EXPECT_NE(started.find("started pid="), std::string::npos) << started;
-  ASSERT_TRUE(await([&] { return fs::exists(home_ / "seen"); })) << read_file(base(".log"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_ / "seen"); })) << read_file(base(".log"));
   EXPECT_EQ(read_file(home_ / "seen"), "say \"hi\"\n" + base(".url").string() + "\n");
-  ASSERT_TRUE(await([&] { return !read_file(base(".url")).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !read_file(base(".url")).empty(); }));
   EXPECT_EQ(read_file(base(".url")), "https://auth.openai.com/x?state=1\n");
 
   struct stat st{};
@@ -181,7 +174,7 @@ TEST_F(SessionLines, StartAndStopEndBothGroups) {
     EXPECT_EQ(st.st_mode & 077, 0u) << file;
   }
   const auto leader = number_in(".pid");
-  ASSERT_TRUE(await([&] { return number_in(".sid").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return number_in(".sid").has_value(); }));
   const auto tool_session = number_in(".sid");
   ASSERT_TRUE(leader && tool_session);
   EXPECT_NE(*leader, *tool_session);
@@ -190,11 +183,11 @@ TEST_F(SessionLines, StartAndStopEndBothGroups) {
 
   // Pasted text reaches the tool's terminal on standard input; a second start ends the first.
   EXPECT_EQ(run(input_cmd("t"), "aGVsbG8gdG9vbA=="), "sent\n");
-  ASSERT_TRUE(await([&] { return fs::exists(home_ / "read"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_ / "read"); }));
   EXPECT_EQ(read_file(home_ / "read"), "hello tool\n");
 
   (void)run(stop_cmd("t"));
-  EXPECT_TRUE(await([&] { return !group_alive(*leader) && !group_alive(*tool_session); }));
+  EXPECT_TRUE(eventually([&] { return !group_alive(*leader) && !group_alive(*tool_session); }));
   for (const char* file : {".pid", ".sid", ".in"}) EXPECT_FALSE(fs::exists(base(file))) << file;
   EXPECT_TRUE(fs::exists(base(".log")));
   EXPECT_TRUE(fs::exists(base(".url")));
@@ -205,15 +198,15 @@ TEST_F(SessionLines, StartAndStopEndBothGroups) {
 TEST_F(SessionLines, TheLifetimeEndsASession) {
   const std::string started = run(login_start_cmd(tool("sh -c 'trap \"\" HUP; exec sleep 60'"), 1s));
   EXPECT_NE(started.find("started pid="), std::string::npos) << started;
-  ASSERT_TRUE(await([&] { return number_in(".sid").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return number_in(".sid").has_value(); }));
   const auto leader = number_in(".pid");
   const auto tool_session = number_in(".sid");
   ASSERT_TRUE(leader && tool_session);
-  EXPECT_TRUE(await([&] { return !group_alive(*leader) && !group_alive(*tool_session); }));
-  EXPECT_TRUE(await([&] { return !fs::exists(base(".pid")) && !fs::exists(base(".in")); }));
+  EXPECT_TRUE(eventually([&] { return !group_alive(*leader) && !group_alive(*tool_session); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(base(".pid")) && !fs::exists(base(".in")); }));
 
   (void)run(login_start_cmd(tool("true"), 900s));
-  ASSERT_TRUE(await([&] { return run(probe_cmd("t")).starts_with("alive=0"); }));
+  ASSERT_TRUE(eventually([&] { return run(probe_cmd("t")).starts_with("alive=0"); }));
   EXPECT_TRUE(fs::exists(base(".in")));
   EXPECT_EQ(run(input_cmd("t"), "eA=="), "nosession\n");
 }
@@ -221,7 +214,7 @@ TEST_F(SessionLines, TheLifetimeEndsASession) {
 // A menu answer goes once, however many senders race for it.
 TEST_F(SessionLines, AMenuAnswerGoesOnce) {
   (void)run(login_start_cmd(tool("sh -c 'cat > \"$HOME/typed\"'"), 900s));
-  ASSERT_TRUE(await([&] { return number_in(".sid").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return number_in(".sid").has_value(); }));
   std::vector<std::thread> senders;
   std::vector<std::string> outputs(5);
   for (size_t i = 0; i < outputs.size(); ++i) {
@@ -231,7 +224,7 @@ TEST_F(SessionLines, AMenuAnswerGoesOnce) {
   size_t sent = 0;
   for (const auto& out : outputs) sent += out == "sent\n";
   EXPECT_EQ(sent, 1u);
-  EXPECT_TRUE(await([&] { return read_file(home_ / "typed") == "1\n"; })) << read_file(home_ / "typed");
+  EXPECT_TRUE(eventually([&] { return read_file(home_ / "typed") == "1\n"; })) << read_file(home_ / "typed");
   EXPECT_NE(run(probe_cmd("t")).find("auto=0,"), std::string::npos);
 }
 
