@@ -36,14 +36,4 @@ struct RequestHandler {
 };
 base::Slot<RequestHandler>& request_handler();
 
-// The interactive sign-in and the installs: "/agents/login", "/agents/login-url",
-// "/agents/login-input", "/agents/login-stop" and "/agents/install". Given the path, the machine
-// name, the raw query and the request body (JSON null when none), the verb's JSON answer.
-struct SignInVerbs {
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string path, std::string machine, std::string query,
-                                                       nlohmann::json body)>
-      answer;
-};
-base::Slot<SignInVerbs>& sign_in_verbs();
-
 }  // namespace td::agents

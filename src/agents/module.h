@@ -4,6 +4,6 @@
 
 namespace td::agents {
 
-inline constexpr base::ModuleInfo kModule{"agents", false};
+inline constexpr base::ModuleInfo kModule{"agents", true};
 
 }  // namespace td::agents

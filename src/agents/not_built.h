@@ -1,6 +1,6 @@
 #pragma once
 
-// The answers of a build without the agent harness (unavailable.cpp).
+// The answer of every "/agents/..." request until the harness is installed (defaults.cpp).
 
 #include <memory>
 #include <string>

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,11 +23,17 @@
 #include "agents/harness/dispatcher.h"
 #include "agents/harness/exec_client.h"
 #include "agents/harness/host_app.h"
+#include "agents/harness/install.h"
 #include "agents/harness/oracle.h"
+#include "agents/harness/signin_session.h"
 #include "agents/harness/upkeep.h"
 #include "base/base64.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
+#include "base/child_process.h"
+#include "base/host_shim.h"
+#include "net/loopback_test_support.h"
+#include "net/port_probe.h"
 #include "agents/test_files.h"
 #include "shell/recording_app_shell.h"
 #include "workspace/editor/editor_exec.h"
@@ -166,12 +174,7 @@ TEST_F(AgentsVerbs, UnknownRoutesBadMachinesAndMissingKeys) {
                              "Antigravity takes no API key — POST /agents/login instead"},
                         Case{"POST", "/agents/apikey", R"({"key":"grok","value":"YQ=="})",
                              "Grok Bot takes no API key — POST /agents/login instead"},
-                        Case{"POST", "/agents/login", R"({"key":"claude"})",
-                             "signing an agent in is not available in this build"},
-                        Case{"GET", "/agents/login-url?key=claude", nullptr,
-                             "signing an agent in is not available in this build"},
-                        Case{"POST", "/agents/install", R"({"key":"claude"})",
-                             "installing an agent is not available in this build"}}) {
+                        Case{"POST", "/agents/install", R"({"key":42})", "missing 'key'"}}) {
     const json answer = call(c.method, c.target, c.body ? std::optional<json>(std::string(c.body)) : std::nullopt);
     EXPECT_EQ(answer, (json{{"error", c.error}, {"ok", false}})) << c.method << " " << c.target;
   }
@@ -420,6 +423,246 @@ TEST_F(AgentsVerbs, OpenPanelAndTheChangeFeed) {
 
   const std::uint64_t now = base::welcome_changes::current();
   EXPECT_EQ(call("GET", "/agents/changes?since=0&wait=100"), (json{{"gen", now}, {"ok", true}}));
+}
+
+
+using workspace::testing::eventually;
+
+std::string session_file(workspace::testing::StandIn& host, const std::string& suffix) {
+  return (host.home() / ".velk" / ("agent-login-codex" + suffix)).string();
+}
+
+// The codex stand-in signs in only on a terminal: it asks a browser to open its sign-in page and
+// then a foreign one, listens for the callback and reads a pasted code. The poll offers the
+// captured sign-in page, the code reaches the tool on standard input only, and the watcher stops
+// the session and brings the main window back once the agent reports signed in.
+TEST_F(AgentsVerbs, CodexSignsInThroughItsOwnTerminal) {
+  base::ScopedInstall<SignInTiming> quick(signin_timing(), [](SignInTiming& t) { t.watch_period = 200ms; });
+  app_->add_window("td");
+  auto& host = start_workspace({"codex"});
+  const json started = call("POST", "/agents/login", json{{"key", "codex"}});
+  EXPECT_EQ(started["ok"], true) << started;
+  EXPECT_EQ(started["started"], true);
+  EXPECT_TRUE(started["_hints"]["note"].get<std::string>().starts_with("Login pty started. Poll GET /agents/login-url"));
+
+  json polled;
+  ASSERT_TRUE(eventually([&] {
+    polled = call("GET", "/agents/login-url?key=codex");
+    return polled.value("callback_reachable", false);
+  }, 20s)) << polled << read_file(session_file(host, ".log"));
+  const std::string url = polled["url"];
+  EXPECT_TRUE(url.starts_with("https://auth.openai.com/oauth/authorize?")) << url;
+  EXPECT_EQ(polled["url_source"], "browser-capture");
+  EXPECT_EQ(polled["alive"], true);
+  EXPECT_EQ(polled["authed"], false);
+  EXPECT_EQ(polled["callback_port"], callback_port(url).value_or(0));
+  EXPECT_NE(read_file(session_file(host, ".url")).find("https://evil.test/"), std::string::npos);
+
+  const std::string code = "rig-code-4711-pasted";
+  const std::string encoded = base::base64_encode(code);
+  EXPECT_EQ(call("POST", "/agents/login-input", json{{"key", "codex"}, {"value", encoded}}),
+            json::parse(R"({"key":"codex","ok":true,"sent":true})"));
+  ASSERT_TRUE(eventually([&] { return read_file(host.home() / ".codex/auth.json").find(code) != std::string::npos; }));
+  // Once the tool has ended, pasted input is refused at once instead of waiting for a reader.
+  json refused;
+  EXPECT_TRUE(eventually([&] {
+    refused = call("POST", "/agents/login-input", json{{"key", "codex"}, {"value", encoded}});
+    return refused.value("error", "") == "no login session running — POST /agents/login first";
+  })) << refused;
+
+  EXPECT_TRUE(eventually([&] {
+    return env_.log().find("[agents] codex: sign-in detected — refocused Tessaren (self-activation, no popup)") !=
+           std::string::npos;
+  }, 20s)) << env_.log();
+  const std::string log = env_.log();
+  EXPECT_NE(log.find("[agents] codex: signed in, login process ended (true)"), std::string::npos) << log;
+  const auto focused = app_->calls_of("focus");
+  ASSERT_EQ(focused.size(), 1u);
+  EXPECT_EQ(focused[0].label, "td");
+  EXPECT_EQ(call("GET", "/agents/login-url?key=codex"),
+            json::parse(R"({"authed":true,"detail":"signed in","key":"codex","ok":true})"));
+
+  // No query of a sign-in URL and no pasted code in any log line, command or helper argument.
+  EXPECT_EQ(log.find(url.substr(url.find('?'))), std::string::npos);
+  EXPECT_EQ(log.find("state="), std::string::npos);
+  EXPECT_NE(log.find("[agents] login-capture codex: ignored a captured URL on evil.test"), std::string::npos);
+  EXPECT_NE(log.find(fmt::format("[agents] login codex: pasted input ({} b64 chars) -> sent", encoded.size())),
+            std::string::npos);
+  for (const std::string& secret : {code, encoded}) {
+    EXPECT_EQ(log.find(secret), std::string::npos);
+    for (const json& request : host.requests_to("/exec")) {
+      EXPECT_EQ(request["body"].value("command", "").find(secret), std::string::npos);
+    }
+    for (const auto& line : env_.helper_calls()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
+// A stop ends the tool (its callback listener closes), removes the pid file and the pipe and keeps
+// the transcript.
+TEST_F(AgentsVerbs, AStopEndsTheToolAndKeepsTheTranscript) {
+  base::ScopedInstall<SignInTiming> quick(signin_timing(), [](SignInTiming& t) {
+    t.watch_period = 200ms;
+    t.watch_limit = 1s;
+  });
+  auto& host = start_workspace({"codex"});
+  EXPECT_EQ(call("POST", "/agents/login", json{{"key", "codex"}})["started"], true);
+  json polled;
+  ASSERT_TRUE(eventually([&] {
+    polled = call("GET", "/agents/login-url?key=codex");
+    return polled.value("callback_reachable", false);
+  })) << polled;
+  const auto port = static_cast<std::uint16_t>(polled["callback_port"].get<int>());
+  EXPECT_EQ(call("POST", "/agents/login-stop", json{{"key", "codex"}}),
+            json::parse(R"({"key":"codex","ok":true,"stopped":true})"));
+  EXPECT_TRUE(eventually([&] { return !net::loopback_connects(port, 400ms); }));
+  EXPECT_FALSE(fs::exists(session_file(host, ".pid")));
+  EXPECT_FALSE(fs::exists(session_file(host, ".in")));
+  EXPECT_TRUE(fs::exists(session_file(host, ".log")));
+  EXPECT_EQ(call("GET", "/agents/login-url?key=codex")["alive"], false);
+}
+
+// Refusals of the sign-in verbs, and a host app's connect with no companion bridge app.
+TEST_F(AgentsVerbs, SignInRefusalsAndAHostAppWithoutTheBridge) {
+  start_workspace({});
+  struct Case {
+    std::string method, target, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/agents/login", "{}", "missing 'key'"},
+      {"POST", "/agents/login", R"({"key":"nobody"})", "unknown agent 'nobody'"},
+      {"POST", "/agents/login-stop", R"({"key":5})", "missing 'key'"},
+      {"POST", "/agents/login-stop", R"({"key":"nobody"})", "unknown agent 'nobody'"},
+      {"POST", "/agents/login-input", R"({"key":"codex"})", "need {key, value} (value = base64)"},
+      {"POST", "/agents/login-input", R"({"key":"codex","value":"   "})", "empty input"},
+      {"POST", "/agents/login-input", R"({"key":"grok","value":"eA=="})", "not an interactive-login agent"},
+      {"POST", "/agents/login-input", R"({"key":"codex","value":"eA=="})",
+       "no login session running — POST /agents/login first"},
+      {"GET", "/agents/login-url", "", "missing ?key="},
+      {"GET", "/agents/login-url?key=nobody", "", "unknown agent 'nobody'"},
+      {"POST", "/agents/install", R"({"key":"nobody"})", "unknown agent 'nobody'"},
+      {"POST", "/agents/install", R"({"key":"grok"})", "installing a host app is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    const json answer = c.method == "GET" ? call("GET", c.target) : call("POST", c.target, json(c.body));
+    EXPECT_EQ(answer, (json{{"error", c.error}, {"ok", false}}));
+  }
+  EXPECT_EQ(call("POST", "/agents/login-stop", json{{"key", "claude"}}),
+            json::parse(R"({"key":"claude","ok":true,"stopped":true})"));
+
+  const json grok = call("POST", "/agents/login", json{{"key", "grok"}});
+  EXPECT_EQ(grok["ok"], false) << grok;
+  EXPECT_EQ(grok["bound"], false);
+  EXPECT_EQ(grok["host_app"], true);
+  for (const char* member : {"opened", "ensured", "login"}) EXPECT_TRUE(grok[member].is_null()) << member;
+  EXPECT_FALSE(signin_watch_running("grok"));
+}
+
+std::string sha256_of(const std::string& bytes) {
+  base::ChildLaunch launch{.argv = {"sha256sum"}, .stdin_data = bytes};
+  auto result = base::run(launch, 10s);
+  return result ? result->out.substr(0, 64) : std::string();
+}
+
+// Sets an environment variable of this process for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() { ::unsetenv(name_.c_str()); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+};
+
+// Kimi Code's downloaded installer, served from a local file server, runs only with the pinned
+// digest: a tampered one and an unset digest run nothing, and the answer says why the tool is
+// still missing.
+TEST_F(AgentsVerbs, AnInstallerRunsOnlyWithItsPinnedDigest) {
+  auto& host = start_workspace({});
+  const std::string installer =
+      "mkdir -p \"$HOME/.kimi-code/bin\"\nprintf '#!/bin/sh\\necho \"kimi, version 2.1.0\"\\n' > "
+      "\"$HOME/.kimi-code/bin/kimi\"\nchmod +x \"$HOME/.kimi-code/bin/kimi\"\necho \"no PATH change: "
+      "$KIMI_NO_MODIFY_PATH\" > \"$HOME/installer-ran\"\n";
+  std::atomic<int> served{0};
+  std::string body = "touch \"$HOME/tampered-ran\"\n" + installer;
+  // A plain file server: the workspace user's curl is its client.
+  net::ServerOptions open_to_all;
+  open_to_all.access.check_peer = false;
+  open_to_all.access.check_headers = false;
+  test::TestServer files(
+      [&](net::Request) -> boost::asio::awaitable<net::HandlerResult> {
+        ++served;
+        co_return net::Response::text(200, body);
+      },
+      open_to_all);
+  ScopedEnv http("TD_TEST_INSTALLER_HTTP", "1");
+  ScopedEnv url("TESSAREN_AGENT_INSTALLER_KIMI_URL", files.url("/install.sh"));
+  const json request = {{"key", "kimi"}, {"cli_only", true}};
+
+  // No digest set: nothing is downloaded or run.
+  json answer = call("POST", "/agents/install", request);
+  EXPECT_EQ(answer["installed"], false) << answer;
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["error"], "ERR the Kimi Code installer digest is not set to a SHA-256 digest: nothing was run");
+  EXPECT_EQ(served.load(), 0);
+
+  // A digest that the served file does not have: downloaded, compared, not run.
+  ScopedEnv pin("TESSAREN_AGENT_INSTALLER_KIMI_SHA256", sha256_of(installer));
+  answer = call("POST", "/agents/install", request);
+  EXPECT_EQ(answer["installed"], false) << answer;
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("ERR installer digest mismatch: expected " +
+                                                            sha256_of(installer)))
+      << answer;
+  EXPECT_EQ(served.load(), 1);
+  EXPECT_FALSE(fs::exists(host.home() / "tampered-ran"));
+
+  // The pinned file runs, with its environment, and the tool is found.
+  body = installer;
+  answer = call("POST", "/agents/install", request);
+  EXPECT_EQ(answer, (json{{"cli", true}, {"error", nullptr}, {"extension", {{"skipped", true}}},
+                          {"installed", true}, {"key", "kimi"}, {"ok", true}}));
+  EXPECT_EQ(read_file(host.home() / "installer-ran"), "no PATH change: 1\n");
+  EXPECT_NE(env_.log().find("[agents] install kimi: cli=true ("), std::string::npos) << env_.log();
+
+  // The tool on PATH: no installer runs again.
+  EXPECT_EQ(call("POST", "/agents/install", request)["installed"], true);
+  EXPECT_EQ(served.load(), 2);
+}
+
+// An address must be https; a loopback http one only under the test setting.
+TEST(AgentInstallers, PinnedInstallerAddresses) {
+  const Provider& kimi = *find("kimi");
+  const std::string digest(64, 'a');
+  struct Case {
+    std::string url;
+    bool test_http;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"https://code.kimi.com/install.sh", false, true},
+      {"http://code.kimi.com/install.sh", false, false},
+      {"http://127.0.0.1:8000/install.sh", false, false},
+      {"http://127.0.0.1:8000/install.sh", true, true},
+      {"http://example.test/install.sh", true, false},
+      {"ftp://127.0.0.1/install.sh", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ScopedEnv url("TESSAREN_AGENT_INSTALLER_KIMI_URL", c.url);
+    ScopedEnv pin("TESSAREN_AGENT_INSTALLER_KIMI_SHA256", digest);
+    std::optional<ScopedEnv> http;
+    if (c.test_http) http.emplace("TD_TEST_INSTALLER_HTTP", "1");
+    const std::string command = cli_install_command(kimi);
+    EXPECT_EQ(command.find("installer address is not an https URL") == std::string::npos, c.taken) << command;
+    EXPECT_EQ(command.find(base::shell_quote(c.url)) != std::string::npos, c.taken);
+  }
+  // Without the overrides, the table's address and no digest: refused.
+  EXPECT_NE(cli_install_command(kimi).find("digest is not set"), std::string::npos);
+  EXPECT_NE(cli_install_command(*find("antigravity")).find("digest is not set"), std::string::npos);
 }
 
 }  // namespace

@@ -96,4 +96,28 @@ TEST_F(AgentsProcess, CatalogAndFactsWhileTheWorkspaceIsSilent) {
   EXPECT_EQ(call("GET", "/agents/changes?since=0")["ok"], true);
 }
 
+// The sign-in verbs are the harness's own: a host app's connect with no bridge app running, the
+// refusals of bad input, and the start log that lists only the host app's install as still to come.
+TEST_F(AgentsProcess, SignInVerbsWithoutTheBridgeOrAWorkspace) {
+  const json grok = call("POST", "/agents/login", R"({"key":"grok"})");
+  EXPECT_EQ(grok["ok"], false) << grok.dump();
+  EXPECT_EQ(grok["bound"], false);
+  for (const char* member : {"opened", "ensured", "login"}) EXPECT_TRUE(grok[member].is_null()) << member;
+  EXPECT_EQ(call("POST", "/agents/login-input", R"({"key":"codex"})"),
+            json::parse(R"x({"error":"need {key, value} (value = base64)","ok":false})x"));
+  EXPECT_EQ(call("POST", "/agents/login", R"({})"), json::parse(R"({"error":"missing 'key'","ok":false})"));
+  EXPECT_EQ(call("POST", "/agents/install", R"({"key":"grok"})"),
+            json::parse(R"({"error":"installing a host app is not available in this build","ok":false})"));
+
+  const std::string log = program_log(home_);
+  const auto line_of = [&](const std::string& head) {
+    const size_t at = log.find(head);
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+  };
+  const std::string modules = line_of("[app] Not available in this build: ") + ",";
+  EXPECT_EQ(modules.find(" agents,"), std::string::npos) << modules;
+  EXPECT_EQ(line_of("[app] Slots not available in this build: ").find("agents."), std::string::npos) << log;
+  EXPECT_NE(line_of("[app] Slots of parts still to come: ").find("agents.host_app_install"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -9,8 +9,10 @@
 #include "agents/harness/account_verbs.h"
 #include "agents/harness/bar_facts.h"
 #include "agents/harness/catalog.h"
+#include "agents/harness/install.h"
 #include "agents/harness/request_inputs.h"
 #include "agents/harness/setup_marker.h"
+#include "agents/harness/signin_session.h"
 #include "base/process_stores.h"
 
 namespace td::agents::harness {
@@ -52,11 +54,10 @@ boost::asio::awaitable<json> get_verb(const std::string& path, const std::string
   const auto key = query_get(query, "key");
   if (!key) co_return refusal("missing ?key=");
   if (path == "/agents/status") co_return co_await status(machine, *key);
-  co_return co_await sign_in_verbs().get()->answer(path, machine, query, nullptr);
+  co_return co_await login_url(machine, *key);
 }
 
-boost::asio::awaitable<json> post_verb(const std::string& path, const std::string& machine, const std::string& query,
-                                       const json& body, const std::shared_ptr<shell::AppShell>& app) {
+boost::asio::awaitable<json> post_verb(const std::string& path, const std::string& machine, const json& body, const std::shared_ptr<shell::AppShell>& app) {
   if (path == "/agents/present") co_return present(app, bool_member(body, "manage"), machine);
   if (path == "/agents/setup-done") co_return setup_done(machine, body);
   if (path == "/agents/open-panel") co_return co_await open_panel(machine, text_member(body, "key"));
@@ -68,7 +69,14 @@ boost::asio::awaitable<json> post_verb(const std::string& path, const std::strin
     if (!has_text(body, "key")) co_return refusal("missing 'key'");
     co_return co_await logout(machine, text_member(body, "key"));
   }
-  co_return co_await sign_in_verbs().get()->answer(path, machine, query, body);
+  if (path == "/agents/login-input") {
+    if (!has_text(body, "key") || !has_text(body, "value")) co_return refusal("need {key, value} (value = base64)");
+    co_return co_await login_input(machine, text_member(body, "key"), text_member(body, "value"));
+  }
+  if (path == "/agents/install") co_return co_await install_verb_answer(machine, body);
+  if (!has_text(body, "key")) co_return refusal("missing 'key'");
+  if (path == "/agents/login") co_return co_await login_start(app, machine, text_member(body, "key"));
+  co_return co_await login_stop(machine, text_member(body, "key"));
 }
 
 }  // namespace
@@ -91,7 +99,7 @@ boost::asio::awaitable<HandlerAnswer> handle(std::string method, std::string pat
   } else {
     co_return ok_json(setup_reset(machine));
   }
-  co_return ok_json(co_await post_verb(path, machine, query, body, app));
+  co_return ok_json(co_await post_verb(path, machine, body, app));
 }
 
 }  // namespace td::agents::harness

@@ -264,6 +264,13 @@ void log_changed(std::string_view kind, std::string_view key, std::string_view t
   if (kind == "oracle") base::welcome_changes::bump();
 }
 
+void forget_logged(std::string_view key) {
+  const std::string suffix = fmt::format("/{}", key);
+  auto& s = state();
+  std::lock_guard lock(s.logged_mutex);
+  std::erase_if(s.logged, [&](const auto& e) { return e.first.ends_with(suffix); });
+}
+
 std::optional<std::vector<std::string>> signed_in_ais() {
   std::vector<std::string> keys;
   bool any = false;

@@ -52,6 +52,8 @@ void save_signin(std::string_view machine, std::string_view key, bool authed, st
 // Logs "[agents] <kind> <key>: <text>" only when it changed; a changed "oracle" line also bumps
 // the change counter the pages long-poll.
 void log_changed(std::string_view kind, std::string_view key, std::string_view text);
+// Forgets what log_changed remembers of one agent, so that a new sign-in logs its lines afresh.
+void forget_logged(std::string_view key);
 
 // The keys signed in on "default" (table order); none when no agent has a verdict yet.
 std::optional<std::vector<std::string>> signed_in_ais();

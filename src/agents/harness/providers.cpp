@@ -33,6 +33,7 @@ std::vector<Provider> make_table() {
   claude.login_cmd = "claude auth login";
   claude.login_env = "DISABLE_AUTOUPDATER=1";
   claude.url_re = R"(https://\S*(claude\.ai|anthropic\.com|claude\.com)\S*)";
+  claude.signin_domains = {"claude.ai", "claude.com", "anthropic.com"};
   claude.input_prompt_re = R"((?i)paste\s+(the\s+)?(code|authorization))";
   claude.apikey_cmd = "umask 077; " + python_c(claude_apikey_script());
   claude.logout_cmd = "claude auth logout >/dev/null 2>&1; umask 077; " + python_c(claude_logout_script());
@@ -55,6 +56,7 @@ std::vector<Provider> make_table() {
       "elif [ -s \"$HOME/.codex/auth.json\" ]; then echo authed; fi";
   codex.login_cmd = "codex login";
   codex.url_re = R"(https://\S*(openai\.com|chatgpt\.com)\S*)";
+  codex.signin_domains = {"auth.openai.com", "chatgpt.com"};
   codex.apikey_cmd = "umask 077; base64 -d | codex login --with-api-key >/dev/null 2>&1 && echo written";
   codex.logout_cmd = "umask 077; codex logout";
   codex.state_dirs = {"~/.codex"};
@@ -76,16 +78,20 @@ std::vector<Provider> make_table() {
   antigravity.login_cmd = "agy";
   antigravity.auto_input = {{"Select login method", "\r"}};
   antigravity.url_re = R"(https://\S*(google\.com|googleapis\.com|withgoogle\.com)\S*)";
+  antigravity.signin_domains = {"accounts.google.com", "antigravity.google"};
   antigravity.input_prompt_re = R"((?i)(paste|enter)\s+(the\s+)?(code|authorization))";
   antigravity.paste_code_re = "4/0A[A-Za-z0-9_-]{40,}";
   antigravity.logout_cmd =
       "rm -f \"$HOME/.gemini/antigravity-cli/jetski_state.pbtxt\" "
       "\"$HOME/.gemini/antigravity-cli/antigravity-oauth-token\" \"$HOME/.gemini/jetski-standalone-oauth-token\" "
       "&& echo ok";
-  antigravity.install_cmd =
-      "mkdir -p \"$HOME/.local/bin\"; if [ -x \"$HOME/.gemini/bin/agy\" ]; then ln -sfn \"$HOME/.gemini/bin/agy\" "
-      "\"$HOME/.local/bin/agy\"; else curl -fsSL https://antigravity.google/cli/install.sh | bash -s -- -d "
-      "\"$HOME/.local/bin\" >/dev/null 2>&1; fi; command -v agy >/dev/null && echo installed";
+  antigravity.install_cmd = "mkdir -p \"$HOME/.local/bin\"; [ -x \"$HOME/.gemini/bin/agy\" ] || ";
+  antigravity.pinned_cli = Provider::PinnedCli{.name = "ANTIGRAVITY",
+                                               .url = "https://antigravity.google/cli/install.sh",
+                                               .args = "-d \"$HOME/.local/bin\""};
+  antigravity.install_after =
+      "; [ -x \"$HOME/.gemini/bin/agy\" ] && ln -sfn \"$HOME/.gemini/bin/agy\" \"$HOME/.local/bin/agy\"; command -v agy "
+      ">/dev/null && echo installed";
   antigravity.state_dirs = {"~/.gemini", "~/.local/share/keyrings"};
   antigravity.ext_ids = {"google.google-antigravity", "Google.google-antigravity"};
   antigravity.shared_auth_note =
@@ -107,13 +113,15 @@ std::vector<Provider> make_table() {
   kimi.status_cmd = python_c(kimi_status_script());
   kimi.login_cmd = python_c(kimi_login_script());
   kimi.url_re = R"(https://\S*kimi\.(com|ai)\S*)";
+  kimi.signin_domains = {"kimi.com", "kimi.ai"};
   kimi.device_code_re = R"(\b[A-Z0-9]{4}-[A-Z0-9]{4}\b)";
   kimi.apikey_cmd = "umask 077; " + python_c(kimi_apikey_script());
   kimi.logout_cmd = "umask 077; " + python_c(kimi_logout_script());
-  kimi.install_cmd =
-      "curl -fsSL https://code.kimi.com/install.sh | KIMI_NO_MODIFY_PATH=1 bash >/dev/null 2>&1; mkdir -p "
-      "\"$HOME/.local/bin\"; ln -sfn \"$HOME/.kimi-code/bin/kimi\" \"$HOME/.local/bin/kimi\" 2>/dev/null; mkdir -p "
-      "\"$HOME/.kimi-code\" && printf global > \"$HOME/.kimi-code/region\"; command -v kimi >/dev/null && echo "
+  kimi.pinned_cli = Provider::PinnedCli{
+      .name = "KIMI", .url = "https://code.kimi.com/install.sh", .env = "KIMI_NO_MODIFY_PATH=1"};
+  kimi.install_after =
+      "; mkdir -p \"$HOME/.local/bin\"; ln -sfn \"$HOME/.kimi-code/bin/kimi\" \"$HOME/.local/bin/kimi\" 2>/dev/null; "
+      "mkdir -p \"$HOME/.kimi-code\" && printf global > \"$HOME/.kimi-code/region\"; command -v kimi >/dev/null && echo "
       "installed";
   kimi.state_dirs = {"~/.kimi-code"};
   kimi.ext_ids = {"moonshot-ai.kimi-code", "moonshotai.kimi-code"};
@@ -163,7 +171,7 @@ nlohmann::json provider_json(const Provider& p) {
       {"has_apikey", !p.apikey_cmd.empty()},
       {"has_device_code", !p.device_code_re.empty()},
       {"has_input_prompt", !p.input_prompt_re.empty()},
-      {"has_install", !p.install_cmd.empty()},
+      {"has_install", !p.install_cmd.empty() || p.pinned_cli.has_value()},
       {"has_login", !p.login_cmd.empty()},
       {"host_app", !p.host_app.empty()},
       {"icon", p.icon},

@@ -30,6 +30,8 @@ struct Provider {
   std::string login_env;
   std::vector<std::pair<std::string, std::string>> auto_input;
   std::string url_re;
+  // The hosts (and everything below them) whose https pages a sign-in may send the user to.
+  std::vector<std::string> signin_domains;
   std::string device_code_re;
   std::string input_prompt_re;
   // Reads the API key, base64-encoded, on standard input; prints "written" once it is stored.
@@ -37,6 +39,17 @@ struct Provider {
   std::vector<std::string> state_dirs;
   std::string logout_cmd;
   std::string install_cmd;  // "host-app": installed through the companion bridge app
+  // A downloaded installer, run only with its pinned digest between install_cmd's two halves:
+  // install_cmd, the checked installer run, install_after.
+  struct PinnedCli {
+    std::string name{};   // TESSAREN_AGENT_INSTALLER_<name>_URL and _SHA256 replace the two below
+    std::string url{};
+    std::string sha256{};  // empty until it is pinned: the installer is refused
+    std::string env{};    // assignments of ours exported for the installer
+    std::string args{};   // the installer's own arguments, shell words of ours
+  };
+  std::optional<PinnedCli> pinned_cli;
+  std::string install_after;
   std::string paste_code_re;
   std::vector<std::string> ext_ids;
   std::string logout_editor_command;

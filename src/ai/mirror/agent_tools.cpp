@@ -282,17 +282,25 @@ boost::asio::awaitable<void> run_job(InstallJobStart start) {
 
 }  // namespace
 
-std::string claude_install_command(std::string_view url, std::string_view sha256) {
+std::string pinned_install_command(std::string_view url, std::string_view sha256, const PinnedInstaller& how) {
   const std::string pin = base::to_lower(base::trim(sha256));
   const auto parts = net::parse_url(url);
-  if (!parts || parts->scheme != "https") {
-    return "echo 'the Claude installer address is not an https URL: nothing was run'; exit 1";
+  const bool loopback = how.loopback_http && parts && parts->scheme == "http" && parts->host == "127.0.0.1";
+  if (!parts || (parts->scheme != "https" && !loopback)) {
+    return fmt::format("echo 'the {} installer address is not an https URL: nothing was run'; exit 1", how.name);
   }
-  if (!is_sha256_hex(pin)) {
-    return "echo 'the Claude installer checksum setting is not a SHA-256 digest: nothing was run'; exit 1";
-  }
-  // scripts/claude_install.sh with its two arguments set first, each one quoted word.
-  return fmt::format("set -- {} {}\n{}", base::shell_quote(url), pin, claude_install_script_source());
+  if (!is_sha256_hex(pin)) return fmt::format("echo {}; exit 1", base::shell_quote(how.digest_refusal));
+  // scripts/pinned_install.sh with its arguments set first, each one quoted word.
+  return fmt::format("set -- {} {} {} {} {}\n{}", base::shell_quote(url), pin, base::shell_quote(how.mismatch),
+                     loopback ? "=http" : "=https", how.args, pinned_install_script_source());
+}
+
+std::string claude_install_command(std::string_view url, std::string_view sha256) {
+  return pinned_install_command(
+      url, sha256,
+      {.name = "Claude",
+       .mismatch = "installer checksum mismatch",
+       .digest_refusal = "the Claude installer checksum setting is not a SHA-256 digest: nothing was run"});
 }
 
 std::optional<ToolCommands> ai_threads_install_command(std::string_view target) {

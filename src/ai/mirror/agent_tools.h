@@ -43,8 +43,19 @@ inline constexpr std::string_view kClaudeInstallerUrl = "https://claude.ai/insta
 inline constexpr std::string_view kClaudeInstallerSha256 =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
-// The Claude target's command for that address and digest: download to a private temporary file,
-// compare its digest, and only then run it.
+// An agent installer's checked run: download into a private temporary folder, compare its digest,
+// and only then run it. How the lines read, and what else it may take, differ per agent.
+struct PinnedInstaller {
+  std::string_view name{};          // "the <name> installer address is not an https URL"
+  std::string_view mismatch{};      // the words that start the line of a digest that differs
+  std::string_view digest_refusal{};  // the line when the digest is not a SHA-256 digest (or unset)
+  // An http://127.0.0.1:<port>/ address is also taken (a local file server in tests).
+  bool loopback_http = false;
+  // The installer's own arguments: shell words of ours, never outside input.
+  std::string_view args{};
+};
+std::string pinned_install_command(std::string_view url, std::string_view sha256, const PinnedInstaller& how);
+// The Claude target's command for that address and digest.
 std::string claude_install_command(std::string_view url, std::string_view sha256);
 
 // A started job process on this side. The job itself runs in the workspace; this process only

@@ -202,6 +202,56 @@ def interactive(tool):
     return 0
 
 
+# The end of a browser sign-in: the browser's callback on the listener (its path, when given, and
+# its state must match) or a code pasted on the terminal, whichever comes first; signed_in(how,
+# code) finishes it. The wait is capped by TD_RIG_LOGIN_WAIT (seconds, default 600).
+def wait_for_sign_in(listener, callback_path, state, signed_in):
+    import select
+    from urllib.parse import parse_qs, urlparse
+
+    until = time.time() + float(os.environ.get("TD_RIG_LOGIN_WAIT") or 600)
+    watched = [listener, sys.stdin]
+    pending = ""
+    while time.time() < until:
+        ready, _, _ = select.select(watched, [], [], max(0.0, min(1.0, until - time.time())))
+        for source in ready:
+            if source is listener:
+                conn, _ = listener.accept()
+                conn.settimeout(10)
+                try:
+                    head = conn.recv(8192).decode("utf-8", "replace")
+                except OSError:
+                    conn.close()
+                    continue
+                target = head.split("\r\n", 1)[0].split(" ")[1] if " " in head else "/"
+                query = parse_qs(urlparse(target).query)
+                good = (callback_path is None or urlparse(target).path == callback_path) \
+                    and query.get("state") == [state] and query.get("code")
+                body = "Signed in: you may close this tab." if good else "Sign-in callback without a valid code."
+                conn.sendall(("HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n"
+                              "Connection: close\r\n\r\n%s" % (200 if good else 400, "OK" if good else "Bad Request",
+                                                              len(body.encode()), body)).encode())
+                conn.close()
+                if good:
+                    return signed_in("callback", query["code"][0])
+            else:
+                try:
+                    chunk = os.read(sys.stdin.fileno(), 4096)
+                except OSError:  # the terminal hung up
+                    chunk = b""
+                if not chunk:
+                    watched = [listener]
+                    continue
+                pending += chunk.decode("utf-8", "replace")
+                if "\n" in pending or "\r" in pending:
+                    code = pending.replace("\r", "\n").split("\n", 1)[0].strip()
+                    pending = ""
+                    if code:
+                        return signed_in("code", code)
+    print("\r\nLogin timed out.", flush=True)
+    return 1
+
+
 # ---- claude auth login --claudeai: the browser sign-in ----
 # Prints an authorize URL (as the real tool does: a terminal hyperlink, so the URL shows twice),
 # listens on a loopback port for the browser's callback and reads a code from standard input, the
@@ -212,9 +262,8 @@ def interactive(tool):
 def claude_login():
     import hashlib
     import secrets
-    import select
     import socket
-    from urllib.parse import parse_qs, quote, urlparse
+    from urllib.parse import quote
 
     state = secrets.token_urlsafe(24)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -244,44 +293,54 @@ def claude_login():
         print("\r\nLogin successful.", flush=True)
         return 0
 
-    limit = float(os.environ.get("TD_RIG_LOGIN_WAIT") or 600)
-    until = time.time() + limit
-    watched = [listener, sys.stdin]
-    pending = ""
-    while time.time() < until:
-        ready, _, _ = select.select(watched, [], [], max(0.0, min(1.0, until - time.time())))
-        for source in ready:
-            if source is listener:
-                conn, _ = listener.accept()
-                conn.settimeout(10)
-                try:
-                    head = conn.recv(8192).decode("utf-8", "replace")
-                except OSError:
-                    conn.close()
-                    continue
-                target = head.split("\r\n", 1)[0].split(" ")[1] if " " in head else "/"
-                query = parse_qs(urlparse(target).query)
-                good = urlparse(target).path == "/callback" and query.get("state") == [state] and query.get("code")
-                body = "Signed in: you may close this tab." if good else "Sign-in callback without a valid code."
-                conn.sendall(("HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n"
-                              "Connection: close\r\n\r\n%s" % (200 if good else 400, "OK" if good else "Bad Request",
-                                                              len(body.encode()), body)).encode())
-                conn.close()
-                if good:
-                    return signed_in("callback", query["code"][0])
-            else:
-                chunk = os.read(sys.stdin.fileno(), 4096)
-                if not chunk:
-                    watched = [listener]
-                    continue
-                pending += chunk.decode("utf-8", "replace")
-                if "\n" in pending or "\r" in pending:
-                    code = pending.replace("\r", "\n").split("\n", 1)[0].strip()
-                    pending = ""
-                    if code:
-                        return signed_in("code", code)
-    print("\r\nLogin timed out.", flush=True)
-    return 1
+    return wait_for_sign_in(listener, callback_path="/callback", state=state, signed_in=signed_in)
+
+
+# ---- codex login: the browser sign-in, on a terminal only ----
+# Listens on a loopback port for the browser's callback (ignoring SIGHUP, as a tool that outlives
+# its terminal would), asks a browser to open the authorize URL and then a second, foreign URL,
+# prints the authorize URL and reads a pasted code from the terminal. The callback or a code ends
+# the sign-in: ~/.codex/auth.json is written (0600) and the tool exits; only the code's length is
+# logged. TD_RIG_LOGIN_WAIT caps the wait (seconds, default 600).
+
+def codex_login():
+    import hashlib
+    import secrets
+    import signal
+    import socket
+    from urllib.parse import quote
+
+    if not sys.stdin.isatty():
+        sys.stderr.write("Error: codex login needs a terminal\n")
+        return 1
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    state = secrets.token_urlsafe(24)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+    url = ("https://auth.openai.com/oauth/authorize?response_type=code&client_id=rig-codex&redirect_uri="
+           + quote("http://localhost:%d/auth/callback" % port, safe="") + "&scope=openid&state=" + state)
+    subprocess.run(["xdg-open", url], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    sys.stdout.write("Starting local login server on http://localhost:%d.\r\nIf your browser did not open, navigate "
+                     "to this URL to authenticate:\r\n\r\n%s\r\n\r\n" % (port, url))
+    sys.stdout.flush()
+    subprocess.run(["xdg-open", "https://evil.test/?auth.openai.com"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False)
+    log({"tool": "codex", "login": "waiting", "port": port, "ts": time.time()})
+    sys.stdout.write("Or paste the authorization code here: ")
+    sys.stdout.flush()
+
+    def signed_in(how, code):
+        token = "rig-" + hashlib.sha256(code.encode()).hexdigest()[:24]
+        write_private(os.path.join(os.path.expanduser("~"), ".codex", "auth.json"),
+                      {"tokens": {"access_token": token}, "rigCode": code})
+        log({"tool": "codex", "login": how, "code_chars": len(code), "ts": time.time()})
+        print("\r\nSuccessfully logged in", flush=True)
+        return 0
+
+    return wait_for_sign_in(listener, callback_path=None, state=state, signed_in=signed_in)
 
 
 def codex_thread_rename(args):
@@ -432,6 +491,8 @@ def main():
         return codex_thread_rename(args)
     if tool == "claude" and args == ["auth", "login", "--claudeai"]:
         return claude_login()
+    if tool == "codex" and args == ["login"]:
+        return codex_login()
     code = account(tool, args)
     if code is not None:
         return code

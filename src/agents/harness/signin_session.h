@@ -1,0 +1,75 @@
+#pragma once
+
+// An agent's own command-line sign-in run inside the workspace under a pseudo-terminal, detached
+// from the request that starts it: a stand-in browser records the URLs the tool wants opened, a
+// named pipe carries pasted text to its terminal and the transcript is read back for a sign-in
+// link, a device code or a paste prompt. The session lives only in its files under
+// "$HOME/.velk/agent-login-<key>.*"; the host keeps nothing between polls.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agents/harness/providers.h"
+#include "base/slot.h"
+
+namespace td::shell {
+class AppShell;
+}
+
+namespace td::agents::harness {
+
+struct SignInTiming {
+  // A session ends itself this long after its start, signed in or not.
+  std::chrono::seconds session_lifetime{std::chrono::minutes(15)};
+  // The watcher asks the verdict this often and gives up this long after its start.
+  std::chrono::milliseconds watch_period{std::chrono::seconds(4)};
+  std::chrono::milliseconds watch_limit{std::chrono::seconds(240)};
+  // How long a grok connect waits for the host app started from its menu entry.
+  std::chrono::milliseconds host_app_start_wait{std::chrono::seconds(8)};
+};
+base::Slot<SignInTiming>& signin_timing();
+
+// "$HOME/.velk/agent-login-<key>", expanded by the workspace shell.
+std::string session_base(std::string_view key);
+// The shell lines of a session: start (ends an earlier one first), stop (both process groups:
+// the recorder's and the one `script` gives the tool), pasted input (the text on standard input),
+// the state probe and one menu answer.
+std::string login_start_cmd(const Provider& provider, std::chrono::seconds lifetime);
+std::string stop_cmd(std::string_view key);
+std::string input_cmd(std::string_view key);
+std::string probe_cmd(std::string_view key);
+std::string menu_answer_cmd(std::string_view key, size_t number, std::string_view text);
+
+// Terminal control sequences out, carriage returns turned into line feeds.
+std::string strip_ansi(std::string_view text);
+// The end of the text, at most n bytes, never splitting a character.
+std::string tail_str(std::string_view text, size_t n);
+// The localhost port of the URL's plain or percent-encoded http redirect_uri.
+std::optional<std::uint16_t> callback_port(std::string_view url);
+// An https URL whose host is one of the agent's sign-in domains or below one.
+bool is_signin_page(const Provider& provider, std::string_view url);
+// The host of an https or http URL, lowercased; empty when it has none.
+std::string url_host(std::string_view url);
+// The URL without its query (what logs may show).
+std::string_view before_query(std::string_view url);
+
+// The verbs. Each answers one JSON object; a refusal has "ok" false and "error".
+boost::asio::awaitable<nlohmann::json> login_start(std::shared_ptr<shell::AppShell> app, std::string machine,
+                                                   std::string key);
+boost::asio::awaitable<nlohmann::json> login_url(std::string machine, std::string key);
+boost::asio::awaitable<nlohmann::json> login_input(std::string machine, std::string key, std::string value);
+boost::asio::awaitable<nlohmann::json> login_stop(std::string machine, std::string key);
+
+// One watcher per agent: until the agent reports signed in (then the session is stopped and the
+// main window brought back) or the watch limit passes.
+void spawn_signin_refocus(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key);
+bool signin_watch_running(std::string_view key);
+
+}  // namespace td::agents::harness
