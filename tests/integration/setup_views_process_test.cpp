@@ -164,15 +164,15 @@ TEST_F(SetupViewsProcess, CtrlPlusShowsTheZoomBubble) {
 }
 
 TEST_F(SetupViewsProcess, WelcomePageInABrowserShowsWhatThisBuildLacks) {
-  const char* browser = "/usr/bin/chromium-headless-shell";
-  if (!std::filesystem::exists(browser)) TD_REQUIREMENT_MISSING() << "needs chromium-headless-shell (scripts/setup.sh)";
+  if (std::system("node --version >/dev/null 2>&1") != 0) TD_REQUIREMENT_MISSING() << "needs node (scripts/setup.sh)";
   const std::string url = base_ + "/welcome.html?control=" + std::to_string(port_);
-  const std::string dom = run(std::string(browser) + " --no-sandbox --disable-gpu --user-data-dir=" +
-                              (home_.root() / "chromium").string() + " --virtual-time-budget=4000 --dump-dom '" + url +
-                              "' 2>/dev/null");
+  // Five seconds of the page's own scripts: its rows fill from the control API in well under one.
+  const std::string dom = run("node '" + std::string(TD_SOURCE_DIR) + "/tests/integration/scripts/page_after.mjs' '" + url +
+                              "' 5000 2>&1");
   ASSERT_THAT(dom, ::testing::HasSubstr("Welcome to Velk"));
   EXPECT_THAT(dom, ::testing::HasSubstr(R"(data-state="ring" id="ai-state")"));
-  EXPECT_THAT(dom, ::testing::HasSubstr(R"(<span id="ai-text">the agent harness is not available in this build</span>)"));
+  // The agents' routes are built; the workspace is silent, so nobody is known to be signed in yet.
+  EXPECT_THAT(dom, ::testing::HasSubstr(R"(<span id="ai-text">checking who is signed in…</span>)"));
   EXPECT_THAT(dom, ::testing::HasSubstr(R"(data-state="ring" id="bridge-state")"));
   // The bridge's routes are built: without a running bridge app the page says so.
   EXPECT_THAT(dom, ::testing::HasSubstr(
