@@ -46,7 +46,7 @@ mkdir -p -- "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HO
 # Tests with windows need a display; give them a private one when none is set.
 run=(ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "$@")
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  xvfb-run -a -s "-screen 0 1280x800x24" "${run[@]}"
+  xvfb-run -a -s "-screen 0 1280x800x24 -maxclients 2048" "${run[@]}"
 else
   "${run[@]}"
 fi
