@@ -83,7 +83,8 @@ boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request
     co_return co_await dispatch_family(*family->route, method, path, query, std::move(request), std::move(app));
   }
   if (path.starts_with("/gallery/")) {
-    co_return co_await gallery_proxy(method, path, query, std::move(request));
+    const auto gallery = gallery_proxy().get();
+    co_return co_await gallery->handle(method, path, query, std::move(request));
   }
   if (method == "OPTIONS") co_return preflight_answer();
 

@@ -4,15 +4,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/slot.h"
 #include "control/dispatch.h"
 #include "net/http_message.h"
 
-// The front door's "/gallery/..." family: the proxy to the editor's extension gallery. Not in
-// this build yet: every request gets a 404 that says so.
+// The front door's "/gallery/..." family: the proxy to the editor's extension gallery. Its
+// upstream is a workspace setting, so the cloud module above this one installs the proxy.
 
 namespace td::control {
 
-boost::asio::awaitable<DispatchResult> gallery_proxy(std::string method, std::string path, std::string query,
-                                                     net::Request request);
+using GalleryProxyFn = boost::asio::awaitable<DispatchResult> (*)(std::string method, std::string path,
+                                                                  std::string query, net::Request request);
+struct GalleryProxy {
+  GalleryProxyFn handle = nullptr;
+};
+// Until installed, every request gets a 404 that says the proxy is not available.
+base::Slot<GalleryProxy>& gallery_proxy();
 
 }  // namespace td::control

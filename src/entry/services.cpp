@@ -72,6 +72,7 @@
 #include "bridge/bridge.h"
 #include "bridge/link/bridge_link.h"
 #include "cloud/cloud_service.h"
+#include "cloud/gallery.h"
 #include "cloud/permissions.h"
 #include "cloud/session_routes.h"
 #include "cloud/signin_probe.h"
@@ -80,6 +81,7 @@
 #include "control/api_starters.h"
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
+#include "control/gallery_proxy.h"
 #include "control/discovery_listener.h"
 #include "control/loopback_preflight.h"
 #include "control/ui_command_bus.h"
@@ -187,6 +189,8 @@ void install_services() {
   bridge::install_bridge_routes();
   cloud::install_permission_routes();
   cloud::install_session_routes();
+  // The gallery's upstream is the workspace's registry setting, which the control module cannot read.
+  control::gallery_proxy().install({&cloud::gallery::handle});
   // The control API's loopback preflight and the live port map are the workspace's.
   control::loopback_preflight().install({.run = [] { return workspace::run_loopback_probe(); }});
   base::port_map().install({&workspace::ports_all_detail});

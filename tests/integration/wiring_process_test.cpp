@@ -1,6 +1,7 @@
 // What the running program wires: the slots its start log still names as "not available in this
 // build" belong to modules that are truly not built, every module's flag agrees with what is
-// installed, and the health routes answer the workspace's real health object.
+// installed, the health routes answer the workspace's real health object, and the extension
+// gallery has its proxy.
 
 #include <chrono>
 #include <cstdlib>
@@ -144,6 +145,20 @@ TEST_F(WiringProcess, HealthRoutesAnswerTheWorkspaceHealthObject) {
   EXPECT_EQ(stats.value("stats_pending", false), true) << stats.dump();
   EXPECT_EQ(stats["health"].value("distro", ""), "Velk-Workspace") << stats.dump();
   EXPECT_THAT(program_log(home_), ::testing::Not(::testing::HasSubstr("workspace health is not available")));
+}
+
+// The front door hands /gallery/ to the gallery proxy the cloud module installs: its preflight is
+// answered in the program without a registry.
+TEST_F(WiringProcess, TheExtensionGalleryIsServedByItsProxy) {
+  td::net::HttpRequest request;
+  request.method = "OPTIONS";
+  request.url = "http://127.0.0.1:" + std::to_string(port_) + "/gallery/x";
+  const auto response = td::net::fetch(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 204) << response->body;
+  EXPECT_TRUE(response->body.empty());
+  EXPECT_EQ(response->headers.get("access-control-allow-methods").value_or(""), "GET, POST, OPTIONS");
+  EXPECT_EQ(response->headers.get("access-control-max-age").value_or(""), "86400");
 }
 
 }  // namespace

@@ -1,0 +1,331 @@
+// The extension gallery under /gallery/ of a real control server: requests go to an HTTPS
+// registry stand-in, held-back versions come from the HTTPS wiki stand-in, and the answers are
+// edited only where a held-back version would reach the editor.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.h"
+#include "base/dirs.h"
+#include "base/base64.h"
+#include "cloud/gallery.h"
+#include "control/dispatch_harness.h"
+#include "control/gallery_proxy.h"
+#include "workspace/wiki_standin.h"
+
+namespace td::cloud::gallery {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using workspace::testing::WikiStandIn;
+
+// The registry's gallery, speaking TLS with the wiki stand-in's certificate (one test authority).
+class GalleryStandIn {
+ public:
+  GalleryStandIn(const fs::path& dir, const fs::path& certs) : dir_(dir) {
+    fs::create_directories(dir_);
+    answer_all(json::object());
+    base::ChildLaunch launch;
+    launch.argv = {"/usr/bin/python3", TD_SOURCE_DIR "/tests/standins/gallery/gallery.py", answers().string(),
+                   (certs / "server.pem").string(), (certs / "server.key").string(), (dir_ / "port").string(),
+                   (dir_ / "requests.log").string()};
+    launch.stdout_mode = base::OutputMode::discard;
+    launch.stderr_mode = base::OutputMode::inherit;
+    launch.kill_grace = std::chrono::milliseconds(200);
+    auto child = base::Child::spawn(launch);
+    if (!child) throw std::runtime_error("gallery stand-in: " + child.error());
+    child_.emplace(std::move(*child));
+    for (int i = 0; i < 1000 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    port_ = std::stoi(workspace::testing::read_file(dir_ / "port"));
+  }
+
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // What the path answers: {"status", "headers", "body" | "body_b64", "delay"}.
+  void answer(const std::string& path, json entry) {
+    entries_[path] = std::move(entry);
+    answer_all(entries_);
+  }
+  void answer_json(const std::string& path, const json& body) {
+    answer(path, {{"status", 200}, {"headers", {{"Content-Type", "application/json; charset=utf-8"}}}, {"body", body.dump(2)}});
+  }
+  std::vector<json> requests() const {
+    std::vector<json> lines;
+    std::ifstream in(dir_ / "requests.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+
+ private:
+  fs::path answers() const { return dir_ / "answers.json"; }
+  void answer_all(const json& all) const {
+    std::ofstream(answers().string() + ".tmp") << all.dump();
+    fs::rename(answers().string() + ".tmp", answers());
+  }
+
+  fs::path dir_;
+  json entries_ = json::object();
+  std::optional<base::Child> child_;
+  int port_ = 0;
+};
+
+json chatgpt(const std::string& publisher, const std::string& name, std::initializer_list<const char*> versions) {
+  json entry = {{"publisher", {{"publisherName", publisher}}}, {"extensionName", name}, {"versions", json::array()}};
+  for (const char* v : versions) entry["versions"].push_back({{"version", v}});
+  return entry;
+}
+
+class GalleryProxyTest : public ::testing::Test {
+ protected:
+  GalleryProxyTest()
+      : wiki_(test::test_dir() / ("wiki-" + unique())), gallery_(test::test_dir() / ("gallery-" + unique()), dir_of_wiki()) {
+    ::setenv("TD_TEST_CA_BUNDLE", wiki_.ca_file().c_str(), 1);
+    fs::create_directories(base::config_dir());
+    std::ofstream(base::config_dir() / "wiki.json") << json{{"base", wiki_.base_url()}}.dump();
+    std::ofstream(base::config_dir() / "extension-registry.json") << json{{"base_url", gallery_.base_url()}}.dump();
+    control::gallery_proxy().install({&handle});
+    forget_bad_versions();
+  }
+  ~GalleryProxyTest() override {
+    control::gallery_proxy().reset();
+    gallery_timing().reset();
+    forget_bad_versions();
+    ::unsetenv("TD_TEST_CA_BUNDLE");
+  }
+
+  static std::string unique() {
+    static int n = 0;
+    return std::to_string(::getpid()) + "-" + std::to_string(++n);
+  }
+  fs::path dir_of_wiki() const { return wiki_.ca_file().parent_path(); }
+
+  void hold_back(const json& document) {
+    wiki_.put("/api/v1/pages/velk/codex/files/runtime/bad-versions.json", document.dump());
+  }
+  std::size_t held_back_fetches() const {
+    const std::string log = wiki_.requests();
+    std::size_t n = 0;
+    for (std::size_t at = log.find("bad-versions.json"); at != std::string::npos; at = log.find("bad-versions.json", at + 1)) ++n;
+    return n;
+  }
+
+  test::Reply call(const std::string& method, const std::string& target, net::Headers headers = {},
+                   std::string body = {}) {
+    net::HttpRequest request;
+    request.method = method;
+    request.url = server_.url(target);
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    request.follow_redirects = false;
+    const auto answer = net::fetch(request);
+    EXPECT_TRUE(answer.has_value()) << method << " " << target << ": " << (answer ? "" : answer.error());
+    if (!answer) return {};
+    return test::Reply{answer->status, answer->headers, answer->body};
+  }
+
+  WikiStandIn wiki_;
+  GalleryStandIn gallery_;
+  test::DispatchHarness server_;
+};
+
+void expect_cors(const test::Reply& reply) {
+  EXPECT_EQ(reply.header("access-control-allow-methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(reply.header("access-control-allow-headers"), "*");
+  EXPECT_EQ(reply.header("access-control-max-age"), "86400");
+}
+
+TEST(GalleryRules, IdentifiersHeldBackLatestVersionsAndForwardedHeaders) {
+  const std::vector<std::string> list = {"1.2.0", "1.3.0"};
+  struct Case {
+    json entry;
+    std::vector<std::string> held;
+    bool held_back;
+  };
+  const Case cases[] = {
+      {chatgpt("OpenAI", "ChatGPT", {"1.3.0"}), list, true},   // the name compares without case
+      {chatgpt("openai", "chatgpt", {"1.3.0-beta"}), list, false},  // the version compares exactly
+      {chatgpt("openai", "chatgpt", {"1.3.0"}), {}, false},   // nothing held back
+      {chatgpt("openai", "codex-audio", {"9"}), {}, true},    // always hidden
+      {chatgpt("other", "chatgpt", {"1.3.0"}), list, false},
+      {json{{"extensionName", "chatgpt"}, {"versions", {{{"version", "1.3.0"}}}}}, list, false},  // no publisher
+      {json::array(), list, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(latest_is_held_back(c.entry, c.held), c.held_back) << c.entry.dump();
+  }
+  EXPECT_EQ(extension_identifier(chatgpt("ÄBC", "Ünï", {})), "äbc.ünï");
+
+  for (const char* name : {"Accept", "content-type", "X-Market-User-Id", "x-market-client-id", "VSCode-SessionId"}) {
+    EXPECT_TRUE(forwards_request_header(name)) << name;
+  }
+  for (const char* name : {"authorization", "Cookie", "user-agent", "accept-encoding", "origin", "host"}) {
+    EXPECT_FALSE(forwards_request_header(name)) << name;
+  }
+}
+
+TEST(GalleryRules, TheQueryFilterRemovesHeldBackEntriesAndKeepsTheOrder) {
+  json document = {{"results",
+                    {{{"extensions",
+                       {chatgpt("a", "first", {"1"}), chatgpt("OpenAI", "codex-audio", {"1"}),
+                        chatgpt("openai", "chatgpt", {"1.4.0", "1.3.0", "1.2.0", "1.1.0"}), chatgpt("z", "last", {"1"})}}},
+                     {{"other", 1}},
+                     {{"extensions", {chatgpt("openai", "codex-audio", {})}}}}}};
+  EXPECT_EQ(filter_query_response(document, {"1.2.0", "1.3.0"}), 4u);
+  const json& first = document["results"][0]["extensions"];
+  ASSERT_EQ(first.size(), 3u) << document.dump();
+  EXPECT_EQ(first[0]["extensionName"], "first");
+  EXPECT_EQ(first[1]["versions"], json::parse(R"([{"version":"1.4.0"},{"version":"1.1.0"}])"));
+  EXPECT_EQ(first[2]["extensionName"], "last");
+  EXPECT_TRUE(document["results"][2]["extensions"].empty());
+
+  json nothing = {{"totals", 0}};
+  EXPECT_EQ(filter_query_response(nothing, {"1"}), 0u);
+}
+
+TEST_F(GalleryProxyTest, APreflightIsAnsweredHereAndSendsNothingUpstream) {
+  const auto reply = call("OPTIONS", "/gallery/x");
+  EXPECT_EQ(reply.status, 204);
+  EXPECT_TRUE(reply.body.empty());
+  expect_cors(reply);
+  EXPECT_TRUE(gallery_.requests().empty());
+}
+
+TEST_F(GalleryProxyTest, OnlyTheGallerysOwnHeadersGoUpstreamWithTheQueryBehindTheRestPath) {
+  gallery_.answer("/vscode/gallery/vscode/a/b", {{"status", 200}, {"headers", {{"Content-Type", "text/plain"}}}, {"body", "plain"}});
+  const auto reply = call("GET", "/gallery/vscode/a/b?a=1&b=2",
+                          {{"Authorization", "Bearer secret"}, {"Cookie", "session_token=s"}, {"User-Agent", "editor"},
+                           {"Accept", "application/json"}, {"X-Market-Client-Id", "VSCode 1.9"},
+                           {"X-Other", "1"}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "plain");
+  EXPECT_EQ(reply.header("content-type"), "text/plain");
+  expect_cors(reply);
+
+  call("GET", "/gallery/vscode/a/b");
+  const auto sent = gallery_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["path"], "/vscode/gallery/vscode/a/b?a=1&b=2");
+  EXPECT_EQ(sent[1]["path"], "/vscode/gallery/vscode/a/b");
+  const json& headers = sent[0]["headers"];
+  EXPECT_EQ(headers["user-agent"], json::array({"tessaren-desktop gallery"}));
+  EXPECT_EQ(headers["accept-encoding"], json::array({"identity"}));
+  EXPECT_EQ(headers["accept"], json::array({"application/json"}));
+  EXPECT_EQ(headers["x-market-client-id"], json::array({"VSCode 1.9"}));
+  for (const char* dropped : {"authorization", "cookie", "x-other"}) {
+    EXPECT_FALSE(headers.contains(dropped)) << dropped << ": " << headers.dump();
+  }
+}
+
+TEST_F(GalleryProxyTest, AHeldBackLatestVersionIsA404AndTheHeldBackListIsFetchedOnceAnHour) {
+  hold_back({{"builds", {{{"versions", {"1.3.0", 7}}}, {{"name", "no versions"}}, {{"versions", {"1.2.0"}}}}}});
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  GalleryTiming timing;
+  timing.now = [clock] { return *clock; };
+  gallery_timing().install(timing);
+
+  gallery_.answer_json("/vscode/gallery/vscode/openai/chatgpt/latest", chatgpt("openai", "chatgpt", {"1.2.0"}));
+  const auto held = call("GET", "/gallery/vscode/openai/chatgpt/latest");
+  EXPECT_EQ(held.status, 404);
+  EXPECT_EQ(held.body, R"({"error":"held back by Tessaren"})");
+  EXPECT_EQ(held.body.size(), 33u);
+  EXPECT_EQ(held.header("content-type"), "application/json");
+  expect_cors(held);
+  EXPECT_TRUE(test::wait_for_log("[gallery] the newest /vscode/openai/chatgpt/latest is held back: answered 404 so "
+                                 "the editor uses the filtered query"));
+
+  // A version not held back passes with its bytes as they came; the list comes from the cache.
+  gallery_.answer_json("/vscode/gallery/vscode/openai/chatgpt/latest", chatgpt("openai", "chatgpt", {"1.4.0"}));
+  const auto passed = call("GET", "/gallery/vscode/openai/chatgpt/latest");
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_EQ(passed.body, chatgpt("openai", "chatgpt", {"1.4.0"}).dump(2));
+  EXPECT_EQ(held_back_fetches(), 1u);
+
+  *clock += std::chrono::seconds(3599);
+  call("GET", "/gallery/vscode/openai/chatgpt/latest");
+  EXPECT_EQ(held_back_fetches(), 1u);
+  *clock += std::chrono::seconds(1);
+  call("GET", "/gallery/vscode/openai/chatgpt/latest");
+  EXPECT_EQ(held_back_fetches(), 2u);
+}
+
+TEST_F(GalleryProxyTest, TheHiddenExtensionIsA404EvenWithoutTheHeldBackDocument) {
+  // No bad-versions.json on the wiki: the list is empty.
+  gallery_.answer_json("/vscode/gallery/vscode/openai/codex-audio/latest", chatgpt("openai", "codex-audio", {"2"}));
+  EXPECT_EQ(call("GET", "/gallery/vscode/openai/codex-audio/latest").status, 404);
+  gallery_.answer_json("/vscode/gallery/vscode/openai/chatgpt/latest", chatgpt("openai", "chatgpt", {"1.3.0"}));
+  EXPECT_EQ(call("GET", "/gallery/vscode/openai/chatgpt/latest").status, 200);
+}
+
+TEST_F(GalleryProxyTest, AQueryAnswerLosesHeldBackEntriesAndComesBackCompact) {
+  hold_back({{"builds", {{{"versions", {"1.2.0", "1.3.0"}}}}}});
+  const json upstream = {{"results",
+                          {{{"extensions",
+                             {chatgpt("openai", "codex-audio", {"1"}), chatgpt("openai", "chatgpt", {"1.4.0", "1.3.0", "1.2.0"})}},
+                            {"resultMetadata", json::array()}}}}};
+  gallery_.answer("/vscode/gallery/extensionquery",
+                  {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", upstream.dump(4)}});
+  const auto reply = call("POST", "/gallery/extensionquery", {{"Content-Type", "application/json"}}, R"({"filters":[]})");
+  EXPECT_EQ(reply.status, 200);
+  const json expected = {{"results",
+                          {{{"extensions", {chatgpt("openai", "chatgpt", {"1.4.0"})}}, {"resultMetadata", json::array()}}}}};
+  EXPECT_EQ(reply.body, expected.dump());
+  EXPECT_TRUE(test::wait_for_log("[gallery] hid 3 held-back extension entries from the marketplace"));
+  EXPECT_EQ(gallery_.requests().at(0)["body"], R"({"filters":[]})");
+
+  // Nothing to remove: re-serialised all the same, and no line is written.
+  const json plain = {{"results", {{{"extensions", {chatgpt("a", "b", {"1"})}}}}}};
+  gallery_.answer("/vscode/gallery/extensionquery",
+                  {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", plain.dump(4)}});
+  EXPECT_EQ(call("POST", "/gallery/extensionquery").body, plain.dump());
+  EXPECT_EQ(test::count_of(test::log_text(), "[gallery] hid"), 1u);
+}
+
+TEST_F(GalleryProxyTest, AnEncodedAnswerComesBackByteForByte) {
+  // Encoded bytes are not read: a hidden entry inside them stays, and binary bytes pass intact.
+  const std::string listed = json{{"results", {{{"extensions", {chatgpt("openai", "codex-audio", {"1"})}}}}}}.dump(4);
+  const std::string binary("\x1f\x8b\x08\x00\xff\x00{\"a\":1}\r\n", 15);
+  for (const auto& [encoding, bytes] : {std::pair<std::string, std::string>{"gzip", binary}, {"BR", listed}}) {
+    gallery_.answer("/vscode/gallery/extensionquery",
+                    {{"status", 200},
+                     {"headers", {{"Content-Type", "application/json"}, {"Content-Encoding", encoding}}},
+                     {"body_b64", base::base64_encode(bytes)}});
+    const auto reply = call("POST", "/gallery/extensionquery");
+    EXPECT_EQ(reply.status, 200) << encoding;
+    EXPECT_EQ(reply.header("content-encoding"), encoding);
+    EXPECT_EQ(reply.body, bytes) << encoding;
+  }
+  EXPECT_EQ(test::count_of(test::log_text(), "[gallery] hid"), 0u);
+}
+
+TEST_F(GalleryProxyTest, AnUnreachableSlowOrCutShortRegistryIsA502) {
+  GalleryTiming timing;
+  timing.upstream = std::chrono::milliseconds(500);
+  gallery_timing().install(timing);
+  gallery_.answer("/vscode/gallery/slow", {{"status", 200}, {"delay", 3}, {"body", "late"}});
+  const auto slow = call("GET", "/gallery/slow");
+  EXPECT_EQ(slow.status, 502);
+  EXPECT_TRUE(slow.body.starts_with("marketplace unreachable: ")) << slow.body;
+  expect_cors(slow);
+
+  // A body cut short is no answer to pass on as if it were whole.
+  gallery_.answer("/vscode/gallery/cut", {{"status", 200}, {"cut", true}, {"body", "{\"results\":"}});
+  const auto cut = call("GET", "/gallery/cut");
+  EXPECT_EQ(cut.status, 502);
+  EXPECT_TRUE(cut.body.starts_with("marketplace unreachable: ")) << cut.body;
+
+  std::ofstream(base::config_dir() / "extension-registry.json", std::ios::trunc)
+      << json{{"base_url", "https://127.0.0.1:" + std::to_string(test::free_port())}}.dump();
+  const auto closed = call("GET", "/gallery/vscode/a/b");
+  EXPECT_EQ(closed.status, 502);
+  EXPECT_TRUE(closed.body.starts_with("marketplace unreachable: ")) << closed.body;
+}
+
+}  // namespace
+}  // namespace td::cloud::gallery
