@@ -16,7 +16,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "app/window/frame_caps.h"
 #include "app/window/hidden_quiet.h"
 #include "app/window_harness.h"
 #include "base/front_hooks.h"
@@ -278,57 +277,6 @@ TEST_F(WindowLayerTest, MinimisingTheMainWindowIsLoggedOnce) {
   hidden_quiet_forget("panel-a");
   hidden_quiet_set_parked("panel-a", false);
   EXPECT_EQ(count("[hidden-quiet] tab panel-a showing"), 0u);
-}
-
-TEST_F(WindowLayerTest, OnlyTheFocusedBrowserWindowRunsAtFullSpeed) {
-  std::map<std::string, std::shared_ptr<shell::Window>> windows;
-  for (const char* label : {"tbw-a", "tbw-b", "tbw-c", "tbw-a-tip"}) {
-    shell::WindowOptions options;
-    options.label = label;
-    options.webview_label = std::string(label) + "-content-0";
-    // A page that stays where it is: the main page root would send a signed-out user to sign-in,
-    // and a navigation forgets the caps a page recorded.
-    options.url = shell::app_url("/robots.txt");
-    options.init_script = "window.__tdSetFrameCap = function (n) { window.__caps = (window.__caps || []).concat([n]); };";
-    auto window = shell::Shell::instance().create_window(options);
-    ASSERT_TRUE(window) << window.error();
-    windows[label] = *window;
-  }
-  auto caps = [&](const char* label) {
-    const auto text = eval(*windows[label], "JSON.stringify(window.__caps || [])");
-    return text.is_string() ? nlohmann::json::parse(text.get<std::string>()) : nlohmann::json();
-  };
-  ASSERT_TRUE(pump_until([&] {
-    return std::ranges::all_of(windows, [&](const auto& w) { return eval(*w.second, "document.readyState") == "complete"; });
-  }));
-  windows["tbw-b"]->focus();
-  ASSERT_TRUE(pump_until([&] { return windows["tbw-b"]->is_focused(); }, std::chrono::seconds(10)));
-  run_task(frame_caps_apply_all());
-  // Each window gets its cap through its own evaluation: wait for all three.
-  const auto each_has = [&](std::size_t n) {
-    return caps("tbw-a").size() == n && caps("tbw-b").size() == n && caps("tbw-c").size() == n;
-  };
-  ASSERT_TRUE(pump_until([&] { return each_has(1); }, std::chrono::seconds(10)));
-  EXPECT_EQ(caps("tbw-a"), nlohmann::json::parse("[4]"));
-  EXPECT_EQ(caps("tbw-b"), nlohmann::json::parse("[0]"));
-  EXPECT_EQ(caps("tbw-c"), nlohmann::json::parse("[4]"));
-  EXPECT_EQ(caps("tbw-a-tip"), nlohmann::json::array());
-  EXPECT_TRUE(data.logged("[tbw-speed] tbw-b -> full (in front)"));
-  EXPECT_TRUE(data.logged("[tbw-speed] tbw-a -> slow"));
-  EXPECT_FALSE(data.logged("[tbw-speed] tbw-a-tip"));
-
-  // Switching the focus logs the two windows whose mode changed; the caps go out every time.
-  const std::size_t before = data.log().size();
-  windows["tbw-c"]->focus();
-  ASSERT_TRUE(pump_until([&] { return windows["tbw-c"]->is_focused(); }, std::chrono::seconds(10)));
-  run_task(frame_caps_apply_all());
-  ASSERT_TRUE(pump_until([&] { return each_has(2); }, std::chrono::seconds(10)));
-  EXPECT_EQ(caps("tbw-a"), nlohmann::json::parse("[4,4]"));
-  EXPECT_EQ(caps("tbw-c"), nlohmann::json::parse("[4,0]"));
-  const std::string later = data.log().substr(before);
-  EXPECT_NE(later.find("[tbw-speed] tbw-c -> full (in front)"), std::string::npos);
-  EXPECT_NE(later.find("[tbw-speed] tbw-b -> slow"), std::string::npos);
-  EXPECT_EQ(later.find("[tbw-speed] tbw-a "), std::string::npos);
 }
 
 // A default browser that records how it was started.

@@ -1,12 +1,16 @@
 // Standalone windows built for real on fixture pages over loopback, their chrome bar served by
 // this build's control server: the first tab's title and icon reach the registry and GET
 // /tbw/state, a new tab becomes the active one and the bar shows its title as text, tabs close,
-// the bar toggles, and the size rule holds.
+// the bar toggles, the size rule holds, the tooltip window shows the hovered tab's card beside it,
+// and only the focused window's tabs animate at full speed.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,6 +56,24 @@ TEST(TbwRulesTest, SizesAndLabels) {
   EXPECT_FALSE(valid_window_label(""));
 }
 
+TEST(TbwRulesTest, TheTipGoesBesideTheHoveredTabInPhysicalPixels) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+  const struct {
+    TipCorner corner;
+    double scale, x, y;
+    TipCorner want;
+  } cases[] = {
+      {{500, 300}, 2, 100, 44, {700, 388}},
+      {{0, 0}, 1.5, 10.9, -10.9, {16, -16}},  // toward zero
+      {{10, 10}, 1, std::nan(""), 44, {10, 54}},
+      {{10, 10}, 1, 1e12, -1e12, {10 + kMax, 10 + kMin}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tip_position(c.corner, c.scale, c.x, c.y), c.want) << c.x << "," << c.y << " at " << c.scale;
+  }
+}
+
 json eval_now(WebKitWebView* view, const std::string& script) {
   std::optional<json> value;
   webkit_web_view_evaluate_javascript(
@@ -82,6 +104,24 @@ class TbwWindows : public ::testing::Test {
       if (label.starts_with("tbw-")) shell::Shell::instance().window(label)->destroy();
     }
     test::pump_until([] { return base::wait_for_spawned_tasks(std::chrono::milliseconds(10)); });
+  }
+
+  // The tab web views of a window: its box's web views other than the chrome bar.
+  static std::vector<WebKitWebView*> tabs_of(const std::string& label) {
+    std::vector<WebKitWebView*> out;
+    auto window = shell::Shell::instance().window(label);
+    if (!window) return out;
+    GtkWidget* chrome = GTK_WIDGET(window->web_view());
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(chrome)));
+    for (GList* it = children; it; it = it->next) {
+      if (WEBKIT_IS_WEB_VIEW(it->data) && it->data != chrome) out.push_back(WEBKIT_WEB_VIEW(it->data));
+    }
+    g_list_free(children);
+    return out;
+  }
+  // Whether the page's animation frames are paced by a cap (a capped request gets a timer's id).
+  static bool capped(WebKitWebView* tab) {
+    return eval_now(tab, "String(requestAnimationFrame(function () {}) > 1000000000)") == "true";
   }
 
   static std::string page(const std::string& path) { return "http://127.0.0.1:" + std::to_string(pages_.port()) + path; }
@@ -173,6 +213,95 @@ TEST_F(TbwWindows, EventsOpenChromelessWindowsAndRefuseWhatCannotOpen) {
   EXPECT_THAT(test::log_text(), HasSubstr("[tbw] open via event failed: Bad URL: "));
   on_tbw_close(app_, {{"label", "tbw-bare"}});
   EXPECT_TRUE(test::pump_until([] { return !shell::Shell::instance().window("tbw-bare"); }));
+}
+
+TEST_F(TbwWindows, TheTipWindowShowsTheCardBesideTheHoveredTabAndGoesWithItsWindow) {
+  // A chromeless window has no bar to hover: no tip window is made for it.
+  ASSERT_TRUE(build_tbw_window_opts(app_, page("/blank"), std::string("tbw-bare"), true, std::nullopt, std::nullopt));
+  on_tbw_nav(app_, {{"label", "tbw-bare"}, {"action", "tip-show"}, {"x", 5}});
+  EXPECT_THAT(test::log_text(), HasSubstr("[tbw-tip] no tip window for tbw-bare"));
+  EXPECT_FALSE(shell::Shell::instance().window("tbw-bare-tip"));
+
+  ASSERT_TRUE(build_tbw_window_opts(app_, page("/one"), std::string("tbw-tipped"), false, std::nullopt, std::nullopt));
+  auto window = shell::Shell::instance().window("tbw-tipped");
+  window->set_position({120, 90});
+  int ox = -1, oy = -1;
+  ASSERT_TRUE(test::pump_until([&] {
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window->gtk_window())), &ox, &oy);
+    return ox == 120 && oy == 90;
+  })) << ox << "," << oy;
+  tbw_set_tip("tbw-tipped", {"", "<b>Hovered</b>", "https://example.org/x"});
+
+  // No "y": the card goes 44 pixels down, under the bar.
+  on_tbw_nav(app_, {{"label", "tbw-tipped"}, {"action", "tip-show"}, {"x", 100}});
+  EXPECT_THAT(test::log_text(), HasSubstr("[tbw-tip] request label=tbw-tipped show=true x=100 y=44"));
+  EXPECT_THAT(test::log_text(), HasSubstr("[tbw-tip] shown at 220,134 (sf=1)"));
+  auto tip = shell::Shell::instance().window("tbw-tipped-tip");
+  ASSERT_TRUE(tip);
+  EXPECT_TRUE(tip->is_visible());
+  EXPECT_FALSE(tip->is_focused());
+  int tx = -1, ty = -1;
+  ASSERT_TRUE(test::pump_until([&] {
+    gtk_window_get_position(tip->gtk_window(), &tx, &ty);
+    return tx == 220 && ty == 134;
+  })) << tx << "," << ty;
+  // The card's page shows the hovered tab's title as text.
+  json card;
+  ASSERT_TRUE(test::pump_until([&] {
+    card = eval_now(tip->web_view(), "document.body ? document.body.textContent : ''");
+    return card.is_string() && card.get<std::string>().find("<b>Hovered</b>") != std::string::npos;
+  })) << card.dump();
+
+  on_tbw_nav(app_, {{"label", "tbw-tipped"}, {"action", "tip-hide"}});
+  EXPECT_FALSE(tip->is_visible());
+  on_tbw_nav(app_, {{"label", "tbw-tipped"}, {"action", "tip-show"}, {"x", 0}, {"y", 0}});
+  EXPECT_TRUE(tip->is_visible());
+  // Moving the window hides the card; closing it takes the tip window along.
+  window->set_position({300, 200});
+  ASSERT_TRUE(test::pump_until([&] { return !tip->is_visible(); }));
+  on_tbw_close(app_, {{"label", "tbw-tipped"}});
+  ASSERT_TRUE(test::pump_until([] { return !shell::Shell::instance().window("tbw-tipped-tip"); }));
+}
+
+// The focus decides: on a display of its own, since the run's shared display gives the focus to
+// whichever test's window took it last.
+TEST_F(TbwWindows, OnlyTheFocusedWindowsTabsAnimateAtFullSpeed) {
+  if (!std::getenv("TD_OWN_DISPLAY_TESTS")) GTEST_SKIP() << "run through the windows_frame_caps_own_display entry";
+  for (const char* label : {"tbw-fa", "tbw-fb", "tbw-fc"}) {
+    ASSERT_TRUE(build_tbw_window_opts(app_, page("/one"), std::string(label), false, std::nullopt, std::nullopt));
+  }
+  on_tbw_nav(app_, {{"label", "tbw-fa"}, {"action", "new-tab"}, {"url", page("/two")}});
+  ASSERT_TRUE(test::pump_until([&] {
+    return tabs_of("tbw-fa").size() == 2 &&
+           std::ranges::all_of(tabs_of("tbw-fa"), [](WebKitWebView* v) { return !webkit_web_view_is_loading(v); });
+  }));
+  const auto focus = [&](const char* label) {
+    shell::Shell::instance().window(label)->focus();
+    ASSERT_TRUE(test::pump_until([&] { return shell::Shell::instance().window(label)->is_focused(); }));
+  };
+  const auto caps_are = [&](bool a, bool b, bool c) {
+    return test::pump_until([&] {
+      bool all = true;
+      for (auto [label, want] : {std::pair{"tbw-fa", a}, {"tbw-fb", b}, {"tbw-fc", c}}) {
+        for (WebKitWebView* tab : tabs_of(label)) all = all && capped(tab) == want;
+      }
+      return all;
+    });
+  };
+
+  focus("tbw-fb");
+  ASSERT_TRUE(caps_are(true, false, true));  // every tab of the others, the hidden one too
+  EXPECT_THAT(test::log_text(), HasSubstr("[tbw-speed] tbw-fb -> full (in front)"));
+  EXPECT_THAT(test::log_text(), HasSubstr("[tbw-speed] tbw-fa -> slow"));
+
+  const std::size_t before = test::log_text().size();
+  focus("tbw-fc");
+  ASSERT_TRUE(caps_are(true, true, false));
+  ASSERT_TRUE(test::pump_until([&] { return test::log_text().find("[tbw-speed] tbw-fb -> slow", before) != std::string::npos; }));
+  const std::string later = test::log_text().substr(before);
+  EXPECT_THAT(later, HasSubstr("[tbw-speed] tbw-fc -> full (in front)"));
+  EXPECT_THAT(later, ::testing::Not(HasSubstr("[tbw-speed] tbw-fa ")));
+  EXPECT_THAT(test::log_text(), ::testing::Not(HasSubstr("-tip ->")));
 }
 
 }  // namespace

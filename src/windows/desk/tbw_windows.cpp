@@ -4,13 +4,17 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/module_info.h"
+#include "base/tasks.h"
 #include "base/port_config.h"
 #include "base/utf8.h"
 #include "net/url_parts.h"
@@ -47,6 +51,8 @@ struct TbwWindow {
   bool chrome_shown = false;
   std::map<std::uint32_t, std::unique_ptr<TabView>> tabs;
   shell::AppHandle app;
+  // Where the window system last put the window: a change of it is a move.
+  std::optional<std::pair<int, int>> position;
 };
 
 // The open windows by label; main thread only.
@@ -60,7 +66,8 @@ TbwWindow* find_window(std::string_view label) {
   return it == tbw_windows().end() ? nullptr : it->second.get();
 }
 
-std::string chrome_url(std::string_view label) {
+// A page of the control API for the window (its chrome bar, its tooltip card).
+std::string window_page_url(std::string_view path, std::string_view label) {
   // The label's characters are URL-safe by the label rule; encode anyway.
   std::string encoded;
   for (unsigned char c : label) {
@@ -70,8 +77,70 @@ std::string chrome_url(std::string_view label) {
       encoded += fmt::format("%{:02X}", c);
     }
   }
-  return fmt::format("http://127.0.0.1:{}/tbw/chrome?label={}", base::PortConfig::load().control, encoded);
+  return fmt::format("http://127.0.0.1:{}{}?label={}", base::PortConfig::load().control, path, encoded);
 }
+
+std::string chrome_url(std::string_view label) { return window_page_url("/tbw/chrome", label); }
+
+std::string tip_label(std::string_view label) { return std::string(label) + "-tip"; }
+
+std::shared_ptr<shell::Window> tip_window(std::string_view label) {
+  auto tip = shell::Shell::instance().window(tip_label(label));
+  return tip && tip->alive() ? tip : nullptr;
+}
+
+void hide_tip(std::string_view label) {
+  if (auto tip = tip_window(label)) tip->hide();
+}
+
+void close_tip(std::string_view label) {
+  if (auto tip = tip_window(label)) tip->destroy();
+}
+
+constexpr double kTipWidth = 366;
+constexpr double kTipHeight = 100;
+
+// The borderless, transparent card window above the window that never takes the focus; hidden
+// until the first placement shows it.
+std::shared_ptr<shell::Window> make_tip_window(const TbwWindow& w) {
+  shell::WindowOptions options;
+  options.label = tip_label(w.label);
+  options.url = window_page_url("/tbw/tip", w.label);
+  options.title = "Tab";
+  options.inner_size = {kTipWidth, kTipHeight};
+  options.resizable = false;
+  options.decorations = false;
+  options.center = false;
+  options.visible = false;
+  auto made = shell::Shell::instance().create_window(options);
+  if (!made) {
+    base::log("[tbw-tip] could not make the tip window for {}: {}", w.label, made.error());
+    return nullptr;
+  }
+  GtkWindow* gtk = (*made)->gtk_window();
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(gtk)))) {
+    gtk_widget_set_visual(GTK_WIDGET(gtk), rgba);
+  }
+  gtk_window_set_type_hint(gtk, GDK_WINDOW_TYPE_HINT_TOOLTIP);
+  gtk_window_set_accept_focus(gtk, FALSE);
+  gtk_window_set_focus_on_map(gtk, FALSE);
+  gtk_window_set_skip_taskbar_hint(gtk, TRUE);
+  gtk_window_set_skip_pager_hint(gtk, TRUE);
+  gtk_window_set_transient_for(gtk, w.window->gtk_window());
+  (*made)->set_background({0, 0, 0, 0});
+  return *made;
+}
+
+struct Speeds {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> mode;  // by window label: the mode last applied
+};
+Speeds& speeds() {
+  static Speeds value;
+  return value;
+}
+
+constexpr int kSlowCap = 4;
 
 std::string host_title(std::string_view url) {
   const auto parts = net::parse_url(url);
@@ -298,6 +367,67 @@ void on_open(const shell::AppHandle& app, const json& payload) {
   if (!built) base::log("[tbw] open via event failed: {}", built.error());
 }
 
+// The standalone windows that take a cap (not their tooltip windows), with their focus. Main thread.
+std::vector<std::pair<std::string, bool>> capped_windows() {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& [label, w] : tbw_windows()) {
+    if (!label.starts_with("tbw-") || label.ends_with("-tip")) continue;
+    out.emplace_back(label, w->window && w->window->alive() && w->window->is_focused());
+  }
+  return out;
+}
+
+// Every tab of each listed window gets its cap. Main thread.
+void send_caps(const std::vector<std::pair<std::string, int>>& caps) {
+  for (const auto& [label, cap] : caps) {
+    const TbwWindow* w = find_window(label);
+    if (!w) continue;
+    const std::string script = shell::script_call(set_frame_cap_script(), {{"cap", cap}});
+    for (const auto& [id, tab] : w->tabs) {
+      webkit_web_view_evaluate_javascript(tab->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+}
+
+void position_tip(const std::string& label, bool show, double x, double y) {
+  base::log("[tbw-tip] request label={} show={} x={} y={}", label, show, x, y);
+  auto tip = tip_window(label);
+  TbwWindow* w = find_window(label);
+  // Made at the first request to show it, for a window whose chrome bar asks for it.
+  if (!tip && show && w && w->chrome_shown) tip = make_tip_window(*w);
+  if (!tip) {
+    base::log("[tbw-tip] no tip window for {}", label);
+    return;
+  }
+  if (!show) {
+    tip->hide();
+    return;
+  }
+  if (!w || !w->window || !w->window->alive()) {
+    base::log("[tbw-tip] no main window {}", label);
+    return;
+  }
+  if (const auto card = tbw_get_tip(label)) {
+    const json args = {{"favicon", card->favicon}, {"title", card->title}, {"url", card->url}};
+    tip->eval(shell::script_call(set_tip_script(), args), [](shell::EvalResult) {});
+  }
+  const double sf = w->window->scale_factor();
+  TipCorner corner{0, 0};
+  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w->window->gtk_window()))) {
+    int ox = 0;
+    int oy = 0;
+    gdk_window_get_origin(native, &ox, &oy);  // logical pixels
+    corner = {static_cast<std::int64_t>(ox) * static_cast<std::int64_t>(sf),
+              static_cast<std::int64_t>(oy) * static_cast<std::int64_t>(sf)};
+  }
+  const TipCorner at = tip_position(corner, sf, x, y);
+  // GTK places windows in logical pixels.
+  gtk_window_move(tip->gtk_window(), static_cast<int>(std::lround(at.x / sf)), static_cast<int>(std::lround(at.y / sf)));
+  gtk_widget_show(GTK_WIDGET(tip->gtk_window()));
+  gtk_window_set_keep_above(tip->gtk_window(), TRUE);
+  base::log("[tbw-tip] shown at {},{} (sf={})", at.x, at.y, sf);
+}
+
 void on_close(const shell::AppHandle&, const json& payload) {
   const auto label = text_member(payload, "label");
   if (!label) return;
@@ -327,9 +457,10 @@ void on_nav(const shell::AppHandle&, const json& payload) {
   if (!label || label->empty()) return;
   const std::string action = text_member(payload, "action").value_or("");
   if (action == "tip-show" || action == "tip-hide") {
-    // The tooltip window is not part of this build: the card is stored and served, not shown.
-    base::log("[tbw-tip] request label={} show={}", *label, action == "tip-show");
-    base::log("[tbw-tip] no tip window for {}", *label);
+    const json* x = member(payload, "x");
+    const json* y = member(payload, "y");
+    position_tip(*label, action == "tip-show", x && x->is_number() ? x->get<double>() : 0,
+                 y && y->is_number() ? y->get<double>() : 44);
     return;
   }
   const json* tab = member(payload, "tab");
@@ -420,8 +551,28 @@ std::expected<json, std::string> build_tbw_window_opts(const shell::AppHandle& a
   tbw_windows().emplace(name, std::move(w));
   tbw_window_opened(name);
   (*window)->on_destroy([name] {
+    close_tip(name);
     tbw_window_closed(name);
     tbw_windows().erase(name);
+    frame_caps_apply_soon();
+  });
+  (*window)->on_close_request([name] {
+    close_tip(name);
+    return false;
+  });
+  (*window)->on_focus_change([name](bool focused) {
+    if (!focused) hide_tip(name);
+    frame_caps_apply_soon();
+  });
+  (*window)->on_frame_change([name](const shell::WindowFrame& frame) {
+    TbwWindow* w = find_window(name);
+    if (!w) return;
+    const std::pair<int, int> now{frame.x, frame.y};
+    const bool moved = w->position && *w->position != now;
+    w->position = now;
+    if (!moved) return;
+    hide_tip(name);
+    frame_caps_apply_soon();
   });
   (void)(*window)->set_icon_png(window_icon_png());
   gtk_widget_show(GTK_WIDGET((*window)->gtk_window()));
@@ -440,6 +591,45 @@ std::expected<json, std::string> build_tbw_window_opts(const shell::AppHandle& a
             base::utf8_prefix(base::mask_url_secrets(url), 80));
   return json{{"ok", true}, {"label", name}, {"title", window_title}};
 }
+
+TipCorner tip_position(TipCorner corner, double scale, double x, double y) {
+  const auto offset = [scale](double v) -> std::int64_t {
+    const double product = v * scale;
+    if (std::isnan(product)) return 0;
+    if (product >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+      return std::numeric_limits<std::int32_t>::max();
+    }
+    if (product <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+      return std::numeric_limits<std::int32_t>::min();
+    }
+    return static_cast<std::int32_t>(product);
+  };
+  return {corner.x + offset(x), corner.y + offset(y)};
+}
+
+boost::asio::awaitable<void> frame_caps_apply_all() {
+  auto on_main = [] { return capped_windows(); };
+  const std::vector<std::pair<std::string, bool>> windows = co_await shell::on_main_async(std::move(on_main));
+  std::vector<std::pair<std::string, int>> caps;
+  {
+    std::lock_guard lock(speeds().mutex);
+    auto& modes = speeds().mode;
+    std::erase_if(modes, [&](const auto& entry) {
+      return std::ranges::none_of(windows, [&](const auto& w) { return w.first == entry.first; });
+    });
+    for (const auto& [label, in_front] : windows) {
+      const std::string mode = in_front ? "full (in front)" : "slow";
+      if (std::string& last = modes[label]; last != mode) {
+        base::log("[tbw-speed] {} -> {}", label, mode);
+        last = mode;
+      }
+      caps.emplace_back(label, in_front ? 0 : kSlowCap);
+    }
+  }
+  shell::post_to_main([caps = std::move(caps)] { send_caps(caps); });
+}
+
+void frame_caps_apply_soon() { base::spawn_task("tbw-speed", frame_caps_apply_all()); }
 
 void install_tbw_windows() {
   window_events().install(WindowEvents{

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "shell/app_shell.h"
@@ -34,6 +35,23 @@ std::expected<nlohmann::json, std::string> build_tbw_window_opts(const shell::Ap
                                                                 std::optional<std::string> label, bool chromeless,
                                                                 std::optional<std::string> title,
                                                                 std::optional<TbwSize> size);
+
+// Where the tooltip window goes, in physical pixels: the client area's corner plus the chrome
+// bar's logical offsets times the scale factor, each product cut to a 32-bit integer (toward
+// zero, saturating; not a number gives 0).
+struct TipCorner {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  bool operator==(const TipCorner&) const = default;
+};
+TipCorner tip_position(TipCorner corner, double scale, double x, double y);
+
+// Only the focused standalone window animates at full speed: every tab page of the others is
+// capped at 4 animation frames per second. Logs each window's mode change ("[tbw-speed] <label>
+// -> full (in front)|slow") and sends every tab its cap (0 or 4) on every run. The windows'
+// focus, move and close reactions schedule it.
+boost::asio::awaitable<void> frame_caps_apply_all();
+void frame_caps_apply_soon();
 
 // Installs the window events' handlers and the window commands into td_windows' slots.
 void install_tbw_windows();
