@@ -17,7 +17,6 @@ namespace td::syscare {
 namespace {
 
 using nlohmann::json;
-constexpr std::string_view kKicad = "org.kicad.KiCad";
 
 const json& action_names() {
   static const json names = {"check",          "later",        "relogin",         "reboot",
@@ -55,8 +54,8 @@ boost::asio::awaitable<json> free_space() {
   json removed = json::array();
   const auto paths = host_paths().get();
   if (have(paths->flatpak)) {
-    std::vector<std::string> args1{"uninstall", "--unused", "-y", "--noninteractive", "--user"};
-    auto result = co_await run(paths->flatpak, std::move(args1), 600);
+    std::vector<std::string> uninstall{"uninstall", "--unused", "-y", "--noninteractive", "--user"};
+    auto result = co_await run(paths->flatpak, std::move(uninstall), 600);
     if (result && result->code == 0) removed.push_back("unused Flatpak runtimes");
   }
   const MaybeCondition after = co_await check_disk();
@@ -70,22 +69,22 @@ boost::asio::awaitable<json> free_space() {
 
 boost::asio::awaitable<json> update_kicad() {
   const auto paths = host_paths().get();
-  std::vector<std::string> args2{"ps", "--columns=application"};
-  auto running_apps = co_await run(paths->flatpak, std::move(args2), 10);
+  std::vector<std::string> list_running{"ps", "--columns=application"};
+  auto running_apps = co_await run(paths->flatpak, std::move(list_running), 10);
   if (running_apps) {
     for (std::string_view line : base::split_lines(running_apps->output)) {
-      if (base::trim(line) == kKicad) {
+      if (base::trim(line) == kKicadAppId) {
         co_return json{
             {"error", "KiCad is open. Close it, then click Update KiCad again (nothing you have open is touched)."},
             {"ok", false}};
       }
     }
   }
-  std::vector<std::string> args3{"list", "--app", "--columns=application,installation"};
-  auto listing = co_await run(paths->flatpak, std::move(args3), 20);
-  const std::string scope = flatpak_scope(listing ? listing->output : std::string(), kKicad).value_or("--user");
-  std::vector<std::string> args4{"update", "-y", "--noninteractive", scope, std::string(kKicad)};
-  auto update = co_await run(paths->flatpak, std::move(args4), 1800);
+  std::vector<std::string> list_installed{"list", "--app", "--columns=application,installation"};
+  auto listing = co_await run(paths->flatpak, std::move(list_installed), 20);
+  const std::string scope = flatpak_scope(listing ? listing->output : std::string(), kKicadAppId).value_or("--user");
+  std::vector<std::string> update_args{"update", "-y", "--noninteractive", scope, std::string(kKicadAppId)};
+  auto update = co_await run(paths->flatpak, std::move(update_args), 1800);
   const bool done = co_await cleared("kicad-update");
   std::vector<std::string_view> last;
   if (update) {
@@ -98,10 +97,10 @@ boost::asio::awaitable<json> update_kicad() {
 }
 
 boost::asio::awaitable<json> allow_screenshots() {
-  std::vector<std::string> args5{"permission-set", "screenshot", "screenshot", std::string(shell::app_config().identifier),
+  std::vector<std::string> permit{"permission-set", "screenshot", "screenshot", std::string(shell::app_config().identifier),
                               "yes"};
   auto result = co_await run(host_paths().get()->flatpak,
-                             std::move(args5),
+                             std::move(permit),
                              20);
   const bool done = co_await cleared("screenshots");
   co_return json{{"detail", result ? result->output : std::string()},
@@ -110,8 +109,8 @@ boost::asio::awaitable<json> allow_screenshots() {
 }
 
 boost::asio::awaitable<json> add_swap() {
-  std::vector<std::string> args6{"-n", base::host::linux_helper_path(), "--add-swap"};
-  auto result = co_await run(host_paths().get()->sudo, std::move(args6), 60);
+  std::vector<std::string> helper{"-n", base::host::linux_helper_path(), "--add-swap"};
+  auto result = co_await run(host_paths().get()->sudo, std::move(helper), 60);
   const bool done = co_await cleared("swap");
   const std::string text(result ? base::trim(result->output) : std::string_view());
   base::log("[system-care] add swap (zram): {} ({})", done ? "on" : "not added", text);
@@ -136,8 +135,8 @@ boost::asio::awaitable<json> add_swap() {
 boost::asio::awaitable<json> open_disk_usage() {
   const auto paths = host_paths().get();
   if (!have(paths->baobab)) co_return json{{"ok", false}};
-  std::vector<std::string> args7{"-f", paths->baobab};
-  auto started = co_await run(paths->setsid, std::move(args7), 10);
+  std::vector<std::string> viewer{"-f", paths->baobab};
+  auto started = co_await run(paths->setsid, std::move(viewer), 10);
   co_return json{{"ok", started && started->code == 0}};
 }
 

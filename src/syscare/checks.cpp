@@ -17,6 +17,7 @@
 #include "shell/app_config.h"
 #include "syscare/conditions.h"
 #include "syscare/host_paths.h"
+#include "syscare/numbers.h"
 #include "syscare/restart_needed.h"
 #include "syscare/runner.h"
 
@@ -25,17 +26,6 @@ namespace {
 
 using nlohmann::json;
 constexpr std::uint64_t kLowFloor = 5'368'709'120ULL;
-constexpr std::string_view kKicad = "org.kicad.KiCad";
-
-template <class T>
-std::optional<T> parse_whole(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
-  T value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 json action(std::string_view id, std::string_view label, bool primary = false) {
   json entry{{"id", id}, {"label", label}};
@@ -59,8 +49,8 @@ std::vector<DiskRow> parse_df(std::string_view report) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto fields = base::split_ascii_whitespace(lines[i]);
     if (fields.size() < 6) continue;
-    auto available = parse_whole<std::uint64_t>(fields[3]);
-    auto size = parse_whole<std::uint64_t>(fields[1]);
+    auto available = parse_unsigned<std::uint64_t>(fields[3]);
+    auto size = parse_unsigned<std::uint64_t>(fields[1]);
     if (!available || !size) continue;
     rows.push_back({std::string(fields[5]), *available, *size});
   }
@@ -78,7 +68,7 @@ std::uint64_t meminfo_kb(std::string_view text, std::string_view key) {
     if (!line.starts_with(key)) continue;
     auto words = base::split_ascii_whitespace(line);
     if (words.size() < 2) return 0;
-    return parse_whole<std::uint64_t>(words[1]).value_or(0);
+    return parse_unsigned<std::uint64_t>(words[1]).value_or(0);
   }
   return 0;
 }
@@ -169,8 +159,8 @@ std::uint64_t packages_changed_at() {
 }
 
 boost::asio::awaitable<bool> sudo_ok() {
-  std::vector<std::string> args1{"-n", "true"};
-  auto result = co_await run(host_paths().get()->sudo, std::move(args1), 10);
+  std::vector<std::string> probe{"-n", "true"};
+  auto result = co_await run(host_paths().get()->sudo, std::move(probe), 10);
   co_return result && result->code == 0;
 }
 
@@ -197,8 +187,8 @@ boost::asio::awaitable<MaybeCondition> check_restart() {
 boost::asio::awaitable<void> sync_gnome_software_check() {
   const auto paths = host_paths().get();
   if (!have(paths->gsettings)) co_return;
-  std::vector<std::string> args2{"get", "org.gnome.software", "check-timestamp"};
-  auto read = co_await run(paths->gsettings, std::move(args2), 10);
+  std::vector<std::string> read_stamp{"get", "org.gnome.software", "check-timestamp"};
+  auto read = co_await run(paths->gsettings, std::move(read_stamp), 10);
   if (!read || read->code != 0) co_return;
   std::string_view text = base::trim(read->output);
   while (text.starts_with("int64 ")) text.remove_prefix(6);
@@ -215,8 +205,8 @@ boost::asio::awaitable<void> sync_gnome_software_check() {
   const auto now = static_cast<std::int64_t>(now_secs());
   auto stamp = gs_stamp_to_set(current, now - static_cast<std::int64_t>(*age), now);
   if (!stamp) co_return;
-  std::vector<std::string> args3{"set", "org.gnome.software", "check-timestamp", std::to_string(*stamp)};
-  auto written = co_await run(paths->gsettings, std::move(args3), 10);
+  std::vector<std::string> write_stamp{"set", "org.gnome.software", "check-timestamp", std::to_string(*stamp)};
+  auto written = co_await run(paths->gsettings, std::move(write_stamp), 10);
   base::log(
       "[system-care] GNOME Software check-timestamp {} -> {} (Tessaren checked for updates; stops its 'Updates Are Out "
       "of Date' nag): {}",
@@ -231,23 +221,23 @@ boost::asio::awaitable<MaybeCondition> check_updates() {
     bool refresh = false;
     if (!age || *age >= 86'401) refresh = co_await sudo_ok();
     if (refresh) {
-      std::vector<std::string> args4{"-n", paths->env, "DEBIAN_FRONTEND=noninteractive", paths->apt_get, "update", "-qq"};
+      std::vector<std::string> refresh_lists{"-n", paths->env, "DEBIAN_FRONTEND=noninteractive", paths->apt_get, "update", "-qq"};
       (void)co_await run(paths->sudo,
-                         std::move(args4), 300);
+                         std::move(refresh_lists), 300);
     }
-    std::vector<std::string> args5{"-s", "-o", "Debug::NoLocking=1", "full-upgrade"};
-    auto simulated = co_await run(paths->apt_get, std::move(args5), 120);
+    std::vector<std::string> simulate{"-s", "-o", "Debug::NoLocking=1", "full-upgrade"};
+    auto simulated = co_await run(paths->apt_get, std::move(simulate), 120);
     if (!simulated) co_return std::nullopt;
     if (simulated->code == 0) co_await sync_gnome_software_check();
     updates = parse_apt_simulation(simulated->output);
   } else if (have(paths->pkcon)) {
-    std::vector<std::string> args6{"get-updates", "--plain"};
-    auto listed = co_await run(paths->pkcon, std::move(args6), 180);
+    std::vector<std::string> list{"get-updates", "--plain"};
+    auto listed = co_await run(paths->pkcon, std::move(list), 180);
     if (!listed) co_return std::nullopt;
     updates = parse_pkcon_updates(listed->output);
   } else if (have(paths->dnf)) {
-    std::vector<std::string> args7{"-q", "check-update"};
-    auto listed = co_await run(paths->dnf, std::move(args7), 180);
+    std::vector<std::string> list{"-q", "check-update"};
+    auto listed = co_await run(paths->dnf, std::move(list), 180);
     if (!listed) co_return std::nullopt;
     if (listed->code == 100) updates = parse_dnf_updates(listed->output);
   }
@@ -293,8 +283,8 @@ boost::asio::awaitable<MaybeCondition> check_screenshots() {
   if (!desktop || base::to_lower(desktop).find("gnome") == std::string::npos) co_return std::nullopt;
   const auto paths = host_paths().get();
   if (!have(paths->flatpak)) co_return std::nullopt;
-  std::vector<std::string> args8{"permissions", "screenshot"};
-  auto table = co_await run(paths->flatpak, std::move(args8), 20);
+  std::vector<std::string> query{"permissions", "screenshot"};
+  auto table = co_await run(paths->flatpak, std::move(query), 20);
   if (!table) co_return std::nullopt;
   const std::string_view app_id = shell::app_config().identifier;
   for (std::string_view line : base::split_lines(table->output)) {
@@ -316,16 +306,16 @@ boost::asio::awaitable<MaybeCondition> check_screenshots() {
 boost::asio::awaitable<MaybeCondition> check_kicad() {
   const auto paths = host_paths().get();
   if (!have(paths->flatpak)) co_return std::nullopt;
-  std::vector<std::string> args9{"list", "--app", "--columns=application,installation"};
-  auto listing = co_await run(paths->flatpak, std::move(args9), 20);
+  std::vector<std::string> list{"list", "--app", "--columns=application,installation"};
+  auto listing = co_await run(paths->flatpak, std::move(list), 20);
   if (!listing) co_return std::nullopt;
-  auto scope = flatpak_scope(listing->output, kKicad);
+  auto scope = flatpak_scope(listing->output, kKicadAppId);
   if (!scope) co_return std::nullopt;
-  std::vector<std::string> args10{"remote-ls", "--updates", *scope, "--columns=application,version"};
-  auto offered = co_await run(paths->flatpak, std::move(args10), 90);
+  std::vector<std::string> offered_query{"remote-ls", "--updates", *scope, "--columns=application,version"};
+  auto offered = co_await run(paths->flatpak, std::move(offered_query), 90);
   if (!offered) co_return std::nullopt;
   for (std::string_view line : base::split_lines(offered->output)) {
-    if (!line.starts_with(kKicad)) continue;
+    if (!line.starts_with(kKicadAppId)) continue;
     auto words = base::split_ascii_whitespace(line);
     const std::string version(words.size() > 1 ? words[1] : std::string_view());
     co_return cond("kicad-update", "kicad|" + version, "A KiCad update is ready",

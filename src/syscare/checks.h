@@ -16,6 +16,9 @@ namespace td::syscare {
 
 using MaybeCondition = std::optional<nlohmann::json>;
 
+// KiCad's Flatpak application id.
+inline constexpr std::string_view kKicadAppId = "org.kicad.KiCad";
+
 struct DiskRow {
   std::string mount;
   std::uint64_t available = 0;

@@ -12,6 +12,7 @@
 #include "syscare/checks.h"
 #include "syscare/conditions.h"
 #include "syscare/host_paths.h"
+#include "syscare/numbers.h"
 #include "syscare/runner.h"
 #include "syscare/system_care.h"
 
@@ -22,15 +23,6 @@ namespace td::syscare {
 namespace {
 
 using nlohmann::json;
-
-std::optional<std::uint64_t> whole_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 json progress_record(std::uint64_t percent) { return json{{"action", "install-updates"}, {"percent", percent}}; }
 
@@ -65,7 +57,7 @@ std::optional<std::uint64_t> progress_of(std::string_view raw) {
     return std::min<std::uint64_t>(base_value + (download ? 0 : 20), 100);
   }
   if (line.size() >= 11 && line.starts_with("Percentage:")) {
-    auto value = whole_u64(base::trim(line.substr(11)));
+    auto value = parse_unsigned<std::uint64_t>(base::trim(line.substr(11)));
     if (value && *value <= 100) return value;
     return std::nullopt;
   }
@@ -74,8 +66,8 @@ std::optional<std::uint64_t> progress_of(std::string_view raw) {
   const std::string_view last = words.back();
   const std::size_t slash = last.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto done = whole_u64(last.substr(0, slash));
-  auto total = whole_u64(last.substr(slash + 1));
+  auto done = parse_unsigned<std::uint64_t>(last.substr(0, slash));
+  auto total = parse_unsigned<std::uint64_t>(last.substr(slash + 1));
   if (!done || !total || *total == 0 || *done > *total) return std::nullopt;
   if (!line.starts_with("Upgrading") && !line.starts_with("Installing") && !line.starts_with("Cleanup") &&
       !line.starts_with("Verifying")) {

@@ -88,8 +88,8 @@ boost::asio::awaitable<void> quiet_update_notifier() {
   if (written && !present) {
     struct stat self {};
     const unsigned long uid = ::stat("/proc/self", &self) == 0 ? self.st_uid : 4294967295UL;
-    std::vector<std::string> args1{"-x", "-u", std::to_string(uid), "update-notifier"};
-    auto result = co_await run(paths->pkill, std::move(args1), 10);
+    std::vector<std::string> stop{"-x", "-u", std::to_string(uid), "update-notifier"};
+    auto result = co_await run(paths->pkill, std::move(stop), 10);
     stopped = result && result->code == 0;
   }
   base::log("[system-care] update-notifier autostart off for this user ({}): {}{}", file.string(),

@@ -20,6 +20,7 @@
 #include "base/utf8.h"
 #include "shell/app_config.h"
 #include "syscare/host_paths.h"
+#include "syscare/numbers.h"
 #include "syscare/runner.h"
 #include "webview/editor_unload.h"
 
@@ -30,18 +31,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kOnceEntry = "velk-tessaren-once.desktop";
-
-// An optional "+" and decimal digits whose value fits 32 bits.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // Lines split at "\n", one "\r" before it dropped; a last line without a newline counts.
 std::vector<std::string_view> report_lines(std::string_view text) {
@@ -133,7 +122,7 @@ std::vector<StaleProcess> parse_needrestart(std::string_view text) {
     std::string_view pids = rest.substr(eq + 1);
     for (;;) {
       const std::size_t comma = pids.find(',');
-      if (auto pid = parse_u32(base::trim(pids.substr(0, comma)))) entry.pids.push_back(*pid);
+      if (auto pid = parse_unsigned<std::uint32_t>(base::trim(pids.substr(0, comma)))) entry.pids.push_back(*pid);
       if (comma == std::string_view::npos) break;
       pids.remove_prefix(comma + 1);
     }
@@ -147,7 +136,7 @@ std::vector<StaleProcess> parse_dnf_needs_restarting(std::string_view text) {
   for (std::string_view line : report_lines(text)) {
     const std::size_t sep = line.find(" : ");
     if (sep == std::string_view::npos) continue;
-    auto pid = parse_u32(base::trim(line.substr(0, sep)));
+    auto pid = parse_unsigned<std::uint32_t>(base::trim(line.substr(0, sep)));
     if (!pid) continue;
     auto words = base::split_ascii_whitespace(line.substr(sep + 3));
     if (words.empty()) continue;
@@ -168,7 +157,7 @@ bool ours_of(std::uint32_t pid, std::uint32_t me, const std::string& proc_root) 
     if (close == std::string::npos) return false;
     auto fields = base::split_ascii_whitespace(std::string_view(*stat).substr(close + 1));
     if (fields.size() < 2) return false;
-    auto parent = parse_u32(fields[1]);
+    auto parent = parse_unsigned<std::uint32_t>(fields[1]);
     if (!parent) return false;
     pid = *parent;
   }
@@ -247,16 +236,16 @@ boost::asio::awaitable<json> check() {
   std::vector<StaleProcess> stale;
   if (have(paths->needrestart)) {
     tool = "needrestart";
-    std::vector<std::string> args1{"-b"};
-    if (auto result = co_await run_restart_tool(paths->needrestart, std::move(args1))) stale = parse_needrestart(result->output);
+    std::vector<std::string> batch{"-b"};
+    if (auto result = co_await run_restart_tool(paths->needrestart, std::move(batch))) stale = parse_needrestart(result->output);
   } else if (have(paths->dnf)) {
     tool = "dnf needs-restarting";
-    std::vector<std::string> args2{"-q", "needs-restarting"};
-    if (auto result = co_await run_restart_tool(paths->dnf, std::move(args2))) {
+    std::vector<std::string> list{"-q", "needs-restarting"};
+    if (auto result = co_await run_restart_tool(paths->dnf, std::move(list))) {
       stale = parse_dnf_needs_restarting(result->output);
     }
-    std::vector<std::string> args3{"-q", "needs-restarting", "-r"};
-    auto flag = co_await run_restart_tool(paths->dnf, std::move(args3));
+    std::vector<std::string> reboot_flag{"-q", "needs-restarting", "-r"};
+    auto flag = co_await run_restart_tool(paths->dnf, std::move(reboot_flag));
     if (flag && flag->code == 1) reboot = true;
   }
   const std::optional<uid_t> me = owner_of("/proc/self");
@@ -301,11 +290,11 @@ boost::asio::awaitable<json> reboot() {
   come_back_at_signin();
   base::log("[restart-needed] restarting the computer at the person's request");
   const auto paths = host_paths().get();
-  std::vector<std::string> args4{"-n", paths->systemctl, "reboot"};
-  auto through_sudo = co_await run_restart_tool(paths->sudo, std::move(args4));
+  std::vector<std::string> through_sudo_args{"-n", paths->systemctl, "reboot"};
+  auto through_sudo = co_await run_restart_tool(paths->sudo, std::move(through_sudo_args));
   if (through_sudo && through_sudo->code == 0) co_return json{{"ok", true}, {"via", "sudo systemctl reboot"}};
-  std::vector<std::string> args5{"reboot"};
-  auto plain = co_await run_restart_tool(paths->systemctl, std::move(args5));
+  std::vector<std::string> plain_args{"reboot"};
+  auto plain = co_await run_restart_tool(paths->systemctl, std::move(plain_args));
   if (!plain) co_return json{{"ok", false}, {"error", "systemctl could not run"}};
   if (plain->code != 0) {
     co_return json{{"ok", false}, {"error", fmt::format("the restart was refused: {}", base::trim(plain->output))}};
