@@ -101,6 +101,10 @@ TEST_F(CareChecks, FreshQueryChecksWithoutNotifying) {
   EXPECT_EQ(answer["conditions"][0]["actions"][1], json({{"id", "open-disk-usage"}, {"label", "See what uses space"}}));
   EXPECT_TRUE(care_events().empty());
   EXPECT_FALSE(std::filesystem::exists(base::dirs_path_pub("system-care.json")));
+  // The viewer starts in a session of its own and outlives the answer.
+  host.program(host.paths().setsid);
+  EXPECT_EQ(harness.post("/system/care/open-disk-usage").json(), json({{"ok", true}}));
+  EXPECT_EQ(host.calls(host.paths().setsid), std::vector<std::string>{"-f " + host.paths().baobab});
 }
 
 TEST_F(CareChecks, ActionsJudgeByTheirRecheck) {
