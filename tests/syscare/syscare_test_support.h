@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,7 @@ class StandInHost {
     std::filesystem::create_directories(root_ / "calls");
     std::filesystem::create_directories(root_ / "home");
     saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    saved_config_ = std::getenv("XDG_CONFIG_HOME") ? std::optional<std::string>(std::getenv("XDG_CONFIG_HOME")) : std::nullopt;
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "home/.config").c_str(), 1);
     ::unsetenv("APPIMAGE");
@@ -70,6 +72,8 @@ class StandInHost {
     syscare::host_paths().reset();
     syscare::care_timing().reset();
     ::setenv("HOME", saved_home_.c_str(), 1);
+    if (saved_config_) ::setenv("XDG_CONFIG_HOME", saved_config_->c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -104,6 +108,7 @@ class StandInHost {
  private:
   std::filesystem::path root_;
   std::string saved_home_;
+  std::optional<std::string> saved_config_;
   syscare::HostPaths paths_;
 };
 
