@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,37 @@ TEST_F(InstallUpdates, FailedToolExplainsWithItsLastErrorLine) {
                "  echo 'pmstatus:x:10:y'; echo 'E: Could not get lock' >&2; echo ' ' >&2; exit 100;; esac\nexit 0");
   harness.post("/system/care/install-updates");
   EXPECT_EQ(result_event()["result"], "The updates were not installed (E: Could not get lock).");
+}
+
+TEST_F(InstallUpdates, DnfTransactionLinesAndPackageKitRefusal) {
+  // Passwordless sudo and dnf: its transaction lines are the progress.
+  host.program(host.paths().sudo, "[ \"$1\" = -n ] && shift\nexec \"$@\"");
+  host.program(host.paths().dnf,
+               "[ \"$1\" = upgrade ] || exit 0\necho '  Upgrading        : foo-2.0 1/4'\necho '  Cleanup          : foo-1.0 3/4'\n"
+               "echo 'Complete!'");
+  harness.post("/system/care/install-updates");
+  EXPECT_EQ(result_event()["ok"], true);
+  std::vector<std::uint64_t> percents;
+  for (const json& event : events("td-system-care-progress")) percents.push_back(event["percent"]);
+  EXPECT_EQ(percents, (std::vector<std::uint64_t>{0, 25, 75}));
+  EXPECT_EQ(host.calls(host.paths().dnf).front(), "upgrade -y");
+
+  // sudo wants a password (asked twice), PackageKit is refused for want of authorisation.
+  app = std::make_shared<shell::RecordingAppShell>();
+  test::DispatchHarness second{app};
+  host.program(host.paths().sudo, "exit 1");
+  std::filesystem::remove(host.paths().dnf);
+  host.program(host.paths().pkcon,
+               "[ \"$1\" = update ] || exit 0\necho 'Percentage:\t40'\necho 'Fatal error: Not authorized (authentication required)' >&2\n"
+               "exit 1");
+  second.post("/system/care/install-updates");
+  EXPECT_TRUE(test::eventually([&] { return !events("td-system-care-result").empty(); }));
+  const json result = events("td-system-care-result").back();
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_TRUE(result["result"].get<std::string>().starts_with("The updates were not installed: your system wants a password"));
+  // Each install asks the sudo test twice (before apt, again before dnf); the first one then ran dnf.
+  EXPECT_EQ(host.calls(host.paths().sudo).size(), 3u + 2u);
+  EXPECT_EQ(host.calls(host.paths().pkcon).front(), "update -y --plain");
 }
 
 TEST_F(InstallUpdates, NoPackageToolAndOneInstallAtATime) {
