@@ -34,8 +34,12 @@ packages=(
   sudo systemd-container iproute2 debootstrap python3 curl procps psmisc util-linux nftables mmdebstrap
   # <n>.localhost names of the agents' extension-view frames resolve to the loopback address
   libnss-myhostname
-  # the program's Debian package (scripts/package.sh): its library dependencies, and the check of it
+  # the program's Debian package (scripts/package.sh): its library dependencies, and the check of it;
+  # dpkg-scanpackages also builds the local package repository of the system-update tests
   dpkg-dev lintian
+  # system care: the restart-needed check reads needrestart's report, the GNOME Software stamp is
+  # read and written with gsettings (its test schema compiled with glib-compile-schemas)
+  needrestart libglib2.0-bin
 )
 
 # The pages are built with Node.js and npm; Debian's packages when the machine has none.
@@ -68,7 +72,8 @@ if ((${#missing[@]})); then
     trap 'rm -f "$policy"' EXIT
   fi
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # needrestart hooks into every apt run; this one keeps it quiet rather than restarting services.
+  NEEDRESTART_SUSPEND=1 apt-get install -y -qq --no-install-recommends "${missing[@]}"
   if [[ -n $placed_policy ]]; then
     rm -f "$policy"
     trap - EXIT

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/text.h"
 
@@ -84,5 +86,18 @@ void set_live_wsl_net_mode(std::string_view mode) {
 void set_ipv6_blocks_mirrored(bool blocked) { ipv6_off().store(blocked); }
 
 bool ipv6_blocks_mirrored_flag() { return ipv6_off().load(); }
+
+// Nanoseconds since the epoch at first use, its low 64 bits mixed with a fixed mask, written as
+// the whole 128-bit value: a new process gives a new nonce without keeping anything on disk.
+const std::string& system_nonce() {
+  static const std::string nonce = [] {
+    constexpr std::uint64_t kMask = 0x5d3c9a17e4b26f81ULL;
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    const unsigned __int128 value = static_cast<unsigned __int128>(nanos) ^ kMask;
+    return fmt::format("{:016x}{:016x}", static_cast<std::uint64_t>(value >> 64), static_cast<std::uint64_t>(value));
+  }();
+  return nonce;
+}
 
 }  // namespace td::base

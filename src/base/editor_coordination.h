@@ -30,4 +30,8 @@ void set_live_wsl_net_mode(std::string_view mode);
 void set_ipv6_blocks_mirrored(bool blocked);
 bool ipv6_blocks_mirrored_flag();
 
+// The proof that a caller of a session-ending /system write read it from this process: 32
+// lower-case hexadecimal digits, made once at first use and the same for the life of the process.
+const std::string& system_nonce();
+
 }  // namespace td::base

@@ -220,6 +220,14 @@ inline constexpr RouteKey kPostWorkspaceTabsActivate{Method::Post, "/workspace/t
 inline constexpr RouteKey kPostSystemReboot{Method::Post, "/system/reboot"};
 inline constexpr RouteKey kPostSystemRelogin{Method::Post, "/system/relogin"};
 inline constexpr RouteKey kPostSystemRestartTessaren{Method::Post, "/system/restart-tessaren"};
+inline constexpr RouteKey kGetSystemNonce{Method::Get, "/system/nonce"};
+inline constexpr RouteKey kPostSystemCancelReboot{Method::Post, "/system/cancel-reboot"};
+inline constexpr RouteKey kGetSystemRebootState{Method::Get, "/system/reboot-state"};
+inline constexpr RouteKey kGetSystemCare{Method::Get, "/system/care"};
+inline constexpr RouteKey kPostSystemCareAction{Method::Post, "/system/care/"};  // prefix: the action follows
+inline constexpr RouteKey kGetSystemRestartNeeded{Method::Get, "/system/restart-needed"};
+inline constexpr RouteKey kGetSystemRestartNeededPending{Method::Get, "/system/restart-needed/pending"};
+inline constexpr RouteKey kPostSystemRestartNeededLater{Method::Post, "/system/restart-needed/later"};
 
 // Updates.
 inline constexpr RouteKey kPostUpdaterInstall{Method::Post, "/updater/install"};

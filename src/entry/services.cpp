@@ -100,6 +100,7 @@
 #include "setup/cascade/virgin_reset.h"
 #include "shell/app_shell.h"
 #include "shell/page_files.h"
+#include "syscare/system_care.h"
 #include "webview/clip_capture.h"
 #include "webview/debug_targets.h"
 #include "webview/eval_routes.h"
@@ -177,6 +178,7 @@ void install_services() {
   // The named checks, their catalogue and the Doctor answer /diagnostics and /doctor; the launch's
   // clock watch is theirs.
   health::install_doctor_routes();
+  syscare::install_system_routes();
   health::clock_watch().install({.start = health::start_clock_watch_task});
   workspace::install_relay_routes();
   // The bridge app's client asks the workspace for its own ping of the app; the /vb routes are the

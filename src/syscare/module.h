@@ -4,6 +4,6 @@
 
 namespace td::syscare {
 
-inline constexpr base::ModuleInfo kModule{"syscare", false};
+inline constexpr base::ModuleInfo kModule{"syscare", true};
 
 }  // namespace td::syscare
