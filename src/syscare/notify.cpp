@@ -39,6 +39,11 @@ constexpr std::string_view kOverride =
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 boost::asio::awaitable<void> care_loop(shell::AppHandle app) {
+  // The program's own tests hold the loop back: a test of the running program that lasts past the
+  // first check would otherwise refresh this computer's package lists as root.
+  if (const char* ms = std::getenv("TD_TEST_SYSTEM_CARE_START_MS"); ms != nullptr && *ms != '\0') {
+    co_await base::sleep_for(std::chrono::milliseconds(std::strtoll(ms, nullptr, 10)));
+  }
   co_await quiet_update_notifier();
   const auto timing = care_timing().get();
   co_await base::sleep_for(timing->first_check);

@@ -61,6 +61,9 @@ class AppHome {
         // A fresh home would start a real set-up run 5 s after launch; the tests of the launch-time
         // resume ask for it themselves.
         {"TD_TEST_LAUNCH_RESUME_MS", "3600000"},
+        // System care's checks run this computer's package tools (apt-get update as root); the
+        // tests of system care run them against stand-ins of their own.
+        {"TD_TEST_SYSTEM_CARE_START_MS", "3600000"},
         // The launch-time tasks ask the workspace helper about the machine; on a host where the
         // machine tests installed it, that would reach the machine those tests hold. A test that
         // wants a helper names its own.
