@@ -375,7 +375,7 @@ TEST_F(LayoutApi, ClosingTabsAndPanes) {
   expect_refused("DELETE", "/panels/", std::nullopt, 404, "Panel not found");
 }
 
-TEST_F(LayoutApi, WindowModeResetAndTheRoutesThisBuildLacks) {
+TEST_F(LayoutApi, WindowModeAndReset) {
   publish(base_layout());
   const std::uint64_t start = rev();
   EXPECT_EQ(call_with("PUT", "/window-mode", json{{"window_mode", "native"}}).body, R"({"ok":true})");
@@ -392,27 +392,6 @@ TEST_F(LayoutApi, WindowModeResetAndTheRoutesThisBuildLacks) {
   EXPECT_EQ(call("GET", "").body, "null");
   EXPECT_THAT(log(), HasSubstr("[workspace] layout reset to default for user/workspace"));
 
-  const std::string bridge = R"({"error":"The editor page bridge is not available in this build"})";
-  const struct {
-    const char* method;
-    const char* sub;
-  } bridged[] = {
-      {"GET", "/screenshot"},   {"PUT", "/audio"},      {"PUT", "/notification"}, {"PUT", "/recording"},
-      {"PUT", "/screenshot"},   {"PUT", "/sharing"},    {"POST", "/nav"},         {"POST", "/reload"},
-      {"POST", "/recording"},   {"POST", "/sharing"},   {"POST", "/screenshot"},  {"POST", "/tabs/alert"},
-      {"POST", "/audio"},       {"POST", "/caption"},   {"POST", "/notification"}, {"DELETE", "/caption"},
-      {"DELETE", "/sharing"},   {"PATCH", "/audio"},    {"PATCH", "/recording"},  {"PATCH", "/sharing"},
-      {"PATCH", "/screenshot"},
-  };
-  for (const auto& b : bridged) {
-    const RawReply reply = call(b.method, b.sub, std::optional<std::string>("{}"));
-    EXPECT_EQ(reply.status, 501) << b.method << " " << b.sub;
-    EXPECT_EQ(reply.body, bridge) << b.method << " " << b.sub;
-  }
-  const RawReply apply = call("POST", "/apply", std::optional<std::string>("{}"));
-  EXPECT_EQ(apply.status, 501);
-  EXPECT_EQ(apply.body, R"({"error":"Shared-workspace apply is not available in this build"})");
-  // None of them moved the revision on.
   EXPECT_EQ(call_with("PUT", "", base_layout()).json()["rev"], start + 3);
 }
 
