@@ -29,6 +29,11 @@ const std::string kApi = "/api/workspaces/editor/user/workspace/current";
 
 using td::testing_support::program_log;
 
+// The proxy port the running program announces.
+int proxy_port(const AppHome& home) {
+  return td::testing_support::announced_port(home, R"(\[proxy\] Listening on http://127\.0\.0\.1:([0-9]+))");
+}
+
 template <class Done>
 bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -43,14 +48,8 @@ TEST(LayoutProcess, AFreshHomeServesTheLayoutApiOnTheProxyPort) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (the tests run under xvfb-run)";
   AppHome home;
   AppProcess app(home, {}, {{"TD_FERRIN_HOST", "127.0.0.1:1"}}, TD_APP_BINARY);
-  int port = 0;
-  ASSERT_TRUE(eventually([&] {
-    std::smatch match;
-    const std::string log = program_log(home);
-    if (!std::regex_search(log, match, std::regex(R"(\[proxy\] Listening on http://127\.0\.0\.1:([0-9]+))"))) return false;
-    port = std::stoi(match[1]);
-    return true;
-  })) << program_log(home);
+  const int port = proxy_port(home);
+  ASSERT_GT(port, 0) << program_log(home);
   const auto p = static_cast<std::uint16_t>(port);
   auto call = [p](const std::string& method, const std::string& sub, const std::optional<std::string>& body = std::nullopt) {
     return td::test::raw_call(p, method, kApi + sub, body);
@@ -106,14 +105,8 @@ TEST(LayoutProcess, PageBridgesSharedWorkspacesAndTheControlVerbsAreServed) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (the tests run under xvfb-run)";
   AppHome home;
   AppProcess app(home, {}, {{"TD_FERRIN_HOST", "127.0.0.1:1"}}, TD_APP_BINARY);
-  int port = 0;
-  ASSERT_TRUE(eventually([&] {
-    std::smatch match;
-    const std::string log = program_log(home);
-    if (!std::regex_search(log, match, std::regex(R"(\[proxy\] Listening on http://127\.0\.0\.1:([0-9]+))"))) return false;
-    port = std::stoi(match[1]);
-    return true;
-  })) << program_log(home);
+  const int port = proxy_port(home);
+  ASSERT_GT(port, 0) << program_log(home);
   const int control = announced_control_port(home);
   ASSERT_GT(control, 0) << program_log(home);
   const auto p = static_cast<std::uint16_t>(port);

@@ -22,6 +22,7 @@
 #include "base/tasks.h"
 #include "layout/layout.h"
 #include "layout/state/layout_timing.h"
+#include "proxy/layout_test_documents.h"
 #include "proxy/raw_http.h"
 #include "proxy_test_support.h"
 
@@ -37,12 +38,12 @@ using td::test::RawReply;
 using td::test::StreamReader;
 namespace fs = std::filesystem;
 
-const std::string kApi = "/api/workspaces/editor/user/workspace/current";
-const std::string kVscode = "velk/a1b2c3d4-eeee-4000-a000-00000000000e";
-const std::string kShellOrigin = "Origin: tessaren-app://localhost\r\n";
+const std::string& kApi = td::test::kLayoutApi;
+const std::string& kVscode = td::test::kVscodeType;
+const std::string& kShellOrigin = td::test::kShellOriginLine;
 
 json tab(const std::string& id, const std::string& name, const std::string& type = "web") {
-  return {{"id", id}, {"panelType", type}, {"panelState", {{"displayName", name}}}};
+  return td::test::layout_tab(id, name, type);
 }
 json leaf(const std::string& id, json tabs, std::size_t active = 0) {
   return {{"type", "leaf"}, {"id", id}, {"tabs", std::move(tabs)}, {"activeTabIndex", active}};

@@ -17,6 +17,7 @@
 #include "layout/api/bridges.h"
 #include "layout/shared_ws/catalog.h"
 #include "layout/state/layout_timing.h"
+#include "proxy/layout_test_documents.h"
 #include "proxy/raw_http.h"
 #include "proxy_test_support.h"
 
@@ -31,24 +32,17 @@ using td::test::RawReply;
 using td::test::StreamReader;
 namespace fs = std::filesystem;
 
-const std::string kApi = "/api/workspaces/editor/user/workspace/current";
-const std::string kVscode = "velk/a1b2c3d4-eeee-4000-a000-00000000000e";
-const std::string kShellOrigin = "Origin: tessaren-app://localhost\r\n";
+const std::string& kApi = td::test::kLayoutApi;
+const std::string& kShellOrigin = td::test::kShellOriginLine;
 const std::string kNoBrowserHint =
     "No Tessaren browser session is currently connected (SSE count is zero). Ask the user to surface the Tessaren "
     "tab; TD's auto-reconnect fires on visibilitychange/focus. Verify with 'velk-cli tessaren probe' (should show "
     "browser_connected: true), then retry.";
 
 json tab(const std::string& id, const std::string& name, const std::string& type = "web") {
-  return {{"id", id}, {"panelType", type}, {"panelState", {{"displayName", name}}}};
+  return td::test::layout_tab(id, name, type);
 }
-json base_layout() {
-  return {{"focusedPanelId", "right"},
-          {"root", {{"type", "split"}, {"id", "s0"}, {"direction", "horizontal"}, {"ratio", 0.5},
-                    {"first", {{"type", "leaf"}, {"id", "vs"}, {"activeTabIndex", 0}, {"tabs", {tab("code", "VS Code", kVscode)}}}},
-                    {"second", {{"type", "leaf"}, {"id", "right"}, {"activeTabIndex", 0},
-                                {"tabs", {tab("docs", "Docs"), tab("doctor", "Doctor")}}}}}}};
-}
+json base_layout() { return td::test::two_pane_layout({tab("docs", "Docs"), tab("doctor", "Doctor")}); }
 
 // The editor page as the layout API sees it: one event stream, read record by record.
 class TestPage {

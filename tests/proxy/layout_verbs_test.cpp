@@ -12,6 +12,7 @@
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "layout/verbs/layout_verbs.h"
+#include "proxy/layout_test_documents.h"
 #include "proxy/raw_http.h"
 #include "proxy_test_support.h"
 
@@ -25,18 +26,13 @@ using td::test::DispatchHarness;
 using td::test::ProxyUnderTest;
 using td::test::raw_call;
 
-const std::string kApi = "/api/workspaces/editor/user/workspace/current";
-const std::string kVscode = "velk/a1b2c3d4-eeee-4000-a000-00000000000e";
+const std::string& kApi = td::test::kLayoutApi;
 
 json tab(const std::string& id, const std::string& name, const std::string& type = "web") {
-  return {{"id", id}, {"panelType", type}, {"panelState", {{"displayName", name}}}};
+  return td::test::layout_tab(id, name, type);
 }
 json base_layout() {
-  return {{"focusedPanelId", "right"},
-          {"root", {{"type", "split"}, {"id", "s0"}, {"direction", "horizontal"}, {"ratio", 0.5},
-                    {"first", {{"type", "leaf"}, {"id", "vs"}, {"activeTabIndex", 0}, {"tabs", {tab("code", "VS Code", kVscode)}}}},
-                    {"second", {{"type", "leaf"}, {"id", "right"}, {"activeTabIndex", 0},
-                                {"tabs", {tab("docs", "docs"), tab("doctor", "Doctor"), tab("dup1", "Twin"), tab("dup2", "twin")}}}}}}};
+  return td::test::two_pane_layout({tab("docs", "docs"), tab("doctor", "Doctor"), tab("dup1", "Twin"), tab("dup2", "twin")});
 }
 
 class LayoutVerbs : public ::testing::Test {

@@ -36,8 +36,7 @@ constexpr std::string_view kCaptionShownHint =
 constexpr std::uint64_t kLongestSharingWait = 600;
 
 std::string text_or(const json& body, std::string_view name, std::string_view fallback) {
-  const json* value = member_of(body, name);
-  return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
+  return text_member(body, name).value_or(std::string(fallback));
 }
 
 // The body with "type" set when it is an object; any other body as it is.

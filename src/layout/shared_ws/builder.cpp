@@ -10,28 +10,16 @@
 namespace td::layout::shared_ws {
 namespace {
 
-const json* member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json& value, std::string_view name) {
-  const json* found = member(value, name);
-  if (!found || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 // The member's copy, or null when the value has no such member.
 json copy_or_null(const json& value, std::string_view name) {
-  const json* found = member(value, name);
+  const json* found = member_of(value, name);
   return found ? *found : json(nullptr);
 }
 
 // An object override named exactly by the tab path.
 const json* override_for(const json* overrides, const std::string& path) {
   if (!overrides) return nullptr;
-  const json* entry = member(*overrides, path);
+  const json* entry = member_of(*overrides, path);
   return entry && entry->is_object() ? entry : nullptr;
 }
 
@@ -40,7 +28,7 @@ json placement(const std::string& pane_id, const json& tab) {
 }
 
 json args_object(const json& tab) {
-  const json* args = member(tab, "args");
+  const json* args = member_of(tab, "args");
   return args && args->is_object() ? *args : json::object();
 }
 
@@ -79,7 +67,7 @@ json layout_tab(std::string id, std::string_view type, json state) {
 }
 
 std::size_t wanted_active_index(const json& node) {
-  const json* given = member(node, "activeTabIndex");
+  const json* given = member_of(node, "activeTabIndex");
   if (!given) return 0;
   if (given->is_number_unsigned()) return given->get<std::size_t>();
   if (given->is_number_float()) {
@@ -105,17 +93,17 @@ std::optional<json> Builder::build_node(const json& node, const std::string& pat
   if (text_member(node, "type").value_or("") == "leaf") return build_leaf(node, path);
   std::optional<json> first;
   std::optional<json> second;
-  if (const json* side = member(node, "first")) first = build_node(*side, path + ".first");
-  if (const json* side = member(node, "second")) second = build_node(*side, path + ".second");
+  if (const json* side = member_of(node, "first")) first = build_node(*side, path + ".first");
+  if (const json* side = member_of(node, "second")) second = build_node(*side, path + ".second");
   if (!first && !second) return std::nullopt;
   if (!first) return second;
   if (!second) return first;
   json split = json::object();
   split["type"] = "split";
   split["id"] = fresh_id();
-  const json* direction = member(node, "direction");
+  const json* direction = member_of(node, "direction");
   split["direction"] = direction ? *direction : json("horizontal");
-  const json* ratio = member(node, "ratio");
+  const json* ratio = member_of(node, "ratio");
   split["ratio"] = ratio ? *ratio : json(0.5);
   split["first"] = std::move(*first);
   split["second"] = std::move(*second);
@@ -124,7 +112,7 @@ std::optional<json> Builder::build_node(const json& node, const std::string& pat
 
 std::optional<json> Builder::build_leaf(const json& node, const std::string& path) {
   static const json kNoTabs = json::array();
-  const json* given = member(node, "tabs");
+  const json* given = member_of(node, "tabs");
   const json& entries = given && given->is_array() ? *given : kNoTabs;
   std::optional<std::size_t> editor_index;
   std::vector<BuiltTab> built;
@@ -145,7 +133,7 @@ std::optional<json> Builder::build_leaf(const json& node, const std::string& pat
   if (editor_index) {
     json pane = vscode_leaf;
     const std::string pane_id = text_member(pane, "id").value_or("");
-    const json* existing = member(pane, "tabs");
+    const json* existing = member_of(pane, "tabs");
     json list = existing && existing->is_array() ? *existing : json::array();
     std::string vscode_tab_id;
     if (!list.empty()) {
@@ -197,9 +185,9 @@ std::optional<json> Builder::build_tab(const json& tab, const std::string& path)
       if (key != "url" && key != "displayName" && key != "displayIcon") state[key] = value;
     }
     state["url"] = copy_or_null(*resolved, "url");
-    state["displayName"] = member(*resolved, "displayName") ? (*resolved)["displayName"] : json(name);
+    state["displayName"] = member_of(*resolved, "displayName") ? (*resolved)["displayName"] : json(name);
     state["displayIcon"] =
-        member(*resolved, "displayIcon") ? (*resolved)["displayIcon"] : json("mdi:application-outline");
+        member_of(*resolved, "displayIcon") ? (*resolved)["displayIcon"] : json("mdi:application-outline");
     if (!state.contains("headerHidden")) state["headerHidden"] = true;
     return layout_tab(fresh_id(), kWebviewPanelType, std::move(state));
   }
@@ -211,7 +199,7 @@ std::optional<json> Builder::build_tab(const json& tab, const std::string& path)
         {{"path", path}, {"displayName", shown}, {"reason", reason ? json(*reason) : json(nullptr)}});
     json state = {{"url", copy_or_null(*supplied, "url")},
                   {"displayName", shown},
-                  {"displayIcon", member(*supplied, "displayIcon") ? (*supplied)["displayIcon"]
+                  {"displayIcon", member_of(*supplied, "displayIcon") ? (*supplied)["displayIcon"]
                                                                   : json("mdi:progress-question")},
                   {"placeholder", true}};
     if (reason) state["placeholderReason"] = *reason;
@@ -260,14 +248,14 @@ std::optional<json> Builder::build_tab(const json& tab, const std::string& path)
 std::optional<json> find_vscode_leaf(const json& node) {
   const std::string type = text_member(node, "type").value_or("");
   if (type == "split") {
-    if (const json* first = member(node, "first")) {
+    if (const json* first = member_of(node, "first")) {
       if (auto found = find_vscode_leaf(*first)) return found;
     }
-    if (const json* second = member(node, "second")) return find_vscode_leaf(*second);
+    if (const json* second = member_of(node, "second")) return find_vscode_leaf(*second);
     return std::nullopt;
   }
   if (type == "leaf") {
-    const json* tabs = member(node, "tabs");
+    const json* tabs = member_of(node, "tabs");
     if (tabs && tabs->is_array()) {
       for (const json& tab : *tabs) {
         if (text_member(tab, "panelType") == std::optional<std::string>(std::string(kVscodePanelType))) return node;
@@ -294,7 +282,7 @@ ApplyOutput apply(const json& manifest_root, const json& live, const json* tab_o
   auto fresh = [&] { return inputs.new_id ? inputs.new_id() : new_layout_id(); };
   std::vector<std::string> warnings;
   std::optional<json> vscode;
-  if (const json* root = member(live, "root")) vscode = find_vscode_leaf(*root);
+  if (const json* root = member_of(live, "root")) vscode = find_vscode_leaf(*root);
   if (!vscode) {
     warnings.push_back("The live layout had no Visual Studio Code pane; a fresh one was created.");
     const std::string pane_id = fresh();

@@ -7,23 +7,12 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "layout/tree/layout_tree.h"
 
 namespace td::layout::shared_ws {
 namespace {
 
 constexpr std::array<std::string_view, 6> kPanels = {"editor", "terminal", "3d-viewer", "webview", "app", "wiki"};
-
-const json* member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
-
-// The member's text; empty when it is missing or no text.
-std::string text_member(const json& value, std::string_view name) {
-  const json* found = member(value, name);
-  return found && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 bool is_app_reference(const json* app) {
   if (!app || !app->is_string()) return false;
@@ -50,24 +39,24 @@ void check_tab(const json& tab, const std::string& at, std::size_t& editors, std
     errors.push_back(at + ": tab must be an object");
     return;
   }
-  const std::string panel = text_member(tab, "panel");
+  const std::string panel = text_of(tab, "panel");
   if (std::find(kPanels.begin(), kPanels.end(), panel) == kPanels.end()) {
     errors.push_back(fmt::format("{}.panel: \"{}\" is not one of {}", at, panel, fmt::join(kPanels, ", ")));
     return;
   }
   if (panel == "app") {
-    if (!is_app_reference(member(tab, "app"))) {
+    if (!is_app_reference(member_of(tab, "app"))) {
       errors.push_back(at + ".app: an app tab needs a wiki reference \"owner/slug\"");
     }
   } else if (panel == "wiki") {
-    const json* page = member(tab, "page");
+    const json* page = member_of(tab, "page");
     if (!page || !page->is_string() || page->get_ref<const std::string&>().empty()) {
       errors.push_back(at + ".page: a wiki tab needs a page");
     }
   } else if (panel == "editor") {
     ++editors;
   } else if (panel == "webview") {
-    const json* url = member(tab, "url");
+    const json* url = member_of(tab, "url");
     const std::string text = url && url->is_string() ? url->get<std::string>() : std::string();
     if (!url || !url->is_string() || !(text.starts_with("http://") || text.starts_with("https://"))) {
       errors.push_back(at + ".url: a webview tab needs an http(s) url");
@@ -85,9 +74,9 @@ void walk_validate(const json& node, const std::string& path, std::size_t& edito
     errors.push_back(path + ": node must be an object");
     return;
   }
-  const std::string type = text_member(node, "type");
+  const std::string type = text_of(node, "type");
   if (type == "leaf") {
-    const json* tabs = member(node, "tabs");
+    const json* tabs = member_of(node, "tabs");
     if (!tabs || !tabs->is_array()) {
       errors.push_back(path + ".tabs: must be an array");
       return;
@@ -102,16 +91,16 @@ void walk_validate(const json& node, const std::string& path, std::size_t& edito
     return;
   }
   if (type == "split") {
-    const std::string direction = text_member(node, "direction");
+    const std::string direction = text_of(node, "direction");
     if (direction != "horizontal" && direction != "vertical") {
       errors.push_back(path + ".direction: must be \"horizontal\" or \"vertical\"");
     }
-    const json* ratio = member(node, "ratio");
+    const json* ratio = member_of(node, "ratio");
     const bool ratio_ok = ratio && ratio->is_number() && ratio->get<double>() > 0.0 && ratio->get<double>() < 1.0;
     if (!ratio_ok) errors.push_back(path + ".ratio: must be a number between 0 and 1");
     for (const char* side : {"first", "second"}) {
       const std::string child = path + "." + side;
-      if (const json* found = member(node, side)) {
+      if (const json* found = member_of(node, side)) {
         walk_validate(*found, child, editors, errors, local_urls);
       } else {
         errors.push_back(child + ": missing");
@@ -128,16 +117,16 @@ std::variant<Validated, ManifestRefusal> validate(const json& manifest) {
   std::vector<std::string> local_urls;
   std::size_t editors = 0;
 
-  const json* version = member(manifest, "workspace_manifest");
+  const json* version = member_of(manifest, "workspace_manifest");
   if (!version || !version->is_string()) {
     errors.push_back("workspace_manifest: missing (expected \"1.0\")");
   } else if (version->get_ref<const std::string&>() != "1.0") {
     errors.push_back(
         fmt::format("workspace_manifest: \"{}\" is not supported (expected \"1.0\")", version->get<std::string>()));
   }
-  const std::string name(base::trim_white_space(text_member(manifest, "name")));
+  const std::string name(base::trim_white_space(text_of(manifest, "name")));
   if (name.empty()) errors.push_back("name: missing");
-  const json* root = member(manifest, "root");
+  const json* root = member_of(manifest, "root");
   if (root) {
     walk_validate(*root, "root", editors, errors, local_urls);
     if (editors != 1) errors.push_back(fmt::format("root: exactly one editor tab is required, found {}", editors));

@@ -53,12 +53,6 @@ json parsed(const std::string& text) {
   return value.is_discarded() ? json(nullptr) : value;
 }
 
-std::optional<std::string> text_member(const json& body, std::string_view name) {
-  const json* value = member_of(body, name);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 // {"ok", <member>: value}: made outside the coroutines, where g++ 12 mishandles braced lists.
 json verb_result(bool ok, const char* member, json value) {
   json out = json::object();

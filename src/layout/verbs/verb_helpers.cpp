@@ -11,11 +11,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string text_of_member(const json& value, std::string_view name) {
-  const json* found = member_of(value, name);
-  return found && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 std::optional<std::uint64_t> index_of(const json& value) {
   const json* found = member_of(value, "tabIndex");
   if (!found || !found->is_number_unsigned()) return std::nullopt;
@@ -29,39 +24,39 @@ std::variant<PickedTab, json> workspace_tab_pick(const json& listing, const json
   const json* given = member_of(listing, "tabs");
   const json& records = given && given->is_array() ? *given : kNone;
 
-  const std::string tab_id = member_of(request, "tabId") ? text_of_member(request, "tabId") : text_of_member(request, "id");
-  const std::string name = text_of_member(request, "name");
-  const std::string pane = text_of_member(request, "panelId");
+  const std::string tab_id = member_of(request, "tabId") ? text_of(request, "tabId") : text_of(request, "id");
+  const std::string name = text_of(request, "name");
+  const std::string pane = text_of(request, "panelId");
   const std::optional<std::uint64_t> index = index_of(request);
 
   std::vector<const json*> matches;
   for (const json& record : records) {
     bool match = false;
     if (!tab_id.empty()) {
-      match = text_of_member(record, "tabId") == tab_id;
+      match = text_of(record, "tabId") == tab_id;
     } else if (!name.empty()) {
-      match = base::iequals(text_of_member(record, "name"), name);
+      match = base::iequals(text_of(record, "name"), name);
     } else if (!pane.empty()) {
-      match = index && text_of_member(record, "panelId") == pane && index_of(record) == index;
+      match = index && text_of(record, "panelId") == pane && index_of(record) == index;
     }
     if (match) matches.push_back(&record);
   }
   if (matches.empty()) {
     json tabs = json::array();
     for (const json& record : records) {
-      tabs.push_back(fmt::format("{} ({})", text_of_member(record, "name"), text_of_member(record, "tabId")));
+      tabs.push_back(fmt::format("{} ({})", text_of(record, "name"), text_of(record, "tabId")));
     }
     return json{{"error", "no such tab"}, {"ok", false}, {"tabs", std::move(tabs)}};
   }
   if (matches.size() > 1) {
     json ids = json::array();
-    for (const json* record : matches) ids.push_back(text_of_member(*record, "tabId"));
+    for (const json* record : matches) ids.push_back(text_of(*record, "tabId"));
     return json{{"error", fmt::format("{} tabs match; pass tabId", matches.size())}, {"matches", std::move(ids)},
                 {"ok", false}};
   }
   const json& picked = *matches.front();
-  return PickedTab{text_of_member(picked, "panelId"), text_of_member(picked, "tabId"), index_of(picked).value_or(0),
-                   text_of_member(picked, "name")};
+  return PickedTab{text_of(picked, "panelId"), text_of(picked, "tabId"), index_of(picked).value_or(0),
+                   text_of(picked, "name")};
 }
 
 bool workspace_set_ratio(json& node, std::string_view split_id, double ratio) {
