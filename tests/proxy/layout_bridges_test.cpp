@@ -246,6 +246,8 @@ TEST_F(LayoutPageSide, EachBridgedRouteWaitsItsOwnTimeAndALateReplyIsUnknown) {
        {{"type", "screenshot_request"}, {"scope", "panel"}, {"method", "element-capture"}, {"reason", ""}, {"panelId", "right"},
         {"tabIndex", 0}, {"name", "DOCS"}, {"extra", 1}}},
       {"DELETE", "/sharing", nullptr, 15, {{"type", "sharing_stop_request"}}},
+      // The body's own key replaces the fresh one: no reply can reach the request.
+      {"POST", "/notification", R"({"bridgeKey": "mine"})", 10, {{"type", "notification_request"}}},
   };
   std::vector<std::future<std::pair<RawReply, std::chrono::milliseconds>>> waits;
   for (const auto& c : cases) {
@@ -331,6 +333,18 @@ TEST_F(LayoutPageSide, PanelMessagesAreCheckedPostedAndAnsweredWithThePagesStatu
     const RawReply refused = panel("PATCH", webview, std::string(f.body));
     EXPECT_EQ(refused.status, 400) << f.body;
     EXPECT_EQ(refused.body, json({{"error", f.error}}).dump()) << f.body;
+  }
+  const struct {
+    std::optional<std::string> body;
+    int status;
+    const char* error;
+  } bad_reports[] = {{std::nullopt, 400, "Missing JSON body"},
+                 {std::string(R"({"status": "posted"})"), 400, "Missing 'key' field"},
+                 {std::string(R"({"key": "expired", "status": "posted"})"), 404, "Unknown bridge key: expired"}};
+  for (const auto& r : bad_reports) {
+    const RawReply refused = panel("PUT", webview, r.body);
+    EXPECT_EQ(refused.status, r.status) << r.body.value_or("");
+    EXPECT_EQ(refused.json()["error"], r.error);
   }
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", webview}, {"POST", webview}, {"DELETE", "/api/panels/sandbox/x"}, {"PUT", "/api/panels/sandbox/x"}}) {
