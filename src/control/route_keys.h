@@ -214,7 +214,21 @@ inline constexpr RouteKey kPostStartOauthProxy{Method::Post, "/start-oauth-proxy
 inline constexpr RouteKey kPostRecordingNativeStart{Method::Post, "/recording/native/start"};
 
 // The editor layout.
+inline constexpr RouteKey kGetWorkspaceTabs{Method::Get, "/workspace/tabs"};
+inline constexpr RouteKey kPostWorkspaceTabs{Method::Post, "/workspace/tabs"};
+inline constexpr RouteKey kGetWorkspaceTabsSlash{Method::Get, "/workspace/tabs/"};
+inline constexpr RouteKey kPostWorkspaceTabsSlash{Method::Post, "/workspace/tabs/"};
+inline constexpr RouteKey kGetWorkspaceTabsFind{Method::Get, "/workspace/tabs/find"};
+inline constexpr RouteKey kGetWorkspaceGet{Method::Get, "/workspace/get"};
+inline constexpr RouteKey kPostWorkspaceGet{Method::Post, "/workspace/get"};
 inline constexpr RouteKey kPostWorkspaceTabsActivate{Method::Post, "/workspace/tabs/activate"};
+inline constexpr RouteKey kPostWorkspaceTabsRemove{Method::Post, "/workspace/tabs/remove"};
+inline constexpr RouteKey kPostWorkspaceTabsClose{Method::Post, "/workspace/tabs/close"};
+inline constexpr RouteKey kPostWorkspaceTabsMove{Method::Post, "/workspace/tabs/move"};
+inline constexpr RouteKey kPostWorkspaceSwap{Method::Post, "/workspace/swap"};
+inline constexpr RouteKey kPostWorkspaceSplit{Method::Post, "/workspace/split"};
+inline constexpr RouteKey kPostWorkspaceResize{Method::Post, "/workspace/resize"};
+inline constexpr RouteKey kPostWorkspaceClosePanel{Method::Post, "/workspace/close-panel"};
 
 // System care and restarts.
 inline constexpr RouteKey kPostSystemReboot{Method::Post, "/system/reboot"};

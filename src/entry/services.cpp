@@ -89,6 +89,7 @@
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor_routes.h"
 #include "health/health.h"
+#include "layout/verbs/layout_verbs.h"
 #include "net/peer_access.h"
 #include "proxy/server/restart_route.h"
 #include "setup/cascade/banners.h"
@@ -172,6 +173,7 @@ void install_services() {
       .process_failed = webview::process_failed_plugin,
   });
   workspace::install_command_routes();
+  layout::install_layout_routes();
   workspace::install_stats_routes();
   // The health routes answer with what the workspace's own probes find.
   health::workspace_health().install({.json = workspace::workspace_health_blocking});

@@ -1,9 +1,9 @@
 #pragma once
 
 // What the reverse proxy calls of the editor layout API: the handler of every request under
-// "/api/workspaces/editor/<owner>/<repo>/current", the event stream it hands connections to, the
-// restore of the saved layout when the proxy starts, and the state its health answer and
-// container discovery report. The proxy turns an answer into its HTTP response (its CORS headers).
+// "/api/workspaces/editor/<owner>/<repo>/current" and of the panel API, the event stream it hands
+// connections to, the restore of the saved layout when the proxy starts, and the state its health
+// answer and container discovery report. The proxy turns an answer into its HTTP response (its CORS headers).
 
 #include <cstddef>
 #include <string>
@@ -21,9 +21,10 @@ namespace td::layout {
 
 struct ApiAnswer {
   enum class Kind {
-    json,         // `status` with `body`, and the cross-origin headers
-    bad_request,  // 400 {"error": ...} with content-type alone
-    event_stream  // the connection goes to serve_event_stream
+    json,          // `status` with `body`, and the cross-origin headers
+    bad_request,   // 400 {"error": ...} with content-type alone
+    without_cors,  // `status` with `body` and content-type alone: no other origin may read it
+    event_stream   // the connection goes to serve_event_stream
   };
   Kind kind = Kind::json;
   unsigned status = 200;
@@ -33,5 +34,11 @@ struct ApiAnswer {
 // One request of the layout API; `path` is the request's path without its query. Every request
 // gets exactly one answer.
 boost::asio::awaitable<ApiAnswer> handle_workspace_api(net::Request& request, std::string_view path);
+
+// One request under "/api/panels/webview/" or "/api/panels/sandbox/".
+boost::asio::awaitable<ApiAnswer> handle_panel_api(net::Request& request, std::string_view path);
+// PATCH of a web-view panel with "action": "postMessage": the message, posted by the editor page
+// into the panel's page, and the page's report with the status that goes with it.
+boost::asio::awaitable<ApiAnswer> webview_post_message(const nlohmann::json& body);
 
 }  // namespace td::layout

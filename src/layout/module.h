@@ -4,6 +4,6 @@
 
 namespace td::layout {
 
-inline constexpr base::ModuleInfo kModule{"layout", false};
+inline constexpr base::ModuleInfo kModule{"layout", true};
 
 }  // namespace td::layout

@@ -7,8 +7,7 @@
 
 // The editor layout API and the panel APIs as the proxy serves them on its port. The layout API
 // itself is the layout module's (layout/layout.h): here its answers become the proxy's responses,
-// with the proxy's cross-origin headers. The panel web-view bridge and the panel catalogue are not
-// part of this build.
+// with the proxy's cross-origin headers (none on the refusals that carry content-type alone).
 
 namespace td::proxy {
 

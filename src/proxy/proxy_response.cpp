@@ -10,12 +10,16 @@ std::string compact(const nlohmann::json& value) {
 }
 
 ProxyResponse error_without_cors(unsigned status, std::string_view message) {
-  ProxyResponse response = net::Response::json_text(status, compact({{"error", message}}));
-  response.same_origin_only = true;
-  return response;
+  return json_without_cors(status, {{"error", message}});
 }
 
 }  // namespace
+
+ProxyResponse json_without_cors(unsigned status, const nlohmann::json& value) {
+  ProxyResponse response = net::Response::json_text(status, compact(value));
+  response.same_origin_only = true;
+  return response;
+}
 
 void with_cors(net::Headers& headers) {
   headers.add("access-control-allow-methods", std::string(kAllowMethods));

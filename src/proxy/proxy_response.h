@@ -40,6 +40,8 @@ ProxyResponse not_found(std::string_view message);
 // server adds no allowed origin to them either).
 ProxyResponse bad_request(std::string_view message);
 ProxyResponse gateway_timeout(std::string_view message);
+// Any status and JSON value in the same form: content-type alone, no allowed origin.
+ProxyResponse json_without_cors(unsigned status, const nlohmann::json& value);
 // 204 with the preflight header set, access-control-max-age last.
 ProxyResponse cors_preflight();
 // The given status with content-type text/plain as the only header.

@@ -22,6 +22,7 @@
 #include "base/tasks.h"
 #include "layout/layout.h"
 #include "layout/state/layout_timing.h"
+#include "proxy/layout_test_documents.h"
 #include "proxy/raw_http.h"
 #include "proxy_test_support.h"
 
@@ -37,12 +38,12 @@ using td::test::RawReply;
 using td::test::StreamReader;
 namespace fs = std::filesystem;
 
-const std::string kApi = "/api/workspaces/editor/user/workspace/current";
-const std::string kVscode = "velk/a1b2c3d4-eeee-4000-a000-00000000000e";
-const std::string kShellOrigin = "Origin: tessaren-app://localhost\r\n";
+const std::string& kApi = td::test::kLayoutApi;
+const std::string& kVscode = td::test::kVscodeType;
+const std::string& kShellOrigin = td::test::kShellOriginLine;
 
 json tab(const std::string& id, const std::string& name, const std::string& type = "web") {
-  return {{"id", id}, {"panelType", type}, {"panelState", {{"displayName", name}}}};
+  return td::test::layout_tab(id, name, type);
 }
 json leaf(const std::string& id, json tabs, std::size_t active = 0) {
   return {{"type", "leaf"}, {"id", id}, {"tabs", std::move(tabs)}, {"activeTabIndex", active}};
@@ -375,7 +376,7 @@ TEST_F(LayoutApi, ClosingTabsAndPanes) {
   expect_refused("DELETE", "/panels/", std::nullopt, 404, "Panel not found");
 }
 
-TEST_F(LayoutApi, WindowModeResetAndTheRoutesThisBuildLacks) {
+TEST_F(LayoutApi, WindowModeAndReset) {
   publish(base_layout());
   const std::uint64_t start = rev();
   EXPECT_EQ(call_with("PUT", "/window-mode", json{{"window_mode", "native"}}).body, R"({"ok":true})");
@@ -392,27 +393,6 @@ TEST_F(LayoutApi, WindowModeResetAndTheRoutesThisBuildLacks) {
   EXPECT_EQ(call("GET", "").body, "null");
   EXPECT_THAT(log(), HasSubstr("[workspace] layout reset to default for user/workspace"));
 
-  const std::string bridge = R"({"error":"The editor page bridge is not available in this build"})";
-  const struct {
-    const char* method;
-    const char* sub;
-  } bridged[] = {
-      {"GET", "/screenshot"},   {"PUT", "/audio"},      {"PUT", "/notification"}, {"PUT", "/recording"},
-      {"PUT", "/screenshot"},   {"PUT", "/sharing"},    {"POST", "/nav"},         {"POST", "/reload"},
-      {"POST", "/recording"},   {"POST", "/sharing"},   {"POST", "/screenshot"},  {"POST", "/tabs/alert"},
-      {"POST", "/audio"},       {"POST", "/caption"},   {"POST", "/notification"}, {"DELETE", "/caption"},
-      {"DELETE", "/sharing"},   {"PATCH", "/audio"},    {"PATCH", "/recording"},  {"PATCH", "/sharing"},
-      {"PATCH", "/screenshot"},
-  };
-  for (const auto& b : bridged) {
-    const RawReply reply = call(b.method, b.sub, std::optional<std::string>("{}"));
-    EXPECT_EQ(reply.status, 501) << b.method << " " << b.sub;
-    EXPECT_EQ(reply.body, bridge) << b.method << " " << b.sub;
-  }
-  const RawReply apply = call("POST", "/apply", std::optional<std::string>("{}"));
-  EXPECT_EQ(apply.status, 501);
-  EXPECT_EQ(apply.body, R"({"error":"Shared-workspace apply is not available in this build"})");
-  // None of them moved the revision on.
   EXPECT_EQ(call_with("PUT", "", base_layout()).json()["rev"], start + 3);
 }
 

@@ -106,7 +106,7 @@ inline constexpr Feature kWake{"health", "The wake watcher"};
 inline constexpr Feature kMachine{"workspace", "Workspace machine status"};
 
 // Project workspaces (benches).
-inline constexpr Feature kBenches{"layout", "Project workspaces"};
+inline constexpr Feature kBenches{.module = "layout", .name = "Project workspaces", .pending = true};
 
 // Set-up state, flags and the triggers of set-up steps.
 inline constexpr Feature kSetup{"setup", "Set-up"};

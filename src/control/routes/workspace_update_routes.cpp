@@ -39,20 +39,20 @@ void register_workspace_update_routes(RouteTable& table) {
       {Post, "/workspace/migration/decline", &kUpdates, "Decline the workspace image migration.",
        &post_migration_decline},
       {keys::kGetWorkspaceStats, &kWorkspace},
-      {Get, "/workspace/tabs", &kLayout, "The editor's tabs by panel."},
-      {Post, "/workspace/tabs", &kLayout, "Open a tab in the editor layout."},
-      {Get, "/workspace/tabs/", &kLayout, "The editor's tabs by panel."},
-      {Post, "/workspace/tabs/", &kLayout, "Open a tab in the editor layout."},
-      {Get, "/workspace/tabs/find", &kLayout, "Find editor tabs by name.", nullptr, {}, true},
-      {Get, "/workspace/get", &kLayout, "The editor's whole layout."},
+      {keys::kGetWorkspaceTabs, &kLayout, "The editor's tabs by panel."},
+      {keys::kPostWorkspaceTabs, &kLayout, "Open a tab in the editor layout."},
+      {keys::kGetWorkspaceTabsSlash, &kLayout, "The editor's tabs by panel."},
+      {keys::kPostWorkspaceTabsSlash, &kLayout, "Open a tab in the editor layout."},
+      {keys::kGetWorkspaceTabsFind, &kLayout, "Find editor tabs by name.", nullptr, {}, true},
+      {keys::kGetWorkspaceGet, &kLayout, "The editor's whole layout."},
       {keys::kPostWorkspaceTabsActivate, &kLayout, "Activate one editor tab."},
-      {Post, "/workspace/tabs/remove", &kLayout, "Remove one editor tab."},
-      {Post, "/workspace/tabs/close", &kLayout, "Close one editor tab."},
-      {Post, "/workspace/tabs/move", &kLayout, "Move an editor tab to another panel."},
-      {Post, "/workspace/swap", &kLayout, "Swap two panels of the editor layout."},
-      {Post, "/workspace/split", &kLayout, "Split a panel of the editor layout."},
-      {Post, "/workspace/resize", &kLayout, "Set the ratio of a split."},
-      {Post, "/workspace/close-panel", &kLayout, "Close a panel of the editor layout."},
+      {keys::kPostWorkspaceTabsRemove, &kLayout, "Remove one editor tab."},
+      {keys::kPostWorkspaceTabsClose, &kLayout, "Close one editor tab."},
+      {keys::kPostWorkspaceTabsMove, &kLayout, "Move an editor tab to another panel."},
+      {keys::kPostWorkspaceSwap, &kLayout, "Swap two panels of the editor layout."},
+      {keys::kPostWorkspaceSplit, &kLayout, "Split a panel of the editor layout."},
+      {keys::kPostWorkspaceResize, &kLayout, "Set the ratio of a split."},
+      {keys::kPostWorkspaceClosePanel, &kLayout, "Close a panel of the editor layout."},
       {keys::kPostWorkspaceTerminalProfile, &kWorkspace,
        "Add the workspace shell to the terminal dropdown.", nullptr,
        {29, "public", "",
@@ -88,7 +88,7 @@ void register_workspace_update_routes(RouteTable& table) {
   });
   // Served, but kept out of the catalogue.
   add_unlisted_rows(table, {
-      {Post, "/workspace/get", &kLayout},
+      {keys::kPostWorkspaceGet, &kLayout},
   });
 }
 

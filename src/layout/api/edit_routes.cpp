@@ -30,12 +30,6 @@ std::optional<std::size_t> unsigned_member(const json& body, std::string_view na
   return value->get<std::size_t>();
 }
 
-std::optional<std::string> text_member(const json& body, std::string_view name) {
-  const json* value = member_of(body, name);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 double ratio_member(const json& body) {
   const json* value = member_of(body, "ratio");
   return value && value->is_number() ? value->get<double>() : 0.5;

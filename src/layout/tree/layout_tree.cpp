@@ -72,6 +72,12 @@ std::string text_of(const json& value, std::string_view name) {
   return found && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+std::optional<std::string> text_member(const json& value, std::string_view name) {
+  const json* found = member_of(value, name);
+  if (!found || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
 bool is_leaf_with_id(const json& node, std::string_view pane_id) {
   if (!is_leaf(node)) return false;
   const json* id = member_of(node, "id");

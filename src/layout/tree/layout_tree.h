@@ -56,6 +56,8 @@ bool is_leaf(const json& node);
 const json* member_of(const json& value, std::string_view name);
 // The member's text, or empty.
 std::string text_of(const json& value, std::string_view name);
+// The member's text; none when it is missing or no text.
+std::optional<std::string> text_member(const json& value, std::string_view name);
 // Whether the value is a pane whose id is that text.
 bool is_leaf_with_id(const json& node, std::string_view pane_id);
 // A pane's activeTabIndex when it is an unsigned integer, else 0.

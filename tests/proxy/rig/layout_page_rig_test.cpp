@@ -2,9 +2,12 @@
 // the shell's own origin keeps an event stream open through the proxy's Origin guard, publishes its
 // layout with PUT and its `_client`, knows the echo of its own change from a change made elsewhere,
 // and still has its live link after POST /proxy/restart stops the listener and the supervisor binds
-// it again. (The real editor page comes with the main page.)
+// it again; and answers the bridged requests: a screenshot request with its view's size, and a
+// message posted into a web-view panel's frame, whose reply comes back to the caller. (The real
+// editor page comes with the main page.)
 
 #include <atomic>
+#include <future>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -143,6 +146,32 @@ TEST_F(LayoutPageRig, KeepsItsLiveLinkPublishesAndKnowsItsEchoThroughARestart) {
   state = page_state();
   EXPECT_EQ(state["puts"][1]["body"], (json{{"ok", true}, {"rev", 4}}));
   EXPECT_EQ(probe()["sse_connections"], 1);
+}
+
+TEST_F(LayoutPageRig, AnswersABridgedScreenshotAndAPanelMessageThroughTheOriginGuard) {
+  ASSERT_TRUE(page_until([](const json& p) { return p.is_object() && p["opens"] >= 1 && !p["records"].empty(); }));
+  auto screenshot = std::async(std::launch::async, [this] {
+    return td::test::raw_call(port_, "PATCH", kApi + "/screenshot", std::string(R"({"scope": "full"})"));
+  });
+  const td::test::RawReply shot = screenshot.get();
+  EXPECT_EQ(shot.status, 200) << shot.body;
+  EXPECT_EQ(shot.json()["captured"], true);
+  EXPECT_EQ(shot.json()["scope"], "full");
+  EXPECT_GT(shot.json().value("width", 0), 0);
+  EXPECT_FALSE(shot.json().contains("key"));
+
+  const std::string message = R"({"action": "postMessage", "message": {"hello": 1}, "panelId": "p1",)"
+                              R"( "awaitReply": {"type": "ready"}, "timeoutMs": 5000})";
+  const td::test::RawReply replied = td::test::raw_call(port_, "PATCH", "/api/panels/webview/p1", message);
+  EXPECT_EQ(replied.status, 200) << replied.body;
+  EXPECT_EQ(replied.json(), (json{{"status", "replied"}, {"reply", {{"type", "ready"}, {"echo", {{"hello", 1}}}}}}));
+  const td::test::RawReply missing = td::test::raw_call(
+      port_, "PATCH", "/api/panels/webview/none", std::string(R"({"action": "postMessage", "message": {}, "panelId": "none"})"));
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(missing.json(), (json{{"status", "not_found"}}));
+  // Every reply the page sent passed the guard and found its request.
+  ASSERT_TRUE(page_until([](const json& p) { return p["replies"].size() == 3; }));
+  for (const json& r : page_state()["replies"]) EXPECT_EQ(r, (json{{"status", 200}, {"body", {{"ok", true}}}}));
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+
+// What the control API's layout verbs ("/workspace/tabs/move", "/workspace/resize", ...) decide
+// for themselves before and after forwarding to the layout API: which single tab a verb means,
+// the change of one split's ratio, and the command line inside the workspace that does the same.
+// Pure functions.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace td::layout {
+
+struct PickedTab {
+  std::string panel_id;
+  std::string tab_id;
+  std::uint64_t tab_index = 0;
+  std::string name;
+};
+
+// The one tab of the layout API's tab listing ({"tabs": [{"tabId", "name", "panelId",
+// "tabIndex"}]}) that the request names: by "tabId" (else "id"), else by "name" (ASCII case
+// aside), else by "panelId" with "tabIndex". Otherwise the refusal: {"error": "no such tab", "ok":
+// false, "tabs": ["<name> (<id>)", ...]} or {"error": "<n> tabs match; pass tabId", "matches",
+// "ok": false}.
+std::variant<PickedTab, nlohmann::json> workspace_tab_pick(const nlohmann::json& listing,
+                                                           const nlohmann::json& request);
+
+// Sets the ratio of the first split (depth first, "first" before "second") whose id is split_id;
+// false when the tree has none.
+bool workspace_set_ratio(nlohmann::json& node, std::string_view split_id, double ratio);
+
+// "velk-cli tessaren workspace ..." for the verb (the path after "/workspace/").
+std::string_view workspace_cli_equivalent(std::string_view verb);
+
+}  // namespace td::layout
