@@ -300,6 +300,12 @@ void reclaim_set_pct(double value) {
   reclaim_with([value](ReclaimStatus& s) { s.percent = std::max(s.percent, std::min(value, 100.0)); });
 }
 
+void reclaim_mark_compact_start() {
+  const auto now = reclaim_timing().get()->now();
+  std::lock_guard lock(state().mutex);
+  if (state().run) state().run->compact_began = now;
+}
+
 ReclaimStatus disk_reclaim_status() {
   const auto now = reclaim_timing().get()->now();
   std::lock_guard lock(state().mutex);
@@ -377,10 +383,7 @@ boost::asio::awaitable<void> run_job() {
   std::string warning;
 
   reclaim_set_step("compact", "running", "picked up after Tessaren restarted");
-  {
-    std::lock_guard lock(state().mutex);
-    if (state().run) state().run->compact_began = timing->now();
-  }
+  reclaim_mark_compact_start();
   const auto wait_began = timing->now();
   std::optional<std::string> exit_code;
   std::string output;

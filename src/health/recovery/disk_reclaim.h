@@ -87,6 +87,8 @@ std::optional<std::string> disk_check_warning(std::string_view output);
 std::expected<void, std::string> reclaim_begin();
 void reclaim_set_step(const std::string& id, const std::string& status, const std::string& detail);
 void reclaim_set_pct(double value);
+// Marks now as the compaction step's start, from which its time estimate counts.
+void reclaim_mark_compact_start();
 void reclaim_with(const std::function<void(ReclaimStatus&)>& change);
 ReclaimStatus disk_reclaim_status();
 void reset_disk_reclaim();  // tests
