@@ -101,9 +101,9 @@ struct WslRepairRecord {
 };
 WslRepairRecord wsl_repair_record();
 
-// The hooks a wake-from-sleep watcher would install. No module of this program provides one, so
-// this is a "not available" slot of the health module: every hook stays empty and the wake routes
-// answer that the watcher is not registered.
+// The hooks a wake-from-sleep watcher would install. No module of this program provides one on
+// this desktop: every hook stays empty and the wake routes answer that the watcher is not
+// registered (a test may install its own).
 struct WakeHooks {
   std::function<nlohmann::json()> status;
   std::function<void(const std::string& message)> simulate;
