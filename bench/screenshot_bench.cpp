@@ -16,6 +16,8 @@
 #include "base/dirs.h"
 #include "diagnostics/ops/screenshot.h"
 #include "shell/shell.h"
+#include "webview/frame_bus.h"
+#include "webview/webview_setup.h"
 #include "webview/window_capture.h"
 #include "page_server.h"
 #include "page_shell.h"
@@ -44,8 +46,10 @@ int main(int argc, char** argv) {
   options.url = fmt::format("http://127.0.0.1:{}/tessaren-app.localhost/box.html", server.port());
   options.inner_size = {1280, 720};
   options.visible = true;
+  td::shell::Shell::instance().add_plugin(td::webview::full_permissions_plugin());
   auto window = td::shell::Shell::instance().create_window(options);
   if (!window) return 1;
+  td::webview::attach((*window)->web_view());
   const nlohmann::json crop{{"target", "full"}, {"selector", "#box"}, {"name", "bench-crop"}};
   // Until the page has painted and its box is found.
   while (run_pumping(td::diagnostics::screenshot_capture(crop)).value("width", 0) != 320) {
