@@ -70,6 +70,12 @@ const std::map<std::string, std::string> kPages = {
      "<div id=\"hidden\" style=\"display:none\"></div></body></html>"},
 };
 
+// The window's device pixel ratio: 2 in the run under GDK_SCALE=2.
+int scale() {
+  const char* value = std::getenv("GDK_SCALE");
+  return value && std::atoi(value) > 0 ? std::atoi(value) : 1;
+}
+
 class MainWindowShot : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -84,7 +90,7 @@ class MainWindowShot : public ::testing::Test {
     ASSERT_TRUE(window) << window.error();
     ready_ = test::pump_until([] {
       const json shot = test::run_async(screenshot_capture(json{{"target", "full"}, {"selector", "#box"}}));
-      return shot["ok"] == true && shot["width"] == 100;
+      return shot["ok"] == true && shot["width"] == 100 * scale();
     }, std::chrono::seconds(60));
   }
   void SetUp() override {
@@ -122,13 +128,13 @@ TEST_F(MainWindowShot, FullCaptureWithItsDataUrl) {
 TEST_F(MainWindowShot, SelectorCropsAndBadInputTakesDefaults) {
   const json cropped = test::run_async(screenshot_capture(json{{"selector", "#box"}, {"name", "../../x"}}));
   ASSERT_EQ(cropped["ok"], true) << cropped;
-  EXPECT_EQ(cropped["width"], 100);
-  EXPECT_EQ(cropped["height"], 50);
+  EXPECT_EQ(cropped["width"], 100 * scale());
+  EXPECT_EQ(cropped["height"], 50 * scale());
   EXPECT_EQ(cropped["target"], "vscode");
   EXPECT_EQ(fs::path(cropped["path"].get<std::string>()).filename(), "______x.png");
   EXPECT_FALSE(cropped.contains("dataUrl"));
   EXPECT_EQ(png_header_size(workspace::testing::read_file(cropped["path"].get<std::string>())),
-            (std::pair<std::uint32_t, std::uint32_t>{100, 50}));
+            (std::pair<std::uint32_t, std::uint32_t>(100 * scale(), 50 * scale())));
 
   // Fields of the wrong type count as absent; a selector that finds nothing keeps the window.
   const json whole = test::run_async(screenshot_capture(json{{"target", 5}, {"selector", "#missing"}, {"b64", "true"}}));

@@ -189,7 +189,6 @@ json reclaim_status_json(const ReclaimStatus& s) {
     row["detail"] = step.detail;
     steps.push_back(std::move(row));
   }
-  // The record's own order, which the pages show as it comes.
   json out = json::object();
   out["running"] = s.running;
   out["done"] = s.done;

@@ -50,7 +50,7 @@ struct ReclaimStatus {
   bool asking = false;
   std::vector<std::string> ask_others;
 };
-// The status as the pages read it (members in the record's order).
+// The status as the pages read it.
 nlohmann::json reclaim_status_json(const ReclaimStatus& status);
 
 // The job's waits and the outside it reads and drives; tests shorten and fake them.
