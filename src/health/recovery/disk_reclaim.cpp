@@ -52,6 +52,7 @@ JobState& state() {
 
 ReclaimTiming default_timing() {
   return ReclaimTiming{
+      .temp_dir = {},
       .powershell = workspace::run_powershell_capture,
       .root_exec = workspace::wsl_exec_root,
       .start_workspace = []() -> std::expected<void, std::string> {
@@ -63,11 +64,18 @@ ReclaimTiming default_timing() {
 }
 
 std::vector<ReclaimStep> fresh_steps() {
-  return {{"trim", "Mark free space inside the workspace"},
-          {"stop", "Stop the workspace safely"},
-          {"compact", "Compact the workspace disk"},
-          {"start", "Start the workspace again"},
-          {"verify", "Check the workspace disk is healthy"}};
+  std::vector<ReclaimStep> steps;
+  for (const auto& [id, label] : {std::pair{"trim", "Mark free space inside the workspace"},
+                                  std::pair{"stop", "Stop the workspace safely"},
+                                  std::pair{"compact", "Compact the workspace disk"},
+                                  std::pair{"start", "Start the workspace again"},
+                                  std::pair{"verify", "Check the workspace disk is healthy"}}) {
+    ReclaimStep step;
+    step.id = id;
+    step.label = label;
+    steps.push_back(std::move(step));
+  }
+  return steps;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
