@@ -1,8 +1,20 @@
 #pragma once
 
-// What the rest of the program calls of runtime identity and diagnostics.
+// What the rest of the program calls of runtime identity and diagnostics: the instance id, the
+// runtime record published to the user's cloud settings, the main window's screenshots for the
+// control API, and the two platform no-ops. The publisher and the captures live in the library
+// above the web views, the workspace and the cloud (diagnostics/ops/), installed by the entry.
 
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
 
 namespace td::diagnostics {
 
@@ -10,8 +22,34 @@ namespace td::diagnostics {
 // Unix epoch in lower-case hexadecimal; made on first use, the same for every call.
 std::string instance_id();
 
-// Publishes this instance's control address in the user's cloud settings; true when the cloud
-// accepted it. Logs its own outcome.
+// One attempt at publishing this instance's control address in the user's cloud settings; true
+// when the cloud accepted it. Logs its own outcome. Blocks (up to twice the request's 10 s).
 bool publish_runtime_identity(const std::string& version);
+struct RuntimeIdentity {
+  std::function<bool(const std::string& version)> publish;
+};
+base::Slot<RuntimeIdentity>& runtime_identity();
+
+// The main window's screenshot as POST /screenshot answers it (the request body as JSON; never
+// fails, a failure is inside the answer), the centre of a selector's element in the shell page
+// (CSS pixels) for the AI cursor, and the flash event the viewport capture sends.
+struct Screenshots {
+  std::function<boost::asio::awaitable<nlohmann::json>(nlohmann::json body)> capture;
+  std::function<boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>>(std::string selector)>
+      selector_center;
+  std::function<void(const std::string& target, const std::string& selector)> flash;
+};
+base::Slot<Screenshots>& screenshots();
+
+boost::asio::awaitable<nlohmann::json> do_screenshot_capture(nlohmann::json body);
+boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>> resolve_shell_selector_center(
+    std::string selector);
+void emit_screenshot_flash(const std::string& target, const std::string& selector);
+
+// Keeping an opened link's window in front: nothing on this desktop does that, so the link is
+// taken and nothing happens.
+void watch_link_keeps_front(const std::string& link);
+// Welcome windows of the workspace's own installer: there are none here, so always 0.
+std::uint32_t minimize_wsl_welcome_windows();
 
 }  // namespace td::diagnostics

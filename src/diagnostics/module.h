@@ -4,6 +4,6 @@
 
 namespace td::diagnostics {
 
-inline constexpr base::ModuleInfo kModule{"diagnostics", false};
+inline constexpr base::ModuleInfo kModule{"diagnostics", true};
 
 }  // namespace td::diagnostics

@@ -78,6 +78,7 @@
 #include "cloud/signin_probe.h"
 #include "cloud/wslconfig_ledger.h"
 #include "cloud/sign_in_intents.h"
+#include "ai/mirror/sweeper.h"
 #include "control/api_starters.h"
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
@@ -86,10 +87,18 @@
 #include "control/loopback_preflight.h"
 #include "control/ui_command_bus.h"
 #include "control/url_opener.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/ops/container_readers.h"
+#include "diagnostics/ops/extension_check.h"
+#include "diagnostics/ops/pane_memory.h"
+#include "diagnostics/ops/runtime_identity.h"
+#include "diagnostics/ops/screenshot.h"
 #include "health/checks/clock_check.h"
 #include "health/checks/doctor_routes.h"
 #include "health/health.h"
 #include "layout/verbs/layout_verbs.h"
+#include "health/recovery/disk_reclaim.h"
+#include "health/recovery/watchdog.h"
 #include "net/peer_access.h"
 #include "proxy/server/restart_route.h"
 #include "setup/cascade/banners.h"
@@ -182,6 +191,21 @@ void install_services() {
   health::install_doctor_routes();
   syscare::install_system_routes();
   health::clock_watch().install({.start = health::start_clock_watch_task});
+  // The launch starts the workspace-machine watchdog and picks up a disk reclaim left running.
+  health::recovery().install({
+      .start_watchdog = health::start_workspace_watchdog_task,
+      .resume_disk_reclaim = [](const shell::AppHandle&) { health::resume_disk_reclaim_task(); },
+  });
+  // The runtime record goes to the user's cloud settings; the screenshots, the workspace readers
+  // and the pane memory report answer their routes.
+  diagnostics::runtime_identity().install({.publish = diagnostics::publish_runtime_identity_once});
+  diagnostics::screenshots().install({
+      .capture = diagnostics::screenshot_capture,
+      .selector_center = diagnostics::shell_selector_center,
+      .flash = diagnostics::screenshot_flash,
+  });
+  diagnostics::install_container_routes();
+  diagnostics::install_pane_memory_route();
   workspace::install_relay_routes();
   // The bridge app's client asks the workspace for its own ping of the app; the /vb routes are the
   // client's.
@@ -248,6 +272,12 @@ void install_services() {
   // its own through the new-tab chord and resumes one that had a conversation, while a fresh read of
   // the history lists Codex conversations.
   ai::install_codex_boot_repair();
+  // ... and, once per start, the look for missing required editor extensions.
+  ai::sweeper_starters().install([] {
+    ai::SweeperStarters next = *ai::sweeper_starters().get();
+    next.extension_check = diagnostics::spawn_extension_check;
+    return next;
+  }());
   ai::install_new_tab_by_keybinding();
   ai::install_fresh_history_report();
   // The resume also serves the new-tab chord, which promotes a blank tab to the conversation it

@@ -22,6 +22,12 @@ namespace td::health {
 void resume_disk_reclaim(const shell::AppHandle& app);
 // The watchdog that recovers a workspace machine that stops answering; returns at once.
 void start_workspace_watchdog(const shell::AppHandle& app);
+// The two above as the recovery library (health/recovery/) does them, installed by the entry.
+struct Recovery {
+  std::function<void(const shell::AppHandle& app)> start_watchdog;
+  std::function<void(const shell::AppHandle& app)> resume_disk_reclaim;
+};
+base::Slot<Recovery>& recovery();
 // Compares the local clock with the maker's services and warns when it is off; returns at once.
 void start_clock_watch(const shell::AppHandle& app);
 // The clock watch of the checks library, installed by the entry.
@@ -95,9 +101,9 @@ struct WslRepairRecord {
 };
 WslRepairRecord wsl_repair_record();
 
-// The hooks a wake-from-sleep watcher would install. No module of this program provides one, so
-// this is a "not available" slot of the health module: every hook stays empty and the wake routes
-// answer that the watcher is not registered.
+// The hooks a wake-from-sleep watcher would install. No module of this program provides one on
+// this desktop: every hook stays empty and the wake routes answer that the watcher is not
+// registered (a test may install its own).
 struct WakeHooks {
   std::function<nlohmann::json()> status;
   std::function<void(const std::string& message)> simulate;

@@ -29,9 +29,9 @@ std::uint32_t wsl_stuck_count() { return 0; }
 WslRepairRecord wsl_repair_record() { return {}; }
 
 base::Slot<WakeHooks>& wake_hooks() {
-  // No module of this program watches for wake-ups: the empty hooks are what the health module
-  // answers until one does.
-  static base::Slot<WakeHooks> slot(base::unavailable, WakeHooks{});
+  // No module of this program watches for wake-ups on this desktop: the empty hooks are the health
+  // module's own answer, and the wake routes say that the watcher is not registered.
+  static base::Slot<WakeHooks> slot;
   return slot;
 }
 TD_LIST_SLOT(health, wake_hooks);

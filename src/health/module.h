@@ -4,6 +4,6 @@
 
 namespace td::health {
 
-inline constexpr base::ModuleInfo kModule{"health", false};
+inline constexpr base::ModuleInfo kModule{"health", true};
 
 }  // namespace td::health

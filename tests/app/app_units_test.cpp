@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,9 @@
 #include "app/lifecycle/process_state.h"
 #include "app/lifecycle/start_facts.h"
 #include "base/process_stores.h"
+#include "base/slot.h"
+#include "base/tasks.h"
+#include "diagnostics/diagnostics.h"
 #include "shell/app_config.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
@@ -59,6 +63,25 @@ TEST(StartFacts, WslconfigMirroredLines) {
 TEST(StartFacts, BuildLabelNamesVersionAndCommit) {
   const std::string label = build_label();
   EXPECT_TRUE(label.starts_with(std::string(shell::app_config().version) + "+")) << label;
+}
+
+TEST(StartFacts, IdentityPublisherGivesUpAfterSixtyFailedAttempts) {
+  std::atomic<int> attempts{0};
+  std::atomic<bool> off_the_run_time{true};
+  base::ScopedInstall<diagnostics::RuntimeIdentity> failing(
+      diagnostics::runtime_identity(), diagnostics::RuntimeIdentity{[&](const std::string& version) {
+        // The attempt blocks on its requests: never on a thread of the run time.
+        if (base::task_executor().running_in_this_thread()) off_the_run_time = false;
+        EXPECT_FALSE(version.empty());
+        ++attempts;
+        return false;
+      }});
+  Timing timing;
+  timing.identity_retry = std::chrono::milliseconds(1);
+  start_identity_publisher(timing);
+  ASSERT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
+  EXPECT_EQ(attempts.load(), 60);
+  EXPECT_TRUE(off_the_run_time.load());
 }
 
 TEST(PanicHook, MessagesOfPanicPayloads) {

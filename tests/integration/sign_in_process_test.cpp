@@ -168,6 +168,39 @@ TEST_F(SignInProcess, SavedSessionOpensTheMainPageAndTheAboutDialog) {
               ::testing::HasSubstr("Could not load version info: "));
 }
 
+// Signed in at start: the running instance's record goes to the user's settings once, under the
+// computer's key, and the older key of the same computer is cleared.
+TEST_F(SignInProcess, SavedSessionPublishesTheRuntimeRecord) {
+  save("tessaren-session.txt", "S1");
+  cloud_.hook("session", {{"token", "S1"}, {"user", {{"id", "u1"}, {"name", "Ada"}, {"email", "ada@example.com"}}}});
+  start();
+  const std::string published = "[runtime-kv] published tessaren.runtime.";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (program_log(home_).find(published) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string log = program_log(home_);
+  const auto at = log.find(published);
+  ASSERT_NE(at, std::string::npos) << log;
+  // "[runtime-kv] published <key> (control=...": the key as the program made it.
+  const auto key_at = at + std::string("[runtime-kv] published ").size();
+  const std::string key = log.substr(key_at, log.find(' ', key_at) - key_at);
+  std::vector<json> patches;
+  for (const auto& r : cloud_.requests()) {
+    if (r["method"] == "PATCH" && r["path"] == "/user/tessaren/settings") {
+      patches.push_back(json::parse(r["body"].get<std::string>(), nullptr, false));
+      EXPECT_EQ(r["headers"].value("cookie", ""), "session_token=S1");
+    }
+  }
+  ASSERT_EQ(patches.size(), 2u) << cloud_.requests().dump();
+  EXPECT_EQ(patches[0]["key"], key);
+  const json record = json::parse(patches[0]["value"].get<std::string>(), nullptr, false);
+  EXPECT_EQ(record["control"], std::stoi(base_.substr(base_.rfind(':') + 1)));
+  EXPECT_TRUE(patches[1]["value"].is_null());
+  EXPECT_EQ(patches[1]["key"], "desktop.runtime." + key.substr(std::string("tessaren.runtime.").size()) + ".tessaren");
+  EXPECT_EQ(log.find("S1\n"), std::string::npos);
+}
+
 TEST_F(SignInProcess, ExpiredSessionGoesToSignIn) {
   save("tessaren-session.txt", "S-OLD");
   save("replay-session.txt", "S-OLD");

@@ -161,4 +161,30 @@ TEST_F(WiringProcess, TheExtensionGalleryIsServedByItsProxy) {
   EXPECT_EQ(response->headers.get("access-control-max-age").value_or(""), "86400");
 }
 
+// The diagnostics in the running program with a root helper that does not answer: the pane memory
+// report of the main window's frames, code-server's published port, and the start log that no
+// longer names the health and diagnostics modules as not built.
+TEST_F(WiringProcess, DiagnosticsRoutesAnswerInTheRunningProgram) {
+  const json memory = get_json("/panes/memory");
+  EXPECT_EQ(memory.value("ok", false), true) << memory.dump();
+  EXPECT_EQ(memory["panes"], json::array()) << memory.dump();
+  EXPECT_EQ(memory["warn"], false) << memory.dump();
+  EXPECT_EQ(memory["thresholds"],
+            (json{{"heapWarnPct", 85}, {"rendererWarnMB", 900}, {"stallWindowSecs", 300}, {"totalWarnMB", 4000}}));
+
+  const json ports = get_json("/container/ports");
+  EXPECT_EQ(ports.value("ok", false), true) << ports.dump();
+  ASSERT_EQ(ports["ports"].size(), 1u) << ports.dump();
+  EXPECT_EQ(ports["ports"][0]["name"], "code-server");
+  EXPECT_EQ(ports["ports"][0]["container_port"], 8080);
+  EXPECT_TRUE(ports["ports"][0]["host_port"].is_number()) << ports.dump();
+
+  const std::string log = program_log(home_);
+  const std::set<std::string> unbuilt = logged_list(log, "[app] Not available in this build: ");
+  EXPECT_FALSE(unbuilt.contains("health")) << log;
+  EXPECT_FALSE(unbuilt.contains("diagnostics")) << log;
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("workspace-machine watchdog: not available")));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("disk-reclaim resume: not available")));
+}
+
 }  // namespace

@@ -77,9 +77,11 @@ asio::awaitable<void> identity_publisher(Timing timing) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const std::string version = base::build_info().version;
   bool published = false;
+  // Each attempt sends its requests from the blocking pool, never from the run time's thread.
+  auto attempt_once = [version] { return diagnostics::publish_runtime_identity(version); };
   for (int attempt = 1; attempt <= timing.identity_attempts && !published; ++attempt) {
-    published = diagnostics::publish_runtime_identity(version);
-    if (!published && attempt < timing.identity_attempts) {
+    published = co_await base::post_blocking("runtime-identity", attempt_once);
+    if (!published) {
       timer.expires_after(timing.identity_retry);
       co_await timer.async_wait(asio::use_awaitable);
     }
@@ -88,7 +90,7 @@ asio::awaitable<void> identity_publisher(Timing timing) {
   for (;;) {
     timer.expires_after(timing.identity_refresh);
     co_await timer.async_wait(asio::use_awaitable);
-    diagnostics::publish_runtime_identity(version);
+    (void)co_await base::post_blocking("runtime-identity", attempt_once);
   }
 }
 

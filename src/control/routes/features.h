@@ -50,11 +50,10 @@ inline constexpr Feature kThreadEvents{"ai", "AI-thread events"};
 // Inspecting one thread's tab and walking every tab.
 inline constexpr Feature kInspection{"ai", "Thread inspection"};
 
-// The workspace's lifecycle and readers under their historic container paths; the readers of its
-// logs, environment, ports and disk are still to come.
+// The workspace's lifecycle under its historic container paths, and the diagnostics readers of its
+// logs, environment, ports and disk.
 inline constexpr Feature kContainer{"workspace", "The workspace machine routes"};
-inline constexpr Feature kContainerLater{
-    .module = "workspace", .name = "The workspace machine routes", .pending = true};
+inline constexpr Feature kContainerReaders{"diagnostics", "The workspace machine routes"};
 
 // New AI threads, terminal threads and the answer of the AI picker.
 inline constexpr Feature kNewThreads{"ai", "Opening AI threads"};
@@ -151,16 +150,17 @@ inline constexpr Feature kUrlRouting{.module = "control", .name = "URL-routing p
 inline constexpr Feature kUiBus{"control", "The UI command bus"};
 inline constexpr Feature kUiBusLater{.module = "control", .name = "The UI command bus", .pending = true};
 
-// Web views, panes and panels of the application; the panes' memory report is still to come.
+// Web views, panes and panels of the application, and the panes' memory report.
 inline constexpr Feature kPanes{"webview", "Web-view panes"};
-inline constexpr Feature kPanesLater{.module = "webview", .name = "Web-view panes", .pending = true};
+inline constexpr Feature kPaneMemory{"diagnostics", "Web-view panes"};
 
 // Standalone browser windows.
 inline constexpr Feature kBrowserWindows{"windows", "Standalone browser windows"};
 
-// Screenshots, viewport capture, native recording and the annotate tool.
+// Screenshots, viewport capture, native recording and the annotate tool; the routes of the
+// captures are still to come (the captures themselves are diagnostics.h's).
 inline constexpr Feature kAnnotate{"desktop", "The annotate tool"};
-inline constexpr Feature kCapture{"diagnostics", "Screenshots and recording"};
+inline constexpr Feature kCapture{.module = "diagnostics", .name = "Screenshots and recording", .pending = true};
 
 // The test harness's routes and the developers' probes; of the test routes only the window
 // screenshot is built yet.

@@ -1,0 +1,28 @@
+#pragma once
+
+// The runtime record this instance publishes to the signed-in user's cloud settings, so that the
+// user's other tools find this computer's control API.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/port_config.h"
+
+namespace td::diagnostics {
+
+// The computer's name as its settings key: lower-cased (full Unicode), then every character
+// that is not an ASCII letter or digit one "_".
+std::string machine_key(std::string_view machine_name);
+// The computer's network name; empty when the system does not give one.
+std::string machine_name();
+
+// The record as published (members in byte order; numbers as numbers).
+nlohmann::json runtime_record(const base::PortConfig& ports, const std::string& version);
+
+// One attempt: reads the session file, sends the record (and clears the older key after a
+// success), logs the outcome. False without a session, on a failed or refused request.
+bool publish_runtime_identity_once(const std::string& version);
+
+}  // namespace td::diagnostics

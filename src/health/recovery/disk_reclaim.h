@@ -1,0 +1,109 @@
+#pragma once
+
+// The disk-reclaim job: hands the space freed inside the workspace back to the host by compacting
+// the workspace's disk image, then starts the workspace again and checks its disk. The workspace
+// machine here keeps its files on this computer's own disk, so this program never starts a job:
+// it picks up one that an earlier run left in the job folder, holds workspace commands until
+// its compaction ends, and shows its progress.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+#include "base/tasks.h"
+
+namespace td::health {
+
+struct ReclaimStep {
+  std::string id;
+  std::string label;
+  std::string status = "pending";  // pending, running, done, failed, skipped
+  std::string detail;
+};
+
+struct ReclaimStatus {
+  bool running = false;
+  bool done = false;
+  bool ok = false;
+  std::string error;
+  std::string step;
+  double percent = 0;
+  double compact_percent = 0;
+  std::optional<std::uint64_t> eta_secs;
+  std::uint64_t elapsed_secs = 0;
+  std::vector<ReclaimStep> steps;
+  std::uint64_t vhdx_before = 0;
+  std::uint64_t vhdx_after = 0;
+  std::uint64_t free_before = 0;
+  std::uint64_t free_after = 0;
+  std::string warning;
+  bool asking = false;
+  std::vector<std::string> ask_others;
+};
+// The status as the pages read it.
+nlohmann::json reclaim_status_json(const ReclaimStatus& status);
+
+// The job's waits and the outside it reads and drives; tests shorten and fake them.
+struct ReclaimTiming {
+  std::chrono::milliseconds poll = std::chrono::seconds(1);
+  std::chrono::seconds compact_limit{4 * 3600};
+  std::chrono::milliseconds start_limit = std::chrono::seconds(600);
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::function<boost::asio::awaitable<void>(base::Duration)> sleep = base::sleep_for;
+  // The temporary directory that holds the job folder; empty: TMPDIR, else /tmp.
+  std::filesystem::path temp_dir;
+  // A PowerShell expression's trimmed answer (blocking); there is none on this desktop.
+  std::function<std::expected<std::string, std::string>(const std::string& script)> powershell;
+  // A command as root in the workspace (blocking).
+  std::function<std::expected<std::string, std::string>(const std::string& command)> root_exec;
+  // Starts the workspace again (blocking).
+  std::function<std::expected<void, std::string>()> start_workspace;
+};
+base::Slot<ReclaimTiming>& reclaim_timing();
+
+// The job folder "td-disk-reclaim" in the temporary directory.
+std::filesystem::path reclaim_folder();
+
+// The last "<N> percent completed" of a compaction tool's output, capped at 100.
+std::optional<double> last_percent(std::string_view output);
+// Bytes as gigabytes with one decimal: "1.5 GB".
+std::string gigabytes(std::uint64_t bytes);
+// The failure tail: the last three non-empty lines that report no progress, " | "-joined, 300 chars.
+std::string output_tail(std::string_view output);
+// The disk check's verdict from its output: the warning text, or none when the disk is healthy.
+std::optional<std::string> disk_check_warning(std::string_view output);
+
+// The process-wide job record.
+std::expected<void, std::string> reclaim_begin();
+void reclaim_set_step(const std::string& id, const std::string& status, const std::string& detail);
+void reclaim_set_pct(double value);
+// Marks now as the compaction step's start, from which its time estimate counts.
+void reclaim_mark_compact_start();
+void reclaim_with(const std::function<void(ReclaimStatus&)>& change);
+ReclaimStatus disk_reclaim_status();
+void reset_disk_reclaim();  // tests
+
+// The commands of the maintenance page.
+nlohmann::json disk_reclaim_estimate();
+std::expected<void, std::string> disk_reclaim_start();
+void disk_reclaim_answer(bool shutdown);
+
+// The start-up resume: returns at once; a job the folder shows runs in a task of its own. The
+// task is handed back so that a caller may await it (none when nothing was picked up).
+std::optional<boost::asio::awaitable<void>> resume_if_running();
+void resume_disk_reclaim_task();
+
+// The job body after the resume reported "trim" and "stop" done.
+boost::asio::awaitable<void> run_job();
+
+}  // namespace td::health
