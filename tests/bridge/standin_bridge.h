@@ -48,12 +48,17 @@ class StandInBridge {
  public:
   struct Options {
     std::uint16_t port = 24680;
-    std::string user;  // empty: this process's
-    std::string fault;
+    std::string user{};  // empty: this process's
+    std::string fault{};
     bool puppeteer = false;
-    std::string service;
-    std::string resolve_answer;  // empty: {"ok": true}
+    std::string service{};
+    std::string resolve_answer{};  // empty: {"ok": true}
     bool refuse_caption = false;
+    std::string version{};        // empty: the stand-in's own
+    std::string instance{};       // the instanceId of /health; empty: none
+    std::string update_status{};  // what GET /update/status answers; empty: nothing staged
+    std::string apply_to{};       // POST /update/apply restarts the app as this version
+    std::string enter_answer{};   // what POST /embedded/enter answers; empty: {"ok": true}
   };
 
   explicit StandInBridge(Options options) : port_(options.port) {
@@ -71,6 +76,11 @@ class StandInBridge {
     argv.insert(argv.end(), {"--state-file", state_.string()});
     if (!options.resolve_answer.empty()) argv.insert(argv.end(), {"--resolve-answer", options.resolve_answer});
     if (options.refuse_caption) argv.push_back("--refuse-caption");
+    if (!options.version.empty()) argv.insert(argv.end(), {"--version", options.version});
+    if (!options.instance.empty()) argv.insert(argv.end(), {"--instance", options.instance});
+    if (!options.update_status.empty()) argv.insert(argv.end(), {"--update-status", options.update_status});
+    if (!options.apply_to.empty()) argv.insert(argv.end(), {"--apply-to", options.apply_to});
+    if (!options.enter_answer.empty()) argv.insert(argv.end(), {"--enter-answer", options.enter_answer});
     base::ChildLaunch launch{.argv = argv};
     launch.stdout_mode = base::OutputMode::discard;
     launch.stderr_mode = base::OutputMode::discard;
