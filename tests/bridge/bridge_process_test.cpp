@@ -39,6 +39,13 @@ class BridgeProcess : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
   }
 
+  // The program first (its keeper could start the bridge app again), then whatever it started from
+  // the test's home: the next test reads the same host process table.
+  void TearDown() override {
+    app_.reset();
+    testing::end_processes_under(home_.root());
+  }
+
   void start(std::map<std::string, std::string> env = {}) {
     app_.emplace(home_, std::vector<std::string>{}, std::move(env), TD_APP_BINARY);
     port_ = testing_support::announced_control_port(home_);
@@ -171,15 +178,6 @@ std::string sha256_of(const std::filesystem::path& path) {
   return out;
 }
 
-// Ends what a failed test left running from the test's own home.
-void end_processes_under(const std::filesystem::path& root) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe.string().starts_with(root.string() + "/")) ::kill(std::stoi(entry.path().filename()), SIGKILL);
-  }
-}
-
 // Not installed, the wiki stand-in publishing the stand-in AppImage: the keeper installs it after
 // three silent checks and starts it hidden, the process check sees it, and it is shut down on quit.
 TEST_F(BridgeProcess, TheKeeperInstallsAndStartsTheBridgeAndItIsShutDownOnQuit) {
@@ -194,10 +192,6 @@ TEST_F(BridgeProcess, TheKeeperInstallsAndStartsTheBridgeAndItIsShutDownOnQuit) 
   const auto started_at = std::chrono::steady_clock::now();
   start({{"TD_VB_VERSION_JSON_URL", wiki.base_url() + "/vb/version.json"},
          {"TD_TEST_CA_BUNDLE", wiki.ca_file().string()}});
-  struct EndLeftovers {
-    std::filesystem::path home;
-    ~EndLeftovers() { end_processes_under(home); }
-  } leftovers{home_.root() / "home"};
   auto logged = [this](const std::string& line) {
     return testing_support::program_log(home_).find(line) != std::string::npos;
   };
@@ -210,6 +204,13 @@ TEST_F(BridgeProcess, TheKeeperInstallsAndStartsTheBridgeAndItIsShutDownOnQuit) 
   const auto installed_at = log.find("[vd-supervisor] Linux: installed Velk Bridge 1.4.2");
   ASSERT_NE(installed_at, std::string::npos) << log;
   EXPECT_LT(installed_at, log.find("started it hidden through run.sh"));
+  // The start log no longer names the bridge among what this build leaves out.
+  for (const std::string_view prefix : {"[app] Not available in this build: ", "[app] Slots not available in this build: "}) {
+    const auto at = log.find(prefix);
+    if (at == std::string::npos) continue;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(line.find("bridge"), std::string::npos) << line;
+  }
   const std::string absent = "[vd-relay] Linux: no Velk Bridge answering yet; will hand it the workspace relay when it starts";
   ASSERT_NE(log.find(absent), std::string::npos) << log;
   EXPECT_EQ(log.find(absent), log.rfind(absent));

@@ -4,6 +4,7 @@
 // the requests it received.
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,28 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return condition();
+}
+
+// Ends the processes a test started from under its own folder (an installed bridge app it could
+// not shut down when an expectation failed half-way).
+inline std::vector<pid_t> processes_under(const std::filesystem::path& root) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code link_error;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_error);
+    const std::string name = entry.path().filename().string();
+    if (link_error || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (exe.string().starts_with(root.string() + "/")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+inline void end_processes_under(const std::filesystem::path& root) {
+  for (const pid_t pid : processes_under(root)) ::kill(pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!processes_under(root).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 class StandInBridge {

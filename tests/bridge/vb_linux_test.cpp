@@ -363,20 +363,30 @@ TEST_F(VbInstall, NothingPublishedAndNoManifest) {
 
 TEST_F(VbInstall, TheHiddenStartRunsTheInstalledApp) {
   if (!bridge::testing::private_network()) TD_REQUIREMENT_MISSING() << "needs root for a network namespace of its own";
+  struct EndLeftovers {
+    fs::path home;
+    ~EndLeftovers() { bridge::testing::end_processes_under(home); }
+  } leftovers{home()};
   EXPECT_EQ(start_hidden().error(), "vb is not installed (no run.sh)");
   ASSERT_TRUE(install_latest());
-  ASSERT_FALSE(process_running());
   const auto started = start_hidden();
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(bridge::testing::eventually([] { return is_alive(); })) << read_file(app_dir() / "run.sh");
   EXPECT_TRUE(process_running());
+  // The host's table may hold other users' bridges; the one started here is there once.
   const auto processes = linux_vb_processes();
-  ASSERT_EQ(processes.size(), 1u);
-  EXPECT_THAT(processes[0].exe, ::testing::HasSubstr("appimage_extracted"));
+  const auto ours = std::count_if(processes.begin(), processes.end(), [&](const ProcessEntry& p) {
+    return p.exe.starts_with(app_dir().string() + "/appimage_extracted");
+  });
+  EXPECT_EQ(ours, 1) << [&] {
+    std::string all;
+    for (const auto& p : processes) all += fmt::format("{} {}\n", p.pid, p.exe);
+    return all;
+  }();
   // The launcher's switches reached the app (the stand-in logs every request it answers).
   EXPECT_THAT(read_file(app_dir() / "bridge-requests.jsonl"), ::testing::HasSubstr("/health"));
   (void)bridge::shutdown();
-  EXPECT_TRUE(bridge::testing::eventually([] { return !process_running(); }));
+  EXPECT_TRUE(bridge::testing::eventually([&] { return bridge::testing::processes_under(home()).empty(); }));
 }
 
 TEST_F(VbInstall, AnInstallFolderOthersMayWriteIsNotStarted) {
