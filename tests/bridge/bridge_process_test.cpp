@@ -9,13 +9,12 @@
 #include <fstream>
 #include <string>
 
-#include <openssl/evp.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app_process.h"
+#include "base/sha256.h"
 #include "bridge/bridge.h"
 #include "integration/program_log.h"
 #include "net/http_client.h"
@@ -169,13 +168,7 @@ TEST_F(BridgeProcess, TheRoutesReachTheUsersOwnBridgeAndItIsShutDownOnQuit) {
 
 std::string sha256_of(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return base::sha256_hex(std::string((std::istreambuf_iterator<char>(in)), {}));
 }
 
 // Not installed, the wiki stand-in publishing the stand-in AppImage: the keeper installs it after

@@ -10,10 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "base/dirs.h"
 #include "base/log.h"
+#include "base/sha256.h"
 #include "base/slot.h"
 #include "bridge/bridge.h"
 #include "bridge/supervision/supervision.h"
@@ -187,15 +187,7 @@ TEST(VbInstallVersions, ReleaseVersionsCompareByNumberedPieces) {
   EXPECT_EQ(numparts("1..x"), (std::vector<std::uint64_t>{1, 0, 0}));
 }
 
-std::string file_sha256(const fs::path& path) {
-  const std::string bytes = read_file(path);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+std::string file_sha256(const fs::path& path) { return base::sha256_hex(read_file(path)); }
 
 // A home of the test's own, the wiki stand-in serving the stand-in AppImage and a manifest that
 // points at it, and short installer waits.

@@ -13,11 +13,11 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/child_process.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "bridge/supervision/supervision.h"
 #include "bridge/supervision/vb_linux.h"
@@ -159,15 +159,6 @@ void mark_vb_installed_by_vt(std::string_view source) {
   install_log("wrote vb-installed-by-vt.flag (vt owns this vb install; uninstall may cascade)");
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
 // A fresh folder of this user's in the temporary directory: no predictable name another user
 // could have put in place first.
 std::expected<fs::path, std::string> private_download_folder() {
@@ -209,7 +200,7 @@ std::expected<std::optional<std::string>, std::string> download_and_install_late
     return std::unexpected(
         std::string("published vb release carries no installer sha256 -> refusing to run an unverified download"));
   }
-  const std::string actual = sha256_hex(body);
+  const std::string actual = base::sha256_hex(body);
   if (actual != expected) {
     return std::unexpected(
         fmt::format("sha256 mismatch (published {}, downloaded {}) -> refusing to install", expected, actual));

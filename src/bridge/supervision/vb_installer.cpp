@@ -11,13 +11,13 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/async_mutex.h"
 #include "base/child_process.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "bridge/supervision/vb_linux.h"
 #include "net/http_client.h"
@@ -85,26 +85,6 @@ base::AsyncMutex& install_lock() {
   return lock;
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void add(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &length);
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 struct Downloaded {
   std::uint64_t bytes = 0;
   std::string head;
@@ -125,7 +105,7 @@ std::expected<Downloaded, std::string> download(const LinuxRelease& release, con
   } close_part{fd};
 
   Downloaded done;
-  Sha256 digest;
+  base::Sha256 digest;
   std::optional<std::string> write_error;
   long refused_status = 0;
   std::string refused_line;

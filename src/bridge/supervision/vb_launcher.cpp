@@ -24,16 +24,11 @@ namespace {
 constexpr std::string_view kAutostartName = "dev.velk.bridge.desktop";
 constexpr std::chrono::seconds kReapInterval{5};
 
+// The lines without their line ends ("\r\n" too).
 std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  auto lines = base::split_lines(text);
+  for (auto& line : lines) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return lines;
 }
