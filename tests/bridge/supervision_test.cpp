@@ -348,6 +348,25 @@ TEST_F(WithStandIn, ARefusingBridgeIsRetriedAndAnotherUsersIsNeverHandedTheToken
   EXPECT_EQ(log_count("REFUSED"), 1u);  // no relay: nothing sent, nothing logged
 }
 
+TEST_F(WithStandIn, TheWindowIsShownAtLaunchOnlyWhenTheSettingAsks) {
+  testing::StandInBridge bridge({.port = 24680});
+  ASSERT_TRUE(bridge.listening());
+  base::ScopedInstall<SupervisionTiming> timing(supervision_timing(), [](SupervisionTiming& t) {
+    t.show_pause = ms(10);
+    t.show_tries = 5;
+  });
+  show_window_on_launch(nullptr);
+  std::this_thread::sleep_for(ms(200));
+  EXPECT_THAT(bridge.verbs(), ::testing::Not(::testing::Contains("window_show")));
+  std::ofstream(dir_.path() / "appdata/tessaren-desktop/setup-flags.json") << R"({"vd_show_window_on_launch":true})";
+  show_window_on_launch(nullptr);
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto verbs = bridge.verbs();
+    return std::find(verbs.begin(), verbs.end(), "window_show") != verbs.end();
+  }));
+  EXPECT_EQ(log_count("[vb] Show-window-on-launch is ON (Settings) — showing the vb window"), 1u);
+}
+
 class UpdatePoll : public WithStandIn {
  protected:
   UpdatePoll()

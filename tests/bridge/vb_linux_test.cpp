@@ -171,6 +171,9 @@ TEST(VbLinuxProcesses, OnlyNumberedEntriesOfTheProcessTableCount) {
   fs::create_symlink("/tmp/.mount_X/usr/bin/velk-bridge", proc.path() / "43" / "exe");
   EXPECT_TRUE(process_running(proc.path()));
   EXPECT_FALSE(process_running(proc.path() / "missing"));
+  // One inside the workspace machine is not this computer's bridge.
+  std::ofstream(proc.path() / "43" / "cgroup") << "0::/machine.slice/systemd-nspawn@Velk-Workspace.service/payload\n";
+  EXPECT_FALSE(process_running(proc.path()));
 }
 
 TEST(VbInstallVersions, ReleaseVersionsCompareByNumberedPieces) {

@@ -12,6 +12,7 @@
 #include "base/json_file.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "base/workspace_cgroup.h"
 #include "bridge/supervision/vb_linux.h"
 
 namespace td::bridge::vb_linux {
@@ -157,7 +158,11 @@ bool process_running(const fs::path& proc) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_error;
     const fs::path exe = fs::read_symlink(entry.path() / "exe", link_error);
-    if (!link_error && is_vb_app_exe(exe.string())) return true;
+    if (link_error || !is_vb_app_exe(exe.string())) continue;
+    // A bridge inside the workspace machine is not the desktop's: its API is not on this loopback.
+    const auto cgroup = read_whole(entry.path() / "cgroup");
+    if (cgroup && base::linux_cgroup_is_workspace(*cgroup)) continue;
+    return true;
   }
   return false;
 }

@@ -88,6 +88,7 @@ std::optional<std::string> launch_distrust(const std::filesystem::path& run_sh);
 std::expected<void, std::string> start_hidden();
 // The bridge executable inside an AppImage (unpacked, or mounted through FUSE).
 bool is_vb_app_exe(std::string_view path);
+// A bridge app runs from an AppImage on this computer (not inside the workspace machine).
 bool process_running(const std::filesystem::path& proc = "/proc");
 
 }  // namespace td::bridge::vb_linux
