@@ -307,6 +307,10 @@ std::expected<Child, std::string> Child::spawn(const ChildLaunch& launch) {
         break;
       case OutputMode::inherit:
         break;
+      case OutputMode::file:
+        posix_spawn_file_actions_addopen(&actions, target, launch.output_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+        break;
     }
     return {};
   };

@@ -23,6 +23,7 @@ enum class OutputMode {
   capture,  // read by us (collected and/or streamed line by line)
   discard,  // /dev/null
   inherit,  // shared with this process
+  file,     // appended to ChildLaunch::output_file (created 0600 when missing)
 };
 
 enum class OutputStream { out, err };
@@ -40,6 +41,8 @@ struct ChildLaunch {
   OutputMode stderr_mode = OutputMode::capture;
   // Standard error goes into the standard output stream (in the order written).
   bool combine_output = false;
+  // Where OutputMode::file streams go.
+  std::string output_file{};
   // Working directory of the child; empty: this process's.
   std::string cwd{};
   // Between SIGTERM and SIGKILL when the group is ended (time-out, cancel, handle dropped).

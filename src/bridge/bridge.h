@@ -133,13 +133,6 @@ std::expected<DirectHealth, std::string> direct_health();
 
 // ---- life cycle ----
 
-// Starts the liveness beacon (127.0.0.1:9001); returns at once. Keeping the app installed,
-// running and updated is not part of this build.
-void start_supervision(const shell::AppHandle& app);
-
-// When the set-up flag asks for it, shows the bridge app's window once it answers.
-void show_window_on_launch(const shell::AppHandle& app);
-
 // Lets the app go: "shutdown" when the setting vd_exit_with_td is on (the default), else leaves
 // embedded mode. Outcomes are ignored.
 void release_vd();
@@ -149,8 +142,8 @@ void release_blocking();
 // The beacon listener's thread: started once; the listener lives until the process ends.
 void spawn_liveness_beacon();
 
-// What set-up asks of the bridge app's client. Installing and launching the app are not part of
-// this build: those members say the app is not installed and fail "not available in this build".
+// What set-up and the keeper ask of the bridge app's client; the installing, launching and
+// process-table members and the workspace-direct check are installed from above.
 struct BridgeClient {
   // The app's loopback API answers.
   std::function<bool()> is_alive;
@@ -170,12 +163,8 @@ struct BridgeClient {
   // One verb with its arguments: the app's JSON answer or why not.
   std::function<std::expected<nlohmann::json, std::string>(const std::string& verb, const nlohmann::json& args)> send;
 };
-// The workspace-direct check runs inside the workspace and is installed from above; until then it
-// answers "not available in this build".
+// The members that reach the workspace or install and launch the app come from above; until
+// then they answer "not available in this build".
 base::Slot<BridgeClient>& bridge_client();
-
-// The companion app's install-or-upgrade run (the process was started with
-// --check-and-upgrade-vb or --check-and-upgrade-vd): the exit status the process ends with.
-int run_installer_check(std::span<const std::string> args);
 
 }  // namespace td::bridge

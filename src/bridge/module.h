@@ -4,6 +4,6 @@
 
 namespace td::bridge {
 
-inline constexpr base::ModuleInfo kModule{"bridge", false};
+inline constexpr base::ModuleInfo kModule{"bridge", true};
 
 }  // namespace td::bridge

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/module_info.h"
 #include "base/reuse_bind.h"
 #include "base/setup_flags.h"
 #include "base/tasks.h"
@@ -67,11 +66,6 @@ void release_blocking() {
 void spawn_liveness_beacon() {
   static std::once_flag started;
   std::call_once(started, [] { std::thread(beacon_loop).detach(); });
-}
-
-void start_supervision(const shell::AppHandle&) {
-  spawn_liveness_beacon();
-  base::log("[vd-supervisor] keeping Velk Bridge installed, running and updated: {}", base::kNotAvailable);
 }
 
 }  // namespace td::bridge

@@ -12,7 +12,7 @@
 #include "base/child_process.h"
 #include "base/debug_form.h"
 #include "base/log.h"
-#include "bridge/bridge.h"
+#include "bridge/supervision/supervision.h"
 #include "desktop/desktop.h"
 #include "webview/clipboard_image.h"
 #include "workspace/runtime/host_preparation.h"

@@ -71,6 +71,7 @@
 #include "base/tasks.h"
 #include "bridge/bridge.h"
 #include "bridge/link/bridge_link.h"
+#include "bridge/supervision/vb_linux.h"
 #include "cloud/cloud_service.h"
 #include "cloud/gallery.h"
 #include "cloud/permissions.h"
@@ -207,11 +208,16 @@ void install_services() {
   diagnostics::install_container_routes();
   diagnostics::install_pane_memory_route();
   workspace::install_relay_routes();
-  // The bridge app's client asks the workspace for its own ping of the app; the /vb routes are the
-  // client's.
+  // The bridge app's client asks the workspace for its own ping of the app, and installs, starts
+  // and finds the app through its Linux installer and launcher; the /vb routes are the client's.
   bridge::bridge_client().install([] {
     bridge::BridgeClient client = *bridge::bridge_client().get();
     client.check_workspace_direct = bridge::check_workspace_direct;
+    client.installed = [] { return bridge::vb_linux::installed(); };
+    client.installed_version = [] { return bridge::vb_linux::installed_version(); };
+    client.process_running = [] { return bridge::vb_linux::process_running(); };
+    client.install_latest = bridge::vb_linux::install_latest;
+    client.start_hidden = bridge::vb_linux::start_hidden;
     return client;
   }());
   bridge::install_bridge_routes();

@@ -14,12 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_process.h"
+#include "base/sha256.h"
 #include "bridge/bridge.h"
 #include "integration/program_log.h"
 #include "net/http_client.h"
 #include "private_network.h"
 #include "standin_bridge.h"
 #include "support/requirement.h"
+#include "workspace/wiki_standin.h"
 
 namespace td::bridge {
 namespace {
@@ -36,8 +38,15 @@ class BridgeProcess : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
   }
 
-  void start() {
-    app_.emplace(home_, std::vector<std::string>{}, std::map<std::string, std::string>{}, TD_APP_BINARY);
+  // The program first (its keeper could start the bridge app again), then whatever it started from
+  // the test's home: the next test reads the same host process table.
+  void TearDown() override {
+    app_.reset();
+    testing::end_processes_under(home_.root());
+  }
+
+  void start(std::map<std::string, std::string> env = {}) {
+    app_.emplace(home_, std::vector<std::string>{}, std::move(env), TD_APP_BINARY);
     port_ = testing_support::announced_control_port(home_);
     ASSERT_GT(port_, 0) << testing_support::program_log(home_);
   }
@@ -155,6 +164,89 @@ TEST_F(BridgeProcess, TheRoutesReachTheUsersOwnBridgeAndItIsShutDownOnQuit) {
   EXPECT_TRUE(app_->wait(std::chrono::seconds(30)).has_value());
   EXPECT_THAT(bridge.verbs(), ::testing::Contains("shutdown")) << testing_support::program_log(home_);
   EXPECT_TRUE(others.requests().empty());
+}
+
+std::string sha256_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return base::sha256_hex(std::string((std::istreambuf_iterator<char>(in)), {}));
+}
+
+// Not installed, the wiki stand-in publishing the stand-in AppImage: the keeper installs it after
+// three silent checks and starts it hidden, the process check sees it, and it is shut down on quit.
+TEST_F(BridgeProcess, TheKeeperInstallsAndStartsTheBridgeAndItIsShutDownOnQuit) {
+  testing_support::TempDir wiki_dir;
+  workspace::testing::WikiStandIn wiki(wiki_dir.path());
+  wiki.put_copy("/files/vb.AppImage", TD_VB_APPIMAGE);
+  wiki.put("/vb/version.json", json{{"version", "1.4.2"},
+                                    {"linux", {{"installer_url", wiki.base_url() + "/files/vb.AppImage"},
+                                               {"installer_sha256", sha256_of(TD_VB_APPIMAGE)},
+                                               {"installer_size", std::filesystem::file_size(TD_VB_APPIMAGE)}}}}
+                                   .dump());
+  const auto started_at = std::chrono::steady_clock::now();
+  start({{"TD_VB_VERSION_JSON_URL", wiki.base_url() + "/vb/version.json"},
+         {"TD_TEST_CA_BUNDLE", wiki.ca_file().string()}});
+  auto logged = [this](const std::string& line) {
+    return testing_support::program_log(home_).find(line) != std::string::npos;
+  };
+  ASSERT_TRUE(testing::eventually(
+      [&] { return logged("[vd-supervisor] Linux: Velk Bridge was not running; started it hidden through run.sh"); },
+      std::chrono::seconds(90)))
+      << testing_support::program_log(home_);
+  const double to_start = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+  const std::string log = testing_support::program_log(home_);
+  const auto installed_at = log.find("[vd-supervisor] Linux: installed Velk Bridge 1.4.2");
+  ASSERT_NE(installed_at, std::string::npos) << log;
+  EXPECT_LT(installed_at, log.find("started it hidden through run.sh"));
+  // The start log no longer names the bridge among what this build leaves out.
+  for (const std::string_view prefix : {"[app] Not available in this build: ", "[app] Slots not available in this build: "}) {
+    const auto at = log.find(prefix);
+    if (at == std::string::npos) continue;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(line.find("bridge"), std::string::npos) << line;
+  }
+  const std::string absent = "[vd-relay] Linux: no Velk Bridge answering yet; will hand it the workspace relay when it starts";
+  ASSERT_NE(log.find(absent), std::string::npos) << log;
+  EXPECT_EQ(log.find(absent), log.rfind(absent));
+
+  ASSERT_TRUE(testing::eventually([&] { return call("GET", "/vb/process")["count"] == 1; }, std::chrono::seconds(20)))
+      << call("GET", "/vb/process").dump();
+  RecordProperty("seconds_from_start_to_hidden_start", std::to_string(to_start));
+  ASSERT_TRUE(testing::eventually([] { return is_alive(); }, std::chrono::seconds(20)));
+
+  app_->signal(SIGTERM);
+  EXPECT_TRUE(app_->wait(std::chrono::seconds(30)).has_value());
+  const std::filesystem::path requests = home_.root() / "home/.local/share/velk-bridge-app/bridge-requests.jsonl";
+  EXPECT_TRUE(testing::eventually([&] {
+    std::ifstream in(requests);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find(R"("command": "shutdown")") != std::string::npos;
+  })) << testing_support::read_text(requests) << testing_support::program_log(home_);
+}
+
+// The product installer's run with nothing published: status 0, and nothing left behind in the
+// temporary folder.
+TEST_F(BridgeProcess, TheInstallRunWithNothingPublishedExitsZeroAndLeavesNoFiles) {
+  testing_support::TempDir wiki_dir, tmp;
+  workspace::testing::WikiStandIn wiki(wiki_dir.path());
+  std::ofstream(home_.config() / "wiki.json") << json{{"base", wiki.base_url()}}.dump();
+  std::ofstream(home_.config() / "tessaren-session.txt") << "S1\n";
+  AppProcess run(home_, {"--check-and-upgrade-vb"},
+                 {{"TD_TEST_CA_BUNDLE", wiki.ca_file().string()}, {"TMPDIR", tmp.path().string()}}, TD_APP_BINARY);
+  EXPECT_EQ(run.wait(std::chrono::seconds(120)), std::optional<int>(0));
+  const std::string log = testing_support::program_log(home_);
+  EXPECT_NE(log.find("[vb-check] installer ran tessaren.exe --check-and-upgrade-vb (a helper run, not a start)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[vd-install] vb install from the wiki failed: version.json unreachable on wiki v2 AND the v1 "
+                     "mirror (continuing; tessaren retries on next launch)"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  const std::string asked = wiki.requests();
+  EXPECT_NE(asked.find("/api/v1/pages/velk/insiders/files/velk-bridge/version.json"), std::string::npos) << asked;
+  EXPECT_NE(asked.find(R"("authorization": "Bearer S1")"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("/api/v1/pages/velk-bridge/files/version.json"), std::string::npos) << asked;
+  EXPECT_FALSE(std::filesystem::exists(home_.config() / "vb-installed-by-vt.flag"));
 }
 
 }  // namespace

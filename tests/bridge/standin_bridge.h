@@ -4,6 +4,7 @@
 // the requests it received.
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,16 +45,43 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
   return condition();
 }
 
+// Ends the processes a test started from under its own folder (an installed bridge app it could
+// not shut down when an expectation failed half-way).
+inline std::vector<pid_t> processes_under(const std::filesystem::path& root) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code link_error;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_error);
+    const std::string name = entry.path().filename().string();
+    if (link_error || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (exe.string().starts_with(root.string() + "/")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+inline void end_processes_under(const std::filesystem::path& root) {
+  for (const pid_t pid : processes_under(root)) ::kill(pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!processes_under(root).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 class StandInBridge {
  public:
   struct Options {
     std::uint16_t port = 24680;
-    std::string user;  // empty: this process's
-    std::string fault;
+    std::string user{};  // empty: this process's
+    std::string fault{};
     bool puppeteer = false;
-    std::string service;
-    std::string resolve_answer;  // empty: {"ok": true}
+    std::string service{};
+    std::string resolve_answer{};  // empty: {"ok": true}
     bool refuse_caption = false;
+    std::string version{};        // empty: the stand-in's own
+    std::string instance{};       // the instanceId of /health; empty: none
+    std::string update_status{};  // what GET /update/status answers; empty: nothing staged
+    std::string apply_to{};       // POST /update/apply restarts the app as this version
+    std::string enter_answer{};   // what POST /embedded/enter answers; empty: {"ok": true}
   };
 
   explicit StandInBridge(Options options) : port_(options.port) {
@@ -71,6 +99,11 @@ class StandInBridge {
     argv.insert(argv.end(), {"--state-file", state_.string()});
     if (!options.resolve_answer.empty()) argv.insert(argv.end(), {"--resolve-answer", options.resolve_answer});
     if (options.refuse_caption) argv.push_back("--refuse-caption");
+    if (!options.version.empty()) argv.insert(argv.end(), {"--version", options.version});
+    if (!options.instance.empty()) argv.insert(argv.end(), {"--instance", options.instance});
+    if (!options.update_status.empty()) argv.insert(argv.end(), {"--update-status", options.update_status});
+    if (!options.apply_to.empty()) argv.insert(argv.end(), {"--apply-to", options.apply_to});
+    if (!options.enter_answer.empty()) argv.insert(argv.end(), {"--enter-answer", options.enter_answer});
     base::ChildLaunch launch{.argv = argv};
     launch.stdout_mode = base::OutputMode::discard;
     launch.stderr_mode = base::OutputMode::discard;

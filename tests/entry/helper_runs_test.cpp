@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -171,12 +172,39 @@ TEST(ClipboardHelper, TheAnnotateToolsHelperGetsTheArgumentsUnchanged) {
   ::testing::internal::GetCapturedStderr();
 }
 
-TEST(CompanionInstallerCheck, HandledWithStatusZeroAndSaysItIsNotAvailable) {
+// A handed-over installer runs silently with the three switches and the flag records the install;
+// with the program present nothing runs. Every outcome is status 0.
+TEST(CompanionInstallerCheck, RunsAHandedOverInstallerOnceAndAlwaysAnswersZero) {
+  testing::TempDir dir;
   testing::ScopedEnv no_log_file("TD_LOG_PATH", std::nullopt);
+  testing::ScopedEnv appdata("APPDATA", (dir.path() / "appdata").string());
+  testing::ScopedEnv local("LOCALAPPDATA", (dir.path() / "local").string());
+  const std::filesystem::path installer = dir.path() / "setup.sh";
+  std::ofstream(installer) << "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args\"\n";
+  std::filesystem::permissions(installer, std::filesystem::perms::owner_all);
+
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(maybe_handle_cli(Argv{"velk-tessaren", "--check-and-upgrade-vd", "--bundled-installer", "x"}), 0);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("[vb-check] the companion installer check is not available in this build"));
+  EXPECT_EQ(maybe_handle_cli(Argv{"velk-tessaren", "--check-and-upgrade-vd", "--bundled-installer", installer.string()}),
+            0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(said, HasSubstr("[vd-install] installed vb = <none> ; bundled = <unknown>\n"));
+  EXPECT_THAT(said, HasSubstr("[vd-install] vb installer exited 0\n"));
+  EXPECT_EQ(read_file(dir.path() / "args"), "/S /NOLAUNCH /NODESKTOP\n");
+  EXPECT_EQ(read_file(dir.path() / "appdata/tessaren-desktop/vb-installed-by-vt.flag"),
+            R"({"installed_by":"tessaren","source":"bundled","vb_dir":")" + (dir.path() / "local").string() +
+                R"(\\Velk Bridge"})");
+
+  std::filesystem::remove(dir.path() / "args");
+  std::filesystem::create_directories(dir.path() / "local/Velk Bridge");
+  std::ofstream(dir.path() / "local/Velk Bridge/velk-bridge.exe") << "MZ";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(maybe_handle_cli(Argv{"velk-tessaren", "--check-and-upgrade-vb", "--bundled-version", " 2.0 ",
+                                  "--bundled-installer", installer.string()}),
+            0);
+  const std::string skipped = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(skipped, HasSubstr("installed vb = <none> ; bundled = 2.0\n"));
+  EXPECT_THAT(skipped, HasSubstr("vb exe present but its version could not be read -> SKIP"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "args"));
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(maybe_handle_cli(Argv{"velk-tessaren", "--bundled-installer", "x"}), std::nullopt);

@@ -22,6 +22,7 @@
 #include "base/process_stores.h"
 #include "base/tasks.h"
 #include "bridge/bridge.h"
+#include "bridge/supervision/supervision.h"
 #include "control/api_starters.h"
 #include "desktop/desktop.h"
 #include "health/health.h"

@@ -1,7 +1,6 @@
 #include "workspace/runtime/host_preparation.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "base/debug_form.h"
 #include "base/dirs.h"
 #include "base/host_shim.h"
+#include "base/sha256.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -42,14 +42,7 @@ std::atomic<bool>& said_ready() {
 
 using base::trim;
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+using base::sha256_hex;
 
 bool valid_user_name(std::string_view name) {
   for (char c : name) {

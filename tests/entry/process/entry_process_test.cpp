@@ -247,12 +247,17 @@ TEST(EntryProcess, WslInstallRunEndsBeforeTheLogIsPrepared) {
 
 TEST(EntryProcess, CompanionInstallerRunIsAHelperRunWithStatusZero) {
   AppHome app;
-  const auto result = app.run({"--check-and-upgrade-vb", "--bundled-version", "2.0"});
+  // A handed-over installer that cannot start (not executable) is logged; the status stays 0.
+  const fs::path installer = app.dir() / "setup.exe";
+  std::ofstream(installer) << "MZ";
+  const auto result = app.run({"--check-and-upgrade-vb", "--bundled-version", "2.0", "--bundled-installer",
+                               installer.string()});
   EXPECT_EQ(result.status, 0);
   const std::string log = read_file(app.log_file());
   EXPECT_THAT(log, HasSubstr("[vb-check] installer ran tessaren.exe --check-and-upgrade-vb (a helper run, not a start)\n"));
   EXPECT_THAT(log, Not(HasSubstr("=== Tessaren Desktop started at")));
-  EXPECT_THAT(log, HasSubstr("[vb-check] the companion installer check is not available in this build"));
+  EXPECT_THAT(log, HasSubstr(" [vd-install] installed vb = <none> ; bundled = 2.0\n"));
+  EXPECT_THAT(log, HasSubstr(" [vd-install] vb installer failed to run: Permission denied (continuing)\n"));
   EXPECT_FALSE(fs::exists(app.ports_file()));
 }
 

@@ -16,6 +16,14 @@ is appended to the log as one JSON line {"method", "path", "delegate", "body"}. 
                         (while it is missing: no request pending)
   --resolve-answer JSON what POST /permission/resolve answers (default {"ok": true})
   --refuse-caption      the verb desktop_caption is refused, as the Linux build of the app does
+  --version TEXT        the "version" of /status (default 1.9.0-standin)
+  --instance TEXT       the "instanceId" of /health (none when not given)
+  --update-status JSON  what GET /update/status answers (default: nothing staged, idle)
+  --apply-to VERSION    POST /update/apply answers, then the app restarts as a new instance on
+                        the same port: --version VERSION, "<instance>-next", nothing staged
+  --enter-answer JSON   what POST /embedded/enter answers (default {"ok": true})
+  --embedded, --start-hidden, --panel-collapsed
+                        accepted as the app's launcher passes them (run.sh)
 Once listening it prints "listening <port>" on standard output. The verb "shutdown" answers and
 then ends the process.
 """
@@ -55,6 +63,14 @@ def main():
     parser.add_argument("--state-file")
     parser.add_argument("--resolve-answer", default='{"ok": true}')
     parser.add_argument("--refuse-caption", action="store_true")
+    parser.add_argument("--version", default="1.9.0-standin")
+    parser.add_argument("--instance")
+    parser.add_argument("--update-status", default='{"update_ready": false, "busy": false}')
+    parser.add_argument("--apply-to")
+    parser.add_argument("--enter-answer", default='{"ok": true}')
+    parser.add_argument("--embedded", action="store_true")
+    parser.add_argument("--start-hidden", action="store_true")
+    parser.add_argument("--panel-collapsed", action="store_true")
     opts = parser.parse_args()
 
     if opts.user:
@@ -116,9 +132,12 @@ def main():
             if opts.fault == "hang":
                 time.sleep(3600)
             if self.path == "/health":
-                return self.answer({"service": opts.service, "pid": os.getpid()})
+                health = {"service": opts.service, "pid": os.getpid()}
+                if opts.instance:
+                    health["instanceId"] = opts.instance
+                return self.answer(health)
             if self.path == "/status":
-                return self.answer({"version": "1.9.0-standin"})
+                return self.answer({"version": opts.version})
             if self.path == "/permission/state":
                 state = {"shell": {"autoApproved": False}, "pending": []}
                 if opts.state_file and os.path.exists(opts.state_file):
@@ -126,7 +145,7 @@ def main():
                         state = json.load(source)
                 return self.answer(state)
             if self.path == "/update/status":
-                return self.answer({"update_ready": False, "busy": False})
+                return self.answer(json.loads(opts.update_status))
             self.answer({"ok": False, "error": "no such path"}, 404)
 
         def do_POST(self):
@@ -144,11 +163,16 @@ def main():
                 if opts.fault == "identity":
                     return self.answer({"ok": False, "error": "caller block refused",
                                         "errorCode": "caller_identity_required"}, 403)
+                if self.path == "/embedded/enter":
+                    return self.answer(json.loads(opts.enter_answer))
                 return self.answer({"ok": True})
             if self.path == "/permission/resolve":
                 return self.answer(json.loads(opts.resolve_answer))
             if self.path == "/update/apply":
-                return self.answer({"ok": True})
+                self.answer({"ok": True})
+                if opts.apply_to:
+                    threading.Thread(target=restart_updated).start()
+                return
             self.answer({"ok": False, "error": "no such path"}, 404)
 
     class Puppeteer(BaseHTTPRequestHandler):
@@ -168,6 +192,21 @@ def main():
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+
+    def restart_updated():
+        time.sleep(0.2)
+        argv, skip = [], False
+        for arg in sys.argv[1:]:
+            if skip:
+                skip = False
+                continue
+            if arg in ("--version", "--instance", "--update-status", "--apply-to"):
+                skip = True
+                continue
+            argv.append(arg)
+        argv += ["--version", opts.apply_to, "--instance", (opts.instance or "standin") + "-next"]
+        server.server_close()
+        os.execv(sys.executable, [sys.executable, sys.argv[0]] + argv)
 
     if opts.puppeteer:
         browser = Server(("127.0.0.1", 0), Puppeteer)

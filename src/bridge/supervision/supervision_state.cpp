@@ -1,0 +1,55 @@
+// What the supervision tasks share: their waits, the suspension window the update poll opens
+// while it applies an update, the wall clock in milliseconds and the session token reader.
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/json_file.h"
+#include "base/text.h"
+#include "bridge/supervision/supervision.h"
+
+namespace td::bridge {
+
+namespace {
+
+std::atomic<std::int64_t>& suspend_until_ms() {
+  static std::atomic<std::int64_t> until{0};
+  return until;
+}
+
+}  // namespace
+
+base::Slot<SupervisionTiming>& supervision_timing() {
+  static base::Slot<SupervisionTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(bridge, supervision_timing);
+
+std::int64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+void suspend_supervision(std::uint64_t seconds) {
+  suspend_supervision_for(std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * 1000));
+}
+
+void suspend_supervision_for(std::chrono::milliseconds span) {
+  (void)suspend_until_ms().exchange(now_ms() + span.count());
+}
+
+void resume_supervision() { (void)suspend_until_ms().exchange(0); }
+
+bool supervision_suspended() { return now_ms() < suspend_until_ms().load(); }
+
+std::string read_td_session_token() {
+  const char* appdata = std::getenv("APPDATA");
+  if (appdata == nullptr) return {};
+  auto text = base::read_text_file(std::filesystem::path(appdata) / "tessaren-desktop" / "tessaren-session.txt");
+  if (!text) return {};
+  return std::string(base::trim_white_space(*text));
+}
+
+}  // namespace td::bridge
