@@ -26,7 +26,6 @@
 #include "desktop/tools/clipboard.h"
 #include "desktop/tools/picture.h"
 #include "desktop/tools/portal.h"
-#include "net/url_parts.h"
 #include "shell/main_thread.h"
 #include "shell/origins.h"
 #include "shell/shell.h"
@@ -550,7 +549,12 @@ void save_bar_choices(std::optional<std::string> tool, std::optional<std::string
 
 std::expected<std::string, std::string> page_url(std::string_view role, std::string_view extra) {
   std::string url = shell::app_url(fmt::format("/annotate-desktop?role={}{}", role, extra));
-  if (!net::parse_url(url)) return std::unexpected(fmt::format("not an address: {}", url));
+  GError* error = nullptr;
+  if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, &error)) {
+    std::string text = error && error->message ? error->message : "not an address";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
   return url;
 }
 
