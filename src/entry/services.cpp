@@ -87,6 +87,7 @@
 #include "desktop/desktop.h"
 #include "desktop/tools/annotate.h"
 #include "desktop/tools/clipboard.h"
+#include "desktop/tools/dictate.h"
 #include "desktop/tools/hotkey.h"
 #include "desktop/tools/routes.h"
 #include "health/checks/clock_check.h"
@@ -136,12 +137,12 @@ namespace td::entry {
 void install_helper_run_services() {
   // The annotate tool, its shortcut and the clipboard holder; the helper runs of the clipboard are
   // the same program started again.
-  const auto fallback = desktop::tools().get();
   desktop::tools().install({
       .start_annotate_hotkeys = desktop::parts::start_hotkeys,
       .annotate_hotkey_status = [] { return desktop::Answer(desktop::parts::hotkey_status()); },
       .annotate_hotkey_set = [](bool on) { return desktop::Answer(desktop::parts::hotkey_set(on)); },
-      .dictate_toggle = fallback->dictate_toggle,
+      .dictate_toggle = [](const shell::AppHandle& app,
+                           bool show) { return desktop::Answer(desktop::parts::dictate_toggle(app, show)); },
       .save_annotate_bar = desktop::parts::save_bar_choices,
       .clipboard_helper_main = desktop::parts::clipboard_helper_main,
       .answer_command = desktop::parts::answer_annotate_command,
