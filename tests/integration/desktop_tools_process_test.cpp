@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,40 @@ TEST_F(DesktopToolsProcess, TheShortcutRegistersOpensTheFreezeWindowOnceAndTurns
   EXPECT_EQ(off["registered"], false);
   EXPECT_EQ(read_text(home_.config() / "annotate-hotkey.json"), R"({"enabled":false})");
   EXPECT_EQ(gsettings({"get", kMediaKeys, "custom-keybindings"}).find(kOurPath), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Dictation of the running program where no audio server runs (the home's own runtime folder):
+// it starts listening, and pw-record's output ends at once, a recording without speech.
+TEST(DictationProcess, StartsListeningAndWithoutAnAudioServerHearsNothing) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (the tests run under xvfb-run)";
+  if (!fs::exists("/usr/bin/pw-record")) GTEST_SKIP() << "needs pipewire-bin";
+  AppHome home;
+  std::optional<AppProcess> app;
+  td::testing_support::start_without_machines(home, app);
+  const int port = announced_control_port(home);
+  ASSERT_GT(port, 0) << program_log(home);
+  td::net::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/dictate";
+  request.body = "{}";
+  request.headers.set("content-type", "application/json");
+  const auto response = td::net::fetch(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(json::parse(response->body, nullptr, false),
+            json({{"ok", true}, {"state", "listening"}, {"via", "pw-record + whisper.cpp on this computer"}}))
+      << response->body;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const std::regex stopped(R"(\[dictate\] stopped after \d+\.\ds, 0 samples, speech heard: false)");
+  while (!std::regex_search(program_log(home), stopped) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string log = program_log(home);
+  EXPECT_NE(log.find("[dictate] listening (pw-record, default source)"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, stopped)) << log;
 }
 
 }  // namespace
