@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/tools/annotate.h"
+#include "main_loop.h"
 #include "shell/main_thread.h"
 #include "shell/recording_app_shell.h"
 
@@ -21,18 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-// Serves the main loop (the start asks it which windows are open) until the condition holds.
-template <class Done>
-bool serve_until(Done done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::vector<json> annotate_events(const shell::RecordingAppShell& app) {
   std::vector<json> found;

@@ -20,6 +20,7 @@
 #include "base/dirs.h"
 #include "desktop/tools/clipboard.h"
 #include "desktop/tools/picture.h"
+#include "main_loop.h"
 #include "shell/app_shell.h"
 #include "shell/main_thread.h"
 #include "shell/temp_dir.h"
@@ -49,11 +50,7 @@ base::ChildResult run(std::vector<std::string> argv, std::vector<std::string> wi
 template <class Job>
 auto serving(Job job) {
   auto done = std::async(std::launch::async, std::move(job));
-  while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  serve_until([&done] { return done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
   return done.get();
 }
 

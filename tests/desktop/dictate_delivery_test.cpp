@@ -23,6 +23,7 @@
 
 #include "base/child_process.h"
 #include "desktop/tools/dictate.h"
+#include "main_loop.h"
 #include "shell/main_thread.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
@@ -50,18 +51,6 @@ std::optional<json> toast_starting(const shell::RecordingAppShell& app, std::str
   return std::nullopt;
 }
 
-// Serves the main loop (the clipboard's) until the condition holds.
-template <class Done>
-bool serve_until(Done done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class WholeDictation : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@
 #include "base/child_process.h"
 #include "desktop/tools/clipboard.h"
 #include "desktop/tools/dictate.h"
+#include "main_loop.h"
 #include "shell/main_thread.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
@@ -176,16 +177,13 @@ TEST(Dictation, ThePackagedRecordingEndsUpOnTheClipboard) {
   auto app = std::make_shared<shell::RecordingAppShell>();
   EXPECT_EQ(dictate_toggle(app, false),
             json({{"ok", true}, {"state", "listening"}, {"via", "pw-record + whisper.cpp on this computer"}}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   std::optional<json> copied;
-  while (!copied && std::chrono::steady_clock::now() < deadline) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+  serve_until([&] {
     for (const auto& call : app->calls_of("emit")) {
       if (call.event == "td-toast" && call.payload.value("message", "").starts_with("Copied")) copied = call.payload;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return copied.has_value();
+  }, std::chrono::seconds(90));
   ASSERT_TRUE(copied) << "no Copied toast";
   EXPECT_EQ(*copied, json({{"message", "Copied: go forward ten meters"}, {"type", "info"}, {"duration", 6000}}));
   gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));

@@ -20,6 +20,8 @@
 #include "base/base64.h"
 #include "base/child_process.h"
 #include "base/dirs.h"
+#include "base/json_file.h"
+#include "control/answers.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
@@ -77,13 +79,6 @@ std::optional<Last>& last() {
   return value;
 }
 
-std::uint64_t unix_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 bool is_tool(std::string_view tool) { return tool == "pen" || tool == "box" || tool == "arrow" || tool == "snip"; }
 std::string normal_mode(std::string_view mode) { return mode == "auto" ? "auto" : "multi"; }
 std::string normal_tool(std::string_view tool) { return is_tool(tool) ? std::string(tool) : "pen"; }
@@ -94,11 +89,9 @@ void bar_save(const std::function<void(json&)>& change) {
   std::lock_guard lock(bar_file_mutex);
   json saved = bar_saved();
   change(saved);
-  const fs::path file = bar_file();
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::trunc);
-  out << saved.dump();
+  fs::create_directories(bar_file().parent_path(), ec);
+  (void)base::write_file_atomic(bar_file(), saved.dump(), 0644);
 }
 
 // A window of the shell, when it is open. Main thread.
@@ -163,18 +156,8 @@ std::expected<std::string, std::string> x11_root_png() {
   const int height = gdk_window_get_height(root);
   GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
   if (!pixbuf) return std::unexpected(std::string("the root window could not be read"));
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr);
+  auto png = png_of_pixbuf(pixbuf);
   g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = error ? error->message : "the PNG encoder failed";
-    if (error) g_error_free(error);
-    return std::unexpected(text);
-  }
-  std::string png(buffer, size);
-  g_free(buffer);
   return png;
 }
 
@@ -347,11 +330,8 @@ std::expected<json, std::string> finish(std::string_view png_b64) {
   const fs::path folder = base::dirs_path_pub("annotations");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const fs::path file = folder / fmt::format("annotate-{}.png", unix_ms());
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(png->data(), static_cast<std::streamsize>(png->size()));
-  }
+  const fs::path file = folder / fmt::format("annotate-{}.png", control::now_ms());
+  (void)base::write_file_atomic(file, *png, 0644);
   const std::string path = base::utf8_lossy(file.native());
   std::optional<std::string> error;
   if (!copied) error = copied.error();
@@ -516,11 +496,9 @@ bool is_hex_color(std::string_view text) {
 }
 
 json bar_saved() {
-  std::ifstream in(bar_file());
-  if (!in) return json::object();
-  std::ostringstream text;
-  text << in.rdbuf();
-  json saved = json::parse(text.str(), nullptr, false);
+  auto text = base::read_text_file(bar_file());
+  if (!text) return json::object();
+  json saved = json::parse(*text, nullptr, false);
   return saved.is_object() ? saved : json::object();
 }
 

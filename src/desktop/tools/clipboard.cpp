@@ -18,6 +18,8 @@
 
 #include "base/child_process.h"
 #include "base/dirs.h"
+#include "base/json_file.h"
+#include "control/answers.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -38,12 +40,6 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
-}
-
-std::uint64_t unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 std::vector<std::pair<std::string, std::string>> helper_env(const XEnv& env) {
@@ -89,22 +85,17 @@ shell::AppHandle& app_slot() {
 
 int hold_main(std::span<const std::string> args) {
   const std::string file = args.size() > 2 ? args[2] : std::string();
-  std::string png;
-  {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    if (file.empty() || !in || in.bad()) {
-      fmt::print(stderr, "no file {}\n", file);
-      return 2;
-    }
-    png = bytes.str();
+  auto png = file.empty() ? std::expected<std::string, std::string>(std::unexpected(std::string()))
+                          : base::read_text_file(file);
+  if (!png) {
+    fmt::print(stderr, "no file {}\n", file);
+    return 2;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
     fmt::print(stderr, "no display\n");
     return 3;
   }
-  if (!gtk_offer(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), std::move(png), file_uri(file), true)) {
+  if (!gtk_offer(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), std::move(*png), file_uri(file), true)) {
     fmt::print(stderr, "clipboard refused\n");
     return 4;
   }
@@ -302,14 +293,9 @@ std::expected<void, std::string> clipboard_set_image(std::span<const std::uint8_
   const fs::path folder = base::dirs_path_pub("annotations");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const std::uint64_t stamp = unix_ms();
+  const std::uint64_t stamp = control::now_ms();
   const fs::path file = folder / fmt::format("clipboard-{}.png", stamp);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(png->data(), static_cast<std::streamsize>(png->size()));
-    out.close();
-    if (!out) return std::unexpected(fmt::format("{}: {}", file.string(), base::system_error_text(errno)));
-  }
+  if (auto written = base::write_file_atomic(file, *png, 0644); !written) return std::unexpected(written.error());
   const std::string path = base::utf8_lossy(file.native());
   const std::optional<XEnv> env = x_env();
 

@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "base/child_process.h"
+#include "base/json_file.h"
+#include "control/answers.h"
 #include "base/log.h"
 #include "base/port_config.h"
 #include "base/text.h"
@@ -66,15 +68,8 @@ std::optional<Target>& last_target() {
 // One model provisioning at a time; a second caller waits for the first one's outcome.
 std::mutex model_mutex;
 
-std::uint64_t now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 void emit_state(const shell::AppHandle& app, std::string_view state, const json& extra = json::object()) {
-  json payload = {{"state", state}, {"at_ms", now_ms()}};
+  json payload = {{"state", state}, {"at_ms", control::now_ms()}};
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) payload[key] = value;
   }
@@ -88,11 +83,9 @@ void toast(const shell::AppHandle& app, std::string_view message, std::string_vi
 std::string first_chars(std::string_view text, std::size_t count) { return std::string(base::utf8_prefix(text, count)); }
 
 bool has_avx2(const fs::path& cpuinfo) {
-  std::ifstream in(cpuinfo);
-  if (!in) return true;  // unreadable: the test is skipped
-  std::ostringstream text;
-  text << in.rdbuf();
-  for (std::string_view word : base::split_ascii_whitespace(text.str())) {
+  auto text = base::read_text_file(cpuinfo);
+  if (!text) return true;  // unreadable: the test is skipped
+  for (std::string_view word : base::split_ascii_whitespace(*text)) {
     if (word == "avx2") return true;
   }
   return false;
@@ -218,7 +211,7 @@ std::expected<std::string, std::string> transcribe(const std::string& model, std
 
 void run(shell::AppHandle app, std::string recorder, std::shared_ptr<std::atomic<bool>> stop) {
   const auto started = std::chrono::steady_clock::now();
-  emit_state(app, "listening", {{"started_ms", now_ms()}});
+  emit_state(app, "listening", {{"started_ms", control::now_ms()}});
   base::log("[dictate] listening (pw-record, default source)");
   auto model = std::make_shared<std::pair<std::mutex, std::optional<std::expected<std::string, std::string>>>>();
   std::thread([model, app] {

@@ -17,6 +17,7 @@
 
 #include "base/child_process.h"
 #include "base/dirs.h"
+#include "base/json_file.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -309,11 +310,9 @@ json hotkey_status() {
 }
 
 bool stored_hotkey_setting() {
-  std::ifstream in(setting_file());
-  if (!in) return true;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const json saved = json::parse(text.str(), nullptr, false);
+  auto text = base::read_text_file(setting_file());
+  if (!text) return true;
+  const json saved = json::parse(*text, nullptr, false);
   if (!saved.is_object()) return true;
   const auto it = saved.find("enabled");
   return !(it != saved.end() && it->is_boolean() && !it->get<bool>());
@@ -321,13 +320,9 @@ bool stored_hotkey_setting() {
 
 json hotkey_set(bool enabled) {
   hk_enabled.store(enabled);
-  {
-    const fs::path file = setting_file();
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    std::ofstream out(file, std::ios::trunc);
-    out << json{{"enabled", enabled}}.dump();
-  }
+  std::error_code ec;
+  fs::create_directories(setting_file().parent_path(), ec);
+  (void)base::write_file_atomic(setting_file(), json{{"enabled", enabled}}.dump(), 0644);
   hotkey_apply(enabled);
   return hotkey_status();
 }

@@ -26,12 +26,18 @@ std::expected<std::string, std::string> png_from_rgba(std::span<const std::uint8
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
                                                static_cast<int>(height), static_cast<int>(width * 4), nullptr, nullptr);
   if (!pixbuf) return std::unexpected(std::string("bad image size"));
+  auto png = png_of_pixbuf(pixbuf);
+  g_object_unref(pixbuf);
+  return png;
+}
+
+std::expected<std::string, std::string> png_of_pixbuf(void* pixbuf) {
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) return std::unexpected(error_text(error, "the PNG encoder failed"));
+  if (!gdk_pixbuf_save_to_buffer(static_cast<GdkPixbuf*>(pixbuf), &buffer, &size, "png", &error, nullptr)) {
+    return std::unexpected(error_text(error, "the PNG encoder failed"));
+  }
   std::string png(buffer, size);
   g_free(buffer);
   return png;

@@ -23,6 +23,9 @@ struct Picture {
 std::expected<std::string, std::string> png_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                       std::uint32_t height);
 
+// The PNG of a GdkPixbuf (as gdk-pixbuf's own type, so that this header needs no GTK).
+std::expected<std::string, std::string> png_of_pixbuf(void* pixbuf);
+
 // Any image file the decoder recognises, as RGBA; the decoder's text when it is none.
 std::expected<Picture, std::string> decode_picture(std::string_view bytes);
 
