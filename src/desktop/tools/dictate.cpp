@@ -20,7 +20,10 @@
 
 #include <fmt/format.h>
 
+#include <openssl/evp.h>
+
 #include "base/child_process.h"
+#include "base/dirs.h"
 #include "base/json_file.h"
 #include "control/answers.h"
 #include "base/log.h"
@@ -465,18 +468,113 @@ fs::path dictate_data_dir() {
   return fs::path(home && base::is_valid_utf8(home) ? home : "/tmp") / ".local/share/velk-tessaren/whisper";
 }
 
-std::expected<std::string, std::string> ensure_model(const shell::AppHandle&) {
+std::optional<ModelRecord> model_record() {
+  auto text = base::read_text_file(base::dirs_path_pub("dictate-model.json"));
+  if (!text) return std::nullopt;
+  const json record = json::parse(*text, nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  ModelRecord model;
+  model.address = record.value("address", "");
+  model.file = record.value("file", "");
+  model.sha256 = base::to_lower(record.value("sha256", ""));
+  if (record.contains("size") && record["size"].is_number_unsigned()) model.size = record["size"].get<std::uint64_t>();
+  if (model.address.empty() || model.file.empty() || model.file.find('/') != std::string::npos || model.file == "." ||
+      model.file == "..") {
+    return std::nullopt;
+  }
+  return model;
+}
+
+std::expected<std::string, std::string> download_model(const shell::AppHandle& app, const ModelRecord& model) {
+  const fs::path target = dictate_data_dir() / model.file;
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == model.size) {
+    return base::utf8_lossy(target.native());
+  }
+  const fs::path part = dictate_data_dir() / (model.file + ".part");
+  toast(app, "Dictate is fetching its speech model (140 MB, one time only). After that it works offline.", "info",
+        6000);
+  base::log("[dictate] downloading the model {}", model.address);
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::optional<std::string> file_error;
+  if (fd < 0) file_error = base::system_error_text(errno);
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
+  std::uint64_t total = 0;
+  std::uint64_t last_pct = 101;
+  net::HttpRequest request;
+  request.url = model.address;
+  request.protocols = "https";
+  request.timeout = std::chrono::seconds(1800);
+  request.user_agent = "velk-tessaren-dictate";
+  if (const char* ca = std::getenv("TD_TEST_CA_BUNDLE"); ca && *ca) request.ca_file = ca;
+  long status = 0;
+  std::string status_line;
+  request.on_head = [&](const net::ResponseHead& head) {
+    status = head.status;
+    status_line = head.status_line;
+    // Only a good answer's body goes into the file.
+    return status >= 200 && status <= 299 && !file_error;
+  };
+  request.on_body = [&](std::string_view chunk) {
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        file_error = base::system_error_text(errno);
+        return false;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    EVP_DigestUpdate(digest, chunk.data(), chunk.size());
+    total += chunk.size();
+    const std::uint64_t pct = model.size ? total * 100 / model.size : 0;
+    if (pct != last_pct) {
+      last_pct = pct;
+      emit_state(app, "downloading", {{"pct", pct}});
+    }
+    return true;
+  };
+  auto answer = net::fetch(request);
+  if (fd >= 0) ::close(fd);
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest, bytes, &length);
+  EVP_MD_CTX_free(digest);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", bytes[i]);
+  if (file_error) return std::unexpected(*file_error);
+  if (status != 0 && (status < 200 || status > 299)) {
+    fs::remove(part, ec);
+    return std::unexpected(
+        fmt::format("model download: HTTP {}", status_line.empty() ? std::to_string(status) : status_line));
+  }
+  if (!answer) return std::unexpected(fmt::format("model download: {}", answer.error()));
+  if (total != model.size || hex != model.sha256) {
+    fs::remove(part, ec);
+    return std::unexpected(
+        fmt::format("the speech model did not check out (got {} bytes, sha256 {}...)", total, hex.substr(0, 12)));
+  }
+  fs::rename(part, target, ec);
+  if (ec) return std::unexpected(ec.message());
+  base::log("[dictate] model ready ({} bytes, sha256 ok)", total);
+  return base::utf8_lossy(target.native());
+}
+
+std::expected<std::string, std::string> ensure_model(const shell::AppHandle& app) {
   std::lock_guard one_at_a_time(model_mutex);
   std::error_code ec;
   fs::create_directories(dictate_data_dir(), ec);
   if (ec) return std::unexpected(ec.message());
-  const fs::path model = dictate_setup().get()->model;
+  const fs::path packaged = dictate_setup().get()->model;
+  bool complete = true;
   for (const char* part : {"en-us/mdef", "en-us.lm.bin", "cmudict-en-us.dict"}) {
-    if (!fs::exists(model / part, ec)) {
-      return std::unexpected(std::string("the speech model is not installed (pocketsphinx-en-us)"));
-    }
+    complete = complete && fs::exists(packaged / part, ec);
   }
-  return base::utf8_lossy(model.native());
+  if (complete) return base::utf8_lossy(packaged.native());
+  if (auto record = model_record()) return download_model(app, *record);
+  return std::unexpected(std::string("the speech model is not installed (pocketsphinx-en-us)"));
 }
 
 json dictate_toggle(const shell::AppHandle& app, bool show) {

@@ -68,7 +68,19 @@ std::optional<Target> target_from_tabs(const nlohmann::json& answer);
 
 // Starts dictation, or stops the one listening.
 nlohmann::json dictate_toggle(const shell::AppHandle& app, bool show);
-// The packaged speech model's folder, or why there is none.
+// A speech model to download (the setting dictate-model.json in the configuration folder, which
+// this build does not fill): its https address, its file name in the dictation folder, its size and
+// its SHA-256 in hexadecimal.
+struct ModelRecord {
+  std::string address;
+  std::string file;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+std::optional<ModelRecord> model_record();
+// The packaged speech model's folder; else the downloaded model (fetched once, streamed into a
+// ".part" file, checked by size and SHA-256, then renamed); else why there is none. One at a time:
+// a second caller waits for the first one's outcome.
 std::expected<std::string, std::string> ensure_model(const shell::AppHandle& app);
 // HOME/.local/share/velk-tessaren/whisper.
 std::filesystem::path dictate_data_dir();
