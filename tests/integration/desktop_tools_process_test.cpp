@@ -142,6 +142,24 @@ TEST_F(DesktopToolsProcess, TheShortcutRegistersOpensTheFreezeWindowOnceAndTurns
   ASSERT_TRUE(logged("[annotate] the overlay page never came up: closing it")) << program_log(home_);
   EXPECT_EQ(count(freeze), 1u) << program_log(home_);
 
+  // Once it is closed the shortcut opens it again, and Escape closes it.
+  (void)call("POST", "/annotate/hotkey", R"({"fire":true})");
+  ASSERT_TRUE(logged(freeze, 2)) << program_log(home_);
+  // A window that has just opened may not take keys yet: pressed again while nothing was logged.
+  bool closed = false;
+  for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
+    td::base::ChildLaunch escape;
+    escape.argv = {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Velk Annotate$", "windowfocus", "--sync",
+                   "key", "Escape"};
+    escape.env = settings_env_;
+    (void)td::base::run(escape, std::chrono::seconds(10));
+    for (int wait = 0; wait < 20 && !closed; ++wait) {
+      closed = count("[annotate] Esc: closing the overlay") > 0;
+      if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(closed) << program_log(home_);
+
   const json off = call("POST", "/annotate/hotkey", R"({"enabled":false})");
   EXPECT_EQ(off["enabled"], false) << off.dump();
   EXPECT_EQ(off["registered"], false);
