@@ -34,7 +34,8 @@ out=$(mkdir -p "${out:-$build}" && cd "${out:-$build}" && pwd)
 
 program=$build/src/entry/velk-tessaren
 helper=$build/src/helper/tessaren-workspace
-for f in "$program" "$helper"; do
+transcriber=$build/src/entry/resources/whisper/whisper-cli
+for f in "$program" "$helper" "$transcriber"; do
   [[ -x $f ]] || { echo "package: $f is missing; build the velk-tessaren target first" >&2; exit 1; }
 done
 
@@ -55,7 +56,7 @@ stage=$(mktemp -d "$out/.package.XXXXXX")
 trap 'rm -rf -- "$stage"' EXIT
 tree=$stage/tree
 doc=$tree/usr/share/doc/velk-tessaren
-install -d -m 0755 "$tree/DEBIAN" "$tree/usr/bin" "$tree/usr/libexec/velk-tessaren" "$doc" \
+install -d -m 0755 "$tree/DEBIAN" "$tree/usr/bin" "$tree/usr/libexec/velk-tessaren" "$tree/usr/lib/velk-tessaren/whisper" "$doc" \
   "$tree/usr/share/applications" "$tree/usr/share/icons/hicolor/128x128/apps"
 # The test build carries line tables; the package carries none.
 strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$tree/usr/bin/velk-tessaren" "$program"
@@ -63,6 +64,10 @@ chmod 0755 "$tree/usr/bin/velk-tessaren"
 # The helper byte for byte as the program carries it, so its version check finds it current.
 install -m 0755 "$helper" "$tree/usr/libexec/velk-tessaren/tessaren-workspace"
 ln -s tessaren-workspace "$tree/usr/libexec/velk-tessaren/tessaren-wsl"
+# Dictation's transcriber, in the program's resource folder.
+strip --strip-unneeded --remove-section=.comment --remove-section=.note \
+  -o "$tree/usr/lib/velk-tessaren/whisper/whisper-cli" "$transcriber"
+chmod 0755 "$tree/usr/lib/velk-tessaren/whisper/whisper-cli"
 install -m 0644 "$root/packaging/deb/velk-tessaren.desktop" "$tree/usr/share/applications/velk-tessaren.desktop"
 install -m 0644 "$root/src/app/resources/icon.png" "$tree/usr/share/icons/hicolor/128x128/apps/velk-tessaren.png"
 install -m 0644 "$root/packaging/deb/copyright" "$doc/copyright"
@@ -74,7 +79,7 @@ install -m 0755 "$root/packaging/deb/postinst" "$root/packaging/deb/postrm" "$tr
 # The shared libraries the program really links, as dpkg-shlibdeps names their packages.
 mkdir -p "$stage/debian"
 printf 'Source: velk-tessaren\n\nPackage: velk-tessaren\nArchitecture: any\n' >"$stage/debian/control"
-depends=$(cd "$stage" && dpkg-shlibdeps -O "$tree/usr/bin/velk-tessaren" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+depends=$(cd "$stage" && dpkg-shlibdeps -O "$tree/usr/bin/velk-tessaren" "$tree/usr/lib/velk-tessaren/whisper/whisper-cli" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [[ -n $depends ]] || { echo "package: dpkg-shlibdeps found no library packages" >&2; exit 1; }
 rm -rf -- "$stage/debian"
 

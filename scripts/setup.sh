@@ -34,6 +34,11 @@ packages=(
   sudo systemd-container iproute2 debootstrap python3 curl procps psmisc util-linux nftables mmdebstrap
   # <n>.localhost names of the agents' extension-view frames resolve to the loopback address
   libnss-myhostname
+  # the desktop tools: the clipboard holder's read-back (xclip), dictation's recorder (PipeWire) and
+  # its transcriber (pocketsphinx with its US-English model and test recordings), and the desktops'
+  # key-binding schemas the annotate shortcut is registered in
+  xclip pipewire pipewire-bin wireplumber libpocketsphinx-dev pocketsphinx-en-us pocketsphinx-testdata
+  gnome-settings-daemon-common gnome-shell-common mutter-common cinnamon-desktop-data
   # the program's Debian package (scripts/package.sh): its library dependencies, and the check of it;
   # dpkg-scanpackages also builds the local package repository of the system-update tests
   dpkg-dev lintian

@@ -10,6 +10,12 @@
 
 namespace td::control::keys {
 
+// The desktop tools' routes: the annotate tool, its shortcut and dictation.
+inline constexpr RouteKey kPostAnnotate{Method::Post, "/annotate"};
+inline constexpr RouteKey kGetAnnotateHotkey{Method::Get, "/annotate/hotkey"};
+inline constexpr RouteKey kPostAnnotateHotkey{Method::Post, "/annotate/hotkey"};
+inline constexpr RouteKey kPostDictate{Method::Post, "/dictate"};
+
 // The control module's own routes.
 inline constexpr RouteKey kPostOpenInProfile{Method::Post, "/open-in-profile"};
 inline constexpr RouteKey kPostOpenUrl{Method::Post, "/open-url"};

@@ -86,11 +86,17 @@ int clipboard_helper_main(std::span<const std::string> args);
 // arguments as read by the command table): its JSON answer or its rejection text.
 Answer answer_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app);
 
-// The parts above that a test replaces.
+// The annotate and dictate parts above, which live in the library above this one (the shell, the
+// web views and the control API are theirs): installed at start, and by a test in their place.
 struct Tools {
+  std::function<void(const shell::AppHandle&)> start_annotate_hotkeys;
+  std::function<Answer()> annotate_hotkey_status;
+  std::function<Answer(bool)> annotate_hotkey_set;
+  std::function<Answer(const shell::AppHandle&, bool)> dictate_toggle;
   std::function<void(std::optional<std::string>, std::optional<std::string>, std::optional<std::string>)>
       save_annotate_bar;
   std::function<int(std::span<const std::string>)> clipboard_helper_main;
+  std::function<Answer(std::string_view, const nlohmann::json&, const shell::AppHandle&)> answer_command;
 };
 base::Slot<Tools>& tools();
 

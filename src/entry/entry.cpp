@@ -137,6 +137,7 @@ int tessaren_main(int argc, char** argv) {
   const std::vector<std::string> args = args_from_argv(argc, argv);
 
   // The annotate tool's clipboard helper runs in the environment it was started with.
+  install_helper_run_services();
   if (const auto status = clipboard_helper_main(args)) return *status;
   // Run from a terminal by a user whose computer has no permission prompt; it needs no session.
   if (const auto status = write_helper_main(args)) return *status;

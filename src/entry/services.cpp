@@ -88,6 +88,12 @@
 #include "control/loopback_preflight.h"
 #include "control/ui_command_bus.h"
 #include "control/url_opener.h"
+#include "desktop/desktop.h"
+#include "desktop/tools/annotate.h"
+#include "desktop/tools/clipboard.h"
+#include "desktop/tools/dictate.h"
+#include "desktop/tools/hotkey.h"
+#include "desktop/tools/routes.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/ops/container_readers.h"
 #include "diagnostics/ops/extension_check.h"
@@ -142,7 +148,24 @@
 
 namespace td::entry {
 
+void install_helper_run_services() {
+  // The annotate tool, its shortcut and the clipboard holder; the helper runs of the clipboard are
+  // the same program started again.
+  desktop::tools().install({
+      .start_annotate_hotkeys = desktop::parts::start_hotkeys,
+      .annotate_hotkey_status = [] { return desktop::Answer(desktop::parts::hotkey_status()); },
+      .annotate_hotkey_set = [](bool on) { return desktop::Answer(desktop::parts::hotkey_set(on)); },
+      .dictate_toggle = [](const shell::AppHandle& app,
+                           bool show) { return desktop::Answer(desktop::parts::dictate_toggle(app, show)); },
+      .save_annotate_bar = desktop::parts::save_bar_choices,
+      .clipboard_helper_main = desktop::parts::clipboard_helper_main,
+      .answer_command = desktop::parts::answer_annotate_command,
+  });
+}
+
 void install_services() {
+  install_helper_run_services();
+  desktop::parts::install_desktop_tool_routes();
   // The work user's connections are trusted only from inside the running workspace machine.
   net::workspace_leader().install({.find = [] { return workspace::machine_leader(); }});
   // A task's escaping exception is a panic of that task, told to telemetry like any other.

@@ -7,5 +7,8 @@ namespace td::entry {
 // evaluation and bus routes, and the application run's own command table and window hooks.
 // Called once, before the application run starts.
 void install_services();
+// The part of it the helper runs need (the clipboard holder and read-back), which start before
+// anything else; install_services() includes it.
+void install_helper_run_services();
 
 }  // namespace td::entry

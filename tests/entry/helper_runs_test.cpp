@@ -1,4 +1,5 @@
 #include "entry/helper_runs.h"
+#include "entry/services.h"
 
 #include <unistd.h>
 
@@ -144,10 +145,12 @@ TEST(RunHidden, SignalOrMissingProgramHasNoExitCode) {
 
 using Argv = std::vector<std::string>;
 
-TEST(ClipboardHelper, WithoutTheAnnotateToolAClipboardRunFailsClearly) {
+TEST(ClipboardHelper, TheRealHelperAnswersAClipboardRunWithItsOwnExitCode) {
+  // The helper runs start before everything else, with only what they need installed.
+  install_helper_run_services();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(clipboard_helper_main(Argv{"velk-tessaren", "--clipboard-check"}), 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "clipboard helper is not available in this build\n");
+  EXPECT_EQ(clipboard_helper_main(Argv{"velk-tessaren", "--clipboard-hold"}), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "no file \n");
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(clipboard_helper_main(Argv{"velk-tessaren", "--bridge", "--clipboard-check"}), std::nullopt);

@@ -106,6 +106,7 @@ TEST(DebianPackage, IsNamedForThisVersionAndHoldsEveryPathWithItsModeAndOwner) {
       {std::string(workspace::kPackagedProgram), "-rwxr-xr-x"},
       {std::string(base::host::kHelperPath), "-rwxr-xr-x"},
       {kLegacyHelper, "lrwxrwxrwx", "tessaren-workspace"},
+      {"/usr/lib/velk-tessaren/whisper/whisper-cli", "-rwxr-xr-x"},
       {"/usr/share/applications/velk-tessaren.desktop", "-rw-r--r--"},
       {"/usr/share/icons/hicolor/128x128/apps/velk-tessaren.png", "-rw-r--r--"},
       {"/usr/share/doc/velk-tessaren/copyright", "-rw-r--r--"},

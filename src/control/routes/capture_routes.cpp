@@ -7,9 +7,9 @@ namespace td::control::routes {
 void register_capture_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "Screenshots & Recording", {
-      {Post, "/annotate", &kAnnotate, "Open the annotate tool over the desktop or the window."},
-      {Get, "/annotate/hotkey", &kAnnotate, "Whether the annotate shortcut is registered."},
-      {Post, "/annotate/hotkey", &kAnnotate, "Register or remove the annotate shortcut."},
+      {keys::kPostAnnotate, &kAnnotate, "Open the annotate tool over the desktop or the window."},
+      {keys::kGetAnnotateHotkey, &kAnnotate, "Whether the annotate shortcut is registered."},
+      {keys::kPostAnnotateHotkey, &kAnnotate, "Register or remove the annotate shortcut."},
       {Get, "/capture/availability", &kCapture,
        "Whether screen capture is free to use now.", nullptr,
        {62, "public", "",

@@ -8,7 +8,7 @@ namespace td::control::routes {
 void register_other_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "Other", {
-      {Post, "/dictate", &kDictation, "Start or stop dictation."},
+      {keys::kPostDictate, &kDictation, "Start or stop dictation."},
       {Get, "/favicon.ico", &kPages, "The application icon.", &get_favicon},
       {keys::kPostProxyRestart, &kProxy, "Restart the local reverse proxy's listener."},
       {Post, "/telemetry/webview-gpu", &kGpuTelemetry},

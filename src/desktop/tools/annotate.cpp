@@ -1,0 +1,586 @@
+#include "desktop/tools/annotate.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "app/commands/app_commands.h"
+#include "base/base64.h"
+#include "base/child_process.h"
+#include "base/dirs.h"
+#include "base/json_file.h"
+#include "control/answers.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/utf8.h"
+#include "desktop/tools/clipboard.h"
+#include "desktop/tools/picture.h"
+#include "desktop/tools/portal.h"
+#include "shell/main_thread.h"
+#include "shell/origins.h"
+#include "shell/shell.h"
+#include "shell/window.h"
+
+namespace td::desktop::parts {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kFreezeWindow = "annotate-desktop";
+constexpr std::string_view kBarWindow = "annotate-bar";
+constexpr std::string_view kPreviewWindow = "annotate-preview";
+constexpr std::string_view kDefaultColor = "#f85149";
+
+struct Frozen {
+  std::string png_base64;
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+std::mutex frozen_mutex;
+std::optional<Frozen>& frozen() {
+  static std::optional<Frozen> value;
+  return value;
+}
+
+std::mutex monitor_mutex;
+Monitor& monitor() {
+  static Monitor value;
+  return value;
+}
+
+std::atomic<bool> starting{false};
+std::mutex bar_file_mutex;
+
+struct Last {
+  std::string png;
+  std::string path;
+  std::optional<std::string> clipboard_error;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+std::mutex last_mutex;
+std::optional<Last>& last() {
+  static std::optional<Last> value;
+  return value;
+}
+
+bool is_tool(std::string_view tool) { return tool == "pen" || tool == "box" || tool == "arrow" || tool == "snip"; }
+std::string normal_mode(std::string_view mode) { return mode == "auto" ? "auto" : "multi"; }
+std::string normal_tool(std::string_view tool) { return is_tool(tool) ? std::string(tool) : "pen"; }
+
+fs::path bar_file() { return base::dirs_path_pub("annotate-bar.json"); }
+
+void bar_save(const std::function<void(json&)>& change) {
+  std::lock_guard lock(bar_file_mutex);
+  json saved = bar_saved();
+  change(saved);
+  std::error_code ec;
+  fs::create_directories(bar_file().parent_path(), ec);
+  (void)base::write_file_atomic(bar_file(), saved.dump(), 0644);
+}
+
+// A window of the shell, when it is open. Main thread.
+std::shared_ptr<shell::Window> open_window(std::string_view label) {
+  auto window = shell::Shell::instance().window(label);
+  if (window && window->alive()) return window;
+  return nullptr;
+}
+
+bool window_exists(std::string_view label) {
+  auto look = [label = std::string(label)] { return open_window(label) != nullptr; };
+  if (shell::is_main_thread()) return look();
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto seen = answer->get_future();
+  shell::post_to_main([answer, look] { answer->set_value(look()); });
+  return seen.wait_for(std::chrono::seconds(5)) == std::future_status::ready && seen.get();
+}
+
+// Main thread.
+void close_on_main() {
+  if (auto bar = open_window(kBarWindow)) {
+    if (auto position = bar->position()) {
+      const Monitor mon = frozen_monitor();
+      const int scale = std::max(1, bar->scale_factor());
+      const auto dx = static_cast<std::int64_t>(position->x) * scale - mon.x;
+      const auto dy = static_cast<std::int64_t>(position->y) * scale - mon.y;
+      bar_save([dx, dy](json& saved) {
+        saved["dx"] = dx;
+        saved["dy"] = dy;
+      });
+    }
+    bar->close();
+  }
+  if (auto freeze = open_window(kFreezeWindow)) freeze->close();
+}
+
+void in_window(const shell::AppHandle& app, const std::string& mode, const std::string& tool,
+               std::string_view reason) {
+  const json payload = {{"tool", tool}, {"mode", normal_mode(mode)}, {"scope", "window"}};
+  bool sent = false;
+  if (app) {
+    const auto labels = app->window_labels();
+    if (std::find(labels.begin(), labels.end(), "td") != labels.end()) {
+      app->emit_to("td", "td-annotate", payload);
+      sent = true;
+    } else {
+      app->emit("td-annotate", payload);
+      sent = !labels.empty();
+    }
+  }
+  base::log("[annotate] desktop capture unavailable ({}): annotating inside Tessaren's window instead (sent={})",
+            reason, sent);
+}
+
+// The default screen's root window as PNG. Main thread.
+std::expected<std::string, std::string> x11_root_png() {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!screen) return std::unexpected(std::string("no screen"));
+  GdkWindow* root = gdk_screen_get_root_window(screen);
+  if (!root) return std::unexpected(std::string("no root window"));
+  const int width = gdk_window_get_width(root);
+  const int height = gdk_window_get_height(root);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
+  if (!pixbuf) return std::unexpected(std::string("the root window could not be read"));
+  auto png = png_of_pixbuf(pixbuf);
+  g_object_unref(pixbuf);
+  return png;
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> capture_screen() {
+  const AnnotateTiming timing = *annotate_timing().get();
+  if (timing.capture) {
+    auto job = timing.capture;
+    co_return co_await base::post_blocking("annotate-capture", std::move(job));
+  }
+  if (std::getenv("WAYLAND_DISPLAY")) {
+    auto job = [] { return portal_screenshot_png(); };
+    co_return co_await base::post_blocking("annotate-portal", std::move(job));
+  }
+  auto root = [] { return x11_root_png(); };
+  auto answered = co_await base::within(timing.capture_limit, shell::on_main_async(std::move(root)));
+  if (!answered) co_return std::unexpected(std::string("the screen capture did not finish in 5 s"));
+  co_return std::move(*answered);
+}
+
+// Builds the freeze window on the page address. Main thread.
+std::expected<void, std::string> build_freeze_window(const std::string& url) {
+  shell::WindowOptions options;
+  options.label = std::string(kFreezeWindow);
+  options.url = url;
+  options.title = "Velk Annotate";
+  options.decorations = false;
+  options.resizable = false;
+  options.center = false;
+  options.visible = true;
+  auto window = shell::Shell::instance().create_window(options);
+  if (!window) return std::unexpected(window.error());
+  GtkWindow* native = (*window)->gtk_window();
+  if (native) {
+    gtk_window_set_keep_below(native, FALSE);
+    gtk_window_set_keep_above(native, TRUE);
+    gtk_window_set_skip_taskbar_hint(native, TRUE);
+  }
+  (*window)->set_fullscreen(true);
+  (*window)->focus();
+  if (native) {
+    // Escape closes the tool; every other key goes to the page.
+    (*window)->on_key_press([](const shell::PressedKey& key) {
+      if (key.key != "Escape") return false;
+      base::log("[annotate] Esc: closing the overlay");
+      shell::post_to_main(close_on_main);
+      return true;
+    });
+  }
+  return {};
+}
+
+boost::asio::awaitable<void> freeze_task(shell::AppHandle app, std::string mode, std::string tool) {
+  auto captured = co_await capture_screen();
+  if (!captured) {
+    starting.store(false);
+    in_window(app, mode, tool, captured.error());
+    co_return;
+  }
+  if (auto kept = freeze_frame(*captured); !kept) {
+    starting.store(false);
+    in_window(app, mode, tool, kept.error());
+    co_return;
+  }
+  app::set_annotate_overlay_ready(false);
+  const Monitor mon = frozen_monitor();
+  Opening open = opening(mode, tool, bar_saved());
+  std::string color = open.color;
+  while (color.starts_with('#')) color.erase(0, 1);
+  auto url = page_url("canvas", fmt::format("&mode={}&tool={}&color={}&ox=0&oy=0&freeze=1", mode, tool, color));
+  if (!url) {
+    starting.store(false);
+    co_return;
+  }
+  auto build = [address = *url] { return build_freeze_window(address); };
+  auto built = co_await shell::on_main_async(std::move(build));
+  starting.store(false);
+  if (!built) {
+    in_window(app, mode, tool, fmt::format("overlay window: {}", built.error()));
+    co_return;
+  }
+  base::log("[annotate] desktop freeze-frame {}x{} (mode {}): drag draws, Enter copies, Esc cancels", mon.width,
+            mon.height, mode);
+  co_await base::sleep_for(annotate_timing().get()->watchdog);
+  if (!app::annotate_overlay_ready() && window_exists(kFreezeWindow)) {
+    base::log("[annotate] the overlay page never came up: closing it");
+    close_annotate();
+  }
+}
+
+void start_freeze(const shell::AppHandle& app, const std::string& mode_text, const std::string& tool_text) {
+  if (window_exists(kFreezeWindow)) return;
+  if (starting.exchange(true)) return;
+  const std::string mode = normal_mode(mode_text);
+  const std::string tool = normal_tool(tool_text);
+  shell::post_to_main([] {
+    if (auto preview = open_window(kPreviewWindow)) preview->close();
+  });
+  base::spawn_task("annotate-freeze", freeze_task(app, mode, tool));
+}
+
+// The preview card near the frozen screen's bottom-right corner. Main thread.
+void open_preview_on_main(std::string url, Monitor mon) {
+  double scale = 1.0;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* each = gdk_display_get_monitor(display, i);
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(each, &area);
+      const int factor = gdk_monitor_get_scale_factor(each);
+      if (area.x * factor == mon.x && area.y * factor == mon.y) {
+        scale = factor;
+        break;
+      }
+    }
+  }
+  const auto cut = [](double value) -> std::int64_t {
+    if (std::isnan(value)) return 0;
+    return static_cast<std::int64_t>(std::clamp(std::trunc(value), static_cast<double>(INT32_MIN),
+                                                static_cast<double>(INT32_MAX)));
+  };
+  const std::int64_t x = static_cast<std::int64_t>(mon.x) + mon.width - cut(358 * scale);
+  const std::int64_t y = static_cast<std::int64_t>(mon.y) + mon.height - cut(314 * scale);
+  shell::WindowOptions options;
+  options.label = std::string(kPreviewWindow);
+  options.url = std::move(url);
+  options.title = "Annotation copied";
+  options.resizable = false;
+  options.visible = false;
+  options.decorations = false;
+  options.center = false;
+  options.inner_size = {340, 250};
+  auto window = shell::Shell::instance().create_window(options);
+  if (!window) {
+    base::log("[annotate] preview failed: {}", window.error());
+    return;
+  }
+  if (GtkWindow* native = (*window)->gtk_window()) {
+    gtk_window_set_keep_above(native, TRUE);
+    gtk_window_set_skip_taskbar_hint(native, TRUE);
+    gtk_window_set_accept_focus(native, FALSE);
+    gtk_window_set_focus_on_map(native, FALSE);
+  }
+  (*window)->set_background({0, 0, 0, 0});
+  // GTK places windows in its own (logical) pixels.
+  const double factor = std::max(1, (*window)->scale_factor());
+  (*window)->set_position({static_cast<double>(x) / factor, static_cast<double>(y) / factor});
+  (*window)->show();
+}
+
+void open_preview() {
+  const Monitor mon = frozen_monitor();
+  if (mon.width == 0) return;
+  auto url = page_url("preview", "");
+  if (!url) return;
+  shell::post_to_main([url = *url, mon] { open_preview_on_main(url, mon); });
+}
+
+void post_window_request(std::string_view label, void (shell::Window::*request)()) {
+  shell::post_to_main([label = std::string(label), request] {
+    if (auto window = open_window(label)) ((*window).*request)();
+  });
+}
+
+std::expected<json, std::string> finish(std::string_view png_b64) {
+  auto png = base::base64_decode(png_b64);
+  if (!png) return std::unexpected(png.error());
+  auto picture = decode_picture(*png);
+  if (!picture) return std::unexpected(picture.error());
+  auto copied = clipboard_set_image(picture->rgba, picture->width, picture->height);
+  const fs::path folder = base::dirs_path_pub("annotations");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path file = folder / fmt::format("annotate-{}.png", control::now_ms());
+  (void)base::write_file_atomic(file, *png, 0644);
+  const std::string path = base::utf8_lossy(file.native());
+  std::optional<std::string> error;
+  if (!copied) error = copied.error();
+  {
+    std::lock_guard lock(last_mutex);
+    last() = Last{*png, path, error, picture->width, picture->height};
+  }
+  if (copied) {
+    base::log("[annotate] desktop capture {}x{} on the clipboard (confirmed), saved {}", picture->width,
+              picture->height, path);
+  } else {
+    base::log("[annotate] desktop capture {}x{} NOT on the clipboard ({}), saved {}", picture->width, picture->height,
+              *error, path);
+  }
+  close_annotate();
+  post_window_request(kPreviewWindow, &shell::Window::close);
+  open_preview();
+  return json{{"ok", true},
+              {"w", picture->width},
+              {"h", picture->height},
+              {"path", path},
+              {"copied", copied.has_value()},
+              {"clipboard_error", error ? json(*error) : json(nullptr)}};
+}
+
+std::expected<json, std::string> capture(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+  const auto size_ok = [](std::int64_t v) {
+    const auto u = static_cast<std::uint32_t>(v);
+    return u >= 1 && u <= 16384;
+  };
+  if (!size_ok(w) || !size_ok(h)) return std::unexpected(std::string("bad capture size"));
+  post_window_request(kBarWindow, &shell::Window::hide);
+  std::this_thread::sleep_for(annotate_timing().get()->bar_hide_pause);
+  auto cut = crop_frozen(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(w),
+                         static_cast<std::int32_t>(h));
+  if (!cut) {
+    post_window_request(kBarWindow, &shell::Window::show);
+    return std::unexpected(cut.error());
+  }
+  auto png = png_from_rgba(*cut, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  if (!png) return std::unexpected(png.error());
+  return json(base::base64_encode(*png));
+}
+
+json last_json() {
+  std::lock_guard lock(last_mutex);
+  if (!last()) return json{{"ok", false}};
+  const Last& held = *last();
+  return json{{"ok", true},
+              {"w", held.width},
+              {"h", held.height},
+              {"path", held.path},
+              {"copied", !held.clipboard_error.has_value()},
+              {"clipboard_error", held.clipboard_error ? json(*held.clipboard_error) : json(nullptr)},
+              {"dataUrl", "data:image/png;base64," + base::base64_encode(held.png)}};
+}
+
+std::expected<json, std::string> copy_again() {
+  std::lock_guard lock(last_mutex);
+  if (!last()) return std::unexpected(std::string("nothing captured yet"));
+  auto picture = decode_picture(last()->png);
+  if (!picture) return std::unexpected(picture.error());
+  auto copied = clipboard_set_image(picture->rgba, last()->width, last()->height);
+  if (!copied) return std::unexpected(copied.error());
+  return json(nullptr);
+}
+
+void reveal() {
+  std::string path;
+  {
+    std::lock_guard lock(last_mutex);
+    if (!last()) return;
+    path = last()->path;
+  }
+  base::ChildLaunch launch;
+  launch.argv = {"xdg-open", base::utf8_lossy(fs::path(path).parent_path().native())};
+  launch.stdout_mode = base::OutputMode::discard;
+  launch.stderr_mode = base::OutputMode::discard;
+  auto child = base::Child::spawn(launch);
+  if (!child) return;
+  // The opener may start the file manager in its group: it is left running, only reaped.
+  std::thread([opener = std::move(*child)]() mutable {
+    (void)opener.wait_exit(std::chrono::hours(24));
+    opener.release();
+  }).detach();
+}
+
+std::optional<std::string> text_arg(const json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::int64_t int_arg(const json& args, const char* key) {
+  if (!args.is_object()) return 0;
+  const auto it = args.find(key);
+  return it != args.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+}  // namespace
+
+base::Slot<AnnotateTiming>& annotate_timing() {
+  static base::Slot<AnnotateTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(desktop, annotate_timing);
+
+Monitor frozen_monitor() {
+  std::lock_guard lock(monitor_mutex);
+  return monitor();
+}
+
+std::expected<void, std::string> freeze_frame(std::string_view image_bytes) {
+  auto picture = decode_picture(image_bytes);
+  if (!picture) return std::unexpected(picture.error());
+  const std::uint32_t width = picture->width;
+  const std::uint32_t height = picture->height;
+  {
+    std::lock_guard lock(frozen_mutex);
+    frozen() = Frozen{base::base64_encode(image_bytes), std::move(picture->rgba), width, height};
+  }
+  std::lock_guard lock(monitor_mutex);
+  monitor() = Monitor{0, 0, width, height};
+  return {};
+}
+
+json frozen_json() {
+  std::lock_guard lock(frozen_mutex);
+  if (!frozen()) return json{{"ok", false}};
+  return json{{"ok", true},
+              {"w", frozen()->width},
+              {"h", frozen()->height},
+              {"dataUrl", "data:image/png;base64," + frozen()->png_base64}};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> crop_frozen(std::int32_t x, std::int32_t y, std::int32_t w,
+                                                                  std::int32_t h) {
+  std::lock_guard lock(frozen_mutex);
+  if (!frozen()) return std::unexpected(std::string("no frozen frame"));
+  const Frozen& frame = *frozen();
+  const auto clamp = [](std::int64_t v, std::uint32_t limit) {
+    return std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(limit));
+  };
+  const std::int64_t x0 = clamp(x, frame.width), x1 = clamp(static_cast<std::int64_t>(x) + w, frame.width);
+  const std::int64_t y0 = clamp(y, frame.height), y1 = clamp(static_cast<std::int64_t>(y) + h, frame.height);
+  if (x0 >= x1 || y0 >= y1) return std::unexpected(std::string("the area is outside the screen"));
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
+  const std::size_t span = static_cast<std::size_t>(x1 - x0) * 4;
+  for (std::int64_t r = y0; r < y1; ++r) {
+    const std::uint8_t* from = frame.rgba.data() + (static_cast<std::size_t>(r) * frame.width + x0) * 4;
+    std::uint8_t* to = out.data() + (static_cast<std::size_t>(r - y) * w + (x0 - x)) * 4;
+    std::copy_n(from, span, to);
+  }
+  return out;
+}
+
+bool is_hex_color(std::string_view text) {
+  return text.size() == 7 && text[0] == '#' && std::all_of(text.begin() + 1, text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+json bar_saved() {
+  auto text = base::read_text_file(bar_file());
+  if (!text) return json::object();
+  json saved = json::parse(*text, nullptr, false);
+  return saved.is_object() ? saved : json::object();
+}
+
+Opening opening(const std::optional<std::string>& mode, const std::optional<std::string>& tool, const json& saved) {
+  const auto saved_text = [&saved](const char* key) -> std::optional<std::string> {
+    const auto it = saved.find(key);
+    if (it == saved.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  Opening open;
+  open.mode = normal_mode(mode ? *mode : saved_text("mode").value_or(""));
+  open.tool = normal_tool(tool ? *tool : saved_text("tool").value_or(""));
+  const auto color = saved_text("color");
+  open.color = color && is_hex_color(*color) ? *color : std::string(kDefaultColor);
+  return open;
+}
+
+void save_bar_choices(std::optional<std::string> tool, std::optional<std::string> color,
+                      std::optional<std::string> mode) {
+  bar_save([&](json& saved) {
+    if (tool && is_tool(*tool)) saved["tool"] = *tool;
+    if (color && is_hex_color(*color)) saved["color"] = *color;
+    if (mode && (*mode == "multi" || *mode == "auto")) saved["mode"] = *mode;
+  });
+}
+
+std::expected<std::string, std::string> page_url(std::string_view role, std::string_view extra) {
+  std::string url = shell::app_url(fmt::format("/annotate-desktop?role={}{}", role, extra));
+  GError* error = nullptr;
+  if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, &error)) {
+    std::string text = error && error->message ? error->message : "not an address";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+  return url;
+}
+
+void start_annotate(const shell::AppHandle& app, std::optional<std::string> mode, std::optional<std::string> tool) {
+  remember_app(app);
+  const Opening open = opening(mode, tool, bar_saved());
+  start_freeze(app, open.mode, open.tool);
+}
+
+void close_annotate() { shell::post_to_main(close_on_main); }
+
+std::expected<json, std::string> answer_annotate_command(std::string_view name, const json& args,
+                                                         const shell::AppHandle& app) {
+  if (name == "annotate_desktop_start") {
+    start_annotate(app, text_arg(args, "mode"), text_arg(args, "tool"));
+    return json(nullptr);
+  }
+  if (name == "annotate_desktop_close") {
+    close_annotate();
+    return json(nullptr);
+  }
+  if (name == "annotate_desktop_frozen") return frozen_json();
+  if (name == "annotate_desktop_finish") return finish(text_arg(args, "png").value_or(""));
+  if (name == "annotate_desktop_capture") {
+    return capture(int_arg(args, "x"), int_arg(args, "y"), int_arg(args, "w"), int_arg(args, "h"));
+  }
+  if (name == "annotate_desktop_last") return last_json();
+  if (name == "annotate_desktop_copy_again") return copy_again();
+  if (name == "annotate_desktop_reveal") {
+    reveal();
+    return json(nullptr);
+  }
+  if (name == "clipboard_set_png") {
+    auto png = base::base64_decode(text_arg(args, "png").value_or(""));
+    if (!png) return std::unexpected(png.error());
+    auto picture = decode_picture(*png);
+    if (!picture) return std::unexpected(picture.error());
+    auto copied = clipboard_set_image(picture->rgba, picture->width, picture->height);
+    base::log("[clipboard] image {}x{} -> {}", picture->width, picture->height, copied ? "ok" : copied.error());
+    if (!copied) return std::unexpected(copied.error());
+    return json(nullptr);
+  }
+  if (name == "clipboard_set_text") {
+    auto set = clipboard_set_text(text_arg(args, "text").value_or(""));
+    if (!set) return std::unexpected(set.error());
+    return json(nullptr);
+  }
+  return std::unexpected(fmt::format("Command {} not found", name));
+}
+
+}  // namespace td::desktop::parts
