@@ -271,10 +271,7 @@ TEST_F(TbwWindows, OnlyTheFocusedWindowsTabsAnimateAtFullSpeed) {
     ASSERT_TRUE(build_tbw_window_opts(app_, page("/one"), std::string(label), false, std::nullopt, std::nullopt));
   }
   on_tbw_nav(app_, {{"label", "tbw-fa"}, {"action", "new-tab"}, {"url", page("/two")}});
-  ASSERT_TRUE(test::pump_until([&] {
-    return tabs_of("tbw-fa").size() == 2 &&
-           std::ranges::all_of(tabs_of("tbw-fa"), [](WebKitWebView* v) { return !webkit_web_view_is_loading(v); });
-  }));
+  ASSERT_TRUE(test::pump_until([&] { return tabs_of("tbw-fa").size() == 2; }));
   const auto focus = [&](const char* label) {
     shell::Shell::instance().window(label)->focus();
     ASSERT_TRUE(test::pump_until([&] { return shell::Shell::instance().window(label)->is_focused(); }));
@@ -289,6 +286,7 @@ TEST_F(TbwWindows, OnlyTheFocusedWindowsTabsAnimateAtFullSpeed) {
     });
   };
 
+  // Pages that finish loading after a refresh get their window's cap too.
   focus("tbw-fb");
   ASSERT_TRUE(caps_are(true, false, true));  // every tab of the others, the hidden one too
   EXPECT_THAT(test::log_text(), HasSubstr("[tbw-speed] tbw-fb -> full (in front)"));

@@ -194,6 +194,11 @@ void on_tab_uri(WebKitWebView* view, GParamSpec*, gpointer data) {
 
 void chrome_toggle(std::string_view label);
 
+// A page that loads after the last refresh starts uncapped: its window's cap goes to it again.
+void on_tab_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) frame_caps_apply_soon();
+}
+
 void on_chrome_toggle_key(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
   chrome_toggle(static_cast<const TabView*>(data)->window);
 }
@@ -224,6 +229,7 @@ std::expected<std::uint32_t, std::string> add_tab(TbwWindow& w, const std::strin
   auto tab = std::make_unique<TabView>(TabView{w.label, id, view});
   g_signal_connect(view, "notify::title", G_CALLBACK(on_tab_title), tab.get());
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_tab_uri), tab.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_tab_load_changed), nullptr);
   g_signal_connect(content, "script-message-received::tdChromeToggle", G_CALLBACK(on_chrome_toggle_key), tab.get());
   webkit_user_content_manager_register_script_message_handler(content, "tdChromeToggle");
   g_object_unref(content);
