@@ -90,7 +90,7 @@ describe('the panel over the control API', () => {
 		activated = true;
 		panel = createThreadsPanel({ waitRetryMs: 5, intervalMs: 100000, installPollMs: 1, installPolls: 5, moveDeadlineMs: 8000 });
 		await panel.start();
-		let answer: (v: unknown) => void = () => {};
+		let answer: (v: { ok: boolean }) => void = () => {};
 		http.on('POST', '/ai-threads/reorder', () => new Promise((r) => (answer = r)));
 		const done = panel.reorder(0, 0, 3);
 		expect(labels(get(panel.state).groups)).toEqual([['b', 'c', 'a']]);
