@@ -192,3 +192,60 @@ describe('chat helpers', () => {
 		['data:text/html,hi', null]
 	])('navigate %s reaches %s', (url, path) => expect(samePagePath(url, 'http://app.local')).toBe(path));
 });
+
+describe('chat page pieces', () => {
+	it('draws an answer as Markdown with markup in it as text', async () => {
+		const { renderChatMarkdown } = await import('$lib/markdown');
+		expect(renderChatMarkdown('**bold** <b>x</b>\nline')).toBe('<p><strong>bold</strong> &lt;b&gt;x&lt;/b&gt;<br>line</p>\n');
+		expect(renderChatMarkdown('<img src=x onerror=alert(1)>')).not.toContain('<img');
+		expect(renderChatMarkdown('<script>alert(1)</script>')).not.toContain('<script');
+	});
+
+	it('toggles the chat with Ctrl+B then c', async () => {
+		const { installPaneKeys } = await import('$lib/panels/paneKeys');
+		const { globalChatStore } = await import('$lib/chat/stores');
+		const layout = { focusNext() {}, focusPrevious() {}, get: () => ({ focusedPanelId: null }), closePanel() {} };
+		const stop = installPaneKeys(window, layout as never);
+		const press = (key: string, ctrlKey = false) => window.dispatchEvent(new KeyboardEvent('keydown', { key, ctrlKey, bubbles: true }));
+		press('b', true);
+		press('c');
+		expect(get(globalChatStore).isVisible).toBe(true);
+		press('c');
+		expect(get(globalChatStore).isVisible).toBe(true);
+		press('b', true);
+		press('c');
+		expect(get(globalChatStore).isVisible).toBe(false);
+		stop();
+	});
+
+	it('keeps one example section open at a time', async () => {
+		const { toggleSection } = await import('$lib/chat/examplePrompts');
+		let open = toggleSection(null, 'Firmware');
+		open = toggleSection(open, 'Settings');
+		expect(open).toBe('Settings');
+		expect(toggleSection(open, 'Settings')).toBeNull();
+	});
+
+	it('uploads a file once, refuses without a container and counts an unwritten file as failed', async () => {
+		const { mockHttp } = await import('$lib/testing/mockHttp');
+		const { processFileList } = await import('$lib/chat/upload');
+		const { toastStore } = await import('$lib/stores/toastStore');
+		const toasts: string[] = [];
+		const off = toastStore.subscribe((l) => toasts.splice(0, toasts.length, ...l.map((t) => t.message)));
+		const http = mockHttp().on('POST', '/api/containers/upload-files', { results: [{ name: 'a.txt', success: true }] });
+		vi.stubGlobal('fetch', http.fetch);
+		const file = new File(['hello'], 'a.txt', { lastModified: 5 });
+		const box = { id: 'workspace', owner: '', repository: '' };
+		await processFileList([file, file], box, true);
+		await processFileList([file], box, true);
+		expect(http.requestsTo('/api/containers/upload-files')).toHaveLength(1);
+		expect(get(fileUploadStore).files.map((f) => [f.name, f.uploaded])).toEqual([['a.txt', true]]);
+		await processFileList([new File(['x'], 'b.txt')], null, false);
+		expect(toasts).toContain('Container information is not available for file upload.');
+		http.on('POST', '/api/containers/upload-files', { results: [{ name: 'c.txt', success: false, error: 'disk full' }] });
+		await processFileList([new File(['x'], 'c.txt')], box, true);
+		expect(toasts).toContain('Failed to upload c.txt: Failed to upload file. disk full');
+		expect(get(fileUploadStore).files.map((f) => f.name)).toEqual(['a.txt']);
+		off();
+	});
+});

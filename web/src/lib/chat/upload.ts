@@ -1,6 +1,7 @@
 // Files attached to the chat's next prompts: uploaded into the current repository's container,
 // listed under the input and announced to the chat side, which answers with its own file ids.
 import { get, writable } from 'svelte/store';
+import { getApiBase } from '$lib/apiBase';
 import { toastStore } from '$lib/stores/toastStore';
 
 export interface UploadedFile {
@@ -112,8 +113,12 @@ export async function processFileList(files: ArrayLike<File>, container: UploadC
 			form.append('owner', container.owner);
 			form.append('repo', container.repository);
 			form.append('destinationPath', UPLOAD_DESTINATION);
-			const res = await fetch('/api/containers/upload-files', { method: 'POST', body: form, credentials: 'include' });
+			const res = await fetch(getApiBase() + '/api/containers/upload-files', { method: 'POST', body: form, credentials: 'include' });
 			if (!res.ok) throw new Error('Failed to upload file. ' + (await failureDetails(res)));
+			// The answer lists each file; one that was not written is a failure even on a 200.
+			const answer = (await res.json().catch(() => ({}))) as { results?: { name?: string; success?: boolean; error?: string }[] };
+			const mine = (answer.results ?? []).find((r) => r.success === false);
+			if (mine) throw new Error('Failed to upload file. ' + (mine.error || 'not written'));
 			fileUploadStore.updateFile(id, { uploading: false, uploaded: true });
 			toastStore.addToast('success', `Successfully uploaded ${file.name} to container!`, 5000);
 			announceFileContext();
@@ -129,7 +134,7 @@ export async function removeFileFromChat(file: UploadedFile, container: UploadCo
 	fileUploadStore.removeFile(file.id);
 	if (container && isCurrent) {
 		try {
-			const res = await fetch('/api/containers/delete-file', {
+			const res = await fetch(getApiBase() + '/api/containers/delete-file', {
 				method: 'DELETE',
 				credentials: 'include',
 				headers: { 'Content-Type': 'application/json' },
