@@ -121,3 +121,27 @@ describe('the accounts dialog over the agents routes', () => {
 		expect(closed).toEqual([]);
 	});
 });
+
+describe('a catalogue that could not check its AIs', () => {
+	it('lists them and says why, softly when it will retry', async () => {
+		resetPortsForTest();
+		let reads = 0;
+		const http = mockHttp()
+			.on('POST', /./, { ok: true })
+			.on('GET', '/ai-threads/settings', { ok: true })
+			.on('GET', '/agents/facts', { ok: true })
+			.on('GET', '/agents/catalog', () => (++reads === 1 ? { ok: false, retryable: true, error: 'the workspace is still starting', agents: [{ key: 'claude', installed: null }] } : { ok: true, agents: [{ key: 'claude', installed: true }] }));
+		vi.stubGlobal('fetch', http.fetch);
+		const acc = createAccounts(true, () => {}, { ...FAST, retryMs: 400 });
+		try {
+			const started = acc.start();
+			await vi.waitFor(() => expect(get(acc.state).error).toBe('the workspace is still starting'));
+			expect(get(acc.state)).toMatchObject({ soft: true, agents: [{ key: 'claude' }] });
+			await started;
+			await vi.waitFor(() => expect(get(acc.state).error).toBe(''));
+		} finally {
+			acc.destroy();
+			vi.unstubAllGlobals();
+		}
+	});
+});

@@ -183,6 +183,15 @@ export function createAccounts(manage: boolean, onclose: (r: CloseResult) => voi
 				return;
 			}
 			if (!firstSignedIn) firstSignedIn = new Set(agents.filter((a) => a.authed === true).map((a) => a.key));
+			// A catalogue that lists the AIs but could not check them (no workspace yet) says why.
+			if (c.ok === false && typeof c.error === 'string' && c.error) {
+				patch({ agents, loading: false, error: c.error, soft: c.retryable === true });
+				if (c.retryable === true) {
+					await sleep(timing.retryMs);
+					if (alive) void readCatalog();
+				}
+				return;
+			}
 			patch({ agents, loading: false, error: '', soft: false });
 			for (const a of agents) if (a.authed === true && ui(a.key).phase !== 'idle') setUi(a.key, { phase: 'idle', message: '' });
 			if (!factsLoaded) {
