@@ -249,3 +249,34 @@ describe('chat page pieces', () => {
 		off();
 	});
 });
+
+describe('sample prompts', () => {
+	it('runs one sample at a time and reports a refused start on the card', async () => {
+		const { mockHttp } = await import('$lib/testing/mockHttp');
+		const { resetPortsForTest } = await import('$lib/stores/portStore');
+		const { loadSamples, runSample, samplePrompts } = await import('$lib/nav/samples');
+		const { sampleProgress, clearSampleProgress } = await import('$lib/stores/sampleProgress');
+		const { toastStore } = await import('$lib/stores/toastStore');
+		resetPortsForTest();
+		clearSampleProgress();
+		let answer: (v: { ok: boolean; error?: string }) => void = () => {};
+		const http = mockHttp()
+			.on('GET', '/claude/sample-prompts', { prompts: [{ id: 'hello', label: 'Say hello', blurb: 'A first run' }] })
+			.on('POST', '/claude/sample-prompt', () => new Promise((r) => (answer = r)));
+		vi.stubGlobal('fetch', http.fetch);
+		await loadSamples();
+		const [p] = get(samplePrompts);
+		expect(p).toEqual({ id: 'hello', label: 'Say hello', blurb: 'A first run' });
+		const first = runSample(p);
+		const toasts: string[] = [];
+		const off = toastStore.subscribe((l) => toasts.splice(0, toasts.length, ...l.map((t) => t.message)));
+		await runSample(p);
+		expect(toasts).toContain('A sample prompt is already running, one at a time.');
+		expect(http.requestsTo('/claude/sample-prompt')).toHaveLength(1);
+		answer({ ok: false });
+		await first;
+		expect(get(sampleProgress)).toMatchObject({ state: 'fail', text: 'Could not start the sample prompt.' });
+		off();
+		clearSampleProgress();
+	});
+});
