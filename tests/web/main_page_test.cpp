@@ -220,5 +220,62 @@ TEST_F(MainPageTest, UiCommandsRunAndAnswerOnTheControlApi) {
   EXPECT_EQ(tab["id"], answer["value"]["tabId"]);
 }
 
+// The AI Threads tab in a real web view: behind its gate nothing but the activation state is read;
+// the button posts the activation and the tree follows; a row dragged below the last one moves at
+// once and asks the editor for the tab index of its new place.
+TEST_F(MainPageTest, AiThreadsGateThenTheTreeAndADragReorder) {
+  server.set_answer("GET /ai-threads HTTP", R"({"ok":true,"activated":false,"groups":[]})");
+  server.set_answer("GET /ai-threads/wait", R"({"ok":false})");
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(eval(*window, "document.querySelector('[aria-label=\"Add tab\"]').click(); 1"));
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, R"JS((() => { const b = [...document.querySelectorAll('.td-picker-item')].find((e) => e.textContent.includes('AI Threads'));
+      if (!b) return 0; b.click(); return 1; })())JS");
+    return v && *v == json(1);
+  }));
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, "(document.querySelector('[data-part=ai-threads-gate] button') || {}).textContent || ''");
+    return v && v->is_string() && v->get<std::string>().find("Activate AI Threads") != std::string::npos;
+  }));
+  auto ai_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) {
+      if (r.line.find(" /ai-threads") != std::string::npos && !r.line.starts_with("OPTIONS")) out.push_back(r.line.substr(0, r.line.find(" HTTP")));
+    }
+    return out;
+  };
+  EXPECT_EQ(ai_lines(), std::vector<std::string>{"GET /ai-threads"});
+
+  const json census = {{"ok", true},
+                       {"groups", json::array({{{"group", 0}, {"focused", true}, {"other_tabs", 0},
+                                                {"threads", json::array({{{"sid", "sa"}, {"tid", "g0t0"}, {"label", "a"}, {"tab_index", 0}},
+                                                                         {{"sid", "sb"}, {"tid", "g0t1"}, {"label", "b"}, {"tab_index", 1}},
+                                                                         {{"sid", "sc"}, {"tid", "g0t2"}, {"label", "c"}, {"tab_index", 2}}})}}})}};
+  server.set_answer("GET /ai-threads HTTP", census.dump());
+  server.set_answer("GET /ai-threads?fresh=1", census.dump());
+  server.set_answer("POST /ai-threads/reorder", R"({"ok":true})");
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-part=ai-threads-gate] button').click(); 1"));
+  constexpr const char* kRows = "[...document.querySelectorAll('[data-part=ai-threads-tree] [role=treeitem]')].map((r) => r.dataset.label).join(',')";
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, kRows);
+    return v && *v == json("a,b,c");
+  }));
+  EXPECT_EQ(posts_to("/ai-threads/activate").size(), 1u);
+
+  ASSERT_TRUE(eval(*window, R"JS((() => { const rows = [...document.querySelectorAll('[data-part=ai-threads-tree] [role=treeitem]')];
+    const first = rows[0].getBoundingClientRect(), last = rows[2].getBoundingClientRect();
+    const at = (type, y, target) => target.dispatchEvent(new PointerEvent(type, {bubbles: true, button: 0, clientX: first.left + 10, clientY: y, pointerId: 1}));
+    at('pointerdown', first.top + first.height / 2, rows[0]);
+    at('pointermove', first.top + first.height / 2 + 8, window);
+    at('pointermove', last.bottom + 10, window);
+    at('pointerup', last.bottom + 10, window);
+    return 1; })())JS"));
+  ASSERT_TRUE(pump_until([&] { return !posts_to("/ai-threads/reorder").empty(); }));
+  EXPECT_EQ(posts_to("/ai-threads/reorder")[0], (json{{"tid", "g0t0"}, {"to_index", 2}}));
+  auto order = eval(*window, kRows);
+  EXPECT_TRUE(order && *order == json("b,c,a")) << (order ? order->dump() : "no answer");
+}
+
 }  // namespace
 }  // namespace td::shell

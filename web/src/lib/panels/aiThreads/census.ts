@@ -253,7 +253,7 @@ export function createThreadsPanel(timing: ThreadsTiming = DEFAULT_TIMING) {
 						signature = sig;
 						void loadHistory();
 					}
-				}
+				} else await sleep(timing.waitRetryMs);
 			} catch {
 				await sleep(timing.waitRetryMs);
 			}
