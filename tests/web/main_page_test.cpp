@@ -275,6 +275,28 @@ TEST_F(MainPageTest, AiThreadsGateThenTheTreeAndADragReorder) {
   EXPECT_EQ(posts_to("/ai-threads/reorder")[0], (json{{"tid", "g0t0"}, {"to_index", 2}}));
   auto order = eval(*window, kRows);
   EXPECT_TRUE(order && *order == json("b,c,a")) << (order ? order->dump() : "no answer");
+
+  // The settings dialog's install console follows the job's log to its end.
+  server.set_answer("POST /ai-threads/install", R"({"ok":true,"job":"j1"})");
+  server.set_answer("GET /ai-threads/install/log",
+                    R"({"ok":true,"lines":["$ install codex","fetching codex"],"next":2,"done":true,"result_ok":true})");
+  ASSERT_TRUE(eval(*window, R"JS((() => { document.querySelector('[aria-label="More actions"]').click(); return 1; })())JS"));
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, R"JS((() => { const b = [...document.querySelectorAll('.td-more button')].find((e) => e.textContent.startsWith('Settings'));
+      if (!b) return 0; b.click(); return 1; })())JS");
+    return v && *v == json(1);
+  }));
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, R"JS((() => { const b = document.querySelector('[data-part=ai-threads-settings] [data-kind=codex] button');
+      if (!b) return 0; b.click(); return 1; })())JS");
+    return v && *v == json(1);
+  }));
+  std::optional<json> console;
+  EXPECT_TRUE(pump_until([&] {
+    console = eval(*window, "(document.querySelector('[data-part=install-console][data-kind=codex]') || {}).textContent || ''");
+    return console && *console == json("$ install codex\nfetching codex");
+  })) << (console ? console->dump() : "no answer");
+  EXPECT_EQ(posts_to("/ai-threads/install"), (std::vector<json>{json{{"target", "codex"}}}));
 }
 
 }  // namespace
