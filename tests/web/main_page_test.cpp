@@ -299,5 +299,57 @@ TEST_F(MainPageTest, AiThreadsGateThenTheTreeAndADragReorder) {
   EXPECT_EQ(posts_to("/ai-threads/install"), (std::vector<json>{json{{"target", "codex"}}}));
 }
 
+// The first-run "Choose your AI" dialog in a real web view, over faked agents routes: a browser
+// sign-in opens its link once through /open-url, ends when the agent is signed in, and Continue
+// records the choice.
+TEST_F(MainPageTest, FirstRunAiSignInLoopOverTheAgentsRoutes) {
+  const auto catalog = [](bool authed) {
+    return json{{"ok", true},
+                {"agents", json::array({{{"key", "claude"}, {"installed", true}, {"authed", authed}, {"has_login", true},
+                                         {"shared_auth", true}}})}}
+        .dump();
+  };
+  server.set_answer("GET /agents/setup-state", R"({"done":false,"presented":false})");
+  server.set_answer("GET /agents/catalog", catalog(false));
+  server.set_answer("POST /agents/login ", R"({"ok":true})");
+  server.set_answer("GET /agents/login-url", R"({"alive":true,"url":"https://signin.example/a"})");
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto v = eval(*window, R"JS((() => { const b = [...document.querySelectorAll('[data-agent=claude] button')].find((e) => e.textContent.trim() === 'Sign in');
+          if (!b) return 0; b.click(); return 1; })())JS");
+        return v && *v == json(1);
+      },
+      // The editor's first-run check runs 30 s after start when the editor frame never paints.
+      std::chrono::seconds(120)))
+      << [&] {
+           std::string lines;
+           for (const auto& r : server.requests()) {
+             if (r.line.find("/agents") != std::string::npos) lines += r.line + "\n";
+           }
+           auto v = eval(*window, "(document.querySelector('[data-part=ai-accounts]') || {}).outerHTML || 'none'");
+           return lines + (v ? v->dump() : "");
+         }();
+  ASSERT_TRUE(pump_until([&] { return !posts_to("/open-url").empty(); }));
+  EXPECT_EQ(posts_to("/open-url")[0], (json{{"url", "https://signin.example/a"}, {"signin", true}}));
+
+  server.set_answer("GET /agents/catalog", catalog(true));
+  server.set_answer("GET /agents/login-url", R"({"authed":true})");
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, "(document.querySelector('[data-agent=claude] .td-pill') || {}).textContent || ''");
+    return v && *v == json("Signed in · extension + CLI");
+  }));
+  EXPECT_EQ(posts_to("/open-url").size(), 1u);
+  ASSERT_TRUE(eval(*window, R"JS((() => { const b = [...document.querySelectorAll('[data-part=ai-accounts] footer button')].find((e) => e.textContent.trim() === 'Continue');
+    b.click(); return 1; })())JS"));
+  ASSERT_TRUE(pump_until([&] { return !posts_to("/agents/setup-done").empty(); }));
+  EXPECT_EQ(posts_to("/agents/setup-done")[0], (json{{"skipped", false}, {"agents", {"claude"}}}));
+  EXPECT_TRUE(pump_until([&] {
+    auto v = eval(*window, "!document.querySelector('[data-part=ai-accounts]')");
+    return v && *v == json(true);
+  }));
+}
+
 }  // namespace
 }  // namespace td::shell
