@@ -37,7 +37,8 @@ CloudSettings load_settings() {
   const auto file = base::config_dir() / "cloud.json";
   const auto doc = base::read_json_file(file);
   if (doc.state == base::JsonFile::State::ok && doc.value.is_object()) {
-    for (auto [key, target] : {std::pair{"api_base", &s.api_base}, std::pair{"approval_base", &s.approval_base}}) {
+    for (auto [key, target] : {std::pair{"api_base", &s.api_base}, std::pair{"approval_base", &s.approval_base},
+                               std::pair{"bus_url", &s.bus_url}}) {
       const auto it = doc.value.find(key);
       if (it != doc.value.end() && it->is_string() && !it->get<std::string>().empty()) {
         *target = without_trailing_slash(it->get<std::string>());
@@ -77,6 +78,24 @@ std::expected<std::string, std::string> api_base() {
   if (net::https_or_allowed_loopback_http(s.api_base, s.allow_loopback_http)) return s.api_base;
   return std::unexpected(
       fmt::format("cloud address {} refused: the session only goes over https", base::debug_form(s.api_base)));
+}
+
+std::expected<std::string, std::string> bus_url() {
+  const CloudSettings s = cloud_settings();
+  if (s.bus_url.empty()) return std::unexpected(std::string("the chat bus address is not set"));
+  // The URL parser knows web schemes only: read the address as its http(s) twin.
+  const std::string_view url = s.bus_url;
+  const bool secure = url.starts_with("wss://");
+  const bool plain = url.starts_with("ws://");
+  const auto parts = secure || plain ? net::parse_url((secure ? "https://" : "http://") +
+                                                     std::string(url.substr(secure ? 6 : 5)))
+                                     : std::nullopt;
+  if (!parts) {
+    return std::unexpected(fmt::format("chat bus address {} is not a WebSocket URL", base::debug_form(s.bus_url)));
+  }
+  if (secure || (s.allow_loopback_http && net::is_loopback_host(parts->host))) return s.bus_url;
+  return std::unexpected(
+      fmt::format("chat bus address {} refused: the chat only goes over wss", base::debug_form(s.bus_url)));
 }
 
 bool is_network_error(const net::HttpFailure& failure) {

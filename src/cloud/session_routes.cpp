@@ -69,6 +69,12 @@ net::HttpRequest cloud_request(const std::string& url, std::string method, std::
   return request;
 }
 
+boost::asio::awaitable<DispatchResult> get_cloud_bus(RouteCall&) {
+  auto url = bus_url();
+  if (!url) co_return control::ok_json({{"ok", false}, {"error", url.error()}});
+  co_return control::ok_json({{"ok", true}, {"bus_url", *url}});
+}
+
 boost::asio::awaitable<DispatchResult> get_auth_token(RouteCall& call) {
   if (auto refused = refuse_foreign_origin(call, "auth-token refused: cross-origin request")) co_return *refused;
   auto read = [] { return read_session_token(); };
@@ -233,6 +239,7 @@ TD_LIST_SLOT(cloud, session_route_timing);
 
 void install_session_routes() {
   control::install_route_handlers({{control::keys::kGetAuthToken, &get_auth_token},
+                                   {control::keys::kGetCloudBus, &get_cloud_bus},
                                    {control::keys::kGetAuthProxy, &auth_proxy_route},
                                    {control::keys::kPostAuthProxy, &auth_proxy_route},
                                    {control::keys::kPostUserAvatar, &post_user_avatar},

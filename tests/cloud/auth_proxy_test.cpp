@@ -208,6 +208,27 @@ TEST_F(AuthProxy, PlainHttpOnlyToLoopbackAndOnlyWhenAllowed) {
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
+// The chat bus address goes to the page only as wss, or as ws to loopback where plain http is
+// allowed; "cloud.json" names it beside the service's address.
+TEST_F(AuthProxy, ChatBusAddressOnlyOverWssOrAllowedLoopback) {
+  struct Case {
+    std::string url;
+    bool allow;
+    bool ok;
+  };
+  for (const auto& c : {Case{"wss://bus.example/ws", false, true}, Case{"ws://127.0.0.1:5/bus", true, true},
+                        Case{"ws://127.0.0.1:5/bus", false, false}, Case{"ws://bus.example/ws", true, false},
+                        Case{"https://bus.example/ws", true, false}, Case{"", true, false}}) {
+    CloudSettings s{"https://api.example", "", c.allow};
+    s.bus_url = c.url;
+    set_cloud_settings(s);
+    EXPECT_EQ(bus_url().has_value(), c.ok) << c.url;
+  }
+  set_cloud_settings(std::nullopt);
+  save("cloud.json", R"({"api_base": "https://api.example", "bus_url": "wss://bus.example/ws"})");
+  EXPECT_EQ(cloud_settings().bus_url, "wss://bus.example/ws");
+}
+
 TEST_F(AuthProxy, SessionCheckVerdicts) {
   EXPECT_EQ(velk_session_check(), "missing");
   save("tessaren-session.txt", " \n\t");

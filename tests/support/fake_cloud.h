@@ -37,6 +37,8 @@ class FakeCloud {
     in >> port_;
   }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The chat bus the stand-in serves on the same port (cloud.json "bus_url").
+  std::string bus_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/bus"; }
 
   nlohmann::json hook(const std::string& name, const nlohmann::json& body) const {
     auto answer = net::post_json(base_url() + "/_test/" + name, body.dump(), std::chrono::seconds(5));

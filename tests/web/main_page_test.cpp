@@ -220,5 +220,136 @@ TEST_F(MainPageTest, UiCommandsRunAndAnswerOnTheControlApi) {
   EXPECT_EQ(tab["id"], answer["value"]["tabId"]);
 }
 
+// The AI Threads tab in a real web view: behind its gate nothing but the activation state is read;
+// the button posts the activation and the tree follows; a row dragged below the last one moves at
+// once and asks the editor for the tab index of its new place.
+TEST_F(MainPageTest, AiThreadsGateThenTheTreeAndADragReorder) {
+  server.set_answer("GET /ai-threads HTTP", R"({"ok":true,"activated":false,"groups":[]})");
+  server.set_answer("GET /ai-threads/wait", R"({"ok":false})");
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(eval(*window, "document.querySelector('[aria-label=\"Add tab\"]').click(); 1"));
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, R"JS((() => { const b = [...document.querySelectorAll('.td-picker-item')].find((e) => e.textContent.includes('AI Threads'));
+      if (!b) return 0; b.click(); return 1; })())JS");
+    return v && *v == json(1);
+  }));
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, "(document.querySelector('[data-part=ai-threads-gate] button') || {}).textContent || ''");
+    return v && v->is_string() && v->get<std::string>().find("Activate AI Threads") != std::string::npos;
+  }));
+  auto ai_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) {
+      if (r.line.find(" /ai-threads") != std::string::npos && !r.line.starts_with("OPTIONS")) out.push_back(r.line.substr(0, r.line.find(" HTTP")));
+    }
+    return out;
+  };
+  EXPECT_EQ(ai_lines(), std::vector<std::string>{"GET /ai-threads"});
+
+  const json census = {{"ok", true},
+                       {"groups", json::array({{{"group", 0}, {"focused", true}, {"other_tabs", 0},
+                                                {"threads", json::array({{{"sid", "sa"}, {"tid", "g0t0"}, {"label", "a"}, {"tab_index", 0}},
+                                                                         {{"sid", "sb"}, {"tid", "g0t1"}, {"label", "b"}, {"tab_index", 1}},
+                                                                         {{"sid", "sc"}, {"tid", "g0t2"}, {"label", "c"}, {"tab_index", 2}}})}}})}};
+  server.set_answer("GET /ai-threads HTTP", census.dump());
+  server.set_answer("GET /ai-threads?fresh=1", census.dump());
+  server.set_answer("POST /ai-threads/reorder", R"({"ok":true})");
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-part=ai-threads-gate] button').click(); 1"));
+  constexpr const char* kRows = "[...document.querySelectorAll('[data-part=ai-threads-tree] [role=treeitem]')].map((r) => r.dataset.label).join(',')";
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, kRows);
+    return v && *v == json("a,b,c");
+  }));
+  EXPECT_EQ(posts_to("/ai-threads/activate").size(), 1u);
+
+  ASSERT_TRUE(eval(*window, R"JS((() => { const rows = [...document.querySelectorAll('[data-part=ai-threads-tree] [role=treeitem]')];
+    const first = rows[0].getBoundingClientRect(), last = rows[2].getBoundingClientRect();
+    const at = (type, y, target) => target.dispatchEvent(new PointerEvent(type, {bubbles: true, button: 0, clientX: first.left + 10, clientY: y, pointerId: 1}));
+    at('pointerdown', first.top + first.height / 2, rows[0]);
+    at('pointermove', first.top + first.height / 2 + 8, window);
+    at('pointermove', last.bottom + 10, window);
+    at('pointerup', last.bottom + 10, window);
+    return 1; })())JS"));
+  ASSERT_TRUE(pump_until([&] { return !posts_to("/ai-threads/reorder").empty(); }));
+  EXPECT_EQ(posts_to("/ai-threads/reorder")[0], (json{{"tid", "g0t0"}, {"to_index", 2}}));
+  auto order = eval(*window, kRows);
+  EXPECT_TRUE(order && *order == json("b,c,a")) << (order ? order->dump() : "no answer");
+
+  // The settings dialog's install console follows the job's log to its end.
+  server.set_answer("POST /ai-threads/install", R"({"ok":true,"job":"j1"})");
+  server.set_answer("GET /ai-threads/install/log",
+                    R"({"ok":true,"lines":["$ install codex","fetching codex"],"next":2,"done":true,"result_ok":true})");
+  ASSERT_TRUE(eval(*window, R"JS((() => { document.querySelector('[aria-label="More actions"]').click(); return 1; })())JS"));
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, R"JS((() => { const b = [...document.querySelectorAll('.td-more button')].find((e) => e.textContent.startsWith('Settings'));
+      if (!b) return 0; b.click(); return 1; })())JS");
+    return v && *v == json(1);
+  }));
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, R"JS((() => { const b = document.querySelector('[data-part=ai-threads-settings] [data-kind=codex] button');
+      if (!b) return 0; b.click(); return 1; })())JS");
+    return v && *v == json(1);
+  }));
+  std::optional<json> console;
+  EXPECT_TRUE(pump_until([&] {
+    console = eval(*window, "(document.querySelector('[data-part=install-console][data-kind=codex]') || {}).textContent || ''");
+    return console && *console == json("$ install codex\nfetching codex");
+  })) << (console ? console->dump() : "no answer");
+  EXPECT_EQ(posts_to("/ai-threads/install"), (std::vector<json>{json{{"target", "codex"}}}));
+}
+
+// The first-run "Choose your AI" dialog in a real web view, over faked agents routes: a browser
+// sign-in opens its link once through /open-url, ends when the agent is signed in, and Continue
+// records the choice.
+TEST_F(MainPageTest, FirstRunAiSignInLoopOverTheAgentsRoutes) {
+  const auto catalog = [](bool authed) {
+    return json{{"ok", true},
+                {"agents", json::array({{{"key", "claude"}, {"installed", true}, {"authed", authed}, {"has_login", true},
+                                         {"shared_auth", true}}})}}
+        .dump();
+  };
+  server.set_answer("GET /agents/setup-state", R"({"done":false,"presented":false})");
+  server.set_answer("GET /agents/catalog", catalog(false));
+  server.set_answer("POST /agents/login ", R"({"ok":true})");
+  server.set_answer("GET /agents/login-url", R"({"alive":true,"url":"https://signin.example/a"})");
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto v = eval(*window, R"JS((() => { const b = [...document.querySelectorAll('[data-agent=claude] button')].find((e) => e.textContent.trim() === 'Sign in');
+          if (!b) return 0; b.click(); return 1; })())JS");
+        return v && *v == json(1);
+      },
+      // The editor's first-run check runs 30 s after start when the editor frame never paints.
+      std::chrono::seconds(120)))
+      << [&] {
+           std::string lines;
+           for (const auto& r : server.requests()) {
+             if (r.line.find("/agents") != std::string::npos) lines += r.line + "\n";
+           }
+           auto v = eval(*window, "(document.querySelector('[data-part=ai-accounts]') || {}).outerHTML || 'none'");
+           return lines + (v ? v->dump() : "");
+         }();
+  ASSERT_TRUE(pump_until([&] { return !posts_to("/open-url").empty(); }));
+  EXPECT_EQ(posts_to("/open-url")[0], (json{{"url", "https://signin.example/a"}, {"signin", true}}));
+
+  server.set_answer("GET /agents/catalog", catalog(true));
+  server.set_answer("GET /agents/login-url", R"({"authed":true})");
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, "(document.querySelector('[data-agent=claude] .td-pill') || {}).textContent || ''");
+    return v && *v == json("Signed in · extension + CLI");
+  }));
+  EXPECT_EQ(posts_to("/open-url").size(), 1u);
+  ASSERT_TRUE(eval(*window, R"JS((() => { const b = [...document.querySelectorAll('[data-part=ai-accounts] footer button')].find((e) => e.textContent.trim() === 'Continue');
+    b.click(); return 1; })())JS"));
+  ASSERT_TRUE(pump_until([&] { return !posts_to("/agents/setup-done").empty(); }));
+  EXPECT_EQ(posts_to("/agents/setup-done")[0], (json{{"skipped", false}, {"agents", {"claude"}}}));
+  EXPECT_TRUE(pump_until([&] {
+    auto v = eval(*window, "!document.querySelector('[data-part=ai-accounts]')");
+    return v && *v == json(true);
+  }));
+}
+
 }  // namespace
 }  // namespace td::shell

@@ -13,6 +13,10 @@ What the desktop calls:
   POST /user/avatar                  a multipart form: 200 {ok: true} when its part's field name is the
                                      accepted one (default "avatar"), else 422 naming the field
   DELETE /user/avatar                200 {ok: true} for a known session, else 401
+  GET  /bus (WebSocket)              the chat's message bus: each "/chat/query" request is answered
+                                     with "/chat/ack" {messageId}, one streamed text block
+                                     ("/chat/content_block/start", two "/delta", "/stop") holding the
+                                     scripted answer, then "/chat/complete"
 Test hooks (not part of the service):
   POST /_test/approve   {token, session_token}: approves an intent with that session token
   POST /_test/expire    {token}: the intent expires
@@ -23,15 +27,21 @@ Test hooks (not part of the service):
   POST /_test/avatar    {field}: the form field name the avatar upload accepts from now on
   GET  /_test/log       every request so far: [{method, path, headers, body}]
   GET  /_test/intents   the intent tokens issued so far, oldest first
+  POST /_test/bus       {answer}: the text the bus streams back from now on
+  GET  /_test/bus-log   every bus frame the page sent so far
 
 Usage: fake_cloud.py PORT_FILE. The chosen port is written to PORT_FILE once the server listens.
 """
+import base64
+import hashlib
 import html
 import http.server
 import json
 import re
 import secrets
 import socketserver
+import struct
+import time
 import sys
 import threading
 import urllib.parse
@@ -47,7 +57,40 @@ STATE = {
     "intent_extra": {},
     "settings_patches": [],
     "avatar_field": "avatar",
+    "bus_answer": "**Hello** from the bus <b>not bold</b>",
+    "bus_log": [],
 }
+
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def ws_read_frame(rfile):
+    head = rfile.read(2)
+    if len(head) < 2:
+        return None, None
+    opcode = head[0] & 0x0F
+    masked = head[1] & 0x80
+    length = head[1] & 0x7F
+    if length == 126:
+        length = struct.unpack(">H", rfile.read(2))[0]
+    elif length == 127:
+        length = struct.unpack(">Q", rfile.read(8))[0]
+    mask = rfile.read(4) if masked else b"\0\0\0\0"
+    data = bytearray(rfile.read(length))
+    for i in range(len(data)):
+        data[i] ^= mask[i % 4]
+    return opcode, bytes(data)
+
+
+def ws_frame(opcode, data):
+    n = len(data)
+    if n < 126:
+        head = bytes([0x80 | opcode, n])
+    elif n < 65536:
+        head = bytes([0x80 | opcode, 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([0x80 | opcode, 127]) + struct.pack(">Q", n)
+    return head + data
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -83,7 +126,51 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return value
         return None
 
+    def _bus_send(self, method, data, msg_type="response", msg_id=None):
+        frame = {"timestamp": int(time.time() * 1000), "source": "bus", "agent": "assistant", "method": method,
+                 "type": msg_type, "id": msg_id, "tag": None, "data": data}
+        self.wfile.write(ws_frame(1, json.dumps(frame).encode()))
+        self.wfile.flush()
+
+    def _bus(self):
+        key = self.headers.get("Sec-WebSocket-Key") or ""
+        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept)
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        while True:
+            opcode, data = ws_read_frame(self.rfile)
+            if opcode is None or opcode == 8:
+                return
+            if opcode == 9:
+                self.wfile.write(ws_frame(10, data))
+                continue
+            if opcode != 1:
+                continue
+            try:
+                frame = json.loads(data.decode("utf-8", "replace"))
+            except ValueError:
+                continue
+            with LOCK:
+                STATE["bus_log"].append(frame)
+                answer = STATE["bus_answer"]
+            if frame.get("method") != "/chat/query" or not isinstance(frame.get("id"), str):
+                continue
+            self._bus_send("/chat/ack", {"messageId": frame["id"]})
+            self._bus_send("/chat/content_block/start", {"index": 0, "content_block": {"type": "text", "text": ""}})
+            half = len(answer) // 2
+            for part in (answer[:half], answer[half:]):
+                self._bus_send("/chat/content_block/delta", {"index": 0, "delta": {"type": "text_delta", "text": part}})
+            self._bus_send("/chat/content_block/stop", {"index": 0})
+            self._bus_send("/chat/complete", {})
+
     def _handle(self):
+        if self.path == "/bus" and (self.headers.get("Upgrade") or "").lower() == "websocket":
+            return self._bus()
         body = self._body()
         path = self.path
         with LOCK:
@@ -109,6 +196,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self._send(200, STATE["log"])
             if path == "/_test/intents":
                 return self._send(200, list(STATE["intents"].keys()))
+            if path == "/_test/bus":
+                STATE["bus_answer"] = doc.get("answer", STATE["bus_answer"])
+                return self._send(200, {"ok": True})
+            if path == "/_test/bus-log":
+                return self._send(200, STATE["bus_log"])
             if path == "/_test/approve":
                 STATE["intents"].setdefault(doc["token"], {})
                 STATE["intents"][doc["token"]].update(state="authenticated", session_token=doc["session_token"])

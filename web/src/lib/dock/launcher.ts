@@ -112,6 +112,12 @@ function originOf(frame: HTMLIFrameElement): string | null {
 }
 
 function flush(slug: string, attempt = 0): void {
+	// A retry that outlives its page (a test environment torn down) has nobody to deliver to.
+	if (typeof document === 'undefined') {
+		queues.delete(slug);
+		flushing.delete(slug);
+		return;
+	}
 	const frame = frameOf(slug);
 	const queue = queues.get(slug) ?? [];
 	const origin = frame && originOf(frame);

@@ -1,5 +1,7 @@
 // The panel workspace's keys: Ctrl+Shift+F compacts the title bar; Ctrl+B starts a pane command
-// that the next key runs (o: next pane, ";": previous pane, x: close the focused pane).
+// that the next key runs (o: next pane, ";": previous pane, x: close the focused pane, c: show or
+// hide the chat).
+import { globalChatStore } from '$lib/chat/stores';
 import { toggleNavMinimized } from '$lib/stores/settings';
 import type { WorkspaceLayoutStore } from './workspaceLayout';
 
@@ -18,6 +20,7 @@ export function installPaneKeys(win: Window, layout: WorkspaceLayoutStore, after
 			ev.stopPropagation();
 			if (ev.key === 'o') layout.focusNext();
 			else if (ev.key === ';') layout.focusPrevious();
+			else if (ev.key === 'c') globalChatStore.update((s) => ({ ...s, isVisible: !s.isVisible }));
 			else if (ev.key === 'x') {
 				const id = layout.get().focusedPanelId;
 				if (id) {

@@ -1,0 +1,53 @@
+#pragma once
+
+// What the program tests of the main page share: waiting for a condition, the program's logs,
+// control API calls and a script's value in the main page (through the control API's /eval).
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_process.h"
+#include "integration/program_log.h"
+#include "net/http_client.h"
+
+namespace td::web::program {
+
+template <class Fn>
+bool eventually(Fn done, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Both logs: the program's own and what it wrote to its standard streams.
+inline std::string logs_of(const testing_support::AppHome& home) {
+  return testing_support::read_text(home.log()) + testing_support::program_log(home);
+}
+
+inline nlohmann::json call(const std::string& method, const std::string& url, const nlohmann::json& body = nullptr) {
+  net::HttpRequest request;
+  request.method = method;
+  request.url = url;
+  if (!body.is_null()) {
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body.dump();
+  }
+  request.timeout = std::chrono::seconds(30);
+  const auto response = net::fetch(request);
+  return response ? nlohmann::json::parse(response->body, nullptr, false) : nlohmann::json();
+}
+
+// A script's value in the main page (a JSON text the page writes), through the control API.
+inline nlohmann::json page_value(const std::string& base, const std::string& js) {
+  const nlohmann::json answer = call("POST", base + "/eval", {{"js", "JSON.stringify(" + js + ")"}});
+  if (!answer.is_object() || !answer.value("ok", false) || !answer["value"].is_string()) return nullptr;
+  return nlohmann::json::parse(answer["value"].get<std::string>(), nullptr, false);
+}
+
+}  // namespace td::web::program

@@ -1,0 +1,542 @@
+// The chat's side of the bus: sends the user's prompts, turns the streamed answer into chat
+// blocks, and answers the tool requests the AI side sends. Requests that would change the
+// user's settings or create something in the cloud ask the user first; tools of other products
+// answer that they are not part of this application.
+import { get } from 'svelte/store';
+import { asRecord, type JsonRecord } from '$lib/bridge/payload';
+import { getSettingsProperty, isValidSettingsKey, settingsTree, getUserSettingOrDefault, setUserSetting, type SettingValue } from '$lib/stores/settings';
+import type { BusClient, BusFrame, BusManager } from './bus';
+import { fileUploadStore } from './upload';
+import { FALLBACK_MODEL, globalChatStore, persistentChatHistory, type ChatBlock } from './stores';
+
+export const ACK_TIMEOUT_MS = 3000;
+export const RESPONSE_TIMEOUT_MS = 30000;
+export const DUPLICATE_WINDOW_MS = 3000;
+export const TOOL_LIST_WAIT_MS = 5000;
+
+export type ChatToolEvent =
+	| 'message_received'
+	| 'block_received'
+	| 'connection_failed'
+	| 'connection_restored'
+	| 'waiting_for_response'
+	| 'response_complete'
+	| 'pending_changes';
+
+export interface ChatToolHost {
+	/** The title of the selected editor workspace, or null on a page without one. */
+	workspaceTitle(): string | null;
+	userName(): string;
+	/** The page path, e.g. "/" or "/owner/repo/edit". */
+	pagePath(): string;
+	pageLocation(): { full: string; origin: string; pathname: string; search: string; hash: string };
+	/** Asks the user; true only when they agreed. */
+	confirm(message: string): Promise<boolean>;
+	navigate(path: string, replace: boolean): void;
+	listRepositories?(user: string): Promise<unknown[]>;
+	createRepository?(r: { name: string; owner: string; description: string; private: boolean }): Promise<JsonRecord>;
+	workspaces?(): { title: string; disabled?: boolean }[];
+	selectWorkspace?(title: string): void;
+	uuid?(): string;
+	now?(): number;
+}
+
+/** Tools the AI side knows from another product; they answer that they are not part of this one. */
+export const FOREIGN_TOOLS = [
+	'list_molecules',
+	'copy_file',
+	'list_layouts',
+	'load_layout',
+	'save_layout',
+	'load_duplicate_molecules',
+	'start_script',
+	'stop_script',
+	'read_script',
+	'edit_script',
+	'wait_for_script',
+	'generate_summary',
+	'copy_vuririra_script'
+] as const;
+
+/** Accumulated tool-input text: the parsed object once it parses, else null (wait for more). */
+export function parsePartialJson(text: string): unknown | null {
+	if (text.trim() === '') return null;
+	try {
+		return JSON.parse(text);
+	} catch {
+		return null;
+	}
+}
+
+interface Streaming {
+	id: string;
+	type: 'thinking' | 'text' | 'tool_use';
+	text: string;
+	input: unknown;
+	partialJson: string;
+	name: string;
+	globalIndex: string;
+	index: number;
+}
+
+const uuidV4 = () =>
+	typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function'
+		? crypto.randomUUID()
+		: 'xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx'.replace(/[xy]/g, (c) => {
+				const r = (Math.random() * 16) | 0;
+				return (c === 'x' ? r : (r & 0x3) | 0x8).toString(16);
+			});
+
+function settingKeys(): string[] {
+	const keys: string[] = [];
+	for (const section of settingsTree)
+		for (const props of [section.properties, ...section.subsections.map((s) => s.properties)])
+			for (const [key, p] of Object.entries(props)) if (p.type !== 'action') keys.push(key);
+	return keys;
+}
+
+export class GlobalChatTool {
+	protected client: BusClient | null = null;
+	private unregister: Array<() => void> = [];
+	private listeners = new Set<(event: ChatToolEvent, detail?: unknown) => void>();
+	private blockHandler: ((block: ChatBlock) => void) | null = null;
+	private active = new Map<number, Streaming>();
+	private ackTimer: ReturnType<typeof setTimeout> | undefined;
+	private answerTimer: ReturnType<typeof setTimeout> | undefined;
+	private toolLists = new Map<string, (tools: unknown[]) => void>();
+	private lastWorkspace: string | null | undefined = undefined;
+	private onFileContext = () => void this.sendFileContext();
+	waiting = false;
+	failed = false;
+	acknowledged = false;
+	connectionActive = false;
+	lastMessageId = '';
+	errorText = '';
+
+	constructor(
+		protected readonly manager: BusManager,
+		protected readonly host: ChatToolHost
+	) {}
+
+	protected now(): number {
+		return this.host.now?.() ?? Date.now();
+	}
+
+	protected newId(): string {
+		return this.host.uuid?.() ?? uuidV4();
+	}
+
+	/** The workspace title the queries carry. */
+	protected queryWorkspace(): string {
+		return this.host.workspaceTitle() ?? 'Dashboard';
+	}
+
+	on(listener: (event: ChatToolEvent, detail?: unknown) => void): () => void {
+		this.listeners.add(listener);
+		return () => this.listeners.delete(listener);
+	}
+
+	setBlockHandler(handler: (block: ChatBlock) => void): void {
+		this.blockHandler = handler;
+	}
+
+	protected raise(event: ChatToolEvent, detail?: unknown): void {
+		for (const l of [...this.listeners]) l(event, detail);
+	}
+
+	async initialize(): Promise<void> {
+		try {
+			await this.manager.initialize();
+			const client = await this.manager.getClient();
+			if (client !== this.client) {
+				this.unregisterAll();
+				this.client = client;
+			}
+			if (this.unregister.length === 0) this.registerCallbacks(client);
+			this.connectionActive = true;
+			const ws = this.host.workspaceTitle();
+			if (this.lastWorkspace !== undefined && ws !== this.lastWorkspace && this.blockHandler) {
+				for (const b of get(persistentChatHistory)) this.blockHandler(b);
+			}
+			this.lastWorkspace = ws;
+			if (typeof window !== 'undefined') {
+				window.removeEventListener('fileContextChanged', this.onFileContext);
+				window.addEventListener('fileContextChanged', this.onFileContext);
+			}
+		} catch (e) {
+			this.errorText = 'Failed to initialize chat connection.';
+			this.connectionActive = false;
+			this.raise('connection_failed', e);
+			throw e;
+		}
+	}
+
+	async handleChatPaneOpened(): Promise<void> {
+		if (!this.connectionActive || !this.manager.isReady()) await this.initialize().catch(() => {});
+	}
+
+	protected registerCallbacks(client: BusClient): void {
+		const on = (method: string, fn: (f: BusFrame) => void) => this.unregister.push(client.on(method, fn));
+		on('/chat/ack', (f) => this.onAck(f));
+		on('/chat/content_block/start', (f) => this.onBlockStart(f));
+		on('/chat/content_block/delta', (f) => this.onBlockDelta(f));
+		on('/chat/content_block/stop', (f) => this.onBlockStop(f));
+		on('/chat/complete', () => this.finishWaiting());
+		on('/chat/get_tool_list', (f) => {
+			const resolve = this.toolLists.get(String(f.data.requestId ?? ''));
+			if (resolve) resolve(Array.isArray(f.data.tools) ? f.data.tools : []);
+		});
+		on('/chat/response/update_file_context', (f) => {
+			const ids = f.data.file_ids;
+			const list = Array.isArray(ids) ? ids : ids && typeof ids === 'object' ? Object.values(ids) : [];
+			fileUploadStore.setFileIds(list.filter((x): x is string => typeof x === 'string'));
+		});
+		for (const [name, handler] of Object.entries(this.toolHandlers())) on(`/tool/${name}`, (f) => void this.answerTool(name, f, handler));
+		for (const name of FOREIGN_TOOLS) on(`/tool/${name}`, (f) => void this.answerTool(name, f, async () => ({ success: false, error: `${name} is not part of Tessaren Desktop` })));
+	}
+
+	private unregisterAll(): void {
+		for (const u of this.unregister.splice(0)) u();
+	}
+
+	// A request's data, its id and the handler's fields go back as "/tool/response/<name>".
+	private async answerTool(name: string, frame: BusFrame, handler: (data: JsonRecord) => Promise<JsonRecord>): Promise<void> {
+		const requestId = frame.data.requestId;
+		let out: JsonRecord;
+		try {
+			out = await handler(frame.data);
+		} catch (e) {
+			out = { success: false, error: `Failed to process ${name} request` };
+			console.warn(`[chat] ${name} failed:`, e);
+		}
+		if (out.__noAnswer === true) return;
+		const send = (data: JsonRecord) =>
+			this.client?.sendCommand({ timestamp: this.now(), source: 'tessaren', agent: this.host.userName() || 'user', method: `/tool/response/${name}`, type: 'response', id: frame.id, tag: null, data: { ...data, requestId } });
+		try {
+			send({ success: true, ...out });
+		} catch {
+			try {
+				send({ success: false, error: `Failed to send ${name} response` });
+			} catch {
+				// the socket is gone; the banner reports it
+			}
+		}
+		const after = out.__after;
+		if (typeof after === 'function') (after as () => void)();
+	}
+
+	/** The page's own tool handlers, by tool name. */
+	protected toolHandlers(): Record<string, (data: JsonRecord) => Promise<JsonRecord>> {
+		return {
+			get_settings: async () => {
+				const settings: JsonRecord = {};
+				for (const key of settingKeys()) settings[key] = getUserSettingOrDefault(key);
+				return { settings };
+			},
+			set_settings: async (d) => {
+				const wanted = d.settings && typeof d.settings === 'object' ? asRecord(d.settings) : null;
+				if (!wanted || Object.keys(wanted).length === 0) return { success: false, error: 'Missing settings data' };
+				const ok = await this.host.confirm(`The AI asks to change these settings: ${Object.keys(wanted).join(', ')}. Allow it?`);
+				if (!ok) return { success: false, error: 'declined by the user' };
+				const failed: string[] = [];
+				const applied: JsonRecord = {};
+				for (const [key, value] of Object.entries(wanted)) {
+					const p = isValidSettingsKey(key) ? getSettingsProperty(key) : null;
+					const options = p ? (typeof p.options === 'function' ? p.options() : p.options) : undefined;
+					if (!p || p.type === 'action' || typeof value !== p.type || (options && !options.includes(value as string))) {
+						failed.push(key);
+						continue;
+					}
+					setUserSetting(key, value as SettingValue);
+					applied[key] = value;
+				}
+				if (failed.length) return { success: false, settings: applied, failedSettings: failed, error: `Failed to apply settings: ${failed.join(', ')}` };
+				return { settings: applied };
+			},
+			set_workspace: async (d) => {
+				const name = typeof d.workspace === 'string' ? d.workspace : '';
+				if (!name) return { success: false, error: 'Missing workspace name' };
+				const found = (this.host.workspaces?.() ?? []).find((w) => w.title.toLowerCase() === name.toLowerCase());
+				if (!found) return { success: false, error: `Workspace '${name}' not found` };
+				if (found.disabled) return { success: false, error: `Workspace '${name}' is disabled for this user` };
+				return { workspace: found.title, __after: () => this.host.selectWorkspace?.(found.title) };
+			},
+			get_current_url: async () => ({ url: this.host.pageLocation() }),
+			get_workspace: async () => {
+				const loc = this.host.pageLocation();
+				const ws = this.host.workspaceTitle();
+				return ws !== null ? { type: 'Editor', workspace: ws || 'Unknown', url: loc.full, path: loc.pathname } : { type: 'Dashboard', url: loc.full, path: loc.pathname };
+			},
+			navigate: async (d) => {
+				const url = typeof d.url === 'string' ? d.url : '';
+				if (!url) return { success: false, error: 'Missing required field: url is required' };
+				const replace = d.replace === true;
+				const path = samePagePath(url, this.host.pageLocation().origin);
+				if (path === null) return { success: false, error: 'navigate only opens pages of this application' };
+				return { url: path, replace, __after: () => this.host.navigate(path, replace) };
+			},
+			get_repositories: async (d) => {
+				const user = typeof d.user === 'string' ? d.user : '';
+				if (!user) return { success: false, error: 'Missing required field: user is required' };
+				const repositories = (await this.host.listRepositories?.(user)) ?? [];
+				return { user, repositories, count: repositories.length };
+			},
+			create_repository: async (d) => {
+				const name = typeof d.name === 'string' ? d.name : '';
+				const owner = typeof d.owner === 'string' ? d.owner : '';
+				if (!name || !owner) return { success: false, error: 'Missing required fields: name and owner are required' };
+				const ok = await this.host.confirm(`The AI asks to create the repository ${owner}/${name}. Allow it?`);
+				if (!ok) return { success: false, error: 'declined by the user' };
+				if (!this.host.createRepository) return { success: false, error: 'create_repository is not available in this build' };
+				return this.host.createRepository({ name, owner, description: typeof d.description === 'string' ? d.description : '', private: d.private === true });
+			}
+		};
+	}
+
+	// ---- sending -------------------------------------------------------------------------------
+
+	async submitMessage(content: string): Promise<boolean> {
+		const text = content ?? '';
+		if (text.trim() === '' || this.waiting) return false;
+		const history = get(persistentChatHistory);
+		const newest = history[history.length - 1];
+		if (newest && newest.type === 'user_query' && newest.content === text && this.now() - newest.timestamp < DUPLICATE_WINDOW_MS) return false;
+		if (!this.connectionActive) await this.handleChatPaneOpened();
+		const dashboard = !this.host.pagePath().includes('/edit');
+		const model = get(globalChatStore).model || FALLBACK_MODEL;
+		const block: ChatBlock = {
+			id: this.newId(),
+			type: 'user_query',
+			content: text,
+			isUser: true,
+			timestamp: this.now(),
+			workspace: this.queryWorkspace(),
+			isPartial: false,
+			dashboard,
+			queryData: { query: text, model, max_tokens: 1000, system: 'You are a helpful assistant.', stream: true, tools: [], tool_choice: null, messages: [], timestamp: this.now() }
+		};
+		persistentChatHistory.add(block);
+		this.blockHandler?.(block);
+		this.waiting = true;
+		this.failed = false;
+		this.acknowledged = false;
+		this.lastMessageId = this.newId();
+		this.raise('waiting_for_response', true);
+		this.armTimers();
+		const fileIds = get(fileUploadStore).fileIds;
+		const data: JsonRecord = { content: text, chat_history: [], workspace: this.queryWorkspace(), model, dashboard };
+		if (fileIds.length) data.file_ids = [...fileIds];
+		if (!this.client) {
+			this.errorText = 'Bexal client not connected. Please try again later.';
+			return false;
+		}
+		try {
+			this.client.sendCommand({ timestamp: this.now(), source: 'tessaren', agent: this.host.userName() || 'user', method: '/chat/query', type: 'request', id: this.lastMessageId, tag: null, data });
+		} catch {
+			this.errorText = 'Failed to send message. Please try again.';
+			return false;
+		}
+		return true;
+	}
+
+	private armTimers(): void {
+		this.clearTimers();
+		this.ackTimer = setTimeout(() => {
+			if (this.waiting && !this.acknowledged) this.fail('no acknowledgement');
+		}, ACK_TIMEOUT_MS);
+		this.answerTimer = setTimeout(() => {
+			if (this.waiting && !this.failed) this.fail('no answer');
+		}, 6 * RESPONSE_TIMEOUT_MS);
+	}
+
+	private clearTimers(): void {
+		clearTimeout(this.ackTimer);
+		clearTimeout(this.answerTimer);
+	}
+
+	private fail(why: string): void {
+		this.failed = true;
+		this.raise('connection_failed', why);
+	}
+
+	stopWaiting(): void {
+		this.waiting = false;
+		this.clearTimers();
+	}
+
+	private finishWaiting(): void {
+		this.waiting = false;
+		this.clearTimers();
+		this.raise('waiting_for_response', false);
+		this.raise('response_complete');
+	}
+
+	// ---- receiving -----------------------------------------------------------------------------
+
+	private onAck(f: BusFrame): void {
+		if (typeof f.data.messageId !== 'string' || f.data.messageId !== this.lastMessageId) return;
+		this.acknowledged = true;
+		clearTimeout(this.ackTimer);
+		if (this.failed) {
+			this.failed = false;
+			this.raise('connection_restored');
+		}
+	}
+
+	private queryCount(): number {
+		return get(persistentChatHistory).filter((b) => b.type === 'user_query').length;
+	}
+
+	private onBlockStart(f: BusFrame): void {
+		const index = typeof f.data.index === 'number' ? f.data.index : -1;
+		const cb = asRecord(f.data.content_block);
+		const type = cb.type;
+		if (type !== 'thinking' && type !== 'text' && type !== 'tool_use') {
+			console.warn('[chat] ignoring a content block of type', type);
+			return;
+		}
+		const s: Streaming = {
+			id: this.newId(),
+			type,
+			text: type === 'thinking' ? String(cb.thinking ?? '') : type === 'text' ? String(cb.text ?? '') : '',
+			input: type === 'tool_use' ? (cb.input ?? {}) : undefined,
+			partialJson: '',
+			name: type === 'tool_use' ? String(cb.name ?? '') : '',
+			globalIndex: `${this.queryCount()}_${index}`,
+			index
+		};
+		this.active.set(index, s);
+		this.emitBlock(s, true);
+	}
+
+	private onBlockDelta(f: BusFrame): void {
+		const index = typeof f.data.index === 'number' ? f.data.index : -1;
+		const s = this.active.get(index);
+		if (!s) {
+			console.warn('[chat] a delta for a block that is not streaming:', index);
+			return;
+		}
+		const delta = asRecord(f.data.delta);
+		if (s.type === 'thinking') s.text += typeof delta.thinking === 'string' ? delta.thinking : '';
+		else if (s.type === 'text') s.text += typeof delta.text === 'string' ? delta.text : '';
+		else if (typeof delta.partial_json === 'string') {
+			s.partialJson += delta.partial_json;
+			const parsed = parsePartialJson(s.partialJson);
+			if (parsed !== null) s.input = parsed;
+		} else s.input = { ...asRecord(s.input), ...delta };
+		this.emitBlock(s, true);
+	}
+
+	private onBlockStop(f: BusFrame): void {
+		const index = typeof f.data.index === 'number' ? f.data.index : -1;
+		const s = this.active.get(index);
+		if (!s) return;
+		this.active.delete(index);
+		s.partialJson = '';
+		this.emitBlock(s, false);
+		if (s.type === 'tool_use' && s.name === 'chat_complete') this.finishWaiting();
+		else if (this.active.size === 0) this.finishWaiting();
+	}
+
+	private emitBlock(s: Streaming, partial: boolean): void {
+		const content = s.type === 'tool_use' ? { name: s.name, input: s.input ?? (s.partialJson || {}) } : s.text;
+		const block: ChatBlock = {
+			id: s.id,
+			type: s.type === 'tool_use' ? 'tool' : s.type,
+			content,
+			isUser: false,
+			timestamp: this.now(),
+			workspace: this.queryWorkspace(),
+			isPartial: partial,
+			index: s.index,
+			globalIndex: s.globalIndex,
+			isCollapsed: s.type === 'thinking' && !partial,
+			isMermaid: typeof content === 'string' && /```mermaid/.test(content)
+		};
+		persistentChatHistory.upsert(block);
+		this.blockHandler?.(block);
+		this.raise('block_received', block);
+	}
+
+	// ---- tool list and file context ------------------------------------------------------------
+
+	async getAvailableTools(): Promise<unknown[]> {
+		if (!this.client?.isOpen) {
+			if (this.connectionActive) return [];
+			await this.initialize().catch(() => {});
+			if (!this.client?.isOpen) return [];
+		}
+		const requestId = this.newId();
+		const ws = this.host.workspaceTitle();
+		const title = (ws ?? '').toLowerCase();
+		const includeWorkcellTools = title.includes('test') || title.includes('workcell') || title === 'testing' || title === '3d layout';
+		return new Promise((resolve) => {
+			const timer = setTimeout(() => (this.toolLists.delete(requestId), resolve([])), TOOL_LIST_WAIT_MS);
+			this.toolLists.set(requestId, (tools) => {
+				clearTimeout(timer);
+				this.toolLists.delete(requestId);
+				resolve(tools);
+			});
+			try {
+				this.client?.sendCommand({ timestamp: this.now(), source: 'tessaren', agent: this.host.userName() || 'user', method: '/chat/get_tool_list', type: 'request', tag: null, data: { requestId, workspace: ws ?? 'Dashboard', includeWorkcellTools } });
+			} catch {
+				clearTimeout(timer);
+				resolve([]);
+			}
+		});
+	}
+
+	async sendFileContext(): Promise<void> {
+		const m = /^\/([^/]+)\/([^/]+)/.exec(this.host.pagePath());
+		const files = get(fileUploadStore).files.filter((f) => f.uploaded);
+		const container = this.fileContainer?.() ?? null;
+		const filePaths = m && container ? files.map((f) => `containers/${m[1]}/${m[2]}/${container.id.split('-').pop()}/${f.name}`) : [];
+		try {
+			this.client?.sendCommand({ timestamp: this.now(), source: 'tessaren', agent: this.host.userName() || 'user', method: '/chat/update_file_context', type: 'request', tag: null, data: { filePaths, requestId: `file_context_${this.now()}` } });
+		} catch {
+			// the next prompt goes without the new context
+		}
+	}
+
+	/** The container the page's uploads went to; set by the panel. */
+	fileContainer?: () => { id: string } | null;
+
+	async retry(): Promise<void> {
+		this.clearTimers();
+		this.unregisterAll();
+		this.client = null;
+		try {
+			this.manager.close();
+			await this.manager.initialize();
+			await this.initialize();
+			this.connectionActive = true;
+			this.failed = false;
+			this.waiting = false;
+			this.raise('connection_restored');
+			this.raise('waiting_for_response', false);
+		} catch (e) {
+			this.raise('connection_failed', e);
+		}
+	}
+
+	cleanup(): void {
+		this.clearTimers();
+		this.unregisterAll();
+		this.connectionActive = false;
+		this.listeners.clear();
+		if (typeof window !== 'undefined') window.removeEventListener('fileContextChanged', this.onFileContext);
+	}
+}
+
+/** The same-origin path a navigate request names, or null for another origin or scheme. */
+export function samePagePath(url: string, origin: string): string | null {
+	if (url.startsWith('//')) return null;
+	let parsed: URL;
+	try {
+		parsed = new URL(url, origin + '/');
+	} catch {
+		return null;
+	}
+	if (parsed.origin !== origin) return null;
+	return parsed.pathname + parsed.search + parsed.hash;
+}
