@@ -9,6 +9,7 @@ import { controlUrl, initPorts } from '$lib/stores/portStore';
 import { getUserSettingOrDefault, setNavMinimized, toggleNavMinimized } from '$lib/stores/settings';
 import { hideCaption, showCaption } from '$lib/ui/caption';
 import { setWindowModeLocal } from '$lib/main/stores';
+import { createCaptureRequests } from '$lib/capture/requests';
 import { initGlobalDropZone } from './dropZones';
 import {
 	EDITOR_CLIENT_ID,
@@ -98,6 +99,7 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 	const now = options.now ?? Date.now;
 	const openStream = options.openStream ?? ((url: string) => new EventSource(url) as StreamLike);
 	const where = resolveOwnerRepo(win.location.pathname, options.route);
+	const capture = where ? createCaptureRequests({ where, activateTab: (panelId, tabIndex) => store.setActiveTab(panelId, tabIndex) }) : null;
 	const ready = writable(false);
 	const cleanups: (() => void)[] = [];
 	let gone = false;
@@ -243,6 +245,8 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 				// window has registered with it.
 				return answerPostMessage(m.bridgeKey, { status: 'no_frame', error: `Web View tab '${sel.tab.id}' is not mounted in this window` }, false);
 			}
+			default:
+				capture?.handle(m);
 		}
 	}
 
