@@ -1,0 +1,129 @@
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import PanelWebView from '$lib/panels/PanelWebView.svelte';
+import { base32, postToWebView, proxiedUrl, registerWebViewFrame, type FrameHandle } from '$lib/panels/webviewFrames';
+import { HISTORY_LIMIT, NOT_WEB, WebviewHistory, normalizeUrl } from '$lib/panels/webviewNav';
+import { resetPortsForTest } from '$lib/stores/portStore';
+import { mockHttp } from '$lib/testing/mockHttp';
+
+describe('web-view addresses', () => {
+	it.each([
+		['example.com/docs', 'https://example.com/docs', true],
+		['  http://a.test  ', 'http://a.test/', true],
+		['', 'https://wiki.test/', true],
+		['javascript:alert(1)', 'javascript:alert(1)', false],
+		['data:text/html,<b>x</b>', 'data:text/html,<b>x</b>', false],
+		['file:///etc/passwd', 'file:///etc/passwd', false],
+		['tessaren://open', 'tessaren://open', false]
+	])('%s', (input, url, web) => expect(normalizeUrl(input, 'https://wiki.test/')).toEqual({ url, web }));
+
+	it.each([
+		['', ''],
+		['f', 'my'],
+		['foobar', 'mzxw6ytboi'],
+		['http://a.test', 'nb2hi4b2f4xwcltumvzxi']
+	])('base32 of %j', (text, b32) => expect(base32(text)).toBe(b32));
+
+	it('proxied pages keep their path under their origin\'s base32 host, in labels of at most 60', () => {
+		expect(proxiedUrl('https://example.com/a?b=1#c', 47083)).toBe(`http://${base32('https://example.com')}.wvp.localhost:47083/a?b=1#c`);
+		const long = proxiedUrl(`https://${'x'.repeat(50)}.example.com/`, 1);
+		const host = new URL(long).hostname.replace(/\.wvp\.localhost$/, '');
+		expect(host.split('.').map((l) => l.length)).toEqual([60, 52]);
+		expect(host.replaceAll('.', '')).toBe(base32(`https://${'x'.repeat(50)}.example.com`));
+		expect(proxiedUrl('javascript:1', 1)).toBe('javascript:1');
+	});
+
+	it('history keeps at most 50 entries back and drops the oldest', () => {
+		const h = new WebviewHistory();
+		for (let i = 0; i <= HISTORY_LIMIT; i++) h.push(`https://a.test/${i}`);
+		expect(h.back).toHaveLength(HISTORY_LIMIT);
+		expect(h.back[0]).toBe('https://a.test/1');
+		expect(h.goBack('https://a.test/now')).toBe('https://a.test/50');
+		expect(h.forward).toEqual(['https://a.test/now']);
+	});
+});
+
+describe('posting into a tab', () => {
+	let frame: HTMLIFrameElement;
+	let stop: () => void;
+	let loaded: boolean;
+	beforeEach(() => {
+		frame = document.body.appendChild(document.createElement('iframe'));
+		frame.setAttribute('src', 'http://frame.test/page');
+		loaded = true;
+		const handle: FrameHandle = { getFrame: () => frame, whenLoaded: () => (loaded ? Promise.resolve() : new Promise(() => {})), hasApplied: () => true };
+		stop = registerWebViewFrame('t1', handle);
+	});
+	afterEach(() => stop());
+
+	const reply = (source: Window | null, origin: string, data: unknown) => window.dispatchEvent(new MessageEvent('message', { source, origin, data }));
+
+	it('a tab nobody registered has no frame', async () => {
+		await expect(postToWebView({ tabId: 'nope', message: {} })).resolves.toEqual({ status: 'no_frame', error: "Web View tab 'nope' is not mounted in this window" });
+	});
+
+	it('posts to the frame\'s origin only', async () => {
+		const spy = vi.spyOn(frame.contentWindow!, 'postMessage');
+		await expect(postToWebView({ tabId: 't1', message: { type: 'hi' } })).resolves.toEqual({ status: 'posted', id: undefined });
+		expect(spy).toHaveBeenCalledWith({ type: 'hi' }, 'http://frame.test');
+	});
+
+	it('only the frame\'s own answer with the same id counts', async () => {
+		const spy = vi.spyOn(frame.contentWindow!, 'postMessage');
+		const answer = postToWebView({ tabId: 't1', message: { type: 'ask' }, awaitReply: { type: 'answer' }, timeoutMs: 2000 });
+		await vi.waitFor(() => expect(spy).toHaveBeenCalled());
+		const id = (spy.mock.calls[0][0] as { id: number }).id;
+		expect(id).toBeGreaterThanOrEqual(1_000_000);
+		reply(window, 'http://frame.test', { type: 'answer', id });
+		reply(frame.contentWindow, 'http://evil.test', { type: 'answer', id });
+		reply(frame.contentWindow, 'http://frame.test', { type: 'answer', id: id + 1 });
+		reply(frame.contentWindow, 'http://frame.test', { type: 'answer', id, v: 1 });
+		await expect(answer).resolves.toEqual({ status: 'replied', id, reply: { type: 'answer', id, v: 1 } });
+	});
+
+	it('times out waiting for the load or the answer within one deadline', async () => {
+		await expect(postToWebView({ tabId: 't1', message: {}, awaitReply: { type: 'x' }, timeoutMs: 30 })).resolves.toMatchObject({ status: 'timeout', phase: 'reply' });
+		loaded = false;
+		await expect(postToWebView({ tabId: 't1', message: {}, timeoutMs: 30 })).resolves.toMatchObject({ status: 'timeout', phase: 'load' });
+	});
+});
+
+describe('the web-view panel', () => {
+	const mounted: ReturnType<typeof mount>[] = [];
+	beforeEach(() => {
+		vi.spyOn(console, 'log').mockImplementation(() => {});
+		resetPortsForTest();
+		vi.stubGlobal('fetch', mockHttp().fetch);
+	});
+	afterEach(() => {
+		for (const c of mounted.splice(0)) unmount(c);
+		vi.unstubAllGlobals();
+	});
+
+	function render(initialState: Record<string, unknown>) {
+		const target = document.body.appendChild(document.createElement('div'));
+		const props = $state({ initialState, tabId: 'tab1', panelId: 'p1', isActive: true });
+		mounted.push(mount(PanelWebView, { target, props }));
+		flushSync();
+		return { target, props };
+	}
+
+	it('frames a web page without custom-protocol navigation', () => {
+		const { target } = render({ url: 'example.com' });
+		const frame = target.querySelector('iframe')!;
+		expect(frame.getAttribute('src')).toBe('https://example.com/');
+		expect(frame.getAttribute('sandbox')).toBe('allow-scripts allow-same-origin allow-forms allow-popups allow-modals allow-downloads');
+		expect(frame.getAttribute('name')).toBe('tdtab:tab1');
+	});
+
+	it.each(['javascript:alert(document.domain)', 'data:text/html,<script>1</script>', 'file:///etc/hosts'])('refuses %s typed or sent by navToken', (url) => {
+		const typedIn = render({ url });
+		expect(typedIn.target.querySelector('iframe')).toBeNull();
+		expect(typedIn.target.textContent).toContain(NOT_WEB);
+		const steered = render({ url: 'https://a.test/' });
+		steered.props.initialState = { url, navToken: 1 };
+		flushSync();
+		expect(steered.target.querySelector('iframe')).toBeNull();
+		expect(steered.target.textContent).toContain(NOT_WEB);
+	});
+});
