@@ -1,6 +1,9 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import PanelWebView from '$lib/panels/PanelWebView.svelte';
+import PanelWebViewExternal from '$lib/panels/PanelWebViewExternal.svelte';
+import { nativeKey, nativeLabel } from '$lib/panels/externalView';
+import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
 import { base32, postToWebView, proxiedUrl, registerWebViewFrame, type FrameHandle } from '$lib/panels/webviewFrames';
 import { HISTORY_LIMIT, NOT_WEB, WebviewHistory, normalizeUrl } from '$lib/panels/webviewNav';
 import { resetPortsForTest } from '$lib/stores/portStore';
@@ -125,5 +128,57 @@ describe('the web-view panel', () => {
 		flushSync();
 		expect(steered.target.querySelector('iframe')).toBeNull();
 		expect(steered.target.textContent).toContain(NOT_WEB);
+	});
+});
+
+describe('the external web view', () => {
+	const mounted: ReturnType<typeof mount>[] = [];
+	let bridge: MockBridge;
+	const rect = (left: number, top: number, width: number, height: number) =>
+		({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top, toJSON: () => ({}) }) as DOMRect;
+	beforeEach(() => {
+		bridge = installMockBridge().reply('panel_webview_sync', { ok: true, existed: true }).reply('panel_webview_close', { ok: true });
+		vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+			if (this.matches('[data-extwv-slot]')) return rect(100, 100, 400, 300);
+			if (this.matches('[role=tooltip]')) return rect(150, 120, 80, 20);
+			return rect(0, 0, 0, 0);
+		});
+	});
+	afterEach(() => {
+		for (const c of mounted.splice(0)) unmount(c);
+		bridge.uninstall();
+	});
+
+	it.each([
+		['tab-1', 'p', 'panelwv-tab-1'],
+		['', 'pane:2', 'panelwv-pane-2'],
+		['ä b', '', 'panelwv---b']
+	])('label of %j', (tabId, panelId, label) => expect(nativeLabel(nativeKey(tabId, panelId))).toBe(label));
+
+	it('hides its native view under an open tooltip and shows it again when the tooltip closes', async () => {
+		const target = document.body.appendChild(document.createElement('div'));
+		mounted.push(mount(PanelWebViewExternal, { target, props: { initialState: { url: 'https://example.com/' }, tabId: 'x1', panelId: 'p1' } }));
+		flushSync();
+		const syncs = () => bridge.callsTo('panel_webview_sync');
+		await vi.waitFor(() => expect(syncs().at(-1)).toMatchObject({ panelId: 'x1', url: 'https://example.com/', visible: true, x: 100, w: 400 }));
+		const tip = document.body.appendChild(document.createElement('div'));
+		tip.setAttribute('role', 'tooltip');
+		await vi.waitFor(() => expect(syncs().at(-1)).toMatchObject({ visible: false }));
+		tip.remove();
+		await vi.waitFor(() => expect(syncs().at(-1)).toMatchObject({ visible: true }));
+		const n = syncs().length;
+		await new Promise((r) => setTimeout(r, 400));
+		expect(syncs()).toHaveLength(n);
+		unmount(mounted.pop()!);
+		await vi.waitFor(() => expect(bridge.callsTo('panel_webview_close')).toEqual([{ panelId: 'x1' }]));
+	});
+
+	it('never hands a non-web address to the native view', async () => {
+		const target = document.body.appendChild(document.createElement('div'));
+		mounted.push(mount(PanelWebViewExternal, { target, props: { initialState: { url: 'javascript:alert(1)' }, tabId: 'x2' } }));
+		flushSync();
+		expect(target.textContent).toContain(NOT_WEB);
+		await new Promise((r) => setTimeout(r, 300));
+		expect(bridge.callsTo('panel_webview_sync')).toEqual([]);
 	});
 });
