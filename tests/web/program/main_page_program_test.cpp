@@ -13,8 +13,8 @@
 
 #include "app/app_process.h"
 #include "integration/program_log.h"
-#include "net/http_client.h"
 #include "support/fake_cloud.h"
+#include "web/program/program_page.h"
 
 namespace td::web {
 namespace {
@@ -25,38 +25,8 @@ using testing_support::AppProcess;
 using testing_support::program_log;
 using testing_support::read_text;
 
-template <class Fn>
-bool eventually(Fn done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 // Both logs: the program's own and what it wrote to its standard streams.
 std::string logs_of(const AppHome& home) { return read_text(home.log()) + program_log(home); }
-
-json call(const std::string& method, const std::string& url, const json& body = nullptr) {
-  net::HttpRequest request;
-  request.method = method;
-  request.url = url;
-  if (!body.is_null()) {
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = body.dump();
-  }
-  request.timeout = std::chrono::seconds(30);
-  const auto response = net::fetch(request);
-  return response ? json::parse(response->body, nullptr, false) : json();
-}
-
-// A script's value in the main page (a JSON text the page writes), through the control API.
-json page_value(const std::string& base, const std::string& js) {
-  const json answer = call("POST", base + "/eval", {{"js", "JSON.stringify(" + js + ")"}});
-  if (!answer.is_object() || !answer.value("ok", false) || !answer["value"].is_string()) return nullptr;
-  return json::parse(answer["value"].get<std::string>(), nullptr, false);
-}
 
 constexpr const char* kTabs = R"JS([...document.querySelectorAll('[role=tab]')].map((t) => {
   const portal = document.querySelector('[data-portal-tab="' + t.dataset.tabId + '"]');

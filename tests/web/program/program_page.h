@@ -1,0 +1,46 @@
+#pragma once
+
+// What the tests of the real program ask of its main page: a condition awaited, a call of the
+// control API, and a script's value in the page through the control API's /eval.
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.h"
+
+namespace td::web {
+
+template <class Fn>
+bool eventually(Fn done, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+inline nlohmann::json call(const std::string& method, const std::string& url, const nlohmann::json& body = nullptr) {
+  net::HttpRequest request;
+  request.method = method;
+  request.url = url;
+  if (!body.is_null()) {
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body.dump();
+  }
+  request.timeout = std::chrono::seconds(30);
+  const auto response = net::fetch(request);
+  return response ? nlohmann::json::parse(response->body, nullptr, false) : nlohmann::json();
+}
+
+// A script's value in the main page (a JSON text the page writes), through the control API.
+inline nlohmann::json page_value(const std::string& base, const std::string& js) {
+  const nlohmann::json answer = call("POST", base + "/eval", {{"js", "JSON.stringify(" + js + ")"}});
+  if (!answer.is_object() || !answer.value("ok", false) || !answer["value"].is_string()) return nullptr;
+  return nlohmann::json::parse(answer["value"].get<std::string>(), nullptr, false);
+}
+
+}  // namespace td::web
