@@ -112,6 +112,12 @@ function originOf(frame: HTMLIFrameElement): string | null {
 }
 
 function flush(slug: string, attempt = 0): void {
+	// Without a document (a page or a test environment torn down) nothing can take the messages.
+	if (typeof document === 'undefined') {
+		queues.delete(slug);
+		flushing.delete(slug);
+		return;
+	}
 	const frame = frameOf(slug);
 	const queue = queues.get(slug) ?? [];
 	const origin = frame && originOf(frame);
