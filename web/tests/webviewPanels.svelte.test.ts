@@ -119,6 +119,49 @@ describe('the web-view panel', () => {
 		expect(frame.getAttribute('name')).toBe('tdtab:tab1');
 	});
 
+	it('covers a workspace app whose server stopped and reloads once it answers', async () => {
+		vi.useFakeTimers();
+		let up = false;
+		const http = mockHttp().on('GET', /127\.0\.0\.1:8123/, () => {
+			if (!up) throw new Error('refused');
+			return 'ok';
+		});
+		vi.stubGlobal('fetch', http.fetch);
+		const { target } = render({ url: 'http://127.0.0.1:8123/', displayName: 'Notes app' });
+		target.querySelector('iframe')!.dispatchEvent(new Event('load'));
+		await vi.advanceTimersByTimeAsync(5000);
+		flushSync();
+		expect(target.querySelector('[data-server-gone]')?.textContent).toContain('Notes app');
+		expect(target.querySelector('[data-server-gone]')?.textContent).toContain('Its server is not running.');
+		up = true;
+		await vi.advanceTimersByTimeAsync(10_000);
+		flushSync();
+		expect(target.querySelector('[data-server-gone]')).toBeNull();
+		expect(target.querySelector('iframe')).not.toBeNull();
+		vi.useRealTimers();
+	});
+
+	it('a tab hidden for more than two minutes drops its frame under memory pressure and loads when shown', () => {
+		vi.useFakeTimers();
+		const { target, props } = render({ url: 'https://a.test/' });
+		props.isActive = false;
+		flushSync();
+		target.querySelector('iframe')!.dispatchEvent(new Event('load'));
+		vi.advanceTimersByTime(60_000);
+		window.dispatchEvent(new Event('td-memory-pressure'));
+		flushSync();
+		expect(target.querySelector('iframe')).not.toBeNull();
+		vi.advanceTimersByTime(61_000);
+		window.dispatchEvent(new Event('td-memory-pressure'));
+		flushSync();
+		expect(target.querySelector('iframe')).toBeNull();
+		expect(target.textContent).toContain('This tab was unloaded to save memory.');
+		props.isActive = true;
+		flushSync();
+		expect(target.querySelector('iframe')?.getAttribute('src')).toBe('https://a.test/');
+		vi.useRealTimers();
+	});
+
 	it.each(['javascript:alert(document.domain)', 'data:text/html,<script>1</script>', 'file:///etc/hosts'])('refuses %s typed or sent by navToken', (url) => {
 		const typedIn = render({ url });
 		expect(typedIn.target.querySelector('iframe')).toBeNull();
