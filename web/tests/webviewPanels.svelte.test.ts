@@ -162,6 +162,22 @@ describe('the web-view panel', () => {
 		vi.useRealTimers();
 	});
 
+	it('turns into the other kind in place, keeping its name and address', async () => {
+		const { registerDefaultPanels } = await import('$lib/panels/defaultPanels');
+		const { workspaceLayout } = await import('$lib/panels/workspaceLayout');
+		const { EXTERNAL_WEBVIEW_PANEL_TYPE, WEBVIEW_PANEL_TYPE } = await import('$lib/panels/ids');
+		registerDefaultPanels();
+		workspaceLayout.setLayout({
+			root: { type: 'leaf', id: 'p1', activeTabIndex: 0, tabs: [{ id: 'tab1', panelType: WEBVIEW_PANEL_TYPE, panelState: { displayName: 'Docs', url: 'https://a.test/x' } }] },
+			focusedPanelId: 'p1'
+		} as never);
+		const { target } = render({ url: 'https://a.test/x', displayName: 'Docs' });
+		target.querySelector<HTMLButtonElement>('[aria-label="Show as External Webview"]')!.click();
+		const root = workspaceLayout.get().root as unknown as { tabs: { panelType: string; panelState: Record<string, unknown> }[] };
+		expect(root.tabs[0].panelType).toBe(EXTERNAL_WEBVIEW_PANEL_TYPE);
+		expect(root.tabs[0].panelState).toMatchObject({ displayName: 'Docs', url: 'https://a.test/x' });
+	});
+
 	it.each(['javascript:alert(document.domain)', 'data:text/html,<script>1</script>', 'file:///etc/hosts'])('refuses %s typed or sent by navToken', (url) => {
 		const typedIn = render({ url });
 		expect(typedIn.target.querySelector('iframe')).toBeNull();
