@@ -5,7 +5,7 @@ import PanelWebViewExternal from '$lib/panels/PanelWebViewExternal.svelte';
 import { nativeKey, nativeLabel } from '$lib/panels/externalView';
 import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
 import { base32, postToWebView, proxiedUrl, registerWebViewFrame, type FrameHandle } from '$lib/panels/webviewFrames';
-import { HISTORY_LIMIT, NOT_WEB, WebviewHistory, normalizeUrl } from '$lib/panels/webviewNav';
+import { HISTORY_LIMIT, NOT_WEB, PLACEHOLDER_DEFAULT, WebviewHistory, bridgeStateText, normalizeUrl, placeholderReasonText } from '$lib/panels/webviewNav';
 import { resetPortsForTest } from '$lib/stores/portStore';
 import { mockHttp } from '$lib/testing/mockHttp';
 
@@ -44,6 +44,25 @@ describe('web-view addresses', () => {
 		expect(h.goBack('https://a.test/now')).toBe('https://a.test/50');
 		expect(h.forward).toEqual(['https://a.test/now']);
 	});
+});
+
+describe('workspace placeholders', () => {
+	it.each([
+		['', PLACEHOLDER_DEFAULT],
+		['server at http://127.0.0.1:8123/ stopped answering', 'The app started, but its address was not read correctly (velk-cli read port 8123). Tessaren is reading the real address from the launch log.'],
+		['server at http://127.0.0.1:8123/ stopped answering right after start', 'The app started and then stopped answering. server at http://127.0.0.1:8123/.'],
+		['pkg install failed: exit 1', 'Its package did not install in the workspace. Tessaren is retrying the install to find out why.'],
+		['it never printed a served URL (see ~/.velk/launch/notes.log)', 'The app started but printed no address to open. Its launch log: ~/.velk/launch/notes.log'],
+		['something else', 'something else']
+	])('%j', (reason, text) => expect(placeholderReasonText(reason)).toBe(text));
+
+	it.each([
+		[{ overall_ok: true }, 'Velk Bridge is running and connected'],
+		[{ overall_ok: false, checks: { process: { ok: false } } }, 'Velk Bridge is not running'],
+		[{ overall_ok: false, checks: { process: { ok: true }, relay: { ok: false } } }, 'Velk Bridge is running but not connected to the relay'],
+		[{ overall_ok: false }, 'Velk Bridge is not fully healthy'],
+		[null, 'Could not read the Velk Bridge state']
+	])('bridge %j', (health, text) => expect(bridgeStateText(health).text).toBe(text));
 });
 
 describe('posting into a tab', () => {
@@ -176,6 +195,16 @@ describe('the web-view panel', () => {
 		const root = workspaceLayout.get().root as unknown as { tabs: { panelType: string; panelState: Record<string, unknown> }[] };
 		expect(root.tabs[0].panelType).toBe(EXTERNAL_WEBVIEW_PANEL_TYPE);
 		expect(root.tabs[0].panelState).toMatchObject({ displayName: 'Docs', url: 'https://a.test/x' });
+	});
+
+	it('a tab that stands for an app that did not open shows why, until "Show the page"', () => {
+		const { target } = render({ url: 'https://a.test/', displayName: 'Notes (not started)', placeholderReason: 'pkg install failed', app: 'acme/notes' });
+		const card = target.querySelector('[data-placeholder]')!;
+		expect(card.textContent).toContain('Its package did not install in the workspace.');
+		expect(card.textContent).toContain('app: acme/notes');
+		[...card.querySelectorAll('button')].find((b) => b.textContent === 'Show the page')!.click();
+		flushSync();
+		expect(target.querySelector('[data-placeholder]')).toBeNull();
 	});
 
 	it.each(['javascript:alert(document.domain)', 'data:text/html,<script>1</script>', 'file:///etc/hosts'])('refuses %s typed or sent by navToken', (url) => {

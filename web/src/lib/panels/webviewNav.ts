@@ -63,3 +63,40 @@ export class WebviewHistory {
 		return to;
 	}
 }
+
+export const PLACEHOLDER_DEFAULT = 'The workspace could not open this app here yet. Tessaren is reading its launch log for the real address.';
+
+/** A workspace placeholder's reason, made plain for the card. */
+export function placeholderReasonText(reason: string): string {
+	const text = reason.trim();
+	if (!text) return PLACEHOLDER_DEFAULT;
+	const early = /^(.*?)\s*stopped answering right after start/i.exec(text);
+	if (early) return `The app started and then stopped answering. ${early[1].replace(/[\s.]+$/, '')}.`;
+	const port = /http:\/\/127\.0\.0\.1:(\d+)\/?\S*.*stopped answering/i.exec(text);
+	if (port) {
+		return `The app started, but its address was not read correctly (velk-cli read port ${port[1]}). Tessaren is reading the real address from the launch log.`;
+	}
+	if (/^pkg install failed/i.test(text)) return 'Its package did not install in the workspace. Tessaren is retrying the install to find out why.';
+	if (/never printed a served URL/i.test(text)) {
+		const log = /(~?\/\S+\.log)\b/.exec(text);
+		return `The app started but printed no address to open.${log ? ` Its launch log: ${log[1]}` : ''}`;
+	}
+	return text;
+}
+
+/** True when a tab stands for a workspace app that did not open. */
+export function isPlaceholderTab(state: Record<string, unknown>): boolean {
+	const name = typeof state.displayName === 'string' ? state.displayName : '';
+	return state.placeholder === true || /\((not available|not started)\)$/.test(name);
+}
+
+/** The companion bridge app's state line from GET /vb/health. */
+export function bridgeStateText(health: unknown): { text: string; healthy: boolean } {
+	if (!health || typeof health !== 'object') return { text: 'Could not read the Velk Bridge state', healthy: false };
+	const h = health as Record<string, unknown>;
+	const checks = (h.checks && typeof h.checks === 'object' ? h.checks : {}) as Record<string, { ok?: unknown } | undefined>;
+	if (h.overall_ok === true) return { text: 'Velk Bridge is running and connected', healthy: true };
+	if (checks.process?.ok === false) return { text: 'Velk Bridge is not running', healthy: false };
+	if (checks.relay?.ok === false) return { text: 'Velk Bridge is running but not connected to the relay', healthy: false };
+	return { text: 'Velk Bridge is not fully healthy', healthy: false };
+}
