@@ -160,6 +160,27 @@ describe('the web-view panel', () => {
 		vi.useRealTimers();
 	});
 
+	it('a page that never answers gets a card, and reloads once it answers', async () => {
+		vi.useFakeTimers();
+		let up = false;
+		const http = mockHttp().on('GET', /offline\.test/, () => {
+			if (!up) throw new Error('no route');
+			return 'ok';
+		});
+		vi.stubGlobal('fetch', http.fetch);
+		const { target } = render({ url: 'https://offline.test/' });
+		await vi.advanceTimersByTimeAsync(3600);
+		flushSync();
+		expect(target.querySelector('[data-unreachable]')?.textContent).toContain("Tessaren can't reach this page");
+		const before = target.querySelector('iframe');
+		up = true;
+		await vi.advanceTimersByTimeAsync(10_000);
+		flushSync();
+		expect(target.querySelector('[data-unreachable]')).toBeNull();
+		expect(target.querySelector('iframe')).not.toBe(before);
+		vi.useRealTimers();
+	});
+
 	it('a tab hidden for more than two minutes drops its frame under memory pressure and loads when shown', () => {
 		vi.useFakeTimers();
 		const { target, props } = render({ url: 'https://a.test/' });
