@@ -22,7 +22,6 @@ namespace {
 
 using nlohmann::json;
 using testing_support::AppHome;
-using testing_support::AppProcess;
 using testing_support::program_log;
 using testing_support::read_text;
 
@@ -37,15 +36,10 @@ std::string page_text(const std::string& base, const std::string& selector) {
 TEST(ProgramApprovalsTest, RequestsShowAsCardsAndALinkOpensQuietly) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
-  AppHome home;
-  test::FakeCloud cloud(home.root());
-  cloud.hook("session", {{"token", "S1"}});
-  std::ofstream(home.config() / "cloud.json") << "{\"api_base\": \"" << cloud.base_url() << "\"}";
-  std::ofstream(home.config() / "tessaren-session.txt") << "S1";
-  AppProcess app(home, {}, {{"TD_TEST_CLOUD_HTTP", "1"}}, TD_APP_BINARY);
-  const int port = testing_support::announced_control_port(home, std::chrono::seconds(90));
-  ASSERT_GT(port, 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  SignedInProgram program;
+  const AppHome& home = program.home;
+  ASSERT_FALSE(program.base.empty()) << read_text(home.log());
+  const std::string base = program.base;
 
   // The approval stack listens once the main page has mounted.
   ASSERT_TRUE(eventually([&] {

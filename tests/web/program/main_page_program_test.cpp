@@ -21,7 +21,6 @@ namespace {
 
 using nlohmann::json;
 using testing_support::AppHome;
-using testing_support::AppProcess;
 using testing_support::program_log;
 using testing_support::read_text;
 
@@ -41,15 +40,10 @@ constexpr const char* kMenu =
 TEST(ProgramMainPageTest, DefaultLayoutMenuAndTheUiActionBus) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
-  AppHome home;
-  test::FakeCloud cloud(home.root());
-  cloud.hook("session", {{"token", "S1"}});
-  std::ofstream(home.config() / "cloud.json") << "{\"api_base\": \"" << cloud.base_url() << "\"}";
-  std::ofstream(home.config() / "tessaren-session.txt") << "S1";
-  AppProcess app(home, {}, {{"TD_TEST_CLOUD_HTTP", "1"}}, TD_APP_BINARY);
-  const int port = testing_support::announced_control_port(home, std::chrono::seconds(90));
-  ASSERT_GT(port, 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  SignedInProgram program;
+  const AppHome& home = program.home;
+  ASSERT_FALSE(program.base.empty()) << read_text(home.log());
+  const std::string base = program.base;
 
   // The page publishes its actions once it has mounted.
   json listed;
@@ -74,7 +68,7 @@ TEST(ProgramMainPageTest, DefaultLayoutMenuAndTheUiActionBus) {
   EXPECT_EQ(tabs[0]["closable"], false);
   EXPECT_EQ(tabs[1]["name"], "Welcome");
   EXPECT_EQ(tabs[1]["selected"], true);
-  EXPECT_EQ(tabs[1]["frame"], base + "/welcome.html?control=" + std::to_string(port));
+  EXPECT_EQ(tabs[1]["frame"], base + "/welcome.html?control=" + base.substr(base.rfind(':') + 1));
   EXPECT_EQ(tabs[2]["name"], "Wiki");
   ASSERT_TRUE(page_value(base, "(document.querySelector('[data-tab-id=desktop-tab-webview]').click(), 1)").is_number());
   EXPECT_TRUE(eventually([&] {
