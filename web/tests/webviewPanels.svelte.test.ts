@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import PanelWebView from '$lib/panels/PanelWebView.svelte';
 import PanelWebViewExternal from '$lib/panels/PanelWebViewExternal.svelte';
 import { nativeKey, nativeLabel } from '$lib/panels/externalView';
+import { MAX_ICON_BYTES, iconLinks, resolveFavicon } from '$lib/panels/favicon';
 import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
 import { base32, postToWebView, proxiedUrl, registerWebViewFrame, type FrameHandle } from '$lib/panels/webviewFrames';
 import { HISTORY_LIMIT, NOT_WEB, PLACEHOLDER_DEFAULT, WebviewHistory, bridgeStateText, normalizeUrl, placeholderReasonText } from '$lib/panels/webviewNav';
@@ -63,6 +64,35 @@ describe('workspace placeholders', () => {
 		[{ overall_ok: false }, 'Velk Bridge is not fully healthy'],
 		[null, 'Could not read the Velk Bridge state']
 	])('bridge %j', (health, text) => expect(bridgeStateText(health).text).toBe(text));
+});
+
+describe('tab icons', () => {
+	afterEach(() => vi.unstubAllGlobals());
+
+	it('finds the icon links of a page', () => {
+		const html = `<head><link rel="stylesheet" href="/s.css"><link rel='icon' href='/i.png'><link href=/t.png rel="apple-touch-icon"><link rel="shortcut icon" href="https://cdn.test/f.ico"></head>`;
+		expect(iconLinks(html, 'https://a.test/docs/x')).toEqual(['https://a.test/i.png', 'https://a.test/t.png', 'https://cdn.test/f.ico']);
+	});
+
+	const cases: [string, Record<string, [string, number]>, string | null][] = [
+		['the page\'s own icon', { 'https://a.test/i.png': ['image/png', 10] }, 'data:image/png;base64,'],
+		['a too large icon falls back to the origin\'s files', { 'https://a.test/i.png': ['image/png', MAX_ICON_BYTES + 1], 'https://a.test/favicon.ico': ['image/x-icon', 4] }, 'data:image/x-icon;base64,'],
+		['something that is not an image', { 'https://a.test/i.png': ['text/html', 10] }, null],
+		['nothing at all', {}, null]
+	];
+	it.each(cases)('%s', async (_n, files, prefix) => {
+		vi.stubGlobal('fetch', async (input: string) => {
+			const target = decodeURIComponent(String(input).split('url=')[1] ?? '');
+			if (target === 'https://a.test/page') {
+				return new Response('<link rel="icon" href="/i.png">', { headers: { 'content-type': 'text/html; charset=utf-8' } });
+			}
+			const f = files[target];
+			return f ? new Response(new Uint8Array(f[1]), { headers: { 'content-type': f[0] } }) : new Response('', { status: 404 });
+		});
+		const icon = await resolveFavicon('https://a.test/page');
+		if (prefix === null) expect(icon).toBeNull();
+		else expect(icon?.startsWith(prefix)).toBe(true);
+	});
 });
 
 describe('posting into a tab', () => {
