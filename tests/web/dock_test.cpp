@@ -96,12 +96,24 @@ TEST_F(DockPageTest, TheRailShowsTheWikiListRemembersItsStateAndAnswersTheWire) 
   const json launched = dock_command("d-4", "launch", {{"id", "hello"}, {"timeoutSec", 30}});
   EXPECT_EQ(launched["ok"], true) << launched.dump();
   EXPECT_EQ(launched["url"], base() + "/hello-app.html");
+  // The placeholder opens the app inside its frame; the tab records the app's address.
   const json tab = wait_tabs(*window, [&](const json& l) {
     for (const auto& t : l) {
-      if (t["name"] == "Hello" && t["frame"] == base() + "/hello-app.html") return true;
+      if (t["name"] == "Hello" && t["frame"].is_string() &&
+          t["frame"].get<std::string>().find("/dock-launch.html?slug=dock-hello-") != std::string::npos) {
+        return true;
+      }
     }
     return false;
   });
+  EXPECT_TRUE(pump_until([&] {
+    for (const auto& r : server.requests()) {
+      if (r.line.starts_with("GET /hello-app.html")) return true;
+    }
+    return false;
+  })) << "the app page was never loaded";
+  const std::string recorded = "\"url\":\"" + base() + "/hello-app.html\"";
+  EXPECT_TRUE(pump_until([&] { return proxy.layout().dump().find(recorded) != std::string::npos; })) << proxy.layout().dump();
   // The app counts as running once its health probe answered, which can come after the tab shows.
   int asked = 0;
   EXPECT_TRUE(pump_until([&] { return dock_command("d-5-" + std::to_string(++asked), "list")["apps"][0]["running"] == true; }));

@@ -117,8 +117,20 @@ TEST_F(MainPageTest, StreamRecordsReachThePageWithoutAReload) {
   proxy.push({{"type", "tab_alert"}, {"action", "alert"}, {"tabId", "t-a"}});
   proxy.push({{"type", "window_mode_changed"}, {"window_mode", "vrix"}});
   proxy.push({{"type", "webview_control"}, {"name", "Docs"}, {"action", "navigate"}, {"url", "https://docs.test/next"}});
+  // A page on loopback in "Saved Tab", for the posts below.
+  server.set_answer("GET /framed.html", "<!doctype html><title>framed</title><p>framed</p>");
+  const std::string framed = "http://127.0.0.1:" + std::to_string(server.port()) + "/framed.html";
+  proxy.push({{"type", "webview_control"}, {"name", "Saved Tab"}, {"action", "navigate"}, {"url", framed}});
+  wait_tabs(*window, [&](const json& l) {
+    for (const auto& t : l) {
+      if (t["id"] == "t-b" && t["frame"] == framed) return true;
+    }
+    return false;
+  });
   proxy.push({{"type", "webview_post_message"}, {"bridgeKey", "k-1"}, {"selector", {{"tabId", "t-b"}}}, {"message", {{"x", 1}}}});
   proxy.push({{"type", "webview_post_message"}, {"bridgeKey", "k-2"}, {"selector", {{"tabId", "t-code"}}}});
+  proxy.push({{"type", "webview_post_message"}, {"bridgeKey", "k-3"}, {"selector", {{"tabId", "t-b"}}}, {"message", {{"x", 2}}},
+              {"awaitReply", {{"type", "never-sent"}}}, {"timeoutMs", 300}});
 
   const std::string probe = R"JS(JSON.stringify({
     caption: (document.querySelector('.global-caption') || {}).textContent || '',
@@ -139,15 +151,17 @@ TEST_F(MainPageTest, StreamRecordsReachThePageWithoutAReload) {
     return false;
   });
 
-  // The page answers the bridged post on the panel API: no frame for a web view, not a web view.
+  // The page answers the bridged posts on the panel API: posted into the loaded frame, not a web
+  // view, and no answer of the awaited type within the time-out.
   ASSERT_TRUE(pump_until([&] {
     int answered = 0;
     for (const auto& p : proxy.puts()) {
       if (!p.path.starts_with("/api/panels/webview/local/workspace")) continue;
-      if (p.body["key"] == "k-1") answered += p.body["status"] == "no_frame";
+      if (p.body["key"] == "k-1") answered += p.body["status"] == "posted";
       if (p.body["key"] == "k-2") answered += p.body["status"] == "not_webview";
+      if (p.body["key"] == "k-3") answered += p.body["status"] == "timeout" && p.body["phase"] == "reply";
     }
-    return answered == 2;
+    return answered == 3;
   }));
 }
 

@@ -189,6 +189,21 @@ describe('panel workspace start and sync', () => {
 		expect(http.requestsTo(/api\/panels\/webview/)[0].body).toEqual({ key: 'k', status: 'not_found', error: "no tab 'Nope' in this window" });
 	});
 
+	it('a microphone gain request on the stream is answered on the proxy under its key', async () => {
+		http.on('PUT', `${PROXY}/audio`, { ok: true });
+		const w = start();
+		await until(() => get(w.ready) && streams.length === 1);
+		const s = streams[0];
+		s.open();
+		s.send({ type: 'mic_toggle', bridgeKey: 'g1', action: 'gain', value: 7 });
+		s.send({ type: 'mic_toggle', bridgeKey: 'g2', action: 'gain', value: 'x' });
+		await until(() => http.requestsTo(`${PROXY}/audio`).length === 2);
+		expect(http.requestsTo(`${PROXY}/audio`).map((r) => [r.method, r.body])).toEqual([
+			['PUT', { key: 'g1', gain: 4 }],
+			['PUT', { key: 'g2', error: 'Missing required field: value (0-4)' }]
+		]);
+	});
+
 	it('a quiet stream is opened again by the watchdog', async () => {
 		const w = start();
 		await until(() => get(w.ready) && streams.length === 1);

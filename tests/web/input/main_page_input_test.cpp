@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "web/main_page_fixture.h"
@@ -237,6 +238,33 @@ TEST_F(MainPageInputTest, ClosingFiveOrMoreTabsAsksFirstAndIsAnsweredByKeyboard)
   json list = wait_tabs(*window, [](const json& l) { return l.size() == 2; });
   EXPECT_EQ(list[1]["name"], "Welcome");
   EXPECT_EQ(eval(*window, "localStorage.getItem('tabBulkCloseConfirmDismissed')"), json("true"));
+}
+
+// The AI picker's countdown by real pointer moves: a 5 px jitter leaves it running, 10 px stops it;
+// then the picker's keys choose.
+TEST_F(MainPageInputTest, TheAiPickerCountdownStopsOnlyForARealMove) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  Shell::instance().emit("ai-pick-request", {{"id", "pick-x"}, {"options", json::array({"claude", "codex", "kimi"})}, {"countdown_sec", 60}});
+  const std::string counting = "!!document.querySelector('[data-countdown]')";
+  ASSERT_TRUE(pump_until([&] { return eval(*window, counting) == json(true); }));
+  const auto [x, y] = point(*window, "[Math.round(innerWidth / 2), Math.round(innerHeight / 2)]");
+  const auto at = [](int px, int py) { return std::to_string(px) + " " + std::to_string(py); };
+  xdo("mousemove --sync " + at(x, y));
+  page_clock(*window, 100);
+  xdo("mousemove --sync " + at(x + 5, y));
+  page_clock(*window, 100);
+  EXPECT_EQ(eval(*window, counting), json(true)) << "a 5 px move stopped the countdown";
+  xdo("mousemove --sync " + at(x + 10, y));
+  ASSERT_TRUE(pump_until([&] { return eval(*window, counting) == json(false); })) << "a 10 px move did not stop it";
+
+  keys(*window, "Right Return");
+  ASSERT_TRUE(pump_until([&] {
+    return std::ranges::any_of(posts_to("/ai-threads/pick"), [](const json& p) { return p.contains("type"); });
+  }));
+  for (const auto& p : posts_to("/ai-threads/pick")) {
+    if (p.contains("type")) EXPECT_EQ(p, (json{{"id", "pick-x"}, {"type", "codex"}, {"remember", false}, {"auto", false}}));
+  }
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include "app/app_process.h"
 #include "integration/program_log.h"
-#include "net/http_client.h"
 #include "support/fake_cloud.h"
 #include "web/program/page_calls.h"
 
@@ -22,12 +21,13 @@ namespace {
 
 using nlohmann::json;
 using testing_support::AppHome;
-using testing_support::AppProcess;
+using testing_support::read_text;
 
 using program::call;
 using program::eventually;
 using program::logs_of;
 using program::page_value;
+using program::SignedInProgram;
 
 constexpr const char* kTabs = R"JS([...document.querySelectorAll('[role=tab]')].map((t) => {
   const portal = document.querySelector('[data-portal-tab="' + t.dataset.tabId + '"]');
@@ -42,15 +42,10 @@ constexpr const char* kMenu =
 TEST(ProgramMainPageTest, DefaultLayoutMenuAndTheUiActionBus) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
-  AppHome home;
-  test::FakeCloud cloud(home.root());
-  cloud.hook("session", {{"token", "S1"}});
-  std::ofstream(home.config() / "cloud.json") << "{\"api_base\": \"" << cloud.base_url() << "\"}";
-  std::ofstream(home.config() / "tessaren-session.txt") << "S1";
-  AppProcess app(home, {}, {{"TD_TEST_CLOUD_HTTP", "1"}}, TD_APP_BINARY);
-  const int port = testing_support::announced_control_port(home, std::chrono::seconds(90));
-  ASSERT_GT(port, 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  SignedInProgram program;
+  const AppHome& home = program.home;
+  ASSERT_FALSE(program.base.empty()) << read_text(home.log());
+  const std::string base = program.base;
 
   // The page publishes its actions once it has mounted.
   json listed;
@@ -75,7 +70,7 @@ TEST(ProgramMainPageTest, DefaultLayoutMenuAndTheUiActionBus) {
   EXPECT_EQ(tabs[0]["closable"], false);
   EXPECT_EQ(tabs[1]["name"], "Welcome");
   EXPECT_EQ(tabs[1]["selected"], true);
-  EXPECT_EQ(tabs[1]["frame"], base + "/welcome.html?control=" + std::to_string(port));
+  EXPECT_EQ(tabs[1]["frame"], base + "/welcome.html?control=" + base.substr(base.rfind(':') + 1));
   EXPECT_EQ(tabs[2]["name"], "Wiki");
   ASSERT_TRUE(page_value(base, "(document.querySelector('[data-tab-id=desktop-tab-webview]').click(), 1)").is_number());
   EXPECT_TRUE(eventually([&] {

@@ -1,17 +1,23 @@
 #pragma once
 
 // What the program tests of the main page share: waiting for a condition, the program's logs,
-// control API calls and a script's value in the main page (through the control API's /eval).
+// control API calls, a script's value in the main page (through the control API's /eval), and the
+// real program signed in to the cloud stand-in.
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app_process.h"
 #include "integration/program_log.h"
 #include "net/http_client.h"
+#include "support/fake_cloud.h"
 
 namespace td::web::program {
 
@@ -49,5 +55,23 @@ inline nlohmann::json page_value(const std::string& base, const std::string& js)
   if (!answer.is_object() || !answer.value("ok", false) || !answer["value"].is_string()) return nullptr;
   return nlohmann::json::parse(answer["value"].get<std::string>(), nullptr, false);
 }
+
+// The real program with a fresh home, signed in to the cloud stand-in; `base` is its control API
+// ("" when it never announced its port).
+struct SignedInProgram {
+  testing_support::AppHome home;
+  test::FakeCloud cloud{home.root()};
+  std::optional<testing_support::AppProcess> app;
+  std::string base;
+
+  SignedInProgram() {
+    cloud.hook("session", {{"token", "S1"}});
+    std::ofstream(home.config() / "cloud.json") << "{\"api_base\": \"" << cloud.base_url() << "\"}";
+    std::ofstream(home.config() / "tessaren-session.txt") << "S1";
+    app.emplace(home, std::vector<std::string>{}, std::map<std::string, std::string>{{"TD_TEST_CLOUD_HTTP", "1"}}, TD_APP_BINARY);
+    const int port = testing_support::announced_control_port(home, std::chrono::seconds(90));
+    if (port > 0) base = "http://127.0.0.1:" + std::to_string(port);
+  }
+};
 
 }  // namespace td::web::program

@@ -112,7 +112,7 @@ function originOf(frame: HTMLIFrameElement): string | null {
 }
 
 function flush(slug: string, attempt = 0): void {
-	// A retry that outlives its page (a test environment torn down) has nobody to deliver to.
+	// Without a document (a page or a test environment torn down) nothing can take the messages.
 	if (typeof document === 'undefined') {
 		queues.delete(slug);
 		flushing.delete(slug);

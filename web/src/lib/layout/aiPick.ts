@@ -1,5 +1,6 @@
 // The AI picker's request (native event `ai-pick-request`) and the answers posted back.
 import { asRecord, bool, num, str, strList } from '$lib/bridge/payload';
+import { writable } from 'svelte/store';
 import { controlPost } from '$lib/api/control';
 
 export interface AiPickRequest {
@@ -39,3 +40,12 @@ export const postAiPickChoice = (id: string, type: string, remember: boolean, au
 	controlPost('/ai-threads/pick', { id, type, remember, auto });
 export const postAiPickCancel = (id: string) => controlPost('/ai-threads/pick', { id, cancelled: true });
 export const postAiPickHeartbeat = (id: string) => controlPost('/ai-threads/pick', { id, alive: true });
+
+/** The AI picker's state in the root layout: shown with the last request that carried an id. */
+export const aiPicker = writable<{ visible: boolean; request: AiPickRequest | null }>({ visible: false, request: null });
+
+/** The native event `ai-pick-request`: a request without an id is dropped. */
+export function onAiPickRequest(payload: unknown): void {
+	const request = parseAiPickRequest(payload);
+	if (request) aiPicker.set({ visible: true, request });
+}

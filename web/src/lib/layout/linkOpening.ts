@@ -244,6 +244,11 @@ export function createLinkRouter(options: LinkRouterOptions = {}) {
 		await logToNative(`[picker] onProfileSelect dest=${destination} url=${url.slice(0, 60)}`);
 		const link = get(browserPicker).link;
 		const openId = takeOpenId();
+		// Only web addresses go anywhere: a browser or window handed file: or javascript: would act on it.
+		if (!isWebUrl(url)) {
+			console.warn('[layout] not a web address, not opened:', url);
+			return;
+		}
 
 		if (destination === 'tessaren-tab') {
 			openInTab(url, link);

@@ -11,6 +11,7 @@ import { applySavedColorScheme } from './colorScheme';
 import { reportGpu } from './gpuReport';
 import { createLinkRouter, type LinkRouter, type WebviewTabHost } from './linkOpening';
 import { ackToastEvent, showToastEvent } from './toastEvents';
+import { onAiPickRequest } from './aiPick';
 import { runUiCommand, syncUiActions } from '$lib/ui/uiActions';
 import { classifyWindow, installQuietScroll, type WindowKind } from './windowKind';
 
@@ -117,6 +118,7 @@ export function createRootLayout(win: Window, options: RootLayoutOptions = {}): 
 				bootWebviewFollow();
 				await subscribe('td-toast', (payload) => void showToastEvent(payload, readSetting));
 				await subscribe('td-toast-ack', (payload) => ackToastEvent(payload));
+				if (!kind.settingsWindow && !kind.bare) await subscribe('ai-pick-request', (payload) => onAiPickRequest(payload));
 			}
 		} catch (err) {
 			console.error('[layout] Failed to listen for browser events:', err);

@@ -8,6 +8,8 @@ export const showSetupPanel = writable(false);
 export const requestVirginMenu = writable(false);
 /** The set-up panel's latched "the cascade is under way" flag; false while no panel is mounted. */
 export const setupCascadeRunning = writable(false);
+/** Approval requests waiting for an answer (previews and notices left out); 0 without the stack. */
+export const pendingApprovals = writable(0);
 
 export interface EditorFolderState {
 	outside: boolean;

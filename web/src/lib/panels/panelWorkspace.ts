@@ -9,6 +9,7 @@ import { controlUrl, initPorts } from '$lib/stores/portStore';
 import { getUserSettingOrDefault, setNavMinimized, toggleNavMinimized } from '$lib/stores/settings';
 import { hideCaption, showCaption } from '$lib/ui/caption';
 import { setWindowModeLocal } from '$lib/main/stores';
+import { createCaptureRequests } from '$lib/capture/requests';
 import { initGlobalDropZone } from './dropZones';
 import {
 	EDITOR_CLIENT_ID,
@@ -25,6 +26,7 @@ import { applyAiThreadsRule, defaultDesktopLayout, popoutLayout } from './startL
 import { alertTab, clearAllTabAlerts, clearTabAlert } from './tabAlerts';
 import type { PanelTab, WorkspaceLayout } from './types';
 import { selectWebviewTab, webviewControlState } from './webviewTabs';
+import { postToWebView } from './webviewFrames';
 import type { WorkspaceLayoutStore } from './workspaceLayout';
 
 export interface SyncTiming {
@@ -98,6 +100,7 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 	const now = options.now ?? Date.now;
 	const openStream = options.openStream ?? ((url: string) => new EventSource(url) as StreamLike);
 	const where = resolveOwnerRepo(win.location.pathname, options.route);
+	const capture = where ? createCaptureRequests({ where, activateTab: (panelId, tabIndex) => store.setActiveTab(panelId, tabIndex) }) : null;
 	const ready = writable(false);
 	const cleanups: (() => void)[] = [];
 	let gone = false;
@@ -239,10 +242,17 @@ export function createPanelWorkspace(options: PanelWorkspaceOptions) {
 			case 'webview_post_message': {
 				const sel = selectWebviewTab(store.get(), m.selector);
 				if (!sel.ok) return answerPostMessage(m.bridgeKey, { status: sel.status, error: sel.error }, sel.status === 'not_found');
-				// The web-view panel's frame registry is what posts into a frame; no frame of this
-				// window has registered with it.
-				return answerPostMessage(m.bridgeKey, { status: 'no_frame', error: `Web View tab '${sel.tab.id}' is not mounted in this window` }, false);
+				const reply = asRecord(m.awaitReply);
+				void postToWebView({
+					tabId: sel.tab.id,
+					message: asRecord(m.message),
+					awaitReply: typeof reply.type === 'string' ? { type: reply.type, matchId: reply.matchId !== false } : undefined,
+					timeoutMs: typeof m.timeoutMs === 'number' && m.timeoutMs > 0 ? m.timeoutMs : undefined
+				}).then((answer) => answerPostMessage(m.bridgeKey, answer, false));
+				return;
 			}
+			default:
+				capture?.handle(m);
 		}
 	}
 
