@@ -24,6 +24,7 @@ import {
 	type DockHealthReading
 } from './stores';
 import { findDockApp, linuxRunsBadge } from './catalogue';
+import { runAiThread as runAppThread } from './aiThread';
 import { installedCheckCommand, isWebUrl, readinessCommand, skipCommand, stepCommand, stopAppCommand, updateCommand } from './commands';
 
 // ---- workspace exec ----
@@ -594,43 +595,8 @@ export function setAiThreadsSource(read: () => boolean): void {
 	aiThreadsOn = read;
 }
 
-async function controlJson(path: string, body?: unknown): Promise<JsonRecord> {
-	try {
-		const r = await fetch(`${controlUrl()}${path}`, {
-			method: body === undefined ? 'GET' : 'POST',
-			headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
-			body: body === undefined ? undefined : JSON.stringify(body)
-		});
-		return asRecord(await r.json());
-	} catch (e) {
-		return { ok: false, error: (e as Error).message };
-	}
-}
-
-/** Opens a new AI thread tagged for the app and delivers its prompt (when the dock allows it). */
-async function runAiThread(app: DockApp, defaultPrompt: string, log: (line: string) => void): Promise<boolean> {
-	if (!aiThreadsOn()) {
-		log('  (AI thread on launch is off in Dock settings; paste a phrase from the Say it strip into your thread)');
-		return true;
-	}
-	const ai = asRecord(app.launch?.ai);
-	const prompt = typeof ai.prompt === 'string' ? ai.prompt : app.launch?.ai_prompt || defaultPrompt;
-	const submit = ai.submit === undefined ? !/^(1\.[1-9]|[2-9])/.test(app.dock_manifest ?? '') : ai.submit !== 'staged';
-	log('$ [TD] /ai-threads/new (no type: the user\'s default_ai decides)');
-	const opened = await controlJson('/ai-threads/new', { tags: [`app:${app.wiki_repo}`], name: tabNameOf(app) });
-	if (opened.ok !== true) {
-		log(`✗ could not open a thread: ${String(opened.error ?? 'refused')}`);
-		return false;
-	}
-	const tid = opened.tid ?? opened.id;
-	const sent = await controlJson('/ai-threads/run-prompt', { ...(tid ? { tid } : {}), prompt, submit });
-	if (sent.ok !== true) {
-		log(`✗ delivery failed: ${String(sent.error ?? 'refused')}`);
-		return false;
-	}
-	log('✓ prompt delivered (verified by run-prompt itself)');
-	return true;
-}
+const runAiThread = (app: DockApp, defaultPrompt: string, log: (line: string) => void) =>
+	runAppThread(app, tabNameOf(app, get(dockDisplays)[app.wiki_repo]), defaultPrompt, aiThreadsOn(), log);
 
 // ---- health ----
 

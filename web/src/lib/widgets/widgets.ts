@@ -6,7 +6,7 @@ import { asRecord, type JsonRecord } from '$lib/bridge/payload';
 import { controlUrl, portStore } from '$lib/stores/portStore';
 import { toastStore } from '$lib/stores/toastStore';
 import { getUserSetting, setUserSetting } from '$lib/stores/settings';
-import { dockWiki } from '$lib/dock/stores';
+import { dockWiki, loadDockWiki } from '$lib/dock/stores';
 import { navigateFrameNow, postToPlaceholder, wsExec } from '$lib/dock/launcher';
 import { safeKey, widgetInstallCommand, widgetProbeCommand, widgetStartCommand, widgetStopCommand, isWebUrl } from '$lib/dock/commands';
 import { shellQuote } from '$lib/layout/linkOpening';
@@ -129,6 +129,7 @@ async function wikiToken(): Promise<string> {
 }
 
 async function wikiJson(path: string): Promise<unknown> {
+	await loadDockWiki();
 	const t = await wikiToken();
 	try {
 		const r = await fetch(`${dockWiki()}/api/v1/pages/${path}`, {
