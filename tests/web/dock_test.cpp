@@ -91,9 +91,12 @@ TEST_F(DockPageTest, TheRailShowsTheWikiListRemembersItsStateAndAnswersTheWire) 
   page_state(*window);
   wait_text(*window, "(document.querySelector('aside [data-app-id=hello]') || {}).textContent ? 'card' : ''", "card");
   EXPECT_EQ(text(*window, "[...document.querySelectorAll('aside .section-label')].map((l) => l.textContent).join('|')"), "Tools");
-  EXPECT_EQ(text(*window, "document.querySelector('aside .draft') ? 'draft' : ''"), "draft");
+  wait_text(*window, "document.querySelector('aside .draft') ? 'draft' : ''", "draft");
 
-  const json list = dock_command("d-1", "list");
+  // The page answers the wire before the draft list has arrived; it lists it once it has.
+  json list;
+  int listed = 0;
+  EXPECT_TRUE(pump_until([&] { return (list = dock_command("d-1-" + std::to_string(++listed), "list"))["apps"].size() == 1; }));
   EXPECT_EQ(list["ok"], true) << list.dump();
   EXPECT_EQ(list["groups"], json::parse(R"([{"id":"tools","label":"Tools","order":5},{"id":"other","label":"Other","order":9999}])"));
   ASSERT_EQ(list["apps"].size(), 1u) << list.dump();

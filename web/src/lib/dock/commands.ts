@@ -49,6 +49,21 @@ export function installedCheckCommand(repo: string): Built {
 	};
 }
 
+/** A web server's restart command from its origin record, detached, its output kept by port. */
+export function recipeRestartCommand(port: unknown, restart: string, cwd?: string): Built {
+	if (!isPort(port)) return { ok: false, error: 'port: not a port from 1024 to 65535' };
+	const cd = cwd ? `cd ${shellQuote(cwd)} 2>/dev/null; ` : '';
+	return {
+		ok: true,
+		command: `export PATH=$HOME/.local/bin:$PATH; mkdir -p ~/.velk/webview-restarts; ${cd}(setsid -f nohup bash -lc ${shellQuote(restart)} > ~/.velk/webview-restarts/${port}.log 2>&1 < /dev/null); echo started`
+	};
+}
+
+export function serverUpCommand(port: unknown): Built {
+	if (!isPort(port)) return { ok: false, error: 'port: not a port from 1024 to 65535' };
+	return { ok: true, command: `curl -s -o /dev/null -m 2 http://127.0.0.1:${port}/ && echo up` };
+}
+
 export const stopAppCommand = (repo: string, stop: string) => `VELK_DOCK_APP=${shellQuote(repo)} ${stop}`;
 
 // ---- widgets ----
