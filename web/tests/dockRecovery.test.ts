@@ -32,7 +32,7 @@ const record = { port: 8765, url: 'http://127.0.0.1:8765/', name: 'Boards', aiTh
 describe('the origin record of a web-view port', () => {
 	it('comes from the proxy, is asked again only after 5 s, and a failed read keeps the last map', async () => {
 		vi.useFakeTimers({ toFake: ['Date'] });
-		let answer: unknown = { origins: { '8765': record } };
+		let answer: Record<string, unknown> = { origins: { '8765': record } };
 		http.on('GET', `${PROXY}/api/webview-origins`, () => answer);
 		expect(await webviewOrigin(8765)).toEqual({ ...record, at: undefined });
 		expect(await webviewOrigin(9999)).toBeNull();
