@@ -108,6 +108,24 @@ export function widgetStopCommand(key: string, stop?: string): string {
 	return stop ? `(${stop}) >/dev/null 2>&1; ${group}` : group;
 }
 
+/** The first word of a widget's command: its program. */
+export function programOf(command: string): string {
+	return command.trim().split(/\s+/)[0] ?? '';
+}
+
+/**
+ * The modification times that tell a widget's program changed: the program file (as the shell
+ * finds it from the widget's folder) and its widget library beside it; with `updates`, the
+ * newest of those and the `tessaren-widget-*` files of its folder, as one number.
+ */
+export function fingerprintCommand(program: string, dir: string | undefined, updates = false): string {
+	const cd = dir ? `cd ${shellQuote(dir)} 2>/dev/null; ` : '';
+	const find = `p=$(command -v -- ${shellQuote(program)} 2>/dev/null || printf %s ${shellQuote(program)}); d=$(dirname -- "$p")`;
+	const files = updates ? `"$p" "$d"/tessaren-widget-*${dir ? ' tessaren-widget-*' : ''}` : `"$p" "$d/tessaren-widget-lib.py"`;
+	const tail = updates ? ' | sort -n | tail -1' : '';
+	return `${cd}${find}; if [ -e "$p" ]; then stat -c %Y -- ${files} 2>/dev/null${tail}; fi; true`;
+}
+
 export function widgetProbeCommand(port: unknown, path: string): Built {
 	if (!isPort(port)) return { ok: false, error: 'launch.port: not a port from 1024 to 65535' };
 	const p = path.startsWith('/') ? path : `/${path}`;
