@@ -121,6 +121,34 @@ describe('the strip', () => {
 		app = undefined;
 	});
 
+	it("the card's details say how the widget runs and link its pages", () => {
+		const target = document.createElement('div');
+		document.body.append(target);
+		openWidgetIds.set(['clock']);
+		widgetStates.set({ clock: { status: 'failed', detail: 'port 8123 held by node', since: 1 } });
+		app = mount(TitleBarWidgets, { target });
+		void handleWidgetsCommand({ op: 'card', id: 'clock' });
+		flushSync();
+		const card = () => document.querySelector<HTMLElement>('.tw-card')!;
+		expect(card().querySelector('.tw-status')?.textContent).toBe('Could not start: port 8123 held by node');
+		const toggle = card().querySelector<HTMLButtonElement>('.tw-details')!;
+		expect(toggle.textContent).toBe('Details');
+		toggle.click();
+		flushSync();
+		expect(card().querySelector('.tw-details')?.textContent).toBe('Fewer details');
+		expect(card().querySelector('.tw-pin')?.getAttribute('title')).toBe('Unpin (Escape closes)');
+		const more = card().querySelector('.tw-more')?.textContent ?? '';
+		expect(more).toContain('a program inside your workspace, serving port 8123; the slot is a sandboxed frame of its page. Log: ~/.velk/widgets/clock.log');
+		expect(more).toContain('Fromvelk/clock');
+		const opened: string[] = [];
+		vi.spyOn(window, 'open').mockImplementation((url) => (opened.push(String(url)), null));
+		const buttons = [...card().querySelectorAll<HTMLButtonElement>('.tw-links button')];
+		expect(buttons.map((b) => b.textContent)).toEqual(['Widget page', 'Wiki repo', 'Widget SDK', 'Close widget']);
+		buttons[1].click();
+		buttons[2].click();
+		expect(opened).toEqual(['https://wiki.test/velk/clock', 'https://wiki.test/velk/tessaren-bootstrap/files/skills/tessaren-widget/SKILL.md']);
+	});
+
 	it('a live widget takes width from its slot frame, and an expand from a foreign origin is ignored', () => {
 		const target = document.createElement('div');
 		document.body.append(target);
