@@ -310,7 +310,7 @@ async function openSequence(ref: string, silent: boolean): Promise<JsonRecord> {
 
 	setState(key, 'starting', 'checking the widget package');
 	const pkg = w.install ?? w.wiki_repo;
-	const program = w.launch.command.trim().split(/\s+/)[0] ?? '';
+	const program = programOf(w.launch.command);
 	let install = !pkg.startsWith('local/');
 	if (install && silent) install = !(await execWhileOpen(key, `command -v ${shellQuote(program)}`, 15)).ok;
 	if (install) {
