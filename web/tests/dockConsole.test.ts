@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { closeLaunchConsole, consoleId, launchConsoleFailed, launchConsoleLog, launchConsoleStatus, launchRecords, openLaunchConsole } from '$lib/dock/launcher';
 import { workspaceLayout } from '$lib/panels/workspaceLayout';
 import { leavesOf } from '$lib/panels/layoutTree';
-import { WEBVIEW_PANEL_TYPE, EDITOR_PANEL_TYPE } from '$lib/panels/ids';
+import { WEBVIEW_PANEL_TYPE } from '$lib/panels/ids';
+import { setEditorBeside } from '$lib/testing/layouts';
 import { resetPortsForTest } from '$lib/stores/portStore';
 import { mockHttp } from '$lib/testing/mockHttp';
 
@@ -10,16 +11,10 @@ let http: ReturnType<typeof mockHttp>;
 
 // The editor on the left; on the right the Wiki tab's pane, where consoles go.
 function layout(): void {
-	workspaceLayout.setLayout({
-		focusedPanelId: null,
-		root: {
-			type: 'split',
-			id: 's',
-			direction: 'horizontal',
-			ratio: 0.5,
-			first: { type: 'leaf', id: 'left', activeTabIndex: 0, tabs: [{ id: 'code', panelType: EDITOR_PANEL_TYPE, panelState: { displayName: 'VS Code' } }] },
-			second: { type: 'leaf', id: 'wiki-pane', activeTabIndex: 0, tabs: [{ id: 'w', panelType: WEBVIEW_PANEL_TYPE, panelState: { displayName: 'Wiki', url: 'https://wiki.test/' } }] }
-		}
+	setEditorBeside({
+		left: 'left',
+		right: 'wiki-pane',
+		tabs: [{ id: 'w', panelType: WEBVIEW_PANEL_TYPE, panelState: { displayName: 'Wiki', url: 'https://wiki.test/' } }]
 	});
 }
 

@@ -2,7 +2,7 @@
 // the history, else opened new, named and handed the app's prompt. Every step is written to the
 // launch transcript, since a user reads it to see which thread got the prompt and why.
 import { asRecord, type JsonRecord } from '$lib/bridge/payload';
-import { controlUrl } from '$lib/stores/portStore';
+import { controlRequest } from '$lib/api/control';
 import { readJson, writeJson, type DockApp } from './stores';
 
 export const THREADS_KEY = 'tessaren-dock-app-threads';
@@ -45,12 +45,7 @@ const errorOf = (a: JsonRecord) => text(a.error) || 'refused';
 
 async function control(path: string, body?: unknown): Promise<JsonRecord> {
 	try {
-		const r = await fetch(`${controlUrl()}${path}`, {
-			method: body === undefined ? 'GET' : 'POST',
-			headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
-			body: body === undefined ? undefined : JSON.stringify(body)
-		});
-		return asRecord(await r.json());
+		return asRecord(await controlRequest(path, body, body === undefined ? 'GET' : 'POST'));
 	} catch (e) {
 		return { ok: false, error: (e as Error).message };
 	}
