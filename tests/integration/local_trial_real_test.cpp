@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "support/machine_lock.h"
+#include "support/plain_wiki.h"
 #include "support/requirement.h"
 
 namespace {
@@ -78,42 +80,6 @@ std::string shell_text(const std::string& base, const std::string& js) {
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The wiki stand-in (tests/standins/wiki-service) in its plain-HTTP form, serving files by path:
-// the pages read the wiki themselves, and a running program allows a plain loopback wiki only
-// under TD_TEST_WIKI_HTTP=1.
-class PlainWiki {
- public:
-  explicit PlainWiki(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_ / "root");
-    td::base::ChildLaunch launch;
-    launch.argv = {"/usr/bin/python3", TD_SOURCE_DIR "/tests/standins/wiki-service/wiki_service.py",
-                   (dir_ / "root").string(), "-", "-", (dir_ / "port").string(), (dir_ / "requests.log").string()};
-    launch.stdout_mode = td::base::OutputMode::discard;
-    launch.stderr_mode = td::base::OutputMode::inherit;
-    launch.kill_grace = std::chrono::milliseconds(200);
-    auto child = td::base::Child::spawn(launch);
-    if (child) child_.emplace(std::move(*child));
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    port_ = fs::exists(dir_ / "port") ? std::stoi(read_text(dir_ / "port")) : 0;
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void put(const std::string& path, const json& value) const {
-    const fs::path file = dir_ / "root" / path.substr(1);
-    fs::create_directories(file.parent_path());
-    std::FILE* f = std::fopen(file.c_str(), "w");
-    if (f == nullptr) return;
-    const std::string text = value.dump();
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
-  std::string requests() const { return read_text(dir_ / "requests.log"); }
-
- private:
-  fs::path dir_;
-  std::optional<td::base::Child> child_;
-  int port_ = 0;
-};
 
 class LocalTrialRealMachine : public ::testing::Test {
  protected:
@@ -262,7 +228,7 @@ TEST_F(LocalTrialRealMachine, ApprovedSignInRunsSetUpToTheMainPageWithTheEditor)
 // a widget goes live and leaves no process when closed. The page is driven through the dock
 // command wire, raised in the main page itself (the native dock routes are not built yet).
 TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
-  PlainWiki wiki(home_.root() / "wiki");
+  td::test::PlainWiki wiki(home_.root() / "wiki");
   constexpr int kAppPort = 18765;
   constexpr int kWidgetPort = 18766;
   wiki.put("/blob/bootstrap/tessaren-bootstrap/dock/apps.json",
@@ -296,13 +262,7 @@ TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
                                        {{"command", "python3 -m http.server " + std::to_string(kWidgetPort) + " --bind 127.0.0.1"},
                                         {"port", kWidgetPort}}}}})}});
   fs::create_directories(trial_home() / "config/tessaren-desktop");
-  {
-    std::FILE* f = std::fopen((trial_home() / "config/tessaren-desktop/wiki.json").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    const std::string text = json{{"base", wiki.base()}}.dump();
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  std::ofstream(trial_home() / "config/tessaren-desktop/wiki.json") << json{{"base", wiki.base()}}.dump();
 
   const Started run = run_to_setup_done({{"TD_TEST_WIKI_HTTP", "1"}});
   ASSERT_FALSE(run.base.empty()) << read_text(home_.root() / "output.txt");

@@ -15,6 +15,7 @@
 #include "integration/program_log.h"
 #include "net/http_client.h"
 #include "support/fake_cloud.h"
+#include "support/plain_wiki.h"
 
 namespace td::web {
 namespace {
@@ -76,7 +77,12 @@ TEST(ProgramMainPageTest, DefaultLayoutMenuAndTheUiActionBus) {
   cloud.hook("session", {{"token", "S1"}});
   std::ofstream(home.config() / "cloud.json") << "{\"api_base\": \"" << cloud.base_url() << "\"}";
   std::ofstream(home.config() / "tessaren-session.txt") << "S1";
-  AppProcess app(home, {}, {{"TD_TEST_CLOUD_HTTP", "1"}}, TD_APP_BINARY);
+  // The wiki the program is configured with, which the page's Dock Bar reads its list from.
+  test::PlainWiki wiki(home.root() / "wiki");
+  wiki.put("/blob/bootstrap/tessaren-bootstrap/dock/apps.json",
+           {{"apps", json::array({{{"id", "hello"}, {"wiki_repo", "velk/hello"}, {"launch", {{"mode", "webview"}}}}})}});
+  std::ofstream(home.config() / "wiki.json") << json{{"base", wiki.base()}}.dump();
+  AppProcess app(home, {}, {{"TD_TEST_CLOUD_HTTP", "1"}, {"TD_TEST_WIKI_HTTP", "1"}}, TD_APP_BINARY);
   const int port = testing_support::announced_control_port(home, std::chrono::seconds(90));
   ASSERT_GT(port, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -150,6 +156,9 @@ TEST(ProgramMainPageTest, DefaultLayoutMenuAndTheUiActionBus) {
       widgets: [...document.querySelectorAll('nav button')].some((b) => b.textContent.trim() === 'Widgets')})JS");
     return dock == json{{"rail", true}, {"collapsed", "0"}, {"first", "1"}, {"widgets", true}};
   })) << dock.dump();
+  // The program handed the page its configured wiki: the rail holds that wiki's list.
+  EXPECT_TRUE(eventually([&] { return page_value(base, "!!document.querySelector('aside [data-app-id=hello]')") == true; }))
+      << wiki.requests();
 }
 
 }  // namespace
