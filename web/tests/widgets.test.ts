@@ -34,6 +34,25 @@ beforeEach(() => {
 	vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
 
+describe('the session on wiki reads', () => {
+	it.each([
+		['an https wiki gets it as a Bearer header, without cookies', '', 'Bearer T1'],
+		['a plain-http wiki under test gets none', 'http://127.0.0.1:9', undefined]
+	])('%s', async (_n, base, want) => {
+		const { refreshWidgets } = await import('$lib/widgets/widgets');
+		const { setDockWiki, dockWiki } = await import('$lib/dock/stores');
+		setDockWiki(base);
+		http.on('GET', '/auth-token', { token: 'T1' });
+		http.on('GET', /widgets\/widgets\.json$/, { widgets: [] });
+		await refreshWidgets();
+		const [read] = http.requestsTo(`${dockWiki()}/api/v1/pages/velk/tessaren-bootstrap/files/widgets/widgets.json`);
+		expect(read.headers.authorization).toBe(want);
+		expect(read.credentials).toBe('omit');
+		expect(http.requestsTo('/auth-token')).toHaveLength(want ? 1 : 0);
+		setDockWiki('');
+	});
+});
+
 describe('widget records', () => {
 	it.each([
 		[{ width: 100, height: 1000 }, { width: 280, height: 600 }],

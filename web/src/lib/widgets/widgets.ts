@@ -131,7 +131,8 @@ async function wikiToken(): Promise<string> {
 
 async function wikiJson(path: string): Promise<unknown> {
 	await loadDockWiki();
-	const t = await wikiToken();
+	// The session goes along only inside TLS: a plain loopback wiki under test gets none.
+	const t = dockWiki().startsWith('https://') ? await wikiToken() : '';
 	try {
 		const r = await fetch(`${dockWiki()}/api/v1/pages/${path}`, {
 			headers: t ? { Authorization: `Bearer ${t}` } : undefined,
