@@ -261,13 +261,14 @@ TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
                                       {"launch",
                                        {{"command", "python3 -m http.server " + std::to_string(kWidgetPort) + " --bind 127.0.0.1"},
                                         {"port", kWidgetPort}}}}})}});
-  fs::create_directories(trial_home() / "config/tessaren-desktop");
-  std::ofstream(trial_home() / "config/tessaren-desktop/wiki.json") << json{{"base", wiki.base()}}.dump();
-
   const Started run = run_to_setup_done({{"TD_TEST_WIKI_HTTP", "1"}});
   ASSERT_FALSE(run.base.empty()) << read_text(home_.root() / "output.txt");
   ASSERT_EQ(run.state, "complete") << read_text(program_log());
   const std::string& base = run.base;
+  // The trial's own wiki stand-in speaks https with a test authority the web view does not trust:
+  // the program is pointed at the plain one (read afresh on each ask) and the page reloaded.
+  std::ofstream(trial_home() / "config/tessaren-desktop/wiki.json") << json{{"base", wiki.base()}}.dump();
+  (void)shell_text(base, "(setTimeout(() => location.reload(), 50), 'reloading')");
   const auto wait_for = [&](const std::string& js, auto&& good, double seconds) {
     const auto start = Clock::now();
     std::string last;
