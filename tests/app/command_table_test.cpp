@@ -16,6 +16,7 @@
 #include "app/commands_test_support.h"
 #include "base/module_info.h"
 #include "base/port_config.h"
+#include "base/appdata_fixture.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "desktop/desktop.h"
@@ -56,14 +57,14 @@ class CommandTableTest : public ::testing::Test {
   testing::PrivateAppData data;
 };
 
-TEST_F(CommandTableTest, HoldsTheHundredAndTwelveCommandsEachGrantedToTheMainWindow) {
+TEST_F(CommandTableTest, HoldsTheHundredAndThirteenCommandsEachGrantedToTheMainWindow) {
   std::set<std::string_view> names;
   for (const auto& def : command_defs()) {
     names.insert(def.name);
     EXPECT_FALSE(grants_of(def.name).empty()) << def.name;
   }
-  EXPECT_EQ(names.size(), 112u);
-  EXPECT_EQ(command_defs().size(), 112u);
+  EXPECT_EQ(names.size(), 113u);
+  EXPECT_EQ(command_defs().size(), 113u);
 }
 
 TEST_F(CommandTableTest, UnknownNamesAreRejectedAsNotFound) {
@@ -253,6 +254,35 @@ TEST_F(CommandTableTest, PortCommands) {
   EXPECT_FALSE(foreign.ok);
   EXPECT_NE(foreign.payload.find("hostname must be a loopback host name"), std::string::npos) << foreign.payload;
   EXPECT_EQ(base::PortConfig::load_from_disk(), saved);
+}
+
+// The page reads the wiki's address from the program: the configured one when the program would
+// use it itself, else the built-in one.
+TEST_F(CommandTableTest, TheWikiBaseIsTheConfiguredOneWhenTheProgramWouldUseIt) {
+  const std::string builtin = nlohmann::json::parse(call("get_wiki_base").payload).get<std::string>();
+  EXPECT_TRUE(builtin.starts_with("https://")) << builtin;
+  td::test::ScopedEnv plain("TD_TEST_WIKI_HTTP", std::nullopt);
+  std::filesystem::create_directories(data.config());
+  struct Case {
+    std::string file;
+    std::string base;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"base": "https://wiki.example.org/"})", "https://wiki.example.org"},
+           {R"({"base": "http://127.0.0.1:9"})", builtin},           // plain http only for the tests' stand-ins
+           {R"j({"base": "javascript:alert(1)"})j", builtin},
+           {R"({"base": 7})", builtin},
+           {"not json", builtin},
+       }) {
+    SCOPED_TRACE(c.file);
+    td::test::spit(data.config() / "wiki.json", c.file);
+    const Answer a = call("get_wiki_base");
+    ASSERT_TRUE(a.ok) << a.payload;
+    EXPECT_EQ(nlohmann::json::parse(a.payload), c.base);
+  }
+  td::test::ScopedEnv loopback("TD_TEST_WIKI_HTTP", "1");
+  td::test::spit(data.config() / "wiki.json", R"({"base": "http://127.0.0.1:9"})");
+  EXPECT_EQ(nlohmann::json::parse(call("get_wiki_base").payload), "http://127.0.0.1:9");
 }
 
 TEST_F(CommandTableTest, SetupStateIsDerivedAndTheStoredTextChecked) {

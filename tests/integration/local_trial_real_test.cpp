@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "support/machine_lock.h"
+#include "support/plain_wiki.h"
 #include "support/requirement.h"
 
 namespace {
@@ -108,6 +110,53 @@ class LocalTrialRealMachine : public ::testing::Test {
     if (armed_) remove_test_machine();
   }
 
+  struct Started {
+    std::string base;        // the control API
+    double control_answers;  // seconds from the start
+    double setup_done;
+    std::string state;       // the set-up state it ended in
+  };
+
+  // `run.sh --local --approve` until set-up ends (or its time runs out), with `env` added.
+  Started run_to_setup_done(const std::map<std::string, std::string>& env = {}) {
+    const auto started = Clock::now();
+    std::map<std::string, std::string> all{{"TD_LOCAL_HOME", trial_home().string()},
+                                           {"TD_PROGRAM", TD_APP_BINARY},
+                                           {"TESSAREN_WSL_HELPER", kHelper},
+                                           // Set-up starts by itself after the sign-in, as for a new user.
+                                           {"TD_TEST_LAUNCH_RESUME_MS", "5000"},
+                                           {"TD_TEST_HEARTBEAT_MS", "10000"}};
+    all.insert(env.begin(), env.end());
+    trial_.emplace(home_, std::vector<std::string>{TD_SOURCE_DIR "/scripts/run.sh", "--local", "--approve"}, all,
+                   "/bin/bash");
+    Started out;
+    // The control API answers.
+    int port = 0;
+    const std::regex announced(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
+    while (port == 0 && seconds_since(started) < 600) {
+      std::smatch match;
+      const std::string log = read_text(program_log());
+      if (std::regex_search(log, match, announced)) port = std::stoi(match[1]);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (port == 0) return out;
+    out.base = "http://127.0.0.1:" + std::to_string(port);
+    while (!get_json(out.base + "/health") && seconds_since(started) < 660) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    out.control_answers = seconds_since(started);
+    if (!get_json(out.base + "/health")) return out;
+    (void)post_json(out.base + "/setup/screenshot-mode", {{"enabled", true}});
+    // Signed in by the stand-in's approval, then set-up to the end.
+    while (seconds_since(started) < 1800) {
+      if (const auto doc = get_json(out.base + "/setup/state")) out.state = doc->value("state", "");
+      if (out.state == "complete" || out.state == "error") break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    out.setup_done = seconds_since(started);
+    return out;
+  }
+
   fs::path trial_home() const { return home_.root() / "trial"; }
   fs::path program_log() const { return trial_home() / "config/tessaren-desktop/tessaren-desktop.log"; }
 
@@ -118,33 +167,13 @@ class LocalTrialRealMachine : public ::testing::Test {
 };
 
 TEST_F(LocalTrialRealMachine, ApprovedSignInRunsSetUpToTheMainPageWithTheEditor) {
-  const auto started = Clock::now();
-  trial_.emplace(home_, std::vector<std::string>{TD_SOURCE_DIR "/scripts/run.sh", "--local", "--approve"},
-                 std::map<std::string, std::string>{
-                     {"TD_LOCAL_HOME", trial_home().string()},
-                     {"TD_PROGRAM", TD_APP_BINARY},
-                     {"TESSAREN_WSL_HELPER", kHelper},
-                     // Set-up starts by itself after the sign-in, as for a new user.
-                     {"TD_TEST_LAUNCH_RESUME_MS", "5000"},
-                     {"TD_TEST_HEARTBEAT_MS", "10000"}},
-                 "/bin/bash");
+  const Started run = run_to_setup_done();
   const auto output = [this] { return read_text(home_.root() / "output.txt"); };
-
-  // The control API answers.
-  int port = 0;
-  const std::regex announced(R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))");
-  while (port == 0 && seconds_since(started) < 600) {
-    std::smatch match;
-    const std::string log = read_text(program_log());
-    if (std::regex_search(log, match, announced)) port = std::stoi(match[1]);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_GT(port, 0) << output();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  while (!get_json(base + "/health") && seconds_since(started) < 660) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const double control_answers = seconds_since(started);
-  ASSERT_TRUE(get_json(base + "/health")) << output();
-  (void)post_json(base + "/setup/screenshot-mode", {{"enabled", true}});
+  ASSERT_FALSE(run.base.empty()) << output();
+  ASSERT_TRUE(get_json(run.base + "/health")) << output();
+  const std::string& base = run.base;
+  const double control_answers = run.control_answers;
+  const double setup_done = run.setup_done;
 
   // What the script says first: a trial against stand-ins, where its data lives, how to remove it.
   const std::string said = output();
@@ -154,16 +183,8 @@ TEST_F(LocalTrialRealMachine, ApprovedSignInRunsSetUpToTheMainPageWithTheEditor)
   EXPECT_NE(said.find("  Its configuration, log and data live in " + trial_home().string()), std::string::npos) << said;
   EXPECT_NE(said.find("  To remove the trial: rm -rf '" + trial_home().string() + "'"), std::string::npos) << said;
 
-  // Signed in by the stand-in's approval, then set-up to the end.
-  std::string state;
-  while (seconds_since(started) < 1800) {
-    if (const auto doc = get_json(base + "/setup/state")) state = doc->value("state", "");
-    if (state == "complete" || state == "error") break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  const double setup_done = seconds_since(started);
   EXPECT_NE(output().find("run --local: approved the sign-in on the stand-in"), std::string::npos) << output();
-  ASSERT_EQ(state, "complete") << read_text(program_log());
+  ASSERT_EQ(run.state, "complete") << read_text(program_log());
   std::printf("[ figures  ] run.sh --local to the control API answering: %.1f s\n", control_answers);
   std::printf("[ figures  ] run.sh --local to set-up done: %.1f s\n", setup_done);
 
@@ -200,6 +221,118 @@ TEST_F(LocalTrialRealMachine, ApprovedSignInRunsSetUpToTheMainPageWithTheEditor)
   }
   EXPECT_GT(pictures, 0u) << "no set-up pictures in " << (trial_home() / "config/tessaren-desktop/setup-shots");
   std::printf("[ artefact ] set-up's window pictures: %s\n", kept.c_str());
+}
+
+// The Dock Bar and the title-bar widgets on the real machine: a wiki app whose step starts a
+// web server in the workspace goes from its placeholder to the app, closing it runs its stop, and
+// a widget goes live and leaves no process when closed. The page is driven through the dock
+// command wire, raised in the main page itself (the native dock routes are not built yet).
+TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
+  td::test::PlainWiki wiki(home_.root() / "wiki");
+  constexpr int kAppPort = 18765;
+  constexpr int kWidgetPort = 18766;
+  wiki.put("/blob/bootstrap/tessaren-bootstrap/dock/apps.json",
+           {{"groups", json::array({{{"id", "tools"}, {"label", "Tools"}, {"order", 5}}})},
+            {"apps", json::array({{{"id", "srv"},
+                                   {"wiki_repo", "velk/dock-srv"},
+                                   {"group", "tools"},
+                                   {"webview", {{"title", "Dock server"}}},
+                                   {"launch",
+                                    {{"mode", "container_command"},
+                                     {"steps", json::array({{{"label", "Start the server"},
+                                                             {"run", "mkdir -p /tmp/td-dock-srv && cd /tmp/td-dock-srv && (setsid -f nohup python3 -m http.server " +
+                                                                         std::to_string(kAppPort) +
+                                                                         " --bind 127.0.0.1 > /tmp/td-dock-srv.log 2>&1 < /dev/null); echo http://127.0.0.1:" +
+                                                                         std::to_string(kAppPort) + "/"},
+                                                             {"await", "url"},
+                                                             {"timeout_seconds", 60}}})},
+                                     {"stop", "pkill -f '[h]ttp.server " + std::to_string(kAppPort) + "'"}}}}})}});
+  wiki.put("/api/v1/pages/velk/dock-srv", {{"page", {{"title", "Dock server"}, {"brief", "A web server in the workspace."}}}});
+  wiki.put("/api/v1/pages/velk/dock-srv/stars", {{"count", 1}});
+  // The app's own block, found by the manifest search one folder down.
+  wiki.put("/api/v1/pages/velk/dock-srv/files/dock/dockbar.json", {{"webview", {{"title", "Dock server"}}}});
+  wiki.put("/api/v1/pages/velk/tessaren-bootstrap/files/widgets/widgets.json",
+           {{"widgets", json::array({{{"wiki_repo", "velk/clock-widget"}, {"id", "clock"}, {"order", 1}}})}});
+  wiki.put("/api/v1/pages/velk/clock-widget/files/tessaren-widget.json",
+           {{"widgets", json::array({{{"id", "clock"},
+                                      {"name", "Clock"},
+                                      {"width", 120},
+                                      {"install", "local/clock-widget"},
+                                      {"launch",
+                                       {{"command", "python3 -m http.server " + std::to_string(kWidgetPort) + " --bind 127.0.0.1"},
+                                        {"port", kWidgetPort}}}}})}});
+  const Started run = run_to_setup_done({{"TD_TEST_WIKI_HTTP", "1"}});
+  ASSERT_FALSE(run.base.empty()) << read_text(home_.root() / "output.txt");
+  ASSERT_EQ(run.state, "complete") << read_text(program_log());
+  const std::string& base = run.base;
+  // The trial's own wiki stand-in speaks https with a test authority the web view does not trust:
+  // the program is pointed at the plain one (read afresh on each ask) and the page reloaded.
+  std::ofstream(trial_home() / "config/tessaren-desktop/wiki.json") << json{{"base", wiki.base()}}.dump();
+  (void)shell_text(base, "(setTimeout(() => location.reload(), 50), 'reloading')");
+  const auto wait_for = [&](const std::string& js, auto&& good, double seconds) {
+    const auto start = Clock::now();
+    std::string last;
+    while (seconds_since(start) < seconds) {
+      last = shell_text(base, js);
+      if (good(last)) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last;
+  };
+  const auto in_workspace = [&](const std::string& command) {
+    const json a = post_json(base + "/workspace/exec", {{"command", command}, {"timeoutSec", 20}});
+    return a.is_object() ? a.value("stdout", std::string()) : std::string();
+  };
+  const auto wire = [&](const std::string& id, const std::string& action, const json& args) {
+    const json payload{{"requestId", id}, {"action", action}, {"args", args}};
+    return shell_text(base, "window.__TD_BRIDGE__.emitTo('td', 'dock-command', " + payload.dump() + ").then(() => 'sent')");
+  };
+
+  // The program named its wiki: the curated list's card is on the rail.
+  EXPECT_EQ(wait_for("document.querySelector('aside [data-app-id=srv]') ? 'card' : ''",
+                     [](const std::string& v) { return v == "card"; }, 120),
+            "card")
+      << wiki.requests();
+
+  // Launch: the placeholder first, then the app in the same tab.
+  const std::string frames = "[...document.querySelectorAll('iframe')].map((f) => f.src).join(' ')";
+  ASSERT_EQ(wire("t-1", "launch", {{"id", "srv"}, {"timeoutSec", 240}}), "sent");
+  const std::string placeholder = wait_for(
+      frames, [](const std::string& v) { return v.find("/dock-launch.html?slug=dock-srv-") != std::string::npos; }, 60);
+  EXPECT_NE(placeholder.find("/dock-launch.html?slug=dock-srv-"), std::string::npos) << placeholder;
+  const std::string app_url = "http://127.0.0.1:" + std::to_string(kAppPort) + "/";
+  const std::string shown = wait_for(frames, [&](const std::string& v) { return v.find(app_url) != std::string::npos; }, 240);
+  EXPECT_NE(shown.find(app_url), std::string::npos) << shown << "\n" << in_workspace("cat /tmp/td-dock-srv.log");
+  const std::string probe = "curl -s -o /dev/null -m 2 " + app_url + " && echo up || echo down";
+  EXPECT_EQ(std::string(td::base::trim(in_workspace(probe))), "up");
+
+  // Close: the tab goes and the app's stop ends its server.
+  ASSERT_EQ(wire("t-2", "close", {{"id", "srv"}}), "sent");
+  const auto closed_at = Clock::now();
+  std::string after;
+  while (seconds_since(closed_at) < 60 && (after = std::string(td::base::trim(in_workspace(probe)))) != "down") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(after, "down");
+  EXPECT_EQ(shell_text(base, frames).find(app_url), std::string::npos);
+
+  // A widget goes live in its title-bar slot, and closing it leaves no process of its group.
+  ASSERT_EQ(wire("t-3", "widgets", {{"op", "open"}, {"id", "clock"}}), "sent");
+  const std::string slot = "(document.querySelector('iframe[data-slot=twidget-clock]') || {}).src || ''";
+  const std::string live = wait_for(
+      slot, [&](const std::string& v) { return v.find(std::to_string(kWidgetPort) + ".localhost") != std::string::npos; }, 300);
+  EXPECT_NE(live.find(std::to_string(kWidgetPort) + ".localhost"), std::string::npos)
+      << live << "\n" << in_workspace("cat ~/.velk/widgets/clock.log");
+  const std::string group = std::string(td::base::trim(in_workspace("cat ~/.velk/widgets/clock.pid 2>/dev/null")));
+  ASSERT_FALSE(group.empty());
+  ASSERT_EQ(wire("t-4", "widgets", {{"op", "close"}, {"id", "clock"}}), "sent");
+  const auto stopped_at = Clock::now();
+  std::string members;
+  while (seconds_since(stopped_at) < 60 &&
+         !(members = std::string(td::base::trim(in_workspace("pgrep -g " + group + " || echo none")))).starts_with("none")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(members, "none");
 }
 
 }  // namespace

@@ -29,14 +29,21 @@ class DockPageTest : public MainPageTest {
     for (const char* page : {"dock-launch.html", "widget-launch.html", "orbital-loader.html"}) {
       server.set_answer(std::string("GET /") + page, static_page(page));
     }
-    server.set_answer("GET /wiki/apps.json", json{{"groups", json::array({{{"id", "tools"}, {"label", "Tools"}, {"order", 5}}})},
-                                                  {"apps", json::array({{{"id", "hello"},
-                                                                         {"wiki_repo", "velk/hello"},
-                                                                         {"group", "tools"},
-                                                                         {"webview", {{"title", "Hello"}, {"url", base() + "/hello-app.html"}}},
-                                                                         {"launch", {{"mode", "webview"}}}}})}}
-                                                     .dump());
+    // The program names its wiki (here the loopback server) and the curated list comes from there.
+    scripted["get_wiki_base"] = [this](const json&) -> Scripted { return base(); };
+    server.set_answer("GET /blob/bootstrap/tessaren-bootstrap/dock/apps.json", apps_list());
+    server.set_answer("GET /wiki/apps.json", apps_list());
     server.set_answer("GET /hello-app.html", "<!doctype html><title>hello app</title><p>hello</p>");
+  }
+
+  std::string apps_list() const {
+    return json{{"groups", json::array({{{"id", "tools"}, {"label", "Tools"}, {"order", 5}}})},
+                {"apps", json::array({{{"id", "hello"},
+                                       {"wiki_repo", "velk/hello"},
+                                       {"group", "tools"},
+                                       {"webview", {{"title", "Hello"}, {"url", base() + "/hello-app.html"}}},
+                                       {"launch", {{"mode", "webview"}}}}})}}
+        .dump();
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
@@ -73,6 +80,9 @@ TEST_F(DockPageTest, TheRailShowsTheWikiListRemembersItsStateAndAnswersTheWire) 
   // The first session ever starts expanded and says so.
   wait_text(*window, "localStorage.getItem('td.dockFirstSessionDone')", "1");
   wait_text(*window, "document.querySelector('[data-part=dock-bar] aside').dataset.collapsed", "0");
+  // The curated list of the wiki the program named fills the rail.
+  wait_text(*window, "(document.querySelector('aside [data-app-id=hello]') || {}).textContent ? 'card' : ''", "card");
+  EXPECT_EQ(text(*window, "document.querySelector('aside .draft') ? 'draft' : ''"), "");
 
   // A list on loopback (a draft list under test) fills the rail after a reload.
   ASSERT_TRUE(eval(*window, "localStorage.setItem('tessaren-dock-settings', JSON.stringify({manifestUrl: '" + base() +
@@ -81,9 +91,12 @@ TEST_F(DockPageTest, TheRailShowsTheWikiListRemembersItsStateAndAnswersTheWire) 
   page_state(*window);
   wait_text(*window, "(document.querySelector('aside [data-app-id=hello]') || {}).textContent ? 'card' : ''", "card");
   EXPECT_EQ(text(*window, "[...document.querySelectorAll('aside .section-label')].map((l) => l.textContent).join('|')"), "Tools");
-  EXPECT_EQ(text(*window, "document.querySelector('aside .draft') ? 'draft' : ''"), "draft");
+  wait_text(*window, "document.querySelector('aside .draft') ? 'draft' : ''", "draft");
 
-  const json list = dock_command("d-1", "list");
+  // The page answers the wire before the draft list has arrived; it lists it once it has.
+  json list;
+  int listed = 0;
+  EXPECT_TRUE(pump_until([&] { return (list = dock_command("d-1-" + std::to_string(++listed), "list"))["apps"].size() == 1; }));
   EXPECT_EQ(list["ok"], true) << list.dump();
   EXPECT_EQ(list["groups"], json::parse(R"([{"id":"tools","label":"Tools","order":5},{"id":"other","label":"Other","order":9999}])"));
   ASSERT_EQ(list["apps"].size(), 1u) << list.dump();

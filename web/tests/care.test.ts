@@ -4,11 +4,12 @@ import { careAct, careResult, recordConditions, RECORDED_KEY } from '$lib/care/s
 import { armResumeReconcile, resumeReconcile, setResumeDock } from '$lib/care/resume';
 import { followChat, followTick, loadOwnership, type FollowState } from '$lib/care/webviewFollow';
 import { workspaceLayout } from '$lib/panels/workspaceLayout';
-import { WEBVIEW_PANEL_TYPE, EDITOR_PANEL_TYPE } from '$lib/panels/ids';
+import { WEBVIEW_PANEL_TYPE } from '$lib/panels/ids';
 import { toastHistory } from '$lib/stores/toastStore';
 import { resetPortsForTest } from '$lib/stores/portStore';
 import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
 import { mockHttp } from '$lib/testing/mockHttp';
+import { setEditorBeside } from '$lib/testing/layouts';
 
 let http: ReturnType<typeof mockHttp>;
 
@@ -100,17 +101,7 @@ describe('web-view follow', () => {
 		panelState: { displayName: name, url, ...state }
 	});
 	const layout = (activeRight: number, rightTabs: ReturnType<typeof tab>[]) =>
-		workspaceLayout.setLayout({
-			focusedPanelId: null,
-			root: {
-				type: 'split',
-				id: 's',
-				direction: 'horizontal',
-				ratio: 0.5,
-				first: { type: 'leaf', id: 'p1', activeTabIndex: 0, tabs: [{ id: 'code', panelType: EDITOR_PANEL_TYPE, panelState: { displayName: 'VS Code' } }] },
-				second: { type: 'leaf', id: 'p2', activeTabIndex: activeRight, tabs: rightTabs }
-			}
-		});
+		setEditorBeside({ left: 'p1', right: 'p2', tabs: rightTabs, active: activeRight });
 	const active = () => {
 		const root = workspaceLayout.get().root;
 		return root.type === 'split' && root.second.type === 'leaf' ? root.second.tabs[root.second.activeTabIndex].id : '';

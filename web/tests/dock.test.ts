@@ -26,7 +26,16 @@ import {
 import { findUrl, normalizeUrl, placeholderUrl, withContextQuery } from '$lib/dock/launcher';
 import { railSections, startState, storedPct, syncedAgo } from '$lib/dock/rail';
 import { runDockCommand } from '$lib/dock/wire';
-import { dockApps, dockSettings, DEFAULT_DOCK_SETTINGS, MANIFEST_PATHS_KEY, type DockApp } from '$lib/dock/stores';
+import {
+	dockApps,
+	dockSettings,
+	dockWiki,
+	resetDockWikiForTest,
+	DEFAULT_DOCK_SETTINGS,
+	MANIFEST_PATHS_KEY,
+	type DockApp
+} from '$lib/dock/stores';
+import { installMockBridge } from '$lib/testing/mockBridge';
 import { resetPortsForTest } from '$lib/stores/portStore';
 import { mockHttp } from '$lib/testing/mockHttp';
 
@@ -41,6 +50,7 @@ beforeEach(() => {
 	vi.stubGlobal('fetch', http.fetch);
 	dockApps.set([]);
 	dockSettings.set({ ...DEFAULT_DOCK_SETTINGS });
+	resetDockWikiForTest();
 	vi.spyOn(console, 'warn').mockImplementation(() => {});
 	vi.spyOn(console, 'info').mockImplementation(() => {});
 });
@@ -181,6 +191,35 @@ describe('the list, the user apps and the reset', () => {
 		http.on('GET', /apps\.json$/, { apps: [] });
 		const r = await resetDockToDefaults();
 		expect(r).toEqual({ ok: true, cleared: [], apps: 0 });
+	});
+});
+
+describe('the wiki the program names', () => {
+	const list = (base: string) => `${base}/blob/bootstrap/tessaren-bootstrap/dock/apps.json`;
+	it.each([
+		['its configured wiki', (b: ReturnType<typeof installMockBridge>) => b.reply('get_wiki_base', 'http://127.0.0.1:9123/'), 'http://127.0.0.1:9123'],
+		['the default when the call is refused', (b: ReturnType<typeof installMockBridge>) => b.refuse('get_wiki_base'), WIKI],
+		['the default for an answer that is no web address', (b: ReturnType<typeof installMockBridge>) => b.reply('get_wiki_base', 'file:///etc'), WIKI]
+	])('inside the shell the list comes from %s, asked once', async (_n, answer, base) => {
+		const bridge = installMockBridge();
+		try {
+			answer(bridge);
+			http.on('GET', list(base), { apps: [{ id: 'hello', wiki_repo: 'velk/hello' }] });
+			expect(await refreshDockManifest()).toBe(true);
+			await refreshDockManifest();
+			expect(dockWiki()).toBe(base);
+			expect(http.requestsTo(list(base))).toHaveLength(2);
+			expect(bridge.callsTo('get_wiki_base')).toHaveLength(1);
+		} finally {
+			bridge.uninstall();
+		}
+	});
+
+	it('outside the shell the build default stays and nothing is asked', async () => {
+		http.on('GET', list(WIKI), { apps: [] });
+		await refreshDockManifest();
+		expect(dockWiki()).toBe(WIKI);
+		expect(http.requestsTo(list(WIKI))).toHaveLength(1);
 	});
 });
 

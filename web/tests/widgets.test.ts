@@ -16,7 +16,7 @@ import {
 	widgets,
 	widgetStates
 } from '$lib/widgets/widgets';
-import { widgetStartCommand, widgetStopCommand } from '$lib/dock/commands';
+import { fingerprintCommand, widgetStartCommand, widgetStopCommand } from '$lib/dock/commands';
 import { resetPortsForTest } from '$lib/stores/portStore';
 import { mockHttp, type RecordedRequest } from '$lib/testing/mockHttp';
 
@@ -32,6 +32,25 @@ beforeEach(() => {
 	openWidgetIds.set([]);
 	widgetStates.set({});
 	vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+describe('the session on wiki reads', () => {
+	it.each([
+		['an https wiki gets it as a Bearer header, without cookies', '', 'Bearer T1'],
+		['a plain-http wiki under test gets none', 'http://127.0.0.1:9', undefined]
+	])('%s', async (_n, base, want) => {
+		const { refreshWidgets } = await import('$lib/widgets/widgets');
+		const { setDockWiki, dockWiki } = await import('$lib/dock/stores');
+		setDockWiki(base);
+		http.on('GET', '/auth-token', { token: 'T1' });
+		http.on('GET', /widgets\/widgets\.json$/, { widgets: [] });
+		await refreshWidgets();
+		const [read] = http.requestsTo(`${dockWiki()}/api/v1/pages/velk/tessaren-bootstrap/files/widgets/widgets.json`);
+		expect(read.headers.authorization).toBe(want);
+		expect(read.credentials).toBe('omit');
+		expect(http.requestsTo('/auth-token')).toHaveLength(want ? 1 : 0);
+		setDockWiki('');
+	});
 });
 
 describe('widget records', () => {
@@ -86,7 +105,8 @@ describe('starting and stopping a widget', () => {
 		const start = commands.find((c) => c.includes('echo started')) ?? '';
 		expect(start).toContain("setsid -f nohup sh -c 'echo $$ > ~/.velk/widgets/clock.pid; exec python3 -m http.server 8123'");
 		expect(start).toContain("TESSAREN_WIDGET_ID='clock' TESSAREN_WIDGET_PORT=8123");
-		expect(commands[commands.indexOf(start) - 1]).toContain('ss -Hltnp');
+		// The port is freed for the program first (the helper in a real shell is tested below).
+		expect(commands[commands.indexOf(start) - 1]).toMatch(/\| base64 -d \| python3 - 8123 'python3'$/);
 		await closeWidget('clock');
 		expect(get(openWidgetIds)).toEqual([]);
 		expect(commands.at(-1)).toContain('kill -TERM -- "-$p"');
@@ -98,7 +118,7 @@ describe('starting and stopping a widget', () => {
 		http.on('GET', '/container-status', { json: { status: 'running' } });
 		http.on('POST', '/workspace/exec', (req: RecordedRequest) => {
 			const command = String((req.body as { command: string }).command);
-			return { ok: true, exitCode: 0, stdout: command.startsWith('ss ') ? 'LISTEN 0 5 *:8123 *:* users:(("node",pid=7,fd=3))' : '', stderr: '' };
+			return { ok: true, exitCode: 0, stdout: command.includes('| python3 - 8123 ') ? 'HELD node\n' : '', stderr: '' };
 		});
 		const opened = handleWidgetsCommand({ op: 'open', id: 'clock' });
 		await vi.runAllTimersAsync();
@@ -118,6 +138,34 @@ describe('the strip', () => {
 	afterEach(() => {
 		if (app) unmount(app);
 		app = undefined;
+	});
+
+	it("the card's details say how the widget runs and link its pages", () => {
+		const target = document.createElement('div');
+		document.body.append(target);
+		openWidgetIds.set(['clock']);
+		widgetStates.set({ clock: { status: 'failed', detail: 'port 8123 held by node', since: 1 } });
+		app = mount(TitleBarWidgets, { target });
+		void handleWidgetsCommand({ op: 'card', id: 'clock' });
+		flushSync();
+		const card = () => document.querySelector<HTMLElement>('.tw-card')!;
+		expect(card().querySelector('.tw-status')?.textContent).toBe('Could not start: port 8123 held by node');
+		const toggle = card().querySelector<HTMLButtonElement>('.tw-details')!;
+		expect(toggle.textContent).toBe('Details');
+		toggle.click();
+		flushSync();
+		expect(card().querySelector('.tw-details')?.textContent).toBe('Fewer details');
+		expect(card().querySelector('.tw-pin')?.getAttribute('title')).toBe('Unpin (Escape closes)');
+		const more = card().querySelector('.tw-more')?.textContent ?? '';
+		expect(more).toContain('a program inside your workspace, serving port 8123; the slot is a sandboxed frame of its page. Log: ~/.velk/widgets/clock.log');
+		expect(more).toContain('Fromvelk/clock');
+		const opened: string[] = [];
+		vi.spyOn(window, 'open').mockImplementation((url) => (opened.push(String(url)), null));
+		const buttons = [...card().querySelectorAll<HTMLButtonElement>('.tw-links button')];
+		expect(buttons.map((b) => b.textContent)).toEqual(['Widget page', 'Wiki repo', 'Widget SDK', 'Close widget']);
+		buttons[1].click();
+		buttons[2].click();
+		expect(opened).toEqual(['https://wiki.test/velk/clock', 'https://wiki.test/velk/tessaren-bootstrap/files/skills/tessaren-widget/SKILL.md']);
 	});
 
 	it('a live widget takes width from its slot frame, and an expand from a foreign origin is ignored', () => {
@@ -172,6 +220,61 @@ describe('the process group of a widget, in a real shell', () => {
 	});
 });
 
+describe('freeing the port and noticing a new program, in a real shell', () => {
+	it('an old copy of the program on the port is ended; anything else holding it is named', async () => {
+		const { execFileSync, spawn } = await import('node:child_process');
+		const { createServer } = await import('node:net');
+		const { freePortCommand } = await import('$lib/widgets/widgets');
+		const port = await new Promise<number>((resolve) => {
+			const probe = createServer().listen(0, '127.0.0.1', () => {
+				const p = (probe.address() as { port: number }).port;
+				probe.close(() => resolve(p));
+			});
+		});
+		const run = (program: string) => {
+			const built = freePortCommand(port, program);
+			if (!built.ok) throw new Error(built.error);
+			return execFileSync('bash', ['-c', built.command], { encoding: 'utf8' }).trim();
+		};
+		expect(run('anything')).toBe('FREE');
+		const holder = spawn('python3', ['-c', `import socket,time; s=socket.socket(); s.bind(("127.0.0.1", ${port})); s.listen(); time.sleep(60)`, 'tick-widget']);
+		try {
+			await vi.waitFor(() => expect(run("it's-not-me")).toBe('HELD python3'), { timeout: 15000 });
+			expect(run('tick-widget')).toBe('FREE');
+			await vi.waitFor(() => expect(holder.exitCode ?? holder.signalCode).toBe('SIGTERM'));
+		} finally {
+			holder.kill('SIGKILL');
+		}
+		expect(freePortCommand(80, 'x')).toEqual({ ok: false, error: 'launch.port: not a port from 1024 to 65535' });
+	}, 30000);
+
+	it('the fingerprint changes with the program or its library; the update stamp is the newest file', async () => {
+		const { execFileSync } = await import('node:child_process');
+		const { mkdtempSync, writeFileSync, rmSync, utimesSync } = await import('node:fs');
+		const { tmpdir } = await import('node:os');
+		const { join } = await import('node:path');
+		const dir = mkdtempSync(join(tmpdir(), "td-widget's $(x)-"));
+		try {
+			writeFileSync(join(dir, 'tick'), '#!/bin/sh\n', { mode: 0o755 });
+			writeFileSync(join(dir, 'tessaren-widget-lib.py'), '');
+			writeFileSync(join(dir, 'tessaren-widget-ui.html'), '');
+			const at = (name: string, seconds: number) => utimesSync(join(dir, name), seconds, seconds);
+			at('tick', 1000);
+			at('tessaren-widget-lib.py', 2000);
+			at('tessaren-widget-ui.html', 3000);
+			const sh = (command: string) => execFileSync('bash', ['-c', command], { encoding: 'utf8' }).trim();
+			expect(sh(fingerprintCommand('./tick', dir)).split(/\s+/)).toEqual(['1000', '2000']);
+			expect(sh(fingerprintCommand('./tick', dir, true))).toBe('3000');
+			at('tessaren-widget-lib.py', 4000);
+			expect(sh(fingerprintCommand('./tick', dir)).split(/\s+/)).toEqual(['1000', '4000']);
+			expect(sh(fingerprintCommand('./tick', dir, true))).toBe('4000');
+			expect(sh(fingerprintCommand('no-such-program', dir))).toBe('');
+		} finally {
+			rmSync(dir, { recursive: true, force: true });
+		}
+	});
+});
+
 function widgetStartCommandFor(key: string): string {
 	const built = widgetStartCommand({ key, slot: slotKey(key), port: 8123, proxyPort: 47083, command: "sh -c 'sleep 300 & sleep 300'" });
 	if (!built.ok) throw new Error(built.error);
@@ -179,6 +282,37 @@ function widgetStartCommandFor(key: string): string {
 }
 
 describe('the program watch', () => {
+	it('a live widget whose program changed on disk is started again', async () => {
+		const { watchPrograms } = await import('$lib/widgets/widgets');
+		vi.useFakeTimers({ toFake: ['setTimeout'] });
+		let stamp = '1000\n2000';
+		const starts: string[] = [];
+		http.on('GET', '/container-status', { json: { status: 'running' } });
+		http.on('POST', '/workspace/exec', (req: RecordedRequest) => {
+			const command = String((req.body as { command: string }).command);
+			if (command.includes('echo started')) starts.push(command);
+			const stdout = command.startsWith('curl') ? '200' : command.includes('stat -c %Y') ? stamp : command.includes('echo started') ? 'started\n' : '';
+			return { ok: true, exitCode: 0, stdout, stderr: '' };
+		});
+		const opened = openWidget('clock');
+		await vi.runAllTimersAsync();
+		expect((await opened).ok).toBe(true);
+		await vi.runAllTimersAsync();
+		expect(starts).toHaveLength(1);
+		// Two ticks: the fingerprint is compared on every second one.
+		await watchPrograms(false);
+		await watchPrograms(false);
+		await vi.runAllTimersAsync();
+		expect(starts).toHaveLength(1);
+		stamp = '1000\n3000';
+		await watchPrograms(false);
+		await watchPrograms(false);
+		await vi.runAllTimersAsync();
+		expect(starts).toHaveLength(2);
+		expect(get(widgetStates).clock.status).toBe('live');
+		vi.useRealTimers();
+	});
+
 	it('a live widget that misses twice is started again; after a wake one miss is enough', async () => {
 		const { watchPrograms } = await import('$lib/widgets/widgets');
 		let code = '000';

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/wiki/wiki_access.h"
 #include "app/commands/app_commands.h"
 #include "base/log.h"
 #include "base/port_config.h"
@@ -53,6 +54,11 @@ void add_port_commands(CommandHandlers& handlers) {
   });
   handlers.emplace("get_proxy_base_url", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
     return fmt::format("http://localhost:{}", base::get_runtime_ports().proxy);
+  });
+  // The wiki the dock and the widgets read: the configured base, checked as the native side's own
+  // wiki requests check it, so the page never reaches a wiki the program would refuse.
+  handlers.emplace("get_wiki_base", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
+    return ai::wiki_settings().base;
   });
   handlers.emplace("check_port", [](const CommandArgs& args, const shell::AppHandle&) -> CommandResult {
     const auto port = static_cast<std::uint16_t>(args.integer("port"));

@@ -14,7 +14,9 @@ when not sent); a POST's line adds "content_type" and "body" (its text).
 
 Usage: wiki_service.py ROOT CERT KEY PORT_FILE REQUEST_LOG
 The server's certificate and key are PEM files (the test signs them with its own authority); the
-chosen port is written to PORT_FILE once the server listens.
+chosen port is written to PORT_FILE once the server listens. CERT and KEY "-" serve plain HTTP, for
+the pages of a running program that read the wiki themselves (the program allows a plain loopback
+wiki only under TD_TEST_WIKI_HTTP=1).
 """
 import http.server
 import json
@@ -62,8 +64,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", "application/json" if path.endswith(".json") else "application/octet-stream")
         self.send_header("Content-Length", str(len(data)))
+        self.cors()
         self.end_headers()
         self.wfile.write(data)
+
+    def cors(self):
+        # Pages read the plain-HTTP form from their own origin, as they read the real wiki.
+        if CERT == "-":
+            self.send_header("Access-Control-Allow-Origin", "*")
+
+    def do_OPTIONS(self):
+        self.send_response(204)
+        self.cors()
+        self.send_header("Access-Control-Allow-Methods", "GET, POST")
+        self.send_header("Access-Control-Allow-Headers", "Authorization, Content-Type")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def do_POST(self):
         self.posted = self.rfile.read(int(self.headers.get("Content-Length") or 0))
@@ -75,9 +91,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(CERT, KEY)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    if CERT != "-":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(CERT, KEY)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     tmp = PORT_FILE + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(server.server_address[1]))

@@ -14,6 +14,7 @@
 #include "app/app_process.h"
 #include "integration/program_log.h"
 #include "support/fake_cloud.h"
+#include "support/plain_wiki.h"
 #include "web/program/page_calls.h"
 
 namespace td::web {
@@ -21,13 +22,13 @@ namespace {
 
 using nlohmann::json;
 using testing_support::AppHome;
+using testing_support::AppProcess;
 using testing_support::read_text;
 
 using program::call;
 using program::eventually;
 using program::logs_of;
 using program::page_value;
-using program::SignedInProgram;
 
 constexpr const char* kTabs = R"JS([...document.querySelectorAll('[role=tab]')].map((t) => {
   const portal = document.querySelector('[data-portal-tab="' + t.dataset.tabId + '"]');
@@ -42,10 +43,20 @@ constexpr const char* kMenu =
 TEST(ProgramMainPageTest, DefaultLayoutMenuAndTheUiActionBus) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
-  SignedInProgram program;
-  const AppHome& home = program.home;
-  ASSERT_FALSE(program.base.empty()) << read_text(home.log());
-  const std::string base = program.base;
+  AppHome home;
+  test::FakeCloud cloud(home.root());
+  cloud.hook("session", {{"token", "S1"}});
+  std::ofstream(home.config() / "cloud.json") << "{\"api_base\": \"" << cloud.base_url() << "\"}";
+  std::ofstream(home.config() / "tessaren-session.txt") << "S1";
+  // The wiki the program is configured with, which the page's Dock Bar reads its list from.
+  test::PlainWiki wiki(home.root() / "wiki");
+  wiki.put("/blob/bootstrap/tessaren-bootstrap/dock/apps.json",
+           {{"apps", json::array({{{"id", "hello"}, {"wiki_repo", "velk/hello"}, {"launch", {{"mode", "webview"}}}}})}});
+  std::ofstream(home.config() / "wiki.json") << json{{"base", wiki.base()}}.dump();
+  AppProcess app(home, {}, {{"TD_TEST_CLOUD_HTTP", "1"}, {"TD_TEST_WIKI_HTTP", "1"}}, TD_APP_BINARY);
+  const int port = testing_support::announced_control_port(home, std::chrono::seconds(90));
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   // The page publishes its actions once it has mounted.
   json listed;
@@ -116,6 +127,9 @@ TEST(ProgramMainPageTest, DefaultLayoutMenuAndTheUiActionBus) {
       widgets: [...document.querySelectorAll('nav button')].some((b) => b.textContent.trim() === 'Widgets')})JS");
     return dock == json{{"rail", true}, {"collapsed", "0"}, {"first", "1"}, {"widgets", true}};
   })) << dock.dump();
+  // The program handed the page its configured wiki: the rail holds that wiki's list.
+  EXPECT_TRUE(eventually([&] { return page_value(base, "!!document.querySelector('aside [data-app-id=hello]')") == true; }))
+      << wiki.requests();
 }
 
 }  // namespace

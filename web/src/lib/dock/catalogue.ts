@@ -27,6 +27,7 @@ import {
 	dockResetSeq,
 	dockSettings,
 	dockWiki,
+	loadDockWiki,
 	readJson,
 	writeJson,
 	writeText,
@@ -409,6 +410,7 @@ export async function refreshDockManifest(): Promise<boolean> {
 		draft = '';
 	}
 	dockDraftActive.set(draft);
+	await loadDockWiki();
 	const text = await fetchText(draft || curatedListUrl());
 	let parsed: JsonRecord | null = null;
 	try {

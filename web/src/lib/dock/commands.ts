@@ -49,6 +49,21 @@ export function installedCheckCommand(repo: string): Built {
 	};
 }
 
+/** A web server's restart command from its origin record, detached, its output kept by port. */
+export function recipeRestartCommand(port: unknown, restart: string, cwd?: string): Built {
+	if (!isPort(port)) return { ok: false, error: 'port: not a port from 1024 to 65535' };
+	const cd = cwd ? `cd ${shellQuote(cwd)} 2>/dev/null; ` : '';
+	return {
+		ok: true,
+		command: `export PATH=$HOME/.local/bin:$PATH; mkdir -p ~/.velk/webview-restarts; ${cd}(setsid -f nohup bash -lc ${shellQuote(restart)} > ~/.velk/webview-restarts/${port}.log 2>&1 < /dev/null); echo started`
+	};
+}
+
+export function serverUpCommand(port: unknown): Built {
+	if (!isPort(port)) return { ok: false, error: 'port: not a port from 1024 to 65535' };
+	return { ok: true, command: `curl -s -o /dev/null -m 2 http://127.0.0.1:${port}/ && echo up` };
+}
+
 export const stopAppCommand = (repo: string, stop: string) => `VELK_DOCK_APP=${shellQuote(repo)} ${stop}`;
 
 // ---- widgets ----
@@ -91,6 +106,24 @@ export function widgetStopCommand(key: string, stop?: string): string {
 	const file = safeKey(key);
 	const group = `f=~/.velk/widgets/${file}.pid; if [ -s "$f" ]; then p=$(cat "$f"); case "$p" in *[!0-9]*|'') ;; *) kill -TERM -- "-$p" 2>/dev/null; sleep 0.5; kill -KILL -- "-$p" 2>/dev/null;; esac; rm -f "$f"; fi; true`;
 	return stop ? `(${stop}) >/dev/null 2>&1; ${group}` : group;
+}
+
+/** The first word of a widget's command: its program. */
+export function programOf(command: string): string {
+	return command.trim().split(/\s+/)[0] ?? '';
+}
+
+/**
+ * The modification times that tell a widget's program changed: the program file (as the shell
+ * finds it from the widget's folder) and its widget library beside it; with `updates`, the
+ * newest of those and the `tessaren-widget-*` files of its folder, as one number.
+ */
+export function fingerprintCommand(program: string, dir: string | undefined, updates = false): string {
+	const cd = dir ? `cd ${shellQuote(dir)} 2>/dev/null; ` : '';
+	const find = `p=$(command -v -- ${shellQuote(program)} 2>/dev/null || printf %s ${shellQuote(program)}); d=$(dirname -- "$p")`;
+	const files = updates ? `"$p" "$d"/tessaren-widget-*${dir ? ' tessaren-widget-*' : ''}` : `"$p" "$d/tessaren-widget-lib.py"`;
+	const tail = updates ? ' | sort -n | tail -1' : '';
+	return `${cd}${find}; if [ -e "$p" ]; then stat -c %Y -- ${files} 2>/dev/null${tail}; fi; true`;
 }
 
 export function widgetProbeCommand(port: unknown, path: string): Built {

@@ -2,7 +2,7 @@
 // steps in the workspace, the wait for its address, and the hand-over of the tab to the app.
 import { get } from 'svelte/store';
 import { asRecord, type JsonRecord } from '$lib/bridge/payload';
-import { controlUrl, appPageOrigin } from '$lib/stores/portStore';
+import { controlUrl, appPageOrigin, proxyUrl } from '$lib/stores/portStore';
 import { toastStore } from '$lib/stores/toastStore';
 import { showConfirm } from '$lib/ui/confirm';
 import { workspaceLayout } from '$lib/panels/workspaceLayout';
@@ -24,6 +24,7 @@ import {
 	type DockHealthReading
 } from './stores';
 import { findDockApp, linuxRunsBadge } from './catalogue';
+import { runAiThread as runAppThread } from './aiThread';
 import { installedCheckCommand, isWebUrl, readinessCommand, skipCommand, stepCommand, stopAppCommand, updateCommand } from './commands';
 
 // ---- workspace exec ----
@@ -280,6 +281,64 @@ async function openPlaceholderTab(app: DockApp, display: DockDisplay | null, slu
 	// the layout, so the tab goes in directly.
 	const id = workspaceLayout.addTab(pane, WEBVIEW_PANEL_TYPE, { displayName: name, initialState: { url } });
 	return id !== null;
+}
+
+// ---- launch consoles ----
+
+/** The pane a console opens in: a Wiki pane without the editor, else the right pane, else the fullest. */
+function consolePane(): string {
+	const leaves = leavesOf(workspaceLayout.get().root).filter((l) => !isVsCodePane(l.tabs));
+	const wiki = leaves.find((l) => l.tabs.some((t) => tabName(t) === 'Wiki'));
+	if (wiki) return wiki.id;
+	if (leaves.some((l) => l.id === 'desktop-pane-right')) return 'desktop-pane-right';
+	return [...leaves].sort((a, b) => b.tabs.length - a.tabs.length)[0]?.id ?? 'desktop-pane-right';
+}
+
+export const consoleId = (title: string) => `console-${title.toLowerCase().replace(/[^a-z0-9]+/g, '-')}`;
+
+/**
+ * Opens a placeholder tab that shows a long job's transcript (a project workspace's set-up);
+ * the slug, or null when no tab could be opened.
+ */
+export async function openLaunchConsole(title: string, brief: string, icon?: string): Promise<string | null> {
+	const app: DockApp = { id: consoleId(title), wiki_repo: '', webview: { title, ...(icon ? { favicon: icon } : {}) } };
+	const slug = `dock-${app.id}-${Date.now()}`;
+	const display: DockDisplay = { name: title, brief, heroUrl: null, repoBase: '', owner: '', version: '', visibility: '', stars: 0, fetchedAt: 0 };
+	if (!(await openPlaceholderTab(app, display, slug, consolePane()))) return null;
+	const rec: DockLaunchRecord = { id: app.id, startedAt: Date.now(), console: [], status: 'starting', slug };
+	launchRecords.set(app.id, rec);
+	slugRecords.set(slug, rec);
+	liveSlugs.add(slug);
+	setTimeout(() => liveSlugs.delete(slug), 900000);
+	return slug;
+}
+
+export const launchConsoleLog = (slug: string, line: string) => placeholderLog(slug, line);
+export const launchConsoleStatus = (slug: string, text: string, budget?: number) => placeholderStatus(slug, text, budget);
+export const launchConsoleFailed = (slug: string, reason: string) => placeholderFailed(slug, reason);
+
+/** Takes a console's tab away: through the layout API, else straight from this page's layout. */
+export async function closeLaunchConsole(slug: string): Promise<void> {
+	liveSlugs.delete(slug);
+	const place = findTabWhere(workspaceLayout.get().root, (t) => String(t.panelState.url ?? '').includes(slug));
+	if (!place) return;
+	const tab = place.leaf.tabs[place.index];
+	try {
+		const r = await fetch(`${proxyUrl()}/api/workspaces/editor/local/workspace/current/tabs`, {
+			method: 'DELETE',
+			headers: { 'Content-Type': 'application/json' },
+			body: JSON.stringify({ panelId: place.leaf.id, tabId: tab.id })
+		});
+		if (r.ok) return;
+	} catch {
+		// the layout API is not there: the tab goes from this page's layout below
+	}
+	const again = findTabWhere(workspaceLayout.get().root, (t) => t.id === tab.id);
+	if (again) {
+		if (again.leaf.tabs.length > 1) workspaceLayout.removeTab(again.leaf.id, again.index);
+		else workspaceLayout.closePanel(again.leaf.id);
+	}
+	workspaceLayout.ensureVsCodePanel();
 }
 
 // ---- downloaded commands ----
@@ -600,43 +659,8 @@ export function setAiThreadsSource(read: () => boolean): void {
 	aiThreadsOn = read;
 }
 
-async function controlJson(path: string, body?: unknown): Promise<JsonRecord> {
-	try {
-		const r = await fetch(`${controlUrl()}${path}`, {
-			method: body === undefined ? 'GET' : 'POST',
-			headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
-			body: body === undefined ? undefined : JSON.stringify(body)
-		});
-		return asRecord(await r.json());
-	} catch (e) {
-		return { ok: false, error: (e as Error).message };
-	}
-}
-
-/** Opens a new AI thread tagged for the app and delivers its prompt (when the dock allows it). */
-async function runAiThread(app: DockApp, defaultPrompt: string, log: (line: string) => void): Promise<boolean> {
-	if (!aiThreadsOn()) {
-		log('  (AI thread on launch is off in Dock settings; paste a phrase from the Say it strip into your thread)');
-		return true;
-	}
-	const ai = asRecord(app.launch?.ai);
-	const prompt = typeof ai.prompt === 'string' ? ai.prompt : app.launch?.ai_prompt || defaultPrompt;
-	const submit = ai.submit === undefined ? !/^(1\.[1-9]|[2-9])/.test(app.dock_manifest ?? '') : ai.submit !== 'staged';
-	log('$ [TD] /ai-threads/new (no type: the user\'s default_ai decides)');
-	const opened = await controlJson('/ai-threads/new', { tags: [`app:${app.wiki_repo}`], name: tabNameOf(app) });
-	if (opened.ok !== true) {
-		log(`✗ could not open a thread: ${String(opened.error ?? 'refused')}`);
-		return false;
-	}
-	const tid = opened.tid ?? opened.id;
-	const sent = await controlJson('/ai-threads/run-prompt', { ...(tid ? { tid } : {}), prompt, submit });
-	if (sent.ok !== true) {
-		log(`✗ delivery failed: ${String(sent.error ?? 'refused')}`);
-		return false;
-	}
-	log('✓ prompt delivered (verified by run-prompt itself)');
-	return true;
-}
+const runAiThread = (app: DockApp, defaultPrompt: string, log: (line: string) => void) =>
+	runAppThread(app, tabNameOf(app, get(dockDisplays)[app.wiki_repo]), defaultPrompt, aiThreadsOn(), log);
 
 // ---- health ----
 

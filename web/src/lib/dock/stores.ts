@@ -3,6 +3,7 @@
 import { writable } from 'svelte/store';
 import type { JsonRecord } from '$lib/bridge/payload';
 import { wikiBaseUrl } from '$lib/panels/defaults';
+import { invoke, isInsideShell } from '$lib/bridge';
 
 export interface DockLaunchStep {
 	label?: string;
@@ -167,11 +168,34 @@ export function writeText(key: string, value: string): void {
 	}
 }
 
-// The wiki's base address: the program hands its configured one to the page at start (see
-// `bootDock`); until then the build's default.
+// The wiki's base address: the program hands its configured one to the page (`loadDockWiki`);
+// until then, and outside the shell, the build's default.
 let wikiBase = '';
 export const dockWiki = () => wikiBase || wikiBaseUrl();
 export function setDockWiki(base: string): void {
 	const b = base.trim().replace(/\/+$/, '');
 	wikiBase = /^https?:\/\/[^/\s]+$/i.test(b) ? b : '';
+}
+
+let wikiLoad: Promise<string> | null = null;
+
+/** Asks the program once for the wiki it is configured with; a refused call keeps the default. */
+export function loadDockWiki(): Promise<string> {
+	wikiLoad ??= (async () => {
+		if (isInsideShell()) {
+			try {
+				const base = await invoke<unknown>('get_wiki_base');
+				if (typeof base === 'string') setDockWiki(base);
+			} catch {
+				// an older program without the command: the build's default stays
+			}
+		}
+		return dockWiki();
+	})();
+	return wikiLoad;
+}
+
+export function resetDockWikiForTest(): void {
+	wikiBase = '';
+	wikiLoad = null;
 }

@@ -6,11 +6,12 @@ import { asRecord, type JsonRecord } from '$lib/bridge/payload';
 import { controlUrl, portStore } from '$lib/stores/portStore';
 import { toastStore } from '$lib/stores/toastStore';
 import { getUserSetting, setUserSetting } from '$lib/stores/settings';
-import { dockWiki } from '$lib/dock/stores';
+import { dockWiki, loadDockWiki } from '$lib/dock/stores';
 import { navigateFrameNow, postToPlaceholder, wsExec } from '$lib/dock/launcher';
-import { safeKey, widgetInstallCommand, widgetProbeCommand, widgetStartCommand, widgetStopCommand, isWebUrl } from '$lib/dock/commands';
+import { fingerprintCommand, isPort, programOf, safeKey, widgetInstallCommand, widgetProbeCommand, widgetStartCommand, widgetStopCommand, isWebUrl } from '$lib/dock/commands';
 import { shellQuote } from '$lib/layout/linkOpening';
 import scanScript from './scripts/widget_scan.py?raw';
+import freePortScript from './scripts/free_port.py?raw';
 
 export interface Widget {
 	id: string;
@@ -129,7 +130,9 @@ async function wikiToken(): Promise<string> {
 }
 
 async function wikiJson(path: string): Promise<unknown> {
-	const t = await wikiToken();
+	await loadDockWiki();
+	// The session goes along only inside TLS: a plain loopback wiki under test gets none.
+	const t = dockWiki().startsWith('https://') ? await wikiToken() : '';
 	try {
 		const r = await fetch(`${dockWiki()}/api/v1/pages/${path}`, {
 			headers: t ? { Authorization: `Bearer ${t}` } : undefined,
@@ -144,7 +147,7 @@ async function wikiJson(path: string): Promise<unknown> {
 
 // ---- listing ----
 
-function base64(text: string): string {
+export function base64(text: string): string {
 	return btoa(String.fromCharCode(...new TextEncoder().encode(text)));
 }
 
@@ -308,7 +311,7 @@ async function openSequence(ref: string, silent: boolean): Promise<JsonRecord> {
 
 	setState(key, 'starting', 'checking the widget package');
 	const pkg = w.install ?? w.wiki_repo;
-	const program = w.launch.command.trim().split(/\s+/)[0] ?? '';
+	const program = programOf(w.launch.command);
 	let install = !pkg.startsWith('local/');
 	if (install && silent) install = !(await execWhileOpen(key, `command -v ${shellQuote(program)}`, 15)).ok;
 	if (install) {
@@ -326,12 +329,14 @@ async function openSequence(ref: string, silent: boolean): Promise<JsonRecord> {
 	setState(key, 'starting', 'starting');
 	postToPlaceholder(slot, { status: `Starting ${w.name}` });
 	await execWhileOpen(key, widgetStopCommand(key, w.launch.stop), 20);
-	// The port must be free: anything still answering there is not this widget's new copy.
-	const probe = widgetProbeCommand(w.launch.port, '/');
-	if (!probe.ok) return fail(probe.error, 'launch failed', `${w.name}: it did not launch.`);
-	const held = await execWhileOpen(key, `ss -Hltnp 'sport = :${w.launch.port}' 2>/dev/null | head -1`, 15);
-	if (held.ok && held.stdout.trim()) {
-		const who = /users:\(\("([^"]+)"/.exec(held.stdout)?.[1] ?? 'a program of another user';
+	// The port must be free: an old copy of this widget's program there is ended, anything else
+	// holding it is named.
+	const free = freePortCommand(w.launch.port, programOf(w.launch.command));
+	if (!free.ok) return fail(free.error, 'launch failed', `${w.name}: it did not launch.`);
+	const held = await execWhileOpen(key, free.command, 20);
+	const heldBy = /^HELD (.+)$/m.exec(held.stdout)?.[1]?.trim();
+	if (heldBy) {
+		const who = heldBy;
 		return fail(
 			`port ${w.launch.port} is held by ${who}, so ${w.name} cannot start there (two widgets declare the same port, or another program uses it)`,
 			`port ${w.launch.port} held by ${who}`,
@@ -354,6 +359,7 @@ async function openSequence(ref: string, silent: boolean): Promise<JsonRecord> {
 		if (code >= 200 && code < 400) {
 			const url = `http://${w.launch.port}.localhost:${get(portStore).proxy}/`;
 			navigateWidget(key, url);
+			void noteFingerprint(w);
 			return { ok: true, url };
 		}
 		if (!a || !UNREACHABLE.test(a.stderr)) spent += 2;
@@ -365,6 +371,71 @@ async function openSequence(ref: string, silent: boolean): Promise<JsonRecord> {
 		'not answering',
 		`${w.name} did not start. See ~/.velk/widgets/${file}.log in the workspace.`
 	);
+}
+
+/** Frees a widget's port for its program (the helper's arguments go in as quoted text). */
+export function freePortCommand(port: unknown, program: string): { ok: true; command: string } | { ok: false; error: string } {
+	if (!isPort(port)) return { ok: false, error: 'launch.port: not a port from 1024 to 65535' };
+	return { ok: true, command: `echo ${base64(freePortScript)} | base64 -d | python3 - ${port} ${shellQuote(program)}` };
+}
+
+// ---- program changes on disk ----
+
+const fingerprints = new Map<string, string>();
+const updateStamps = new Map<string, string>();
+
+async function readFingerprint(w: Widget): Promise<string> {
+	const a = await wsExec(fingerprintCommand(programOf(w.launch.command), w.dir), 15);
+	return a.ok ? a.stdout.trim().split(/\s+/).join(',') : '';
+}
+
+async function noteFingerprint(w: Widget): Promise<void> {
+	const print = await readFingerprint(w);
+	if (print) fingerprints.set(widgetKey(w), print);
+}
+
+/** True when a live widget's program or its library changed since it started. */
+async function programChanged(w: Widget): Promise<boolean> {
+	const was = fingerprints.get(widgetKey(w));
+	if (!was) return false;
+	const now = await readFingerprint(w);
+	return now !== '' && now !== was;
+}
+
+/** Reads the newest time of every live widget's files in one exec; a changed one is reopened. */
+export async function checkWidgetUpdates(): Promise<void> {
+	const live = get(openWidgetIds)
+		.map((k) => findWidget(k))
+		.filter((w): w is Widget => !!w && get(widgetStates)[widgetKey(w)]?.status === 'live');
+	if (!live.length) return;
+	const script = live
+		.map((w) => `printf '%s\\t' ${shellQuote(widgetKey(w))}; (${fingerprintCommand(programOf(w.launch.command), w.dir, true)}); echo`)
+		.join('; ');
+	const a = await wsExec(script, 30);
+	if (!a.ok) return;
+	for (const line of a.stdout.split('\n')) {
+		const [key, stamp] = line.split('\t');
+		if (!key || !stamp?.trim()) continue;
+		const was = updateStamps.get(key);
+		updateStamps.set(key, stamp.trim());
+		if (was === undefined || was === stamp.trim()) continue;
+		console.info('[widgets] new version on disk, restarted:', key);
+		await closeWidget(key);
+		await sleep(1500);
+		void openWidget(key, { silent: true });
+	}
+}
+
+let updateWatch = false;
+
+/** Two minutes after the restore, then every ten. */
+export function startUpdateWatch(): void {
+	if (updateWatch) return;
+	updateWatch = true;
+	setTimeout(() => {
+		void checkWidgetUpdates();
+		setInterval(() => void checkWidgetUpdates(), 10 * 60 * 1000);
+	}, 2 * 60 * 1000);
 }
 
 export function navigateWidget(key: string, url: string): void {
@@ -395,6 +466,7 @@ export async function restoreWidgets(): Promise<void> {
 		stored = [];
 	}
 	startProgramWatch();
+	startUpdateWatch();
 	if (!stored.length) return;
 	for (let i = 0; i < 8 && !stored.some((k) => findWidget(k)); i++) {
 		await refreshWidgets();
@@ -519,7 +591,14 @@ export async function watchPrograms(wake: boolean): Promise<void> {
 				void openWidget(key, { silent: true });
 				continue;
 			}
-			if (s.status !== 'live' || !recoveryAllows()) continue;
+			if (s.status !== 'live') continue;
+			if (!wake && tick % 2 === 0 && (await programChanged(w))) {
+				fingerprints.delete(key);
+				setState(key, 'starting', 'restarting: the program changed');
+				void openWidget(key, { silent: true });
+				continue;
+			}
+			if (!recoveryAllows()) continue;
 			const probe = widgetProbeCommand(w.launch.port, w.health?.url || '/');
 			const code = probe.ok ? Number((await wsExec(probe.command, 10)).stdout.trim()) : 0;
 			if (code >= 200 && code < 400) {
