@@ -10,7 +10,7 @@ endfunction()
 
 # One GoogleTest executable per module test folder: tests/<module>/*.cpp -> test_<module>.
 function(tessaren_tests name)
-  cmake_parse_arguments(T "" "" "DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "FILTER" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${srcs})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -18,5 +18,9 @@ function(tessaren_tests name)
   target_compile_definitions(test_${name} PRIVATE
     TD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TD_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
+  if(T_FILTER)
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_FILTER ${T_FILTER} PROPERTIES ${T_PROPERTIES})
+  else()
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
+  endif()
 endfunction()
