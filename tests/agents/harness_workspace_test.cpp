@@ -36,6 +36,7 @@
 #include "net/port_probe.h"
 #include "agents/test_files.h"
 #include "bridge/standin_bridge.h"
+#include "control/dock_wire.h"
 #include "shell/temp_dir.h"
 #include "shell/recording_app_shell.h"
 #include "workspace/editor/editor_exec.h"
@@ -746,6 +747,28 @@ TEST_F(HostAppInstallVerbs, TheGrokBotAppIsInstalledAndStartedFromItsMenuEntry) 
   EXPECT_EQ(connected["host_app"], true) << connected;
   EXPECT_TRUE(eventually([&] { return read_file(mark) == "ran --no-sandbox\n"; })) << env_.log();
   EXPECT_NE(env_.log().find("[agents] connect grok: started "), std::string::npos) << env_.log();
+}
+
+// A dock that does not answer in time: its pending reply is the answer's, and the install still
+// starts.
+struct DockLaunches {
+  static inline std::vector<json> seen;
+  static boost::asio::awaitable<json> command(control::SharedApp, std::string action, json args,
+                                              std::chrono::seconds limit) {
+    seen.push_back(json{{"action", action}, {"args", args}, {"limit", limit.count()}});
+    co_return json{{"ok", false}, {"pending", true}};
+  }
+};
+TEST_F(HostAppInstallVerbs, ADockTimeOutStillStartsTheInstall) {
+  DockLaunches::seen.clear();
+  const base::ScopedInstall<control::DockWire> dock(control::dock_wire(), control::DockWire{&DockLaunches::command});
+  auto bridge = start_bridge({});
+  EXPECT_EQ(call("POST", "/agents/install", json{{"key", "grok"}}),
+            (json{{"ok", false}, {"key", "grok"}, {"via", "dock"}, {"reply", {{"ok", false}, {"pending", true}}}}));
+  EXPECT_EQ(DockLaunches::seen, (std::vector<json>{json{{"action", "launch"},
+                                                        {"args", {{"id", "grok"}, {"relaunch", false}, {"timeoutSec", 240}}},
+                                                        {"limit", 245}}}));
+  EXPECT_TRUE(logged("[agents] install grok: grok_install finished without an AppImage path")) << env_.log();
 }
 
 // How the install task ends when the bridge reports a failure, never finishes or cannot start it.
