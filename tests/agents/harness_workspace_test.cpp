@@ -783,6 +783,9 @@ TEST_F(HostAppInstallVerbs, InstallsThatEndWithoutAMenuEntry) {
       {{"--grok-status", fmt::format("[{}]", status(json{{"state", "error"}, {"error", "disk full"}}))},
        "[agents] install grok: grok_install failed: disk full"},
       {{"--grok-status", "[\"not a record\"]"}, "[agents] install grok: grok_install did not finish in 15 minutes"},
+      // A readiness answer that names an unknown verb but knows the app asks for no plug-in.
+      {{"--grok-readiness", R"({"ok": false, "error": "Unknown verb x", "hostAppInstalled": null})"},
+       "[agents] install grok: grok_install finished without an AppImage path"},
       {{"--grok-status", fmt::format("[{}]", json{{"state", "done"}, {"paths", {"apps/relative.AppImage"}}}.dump())},
        "[agents] install grok: apps/relative.AppImage installed, but no menu entry: not a usable AppImage: "
        "apps/relative.AppImage"},

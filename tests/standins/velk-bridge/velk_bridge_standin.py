@@ -26,6 +26,7 @@ is appended to the log as one JSON line {"method", "path", "delegate", "body"}. 
   --grok-status JSON    the replies of grok_install_status in turn, the last one repeated
                         (default: one "done" record without paths); grok_readiness answers
                         hostAppInstalled false, grok_install starts
+  --grok-readiness JSON what grok_readiness answers instead
   --embedded, --start-hidden, --panel-collapsed
                         accepted as the app's launcher passes them (run.sh)
 Once listening it prints "listening <port>" on standard output. The verb "shutdown" answers and
@@ -74,6 +75,7 @@ def main():
     parser.add_argument("--enter-answer", default='{"ok": true}')
     parser.add_argument("--grok-plugin-missing", action="store_true")
     parser.add_argument("--grok-status", default='[{"state": "done", "paths": []}]')
+    parser.add_argument("--grok-readiness", default='{"ok": true, "hostAppInstalled": false}')
     parser.add_argument("--embedded", action="store_true")
     parser.add_argument("--start-hidden", action="store_true")
     parser.add_argument("--panel-collapsed", action="store_true")
@@ -113,7 +115,7 @@ def main():
             if not grok["plugin"]:
                 return {"ok": False, "error": "Unknown verb: " + verb}
             if verb == "grok_readiness":
-                return {"ok": True, "hostAppInstalled": False}
+                return json.loads(opts.grok_readiness)
             if verb == "grok_install":
                 return {"ok": True, "started": True}
             if verb == "grok_install_status":
