@@ -34,6 +34,9 @@ packages=(
   sudo systemd-container iproute2 debootstrap python3 curl procps psmisc util-linux nftables mmdebstrap
   # <n>.localhost names of the agents' extension-view frames resolve to the loopback address
   libnss-myhostname
+  # a desktop host app's menu entry and icons: the menus and the icon theme are refreshed after
+  # its AppImage is installed
+  desktop-file-utils gtk-update-icon-cache
   # the desktop tools: the clipboard holder's read-back (xclip), dictation's recorder (PipeWire) and
   # its transcriber (pocketsphinx with its US-English model and test recordings), and the desktops'
   # key-binding schemas the annotate shortcut is registered in

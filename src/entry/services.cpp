@@ -4,6 +4,7 @@
 
 #include "agents/agents.h"
 #include "agents/harness/dispatcher.h"
+#include "agents/harness/install.h"
 #include "agents/harness/oracle.h"
 #include "ai/ai.h"
 #include "ai/app_events.h"
@@ -181,6 +182,8 @@ void install_services() {
   // The agent harness answers every "/agents/..." request; its catalog's ready list and its sign-in
   // verdicts feed the tray and the AI picker.
   agents::request_handler().install({.handle = agents::harness::handle});
+  // A host-app agent (the Grok Bot app) is installed through the dock and the companion bridge app.
+  agents::harness::host_app_install().install({.answer = agents::harness::host_app_install_answer});
   ai::ready_ais_source().install({.read = []() -> std::optional<ai::ReadyAis> {
     auto ready = agents::harness::ready_ais();
     if (!ready) return std::nullopt;

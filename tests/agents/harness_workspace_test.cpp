@@ -35,6 +35,9 @@
 #include "net/loopback_test_support.h"
 #include "net/port_probe.h"
 #include "agents/test_files.h"
+#include "bridge/standin_bridge.h"
+#include "control/dock_wire.h"
+#include "shell/temp_dir.h"
 #include "shell/recording_app_shell.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/extension_standin.h"
@@ -540,7 +543,6 @@ TEST_F(AgentsVerbs, SignInRefusalsAndAHostAppWithoutTheBridge) {
       {"GET", "/agents/login-url", "", "missing ?key="},
       {"GET", "/agents/login-url?key=nobody", "", "unknown agent 'nobody'"},
       {"POST", "/agents/install", R"({"key":"nobody"})", "unknown agent 'nobody'"},
-      {"POST", "/agents/install", R"({"key":"grok"})", "installing a host app is not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.body);
@@ -550,6 +552,8 @@ TEST_F(AgentsVerbs, SignInRefusalsAndAHostAppWithoutTheBridge) {
   EXPECT_EQ(call("POST", "/agents/login-stop", json{{"key", "claude"}}),
             json::parse(R"({"key":"claude","ok":true,"stopped":true})"));
 
+  // No menu entry in this HOME: the connect goes on to the bridge.
+  const testing_support::ScopedEnv home("HOME", (env_.root() / "desktop-home").string());
   const json grok = call("POST", "/agents/login", json{{"key", "grok"}});
   EXPECT_EQ(grok["ok"], false) << grok;
   EXPECT_EQ(grok["bound"], false);
@@ -663,6 +667,139 @@ TEST(AgentInstallers, PinnedInstallerAddresses) {
   // Without the overrides, the table's address and no digest: refused.
   EXPECT_NE(cli_install_command(kimi).find("digest is not set"), std::string::npos);
   EXPECT_NE(cli_install_command(*find("antigravity")).find("digest is not set"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace td::agents::harness
+
+namespace td::agents::harness {
+namespace {
+
+// A private HOME whose discovery file points the bridge client at a stand-in bridge app on a port
+// of its own, and the stand-in AppImage the bridge reports as installed.
+class HostAppInstallVerbs : public AgentsVerbs {
+ protected:
+  void SetUp() override {
+    AgentsVerbs::SetUp();
+    fs::create_directories(home_ / ".velk");
+    fs::permissions(home_ / ".velk", fs::perms(0700));
+    fs::create_directories(home_ / "apps");
+    fs::copy_file(fs::path(TD_SOURCE_DIR) / "tests/standins/host-appimage/grok-bot-appimage", appimage_);
+    fs::permissions(appimage_, fs::perms(0755));
+  }
+  std::unique_ptr<bridge::testing::StandInBridge> start_bridge(std::vector<std::string> options) {
+    const std::uint16_t port = workspace::testing::free_port();
+    write_file(home_ / ".velk/direct-api-port", fmt::format("127.0.0.1:{}", port));
+    fs::permissions(home_ / ".velk/direct-api-port", fs::perms(0600));
+    auto bridge = std::make_unique<bridge::testing::StandInBridge>(
+        bridge::testing::StandInBridge::Options{.port = port, .extra_args = std::move(options)});
+    EXPECT_TRUE(bridge->listening());
+    return bridge;
+  }
+  static std::string status(const json& record) { return json{{"output", record.dump()}}.dump(); }
+  bool logged(const std::string& line) {
+    return eventually([&] { return env_.log().find(line) != std::string::npos; }, 20s);
+  }
+
+  testing_support::TempDir dir_;
+  fs::path home_ = dir_.path() / "home";
+  fs::path appimage_ = home_ / "apps/grok-bot.AppImage";
+  testing_support::ScopedEnv home_env_{"HOME", home_.string()};
+  base::ScopedInstall<HostAppInstall> wired_{host_app_install(), HostAppInstall{.answer = host_app_install_answer}};
+  base::ScopedInstall<HostAppInstallTiming> quick_{host_app_install_timing(),
+                                                   [](HostAppInstallTiming& t) { t.poll_wait = 20ms; t.polls = 4; }};
+  base::ScopedInstall<SignInTiming> start_wait_{signin_timing(),
+                                                [](SignInTiming& t) { t.host_app_start_wait = 10ms; }};
+};
+
+// The dock answers that it is not there; the bridge still installs the plug-in it lacked, then the
+// app, whose AppImage becomes the menu entry the connect starts the app from.
+TEST_F(HostAppInstallVerbs, TheGrokBotAppIsInstalledAndStartedFromItsMenuEntry) {
+  const json done{{"state", "done"}, {"paths", {appimage_.string(), "/elsewhere"}}};
+  auto bridge = start_bridge({"--grok-plugin-missing", "--grok-status",
+                              fmt::format("[{}, {}]", status(json{{"state", "installing"}}), status(done))});
+  EXPECT_EQ(call("POST", "/agents/install", json{{"key", "grok"}}),
+            (json{{"ok", false},
+                  {"key", "grok"},
+                  {"via", "dock"},
+                  {"reply", {{"error", "the dock is not available in this build"}, {"ok", false}}}}));
+  const fs::path entry = home_ / ".local/share/applications/grok-bot.desktop";
+  ASSERT_TRUE(logged(fmt::format("[agents] install grok: {} installed; menu entry {} (2 icon file(s))",
+                                 appimage_.string(), entry.string())))
+      << env_.log();
+  EXPECT_NE(env_.log().find("[agents] install grok: Velk Bridge bridge_install -> installed"), std::string::npos);
+  const std::vector<std::string> verbs = bridge->verbs();
+  EXPECT_EQ(verbs, (std::vector<std::string>{"grok_readiness", "bridge_install", "grok_install", "grok_install_status",
+                                             "grok_install_status"}));
+  json plugin;
+  for (const json& request : bridge->requests()) {
+    if (request["body"].is_object() && request["body"].value("command", "") == "bridge_install") {
+      plugin = request["body"]["args"];
+    }
+  }
+  ASSERT_TRUE(plugin.is_object());
+  EXPECT_EQ(plugin["reason"], "Install Grok Bot from Tessaren's Your AIs");
+  EXPECT_TRUE(plugin["manifestUrl"].get<std::string>().starts_with("https://")) << plugin;
+
+  const fs::path mark = dir_.path() / "ran";
+  const testing_support::ScopedEnv mark_env("TD_TEST_APP_MARK", mark.string());
+  const json connected = call("POST", "/agents/login", json{{"key", "grok"}});
+  EXPECT_EQ(connected["host_app"], true) << connected;
+  EXPECT_TRUE(eventually([&] { return read_file(mark) == "ran --no-sandbox\n"; })) << env_.log();
+  EXPECT_NE(env_.log().find("[agents] connect grok: started "), std::string::npos) << env_.log();
+}
+
+// A dock that does not answer in time: its pending reply is the answer's, and the install still
+// starts.
+struct DockLaunches {
+  static inline std::vector<json> seen;
+  static boost::asio::awaitable<json> command(control::SharedApp, std::string action, json args,
+                                              std::chrono::seconds limit) {
+    seen.push_back(json{{"action", action}, {"args", args}, {"limit", limit.count()}});
+    co_return json{{"ok", false}, {"pending", true}};
+  }
+};
+TEST_F(HostAppInstallVerbs, ADockTimeOutStillStartsTheInstall) {
+  DockLaunches::seen.clear();
+  const base::ScopedInstall<control::DockWire> dock(control::dock_wire(), control::DockWire{&DockLaunches::command});
+  auto bridge = start_bridge({});
+  EXPECT_EQ(call("POST", "/agents/install", json{{"key", "grok"}}),
+            (json{{"ok", false}, {"key", "grok"}, {"via", "dock"}, {"reply", {{"ok", false}, {"pending", true}}}}));
+  EXPECT_EQ(DockLaunches::seen, (std::vector<json>{json{{"action", "launch"},
+                                                        {"args", {{"id", "grok"}, {"relaunch", false}, {"timeoutSec", 240}}},
+                                                        {"limit", 245}}}));
+  EXPECT_TRUE(logged("[agents] install grok: grok_install finished without an AppImage path")) << env_.log();
+}
+
+// How the install task ends when the bridge reports a failure, never finishes or cannot start it.
+TEST_F(HostAppInstallVerbs, InstallsThatEndWithoutAMenuEntry) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--grok-status", fmt::format("[{}]", json{{"state", "failed"}}.dump())},
+       "[agents] install grok: grok_install failed: \n"},
+      {{"--grok-status", fmt::format("[{}]", status(json{{"state", "error"}, {"error", "disk full"}}))},
+       "[agents] install grok: grok_install failed: disk full"},
+      {{"--grok-status", "[\"not a record\"]"}, "[agents] install grok: grok_install did not finish in 15 minutes"},
+      // A readiness answer that names an unknown verb but knows the app asks for no plug-in.
+      {{"--grok-readiness", R"({"ok": false, "error": "Unknown verb x", "hostAppInstalled": null})"},
+       "[agents] install grok: grok_install finished without an AppImage path"},
+      {{"--grok-status", fmt::format("[{}]", json{{"state", "done"}, {"paths", {"apps/relative.AppImage"}}}.dump())},
+       "[agents] install grok: apps/relative.AppImage installed, but no menu entry: not a usable AppImage: "
+       "apps/relative.AppImage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto bridge = start_bridge(c.options);
+    EXPECT_EQ(call("POST", "/agents/install", json{{"key", "grok"}})["via"], "dock");
+    EXPECT_TRUE(logged(c.line)) << env_.log();
+    base::wait_for_spawned_tasks(20s);
+    EXPECT_EQ(bridge->verbs().front(), "grok_readiness");
+  }
+  EXPECT_EQ(env_.log().find("bridge_install"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ / ".local/share/applications"));
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ class StandInBridge {
     std::string update_status{};  // what GET /update/status answers; empty: nothing staged
     std::string apply_to{};       // POST /update/apply restarts the app as this version
     std::string enter_answer{};   // what POST /embedded/enter answers; empty: {"ok": true}
+    std::vector<std::string> extra_args{};  // further options of the stand-in, as they stand
   };
 
   explicit StandInBridge(Options options) : port_(options.port) {
@@ -104,6 +105,7 @@ class StandInBridge {
     if (!options.update_status.empty()) argv.insert(argv.end(), {"--update-status", options.update_status});
     if (!options.apply_to.empty()) argv.insert(argv.end(), {"--apply-to", options.apply_to});
     if (!options.enter_answer.empty()) argv.insert(argv.end(), {"--enter-answer", options.enter_answer});
+    argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
     base::ChildLaunch launch{.argv = argv};
     launch.stdout_mode = base::OutputMode::discard;
     launch.stderr_mode = base::OutputMode::discard;

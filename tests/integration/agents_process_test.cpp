@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,7 +98,8 @@ TEST_F(AgentsProcess, CatalogAndFactsWhileTheWorkspaceIsSilent) {
 }
 
 // The sign-in verbs are the harness's own: a host app's connect with no bridge app running, the
-// refusals of bad input, and the start log that lists only the host app's install as still to come.
+// refusals of bad input, a host app's install while neither the dock nor the bridge is there, and
+// the start log that lists no part of the harness as still to come.
 TEST_F(AgentsProcess, SignInVerbsWithoutTheBridgeOrAWorkspace) {
   const json grok = call("POST", "/agents/login", R"({"key":"grok"})");
   EXPECT_EQ(grok["ok"], false) << grok.dump();
@@ -107,9 +109,17 @@ TEST_F(AgentsProcess, SignInVerbsWithoutTheBridgeOrAWorkspace) {
             json::parse(R"x({"error":"need {key, value} (value = base64)","ok":false})x"));
   EXPECT_EQ(call("POST", "/agents/login", R"({})"), json::parse(R"({"error":"missing 'key'","ok":false})"));
   EXPECT_EQ(call("POST", "/agents/install", R"({"key":"grok"})"),
-            json::parse(R"({"error":"installing a host app is not available in this build","ok":false})"));
+            json::parse(R"({"key":"grok","ok":false,"reply":{"error":"the dock is not available in this build",)"
+                        R"("ok":false},"via":"dock"})"));
+  // The install task goes on in the background and ends where the bridge does not answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (program_log(home_).find("[agents] install grok: grok_install not started: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 
   const std::string log = program_log(home_);
+  EXPECT_NE(log.find("[agents] install grok: grok_install not started: "), std::string::npos) << log;
   const auto line_of = [&](const std::string& head) {
     const size_t at = log.find(head);
     return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
@@ -117,7 +127,7 @@ TEST_F(AgentsProcess, SignInVerbsWithoutTheBridgeOrAWorkspace) {
   const std::string modules = line_of("[app] Not available in this build: ") + ",";
   EXPECT_EQ(modules.find(" agents,"), std::string::npos) << modules;
   EXPECT_EQ(line_of("[app] Slots not available in this build: ").find("agents."), std::string::npos) << log;
-  EXPECT_NE(line_of("[app] Slots of parts still to come: ").find("agents.host_app_install"), std::string::npos) << log;
+  EXPECT_EQ(line_of("[app] Slots of parts still to come: ").find("agents."), std::string::npos) << log;
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ boost::asio::awaitable<json> post_verb(const std::string& path, const std::strin
     if (!has_text(body, "key") || !has_text(body, "value")) co_return refusal("need {key, value} (value = base64)");
     co_return co_await login_input(machine, text_member(body, "key"), text_member(body, "value"));
   }
-  if (path == "/agents/install") co_return co_await install_verb_answer(machine, body);
+  if (path == "/agents/install") co_return co_await install_verb_answer(app, machine, body);
   if (!has_text(body, "key")) co_return refusal("missing 'key'");
   if (path == "/agents/login") co_return co_await login_start(app, machine, text_member(body, "key"));
   co_return co_await login_stop(machine, text_member(body, "key"));

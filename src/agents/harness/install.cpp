@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include "agents/harness/bar_facts.h"
+#include "agents/harness/desktop_entry.h"
 #include "agents/harness/exec_client.h"
+#include "agents/harness/host_app.h"
+#include "agents/harness/oracle.h"
 #include "agents/harness/upkeep.h"
 #include "ai/mirror/agent_tools.h"
 #include "base/log.h"
@@ -14,7 +17,9 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "control/dock_wire.h"
 #include "workspace/editor/vscode_commands.h"
+#include "workspace/services/wiki_service.h"
 
 namespace td::agents::harness {
 namespace {
@@ -26,7 +31,7 @@ std::string env_or(const std::string& name, std::string_view fallback) {
   return value && *value ? std::string(value) : std::string(fallback);
 }
 
-boost::asio::awaitable<json> host_app_not_built(std::string, const Provider&) {
+boost::asio::awaitable<json> host_app_not_built(std::shared_ptr<shell::AppShell>, std::string, const Provider&) {
   co_return json{{"error", fmt::format("installing a host app is {}", base::kNotAvailable)}, {"ok", false}};
 }
 
@@ -46,7 +51,117 @@ std::string excerpt_of(const ExecOutcome& outcome) {
   return outcome || cut.starts_with("ERR ") ? cut : "ERR " + cut;
 }
 
+// One bridge verb off the run time: the reply, or why none.
+boost::asio::awaitable<std::expected<json, std::string>> bridge_call(std::string verb, json args,
+                                                                     std::chrono::milliseconds limit) {
+  auto job = [send = bridge_verb(), verb = std::move(verb), args = std::move(args), limit] {
+    return send(verb, args, limit);
+  };
+  co_return co_await base::post_blocking("agents host app install", std::move(job));
+}
+
+// The install status record: the JSON inside a string "output", else the reply itself.
+json status_record(const json& reply) {
+  if (reply.is_object() && reply.contains("output") && reply["output"].is_string()) {
+    json inner = json::parse(reply["output"].get<std::string>(), nullptr, false);
+    if (!inner.is_discarded()) return inner;
+  }
+  return reply;
+}
+
+std::string text_of(const json& record, const char* member) {
+  return record.is_object() && record.contains(member) && record[member].is_string() ? record[member].get<std::string>()
+                                                                                    : std::string();
+}
+
+// The arguments are made outside the coroutines (g++ 12 cannot keep a braced JSON of literals in
+// a coroutine frame).
+json plugin_install_args() {
+  return json{{"manifestUrl", grok_plugin_manifest_url()}, {"reason", "Install Grok Bot from Tessaren's Your AIs"}};
+}
+json app_install_args() { return json{{"reason", "Install from Tessaren's Your AIs"}}; }
+json dock_launch_args(const std::string& key) { return json{{"id", key}, {"relaunch", false}, {"timeoutSec", 240}}; }
+json install_answer(bool ok, const std::string& key, const json& reply) {
+  return json{{"ok", ok}, {"key", key}, {"via", "dock"}, {"reply", reply}};
+}
+
 }  // namespace
+
+std::string grok_plugin_manifest_url() {
+  return workspace::wiki_service().base_url + "/api/v1/pages/velk-bridge/files/plugins/grok/manifest.json";
+}
+
+base::Slot<HostAppInstallTiming>& host_app_install_timing() {
+  static base::Slot<HostAppInstallTiming> slot(HostAppInstallTiming{});
+  return slot;
+}
+TD_LIST_SLOT(agents, host_app_install_timing);
+
+boost::asio::awaitable<void> linux_host_app_install(std::string machine, std::string key, std::string host_app) {
+  const auto timing = host_app_install_timing().get();
+  const auto readiness = co_await bridge_call(host_app + "_readiness", json::object(), timing->readiness_limit);
+  const bool unknown = readiness ? is_unknown_verb_text(readiness->dump()) &&
+                                       !(readiness->is_object() && readiness->contains("hostAppInstalled"))
+                                 : is_unknown_verb_text(readiness.error());
+  if (unknown && host_app == "grok") {
+    const auto plugin = co_await bridge_call("bridge_install", plugin_install_args(), timing->plugin_limit);
+    const bool has_status = plugin && plugin->is_object() && plugin->contains("status") && (*plugin)["status"].is_string();
+    const std::string result = !plugin      ? std::string(base::utf8_prefix(plugin.error(), 120))
+                               : has_status ? (*plugin)["status"].get<std::string>()
+                                            : std::string("?");
+    base::log("[agents] install {}: Velk Bridge bridge_install -> {}", key, result);
+    forget_unknown_verb(host_app);
+  }
+  const auto started =
+      co_await bridge_call(host_app + "_install", app_install_args(), timing->install_limit);
+  if (!started) {
+    base::log("[agents] install {}: {}_install not started: {}", key, host_app, base::utf8_prefix(started.error(), 160));
+    co_return;
+  }
+  std::optional<std::string> appimage;
+  bool ended = false;
+  for (int poll = 0; poll < timing->polls && !ended; ++poll) {
+    co_await base::sleep_for(timing->poll_wait);
+    const auto reply = co_await bridge_call(host_app + "_install_status", json::object(), timing->status_limit);
+    if (!reply) continue;
+    const json record = status_record(*reply);
+    const std::string state = text_of(record, "state");
+    if (state == "done") {
+      const json paths = record.value("paths", json());
+      if (paths.is_array() && !paths.empty() && paths[0].is_string()) appimage = paths[0].get<std::string>();
+      ended = true;
+    } else if (state == "error" || state == "failed") {
+      base::log("[agents] install {}: {}_install failed: {}", key, host_app, text_of(record, "error"));
+      co_return;
+    }
+  }
+  if (!appimage) {
+    if (ended) {
+      base::log("[agents] install {}: {}_install finished without an AppImage path", key, host_app);
+    } else {
+      base::log("[agents] install {}: {}_install did not finish in 15 minutes", key, host_app);
+    }
+    co_return;
+  }
+  auto make_entry = [path = *appimage] { return linux_desktop_entry_from_appimage(path); };
+  const auto entry = co_await base::post_blocking("agents host app menu entry", make_entry);
+  if (entry) {
+    base::log("[agents] install {}: {} installed; menu entry {}", key, *appimage, *entry);
+  } else {
+    base::log("[agents] install {}: {} installed, but no menu entry: {}", key, *appimage, entry.error());
+  }
+  oracle_invalidate(machine, key);
+}
+
+boost::asio::awaitable<json> host_app_install_answer(std::shared_ptr<shell::AppShell> app, std::string machine,
+                                                     const Provider& provider) {
+  const json reply = co_await control::dock_wire().get()->command(app, "launch", dock_launch_args(provider.key),
+                                                                  host_app_install_timing().get()->dock_limit);
+  base::spawn_task("agents host app install", linux_host_app_install(machine, provider.key, provider.host_app));
+  oracle_invalidate(machine, provider.key);
+  const bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
+  co_return install_answer(ok, provider.key, reply);
+}
 
 base::Slot<HostAppInstall>& host_app_install() {
   static base::Slot<HostAppInstall> slot(base::pending, HostAppInstall{.answer = &host_app_not_built});
@@ -72,7 +187,7 @@ std::string cli_install_command(const Provider& provider) {
   return fmt::format("{}( {}{}\n) 2>&1 | tail -n 3{}", provider.install_cmd, env, checked, provider.install_after);
 }
 
-boost::asio::awaitable<json> install_verb_answer(std::string machine, json body) {
+boost::asio::awaitable<json> install_verb_answer(std::shared_ptr<shell::AppShell> app, std::string machine, json body) {
   if (!body.is_object() || !body.contains("key") || !body["key"].is_string()) {
     co_return json{{"error", "missing 'key'"}, {"ok", false}};
   }
@@ -80,7 +195,7 @@ boost::asio::awaitable<json> install_verb_answer(std::string machine, json body)
   const bool cli_only = body.contains("cli_only") && body["cli_only"].is_boolean() && body["cli_only"].get<bool>();
   const Provider* provider = find(key);
   if (!provider) co_return json{{"error", fmt::format("unknown agent '{}'", key)}, {"ok", false}};
-  if (!provider->host_app.empty()) co_return co_await host_app_install().get()->answer(machine, *provider);
+  if (!provider->host_app.empty()) co_return co_await host_app_install().get()->answer(app, machine, *provider);
 
   json extension;
   if (cli_only || provider->ext_ids.empty()) {

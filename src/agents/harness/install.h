@@ -3,7 +3,9 @@
 // "/agents/install": an agent's editor extension (in the background) and its command-line tool
 // (its installer run in the foreground, a downloaded one only with its pinned digest).
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,19 +15,52 @@
 #include "agents/harness/providers.h"
 #include "base/slot.h"
 
+namespace td::shell {
+class AppShell;
+}
+
 namespace td::agents::harness {
 
 // The verb, given the machine name and the request body.
-boost::asio::awaitable<nlohmann::json> install_verb_answer(std::string machine, nlohmann::json body);
+boost::asio::awaitable<nlohmann::json> install_verb_answer(std::shared_ptr<shell::AppShell> app, std::string machine,
+                                                           nlohmann::json body);
 
 // The command that installs the agent's command-line tool; empty when it has no installer.
 std::string cli_install_command(const Provider& provider);
 
-// A host app's installation (the Grok Bot app from its AppImage) comes later; until then it says
-// that it is not available.
+// A host app's installation (the Grok Bot app from its AppImage): the dock launches the agent's
+// card, and a background task has the companion bridge app install the app, follows it to the end
+// and puts the AppImage into the user's menu. Installed from the program's wiring.
 struct HostAppInstall {
-  std::function<boost::asio::awaitable<nlohmann::json>(std::string machine, const Provider& provider)> answer;
+  std::function<boost::asio::awaitable<nlohmann::json>(std::shared_ptr<shell::AppShell> app, std::string machine,
+                                                       const Provider& provider)>
+      answer;
 };
 base::Slot<HostAppInstall>& host_app_install();
+
+// The verb's answer for a host-app agent: {"ok", "key", "via": "dock", "reply"} once the dock has
+// answered; the install task runs on without it.
+boost::asio::awaitable<nlohmann::json> host_app_install_answer(std::shared_ptr<shell::AppShell> app,
+                                                               std::string machine, const Provider& provider);
+
+// The limits of the install task's bridge calls and of its following of the install.
+struct HostAppInstallTiming {
+  std::chrono::seconds dock_limit{245};
+  std::chrono::milliseconds readiness_limit{15000};
+  std::chrono::milliseconds plugin_limit{180000};
+  std::chrono::milliseconds install_limit{60000};
+  std::chrono::milliseconds status_limit{30000};
+  // Each poll of the install's status waits this long first; after this many the task gives up.
+  std::chrono::milliseconds poll_wait{10000};
+  int polls = 90;
+};
+base::Slot<HostAppInstallTiming>& host_app_install_timing();
+
+// The install task: the bridge installs the host app (its plug-in first when it does not know the
+// app), the task polls its status and makes the menu entry of the AppImage it reports. Logs only.
+boost::asio::awaitable<void> linux_host_app_install(std::string machine, std::string key, std::string host_app);
+
+// The location of the Grok plug-in's manifest for the bridge, on the wiki service.
+std::string grok_plugin_manifest_url();
 
 }  // namespace td::agents::harness

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agents/harness/exec_client.h"
+#include "agents/harness/desktop_entry.h"
 #include "agents/harness/host_app.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/request_inputs.h"
@@ -178,11 +179,16 @@ boost::asio::awaitable<json> host_app_login(std::string machine, const Provider&
   const BridgeVerb send = bridge_verb();
   auto state_job = [&provider, send] { return host_app_state(provider, send); };
   const HostAppState state = co_await base::post_blocking("agents host app", state_job);
-  if (!state.running) {
-    // Starting the host app from its menu entry comes with its installation; until then the
-    // bridge verbs below find it running or not.
-    base::log("[agents] connect {}: not started from the menu entry: {}", provider.key,
-              "starting a host app from its menu entry is not available in this build");
+  if (!state.running && provider.host_app == "grok") {
+    auto start = [] { return linux_start_from_menu_entry("grok-bot"); };
+    const auto started = co_await base::post_blocking("agents host app start", start);
+    if (started) {
+      base::log("[agents] connect {}: {}", provider.key, *started);
+      // The app needs a moment before the bridge can open it.
+      co_await base::sleep_for(signin_timing().get()->host_app_start_wait);
+    } else {
+      base::log("[agents] connect {}: not started from the menu entry: {}", provider.key, started.error());
+    }
   }
   auto call = [send](std::string verb, std::chrono::milliseconds limit) -> boost::asio::awaitable<json> {
     auto job = [send, verb = std::move(verb), limit] { return send(verb, json::object(), limit); };

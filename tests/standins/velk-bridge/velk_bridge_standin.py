@@ -22,6 +22,11 @@ is appended to the log as one JSON line {"method", "path", "delegate", "body"}. 
   --apply-to VERSION    POST /update/apply answers, then the app restarts as a new instance on
                         the same port: --version VERSION, "<instance>-next", nothing staged
   --enter-answer JSON   what POST /embedded/enter answers (default {"ok": true})
+  --grok-plugin-missing the grok_* verbs are unknown ("Unknown verb") until bridge_install has run
+  --grok-status JSON    the replies of grok_install_status in turn, the last one repeated
+                        (default: one "done" record without paths); grok_readiness answers
+                        hostAppInstalled false, grok_install starts
+  --grok-readiness JSON what grok_readiness answers instead
   --embedded, --start-hidden, --panel-collapsed
                         accepted as the app's launcher passes them (run.sh)
 Once listening it prints "listening <port>" on standard output. The verb "shutdown" answers and
@@ -68,6 +73,9 @@ def main():
     parser.add_argument("--update-status", default='{"update_ready": false, "busy": false}')
     parser.add_argument("--apply-to")
     parser.add_argument("--enter-answer", default='{"ok": true}')
+    parser.add_argument("--grok-plugin-missing", action="store_true")
+    parser.add_argument("--grok-status", default='[{"state": "done", "paths": []}]')
+    parser.add_argument("--grok-readiness", default='{"ok": true, "hostAppInstalled": false}')
     parser.add_argument("--embedded", action="store_true")
     parser.add_argument("--start-hidden", action="store_true")
     parser.add_argument("--panel-collapsed", action="store_true")
@@ -81,6 +89,7 @@ def main():
 
     lock = threading.Lock()
     puppeteer_port = [0]
+    grok = {"plugin": not opts.grok_plugin_missing, "status": json.loads(opts.grok_status)}
 
     def record(method, path, headers, body):
         with lock, open(opts.log, "a", encoding="utf-8") as log:
@@ -99,6 +108,19 @@ def main():
             return {"ok": True, "schema": {}, "sections": []}
         if verb == "desktop_caption" and opts.refuse_caption:
             return {"success": False, "error": "desktop captions are not supported on Linux"}
+        if verb == "bridge_install":
+            grok["plugin"] = True
+            return {"ok": True, "status": "installed"}
+        if verb and verb.startswith("grok_"):
+            if not grok["plugin"]:
+                return {"ok": False, "error": "Unknown verb: " + verb}
+            if verb == "grok_readiness":
+                return json.loads(opts.grok_readiness)
+            if verb == "grok_install":
+                return {"ok": True, "started": True}
+            if verb == "grok_install_status":
+                with lock:
+                    return grok["status"].pop(0) if len(grok["status"]) > 1 else grok["status"][0]
         if verb in VERBS_OK:
             return {"ok": True}
         return {"ok": False, "error": "unknown verb " + verb, "errorCode": "unknown_verb"}
