@@ -247,7 +247,8 @@ TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
                                                              {"await", "url"},
                                                              {"timeout_seconds", 60}}})},
                                      {"stop", "pkill -f '[h]ttp.server " + std::to_string(kAppPort) + "'"}}}}})}});
-  wiki.put("/api/v1/pages/velk/dock-srv", {{"page", {{"title", "Dock server"}, {"brief", "A web server in the workspace."}}}});
+  // A page with pages below it is a folder: the stand-in serves it from its index.json.
+  wiki.put("/api/v1/pages/velk/dock-srv/index.json", {{"page", {{"title", "Dock server"}, {"brief", "A web server in the workspace."}}}});
   wiki.put("/api/v1/pages/velk/dock-srv/stars", {{"count", 1}});
   // The app's own block, found by the manifest search one folder down.
   wiki.put("/api/v1/pages/velk/dock-srv/files/dock/dockbar.json", {{"webview", {{"title", "Dock server"}}}});

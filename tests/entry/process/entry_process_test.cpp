@@ -261,11 +261,12 @@ TEST(EntryProcess, CompanionInstallerRunIsAHelperRunWithStatusZero) {
   EXPECT_FALSE(fs::exists(app.ports_file()));
 }
 
-TEST(EntryProcess, ClipboardRunComesFirstAndSaysTheHelperIsMissing) {
+// The holder run answers before anything of a start happens: a picture that is not there is refused.
+TEST(EntryProcess, ClipboardRunComesFirstAndRefusesAMissingPicture) {
   AppHome app;
   const auto result = app.run({"--clipboard-hold", "x.png"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "clipboard helper is not available in this build\n");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "no file x.png\n");
   EXPECT_FALSE(fs::exists(app.config_dir()));
 }
 
