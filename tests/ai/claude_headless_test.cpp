@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ai/jobs/job_table.h"
@@ -121,9 +122,14 @@ TEST_F(ClaudeHeadless, AFinishedTurnOpensItsTab) {
   // The prompt reached the tool whole (the shell drops only its trailing new lines), as no option.
   EXPECT_EQ(td::test::slurp(home_.home() / "claude-args"),
             fmt::format("[-p]\n[--session-id]\n[{}]\n[--]\n[-v it's \"$HOME\" `id` $(id) \\ done\nsecond line]\n", sid));
+  // The job reads bound before its opener has logged and asked for the activation.
+  const std::string opened_line = fmt::format("[ai-threads] backend thread {} opened (bound=true)", sid);
+  for (int i = 0; i < 200 && (log_text().find(opened_line) == std::string::npos || activated_asks_.load() < 1); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::lock_guard lock(mutex_);
   EXPECT_EQ(opened_, (std::vector<json>{json{{"sessionId", sid}}}));
-  EXPECT_NE(log_text().find(fmt::format("[ai-threads] backend thread {} opened (bound=true)", sid)), std::string::npos);
+  EXPECT_NE(log_text().find(opened_line), std::string::npos);
   EXPECT_EQ(activated_asks_.load(), 1);
 }
 

@@ -286,7 +286,9 @@ TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
   };
   const auto wire = [&](const std::string& id, const std::string& action, const json& args) {
     const json payload{{"requestId", id}, {"action", action}, {"args", args}};
-    return shell_text(base, "window.__TD_BRIDGE__.emitTo('td', 'dock-command', " + payload.dump() + ").then(() => 'sent')");
+    // /eval-in answers a script's value, not what a promise of it resolves to: the emit is sent
+    // and its effect awaited below.
+    return shell_text(base, "(window.__TD_BRIDGE__.emitTo('td', 'dock-command', " + payload.dump() + "), 'sent')");
   };
 
   // The program named its wiki: the curated list's card is on the rail.
