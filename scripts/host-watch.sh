@@ -49,6 +49,9 @@ allowed=(
     /var/lib/machines/Velk-Workspace
     /var/lib/machines/Velk-Workspace.raw
     /var/lib/machines/.Velk-Workspace.importing
+    # systemd's lock of that image while a machine command holds it (one run may begin while
+    # another holds it).
+    /var/lib/machines/.#Velk-Workspace.lck
     # Package manager state (scripts/setup.sh installs before the record) and sudo's own records.
     /var/lib/apt
     /var/lib/dpkg
