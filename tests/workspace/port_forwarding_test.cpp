@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -187,6 +189,27 @@ TEST_F(PortForwarding, AForwarderThatCannotBindTakesItselfOut) {
   busy.release();
   EXPECT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created");
   EXPECT_TRUE(wait_for_log(forwarder_started(port)));
+}
+
+// Closing and opening again at once: the new forwarder must not race the old one's listener,
+// whose close waits on the old forwarder's strand.
+TEST_F(PortForwarding, AForwarderOpenedRightAfterACloseBindsEveryTime) {
+  const std::uint16_t port = free_port();
+  ASSERT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created");
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_EQ(handle_port_forward(port, "close", nullptr)["status"], "proxy_removed") << round;
+    ASSERT_EQ(handle_port_forward(port, "open", nullptr)["status"], "proxy_created") << round;
+  }
+  // The last forwarder listens and stays listed.
+  EXPECT_TRUE(testing::eventually([&] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    return !ec;
+  }));
+  EXPECT_EQ(log_text().find(fmt::format("Failed to bind host port {},", port)), std::string::npos);
+  EXPECT_EQ(list_forwarded_ports()["count"], 1);
 }
 
 // code-server's port proxy, as the stand-in plays it.

@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -181,7 +183,17 @@ struct HostForwarder::State {
   bool stopped = false;
 
   State(std::uint16_t p, std::uint64_t i, std::function<void(std::uint64_t)> ended)
-      : port(p), id(i), strand(asio::make_strand(base::runtime())), ended_by_itself(std::move(ended)) {}
+      : port(p), id(i), strand(strand_of_port(p)), ended_by_itself(std::move(ended)) {}
+
+  // Every forwarder of one port binds, listens and closes on the same strand, in the order they
+  // were started and stopped: a forwarder opened right after a close binds only once the old
+  // listener is closed (on a strand of its own it could bind first and find the port taken).
+  static Strand strand_of_port(std::uint16_t port) {
+    static std::mutex mutex;
+    static std::map<std::uint16_t, Strand> strands;
+    std::lock_guard lock(mutex);
+    return strands.try_emplace(port, asio::make_strand(base::runtime())).first->second;
+  }
 };
 
 namespace {
