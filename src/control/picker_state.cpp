@@ -1,5 +1,6 @@
 #include "control/picker_state.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -27,6 +28,17 @@ LastOpen& last_open() {
 }
 
 }  // namespace
+
+base::Slot<PickerTiming>& picker_timing() {
+  static base::Slot<PickerTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(control, picker_timing);
+
+std::string next_open_id() {
+  static std::atomic<unsigned long long> counter{1};
+  return "open-" + std::to_string(counter.fetch_add(1));
+}
 
 void add_picker_waiter(const std::string& open_id, base::Answer<nlohmann::json> waiter) {
   std::lock_guard lock(waiters().mutex);

@@ -23,6 +23,19 @@ inline constexpr RouteKey kPostUiToast{Method::Post, "/ui/toast"};
 inline constexpr RouteKey kPostWindowForeground{Method::Post, "/window/foreground"};
 inline constexpr RouteKey kPostWindowShow{Method::Post, "/window/show"};
 
+// Browsers and links: URL-routing preferences in the main window's page, the embedding check and
+// the proxies, synthetic input and editor commands (control/ui/).
+inline constexpr RouteKey kGetBrowserPickerPrefs{Method::Get, "/browser-picker/prefs"};
+inline constexpr RouteKey kPutBrowserPickerPrefs{Method::Put, "/browser-picker/prefs"};
+inline constexpr RouteKey kDeleteBrowserPickerPrefs{Method::Delete, "/browser-picker/prefs"};
+inline constexpr RouteKey kDeleteBrowserPickerPrefsDomain{Method::Delete, "/browser-picker/prefs/"};
+inline constexpr RouteKey kGetWebviewCanEmbed{Method::Get, "/webview-can-embed"};
+inline constexpr RouteKey kGetWebviewProxy{Method::Get, "/webview-proxy"};
+inline constexpr RouteKey kGetWikiProxy{Method::Get, "/wiki-proxy"};
+inline constexpr RouteKey kPostAiCursorHide{Method::Post, "/ai-cursor/hide"};
+inline constexpr RouteKey kGetDevtools{Method::Get, "/devtools"};
+inline constexpr RouteKey kPostVscodeCommand{Method::Post, "/vscode/command"};
+
 // The application: restarts and the UI bus.
 inline constexpr RouteKey kPostAppRelaunchFrontend{Method::Post, "/app/relaunch-frontend"};
 inline constexpr RouteKey kPostAppRestart{Method::Post, "/app/restart"};

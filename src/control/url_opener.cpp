@@ -1,5 +1,6 @@
 #include "control/url_opener.h"
 
+#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
@@ -8,41 +9,88 @@
 #include "base/front_hooks.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "control/browsers.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "net/url_parts.h"
 
 namespace td::control {
 namespace {
 
-// How the opener went within its settle time; a child that still runs is handed back.
+// How an open went; a child that still runs is handed back to be reaped.
 struct OpenerStart {
-  std::expected<void, std::string> outcome;
+  std::expected<std::string, std::string> outcome;
   std::shared_ptr<base::Child> still_running;
 };
 
-// Blocking: starts xdg-open with the address as its one argument and waits for it to hand over.
-OpenerStart start_opener(const std::string& url, std::chrono::milliseconds settle) {
+// Blocking: starts one launcher of the default handler and waits for it to hand over.
+OpenerStart start_launcher(std::vector<std::string> argv, std::chrono::milliseconds settle) {
+  const std::string name = argv.front();
   base::ChildLaunch launch;
-  launch.argv = {"xdg-open", url};
-  // Not captured: the browser xdg-open starts inherits these and may live for hours.
+  launch.argv = std::move(argv);
+  // Not captured: the browser a launcher starts inherits these and may live for hours.
   launch.stdout_mode = base::OutputMode::discard;
   launch.stderr_mode = base::OutputMode::discard;
   base::front::with_activation(launch);
   auto child = base::Child::spawn(launch);
-  if (!child) return {std::unexpected("default open failed: xdg-open: " + child.error()), nullptr};
+  if (!child) return {std::unexpected(name + ": " + child.error()), nullptr};
   const auto ended = child->wait_exit(settle);
-  if (!ended) return {{}, std::make_shared<base::Child>(std::move(*child))};
-  if (ended->exit_code == 0) return {{}, nullptr};
-  if (ended->exit_code) {
-    return {std::unexpected(fmt::format("default open failed: xdg-open exited with status {}", *ended->exit_code)),
-            nullptr};
+  if (!ended) return {std::string(), std::make_shared<base::Child>(std::move(*child))};
+  if (ended->exit_code == 0) return {std::string(), nullptr};
+  if (ended->exit_code) return {std::unexpected(fmt::format("{} exited with status {}", name, *ended->exit_code)), nullptr};
+  return {std::unexpected(fmt::format("{} ended by signal {}", name, ended->term_signal)), nullptr};
+}
+
+// Blocking: the front opener, then xdg-open, then gio open. The error names every launcher's
+// failure.
+OpenerStart default_open(const std::string& url, std::chrono::milliseconds settle) {
+  if (base::front::open_url_front(url)) return {std::string(), nullptr};
+  std::string failures;
+  for (auto argv : {std::vector<std::string>{"xdg-open", url}, std::vector<std::string>{"gio", "open", url}}) {
+    OpenerStart start = start_launcher(std::move(argv), settle);
+    if (start.outcome) return start;
+    if (!failures.empty()) failures += "; ";
+    failures += start.outcome.error();
   }
-  return {std::unexpected(fmt::format("default open failed: xdg-open ended by signal {}", ended->term_signal)),
-          nullptr};
+  return {std::unexpected(failures), nullptr};
+}
+
+// Blocking: the whole open but the reaping.
+OpenerStart open_inner(const std::string& url, const std::string& browser, const std::string& profile, bool fresh,
+                       std::chrono::milliseconds settle) {
+  const bool asks_default = browser.empty() || browser == "default";
+  if (asks_default && !fresh) {
+    OpenerStart start = default_open(url, settle);
+    if (!start.outcome) start.outcome = std::unexpected("default open failed: " + start.outcome.error());
+    else start.outcome = std::string("default-browser");
+    return start;
+  }
+  const std::string id = asks_default ? fresh_default_browser_id(detect_default_browser()) : browser;
+  for (const auto& candidate : browser_exe_candidates(id)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(candidate, ec)) continue;
+    base::ChildLaunch launch;
+    launch.argv = {candidate};
+    for (auto& arg : browser_arguments(id, profile, fresh, url)) launch.argv.push_back(std::move(arg));
+    launch.stdout_mode = base::OutputMode::inherit;
+    launch.stderr_mode = base::OutputMode::inherit;
+    base::front::with_activation(launch);
+    auto child = base::Child::spawn(launch);
+    if (!child) return {std::unexpected("spawn failed: " + child.error()), nullptr};
+    std::string method = base::utf8_lossy(std::filesystem::path(candidate).filename().native());
+    if (!profile.empty()) method += " profile=" + profile;
+    if (fresh) method += " fresh-window";
+    return {std::move(method), std::make_shared<base::Child>(std::move(*child))};
+  }
+  OpenerStart start = default_open(url, settle);
+  if (!start.outcome) start.outcome = std::unexpected("no browser exe found, default open failed: " + start.outcome.error());
+  else start.outcome = std::string("fallback-default-browser");
+  return start;
 }
 
 boost::asio::awaitable<void> reap_when_ended(std::shared_ptr<base::Child> child, std::chrono::milliseconds interval) {
-  // The browser the opener started may share its process group: when this task ends first (the
-  // program quits), the opener is let go instead of ending the user's browser with it.
+  // A browser or the one a launcher started may share its process group: when this task ends
+  // first (the program quits), the child is let go instead of ending the user's browser with it.
   struct LetRun {
     base::Child& child;
     ~LetRun() { child.release(); }
@@ -66,23 +114,66 @@ bool is_web_address(std::string_view url) {
   return parts && (parts->scheme == "http" || parts->scheme == "https") && !parts->host.empty();
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser_bg(std::string url, std::string,
-                                                                                   std::string, bool, bool) {
-  if (!is_web_address(url)) {
-    co_return std::unexpected(std::string("default open failed: only http and https addresses are opened"));
+std::string fresh_default_browser_id(const std::optional<std::string>& detected) {
+  if (!detected) return "default";
+  const std::string lower = base::to_lower(*detected);
+  auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
+  if (has("chromium")) return "chromium";
+  if (has("chrome")) return "chrome";
+  if (has("msedge") || lower == "edge") return "edge";
+  if (has("firefox")) return "firefox";
+  if (has("brave")) return "brave";
+  if (has("vivaldi")) return "vivaldi";
+  return "default";
+}
+
+std::vector<std::string> browser_arguments(std::string_view id, std::string_view profile, bool fresh,
+                                           std::string_view url) {
+  std::vector<std::string> args;
+  if (id == "firefox") {
+    if (!profile.empty() && profile != "Default") args.insert(args.end(), {"-P", std::string(profile)});
+    if (fresh) args.emplace_back("-new-window");
+  } else {
+    if (!profile.empty()) args.push_back("--profile-directory=" + std::string(profile));
+    args.emplace_back("--no-first-run");
+    args.emplace_back("--no-default-browser-check");
+    if (fresh) args.emplace_back("--new-window");
   }
+  args.emplace_back(url);
+  return args;
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser(std::string url, std::string browser,
+                                                                                std::string profile, bool fresh) {
+  if (url.empty()) co_return std::unexpected(std::string("missing url"));
+  if (!is_web_address(url)) co_return std::unexpected(std::string("only http and https addresses are opened"));
+  // A profile is one argument of its own to Firefox ("-P <profile>"): one that began with "-" would
+  // be read as an option.
+  if (profile.starts_with('-')) co_return std::unexpected(std::string("a profile name may not begin with '-'"));
   const UrlOpenerTiming t = *url_opener_timing().get();
-  auto start = [url, settle = t.settle] { return start_opener(url, settle); };
+  auto start = [url, browser, profile, fresh, settle = t.settle] {
+    return open_inner(url, browser, profile, fresh, settle);
+  };
   OpenerStart started = co_await base::post_blocking("url-opener", start);
   if (!started.outcome) co_return std::unexpected(started.outcome.error());
   if (started.still_running) {
-    base::log("[browser] xdg-open still runs {} ms after the open (it waits for the browser it started); reaping it "
-              "when it ends",
-              t.settle.count());
-    base::spawn_task("url-opener-reap", reap_when_ended(std::move(started.still_running), t.reap_interval));
+    if (started.outcome->find("default-browser") != std::string::npos) {
+      base::log("[browser] xdg-open still runs {} ms after the open (it waits for the browser it started); reaping it "
+                "when it ends",
+                t.settle.count());
+    }
+    base::spawn_task("reap-child", reap_when_ended(std::move(started.still_running), t.reap_interval));
   }
-  co_return std::string("default-browser");
+  co_return *started.outcome;
 }
+
+boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser_bg(std::string url, std::string browser,
+                                                                                   std::string profile, bool fresh,
+                                                                                   bool) {
+  co_return co_await open_url_browser(std::move(url), std::move(browser), std::move(profile), fresh);
+}
+
+bool raise_window_for_user(std::int64_t) { return false; }
 
 std::vector<std::int64_t> snapshot_browser_hwnds() { return {}; }
 

@@ -1,9 +1,11 @@
 #pragma once
 
-// Opening a web address for the user in a browser of the desktop, and finding the browser window
-// an open brought up. On Linux every open goes through the desktop's URL opener (xdg-open), which
-// hands the address to the user's default browser; a named browser and profile are only recorded
-// by the callers. Browser windows cannot be told apart here, so none is ever found.
+// Opening a web address for the user outside the application: in a named browser of the desktop
+// and one of its profiles (the program started with the address as its last argument, never
+// through a shell), or with the desktop's default handler (the front opener, then xdg-open, then
+// gio open). Only http and https addresses are opened: anything else could make a browser or the
+// default handler run a program. Browser windows cannot be told apart on Linux, so none is ever
+// found and none is raised.
 
 #include <chrono>
 #include <cstdint>
@@ -35,13 +37,28 @@ base::Slot<UrlOpenerTiming>& url_opener_timing();
 // else (file:, a desktop entry, a custom scheme) could start a program instead of a page.
 bool is_web_address(std::string_view url);
 
-// Opens the URL in a browser: success with what was done ("default-browser"), or why it failed
-// ("default open failed: ..."). The browser, profile, fresh-window and background wishes do not
-// change what happens on Linux.
+// Opens the URL in the browser (a browser id, "default" or empty) and profile (a profile's dir,
+// or empty), in a fresh window when asked: success with what was done ("default-browser",
+// "fallback-default-browser", or the program's name with " profile=<profile>" and
+// " fresh-window"), or why nothing was opened. Returns once the program is started.
+boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser(std::string url, std::string browser,
+                                                                                std::string profile, bool fresh);
+// The same; the window manager decides focus on Linux, so the background wish changes nothing.
 boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser_bg(std::string url,
                                                                                    std::string browser,
                                                                                    std::string profile, bool fresh,
                                                                                    bool background);
+
+// The browser id a fresh window of the default browser is opened with, from what
+// detect_default_browser gave ("default" when it names none we start ourselves).
+std::string fresh_default_browser_id(const std::optional<std::string>& detected);
+
+// The arguments after the program: Firefox's form for "firefox", Chromium's for every other id.
+std::vector<std::string> browser_arguments(std::string_view id, std::string_view profile, bool fresh,
+                                           std::string_view url);
+
+// Brings the browser window an open brought up to the front; nothing can on Linux (false).
+bool raise_window_for_user(std::int64_t hwnd);
 
 // The native handles of the browser windows open now (none can be read on Linux).
 std::vector<std::int64_t> snapshot_browser_hwnds();

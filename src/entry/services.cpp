@@ -79,6 +79,7 @@
 #include "cloud/session_routes.h"
 #include "cloud/signin_probe.h"
 #include "cloud/wslconfig_ledger.h"
+#include "control/ui/ui_routes.h"
 #include "cloud/sign_in_intents.h"
 #include "ai/mirror/sweeper.h"
 #include "control/api_starters.h"
@@ -209,6 +210,12 @@ void install_services() {
       .process_failed = webview::process_failed_plugin,
   });
   workspace::install_command_routes();
+  // Browsers and links, synthetic input and editor commands of the control API.
+  control::ui::install_embed_routes();
+  control::ui::install_routing_pref_routes();
+  control::ui::install_file_inject_route();
+  control::ui::install_input_routes();
+  control::ui::install_editor_command_routes();
   layout::install_layout_routes();
   workspace::install_stats_routes();
   // The health routes answer with what the workspace's own probes find.

@@ -1,5 +1,6 @@
 #include "control/routes/browser_open.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "ai/ai.h"
 #include "ai/consent_window.h"
+#include "base/async_answer.h"
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "base/setup_flags.h"
@@ -19,6 +21,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "control/answers.h"
+#include "control/browsers.h"
 #include "control/picker_state.h"
 #include "control/signin_watch.h"
 #include "control/url_opener.h"
@@ -55,14 +58,38 @@ std::optional<bool> bool_member(const nlohmann::json& body, std::string_view nam
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The bias file sits directly in the folder APPDATA names, beside our configuration folder.
-std::optional<BrowserChoice> read_browser_bias() {
+std::string read_bias_text() {
   const char* appdata = std::getenv("APPDATA");
-  if (!appdata || !*appdata) return std::nullopt;
+  if (!appdata || !*appdata) return {};
   std::ifstream in(std::filesystem::path(appdata) / kBiasFile, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return {};
   std::ostringstream text;
   text << in.rdbuf();
-  return parse_browser_bias(text.str());
+  return std::string(base::trim_white_space(text.str()));
+}
+
+std::optional<BrowserChoice> read_browser_bias() { return parse_browser_bias(read_bias_text()); }
+
+// The record of a completed open made the last one, handed to the request waiting for it, and
+// the standalone window whose page moved out closed.
+void complete_open(RouteCall& call, const std::optional<std::string>& id, const nlohmann::json& record) {
+  set_picker_last_open(record);
+  if (!id) return;
+  if (auto waiter = take_picker_waiter(*id)) (*waiter)(record);
+  if (id->starts_with("tbw-move:") && call.app) {
+    call.app->emit("tbw-close", {{"label", id->substr(std::string_view("tbw-move:").size())}});
+  }
+}
+
+std::optional<std::int64_t> nonzero_integer(const nlohmann::json* value) {
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  const auto n = value->get<std::int64_t>();
+  return n == 0 ? std::nullopt : std::optional<std::int64_t>(n);
+}
+
+const nlohmann::json& or_null(const nlohmann::json* value) {
+  static const nlohmann::json null_value;
+  return value ? *value : null_value;
 }
 
 const char* service_of(std::string_view url) { return contains(url, "velk") ? "Velk" : "Claude"; }
@@ -157,8 +184,11 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
 
   std::optional<std::int64_t> window;
   if (capture) window = co_await capture_new_browser_window(std::move(snapshot));
-  // A captured window would be raised for the user; no browser window can be told apart on Linux,
-  // so none is, but one that was found is remembered for the sign-in's clean-up.
+  // No browser window can be told apart on Linux, so none is captured; one that was would be
+  // raised for the user and remembered for the sign-in's clean-up.
+  if (window && !background) {
+    base::log("[browser] raised the opened window hwnd={} for the user -> {}", *window, raise_window_for_user(*window));
+  }
   if (window) remember_consent_window(*window, "direct open");
 
   if (contains(url, "/auth/intent")) {
@@ -180,13 +210,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
       {"ts", now_ms()},
       {"ok", true},
   };
-  set_picker_last_open(record);
-  if (id) {
-    if (auto waiter = take_picker_waiter(*id)) (*waiter)(record);
-    if (id->starts_with("tbw-move:") && call.app) {
-      call.app->emit("tbw-close", {{"label", id->substr(std::string_view("tbw-move:").size())}});
-    }
-  }
+  complete_open(call, id, record);
 
   co_return ok_json({
       {"_hints",
@@ -230,6 +254,174 @@ boost::asio::awaitable<DispatchResult> get_auth_browser_status(RouteCall&) {
       {"ok", true},
       {"sent_seconds_ago", sent_seconds_ago},
       {"titles", titles && titles->is_array() ? *titles : nlohmann::json::array()},
+  });
+}
+
+boost::asio::awaitable<DispatchResult> post_open_url(RouteCall& call) {
+  auto read = co_await call.json_body();
+  if (!read) co_return std::unexpected(read.error());
+  const nlohmann::json& body = *read;
+
+  const std::string url = text_member(body, "url").value_or("");
+  if (url.empty()) co_return ok_json({{"error", "missing 'url' field"}});
+  const std::string browser = text_member(body, "browser").value_or("");
+  const std::string profile = text_member(body, "profileDir").value_or("");
+  const bool signin = bool_member(body, "signin").value_or(false);
+  const bool direct = bool_member(body, "direct").value_or(false) || signin || (!browser.empty() && browser != "default");
+  const std::optional<bool> fresh_member = bool_member(body, "fresh");
+  const bool fresh = fresh_member.value_or(false);
+
+  if (direct) {
+    std::optional<std::string> reason = text_member(body, "foregroundReason");
+    if (reason) reason = std::string(base::trim_white_space(*reason));
+    if (reason && reason->empty()) reason.reset();
+    const std::optional<bool> asked_background = bool_member(body, "background");
+    bool background = asked_background ? *asked_background : !(is_consent_url(url) || reason);
+    if (signin) background = false;
+    if (!background && reason) {
+      base::log("[browser] FOREGROUND open (gated reason): {} :: {}", *reason,
+                base::utf8_cut(base::mask_url_secrets(url), 80));
+    }
+    auto opened = co_await open_url_browser_bg(url, browser.empty() ? "default" : browser, profile, fresh, background);
+    if (!opened) co_return ok_json({{"error", "Failed to open: " + opened.error()}});
+    co_return ok_json({
+        {"_hints",
+         {{"note",
+           "Opened directly in a browser (direct:true, signin:true or a named browser), without the Browser Picker. "
+           "Opens default to the background; they come to the front only with a foregroundReason (logged) or for a "
+           "sign-in consent. To reach a signed-in native browser, prefer POST /open-in-profile with a profile from GET "
+           "/browser-profiles."},
+          {"related", {"/open-in-profile", "/browser-profiles"}}}},
+        {"background", background},
+        {"foregroundReason", reason ? nlohmann::json(*reason) : nlohmann::json(nullptr)},
+        {"fresh", fresh},
+        {"method", *opened},
+        {"ok", true},
+        {"routed", "direct"},
+        {"url", url},
+    });
+  }
+
+  const std::string id = next_open_id();
+  const nlohmann::json payload{
+      {"url", url},
+      {"fresh", fresh_member ? nlohmann::json(*fresh_member) : nlohmann::json(nullptr)},
+      {"force", bool_member(body, "force").value_or(false)},
+      {"must_show", true},
+      {"trigger", text_member(body, "trigger").value_or("open-url-endpoint")},
+      {"id", id},
+  };
+  bool to_main = false;
+  if (call.app) {
+    const auto labels = co_await call.app->window_labels_async();
+    to_main = std::find(labels.begin(), labels.end(), "td") != labels.end();
+  }
+  // The waiter is in place before the page hears of the request, so the quickest report finds it.
+  auto start = [id, payload, to_main, app = call.app](base::Answer<nlohmann::json> answer) {
+    add_picker_waiter(id, std::move(answer));
+    if (!app) return;
+    if (to_main) {
+      app->emit_to("td", "browser-open-request", payload);
+    } else {
+      base::log("[browser] no 'td' window for browser-open-request, broadcasting instead");
+      app->emit("browser-open-request", payload);
+    }
+  };
+  auto waiting = base::await_answer<nlohmann::json>(start);
+  const auto limit = picker_timing().get()->report_wait;
+  std::optional<nlohmann::json> report;
+  try {
+    report = co_await base::within(limit, std::move(waiting));
+  } catch (const std::exception&) {
+    report.reset();
+  }
+  (void)take_picker_waiter(id);
+
+  if (!report) {
+    co_return ok_json({
+        {"_hints",
+         {{"note",
+           "Picker shown; no completion reported within 30s (user may still be choosing). Poll GET "
+           "/browser-picker/last-open."},
+          {"related", {"/browser-picker/last-open"}}}},
+        {"id", id},
+        {"ok", true},
+        {"opened", false},
+        {"pending", true},
+        {"routed", "browser-picker"},
+        {"url", url},
+    });
+  }
+  if (auto hwnd = nonzero_integer(member(*report, "consent_hwnd"))) remember_consent_window(*hwnd, "from the open");
+  const nlohmann::json* reported_fresh = member(*report, "fresh");
+  co_return ok_json({
+      {"_hints",
+       {{"note",
+         "The Browser Picker showed (5s countdown) and the URL was opened in the chosen destination. This response is "
+         "sent ONLY AFTER the open completed. consent_hwnd (if a native browser) is the exact opened window, pass it "
+         "to /claude/authorize-in-browser."},
+        {"related", {"/browser-picker/last-open", "/claude/authorize-in-browser"}}}},
+      {"consent_hwnd", or_null(member(*report, "consent_hwnd"))},
+      {"destination", or_null(member(*report, "destination"))},
+      {"fresh", reported_fresh ? *reported_fresh : nlohmann::json(fresh)},
+      {"id", id},
+      {"ok", true},
+      {"opened", true},
+      {"routed", "browser-picker"},
+      {"url", url},
+  });
+}
+
+boost::asio::awaitable<DispatchResult> post_browser_picker_opened(RouteCall& call) {
+  auto read = co_await call.json_body();
+  if (!read) co_return std::unexpected(read.error());
+  const nlohmann::json& body = *read;
+  const nlohmann::json record{
+      {"url", text_member(body, "url").value_or("")},
+      {"destination", or_null(member(body, "destination"))},
+      {"fresh", bool_member(body, "fresh").value_or(false)},
+      {"consent_hwnd", or_null(member(body, "consent_hwnd"))},
+      {"ts", now_ms()},
+      {"ok", bool_member(body, "ok") != std::optional<bool>(false)},
+  };
+  if (auto hwnd = nonzero_integer(member(body, "consent_hwnd"))) remember_consent_window(*hwnd, "picker/opened");
+  complete_open(call, text_member(body, "id"), record);
+  co_return ok_json({
+      {"_hints",
+       {{"note", "Records the browser-picker open completion (fulfils any /open-url waiter + sets last-open)."},
+        {"related", {"/open-url", "/browser-picker/last-open"}}}},
+      {"ok", true},
+      {"recorded", record},
+  });
+}
+
+boost::asio::awaitable<DispatchResult> get_browser_picker_last_open(RouteCall&) {
+  const auto record = picker_last_open();
+  co_return ok_json({
+      {"_hints",
+       {{"note",
+         "The most recent browser-picker open {url, destination, fresh, consent_hwnd, ts}. Use to detect an "
+         "extension-triggered open (e.g. Claude OAuth) without a timer."},
+        {"related", {"/open-url", "/browser-picker/opened"}}}},
+      {"last_open", record ? *record : nlohmann::json(nullptr)},
+      {"ok", true},
+  });
+}
+
+boost::asio::awaitable<DispatchResult> get_browser_profiles(RouteCall&) {
+  // Runs xdg-settings and reads many small files.
+  auto detect = [] { return detect_browser_profiles(); };
+  std::vector<nlohmann::json> profiles = co_await base::post_blocking("browser-profiles", detect);
+  co_return ok_json({
+      {"_hints",
+       {{"note",
+         "Detected browser profiles on this computer. `bias` (if set, from ~/.config/td-browser-bias.txt) is the "
+         "preferred destination id the picker leans toward. Use POST /open-in-profile with profileDir to open URLs in "
+         "a specific profile."},
+        {"related", {"/open-in-profile", "/ports", "/health"}}}},
+      {"bias", read_bias_text()},
+      {"ok", true},
+      {"profiles", profiles},
   });
 }
 

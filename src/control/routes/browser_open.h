@@ -17,6 +17,13 @@ namespace td::control::routes {
 
 boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call);
 boost::asio::awaitable<DispatchResult> get_auth_browser_status(RouteCall& call);
+// POST /open-url (directly, or through the browser picker, waiting for its report),
+// POST /browser-picker/opened (the picker's report) and GET /browser-picker/last-open.
+boost::asio::awaitable<DispatchResult> post_open_url(RouteCall& call);
+boost::asio::awaitable<DispatchResult> post_browser_picker_opened(RouteCall& call);
+boost::asio::awaitable<DispatchResult> get_browser_picker_last_open(RouteCall& call);
+// GET /browser-profiles: the desktop's browser profiles and the sign-in browser bias.
+boost::asio::awaitable<DispatchResult> get_browser_profiles(RouteCall& call);
 
 // Remembers a browser window an open of a sign-in page brought up, so that the finished sign-in
 // can close it, and logs where it came from ("direct open", ...). A handle of 0 is no window.

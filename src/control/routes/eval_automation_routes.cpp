@@ -8,11 +8,11 @@ void register_eval_automation_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "Eval & Automation", {
       {keys::kPostAiCursorClick, &kInput, "Move the visible AI cursor to an element and click it."},
-      {Post, "/ai-cursor/hide", &kInput},
+      {keys::kPostAiCursorHide, &kInput},
       {keys::kPostAiCursorMove, &kInput},
       {keys::kPostCdpEval, &kEval},
       {keys::kPostClick, &kInput, "Click the element matching {selector}.", nullptr, {}, false, {16, " {selector}"}},
-      {Get, "/devtools", &kInput},
+      {keys::kGetDevtools, &kInput},
       {keys::kPostDevtools, &kInput, "Open the web inspector of a web view."},
       {keys::kPostEval, &kEval,
        "Evaluate JavaScript in the application's page and answer its result.", nullptr,
@@ -34,7 +34,7 @@ void register_eval_automation_routes(RouteTable& table) {
        {55, "internal", "",
         "Hard-reload the editor page."}},
       {keys::kGetTargets, &kEval, "The page-evaluation targets and their frames."},
-      {Post, "/vscode/command", &kEditorCommands, "Run an editor command."},
+      {keys::kPostVscodeCommand, &kEditorCommands, "Run an editor command."},
       {keys::kPostVscodeHideActivityItems, &kEditorCommands},
   });
 }

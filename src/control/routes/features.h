@@ -129,22 +129,19 @@ inline constexpr Feature kPermissions{"cloud", "Permission prompts"};
 inline constexpr Feature kEval{"webview", "Page evaluation"};
 
 // Synthetic clicks, the AI cursor and the web inspector.
-inline constexpr Feature kInput{.module = "webview", .name = "Synthetic input", .pending = true};
+inline constexpr Feature kInput{"control", "Synthetic input"};
 
 // Editor commands, reloading the editor and injecting files into the workspace.
-inline constexpr Feature kEditorCommands{.module = "workspace", .name = "Editor commands", .pending = true};
+inline constexpr Feature kEditorCommands{"control", "Editor commands"};
 
-// Opening URLs in a browser of the desktop and the browser picker; only the opening in a named
-// profile is built yet.
+// Opening URLs in a browser of the desktop and the browser picker.
 inline constexpr Feature kOpenUrl{"control", "Opening URLs"};
-inline constexpr Feature kOpenUrlLater{.module = "control", .name = "Opening URLs", .pending = true};
 
-// Whether a page may be embedded, and the web-view and wiki proxies: still to come in the windows
-// module.
-inline constexpr Feature kEmbed{.module = "windows", .name = "Web-view embedding and proxies", .pending = true};
+// Whether a page may be embedded, and the web-view and wiki proxies.
+inline constexpr Feature kEmbed{"control", "Web-view embedding and proxies"};
 
 // URL-routing preferences and browser profiles.
-inline constexpr Feature kUrlRouting{.module = "control", .name = "URL-routing preferences", .pending = true};
+inline constexpr Feature kUrlRouting{"control", "URL-routing preferences"};
 
 // The UI command bus, toasts and the application's windows; only the bus's pong is built yet.
 inline constexpr Feature kUiBus{"control", "The UI command bus"};

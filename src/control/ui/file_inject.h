@@ -1,0 +1,37 @@
+#pragma once
+
+// POST /files/inject: files dropped straight into the workspace's project folder, written as the
+// work user. Small files go in one command through the editor's exec route; larger ones (and small
+// ones when that route cannot be used) through the root helper with the bytes on standard input.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "net/http_message.h"
+
+namespace td::control::ui {
+
+inline constexpr std::string_view kProjectDir = "/home/velk/project";
+// A decoded file of at most this many bytes travels inside the command text.
+inline constexpr std::size_t kInlineLimit = 49'152;
+
+// One path component: not empty, ".", "..", and without "/", "\", ":" or NUL.
+bool is_safe_component(std::string_view text);
+
+// The text in single quotes for the shell, a quote inside as '\''.
+std::string shell_quote(std::string_view text);
+
+// Writes one file as the work user: its full path, or why not.
+boost::asio::awaitable<std::expected<std::string, std::string>> write_project_file_as_velk(std::string subdir,
+                                                                                         std::string name,
+                                                                                         std::string bytes);
+
+// The whole request: the answer with its status.
+boost::asio::awaitable<net::Response> files_inject(nlohmann::json body);
+
+}  // namespace td::control::ui

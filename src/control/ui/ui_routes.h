@@ -1,0 +1,20 @@
+#pragma once
+
+// The control API's handlers that reach the application's pages, its windows and the workspace,
+// above the control library: installed into its route table from entry/services.cpp.
+
+namespace td::control::ui {
+
+// GET /webview-can-embed, GET /webview-proxy, GET /wiki-proxy.
+void install_embed_routes();
+// GET, PUT and DELETE /browser-picker/prefs and DELETE /browser-picker/prefs/<domain>.
+void install_routing_pref_routes();
+// POST /files/inject.
+void install_file_inject_route();
+// POST /click, /mouse-click, /ai-cursor/click, /ai-cursor/move, /ai-cursor/hide; GET and POST
+// /devtools.
+void install_input_routes();
+// POST /vscode/command, /vscode/hide-activity-items, /reload-vscode.
+void install_editor_command_routes();
+
+}  // namespace td::control::ui
