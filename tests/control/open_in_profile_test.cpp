@@ -20,6 +20,7 @@
 #include "ai/consent_window.h"
 #include "base/dirs.h"
 #include "base/setup_flags.h"
+#include "control/browsers.h"
 #include "control/dispatch_harness.h"
 #include "control/picker_state.h"
 #include "control/routes/browser_open.h"
@@ -96,18 +97,23 @@ class OpenInProfile : public ::testing::Test {
     ::setenv("TD_OPENER_RECORD", (test_dir() / "opener.jsonl").c_str(), 1);
     ::unsetenv("TD_OPENER_EXIT");
     ::unsetenv("TD_OPENER_STAY");
+    ::unsetenv("TD_GIO_EXIT");
     std::filesystem::remove(test_dir() / "opener.jsonl");
     std::filesystem::remove(bias_file());
     std::filesystem::remove(td::base::dirs_path("setup-flags.json"));
     std::filesystem::remove(td::base::dirs_path("tessaren-session.txt"));
     td::control::url_opener_timing().install(td::control::UrlOpenerTiming{
         .settle = 10s, .reap_interval = 50ms, .window_looks = 2, .window_look_interval = 10ms});
+    // No browser of the machine's own: every open goes to the opener stand-in.
+    td::control::browser_places().install(
+        td::control::BrowserPlaces{.program_dirs = {}, .flatpak_exports = "/nonexistent", .system_mimeapps = {}});
     td::control::signin_watch_timing().install(
         td::control::SigninWatchTiming{.window_pause = 10ms, .interval = 20ms, .deadline = 20s});
   }
   void TearDown() override {
     ::setenv("PATH", plain_path_.c_str(), 1);
     td::control::url_opener_timing().reset();
+    td::control::browser_places().reset();
     td::control::signin_watch_timing().reset();
   }
 
@@ -150,7 +156,7 @@ TEST_F(OpenInProfile, OnlyWebAddressesReachTheOpener) {
                                 "ftp://example.com/x", "tessaren://settings", "/auth/intent?token=t",
                                 "https://exa mple.com/"}) {
     EXPECT_EQ(open({{"url", url}})["error"],
-              "Failed to open browser: default open failed: only http and https addresses are opened")
+              "Failed to open browser: only http and https addresses are opened")
         << url;
   }
   EXPECT_TRUE(opener_calls().empty());
@@ -166,7 +172,8 @@ TEST_F(OpenInProfile, PlainAddressOpensInTheBackgroundAsOneArgument) {
   EXPECT_EQ(answer["fresh"], false);
   EXPECT_EQ(answer["background"], true);
   EXPECT_EQ(answer["foregroundReason"], nullptr);
-  EXPECT_EQ(answer["method"], "default-browser");
+  // No Chrome on the test's PATH: the desktop's handler opens it.
+  EXPECT_EQ(answer["method"], "fallback-default-browser");
   EXPECT_EQ(answer["consent_hwnd"], nullptr);
   EXPECT_EQ(answer["_hints"]["related"],
             (json{"/browser-profiles", "/open-url", "/browser-picker/last-open", "/claude/authorize-in-browser"}));
@@ -274,11 +281,13 @@ TEST_F(OpenInProfile, BiasFileChoosesTheBrowserOfSignInPagesOnly) {
 TEST_F(OpenInProfile, OpenerFailuresAreAnsweredAndNothingIsRecorded) {
   td::control::set_picker_last_open(json{{"url", "before"}});
   ::setenv("TD_OPENER_EXIT", "4", 1);
-  EXPECT_EQ(open({{"url", "https://example.com/"}})["error"],
-            "Failed to open browser: default open failed: xdg-open exited with status 4");
+  ::setenv("TD_GIO_EXIT", "5", 1);
+  EXPECT_EQ(open({{"url", "https://example.com/"}, {"browser", "default"}})["error"],
+            "Failed to open browser: default open failed: xdg-open exited with status 4; gio exited with status 5");
   ::setenv("PATH", "/nonexistent", 1);
   EXPECT_EQ(open({{"url", "https://example.com/"}})["error"],
-            "Failed to open browser: default open failed: xdg-open: No such file or directory");
+            "Failed to open browser: no browser exe found, default open failed: xdg-open: No such file or directory; "
+            "gio: No such file or directory");
   EXPECT_EQ(td::control::picker_last_open(), (json{{"url", "before"}}));
 }
 
@@ -374,6 +383,7 @@ TEST_F(OpenInProfile, PickerRequestsGetTheRecordAndMovedWindowsClose) {
 
   // A failed open closes nothing.
   ::setenv("TD_OPENER_EXIT", "1", 1);
+  ::setenv("TD_GIO_EXIT", "1", 1);
   EXPECT_TRUE(open({{"url", "https://example.com/moved"}, {"id", "tbw-move:tbw-4"}}).contains("error"));
   EXPECT_EQ(app_->calls_of("emit").size(), 1u);
 }

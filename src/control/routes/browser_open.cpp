@@ -282,7 +282,8 @@ boost::asio::awaitable<DispatchResult> post_open_url(RouteCall& call) {
       base::log("[browser] FOREGROUND open (gated reason): {} :: {}", *reason,
                 base::utf8_cut(base::mask_url_secrets(url), 80));
     }
-    auto opened = co_await open_url_browser_bg(url, browser.empty() ? "default" : browser, profile, fresh, background);
+    const std::string asked = browser.empty() ? std::string("default") : browser;
+    auto opened = co_await open_url_browser_bg(url, asked, profile, fresh, background);
     if (!opened) co_return ok_json({{"error", "Failed to open: " + opened.error()}});
     co_return ok_json({
         {"_hints",

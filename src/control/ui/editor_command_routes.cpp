@@ -70,8 +70,8 @@ boost::asio::awaitable<DispatchResult> post_vscode_command(RouteCall& call) {
 
 boost::asio::awaitable<DispatchResult> post_hide_activity_items(RouteCall&) {
   auto accept = [](const std::string& value) { return value == "HIDDEN"; };
-  const auto found = co_await webview::find_in_vscode_contexts(
-      webview::GateContext{}, shell::script_call(hide_activity_items_script(), nullptr), accept);
+  std::string script = shell::script_call(hide_activity_items_script(), nullptr);
+  const auto found = co_await webview::find_in_vscode_contexts(webview::GateContext{}, std::move(script), accept);
   co_return ok_json({
       {"_hints",
        {{"note",
