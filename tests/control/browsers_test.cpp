@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/consent_window.h"
 #include "base/base64.h"
 #include "control/browsers.h"
 #include "control/dispatch_harness.h"
@@ -396,8 +397,16 @@ TEST_F(Browsers, PickerWaitsForItsOwnReport) {
   // The first still waits: no report of its own came.
   EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout);
   const std::string one = id_of("https://one.example/");
-  harness_->post("/browser-picker/opened", json{{"id", one}, {"url", "https://one.example/"}, {"ok", false}}.dump());
-  EXPECT_EQ(first.get()["opened"], true);
+  // A page that knows the opened window's handle: it becomes the sign-in window to close later.
+  td::ai::forget_consent_window();
+  harness_->post("/browser-picker/opened",
+                 json{{"id", one}, {"url", "https://one.example/"}, {"ok", false}, {"consent_hwnd", 77}}.dump());
+  const json first_answer = first.get();
+  EXPECT_EQ(first_answer["opened"], true);
+  EXPECT_EQ(first_answer["consent_hwnd"], 77);
+  EXPECT_TRUE(td::ai::consent_window_remembered());
+  EXPECT_TRUE(td::test::wait_for_log("[browser] recorded consent window hwnd=77 (picker/opened)"));
+  td::ai::forget_consent_window();
   EXPECT_EQ(harness_->get("/browser-picker/last-open").json()["last_open"]["ok"], false);
 }
 

@@ -75,7 +75,8 @@ boost::asio::awaitable<DispatchResult> post_click(RouteCall& call) {
   if (!read) co_return std::unexpected(read.error());
   const std::string selector = text_or(*read, "selector", "");
   if (selector.empty()) co_return ok_json({{"error", "missing 'selector' field"}});
-  if (!co_await has_main_view(call.app)) co_return ok_json({{"error", "no main window"}});
+  const bool main = co_await has_main_view(call.app);
+  if (!main) co_return ok_json({{"error", "no main window"}});
   send(call.app, shell::script_call(selector_click_script(), json{{"selector", selector}}));
   co_return ok_json({
       {"_hints",
@@ -171,7 +172,8 @@ boost::asio::awaitable<DispatchResult> post_cursor_move(RouteCall& call) {
   auto point = co_await resolve_point(body, selector, true, "move");
   if (!point) co_return ok_json(point.error());
   base::log("[ai-cursor] move to ({}, {}) selector='{}' label={}", point->x, point->y, selector, label);
-  if (!co_await has_main_view(call.app)) co_return ok_json({{"error", "TD window not found"}});
+  const bool main = co_await has_main_view(call.app);
+  if (!main) co_return ok_json({{"error", "TD window not found"}});
   send(call.app, cursor_call({{"op", "move"}, {"x", point->x}, {"y", point->y}, {"label", label}}));
   co_return ok_json({
       {"_hints",
@@ -189,8 +191,10 @@ boost::asio::awaitable<DispatchResult> post_cursor_move(RouteCall& call) {
 }
 
 boost::asio::awaitable<DispatchResult> post_cursor_hide(RouteCall& call) {
-  if (!co_await has_main_view(call.app)) co_return ok_json({{"error", "TD window not found"}});
-  send(call.app, cursor_call({{"op", "hide"}}));
+  const bool main = co_await has_main_view(call.app);
+  if (!main) co_return ok_json({{"error", "TD window not found"}});
+  const json hide{{"op", "hide"}};
+  send(call.app, cursor_call(hide));
   co_return ok_json({
       {"_hints",
        {{"note",
@@ -202,7 +206,8 @@ boost::asio::awaitable<DispatchResult> post_cursor_hide(RouteCall& call) {
 }
 
 boost::asio::awaitable<DispatchResult> devtools(RouteCall& call) {
-  if (!co_await has_main_view(call.app)) co_return ok_json({{"error", "no main window"}});
+  const bool main = co_await has_main_view(call.app);
+  if (!main) co_return ok_json({{"error", "no main window"}});
   if (auto opened = app::open_devtools(); !opened) co_return ok_json({{"error", opened.error()}});
   co_return ok_json({
       {"_hints",

@@ -1,0 +1,229 @@
+// The embedding check, the web-view proxy and the wiki redirect over loopback, against a page
+// server of fixtures (framing headers, redirects to file:, a huge page, a slow one).
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/dirs.h"
+#include "control/dispatch_harness.h"
+#include "control/ui/embed_check.h"
+#include "control/ui/ui_routes.h"
+#include "workspace/services/wiki_service.h"
+
+namespace {
+
+using nlohmann::json;
+using td::test::DispatchHarness;
+using td::test::test_dir;
+
+// The fixture page server on a free port, ready once it printed so.
+class PageServer {
+ public:
+  PageServer() : port_(td::test::free_port()) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      const std::string port = std::to_string(port_);
+      ::execlp("python3", "python3", TD_SOURCE_DIR "/tests/fixtures/control_ui/embed_server.py", port.c_str(),
+               nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char buffer[16] = {};
+    EXPECT_GT(::read(out[0], buffer, sizeof buffer - 1), 0);
+    ::close(out[0]);
+  }
+  ~PageServer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+  }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+std::string encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+class Embed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test_dir();
+    td::control::ui::install_embed_routes();
+    harness_ = new DispatchHarness();
+    pages_ = new PageServer();
+  }
+  static void TearDownTestSuite() {
+    delete pages_;
+    delete harness_;
+  }
+  static json check(std::string_view page_url) {
+    return harness_->get("/webview-can-embed?url=" + encoded(page_url)).json();
+  }
+  static std::string page(std::string_view query) { return pages_->url("/page?" + std::string(query)); }
+
+  static DispatchHarness* harness_;
+  static PageServer* pages_;
+};
+DispatchHarness* Embed::harness_ = nullptr;
+PageServer* Embed::pages_ = nullptr;
+
+TEST_F(Embed, JudgesFramingHeadersAndReadsTheTitle) {
+  struct Case {
+    std::string query;
+    bool embeddable;
+    std::string reason;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"type=text/html&body=" + encoded("<TITLE> A &amp; B\n C </TITLE>"), true, "ok", "A & B C"},
+      {"h=" + encoded("X-Frame-Options:SAMEORIGIN") + "&type=text/html", false, "x-frame-options: sameorigin", ""},
+      {"h=" + encoded("Content-Security-Policy:default-src 'self'; frame-ancestors 'none'"), false,
+       "csp frame-ancestors", ""},
+      {"h=" + encoded("Content-Security-Policy:frame-ancestors *"), false, "csp frame-ancestors", ""},
+      {"h=" + encoded("Content-Security-Policy:frame-ancestors * tessaren-app:"), true, "ok", ""},
+      {"h=" + encoded("Content-Security-Policy:frame-ancestors 'self'") + "&h=" + encoded("X-Frame-Options:DENY"),
+       false, "x-frame-options: deny", ""},
+      // Only the body of HTML (or of an answer of no type) is read.
+      {"type=image/png&body=" + encoded("<title>no</title>"), true, "ok", ""},
+      {"status=404&body=" + encoded("<title>Gone</title>"), true, "ok", "Gone"},
+  };
+  for (const auto& c : cases) {
+    const json answer = check(page(c.query));
+    EXPECT_EQ(answer["embeddable"], c.embeddable) << c.query << " " << answer.dump();
+    EXPECT_EQ(answer["reason"], c.reason) << c.query;
+    EXPECT_EQ(answer["title"], c.title) << c.query;
+    // Refused here, on an http address of this computer: the proxy may show it.
+    EXPECT_EQ(answer["proxy_ok"], !c.embeddable) << c.query;
+  }
+}
+
+TEST_F(Embed, AddressesItCannotJudge) {
+  for (const std::string url : {"", "ftp://example.com/", "HTTP://example.com/", "file:///etc/passwd"}) {
+    EXPECT_EQ(harness_->get("/webview-can-embed?url=" + encoded(url)).json(),
+              (json{{"embeddable", true}, {"reason", "not-http"}}))
+        << url;
+    EXPECT_EQ(harness_->get("/webview-proxy?url=" + encoded(url)).status, 400) << url;
+  }
+  // A redirect to a file: address is not followed.
+  const json redirected = check(pages_->url("/redirect?to=" + encoded("file:///etc/passwd")));
+  EXPECT_EQ(redirected["embeddable"], true);
+  EXPECT_EQ(redirected["reason"].get<std::string>().rfind("check-failed: ", 0), 0u) << redirected.dump();
+  EXPECT_EQ(redirected["title"], "");
+  EXPECT_FALSE(redirected.contains("proxy_ok"));
+  const auto proxied = harness_->get("/webview-proxy?url=" + encoded(pages_->url("/redirect?to=file:///etc/passwd")));
+  EXPECT_EQ(proxied.status, 502);
+  EXPECT_EQ(proxied.body.rfind("proxy fetch failed: ", 0), 0u) << proxied.body;
+  EXPECT_EQ(proxied.body.find("root:"), std::string::npos);
+}
+
+TEST_F(Embed, LargeAndSlowPages) {
+  // The title search stops after its first 200000 bytes; the rest of a huge page is not read.
+  EXPECT_EQ(check(pages_->url("/title-far"))["title"], "");
+  EXPECT_EQ(check(pages_->url("/huge?mb=64"))["reason"], "ok");
+  const auto huge = harness_->get("/webview-proxy?url=" + encoded(pages_->url("/huge?mb=33")));
+  EXPECT_EQ(huge.status, 502);
+  EXPECT_EQ(huge.body, "proxy fetch failed: response larger than 33554432 bytes");
+  // A page whose body does not come within the check's 6 s cannot be judged; the caller is not
+  // kept waiting longer.
+  const auto started = std::chrono::steady_clock::now();
+  const json slow = check(pages_->url("/slow"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_EQ(slow["embeddable"], true);
+  EXPECT_EQ(slow["reason"].get<std::string>().rfind("check-failed: ", 0), 0u) << slow.dump();
+  EXPECT_EQ(slow["title"], "");
+}
+
+TEST_F(Embed, ProxyPassesBodyAndTypeOnly) {
+  const auto html = harness_->get("/webview-proxy?url=" +
+                                  encoded(page("status=404&type=text/html;charset=utf-8&h=" +
+                                               encoded("X-Frame-Options:DENY") + "&body=hello")));
+  EXPECT_EQ(html.status, 200);
+  EXPECT_EQ(html.body, "hello");
+  EXPECT_EQ(html.header("content-type"), "text/html;charset=utf-8");
+  EXPECT_EQ(html.header("content-security-policy"), "sandbox");
+  EXPECT_EQ(html.header("x-frame-options"), "");
+  const auto css = harness_->get("/webview-proxy?url=" + encoded(page("type=text/css&body=a{}")));
+  EXPECT_EQ(css.body, "a{}");
+  EXPECT_EQ(css.header("content-security-policy"), "");
+  const auto untyped = harness_->get("/webview-proxy?url=" + encoded(page("body=x")));
+  EXPECT_EQ(untyped.header("content-type"), "application/octet-stream");
+}
+
+TEST_F(Embed, WikiRedirectCarriesTheSessionToken) {
+  const std::string base = td::workspace::wiki_service().base_url;
+  const auto session = td::base::dirs_path("tessaren-session.txt");
+  std::filesystem::remove(session);
+  auto bare = harness_->get("/wiki-proxy");
+  EXPECT_EQ(bare.status, 307);
+  EXPECT_EQ(bare.header("location"), base + "/");
+  EXPECT_EQ(bare.body, "Redirecting to " + base + "/");
+  EXPECT_EQ(harness_->get("/wiki-proxyfoo").header("location"), base + "/foo");
+  std::ofstream(session) << "  tok-1 \n";
+  EXPECT_EQ(harness_->get("/wiki-proxy/docs/page?x=1").header("location"), base + "/docs/page?session_token=tok-1");
+  std::filesystem::remove(session);
+}
+
+TEST(EmbedReaders, FrameAncestors) {
+  using td::control::ui::frame_ancestors_directive;
+  using td::control::ui::frame_ancestors_restricts;
+  EXPECT_EQ(frame_ancestors_directive("default-src 'self';   frame-ancestors 'self' https://a.example"),
+            "frame-ancestors 'self' https://a.example");
+  EXPECT_EQ(frame_ancestors_directive("default-src 'self'"), std::nullopt);
+  EXPECT_TRUE(frame_ancestors_restricts("frame-ancestors 'self' https://a.example"));
+  EXPECT_FALSE(frame_ancestors_restricts("frame-ancestors *"));
+  EXPECT_FALSE(frame_ancestors_restricts("frame-ancestors"));
+}
+
+TEST(EmbedReaders, Titles) {
+  using td::control::ui::page_title;
+  const std::pair<std::string, std::string> cases[] = {
+      {"<title>a &amp;lt; b</title>", "a &lt; b"},
+      {"<title>A&#8211;&#x41;&#X42;&#65;</title>", "A\u2013ABA"},
+      {"<title>&#xD800; &#x110000; &#12345678901; &unknown;</title>", "&#xD800; &#x110000; &#12345678901; &unknown;"},
+      {"<title>&quot;&#39;&apos;&nbsp;&gt;</title>", "\"'' >"},
+      {"<title>\n\tone\n\t two  \n</title>", "one two"},
+      {"<title>no end", ""},
+      {"no title at all", ""},
+      {"<TiTlE lang=en>Mixed</tItLe>", "Mixed"},
+      {"<TITLE lang=en>Upper</title>", "Upper"},
+  };
+  for (const auto& [html, title] : cases) EXPECT_EQ(page_title(html), title) << html;
+  // 200 characters of two bytes each: the first 120 characters, none split.
+  std::string long_title = "<title>";
+  for (int i = 0; i < 200; ++i) long_title += "\u00e9";
+  long_title += "</title>";
+  EXPECT_EQ(page_title(long_title).size(), 240u);
+  // The scanned window keeps a character cut at its end whole.
+  const std::string text = std::string(td::control::ui::kTitleScanBytes - 1, 'a') + "\u00e9tail";
+  EXPECT_EQ(td::control::ui::title_scan_window(text).size(), td::control::ui::kTitleScanBytes + 1);
+}
+
+}  // namespace
