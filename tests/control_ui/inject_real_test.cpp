@@ -1,0 +1,58 @@
+// File injection into the booted test machine with the real root helper: a file at the inline
+// limit through a command the machine's bash runs as the work user, one byte over it through the
+// helper's standard input, both under a name a shell would mistake for code. The machine name is
+// the host's one: these run only from the ctest entry that holds the workspace machine lock.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
+#include "control/ui/file_inject.h"
+#include "support/run_on_tasks.h"
+#include "workspace/editor/editor_exec.h"
+#include "workspace/real_machine.h"
+
+namespace {
+
+using td::workspace::RouteResult;
+using td::workspace::testing::as_root;
+using td::workspace::testing::as_velk;
+
+class RealInject : public td::workspace::testing::RealMachine {
+ protected:
+  void SetUp() override {
+    RealMachine::SetUp();
+    if (IsSkipped()) return;
+    ensure_booted();
+    // The editor's exec route as the extension runs it: the command in the machine as the work user.
+    td::workspace::editor_route().install({.run = [](const std::string& command, uint64_t) {
+      auto ran = as_velk(command);
+      return ran ? RouteResult::output(*ran) : RouteResult::failure(ran.error());
+    }});
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    td::workspace::editor_route().reset();
+    (void)as_root("rm -rf '/home/velk/project/td inject test'");
+  }
+};
+
+TEST_F(RealInject, FilesAtAndOverTheInlineLimitArriveWhole) {
+  for (const std::size_t size : {td::control::ui::kInlineLimit, td::control::ui::kInlineLimit + 1}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) % 256);
+    const std::string name = "it's $(touch /tmp/pwned) " + std::to_string(size) + ".bin";
+    const auto path =
+        td::test::run_on_tasks(td::control::ui::write_project_file_as_velk("td inject test", name, bytes));
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, "/home/velk/project/td inject test/" + name);
+    const std::string quoted = td::control::ui::shell_quote(*path);
+    EXPECT_EQ(as_root("sha256sum < " + quoted + " | cut -d' ' -f1").value_or(""), td::base::sha256_hex(bytes) + "\n")
+        << size;
+    EXPECT_EQ(as_root("stat -c %U:%G " + quoted).value_or(""), "velk:velk\n");
+  }
+  EXPECT_EQ(as_root("test -e /tmp/pwned && echo made || echo none").value_or(""), "none\n");
+}
+
+}  // namespace
