@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "base/child_process.h"
+#include "base/json_file.h"
 #include "base/process_stores.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -85,12 +84,9 @@ std::vector<fs::path> firefox_roots() {
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  auto text = base::read_text_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<json> read_json(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include "ai/ai.h"
 #include "ai/consent_window.h"
 #include "base/async_answer.h"
+#include "base/json_file.h"
 #include "base/log.h"
 #include "base/process_stores.h"
 #include "base/setup_flags.h"
@@ -61,11 +62,8 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 std::string read_bias_text() {
   const char* appdata = std::getenv("APPDATA");
   if (!appdata || !*appdata) return {};
-  std::ifstream in(std::filesystem::path(appdata) / kBiasFile, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::string(base::trim_white_space(text.str()));
+  const auto text = base::read_text_file(std::filesystem::path(appdata) / kBiasFile);
+  return text ? std::string(base::trim_white_space(*text)) : std::string();
 }
 
 std::optional<BrowserChoice> read_browser_bias() { return parse_browser_bias(read_bias_text()); }
