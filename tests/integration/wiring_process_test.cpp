@@ -127,6 +127,33 @@ TEST_F(WiringProcess, OnlyModulesThatAreNotBuiltAnswerNotAvailable) {
   }
 }
 
+// The browser and link routes answer from their real handlers in the running program: the
+// profile list, the last open, the embedding check, and the refusals of an open of a file: address
+// and of an injection outside the project folder.
+TEST_F(WiringProcess, BrowserAndLinkRoutesAnswerInTheRunningProgram) {
+  const json profiles = get_json("/browser-profiles");
+  EXPECT_EQ(profiles["ok"], true) << profiles.dump();
+  EXPECT_TRUE(profiles["profiles"].is_array());
+  EXPECT_EQ(get_json("/browser-picker/last-open")["ok"], true);
+  EXPECT_EQ(get_json("/webview-can-embed?url=ftp%3A%2F%2Fexample.com%2F")["reason"], "not-http");
+  auto post = [&](const std::string& path, const std::string& body) {
+    td::net::HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    request.body = body;
+    request.headers.add("Content-Type", "application/json");
+    request.timeout = std::chrono::seconds(30);
+    return td::net::fetch(request);
+  };
+  const auto opened = post("/open-url", R"({"url":"file:///etc/passwd","direct":true})");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(json::parse(opened->body)["error"], "Failed to open: only http and https addresses are opened");
+  const auto injected = post("/files/inject", R"({"subdir":"../x","files":[]})");
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected->status, 400);
+  EXPECT_EQ(json::parse(injected->body)["error"], "invalid subdir '../x'");
+}
+
 // GET /workspace/health, /container-status and the fallback of /container-stats answer the
 // workspace's own health object (here: no workspace machine).
 TEST_F(WiringProcess, HealthRoutesAnswerTheWorkspaceHealthObject) {
