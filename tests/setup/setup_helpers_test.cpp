@@ -52,6 +52,7 @@ class SignInHelpers : public SetupTest {
                                         (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
   td::test::ScopedEnv record_{"TD_OPENER_RECORD", (root_ / "opener.jsonl").string()};
   td::test::ScopedEnv exit_{"TD_OPENER_EXIT", std::nullopt};
+  td::test::ScopedEnv gio_exit_{"TD_GIO_EXIT", std::nullopt};
   base::ScopedInstall<cloud::SignInIntents> intents_{cloud::sign_in_intents(), [this](cloud::SignInIntents& s) {
     s.start = [this](const shell::AppHandle&, bool user_requested, const std::optional<std::string>& reason) {
       asked.push_back(fmt::format("{} {}", user_requested, reason.value_or("")));
@@ -83,7 +84,7 @@ TEST_F(SignInHelpers, TheIntentsAddressOpensFreshInTheDefaultProfile) {
     EXPECT_EQ(opened(), c.opened);
     EXPECT_FALSE(log_text().find("[auth]") != std::string::npos) << log_text();
     // Each open is a fresh window of the default profile.
-    if (!c.opened.empty()) EXPECT_NE(log_text().find(" in Default:default fresh=true"), std::string::npos) << log_text();
+    if (!c.opened.empty()) EXPECT_NE(log_text().find(" in default:Default fresh=true"), std::string::npos) << log_text();
   }
   EXPECT_EQ(asked.front(), "true user_clicked");
 }
@@ -96,12 +97,14 @@ TEST_F(SignInHelpers, FailuresAreLoggedAndAReopenIsAnAutomaticRequest) {
 
   intent = nlohmann::json{{"auth_url", "https://a.example/x"}};
   td::test::ScopedEnv failing("TD_OPENER_EXIT", std::string("3"));
+  td::test::ScopedEnv gio_failing("TD_GIO_EXIT", std::string("4"));
   cloud::set_cloud_settings(cloud::CloudSettings{"https://cloud.example", page_base});
   boost::asio::co_spawn(base::task_executor(), sl_reopen_velk_signin(app_, 2, 3), boost::asio::use_future).get();
   EXPECT_NE(log_text().find("[auth] the Velk sign-in window was closed, reopening it (2 of 3)"), std::string::npos);
   EXPECT_EQ(asked.back(), "false setup_window_closed");
-  EXPECT_NE(log_text().find("[auth] reopen could not launch the browser: default open failed: xdg-open exited with "
-                            "status 3"),
+  // No browser program on the test's machine: the desktop's handler, xdg-open then gio, both refuse.
+  EXPECT_NE(log_text().find("[auth] reopen could not launch the browser: no browser exe found, default open failed: "
+                            "xdg-open exited with status 3; gio exited with status 4"),
             std::string::npos)
       << log_text();
 }

@@ -47,8 +47,9 @@ boost::asio::awaitable<void> sl_open_velk_signin(shell::AppHandle app, bool user
   } else {
     co_return;
   }
-  base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(address), "Default", "default", true);
-  const auto opened = co_await control::open_url_browser_bg(address, "Default", "default", true, false);
+  // A fresh window of the default browser's "Default" profile.
+  base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(address), "default", "Default", true);
+  const auto opened = co_await control::open_url_browser_bg(address, "default", "Default", true, false);
   if (!opened) base::log("[auth] reopen could not launch the browser: {}", opened.error());
 }
 
