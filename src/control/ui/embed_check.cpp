@@ -77,8 +77,8 @@ std::string decode_references(std::string_view text) {
 std::optional<std::string> frame_ancestors_directive(std::string_view policy) {
   while (true) {
     const auto semi = policy.find(';');
-    const std::string_view piece = base::trim_white_space(policy.substr(0, semi));
-    if (piece.starts_with(kFrameAncestors)) return std::string(piece);
+    const std::string_view directive = base::trim_white_space(policy.substr(0, semi));
+    if (directive.starts_with(kFrameAncestors)) return std::string(directive);
     if (semi == std::string_view::npos) return std::nullopt;
     policy.remove_prefix(semi + 1);
   }
