@@ -443,8 +443,7 @@ TEST_F(TbwWindows, CtrlShiftLInTheTabsTopFrameTogglesTheBar) {
   EXPECT_THAT(test::log_text(), HasSubstr("[tbw] chrome REVEALED on 'tbw-keys'"));
 }
 
-// The cap is set while the window has the focus (no refresh of the caps comes between): on a
-// display of its own.
+// The focus decides the caps the program sends: on a display of its own.
 TEST_F(TbwWindows, AFrameCapPacesTheAnimationFramesOfEveryFrame) {
   if (!std::getenv("TD_OWN_DISPLAY_TESTS")) GTEST_SKIP() << "run through the windows_frame_caps_own_display entry";
   ASSERT_TRUE(build_tbw_window_opts(app_, page("/framed"), std::string("tbw-paced"), true, std::nullopt, std::nullopt));
@@ -472,13 +471,18 @@ TEST_F(TbwWindows, AFrameCapPacesTheAnimationFramesOfEveryFrame) {
   EXPECT_GT(paced.value("first", 0.0), 1e9);
   EXPECT_GE(paced.value("delay", 0.0), 95) << "a capped frame came before its 100 ms";
   EXPECT_FALSE(paced.contains("dropped")) << "a cancelled frame ran";
-  // The cap reaches the nested frame as a message.
-  const char* inner_capped = "String(frames[0].requestAnimationFrame(function () {}) > 1000000000)";
-  EXPECT_TRUE(test::pump_until([&] { return eval_now(tab, inner_capped) == "true"; }));
-
-  // 0 gives new requests the engine's pacing again, in both frames.
+  // 0 gives new requests the engine's pacing again.
   EXPECT_EQ(eval_now(tab, "__tdSetFrameCap(0); String(requestAnimationFrame(function () {}) < 1000000000)"), "true");
-  EXPECT_TRUE(test::pump_until([&] { return eval_now(tab, inner_capped) == "false"; }));
+
+  // The window's cap reaches the nested frame as a message: slow while another window has the
+  // focus, full speed again with the focus back. (The caps the program sends on a focus change
+  // would overwrite any the test set itself.)
+  const char* inner_capped = "String(frames[0].requestAnimationFrame(function () {}) > 1000000000)";
+  ASSERT_TRUE(build_tbw_window_opts(app_, page("/one"), std::string("tbw-front"), true, std::nullopt, std::nullopt));
+  focus("tbw-front");
+  EXPECT_TRUE(test::pump_until([&] { return eval_now(tab, inner_capped) == "true"; })) << "the nested frame kept its pace";
+  focus("tbw-paced");
+  EXPECT_TRUE(test::pump_until([&] { return eval_now(tab, inner_capped) == "false"; })) << "the nested frame stayed slow";
 }
 
 // The monitor's size in logical pixels bounds a new window: on a display of its own, 3840x2160 at
