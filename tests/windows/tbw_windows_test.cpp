@@ -167,6 +167,10 @@ class TbwWindows : public ::testing::Test {
                "</head><body>one</body></html>"},
       {"/two", "<html><head><title>  &lt;b&gt;Two&lt;/b&gt;  </title></head><body>two</body></html>"},
       {"/blank", "<html><body>no title</body></html>"},
+      {"/data-icon", "<html><head><title>Data icon</title><link rel=\"icon\" type=\"image/svg+xml\""
+                     " href=\"data:image/svg+xml,%3Csvg%3E%3C/svg%3E\"></head><body>data</body></html>"},
+      {"/png-icon", "<html><head><title>Png icon</title><link rel=\"icon\" href=\"/i.ico\">"
+                    "<link rel=\"icon\" type=\"image/png\" href=\"/i.png\"></head><body>png</body></html>"},
       // A page with a nested frame of the same origin; each records the keys it hears.
       {"/framed", "<html><head><title>Framed</title></head><body><input id=\"top\">"
                   "<iframe src=\"/inner\"></iframe><script>window.__keys = [];"
@@ -507,6 +511,60 @@ TEST_F(TbwWindows, NewWindowsFitTheMonitorInLogicalPixels) {
       return width == c.width && height == c.height;
     }, std::chrono::seconds(20))) << c.label << ": " << width << "x" << height;
   }
+}
+
+
+// The followers keep the registry on the tabs' pages: icons (png over ico; a data: address is no
+// icon), an inactive tab's title, a fragment, and a page gone to about:blank; "move" hands the
+// active tab's page to the main window.
+TEST_F(TbwWindows, TabsFollowTheirPagesAndMoveHandsTheActivePageOver) {
+  ASSERT_TRUE(build_tbw_window_opts(app_, page("/data-icon"), std::string("tbw-follow"), false, std::nullopt, std::nullopt));
+  on_tbw_nav(app_, {{"label", "tbw-follow"}, {"action", "new-tab"}, {"url", page("/png-icon")}});
+  const auto tab_state = [&](std::size_t i) {
+    const json s = state("tbw-follow");
+    return s["tabs"].size() > i ? s["tabs"][i] : json::object();
+  };
+  // One capture pass takes the tabs in order: once the second has its icon the first was seen.
+  ASSERT_TRUE(test::pump_until([&] { return tab_state(1).value("favicon", "") == page("/i.png"); }))
+      << state("tbw-follow").dump();
+  EXPECT_EQ(tab_state(0).value("favicon", "?"), "");
+
+  auto window = shell::Shell::instance().window("tbw-follow");
+  ASSERT_TRUE(test::pump_until([&] { return window->title() == "Png icon" && tab_state(0).value("title", "") == "Data icon"; }));
+  const auto tabs = tabs_of("tbw-follow");
+  ASSERT_EQ(tabs.size(), 2u);
+  // The inactive tab's new title reaches the registry only.
+  eval_now(tabs[0], "document.title = 'Renamed'; 'renamed'");
+  ASSERT_TRUE(test::pump_until([&] { return tab_state(0).value("title", "") == "Renamed"; }));
+  EXPECT_EQ(window->title(), "Png icon");
+  // A fragment is recorded; about:blank is not.
+  eval_now(tabs[1], "location.hash = 'part'; 'moved'");
+  ASSERT_TRUE(test::pump_until([&] { return tab_state(1).value("url", "") == page("/png-icon#part"); }))
+      << tab_state(1).dump();
+  eval_now(tabs[1], "location.href = 'about:blank'; 'left'");
+  ASSERT_TRUE(test::pump_until([&] {
+    const char* uri = webkit_web_view_get_uri(tabs[1]);
+    return uri && std::string(uri) == "about:blank";
+  }));
+  EXPECT_EQ(tab_state(1).value("url", ""), page("/png-icon#part"));
+
+  std::optional<json> asked;
+  const auto id = shell::Shell::instance().listen("browser-open-request",
+                                                  [&](const shell::AppEvent& e) { asked = e.payload; });
+  on_tbw_nav(app_, {{"label", "tbw-follow"}, {"action", "switch-tab"}, {"tab", 0}});
+  on_tbw_nav(app_, {{"label", "tbw-follow"}, {"action", "move"}});
+  EXPECT_TRUE(test::pump_until([&] { return asked.has_value(); }));
+  shell::Shell::instance().unlisten(id);
+  EXPECT_EQ(asked.value_or(json()), json({{"url", page("/data-icon")},
+                                          {"fresh", false},
+                                          {"force", false},
+                                          {"must_show", true},
+                                          {"trigger", "tbw-move"},
+                                          {"id", "tbw-move:tbw-follow"},
+                                          {"page_title", "Renamed"},
+                                          {"page_favicon", ""}}));
+  // The tab stays until the main window's open reports back.
+  EXPECT_EQ(tbw_tab_count("tbw-follow"), 2u);
 }
 
 }  // namespace
