@@ -98,9 +98,14 @@ void apply(shell::Window& window) {
   if (const char* console = std::getenv("TESSAREN_WEBKIT_CONSOLE"); console && std::string_view(console) == "1") {
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
   }
-  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  apply_permission_rule(view);
   g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), g_strdup(window.webview_label().c_str()),
                         [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
+}
+
+void apply_permission_rule(WebKitWebView* view) {
+  shell::expect_main_thread();
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 }
 
 shell::Plugin full_permissions_plugin() {

@@ -19,6 +19,10 @@ shell::Plugin full_permissions_plugin();
 // Runs the set-up on one web view (main thread).
 void apply(shell::Window& window);
 
+// The permission policy alone, for a web view the shell did not build (a child web view of a
+// window: a standalone window's tab, a panel over the main window). Main thread.
+void apply_permission_rule(WebKitWebView* view);
+
 // Whether a page of this URL may use camera, microphone, location and notifications: the
 // shell's own pages (and its trusted origins) and the editor on the loopback code-server port.
 bool permission_allowed(std::string_view page_url, std::uint16_t code_server_port);

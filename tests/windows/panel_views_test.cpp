@@ -173,5 +173,37 @@ TEST_F(PanelViews, ZoomTakesTheDialogAndTheHooksReportTakesTheEventsRoad) {
   EXPECT_TRUE(panel_zoomed_labels().empty());
 }
 
+
+// A panel shows a page of any origin: the permission rule of the application's web views holds
+// for it too.
+TEST_F(PanelViews, APanelsPageGetsThePermissionRule) {
+  ASSERT_TRUE(command("panel_webview_sync", {{"panelId", "wiki"}, {"url", page("/panel")}, {"x", 0}, {"y", 0}, {"w", 200},
+                                             {"h", 100}, {"visible", true}}));
+  WebKitWebView* view = panel_view("panelwv-wiki");
+  ASSERT_TRUE(view);
+  const auto eval = [&](const char* script) {
+    std::optional<std::string> value;
+    webkit_web_view_evaluate_javascript(
+        view, script, -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          *static_cast<std::optional<std::string>*>(data) = v ? std::string(jsc_value_to_string(v)) : std::string();
+        },
+        &value);
+    EXPECT_TRUE(test::pump_until([&] { return value.has_value(); }, std::chrono::seconds(20)));
+    return value.value_or("");
+  };
+  ASSERT_TRUE(test::pump_until([&] { return eval("document.title") == "Panel page"; }));
+  eval("Notification.requestPermission().then(function (p) { window.__asked = p; }); 'asked'");
+  std::string asked;
+  ASSERT_TRUE(test::pump_until([&] {
+    asked = eval("String(window.__asked)");
+    return asked != "undefined";
+  }));
+  EXPECT_EQ(asked, "denied");
+  EXPECT_THAT(test::log_text(), ::testing::HasSubstr("[webkit] permission request denied for http://127.0.0.1:" +
+                                                     std::to_string(pages_.port())));
+}
+
 }  // namespace
 }  // namespace td::windows

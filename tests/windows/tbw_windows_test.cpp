@@ -7,11 +7,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -124,6 +127,35 @@ class TbwWindows : public ::testing::Test {
     return eval_now(tab, "String(requestAnimationFrame(function () {}) > 1000000000)") == "true";
   }
 
+  // Where a widget lies in its window, in logical pixels.
+  struct Rect {
+    int x = -1, y = -1, width = -1, height = -1;
+    bool operator==(const Rect&) const = default;
+  };
+  static Rect rect_of(GtkWidget* widget) {
+    GtkAllocation area{};
+    gtk_widget_get_allocation(widget, &area);
+    Rect rect{-1, -1, area.width, area.height};
+    gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), 0, 0, &rect.x, &rect.y);
+    return rect;
+  }
+  static std::string text_of(const Rect& r) { return fmt::format("({}, {}, {}x{})", r.x, r.y, r.width, r.height); }
+  // The page of the window's first tab and its nested frame have loaded.
+  static WebKitWebView* framed_tab(const std::string& label) {
+    WebKitWebView* tab = nullptr;
+    EXPECT_TRUE(test::pump_until([&] {
+      const auto tabs = tabs_of(label);
+      tab = tabs.empty() ? nullptr : tabs[0];
+      return tab && eval_now(tab, "String(document.readyState === 'complete' && !!frames[0] && !!frames[0].__keys)") == "true";
+    }));
+    return tab;
+  }
+  static void focus(const std::string& label) {
+    auto window = shell::Shell::instance().window(label);
+    window->focus();
+    ASSERT_TRUE(test::pump_until([&] { return window->is_focused(); }, std::chrono::seconds(20))) << label << " has no focus";
+  }
+
   static std::string page(const std::string& path) { return "http://127.0.0.1:" + std::to_string(pages_.port()) + path; }
   json state(const std::string& label) {
     return test::run_blocking([&] { return harness_->get("/tbw/state?label=" + label).json(); });
@@ -135,6 +167,16 @@ class TbwWindows : public ::testing::Test {
                "</head><body>one</body></html>"},
       {"/two", "<html><head><title>  &lt;b&gt;Two&lt;/b&gt;  </title></head><body>two</body></html>"},
       {"/blank", "<html><body>no title</body></html>"},
+      {"/data-icon", "<html><head><title>Data icon</title><link rel=\"icon\" type=\"image/svg+xml\""
+                     " href=\"data:image/svg+xml,%3Csvg%3E%3C/svg%3E\"></head><body>data</body></html>"},
+      {"/png-icon", "<html><head><title>Png icon</title><link rel=\"icon\" href=\"/i.ico\">"
+                    "<link rel=\"icon\" type=\"image/png\" href=\"/i.png\"></head><body>png</body></html>"},
+      // A page with a nested frame of the same origin; each records the keys it hears.
+      {"/framed", "<html><head><title>Framed</title></head><body><input id=\"top\">"
+                  "<iframe src=\"/inner\"></iframe><script>window.__keys = [];"
+                  "addEventListener('keydown', function (e) { __keys.push(e.key); });</script></body></html>"},
+      {"/inner", "<html><body><input id=\"inner\"><script>window.__keys = [];"
+                 "addEventListener('keydown', function (e) { __keys.push(e.key); });</script></body></html>"},
   }};
   shell::AppHandle app_ = shell::make_gtk_app_shell();
   std::optional<test::DispatchHarness> harness_;
@@ -300,6 +342,229 @@ TEST_F(TbwWindows, OnlyTheFocusedWindowsTabsAnimateAtFullSpeed) {
   EXPECT_THAT(later, HasSubstr("[tbw-speed] tbw-fc -> full (in front)"));
   EXPECT_THAT(later, ::testing::Not(HasSubstr("[tbw-speed] tbw-fa ")));
   EXPECT_THAT(test::log_text(), ::testing::Not(HasSubstr("-tip ->")));
+}
+
+
+TEST_F(TbwWindows, TheBarKeepsItsHeightAndTheTabTakesTheRestAtEverySize) {
+  constexpr int kRest = -2;  // the window's height less the bar's
+  ASSERT_TRUE(build_tbw_window_opts(app_, page("/one"), std::string("tbw-laid"), false, std::nullopt, TbwSize{640, 480}));
+  ASSERT_TRUE(build_tbw_window_opts(app_, page("/one"), std::string("tbw-flat"), true, std::nullopt, TbwSize{640, 480}));
+  const struct {
+    const char* label;
+    int width, height;
+    std::optional<Rect> bar;
+    Rect tab;
+  } cases[] = {
+      {"tbw-laid", 700, 500, Rect{0, 0, 700, 44}, {0, 44, 700, 456}},
+      // Asked for less than the bar's height, the window stops at the bar: nothing of the tab
+      // shows (GTK lets the tab keep one pixel below the window's edge), never less than nothing.
+      {"tbw-laid", 520, 30, Rect{0, 0, 520, 44}, {0, 44, 520, kRest}},
+      {"tbw-laid", 800, 600, Rect{0, 0, 800, 44}, {0, 44, 800, 556}},
+      {"tbw-flat", 600, 400, std::nullopt, {0, 0, 600, 400}},
+  };
+  for (const auto& c : cases) {
+    auto window = shell::Shell::instance().window(c.label);
+    gtk_window_resize(window->gtk_window(), c.width, c.height);
+    GtkWidget* bar = GTK_WIDGET(window->web_view());
+    GtkWidget* tab = GTK_WIDGET(tabs_of(c.label).at(0));
+    int width = -1, height = -1;
+    const bool settled = test::pump_until([&] {
+      gtk_window_get_size(window->gtk_window(), &width, &height);
+      Rect want = c.tab;
+      if (want.height == kRest) want.height = std::max(height - 44, 0);
+      // What shows of the tab: the part inside the window.
+      Rect shown = rect_of(tab);
+      shown.height = std::clamp(std::min(shown.y + shown.height, height) - shown.y, 0, shown.height);
+      return shown == want && (c.bar ? rect_of(bar) == *c.bar : !gtk_widget_get_visible(bar));
+    }, std::chrono::seconds(20));
+    EXPECT_TRUE(settled) << c.label << " asked " << c.width << "x" << c.height << ", got " << width << "x" << height
+                         << ": bar " << text_of(rect_of(bar)) << ", tab " << text_of(rect_of(tab));
+    if (c.height < 44) EXPECT_EQ(height, 44) << "the window did not shrink to the bar";
+  }
+
+  // Toggling the bar twice gives the window back the layout it had.
+  auto window = shell::Shell::instance().window("tbw-laid");
+  GtkWidget* bar = GTK_WIDGET(window->web_view());
+  GtkWidget* tab = GTK_WIDGET(tabs_of("tbw-laid").at(0));
+  on_tbw_chrome_toggle(app_, {{"label", "tbw-laid"}});
+  EXPECT_TRUE(test::pump_until([&] { return rect_of(tab) == Rect{0, 0, 800, 600}; })) << text_of(rect_of(tab));
+  on_tbw_chrome_toggle(app_, {{"label", "tbw-laid"}});
+  EXPECT_TRUE(test::pump_until([&] { return rect_of(tab) == Rect{0, 44, 800, 556} && rect_of(bar) == Rect{0, 0, 800, 44}; }))
+      << text_of(rect_of(bar)) << " " << text_of(rect_of(tab));
+}
+
+// A page on the shell's page host name over http reaches this computer's loopback, yet it is a
+// page like any other: no invoke bridge, and the permission rule refuses it.
+TEST_F(TbwWindows, ATabOnTheShellsPageHostNameIsAForeignPage) {
+  const std::string url = "http://tessaren-app.localhost:" + std::to_string(pages_.port()) + "/one";
+  ASSERT_TRUE(build_tbw_window_opts(app_, url, std::string("tbw-named"), false, std::nullopt, std::nullopt));
+  json s;
+  ASSERT_TRUE(test::pump_until([&] {
+    s = state("tbw-named");
+    return s["tabs"].size() == 1 && s["tabs"][0].value("title", "") == "One";
+  })) << s.dump();
+  WebKitWebView* tab = tabs_of("tbw-named").at(0);
+  EXPECT_EQ(eval_now(tab, "typeof window.__TD_BRIDGE__ + ',' + typeof (window.webkit && window.webkit.messageHandlers &&"
+                          " window.webkit.messageHandlers.tdInvoke)"),
+            "undefined,undefined");
+  eval_now(tab, "Notification.requestPermission().then(function (p) { window.__asked = p; }); 'asked'");
+  json asked;
+  ASSERT_TRUE(test::pump_until([&] {
+    asked = eval_now(tab, "String(window.__asked)");
+    return asked != "undefined";
+  })) << asked.dump();
+  EXPECT_EQ(asked, "denied");
+  EXPECT_THAT(test::log_text(), HasSubstr("[webkit] permission request denied for " + url.substr(0, url.size() - 4)));
+}
+
+// Real key presses need the focus: on a display of its own.
+TEST_F(TbwWindows, CtrlShiftLInTheTabsTopFrameTogglesTheBar) {
+  if (!std::getenv("TD_OWN_DISPLAY_TESTS")) GTEST_SKIP() << "run through the windows_frame_caps_own_display entry";
+  ASSERT_TRUE(build_tbw_window_opts(app_, page("/framed"), std::string("tbw-keys"), false, std::nullopt, std::nullopt));
+  WebKitWebView* tab = framed_tab("tbw-keys");
+  ASSERT_TRUE(tab);
+  GtkWidget* bar = GTK_WIDGET(shell::Shell::instance().window("tbw-keys")->web_view());
+  focus("tbw-keys");
+  gtk_widget_grab_focus(GTK_WIDGET(tab));
+  const auto press = [&](const char* focus_script) {
+    eval_now(tab, focus_script);
+    ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+l"), 0);
+  };
+  const char* in_top = "frames[0].document.activeElement.blur(); window.focus(); document.getElementById('top').focus(); 'top'";
+  const char* in_frame = "frames[0].focus(); frames[0].document.getElementById('inner').focus(); 'inner'";
+
+  press(in_top);
+  ASSERT_TRUE(test::pump_until([&] { return !gtk_widget_get_visible(bar); })) << "the first press did not hide the bar";
+  EXPECT_THAT(test::log_text(), HasSubstr("[tbw] chrome HIDDEN on 'tbw-keys'"));
+
+  // In the nested frame the keys reach the frame's page and nothing else.
+  press(in_frame);
+  ASSERT_TRUE(test::pump_until([&] { return eval_now(tab, "String(frames[0].__keys.indexOf('L') >= 0)") == "true"; }));
+  EXPECT_FALSE(gtk_widget_get_visible(bar));
+
+  press(in_top);
+  ASSERT_TRUE(test::pump_until([&] { return gtk_widget_get_visible(bar); })) << "the second press did not bring the bar back";
+  EXPECT_THAT(test::log_text(), HasSubstr("[tbw] chrome REVEALED on 'tbw-keys'"));
+}
+
+// The focus decides the caps the program sends: on a display of its own.
+TEST_F(TbwWindows, AFrameCapPacesTheAnimationFramesOfEveryFrame) {
+  if (!std::getenv("TD_OWN_DISPLAY_TESTS")) GTEST_SKIP() << "run through the windows_frame_caps_own_display entry";
+  ASSERT_TRUE(build_tbw_window_opts(app_, page("/framed"), std::string("tbw-paced"), true, std::nullopt, std::nullopt));
+  WebKitWebView* tab = framed_tab("tbw-paced");
+  ASSERT_TRUE(tab);
+  focus("tbw-paced");
+  ASSERT_TRUE(test::pump_until([&] { return !capped(tab); }));
+
+  eval_now(tab, R"((function () {
+    var r = window.__paced = {};
+    window.__tdSetFrameCap(10);
+    var start = performance.now();
+    r.first = requestAnimationFrame(function () { r.delay = performance.now() - start; });
+    var dropped = requestAnimationFrame(function () { r.dropped = true; });
+    cancelAnimationFrame(dropped);
+    requestAnimationFrame(function () { r.last = true; });
+    return 'paced';
+  })())");
+  json paced;
+  ASSERT_TRUE(test::pump_until([&] {
+    const json text = eval_now(tab, "JSON.stringify(window.__paced)");
+    paced = text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
+    return paced.is_object() && paced.contains("last");
+  })) << paced.dump();
+  EXPECT_GT(paced.value("first", 0.0), 1e9);
+  EXPECT_GE(paced.value("delay", 0.0), 95) << "a capped frame came before its 100 ms";
+  EXPECT_FALSE(paced.contains("dropped")) << "a cancelled frame ran";
+  // 0 gives new requests the engine's pacing again.
+  EXPECT_EQ(eval_now(tab, "__tdSetFrameCap(0); String(requestAnimationFrame(function () {}) < 1000000000)"), "true");
+
+  // The window's cap reaches the nested frame as a message: slow while another window has the
+  // focus, full speed again with the focus back. (The caps the program sends on a focus change
+  // would overwrite any the test set itself.)
+  const char* inner_capped = "String(frames[0].requestAnimationFrame(function () {}) > 1000000000)";
+  ASSERT_TRUE(build_tbw_window_opts(app_, page("/one"), std::string("tbw-front"), true, std::nullopt, std::nullopt));
+  focus("tbw-front");
+  EXPECT_TRUE(test::pump_until([&] { return eval_now(tab, inner_capped) == "true"; })) << "the nested frame kept its pace";
+  focus("tbw-paced");
+  EXPECT_TRUE(test::pump_until([&] { return eval_now(tab, inner_capped) == "false"; })) << "the nested frame stayed slow";
+}
+
+// The monitor's size in logical pixels bounds a new window: on a display of its own, 3840x2160 at
+// scale 2.
+TEST_F(TbwWindows, NewWindowsFitTheMonitorInLogicalPixels) {
+  if (!std::getenv("TD_SCALED_DISPLAY_TESTS")) GTEST_SKIP() << "run through the windows_scaled_display entry";
+  const struct {
+    const char* label;
+    std::optional<TbwSize> asked;
+    int width, height;
+  } cases[] = {
+      {"tbw-default", std::nullopt, 1360, 900},
+      {"tbw-large", TbwSize{2000, 1500}, 1766, 950},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(build_tbw_window_opts(app_, page("/blank"), std::string(c.label), false, std::nullopt, c.asked));
+    auto window = shell::Shell::instance().window(c.label);
+    EXPECT_EQ(window->scale_factor(), 2) << c.label;
+    int width = -1, height = -1;
+    EXPECT_TRUE(test::pump_until([&] {
+      gtk_window_get_size(window->gtk_window(), &width, &height);
+      return width == c.width && height == c.height;
+    }, std::chrono::seconds(20))) << c.label << ": " << width << "x" << height;
+  }
+}
+
+
+// The followers keep the registry on the tabs' pages: icons (png over ico; a data: address is no
+// icon), an inactive tab's title, a fragment, and a page gone to about:blank; "move" hands the
+// active tab's page to the main window.
+TEST_F(TbwWindows, TabsFollowTheirPagesAndMoveHandsTheActivePageOver) {
+  ASSERT_TRUE(build_tbw_window_opts(app_, page("/data-icon"), std::string("tbw-follow"), false, std::nullopt, std::nullopt));
+  on_tbw_nav(app_, {{"label", "tbw-follow"}, {"action", "new-tab"}, {"url", page("/png-icon")}});
+  const auto tab_state = [&](std::size_t i) {
+    const json s = state("tbw-follow");
+    return s["tabs"].size() > i ? s["tabs"][i] : json::object();
+  };
+  // One capture pass takes the tabs in order: once the second has its icon the first was seen.
+  ASSERT_TRUE(test::pump_until([&] { return tab_state(1).value("favicon", "") == page("/i.png"); }))
+      << state("tbw-follow").dump();
+  EXPECT_EQ(tab_state(0).value("favicon", "?"), "");
+
+  auto window = shell::Shell::instance().window("tbw-follow");
+  ASSERT_TRUE(test::pump_until([&] { return window->title() == "Png icon" && tab_state(0).value("title", "") == "Data icon"; }));
+  const auto tabs = tabs_of("tbw-follow");
+  ASSERT_EQ(tabs.size(), 2u);
+  // The inactive tab's new title reaches the registry only.
+  eval_now(tabs[0], "document.title = 'Renamed'; 'renamed'");
+  ASSERT_TRUE(test::pump_until([&] { return tab_state(0).value("title", "") == "Renamed"; }));
+  EXPECT_EQ(window->title(), "Png icon");
+  // A fragment is recorded; about:blank is not.
+  eval_now(tabs[1], "location.hash = 'part'; 'moved'");
+  ASSERT_TRUE(test::pump_until([&] { return tab_state(1).value("url", "") == page("/png-icon#part"); }))
+      << tab_state(1).dump();
+  eval_now(tabs[1], "location.href = 'about:blank'; 'left'");
+  ASSERT_TRUE(test::pump_until([&] {
+    const char* uri = webkit_web_view_get_uri(tabs[1]);
+    return uri && std::string(uri) == "about:blank";
+  }));
+  EXPECT_EQ(tab_state(1).value("url", ""), page("/png-icon#part"));
+
+  std::optional<json> asked;
+  const auto id = shell::Shell::instance().listen("browser-open-request",
+                                                  [&](const shell::AppEvent& e) { asked = e.payload; });
+  on_tbw_nav(app_, {{"label", "tbw-follow"}, {"action", "switch-tab"}, {"tab", 0}});
+  on_tbw_nav(app_, {{"label", "tbw-follow"}, {"action", "move"}});
+  EXPECT_TRUE(test::pump_until([&] { return asked.has_value(); }));
+  shell::Shell::instance().unlisten(id);
+  EXPECT_EQ(asked.value_or(json()), json({{"url", page("/data-icon")},
+                                          {"fresh", false},
+                                          {"force", false},
+                                          {"must_show", true},
+                                          {"trigger", "tbw-move"},
+                                          {"id", "tbw-move:tbw-follow"},
+                                          {"page_title", "Renamed"},
+                                          {"page_favicon", ""}}));
+  // The tab stays until the main window's open reports back.
+  EXPECT_EQ(tbw_tab_count("tbw-follow"), 2u);
 }
 
 }  // namespace

@@ -71,17 +71,22 @@ boost::asio::awaitable<Answer> send_keys(const json& args, const shell::AppHandl
   co_return json{{"ok", true}, {"keys", keys}};
 }
 
+// The answer "executed" is built in a local first: with `co_return json("executed")` (a text
+// converted to the answer in the co_return itself) this build's coroutines never finished, or
+// resumed a freed frame and crashed.
 boost::asio::awaitable<Answer> eval_script(const json& args, const shell::AppHandle& app) {
   if (!co_await main_page_exists(app)) co_return std::unexpected(std::string("No main window"));
   run_in_main_page(app, text_arg(args, "js"));
-  co_return json("executed");
+  Answer done{std::in_place, std::string("executed")};
+  co_return done;
 }
 
 boost::asio::awaitable<Answer> eval_in_frame(const json& args, const shell::AppHandle& app) {
   if (!co_await main_page_exists(app)) co_return std::unexpected(std::string("No main window"));
   run_in_main_page(app, shell::script_call(frame_message_script(),
                                            {{"selector", text_arg(args, "iframeSelector")}, {"code", text_arg(args, "js")}}));
-  co_return json("executed");
+  Answer done{std::in_place, std::string("executed")};
+  co_return done;
 }
 
 boost::asio::awaitable<Answer> run_page_command(std::string name, json args, shell::AppHandle app) {

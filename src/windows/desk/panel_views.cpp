@@ -17,6 +17,7 @@
 #include "shell/script_call.h"
 #include "shell/shell.h"
 #include "webview/frame_bus.h"
+#include "webview/webview_setup.h"
 #include "webview/panel_layer.h"
 #include "windows/desk/scripts.h"
 #include "windows/windows.h"
@@ -175,6 +176,7 @@ Answer sync(const json& args, const shell::AppHandle& app) {
   const GdkRGBA background{18.0 / 255, 24.0 / 255, 31.0 / 255, 1};
   webkit_web_view_set_background_color(view, &background);
   webview::attach(view);
+  webview::apply_permission_rule(view);
   auto panel = std::make_unique<PanelView>(PanelView{view, app, label});
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), panel.get());
   g_signal_connect(content, "script-message-received::tdPanelFullscreen", G_CALLBACK(on_fullscreen_report), panel.get());

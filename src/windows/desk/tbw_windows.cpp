@@ -22,6 +22,7 @@
 #include "shell/script_call.h"
 #include "shell/shell.h"
 #include "webview/frame_bus.h"
+#include "webview/webview_setup.h"
 #include "windows/desk/desk.h"
 #include "windows/desk/panel_views.h"
 #include "windows/desk/scripts.h"
@@ -234,6 +235,7 @@ std::expected<std::uint32_t, std::string> add_tab(TbwWindow& w, const std::strin
   webkit_user_content_manager_register_script_message_handler(content, "tdChromeToggle");
   g_object_unref(content);
   webview::attach(view);
+  webview::apply_permission_rule(view);
   // Shown and hidden by the tab switch alone: a window brought forward shows all its widgets.
   gtk_widget_set_no_show_all(GTK_WIDGET(view), TRUE);
   gtk_box_pack_start(GTK_BOX(w.box), GTK_WIDGET(view), TRUE, TRUE, 0);
