@@ -1,0 +1,325 @@
+import { flushSync, mount, unmount } from 'svelte';
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import DoctorDialog from '$lib/dialogs/DoctorDialog.svelte';
+import ReportProblemDialog from '$lib/dialogs/ReportProblemDialog.svelte';
+import NotificationBell from '$lib/dialogs/NotificationBell.svelte';
+import ContainerLifecycleDialog from '$lib/dialogs/ContainerLifecycleDialog.svelte';
+import { NO_CHECKS, NO_DESCRIPTION, readDoctorAnswer, rowDescription, rowName } from '$lib/dialogs/doctor';
+import { cardTitle, createLifecycleCard, tailLines, type CardTiming } from '$lib/dialogs/lifecycleCard';
+import { ageText, answerChoices, outcomePill, rowsFor, whereText } from '$lib/dialogs/bell';
+import { filedOnText, linkText } from '$lib/dialogs/report';
+import { doctorOpen } from '$lib/main/dialogs';
+import { openProblemReport, problemReportDialogReady, problemReportRequest } from '$lib/main/problemReport';
+import { LIFECYCLE_EVENT } from '$lib/nav/lifecycle';
+import { resetPortsForTest } from '$lib/stores/portStore';
+import { reloadToastStateForTest, toastHistory, toastStore, toastUnread, type HistoryRow } from '$lib/stores/toastStore';
+import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
+import { mockHttp } from '$lib/testing/mockHttp';
+
+let bridge: MockBridge;
+let mounted: ReturnType<typeof mount>[] = [];
+const put = (c: Parameters<typeof mount>[0], props: Record<string, unknown> = {}) => {
+	const m = mount(c, { target: document.body.appendChild(document.createElement('div')), props });
+	mounted.push(m);
+	flushSync();
+	return m;
+};
+const text = () => document.body.textContent ?? '';
+const buttonNamed = (name: string) => [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === name);
+
+beforeEach(() => {
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+	resetPortsForTest();
+	reloadToastStateForTest();
+	bridge = installMockBridge({ windowLabel: 'td' });
+});
+afterEach(() => {
+	for (const m of mounted.splice(0)) unmount(m);
+	bridge.uninstall();
+	vi.useRealTimers();
+	vi.unstubAllGlobals();
+	doctorOpen.set(false);
+	problemReportRequest.set(null);
+	reloadToastStateForTest();
+});
+
+describe('Doctor answers', () => {
+	const fail = { check: 'code-server', ok: false, message: 'not serving' };
+	const pass = { check: 'relay', ok: true, message: 'up' };
+	it.each([
+		['after a repair', { before: { checks: [fail] }, after: { checks: [pass] }, actions: ['restarted'] }, ['relay'], 'All 1 checks pass: your workspace is healthy.', 0],
+		['a repair without after', { before: { checks: [fail, pass] } }, ['code-server', 'relay'], '1 of 2 checks failing.', 1],
+		['checks keyed by id', { checks: { a: pass, b: fail } }, ['relay', 'code-server'], '1 of 2 checks failing.', 1],
+		['still_failing given', { checks: [fail, pass], still_failing: 3 }, ['code-server', 'relay'], '1 of 2 checks failing.', 3],
+		['no rows', { checks: [] }, [], NO_CHECKS, 0]
+	])('%s', (_what, answer, ids, summary, still) => {
+		const r = readDoctorAnswer(answer, []);
+		expect(r.checks?.map((c) => c.check)).toEqual(ids);
+		expect(r.summary).toBe(summary);
+		expect(r.stillFailing).toBe(still);
+	});
+
+	it('a refusal names itself and keeps the rows shown', () => {
+		const r = readDoctorAnswer({ ok: false, error: 'The Doctor is not available in this build' }, [fail]);
+		expect(r).toMatchObject({ checks: null, summary: 'The Doctor is not available in this build', stillFailing: 1 });
+	});
+
+	it.each([
+		[{ check: 'sse' }, 'Live link (SSE)', false],
+		[{ check: 'codex-terminal' }, 'codex-terminal', true],
+		[{ name: 'velk-bridge' }, 'velk-bridge', true],
+		[{ error: 'Something long went wrong here at last: details' }, 'Something long went wrong he', true],
+		[{}, 'check', true]
+	])('row %j is named %s', (row, name, noDescription) => {
+		expect(rowName(row)).toBe(name);
+		expect(rowDescription(row) === NO_DESCRIPTION).toBe(noDescription);
+	});
+});
+
+describe('Doctor dialog', () => {
+	it('runs on its first opening only, shows a refusal and never claims zero checks pass', async () => {
+		const http = mockHttp().on('GET', '/doctor', { ok: false, error: 'The Doctor is not available in this build' });
+		vi.stubGlobal('fetch', http.fetch);
+		put(DoctorDialog);
+		doctorOpen.set(true);
+		flushSync();
+		await vi.waitFor(() => expect(text()).toContain('The Doctor is not available in this build'));
+		expect(text()).not.toContain('All 0 checks pass');
+		expect(buttonNamed('Fix problems')).toBeTruthy();
+		doctorOpen.set(false);
+		flushSync();
+		doctorOpen.set(true);
+		flushSync();
+		await new Promise((r) => setTimeout(r, 0));
+		expect(http.requestsTo('/doctor')).toHaveLength(1);
+	});
+
+	it('failing rows with the advice to restart offer the restart; a declined confirm sends nothing', async () => {
+		const http = mockHttp().on('GET', '/doctor', { checks: [{ check: 'code-server', ok: false, message: 'down', fix: 'restart it' }], recommend_workspace_restart: true });
+		vi.stubGlobal('fetch', http.fetch);
+		vi.stubGlobal('confirm', () => false);
+		put(DoctorDialog);
+		doctorOpen.set(true);
+		flushSync();
+		await vi.waitFor(() => expect(text()).toContain('1 of 1 checks failing.'));
+		expect(text()).toContain('code-server (VS Code)');
+		buttonNamed('Restart workspace…')!.click();
+		await new Promise((r) => setTimeout(r, 0));
+		expect(http.requestsTo('/container-restart')).toHaveLength(0);
+	});
+});
+
+describe('lifecycle card', () => {
+	const timing: CardTiming = { tailMs: 1000, healthWaitMs: 5000, healthAttempts: 24, paintWaitMs: 120_000, recoveryWaitMs: 5000, recoveryAttempts: 180, recoveryHideMs: 4000 };
+
+	it('keeps the tagged lines without their time stamps, the last 12', () => {
+		const chunk = Array.from({ length: 30 }, (_, i) => `12:00:${i} [machine] line ${i}`).join('\n') + '\n12:01 [other] hidden\n';
+		const lines = tailLines(chunk);
+		expect(lines).toHaveLength(12);
+		expect(lines[0]).toBe('    [machine] line 18');
+		expect(lines.at(-1)).toBe('    [machine] line 29');
+	});
+
+	it.each([
+		[{ running: true, error: false, actionType: 'stop' }, 'Stopping Workspace...'],
+		[{ running: false, error: true, actionType: 'restart' }, 'Restart Failed'],
+		[{ running: false, error: false, actionType: 'start' }, 'Workspace Started']
+	] as const)('%j reads %s', (s, title) => expect(cardTitle(s)).toBe(title));
+
+	it('a failed restart stays failed when hidden and shown again', async () => {
+		vi.stubGlobal('fetch', mockHttp().on('GET', /logs\/tail/, { offset: 0, size: 10, data: '' }).on('GET', '/workspace/health', { editor_will_load: false }).fetch);
+		put(ContainerLifecycleDialog);
+		const send = (detail: Record<string, unknown>) => window.dispatchEvent(new CustomEvent(LIFECYCLE_EVENT, { detail }));
+		send({ action: 'show' });
+		flushSync();
+		expect(document.querySelector('[data-part=lifecycle-card]')).toBeNull();
+		send({ action: 'restart' });
+		send({ action: 'step', step: 'Stopping workspace' });
+		send({ action: 'error', message: 'boom' });
+		await vi.waitFor(() => expect(document.querySelector('pre')?.textContent).toBe('=== Workspace Restart ===\n  Stopping workspace...\n\n  ✗ Error: boom'));
+		expect(text()).toContain('Restart Failed');
+		window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+		flushSync();
+		expect(document.querySelector('[data-part=lifecycle-card]')).toBeNull();
+		send({ action: 'show' });
+		flushSync();
+		expect(text()).toContain('Restart Failed');
+		expect(text()).toContain('✗ Error: boom');
+	});
+
+	it('the first tail answer only primes; a done start waits for health and paint', async () => {
+		vi.useFakeTimers();
+		let tails = 0;
+		const many = Array.from({ length: 30 }, (_, i) => `t [setup] step ${i}`).join('\n');
+		let healthy = false;
+		vi.stubGlobal(
+			'fetch',
+			mockHttp()
+				.on('GET', /logs\/tail/, () => (tails++ === 0 ? { offset: 0, size: 500, data: many } : { offset: 500, size: 900, data: many }))
+				.on('GET', '/workspace/health', () => ({ editor_will_load: healthy })).fetch
+		);
+		const card = createLifecycleCard(window, timing);
+		card.handle({ action: 'start' });
+		await vi.advanceTimersByTimeAsync(0);
+		expect(get(card.state).log).toEqual(['=== Workspace Start ===']);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(get(card.state).log).toHaveLength(13);
+		(window as unknown as Record<string, unknown>).__tdEditorPainted = true;
+		card.handle({ action: 'done' });
+		await vi.advanceTimersByTimeAsync(20_000);
+		expect(get(card.state).log).toContain('  Waiting for the container... (20s)');
+		healthy = true;
+		await vi.advanceTimersByTimeAsync(5000);
+		const log = get(card.state).log;
+		expect(log).toContain('  ✓ Workspace started');
+		expect(log.at(-1)).toBe('=== Done ===');
+		expect(get(card.state).running).toBe(false);
+		delete (window as unknown as Record<string, unknown>).__tdEditorPainted;
+		card.destroy();
+	});
+
+	it('a stop the stats call reports running again ends with the warning', async () => {
+		vi.stubGlobal('fetch', mockHttp().on('GET', /logs\/tail/, { offset: 0, size: 0, data: '' }).fetch);
+		bridge.reply('get_container_stats', { ok: true, stopped: false });
+		const card = createLifecycleCard(window, timing);
+		card.handle({ action: 'stop' });
+		card.handle({ action: 'stopped' });
+		await vi.waitFor(() => expect(get(card.state).log.at(-1)).toContain('⚠ Workspace is RUNNING again'));
+		card.destroy();
+	});
+
+	it('a failure watch hides the card once the workspace answers, unless it was closed', async () => {
+		vi.useFakeTimers();
+		vi.stubGlobal('fetch', mockHttp().on('GET', /logs\/tail/, { offset: 0, size: 0, data: '' }).on('GET', '/workspace/health', { editor_will_load: true }).fetch);
+		const recovered = vi.fn();
+		window.addEventListener('td-workspace-recovered', recovered);
+		for (const closeFirst of [false, true]) {
+			const card = createLifecycleCard(window, timing);
+			card.handle({ action: 'restart' });
+			card.handle({ action: 'error', message: 'boom' });
+			if (closeFirst) card.close();
+			await vi.advanceTimersByTimeAsync(10_000);
+			expect(get(card.state).error).toBe(closeFirst);
+			card.destroy();
+		}
+		expect(recovered).toHaveBeenCalledTimes(1);
+		window.removeEventListener('td-workspace-recovered', recovered);
+	});
+});
+
+describe('problem report dialog', () => {
+	it('takes the requests once mounted, and the set-up context files for Tessaren', async () => {
+		bridge.reply('report_problem', { url: 'https://wiki.example/velk/tessaren/issues/7', app: 'Tessaren' });
+		const toasts = vi.spyOn(toastStore, 'addToast');
+		put(ReportProblemDialog);
+		expect(get(problemReportDialogReady)).toBe(true);
+		openProblemReport('Step "Editor" failed', 'setup');
+		flushSync();
+		expect(toasts).not.toHaveBeenCalled();
+		expect((document.querySelector('input[type=text]') as HTMLInputElement).value).toBe('Step "Editor" failed');
+		expect(text()).not.toContain('Which app were you using?');
+		buttonNamed('Send report')!.click();
+		await vi.waitFor(() => expect(text()).toContain('wiki.example/velk/tessaren/issues/7'));
+		expect(bridge.callsTo('report_problem')).toEqual([{ title: 'Step "Editor" failed', note: '', context: 'setup', appName: 'tessaren' }]);
+		buttonNamed('Done')!.click();
+		flushSync();
+		openProblemReport('', '');
+		flushSync();
+		expect((document.querySelector('input[type=text]') as HTMLInputElement).value).toBe('');
+		expect(text()).toContain('Which app were you using?');
+	});
+
+	it('an answer without a link and a refusal keep the form with their text', async () => {
+		let calls = 0;
+		bridge.handle('report_problem', () => {
+			if (calls++ === 0) return {};
+			throw new Error('not signed in');
+		});
+		put(ReportProblemDialog);
+		openProblemReport('', '');
+		flushSync();
+		buttonNamed('KiCad')!.click();
+		buttonNamed('Send report')!.click();
+		await vi.waitFor(() => expect(text()).toContain('The report was not filed (no issue link came back).'));
+		buttonNamed('Send report')!.click();
+		await vi.waitFor(() => expect(text()).toContain('not signed in'));
+		expect(bridge.callsTo('report_problem')[0]).toMatchObject({ appName: 'kicad', context: 'app', title: '' });
+	});
+
+	it.each([
+		['KiCad', "the KiCad bridge's"],
+		['Tessaren', 'the Tessaren'],
+		[undefined, 'the Tessaren']
+	])('filed for %s names %s', (app, where) => expect(filedOnText(app)).toBe(where));
+	it('shows the link without its scheme', () => expect(linkText('https://w.example/x')).toBe('w.example/x'));
+});
+
+describe('notification bell', () => {
+	const NOW = new Date(2026, 5, 10, 15, 30).getTime();
+	it.each([
+		[10, 'just now'],
+		[44, 'just now'],
+		[45, '1m ago'],
+		[59 * 60, '59m ago'],
+		[3600, '1h ago'],
+		[23 * 3600, '23h ago'],
+		[36 * 3600, '2d ago'],
+		[-30, 'just now']
+	])('%i s ago reads %s', (s, age) => expect(ageText(NOW - s * 1000, NOW)).toBe(age));
+
+	const row = (p: Partial<HistoryRow>): HistoryRow => ({ id: 1, at: NOW, type: 'info', message: 'm', kind: 'approval', origin: '', remote: false, ...p });
+	it.each([
+		[row({ kind: 'toast', outcome: { state: 'closed', at: NOW } }), null],
+		[row({ outcome: { state: 'waiting', at: NOW } }), { text: 'Waiting', style: 'waiting' }],
+		[row({ outcome: { state: 'expired', at: NOW } }), { text: 'Expired', style: 'muted' }],
+		[row({ outcome: { state: 'decided', decision: 'deny', label: 'Denied', at: NOW } }), { text: 'Denied', style: 'refused' }],
+		[row({ outcome: { state: 'closed', at: NOW } }), { text: 'Closed · answer unknown', style: 'accepted' }],
+		[row({ outcome: { state: 'decided', decision: 'allow', at: NOW } }), { text: 'Decided', style: 'accepted' }]
+	])('outcome pill of %#', (r, pill) => expect(outcomePill(r)).toEqual(pill));
+
+	it('names where and when an outcome was given, with a date only for another day', () => {
+		const today = whereText(row({ outcome: { state: 'decided', where: 'here', at: NOW - 60_000 } }), NOW);
+		expect(today).toMatch(/^decided here at \d{1,2}:29/);
+		const earlier = whereText(row({ outcome: { state: 'closed', where: 'elsewhere', at: NOW - 3 * 86_400_000 } }), NOW);
+		expect(earlier).toMatch(/^closed on another surface at [A-Z][a-z]+ 7 /);
+		expect(whereText(row({ outcome: { state: 'waiting', where: 'here', at: NOW } }), NOW)).toBe('');
+	});
+
+	it('filters and orders answers', () => {
+		const rows = [row({ id: 1, kind: 'toast' }), row({ id: 2, outcome: { state: 'waiting', at: NOW }, reqId: 'r', reqKey: 'k', choices: [{ id: 'deny', label: 'Deny', kind: 'deny' } as never, { id: 'allow', label: 'Allow' }] }), row({ id: 3, kind: 'notice' })];
+		expect(rowsFor(rows, 'toasts').map((r) => r.id)).toEqual([1]);
+		expect(rowsFor(rows, 'approvals').map((r) => r.id)).toEqual([2, 3]);
+		expect(rowsFor(rows, 'waiting').map((r) => r.id)).toEqual([2]);
+		expect(answerChoices(rows[1]).map((c) => c.id)).toEqual(['allow', 'deny']);
+		expect(answerChoices({ ...rows[1], reqId: undefined })).toEqual([]);
+	});
+
+	it('by keyboard: the dot shows news, opening lists the toast and clears it, Escape closes', async () => {
+		put(NotificationBell);
+		toastStore.addToast('warning', 'No app on this computer opens <b>velkx:</b> links<script>bad()</script>', 4000);
+		flushSync();
+		const bell = document.querySelector<HTMLButtonElement>('button[aria-label=Notifications]')!;
+		expect(bell.querySelector('[aria-label="New notifications"]')).not.toBeNull();
+		bell.focus();
+		bell.click();
+		flushSync();
+		const panel = document.querySelector('[aria-label="Recent notifications"]')!;
+		expect(panel).not.toBeNull();
+		const r = panel.querySelector('.td-bell-row')!;
+		expect(r.textContent).toContain('Toast');
+		expect(r.textContent).toContain('This machine');
+		expect(r.textContent).toContain('NEW');
+		expect(r.querySelector('.td-bell-message')!.innerHTML).toBe('No app on this computer opens <b>velkx:</b> links');
+		expect(get(toastUnread)).toBe(0);
+		expect(bell.querySelector('[aria-label="New notifications"]')).toBeNull();
+		window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+		flushSync();
+		expect(document.querySelector('[aria-label="Recent notifications"]')).toBeNull();
+		expect(document.activeElement).toBe(bell);
+		bell.click();
+		flushSync();
+		expect(document.querySelector('.td-bell-row')!.textContent).not.toContain('NEW');
+		expect(get(toastHistory)).toHaveLength(1);
+	});
+});
