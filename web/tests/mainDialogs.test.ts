@@ -1,26 +1,29 @@
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync, mount, unmount, type Component } from 'svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import DoctorDialog from '$lib/dialogs/DoctorDialog.svelte';
 import ReportProblemDialog from '$lib/dialogs/ReportProblemDialog.svelte';
 import NotificationBell from '$lib/dialogs/NotificationBell.svelte';
 import ContainerLifecycleDialog from '$lib/dialogs/ContainerLifecycleDialog.svelte';
+import KvDialog from '$lib/dialogs/KvDialog.svelte';
+import OrgDialog from '$lib/dialogs/OrgDialog.svelte';
+import { copyText, filterKv, inviteRole, isSecretKey, kvRows, MASKED, readMemberships } from '$lib/dialogs/cloudData';
 import { NO_CHECKS, NO_DESCRIPTION, readDoctorAnswer, rowDescription, rowName } from '$lib/dialogs/doctor';
 import { cardTitle, createLifecycleCard, tailLines, type CardTiming } from '$lib/dialogs/lifecycleCard';
 import { ageText, answerChoices, outcomePill, rowsFor, whereText } from '$lib/dialogs/bell';
 import { filedOnText, linkText } from '$lib/dialogs/report';
-import { doctorOpen } from '$lib/main/dialogs';
+import { doctorOpen, kvOpen, orgsOpen } from '$lib/main/dialogs';
 import { openProblemReport, problemReportDialogReady, problemReportRequest } from '$lib/main/problemReport';
 import { LIFECYCLE_EVENT } from '$lib/nav/lifecycle';
 import { resetPortsForTest } from '$lib/stores/portStore';
-import { reloadToastStateForTest, toastHistory, toastStore, toastUnread, type HistoryRow } from '$lib/stores/toastStore';
+import { reloadToastStateForTest, toastHistory, toastStore, toastUnread, user, type HistoryRow } from '$lib/stores/toastStore';
 import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
 import { mockHttp } from '$lib/testing/mockHttp';
 
 let bridge: MockBridge;
 let mounted: ReturnType<typeof mount>[] = [];
-const put = (c: Parameters<typeof mount>[0], props: Record<string, unknown> = {}) => {
-	const m = mount(c, { target: document.body.appendChild(document.createElement('div')), props });
+const put = (c: unknown, props: Record<string, unknown> = {}) => {
+	const m = mount(c as Component, { target: document.body.appendChild(document.createElement('div')), props });
 	mounted.push(m);
 	flushSync();
 	return m;
@@ -40,6 +43,9 @@ afterEach(() => {
 	vi.useRealTimers();
 	vi.unstubAllGlobals();
 	doctorOpen.set(false);
+	kvOpen.set(false);
+	orgsOpen.set(false);
+	user.set(null);
 	problemReportRequest.set(null);
 	reloadToastStateForTest();
 });
@@ -321,5 +327,93 @@ describe('notification bell', () => {
 		flushSync();
 		expect(document.querySelector('.td-bell-row')!.textContent).not.toContain('NEW');
 		expect(get(toastHistory)).toHaveLength(1);
+	});
+});
+
+describe('organisations and key-values', () => {
+	it.each([
+		['api_token', true],
+		['tessaren.ui_theme', false],
+		['bridge.client-secret', true],
+		['my.PrivateKey', true],
+		['x.api-key', true],
+		['db_passwd', true],
+		['cloud.credentials', true],
+		['tokenizer_seen', true]
+	])('%s is secret: %s', (key, secret) => expect(isSecretKey(key)).toBe(secret));
+
+	it('a secret shows nothing of its value nor its length, and a filter on its value finds nothing', async () => {
+		user.set({ name: 'ada', tessaren_preferences: { settings: { 'bridge.api_token': 'abcd1234', 'tessaren.layout': '{"a":1}\n\n', 'tessaren.note': 'hello world' } } });
+		bridge.reply('auth_proxy', { ok: false, status: 500, data: null });
+		put(KvDialog);
+		kvOpen.set(true);
+		flushSync();
+		await vi.waitFor(() => expect(text()).toContain('Could not refresh from the Velk cloud.'));
+		const value = (key: string) => document.querySelector(`[data-key="${key}"] pre`)?.textContent;
+		expect(value('bridge.api_token')).toBe(MASKED);
+		expect(text()).not.toContain('abcd');
+		expect(text()).not.toContain('8 characters');
+		expect(value('tessaren.layout')).toBe('{\n  "a": 1\n}');
+		const filter = document.querySelector<HTMLInputElement>('input[type=search]')!;
+		filter.value = '1234';
+		filter.dispatchEvent(new Event('input'));
+		flushSync();
+		expect(document.querySelector('[data-key="bridge.api_token"]')).toBeNull();
+		filter.value = 'hello';
+		filter.dispatchEvent(new Event('input'));
+		flushSync();
+		expect(document.querySelectorAll('.td-kv-row')).toHaveLength(1);
+		expect(filterKv(kvRows({ a_token: 'x', b: 'y' }), 'token').map((r) => r.key)).toEqual(['a_token']);
+		filter.value = '';
+		filter.dispatchEvent(new Event('input'));
+		flushSync();
+		document.querySelector<HTMLButtonElement>('[data-key="bridge.api_token"] button[title="Show this secret"]')!.click();
+		flushSync();
+		expect(value('bridge.api_token')).toBe('abcd1234');
+		kvOpen.set(false);
+		flushSync();
+		kvOpen.set(true);
+		flushSync();
+		expect(value('bridge.api_token')).toBe(MASKED);
+		expect(copyText(kvRows({ k: { a: 1 } })[0])).toBe('k = {"a":1}');
+	});
+
+	it('memberships take the rich fields of the organisation list in either shape', () => {
+		for (const key of ['orgs', 'organizations']) {
+			const m = readMemberships(
+				{ ok: true, data: [{ organization: { name: 'acme' }, is_owner: true }, { org: { name: 'solo', display_name: 'Solo' } }] },
+				{ ok: true, data: { [key]: [{ name: 'acme', avatar_url: 'https://a/x.png', is_verified: true }] } }
+			);
+			expect(m[0].organization).toEqual({ name: 'acme', avatar_url: 'https://a/x.png', is_verified: true });
+			expect(m[1].organization).toEqual({ name: 'solo', display_name: 'Solo' });
+		}
+		expect(inviteRole({ role: 'owner' })).toBe('an owner');
+		expect(inviteRole({})).toBe('a member');
+	});
+
+	it('an organisation with 30 members shows 24 avatars and +6; creating with a name only names the business too', async () => {
+		const members = Array.from({ length: 30 }, (_, i) => ({ user: { name: `u${i}` } }));
+		bridge.handle('auth_proxy', (a) => {
+			if (a.path === '/user/memberships') return { ok: true, data: [{ organization: { name: 'acme' } }] };
+			if (a.path === '/orgs/acme') return { ok: true, data: { member_count: 30 } };
+			if (a.path === '/orgs/acme/members') return { ok: true, data: JSON.stringify(members) };
+			if (a.path === '/orgs') return { ok: true, data: {} };
+			return { ok: true, data: [] };
+		});
+		put(OrgDialog);
+		orgsOpen.set(true);
+		flushSync();
+		await vi.waitFor(() => expect(document.querySelector('[data-org=acme] button')).not.toBeNull());
+		document.querySelector<HTMLButtonElement>('[data-org=acme] button')!.click();
+		await vi.waitFor(() => expect(document.querySelectorAll('.td-org-avatar')).toHaveLength(24));
+		expect(document.querySelector('.td-org-more')?.textContent).toBe('+6');
+		buttonNamed('New organization')!.click();
+		flushSync();
+		const name = document.querySelector<HTMLInputElement>('input[placeholder=my-org]')!;
+		name.value = ' my-org ';
+		name.dispatchEvent(new Event('input'));
+		document.querySelector('form')!.dispatchEvent(new Event('submit', { cancelable: true }));
+		await vi.waitFor(() => expect(bridge.callsTo('auth_proxy').some((a) => a.path === '/orgs')).toBe(true));
+		expect(bridge.callsTo('auth_proxy').find((a) => a.path === '/orgs')).toEqual({ path: '/orgs', method: 'POST', body: { name: 'my-org', business_name: 'my-org', contact_email: '' } });
 	});
 });
