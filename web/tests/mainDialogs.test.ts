@@ -12,6 +12,8 @@ import { NO_CHECKS, NO_DESCRIPTION, readDoctorAnswer, rowDescription, rowName } 
 import { cardTitle, createLifecycleCard, tailLines, type CardTiming } from '$lib/dialogs/lifecycleCard';
 import { ageText, answerChoices, outcomePill, rowsFor, whereText } from '$lib/dialogs/bell';
 import { filedOnText, linkText } from '$lib/dialogs/report';
+import { createStatsPoll, createSustained, memoryRisk, segW } from '$lib/dialogs/meters';
+import { containerState } from '$lib/main/stores';
 import { doctorOpen, kvOpen, orgsOpen } from '$lib/main/dialogs';
 import { openProblemReport, problemReportDialogReady, problemReportRequest } from '$lib/main/problemReport';
 import { LIFECYCLE_EVENT } from '$lib/nav/lifecycle';
@@ -415,5 +417,66 @@ describe('organisations and key-values', () => {
 		document.querySelector('form')!.dispatchEvent(new Event('submit', { cancelable: true }));
 		await vi.waitFor(() => expect(bridge.callsTo('auth_proxy').some((a) => a.path === '/orgs')).toBe(true));
 		expect(bridge.callsTo('auth_proxy').find((a) => a.path === '/orgs')).toEqual({ path: '/orgs', method: 'POST', body: { name: 'my-org', business_name: 'my-org', contact_email: '' } });
+	});
+});
+
+describe('resource meters', () => {
+	it.each([
+		[16_000, 2000, 3000, 'warn'],
+		[16_000, 2000, 1000, 'ok'],
+		[64_000, 2000, 0, 'danger'],
+		[16_000, 900, 0, 'danger'],
+		[16_000, null, 99_999, 'ok']
+	])('a %i MB machine with %s MB free and %i MB headroom is %s', (machine, avail, headroom, risk) => expect(memoryRisk(avail, machine, headroom)).toBe(risk));
+
+	it.each([
+		[0.04, 0],
+		[1, 4],
+		[12, 12]
+	])('a segment of %f draws %f', (v, w) => expect(segW(v)).toBe(w));
+
+	it('the low-memory gate turns on and off only after two minutes of the same answer', () => {
+		const gate = createSustained(120_000, 120_000);
+		const table: [number, boolean, boolean][] = [
+			[0, true, false],
+			[119_000, true, false],
+			[120_000, true, true],
+			[130_000, false, true],
+			[200_000, true, true],
+			[210_000, false, true],
+			[329_000, false, true],
+			[330_000, false, false]
+		];
+		for (const [t, cond, on] of table) expect(gate.update(cond, t), `at ${t}`).toBe(on);
+	});
+
+	it('the poll marks the workspace running, notes a new out-of-memory kill but not the first count, and a stop', async () => {
+		vi.useFakeTimers();
+		let t = 0;
+		const answers = [
+			{ ok: true, oom_kills: 3, cpu_percent: 12.34, machine_mem_total_mb: 16_000, machine_mem_avail_mb: 8000 },
+			{ ok: true, oom_kills: 4, oom_victim: 'node', oom_victim_rss_kb: 2_097_152, mem_usage_mb: 1024, machine_mem_total_mb: 16_000, machine_mem_avail_mb: 8000 },
+			{ ok: false, error: 'gone' }
+		];
+		bridge.handle('get_container_stats', () => answers.shift() ?? { unknown: true }).reply('get_container_status', { container_running: false });
+		const events: unknown[] = [];
+		const onEvent = (e: Event) => events.push((e as CustomEvent).detail);
+		window.addEventListener(LIFECYCLE_EVENT, onEvent);
+		containerState.set('unknown');
+		const poll = createStatsPoll(window, { runningMs: 2000, otherMs: 5000, gateMs: 0 }, () => t);
+		poll.start();
+		await vi.advanceTimersByTimeAsync(0);
+		expect(get(containerState)).toBe('running');
+		expect(get(poll.state).figures.wsCpu).toBe(12.3);
+		expect(get(poll.state).lowNote).toBe('');
+		t = 2000;
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(get(poll.state).lowNote).toBe('Linux ended node (2048 MB) to free workspace memory. Tessaren is using 1.0 GB; other programs are using 6.8 GB.');
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(get(containerState)).toBe('stopped');
+		expect(events).toEqual([{ action: 'state-change', state: 'running' }, { action: 'state-change', state: 'stopped' }]);
+		poll.stop();
+		window.removeEventListener(LIFECYCLE_EVENT, onEvent);
+		containerState.set('unknown');
 	});
 });
