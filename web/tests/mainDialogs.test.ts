@@ -14,6 +14,7 @@ import { ageText, answerChoices, outcomePill, rowsFor, whereText } from '$lib/di
 import { filedOnText, linkText } from '$lib/dialogs/report';
 import { createStatsPoll, createSustained, memoryRisk, segW } from '$lib/dialogs/meters';
 import { containerState } from '$lib/main/stores';
+import { auditText, lingerSeconds, shieldIcon, shieldVisible } from '$lib/dialogs/shield';
 import { doctorOpen, kvOpen, orgsOpen } from '$lib/main/dialogs';
 import { openProblemReport, problemReportDialogReady, problemReportRequest } from '$lib/main/problemReport';
 import { LIFECYCLE_EVENT } from '$lib/nav/lifecycle';
@@ -478,5 +479,35 @@ describe('resource meters', () => {
 		poll.stop();
 		window.removeEventListener(LIFECYCLE_EVENT, onEvent);
 		containerState.set('unknown');
+	});
+});
+
+describe('recovery shield', () => {
+	const NOW = 1_000_000;
+	const base = { previewActive: false, pinned: false, indicatorOn: true, linger: 60, now: NOW };
+	it.each([
+		['no record', { record: null }, false],
+		['a preview running', { record: null, previewActive: true }, true],
+		['healing', { record: { healing: true, phase: 'heal' } }, true],
+		['a recent wake', { record: { phase: 'done', last_wake_at: NOW - 10 } }, true],
+		['a wake past the linger', { record: { phase: 'done', last_wake_at: NOW - 61 } }, false],
+		['a recent wake with the indicator off', { record: { phase: 'done', last_wake_at: NOW - 10 }, indicatorOn: false }, false],
+		['a plain boot that ended done', { record: { wake_kind: 'boot', phase: 'done', last_wake_at: NOW - 1 } }, false],
+		['a plain boot, pinned', { record: { wake_kind: 'boot', phase: 'done' }, pinned: true }, true],
+		['a boot with a bad codex', { record: { wake_kind: 'boot', phase: 'done', activity_at: NOW - 1, ai: { codex: { level: 'bad' } } } }, true],
+		['a pinned AI entry long after', { record: { phase: 'done', ai: { codex: { level: 'bad', pin: true } } }, indicatorOn: false }, true],
+		['a preview record without the preview on', { record: { preview: true, healing: true } }, false]
+	])('%s: shown %s', (_what, input, shown) => expect(shieldVisible({ ...base, ...input } as never)).toBe(shown));
+
+	it('names the alert shield for a bad AI even when done, and reads the linger setting', () => {
+		expect(shieldIcon({ phase: 'done', ai: { codex: { level: 'bad' } } })).toBe('mdi:shield-alert-outline');
+		expect(shieldIcon({ phase: 'heal', healing: true })).toBe('mdi:shield-sync-outline');
+		expect([lingerSeconds('x'), lingerSeconds(Infinity), lingerSeconds(-5), lingerSeconds(12)]).toEqual([60, 60, 0, 12]);
+	});
+
+	it('the update banner names six packages and the rest as a count', () => {
+		const apt = ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'];
+		expect(auditText({ apt, units: ['x.service'] })).toEqual({ packages: 'a, b, c, d, e, f +3 more', services: 'and 1 custom service' });
+		expect(auditText({})).toBeNull();
 	});
 });
