@@ -169,3 +169,51 @@ TEST_F(MainDialogsTest, ReportDialogOpensFromTheVelkMenuAndFromAHaltedSetUpPanel
 
 }  // namespace
 }  // namespace td::shell
+
+namespace td::shell {
+namespace {
+
+using namespace td::shell::web_test;
+using nlohmann::json;
+using td::test::pump_until;
+
+// The project workspaces menu over a scripted checkout scan and the editor extension's streamed
+// exec, both answered by the loopback server.
+TEST_F(MainDialogsTest, ProjectWorkspacesMenuListsTheCheckoutAndAppliesOverTheExtensionStream) {
+  scripted["get_ports"] = [this](const json&) -> Scripted {
+    return json{{"code_server", server.port()}, {"proxy", server.port()}, {"control", server.port()}, {"cdp", 1},
+                {"hostname", "tessaren.localhost"}, {"extension", server.port()}};
+  };
+  const json rows = json::array({{{"path", "board/tessaren/workspace.json"}, {"dir", "/home/velk/project/board"},
+                                  {"project", "acme/board"}, {"workspace", {{"name", "Board"}}}}});
+  server.set_answer("POST /workspace/exec", json{{"ok", true}, {"exitCode", 0}, {"stdout", "@@BENCHES@@" + rows.dump() + "\n"}}.dump());
+  server.set_answer("GET /health", R"({"ok":true,"startedAt":7})");
+  server.set_answer("POST /exec/stream",
+                    "event: stdout\ndata: " + json("{\"ok\":true,\"data\":{\"mode\":\"replace\",\"created_tabs\":[\"KiCad\"]}}\n").dump() +
+                        "\n\nevent: exit\ndata: {\"exitCode\":0,\"timedOut\":false}\n\n");
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until([&] { return eval(*window, "!!document.querySelector('button[aria-label=\"Project workspaces\"]')") == json(true); }));
+  ASSERT_TRUE(eval(*window, "document.querySelector('button[aria-label=\"Project workspaces\"]').click(); 1"));
+  const std::string menu = wait_for(*window, "[data-part=project-workspaces]", "Board");
+  EXPECT_NE(menu.find("acme/board"), std::string::npos) << menu;
+  EXPECT_NE(menu.find("1 workspace"), std::string::npos) << menu;
+  ASSERT_TRUE(click(*window, "[data-part=project-workspaces] button", "Apply"));
+  ASSERT_TRUE(pump_until([&] { return requests_to("POST /exec/stream") == 1; }));
+  json sent;
+  for (const auto& r : server.requests()) {
+    if (r.line.starts_with("POST /exec/stream")) sent = json::parse(r.body, nullptr, false);
+  }
+  EXPECT_EQ(sent["cwd"], "/home/velk/project/board") << sent.dump();
+  EXPECT_TRUE(sent["command"].get<std::string>().ends_with("velk-cli tessaren workspace apply 'tessaren/workspace.json' --replace"))
+      << sent.dump();
+  std::string toast;
+  EXPECT_TRUE(pump_until([&] {
+    auto v = eval(*window, "[...document.querySelectorAll('.td-toast-message')].map((m) => m.textContent).join('|')");
+    toast = v && v->is_string() ? v->get<std::string>() : "";
+    return toast.find("mode: replace; created: KiCad") != std::string::npos;
+  })) << toast;
+}
+
+}  // namespace
+}  // namespace td::shell
