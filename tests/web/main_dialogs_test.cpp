@@ -217,3 +217,40 @@ TEST_F(MainDialogsTest, ProjectWorkspacesMenuListsTheCheckoutAndAppliesOverTheEx
 
 }  // namespace
 }  // namespace td::shell
+
+namespace td::shell {
+namespace {
+
+using namespace td::shell::web_test;
+using nlohmann::json;
+using td::test::pump_until;
+
+// The organisations dialog from the profile menu over scripted cloud answers: an organisation of
+// 30 members shows 24 avatars and "+6".
+TEST_F(MainDialogsTest, OrganisationOfThirtyMembersShowsTwentyFourAvatarsAndTheRest) {
+  json members = json::array();
+  for (int i = 0; i < 30; ++i) members.push_back({{"user", {{"name", "u" + std::to_string(i)}}}});
+  scripted["auth_proxy"] = [members](const json& args) -> Scripted {
+    const std::string path = args.value("path", "");
+    if (path == "/user/memberships") return json{{"ok", true}, {"status", 200}, {"data", json::array({{{"organization", {{"name", "acme"}}}}})}};
+    if (path == "/user/orgs") return json{{"ok", true}, {"status", 200}, {"data", {{"orgs", json::array({{{"name", "acme"}, {"display_name", "Acme"}}})}}}};
+    if (path == "/orgs/acme") return json{{"ok", true}, {"status", 200}, {"data", {{"member_count", 30}}}};
+    if (path == "/orgs/acme/members") return json{{"ok", true}, {"status", 200}, {"data", members.dump()}};
+    if (path == "/user") return json{{"ok", true}, {"status", 200}, {"data", {{"name", "Ada"}}}};
+    return json{{"ok", true}, {"status", 200}, {"data", json::array()}};
+  };
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(eval(*window, "document.querySelector('button[aria-label=Profile]').click(); 1"));
+  ASSERT_TRUE(pump_until([&] { return click(*window, "[aria-label=\"Profile menu\"] [role=menuitem]", "Your organizations"); }));
+  wait_for(*window, "[data-part=organizations]", "Acme");
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-org=acme] button').click(); 1"));
+  const std::string detail = wait_for(*window, "[data-org=acme]", "+6");
+  EXPECT_NE(detail.find("30 members"), std::string::npos) << detail;
+  EXPECT_EQ(eval(*window, "document.querySelectorAll('[data-org=acme] .td-org-avatar').length"), json(24));
+  escape(*window);
+  EXPECT_TRUE(pump_until([&] { return eval(*window, "!document.querySelector('[data-part=organizations]')") == json(true); }));
+}
+
+}  // namespace
+}  // namespace td::shell
