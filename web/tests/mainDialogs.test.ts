@@ -6,6 +6,7 @@ import ReportProblemDialog from '$lib/dialogs/ReportProblemDialog.svelte';
 import NotificationBell from '$lib/dialogs/NotificationBell.svelte';
 import ContainerLifecycleDialog from '$lib/dialogs/ContainerLifecycleDialog.svelte';
 import KvDialog from '$lib/dialogs/KvDialog.svelte';
+import ResourceMeters from '$lib/dialogs/ResourceMeters.svelte';
 import OrgDialog from '$lib/dialogs/OrgDialog.svelte';
 import { copyText, filterKv, inviteRole, isSecretKey, kvRows, MASKED, readMemberships } from '$lib/dialogs/cloudData';
 import { NO_CHECKS, NO_DESCRIPTION, readDoctorAnswer, rowDescription, rowName } from '$lib/dialogs/doctor';
@@ -509,5 +510,24 @@ describe('recovery shield', () => {
 		const apt = ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'];
 		expect(auditText({ apt, units: ['x.service'] })).toEqual({ packages: 'a, b, c, d, e, f +3 more', services: 'and 1 custom service' });
 		expect(auditText({})).toBeNull();
+	});
+});
+
+describe('recording indicator', () => {
+	it('shows a running native recording from its status and stops it; a failed stop says why', async () => {
+		const http = mockHttp()
+			.on('GET', '/recording/native/status', { recording: true, source_desc: 'the screen', seconds: 65 })
+			.on('POST', '/recording/native/stop', { ok: false, error: 'recorder gone' });
+		vi.stubGlobal('fetch', http.fetch);
+		bridge.reply('get_container_stats', { unknown: true });
+		put(ResourceMeters);
+		await vi.waitFor(() => expect(document.querySelector('[aria-label^="Recording, 1:05"]')).not.toBeNull());
+		expect(document.querySelector('.td-recording')!.getAttribute('title')).toBe('Recording the screen, 1:05. Click to stop and save.');
+		bridge.emit('recording-status', { recording: false });
+		await vi.waitFor(() => expect(document.querySelector('.td-recording')).toBeNull());
+		bridge.emit('recording-status', { recording: true, source: 'a window' });
+		await vi.waitFor(() => expect(document.querySelector('.td-recording')).not.toBeNull());
+		(document.querySelector('.td-recording') as HTMLButtonElement).click();
+		await vi.waitFor(() => expect(get(toastHistory)[0]?.message).toBe('Could not stop the recording: recorder gone'));
 	});
 });
