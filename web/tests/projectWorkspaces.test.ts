@@ -20,7 +20,7 @@ import {
 	type Bench
 } from '$lib/workspaces/benches';
 import { runDockCommand, setDockChannel } from '$lib/dock/wire';
-import { handleWorkspacesCommand } from '$lib/workspaces/benches';
+import { answerOffer, benchOffer, handleWorkspacesCommand, pickOffer, seedOffers, showOffer } from '$lib/workspaces/benches';
 import { portStore, resetPortsForTest } from '$lib/stores/portStore';
 import { reloadToastStateForTest, toastHistory } from '$lib/stores/toastStore';
 import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
@@ -180,5 +180,25 @@ describe('running benches', () => {
 		const r = await exportBench({ dir: '/tmp', out: 'x.json' });
 		expect(r.ok).toBe(false);
 		expect(http.requests).toHaveLength(0);
+	});
+});
+
+describe('offers', () => {
+	it('a fresh profile offers nothing that was there; a bench added later is offered once', async () => {
+		const later = toBench({ path: 'kit/tessaren/workspace.json', dir: '/home/velk/project/kit', project: 'acme/kit', workspace: {} }, 'checkout');
+		expect(seedOffers([board, broken])).toBe(true);
+		expect(pickOffer([board, broken])).toBeNull();
+		expect(seedOffers([board, later])).toBe(false);
+		expect(pickOffer([board, broken, later])?.identity).toBe('acme/kit#tessaren/workspace.json');
+		expect(pickOffer([broken])).toBeNull();
+		expect(await answerOffer('dismiss')).toEqual({ ok: false, error: 'no workspace offer is showing' });
+		showOffer(later);
+		expect(await handleWorkspacesCommand({ op: 'offer', action: 'maybe' })).toMatchObject({ ok: false, showing: 'acme/kit#tessaren/workspace.json' });
+		expect(await answerOffer('dismiss')).toMatchObject({ ok: true });
+		expect(get(benchOffer)).toBeNull();
+		expect(localStorage.getItem('td.workspace.offered.acme.kit')).toBe('1');
+		await vi.waitFor(() => expect(bridge.callsTo('auth_proxy')).toHaveLength(1));
+		expect(bridge.callsTo('auth_proxy')).toEqual([{ path: '/user/tessaren/settings', method: 'PATCH', body: { key: 'workspace.offered.acme.kit', value: true } }]);
+		expect(pickOffer([board, later])).toBeNull();
 	});
 });

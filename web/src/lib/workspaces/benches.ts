@@ -6,7 +6,8 @@ import { get, writable } from 'svelte/store';
 import { asRecord, type JsonRecord } from '$lib/bridge/payload';
 import { getApiBase } from '$lib/apiBase';
 import { portStore } from '$lib/stores/portStore';
-import { toastStore } from '$lib/stores/toastStore';
+import { toastStore, user as userRecord } from '$lib/stores/toastStore';
+import { invoke } from '$lib/bridge';
 import { shellQuote } from '$lib/layout/linkOpening';
 import { escapeHtml } from '$lib/richText';
 import { closeLaunchConsole, launchConsoleFailed, launchConsoleLog, launchConsoleStatus, openLaunchConsole, wsExec } from '$lib/dock/launcher';
@@ -602,11 +603,94 @@ export async function handleWorkspacesCommand(args: JsonRecord): Promise<JsonRec
 			projectMenuOpen.set(open);
 			return { ok: true, open };
 		}
+		case 'offer': {
+			const action = args.action;
+			if (action !== 'apply' && action !== 'dismiss') return { ok: false, error: "action must be 'apply' or 'dismiss'", showing: get(benchOffer)?.identity ?? null };
+			return answerOffer(action, args.local_only === true);
+		}
 		case 'reset':
 			return resetLayout();
 		case 'status':
-			return { ok: true, running: get(benchRun)?.label ?? null, walkthrough: false, last: get(benchLastRun), offer: null, menu_open: get(projectMenuOpen), applied: Object.keys(get(appliedBenches)) };
+			return { ok: true, running: get(benchRun)?.label ?? null, walkthrough: false, last: get(benchLastRun), offer: get(benchOffer)?.identity ?? null, menu_open: get(projectMenuOpen), applied: Object.keys(get(appliedBenches)) };
 		default:
 			return { ok: false, error: `unknown workspaces op '${op}'` };
 	}
+}
+
+// ---- the offer of a newly found bench ----
+
+export const benchOffer = writable<Bench | null>(null);
+const SEEDED_KEY = 'td.workspace.offer.seeded';
+const TOUR_KEY = 'tessaren.pw.tourBenches';
+const OFFER_MS = 60_000;
+let offerTimer: ReturnType<typeof setTimeout> | undefined;
+
+/** The key under which a bench counts as offered (in browser storage with the "td." prefix). */
+export function offerKey(b: Bench): string {
+	if (b.project) {
+		const [owner, repo] = b.project.split('/');
+		return `workspace.offered.${owner}.${repo}`;
+	}
+	return `workspace.offered.local.${b.path.replace(/[^A-Za-z0-9]/g, '_')}`;
+}
+
+function readLocal(key: string): string | null {
+	try {
+		return localStorage.getItem(key);
+	} catch {
+		return null;
+	}
+}
+function writeLocal(key: string, value: string): void {
+	try {
+		localStorage.setItem(key, value);
+	} catch {
+		// best effort
+	}
+}
+
+function offered(b: Bench): boolean {
+	const key = offerKey(b);
+	const cloud = asRecord(asRecord(asRecord(get(userRecord)).tessaren_preferences).settings)[key];
+	return cloud === true || readLocal(`td.${key}`) === '1';
+}
+
+const offerable = (b: Bench) => b.source === 'checkout' && !b.error;
+
+/** Once per browser profile: the benches already there count as offered, so only later ones are. */
+export function seedOffers(list: Bench[]): boolean {
+	if (readLocal(SEEDED_KEY) === '1') return false;
+	for (const b of list.filter(offerable)) writeLocal(`td.${offerKey(b)}`, '1');
+	writeLocal(SEEDED_KEY, '1');
+	return true;
+}
+
+export function pickOffer(list: Bench[]): Bench | null {
+	let tour: string[] = [];
+	try {
+		const v = JSON.parse(readLocal(TOUR_KEY) ?? '[]');
+		tour = Array.isArray(v) ? v.map(String) : [];
+	} catch {
+		tour = [];
+	}
+	const applied = get(appliedBenches);
+	return list.find((b) => offerable(b) && isMainFile(b) && !tour.includes(b.identity) && !applied[b.identity] && !offered(b)) ?? null;
+}
+
+export function showOffer(b: Bench): void {
+	clearTimeout(offerTimer);
+	benchOffer.set(b);
+	offerTimer = setTimeout(() => benchOffer.set(null), OFFER_MS);
+}
+
+export async function answerOffer(action: 'apply' | 'dismiss', localOnly = false): Promise<JsonRecord> {
+	const b = get(benchOffer);
+	if (!b) return { ok: false, error: 'no workspace offer is showing' };
+	const key = offerKey(b);
+	writeLocal(`td.${key}`, '1');
+	if (!localOnly) void invoke('auth_proxy', { path: '/user/tessaren/settings', method: 'PATCH', body: { key, value: true } }).catch(() => {});
+	clearTimeout(offerTimer);
+	benchOffer.set(null);
+	if (action === 'apply') void runBench('apply', b);
+	return { ok: true, action, bench: b.identity };
 }
