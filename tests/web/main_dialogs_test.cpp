@@ -167,15 +167,6 @@ TEST_F(MainDialogsTest, ReportDialogOpensFromTheVelkMenuAndFromAHaltedSetUpPanel
   EXPECT_EQ(reports_filed[0], (json{{"title", "Setup stopped at Editor"}, {"note", ""}, {"context", "setup"}, {"appName", "tessaren"}}));
 }
 
-}  // namespace
-}  // namespace td::shell
-
-namespace td::shell {
-namespace {
-
-using namespace td::shell::web_test;
-using nlohmann::json;
-using td::test::pump_until;
 
 // The project workspaces menu over a scripted checkout scan and the editor extension's streamed
 // exec, both answered by the loopback server.
@@ -215,15 +206,6 @@ TEST_F(MainDialogsTest, ProjectWorkspacesMenuListsTheCheckoutAndAppliesOverTheEx
   })) << toast;
 }
 
-}  // namespace
-}  // namespace td::shell
-
-namespace td::shell {
-namespace {
-
-using namespace td::shell::web_test;
-using nlohmann::json;
-using td::test::pump_until;
 
 // The organisations dialog from the profile menu over scripted cloud answers: an organisation of
 // 30 members shows 24 avatars and "+6".
