@@ -583,15 +583,16 @@ export async function handleWorkspacesCommand(args: JsonRecord): Promise<JsonRec
 	switch (op) {
 		case 'list':
 		case 'refresh': {
-			const list = op === 'refresh' || get(benches).length === 0 ? await refreshBenches() : get(benches);
-			return { ok: true, benches: list.map(benchForApi), error: get(benchesError) };
+			const list = op === 'refresh' || args.refresh === true || get(benches).length === 0 ? await refreshBenches() : get(benches);
+			return { ok: true, benches: list.map(benchForApi), running: get(benchRun)?.label ?? null, offer: get(benchOffer)?.identity ?? null, error: get(benchesError) };
 		}
 		case 'apply':
 		case 'unload': {
-			if (get(benches).length === 0) await refreshBenches();
+			if (args.refresh === true || get(benches).length === 0) await refreshBenches();
 			const b = resolve(args);
 			if (typeof b === 'string') return { ok: false, error: b };
-			const r = await runBench(op === 'apply' ? 'apply' : 'teardown', b, { replace: args.replace !== false, dryRun: args.dry_run === true });
+			const replace = !(args.merge === true || args.replace === false);
+			const r = await runBench(op === 'apply' ? 'apply' : 'teardown', b, { replace, dryRun: args.dryRun === true });
 			return { ok: r.ok, bench: benchForApi(b), summary: r.summary, envelope: r.envelope, console: r.console, ...(r.error ? { error: r.error } : {}) };
 		}
 		case 'save': {
@@ -608,6 +609,8 @@ export async function handleWorkspacesCommand(args: JsonRecord): Promise<JsonRec
 			if (action !== 'apply' && action !== 'dismiss') return { ok: false, error: "action must be 'apply' or 'dismiss'", showing: get(benchOffer)?.identity ?? null };
 			return answerOffer(action, args.local_only === true);
 		}
+		case 'demo':
+			return { ok: false, error: 'the walkthrough is not available in this build' };
 		case 'reset':
 			return resetLayout();
 		case 'status':
