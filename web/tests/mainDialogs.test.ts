@@ -20,6 +20,7 @@ import { doctorOpen, kvOpen, orgsOpen } from '$lib/main/dialogs';
 import { openProblemReport, problemReportDialogReady, problemReportRequest } from '$lib/main/problemReport';
 import { LIFECYCLE_EVENT } from '$lib/nav/lifecycle';
 import { resetPortsForTest } from '$lib/stores/portStore';
+import { registerUiAction, unregisterUiAction } from '$lib/ui/uiActions';
 import { reloadToastStateForTest, toastHistory, toastStore, toastUnread, user, type HistoryRow } from '$lib/stores/toastStore';
 import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
 import { mockHttp } from '$lib/testing/mockHttp';
@@ -529,5 +530,77 @@ describe('recording indicator', () => {
 		await vi.waitFor(() => expect(document.querySelector('.td-recording')).not.toBeNull());
 		(document.querySelector('.td-recording') as HTMLButtonElement).click();
 		await vi.waitFor(() => expect(get(toastHistory)[0]?.message).toBe('Could not stop the recording: recorder gone'));
+	});
+});
+
+describe('more edges of the dialogs', () => {
+	it('a pending check closes the Doctor before its action runs; all passing reads Healthy and hides the restart', async () => {
+		vi.stubGlobal(
+			'fetch',
+			mockHttp().on('GET', '/doctor', {
+				checks: [
+					{ check: 'relay', ok: true },
+					{ check: 'claude-auth', ok: true, pending: true, message: 'Not signed in to Claude yet', action: { ui: 'ai-accounts.open', label: 'Sign in' } }
+				],
+				recommend_workspace_restart: true
+			}).fetch
+		);
+		let openWhenRun: boolean | null = null;
+		registerUiAction({ id: 'ai-accounts.open', label: 'x', group: 'dialog', description: '', run: () => ((openWhenRun = get(doctorOpen)), { ok: true }) });
+		put(DoctorDialog);
+		doctorOpen.set(true);
+		flushSync();
+		await vi.waitFor(() => expect(text()).toContain('All 2 checks pass: your workspace is healthy.'));
+		expect(buttonNamed('Healthy')?.disabled).toBe(true);
+		expect(buttonNamed('Restart workspace…')).toBeUndefined();
+		buttonNamed('Sign in')!.click();
+		await vi.waitFor(() => expect(openWhenRun).toBe(false));
+		unregisterUiAction('ai-accounts.open');
+	});
+
+	it('no health within the wait fails the card, and the watch hides it once the workspace answers', async () => {
+		vi.useFakeTimers();
+		let healthy = false;
+		vi.stubGlobal('fetch', mockHttp().on('GET', /logs\/tail/, { offset: 0, size: 0, data: '' }).on('GET', '/workspace/health', () => ({ editor_will_load: healthy })).fetch);
+		const card = createLifecycleCard(window, { tailMs: 1000, healthWaitMs: 5000, healthAttempts: 24, paintWaitMs: 120_000, recoveryWaitMs: 5000, recoveryAttempts: 180, recoveryHideMs: 4000 });
+		card.handle({ action: 'restart' });
+		card.handle({ action: 'done' });
+		await vi.advanceTimersByTimeAsync(120_000);
+		expect(get(card.state)).toMatchObject({ running: false, error: true, visible: true });
+		expect(get(card.state).log).toContain('  ✗ Workspace did not report healthy within 2 minutes');
+		expect(get(card.state).log).toContain('  Waiting for the container... (120s)');
+		healthy = true;
+		await vi.advanceTimersByTimeAsync(5000);
+		expect(get(card.state).log.at(-1)).toBe('  ✓ The workspace is answering again, so this error no longer applies.');
+		expect(get(card.state).visible).toBe(true);
+		await vi.advanceTimersByTimeAsync(4000);
+		expect(get(card.state)).toMatchObject({ visible: false, error: false });
+		card.destroy();
+	});
+
+	it('150 waiting rows read 99+; removing a mirrored toast acknowledges it, a permission row is only removed', async () => {
+		const http = mockHttp().on('POST', /./, { ok: true });
+		vi.stubGlobal('fetch', http.fetch);
+		const waiting = Array.from({ length: 150 }, (_, i) => ({ id: i + 10, at: 1000 + i, type: 'info', message: `w${i}`, kind: 'approval', origin: '', remote: false, reqKey: `k${i}`, outcome: { state: 'waiting', at: 1 } }));
+		toastHistory.set([
+			{ id: 1, at: 5000, type: 'info', message: 'mirrored', kind: 'toast', origin: 'box', remote: true, vbId: 'vb-1' },
+			{ id: 2, at: 4000, type: 'info', message: 'perm', kind: 'approval', origin: '', remote: false, reqKey: 'kp' },
+			...(waiting as HistoryRow[])
+		]);
+		put(NotificationBell);
+		const bell = document.querySelector<HTMLButtonElement>('button[aria-label=Notifications]')!;
+		expect(bell.querySelector('.td-bell-count')?.textContent).toBe('99+');
+		expect(bell.title).toBe('150 waiting for you');
+		bell.click();
+		flushSync();
+		const remove = (msg: string) =>
+			[...document.querySelectorAll('.td-bell-row')].find((r) => r.querySelector('.td-bell-message')?.textContent === msg)!.querySelector<HTMLButtonElement>('.td-bell-remove')!.click();
+		expect(document.querySelector('.td-bell-row')!.textContent).toContain('On box');
+		remove('mirrored');
+		remove('perm');
+		flushSync();
+		await vi.waitFor(() => expect(http.requestsTo('/vb/toast-ack')).toHaveLength(1));
+		expect(http.requestsTo('/vb/toast-ack')[0].body).toEqual({ id: 'vb-1', ack: 'dismissed' });
+		expect(get(toastHistory).some((r) => r.message === 'mirrored' || r.message === 'perm')).toBe(false);
 	});
 });
