@@ -20,6 +20,7 @@ import {
 	type Bench
 } from '$lib/workspaces/benches';
 import { runDockCommand, setDockChannel } from '$lib/dock/wire';
+import { runWalkthrough, walkthroughRunning } from '$lib/workspaces/walkthrough';
 import { answerOffer, benchOffer, handleWorkspacesCommand, pickOffer, seedOffers, showOffer } from '$lib/workspaces/benches';
 import { portStore, resetPortsForTest } from '$lib/stores/portStore';
 import { reloadToastStateForTest, toastHistory } from '$lib/stores/toastStore';
@@ -35,6 +36,7 @@ beforeEach(() => {
 	appliedBenches.set({});
 });
 afterEach(() => {
+	vi.useRealTimers();
 	bridge.uninstall();
 	vi.unstubAllGlobals();
 	benchRun.set(null);
@@ -200,5 +202,57 @@ describe('offers', () => {
 		await vi.waitFor(() => expect(bridge.callsTo('auth_proxy')).toHaveLength(1));
 		expect(bridge.callsTo('auth_proxy')).toEqual([{ path: '/user/tessaren/settings', method: 'PATCH', body: { key: 'workspace.offered.acme.kit', value: true } }]);
 		expect(pickOffer([board, later])).toBeNull();
+	});
+});
+
+describe('walkthrough', () => {
+	it('needs the bridge app; with it, runs the three beats paced by the panel and hides it at the end', async () => {
+		vi.useFakeTimers();
+		const verbs: Record<string, unknown>[] = [];
+		let bridgeUp = false;
+		const polls: Record<string, unknown>[] = [{ state: 'paused' }, { state: 'playing' }, { state: 'playing' }];
+		const execs: string[] = [];
+		const example = { path: 'tessaren-example-bench/tessaren/workspace.json', dir: '/home/velk/project/tessaren-example-bench', project: 'velk/tessaren-example-bench', workspace: { name: 'Example' } };
+		vi.stubGlobal(
+			'fetch',
+			mockHttp()
+				.on('POST', /./, { ok: true })
+				.on('POST', /\/workspace\/exec$/, (req) => {
+					const cmd = String((req.body as Record<string, unknown>).command);
+					if (cmd.includes('python3')) return { ok: true, exitCode: 0, stdout: '@@BENCHES@@' + JSON.stringify([example]) };
+					execs.push(cmd.replace(/^.*velk-cli tessaren/, 'velk-cli tessaren'));
+					return { ok: true, exitCode: 0, stdout: '{"ok":true,"data":{"mode":"merge"}}\n' };
+				})
+				.on('POST', /\/vb\/verb$/, (req) => {
+					const b = req.body as Record<string, unknown>;
+					verbs.push(b);
+					if (!bridgeUp) return { ok: false, error: 'Velk Bridge is not running' };
+					const args = b.args as Record<string, unknown>;
+					if (b.command === 'demo_panel' && args.action === 'poll') return polls.shift() ?? { state: 'playing' };
+					return { ok: true };
+				}).fetch
+		);
+		expect(await runWalkthrough()).toEqual({ ok: false, note: 'Velk Bridge is not running' });
+		expect(get(toastHistory)[0].message).toContain('Walkthrough needs Velk Bridge');
+
+		bridgeUp = true;
+		verbs.length = 0;
+		const run = runWalkthrough({ beatMs: [9000, 4000, 3000], pausedMs: 2500, endMs: 6000 });
+		await vi.advanceTimersByTimeAsync(60_000);
+		expect(await run).toEqual({ ok: true, note: 'done' });
+		const stages = verbs.filter((v) => (v.args as Record<string, unknown>).action === 'stage').map((v) => (v.args as Record<string, unknown>).stage);
+		// A paused panel holds the tour; each beat then runs its action.
+		expect(stages).toEqual([0, 1, 2]);
+		expect(execs).toEqual([
+			"velk-cli tessaren workspace apply 'tessaren/workspace.json'",
+			"velk-cli tessaren workspace teardown 'velk/tessaren-example-bench#tessaren/workspace.json'"
+		]);
+		expect(localStorage.getItem('tessaren.pw.tourBenches')).toBe('["velk/tessaren-example-bench#tessaren/workspace.json"]');
+		const last = verbs.slice(-2).map((v) => [v.command, (v.args as Record<string, unknown>).action ?? (v.args as Record<string, unknown>).hide]);
+		expect(last).toEqual([
+			['caption', true],
+			['demo_panel', 'hide']
+		]);
+		expect(get(walkthroughRunning)).toBe(false);
 	});
 });

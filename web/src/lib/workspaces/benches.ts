@@ -609,12 +609,16 @@ export async function handleWorkspacesCommand(args: JsonRecord): Promise<JsonRec
 			if (action !== 'apply' && action !== 'dismiss') return { ok: false, error: "action must be 'apply' or 'dismiss'", showing: get(benchOffer)?.identity ?? null };
 			return answerOffer(action, args.local_only === true);
 		}
-		case 'demo':
-			return { ok: false, error: 'the walkthrough is not available in this build' };
+		case 'demo': {
+			const { runWalkthrough, walkthroughRunning } = await import('./walkthrough');
+			if (get(walkthroughRunning)) return { ok: false, error: 'the walkthrough is already running' };
+			void runWalkthrough();
+			return { ok: true, started: true, panel: 'pw-tour' };
+		}
 		case 'reset':
 			return resetLayout();
 		case 'status':
-			return { ok: true, running: get(benchRun)?.label ?? null, walkthrough: false, last: get(benchLastRun), offer: get(benchOffer)?.identity ?? null, menu_open: get(projectMenuOpen), applied: Object.keys(get(appliedBenches)) };
+			return { ok: true, running: get(benchRun)?.label ?? null, walkthrough: (await import('./walkthrough')).isWalkthroughRunning(), last: get(benchLastRun), offer: get(benchOffer)?.identity ?? null, menu_open: get(projectMenuOpen), applied: Object.keys(get(appliedBenches)) };
 		default:
 			return { ok: false, error: `unknown workspaces op '${op}'` };
 	}
