@@ -21,6 +21,11 @@ import {
 } from '$lib/workspaces/benches';
 import { runDockCommand, setDockChannel } from '$lib/dock/wire';
 import { runWalkthrough, walkthroughRunning } from '$lib/workspaces/walkthrough';
+import { placeholderNotes, repairPlaceholders } from '$lib/workspaces/placeholders';
+import { setEditorBeside } from '$lib/testing/layouts';
+import { workspaceLayout } from '$lib/panels/workspaceLayout';
+import { leavesOf } from '$lib/panels/layoutTree';
+import { WEBVIEW_PANEL_TYPE } from '$lib/panels/ids';
 import { answerOffer, benchOffer, handleWorkspacesCommand, pickOffer, seedOffers, showOffer } from '$lib/workspaces/benches';
 import { portStore, resetPortsForTest } from '$lib/stores/portStore';
 import { reloadToastStateForTest, toastHistory } from '$lib/stores/toastStore';
@@ -254,5 +259,47 @@ describe('walkthrough', () => {
 			['demo_panel', 'hide']
 		]);
 		expect(get(walkthroughRunning)).toBe(false);
+	});
+});
+
+describe('placeholder repair', () => {
+	it('fills a tab in once its launch log names an answering address, and tries a failed install once more', async () => {
+		vi.useFakeTimers();
+		setEditorBeside({
+			left: 'l',
+			right: 'r',
+			tabs: [
+				{ id: 't-kicad', panelType: WEBVIEW_PANEL_TYPE, panelState: { displayName: 'KiCad (not started)', app: 'velk/kicad', url: 'http://x/' } },
+				{ id: 't-docs', panelType: WEBVIEW_PANEL_TYPE, panelState: { displayName: 'Docs (not available)', app: 'velk/docs' } }
+			]
+		});
+		const execs: string[] = [];
+		let probes = 0;
+		vi.stubGlobal(
+			'fetch',
+			mockHttp()
+				.on('POST', /./, { ok: true })
+				.on('POST', /\/workspace\/exec$/, (req) => {
+					const cmd = String((req.body as Record<string, unknown>).command);
+					execs.push(cmd);
+					if (cmd.includes('pkg install')) return { ok: true, exitCode: 0, stdout: 'resolving\nERROR: cannot reach the wiki\n\nRC=1\n' };
+					if (cmd.includes('sh -c')) return { ok: true, exitCode: 0, stdout: probes++ === 0 ? '0 5173 000\n' : '0 5173 200\n' };
+					return { ok: true, exitCode: 0, stdout: 'ok\n' };
+				}).fetch
+		);
+		const done = repairPlaceholders('acme/board#tessaren/workspace.json', [
+			{ name: 'KiCad (not started)', ref: 'velk/kicad', reason: 'not started (log: /home/velk/.velk/launch-logs/velk-kicad-1.log)' },
+			{ name: 'Docs (not available)', ref: 'velk/docs', reason: 'pkg install failed: exit 1' }
+		]);
+		await vi.advanceTimersByTimeAsync(4000);
+		expect(get(placeholderNotes)['KiCad (not started)']).toBe("The app's launch log names http://127.0.0.1:5173/ but nothing answers there yet. Tessaren keeps checking for a minute after apply.");
+		await vi.advanceTimersByTimeAsync(10_000);
+		expect(await done).toBe(1);
+		const tabs = leavesOf(workspaceLayout.get().root).flatMap((l) => l.tabs);
+		expect(tabs.find((t) => t.id === 't-kicad')!.panelState).toMatchObject({ url: 'http://127.0.0.1:5173/', displayName: 'KiCad', placeholder: false, navToken: 1, healedBench: 'acme/board#tessaren/workspace.json' });
+		expect(tabs.find((t) => t.id === 't-docs')!.panelState.placeholder).toBe(true);
+		expect(get(placeholderNotes)['Docs (not available)']).toBe('Its package did not install: ERROR: cannot reach the wiki. Re-apply retries once the cause is fixed.');
+		expect(execs.filter((c) => c.includes('pkg install'))).toHaveLength(1);
+		expect(execs.some((c) => c.includes('python3 -c'))).toBe(true);
 	});
 });

@@ -13,6 +13,7 @@ import { escapeHtml } from '$lib/richText';
 import { closeLaunchConsole, launchConsoleFailed, launchConsoleLog, launchConsoleStatus, openLaunchConsole, wsExec } from '$lib/dock/launcher';
 import { base64 } from '$lib/widgets/widgets';
 import { projectMenuOpen } from '$lib/main/stores';
+import { placeholdersOf, repairPlaceholders } from './placeholders';
 import scanScript from './scripts/bench_scan.py?raw';
 import dirsScript from './scripts/bench_dirs.py?raw';
 
@@ -468,7 +469,14 @@ export async function runBench(action: 'apply' | 'teardown', bench: Bench, optio
 		}
 		const parts =
 			action === 'apply'
-				? [data.mode ? `mode: ${data.mode}` : '', listLine('created', data.created_tabs), listLine('reused', data.reused_tabs), listLine('started', data.started), listLine('displaced', data.displaced)]
+				? [
+						data.mode ? `mode: ${data.mode}` : '',
+						listLine('created', data.created_tabs),
+						listLine('reused', data.reused_tabs),
+						listLine('started', data.started),
+						listLine('displaced', data.displaced),
+						...placeholdersOf(data).map((p) => `placeholder: ${p.name} (${p.reason || 'unavailable'})`)
+					]
 				: nothing
 					? ['nothing to unload: this bench created nothing here']
 					: [listLine('removed', data.removed), listLine('stopped', data.stopped), listLine('restored', data.restored), listLine('kept (another bench uses them)', data.kept)];
@@ -481,6 +489,7 @@ export async function runBench(action: 'apply' | 'teardown', bench: Bench, optio
 				return next;
 			});
 		}
+		if (action === 'apply' && !options.dryRun && placeholdersOf(data).length > 0) void repairPlaceholders(bench.identity, placeholdersOf(data)).catch(() => {});
 		log(`· ${verb} finished: ${summary || 'done'}`);
 		toastStore.addToast('success', `<b>${escapeHtml(label)}</b> ${escapeHtml(summary || (typeof data._hint === 'string' ? data._hint : 'done'))}`, 8000);
 		return { ok: true, summary, envelope: env, console: [] };
