@@ -301,5 +301,11 @@ describe('placeholder repair', () => {
 		expect(get(placeholderNotes)['Docs (not available)']).toBe('Its package did not install: ERROR: cannot reach the wiki. Re-apply retries once the cause is fixed.');
 		expect(execs.filter((c) => c.includes('pkg install'))).toHaveLength(1);
 		expect(execs.some((c) => c.includes('python3 -c'))).toBe(true);
+
+		// Unloading the bench takes the filled-in tab away again.
+		vi.stubGlobal('fetch', mockHttp().on('POST', /./, { ok: true }).on('POST', /\/workspace\/exec$/, { ok: true, exitCode: 0, stdout: '{"ok":true,"data":{"removed":["KiCad"]}}\n' }).fetch);
+		const r = await runBench('teardown', board);
+		expect(r.summary).toBe('removed: KiCad; removed 1 filled-in tab(s)');
+		expect(leavesOf(workspaceLayout.get().root).flatMap((l) => l.tabs).map((t) => t.id)).not.toContain('t-kicad');
 	});
 });

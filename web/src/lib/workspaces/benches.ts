@@ -13,6 +13,8 @@ import { escapeHtml } from '$lib/richText';
 import { closeLaunchConsole, launchConsoleFailed, launchConsoleLog, launchConsoleStatus, openLaunchConsole, wsExec } from '$lib/dock/launcher';
 import { base64 } from '$lib/widgets/widgets';
 import { projectMenuOpen } from '$lib/main/stores';
+import { workspaceLayout } from '$lib/panels/workspaceLayout';
+import { leavesOf } from '$lib/panels/layoutTree';
 import { placeholdersOf, repairPlaceholders } from './placeholders';
 import scanScript from './scripts/bench_scan.py?raw';
 import dirsScript from './scripts/bench_dirs.py?raw';
@@ -480,6 +482,10 @@ export async function runBench(action: 'apply' | 'teardown', bench: Bench, optio
 				: nothing
 					? ['nothing to unload: this bench created nothing here']
 					: [listLine('removed', data.removed), listLine('stopped', data.stopped), listLine('restored', data.restored), listLine('kept (another bench uses them)', data.kept)];
+		if (action === 'teardown' && !options.dryRun) {
+			const healed = removeHealedTabs(bench.identity);
+			if (healed > 0) parts.push(`removed ${healed} filled-in tab(s)`);
+		}
 		const summary = parts.filter(Boolean).join('; ');
 		if (!options.dryRun) {
 			appliedBenches.update((m) => {
@@ -503,6 +509,21 @@ export function saveTargetError(dir: string, out: string, project?: string | nul
 	if (!out || out.startsWith('/') || out.split('/').includes('..')) return 'the file must be a path inside the project folder';
 	if (project && !PROJECT_REF.test(project)) return `"${project}" is not a project reference (owner/slug).`;
 	return null;
+}
+
+/** Takes away the tabs the placeholder repair filled in for a bench; how many. */
+function removeHealedTabs(identity: string): number {
+	let n = 0;
+	for (;;) {
+		const leaf = leavesOf(workspaceLayout.get().root).find((l) => l.tabs.some((t) => t.panelState.healedBench === identity));
+		if (!leaf) return n;
+		const before = leaf.tabs.length;
+		workspaceLayout.removeTab(leaf.id, leaf.tabs.findIndex((t) => t.panelState.healedBench === identity));
+		const after = leavesOf(workspaceLayout.get().root).find((l) => l.id === leaf.id)?.tabs.length ?? 0;
+		// A pane's last tab stays: nothing more can be taken from it.
+		if (after === before) return n;
+		n++;
+	}
 }
 
 export async function exportBench({ dir, out, project }: { dir: string; out: string; project?: string | null }): Promise<Outcome> {
