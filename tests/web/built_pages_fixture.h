@@ -106,6 +106,8 @@ class LoopbackServer {
     }
     // Pages the test serves (".html" paths) go out as HTML.
     if (const auto path = line.substr(0, line.find_first_of("? ", 4)); path.ends_with(".html")) type = "text/html";
+    // The editor extension's streamed exec answers server-sent events.
+    if (line.starts_with("POST /exec/stream")) type = "text/event-stream";
     if (line.starts_with("GET /editor")) {
       type = "text/html";
       body = "<!doctype html><title>editor</title><p>editor</p>";

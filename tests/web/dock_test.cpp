@@ -103,7 +103,7 @@ TEST_F(DockPageTest, TheRailShowsTheWikiListRemembersItsStateAndAnswersTheWire) 
   EXPECT_EQ(list["apps"][0]["group"], "tools");
   EXPECT_EQ(list["apps"][0]["tab_open"], false);
   EXPECT_EQ(dock_command("d-2", "fly")["error"], "unknown dock action 'fly'");
-  EXPECT_EQ(dock_command("d-3", "workspaces")["error"], "project workspaces are not available in this build");
+  EXPECT_EQ(dock_command("d-3", "workspaces", {{"op", "fly"}})["error"], "unknown workspaces op 'fly'");
 
   // A launch through the wire: the placeholder tab, then the app in it.
   const json launched = dock_command("d-4", "launch", {{"id", "hello"}, {"timeoutSec", 30}});
