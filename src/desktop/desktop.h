@@ -32,6 +32,9 @@ using Answer = std::expected<nlohmann::json, std::string>;
 // accordingly.
 void start_launch_policy_watch(const shell::AppHandle& app);
 
+// The user's own choice of start at login in Settings: remembered, and from then on it alone decides.
+void set_launch_on_boot_by_user(bool on);
+
 // The one-time check and preparation of this computer; returns at once.
 void start_host_setup(const shell::AppHandle& app);
 // Runs the preparation steps, or reports what the computer still lacks (changing nothing).
@@ -109,6 +112,7 @@ base::Slot<Tools>& tools();
 // their place.
 struct ShellParts {
   std::function<void(const shell::AppHandle&)> start_launch_policy_watch;
+  std::function<void(bool)> set_launch_on_boot_by_user;
   std::function<void(const shell::AppHandle&)> start_host_setup;
   std::function<Answer(const shell::AppHandle&)> host_setup_apply;
   std::function<Answer()> host_setup_check;

@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <regex>
 
 #include <fmt/format.h>
@@ -17,6 +20,7 @@
 #include "desktop/desktop.h"
 #include "desktop/shell/tray.h"
 #include "main_loop.h"
+#include "support/loopback_responder.h"
 #include "shell/recording_app_shell.h"
 #include "standins/status-notifier-watcher/watcher.h"
 
@@ -76,6 +80,56 @@ TEST(TrayHost, DecidesBySessionWithoutAWatcher) {
     test::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
     EXPECT_EQ(tray_host_present(), c.present) << c.session.value_or("-") << " " << c.wayland.value_or("-");
   }
+}
+
+// The menu's chat rows and the icon's clicks, against a control API stand-in on loopback.
+class TrayActions : public test::AppDataTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(config());
+    test::spit(config() / "ports.json", fmt::format(R"({{"code_server": 7380, "proxy": 47083, "control": {}, "cdp": 47085, "hostname": "127.0.0.1"}})", control.port()));
+    app->add_window("td");
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  test::LoopbackResponder control{[this](const std::string& request) -> std::optional<std::string> {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(test::LoopbackResponder::path_of(request) + " " + test::LoopbackResponder::body_of(request));
+    }
+    return test::LoopbackResponder::answer(200, "application/json", R"({"ok":true})");
+  }};
+  std::shared_ptr<shell::RecordingAppShell> app = std::make_shared<shell::RecordingAppShell>();
+};
+
+TEST_F(TrayActions, ChatRowsAskTheControlApiForTheirKindEvenWithoutARow) {
+  for (const char* id : {"ai-new-codex", "ai-new-grok"}) on_menu_event(app, id);
+  ASSERT_TRUE(serve_until([&] {
+    const auto log = log_text();
+    return log.find("[tray] new codex chat ok=true") != std::string::npos &&
+           log.find("[tray] new grok chat ok=true") != std::string::npos;
+  }, std::chrono::seconds(30))) << log_text();
+  auto seen = requests();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(/ai-threads/new {"fast":false,"type":"codex"})",
+                                            R"(/ai-threads/new {"fast":false,"type":"grok"})"}));
+  // Each also brought the main window forward.
+  EXPECT_EQ(app->calls_of("focus").size(), 2u);
+  on_menu_event(app, "no-such-row");
+  EXPECT_EQ(app->calls_of("focus").size(), 2u);
+}
+
+TEST_F(TrayActions, ALeftClickBringsTheWindowForwardAndOtherButtonsDoNot) {
+  on_tray_click(app, TrayButton::other);
+  EXPECT_TRUE(app->calls_of("focus").empty());
+  on_tray_click(app, TrayButton::left);
+  ASSERT_EQ(app->calls_of("focus").size(), 1u);
+  EXPECT_EQ(app->calls_of("focus")[0].label, "td");
 }
 
 // gdbus against the private bus, run beside the test thread's main loop.
