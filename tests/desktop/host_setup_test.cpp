@@ -108,6 +108,46 @@ TEST_F(HostSetup, TheUserStepRefusesRoot) {
   EXPECT_NE(ran->out.find("apply-user runs as the desktop user, not root"), std::string::npos);
 }
 
+// The root step's dry run prints what it would run and changes nothing; the steps refuse the
+// wrong user; anything else is the usage line.
+TEST_F(HostSetup, TheRootStepsDryRunAndTheRefusals) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto script = host_setup_script_path();
+  ASSERT_TRUE(script);
+  auto dry = base::run({.argv = {"bash", script->string(), "apply-system", "--dry-run", "--user", "nobody",
+                                 "--desktop", "GNOME", "--session", "wayland"}},
+                       std::chrono::seconds(120));
+  ASSERT_TRUE(dry);
+  EXPECT_EQ(dry->exit_code, 0) << dry->out << dry->err;
+  EXPECT_NE(dry->out.find("Velk Tessaren: setting up this computer ("), std::string::npos) << dry->out;
+  const json report = run_check();
+  const auto missing = missing_items(report, root_items());
+  if (report["family"] == "debian") {
+    EXPECT_NE(dry->out.find("  + apt-get update -qq\n"), std::string::npos) << dry->out;
+    if (std::find(missing.begin(), missing.end(), "h264") != missing.end()) {
+      EXPECT_NE(dry->out.find("  + apt-get install -y -q --no-install-recommends gstreamer1.0-libav"), std::string::npos)
+          << dry->out;
+    }
+  }
+  EXPECT_NE(dry->out.find("\nDone.\nTessaren host check 0.1.6 on "), std::string::npos) << dry->out;
+  EXPECT_EQ(run_check(), report);  // nothing changed
+
+  ::chmod(root_.c_str(), 0755);  // the script is readable by the unprivileged run
+  auto as_user = base::run({.argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "bash",
+                                     script->string(), "apply-system"}});
+  if (as_user && as_user->exit_code != 127) {
+    EXPECT_EQ(as_user->exit_code, 2) << as_user->out << as_user->err;
+    EXPECT_NE(as_user->out.find("apply-system needs root (Tessaren runs it with pkexec)"), std::string::npos)
+        << as_user->out << as_user->err;
+  }
+  auto usage = base::run({.argv = {"bash", script->string(), "frobnicate"}});
+  EXPECT_EQ(usage->exit_code, 2);
+  EXPECT_EQ(usage->out, "usage: " + script->string() +
+                            " check [--json] | apply-system [--user U --desktop D --session S --with-chrome --dry-run] "
+                            "| apply-user\n");
+  EXPECT_EQ(base::run({.argv = {"bash", script->string(), "version"}})->out, "0.1.6\n");
+}
+
 TEST(HostReport, MissingItemsAndTails) {
   const json report = {{"items", json::array({{{"id", "fonts"}, {"state", "missing"}},
                                               {{"id", "h264"}, {"state", "missing"}},
