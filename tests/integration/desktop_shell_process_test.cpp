@@ -32,40 +32,6 @@ using td::testing_support::announced_control_port;
 using td::testing_support::program_log;
 using td::testing_support::read_text;
 
-// The watcher stand-in served on a thread of its own.
-class ServedWatcher {
- public:
-  explicit ServedWatcher(std::string address) {
-    thread_ = std::thread([this, address] {
-      GMainContext* context = g_main_context_new();
-      g_main_context_push_thread_default(context);
-      {
-        td::test::StatusNotifierWatcherStandIn watcher(address);
-        watcher_ = &watcher;
-        ready_ = true;
-        while (!stop_) {
-          g_main_context_iteration(context, FALSE);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        watcher_ = nullptr;
-      }
-      g_main_context_pop_thread_default(context);
-      g_main_context_unref(context);
-    });
-    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~ServedWatcher() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::vector<std::string> registrations() const { return watcher_ ? watcher_->registrations() : std::vector<std::string>{}; }
-
- private:
-  std::thread thread_;
-  std::atomic<bool> ready_{false}, stop_{false};
-  td::test::StatusNotifierWatcherStandIn* watcher_ = nullptr;
-};
-
 class DesktopShellProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,7 +89,7 @@ class DesktopShellProcess : public ::testing::Test {
 
   td::test::PrivateSessionBus bus_;
   AppHome home_;
-  std::optional<ServedWatcher> watcher_;
+  std::optional<td::test::ServedStatusNotifierWatcher> watcher_;
   std::optional<td::base::Child> window_manager_;
   std::optional<AppProcess> app_;
   int port_ = 0;
@@ -176,7 +142,7 @@ TEST_F(DesktopShellProcess, WindowRoutesPinsAndTheTray) {
             "launchers=applications:dev.velk.tessaren.desktop\n");
 
   ASSERT_TRUE(logged("[app] Tray icon installed")) << program_log(home_);
-  const auto registrations = watcher_->registrations();
+  const auto registrations = watcher_->watcher().registrations();
   ASSERT_EQ(registrations.size(), 1u);
   const std::string layout =
       gdbus({"--dest", registrations[0], "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout",

@@ -6,7 +6,10 @@
 #include <gio/gio.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +76,11 @@ class StatusNotifierWatcherStandIn {
     std::lock_guard lock(mutex_);
     return registrations_;
   }
+  // When the first registration came.
+  std::optional<std::chrono::steady_clock::time_point> first_registration() const {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
 
  private:
   static void method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
@@ -83,6 +91,7 @@ class StatusNotifierWatcherStandIn {
       auto* watcher = static_cast<StatusNotifierWatcherStandIn*>(self);
       std::lock_guard lock(watcher->mutex_);
       watcher->registrations_.emplace_back(service ? service : "");
+      if (!watcher->first_) watcher->first_ = std::chrono::steady_clock::now();
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -90,6 +99,42 @@ class StatusNotifierWatcherStandIn {
   GDBusConnection* connection_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<std::string> registrations_;
+  std::optional<std::chrono::steady_clock::time_point> first_;
+};
+
+// The watcher served on a thread of its own, for a test whose own thread does not run a main loop.
+class ServedStatusNotifierWatcher {
+ public:
+  explicit ServedStatusNotifierWatcher(std::string address) {
+    thread_ = std::thread([this, address] {
+      GMainContext* context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      {
+        StatusNotifierWatcherStandIn watcher(address);
+        watcher_.store(&watcher);
+        while (!stop_) {
+          g_main_context_iteration(context, FALSE);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        watcher_.store(nullptr);
+      }
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    });
+    while (!watcher_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~ServedStatusNotifierWatcher() {
+    stop_ = true;
+    thread_.join();
+  }
+  ServedStatusNotifierWatcher(const ServedStatusNotifierWatcher&) = delete;
+  ServedStatusNotifierWatcher& operator=(const ServedStatusNotifierWatcher&) = delete;
+  const StatusNotifierWatcherStandIn& watcher() const { return *watcher_.load(); }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<StatusNotifierWatcherStandIn*> watcher_{nullptr};
 };
 
 }  // namespace td::test
