@@ -81,6 +81,12 @@ class DesktopShellProcess : public ::testing::Test {
     return true;
   }
 
+  std::string xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto ran = td::base::run({.argv = std::move(args)}, std::chrono::milliseconds(20000));
+    return ran && ran->success() ? ran->out : std::string();
+  }
+
   std::string gdbus(std::vector<std::string> args) {
     args.insert(args.begin(), {"gdbus", "call", "--address", *bus_.address()});
     auto ran = td::base::run({.argv = std::move(args)}, std::chrono::milliseconds(20000));
@@ -97,6 +103,27 @@ class DesktopShellProcess : public ::testing::Test {
 
 TEST_F(DesktopShellProcess, WindowRoutesPinsAndTheTray) {
   ASSERT_TRUE(logged("[window-state] restored exactly -> 120,80 1400x900")) << program_log(home_);
+
+  // Three moves within the debounce: the file keeps the old place until the last has settled, then
+  // holds the new one with the same size.
+  const std::string window = xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(app_->pid())});
+  ASSERT_FALSE(window.empty());
+  const std::string id = window.substr(0, window.find('\n'));
+  const fs::path state = home_.config() / "window-state.json";
+  const std::string before = read_text(state);
+  for (const char* x : {"200", "260", "320"}) xdotool({"windowmove", id, x, "150"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(read_text(state), before);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read_text(state) == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const json moved = json::parse(read_text(state), nullptr, false);
+  ASSERT_TRUE(moved.is_object()) << read_text(state);
+  EXPECT_GE(moved["x"].get<int>(), 300) << moved.dump();
+  EXPECT_EQ(moved["width"], 1400) << moved.dump();
+  EXPECT_EQ(moved["height"], 900) << moved.dump();
+  EXPECT_EQ(moved["monitors"], json::array({"1600x1000@0,0"}));
 
   const json boot = call("GET", "/startup/launch-on-boot");
   EXPECT_EQ(boot.dump(), json({{"_hints", {{"note", "Off by default; on when this computer joins a Velk mesh (a toast "
