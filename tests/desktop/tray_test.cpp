@@ -16,6 +16,7 @@
 
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
+#include "ai/jobs/ai_labels.h"
 #include "base/slot.h"
 #include "desktop/desktop.h"
 #include "desktop/shell/tray.h"
@@ -219,6 +220,50 @@ TEST_F(TrayOnABus, RegistersOnceShowsItsMenuAndQuitsFromIt) {
   const auto log = log_text();
   EXPECT_NE(log.find("[exit] quit requested (tray Quit, or the close button set to quit in Settings)"), std::string::npos);
   EXPECT_NE(log.find("[exit] quitting now (Velk Bridge released, workspace handled); exit code 0"), std::string::npos);
+}
+
+// The tray installed with the ready AIs claude and kimi: the refresher's first pass shows their rows,
+// and a left click on the icon brings the main window forward.
+TEST_F(TrayOnABus, TheRefresherShowsTheReadyAisAndALeftClickShowsTheWindow) {
+  test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", *bus.address());
+  test::StatusNotifierWatcherStandIn watcher(*bus.address());
+  tray_timing().install(TrayTiming{.first_pass = 0ms});
+  base::ScopedInstall ready(ai::ready_ais_source(), ai::ReadyAisSource{.read = [] {
+    return std::optional<ai::ReadyAis>(ai::ReadyAis{std::chrono::seconds(1), {"kimi", "claude", "grok"}});
+  }});
+  auto app = std::make_shared<shell::RecordingAppShell>();
+  app->add_window("td");
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    while (!done.load()) {
+      g_main_context_iteration(g_main_context_default(), FALSE);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const auto result = install_tray(app);
+  done = true;
+  server.join();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(serve_until([&] { return log_text().find("[tray] AI items: claude, kimi") != std::string::npos; },
+                          std::chrono::seconds(20)))
+      << log_text();
+  ASSERT_TRUE(serve_until([&] { return !watcher.registrations().empty(); }, std::chrono::seconds(10)));
+  const std::string service = watcher.registrations().front();
+  const std::string layout = served_gdbus(*bus.address(), {"--dest", service, "--object-path", "/MenuBar", "--method",
+                                                            "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+  const auto claude = layout.find("New Claude chat");
+  const auto kimi = layout.find("New Kimi chat");
+  EXPECT_NE(claude, std::string::npos) << layout;
+  EXPECT_LT(claude, kimi) << layout;
+  EXPECT_LT(kimi, layout.find("Annotate screen")) << layout;
+
+  served_gdbus(*bus.address(), {"--dest", service, "--object-path", "/StatusNotifierItem", "--method",
+                                "org.kde.StatusNotifierItem.SecondaryActivate", "--", "0", "0"});
+  EXPECT_TRUE(app->calls_of("focus").empty());
+  served_gdbus(*bus.address(), {"--dest", service, "--object-path", "/StatusNotifierItem", "--method",
+                                "org.kde.StatusNotifierItem.Activate", "--", "0", "0"});
+  ASSERT_TRUE(serve_until([&] { return !app->calls_of("focus").empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(app->calls_of("focus")[0].label, "td");
 }
 
 }  // namespace
