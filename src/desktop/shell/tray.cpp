@@ -55,9 +55,11 @@ std::mutex& shown_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+// The refresher runs until the process ends: what it waits on and writes outlives the statics'
+// destruction at exit.
 std::vector<std::string>& shown_ais() {
-  static std::vector<std::string> shown;
-  return shown;
+  static auto* shown = new std::vector<std::string>;
+  return *shown;
 }
 
 // The one-permit wake-up of the refresher.
@@ -66,8 +68,8 @@ std::atomic<bool>& kick_pending() {
   return pending;
 }
 base::Notify& kick_signal() {
-  static base::Notify signal;
-  return signal;
+  static auto* signal = new base::Notify;
+  return *signal;
 }
 
 std::string control_base() {
