@@ -42,6 +42,9 @@ packages=(
   # key-binding schemas the annotate shortcut is registered in
   xclip pipewire pipewire-bin wireplumber libpocketsphinx-dev pocketsphinx-en-us pocketsphinx-testdata
   gnome-settings-daemon-common gnome-shell-common mutter-common cinnamon-desktop-data
+  # the tray's menu over dbusmenu; equivs builds the stand-in packages of the host preparation's
+  # local package repository
+  libdbusmenu-glib-dev equivs
   # the program's Debian package (scripts/package.sh): its library dependencies, and the check of it;
   # dpkg-scanpackages also builds the local package repository of the system-update tests
   dpkg-dev lintian

@@ -267,6 +267,13 @@ inline constexpr RouteKey kGetSystemRestartNeeded{Method::Get, "/system/restart-
 inline constexpr RouteKey kGetSystemRestartNeededPending{Method::Get, "/system/restart-needed/pending"};
 inline constexpr RouteKey kPostSystemRestartNeededLater{Method::Post, "/system/restart-needed/later"};
 
+// Host set-up, start at login and the GPU preference.
+inline constexpr RouteKey kGetGpu{Method::Get, "/gpu"};
+inline constexpr RouteKey kPostGpu{Method::Post, "/gpu"};
+inline constexpr RouteKey kGetLinuxHostCheck{Method::Get, "/linux/host-check"};
+inline constexpr RouteKey kPostLinuxHostSetup{Method::Post, "/linux/host-setup"};
+inline constexpr RouteKey kGetStartupLaunchOnBoot{Method::Get, "/startup/launch-on-boot"};
+
 // Updates.
 inline constexpr RouteKey kPostUpdaterInstall{Method::Post, "/updater/install"};
 inline constexpr RouteKey kPostWorkspaceApplyUpdates{Method::Post, "/workspace/apply-updates"};

@@ -32,6 +32,9 @@ using Answer = std::expected<nlohmann::json, std::string>;
 // accordingly.
 void start_launch_policy_watch(const shell::AppHandle& app);
 
+// The user's own choice of start at login in Settings: remembered, and from then on it alone decides.
+void set_launch_on_boot_by_user(bool on);
+
 // The one-time check and preparation of this computer; returns at once.
 void start_host_setup(const shell::AppHandle& app);
 // Runs the preparation steps, or reports what the computer still lacks (changing nothing).
@@ -43,6 +46,10 @@ void start_launcher_pins(const shell::AppHandle& app);
 
 // Creates the tray icon and its menu.
 std::expected<void, std::string> install_tray(const shell::AppHandle& app);
+// Whether the desktop can show a tray icon (blocks for at most about 2 s).
+bool tray_host_present();
+// The tray's Quit: releases the companion bridge app (at most 3 s), then exits with code 0.
+void quit_app(const shell::AppHandle& app);
 
 // ---- the main window's geometry ----------------------------------------------------------------
 
@@ -99,5 +106,26 @@ struct Tools {
   std::function<Answer(std::string_view, const nlohmann::json&, const shell::AppHandle&)> answer_command;
 };
 base::Slot<Tools>& tools();
+
+// The shell-integration parts above (tray, window geometry, host preparation, launcher pins, start
+// at login), which also live in the library above this one: installed at start, and by a test in
+// their place.
+struct ShellParts {
+  std::function<void(const shell::AppHandle&)> start_launch_policy_watch;
+  std::function<void(bool)> set_launch_on_boot_by_user;
+  std::function<void(const shell::AppHandle&)> start_host_setup;
+  std::function<Answer(const shell::AppHandle&)> host_setup_apply;
+  std::function<Answer()> host_setup_check;
+  std::function<void(const shell::AppHandle&)> start_launcher_pins;
+  std::function<std::expected<void, std::string>(const shell::AppHandle&)> install_tray;
+  std::function<bool()> tray_host_present;
+  std::function<void(const shell::AppHandle&)> quit_app;
+  std::function<std::expected<PlacementDecision, std::string>(const shell::AppHandle&)> decide_placement;
+  std::function<void(int, int)> note_restore_delta;
+  std::function<void(const shell::AppHandle&)> note_window_change;
+  std::function<void(const shell::AppHandle&)> save_window_state;
+  std::function<void(const shell::AppHandle&, const std::shared_ptr<shell::Window>&)> start_window_state_saver;
+};
+base::Slot<ShellParts>& shell_parts();
 
 }  // namespace td::desktop

@@ -4,6 +4,6 @@
 
 namespace td::desktop {
 
-inline constexpr base::ModuleInfo kModule{"desktop", false};
+inline constexpr base::ModuleInfo kModule{"desktop", true};
 
 }  // namespace td::desktop

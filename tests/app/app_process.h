@@ -64,6 +64,10 @@ class AppHome {
         // System care's checks run this computer's package tools (apt-get update as root); the
         // tests of system care run them against stand-ins of their own.
         {"TD_TEST_SYSTEM_CARE_START_MS", "3600000"},
+        // The host preparation would run this computer's package tools as root (sudo -n succeeds
+        // for root): its launch flow waits an hour and no preparation runs at all.
+        {"TD_TEST_HOST_SETUP_MS", "3600000"},
+        {"TD_TEST_HOST_SETUP", "check-only"},
         // The launch-time tasks ask the workspace helper about the machine; on a host where the
         // machine tests installed it, that would reach the machine those tests hold. A test that
         // wants a helper names its own.

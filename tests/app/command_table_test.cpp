@@ -321,8 +321,10 @@ TEST_F(CommandTableTest, ApplicationCommands) {
 
   int quits = 0;
   {
-    base::ScopedInstall tray(tray_actions(), TrayActions{.quit = [&](const shell::AppHandle&) { ++quits; },
-                                                         .host_present = [] { return true; }});
+    base::ScopedInstall tray(desktop::shell_parts(), [&](desktop::ShellParts& parts) {
+      parts.quit_app = [&](const shell::AppHandle&) { ++quits; };
+      parts.tray_host_present = [] { return true; };
+    });
     EXPECT_EQ(call("quit_tessaren").payload, "null");
     EXPECT_EQ(call("tray_host_present").payload, "true");
   }
@@ -343,14 +345,6 @@ TEST_F(CommandTableTest, ApplicationCommands) {
 
   // No main window here: nothing to focus and nothing to open the inspector on.
   EXPECT_EQ(call("focus_td_main_window").payload, "null");
-}
-
-TEST(TrayHost, X11SessionsAndSessionsWithoutWaylandHaveOne) {
-  testing_support::ScopedEnv session("XDG_SESSION_TYPE", "x11");
-  EXPECT_TRUE(detect_tray_host());
-  testing_support::ScopedEnv other("XDG_SESSION_TYPE", "tty");
-  testing_support::ScopedEnv wayland("WAYLAND_DISPLAY", "");
-  EXPECT_TRUE(detect_tray_host());
 }
 
 }  // namespace

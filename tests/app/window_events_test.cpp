@@ -4,6 +4,7 @@
 
 #include "app/commands/app_commands.h"
 #include "app/window/window_events.h"
+#include "desktop/desktop.h"
 #include "app/window_harness.h"
 #include "base/setup_flags.h"
 #include "cloud/cloud.h"
@@ -36,8 +37,12 @@ class WindowEventsTest : public testing::WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     if (IsSkipped()) return;
-    tray_actions().install(TrayActions{.quit = [this](const shell::AppHandle&) { ++quits; },
-                                       .host_present = [this] { return tray; }});
+    {
+      desktop::ShellParts parts = *desktop::shell_parts().get();
+      parts.quit_app = [this](const shell::AppHandle&) { ++quits; };
+      parts.tray_host_present = [this] { return tray; };
+      desktop::shell_parts().install(std::move(parts));
+    }
     cloud::notices().install(
         {.explain_close_to_tray = [this](const shell::AppHandle&, unsigned n) { notices.push_back(n); }});
     window = open("td");
@@ -48,7 +53,7 @@ class WindowEventsTest : public testing::WindowTest {
   void TearDown() override {
     WindowTest::TearDown();
     cloud::notices().reset();
-    tray_actions().reset();
+    desktop::shell_parts().reset();
   }
 
   std::atomic<int> quits{0};

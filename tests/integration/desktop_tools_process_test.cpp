@@ -65,18 +65,7 @@ class DesktopToolsProcess : public ::testing::Test {
   }
 
   json call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
-    td::net::HttpRequest request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    request.timeout = std::chrono::seconds(60);
-    if (body) {
-      request.body = *body;
-      request.headers.set("content-type", "application/json");
-    }
-    const auto response = td::net::fetch(request);
-    EXPECT_TRUE(response) << path << ": " << (response ? "" : response.error());
-    if (!response) return nullptr;
-    return json::parse(response->body, nullptr, false);
+    return td::testing_support::control_call(port_, method, path, std::move(body));
   }
 
   std::string gsettings(std::vector<std::string> args) {

@@ -11,7 +11,11 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "app/app_process.h"
+#include "net/http_client.h"
 
 namespace td::testing_support {
 
@@ -36,6 +40,24 @@ inline int announced_port(const AppHome& home, const std::string& pattern,
 // The control port, which the program announces once its run has started.
 inline int announced_control_port(const AppHome& home, std::chrono::seconds limit = std::chrono::seconds(60)) {
   return announced_port(home, R"(\[control\] AI control API on http://127\.0\.0\.1:([0-9]+))", limit);
+}
+
+// One request to the running program's control API: the answer's JSON (null when none came).
+inline nlohmann::json control_call(int port, const std::string& method, const std::string& path,
+                                   std::optional<std::string> body = std::nullopt,
+                                   std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  td::net::HttpRequest request;
+  request.method = method;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.timeout = timeout;
+  if (body) {
+    request.body = *body;
+    request.headers.set("content-type", "application/json");
+  }
+  const auto response = td::net::fetch(request);
+  EXPECT_TRUE(response) << path << ": " << (response ? "" : response.error());
+  if (!response) return nullptr;
+  return nlohmann::json::parse(response->body, nullptr, false);
 }
 
 // Starts the program where machinectl answers like a host without a machine manager and the

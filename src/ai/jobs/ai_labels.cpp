@@ -24,8 +24,10 @@ base::Slot<ReadyAisSource>& ready_ais_source() {
 TD_LIST_SLOT(ai, ready_ais_source);
 
 base::Notify& ready_ais_changed() {
-  static base::Notify notify;
-  return notify;
+  // The tray's refresher waits on it until the process ends: it outlives the statics' destruction
+  // at exit, which would otherwise wake that wait into a destroyed list of waiters.
+  static auto* notify = new base::Notify;
+  return *notify;
 }
 
 TrayAiItems tray_ai_items() {

@@ -29,7 +29,7 @@ namespace td::app {
 namespace {
 
 constexpr std::array<const char*, 5> kUtilityWindows = {"settings-window", "ports-window", "api-explorer",
-                                                        "td-console", "profile-window"};
+                                                        "tbw-console", "profile-window"};
 
 std::shared_ptr<shell::Window> main_window() {
   auto& shell = shell::Shell::instance();
@@ -49,14 +49,13 @@ void hide_utility_windows() {
 }
 
 void close_requested(const shell::AppHandle& app) {
-  const std::shared_ptr<const TrayActions> tray_now = tray_actions().get();
   const bool quits = base::setup_flag_or("close_button_quits", false);
-  const bool tray = !quits && tray_now->host_present();
+  const bool tray = !quits && desktop::tray_host_present();
   const bool minimizes = !quits && !tray && base::setup_flag_or("close_button_minimizes", false);
   switch (decide_close(quits, tray, minimizes)) {
     case CloseAction::quit:
       base::log("[window] Close requested -> QUIT (close button set to quit in Settings)");
-      tray_now->quit(app);
+      desktop::quit_app(app);
       break;
     case CloseAction::hide_to_tray:
       base::log("[window] Close requested → HIDING to tray (not quitting; use tray → Quit to exit)");
@@ -74,7 +73,7 @@ void close_requested(const shell::AppHandle& app) {
       break;
     case CloseAction::quit_no_tray:
       base::log("[window] Close requested -> QUIT (this desktop shows no tray icons, so there is nothing to hide to)");
-      tray_now->quit(app);
+      desktop::quit_app(app);
       break;
   }
 }

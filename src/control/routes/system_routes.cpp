@@ -9,8 +9,8 @@ void register_system_routes(RouteTable& table) {
   add_rows(table, "System", {
       {keys::kGetVelkPortHints, &kHostSetup},
       {keys::kPostVelkPortHints, &kHostSetup},
-      {Get, "/gpu", &kHostSetup, "Which GPU Tessaren renders on."},
-      {Post, "/gpu", &kHostSetup, "Set the GPU preference."},
+      {keys::kGetGpu, &kHostSetup, "Which GPU Tessaren renders on."},
+      {keys::kPostGpu, &kHostSetup, "Set the GPU preference."},
       {keys::kPostSystemCancelReboot, &kSystem, "Cancel a scheduled reboot."},
       {keys::kGetSystemNonce, &kSystem, "The process nonce that session-ending writes require."},
       {keys::kPostSystemReboot, &kSystem, "Reboot the computer."},
@@ -25,9 +25,9 @@ void register_system_routes(RouteTable& table) {
       {keys::kPostSystemRelogin, &kSystem},
       {keys::kPostSystemRestartTessaren, &kSystem},
       {keys::kPostSystemCareAction, &kSystem, {}, nullptr, {}, true},
-      {Get, "/linux/host-check", &kHostSetup},
-      {Post, "/linux/host-setup", &kHostSetup},
-      {Get, "/startup/launch-on-boot", &kHostSetup},
+      {keys::kGetLinuxHostCheck, &kHostSetup},
+      {keys::kPostLinuxHostSetup, &kHostSetup},
+      {keys::kGetStartupLaunchOnBoot, &kHostSetup},
   });
 }
 

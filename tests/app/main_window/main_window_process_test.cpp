@@ -108,7 +108,7 @@ TEST_F(MainWindowProcessTest, SetupOrderWindowPopupsAndLinks) {
       "[app] application builder starting",
       "[app] Setup callback entered",
       "[app] Active workspace runtime: NspawnHost",
-      "[app] Tray icon install failed: not available in this build",
+      "[app] Tray icon install failed: ",
       "[app] TD_DEV_SHELL set: loading the shell from",
       "[app] window size: ",
       "[app] 'td' window created with URL interception handlers",

@@ -83,6 +83,9 @@ class AppHome {
         {"XDG_DATA_HOME", data().string()},
         {"TMPDIR", dir_.path().string()},
         {"LANG", "C.UTF-8"},
+        // No host preparation from a test run (it would run the package tools as root).
+        {"TD_TEST_HOST_SETUP_MS", "3600000"},
+        {"TD_TEST_HOST_SETUP", "check-only"},
     };
     for (auto& [name, value] : extra_env) env[name] = value;
     std::vector<std::string> env_list;

@@ -1,0 +1,276 @@
+#include "desktop/shell/host_setup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <pthread.h>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/build_info.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "desktop/shell/scripts.h"
+
+namespace td::desktop::parts {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+json failure(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
+
+// A finished run of one program: its result, or the system's text for why it could not start.
+std::expected<base::ChildResult, std::string> run_program(std::vector<std::string> argv) {
+  base::ChildLaunch launch{.argv = std::move(argv)};
+  auto child = base::Child::spawn(launch);
+  if (!child) return std::unexpected(child.error());
+  return child->wait();
+}
+
+std::string joined(const std::vector<std::string>& ids) {
+  std::string text;
+  for (const auto& id : ids) text += (text.empty() ? "" : ", ") + id;
+  return text;
+}
+
+void toast(const shell::AppHandle& app, std::string message, int duration) {
+  if (!app) return;
+  app->emit("td-toast", {{"type", "info"}, {"message", std::move(message)}, {"duration", duration}});
+}
+
+}  // namespace
+
+base::Slot<HostSetupTiming>& host_setup_timing() {
+  static base::Slot<HostSetupTiming> slot([] {
+    HostSetupTiming t;
+    t.version = base::build_info().version;
+    if (const char* ms = std::getenv("TD_TEST_HOST_SETUP_MS")) {
+      std::uint64_t value = 0;
+      const std::string_view text(ms);
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
+        t.launch_delay = std::chrono::milliseconds(value);
+      }
+    }
+    t.check_only = env_or_empty("TD_TEST_HOST_SETUP") == "check-only";
+    return t;
+  }());
+  return slot;
+}
+TD_LIST_SLOT(desktop, host_setup_timing);
+
+const std::vector<std::string>& root_items() {
+  static const std::vector<std::string> ids = {"h264",      "fuse2", "flatpak", "tray", "portal",  "audio",
+                                               "clipboard", "notify", "xdg",    "oom",  "firewall"};
+  return ids;
+}
+
+const std::vector<std::string>& user_items() {
+  static const std::vector<std::string> ids = {"fonts"};
+  return ids;
+}
+
+fs::path host_setup_dir() {
+  const std::string home = env_or_empty("HOME");
+  return fs::path(home.empty() ? "/tmp" : home) / ".cache/velk-tessaren/host-setup";
+}
+
+std::expected<fs::path, std::string> host_setup_script_path() {
+  const fs::path dir = host_setup_dir();
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) return std::unexpected(error.message());
+  // Written to a new file and renamed into place: a check still running keeps its own copy.
+  const fs::path script = dir / "tessaren-host-setup.sh";
+  if (auto written = base::write_file_atomic(script, host_setup_script(), 0755); !written) {
+    return std::unexpected(written.error());
+  }
+  ::chmod(script.c_str(), 0755);
+  // No H.264 sample is carried yet: the script's check then only asks GStreamer for the decoders.
+  return script;
+}
+
+std::string output_tail(const base::ChildResult& result, std::size_t n) {
+  const std::string text = base::utf8_lossy(result.out) + base::utf8_lossy(result.err);
+  std::vector<std::string_view> kept;
+  for (auto line : base::split_lines(text)) {
+    if (!base::trim(line).empty()) kept.push_back(line);
+  }
+  const std::size_t from = kept.size() > n ? kept.size() - n : 0;
+  std::string tail;
+  for (std::size_t i = from; i < kept.size(); ++i) {
+    if (i > from) tail += "\n";
+    tail += kept[i];
+  }
+  return tail;
+}
+
+std::vector<std::string> missing_items(const json& report, const std::vector<std::string>& wanted) {
+  std::vector<std::string> ids;
+  if (!report.is_object() || !report.contains("items") || !report["items"].is_array()) return ids;
+  for (const auto& item : report["items"]) {
+    if (!item.is_object()) continue;
+    const auto id = item.find("id");
+    const auto state = item.find("state");
+    if (id == item.end() || state == item.end() || !id->is_string() || *state != "missing") continue;
+    const auto name = id->get<std::string>();
+    if (std::find(wanted.begin(), wanted.end(), name) != wanted.end()) ids.push_back(name);
+  }
+  return ids;
+}
+
+std::string human_items(const std::vector<std::string>& ids) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> phrases = {
+      {"h264", "video playback"},       {"fuse2", "the AppImage runtime"},
+      {"flatpak", "Flatpak for KiCad"}, {"tray", "the tray icon"},
+      {"portal", "screen capture"},     {"audio", "Dictate audio"},
+      {"clipboard", "clipboard tools"}, {"notify", "notifications"},
+      {"xdg", "opening links"},         {"oom", "a memory guard"},
+      {"firewall", "the Velk Bridge firewall rule"}, {"fonts", "the Velk fonts"},
+  };
+  std::vector<std::string> words;
+  for (const auto& id : ids) {
+    std::string word = id;
+    for (const auto& [key, phrase] : phrases) {
+      if (key == id) word = phrase;
+    }
+    words.push_back(std::move(word));
+  }
+  return joined(words);
+}
+
+json host_check() {
+  auto script = host_setup_script_path();
+  if (!script) return failure("could not write the check script");
+  auto ran = run_program({host_setup_timing().get()->bash, script->string(), "check", "--json"});
+  if (!ran) return failure(ran.error());
+  json report = json::parse(ran->out, nullptr, false);
+  if (report.is_discarded()) return failure(output_tail(*ran, 3));
+  return report;
+}
+
+json host_apply(const shell::AppHandle& app) {
+  const auto timing = *host_setup_timing().get();
+  if (timing.check_only) return failure(std::string(kHostSetupOff));
+  const json first = host_check();
+  const auto needed = missing_items(first, root_items());
+  auto script = host_setup_script_path();
+  if (!script) return failure("could not write the setup script");
+  std::string log;
+  json root_step = nullptr;
+  if (!needed.empty()) {
+    std::vector<std::string> args = {script->string(), "apply-system", "--user"};
+    args.push_back(env_or_empty("USER").empty() ? env_or_empty("LOGNAME") : env_or_empty("USER"));
+    args.insert(args.end(), {"--desktop", env_or_empty("XDG_CURRENT_DESKTOP"), "--session", env_or_empty("XDG_SESSION_TYPE")});
+    base::log("[host-setup] root step for: {}", joined(needed));
+    std::string outcome;
+    std::vector<std::string> sudo = {timing.sudo, "-n", "bash"};
+    sudo.insert(sudo.end(), args.begin(), args.end());
+    auto by_sudo = run_program(sudo);
+    if (by_sudo && by_sudo->exit_code == 0) {
+      log = output_tail(*by_sudo, 25);
+      outcome = "sudo -n";
+    } else if (!fs::exists(timing.pkexec)) {
+      outcome = "no sudo -n and no pkexec";
+    } else {
+      toast(app, "Tessaren needs your password once to finish setting up this computer.", 8000);
+      std::vector<std::string> pkexec = {timing.pkexec, "bash"};
+      pkexec.insert(pkexec.end(), args.begin(), args.end());
+      auto by_pkexec = run_program(pkexec);
+      if (!by_pkexec) {
+        outcome = fmt::format("pkexec could not run: {}", by_pkexec.error());
+      } else if (by_pkexec->exit_code == 0) {
+        log = output_tail(*by_pkexec, 25);
+        outcome = "pkexec";
+      } else if (by_pkexec->exit_code == 126 || by_pkexec->exit_code == 127) {
+        root_step = "cancelled";
+      } else {
+        log = output_tail(*by_pkexec, 25);
+        outcome = by_pkexec->exit_code ? fmt::format("pkexec (exit Some({}))", *by_pkexec->exit_code)
+                                       : std::string("pkexec (exit None)");
+      }
+    }
+    if (root_step.is_null()) root_step = outcome;
+    base::log("[host-setup] root step: {}", root_step.dump());
+  }
+  if (auto user = run_program({timing.bash, script->string(), "apply-user"})) {
+    log += "\n" + output_tail(*user, 25);
+  }
+  json after = host_check();
+  auto still = missing_items(after, root_items());
+  for (auto& id : missing_items(after, user_items())) still.push_back(std::move(id));
+  const auto h264_after = missing_items(after, {"h264"});
+  const bool video = std::find(needed.begin(), needed.end(), "h264") != needed.end() && h264_after.empty();
+  return json{{"after", std::move(after)}, {"fixed_needed_root", needed}, {"log", log},
+              {"ok", still.empty()},       {"restart_for_video", video},   {"root_step", root_step},
+              {"still_missing", still}};
+}
+
+void host_setup_launch_flow(const shell::AppHandle& app) {
+  const auto timing = *host_setup_timing().get();
+  std::this_thread::sleep_for(timing.launch_delay);
+  const json report = host_check();
+  const auto root = missing_items(report, root_items());
+  const auto user = missing_items(report, user_items());
+  base::log("[host-setup] check: needs root for [{}], user step for [{}]", joined(root), joined(user));
+  if (root.empty() && user.empty()) return;
+  if (timing.check_only) return;
+  const fs::path marker = host_setup_dir() / ("asked-" + timing.version);
+  std::error_code error;
+  if (!root.empty() && fs::exists(marker, error)) {
+    if (!user.empty()) {
+      if (auto script = host_setup_script_path()) (void)run_program({timing.bash, script->string(), "apply-user"});
+    }
+    return;
+  }
+  fs::create_directories(marker.parent_path(), error);
+  (void)base::write_file_atomic(marker, "1", 0644);
+  if (!root.empty()) {
+    toast(app,
+          fmt::format("Tessaren is finishing setting up this computer ({}). It asks for your password once.",
+                      human_items(root)),
+          9000);
+  }
+  const json result = host_apply(app);
+  std::string message;
+  if (result.value("ok", false) && result.value("restart_for_video", false)) {
+    message = "This computer is set up for Tessaren. Videos play after Tessaren restarts.";
+  } else if (result.value("ok", false)) {
+    message = "This computer is set up for Tessaren.";
+  } else if (result.contains("root_step") && result["root_step"] == "cancelled") {
+    message = "Setup was skipped. Tessaren Doctor can finish it any time.";
+  } else {
+    std::vector<std::string> still;
+    if (result.contains("still_missing") && result["still_missing"].is_array()) {
+      for (const auto& id : result["still_missing"]) {
+        if (id.is_string()) still.push_back(id.get<std::string>());
+      }
+    }
+    message = fmt::format("Some setup did not finish ({}). Tessaren Doctor shows what and can retry.", human_items(still));
+  }
+  toast(app, message, 8000);
+}
+
+void start_host_setup(const shell::AppHandle& app) {
+  try {
+    std::thread([app] {
+      ::pthread_setname_np(::pthread_self(), "host-setup");
+      host_setup_launch_flow(app);
+    }).detach();
+  } catch (...) {
+    // No thread: nothing is prepared this run.
+  }
+}
+
+}  // namespace td::desktop::parts

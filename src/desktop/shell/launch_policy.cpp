@@ -1,0 +1,202 @@
+#include "desktop/shell/launch_policy.h"
+
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/dirs.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/tasks.h"
+
+namespace td::desktop::parts {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kPolicyFile = "launch-on-boot-policy.json";
+
+std::string utc_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  return text;
+}
+
+// Every writer loads, changes and rewrites the whole file; one at a time.
+std::recursive_mutex& policy_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+bool has_user_choice(const json& policy) {
+  return policy.contains("user_choice") && !policy["user_choice"].is_null();
+}
+
+bool flag(const json& policy, const char* key) {
+  return policy.contains(key) && policy[key].is_boolean() && policy[key].get<bool>();
+}
+
+bool effective(const json& policy) {
+  if (policy.contains("user_choice") && policy["user_choice"].is_boolean()) return policy["user_choice"].get<bool>();
+  return flag(policy, "auto_on");
+}
+
+// Start at login on or off: the marker first, then the desktop's autostart entry.
+void apply_start_at_login(bool on) {
+  (void)base::write_file_atomic(base::dirs_path("launch-on-boot"), on ? "1" : "0", 0644);
+  // The autostart entry itself is the updater's (linux_autostart_apply), which this build does not
+  // have yet: only the marker records the state.
+}
+
+void tell(const shell::AppHandle& app, const json& policy) {
+  if (!app) return;
+  app->emit("launch-on-boot-changed", {{"enabled", effective(policy)}, {"note", launch_policy_note(policy)}});
+}
+
+}  // namespace
+
+base::Slot<LaunchPolicyTiming>& launch_policy_timing() {
+  static base::Slot<LaunchPolicyTiming> slot(LaunchPolicyTiming{
+      .now_rfc3339 = utc_now,
+      .mesh_status = [](const json& args) { return bridge::send_verb_timeout("desktop_mesh_status", args, std::chrono::milliseconds(15000)); },
+      .notify_user = [](const json& args) { return bridge::send_verb_timeout("notify_user", args, std::chrono::milliseconds(1860000)); },
+  });
+  return slot;
+}
+TD_LIST_SLOT(desktop, launch_policy_timing);
+
+json load_launch_policy() {
+  auto text = base::read_text_file(base::dirs_path_pub(kPolicyFile));
+  if (!text) return json::object();
+  json policy = json::parse(*text, nullptr, false);
+  if (policy.is_discarded() || !policy.is_object()) return json::object();
+  return policy;
+}
+
+std::string launch_policy_note(const json& policy) {
+  if (has_user_choice(policy)) return "";
+  if (policy.contains("auto_at") && policy["auto_at"].is_string() && flag(policy, "auto_on")) {
+    return fmt::format(
+        "Turned on automatically on {} because this computer joined your Velk mesh, so your other machines can reach it.",
+        policy["auto_at"].get<std::string>().substr(0, 10));
+  }
+  return "";
+}
+
+void save_launch_policy(json policy) {
+  if (!policy.is_object()) policy = json::object();
+  policy["effective"] = effective(policy);
+  policy["note"] = launch_policy_note(policy);
+  std::lock_guard lock(policy_mutex());
+  (void)base::write_file_atomic(base::dirs_path_pub(kPolicyFile), policy.dump(2), 0644);
+}
+
+bool mesh_joined(const json& status) {
+  if (!status.is_object()) return false;
+  if (!(status.contains("enabled") && status["enabled"] == true)) return false;
+  if (!(status.contains("mode") && (status["mode"] == "direct" || status["mode"] == "relay"))) return false;
+  const auto trust = status.find("trust");
+  if (trust == status.end() || !trust->is_object()) return false;
+  const auto nodes = trust->find("nodes");
+  if (nodes == trust->end() || !nodes->is_array()) return false;
+  for (const auto& node : *nodes) {
+    if (node.is_object() && node.contains("state") && node["state"] == "trusted") return true;
+  }
+  return false;
+}
+
+void launch_policy_set_by_user(bool on) {
+  {
+    std::lock_guard lock(policy_mutex());
+    json policy = load_launch_policy();
+    policy["user_choice"] = on;
+    policy["user_at"] = launch_policy_timing().get()->now_rfc3339();
+    save_launch_policy(policy);
+  }
+  base::log("[launch-on-boot] the user chose {} in Settings (remembered; Tessaren never changes it)", on ? "ON" : "OFF");
+  apply_start_at_login(on);
+}
+
+void launch_policy_step(const shell::AppHandle& app, bool joined) {
+  const auto timing = launch_policy_timing().get();
+  std::unique_lock lock(policy_mutex());
+  json policy = load_launch_policy();
+  const bool previous = policy.contains("mesh_joined") && policy["mesh_joined"].is_boolean() && policy["mesh_joined"].get<bool>();
+  const bool chosen = has_user_choice(policy);
+  if (previous != joined) {
+    policy["mesh_joined"] = joined;
+    save_launch_policy(policy);
+  }
+  if (joined && !chosen) {
+    if (flag(policy, "auto_on")) return;
+    policy["auto_on"] = true;
+    policy["auto_at"] = timing->now_rfc3339();
+    policy["leave_asked"] = false;
+    save_launch_policy(policy);
+    lock.unlock();
+    apply_start_at_login(true);
+    base::log("[launch-on-boot] this computer joined a Velk mesh: start at sign-in turned ON (said so in a toast and in Settings)");
+    if (app) {
+      app->emit("td-toast", {{"type", "info"},
+                             {"message", "Tessaren will now start when you sign in, so your other machines can reach this "
+                                         "one. Change it in Settings > Startup."},
+                             {"duration", 12000}});
+    }
+    tell(app, load_launch_policy());
+    return;
+  }
+  if (!(previous && !joined && !chosen && flag(policy, "auto_on") && !flag(policy, "leave_asked"))) return;
+  // Recorded before asking, so the question is never repeated.
+  policy["leave_asked"] = true;
+  save_launch_policy(policy);
+  lock.unlock();
+  base::log("[launch-on-boot] this computer left the Velk mesh: asking once whether to keep starting at sign-in");
+  const json question = {
+      {"title", "Keep starting Tessaren when you sign in?"},
+      {"body", "This computer left your Velk mesh. Tessaren was set to start at sign-in so your other machines could "
+               "reach it."},
+      {"scenario", "reminder"},
+      {"buttons", json::array({{{"label", "Keep it on"}}, {{"label", "Turn it off"}}})},
+      {"wait", true},
+      {"timeoutSec", 1800},
+      {"focus", {{"host", true}}},
+      {"reason", "Tessaren asks once whether to keep starting at sign-in after this computer left the mesh"},
+  };
+  const auto answer = timing->notify_user(question);
+  if (!answer || !answer->is_object() || !answer->contains("action") || !(*answer)["action"].is_string()) return;
+  const std::string action = (*answer)["action"].get<std::string>();
+  const bool keep = action != "Turn it off";
+  json saved;
+  {
+    std::lock_guard again(policy_mutex());
+    saved = load_launch_policy();
+    saved["user_choice"] = keep;
+    saved["user_at"] = timing->now_rfc3339();
+    save_launch_policy(saved);
+  }
+  apply_start_at_login(keep);
+  base::log("[launch-on-boot] after leaving the mesh the user chose: {}", action);
+  tell(app, load_launch_policy());
+}
+
+void start_launch_policy_watch(const shell::AppHandle& app) {
+  base::spawn_task("launch-on-boot watch", [app]() -> boost::asio::awaitable<void> {
+    co_await base::sleep_for(launch_policy_timing().get()->first_poll);
+    for (;;) {
+      auto poll = [app] {
+        const auto timing = launch_policy_timing().get();
+        const auto status = timing->mesh_status(
+            {{"reason", "Tessaren checks whether this computer is in your Velk mesh (to start at sign-in)"}});
+        if (status) launch_policy_step(app, mesh_joined(*status));
+      };
+      co_await base::post_blocking("launch-on-boot poll", std::move(poll));
+      co_await base::sleep_for(launch_policy_timing().get()->poll_every);
+    }
+  });
+}
+
+}  // namespace td::desktop::parts

@@ -1,0 +1,568 @@
+#include "desktop/shell/tray.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/jobs/ai_labels.h"
+#include "app/resources.h"
+#include "app/window/main_window.h"
+#include "base/log.h"
+#include "base/notify.h"
+#include "base/port_config.h"
+#include "base/tasks.h"
+#include "bridge/bridge.h"
+#include "desktop/desktop.h"
+#include "desktop/shell/scripts.h"
+#include "desktop/tools/annotate.h"
+#include "net/http_client.h"
+#include "setup/setup.h"
+#include "shell/main_thread.h"
+#include "shell/shell.h"
+#include "shell/window.h"
+#include "telemetry/telemetry.h"
+#include "windows/windows.h"
+
+namespace td::desktop::parts {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr std::array<const char*, 5> kToolWindows = {"settings-window", "ports-window", "api-explorer", "tbw-console",
+                                                     "profile-window"};
+
+std::mutex& shown_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+// The refresher runs until the process ends: what it waits on and writes outlives the statics'
+// destruction at exit.
+std::vector<std::string>& shown_ais() {
+  static auto* shown = new std::vector<std::string>;
+  return *shown;
+}
+
+// The one-permit wake-up of the refresher.
+std::atomic<bool>& kick_pending() {
+  static std::atomic<bool> pending{false};
+  return pending;
+}
+base::Notify& kick_signal() {
+  static auto* signal = new base::Notify;
+  return *signal;
+}
+
+std::string control_base() {
+  const auto ports = base::PortConfig::load();
+  return fmt::format("http://{}:{}", ports.hostname, ports.control);
+}
+
+// ---- the tray's D-Bus objects (main thread) ----
+
+struct TrayIcon {
+  GDBusConnection* bus = nullptr;
+  DbusmenuServer* menu = nullptr;
+  GVariant* pixmaps = nullptr;  // a(iiay), floating reference sunk
+  shell::AppHandle app;
+};
+
+TrayIcon*& tray_icon() {
+  static TrayIcon* icon = nullptr;
+  return icon;
+}
+
+GVariant* pixmap_of(GdkPixbuf* source, int size) {
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR);
+  if (!scaled) return nullptr;
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(scaled) ? scaled : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  // ARGB32 in network byte order, as the protocol carries it.
+  std::string argb(static_cast<std::size_t>(size) * size * 4, '\0');
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const guchar* p = pixels + y * stride + x * 4;
+      char* out = argb.data() + (static_cast<std::size_t>(y) * size + x) * 4;
+      out[0] = static_cast<char>(p[3]);
+      out[1] = static_cast<char>(p[0]);
+      out[2] = static_cast<char>(p[1]);
+      out[3] = static_cast<char>(p[2]);
+    }
+  }
+  if (rgba != scaled) g_object_unref(rgba);
+  g_object_unref(scaled);
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+  return g_variant_new("(ii@ay)", size, size, bytes);
+}
+
+std::expected<GVariant*, std::string> icon_pixmaps() {
+  const std::string_view png = app::app_icon_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* error = nullptr;
+  if (!loader) return std::unexpected(std::string("no PNG loader"));
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error) &&
+                       gdk_pixbuf_loader_close(loader, &error);
+  if (!written) {
+    std::string text = error ? error->message : "the icon did not decode";
+    if (error) g_error_free(error);
+    g_object_unref(loader);
+    return std::unexpected("icon: " + text);
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+  for (int size : {22, 32, 48, 64, 128}) {
+    if (GVariant* one = pixmap_of(pixbuf, size)) g_variant_builder_add_value(&builder, one);
+  }
+  g_object_unref(loader);
+  return g_variant_ref_sink(g_variant_builder_end(&builder));
+}
+
+void on_item_activated(DbusmenuMenuitem* item, guint, gpointer) {
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "td-id"));
+  if (id && tray_icon()) on_menu_event(tray_icon()->app, id);
+}
+
+void on_about_to_show(DbusmenuMenuitem*, gpointer) {
+  // The menu opens: a button other than the left one touched the icon.
+  tray_kick();
+}
+
+std::expected<DbusmenuMenuitem*, std::string> build_menu(const std::vector<std::string>& shown) {
+  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  if (!root) return std::unexpected(std::string("could not create the menu"));
+  g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(on_about_to_show), nullptr);
+  for (const auto& row : menu_rows(shown)) {
+    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+    if (!item) {
+      g_object_unref(root);
+      return std::unexpected(std::string("could not create a menu item"));
+    }
+    if (row) {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, row->label.c_str());
+      g_object_set_data_full(G_OBJECT(item), "td-id", g_strdup(row->id.c_str()), g_free);
+      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), nullptr);
+    } else {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+    }
+    dbusmenu_menuitem_child_append(root, item);
+    g_object_unref(item);
+  }
+  return root;
+}
+
+void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                 GDBusMethodInvocation* invocation, gpointer) {
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (!tray_icon()) return;
+  const std::string_view name(method);
+  if (name == "Activate") {
+    on_tray_click(tray_icon()->app, TrayButton::left);
+  } else if (name == "SecondaryActivate" || name == "ContextMenu") {
+    on_tray_click(tray_icon()->app, TrayButton::other);
+  }
+}
+
+GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                        gpointer) {
+  const std::string_view name(property);
+  if (name == "Category") return g_variant_new_string("ApplicationStatus");
+  if (name == "Id") return g_variant_new_string("td-tray");
+  if (name == "Title") return g_variant_new_string("");
+  if (name == "Status") return g_variant_new_string("Active");
+  if (name == "WindowId") return g_variant_new_int32(0);
+  if (name == "IconName") return g_variant_new_string("");
+  if (name == "IconPixmap") return g_variant_ref(tray_icon()->pixmaps);
+  if (name == "ToolTip") {
+    return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "Velk Tessaren",
+                         "");
+  }
+  if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+  if (name == "Menu") return g_variant_new_object_path(kMenuPath);
+  return nullptr;
+}
+
+std::optional<std::string> dbus_error(GError* error) {
+  if (!error) return std::nullopt;
+  std::string text = error->message;
+  g_error_free(error);
+  return text;
+}
+
+// The session bus, without starting one: GIO would otherwise launch a bus of its own for an X
+// display that has none.
+GDBusConnection* session_bus_if_any() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code error;
+  const bool has_socket = runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", error);
+  if ((!address || !*address) && !has_socket) return nullptr;
+  return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+}
+
+bool watcher_present(GDBusConnection* bus) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  if (!reply) {
+    (void)dbus_error(error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// Replaces the tray's menu with one for these AIs (main thread).
+void replace_menu(const std::vector<std::string>& shown) {
+  auto menu = build_menu(shown);
+  if (!menu) {
+    base::log("[tray] menu rebuild failed: {}", menu.error());
+    return;
+  }
+  if (tray_icon() && tray_icon()->menu) dbusmenu_server_set_root(tray_icon()->menu, *menu);
+  g_object_unref(*menu);
+  base::log("[tray] AI items: {}", shown.empty() ? std::string("none installed") : fmt::format("{}", fmt::join(shown, ", ")));
+}
+
+// ---- the actions ----
+
+void spawn_named_thread(const char* name, std::function<void()> body) {
+  try {
+    std::thread([name, body = std::move(body)] {
+      ::pthread_setname_np(::pthread_self(), name);
+      body();
+    }).detach();
+  } catch (...) {
+    // No thread: the action does not happen.
+  }
+}
+
+void new_ai_chat(std::string key) {
+  base::spawn_blocking("tray new chat", [key = std::move(key)] {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = control_base() + "/ai-threads/new";
+    request.headers.set("Content-Type", "application/json");
+    request.body = json{{"fast", false}, {"type", key}}.dump();
+    request.timeout = std::chrono::seconds(60);
+    auto answer = net::fetch(request);
+    bool ok = false;
+    if (answer) {
+      const json body = json::parse(answer->body, nullptr, false);
+      ok = body.is_object() && body.contains("ok") && body["ok"] == true;
+    }
+    base::log("[tray] new {} chat ok={}{}", key, ok, "");
+  });
+}
+
+void reload_workspace() {
+  base::spawn_blocking("tray reload", [] {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = control_base() + "/reload-vscode";
+    request.timeout = std::chrono::seconds(5);
+    (void)net::fetch(request);
+  });
+}
+
+void open_devtools(const shell::AppHandle& app) {
+  show_td_main_window(app);
+  auto& shell = shell::Shell::instance();
+  auto window = shell.window("td");
+  if (!window || !window->alive()) window = shell.window("main");
+  if (window && window->alive()) window->show_inspector();
+}
+
+void open_settings(const shell::AppHandle& app) {
+  show_td_main_window(app);
+  (void)windows::answer_command("open_settings_window", {{"via", "tray"}}, app);
+}
+
+void start_annotate(const shell::AppHandle& app) {
+  show_td_main_window(app);
+  spawn_named_thread("annotate-from-menu", [app] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    base::log("[annotate] started from the tray or jump list");
+    desktop::parts::start_annotate(app, std::nullopt, std::nullopt);
+  });
+}
+
+void bridge_window() {
+  base::spawn_blocking("tray bridge window", [] { (void)bridge::window_show_intent(true); });
+}
+
+void bridge_verb(std::string verb) {
+  base::spawn_blocking("tray bridge verb", [verb = std::move(verb)] { (void)bridge::send_command(verb, json::object()); });
+}
+
+boost::asio::awaitable<void> refresh_ai_items() {
+  namespace asio = boost::asio;
+  co_await base::sleep_for(tray_timing().get()->first_pass);
+  std::optional<Clock::time_point> last_fetch;
+  bool kicked = false;
+  std::mt19937 random(std::random_device{}());
+  for (;;) {
+    const auto ready = ai::ready_ais_source().get()->read();
+    const bool stale = !ready || ready->age > std::chrono::seconds(1800);
+    if (should_fetch_catalog(last_fetch, stale, kicked, Clock::now())) {
+      last_fetch = Clock::now();
+      auto fetch = [] {
+        net::HttpRequest request;
+        request.url = control_base() + "/agents/catalog";
+        request.timeout = std::chrono::seconds(30);
+        (void)net::fetch(request);
+      };
+      co_await base::post_blocking("tray catalog", std::move(fetch));
+    }
+    kicked = false;
+    const auto items = ai::tray_ai_items();
+    if (items.kinds) {
+      std::vector<std::string> now = *items.kinds;
+      bool changed = false;
+      {
+        std::lock_guard lock(shown_mutex());
+        if (shown_ais() != now) {
+          shown_ais() = now;
+          changed = true;
+        }
+      }
+      if (changed) shell::post_to_main([now] { replace_menu(now); });
+    }
+    // The first of: the ready list changed, the icon was touched, the pass limit.
+    if (kick_pending().exchange(false)) {
+      kicked = true;
+      continue;
+    }
+    const auto limit = tray_timing().get()->pass_limit;
+    auto executor = co_await asio::this_coro::executor;
+    auto ready_wait = asio::co_spawn(executor, ai::ready_ais_changed().wait_for(limit), asio::deferred);
+    auto kick_wait = asio::co_spawn(executor, kick_signal().wait_for(limit), asio::deferred);
+    if (random() % 2) {
+      (void)co_await asio::experimental::make_parallel_group(std::move(ready_wait), std::move(kick_wait))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    } else {
+      (void)co_await asio::experimental::make_parallel_group(std::move(kick_wait), std::move(ready_wait))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    }
+    if (kick_pending().exchange(false)) kicked = true;
+  }
+}
+
+}  // namespace
+
+std::optional<MenuEntry> ai_entry(std::string_view key) {
+  if (key == "claude") return MenuEntry{"ai-new-claude", "New Claude chat"};
+  if (key == "codex") return MenuEntry{"ai-new-codex", "New Codex chat"};
+  if (key == "antigravity") return MenuEntry{"ai-new-antigravity", "New Antigravity chat"};
+  if (key == "kimi") return MenuEntry{"ai-new-kimi", "New Kimi chat"};
+  return std::nullopt;
+}
+
+std::vector<std::optional<MenuEntry>> menu_rows(const std::vector<std::string>& shown_ais) {
+  std::vector<std::optional<MenuEntry>> rows = {MenuEntry{"td-show", "Open Tessaren"}, std::nullopt};
+  for (const auto& key : shown_ais) {
+    if (auto row = ai_entry(key)) rows.push_back(*row);
+  }
+  rows.insert(rows.end(), {MenuEntry{"annotate", "Annotate screen"}, MenuEntry{"dictate", "Dictate to AI"}, std::nullopt,
+                           MenuEntry{"vd-show", "Open Velk Bridge"}, MenuEntry{"settings", "Settings"}, std::nullopt,
+                           MenuEntry{"quit", "Quit Tessaren"}});
+  return rows;
+}
+
+void on_menu_event(const shell::AppHandle& app, std::string_view id) {
+  if (id == "td-show") return show_td_main_window(app);
+  if (id == "annotate") return start_annotate(app);
+  if (id == "dictate") {
+    (void)desktop::dictate_toggle(app, true);
+    return;
+  }
+  if (id.starts_with("ai-new-")) {
+    show_td_main_window(app);
+    return new_ai_chat(std::string(id.substr(7)));
+  }
+  if (id == "vd-show" || id == "vd-settings") return bridge_window();
+  if (id == "settings") return open_settings(app);
+  if (id == "quit") return desktop::quit_app(app);
+  if (id == "td-about") {
+    show_td_main_window(app);
+    if (app) app->emit("show-about", nullptr);
+    return;
+  }
+  if (id == "td-reload") return reload_workspace();
+  if (id == "td-devtools") return open_devtools(app);
+  if (id == "vd-connect") return bridge_verb("connect_all");
+  if (id == "vd-disconnect") return bridge_verb("disconnect_all");
+}
+
+void on_tray_click(const shell::AppHandle& app, TrayButton button) {
+  if (button == TrayButton::left) desktop::parts::show_td_main_window(app);
+  tray_kick();
+}
+
+void tray_kick() {
+  kick_pending().store(true);
+  kick_signal().notify_waiters();
+}
+
+bool should_fetch_catalog(std::optional<Clock::time_point> last_fetch, bool stale, bool kicked, Clock::time_point now) {
+  using std::chrono::seconds;
+  if (!last_fetch) return stale || kicked;
+  const auto since = now - *last_fetch;
+  if (stale) return since > (kicked ? seconds(15) : seconds(1800));
+  return kicked && since > seconds(15);
+}
+
+base::Slot<TrayTiming>& tray_timing() {
+  static base::Slot<TrayTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(desktop, tray_timing);
+
+void show_td_main_window(const shell::AppHandle& app) {
+  telemetry::window_reopened();
+  if (!app) return;
+  const auto labels = app->window_labels();
+  for (const char* label : kToolWindows) {
+    if (std::find(labels.begin(), labels.end(), label) != labels.end()) (void)app->show_window(label);
+  }
+  const auto bring = [app](const std::string& label) {
+    (void)app->show_window(label);
+    if (auto window = shell::Shell::instance().window(label); window && window->alive()) window->unminimize();
+    (void)app->focus_window(label);
+  };
+  if (auto target = setup::foreground_target(app)) return bring(*target);
+  app::create_td_main_window(app, [bring](const std::shared_ptr<shell::Window>& window) {
+    if (window) bring(window->label());
+  });
+}
+
+void quit_app(const shell::AppHandle& app) {
+  base::log("[exit] quit requested (tray Quit, or the close button set to quit in Settings)");
+  base::spawn_task("quit", [app]() -> boost::asio::awaitable<void> {
+    // The bridge gets at most 3 s; a release that hangs must not keep the application alive.
+    try {
+      auto job = [] { bridge::release_blocking(); };
+      (void)co_await base::within(tray_timing().get()->quit_release_limit,
+                                  base::post_blocking("release-bridge", std::move(job)));
+    } catch (...) {
+      base::report_task_failure("release-bridge", std::current_exception());
+    }
+    base::log("[exit] quitting now (Velk Bridge released, workspace handled); exit code 0");
+    if (app) app->exit(0);
+  });
+}
+
+bool tray_host_by_session() {
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  if (session && std::string_view(session) == "x11") return true;
+  return std::getenv("WAYLAND_DISPLAY") == nullptr;
+}
+
+bool tray_host_present() {
+  if (GDBusConnection* bus = session_bus_if_any()) {
+    const bool owned = watcher_present(bus);
+    g_object_unref(bus);
+    if (owned) return true;
+  }
+  return tray_host_by_session();
+}
+
+std::expected<void, std::string> install_tray(const shell::AppHandle& app) {
+  shell::expect_main_thread();
+  if (tray_icon()) return {};
+  auto menu = build_menu({});
+  if (!menu) return std::unexpected(menu.error());
+  auto pixmaps = icon_pixmaps();
+  if (!pixmaps) {
+    g_object_unref(*menu);
+    return std::unexpected(pixmaps.error());
+  }
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    g_object_unref(*menu);
+    g_variant_unref(*pixmaps);
+    return std::unexpected(std::move(text));
+  };
+  GDBusConnection* bus = session_bus_if_any();
+  if (!bus) return fail("no session bus");
+  if (!watcher_present(bus)) {
+    g_object_unref(bus);
+    return fail("no StatusNotifierWatcher on the session bus (this desktop shows no tray icons)");
+  }
+  GError* error = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(std::string(status_notifier_item_xml()).c_str(), &error);
+  if (!node) {
+    g_object_unref(bus);
+    return fail(dbus_error(error).value_or("bad interface description"));
+  }
+  auto* icon = new TrayIcon{.bus = bus, .menu = nullptr, .pixmaps = *pixmaps, .app = app};
+  tray_icon() = icon;
+  static const GDBusInterfaceVTable vtable = {item_method, item_property, nullptr, {}};
+  const guint registered =
+      g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0], &vtable, nullptr, nullptr, &error);
+  g_dbus_node_info_unref(node);
+  auto undo = [&](std::string text) {
+    tray_icon() = nullptr;
+    delete icon;
+    g_object_unref(bus);
+    return fail(std::move(text));
+  };
+  if (registered == 0) return undo(dbus_error(error).value_or("could not export the tray icon"));
+  const std::string service = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
+  GVariant* name = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "RequestName",
+                                               g_variant_new("(su)", service.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                               G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  if (!name) {
+    g_dbus_connection_unregister_object(bus, registered);
+    return undo(dbus_error(error).value_or("could not take the tray icon's bus name"));
+  }
+  g_variant_unref(name);
+  icon->menu = dbusmenu_server_new(kMenuPath);
+  dbusmenu_server_set_root(icon->menu, *menu);
+  g_object_unref(*menu);
+  GVariant* answer = g_dbus_connection_call_sync(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                                 "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                                                 g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                 2000, nullptr, &error);
+  if (!answer) {
+    g_dbus_connection_unregister_object(bus, registered);
+    g_object_unref(icon->menu);
+    icon->menu = nullptr;
+    // The menu was handed to the server and is gone with it.
+    tray_icon() = nullptr;
+    g_variant_unref(icon->pixmaps);
+    delete icon;
+    const auto text = dbus_error(error).value_or("the StatusNotifierWatcher refused the tray icon");
+    g_object_unref(bus);
+    return std::unexpected(text);
+  }
+  g_variant_unref(answer);
+  base::spawn_task("tray ai items", refresh_ai_items());
+  return {};
+}
+
+}  // namespace td::desktop::parts

@@ -1,0 +1,53 @@
+#pragma once
+
+// The tray icon over the desktop's StatusNotifierItem protocol, its menu over dbusmenu, the
+// actions of its rows and clicks, and the task that keeps the AI rows in step with the ready AIs.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/slot.h"
+#include "shell/app_shell.h"
+
+namespace td::desktop::parts {
+
+struct MenuEntry {
+  std::string id;
+  std::string label;
+  bool operator==(const MenuEntry&) const = default;
+};
+// The menu table for these shown AIs; an absent row is a separator.
+std::vector<std::optional<MenuEntry>> menu_rows(const std::vector<std::string>& shown_ais);
+std::optional<MenuEntry> ai_entry(std::string_view key);
+
+// What a menu event or an icon click asks for; dispatched by id alone.
+enum class TrayButton { left, other };
+void on_menu_event(const shell::AppHandle& app, std::string_view id);
+void on_tray_click(const shell::AppHandle& app, TrayButton button);
+
+// Whether the refresher asks the agent harness for a fresh catalog now.
+bool should_fetch_catalog(std::optional<std::chrono::steady_clock::time_point> last_fetch, bool stale, bool kicked,
+                          std::chrono::steady_clock::time_point now);
+
+// The actions (the parts a test replaces, and the refresher's pauses).
+struct TrayTiming {
+  std::chrono::milliseconds first_pass{20000};
+  std::chrono::milliseconds pass_limit{60000};
+  std::chrono::milliseconds quit_release_limit{3000};
+};
+base::Slot<TrayTiming>& tray_timing();
+
+void show_td_main_window(const shell::AppHandle& app);
+void quit_app(const shell::AppHandle& app);
+bool tray_host_present();
+// The rules of tray_host_present after the bus: the session type, then a Wayland display.
+bool tray_host_by_session();
+std::expected<void, std::string> install_tray(const shell::AppHandle& app);
+// Signals the refresher (the icon was touched).
+void tray_kick();
+
+}  // namespace td::desktop::parts

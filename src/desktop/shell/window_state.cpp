@@ -1,0 +1,348 @@
+#include "desktop/shell/window_state.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/dirs.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "shell/main_thread.h"
+#include "shell/shell.h"
+#include "shell/window.h"
+
+namespace td::desktop::parts {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kFile = "window-state.json";
+
+bool fits_i32(const json& v) {
+  if (!v.is_number_integer()) return false;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT32_MAX);
+  const auto n = v.get<std::int64_t>();
+  return n >= INT32_MIN && n <= INT32_MAX;
+}
+
+bool fits_u32(const json& v) {
+  if (!v.is_number_integer()) return false;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= UINT32_MAX;
+  const auto n = v.get<std::int64_t>();
+  return n >= 0 && n <= static_cast<std::int64_t>(UINT32_MAX);
+}
+
+std::int64_t overlap(std::int64_t a0, std::int64_t a1, std::int64_t b0, std::int64_t b1) {
+  return std::max<std::int64_t>(0, std::min(a1, b1) - std::max(a0, b0));
+}
+
+// Runs a window-system query on the main thread and waits for it at most `limit`.
+template <class R>
+std::optional<R> ask_main(std::function<R()> query, std::chrono::milliseconds limit) {
+  if (shell::is_main_thread()) return query();
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  shell::post_to_main([promise, query = std::move(query)] { promise->set_value(query()); });
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+std::optional<std::vector<MonitorRect>> gdk_monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  std::vector<MonitorRect> monitors;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (!monitor) continue;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    monitors.push_back({area.x * scale, area.y * scale, area.width * scale, area.height * scale});
+  }
+  if (monitors.empty()) return std::nullopt;
+  return monitors;
+}
+
+std::optional<WindowFacts> gtk_main_window_facts() {
+  auto window = shell::Shell::instance().window("td");
+  if (!window || !window->alive()) return std::nullopt;
+  const int scale = std::max(1, window->scale_factor());
+  WindowFacts facts;
+  facts.maximized = window->is_maximized();
+  facts.minimized = window->is_minimized();
+  if (auto at = window->position()) {
+    facts.position = std::pair{static_cast<int>(std::lround(at->x * scale)), static_cast<int>(std::lround(at->y * scale))};
+  }
+  if (auto size = window->inner_size()) {
+    facts.content = std::pair{static_cast<int>(std::lround(size->width * scale)),
+                              static_cast<int>(std::lround(size->height * scale))};
+    facts.outer = facts.content;
+  }
+  return facts;
+}
+
+std::mutex& delta_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::pair<int, int>& restore_delta() {
+  static std::pair<int, int> delta{0, 0};
+  return delta;
+}
+
+std::atomic<std::uint64_t>& change_generation() {
+  static std::atomic<std::uint64_t> generation{0};
+  return generation;
+}
+
+std::optional<std::vector<MonitorRect>> current_monitors() {
+  auto system = window_system().get();
+  return ask_main<std::optional<std::vector<MonitorRect>>>(system->monitors, std::chrono::seconds(3)).value_or(std::nullopt);
+}
+
+}  // namespace
+
+std::optional<WindowState> parse_window_state(std::string_view text) {
+  bool twice = false;
+  std::set<std::string> seen;
+  const json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second) twice = true;
+    return true;
+  };
+  const json doc = json::parse(text, callback, false);
+  if (twice || doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  for (const char* key : {"x", "y", "width", "height", "maximized"}) {
+    if (!doc.contains(key)) return std::nullopt;
+  }
+  if (!fits_i32(doc["x"]) || !fits_i32(doc["y"]) || !fits_u32(doc["width"]) || !fits_u32(doc["height"]) ||
+      !doc["maximized"].is_boolean()) {
+    return std::nullopt;
+  }
+  WindowState state;
+  state.x = doc["x"].get<std::int32_t>();
+  state.y = doc["y"].get<std::int32_t>();
+  state.width = doc["width"].get<std::uint32_t>();
+  state.height = doc["height"].get<std::uint32_t>();
+  state.maximized = doc["maximized"].get<bool>();
+  if (doc.contains("monitors")) {
+    if (!doc["monitors"].is_array()) return std::nullopt;
+    for (const auto& item : doc["monitors"]) {
+      if (!item.is_string()) return std::nullopt;
+      state.monitors.push_back(item.get<std::string>());
+    }
+  }
+  return state;
+}
+
+std::string serialize_window_state(const WindowState& state) {
+  nlohmann::ordered_json out;
+  out["x"] = state.x;
+  out["y"] = state.y;
+  out["width"] = state.width;
+  out["height"] = state.height;
+  out["maximized"] = state.maximized;
+  out["monitors"] = state.monitors;
+  return out.dump();
+}
+
+std::vector<std::string> monitor_signature(const std::vector<MonitorRect>& monitors) {
+  std::vector<std::string> signature;
+  for (const auto& m : monitors) signature.push_back(fmt::format("{}x{}@{},{}", m.width, m.height, m.x, m.y));
+  std::sort(signature.begin(), signature.end());
+  return signature;
+}
+
+std::expected<PlacementDecision, std::string> decide_over(const std::optional<WindowState>& saved,
+                                                          const std::optional<std::vector<MonitorRect>>& monitors) {
+  if (!saved) return std::unexpected(std::string("no saved window state yet"));
+  const auto signature = monitors ? monitor_signature(*monitors) : std::vector<std::string>{};
+  const bool changed = signature != saved->monitors;
+  // Wrapping 32-bit arithmetic, as the saved numbers are.
+  const auto probe_x = static_cast<std::int32_t>(static_cast<std::uint32_t>(saved->x) + saved->width / 2);
+  const auto probe_y = static_cast<std::int32_t>(static_cast<std::uint32_t>(saved->y) + 20u);
+  const MonitorRect* found = nullptr;
+  if (monitors) {
+    for (const auto& m : *monitors) {
+      if (m.x <= probe_x && probe_x < m.x + m.width && m.y <= probe_y && probe_y < m.y + m.height) {
+        found = &m;
+        break;
+      }
+    }
+  }
+  if (!found) {
+    return std::unexpected(fmt::format("saved position {},{} has no monitor under its title bar{}, using the default",
+                                       saved->x, saved->y, changed ? " (monitor layout changed)" : ""));
+  }
+  const std::int64_t area = static_cast<std::int64_t>(saved->width) * saved->height;
+  double fraction = 0;
+  if (area != 0 && monitors) {
+    std::int64_t visible = 0;
+    for (const auto& m : *monitors) {
+      visible += overlap(saved->x, std::int64_t{saved->x} + saved->width, m.x, std::int64_t{m.x} + m.width) *
+                 overlap(saved->y, std::int64_t{saved->y} + saved->height, m.y, std::int64_t{m.y} + m.height);
+    }
+    fraction = static_cast<double>(visible) / static_cast<double>(area);
+  }
+  if (fraction < 0.55) {
+    return std::unexpected(fmt::format("only {:.0f}% of the saved window would be on screen, using the default",
+                                       fraction * 100));
+  }
+  const MonitorRect& m = *found;
+  const int width = std::min<std::int64_t>(m.width, std::max<std::int64_t>(saved->width, 400));
+  const int height = std::min<std::int64_t>(m.height, std::max<std::int64_t>(saved->height, 300));
+  const int x = std::min(m.x + m.width - width, std::max(saved->x, m.x));
+  const int y = std::min(m.y + m.height - height, std::max(saved->y, m.y));
+  const bool same_xwh = static_cast<std::int64_t>(width) == saved->width &&
+                        static_cast<std::int64_t>(height) == saved->height && x == saved->x;
+  const bool same_y = y == saved->y;
+  std::string note;
+  if (same_xwh && same_y) {
+    note = changed ? "restored on a changed monitor layout, still fully reachable" : "restored exactly";
+  } else {
+    note = changed ? "restored and fitted to the current monitor (layout changed since last run)"
+                   : "restored, fitted to the monitor";
+  }
+  return PlacementDecision{.restore = true, .reason = note, .x = x, .y = y, .width = width, .height = height,
+                           .maximized = saved->maximized};
+}
+
+std::optional<WindowState> state_to_save(const WindowFacts& facts, const std::optional<WindowState>& saved,
+                                         std::pair<int, int> shadow, std::vector<std::string> signature) {
+  WindowState state;
+  if (facts.maximized) {
+    if (saved && saved->width != 0) {
+      state.x = saved->x;
+      state.y = saved->y;
+      state.width = saved->width;
+      state.height = saved->height;
+    } else {
+      const auto at = facts.position.value_or(std::pair{0, 0});
+      const auto size = facts.outer.value_or(std::pair{1400, 900});
+      state.x = at.first;
+      state.y = at.second;
+      state.width = static_cast<std::uint32_t>(std::max(0, size.first));
+      state.height = static_cast<std::uint32_t>(std::max(0, size.second));
+    }
+    state.maximized = true;
+  } else {
+    if (!facts.position || !facts.content) return std::nullopt;
+    state.x = facts.position->first;
+    state.y = facts.position->second;
+    state.width = static_cast<std::uint32_t>(std::max(1, facts.content->first + shadow.first));
+    state.height = static_cast<std::uint32_t>(std::max(1, facts.content->second + shadow.second));
+    state.maximized = false;
+  }
+  if (facts.minimized) return std::nullopt;
+  if (state.width < 200 || state.height < 150) return std::nullopt;
+  state.monitors = std::move(signature);
+  return state;
+}
+
+std::optional<std::string> snapshot_text(const WindowFacts& facts) {
+  if (facts.minimized || !facts.position || !facts.content) return std::nullopt;
+  return fmt::format("{},{} {}x{} max={}", facts.position->first, facts.position->second, facts.content->first,
+                     facts.content->second, facts.maximized);
+}
+
+base::Slot<WindowSystem>& window_system() {
+  static base::Slot<WindowSystem> slot(WindowSystem{.monitors = gdk_monitors, .main_window = gtk_main_window_facts});
+  return slot;
+}
+TD_LIST_SLOT(desktop, window_system);
+
+base::Slot<WindowStateTiming>& window_state_timing() {
+  static base::Slot<WindowStateTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(desktop, window_state_timing);
+
+std::optional<WindowState> load_window_state() {
+  auto text = base::read_text_file(base::dirs_path_pub(kFile));
+  if (!text) return std::nullopt;
+  return parse_window_state(*text);
+}
+
+void save_window_state_now() {
+  auto system = window_system().get();
+  auto facts = ask_main<std::optional<WindowFacts>>(system->main_window, std::chrono::seconds(3)).value_or(std::nullopt);
+  if (!facts) return;
+  std::pair<int, int> shadow;
+  {
+    std::lock_guard lock(delta_mutex());
+    shadow = restore_delta();
+  }
+  const auto saved = facts->maximized ? load_window_state() : std::nullopt;
+  auto monitors = current_monitors();
+  auto state = state_to_save(*facts, saved, shadow, monitors ? monitor_signature(*monitors) : std::vector<std::string>{});
+  if (!state) return;
+  const auto path = base::dirs_path_pub(kFile);
+  if (auto written = base::write_file_atomic(path, serialize_window_state(*state), 0644); !written) {
+    base::log("[window-state] could not write {}: {}", path.string(), written.error());
+  }
+}
+
+std::expected<PlacementDecision, std::string> decide_placement(const shell::AppHandle&) {
+  return decide_over(load_window_state(), current_monitors());
+}
+
+void note_restore_delta(int width_delta, int height_delta) {
+  if (width_delta < 1 || width_delta > 120 || height_delta < 1 || height_delta > 120) return;
+  {
+    std::lock_guard lock(delta_mutex());
+    restore_delta() = {width_delta, height_delta};
+  }
+  base::log("[window-state] the window reads {}x{} smaller than the size set (client-side shadow): saved sizes add it back",
+            width_delta, height_delta);
+}
+
+void note_window_change(const shell::AppHandle&) {
+  const std::uint64_t generation = ++change_generation();
+  const auto wait = window_state_timing().get()->debounce;
+  std::thread([generation, wait] {
+    std::this_thread::sleep_for(wait);
+    if (change_generation().load() == generation) save_window_state_now();
+  }).detach();
+}
+
+void save_window_state(const shell::AppHandle&) { save_window_state_now(); }
+
+void start_window_state_saver(const shell::AppHandle&, const std::shared_ptr<shell::Window>& window) {
+  base::spawn_task("window-state snapshot", [window]() -> boost::asio::awaitable<void> {
+    base::log("[window-state] periodic snapshot started");
+    std::optional<std::string> last;
+    std::uint64_t ticks = 0;
+    while (window) {
+      const auto timing = *window_state_timing().get();
+      co_await base::sleep_for(timing.snapshot_every);
+      ++ticks;
+      auto probe = [limit = timing.probe_limit]() -> std::optional<std::string> {
+        auto system = window_system().get();
+        auto facts = ask_main<std::optional<WindowFacts>>(system->main_window, limit).value_or(std::nullopt);
+        return facts ? snapshot_text(*facts) : std::nullopt;
+      };
+      auto probed = co_await base::within(timing.probe_limit, base::post_blocking("window-state probe", std::move(probe)));
+      if (!probed) {
+        if (ticks % 15 == 0) base::log("[window-state] geometry probe timed out, skipping this tick");
+        continue;
+      }
+      if (!*probed || *probed == last) continue;
+      auto save = [] { save_window_state_now(); };
+      co_await base::post_blocking("window-state save", std::move(save));
+      base::log("[window-state] snapshot saved: {}", **probed);
+      last = *probed;
+    }
+  });
+}
+
+}  // namespace td::desktop::parts

@@ -1,0 +1,262 @@
+// The host preparation: the embedded script's report, the runner's reading of it, the root step's
+// outcomes through stand-in sudo and pkexec programs, and the launch flow's once-per-version rule.
+// Nothing here changes the host: the stand-ins only print and exit, and the script's check only
+// looks.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/appdata_fixture.h"
+#include "base/slot.h"
+#include "desktop/shell/host_setup.h"
+#include "shell/recording_app_shell.h"
+
+namespace td::desktop::parts {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void write_program(const fs::path& path, const std::string& body) {
+  test::spit(path, "#!/bin/bash\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+class HostSetup : public test::AppDataTest {
+ protected:
+  HostSetup() : home_("HOME", (root_ / "home").string()) { fs::create_directories(root_ / "home"); }
+  void TearDown() override { host_setup_timing().reset(); }
+  fs::path calls() const { return root_ / "calls.txt"; }
+  // A stand-in that records its arguments and ends as told.
+  std::string stand_in(const std::string& name, const std::string& ending) {
+    const auto path = root_ / name;
+    write_program(path, "echo \"" + name + " $*\" >> '" + calls().string() + "'\necho '" + name +
+                            " output'\necho '   '\n" + ending);
+    return path.string();
+  }
+  // bash for the checks; the user step only says it ran (it would fetch fonts for a non-root run).
+  std::string bash_without_user_step() {
+    const auto path = root_ / "bash-wrap";
+    write_program(path, "if [ \"$2\" = apply-user ]; then echo 'user step output'; exit 0; fi\nexec bash \"$@\"");
+    return path.string();
+  }
+  json run_check(const std::vector<std::string>& extra = {}) {
+    auto script = host_setup_script_path();
+    EXPECT_TRUE(script);
+    std::vector<std::string> argv = {"bash", script->string(), "check", "--json"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto ran = base::run({.argv = argv, .env = env_});
+    return json::parse(ran->out, nullptr, false);
+  }
+  test::ScopedEnv home_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+TEST_F(HostSetup, TheScriptIsWrittenExecutableAndReportsSeventeenItemsInOrder) {
+  auto script = host_setup_script_path();
+  ASSERT_TRUE(script) << script.error();
+  EXPECT_EQ(*script, root_ / "home/.cache/velk-tessaren/host-setup/tessaren-host-setup.sh");
+  struct stat info {};
+  ASSERT_EQ(::stat(script->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  const json report = run_check();
+  ASSERT_TRUE(report.is_object()) << report;
+  EXPECT_EQ(report["version"], "0.1.6");
+  std::vector<std::string> ids;
+  for (const auto& item : report["items"]) ids.push_back(item["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"h264", "fuse2", "flatpak", "tray", "vb_windows", "portal", "audio",
+                                           "clipboard", "notify", "xdg", "oom", "fonts", "mesh", "firewall",
+                                           "keyring", "chrome", "workspace_tz"}));
+  if (::geteuid() == 0) {
+    // A root run leaves the per-user items to the user step.
+    for (const auto& item : report["items"]) {
+      if (item["id"] == "fonts" || item["id"] == "keyring") {
+        EXPECT_EQ(item["state"], "user");
+        EXPECT_EQ(item["detail"], "checked by the user step");
+      }
+    }
+  }
+}
+
+TEST_F(HostSetup, DetailsWithQuotesAndBackslashesStayValidJson) {
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  write_program(bin / "google-chrome", R"(echo 'Google Chrome "124" \beta')")
+  ;
+  env_ = {{"PATH", bin.string() + ":" + std::getenv("PATH")}};
+  const json report = run_check();
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["items"][15]["detail"], R"(Google Chrome "124" \beta)");
+  EXPECT_EQ(report["items"][15]["state"], "ok");
+  // KDE: its own portal, and its own tray.
+  const json kde = run_check({"--desktop", "KDE"});
+  EXPECT_EQ(kde["desktop"], "KDE");
+  EXPECT_EQ(kde["items"][3]["state"], "n/a");
+  if (kde["items"][5]["state"] == "missing") EXPECT_EQ(kde["items"][5]["detail"], "no kde desktop portal (screenshots and screen capture)");
+}
+
+TEST_F(HostSetup, TheUserStepRefusesRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto script = host_setup_script_path();
+  auto ran = base::run({.argv = {"bash", script->string(), "apply-user"}});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 2);
+  EXPECT_NE(ran->out.find("apply-user runs as the desktop user, not root"), std::string::npos);
+}
+
+// The root step's dry run prints what it would run and changes nothing; the steps refuse the
+// wrong user; anything else is the usage line.
+TEST_F(HostSetup, TheRootStepsDryRunAndTheRefusals) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto script = host_setup_script_path();
+  ASSERT_TRUE(script);
+  auto dry = base::run({.argv = {"bash", script->string(), "apply-system", "--dry-run", "--user", "nobody",
+                                 "--desktop", "GNOME", "--session", "wayland"}},
+                       std::chrono::seconds(120));
+  ASSERT_TRUE(dry);
+  EXPECT_EQ(dry->exit_code, 0) << dry->out << dry->err;
+  EXPECT_NE(dry->out.find("Velk Tessaren: setting up this computer ("), std::string::npos) << dry->out;
+  const json report = run_check();
+  const auto missing = missing_items(report, root_items());
+  if (report["family"] == "debian") {
+    EXPECT_NE(dry->out.find("  + apt-get update -qq\n"), std::string::npos) << dry->out;
+    if (std::find(missing.begin(), missing.end(), "h264") != missing.end()) {
+      EXPECT_NE(dry->out.find("  + apt-get install -y -q --no-install-recommends gstreamer1.0-libav"), std::string::npos)
+          << dry->out;
+    }
+  }
+  EXPECT_NE(dry->out.find("\nDone.\nTessaren host check 0.1.6 on "), std::string::npos) << dry->out;
+  EXPECT_EQ(run_check(), report);  // nothing changed
+
+  ::chmod(root_.c_str(), 0755);  // the script is readable by the unprivileged run
+  auto as_user = base::run({.argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "bash",
+                                     script->string(), "apply-system"}});
+  if (as_user && as_user->exit_code != 127) {
+    EXPECT_EQ(as_user->exit_code, 2) << as_user->out << as_user->err;
+    EXPECT_NE(as_user->out.find("apply-system needs root (Tessaren runs it with pkexec)"), std::string::npos)
+        << as_user->out << as_user->err;
+  }
+  auto usage = base::run({.argv = {"bash", script->string(), "frobnicate"}});
+  EXPECT_EQ(usage->exit_code, 2);
+  EXPECT_EQ(usage->out, "usage: " + script->string() +
+                            " check [--json] | apply-system [--user U --desktop D --session S --with-chrome --dry-run] "
+                            "| apply-user\n");
+  EXPECT_EQ(base::run({.argv = {"bash", script->string(), "version"}})->out, "0.1.6\n");
+}
+
+TEST(HostReport, MissingItemsAndTails) {
+  const json report = {{"items", json::array({{{"id", "fonts"}, {"state", "missing"}},
+                                              {{"id", "h264"}, {"state", "missing"}},
+                                              {{"id", "tray"}, {"state", "relogin"}},
+                                              {{"id", "oom"}, {"state", "warn"}},
+                                              {{"id", "notify"}, {"state", "missing"}}})}};
+  EXPECT_EQ(missing_items(report, root_items()), (std::vector<std::string>{"h264", "notify"}));
+  EXPECT_EQ(missing_items(report, user_items()), (std::vector<std::string>{"fonts"}));
+  EXPECT_TRUE(missing_items(json{{"ok", false}, {"error", "x"}}, root_items()).empty());
+  EXPECT_TRUE(missing_items(json{{"items", "no"}}, root_items()).empty());
+  EXPECT_EQ(human_items({"h264", "fonts", "grok"}), "video playback, the Velk fonts, grok");
+  base::ChildResult result;
+  result.out = "a\n  \nb\n\t\n c";
+  result.err = "\nd\n";
+  EXPECT_EQ(output_tail(result, 3), "b\n c\nd");
+  EXPECT_EQ(output_tail(result, 25), "a\nb\n c\nd");
+}
+
+TEST_F(HostSetup, TheRootStepOutcomes) {
+  struct Case {
+    const char* name;
+    std::string sudo_end, pkexec_end;
+    bool pkexec_present;
+    json root_step;
+    bool pkexec_ran;
+  };
+  const Case cases[] = {
+      {"sudo -n succeeds", "exit 0", "exit 0", true, "sudo -n", false},
+      {"pkexec succeeds", "exit 1", "exit 0", true, "pkexec", true},
+      {"dismissed", "exit 1", "exit 126", true, "cancelled", true},
+      {"refused", "exit 1", "exit 127", true, "cancelled", true},
+      {"pkexec fails", "exit 1", "exit 3", true, "pkexec (exit Some(3))", true},
+      {"pkexec killed", "exit 1", "kill -9 $$", true, "pkexec (exit None)", true},
+      {"no pkexec", "exit 1", "", false, "no sudo -n and no pkexec", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(calls());
+    HostSetupTiming timing;
+    timing.bash = bash_without_user_step();
+    timing.sudo = stand_in("sudo", c.sudo_end);
+    timing.pkexec = c.pkexec_present ? stand_in("pkexec", c.pkexec_end) : (root_ / "absent").string();
+    host_setup_timing().install(timing);
+    auto app = std::make_shared<shell::RecordingAppShell>();
+    const json first = host_check();
+    if (missing_items(first, root_items()).empty()) GTEST_SKIP() << "this computer lacks nothing the root step fixes";
+    const json result = host_apply(app);
+    ASSERT_TRUE(result.is_object()) << c.name;
+    EXPECT_EQ(result["root_step"], c.root_step) << c.name;
+    const std::string called = test::slurp(calls());
+    EXPECT_NE(called.find("sudo -n bash "), std::string::npos) << c.name;
+    EXPECT_NE(called.find(" apply-system --user "), std::string::npos) << c.name;
+    EXPECT_EQ(called.find("pkexec bash ") != std::string::npos, c.pkexec_ran) << c.name;
+    const std::string log = result["log"];
+    if (c.root_step == "cancelled" || c.root_step == "no sudo -n and no pkexec") {
+      EXPECT_EQ(log, "\nuser step output") << c.name;
+    } else {
+      EXPECT_NE(log.find(c.root_step == "sudo -n" ? "sudo output" : "pkexec output"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(result["fixed_needed_root"], json(missing_items(first, root_items()))) << c.name;
+    EXPECT_FALSE(result["ok"]) << c.name;  // the stand-ins fixed nothing
+    EXPECT_FALSE(result["restart_for_video"]) << c.name;
+    EXPECT_EQ(app->calls_of("emit").size(), c.pkexec_ran ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(HostSetup, CheckOnlySwitchesEveryPreparationOff) {
+  HostSetupTiming timing;
+  timing.check_only = true;
+  timing.launch_delay = std::chrono::milliseconds(10);
+  timing.sudo = stand_in("sudo", "exit 0");
+  timing.pkexec = stand_in("pkexec", "exit 0");
+  host_setup_timing().install(timing);
+  const json refused = host_apply(nullptr);
+  EXPECT_EQ(refused, (json{{"ok", false}, {"error", std::string(kHostSetupOff)}}));
+  host_setup_launch_flow(nullptr);
+  EXPECT_FALSE(fs::exists(calls()));
+  EXPECT_NE(log_text().find("[host-setup] check: needs root for ["), std::string::npos);
+  EXPECT_FALSE(fs::exists(host_setup_dir() / ("asked-" + timing.version)));
+}
+
+TEST_F(HostSetup, TheLaunchFlowAsksOncePerVersion) {
+  HostSetupTiming timing;
+  timing.launch_delay = std::chrono::milliseconds(10);
+  timing.version = "1.0.770";
+  timing.bash = bash_without_user_step();
+  timing.sudo = stand_in("sudo", "exit 1");
+  timing.pkexec = stand_in("pkexec", "exit 126");
+  host_setup_timing().install(timing);
+  if (missing_items(host_check(), root_items()).empty()) GTEST_SKIP() << "this computer lacks nothing the root step fixes";
+  auto app = std::make_shared<shell::RecordingAppShell>();
+  host_setup_launch_flow(app);
+  EXPECT_EQ(test::slurp(host_setup_dir() / "asked-1.0.770"), "1");
+  EXPECT_NE(test::slurp(calls()).find("pkexec bash "), std::string::npos);
+  const auto toasts = app->calls_of("emit");
+  ASSERT_EQ(toasts.size(), 3u);  // finishing, password, closing
+  EXPECT_TRUE(toasts[0].payload["message"].get<std::string>().starts_with("Tessaren is finishing setting up this computer ("));
+  EXPECT_EQ(toasts[0].payload["duration"], 9000);
+  EXPECT_EQ(toasts[2].payload["message"], "Setup was skipped. Tessaren Doctor can finish it any time.");
+
+  // With the marker there, no root step is tried again under this version.
+  fs::remove(calls());
+  auto again = std::make_shared<shell::RecordingAppShell>();
+  host_setup_launch_flow(again);
+  EXPECT_EQ(test::slurp(calls()).find("sudo"), std::string::npos);
+  EXPECT_TRUE(again->calls_of("emit").empty());
+  const auto log = log_text();
+  EXPECT_NE(log.find("[host-setup] check: needs root for ["), std::string::npos);
+  EXPECT_NE(log.find("[host-setup] root step: \"cancelled\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace td::desktop::parts
