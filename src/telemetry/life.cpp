@@ -64,7 +64,8 @@ void heartbeat_tick(std::uint64_t tick) {
 boost::asio::awaitable<void> heartbeat_loop() {
   for (std::uint64_t tick = 1;; ++tick) {
     co_await base::sleep_for(telemetry_timing().get()->heartbeat_tick);
-    co_await base::post_blocking("telemetry-heartbeat", [tick] { heartbeat_tick(tick); });
+    auto beat = [tick] { heartbeat_tick(tick); };
+    co_await base::post_blocking("telemetry-heartbeat", std::move(beat));
   }
 }
 

@@ -117,16 +117,18 @@ boost::asio::awaitable<json> health_for_update_check() {
   request.timeout = std::chrono::seconds(3);
   request.connect_timeout = std::chrono::seconds(3);
   request.follow_redirects = false;
-  auto answer = co_await base::post_blocking("telemetry-health-probe", [request] { return net::fetch(request); });
+  auto probe = [request] { return net::fetch(request); };
+  auto answer = co_await base::post_blocking("telemetry-health-probe", std::move(probe));
   map["workspace_ok"] = answer && answer->status >= 200 && answer->status <= 299 ? "yes" : "no";
-  co_await base::post_blocking("telemetry-health-fields", [&map] {
+  auto read_fields = [&map] {
     const auto count_path = base::dirs_path("telemetry-prompt-count.txt");
     auto lock = base::lock_file(count_path);
     map["ai_prompts_since_last_check"] = s120(read_count_file(count_path));
     (void)base::write_file_atomic(count_path, "0");
     ai_state_fields(map);
     panic_fields(map, true);
-  });
+  };
+  co_await base::post_blocking("telemetry-health-fields", std::move(read_fields));
   co_return map;
 }
 

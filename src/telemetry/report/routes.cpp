@@ -24,13 +24,12 @@ boost::asio::awaitable<control::DispatchResult> post_report_problem(control::Rou
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const char* version = std::getenv("TD_APP_VERSION");
-  auto filed = co_await base::post_blocking(
-      "problem-report", [title = text_or(*body, "title", ""), note = text_or(*body, "note", ""),
-                         context = text_or(*body, "context", "app"), app = text_or(*body, "app", ""),
-                         version = std::string(version != nullptr ? version : "unknown"),
-                         port = base::PortConfig::load().control] {
-        return telemetry::file_problem_report(title, note, context, app, version, port);
-      });
+  auto file = [title = text_or(*body, "title", ""), note = text_or(*body, "note", ""),
+               context = text_or(*body, "context", "app"), app = text_or(*body, "app", ""),
+               version = std::string(version != nullptr ? version : "unknown"), port = base::PortConfig::load().control] {
+    return telemetry::file_problem_report(title, note, context, app, version, port);
+  };
+  auto filed = co_await base::post_blocking("problem-report", std::move(file));
   if (filed) co_return control::ok_json(*filed);
   co_return control::ok_json(json{
       {"ok", false},
@@ -47,7 +46,8 @@ boost::asio::awaitable<control::DispatchResult> post_webview_gpu(control::RouteC
   const std::string renderer(base::trim(text_or(*body, "webgl_renderer", "")));
   const bool webgpu = body->is_object() && body->contains("webgpu") && (*body)["webgpu"].is_boolean() &&
                       (*body)["webgpu"].get<bool>();
-  co_await base::post_blocking("webview-gpu", [renderer, webgpu] { set_webview_gpu(renderer, webgpu); });
+  auto store = [renderer, webgpu] { set_webview_gpu(renderer, webgpu); };
+  co_await base::post_blocking("webview-gpu", std::move(store));
   base::log("[telemetry] webview renders with '{}', webgpu={}", renderer, webgpu ? "true" : "false");
   co_return control::ok_json(json{{"ok", true}});
 }
