@@ -43,6 +43,8 @@ nlohmann::json event_record(const std::string& name, const nlohmann::json& field
 // quit limit bounds it); nothing without a usable file.
 void post_quit_record(const nlohmann::json& record);
 
+// A member that is a non-negative integer.
+std::optional<std::uint64_t> non_negative(const nlohmann::json& doc, const char* key);
 // A decimal number of a small state file: one leading "+" allowed; anything else reads as 0.
 std::uint64_t read_count(std::string_view text);
 // Writes the current Unix seconds into a one-time marker.

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "base/dirs.h"
 #include "base/json_file.h"
@@ -34,14 +35,21 @@ bool has_setup_history() {
          path_exists(base::dirs_path("setup-ever-completed.json")) || path_exists(base::dirs_path_pub("tessaren-session.txt"));
 }
 
-void send_first_launch() {
-  json fields = machine_hardware();
-  const auto wait = telemetry_timing().get()->gpu_retry;
+// Waits up to 20 tries for the page's GPU report, so the first launch can carry it.
+boost::asio::awaitable<void> send_first_launch() {
+  auto facts = [] {
+    json fields = machine_hardware();
+    const bool known = webview_gpu_fields(fields);
+    return std::pair<json, bool>(std::move(fields), known);
+  };
+  std::pair<json, bool> got;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (webview_gpu_fields(fields)) break;
-    std::this_thread::sleep_for(wait);
+    got = co_await base::post_blocking("telemetry-first-launch", facts);
+    if (got.second) break;
+    co_await base::sleep_for(telemetry_timing().get()->gpu_retry);
   }
-  send("first_launch", fields);
+  auto post = [fields = std::move(got.first)] { send("first_launch", fields); };
+  co_await base::post_blocking("telemetry-first-launch", std::move(post));
 }
 
 // One heartbeat tick (file reads and the slow check: blocking-pool work).
@@ -79,7 +87,7 @@ void first_launch() {
     base::log("[telemetry] first_launch: not sent, this install already has setup history (an update, not a new install)");
     return;
   }
-  base::spawn_blocking("telemetry-first-launch", send_first_launch);
+  base::spawn_task("telemetry-first-launch", send_first_launch());
 }
 
 void resume_after_restart() {}

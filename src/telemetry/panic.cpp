@@ -13,13 +13,6 @@ using nlohmann::json;
 namespace {
 std::filesystem::path panic_path() { return base::dirs_path_pub("telemetry-panic.json"); }
 
-std::optional<std::uint64_t> non_negative(const json& doc, const char* key) {
-  const auto it = doc.find(key);
-  if (it == doc.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
 }  // namespace
 
 std::string panic_site(std::string_view file, unsigned line, unsigned column) {
@@ -51,7 +44,7 @@ void record_panic(const std::string& file, unsigned line, unsigned column, const
     auto file_doc = base::read_json_file(panic_path());
     std::uint64_t count = 1;
     if (file_doc.state == base::JsonFile::State::ok && file_doc.value.is_object())
-      if (auto kept = non_negative(file_doc.value, "count")) count = *kept + 1;
+      if (auto kept = detail::non_negative(file_doc.value, "count")) count = *kept + 1;
     const json record = {{"at", site}, {"count", count}, {"os_code", code ? json(*code) : json(nullptr)}, {"thread", thread}};
     (void)base::write_file_atomic(panic_path(), record.dump());
   }
@@ -75,9 +68,9 @@ void panic_fields(json& fields, bool clear) {
   if (file_doc.state != base::JsonFile::State::ok) return;
   const json& record = file_doc.value;
   if (record.is_object()) {
-    if (auto count = non_negative(record, "count")) fields["panics"] = s120(*count);
+    if (auto count = detail::non_negative(record, "count")) fields["panics"] = s120(*count);
     if (record.contains("at") && record["at"].is_string()) fields["panic_at"] = s120(record["at"].get<std::string>());
-    if (auto code = non_negative(record, "os_code")) fields["panic_os_code"] = s120(*code);
+    if (auto code = detail::non_negative(record, "os_code")) fields["panic_os_code"] = s120(*code);
   }
   if (clear) {
     std::error_code ec;

@@ -13,6 +13,14 @@ using nlohmann::json;
 
 namespace detail {
 
+std::optional<std::uint64_t> non_negative(const json& doc, const char* key) {
+  const auto it = doc.find(key);
+  if (it == doc.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
 CurCell& cur() {
   static CurCell cell;
   return cell;
@@ -121,13 +129,6 @@ std::filesystem::path wait_path() { return base::dirs_path("telemetry-wait.json"
 
 void save_wait_doc(const json& doc) { (void)base::write_file_atomic(wait_path(), doc.dump()); }
 
-std::optional<std::uint64_t> non_negative(const json& doc, const char* key) {
-  const auto it = doc.find(key);
-  if (it == doc.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
 
 struct SlowSent {
   std::mutex mutex;
@@ -319,7 +320,7 @@ void wait_end(const std::string& kind, const std::optional<std::string>& result)
     if (open_kind == open->end() || !open_kind->is_string() || *open_kind != kind) return;
     const auto step_it = open->find("step");
     const std::string step = step_it != open->end() && step_it->is_string() ? step_it->get<std::string>() : std::string();
-    const std::uint64_t start = non_negative(*open, "start_ms").value_or(now);
+    const std::uint64_t start = detail::non_negative(*open, "start_ms").value_or(now);
     const std::uint64_t end = std::max(now, start);
     doc["open"] = nullptr;
     if (auto spans = doc.find("spans"); spans != doc.end() && spans->is_array()) {
@@ -387,15 +388,15 @@ std::uint64_t wait_ms_between(std::uint64_t from, std::uint64_t to) {
   if (auto spans = doc.find("spans"); spans != doc.end() && spans->is_array()) {
     for (const auto& span : *spans) {
       if (!span.is_object()) continue;
-      const auto start = non_negative(span, "start_ms");
-      const auto end = non_negative(span, "end_ms");
+      const auto start = detail::non_negative(span, "start_ms");
+      const auto end = detail::non_negative(span, "end_ms");
       if (!start || !end) continue;
       const std::uint64_t a = std::max(*start, from), b = std::min(*end, to);
       if (a < b) total += b - a;
     }
   }
   if (auto open = doc.find("open"); open != doc.end() && open->is_object()) {
-    if (auto start = non_negative(*open, "start_ms")) {
+    if (auto start = detail::non_negative(*open, "start_ms")) {
       const std::uint64_t a = std::max(*start, from);
       if (a < to) total += to - a;
     }

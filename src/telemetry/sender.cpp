@@ -74,6 +74,20 @@ std::optional<std::string> cached_fleet_url() {
 
 std::string ping_target(const std::string& base) { return base + (base.ends_with('/') ? "" : "/") + "ping"; }
 
+// One record's POST to the fleet, within `limit`; https only, the peer verified.
+net::HttpRequest ping_request(const std::string& base, const json& record, std::chrono::milliseconds limit) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = ping_target(base);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = record.dump();
+  request.protocols = "https";
+  request.timeout = limit;
+  request.connect_timeout = limit;
+  request.ca_file = ca_file();
+  return request;
+}
+
 void sender_loop(Queue& queue) {
   while (true) {
     json record;
@@ -89,17 +103,7 @@ void sender_loop(Queue& queue) {
       base::log("[telemetry] {}: dropped, no fleet_url (the public manifest was not reachable)", label);
       continue;
     }
-    const auto timing = telemetry_timing().get();
-    net::HttpRequest request;
-    request.method = "POST";
-    request.url = ping_target(*base);
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = record.dump();
-    request.protocols = "https";
-    request.timeout = timing->request_limit;
-    request.connect_timeout = timing->request_limit;
-    request.ca_file = ca_file();
-    auto answer = net::fetch(request);
+    auto answer = net::fetch(ping_request(*base, record, telemetry_timing().get()->request_limit));
     if (answer) {
       base::log("[telemetry] {}: HTTP {}", label, answer->status);
     } else {
@@ -217,16 +221,7 @@ namespace detail {
 void post_quit_record(const json& record) {
   const auto base = cached_fleet_url();
   if (!base) return;
-  const auto timing = telemetry_timing().get();
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = ping_target(*base);
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = record.dump();
-  request.protocols = "https";
-  request.timeout = timing->quit_limit;
-  request.connect_timeout = timing->quit_limit;
-  request.ca_file = ca_file();
+  const net::HttpRequest request = ping_request(*base, record, telemetry_timing().get()->quit_limit);
   // Its own thread, so the exit path's wait is bounded by the request limit alone.
   try {
     std::thread([&request] { (void)net::fetch(request); }).join();
