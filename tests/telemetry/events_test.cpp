@@ -213,6 +213,36 @@ TEST_F(FleetTest, DownloadProgressReportsEachNewTenthOnce) {
   EXPECT_EQ(posted("progress")[0]["bps"], "0");
 }
 
+TEST_F(FleetTest, AFailedStepClosesItsOpenPhaseFirstWithItsClassAndCode) {
+  use_fleet();
+  set_clock(50'000'000'000'000);
+  set_net_mode("Mirrored");
+  step_start("ensure-workspace");
+  phase_start("ensure-workspace", "first_boot");
+  set_clock(50'000'000'000'250);
+  const std::string error = "distro did not become exec-ready: error, exit code: 7 at 0X8007ABCD";
+  step_end("ensure-workspace", false, 250, error);
+  set_net_mode("");
+  ASSERT_TRUE(wait_for_log("[telemetry] setup_step ensure-workspace fail: HTTP 204")) << log_text();
+  const auto records = posted();
+  ASSERT_GE(records.size(), 4u);
+  const json& phase = records[records.size() - 2];
+  const json& step = records.back();
+  EXPECT_EQ(phase["event"], "setup_phase");
+  EXPECT_EQ(phase["state"], "fail");
+  EXPECT_EQ(phase["phase"], "first_boot");
+  EXPECT_EQ(phase["ms"], "250");
+  EXPECT_EQ(phase["error"], "ensure_workspace_failed_first_boot_0x8007abcd");
+  EXPECT_EQ(phase["exit_code"], "7");
+  EXPECT_EQ(phase["hresult"], "0x8007abcd");
+  EXPECT_EQ(phase["net_mode"], "mirrored");
+  EXPECT_EQ(step["event"], "setup_step");
+  EXPECT_EQ(step["ms"], 250);
+  EXPECT_EQ(step["wait_ms"], 0);
+  EXPECT_EQ(step["error"], "ensure_workspace_failed_first_boot_0x8007abcd");
+  EXPECT_TRUE(cur_fields().empty());
+}
+
 TEST_F(FleetTest, WaitSpansCountOnlyInsideTheWindow) {
   td::test::spit(config() / "telemetry-wait.json",
                  R"({"open":{"kind":"signin","start_ms":900,"step":"s"},"spans":[{"start_ms":100,"end_ms":200},)"
