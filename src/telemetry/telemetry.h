@@ -244,7 +244,7 @@ std::optional<nlohmann::json> hardware_for_update_check();
 boost::asio::awaitable<nlohmann::json> health_for_update_check();
 // One stage of a self-update: each state once per target version, "failed" every time.
 void update_event(const std::string& state, const std::string& from_version, const std::string& to_version,
-                  const std::optional<std::string>& error);
+                  const std::optional<std::string>& error = std::nullopt);
 // After a relaunch: whether the update recorded as applying took effect.
 void update_after_launch(const std::string& current_version);
 
