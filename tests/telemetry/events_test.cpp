@@ -243,6 +243,78 @@ TEST_F(FleetTest, AFailedStepClosesItsOpenPhaseFirstWithItsClassAndCode) {
   EXPECT_TRUE(cur_fields().empty());
 }
 
+TEST_F(FleetTest, AHaltScreenIsTimedUntilTheNextStepStarts) {
+  const std::uint64_t start = 60'000'000'000'000;
+  set_clock(start);
+  error_screen("ipv6_off_mirrored", "ensure-workspace", std::nullopt);
+  set_clock(start + 2500);
+  EXPECT_EQ(cur_fields(), json({{"screen", "ipv6_off_mirrored"}, {"halt_s", "2"}}));
+  step_start("ensure-workspace");
+  EXPECT_EQ(cur_fields(), json({{"step", "ensure-workspace"}}));
+  step_end("ensure-workspace", true, 1, "");
+  EXPECT_TRUE(cur_fields().empty());
+}
+
+TEST_F(FleetTest, SetUpCompletesOnceSplittingWaitFromWork) {
+  use_fleet();
+  const std::uint64_t start = 70'000'000'000'000;
+  td::test::spit(config() / "telemetry-wait.json",
+                 json{{"open", nullptr}, {"spans", {{{"start_ms", start - 4000}, {"end_ms", start - 1000}}}}}.dump());
+  set_clock(start);
+  step_start("verify-setup");
+  setup_complete(10'000, std::nullopt, SigninReach::undetermined);
+  setup_complete(10'000, "nat", SigninReach::yes);
+  EXPECT_TRUE(setup_done());
+  EXPECT_FALSE(fs::exists(config() / "telemetry-active.json"));
+  EXPECT_FALSE(fs::exists(config() / "telemetry-wait.json"));
+  EXPECT_TRUE(cur_fields().empty());
+  ASSERT_TRUE(wait_for_log("[telemetry] setup_complete: HTTP 204")) << log_text();
+  const auto done = posted("setup_complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["ms"], 10'000);
+  EXPECT_EQ(done[0]["wait_ms"], 3000);
+  EXPECT_EQ(done[0]["work_ms"], 7000);
+  EXPECT_EQ(done[0]["net_mode"], "unknown");
+  EXPECT_TRUE(done[0]["signin_reachable"].is_null());
+  // Once set-up is done, the window and restart events stay quiet.
+  window_closed();
+  restart_later();
+  EXPECT_EQ(log_text().find("[telemetry] window_closed carries"), std::string::npos);
+  EXPECT_EQ(log_text().find("[telemetry] restart_later carries"), std::string::npos);
+}
+
+TEST_F(FleetTest, AHiddenWindowIsReportedOnceAndItsReturnOnce) {
+  window_reopened();
+  window_closed();
+  window_closed();
+  window_reopened();
+  window_reopened();
+  EXPECT_EQ(count_of(log_text(), "[telemetry] window_closed carries"), 1u);
+  EXPECT_EQ(count_of(log_text(), "[telemetry] window_reopened carries"), 1u);
+}
+
+TEST_F(FleetTest, TheFirstStartAfterARebootIsMarkedResumedOnce) {
+  use_fleet();
+  td::test::spit(config() / "telemetry-wsl.json",
+                 R"({"wsl_before":"","wsl_action":"installed","wsl_reboot":"yes","other":1})");
+  step_start("ensure-workspace");
+  step_end("ensure-workspace", true, 1, "");
+  step_start("ensure-workspace");
+  step_start("Ensure-Workspace");
+  ASSERT_TRUE(wait_for_log("[telemetry] setup_step Ensure-Workspace start: HTTP 204")) << log_text();
+  const auto steps = posted("setup_step");
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[0]["resumed"], "reboot");
+  EXPECT_EQ(steps[0]["wsl_action"], "installed");
+  EXPECT_FALSE(steps[0].contains("wsl_before"));
+  EXPECT_FALSE(steps[1].contains("resumed"));
+  EXPECT_EQ(steps[1]["wsl_reboot"], "yes");
+  EXPECT_FALSE(steps[2].contains("resumed"));
+  EXPECT_FALSE(steps[3].contains("wsl_action"));
+  EXPECT_EQ(json::parse(td::test::slurp(config() / "telemetry-wsl.json")),
+            json({{"wsl_before", ""}, {"wsl_action", "installed"}, {"wsl_reboot", "yes"}, {"other", 1}, {"resumed_sent", true}}));
+}
+
 TEST_F(FleetTest, WaitSpansCountOnlyInsideTheWindow) {
   td::test::spit(config() / "telemetry-wait.json",
                  R"({"open":{"kind":"signin","start_ms":900,"step":"s"},"spans":[{"start_ms":100,"end_ms":200},)"

@@ -144,5 +144,31 @@ TEST_F(StateFiles, TheLogTailStartsAtAWholeLine) {
   EXPECT_EQ(report::report_log_tail(10), "(tessaren-desktop.log not readable)");
 }
 
+TEST_F(StateFiles, BridgeLogsOfAnIdOrTheRecentBases) {
+  td::test::ScopedEnv home("HOME", root_.string());
+  td::test::ScopedEnv profile("USERPROFILE", std::nullopt);
+  const fs::path folder = root_ / ".velk" / "bridge-logs";
+  fs::create_directories(folder);
+  for (const char* name : {"kicad.log", "kicad.vd.log", "kicad-activity.jsonl", "kicad.crash.log", "altium.log",
+                           "b.log", "c.log", "d.log", "old.log", "empty.log"})
+    td::test::spit(folder / name, std::string("line of ") + name + "\n");
+  td::test::spit(folder / "empty.log", "");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(3);
+  fs::last_write_time(folder / "old.log", old);
+  fs::last_write_time(folder / "kicad.crash.log", fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  std::vector<std::string> names;
+  for (const auto& log : report::report_bridge_logs("kicad", false)) names.push_back(log.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"kicad.log", "kicad.vd.log", "kicad-activity.jsonl"}));
+  names.clear();
+  for (const auto& log : report::report_bridge_logs(std::nullopt, true)) names.push_back(log.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"altium.log", "b.log", "c.log"}));
+  EXPECT_TRUE(report::report_bridge_logs(std::nullopt, false).empty());
+  // A log past 200 KiB keeps its last whole lines.
+  td::test::spit(folder / "big.log", std::string(300 * 1024, 'x') + "\ntail line\n");
+  const auto big = report::report_bridge_logs("big", false);
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(big[0].bytes, "tail line\n");
+}
+
 }  // namespace
 }  // namespace td::telemetry
