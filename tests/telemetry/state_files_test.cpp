@@ -2,12 +2,18 @@
 // queued event writes (no endpoint is configured, so nothing leaves the test).
 
 #include <filesystem>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/appdata_fixture.h"
 #include "base/slot.h"
+#include "base/tasks.h"
+#include "support/loopback_responder.h"
 #include "telemetry/report/report.h"
 #include "telemetry/telemetry.h"
 
@@ -142,6 +148,57 @@ TEST_F(StateFiles, TheLogTailStartsAtAWholeLine) {
   }
   fs::remove(root_ / "app.log");
   EXPECT_EQ(report::report_log_tail(10), "(tessaren-desktop.log not readable)");
+}
+
+TEST_F(StateFiles, HealthFieldsAfterSetUpProbeTheEditorAndTakeTheCounters) {
+  auto health = [] {
+    return boost::asio::co_spawn(base::task_executor(), health_for_update_check(), boost::asio::use_future).get();
+  };
+  td::test::spit(config() / "telemetry-prompt-count.txt", "5");
+  EXPECT_EQ(health(), json::object());
+  EXPECT_EQ(file("telemetry-prompt-count.txt"), "5");
+
+  td::test::LoopbackResponder editor([](const std::string& request) -> std::optional<std::string> {
+    if (td::test::LoopbackResponder::path_of(request) != "/healthz") return std::nullopt;
+    return td::test::LoopbackResponder::answer(200, "text/plain", "ok");
+  });
+  td::test::spit(config() / "ports.json", json{{"code_server", editor.port()}}.dump());
+  td::test::spit(config() / "telemetry-setup-complete.txt", "1");
+  td::test::spit(config() / "telemetry-panic.json", R"({"at":"a.cpp:1:2","count":3,"os_code":null,"thread":"t"})");
+  set_ai_state({"claude"}, {});
+  const json fields = health();
+  EXPECT_EQ(fields, json({{"workspace_ok", "yes"},
+                          {"ai_prompts_since_last_check", "5"},
+                          {"ai_installed", "claude"},
+                          {"ai_signed_in", ""},
+                          {"panics", "3"},
+                          {"panic_at", "a.cpp:1:2"}}));
+  EXPECT_EQ(file("telemetry-prompt-count.txt"), "0");
+  EXPECT_FALSE(fs::exists(config() / "telemetry-panic.json"));
+}
+
+TEST_F(StateFiles, AFreshInstallSendsItsFirstLaunchOnce) {
+  set_webview_gpu("Mesa", true);
+  first_launch();
+  first_launch();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (events("first_launch") == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(events("first_launch"), 1u);
+  EXPECT_TRUE(fs::exists(config() / "telemetry-first-launch.txt"));
+}
+
+TEST_F(StateFiles, AStepInProgressBeatsEveryMinuteOfTicks) {
+  TelemetryTiming timing;
+  timing.heartbeat_tick = std::chrono::milliseconds(5);
+  telemetry_timing().install(timing);
+  step_start("os-baseline");
+  launch_checks();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (events("heartbeat") < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(events("heartbeat"), 2u);
+  step_end("os-baseline", true, 1, "");
 }
 
 TEST_F(StateFiles, BridgeLogsOfAnIdOrTheRecentBases) {
