@@ -16,6 +16,10 @@ inline constexpr RouteKey kGetAnnotateHotkey{Method::Get, "/annotate/hotkey"};
 inline constexpr RouteKey kPostAnnotateHotkey{Method::Post, "/annotate/hotkey"};
 inline constexpr RouteKey kPostDictate{Method::Post, "/dictate"};
 
+// Telemetry: problem reports and the web view's GPU report.
+inline constexpr RouteKey kPostReportProblem{Method::Post, "/report/problem"};
+inline constexpr RouteKey kPostTelemetryWebviewGpu{Method::Post, "/telemetry/webview-gpu"};
+
 // The control module's own routes.
 inline constexpr RouteKey kPostOpenInProfile{Method::Post, "/open-in-profile"};
 inline constexpr RouteKey kPostOpenUrl{Method::Post, "/open-url"};

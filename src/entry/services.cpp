@@ -126,6 +126,8 @@
 #include "shell/app_shell.h"
 #include "shell/page_files.h"
 #include "syscare/system_care.h"
+#include "telemetry/report/report.h"
+#include "telemetry/telemetry.h"
 #include "webview/clip_capture.h"
 #include "webview/debug_targets.h"
 #include "webview/eval_routes.h"
@@ -153,6 +155,7 @@
 #include "workspace/services/loopback_probe.h"
 #include "workspace/services/stats_routes.h"
 #include "workspace/services/workspace_relay.h"
+#include "workspace/services/wiki_service.h"
 
 namespace td::entry {
 
@@ -414,6 +417,11 @@ void install_services() {
         co_return setup::ShotCaptures::Size{clip->width, clip->height};
       },
   });
+  // Telemetry reads the public release manifest from the wiki setting; problem reports and the
+  // web view's GPU report answer their routes.
+  telemetry::release_manifest_host().install({.base = [] { return workspace::wiki_service().base_url; }});
+  telemetry::problem_reporter().install({.file = telemetry::report::file_problem_report});
+  telemetry::report::install_report_routes();
   // The sign-in's retry banner is set-up's.
   cloud::signin_banner().install({
       .show = [](const shell::AppHandle& app, const std::string& level,

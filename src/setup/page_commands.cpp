@@ -182,6 +182,7 @@ Answer restart_later(const shell::AppHandle& app) {
   send_restart_banner(app, "Restart when you are ready",
                       "WSL2 is enabled and your progress is saved. Restart Windows whenever it suits you; Tessaren "
                       "finishes setup automatically afterwards.");
+  telemetry::restart_later();
   return nullptr;
 }
 

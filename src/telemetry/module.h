@@ -4,6 +4,6 @@
 
 namespace td::telemetry {
 
-inline constexpr base::ModuleInfo kModule{"telemetry", false};
+inline constexpr base::ModuleInfo kModule{"telemetry", true};
 
 }  // namespace td::telemetry

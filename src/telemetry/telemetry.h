@@ -1,15 +1,19 @@
 #pragma once
 
 // What the rest of the program reports to telemetry: the application's life events, panics, the
-// release tier and the set-up events of the workspace step. A build without telemetry records
-// nothing and knows no tier.
+// release tier, the set-up events, the AI usage marks, the updater's stages and check-in fields.
+// Telemetry is fire-and-forget: nothing here fails towards its caller or waits on the network, and
+// an event that cannot be delivered is logged and dropped.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -34,10 +38,84 @@ void record_panic(const std::string& file, unsigned line, unsigned column, const
 std::optional<std::string> current_tier_if_known();
 
 // Files a problem report the user asked for from a page (title, note, context, application name,
-// this application's version and control port): the report service's answer, or why not.
+// this application's version and control port): the report service's answer, or why not. Blocks
+// for the whole report (minutes at most): call it from a blocking-pool thread.
 std::expected<nlohmann::json, std::string> file_problem_report(const std::string& title, const std::string& note,
                                                                const std::string& context, const std::string& app_name,
                                                                const std::string& version, std::uint16_t control_port);
+
+// Who files problem reports: the report library above this one (it reads the cloud session, the
+// wiki setting and the workspace helper), installed by the entry.
+struct ProblemReporter {
+  std::function<std::expected<nlohmann::json, std::string>(const std::string& title, const std::string& note,
+                                                           const std::string& context, const std::string& app_name,
+                                                           const std::string& version, std::uint16_t control_port)>
+      file;
+};
+base::Slot<ProblemReporter>& problem_reporter();
+
+// ---- the event sender ----------------------------------------------------------------------------
+
+// The common members of every event: product, version, tier, machine, os, install_id and, when
+// the signed-in user is cached, user_id and username.
+nlohmann::json base_body();
+// Builds the record (common members, event, the fields of an object, test), logs one line and
+// queues it for the sender. Never waits: past the queue's bound the record is dropped and logged.
+void send(const std::string& name, const nlohmann::json& fields);
+// TD_TELEMETRY_TEST is exactly "1", or "telemetry-test.flag" exists.
+bool test_mode();
+// Keeps an https address (8 bytes or more) in "fleet-url.txt".
+void cache_fleet_url(const std::string& url);
+// The fleet base address: "fleet-url.txt" trimmed when https, else the public release manifest's
+// fleet_url (at most one lookup per 600 s while it fails). Blocking: the sender's thread only.
+std::optional<std::string> fleet_url();
+// The queue's bound: a record past it is dropped.
+inline constexpr std::size_t kQueueBound = 1000;
+
+// The sender's limits and clock; a test installs shorter ones or its own clock.
+struct TelemetryTiming {
+  std::chrono::milliseconds request_limit{5000};
+  std::chrono::milliseconds quit_limit{500};
+  std::chrono::milliseconds heartbeat_tick{10'000};
+  std::chrono::milliseconds gpu_retry{500};
+  // Unix milliseconds; empty: the system clock.
+  std::function<std::uint64_t()> now_ms;
+};
+base::Slot<TelemetryTiming>& telemetry_timing();
+// Where the public release manifest is read: the maker's wiki service ("https://host[:port]"),
+// a setting of the workspace module that the entry installs; empty: no lookup.
+struct ReleaseManifestHost {
+  std::function<std::string()> base = [] { return std::string(); };
+};
+base::Slot<ReleaseManifestHost>& release_manifest_host();
+// Unix milliseconds by the timing's clock (0 before the epoch).
+std::uint64_t now_ms();
+
+// ---- identity --------------------------------------------------------------------------------------
+
+// A readable name of this computer (at most 64 characters from a host-name source), "unknown"
+// when nothing is found.
+std::string machine_name();
+// {"cpu_threads": "<n>"}, or {} when the number is not known.
+nlohmann::json machine_hardware();
+// The release tier the updater follows: "public" while none is set.
+std::string tier();
+std::string current_tier();
+// Stores the tier (an empty text clears it) and keeps a non-empty one in "telemetry-tier.txt".
+void set_tier(const std::string& tier);
+
+// ---- value cutting, scrubbing and error classes ------------------------------------------------------
+
+// The value's text cut to its first 120 characters, as a JSON text.
+nlohmann::json s120(std::string_view text);
+nlohmann::json s120(std::uint64_t number);
+// One meaningful line of an error output with paths, addresses and user names as "<redacted>",
+// at most 120 characters; empty when no line qualifies.
+std::string scrub_msg(std::string_view message);
+// The failure category of a set-up step's failure text.
+std::string classify_error(std::string_view step, std::string_view text);
+// The platform error code in a failure text ("Wsl/..." or 0x and 8 hex digits).
+std::optional<std::string> hresult_in(std::string_view text);
 
 // This installation's id, kept in "install-id.txt" of the configuration folder: a random version-4
 // UUID (lower-case, hyphenated) made on first use. Read afresh at every call; when the file cannot
@@ -110,5 +188,64 @@ void signin_screen(const std::string& kind, const std::optional<std::string>& de
 // The agents installed and signed in on the default workspace machine (provider keys, table
 // order); each agent's first sign-in is reported once.
 void set_ai_state(const std::vector<std::string>& installed, const std::vector<std::string>& signed_in);
+// Adds ai_installed and ai_signed_in from "telemetry-ai.json".
+void ai_state_fields(nlohmann::json& fields);
+// One more AI prompt in "telemetry-prompt-count.txt".
+void count_ai_prompt();
+// The first use of a tracked action ("opened_project", "first_ai_prompt"), once per install.
+void first_use(const std::string& action);
+
+// ---- set-up position, phases, waits, screens ------------------------------------------------------
+
+void phase_start(const std::string& step, const std::string& phase);
+void phase_ok(const std::string& step, const std::string& phase);
+void phase_ok_with(const std::string& step, const std::string& phase, const nlohmann::json& extra);
+void phase_fail(const std::string& step, const std::string& phase, const std::string& err,
+                std::optional<std::int64_t> code, const std::string& detail);
+void phase_fail_msg(const std::string& step, const std::string& phase, const std::string& err,
+                    std::optional<std::int64_t> code, const std::string& detail, const std::string& message);
+// The position fields other events carry: step, phase, pct, screen, halt_s.
+nlohmann::json cur_fields();
+// Download progress: a progress event at each new tenth.
+void progress(const std::string& step, const std::string& phase, std::uint64_t bytes, std::uint64_t total);
+// The wait document "telemetry-wait.json" and the waiting time inside a window.
+nlohmann::json wait_doc();
+std::uint64_t wait_ms_between(std::uint64_t from, std::uint64_t to);
+// A step or phase past three times its expected active time, once per run.
+void check_slow();
+// Set-up has been completed once on this installation.
+bool setup_done();
+
+// ---- life of the application ----------------------------------------------------------------------
+
+// Marks the coming exit as planned (an update relaunch): no quit event, no crash at the next start.
+void planned_exit();
+// The user postponed a required restart.
+void restart_later();
+// Between first_launch and launch_checks; nothing depends on it.
+void resume_after_restart();
+
+// ---- panics --------------------------------------------------------------------------------------
+
+// Adds panics, panic_at and panic_os_code from "telemetry-panic.json"; clear deletes the record.
+void panic_fields(nlohmann::json& fields, bool clear);
+std::string panic_site(std::string_view file, unsigned line, unsigned column);
+std::optional<std::uint32_t> panic_os_code(std::string_view message);
+
+// ---- web view GPU, fleet check-in and self-update --------------------------------------------------
+
+// Keeps the main web view's renderer (cut to 120 characters) and WebGPU support.
+void set_webview_gpu(const std::string& renderer, bool webgpu);
+// Adds webgl_renderer and webgpu when known; whether the file could be read as JSON.
+bool webview_gpu_fields(nlohmann::json& fields);
+// The hardware fields of the updater's fleet check-in when due (20 h, or the GPU facts' first send).
+std::optional<nlohmann::json> hardware_for_update_check();
+// The health fields of the check-in once set-up has completed; empty before.
+boost::asio::awaitable<nlohmann::json> health_for_update_check();
+// One stage of a self-update: each state once per target version, "failed" every time.
+void update_event(const std::string& state, const std::string& from_version, const std::string& to_version,
+                  const std::optional<std::string>& error = std::nullopt);
+// After a relaunch: whether the update recorded as applying took effect.
+void update_after_launch(const std::string& current_version);
 
 }  // namespace td::telemetry

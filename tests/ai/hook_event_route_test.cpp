@@ -5,6 +5,9 @@
 #include <atomic>
 
 #include <gtest/gtest.h>
+
+#include "base/dirs.h"
+#include "base/json_file.h"
 #include <nlohmann/json.hpp>
 
 #include "ai/activation.h"
@@ -61,11 +64,13 @@ class HookEventRouteTest : public test::JobClockTest {
   }
 
   std::shared_ptr<std::atomic<int>> censuses_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::atomic<int>> prompts_ = std::make_shared<std::atomic<int>>(0);
+  // The prompts telemetry counted in this process's configuration folder.
+  static int prompts_counted() {
+    auto text = base::read_text_file(base::dirs_path("telemetry-prompt-count.txt"));
+    return text ? std::stoi(*text) : 0;
+  }
   base::ScopedInstall<HookEventSeams> seams_{
-      hook_event_seams(),
-      HookEventSeams{.prompt_submitted = [p = prompts_] { ++*p; },
-                     .census_refresh = [c = censuses_](std::chrono::milliseconds) { ++*c; }}};
+      hook_event_seams(), HookEventSeams{.census_refresh = [c = censuses_](std::chrono::milliseconds) { ++*c; }}};
   ::td::test::DispatchHarness harness_;
 };
 
@@ -122,10 +127,12 @@ TEST_F(HookEventRouteTest, QuestionsActivityAndTheJobFollowTheTurn) {
   EXPECT_EQ(prompt_job_lookup().get()->find("j").value_or(json())["sid"], "s");
   EXPECT_FALSE(prompt_job_lookup().get()->find("ghost"));
 
+  const int counted_before = prompts_counted();
   post(hook("UserPromptSubmit", "claude", {{"session_id", "s"}}));
   EXPECT_EQ(ai_threads_backend_job("j")->at("state"), "working");
   EXPECT_EQ(ai_threads_activity().at("s").activity, "busy");
-  EXPECT_EQ(*prompts_, 1);
+  EXPECT_EQ(prompts_counted(), counted_before + 1);
+  EXPECT_TRUE(std::filesystem::exists(base::dirs_path("telemetry-first-use-first_ai_prompt.txt")));
   EXPECT_EQ(ai_threads_busy(), std::vector<std::string>{"claude s"});
 
   const json input = {{"questions", json::array({{{"question", "Go?"}, {"header", "H"}}})}};

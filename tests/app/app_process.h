@@ -42,6 +42,9 @@ class AppHome {
     std::ofstream(root() / "config/tessaren-desktop/ports.json")
         << fmt::format(R"({{"code_server": {}, "proxy": {}, "control": {}, "cdp": {}, "hostname": "127.0.0.1"}})",
                        free_port(), free_port(), free_port(), free_port());
+    // Telemetry of a test run never reaches the real fleet: its endpoint is a loopback port
+    // nothing listens on.
+    std::ofstream(root() / "config/tessaren-desktop/fleet-url.txt") << fmt::format("https://127.0.0.1:{}", free_port());
   }
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path log() const { return root() / "td.log"; }

@@ -121,9 +121,8 @@ TEST_F(DoctorProcess, NamedDiagnosticsAnswerByTheirExactIds) {
                   {"related", {"/diagnostics/<check-name>", "/container-status", "/claude/status", "/wsl/status"}}}));
 
   // The launch started the checks library's clock watch (long since, by now), not the "not
-  // available" fallback; the start log's lists do not name it.
+  // available" fallback; the start log's lists (when a slot still waits at all) do not name it.
   const std::string log = program_log(home_);
-  EXPECT_NE(log.find("[app] Slots not available in this build: "), std::string::npos) << log;
   EXPECT_EQ(log.find("clock watch: not available"), std::string::npos) << log;
   EXPECT_EQ(log.find("health.clock_watch"), std::string::npos) << log;
 }

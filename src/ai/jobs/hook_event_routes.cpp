@@ -18,6 +18,7 @@
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
 #include "base/log.h"
+#include "telemetry/telemetry.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
 
@@ -104,7 +105,10 @@ boost::asio::awaitable<DispatchResult> post_hook_event(RouteCall& call) {
   if (sid) ai_threads_question_on_hook(hook, payload);
 
   const auto seams = hook_event_seams().get();
-  if (event == "UserPromptSubmit") seams->prompt_submitted();
+  if (event == "UserPromptSubmit") {
+    telemetry::first_use("first_ai_prompt");
+    telemetry::count_ai_prompt();
+  }
 
   if (ai == "antigravity" && event == "UserPromptSubmit" && sid) {
     if (first_invocation(payload)) ai_threads_job_on_session_start(*sid, "startup", "antigravity");

@@ -15,11 +15,8 @@
 
 namespace td::ai {
 
-// What the intake reaches in parts not in this build (the telemetry counts: nothing is counted)
-// and, for tests, the delivery lock and the census.
+// What the intake probes and starts, for tests: the delivery lock and the census.
 struct HookEventSeams {
-  // A prompt was submitted: the first-AI-prompt mark and the prompt count.
-  std::function<void()> prompt_submitted = [] {};
   // A prompt delivery holds its lock now (probed, never awaited).
   std::function<bool()> delivery_running = [] { return !ai_threads_inject_lock().try_lock(); };
   // Starts the background census refresh after `delay`.

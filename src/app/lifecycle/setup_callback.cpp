@@ -104,6 +104,7 @@ void show_main_window(const shell::AppHandle& app) {
 void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base::PortConfig& ports,
                const RunOptions& options) {
   telemetry::first_launch();
+  telemetry::resume_after_restart();
   telemetry::launch_checks();
   setup_deep_links(app, links, options.timing);
   shell::mark_main_thread();

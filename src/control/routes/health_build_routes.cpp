@@ -39,7 +39,7 @@ void register_health_build_routes(RouteTable& table) {
       {Get, "/ports/all", &kPorts, "The live port map: every host and workspace port.", &get_ports_all},
       {Post, "/ports/check", &kPorts, "Whether a loopback port is free.", &post_ports_check},
       {Post, "/ports/set", &kPorts, "Save new ports for the next launch.", &post_ports_set},
-      {Post, "/report/problem", &kProblemReport, "File a problem report as the signed-in user."},
+      {keys::kPostReportProblem, &kProblemReport, "File a problem report as the signed-in user."},
   });
   // Served, but kept out of the catalogue.
   add_unlisted_rows(table, {

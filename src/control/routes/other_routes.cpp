@@ -11,7 +11,7 @@ void register_other_routes(RouteTable& table) {
       {keys::kPostDictate, &kDictation, "Start or stop dictation."},
       {Get, "/favicon.ico", &kPages, "The application icon.", &get_favicon},
       {keys::kPostProxyRestart, &kProxy, "Restart the local reverse proxy's listener."},
-      {Post, "/telemetry/webview-gpu", &kGpuTelemetry},
+      {keys::kPostTelemetryWebviewGpu, &kGpuTelemetry},
   });
 }
 
