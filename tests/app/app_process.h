@@ -42,6 +42,8 @@ class AppHome {
     std::ofstream(root() / "config/tessaren-desktop/ports.json")
         << fmt::format(R"({{"code_server": {}, "proxy": {}, "control": {}, "cdp": {}, "hostname": "127.0.0.1"}})",
                        free_port(), free_port(), free_port(), free_port());
+    // The program's own update loop stays off, and a check asked for reaches nothing.
+    std::ofstream(root() / "config/tessaren-desktop/updater-mode") << "off";
   }
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path log() const { return root() / "td.log"; }
@@ -69,6 +71,9 @@ class AppHome {
         // wants a helper names its own.
         {"TESSAREN_WSL_HELPER", "/bin/false"},
         {"GIO_USE_NETWORK_MONITOR", "netlink"},
+        // No test reaches the real release service: a check goes to a closed loopback port. A
+        // test of the updater names its own stand-in.
+        {"TD_VERSION_JSON_URL", "https://127.0.0.1:9/version.json"},
     };
     for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "TMPDIR"}) {
       if (const char* value = std::getenv(name)) env[name] = value;

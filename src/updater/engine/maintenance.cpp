@@ -1,0 +1,158 @@
+// The maintenance commands the pages call beside the updater's: start at login and About.
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "base/build_info.h"
+#include "base/json_file.h"
+#include "base/json_read.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "bridge/bridge.h"
+#include "shell/desktop_entry.h"
+#include "updater/engine/engine.h"
+
+namespace td::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using json = nlohmann::json;
+
+fs::path policy_path() { return td_data_dir() / "launch-on-boot-policy.json"; }
+
+json load_policy() {
+  auto file = base::read_json_file(policy_path());
+  if (file.state != base::JsonFile::State::ok || !file.value.is_object()) return json::object();
+  return file.value;
+}
+
+bool setting_in_force(const json& policy) {
+  if (const json* choice = base::json_member(policy, "user_choice"); choice && choice->is_boolean()) {
+    return choice->get<bool>();
+  }
+  const json* automatic = base::json_member(policy, "auto_on");
+  return automatic && automatic->is_boolean() && automatic->get<bool>();
+}
+
+bool has_user_choice(const json& policy) {
+  const json* choice = base::json_member(policy, "user_choice");
+  return choice && !choice->is_null();
+}
+
+std::string policy_note(const json& policy) {
+  if (has_user_choice(policy)) return "";
+  const json* automatic = base::json_member(policy, "auto_on");
+  const auto at = base::json_text(policy, "auto_at");
+  if (!automatic || !automatic->is_boolean() || !automatic->get<bool>() || !at) return "";
+  return fmt::format(
+      "Turned on automatically on {} because this computer joined your Velk mesh, so your other machines can reach it.",
+      at->substr(0, 10));
+}
+
+void save_policy(json policy) {
+  policy["effective"] = setting_in_force(policy);
+  policy["note"] = policy_note(policy);
+  std::error_code ignored;
+  fs::create_directories(td_data_dir(), ignored);
+  (void)base::write_file_atomic(policy_path(), policy.dump(), 0600);
+}
+
+void write_marker(bool on) {
+  (void)base::write_file_atomic(td_data_dir() / "launch-on-boot", on ? "1" : "0", 0600);
+}
+
+std::string utc_now_offset() {
+  const auto now = std::chrono::system_clock::now();
+  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
+  const std::string whole = fmt::format("{:%Y-%m-%dT%H:%M:%S}", seconds);
+  return millis ? fmt::format("{}.{:03}+00:00", whole, millis) : whole + "+00:00";
+}
+
+json about_info() {
+  const auto& info = base::build_info();
+  std::error_code error;
+  const auto exe = fs::read_symlink("/proc/self/exe", error);
+  json package = nullptr;
+  switch (install_host().get()->kind()) {
+    case LinuxKind::Deb: package = ".deb (apt)"; break;
+    case LinuxKind::Rpm: package = ".rpm"; break;
+    case LinuxKind::AppImage: package = "AppImage"; break;
+    case LinuxKind::Unknown: break;
+  }
+  json td = json::object();
+  td["version"] = info.version;
+  td["sha"] = info.sha;
+  td["dirty"] = std::string_view(info.dirty) == "true";
+  td["build_time"] = info.local;
+  td["build_epoch"] = info.epoch;
+  td["profile"] = "release";
+  // The release tier as telemetry reports it; the last check's tier until telemetry is wired in.
+  td["channel"] = shared_status()->copy().tier;
+  td["signed"] = false;
+  td["package"] = package;
+  td["path"] = error ? std::string() : base::utf8_lossy(exe.string());
+
+  json vd = json::object();
+  const auto status = bridge::status();
+  vd["reachable"] = status.has_value();
+  vd["version"] = status && status->is_object() && base::json_text(*status, "version") ? json(*base::json_text(*status, "version")) : json(nullptr);
+  vd["endpoint"] = status && status->is_object() && base::json_text(*status, "endpoint") ? json(*base::json_text(*status, "endpoint")) : json(nullptr);
+  vd["path"] = nullptr;
+  if (const char* home = std::getenv("HOME")) {
+    const fs::path appimage = fs::path(home) / ".local/share/velk-bridge-app/velk-bridge-app.AppImage";
+    if (fs::exists(appimage, error)) vd["path"] = base::utf8_lossy(appimage.string());
+  }
+  vd["signed"] = false;
+
+  json links = json::object();
+  links["td_repo"] = "https://github.com/velk-ai/tessaren-desktop";
+  links["td_wiki_v1"] = "https://wiki.velk.dev/apps/tessaren-desktop";
+  links["td_wiki_v2"] = "https://wiki2.velk.dev/apps/tessaren-desktop";
+  links["vd_repo"] = "https://github.com/velk-ai/velk-bridge-cli";
+  links["vd_wiki_v1"] = "https://wiki.velk.dev/apps/velk-bridge-cli";
+  links["vd_wiki_v2"] = "https://wiki2.velk.dev/apps/velk-bridge-cli";
+  return json{{"td", td}, {"vd", vd}, {"links", links}};
+}
+
+}  // namespace
+
+std::optional<std::expected<json, std::string>> answer_maintenance_command(std::string_view name, const json& args) {
+  if (name == "set_launch_on_boot") {
+    const bool enabled = base::json_true(args, "enabled");
+    json policy = load_policy();
+    policy["user_choice"] = enabled;
+    policy["user_at"] = utc_now_offset();
+    save_policy(policy);
+    base::log("[launch-on-boot] the user chose {} in Settings (remembered; Tessaren never changes it)",
+              enabled ? "ON" : "OFF");
+    write_marker(enabled);
+    shell::linux_autostart_apply(enabled);
+    return json(nullptr);
+  }
+  if (name == "launch_on_boot_sync") {
+    const bool stored = base::json_true(args, "stored");
+    json policy = load_policy();
+    std::error_code error;
+    (void)fs::status(policy_path(), error);
+    if (error && stored) {
+      policy["user_choice"] = true;
+      policy["user_at"] = "before the mesh policy";
+      save_policy(policy);
+    }
+    const bool on = setting_in_force(policy);
+    write_marker(on);
+    shell::linux_autostart_apply(on);
+    const std::string source = has_user_choice(policy) ? "user" : on ? "mesh" : "default";
+    return json{{"enabled", on}, {"note", policy_note(policy)}, {"source", source}};
+  }
+  if (name == "get_about_info") return about_info();
+  return std::nullopt;
+}
+
+}  // namespace td::updater
