@@ -125,7 +125,14 @@ TEST_F(UpdateCheck, AnOverrideManifestIsFollowedStagedAndCheckedIn) {
   EXPECT_EQ(folder_info.st_mode & 07777, 0700u);
   EXPECT_TRUE(fs::path(marker->path).parent_path().filename().string().starts_with("velk-tessaren-update-"));
   EXPECT_EQ(json::parse(read_text(data() / "updater-status.json"))["staged"], true);
-  EXPECT_EQ(app_->calls_of("emit").back().event, "update-staged");
+  int staged_events = 0;
+  for (const auto& call : app_->calls_of("emit")) {
+    if (call.event == "update-staged") {
+      ++staged_events;
+      EXPECT_EQ(call.payload, json({{"version", "1.0.771"}}));
+    }
+  }
+  EXPECT_EQ(staged_events, 1);
   EXPECT_TRUE(download_and_stage(app_, "1.0.770-62", status_)) << "a good stage is kept";
 
   ASSERT_TRUE(eventually([&] { return log().find("[updater] fleet notice n-1 (info): Maintenance tonight") != std::string::npos; }));

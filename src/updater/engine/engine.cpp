@@ -10,7 +10,9 @@
 #include <thread>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -21,6 +23,10 @@
 #include "base/module_info.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
+#include "app/lifecycle/relaunch.h"
+#include "base/port_config.h"
+#include "updater/engine/scripts.h"
+#include "webview/context_eval.h"
 #include "updater/updater.h"
 
 namespace td::updater {
@@ -282,21 +288,39 @@ boost::asio::awaitable<void> announce_after_relaunch(shell::AppHandle app) {
   base::log("[updater] relaunched after the update: told the person it is now {}", version);
 }
 
+std::optional<std::string> save_editor_before_update() {
+  const auto ports = base::PortConfig::load();
+  auto evaluation = boost::asio::co_spawn(
+      base::task_executor(),
+      webview::cdp_eval_in_target(ports, fmt::format("localhost:{}", ports.code_server), std::nullopt, std::nullopt,
+                                  std::nullopt, std::string(unload_editor_script()), false),
+      boost::asio::use_future);
+  // The evaluation's own limits end it; this wait only keeps a stuck one from holding the exit.
+  if (evaluation.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    base::log("[updater] could not unload the editor page before updating ({}); continuing", "no answer");
+    return std::nullopt;
+  }
+  auto outcome = evaluation.get();
+  if (!outcome) {
+    base::log("[updater] could not unload the editor page before updating ({}); continuing", outcome.error());
+    return std::nullopt;
+  }
+  if (!outcome->value.is_string()) return std::nullopt;
+  std::this_thread::sleep_for(updater_timing().get()->editor_save_pause);
+  base::log("[updater] editor page unloaded so VS Code saved its open editors before the installer runs");
+  return outcome->value.get<std::string>();
+}
+
 base::Slot<Relauncher>& relauncher() {
   static base::Slot<Relauncher> slot(Relauncher{
       .relaunch_and_exit =
           [](const shell::AppHandle& app, const std::string& version) {
             write_relaunch_record(base::build_info().version, version);
-            const std::string program = [] {
-              if (install_host().get()->kind() == LinuxKind::AppImage) {
-                const char* appimage = std::getenv("APPIMAGE");
-                return std::string(appimage ? appimage : "");
-              }
-              return std::string(kPackagedProgram);
-            }();
-            // The detached relauncher of the application's life cycle starts the new build here,
-            // once that part is in this build; until then the person reopens it.
-            const std::string outcome = "could NOT start (reopen Tessaren by hand)";
+            (void)save_editor_before_update();
+            const auto host = app::current_relaunch_host();
+            const std::string program = app::relaunch_executable(host);
+            const std::string outcome =
+                app::linux_relaunch_detached(host) ? "started" : "could NOT start (reopen Tessaren by hand)";
             base::log("[updater] linux: {} installed; relauncher {} for {}; exiting", version, outcome, program);
             std::this_thread::sleep_for(updater_timing().get()->relaunch_pause);
             base::log("[exit] updater: installed {} on Linux and relaunching", version);
@@ -341,7 +365,7 @@ std::expected<json, std::string> answer(std::string_view name, const json& args,
     }
     return nullptr;
   }
-  if (auto answered = answer_maintenance_command(name, args)) return *answered;
+  if (auto answered = answer_maintenance_command(name, args, app)) return *answered;
   return std::unexpected(std::string(base::kNotAvailable));
 }
 
@@ -356,7 +380,7 @@ void install_updater_engine() {
       .identity_changed = give_identity_signal,
       .announce_update_after_relaunch =
           [](const shell::AppHandle& app) { base::spawn_task("update announcement", announce_after_relaunch(app)); },
-      .save_editor_for_exit = [](const shell::AppHandle&) {},
+      .save_editor_for_exit = [](const shell::AppHandle&) { (void)save_editor_before_update(); },
       .on_check_now =
           [](const shell::AppHandle& app, const json&) {
             base::spawn_blocking("updater-check-now", [app] {

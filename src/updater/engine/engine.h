@@ -154,15 +154,20 @@ std::expected<void, std::string> apply_staged(const shell::AppHandle& app, const
 std::expected<void, std::string> download_and_install(const shell::AppHandle& app, const std::string& current_version,
                                                       const StatusHandle& status);
 std::expected<UpdaterStatus, std::string> check_now_inner(const shell::AppHandle& app, const StatusHandle& status);
+// Unloads the editor page so that the editor saves its open files (blocking): the page's address,
+// or none when it could not be evaluated.
+std::optional<std::string> save_editor_before_update();
 // The relaunch record and the announcement at the next start.
 void write_relaunch_record(const std::string& from, const std::string& to);
 boost::asio::awaitable<void> announce_after_relaunch(shell::AppHandle app);
 
 // ---- the maintenance commands -----------------------------------------------------------------
 
-// Start at login and About: the answer, or none for a command that is not one of these.
+// The workspace machine's commands, disk reclaim, start at login and About: the answer, or none for
+// a command that is not one of these.
 std::optional<std::expected<nlohmann::json, std::string>> answer_maintenance_command(std::string_view name,
-                                                                                    const nlohmann::json& args);
+                                                                                    const nlohmann::json& args,
+                                                                                    const shell::AppHandle& app);
 
 // Puts the parts above into updater::engine().
 void install_updater_engine();

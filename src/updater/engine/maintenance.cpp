@@ -1,5 +1,9 @@
-// The maintenance commands the pages call beside the updater's: start at login and About.
+// The maintenance commands the pages call beside the updater's: the workspace machine's status,
+// start and stop, disk reclaim, start at login and About.
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +16,10 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "bridge/bridge.h"
+#include "health/recovery/disk_reclaim.h"
+#include "setup/cascade/cascade.h"
+#include "workspace/editor/vscode_commands.h"
+#include "workspace/runtime/runtime.h"
 #include "shell/desktop_entry.h"
 #include "updater/engine/engine.h"
 
@@ -63,6 +71,8 @@ void save_policy(json policy) {
 }
 
 void write_marker(bool on) {
+  std::error_code ignored;
+  fs::create_directories(td_data_dir(), ignored);
   (void)base::write_file_atomic(td_data_dir() / "launch-on-boot", on ? "1" : "0", 0600);
 }
 
@@ -120,9 +130,65 @@ json about_info() {
   return json{{"td", td}, {"vd", vd}, {"links", links}};
 }
 
+const std::shared_ptr<const workspace::WorkspaceRuntime>& runtime() {
+  static const std::shared_ptr<const workspace::WorkspaceRuntime> chosen = workspace::select_runtime();
+  return chosen;
+}
+
+std::expected<json, std::string> status_answer(const std::expected<workspace::ContainerStatus, std::string>& status) {
+  if (!status) return std::unexpected(status.error());
+  return json(workspace::to_json(*status));
+}
+
+constexpr const char* kLocked = "locked: setup steps are running";
+
 }  // namespace
 
-std::optional<std::expected<json, std::string>> answer_maintenance_command(std::string_view name, const json& args) {
+std::optional<std::expected<json, std::string>> answer_maintenance_command(std::string_view name, const json& args,
+                                                                           const shell::AppHandle& app) {
+  if (name == "get_container_status") return status_answer(runtime()->get_status());
+  if (name == "start_container" || name == "stop_container") {
+    const bool start = name == "start_container";
+    if (setup::cascade_running()) {
+      app->emit("td-toast",
+                json{{"message", start ? "Setup is running its steps, the workspace is managed by setup right now. "
+                                         "Container controls unlock when it finishes."
+                                       : "Setup is running its steps, stopping or restarting the workspace now would "
+                                         "break it mid-flight. Container controls unlock when setup finishes."},
+                     {"type", "warning"}});
+      return std::unexpected(std::string(kLocked));
+    }
+    if (start) return status_answer(runtime()->start());
+    if (auto stopped = runtime()->stop(); !stopped) return std::unexpected(stopped.error());
+    return json(nullptr);
+  }
+  if (name == "setup_and_start") {
+    // The set-up work runs on; past the limit the page gets the status as it stands.
+    auto work = std::make_shared<std::promise<std::expected<workspace::ContainerStatus, std::string>>>();
+    auto done = work->get_future();
+    std::thread([work, held = runtime()] { work->set_value(held->setup_and_start()); }).detach();
+    if (done.wait_for(std::chrono::seconds(600)) == std::future_status::ready) {
+      base::log("[setup] setup_and_start completed");
+      return status_answer(done.get());
+    }
+    base::log("[setup] setup_and_start timed out after 10min, returning partial status");
+    return status_answer(runtime()->get_status());
+  }
+  if (name == "get_editor_last_folder") {
+    auto folder = workspace::editor_last_folder();
+    if (folder && folder->starts_with('/')) return json(*folder);
+    return json(nullptr);
+  }
+  if (name == "disk_reclaim_estimate") return health::disk_reclaim_estimate();
+  if (name == "disk_reclaim_start") {
+    if (auto started = health::disk_reclaim_start(); !started) return std::unexpected(started.error());
+    return json(nullptr);
+  }
+  if (name == "disk_reclaim_status") return health::reclaim_status_json(health::disk_reclaim_status());
+  if (name == "disk_reclaim_answer") {
+    health::disk_reclaim_answer(base::json_true(args, "shutdown"));
+    return json(nullptr);
+  }
   if (name == "set_launch_on_boot") {
     const bool enabled = base::json_true(args, "enabled");
     json policy = load_policy();
