@@ -84,6 +84,8 @@ TEST_F(UpdaterProcess, AnAppImageCopyChecksStagesInstallsAndRelaunches) {
   const fs::path appimage = home_.root() / "apps" / "Tessaren.AppImage";
   fs::create_directories(appimage.parent_path());
   fs::copy_file(TD_APP_BINARY, appimage);
+  // The staging folder goes with the test's home.
+  fs::create_directories(home_.root() / "tmp");
 
   fs::create_directories(home_.root() / "bin");
   fs::create_symlink(fs::path(TD_SOURCE_DIR) / "tests/fixtures/fake-machinectl", home_.root() / "bin" / "machinectl");
@@ -93,6 +95,7 @@ TEST_F(UpdaterProcess, AnAppImageCopyChecksStagesInstallsAndRelaunches) {
                    {"PATH", (home_.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
                    {"FAKE_MACHINECTL_MODE", "nobus"},
                    {"APPIMAGE", appimage.string()},
+                   {"TMPDIR", (home_.root() / "tmp").string()},
                    {"TD_VERSION_JSON_URL", release_.base_url() + "/releases/version.json"},
                    {"TD_TEST_CA_BUNDLE", release_.ca_file().string()},
                    // The relaunch goes the detached-shell way: no user manager of this test's.
@@ -121,13 +124,16 @@ TEST_F(UpdaterProcess, AnAppImageCopyChecksStagesInstallsAndRelaunches) {
   EXPECT_EQ(file_info.st_mode & 07777, 0600u);
   EXPECT_EQ(folder_info.st_mode & 07777, 0700u);
   EXPECT_EQ(folder_info.st_uid, ::geteuid());
+  EXPECT_EQ(staged.parent_path().parent_path(), home_.root() / "tmp");
 
-  ASSERT_TRUE(home_.wait_for("[updater] fleet notice maintenance-1 (info): Maintenance tonight")) << program_log(home_);
+  auto logged = [&](const std::string& line) { return program_log(home_).find(line) != std::string::npos; };
+  ASSERT_TRUE(eventually([&] { return logged("[updater] fleet notice maintenance-1 (info): Maintenance tonight"); }))
+      << program_log(home_);
   const json installing = call("POST", "/updater/install");
   EXPECT_EQ(installing["triggered"], true) << installing.dump();
   const std::string exiting =
       "[updater] linux: 1.0.771 installed; relauncher started for " + appimage.string() + "; exiting";
-  ASSERT_TRUE(home_.wait_for(exiting)) << program_log(home_);
+  ASSERT_TRUE(eventually([&] { return logged(exiting); })) << program_log(home_);
   EXPECT_EQ(app_->wait(std::chrono::seconds(30)), 0) << program_log(home_);
   EXPECT_EQ(read_text(appimage), new_build);
   EXPECT_EQ(fs::status(appimage).permissions() & fs::perms::all, fs::perms(0755));
@@ -154,7 +160,9 @@ TEST_F(UpdaterProcess, AnAppImageCopyChecksStagesInstallsAndRelaunches) {
     }
   }
   EXPECT_GE(pings, 1);
-  EXPECT_EQ(home_.count("[updater] fleet notice maintenance-1"), 1u);
+  const std::string log = program_log(home_);
+  EXPECT_EQ(log.find("[updater] fleet notice maintenance-1"), log.rfind("[updater] fleet notice maintenance-1"))
+      << "the notice shows once";
   EXPECT_EQ(json::parse(read_text(home_.config() / "fleet-notices-seen.json")), json::array({"maintenance-1"}));
 }
 

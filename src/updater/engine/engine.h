@@ -54,6 +54,9 @@ struct InstallHost {
   std::function<bool(const std::filesystem::path&)> exists;
   // The "/proc" folder whose processes count as other package tools.
   std::filesystem::path proc = "/proc";
+  // The root tools (sudo is looked up on PATH; pkexec has its fixed place).
+  std::string sudo = "sudo";
+  std::string pkexec = "/usr/bin/pkexec";
 };
 base::Slot<InstallHost>& install_host();
 

@@ -84,7 +84,7 @@ std::expected<void, std::string> install_package(const shell::AppHandle& app, co
       emit_phase(app, {{"phase", "waiting-lock"}});
       std::this_thread::sleep_for(timing.lock_wait);
     }
-    std::vector<std::string> command{"sudo", "-n"};
+    std::vector<std::string> command{host->sudo, "-n"};
     command.insert(command.end(), argv->begin(), argv->end());
     auto ran = host->run(command, std::nullopt);
     if (!ran) {
@@ -129,11 +129,11 @@ std::expected<void, std::string> install_package(const shell::AppHandle& app, co
         "restarted. Click again when it is done, or run: {}",
         manual));
   }
-  if (!host->exists("/usr/bin/pkexec")) {
+  if (!host->exists(host->pkexec)) {
     return std::unexpected(fmt::format("Installing needs your password and pkexec is not installed. Run: {}", manual));
   }
   emit_phase(app, {{"phase", "authorize"}});
-  std::vector<std::string> command{"/usr/bin/pkexec"};
+  std::vector<std::string> command{host->pkexec};
   command.insert(command.end(), argv->begin(), argv->end());
   auto ran = host->run(command, timing.pkexec_limit);
   if (!ran) return std::unexpected(fmt::format("pkexec could not run ({}). Run: {}", ran.error(), manual));
@@ -242,6 +242,8 @@ std::expected<void, std::string> linux_install(const shell::AppHandle& app, cons
   if (!bytes) return {};
   const std::string sha = base::sha256_hex(*bytes);
   const std::string record = fmt::format(R"({{"installed_at":"{}","sha256":"{}"}})", installed_at_now(), sha);
+  std::error_code ignored;
+  fs::create_directories(td_data_dir(), ignored);
   (void)base::write_file_atomic(td_data_dir() / "linux-installed-package.json", record, 0600);
   base::log("[updater] linux: installed package sha256 {} recorded", sha.substr(0, 12));
   return {};
