@@ -208,7 +208,7 @@ TEST_F(UpdateCheck, TheSessionPicksInsidersOrPublicAndStaysWithTheMakersOrigin) 
   wiki_.put("/installers/moved.AppImage.location", other.base_url() + "/elsewhere.AppImage");
   const auto info = *parse_manifest(manifest(base::sha256_hex(kInstaller), std::nullopt,
                                              wiki_.base_url() + "/installers/moved.AppImage").dump());
-  auto got = download_verified(app_, info.linux_builds->appimage.value(), "1.0.771", "update-stage-progress");
+  auto got = download_verified(app_, info.linux_builds->appimage.value(), "1.0.771", DownloadFor::stage);
   ASSERT_TRUE(got) << got.error();
   bool moved_with_token = false;
   for (const auto& r : requests()) moved_with_token = moved_with_token || (r["path"] == "/installers/moved.AppImage" && r["authorization"] == "Bearer the-token");
@@ -252,7 +252,7 @@ TEST_F(UpdateCheck, RefusalsLeaveNothingStaged) {
   };
   for (const auto& c : cases) {
     const auto m = *parse_manifest(c.manifest.dump());
-    auto got = download_verified(app_, *m.linux_builds->appimage, "1.0.771", "update-stage-progress");
+    auto got = download_verified(app_, *m.linux_builds->appimage, "1.0.771", DownloadFor::stage);
     ASSERT_FALSE(got) << c.manifest.dump();
     EXPECT_EQ(got.error(), c.error);
   }
@@ -306,6 +306,50 @@ TEST_F(UpdateCheck, TheStagedAppImageIsInstalledInPlaceAndRecorded) {
   auto again = check();
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->update_available);
+}
+
+TEST_F(UpdateCheck, TheOnePassInstallGuardsItselfAndTellsThePages) {
+  ScopedEnv override_url{"TD_VERSION_JSON_URL", wiki_.base_url() + "/override/version.json"};
+  json upper = manifest(base::to_lower(base::sha256_hex(kInstaller)));
+  upper["linux"]["appimage"]["installer_sha256"] = [] {
+    std::string sha = base::sha256_hex(kInstaller);
+    for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return sha;
+  }();
+  offer("/override/version.json", upper);
+  const fs::path appimage = dir_.path() / "Tessaren.AppImage";
+  std::ofstream(appimage) << "old build";
+  ScopedEnv appimage_env{"APPIMAGE", appimage.string()};
+  int relaunches = 0;
+  base::ScopedInstall<Relauncher> relauncher_{
+      relauncher(), Relauncher{.relaunch_and_exit = [&](const shell::AppHandle&, const std::string&) { ++relaunches; }}};
+  EXPECT_EQ(download_and_install(app_, "1.0.770-62", status_).error(), "no manifest cached: run a check first");
+  ASSERT_TRUE(check());
+  EXPECT_EQ(download_and_install(app_, "1.0.771", status_).error(), "manifest version 1.0.771 is not newer than current 1.0.771");
+  status_->change([](UpdaterStatus& s) { s.installing = true; });
+  EXPECT_EQ(download_and_install(app_, "1.0.770-62", status_).error(), "Install already in progress");
+  EXPECT_TRUE(status_->copy().installing) << "the running install keeps its flag";
+  status_->change([](UpdaterStatus& s) { s.installing = false; });
+
+  auto installed = download_and_install(app_, "1.0.770-62", status_);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_FALSE(status_->copy().installing);
+  EXPECT_EQ(read_text(appimage), kInstaller);
+  EXPECT_EQ(relaunches, 1);
+  std::vector<json> phases;
+  for (const auto& call : app_->calls_of("emit")) {
+    if (call.event == "update-install-progress" || call.event == "td-updating") phases.push_back(call.payload);
+  }
+  EXPECT_EQ(phases, (std::vector<json>{
+                        {{"phase", "download"}, {"url", wiki_.base_url() + "/installers/Tessaren-1.0.771.AppImage"}},
+                        {{"phase", "verified"}, {"sha256", base::sha256_hex(kInstaller)}},
+                        {{"phase", "running"}},
+                        {{"version", "1.0.771"}},
+                    }));
+  const auto emitted = app_->calls_of("emit");
+  EXPECT_TRUE(std::none_of(emitted.begin(), emitted.end(),
+                           [](const auto& call) { return call.event == "update-stage-progress"; }))
+      << "no download progress in one pass";
 }
 
 TEST_F(UpdateCheck, AChangedStagedFileIsNotRun) {

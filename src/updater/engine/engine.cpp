@@ -23,6 +23,10 @@
 #include "base/module_info.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
+#include "ai/ai.h"
+#include "base/dirs.h"
+#include "setup/cascade/cascade.h"
+#include "setup/store/derived_state.h"
 #include "app/lifecycle/relaunch.h"
 #include "base/port_config.h"
 #include "updater/engine/scripts.h"
@@ -87,11 +91,24 @@ boost::asio::awaitable<bool> wait_interval_or_identity(std::chrono::milliseconds
 }
 
 void follow_up(const shell::AppHandle& app, const StatusHandle& status, const std::string& version, bool automatic) {
-  auto done = automatic ? download_and_install(app, version, status) : download_and_stage(app, version, status);
+  auto done = automatic ? download_and_install(app, version, status, true) : download_and_stage(app, version, status);
   if (!done) {
     base::log("Updater {}: {}", automatic ? "auto-install" : "background-stage", done.error());
-    // Telemetry's update_event("failed", ...) belongs here.
+    // Telemetry's update_event("failed", package version, manifest version, error) belongs here.
     return;
+  }
+  if (automatic) return;
+  // A set-up that never finished may need the fixes of the staged build: once no set-up run is
+  // going, apply it at once.
+  const auto timing = *updater_timing().get();
+  for (int look = 0; look < 120 && setup::cascade_running(); ++look) std::this_thread::sleep_for(timing.cascade_poll);
+  if (!std::filesystem::exists(base::dirs_path_pub("setup-ever-completed.json")) && !setup::cascade_running() &&
+      setup::derived_setup_state_wsl() != "complete") {
+    base::log("[updater] setup is not complete and nothing is running: applying the staged update now so the fixes "
+              "in it can finish setup");
+    if (auto applied = apply_staged(app, status); !applied) {
+      base::log("[updater] applying the staged update during setup failed: {}", applied.error());
+    }
   }
 }
 
@@ -174,26 +191,49 @@ std::expected<UpdaterStatus, std::string> check_now_inner(const shell::AppHandle
 }
 
 std::expected<void, std::string> download_and_install(const shell::AppHandle& app, const std::string& current_version,
-                                                      const StatusHandle& status) {
-  const auto copy = status->copy();
-  if (copy.installing) return std::unexpected(std::string("an install is already running"));
-  if (!copy.manifest) return std::unexpected(std::string("no manifest cached"));
-  const VersionManifest manifest = *copy.manifest;
-  if (!version_gt(manifest.version, current_version)) {
-    return std::unexpected(fmt::format("{} is already the newest version", current_version));
-  }
-  auto installer = platform_installer(manifest, install_host().get()->kind());
-  if (!installer) return std::unexpected(installer.error());
-  status->change([](UpdaterStatus& s) { s.installing = true; });
+                                                      const StatusHandle& status, bool wait_for_idle) {
+  bool already = false;
+  status->change([&](UpdaterStatus& s) {
+    already = s.installing;
+    s.installing = true;
+  });
+  if (already) return std::unexpected(std::string("Install already in progress"));
   struct ClearInstalling {
     StatusHandle status;
     ~ClearInstalling() {
       status->change([](UpdaterStatus& s) { s.installing = false; });
     }
   } clear{status};
-  base::log("Downloading and installing {}", manifest.version);
-  auto downloaded = download_verified(app, installer->get(), manifest.version, "update-install-progress");
+  const auto copy = status->copy();
+  if (!copy.manifest) return std::unexpected(std::string("no manifest cached: run a check first"));
+  const VersionManifest manifest = *copy.manifest;
+  if (!version_gt(manifest.version, current_version)) {
+    return std::unexpected(
+        fmt::format("manifest version {} is not newer than current {}", manifest.version, current_version));
+  }
+  const LinuxKind kind = install_host().get()->kind();
+  auto installer = platform_installer(manifest, kind);
+  if (!installer) return std::unexpected(installer.error());
+  const PlatformInfo info = installer->get();
+  auto folder = staging_folder();
+  if (!folder) return std::unexpected(folder.error());
+  base::log("Downloading installer {} -> {}", info.installer_url,
+            (*folder / installer_file_name(info, manifest.version, kind)).string());
+  app->emit("update-install-progress", json{{"phase", "download"}, {"url", info.installer_url}});
+  auto downloaded = download_verified(app, info, manifest.version, DownloadFor::install);
   if (!downloaded) return std::unexpected(downloaded.error());
+  if (wait_for_idle) {
+    const auto poll = updater_timing().get()->idle_poll;
+    for (int check = 0; check < 720; ++check) {
+      const auto busy = ai::ai_threads_busy();
+      if (busy.empty()) break;
+      if (check % 30 == 0) {
+        base::log("[updater] auto-install waiting: {} (checks every minute)", fmt::join(busy, "; "));
+      }
+      std::this_thread::sleep_for(poll);
+    }
+  }
+  app->emit("update-install-progress", json{{"phase", "running"}});
   app->emit("td-updating", json{{"version", manifest.version}});
   if (auto installed = linux_install(app, downloaded->path); !installed) return installed;
   relauncher().get()->relaunch_and_exit(app, manifest.version);

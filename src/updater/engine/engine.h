@@ -40,6 +40,7 @@ struct UpdaterTiming {
   std::chrono::milliseconds forced_exit_after{10'000};
   std::chrono::milliseconds editor_save_pause{3'000};
   std::chrono::milliseconds announce_delay{8'000};
+  std::chrono::milliseconds idle_poll{60'000};
 };
 base::Slot<UpdaterTiming>& updater_timing();
 
@@ -133,8 +134,11 @@ struct Downloaded {
   std::filesystem::path path;
   std::string sha256;
 };
+// Staging reports progress with "update-stage-progress"; the one-pass install reports none and
+// words its refusals as its own.
+enum class DownloadFor { stage, install };
 std::expected<Downloaded, std::string> download_verified(const shell::AppHandle& app, const PlatformInfo& info,
-                                                         const std::string& version, const char* progress_event);
+                                                         const std::string& version, DownloadFor use);
 // Stages the cached manifest's installer ahead of time (blocking).
 std::expected<void, std::string> download_and_stage(const shell::AppHandle& app, const std::string& current_version,
                                                     const StatusHandle& status);
@@ -154,8 +158,10 @@ std::expected<void, std::string> linux_install(const shell::AppHandle& app, cons
 // These block: call them from the blocking pool.
 
 std::expected<void, std::string> apply_staged(const shell::AppHandle& app, const StatusHandle& status);
+// Fetches, verifies, installs and relaunches in one pass; with wait_for_idle, the installer waits
+// (up to 12 hours) until no AI agent is mid-turn.
 std::expected<void, std::string> download_and_install(const shell::AppHandle& app, const std::string& current_version,
-                                                      const StatusHandle& status);
+                                                      const StatusHandle& status, bool wait_for_idle = false);
 std::expected<UpdaterStatus, std::string> check_now_inner(const shell::AppHandle& app, const StatusHandle& status);
 // Unloads the editor page so that the editor saves its open files (blocking): the page's address,
 // or none when it could not be evaluated.

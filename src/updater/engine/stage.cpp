@@ -161,7 +161,9 @@ std::optional<std::string> manifest_installer_sha(const StatusHandle& status) {
 }
 
 std::expected<Downloaded, std::string> download_verified(const shell::AppHandle& app, const PlatformInfo& info,
-                                                         const std::string& version, const char* progress_event) {
+                                                         const std::string& version, DownloadFor use) {
+  const bool staging = use == DownloadFor::stage;
+  const char* progress_event = "update-stage-progress";
   const auto timing = *updater_timing().get();
   std::optional<std::uint64_t> total = info.installer_size;
   const std::uint64_t ceiling = info.installer_size.value_or(kSizeWithoutManifest);
@@ -177,7 +179,7 @@ std::expected<Downloaded, std::string> download_verified(const shell::AppHandle&
     if (!head_ok) return true;
     if (!total && head.content_length) total = head.content_length;
     if (total && *total <= ceiling) bytes.reserve(static_cast<std::size_t>(*total));
-    emit_progress(app, progress_event, version, 0, total, false);
+    if (staging) emit_progress(app, progress_event, version, 0, total, false);
     return true;
   };
   long status_seen = 0;
@@ -191,18 +193,19 @@ std::expected<Downloaded, std::string> download_verified(const shell::AppHandle&
     }
     digest.add(chunk);
     bytes.append(chunk);
-    if (std::chrono::steady_clock::now() - last >= timing.progress_every) {
+    if (staging && std::chrono::steady_clock::now() - last >= timing.progress_every) {
       emit_progress(app, progress_event, version, received, total, false);
       last = std::chrono::steady_clock::now();
     }
     return true;
   };
   auto answer = updater_exchange(std::move(request));
-  if (too_long) {
-    return std::unexpected(fmt::format("size mismatch: expected {}, got {}", ceiling, received));
-  }
+  const char* size_text = staging ? "size mismatch: expected {}, got {}" : "size mismatch: expected {} bytes, got {}";
+  if (too_long) return std::unexpected(fmt::format(fmt::runtime(size_text), ceiling, received));
   if (!answer) {
-    if (answer.error().head_received) return std::unexpected(fmt::format("download chunk: {}", answer.error().text()));
+    if (answer.error().head_received) {
+      return std::unexpected(fmt::format("{}: {}", staging ? "download chunk" : "read bytes", answer.error().text()));
+    }
     return std::unexpected(fmt::format("download: {}", answer.error().text()));
   }
   status_seen = answer->status;
@@ -210,13 +213,20 @@ std::expected<Downloaded, std::string> download_verified(const shell::AppHandle&
     return std::unexpected(fmt::format("download HTTP {}", answer->status_line.empty() ? std::to_string(status_seen)
                                                                                        : answer->status_line));
   }
-  emit_progress(app, progress_event, version, received, total, true);
+  if (staging) emit_progress(app, progress_event, version, received, total, true);
   if (info.installer_size && *info.installer_size != received) {
-    return std::unexpected(fmt::format("size mismatch: expected {}, got {}", *info.installer_size, received));
+    return std::unexpected(fmt::format(fmt::runtime(size_text), *info.installer_size, received));
   }
   const std::string actual = digest.hex();
   const std::string wanted = base::to_lower(info.installer_sha256);
-  if (actual != wanted) return std::unexpected(fmt::format("SHA256 mismatch: manifest={} actual={}", wanted, actual));
+  if (actual != wanted) {
+    return std::unexpected(fmt::format("SHA256 mismatch: manifest={} actual={}{}", wanted, actual,
+                                       staging ? "" : ": refusing to install"));
+  }
+  if (!staging) {
+    base::log("SHA256 verified ({})", actual);
+    app->emit("update-install-progress", json{{"phase", "verified"}, {"sha256", actual}});
+  }
   auto folder = staging_folder();
   if (!folder) return std::unexpected(folder.error());
   const std::string name = installer_file_name(info, version, install_host().get()->kind());
@@ -260,7 +270,7 @@ std::expected<void, std::string> download_and_stage(const shell::AppHandle& app,
   base::log("Staging installer {} -> {}", info.installer_url,
             (*folder / installer_file_name(info, manifest.version, kind)).string());
   // Telemetry's update_event("downloading", current_version, manifest.version) belongs here.
-  auto downloaded = download_verified(app, info, manifest.version, "update-stage-progress");
+  auto downloaded = download_verified(app, info, manifest.version, DownloadFor::stage);
   if (!downloaded) return std::unexpected(downloaded.error());
   const auto previous = read_staged_marker();
   json marker = json::object();
