@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sha256.h"
+#include "base/tasks.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
 #include "updater/engine/engine.h"
@@ -58,6 +59,8 @@ class UpdateCheck : public ::testing::Test {
     fs::create_directories(data());
     wiki_.put("/installers/Tessaren-1.0.771.AppImage", kInstaller);
   }
+  // The check-ins and re-checks a test started end before its stand-in and folders go.
+  ~UpdateCheck() override { base::wait_for_spawned_tasks(std::chrono::seconds(30)); }
   fs::path data() const { return dir_.path() / "config" / "tessaren-desktop"; }
   std::string log() const { return read_text(dir_.path() / "log.txt"); }
   // A manifest offering 1.0.771 as an AppImage, with a fleet endpoint on the stand-in.

@@ -246,7 +246,8 @@ std::expected<void, std::string> apply_staged(const shell::AppHandle& app, const
     // The click-time re-check, for at most its limit; a check left behind ends on its own time limits.
     auto recheck = std::make_shared<std::promise<std::expected<UpdaterStatus, std::string>>>();
     auto answer = recheck->get_future();
-    std::thread([app, status, own, recheck] { recheck->set_value(check_for_update(app, status, own)); }).detach();
+    base::spawn_blocking("click-time re-check",
+                         [app, status, own, recheck] { recheck->set_value(check_for_update(app, status, own)); });
     std::optional<std::string> published;
     if (answer.wait_for(updater_timing().get()->click_recheck_limit) == std::future_status::ready) {
       auto result = answer.get();

@@ -14,6 +14,7 @@
 #include "base/json_file.h"
 #include "base/json_read.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/utf8.h"
 #include "bridge/bridge.h"
 #include "health/recovery/disk_reclaim.h"
@@ -166,7 +167,7 @@ std::optional<std::expected<json, std::string>> answer_maintenance_command(std::
     // The set-up work runs on; past the limit the page gets the status as it stands.
     auto work = std::make_shared<std::promise<std::expected<workspace::ContainerStatus, std::string>>>();
     auto done = work->get_future();
-    std::thread([work, held = runtime()] { work->set_value(held->setup_and_start()); }).detach();
+    base::spawn_blocking("setup_and_start", [work, held = runtime()] { work->set_value(held->setup_and_start()); });
     if (done.wait_for(std::chrono::seconds(600)) == std::future_status::ready) {
       base::log("[setup] setup_and_start completed");
       return status_answer(done.get());
