@@ -94,8 +94,11 @@ std::expected<void, std::string> set_update_mode(std::string_view mode) {
 }
 
 std::string rfc3339_now() {
-  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
+  const auto now = std::chrono::system_clock::now();
+  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
+  const std::string whole = fmt::format("{:%Y-%m-%dT%H:%M:%S}", seconds);
+  return millis ? fmt::format("{}.{:03}+00:00", whole, millis) : whole + "+00:00";
 }
 
 }  // namespace td::updater

@@ -77,7 +77,8 @@ UpdateMode read_update_mode();
 // The command's rule: one of the three words exactly, else the refusal text and nothing written.
 std::expected<void, std::string> set_update_mode(std::string_view mode);
 
-// The current UTC time as RFC 3339 text.
+// The current UTC time as RFC 3339 text, the offset written "+00:00" and the fraction of a second
+// only when there is one.
 std::string rfc3339_now();
 
 }  // namespace td::updater

@@ -79,6 +79,13 @@ class UpdateCheck : public ::testing::Test {
     return check_for_update(app_, status_, "1.0.770-62");
   }
   std::vector<json> requests() const { return lines_of(wiki_.requests()); }
+  // The AppImage this copy runs as, holding the old build.
+  fs::path old_appimage() {
+    const fs::path appimage = dir_.path() / "Tessaren.AppImage";
+    std::ofstream(appimage) << "old build";
+    appimage_env_.emplace("APPIMAGE", appimage.string());
+    return appimage;
+  }
 
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", (dir_.path() / "config").string()};
@@ -90,6 +97,10 @@ class UpdateCheck : public ::testing::Test {
   base::ScopedInstall<UpdaterTiming> quick_{updater_timing(), [](UpdaterTiming& t) {
                                               t.check_now_coalesce = std::chrono::milliseconds(0);
                                             }};
+  std::optional<ScopedEnv> appimage_env_;
+  int relaunches_ = 0;
+  base::ScopedInstall<Relauncher> counted_relaunch_{
+      relauncher(), Relauncher{.relaunch_and_exit = [this](const shell::AppHandle&, const std::string&) { ++relaunches_; }}};
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   StatusHandle status_ = [] {
     UpdaterStatus start;
@@ -320,12 +331,7 @@ TEST_F(UpdateCheck, TheOnePassInstallGuardsItselfAndTellsThePages) {
     return sha;
   }();
   offer("/override/version.json", upper);
-  const fs::path appimage = dir_.path() / "Tessaren.AppImage";
-  std::ofstream(appimage) << "old build";
-  ScopedEnv appimage_env{"APPIMAGE", appimage.string()};
-  int relaunches = 0;
-  base::ScopedInstall<Relauncher> relauncher_{
-      relauncher(), Relauncher{.relaunch_and_exit = [&](const shell::AppHandle&, const std::string&) { ++relaunches; }}};
+  const fs::path appimage = old_appimage();
   EXPECT_EQ(download_and_install(app_, "1.0.770-62", status_).error(), "no manifest cached: run a check first");
   ASSERT_TRUE(check());
   EXPECT_EQ(download_and_install(app_, "1.0.771", status_).error(), "manifest version 1.0.771 is not newer than current 1.0.771");
@@ -338,7 +344,7 @@ TEST_F(UpdateCheck, TheOnePassInstallGuardsItselfAndTellsThePages) {
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_FALSE(status_->copy().installing);
   EXPECT_EQ(read_text(appimage), kInstaller);
-  EXPECT_EQ(relaunches, 1);
+  EXPECT_EQ(relaunches_, 1);
   std::vector<json> phases;
   for (const auto& call : app_->calls_of("emit")) {
     if (call.event == "update-install-progress" || call.event == "td-updating") phases.push_back(call.payload);
@@ -358,19 +364,14 @@ TEST_F(UpdateCheck, TheOnePassInstallGuardsItselfAndTellsThePages) {
 TEST_F(UpdateCheck, AChangedStagedFileIsNotRun) {
   ScopedEnv override_url{"TD_VERSION_JSON_URL", wiki_.base_url() + "/override/version.json"};
   offer("/override/version.json", manifest());
-  const fs::path appimage = dir_.path() / "Tessaren.AppImage";
-  std::ofstream(appimage) << "old build";
-  ScopedEnv appimage_env{"APPIMAGE", appimage.string()};
-  int relaunches = 0;
-  base::ScopedInstall<Relauncher> relauncher_{
-      relauncher(), Relauncher{.relaunch_and_exit = [&](const shell::AppHandle&, const std::string&) { ++relaunches; }}};
+  const fs::path appimage = old_appimage();
   ASSERT_TRUE(check());
   ASSERT_TRUE(download_and_stage(app_, "1.0.770-62", status_));
   std::ofstream(read_staged_marker()->path) << "tampered";
   ASSERT_TRUE(apply_staged(app_, status_));
   EXPECT_NE(log().find("failed its re-check"), std::string::npos);
   EXPECT_EQ(read_text(appimage), kInstaller) << "downloaded again and installed the published file";
-  EXPECT_EQ(relaunches, 1);
+  EXPECT_EQ(relaunches_, 1);
 
   // A marker pointing outside a staging folder of ours is not used.
   const fs::path outside = dir_.path() / "planted.AppImage";

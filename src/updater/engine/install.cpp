@@ -31,14 +31,6 @@ std::string exit_text(const base::ChildResult& result) {
 
 void emit_phase(const shell::AppHandle& app, json payload) { app->emit("update-install-progress", payload); }
 
-std::string installed_at_now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
-  const std::string whole = fmt::format("{:%Y-%m-%dT%H:%M:%S}", seconds);
-  return millis ? fmt::format("{}.{:03}+00:00", whole, millis) : whole + "+00:00";
-}
-
 std::expected<void, std::string> install_appimage(const fs::path& installer) {
   const char* target_env = std::getenv("APPIMAGE");
   if (target_env == nullptr) return std::unexpected(std::string("this AppImage did not say where it lives ($APPIMAGE)"));
@@ -241,7 +233,7 @@ std::expected<void, std::string> linux_install(const shell::AppHandle& app, cons
   auto bytes = base::read_text_file(installer);
   if (!bytes) return {};
   const std::string sha = base::sha256_hex(*bytes);
-  const std::string record = fmt::format(R"({{"installed_at":"{}","sha256":"{}"}})", installed_at_now(), sha);
+  const std::string record = fmt::format(R"({{"installed_at":"{}","sha256":"{}"}})", rfc3339_now(), sha);
   std::error_code ignored;
   fs::create_directories(td_data_dir(), ignored);
   (void)base::write_file_atomic(td_data_dir() / "linux-installed-package.json", record, 0600);

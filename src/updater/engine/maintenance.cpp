@@ -77,14 +77,6 @@ void write_marker(bool on) {
   (void)base::write_file_atomic(td_data_dir() / "launch-on-boot", on ? "1" : "0", 0600);
 }
 
-std::string utc_now_offset() {
-  const auto now = std::chrono::system_clock::now();
-  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
-  const std::string whole = fmt::format("{:%Y-%m-%dT%H:%M:%S}", seconds);
-  return millis ? fmt::format("{}.{:03}+00:00", whole, millis) : whole + "+00:00";
-}
-
 json about_info() {
   const auto& info = base::build_info();
   std::error_code error;
@@ -194,7 +186,7 @@ std::optional<std::expected<json, std::string>> answer_maintenance_command(std::
     const bool enabled = base::json_true(args, "enabled");
     json policy = load_policy();
     policy["user_choice"] = enabled;
-    policy["user_at"] = utc_now_offset();
+    policy["user_at"] = rfc3339_now();
     save_policy(policy);
     base::log("[launch-on-boot] the user chose {} in Settings (remembered; Tessaren never changes it)",
               enabled ? "ON" : "OFF");
