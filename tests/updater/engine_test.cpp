@@ -20,6 +20,7 @@
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
 #include "updater/engine/engine.h"
+#include "workspace/runtime/runtime_exec.h"
 #include "workspace/wiki_standin.h"
 
 namespace td::updater {
@@ -97,6 +98,14 @@ class UpdateCheck : public ::testing::Test {
   base::ScopedInstall<UpdaterTiming> quick_{updater_timing(), [](UpdaterTiming& t) {
                                               t.check_now_coalesce = std::chrono::milliseconds(0);
                                             }};
+  // The workspace as the insiders' skill convergence reaches it.
+  std::atomic<int> convergences_{0};
+  base::ScopedInstall<workspace::MachineExec> workspace_{workspace::machine_exec(), [this](workspace::MachineExec& m) {
+                                                           m.dexec_long = [this](const std::string&, uint64_t) {
+                                                             ++convergences_;
+                                                             return workspace::ExecResult("installed velk/insiders\nINSIDERS_SKILLS= 3 \n");
+                                                           };
+                                                         }};
   std::optional<ScopedEnv> appimage_env_;
   int relaunches_ = 0;
   base::ScopedInstall<Relauncher> counted_relaunch_{
@@ -204,6 +213,9 @@ TEST_F(UpdateCheck, TheSessionPicksInsidersOrPublicAndStaysWithTheMakersOrigin) 
     }
   }
   EXPECT_TRUE(insiders_carried_token);
+  ASSERT_TRUE(check()) << "a second insiders check within the day";
+  ASSERT_TRUE(eventually([&] { return log().find("[updater] insiders skills converged in the workspace (3 insiders-tier-* skills)") != std::string::npos; }));
+  EXPECT_EQ(convergences_, 1) << "converged once a day";
 
   wiki_.put("/api/v1/pages/velk/insiders/files/tessaren/version.json.status", "403");
   auto refused = check();

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -11,6 +13,8 @@
 #include "base/user_cache.h"
 #include "base/utf8.h"
 #include "updater/engine/engine.h"
+#include "setup/steps/update_packages.h"
+#include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/wiki_service.h"
 
 namespace td::updater {
@@ -174,6 +178,50 @@ std::optional<std::string> first_step(const json& steps, std::string_view wanted
 
 }  // namespace
 
+void converge_insiders_skills() {
+  static std::atomic<std::uint64_t> converged_at{0};
+  static std::atomic<bool> running{false};
+  const auto now = static_cast<std::uint64_t>(std::max<long long>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  const std::uint64_t last = converged_at.load();
+  if (last != 0 && (now < last ? 0 : now - last) < 86'400) return;
+  if (running.exchange(true)) return;
+  base::spawn_blocking("insiders skills", [now] {
+    struct Clear {
+      ~Clear() { running = false; }
+    } clear;
+    const std::string command = workspace::expansion_proof(setup::kInsidersScript);
+    auto output = workspace::machine_exec().get()->dexec_long(command, 240);
+    if (!output) {
+      base::log("[updater] insiders skills convergence skipped ({}), will retry on the next check", output.error());
+      return;
+    }
+    const auto lines = base::split_lines(*output);
+    std::optional<std::uint32_t> count;
+    for (auto it = lines.rbegin(); it != lines.rend() && !count; ++it) {
+      std::string_view line = base::trim(*it);
+      if (!line.starts_with("INSIDERS_SKILLS=")) continue;
+      std::string_view number = base::trim(line.substr(16));
+      std::uint32_t value = 0;
+      auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+      if (error == std::errc() && end == number.data() + number.size() && !number.empty()) count = value;
+    }
+    if (count && *count != 0) {
+      converged_at = now;
+      base::log("[updater] insiders skills converged in the workspace ({} insiders-tier-* skills)", *count);
+      return;
+    }
+    std::string last_line;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (!base::trim(*it).empty() && it->find("INSIDERS_SKILLS=") == std::string_view::npos) {
+        last_line = std::string(base::trim(*it));
+        break;
+      }
+    }
+    base::log("[updater] insiders skills not deployed yet ({}), will retry on the next check", last_line);
+  });
+}
+
 json fleet_body(const std::string& version, const std::string& tier) {
   json body = json::object();
   body["product"] = "tessaren";
@@ -262,7 +310,7 @@ std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandl
     }
   }
   base::log("[updater] this login follows the {} manifest: {}", tier, source);
-  // The insiders' skill set is kept by set-up's skills keeper in this build.
+  if (tier == "insiders") converge_insiders_skills();
   status->change([&](UpdaterStatus& s) { s.tier = tier; });
   // Telemetry's set_tier(tier) belongs here, where telemetry is wired in.
 

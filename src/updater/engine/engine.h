@@ -98,6 +98,9 @@ bool session_origin(std::string_view url);
 
 // ---- the check ---------------------------------------------------------------------------------
 
+// Keeps the insiders' skill package installed in the workspace (at most once a day after a
+// success, one run at a time); returns at once.
+void converge_insiders_skills();
 // One update check (blocking: call it from the blocking pool).
 std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandle& app, const StatusHandle& status,
                                                            const std::string& current_version);
