@@ -20,6 +20,7 @@
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
 #include "updater/engine/engine.h"
+#include "workspace/editor/editor_exec.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/wiki_standin.h"
 
@@ -106,6 +107,16 @@ class UpdateCheck : public ::testing::Test {
                                                              return workspace::ExecResult("installed velk/insiders\nINSIDERS_SKILLS= 3 \n");
                                                            };
                                                          }};
+  // The editor's versions as the workspace answers them for the fleet check-in.
+  std::atomic<int> version_reads_{0};
+  base::ScopedInstall<workspace::EditorRoute> editor_{workspace::editor_route(), [this](workspace::EditorRoute& r) {
+                                                        r.run = [this](const std::string&, uint64_t) {
+                                                          ++version_reads_;
+                                                          return workspace::RouteResult::output(
+                                                              "some noise\n  {\"code_server\":\"4.96.4\",\"vscode\":\"1.96.4\","
+                                                              "\"engine_floor\":\"\",\"image\":\"img-7\"}\r\n");
+                                                        };
+                                                      }};
   std::optional<ScopedEnv> appimage_env_;
   int relaunches_ = 0;
   base::ScopedInstall<Relauncher> counted_relaunch_{
@@ -168,10 +179,13 @@ TEST_F(UpdateCheck, AnOverrideManifestIsFollowedStagedAndCheckedIn) {
   for (const auto& r : requests()) {
     EXPECT_EQ(r["authorization"], "") << r.dump();
     if (r["path"] == "/fleet/ping") {
-      const json body = json::parse(r["body"].get<std::string>());
+      json body = json::parse(r["body"].get<std::string>());
       EXPECT_EQ(body["product"], "tessaren");
       EXPECT_EQ(body["os"], "linux");
       EXPECT_EQ(body["tier"], "override");
+      EXPECT_EQ(body["code_server"], "4.96.4");
+      EXPECT_EQ(body["image"], "img-7");
+      EXPECT_FALSE(body.contains("engine_floor")) << "an empty version is left out";
       EXPECT_EQ(r["body"].get<std::string>().find("secret-session"), std::string::npos);
     }
   }
@@ -179,6 +193,12 @@ TEST_F(UpdateCheck, AnOverrideManifestIsFollowedStagedAndCheckedIn) {
   const std::string text = log();
   EXPECT_EQ(text.find("fleet notice n-1"), text.rfind("fleet notice n-1")) << "the notice shows once";
   EXPECT_EQ(json::parse(read_text(data() / "fleet-notices-seen.json")), json::array({"n-1"}));
+  EXPECT_EQ(version_reads_, 1) << "the second check read the day-old cache";
+  EXPECT_EQ(json::parse(read_text(data() / "editor-versions.json"))["vscode"], "1.96.4");
+  // A cache a day old is read again.
+  fs::last_write_time(data() / "editor-versions.json", fs::file_time_type::clock::now() - std::chrono::seconds(86'400));
+  EXPECT_TRUE(editor_versions_cached().is_object());
+  EXPECT_EQ(version_reads_, 2);
 }
 
 TEST_F(UpdateCheck, TheSessionPicksInsidersOrPublicAndStaysWithTheMakersOrigin) {

@@ -14,10 +14,14 @@
 #include "base/utf8.h"
 #include "updater/engine/engine.h"
 #include "setup/steps/update_packages.h"
+#include "updater/engine/scripts.h"
+#include "workspace/editor/editor_exec.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/wiki_service.h"
 
 namespace td::updater {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -222,6 +226,33 @@ void converge_insiders_skills() {
   });
 }
 
+json editor_versions_cached() {
+  const fs::path cache = td_data_dir() / "editor-versions.json";
+  std::error_code error;
+  const auto modified = fs::last_write_time(cache, error);
+  if (!error) {
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() - modified);
+    if (age.count() >= 0 && age.count() <= 86'399) {
+      auto file = base::read_json_file(cache);
+      if (file.state == base::JsonFile::State::ok) return file.value;
+    }
+  }
+  const auto ran = workspace::editor_route().get()->run(workspace::expansion_proof(editor_versions_script()), 25);
+  if (ran.kind != workspace::RouteResult::Kind::output) return nullptr;
+  const auto lines = base::split_lines(ran.text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view line = *it;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (!base::trim_start(line).starts_with('{')) continue;
+    json versions = json::parse(line, nullptr, false);
+    if (versions.is_discarded()) return nullptr;
+    fs::create_directories(td_data_dir(), error);
+    (void)base::write_file_atomic(cache, std::string(base::trim(line)), 0600);
+    return versions;
+  }
+  return nullptr;
+}
+
 json fleet_body(const std::string& version, const std::string& tier) {
   json body = json::object();
   body["product"] = "tessaren";
@@ -233,6 +264,11 @@ json fleet_body(const std::string& version, const std::string& tier) {
   if (auto user = base::read_user_cache(); user && user->is_object()) {
     if (auto id = base::json_text(*user, "id"); id && !id->empty()) body["user_id"] = *id;
     if (auto name = base::json_text(*user, "name"); name && !name->empty()) body["username"] = *name;
+  }
+  if (const json versions = editor_versions_cached(); versions.is_object()) {
+    for (const char* name : {"code_server", "vscode", "engine_floor", "image"}) {
+      if (auto value = base::json_text(versions, name); value && !value->empty()) body[name] = *value;
+    }
   }
   if (auto state = base::read_text_file(base::config_dir() / "setup-state.txt")) {
     body["setup"] = std::string(base::utf8_prefix(base::trim(*state), 40));

@@ -104,6 +104,9 @@ void converge_insiders_skills();
 // One update check (blocking: call it from the blocking pool).
 std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandle& app, const StatusHandle& status,
                                                            const std::string& current_version);
+// The editor's versions in the workspace ("editor-versions.json", refreshed from the workspace when
+// it is a day old): an object of code_server, vscode, engine_floor and image, or null.
+nlohmann::json editor_versions_cached();
 // The check-in body of the fleet endpoint.
 nlohmann::json fleet_body(const std::string& version, const std::string& tier);
 // The fleet check-in (blocking); logs and emits "fleet-notice" for a notice not yet seen.
