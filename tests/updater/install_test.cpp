@@ -13,6 +13,7 @@
 #include "base/child_process.h"
 #include "base/sha256.h"
 #include "shell/recording_app_shell.h"
+#include "support/requirement.h"
 #include "shell/temp_dir.h"
 #include "updater/engine/engine.h"
 
@@ -216,6 +217,63 @@ TEST_F(DebInstall, WithoutPkexecOrAPackageItSaysWhatToDo) {
   auto installed = linux_install(app_, deb_);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "This copy of Tessaren was not installed from a package, so it cannot update itself.");
+}
+
+}  // namespace
+}  // namespace td::updater
+
+namespace td::updater {
+namespace {
+
+// A real .rpm (built with rpmbuild) installed by the sudo stand-in into a private root with rpm,
+// after the rpm lock was held twice; without dnf the command line is rpm's own.
+TEST(RpmInstall, WaitsOutTheRpmLockThenInstallsIntoAPrivateRoot) {
+  if (!fs::exists("/usr/bin/rpmbuild") || !fs::exists("/usr/bin/rpm")) {
+    TD_REQUIREMENT_MISSING() << "needs rpm and rpmbuild (scripts/setup.sh installs rpm)";
+  }
+  TempDir dir;
+  const fs::path top = dir.path() / "rpmbuild";
+  fs::create_directories(top / "SPECS");
+  std::ofstream(top / "SPECS/test.spec")
+      << "Name: velk-tessaren-updater-test\nVersion: 1.0.771\nRelease: 3\nSummary: the updater's test package\n"
+         "License: none\nBuildArch: noarch\n%description\nthe updater's test package\n%install\n"
+         "mkdir -p %{buildroot}/usr/share/velk-tessaren-test\n"
+         "echo 1.0.771 > %{buildroot}/usr/share/velk-tessaren-test/build\n"
+         "%files\n/usr/share/velk-tessaren-test/build\n";
+  auto built = base::run({.argv = {"rpmbuild", "--define", "_topdir " + top.string(), "-bb", (top / "SPECS/test.spec").string()}});
+  ASSERT_TRUE(built && built->success()) << (built ? built->out + built->err : built.error());
+  const fs::path rpm = top / "RPMS/noarch/velk-tessaren-updater-test-1.0.771-3.noarch.rpm";
+  ASSERT_TRUE(fs::exists(rpm));
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root);
+  auto initialised = base::run({.argv = {"rpm", "--root", root.string(), "--initdb"}});
+  ASSERT_TRUE(initialised && initialised->success());
+
+  ScopedEnv appdata{"APPDATA", (dir.path() / "config").string()};
+  ScopedEnv log{"TD_LOG_PATH", (dir.path() / "log.txt").string()};
+  ScopedEnv record{"UPDATER_FAKE_RECORD", (dir.path() / "record").string()};
+  ScopedEnv mode{"UPDATER_FAKE_MODE", (dir.path() / "mode").string()};
+  ScopedEnv fake_root{"UPDATER_FAKE_ROOT", root.string()};
+  std::ofstream(dir.path() / "mode") << "lock2";
+  fs::create_directories(dir.path() / "proc");
+  base::ScopedInstall<UpdaterTiming> quick{updater_timing(), [](UpdaterTiming& t) { t.lock_wait = std::chrono::milliseconds(1); }};
+  base::ScopedInstall<InstallHost> host{install_host(), [&](InstallHost& h) {
+                                          h.kind = [] { return LinuxKind::Rpm; };
+                                          h.proc = dir.path() / "proc";
+                                          h.sudo = TD_SOURCE_DIR "/tests/fixtures/updater/fake_sudo.sh";
+                                          h.pkexec = (dir.path() / "no-pkexec").string();
+                                          h.exists = [](const fs::path& p) { return p != "/usr/bin/dnf" && fs::exists(p); };
+                                        }};
+  auto app = std::make_shared<shell::RecordingAppShell>();
+  auto installed = linux_install(app, rpm);
+  ASSERT_TRUE(installed) << installed.error() << read_text(dir.path() / "log.txt");
+  EXPECT_EQ(read_text(root / "usr/share/velk-tessaren-test/build"), "1.0.771\n");
+  const std::string calls = read_text(dir.path() / "record");
+  EXPECT_NE(calls.find("/usr/bin/rpm -U --replacepkgs --oldpackage " + rpm.string()), std::string::npos) << calls;
+  EXPECT_NE(read_text(dir.path() / "log.txt").find("waiting 10 s (2/30)"), std::string::npos);
+  auto queried = base::run({.argv = {"rpm", "--root", root.string(), "-q", "velk-tessaren-updater-test"}});
+  ASSERT_TRUE(queried && queried->success());
+  EXPECT_NE(queried->out.find("velk-tessaren-updater-test-1.0.771-3"), std::string::npos);
 }
 
 }  // namespace
