@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/ai.h"
 #include "base/sha256.h"
 #include "base/tasks.h"
 #include "shell/recording_app_shell.h"
@@ -391,6 +392,39 @@ TEST_F(UpdateCheck, TheOnePassInstallGuardsItselfAndTellsThePages) {
   EXPECT_TRUE(std::none_of(emitted.begin(), emitted.end(),
                            [](const auto& call) { return call.event == "update-stage-progress"; }))
       << "no download progress in one pass";
+}
+
+TEST_F(UpdateCheck, TheAutomaticInstallWaitsUntilNoAgentIsMidTurn) {
+  ScopedEnv override_url{"TD_VERSION_JSON_URL", wiki_.base_url() + "/override/version.json"};
+  offer("/override/version.json", manifest());
+  const fs::path appimage = old_appimage();
+  ASSERT_TRUE(check());
+  // Busy for 45 checks, then idle.
+  std::atomic<int> asked{0};
+  base::ScopedInstall<ai::BusyTurns> busy{ai::busy_turns(), ai::BusyTurns{.list = [&] {
+                                            return ++asked <= 45 ? std::vector<std::string>{"claude 1a2b3c4d"}
+                                                                 : std::vector<std::string>{};
+                                          }}};
+  base::ScopedInstall<UpdaterTiming> minute{updater_timing(), [](UpdaterTiming& t) { t.idle_poll = std::chrono::milliseconds(1); }};
+  auto installed = download_and_install(app_, "1.0.770-62", status_, true);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(asked, 46) << "installed at the first check that found none busy";
+  const std::string text = log();
+  std::size_t waits = 0;
+  for (auto at = text.find("[updater] auto-install waiting: claude 1a2b3c4d (checks every minute)");
+       at != std::string::npos; at = text.find("[updater] auto-install waiting:", at + 1)) {
+    ++waits;
+  }
+  EXPECT_EQ(waits, 2u) << "logged on the first check and on the 31st";
+  EXPECT_EQ(read_text(appimage), kInstaller);
+
+  // Without the wait, busy agents do not hold the install up.
+  asked = 0;
+  offer("/override/version.json", manifest());
+  old_appimage();
+  ASSERT_TRUE(check());
+  ASSERT_TRUE(download_and_install(app_, "1.0.770-62", status_));
+  EXPECT_EQ(asked, 0);
 }
 
 TEST_F(UpdateCheck, AChangedStagedFileIsNotRun) {
