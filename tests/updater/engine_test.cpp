@@ -427,6 +427,30 @@ TEST_F(UpdateCheck, TheAutomaticInstallWaitsUntilNoAgentIsMidTurn) {
   EXPECT_EQ(asked, 0);
 }
 
+TEST_F(UpdateCheck, ACheckNowWithinTwentySecondsOfTheLastIsCoalesced) {
+  ScopedEnv override_url{"TD_VERSION_JSON_URL", wiki_.base_url() + "/override/version.json"};
+  json offered = manifest();
+  offered["linux"]["appimage"]["installer_sha256"] = std::string(64, 'b');  // nothing gets staged
+  offered.erase("fleet_url");
+  offer("/override/version.json", offered);
+  auto manifest_reads = [&] {
+    int n = 0;
+    for (const auto& r : requests()) n += r["path"] == "/override/version.json";
+    return n;
+  };
+  // The last check-now time is the process's: the first check here runs whatever came before.
+  auto first = check_now_inner(app_, status_);
+  ASSERT_TRUE(first) << first.error();
+  base::ScopedInstall<UpdaterTiming> coalescing{updater_timing(), [](UpdaterTiming& t) {
+                                                  t.check_now_coalesce = std::chrono::seconds(20);
+                                                }};
+  auto second = check_now_inner(app_, status_);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->latest_version, "1.0.771") << "the status of the first check";
+  EXPECT_EQ(manifest_reads(), 1);
+  EXPECT_NE(log().find("[updater] Check now coalesced: the last check was under 20s ago"), std::string::npos);
+}
+
 TEST_F(UpdateCheck, AChangedStagedFileIsNotRun) {
   ScopedEnv override_url{"TD_VERSION_JSON_URL", wiki_.base_url() + "/override/version.json"};
   offer("/override/version.json", manifest());
