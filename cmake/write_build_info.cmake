@@ -10,7 +10,7 @@ if(status STREQUAL "")
 else()
   set(dirty "true")
 endif()
-set(key "${sha}|${dirty}|${VERSION}")
+set(key "${sha}|${dirty}|${VERSION}|${REVISION}")
 if(EXISTS ${OUTPUT})
   file(STRINGS ${OUTPUT} old_key REGEX "^// key: ")
   if(old_key STREQUAL "// key: ${key}")
@@ -44,7 +44,7 @@ file(WRITE ${OUTPUT} "// key: ${key}
 namespace td::base {
 const BuildInfo& build_info() {
   static const BuildInfo info{
-    \"${sha}\", \"${dirty}\", \"${epoch}\", \"${stamp}\", \"${month} ${day} ${hour12}:${minute} ${ampm}\", \"${VERSION}\"};
+    \"${sha}\", \"${dirty}\", \"${epoch}\", \"${stamp}\", \"${month} ${day} ${hour12}:${minute} ${ampm}\", \"${VERSION}\", ${REVISION}u};
   return info;
 }
 }  // namespace td::base

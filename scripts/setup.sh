@@ -37,6 +37,9 @@ packages=(
   # a desktop host app's menu entry and icons: the menus and the icon theme are refreshed after
   # its AppImage is installed
   desktop-file-utils gtk-update-icon-cache
+  # the updater's package installs: real .rpm packages built and installed into private roots (the
+  # start-at-login entry is checked with desktop-file-validate above)
+  rpm
   # the desktop tools: the clipboard holder's read-back (xclip), dictation's recorder (PipeWire) and
   # its transcriber (pocketsphinx with its US-English model and test recordings), and the desktops'
   # key-binding schemas the annotate shortcut is registered in

@@ -11,6 +11,7 @@ struct BuildInfo {
   const char* stamp;    // sha, "-dirty" when dirty, "-", epoch
   const char* local;    // e.g. "Nov 22 3:20 PM"
   const char* version;  // e.g. "1.0.770"
+  unsigned revision;    // the packaging revision this build claims for itself
 };
 
 const BuildInfo& build_info();

@@ -21,6 +21,7 @@
 #include "entry/browser_args.h"
 #include "entry/build_modules.h"
 #include "entry/environment.h"
+#include "shell/app_config.h"
 #include "entry/helper_runs.h"
 #include "entry/meminfo.h"
 #include "entry/pending_deletions.h"
@@ -61,7 +62,7 @@ void prepare_data_roots() {
 
   // The web engine starts with an empty disk cache at every start.
   std::error_code ec;
-  fs::remove_all(data_home / kAppIdentifier / "WebKitCache", ec);
+  fs::remove_all(data_home / std::string(shell::app_config().identifier) / "WebKitCache", ec);
 
   env_set_if_unset("LOCALAPPDATA", data_home.string());
 }

@@ -8,10 +8,6 @@
 // thread exists; everything after it reads the environment only.
 namespace td::entry {
 
-// The reverse-domain name under which the web engine keeps its data (the shell gives the same
-// one to WebKit's data manager).
-inline constexpr const char* kAppIdentifier = "dev.velk.tessaren";
-
 // The value when the variable is present (an empty value counts as present).
 std::optional<std::string> env_get(const std::string& name);
 

@@ -16,6 +16,7 @@
 #include "base/json_file.h"
 #include "base/utf8.h"
 #include "entry/environment.h"
+#include "shell/app_config.h"
 
 namespace td::entry {
 namespace fs = std::filesystem;
@@ -168,7 +169,7 @@ void flush_pending_deletions() {
   settings.allowed_roots.push_back(base::config_dir());
   const auto local_appdata = env_get("LOCALAPPDATA");
   if (local_appdata && base::is_valid_utf8(*local_appdata) && !local_appdata->empty()) {
-    settings.allowed_roots.push_back(fs::path(*local_appdata) / kAppIdentifier);
+    settings.allowed_roots.push_back(fs::path(*local_appdata) / std::string(shell::app_config().identifier));
   }
   flush_pending_deletions(base::config_dir() / "pending-deletions.json", settings);
 }

@@ -128,6 +128,7 @@
 #include "syscare/system_care.h"
 #include "telemetry/report/report.h"
 #include "telemetry/telemetry.h"
+#include "updater/engine/engine.h"
 #include "webview/clip_capture.h"
 #include "webview/debug_targets.h"
 #include "webview/eval_routes.h"
@@ -259,6 +260,8 @@ void install_services() {
   // clock watch is theirs.
   health::install_doctor_routes();
   syscare::install_system_routes();
+  // The updater's check, staging, install and supervisor, and the pages' update commands.
+  updater::install_updater_engine();
   health::clock_watch().install({.start = health::start_clock_watch_task});
   // The launch starts the workspace-machine watchdog and picks up a disk reclaim left running.
   health::recovery().install({

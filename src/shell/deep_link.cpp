@@ -9,6 +9,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "shell/desktop_entry.h"
 #include "shell/gobject_ptr.h"
 
 namespace td::shell {
@@ -199,17 +200,6 @@ fs::path xdg_dir(const char* variable, const char* fallback_under_home) {
   if (value && *value == '/') return value;
   const char* home = std::getenv("HOME");
   return fs::path(home && *home ? home : ".") / fallback_under_home;
-}
-
-// One argument of a desktop entry's Exec line, quoted as the desktop entry rules ask.
-std::string exec_quote(std::string_view arg) {
-  std::string out = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out + "\"";
 }
 
 struct KeyFileFree {

@@ -4,6 +4,6 @@
 
 namespace td::updater {
 
-inline constexpr base::ModuleInfo kModule{"updater", false};
+inline constexpr base::ModuleInfo kModule{"updater", true};
 
 }  // namespace td::updater

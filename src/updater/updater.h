@@ -5,11 +5,13 @@
 // after an update, saving the editor before an exit and the handlers of the pages' update events.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::updater {
@@ -39,5 +41,20 @@ void on_apply(const shell::AppHandle& app, const nlohmann::json& payload);
 // arguments as read by the command table): its JSON answer or its rejection text.
 std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,
                                                           const shell::AppHandle& app);
+
+// The parts above that fetch, install and reach the pages, the workspace and the shell: they live
+// in the library above this one, installed at start, and by a test in their place.
+struct Engine {
+  std::function<void(const shell::AppHandle&, const std::string&)> start_supervisor;
+  std::function<void()> identity_changed;
+  std::function<void(const shell::AppHandle&)> announce_update_after_relaunch;
+  std::function<void(const shell::AppHandle&)> save_editor_for_exit;
+  std::function<void(const shell::AppHandle&, const nlohmann::json&)> on_check_now;
+  std::function<void(const shell::AppHandle&, const nlohmann::json&)> on_apply;
+  std::function<std::expected<nlohmann::json, std::string>(std::string_view, const nlohmann::json&,
+                                                           const shell::AppHandle&)>
+      answer_command;
+};
+base::Slot<Engine>& engine();
 
 }  // namespace td::updater

@@ -45,6 +45,8 @@ class AppHome {
     // Telemetry of a test run never reaches the real fleet: its endpoint is a loopback port
     // nothing listens on.
     std::ofstream(root() / "config/tessaren-desktop/fleet-url.txt") << fmt::format("https://127.0.0.1:{}", free_port());
+    // The program's own update loop stays off, and a check asked for reaches nothing.
+    std::ofstream(root() / "config/tessaren-desktop/updater-mode") << "off";
   }
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path log() const { return root() / "td.log"; }
@@ -76,6 +78,9 @@ class AppHome {
         // wants a helper names its own.
         {"TESSAREN_WSL_HELPER", "/bin/false"},
         {"GIO_USE_NETWORK_MONITOR", "netlink"},
+        // No test reaches the real release service: a check goes to a closed loopback port. A
+        // test of the updater names its own stand-in.
+        {"TD_VERSION_JSON_URL", "https://127.0.0.1:9/version.json"},
     };
     for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "TMPDIR"}) {
       if (const char* value = std::getenv(name)) env[name] = value;

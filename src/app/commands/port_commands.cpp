@@ -1,13 +1,10 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "ai/wiki/wiki_access.h"
 #include "app/commands/app_commands.h"
 #include "base/log.h"
 #include "base/port_config.h"
+#include "base/reuse_bind.h"
 #include "workspace/editor/extension_settings.h"
 
 namespace td::app {
@@ -23,18 +20,9 @@ nlohmann::json ports_json(const base::PortConfig& ports) {
   return out;
 }
 
-// Whether a listener could be opened on 127.0.0.1 at this port now.
-bool port_bindable(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
+// Whether a listener could be opened on 127.0.0.1 at this port now, as our servers open theirs (so
+// a port whose old connections linger counts as free, as POST /ports/check says).
+bool port_bindable(std::uint16_t port) { return base::reuse_bind_tcp_sync(port).has_value(); }
 
 void take_port(const nlohmann::json& from, const char* key, std::uint16_t& into) {
   const auto it = from.find(key);
@@ -50,7 +38,7 @@ void add_port_commands(CommandHandlers& handlers) {
     return ports_json(base::get_runtime_ports());
   });
   handlers.emplace("get_ports", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
-    return ports_json(base::PortConfig::load_from_disk());
+    return ports_json(base::get_runtime_ports());
   });
   handlers.emplace("get_proxy_base_url", [](const CommandArgs&, const shell::AppHandle&) -> CommandResult {
     return fmt::format("http://localhost:{}", base::get_runtime_ports().proxy);

@@ -137,6 +137,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   listen("debug-zorder-probe", &windows::on_debug_zorder_probe);
 
   const std::string version = updater::own_update_version(std::string(base::build_info().version));
+  place_shared_state(SharedState::updater_status);
   updater::start_supervisor(app, version);
   as_task(&webview::start_reconnect_watch, app);
   webview::start_orphan_sweep(app);

@@ -5,7 +5,8 @@ GET serves the file at the request's path below ROOT (so the code-server version
 at ROOT/api/v1/pages/tessaren/files/code-server-version.json and packages wherever the test puts
 them); a path that leaves ROOT, or names no file, is 404. A sibling file "<file>.status" holding a
 number answers that status instead, with the file's bytes (or nothing) as the body, so a test can
-script a refusal (401) or an outage (503). A path that names a folder is served from the folder's
+script a refusal (401) or an outage (503); a sibling "<file>.location" is sent as the answer's
+Location header, so that a test scripts a redirect (with a 302 in "<file>.status"). A path that names a folder is served from the folder's
 "index.json", so that a path can answer beside the paths below it (/api/me/notifications and
 /api/me/notifications/read). POST answers the same way from the same files, so a
 test scripts a POST's answer by putting a file at its path. Each request is appended to REQUEST_LOG
@@ -64,6 +65,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", "application/json" if path.endswith(".json") else "application/octet-stream")
         self.send_header("Content-Length", str(len(data)))
+        if os.path.isfile(path + ".location"):
+            with open(path + ".location") as f:
+                self.send_header("Location", f.read().strip())
         self.cors()
         self.end_headers()
         self.wfile.write(data)

@@ -1,0 +1,190 @@
+#pragma once
+
+// The updater's working parts: the update check and the fleet check-in, staging a verified
+// installer, installing it, the supervisor and the check-now paths, the relaunch and the pages'
+// commands. Installed into updater::engine() from entry/services.cpp.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.h"
+#include "base/slot.h"
+#include "net/http_client.h"
+#include "shell/app_shell.h"
+#include "updater/release.h"
+#include "updater/status.h"
+
+namespace td::updater {
+
+struct UpdaterTiming {
+  std::chrono::milliseconds first_check_delay{20'000};
+  std::chrono::milliseconds check_request_timeout{15'000};
+  std::chrono::milliseconds download_timeout{180'000};
+  std::chrono::milliseconds click_recheck_limit{10'000};
+  std::chrono::milliseconds check_now_coalesce{20'000};
+  std::chrono::milliseconds progress_every{250};
+  std::chrono::milliseconds lock_wait{10'000};
+  std::chrono::milliseconds retry_pause{5'000};
+  std::chrono::milliseconds pkexec_limit{900'000};
+  std::chrono::milliseconds cascade_poll{15'000};
+  std::chrono::milliseconds relaunch_pause{800};
+  std::chrono::milliseconds forced_exit_after{10'000};
+  std::chrono::milliseconds editor_save_pause{3'000};
+  std::chrono::milliseconds announce_delay{8'000};
+  std::chrono::milliseconds idle_poll{60'000};
+};
+base::Slot<UpdaterTiming>& updater_timing();
+
+// The computer as the installer sees it: the install kind, the package tools and the programs it
+// runs; a test puts private roots and recorders here.
+struct InstallHost {
+  std::function<LinuxKind()> kind = linux_install_kind;
+  // Runs a program (no shell): how it ended, or why it could not start.
+  std::function<std::expected<base::ChildResult, std::string>(const std::vector<std::string>& argv,
+                                                              std::optional<std::chrono::milliseconds> limit)>
+      run;
+  std::function<bool(const std::filesystem::path&)> exists;
+  // The "/proc" folder whose processes count as other package tools.
+  std::filesystem::path proc = "/proc";
+  // The root tools (sudo is looked up on PATH; pkexec has its fixed place).
+  std::string sudo = "sudo";
+  std::string pkexec = "/usr/bin/pkexec";
+};
+base::Slot<InstallHost>& install_host();
+
+// What happens after a successful install: the relaunch into the new build and the exit.
+struct Relauncher {
+  // Blocks until the shell was asked to exit.
+  std::function<void(const shell::AppHandle&, const std::string& version)> relaunch_and_exit;
+};
+base::Slot<Relauncher>& relauncher();
+
+// The one status of this process (created at first use with this build's version).
+StatusHandle shared_status();
+
+// ---- the release service ----------------------------------------------------------------------
+
+// The built-in manifest addresses on the maker's wiki service.
+std::string public_manifest_url();
+std::string insiders_manifest_url();
+// TD_LINUX_VERSION_JSON_URL when it holds more than blanks, else the Linux manifest's address.
+std::string linux_json_url();
+// The signed-in session ("tessaren-session.txt", trimmed); none when missing or empty.
+std::optional<std::string> session_token();
+
+// A GET or POST over https only (the address and every redirect); the session goes only to the
+// maker's origins, never along a redirect to another origin.
+struct UpdaterRequest {
+  std::string method = "GET";
+  std::string url{};
+  std::string body{};
+  bool with_session = false;
+  std::chrono::milliseconds timeout{15'000};
+  std::function<bool(const net::ResponseHead&)> on_head{};
+  std::function<bool(std::string_view)> on_body{};
+};
+std::expected<net::HttpResponse, net::HttpFailure> updater_exchange(UpdaterRequest request);
+// The session is offered to this address (the maker's wiki service or the Linux manifest's origin).
+bool session_origin(std::string_view url);
+
+// ---- the check ---------------------------------------------------------------------------------
+
+// Keeps the insiders' skill package installed in the workspace (at most once a day after a
+// success, one run at a time); returns at once.
+void converge_insiders_skills();
+// One update check (blocking: call it from the blocking pool).
+std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandle& app, const StatusHandle& status,
+                                                           const std::string& current_version);
+// The editor's versions in the workspace ("editor-versions.json", refreshed from the workspace when
+// it is a day old): an object of code_server, vscode, engine_floor and image, or null.
+nlohmann::json editor_versions_cached();
+// The check-in body of the fleet endpoint.
+nlohmann::json fleet_body(const std::string& version, const std::string& tier);
+// The fleet check-in (blocking); logs and emits "fleet-notice" for a notice not yet seen.
+void fleet_check_in(const shell::AppHandle& app, const std::string& fleet_url, const nlohmann::json& body);
+// Records a notice id in the seen list: false when it was there already.
+bool note_notice_seen(const std::string& id);
+
+// ---- staging -----------------------------------------------------------------------------------
+
+struct StagedMarker {
+  std::string version;
+  std::string path;
+  std::string sha256;
+};
+std::optional<StagedMarker> read_staged_marker();
+std::filesystem::path staged_marker_path();
+// The file is inside a staging folder of ours, is a plain file of ours, and hashes to the marker's
+// (and the manifest's, when given) SHA-256.
+bool staged_file_ok(const StagedMarker& marker, const std::optional<std::string>& manifest_sha);
+std::optional<std::string> manifest_installer_sha(const StatusHandle& status);
+// This process's staging folder: made once, owner-only, under the temporary directory.
+std::expected<std::filesystem::path, std::string> staging_folder();
+// Whether a folder is a staging folder of ours (not a link, ours, owner-only, our name).
+bool our_staging_folder(const std::filesystem::path& folder);
+// Where this kind's installer of this version is kept in the staging folder.
+std::string installer_file_name(const PlatformInfo& info, const std::string& version, LinuxKind kind);
+
+// Downloads and verifies the installer (blocking): its bytes' file in the staging folder and its
+// SHA-256.
+struct Downloaded {
+  std::filesystem::path path;
+  std::string sha256;
+};
+// Staging reports progress with "update-stage-progress"; the one-pass install reports none and
+// words its refusals as its own.
+enum class DownloadFor { stage, install };
+std::expected<Downloaded, std::string> download_verified(const shell::AppHandle& app, const PlatformInfo& info,
+                                                         const std::string& version, DownloadFor use);
+// Stages the cached manifest's installer ahead of time (blocking).
+std::expected<void, std::string> download_and_stage(const shell::AppHandle& app, const std::string& current_version,
+                                                    const StatusHandle& status);
+
+// ---- installing --------------------------------------------------------------------------------
+
+std::optional<std::vector<std::string>> linux_pkg_install_argv(LinuxKind kind, const std::string& path,
+                                                                bool dnf_present);
+bool pkg_lock_busy(std::string_view text);
+bool sudo_refused(std::string_view text);
+std::vector<std::string> other_pkg_tools(const std::filesystem::path& proc);
+std::string install_output_summary(const base::ChildResult& result);
+// Installs the verified installer over the running copy and records its SHA-256 (blocking).
+std::expected<void, std::string> linux_install(const shell::AppHandle& app, const std::filesystem::path& installer);
+
+// ---- applying ----------------------------------------------------------------------------------
+// These block: call them from the blocking pool.
+
+std::expected<void, std::string> apply_staged(const shell::AppHandle& app, const StatusHandle& status);
+// Fetches, verifies, installs and relaunches in one pass; with wait_for_idle, the installer waits
+// (up to 12 hours) until no AI agent is mid-turn.
+std::expected<void, std::string> download_and_install(const shell::AppHandle& app, const std::string& current_version,
+                                                      const StatusHandle& status, bool wait_for_idle = false);
+std::expected<UpdaterStatus, std::string> check_now_inner(const shell::AppHandle& app, const StatusHandle& status);
+// Unloads the editor page so that the editor saves its open files (blocking): the page's address,
+// or none when it could not be evaluated.
+std::optional<std::string> save_editor_before_update();
+// The relaunch record and the announcement at the next start.
+void write_relaunch_record(const std::string& from, const std::string& to);
+boost::asio::awaitable<void> announce_after_relaunch(shell::AppHandle app);
+
+// ---- the maintenance commands -----------------------------------------------------------------
+
+// The workspace machine's commands, disk reclaim, start at login and About: the answer, or none for
+// a command that is not one of these.
+std::optional<std::expected<nlohmann::json, std::string>> answer_maintenance_command(std::string_view name,
+                                                                                    const nlohmann::json& args,
+                                                                                    const shell::AppHandle& app);
+
+// Puts the parts above into updater::engine().
+void install_updater_engine();
+
+}  // namespace td::updater

@@ -1,0 +1,113 @@
+// Start at login (the autostart entry, its marker and the policy) and the About answer.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.h"
+#include "shell/recording_app_shell.h"
+#include "shell/temp_dir.h"
+#include "updater/engine/engine.h"
+
+namespace td::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using td::testing_support::read_text;
+using td::testing_support::ScopedEnv;
+using td::testing_support::TempDir;
+
+class StartAtLogin : public ::testing::Test {
+ protected:
+  json run(const char* name, const json& args) {
+    auto answer = answer_maintenance_command(name, args, app_);
+    EXPECT_TRUE(answer && *answer) << name;
+    return answer && *answer ? **answer : json();
+  }
+  fs::path autostart() const { return dir_.path() / "xdg" / "autostart"; }
+  fs::path data() const { return dir_.path() / "config" / "tessaren-desktop"; }
+
+  TempDir dir_;
+  ScopedEnv appdata_{"APPDATA", (dir_.path() / "config").string()};
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()};
+  ScopedEnv log_{"TD_LOG_PATH", (dir_.path() / "log.txt").string()};
+  std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
+};
+
+TEST_F(StartAtLogin, TheUsersChoiceWritesAValidEntryAndRemovesIt) {
+  // A path the Exec line must quote: a blank, a dollar sign and a double quotation mark.
+  const fs::path program = dir_.path() / "my apps" / "Tess$aren \"new\".AppImage";
+  ScopedEnv appimage{"APPIMAGE", program.string()};
+  fs::create_directories(autostart());
+  std::ofstream(autostart() / "velk-tessaren.desktop") << "[Desktop Entry]\n";
+  EXPECT_EQ(run("set_launch_on_boot", {{"enabled", true}}), nullptr);
+  const fs::path entry = autostart() / "dev.velk.tessaren.desktop";
+  const std::string text = read_text(entry);
+  EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\nName=Velk Tessaren\n"
+                               "Comment=Start Velk Tessaren at login\nExec=\""))
+      << text;
+  EXPECT_NE(text.find(R"(Tess\\$aren \\"new\\".AppImage")"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("Icon=velk-tessaren\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")) << text;
+  auto checked = base::run({.argv = {"desktop-file-validate", entry.string()}});
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->success()) << checked->out << checked->err;
+  EXPECT_FALSE(fs::exists(autostart() / "velk-tessaren.desktop")) << "the older entry goes";
+  EXPECT_EQ(read_text(data() / "launch-on-boot"), "1");
+  const json policy = json::parse(read_text(data() / "launch-on-boot-policy.json"));
+  EXPECT_EQ(policy["user_choice"], true);
+  EXPECT_EQ(policy["effective"], true);
+
+  EXPECT_EQ(run("set_launch_on_boot", {{"enabled", false}}), nullptr);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(read_text(data() / "launch-on-boot"), "0");
+  EXPECT_NE(read_text(dir_.path() / "log.txt").find("[autostart] disabled: removed " + entry.string()), std::string::npos);
+
+  // A path with a line break writes no entry.
+  ScopedEnv broken{"APPIMAGE", (dir_.path() / "two\nlines").string()};
+  EXPECT_EQ(run("set_launch_on_boot", {{"enabled", true}}), nullptr);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_NE(read_text(dir_.path() / "log.txt").find("[autostart] could not write " + entry.string() + ": "),
+            std::string::npos);
+}
+
+TEST_F(StartAtLogin, TheSyncTakesOverThePagesValueOnceAndNamesTheSource) {
+  EXPECT_EQ(run("launch_on_boot_sync", {{"stored", false}}), (json{{"enabled", false}, {"note", ""}, {"source", "default"}}));
+  EXPECT_EQ(read_text(data() / "launch-on-boot"), "0");
+  EXPECT_EQ(run("launch_on_boot_sync", {{"stored", true}}), (json{{"enabled", true}, {"note", ""}, {"source", "user"}}));
+  EXPECT_EQ(json::parse(read_text(data() / "launch-on-boot-policy.json"))["user_at"], "before the mesh policy");
+  EXPECT_TRUE(fs::exists(autostart() / "dev.velk.tessaren.desktop"));
+
+  std::ofstream(data() / "launch-on-boot-policy.json") << R"({"auto_on":true,"auto_at":"2026-03-01T10:00:00+00:00"})";
+  EXPECT_EQ(run("launch_on_boot_sync", {{"stored", false}}),
+            (json{{"enabled", true},
+                  {"note",
+                   "Turned on automatically on 2026-03-01 because this computer joined your Velk mesh, so your other "
+                   "machines can reach it."},
+                  {"source", "mesh"}}));
+}
+
+TEST(AboutInfo, NamesTheBuildItsPackageAndTheBridge) {
+  TempDir dir;
+  ScopedEnv home{"HOME", dir.path().string()};
+  base::ScopedInstall<InstallHost> unknown{install_host(), [](InstallHost& h) { h.kind = [] { return LinuxKind::Unknown; }; }};
+  auto app = std::make_shared<shell::RecordingAppShell>();
+  auto answer = answer_maintenance_command("get_about_info", json::object(), app);
+  ASSERT_TRUE(answer && *answer);
+  const json about = **answer;
+  EXPECT_EQ(about["td"]["version"], "1.0.770");
+  EXPECT_EQ(about["td"]["package"], nullptr);
+  EXPECT_TRUE(about["td"]["build_epoch"].is_string());
+  EXPECT_TRUE(about["td"]["dirty"].is_boolean());
+  EXPECT_EQ(about["td"]["signed"], false);
+  EXPECT_EQ(about["vd"]["path"], nullptr);
+  for (const char* link : {"td_repo", "td_wiki_v1", "td_wiki_v2", "vd_repo", "vd_wiki_v1", "vd_wiki_v2"}) {
+    EXPECT_TRUE(about["links"][link].is_string()) << link;
+  }
+  EXPECT_FALSE(answer_maintenance_command("updater_get_status", json::object(), app)) << "not one of these";
+}
+
+}  // namespace
+}  // namespace td::updater
