@@ -27,6 +27,9 @@ export default defineConfig({
 				: ['src/**/*.test.ts', 'tests/*.test.ts'],
 		setupFiles: ['./tests/setup.ts'],
 		alias: { '$env/dynamic/public': new URL('./tests/envPublic.ts', import.meta.url).pathname },
-		restoreMocks: true
+		restoreMocks: true,
+		// Several tests import page modules on first use; on a busy two-core runner the transform
+		// of that module graph alone can pass Vitest's default 5 s.
+		testTimeout: 30000
 	}
 });

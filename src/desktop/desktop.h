@@ -34,6 +34,8 @@ void start_launch_policy_watch(const shell::AppHandle& app);
 
 // The user's own choice of start at login in Settings: remembered, and from then on it alone decides.
 void set_launch_on_boot_by_user(bool on);
+// The Settings page's start-at-login reading: {enabled, note, source}.
+nlohmann::json launch_on_boot_sync(bool stored);
 
 // The one-time check and preparation of this computer; returns at once.
 void start_host_setup(const shell::AppHandle& app);
@@ -113,6 +115,7 @@ base::Slot<Tools>& tools();
 struct ShellParts {
   std::function<void(const shell::AppHandle&)> start_launch_policy_watch;
   std::function<void(bool)> set_launch_on_boot_by_user;
+  std::function<nlohmann::json(bool)> launch_on_boot_sync;
   std::function<void(const shell::AppHandle&)> start_host_setup;
   std::function<Answer(const shell::AppHandle&)> host_setup_apply;
   std::function<Answer()> host_setup_check;

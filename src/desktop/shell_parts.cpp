@@ -20,6 +20,9 @@ base::Slot<ShellParts>& shell_parts() {
   static base::Slot<ShellParts> slot(base::unavailable, ShellParts{
       .start_launch_policy_watch = [](const shell::AppHandle&) { not_started("start-at-login watch"); },
       .set_launch_on_boot_by_user = [](bool) { not_started("start-at-login policy"); },
+      .launch_on_boot_sync = [](bool) {
+        return nlohmann::json{{"enabled", false}, {"note", base::kNotAvailable}, {"source", "default"}};
+      },
       .start_host_setup = [](const shell::AppHandle&) { not_started("host preparation"); },
       .host_setup_apply = [](const shell::AppHandle&) { return not_available(); },
       .host_setup_check = [] { return not_available(); },
@@ -45,6 +48,7 @@ TD_LIST_SLOT(desktop, shell_parts);
 
 void start_launch_policy_watch(const shell::AppHandle& app) { shell_parts().get()->start_launch_policy_watch(app); }
 void set_launch_on_boot_by_user(bool on) { shell_parts().get()->set_launch_on_boot_by_user(on); }
+nlohmann::json launch_on_boot_sync(bool stored) { return shell_parts().get()->launch_on_boot_sync(stored); }
 void start_host_setup(const shell::AppHandle& app) { shell_parts().get()->start_host_setup(app); }
 Answer host_setup_apply(const shell::AppHandle& app) { return shell_parts().get()->host_setup_apply(app); }
 Answer host_setup_check() { return shell_parts().get()->host_setup_check(); }

@@ -182,6 +182,7 @@ void install_desktop_shell() {
   desktop::shell_parts().install({
       .start_launch_policy_watch = desktop::parts::start_launch_policy_watch,
       .set_launch_on_boot_by_user = desktop::parts::launch_policy_set_by_user,
+      .launch_on_boot_sync = desktop::parts::launch_policy_sync,
       .start_host_setup = desktop::parts::start_host_setup,
       .host_setup_apply = [](const shell::AppHandle& app) { return desktop::Answer(desktop::parts::host_apply(app)); },
       .host_setup_check = [] { return desktop::Answer(desktop::parts::host_check()); },

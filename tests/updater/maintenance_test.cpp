@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
+#include "desktop/desktop.h"
+#include "desktop/shell/launch_policy.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
 #include "updater/engine/engine.h"
@@ -35,6 +37,11 @@ class StartAtLogin : public ::testing::Test {
   ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()};
   ScopedEnv log_{"TD_LOG_PATH", (dir_.path() / "log.txt").string()};
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
+  // The commands reach the desktop integration's start-at-login policy, as installed at start.
+  base::ScopedInstall<desktop::ShellParts> parts_{desktop::shell_parts(), [](desktop::ShellParts& parts) {
+                                                    parts.set_launch_on_boot_by_user = desktop::parts::launch_policy_set_by_user;
+                                                    parts.launch_on_boot_sync = desktop::parts::launch_policy_sync;
+                                                  }};
 };
 
 TEST_F(StartAtLogin, TheUsersChoiceWritesAValidEntryAndRemovesIt) {

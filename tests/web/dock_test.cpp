@@ -89,9 +89,10 @@ TEST_F(DockPageTest, TheRailShowsTheWikiListRemembersItsStateAndAnswersTheWire) 
                                 "/wiki/apps.json'})); 1"));
   window->load_url(app_url("/"));
   page_state(*window);
-  wait_text(*window, "(document.querySelector('aside [data-app-id=hello]') || {}).textContent ? 'card' : ''", "card");
-  EXPECT_EQ(text(*window, "[...document.querySelectorAll('aside .section-label')].map((l) => l.textContent).join('|')"), "Tools");
+  // The list remembered from before the reload may show first; the draft list replaces it.
   wait_text(*window, "document.querySelector('aside .draft') ? 'draft' : ''", "draft");
+  wait_text(*window, "(document.querySelector('aside [data-app-id=hello]') || {}).textContent ? 'card' : ''", "card");
+  wait_text(*window, "[...document.querySelectorAll('aside .section-label')].map((l) => l.textContent).join('|')", "Tools");
 
   // The page answers the wire before the draft list has arrived; it lists it once it has.
   json list;

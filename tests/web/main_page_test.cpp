@@ -277,6 +277,14 @@ TEST_F(MainPageTest, AiThreadsGateThenTheTreeAndADragReorder) {
   }));
   EXPECT_EQ(posts_to("/ai-threads/activate").size(), 1u);
 
+  // From here the program's census lists the order the drag asks for, as the real one would after
+  // the reorder: a refresh that lands after the drop then keeps the new order.
+  json reordered = census;
+  auto& threads = reordered["groups"][0]["threads"];
+  threads = json::array({threads[1], threads[2], threads[0]});
+  for (int i = 0; i < 3; ++i) threads[i]["tab_index"] = i;
+  server.set_answer("GET /ai-threads HTTP", reordered.dump());
+  server.set_answer("GET /ai-threads?fresh=1", reordered.dump());
   ASSERT_TRUE(eval(*window, R"JS((() => { const rows = [...document.querySelectorAll('[data-part=ai-threads-tree] [role=treeitem]')];
     const first = rows[0].getBoundingClientRect(), last = rows[2].getBoundingClientRect();
     const at = (type, y, target) => target.dispatchEvent(new PointerEvent(type, {bubbles: true, button: 0, clientX: first.left + 10, clientY: y, pointerId: 1}));
@@ -287,8 +295,11 @@ TEST_F(MainPageTest, AiThreadsGateThenTheTreeAndADragReorder) {
     return 1; })())JS"));
   ASSERT_TRUE(pump_until([&] { return !posts_to("/ai-threads/reorder").empty(); }));
   EXPECT_EQ(posts_to("/ai-threads/reorder")[0], (json{{"tid", "g0t0"}, {"to_index", 2}}));
-  auto order = eval(*window, kRows);
-  EXPECT_TRUE(order && *order == json("b,c,a")) << (order ? order->dump() : "no answer");
+  std::optional<json> order;
+  EXPECT_TRUE(pump_until([&] {
+    order = eval(*window, kRows);
+    return order && *order == json("b,c,a");
+  })) << (order ? order->dump() : "no answer");
 
   // The settings dialog's install console follows the job's log to its end.
   server.set_answer("POST /ai-threads/install", R"({"ok":true,"job":"j1"})");

@@ -1,6 +1,7 @@
 #include "desktop/shell/launch_policy.h"
 
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "shell/desktop_entry.h"
 
 namespace td::desktop::parts {
 namespace {
@@ -48,8 +50,7 @@ bool effective(const json& policy) {
 // Start at login on or off: the marker first, then the desktop's autostart entry.
 void apply_start_at_login(bool on) {
   (void)base::write_file_atomic(base::dirs_path("launch-on-boot"), on ? "1" : "0", 0644);
-  // The autostart entry itself is the updater's (linux_autostart_apply), which this build does not
-  // have yet: only the marker records the state.
+  shell::linux_autostart_apply(on);
 }
 
 void tell(const shell::AppHandle& app, const json& policy) {
@@ -119,6 +120,21 @@ void launch_policy_set_by_user(bool on) {
   }
   base::log("[launch-on-boot] the user chose {} in Settings (remembered; Tessaren never changes it)", on ? "ON" : "OFF");
   apply_start_at_login(on);
+}
+
+json launch_policy_sync(bool stored) {
+  std::lock_guard lock(policy_mutex());
+  json policy = load_launch_policy();
+  // A setting stored before the policy file existed was the user's own.
+  if (stored && !std::filesystem::exists(base::dirs_path_pub(kPolicyFile))) {
+    policy["user_choice"] = true;
+    policy["user_at"] = "before the mesh policy";
+    save_launch_policy(policy);
+  }
+  const bool on = effective(policy);
+  apply_start_at_login(on);
+  const std::string source = has_user_choice(policy) ? "user" : on ? "mesh" : "default";
+  return {{"enabled", on}, {"note", launch_policy_note(policy)}, {"source", source}};
 }
 
 void launch_policy_step(const shell::AppHandle& app, bool joined) {

@@ -31,6 +31,9 @@ void save_launch_policy(nlohmann::json policy);
 std::string launch_policy_note(const nlohmann::json& policy);
 bool mesh_joined(const nlohmann::json& status);
 void launch_policy_set_by_user(bool on);
+// The Settings page's reading at start: `stored` is the setting it holds, taken as the user's own
+// choice when no policy file exists yet. Applies what is in force and answers it.
+nlohmann::json launch_policy_sync(bool stored);
 // One evaluation of the policy for the observed membership.
 void launch_policy_step(const shell::AppHandle& app, bool joined);
 void start_launch_policy_watch(const shell::AppHandle& app);

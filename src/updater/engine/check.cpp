@@ -1,6 +1,10 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
@@ -14,6 +18,7 @@
 #include "base/utf8.h"
 #include "updater/engine/engine.h"
 #include "setup/steps/update_packages.h"
+#include "telemetry/telemetry.h"
 #include "updater/engine/scripts.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/runtime/runtime_exec.h"
@@ -259,8 +264,19 @@ json fleet_body(const std::string& version, const std::string& tier) {
   body["version"] = version;
   body["tier"] = tier;
   body["os"] = "linux";
-  // The machine's name, the install id, the hardware fields and the health and usage fields after
-  // set-up come from telemetry: added where telemetry is wired in.
+  body["machine"] = telemetry::machine_name();
+  body["install_id"] = telemetry::install_id();
+  if (auto hardware = telemetry::hardware_for_update_check()) body.update(*hardware);
+  // The health and usage fields (empty before set-up has completed). Their probe is a task of the
+  // run time; this is blocking code (the check), so it waits for it, a little past the probe's 3 s.
+  auto health = boost::asio::co_spawn(base::runtime(), telemetry::health_for_update_check(), boost::asio::use_future);
+  if (health.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    try {
+      body.update(health.get());
+    } catch (const std::exception& error) {
+      base::log("[updater] fleet check-in: the health fields failed: {}", error.what());
+    }
+  }
   if (auto user = base::read_user_cache(); user && user->is_object()) {
     if (auto id = base::json_text(*user, "id"); id && !id->empty()) body["user_id"] = *id;
     if (auto name = base::json_text(*user, "name"); name && !name->empty()) body["username"] = *name;
@@ -348,7 +364,7 @@ std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandl
   base::log("[updater] this login follows the {} manifest: {}", tier, source);
   if (tier == "insiders") converge_insiders_skills();
   status->change([&](UpdaterStatus& s) { s.tier = tier; });
-  // Telemetry's set_tier(tier) belongs here, where telemetry is wired in.
+  telemetry::set_tier(tier);
 
   std::optional<std::string> channel_text;
   if (tier != "override" && session_token()) {
@@ -459,7 +475,7 @@ std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandl
   persist_status(next);
 
   if (manifest.fleet_url && manifest.fleet_url->starts_with("https://")) {
-    // Telemetry's cache_fleet_url(fleet_url) belongs here, where telemetry is wired in.
+    telemetry::cache_fleet_url(*manifest.fleet_url);
     base::spawn_blocking("fleet check-in", [app, url = *manifest.fleet_url, body = fleet_body(current_version, tier)] {
       fleet_check_in(app, url, body);
     });
@@ -472,7 +488,7 @@ std::expected<UpdaterStatus, std::string> check_for_update(const shell::AppHandl
                                                                 ? json(*manifest.minimum_required)
                                                                 : json(nullptr)}});
     base::log("Update available: {} -> {} (manifest from {})", current_version, manifest.version, source);
-    // Telemetry's update_event("available", current_version, manifest.version) belongs here.
+    telemetry::update_event("available", current_version, manifest.version);
   } else {
     base::log("Update check: on latest ({} == {})", current_version, manifest.version);
   }

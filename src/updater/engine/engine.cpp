@@ -27,6 +27,7 @@
 #include "base/dirs.h"
 #include "setup/cascade/cascade.h"
 #include "setup/store/derived_state.h"
+#include "telemetry/telemetry.h"
 #include "app/lifecycle/relaunch.h"
 #include "base/port_config.h"
 #include "updater/engine/scripts.h"
@@ -94,7 +95,8 @@ void follow_up(const shell::AppHandle& app, const StatusHandle& status, const st
   auto done = automatic ? download_and_install(app, version, status, true) : download_and_stage(app, version, status);
   if (!done) {
     base::log("Updater {}: {}", automatic ? "auto-install" : "background-stage", done.error());
-    // Telemetry's update_event("failed", package version, manifest version, error) belongs here.
+    const UpdaterStatus known = status->copy();
+    telemetry::update_event("failed", version, known.manifest ? known.manifest->version : std::string(), done.error());
     return;
   }
   if (automatic) return;
@@ -113,7 +115,7 @@ void follow_up(const shell::AppHandle& app, const StatusHandle& status, const st
 }
 
 boost::asio::awaitable<void> supervise(shell::AppHandle app, StatusHandle status, std::string version) {
-  // Telemetry's update_after_launch(version) belongs here.
+  telemetry::update_after_launch(version);
   co_await base::sleep_for(updater_timing().get()->first_check_delay);
   while (true) {
     const UpdateMode mode = read_update_mode();
@@ -277,11 +279,11 @@ std::expected<void, std::string> apply_staged(const shell::AppHandle& app, const
     }
     if (marker) {
       base::log("Applying staged update {} from {}", marker->version, marker->path);
-      // Telemetry's update_event("applying", own, marker->version) belongs here.
+      telemetry::update_event("applying", own, marker->version);
       app->emit("update-install-progress", json{{"phase", "running"}});
       app->emit("td-updating", json{{"version", marker->version}});
       if (auto installed = linux_install(app, marker->path); !installed) {
-        // Telemetry's update_event("failed", own, marker->version, error) belongs here.
+        telemetry::update_event("failed", own, marker->version, installed.error());
         return installed;
       }
       std::error_code ignored;
@@ -366,7 +368,7 @@ base::Slot<Relauncher>& relauncher() {
             std::this_thread::sleep_for(updater_timing().get()->relaunch_pause);
             base::log("[exit] updater: installed {} on Linux and relaunching", version);
             base::mark_relaunching();
-            // Telemetry's planned_exit() belongs here.
+            telemetry::planned_exit();
             const auto forced = updater_timing().get()->forced_exit_after;
             std::thread([forced] {
               std::this_thread::sleep_for(forced);

@@ -21,7 +21,8 @@
 #include "setup/cascade/cascade.h"
 #include "workspace/editor/vscode_commands.h"
 #include "workspace/runtime/runtime.h"
-#include "shell/desktop_entry.h"
+#include "desktop/desktop.h"
+#include "telemetry/telemetry.h"
 #include "updater/engine/engine.h"
 
 namespace td::updater {
@@ -31,51 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using json = nlohmann::json;
-
-fs::path policy_path() { return td_data_dir() / "launch-on-boot-policy.json"; }
-
-json load_policy() {
-  auto file = base::read_json_file(policy_path());
-  if (file.state != base::JsonFile::State::ok || !file.value.is_object()) return json::object();
-  return file.value;
-}
-
-bool setting_in_force(const json& policy) {
-  if (const json* choice = base::json_member(policy, "user_choice"); choice && choice->is_boolean()) {
-    return choice->get<bool>();
-  }
-  const json* automatic = base::json_member(policy, "auto_on");
-  return automatic && automatic->is_boolean() && automatic->get<bool>();
-}
-
-bool has_user_choice(const json& policy) {
-  const json* choice = base::json_member(policy, "user_choice");
-  return choice && !choice->is_null();
-}
-
-std::string policy_note(const json& policy) {
-  if (has_user_choice(policy)) return "";
-  const json* automatic = base::json_member(policy, "auto_on");
-  const auto at = base::json_text(policy, "auto_at");
-  if (!automatic || !automatic->is_boolean() || !automatic->get<bool>() || !at) return "";
-  return fmt::format(
-      "Turned on automatically on {} because this computer joined your Velk mesh, so your other machines can reach it.",
-      at->substr(0, 10));
-}
-
-void save_policy(json policy) {
-  policy["effective"] = setting_in_force(policy);
-  policy["note"] = policy_note(policy);
-  std::error_code ignored;
-  fs::create_directories(td_data_dir(), ignored);
-  (void)base::write_file_atomic(policy_path(), policy.dump(), 0600);
-}
-
-void write_marker(bool on) {
-  std::error_code ignored;
-  fs::create_directories(td_data_dir(), ignored);
-  (void)base::write_file_atomic(td_data_dir() / "launch-on-boot", on ? "1" : "0", 0600);
-}
 
 json about_info() {
   const auto& info = base::build_info();
@@ -96,7 +52,7 @@ json about_info() {
   td["build_epoch"] = info.epoch;
   td["profile"] = "release";
   // The release tier as telemetry reports it; the last check's tier until telemetry is wired in.
-  td["channel"] = shared_status()->copy().tier;
+  td["channel"] = telemetry::current_tier();
   td["signed"] = false;
   td["package"] = package;
   td["path"] = error ? std::string() : base::utf8_lossy(exe.string());
@@ -182,34 +138,12 @@ std::optional<std::expected<json, std::string>> answer_maintenance_command(std::
     health::disk_reclaim_answer(base::json_true(args, "shutdown"));
     return json(nullptr);
   }
+  // Start at login is the desktop integration's: one policy file, one marker, one autostart entry.
   if (name == "set_launch_on_boot") {
-    const bool enabled = base::json_true(args, "enabled");
-    json policy = load_policy();
-    policy["user_choice"] = enabled;
-    policy["user_at"] = rfc3339_now();
-    save_policy(policy);
-    base::log("[launch-on-boot] the user chose {} in Settings (remembered; Tessaren never changes it)",
-              enabled ? "ON" : "OFF");
-    write_marker(enabled);
-    shell::linux_autostart_apply(enabled);
+    desktop::set_launch_on_boot_by_user(base::json_true(args, "enabled"));
     return json(nullptr);
   }
-  if (name == "launch_on_boot_sync") {
-    const bool stored = base::json_true(args, "stored");
-    json policy = load_policy();
-    std::error_code error;
-    (void)fs::status(policy_path(), error);
-    if (error && stored) {
-      policy["user_choice"] = true;
-      policy["user_at"] = "before the mesh policy";
-      save_policy(policy);
-    }
-    const bool on = setting_in_force(policy);
-    write_marker(on);
-    shell::linux_autostart_apply(on);
-    const std::string source = has_user_choice(policy) ? "user" : on ? "mesh" : "default";
-    return json{{"enabled", on}, {"note", policy_note(policy)}, {"source", source}};
-  }
+  if (name == "launch_on_boot_sync") return desktop::launch_on_boot_sync(base::json_true(args, "stored"));
   if (name == "get_about_info") return about_info();
   return std::nullopt;
 }

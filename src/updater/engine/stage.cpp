@@ -16,6 +16,7 @@
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "telemetry/telemetry.h"
 #include "updater/engine/engine.h"
 
 namespace td::updater {
@@ -269,7 +270,7 @@ std::expected<void, std::string> download_and_stage(const shell::AppHandle& app,
   if (!folder) return std::unexpected(folder.error());
   base::log("Staging installer {} -> {}", info.installer_url,
             (*folder / installer_file_name(info, manifest.version, kind)).string());
-  // Telemetry's update_event("downloading", current_version, manifest.version) belongs here.
+  telemetry::update_event("downloading", current_version, manifest.version);
   auto downloaded = download_verified(app, info, manifest.version, DownloadFor::stage);
   if (!downloaded) return std::unexpected(downloaded.error());
   const auto previous = read_staged_marker();
@@ -287,7 +288,7 @@ std::expected<void, std::string> download_and_stage(const shell::AppHandle& app,
   }
   persist_status(status->change([&](UpdaterStatus& s) { s.staged_version = manifest.version; }));
   base::log("Update {} staged + verified, ready for instant apply", manifest.version);
-  // Telemetry's update_event("downloaded", current_version, manifest.version) belongs here.
+  telemetry::update_event("downloaded", current_version, manifest.version);
   // A superseded stage's file goes with it.
   if (previous && fs::path(previous->path) != downloaded->path) {
     const fs::path old_folder = fs::path(previous->path).parent_path();
