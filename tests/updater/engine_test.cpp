@@ -20,6 +20,7 @@
 #include "base/tasks.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
+#include "telemetry/telemetry.h"
 #include "updater/engine/engine.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/runtime/runtime_exec.h"
@@ -172,15 +173,31 @@ TEST_F(UpdateCheck, AnOverrideManifestIsFollowedStagedAndCheckedIn) {
 
   ASSERT_TRUE(eventually([&] { return log().find("[updater] fleet notice n-1 (info): Maintenance tonight") != std::string::npos; }));
   EXPECT_TRUE(check());
-  ASSERT_TRUE(eventually([&] {
-    int pings = 0;
-    for (const auto& r : requests()) pings += r["path"] == "/fleet/ping";
-    return pings == 2;
-  }));
+  // The fleet endpoint hears two check-ins and, from telemetry, each stage of the update once.
+  auto fleet_bodies = [&](bool events) {
+    std::vector<json> bodies;
+    for (const auto& r : requests()) {
+      if (r["path"] != "/fleet/ping") continue;
+      json body = json::parse(r["body"].get<std::string>());
+      if (body.contains("event") == events) bodies.push_back(body);
+    }
+    return bodies;
+  };
+  ASSERT_TRUE(eventually([&] { return fleet_bodies(false).size() == 2 && fleet_bodies(true).size() == 3; }))
+      << fleet_bodies(false).size() << " check-ins, " << fleet_bodies(true).size() << " events";
+  std::vector<std::string> stages;
+  for (const json& event : fleet_bodies(true)) {
+    EXPECT_EQ(event["event"], "update");
+    EXPECT_EQ(event["to_version"], "1.0.771");
+    stages.push_back(event["state"]);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"available", "downloading", "downloaded"}));
   for (const auto& r : requests()) {
     EXPECT_EQ(r["authorization"], "") << r.dump();
-    if (r["path"] == "/fleet/ping") {
+    if (r["path"] == "/fleet/ping" && !json::parse(r["body"].get<std::string>()).contains("event")) {
       json body = json::parse(r["body"].get<std::string>());
+      EXPECT_EQ(body["machine"], telemetry::machine_name());
+      EXPECT_EQ(body["install_id"], telemetry::install_id());
       EXPECT_EQ(body["product"], "tessaren");
       EXPECT_EQ(body["os"], "linux");
       EXPECT_EQ(body["tier"], "override");
