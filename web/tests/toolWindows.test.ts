@@ -83,7 +83,7 @@ describe('the API catalogue on this host', () => {
 		const merged = [...forHost(CONTROL_ENDPOINTS), ...menu, { ...menu[1], path: '/claude/extra', category: 'Claude' }];
 		const tabs = buildTabs(merged, CLAUDE_ENDPOINTS, claudeApiExtra(merged, CLAUDE_ENDPOINTS), WORKSPACE_ENDPOINTS);
 		expect(tabs.map((t) => [t.id, t.count])).toEqual([
-			['system', 11], ['setup', 13], ['editor', 2], ['browser', 3], ['menu', 2], ['automation', 12], ['claude', 50], ['workspace', 26], ['diagnostics', 16]
+			['system', 10], ['setup', 12], ['editor', 2], ['browser', 3], ['menu', 2], ['automation', 12], ['claude', 50], ['workspace', 26], ['diagnostics', 16]
 		]);
 	});
 
