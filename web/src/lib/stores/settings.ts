@@ -385,6 +385,9 @@ async function cloudPatch(body: JsonRecord): Promise<void> {
 	}
 }
 
+/** The cloud copy of one setting (the local layer is written elsewhere). */
+export const mirrorSettingToCloud = (key: string, value: SettingValue) => cloudPatch({ key, value });
+
 export async function saveUserSetting(key: string, value: SettingValue): Promise<void> {
 	validate(key, value);
 	try {
