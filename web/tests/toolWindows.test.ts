@@ -202,3 +202,17 @@ describe('the ports window', () => {
 		expect(document.body.textContent).toContain('Showing the saved PortConfig only.');
 	});
 });
+
+describe('the profile form', () => {
+	it('sends only what changed and builds its prompt', async () => {
+		const { changedFields, formFrom, mentionAt, profilePrompt } = await import('$lib/tools/profile');
+		const loaded = formFrom({ display_name: 'Ada', bio: 'math', location: 'London', is_email_public: true });
+		expect(changedFields({ ...loaded }, loaded)).toEqual({});
+		expect(changedFields({ ...loaded, location: 'Paris' }, loaded)).toEqual({ location: 'Paris' });
+		expect(profilePrompt(loaded)).toBe('update my velk profile: my name is "Ada", my bio is "math", I\'m in "London"');
+		expect(profilePrompt(formFrom({}))).toBe('update my velk profile: my bio is "<what you do>"');
+		expect(mentionAt('hi @or', 6)).toEqual({ start: 3, query: 'or' });
+		expect(mentionAt('hi @or ', 7)).toBeNull();
+		expect(mentionAt('mail a@b', 8)).toBeNull();
+	});
+});

@@ -1,0 +1,135 @@
+// The tool windows of the page build in a real WebKitGTK web view against a loopback stand-in
+// for the control API: the settings window's rows from the main window's snapshot, a colour
+// scheme written to the editor, the update check's status line, the ports editor's checks and the
+// API explorer's catalogue (needs a display).
+
+#include <string>
+
+#include "web/built_pages_fixture.h"
+
+namespace td::shell {
+namespace {
+
+using namespace td::shell::web_test;
+using nlohmann::json;
+using td::test::pump_until;
+
+class ToolWindowsTest : public BuiltPagesTest {
+ protected:
+  // Waits until the script's text holds `part`; the last text.
+  std::string wait_for(Window& window, const std::string& script, const std::string& part) {
+    std::string last;
+    pump_until([&] {
+      auto v = eval(window, script);
+      last = v && v->is_string() ? v->get<std::string>() : "";
+      return last.find(part) != std::string::npos;
+    });
+    return last;
+  }
+  std::vector<LoopbackServer::Request> requests_to(const std::string& line_start) {
+    std::vector<LoopbackServer::Request> out;
+    for (const auto& r : server.requests()) {
+      if (r.line.starts_with(line_start)) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+constexpr const char* kBodyText = "document.body.innerText";
+
+TEST_F(ToolWindowsTest, SettingsRowsFollowTheSnapshotAndASchemeChangeReachesTheEditor) {
+  server.set_answer("POST /ui/invoke", R"({"ok":true,"value":{"tessaren.show_lightbulb":true,"tessaren.editor_font_size":18}})");
+  server.set_answer("POST /workspace/vscode-settings", R"({"ok":true,"detail":{"changed":{"workbench.colorTheme":"Velk Kickstand"}}})");
+  server.set_answer("GET /updater/status", R"({"ok":true,"updater":{"last_check_at":9999999999999,"current_version":"1.0.770"}})");
+  auto window = open("/settings-window");
+  ASSERT_TRUE(window);
+  wait_for(*window, kBodyText, "Settings are stored on this machine.");
+
+  const auto state = page_state(*window);
+  EXPECT_EQ(state["title"], "Settings - Tessaren");
+  EXPECT_EQ(state["text"].get<std::string>().find("is not built yet"), std::string::npos);
+  // The two sections, by their titles, and rows that show the snapshot's values.
+  EXPECT_EQ(*eval(*window, "document.getElementById('desktop').innerText"), "Tessaren");
+  EXPECT_EQ(*eval(*window, "document.getElementById('velk_desktop').innerText"), "Velk Bridge");
+  EXPECT_EQ(*eval(*window, "document.querySelector('[data-setting=\"tessaren.show_lightbulb\"] input').checked"), true);
+  EXPECT_EQ(*eval(*window, "document.querySelector('[data-setting=\"tessaren.editor_font_size\"] input[type=number]').value"), "18");
+  EXPECT_EQ(*eval(*window, "document.querySelector('[data-setting=\"tessaren.editor_font_size\"]').innerText.includes('Default: 15')"), true);
+
+  // A preview first, then Apply saves it; the editor gets the scheme's theme and reloads.
+  ASSERT_TRUE(eval(*window, R"JS((() => {
+    const s = document.querySelector('[data-setting="tessaren.color_scheme"] select');
+    s.value = 'kickstand';
+    s.dispatchEvent(new Event('change'));
+    return 1;
+  })())JS"));
+  wait_for(*window, "document.querySelector('[data-setting=\"tessaren.color_scheme\"]').innerText", "Previewing");
+  ASSERT_TRUE(eval(*window, R"JS(([...document.querySelectorAll('[data-setting="tessaren.color_scheme"] button')]
+    .find((b) => b.textContent.trim() === 'Apply').click(), 1))JS"));
+  const sync = wait_for(*window, R"JS((() => { const l = document.querySelector('[data-part=vscode-sync]');
+    return l ? l.className + ' ' + l.innerText : ''; })())JS", "VS Code updated: color scheme and type.");
+  EXPECT_NE(sync.find(" ok"), std::string::npos) << sync;
+  const writes = requests_to("POST /workspace/vscode-settings");
+  ASSERT_FALSE(writes.empty());
+  const json written = json::parse(writes.front().body, nullptr, false);
+  EXPECT_EQ(written["settings"]["workbench.colorTheme"], "Velk Kickstand");
+  EXPECT_EQ(written["settings"]["editor.fontSize"], 18);
+  EXPECT_FALSE(requests_to("POST /reload-vscode").empty());
+  bool saved = false;
+  for (const auto& r : requests_to("POST /ui/invoke")) {
+    const json body = json::parse(r.body, nullptr, false);
+    saved = saved || (body.value("id", "") == "settings.saved" && body["args"]["value"] == "kickstand");
+  }
+  EXPECT_TRUE(saved);
+
+  // The update check shows the updater's answer in its status line.
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-setting=\"tessaren.updater.check_now\"] button').click(), 1"));
+  wait_for(*window, "(document.querySelector('[data-part=updater-check]') || {}).innerText || ''",
+           "No updates found. You are on 1.0.770.");
+  EXPECT_FALSE(requests_to("POST /updater/check").empty());
+}
+
+TEST_F(ToolWindowsTest, PortsEditorMarksRangeAndConflictsAndBlocksSaving) {
+  auto window = open("/ports-window");
+  ASSERT_TRUE(window);
+  wait_for(*window, kBodyText, "No backend ports reported");
+  ASSERT_TRUE(eval(*window, "document.querySelector('.disclose').click(), 1"));
+  wait_for(*window, kBodyText, "Scan for conflicts");
+  constexpr const char* kSet = R"JS(((key, value) => {
+    const f = document.querySelector(`[data-port-key=${key}] input`);
+    f.value = value; f.dispatchEvent(new Event('input')); f.dispatchEvent(new Event('blur')); return 1;
+  }))JS";
+  constexpr const char* kStatus = "(key) => document.querySelector(`[data-port-key=${key}] .status`).textContent";
+  constexpr const char* kSave = R"JS([...document.querySelectorAll('button')].find((b) => b.textContent.includes('Save & Restart')))JS";
+  ASSERT_TRUE(eval(*window, std::string("(") + kSet + ")('code_server', '80')"));
+  wait_for(*window, std::string("(") + kStatus + ")('code_server')", "Must be ≥ 1024");
+  ASSERT_TRUE(eval(*window, std::string("(") + kSet + ")('code_server', '7380')"));
+  ASSERT_TRUE(eval(*window, std::string("(") + kSet + ")('proxy', String(document.querySelector('[data-port-key=control] input').value))"));
+  const std::string label = wait_for(*window, std::string("(") + kStatus + ")('proxy')", "Conflicts with Control API");
+  EXPECT_EQ(*eval(*window, std::string("(") + kStatus + ")('control')"), "Conflicts with Workspace Proxy");
+  EXPECT_EQ(*eval(*window, std::string(kSave) + ".disabled"), true);
+  EXPECT_EQ(*eval(*window, std::string(kSave) + ".title"), "Fix conflicts first");
+  EXPECT_TRUE(requests_to("POST /ports/set").empty());
+}
+
+TEST_F(ToolWindowsTest, ApiExplorerListsTheHostsRoutesAndFiltersThem) {
+  auto window = open("/api-explorer");
+  ASSERT_TRUE(window);
+  wait_for(*window, kBodyText, "Health & Build");
+  constexpr const char* kCards = "[...document.querySelectorAll('[data-endpoint]')].map((c) => c.dataset.endpoint).join('|')";
+  const std::string cards = wait_for(*window, kCards, "GET /health");
+  EXPECT_EQ(cards.find("/cdp-info"), std::string::npos) << cards;
+  ASSERT_TRUE(eval(*window, R"JS((() => { const s = document.querySelector('input[type=search]');
+    s.value = 'post tabs'; s.dispatchEvent(new Event('input')); return 1; })())JS"));
+  const std::string found = wait_for(*window, kCards, "POST /workspace/tabs");
+  EXPECT_EQ(found.find("GET /health"), std::string::npos) << found;
+  EXPECT_NE(found.find("POST /api/workspaces/editor/{owner}/{repo}/current/tabs"), std::string::npos) << found;
+  // The setup tab on this host has no WSL route.
+  ASSERT_TRUE(eval(*window, R"JS((() => { const s = document.querySelector('input[type=search]');
+    s.value = ''; s.dispatchEvent(new Event('input'));
+    [...document.querySelectorAll('nav button')].find((b) => b.textContent.startsWith('Setup')).click(); return 1; })())JS"));
+  const std::string setup = wait_for(*window, kCards, "GET /setup/state");
+  EXPECT_EQ(setup.find("/wsl/"), std::string::npos) << setup;
+}
+
+}  // namespace
+}  // namespace td::shell
