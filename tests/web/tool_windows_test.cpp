@@ -59,16 +59,17 @@ TEST_F(ToolWindowsTest, SettingsRowsFollowTheSnapshotAndASchemeChangeReachesTheE
   ASSERT_TRUE(eval(*window, R"JS((() => {
     const s = document.querySelector('[data-setting="tessaren.color_scheme"] select');
     s.value = 'kickstand';
-    s.dispatchEvent(new Event('change'));
+    s.dispatchEvent(new Event('change', { bubbles: true }));
     return 1;
   })())JS"));
-  wait_for(*window, "document.querySelector('[data-setting=\"tessaren.color_scheme\"]').innerText", "Previewing");
+  const std::string preview = wait_for(*window, "document.querySelector('[data-setting=\"tessaren.color_scheme\"]').innerText", "Previewing");
+  ASSERT_NE(preview.find("Previewing kickstand"), std::string::npos) << preview;
   ASSERT_TRUE(eval(*window, R"JS(([...document.querySelectorAll('[data-setting="tessaren.color_scheme"] button')]
     .find((b) => b.textContent.trim() === 'Apply').click(), 1))JS"));
-  const sync = wait_for(*window, R"JS((() => { const l = document.querySelector('[data-part=vscode-sync]');
+  const std::string sync = wait_for(*window, R"JS((() => { const l = document.querySelector('[data-part=vscode-sync]');
     return l ? l.className + ' ' + l.innerText : ''; })())JS", "VS Code updated: color scheme and type.");
   EXPECT_NE(sync.find(" ok"), std::string::npos) << sync;
-  const writes = requests_to("POST /workspace/vscode-settings");
+  const auto writes = requests_to("POST /workspace/vscode-settings");
   ASSERT_FALSE(writes.empty());
   const json written = json::parse(writes.front().body, nullptr, false);
   EXPECT_EQ(written["settings"]["workbench.colorTheme"], "Velk Kickstand");
@@ -86,6 +87,8 @@ TEST_F(ToolWindowsTest, SettingsRowsFollowTheSnapshotAndASchemeChangeReachesTheE
   wait_for(*window, "(document.querySelector('[data-part=updater-check]') || {}).innerText || ''",
            "No updates found. You are on 1.0.770.");
   EXPECT_FALSE(requests_to("POST /updater/check").empty());
+  // The page ran without a script error (an effect that feeds itself shows up here).
+  EXPECT_TRUE(reports.empty()) << reports.front();
 }
 
 TEST_F(ToolWindowsTest, PortsEditorMarksRangeAndConflictsAndBlocksSaving) {
@@ -104,7 +107,7 @@ TEST_F(ToolWindowsTest, PortsEditorMarksRangeAndConflictsAndBlocksSaving) {
   wait_for(*window, std::string("(") + kStatus + ")('code_server')", "Must be ≥ 1024");
   ASSERT_TRUE(eval(*window, std::string("(") + kSet + ")('code_server', '7380')"));
   ASSERT_TRUE(eval(*window, std::string("(") + kSet + ")('proxy', String(document.querySelector('[data-port-key=control] input').value))"));
-  const std::string label = wait_for(*window, std::string("(") + kStatus + ")('proxy')", "Conflicts with Control API");
+  wait_for(*window, std::string("(") + kStatus + ")('proxy')", "Conflicts with Control API");
   EXPECT_EQ(*eval(*window, std::string("(") + kStatus + ")('control')"), "Conflicts with Workspace Proxy");
   EXPECT_EQ(*eval(*window, std::string(kSave) + ".disabled"), true);
   EXPECT_EQ(*eval(*window, std::string(kSave) + ".title"), "Fix conflicts first");
