@@ -3,7 +3,10 @@
 // scheme written to the editor, the update check's status line, the ports editor's checks and the
 // API explorer's catalogue (needs a display).
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <vector>
 
 #include "web/built_pages_fixture.h"
 
@@ -132,6 +135,74 @@ TEST_F(ToolWindowsTest, ApiExplorerListsTheHostsRoutesAndFiltersThem) {
     [...document.querySelectorAll('nav button')].find((b) => b.textContent.startsWith('Setup')).click(); return 1; })())JS"));
   const std::string setup = wait_for(*window, kCards, "GET /setup/state");
   EXPECT_EQ(setup.find("/wsl/"), std::string::npos) << setup;
+}
+
+TEST_F(ToolWindowsTest, DesktopAnnotateComposesInTheColourCycleAndIgnoresThinSnips) {
+  scripted["annotate_desktop_capture"] = [](const json&) -> Scripted { return std::unexpected("no screen here"); };
+  scripted["annotate_desktop_remember"] = [](const json&) -> Scripted { return nullptr; };
+  // Desktop points in physical pixels: press, two moves, release.
+  constexpr const char* kShape = R"JS(((x, y, w, h) => { const a = window.__tdAnnotate;
+    a.point(x, y, 0); a.point(x + w / 2, y + h / 2, 1); a.point(x + w, y + h, 1); a.point(x + w, y + h, 2); return 1; }))JS";
+  constexpr const char* kStrokes = "JSON.stringify(window.__tdAnnotate.strokes())";
+  struct Case {
+    std::string query;
+    std::vector<std::array<int, 4>> shapes;
+    std::string strokes;
+  };
+  const std::vector<Case> cases = {
+      {"?mode=multi", {{100, 100, 80, 60}, {300, 300, 50, 50}, {500, 100, 40, 90}},
+       R"([{"tool":"pen","color":"#f85149"},{"tool":"pen","color":"#64abff"},{"tool":"pen","color":"#3fb950"}])"},
+      {"?tool=snip&mode=auto", {{100, 100, 8, 200}}, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    invoked.clear();
+    auto window = open("/annotate-desktop" + c.query);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(pump_until([&] {
+      auto v = eval(*window, "typeof window.__tdAnnotate");
+      return v && *v == "object";
+    }));
+    for (const auto& s : c.shapes) {
+      ASSERT_TRUE(eval(*window, std::string("(") + kShape + ")(" + std::to_string(s[0]) + "," + std::to_string(s[1]) + "," +
+                                    std::to_string(s[2]) + "," + std::to_string(s[3]) + ")"));
+    }
+    EXPECT_EQ(*eval(*window, kStrokes), c.strokes);
+    EXPECT_EQ(std::count(invoked.begin(), invoked.end(), "annotate_desktop_capture"), 0);
+    window->destroy();
+  }
+  // A snip large enough asks for exactly its region; the failure comes back as the state's error.
+  auto window = open("/annotate-desktop?tool=snip&mode=auto");
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, "typeof window.__tdAnnotate");
+    return v && *v == "object";
+  }));
+  ASSERT_TRUE(eval(*window, R"JS((window.__tdAnnotate.point(100, 100, 0), window.__tdAnnotate.point(160, 140, 2), 1))JS"));
+  EXPECT_TRUE(pump_until([&] { return std::count(invoked.begin(), invoked.end(), "annotate_desktop_capture") == 1; }));
+}
+
+TEST_F(ToolWindowsTest, DesktopAnnotateRolesShowTheirOwnPart) {
+  scripted["annotate_desktop_last"] = [](const json&) -> Scripted {
+    return json{{"ok", true}, {"dataUrl", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="},
+                {"w", 640}, {"h", 480}, {"copied", false}};
+  };
+  struct Case {
+    std::string query, part, text;
+  };
+  const std::vector<Case> cases = {
+      {"?role=bar", "annotate-bar", "Done"},
+      {"?role=preview", "annotate-preview", "Not copied: use Copy again or Show file"},
+      {"", "annotate-overlay", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto window = open("/annotate-desktop" + c.query);
+    ASSERT_TRUE(window);
+    const std::string text = wait_for(*window, "(document.querySelector('[data-part=" + c.part + "]') || {}).innerText ?? 'absent'", c.text);
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(*eval(*window, "getComputedStyle(document.body).backgroundColor"), "rgba(0, 0, 0, 0)");
+    window->destroy();
+  }
 }
 
 }  // namespace

@@ -156,7 +156,12 @@ let deps: AppearanceDeps | null = null;
 export function connectAppearance(d: AppearanceDeps): void {
 	deps = d;
 }
-const timers = () => deps?.timers ?? { setTimeout, clearTimeout };
+// The page's own timers are called unbound: WebKit refuses them with another receiver.
+const pageTimers = {
+	setTimeout: ((fn: () => void, ms?: number) => setTimeout(fn, ms)) as typeof setTimeout,
+	clearTimeout: ((id?: ReturnType<typeof setTimeout>) => clearTimeout(id)) as typeof clearTimeout
+};
+const timers = () => deps?.timers ?? pageTimers;
 
 export async function applyColorScheme(scheme: string): Promise<void> {
 	if (!own(SCHEME_THEMES, scheme)) return;
