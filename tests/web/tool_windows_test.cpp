@@ -205,5 +205,54 @@ TEST_F(ToolWindowsTest, DesktopAnnotateRolesShowTheirOwnPart) {
   }
 }
 
+TEST_F(ToolWindowsTest, WindowAnnotateComposesInTheColourCycleAndIgnoresThinSnips) {
+  // The desktop tool is not there: the request falls back to the overlay of this window.
+  scripted["annotate_desktop_start"] = [](const json&) -> Scripted { return std::unexpected("no desktop annotate here"); };
+  auto window = open("/dock-dev");
+  ASSERT_TRUE(window);
+  page_state(*window);
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, "typeof window.__tdWindowAnnotate");
+    return v && *v == "object";
+  }));
+  // Drags on the overlay's canvas in window pixels.
+  constexpr const char* kDrag = R"JS(((x, y, w, h) => {
+    const c = document.querySelector('[data-part=annotate-window] canvas');
+    const at = (type, px, py) => c.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, clientX: px, clientY: py, pointerId: 1 }));
+    at('pointerdown', x, y); at('pointermove', x + w / 2, y + h / 2); at('pointermove', x + w, y + h); at('pointerup', x + w, y + h);
+    return 1; }))JS";
+  const auto drag = [&](int x, int y, int w, int h) {
+    return eval(*window, std::string("(") + kDrag + ")(" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," +
+                             std::to_string(h) + ")");
+  };
+  const auto opened = [&] {
+    return pump_until([&] {
+      auto v = eval(*window, "window.__tdWindowAnnotate.isOpen()");
+      return v && *v == true;
+    });
+  };
+
+  Shell::instance().emit("td-annotate", {{"tool", "pen"}, {"mode", "multi"}});
+  ASSERT_TRUE(opened());
+  EXPECT_NE(std::find(invoked.begin(), invoked.end(), "annotate_desktop_start"), invoked.end());
+  ASSERT_TRUE(drag(100, 120, 80, 60));
+  ASSERT_TRUE(drag(300, 300, 50, 50));
+  ASSERT_TRUE(drag(500, 150, 40, 90));
+  EXPECT_EQ(*eval(*window, "JSON.stringify(window.__tdWindowAnnotate.strokes())"),
+            R"([{"tool":"pen","color":"#f85149"},{"tool":"pen","color":"#64abff"},{"tool":"pen","color":"#3fb950"}])");
+  EXPECT_TRUE(requests_to("POST /screenshot").empty());
+
+  // A thin snip takes nothing and leaves the overlay open.
+  Shell::instance().emit("td-annotate", {{"scope", "window"}, {"tool", "snip"}, {"mode", "auto"}});
+  ASSERT_TRUE(pump_until([&] {
+    auto v = eval(*window, "JSON.stringify(window.__tdWindowAnnotate.strokes())");
+    return v && *v == "[]";
+  }));
+  ASSERT_TRUE(drag(100, 100, 8, 200));
+  EXPECT_EQ(*eval(*window, "window.__tdWindowAnnotate.isOpen()"), true);
+  EXPECT_TRUE(requests_to("POST /screenshot").empty());
+  EXPECT_TRUE(reports.empty()) << reports.front();
+}
+
 }  // namespace
 }  // namespace td::shell
