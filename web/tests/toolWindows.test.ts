@@ -216,3 +216,23 @@ describe('the profile form', () => {
 		expect(mentionAt('mail a@b', 8)).toBeNull();
 	});
 });
+
+describe('desktop annotate rules', () => {
+	it('reads its query, cycles colours and maps points', async () => {
+		const { hintText, nextColour, readParams, snipRegion, toDesktop, toOverlay } = await import('$lib/annotate/desktop');
+		expect(readParams(new URLSearchParams('tool=box&mode=auto&color=64ABFF&ox=1920&oy=-40&freeze=1'))).toEqual({
+			tool: 'box', quick: true, color: '#64abff', ox: 1920, oy: -40, freeze: true
+		});
+		expect(readParams(new URLSearchParams('tool=text&color=123456&ox=x'))).toEqual({ tool: 'pen', quick: false, color: '#f85149', ox: 0, oy: 0, freeze: false });
+		expect(['#f85149', '#64abff', '#3fb950', '#f5d547', '#8c6bf7', '#e6edf3', '#000'].map(nextColour)).toEqual([
+			'#64abff', '#3fb950', '#f5d547', '#8c6bf7', '#f85149', '#f85149', '#f85149'
+		]);
+		expect(toOverlay(2020, 60, { ox: 1920, oy: -40 }, 2)).toEqual([50, 50]);
+		expect(toDesktop({ x: 10.3, y: 5, w: 100, h: 50 }, { ox: 1920, oy: 0 }, 1.5)).toEqual({ x: 1935, y: 8, w: 150, h: 75 });
+		expect(snipRegion([100, 100], [108, 300])).toBeNull();
+		expect(snipRegion([120, 140], [100, 100])).toEqual({ x: 100, y: 100, w: 20, h: 40 });
+		expect(hintText({ drawing: false, freeze: false, armed: false, count: 0, color: '#f85149' })).toBe('Hold Ctrl and drag to draw');
+		expect(hintText({ drawing: false, freeze: true, armed: false, count: 2, color: '#3fb950' })).toBe('Drag to draw green  ·  Enter to copy  ·  Esc to cancel');
+		expect(hintText({ drawing: false, freeze: false, armed: true, count: 0, color: '#abcdef' })).toBe('Drag to draw color');
+	});
+});

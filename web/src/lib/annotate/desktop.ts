@@ -1,6 +1,6 @@
 // The desktop annotate windows' rules: their query values, the colour cycle, the pointer's
 // mapping from desktop pixels, the hint next to the pointer and the capture region.
-import { PALETTE_MAIN, PALETTE_MORE, STROKE_CYCLE, type Tool } from '$lib/ui/annotate';
+import { drawStroke, PALETTE_MAIN, PALETTE_MORE, STROKE_CYCLE, type Stroke, type Tool } from '$lib/ui/annotate';
 import { IS_LINUX_HOST } from '$lib/stores/hostFlags';
 
 export type DeskTool = Exclude<Tool, 'text'>;
@@ -87,3 +87,22 @@ export function hintPlace(x: number, y: number, box: { w: number; h: number }, v
 }
 
 export const NOTHING_DRAWN = 'Draw something first: the capture is cropped around your drawing.';
+
+/** Redraws every shape (and the one being drawn) on a canvas that covers the window. */
+export function redrawShapes(canvas: HTMLCanvasElement | undefined, strokes: Stroke[], current: Stroke | null): void {
+	const ctx = canvas?.getContext('2d');
+	if (!ctx) return;
+	const dpr = window.devicePixelRatio || 1;
+	ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+	ctx.clearRect(0, 0, window.innerWidth, window.innerHeight);
+	for (const s of strokes) drawStroke(ctx, s);
+	if (current) drawStroke(ctx, current);
+}
+
+/** Sizes the canvas to the window at the device's pixel ratio. */
+export function fitToWindow(canvas: HTMLCanvasElement | undefined): void {
+	if (!canvas) return;
+	const dpr = window.devicePixelRatio || 1;
+	canvas.width = Math.round(window.innerWidth * dpr);
+	canvas.height = Math.round(window.innerHeight * dpr);
+}

@@ -60,29 +60,3 @@ export async function closeToolWindow(label: string): Promise<void> {
 		// nothing else can close it
 	}
 }
-
-/** Keyboard focus stays inside `root` while it is shown; returns the stop function. */
-export function trapFocus(root: HTMLElement): () => void {
-	const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-	const onKey = (ev: KeyboardEvent) => {
-		if (ev.key !== 'Tab') return;
-		const items = [...root.querySelectorAll<HTMLElement>('button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])')].filter(
-			(el) => !el.hasAttribute('disabled') && el.offsetParent !== null
-		);
-		if (items.length === 0) return;
-		const first = items[0];
-		const last = items[items.length - 1];
-		if (ev.shiftKey && document.activeElement === first) {
-			ev.preventDefault();
-			last.focus();
-		} else if (!ev.shiftKey && document.activeElement === last) {
-			ev.preventDefault();
-			first.focus();
-		}
-	};
-	root.addEventListener('keydown', onKey);
-	return () => {
-		root.removeEventListener('keydown', onKey);
-		opener?.focus();
-	};
-}
