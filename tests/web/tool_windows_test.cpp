@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,64 @@ TEST_F(ToolWindowsTest, WindowAnnotateComposesInTheColourCycleAndIgnoresThinSnip
   EXPECT_EQ(*eval(*window, "window.__tdWindowAnnotate.isOpen()"), true);
   EXPECT_TRUE(requests_to("POST /screenshot").empty());
   EXPECT_TRUE(reports.empty()) << reports.front();
+}
+
+// Figures, run on demand (--gtest_also_run_disabled_tests): ratios within one run.
+TEST_F(ToolWindowsTest, DISABLED_FiguresApiExplorerFilterAndSettingsRows) {
+  // The page times itself: a search is typed, and the next two frames end the drawing.
+  constexpr const char* kTimedSearch = R"JS(((q) => {
+    window.__tdFigure = null;
+    const s = document.querySelector('input[type=search]');
+    const t0 = performance.now();
+    s.value = q; s.dispatchEvent(new Event('input'));
+    requestAnimationFrame(() => requestAnimationFrame(() => (window.__tdFigure = performance.now() - t0)));
+    return 1;
+  }))JS";
+  auto window = open("/api-explorer");
+  ASSERT_TRUE(window);
+  wait_for(*window, kBodyText, "Health & Build");
+  const auto timed = [&](const std::string& q) {
+    if (!eval(*window, std::string("(") + kTimedSearch + ")(" + json(q).dump() + ")")) return -1.0;
+    double ms = -1.0;
+    pump_until([&] {
+      auto v = eval(*window, "window.__tdFigure");
+      if (v && v->is_number()) ms = v->get<double>();
+      return ms >= 0;
+    });
+    return ms;
+  };
+  std::vector<double> empty, catalogue, keystroke;
+  for (int i = 0; i < 5; ++i) {
+    empty.push_back(timed("zzzz-nothing"));
+    catalogue.push_back(timed("o"));
+    keystroke.push_back(timed("ok"));
+  }
+  std::sort(empty.begin(), empty.end());
+  std::sort(catalogue.begin(), catalogue.end());
+  std::sort(keystroke.begin(), keystroke.end());
+  std::printf("API explorer: wide list %.1f ms, one more keystroke %.1f ms, empty list %.1f ms; ratios %.2f and %.2f (medians of 5)\n",
+              catalogue[2], keystroke[2], empty[2], catalogue[2] / std::max(0.1, empty[2]), keystroke[2] / std::max(0.1, empty[2]));
+
+  window->destroy();
+  std::vector<double> rows, paint;
+  for (int i = 0; i < 5; ++i) {
+    auto settings = open("/settings-window");
+    ASSERT_TRUE(settings);
+    wait_for(*settings, kBodyText, "Settings are stored on this machine.");
+    const auto v = eval(*settings, R"JS(JSON.stringify({
+      rows: performance.now(),
+      // WebKitGTK records no paint entries: the page's first paint follows its DOM being ready.
+      paint: ((performance.getEntriesByType('paint')[0] || {}).startTime ??
+              (performance.getEntriesByType('navigation')[0] || { domContentLoadedEventEnd: -1 }).domContentLoadedEventEnd) }))JS");
+    const json t = v && v->is_string() ? json::parse(v->get<std::string>(), nullptr, false) : json();
+    rows.push_back(t.value("rows", -1.0));
+    paint.push_back(t.value("paint", -1.0));
+    settings->destroy();
+  }
+  std::sort(rows.begin(), rows.end());
+  std::sort(paint.begin(), paint.end());
+  std::printf("settings window: rows shown by %.1f ms, first paint (DOM ready) %.1f ms; ratio %.2f (medians of 5; rows is an upper bound)\n",
+              rows[2], paint[2], rows[2] / std::max(0.1, paint[2]));
 }
 
 }  // namespace
