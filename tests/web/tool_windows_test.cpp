@@ -92,6 +92,14 @@ TEST_F(ToolWindowsTest, SettingsRowsFollowTheSnapshotAndASchemeChangeReachesTheE
   wait_for(*window, "(document.querySelector('[data-part=updater-check]') || {}).innerText || ''",
            "No updates found. You are on 1.0.770.");
   EXPECT_FALSE(requests_to("POST /updater/check").empty());
+
+  // A jump from the native side selects the named subsection; an unknown id changes nothing.
+  constexpr const char* kSelected = "(document.querySelector('.outline .selected') || {}).textContent || ''";
+  Shell::instance().emit("settings-jump", "tessaren.updater");
+  EXPECT_EQ(wait_for(*window, kSelected, "Updater"), "Updater");
+  Shell::instance().emit("settings-jump", "no.such.section");
+  Shell::instance().emit("settings-jump", "tessaren.startup");
+  EXPECT_EQ(wait_for(*window, kSelected, "Startup"), "Startup");
   // The page ran without a script error (an effect that feeds itself shows up here).
   EXPECT_TRUE(reports.empty()) << reports.front();
 }
