@@ -264,6 +264,32 @@ TEST_F(ToolWindowsTest, WindowAnnotateComposesInTheColourCycleAndIgnoresThinSnip
   EXPECT_TRUE(reports.empty()) << reports.front();
 }
 
+TEST_F(ToolWindowsTest, SetupStepsPageShowsItsSamplesAndJumpsToTheBreak) {
+  auto window = open("/setup-steps-3d.html");
+  ASSERT_TRUE(window);
+  constexpr const char* kHead = R"JS(JSON.stringify({ title: document.title,
+    count: (document.getElementById('count') || {}).textContent, label: (document.getElementById('count-label') || {}).textContent,
+    source: (document.getElementById('source') || {}).textContent, sub: (document.getElementById('subtitle') || {}).textContent,
+    on: [...document.querySelectorAll('#scenarios .on')].map((b) => b.textContent).join(),
+    plates: document.querySelectorAll('.plate').length }))JS";
+  const std::string head = wait_for(*window, kHead, "In progress");
+  const json state = json::parse(head, nullptr, false);
+  EXPECT_EQ(state["title"], "Setup Steps 3D");
+  EXPECT_EQ(state["plates"], 10);
+  EXPECT_EQ(state["count"], "6/10");
+  EXPECT_EQ(state["label"], "running");
+  EXPECT_EQ(state["source"], "Sample state");
+  EXPECT_EQ(state["sub"], "10 steps · halt on failure · resume, not restart");
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-scenario=halted]').click(), document.getElementById('break').click(), 1"));
+  const std::string detail = wait_for(*window, "document.getElementById('detail').innerText", "Step 07");
+  EXPECT_NE(detail.find("Sign in to Velk, then activate the editor"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("curl -X POST http://127.0.0.1:47084/setup/step/activate-editor"), std::string::npos) << detail;
+  EXPECT_EQ(*eval(*window, "document.getElementById('count-label').textContent"), "halted at 07");
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-scenario=complete]').click(), 1"));
+  EXPECT_EQ(*eval(*window, "document.getElementById('count-label').textContent"), "workspace ready");
+  EXPECT_TRUE(reports.empty()) << reports.front();
+}
+
 // Figures, run on demand (--gtest_also_run_disabled_tests): ratios within one run.
 TEST_F(ToolWindowsTest, DISABLED_FiguresApiExplorerFilterAndSettingsRows) {
   // The page times itself: a search is typed, and the next two frames end the drawing.
