@@ -59,6 +59,10 @@ TEST_F(ToolWindowsTest, SettingsRowsFollowTheSnapshotAndASchemeChangeReachesTheE
   EXPECT_EQ(*eval(*window, "document.querySelector('[data-setting=\"tessaren.show_lightbulb\"] input').checked"), true);
   EXPECT_EQ(*eval(*window, "document.querySelector('[data-setting=\"tessaren.editor_font_size\"] input[type=number]').value"), "18");
   EXPECT_EQ(*eval(*window, "document.querySelector('[data-setting=\"tessaren.editor_font_size\"]').innerText.includes('Default: 15')"), true);
+  // The step button moves the field by its step and saves the new size.
+  ASSERT_TRUE(eval(*window, R"JS(([...document.querySelectorAll('[data-setting="tessaren.editor_font_size"] button')]
+    .find((b) => b.textContent === '+').click(), 1))JS"));
+  EXPECT_EQ(wait_for(*window, "document.querySelector('[data-setting=\"tessaren.editor_font_size\"] input[type=number]').value", "19"), "19");
 
   // A preview first, then Apply saves it; the editor gets the scheme's theme and reloads.
   ASSERT_TRUE(eval(*window, R"JS((() => {
@@ -78,7 +82,7 @@ TEST_F(ToolWindowsTest, SettingsRowsFollowTheSnapshotAndASchemeChangeReachesTheE
   ASSERT_FALSE(writes.empty());
   const json written = json::parse(writes.front().body, nullptr, false);
   EXPECT_EQ(written["settings"]["workbench.colorTheme"], "Velk Kickstand");
-  EXPECT_EQ(written["settings"]["editor.fontSize"], 18);
+  EXPECT_EQ(written["settings"]["editor.fontSize"], 19);
   EXPECT_FALSE(requests_to("POST /reload-vscode").empty());
   bool saved = false;
   for (const auto& r : requests_to("POST /ui/invoke")) {

@@ -236,3 +236,38 @@ describe('desktop annotate rules', () => {
 		expect(hintText({ drawing: false, freeze: false, armed: true, count: 0, color: '#abcdef' })).toBe('Drag to draw color');
 	});
 });
+
+describe('the mention field', () => {
+	it('offers matching organisations, then users after a pause; a blank closes the list; choosing inserts the handle', async () => {
+		vi.useFakeTimers();
+		const MentionField = (await import('$lib/tools/MentionField.svelte')).default;
+		const http = mockHttp();
+		vi.stubGlobal('fetch', http.fetch);
+		http.on('POST', '/auth/proxy', (req) => {
+			const path = (req.body as { path: string }).path;
+			if (path === '/user/orgs') return { ok: true, data: { orgs: [{ name: 'orbit', display_name: 'Orbit Labs' }, { name: 'acme', display_name: 'ACME' }, { name: 'zed', display_name: 'Zed Works' }] } };
+			return { ok: true, data: { users: [{ name: 'oren', display_name: 'Oren' }] } };
+		});
+		const app = mount(MentionField, { target: document.body, props: { sources: 'all' } });
+		const field = document.querySelector('input') as HTMLInputElement;
+		const type = async (text: string) => {
+			field.value = text;
+			field.setSelectionRange(text.length, text.length);
+			field.dispatchEvent(new Event('input', { bubbles: true }));
+			await vi.advanceTimersByTimeAsync(0);
+		};
+		const shown = () => [...document.querySelectorAll('li .handle')].map((e) => e.textContent);
+		await type('hi @or');
+		await vi.advanceTimersByTimeAsync(300);
+		expect(shown()).toEqual(['@orbit', '@zed', '@oren']);
+		expect(http.requestsTo('/auth/proxy').map((r) => (r.body as { path: string }).path)).toContain('/users?q=or&limit=6');
+		(document.querySelector('li') as HTMLElement).dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+		await vi.advanceTimersByTimeAsync(0);
+		expect(field.value).toBe('hi @orbit');
+		await type('hi @or ');
+		await vi.advanceTimersByTimeAsync(300);
+		expect(shown()).toEqual([]);
+		unmount(app);
+		vi.useRealTimers();
+	});
+});
