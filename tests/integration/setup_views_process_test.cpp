@@ -73,15 +73,8 @@ std::string run(const std::string& command) {
 
 // The document of a page after `budget_ms` of the page's own (virtual) time.
 std::string dump_dom(const std::filesystem::path& profile, const std::string& url, int budget_ms) {
-  const std::string command = "chromium-headless-shell --no-sandbox --disable-gpu --user-data-dir='" + profile.string() +
-                              "' --virtual-time-budget=" + std::to_string(budget_ms) + " --dump-dom '" + url + "' 2>/dev/null";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
+  return run("chromium-headless-shell --no-sandbox --disable-gpu --user-data-dir='" + profile.string() +
+             "' --virtual-time-budget=" + std::to_string(budget_ms) + " --dump-dom '" + url + "' 2>/dev/null");
 }
 
 constexpr const char* kPanel =
