@@ -1,6 +1,7 @@
 // The set-up views in the running program against the cloud stand-in: the set-up panel shown by
 // the window event over the real step list, the zoom bubble after a real Ctrl+plus, and the
-// welcome page served by the control API as a browser outside the program shows it.
+// welcome page and the tool windows served by the control API as a browser outside the program
+// shows them.
 
 #include <sys/wait.h>
 
@@ -68,6 +69,12 @@ std::string run(const std::string& command) {
     ::pclose(pipe);
   }
   return out;
+}
+
+// The document of a page after `budget_ms` of the page's own (virtual) time.
+std::string dump_dom(const std::filesystem::path& profile, const std::string& url, int budget_ms) {
+  return run("chromium-headless-shell --no-sandbox --disable-gpu --user-data-dir='" + profile.string() +
+             "' --virtual-time-budget=" + std::to_string(budget_ms) + " --dump-dom '" + url + "' 2>/dev/null");
 }
 
 constexpr const char* kPanel =
@@ -177,6 +184,30 @@ TEST_F(SetupViewsProcess, WelcomePageInABrowserShowsWhatThisBuildLacks) {
   // The bridge's routes are built: without a running bridge app the page says so.
   EXPECT_THAT(dom, ::testing::HasSubstr(
                        R"(<span id="bridge-text">is not running. Start the Velk Bridge app for desktop features (screenshots, KiCad, vrix)</span>)"));
+}
+
+// The tool windows as a browser outside the program shows them: served over HTTP by the control
+// API and run in a headless browser, each reaching the program's own routes.
+TEST_F(SetupViewsProcess, ApiExplorerPortsAndSettingsOverHttp) {
+  if (std::system("command -v chromium-headless-shell >/dev/null 2>&1") != 0) {
+    TD_REQUIREMENT_MISSING() << "needs chromium-headless-shell (scripts/setup.sh)";
+  }
+  const auto profile = home_.root() / "browser";
+  struct Case {
+    std::string path;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"/api-explorer", {R"(data-endpoint="GET /health")", "Health &amp; Build"}, {"/cdp-info", "/wsl/status", "is not built yet"}},
+      {"/ports-window", {"Frontend: Linux host", "Workspace machine: Velk-Workspace"}, {"Couldn't reach the control API", "is not built yet"}},
+      {"/settings-window", {"<title>Settings - Tessaren</title>", R"(id="desktop")", ">Tessaren</h2>"}, {"Could not reach Tessaren", "is not built yet"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string dom = dump_dom(profile, base_ + c.path, 8000);
+    for (const auto& text : c.present) EXPECT_THAT(dom, ::testing::HasSubstr(text)) << program_log(home_);
+    for (const auto& text : c.absent) EXPECT_THAT(dom, ::testing::Not(::testing::HasSubstr(text)));
+  }
 }
 
 }  // namespace

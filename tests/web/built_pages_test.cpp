@@ -40,8 +40,10 @@ TEST_F(BuiltPagesTest, RouterResolvesTheRoutes) {
       // The main page: the title bar over the panel workspace, whose editor waits for the workspace.
       {"/", "/", "Tessaren", "VS Code", true},
       {"/index.html", "/index.html", "Tessaren", "Loading VS Code…", true},
-      {"/settings-window", "/settings-window", "Settings - Tessaren", "The settings window is not built yet."},
-      {"/ports-window", "/ports-window", "Ports - Tessaren", "The ports window is not built yet."},
+      {"/settings-window", "/settings-window", "Settings - Tessaren", "Settings are stored on this machine.", true},
+      {"/ports-window", "/ports-window", "Ports - Tessaren", "Frontend: Linux host", true},
+      {"/profile-window", "/profile-window", "Your Profile - Tessaren", "Public profile", true},
+      {"/api-explorer", "/api-explorer", "API Explorer", "Health & Build", true},
       {"/auth", "/auth/login", "Log In - Tessaren",
        "Log in to Tessaren\nYou signed out\nNothing will open on its own. When you are ready, start a new session.\nSign in to Velk"},
       {"/dock-dev", "/dock-dev", "Dock harness", "dock harness: the rail renders at the right edge, over this stand-in for the editor.", true},

@@ -24,6 +24,7 @@ import {
 	visibleSettingsTree
 } from '$lib/stores/settings';
 import { user } from '$lib/stores/toastStore';
+import { vscodeSync } from '$lib/stores/editorAppearance';
 
 const local = () => JSON.parse(localStorage.getItem(LOCAL_KEY) ?? '{}');
 const signIn = (settings: Record<string, unknown> = {}) => user.set({ name: 'u', tessaren_preferences: { settings } });
@@ -195,6 +196,12 @@ describe('bridge app settings', () => {
 describe('restoring defaults', () => {
 	it('clears every declared value here and in the cloud, keeping other local entries', async () => {
 		const bridge = installMockBridge().reply('auth_proxy', { ok: true });
+		const http = mockHttp();
+		vi.stubGlobal('fetch', http.fetch);
+		http.on('POST', '/workspace/vscode-settings', () => ({ ok: true, detail: { changed: { 'editor.fontSize': 15 } } }));
+		http.on('POST', '/reload-vscode', () => ({ ok: true }));
+		http.on('POST', '/workspace/exec', () => ({ stdout: '' }));
+		http.on('POST', '/eval-in', () => ({ value: '{}' }));
 		signIn({ 'tessaren.link_open_mode': 'ask', 'dock.groups.enabled': false });
 		localStorage.setItem(LOCAL_KEY, JSON.stringify({ 'tessaren.link_open_mode': 'ask', 'x.other': 1 }));
 		await restoreLocalDefaults();
@@ -202,6 +209,11 @@ describe('restoring defaults', () => {
 		expect(local()).toEqual({ 'x.other': 1 });
 		expect(bridge.callsTo('auth_proxy')).toContainEqual({ path: '/user/tessaren/settings', method: 'PATCH', body: { key: 'dock.groups.enabled', value: null } });
 		expect(document.documentElement.dataset.scheme).toBe('studio');
+		// The editor follows: the default theme, fonts and text size, then a reload.
+		const written = (http.requestsTo('/workspace/vscode-settings')[0].body as { settings: Record<string, unknown> }).settings;
+		expect(written).toMatchObject({ 'workbench.colorTheme': 'Velk Studio', 'editor.fontSize': 15 });
+		expect(http.requestsTo('/reload-vscode')).toHaveLength(1);
+		expect(get(vscodeSync)).toMatchObject({ state: 'ok', message: 'Done. Defaults restored.' });
 		bridge.uninstall();
 	});
 });

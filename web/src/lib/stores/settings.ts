@@ -6,6 +6,35 @@ import { asRecord, type JsonRecord } from '$lib/bridge/payload';
 import { controlPost } from '$lib/api/control';
 import { API_BASE_URL, patch } from '$lib/api/cloud';
 import { user } from './toastStore';
+import { IS_LINUX_HOST } from './hostFlags';
+import {
+	applyColorScheme,
+	applyFontChoice,
+	connectAppearance,
+	refreshEditorFonts,
+	scheduleTextSize,
+	SCHEME_THEMES,
+	syncToVsCode,
+	textSizeSettings,
+	validTextSize,
+	vsCodeFontSettings,
+	vscodeSync
+} from './editorAppearance';
+import {
+	hotkeyDescription,
+	openVelkDesktop,
+	readAnnotateHotkey,
+	readGpu,
+	readWslNetworking,
+	refreshVbPermissions,
+	refreshWorkspaceImage,
+	runUpdaterCheckNow,
+	runWorkspaceImageUpdate,
+	startWakePreview,
+	workspaceImage
+} from './settingsStatus';
+
+export { IS_LINUX_HOST };
 
 export type SettingType = 'boolean' | 'string' | 'number' | 'action';
 export type SettingValue = boolean | string | number | null;
@@ -26,7 +55,12 @@ export interface SettingsProperty {
 	buttonLabel?: string;
 	linuxOnly?: boolean;
 	onChanged?: (value: SettingValue) => void;
+	onClick?: () => void;
+	optionHelp?: Record<string, string>;
 	readOnly?: boolean;
+	security?: string;
+	shownDefault?: SettingValue;
+	hideDefault?: boolean;
 }
 
 export interface SettingsSubsection {
@@ -47,8 +81,6 @@ export interface SettingsSection {
 export const LOCAL_KEY = 'td-local-settings';
 const KEY_PATTERN = /^(?:[a-z0-9_]+)(?:\.[a-z0-9_]+)*$/;
 
-/** This page runs on a Linux host (the only host this program is built for). */
-export const IS_LINUX_HOST = true;
 /** No tray icon on this desktop: the close button then quits or minimises. */
 export let noTrayHere = true;
 export function setNoTrayHere(value: boolean): void {
@@ -104,10 +136,19 @@ export const settingsTree: SettingsSection[] = [
 				id: 'tessaren.appearance',
 				title: 'Appearance',
 				properties: {
-					'tessaren.color_scheme': text('studio', ['studio', 'studio-bright', 'studio-dark', 'kickstand', 'slate'], { previewBeforeApply: true }),
-					'tessaren.editor_code_font': text('theme', ['theme', 'jetbrains-mono', 'dejavu-sans-mono', 'liberation-mono', 'system-mono']),
-					'tessaren.editor_prose_font': text('theme', ['theme', 'satoshi', 'familjen-grotesk', 'system-sans']),
-					'tessaren.editor_font_size': number(15, 10, 24, 1, 'px', { onChanged: main('tessaren.editor_font_size') })
+					'tessaren.color_scheme': text('studio', ['studio', 'studio-bright', 'studio-dark', 'kickstand', 'slate'], {
+						previewBeforeApply: true,
+						onChanged: (v) => void applyColorScheme(String(v ?? 'studio'))
+					}),
+					'tessaren.editor_code_font': text('theme', ['theme', 'jetbrains-mono', 'dejavu-sans-mono', 'liberation-mono', 'system-mono'], {
+						onChanged: (v) => void applyFontChoice('code', String(v ?? 'theme'))
+					}),
+					'tessaren.editor_prose_font': text('theme', ['theme', 'satoshi', 'familjen-grotesk', 'system-sans'], {
+						onChanged: (v) => void applyFontChoice('prose', String(v ?? 'theme'))
+					}),
+					'tessaren.editor_font_size': number(15, 10, 24, 1, 'px', {
+						onChanged: all(main('tessaren.editor_font_size'), (v) => typeof v === 'number' && scheduleTextSize(v))
+					})
 				}
 			},
 			{
@@ -191,13 +232,20 @@ export const settingsTree: SettingsSection[] = [
 					'tessaren.wake_feat_ai_backends': bool(true, { onChanged: wake('ai_backends') }),
 					'tessaren.wake_indicator': bool(true, { onChanged: main('tessaren.wake_indicator') }),
 					'tessaren.wake_indicator_linger': number(60, 0, 600, 15, 's', { control: 'slider', onChanged: main('tessaren.wake_indicator_linger') }),
-					'tessaren.wake_preview': action('Preview the recovery indicator')
+					'tessaren.wake_preview': action('Preview the recovery indicator', {
+						onClick: () => startWakePreview(() => Number(getUserSettingOrDefault('tessaren.wake_indicator_linger')) || 0)
+					})
 				}
 			},
 			{
 				id: 'tessaren.updater',
 				title: 'Updater',
-				properties: { 'tessaren.updater.check_now': action('Check now'), 'tessaren.updater.workspace_image': action('Update workspace image') }
+				properties: {
+					'tessaren.updater.check_now': action('Check now', { onClick: () => void runUpdaterCheckNow() }),
+					'tessaren.updater.workspace_image': action('Update workspace image', {
+						onClick: () => void (get(workspaceImage).state === 'pending' ? runWorkspaceImageUpdate() : refreshWorkspaceImage())
+					})
+				}
 			}
 		]
 	},
@@ -219,8 +267,8 @@ export const settingsTree: SettingsSection[] = [
 		id: 'velk_desktop',
 		title: 'Velk Bridge',
 		properties: {
-			'velk_desktop.open': action('Open Velk Bridge'),
-			'velk_desktop.permissions': action('Refresh'),
+			'velk_desktop.open': action('Open Velk Bridge', { onClick: () => void openVelkDesktop() }),
+			'velk_desktop.permissions': action('Refresh', { onClick: () => void refreshVbPermissions() }),
 			'velk_desktop.show_window_on_launch': bool(false, { onChanged: flags((v) => ({ vd_show_window_on_launch: v })) }),
 			'velk_desktop.exit_with_td': bool(true, { onChanged: flags((v) => ({ vd_exit_with_td: v })) })
 		},
@@ -336,6 +384,9 @@ async function cloudPatch(body: JsonRecord): Promise<void> {
 		await patch(`${API_BASE_URL}/user/tessaren/settings`, body);
 	}
 }
+
+/** The cloud copy of one setting (the local layer is written elsewhere). */
+export const mirrorSettingToCloud = (key: string, value: SettingValue) => cloudPatch({ key, value });
 
 export async function saveUserSetting(key: string, value: SettingValue): Promise<void> {
 	validate(key, value);
@@ -681,8 +732,13 @@ export function injectBridgeSettings(payload: unknown, write: (key: string, valu
 
 // ---- restoring defaults and reflecting other windows' changes ----
 
+let markedSettingsWindow = false;
+/** The settings window marks itself at start; its changes are then mirrored into the main window. */
+export function markSettingsWindow(): void {
+	markedSettingsWindow = true;
+}
 export function isSettingsWindowMode(): boolean {
-	return typeof location !== 'undefined' && location.pathname.includes('settings-window');
+	return markedSettingsWindow || (typeof location !== 'undefined' && location.pathname.includes('settings-window'));
 }
 
 /** Removes every declared value here and in the cloud. The editor's appearance follows elsewhere. */
@@ -709,7 +765,53 @@ export async function restoreLocalDefaults(): Promise<void> {
 		// the next page load applies it
 	}
 	if (isSettingsWindowMode()) notifyMainWindow('settings.applyScheme', { scheme: 'studio' });
+	const settings = { 'workbench.colorTheme': SCHEME_THEMES.studio, ...vsCodeFontSettings('studio'), ...textSizeSettings(15) };
+	const ok = await syncToVsCode(settings, 'defaults', { reload: true, reloadMessage: 'Reloading VS Code to restore defaults…' });
+	await refreshEditorFonts();
+	if (ok) vscodeSync.update((s) => ({ ...s, state: 'ok', message: 'Done. Defaults restored.' }));
 }
+
+// ---- rows the native side's live state adjusts ----
+
+const declaredProperty = (key: string) => declared.get(key);
+
+export async function refreshAnnotateHotkey(): Promise<void> {
+	const state = await readAnnotateHotkey();
+	const p = declaredProperty('tessaren.annotate.hotkey');
+	if (!state || !p) return;
+	p.description = hotkeyDescription(p.description ?? '', state.taken);
+}
+
+export async function refreshGpuPreference(): Promise<void> {
+	const a = await readGpu();
+	const p = declaredProperty('tessaren.gpu');
+	if (!a || !p) return;
+	if (typeof a.high_gpu === 'string' && typeof a.low_gpu === 'string' && a.high_gpu && a.low_gpu) {
+		p.optionLabels = { auto: 'Let Windows decide', high: `High performance (${a.high_gpu})`, low: `Power saving (${a.low_gpu})` };
+	}
+	if (a.preference === 'auto' || a.preference === 'high' || a.preference === 'low') setInRecord('tessaren.gpu', a.preference === 'auto' ? null : a.preference);
+}
+
+export async function refreshWslNetworking(): Promise<void> {
+	const a = await readWslNetworking();
+	const p = declaredProperty('tessaren.wsl_networking');
+	if (!a || !p) return;
+	const live = typeof a.liveMode === 'string' ? a.liveMode : '';
+	if (live) p.description = `${(p.description ?? '').replace(/ Right now WSL is running .*$/, '')} Right now WSL is running ${live === 'nat' ? 'NAT' : live}.`;
+	const mode = typeof a.networkingMode === 'string' ? a.networkingMode : '';
+	const chosen = mode === 'nat' ? 'nat' : 'mirrored';
+	setInRecord('tessaren.wsl_networking', chosen === 'mirrored' ? null : chosen);
+}
+
+connectAppearance({
+	currentScheme: () => String(getUserSettingOrDefault('tessaren.color_scheme')),
+	currentSize: () => Number(getUserSettingOrDefault('tessaren.editor_font_size')),
+	inSettingsWindow: isSettingsWindowMode,
+	notifyMainWindow: (id, args) => notifyMainWindow(id, args),
+	storeSize: (size) => {
+		if (validTextSize(size) && get(user)) setUserSetting('tessaren.editor_font_size', size);
+	}
+});
 
 /** The settings window follows changes made elsewhere: a page event, and a poll that covers it. */
 export function startSettingsReflection(pollMs = 1200): () => void {
