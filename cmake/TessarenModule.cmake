@@ -23,4 +23,25 @@ function(tessaren_tests name)
   else()
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
   endif()
+  # Once the folder is read, its named entries that boot or drive the workspace machine get their label.
+  get_property(deferred DIRECTORY PROPERTY td_real_machine_labels_deferred)
+  if(NOT deferred)
+    set_property(DIRECTORY PROPERTY td_real_machine_labels_deferred TRUE)
+    cmake_language(DEFER CALL td_label_real_machine_tests)
+  endif()
+endfunction()
+
+# Every entry that boots or drives the workspace machine through the root helper (its name says
+# so, or it builds or needs the cached test image) carries the real_machine label, so that a run
+# leaving those out with `-LE real_machine` really leaves them all out.
+function(td_label_real_machine_tests)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test ${tests})
+    get_test_property(${test} FIXTURES_REQUIRED needs)
+    get_test_property(${test} LABELS labels)
+    if((test MATCHES "_real_machine$|_real_helper$|^workspace_image|^workspace_machine_cleanup$" OR needs MATCHES "workspace_image")
+       AND NOT labels MATCHES "real_machine")
+      set_property(TEST ${test} APPEND PROPERTY LABELS real_machine)
+    endif()
+  endforeach()
 endfunction()
