@@ -321,6 +321,7 @@ std::expected<Child, std::string> Child::spawn(const ChildLaunch& launch) {
     return std::unexpected(r.error());
   }
   if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
+  if (launch.close_other_descriptors) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

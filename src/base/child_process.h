@@ -47,6 +47,9 @@ struct ChildLaunch {
   std::string cwd{};
   // Between SIGTERM and SIGKILL when the group is ended (time-out, cancel, handle dropped).
   std::chrono::milliseconds kill_grace{2000};
+  // Every descriptor above standard error is closed in the child, whether or not it was opened
+  // close-on-exec: for a program that outlives this one and must not hold its sockets.
+  bool close_other_descriptors = false;
 };
 
 struct ChildResult {

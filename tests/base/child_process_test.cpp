@@ -1,6 +1,8 @@
 #include "base/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -287,6 +289,26 @@ TEST(ChildProcess, ChildReapedElsewhereIsNotASuccessAndDoesNotHang) {
   EXPECT_EQ(r->out, "hi\n");
   EXPECT_FALSE(r->exit_code);
   EXPECT_FALSE(r->success());
+}
+
+}  // namespace
+}  // namespace td::base
+
+namespace td::base {
+namespace {
+
+TEST(ChildProcess, OtherDescriptorsAreClosedOnlyWhenAsked) {
+  // A descriptor left without close-on-exec, as a library's socket may be.
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  for (bool close_others : {false, true}) {
+    auto launch = sh("[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo open || echo closed");
+    launch.close_other_descriptors = close_others;
+    auto r = run(launch);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, close_others ? "closed\n" : "open\n");
+  }
+  ::close(fd);
 }
 
 }  // namespace

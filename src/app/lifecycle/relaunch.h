@@ -1,0 +1,73 @@
+#pragma once
+
+// The application's one way of starting itself again outside this process: a transient unit of
+// the user's systemd manager, else a shell in a session of its own. Either way the new instance
+// waits until this process has gone, so the old instance's orderly exit always comes first.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/app_shell.h"
+
+namespace td::app {
+
+// Run by "/bin/sh -c" with this process's id as $1 and the program as $2; both are data, never
+// part of the script.
+inline constexpr std::string_view kRelaunchWaitScript =
+    "while kill -0 \"$1\" 2>/dev/null; do sleep 0.3; done; sleep 1; exec \"$2\"";
+
+// Handed to the unit, in this order, each only when set, valid text and not empty.
+inline constexpr std::string_view kRelaunchSessionVariables[] = {
+    "DISPLAY",         "WAYLAND_DISPLAY",     "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+    "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "XDG_SESSION_DESKTOP", "XAUTHORITY",
+    "LANG",            "TD_VERSION_JSON_URL"};
+
+// What a relaunch reads from this process and the host; current_relaunch_host() is the real one.
+struct RelaunchHost {
+  // An environment variable's value; none when unset.
+  std::function<std::optional<std::string>(std::string_view)> env;
+  // The path of the running executable as the system gives it (raw bytes); empty when unknown.
+  std::string running_executable;
+  std::string installed_program = "/usr/bin/velk-tessaren";
+  std::string systemd_run = "/usr/bin/systemd-run";
+  // Looked up on PATH when it has no "/".
+  std::string setsid = "setsid";
+  // Reverse-domain identifier of the application (the desktop entry's).
+  std::string app_id;
+  pid_t pid = 0;
+};
+RelaunchHost current_relaunch_host();
+
+// The program the new instance runs: APPIMAGE, else the installed program when it exists, else
+// the running executable (lossy UTF-8, without its " (deleted)" tails). Empty: nothing to start.
+std::string relaunch_executable(const RelaunchHost& host);
+
+// The transient unit names, in the order they are tried.
+std::vector<std::string> relaunch_unit_names(std::string_view app_id, pid_t pid);
+
+// The session variables that have a value, as name and value.
+std::vector<std::pair<std::string, std::string>> relaunch_session_environment(const RelaunchHost& host);
+
+// The arguments after the systemd-run program for one unit name.
+std::vector<std::string> relaunch_systemd_run_arguments(
+    std::string_view unit, const std::vector<std::pair<std::string, std::string>>& environment,
+    pid_t pid, std::string_view executable);
+
+// True when a relaunch has been arranged (the new instance waits for this process to end),
+// false when nothing could be. Does not end this process.
+bool linux_relaunch_detached(const RelaunchHost& host);
+bool linux_relaunch_detached();
+
+// The relaunch thread of the restart routes: after `delay` logs `log_line`, marks the
+// application as relaunching and relaunches; exits the application with 0 when a relaunch was
+// arranged, else asks the application shell for its own restart.
+void start_relaunch_thread(shell::AppHandle app, std::string log_line,
+                           std::chrono::milliseconds delay = std::chrono::milliseconds(600));
+
+}  // namespace td::app
