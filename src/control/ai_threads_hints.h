@@ -17,10 +17,12 @@ namespace td::control {
 // nothing when none applies. The object is {"note", "related"}.
 std::optional<nlohmann::json> ai_threads_hint_for(std::string_view path, const nlohmann::json& answer);
 
-// The hint source: ai_threads_hint_for unless a test installs its own.
+// The hint source: none (answers pass unchanged) until the program installs ai_threads_hint_for,
+// so that the tests of the /ai-threads routes see the routes' own answers; a test installs its
+// own.
 using AiThreadsHintFn = std::optional<nlohmann::json> (*)(std::string_view path, const nlohmann::json& answer);
 struct AiThreadsHints {
-  AiThreadsHintFn source = &ai_threads_hint_for;
+  AiThreadsHintFn source = nullptr;
 };
 base::Slot<AiThreadsHints>& ai_threads_hints();
 

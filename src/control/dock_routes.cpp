@@ -79,6 +79,16 @@ boost::asio::awaitable<DispatchResult> run(RouteCall& call, const Row& row, json
   co_return ok_json(hinted(std::move(result), row.note, row.related));
 }
 
+// A route whose arguments come from its body alone: reads it, sends the row's command and advises.
+using ArgsOf = json (*)(const json& body);
+template <const Row& row, ArgsOf args_of>
+boost::asio::awaitable<DispatchResult> routed(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  json args = args_of(*body);
+  co_return co_await run(call, row, std::move(args));
+}
+
 // ---- the dock ----
 // (No string literal inside a co_await expression: g++ 12 copies such arrays into the frame and
 // fails; the rows and arguments are named first.)
@@ -90,11 +100,6 @@ constexpr Row kDockApps{"list", seconds(15),
                         "state. last_launch.lines is how long the transcript is; POST /dock/launch returns the full "
                         "transcript.",
                         kAppsRelated};
-
-boost::asio::awaitable<DispatchResult> get_dock_apps(RouteCall& call) {
-  json args = json::object();
-  co_return co_await run(call, kDockApps, std::move(args));
-}
 
 constexpr std::string_view kLaunchPending =
     "The dock did not report back within timeoutSec. The launch may still be running in the shell: GET /dock/apps "
@@ -170,25 +175,12 @@ constexpr Row kDockRefresh{"refresh", seconds(90),
                            "Reload-from-scratch menu item); it is rate-limited by the dock's own cooldown.",
                            kRefreshRelated};
 
-boost::asio::awaitable<DispatchResult> post_dock_refresh(RouteCall& call) {
-  auto body = co_await call.json_body();
-  if (!body) co_return std::unexpected(body.error());
-  const json* full = member(*body, "full");
-  json args{{"full", full && full->is_boolean() && full->get<bool>()}};
-  co_return co_await run(call, kDockRefresh, std::move(args));
-}
-
 constexpr std::array<std::string_view, 2> kResetRelated{"/dock/refresh", "/dock/apps"};
 constexpr Row kDockReset{"reset", seconds(90),
                          "cleared lists what was dropped; apps is the curated count after the reload. The behaviour "
                          "toggles in Settings > Dock Bar are untouched. Same as right-click on the rail > Reset to "
                          "defaults.",
                          kResetRelated};
-
-boost::asio::awaitable<DispatchResult> post_dock_reset(RouteCall& call) {
-  json args = json::object();
-  co_return co_await run(call, kDockReset, std::move(args));
-}
 
 boost::asio::awaitable<DispatchResult> post_dock_result(RouteCall& call) {
   auto body = co_await call.json_body();
@@ -250,66 +242,6 @@ json widgets_args(std::string_view op, const json& body, std::initializer_list<s
   json args{{"op", op}};
   for (auto name : members) args[std::string(name)] = body_value(body, name);
   return args;
-}
-
-boost::asio::awaitable<DispatchResult> get_widgets(RouteCall& call) {
-  json args = widgets_args("list", json(), {});
-  co_return co_await run(call, kWidgetsList, std::move(args));
-}
-
-boost::asio::awaitable<DispatchResult> get_widgets_status(RouteCall& call) {
-  json args = widgets_args("status", json(), {});
-  co_return co_await run(call, kWidgetsStatus, std::move(args));
-}
-
-boost::asio::awaitable<DispatchResult> post_widgets_open(RouteCall& call) {
-  auto body = co_await call.json_body();
-  if (!body) co_return std::unexpected(body.error());
-  json args = widgets_args("open", *body, {"id"});
-  co_return co_await run(call, kWidgetsOpen, std::move(args));
-}
-
-boost::asio::awaitable<DispatchResult> post_widgets_close(RouteCall& call) {
-  auto body = co_await call.json_body();
-  if (!body) co_return std::unexpected(body.error());
-  json args = widgets_args("close", *body, {"id"});
-  co_return co_await run(call, kWidgetsClose, std::move(args));
-}
-
-boost::asio::awaitable<DispatchResult> post_widgets_navigate(RouteCall& call) {
-  auto body = co_await call.json_body();
-  if (!body) co_return std::unexpected(body.error());
-  json args = widgets_args("navigate", *body, {"id", "url"});
-  co_return co_await run(call, kWidgetsNavigate, std::move(args));
-}
-
-boost::asio::awaitable<DispatchResult> post_widgets_card(RouteCall& call) {
-  auto body = co_await call.json_body();
-  if (!body) co_return std::unexpected(body.error());
-  json args = widgets_args("card", *body, {"id"});
-  args["open"] = true_unless_false(*body, "open");
-  args["pinned"] = true_unless_false(*body, "pinned");
-  co_return co_await run(call, kWidgetsCard, std::move(args));
-}
-
-boost::asio::awaitable<DispatchResult> post_widgets_menu(RouteCall& call) {
-  auto body = co_await call.json_body();
-  if (!body) co_return std::unexpected(body.error());
-  json args = widgets_args("menu", *body, {});
-  args["open"] = true_unless_false(*body, "open");
-  co_return co_await run(call, kWidgetsMenu, std::move(args));
-}
-
-boost::asio::awaitable<DispatchResult> post_widgets_order(RouteCall& call) {
-  auto body = co_await call.json_body();
-  if (!body) co_return std::unexpected(body.error());
-  json args = member(*body, "order") ? widgets_args("order", *body, {"order"}) : widgets_args("order", *body, {"id", "to"});
-  co_return co_await run(call, kWidgetsOrder, std::move(args));
-}
-
-boost::asio::awaitable<DispatchResult> post_widgets_refresh(RouteCall& call) {
-  json args = widgets_args("refresh", json(), {});
-  co_return co_await run(call, kWidgetsRefresh, std::move(args));
 }
 
 // ---- the project-workspace benches ----
@@ -376,21 +308,6 @@ json with_op(json body, std::string_view op) {
 
 json bench_list_args(bool refresh) { return {{"op", "list"}, {"refresh", refresh}}; }
 
-boost::asio::awaitable<DispatchResult> get_workspaces_benches(RouteCall& call) {
-  json args = bench_list_args(false);
-  co_return co_await run(call, kBenchList, std::move(args));
-}
-
-boost::asio::awaitable<DispatchResult> post_workspaces_refresh(RouteCall& call) {
-  json args = bench_list_args(true);
-  co_return co_await run(call, kBenchList, std::move(args));
-}
-
-boost::asio::awaitable<DispatchResult> get_workspaces_status(RouteCall& call) {
-  json args = with_op(json(), "status");
-  co_return co_await run(call, kBenchStatus, std::move(args));
-}
-
 json apply_answer(json result, bool apply) {
   result = hinted(std::move(result), apply ? kApplyNote : kUnloadNote, kApplyRelated);
   if (result.is_object()) {
@@ -434,60 +351,75 @@ boost::asio::awaitable<DispatchResult> post_workspaces_save(RouteCall& call) {
   co_return ok_json(save_example(hinted(std::move(result), kBenchSave.note, kBenchSave.related)));
 }
 
-boost::asio::awaitable<DispatchResult> post_workspaces_offer(RouteCall& call) {
-  auto body = co_await call.json_body();
-  if (!body) co_return std::unexpected(body.error());
-  json args = with_op(*body, "offer");
-  co_return co_await run(call, kBenchOffer, std::move(args));
-}
 
-boost::asio::awaitable<DispatchResult> post_workspaces_menu(RouteCall& call) {
-  auto body = co_await call.json_body();
-  if (!body) co_return std::unexpected(body.error());
+// ---- what each body-only route sends ----
+
+json no_args(const json&) { return json::object(); }
+json refresh_args(const json& body) {
+  const json* full = member(body, "full");
+  return {{"full", full && full->is_boolean() && full->get<bool>()}};
+}
+json widgets_list(const json&) { return widgets_args("list", json(), {}); }
+json widgets_status(const json&) { return widgets_args("status", json(), {}); }
+json widgets_open(const json& body) { return widgets_args("open", body, {"id"}); }
+json widgets_close(const json& body) { return widgets_args("close", body, {"id"}); }
+json widgets_navigate(const json& body) { return widgets_args("navigate", body, {"id", "url"}); }
+json widgets_card(const json& body) {
+  json args = widgets_args("card", body, {"id"});
+  args["open"] = true_unless_false(body, "open");
+  args["pinned"] = true_unless_false(body, "pinned");
+  return args;
+}
+json widgets_menu(const json& body) {
+  json args = widgets_args("menu", body, {});
+  args["open"] = true_unless_false(body, "open");
+  return args;
+}
+json widgets_order(const json& body) {
+  return member(body, "order") ? widgets_args("order", body, {"order"}) : widgets_args("order", body, {"id", "to"});
+}
+json widgets_refresh(const json&) { return widgets_args("refresh", json(), {}); }
+json benches_list(const json&) { return bench_list_args(false); }
+json benches_rescan(const json&) { return bench_list_args(true); }
+json benches_status(const json&) { return with_op(json(), "status"); }
+json benches_offer(const json& body) { return with_op(body, "offer"); }
+json benches_menu(const json& body) {
   json args = with_op(json(), "menu");
-  args["open"] = true_unless_false(*body, "open");
-  co_return co_await run(call, kBenchMenu, std::move(args));
+  args["open"] = true_unless_false(body, "open");
+  return args;
 }
-
-boost::asio::awaitable<DispatchResult> post_workspaces_reset(RouteCall& call) {
-  json args = with_op(json(), "reset");
-  co_return co_await run(call, kBenchReset, std::move(args));
-}
-
-boost::asio::awaitable<DispatchResult> post_workspaces_demo(RouteCall& call) {
-  json args = with_op(json(), "demo");
-  co_return co_await run(call, kBenchDemo, std::move(args));
-}
+json benches_reset(const json&) { return with_op(json(), "reset"); }
+json benches_demo(const json&) { return with_op(json(), "demo"); }
 
 }  // namespace
 
 void install_dock_routes() {
   install_route_handlers({
-      {keys::kGetDockApps, &get_dock_apps},
+      {keys::kGetDockApps, &routed<kDockApps, &no_args>},
       {keys::kPostDockLaunch, &post_dock_launch},
       {keys::kPostDockClose, &post_dock_close},
-      {keys::kPostDockRefresh, &post_dock_refresh},
-      {keys::kPostDockReset, &post_dock_reset},
+      {keys::kPostDockRefresh, &routed<kDockRefresh, &refresh_args>},
+      {keys::kPostDockReset, &routed<kDockReset, &no_args>},
       {keys::kPostDockResult, &post_dock_result},
-      {keys::kGetWidgets, &get_widgets},
-      {keys::kGetWidgetsStatus, &get_widgets_status},
-      {keys::kPostWidgetsOpen, &post_widgets_open},
-      {keys::kPostWidgetsClose, &post_widgets_close},
-      {keys::kPostWidgetsNavigate, &post_widgets_navigate},
-      {keys::kPostWidgetsCard, &post_widgets_card},
-      {keys::kPostWidgetsMenu, &post_widgets_menu},
-      {keys::kPostWidgetsOrder, &post_widgets_order},
-      {keys::kPostWidgetsRefresh, &post_widgets_refresh},
-      {keys::kGetWorkspacesBenches, &get_workspaces_benches},
-      {keys::kPostWorkspacesRefresh, &post_workspaces_refresh},
-      {keys::kGetWorkspacesStatus, &get_workspaces_status},
+      {keys::kGetWidgets, &routed<kWidgetsList, &widgets_list>},
+      {keys::kGetWidgetsStatus, &routed<kWidgetsStatus, &widgets_status>},
+      {keys::kPostWidgetsOpen, &routed<kWidgetsOpen, &widgets_open>},
+      {keys::kPostWidgetsClose, &routed<kWidgetsClose, &widgets_close>},
+      {keys::kPostWidgetsNavigate, &routed<kWidgetsNavigate, &widgets_navigate>},
+      {keys::kPostWidgetsCard, &routed<kWidgetsCard, &widgets_card>},
+      {keys::kPostWidgetsMenu, &routed<kWidgetsMenu, &widgets_menu>},
+      {keys::kPostWidgetsOrder, &routed<kWidgetsOrder, &widgets_order>},
+      {keys::kPostWidgetsRefresh, &routed<kWidgetsRefresh, &widgets_refresh>},
+      {keys::kGetWorkspacesBenches, &routed<kBenchList, &benches_list>},
+      {keys::kPostWorkspacesRefresh, &routed<kBenchList, &benches_rescan>},
+      {keys::kGetWorkspacesStatus, &routed<kBenchStatus, &benches_status>},
       {keys::kPostWorkspacesApply, &post_workspaces_apply},
       {keys::kPostWorkspacesUnload, &post_workspaces_unload},
       {keys::kPostWorkspacesSave, &post_workspaces_save},
-      {keys::kPostWorkspacesOffer, &post_workspaces_offer},
-      {keys::kPostWorkspacesMenu, &post_workspaces_menu},
-      {keys::kPostWorkspacesReset, &post_workspaces_reset},
-      {keys::kPostWorkspacesDemo, &post_workspaces_demo},
+      {keys::kPostWorkspacesOffer, &routed<kBenchOffer, &benches_offer>},
+      {keys::kPostWorkspacesMenu, &routed<kBenchMenu, &benches_menu>},
+      {keys::kPostWorkspacesReset, &routed<kBenchReset, &benches_reset>},
+      {keys::kPostWorkspacesDemo, &routed<kBenchDemo, &benches_demo>},
   });
 }
 

@@ -82,6 +82,7 @@
 #include "cloud/wslconfig_ledger.h"
 #include "cloud/sign_in_intents.h"
 #include "ai/mirror/sweeper.h"
+#include "control/ai_threads_hints.h"
 #include "control/api_starters.h"
 #include "control/capture_routes.h"
 #include "control/control_start.h"
@@ -355,6 +356,8 @@ void install_services() {
   });
   app::install_bus_pong_route();
   control::install_ui_command_bus_routes();
+  // /ai-threads answers leave the server with advice for the AI callers.
+  control::ai_threads_hints().install({.source = control::ai_threads_hint_for});
   // Toasts' windows, the dock wire's routes, the captures and the test API; the restart routes
   // relaunch through the application.
   control::install_window_routes();

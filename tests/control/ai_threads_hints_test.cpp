@@ -59,7 +59,8 @@ TEST(AiThreadsHints, TheHintTable) {
   }
 }
 
-TEST(AiThreadsHints, TheTableIsWhatTheServerAddsByDefault) {
+TEST(AiThreadsHints, TheServerAddsTheTablesAdvice) {
+  const base::ScopedInstall<AiThreadsHints> table(ai_threads_hints(), AiThreadsHints{&ai_threads_hint_for});
   net::Response response;
   response.headers.add("content-type", "application/json");
   response.body = R"({"ok":false,"error":"workbench busy"})";
