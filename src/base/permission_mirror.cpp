@@ -1,5 +1,7 @@
 #include "base/permission_mirror.h"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -65,6 +67,19 @@ std::vector<std::string> permission_mirror_take_all() {
   for (const auto& [key, entry] : table.entries) keys.push_back(key);
   table.entries.clear();
   return keys;
+}
+
+std::vector<nlohmann::json> permission_mirror_requests() {
+  Mirror& table = mirror();
+  std::vector<const Entry*> entries;
+  std::lock_guard lock(table.mutex);
+  entries.reserve(table.entries.size());
+  for (const auto& [key, entry] : table.entries) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->stored < b->stored; });
+  std::vector<nlohmann::json> requests;
+  requests.reserve(entries.size());
+  for (const Entry* entry : entries) requests.push_back(entry->request);
+  return requests;
 }
 
 std::size_t permission_mirror_size() {

@@ -37,5 +37,7 @@ bool permission_mirror_remove(const std::string& key);
 // Removes every entry; their keys.
 std::vector<std::string> permission_mirror_take_all();
 std::size_t permission_mirror_size();
+// A copy of every stored request, oldest first.
+std::vector<nlohmann::json> permission_mirror_requests();
 
 }  // namespace td::base

@@ -13,9 +13,13 @@
 
 namespace td::control {
 
-// The hint source: for the request path and the answer's JSON object, nothing or the object to
-// store as `_hints`. None in this build yet (the UI handlers will bring theirs); a test installs
-// its own.
+// The advice for an /ai-threads answer: by the failure's error text first, then by the path;
+// nothing when none applies. The object is {"note", "related"}.
+std::optional<nlohmann::json> ai_threads_hint_for(std::string_view path, const nlohmann::json& answer);
+
+// The hint source: none (answers pass unchanged) until the program installs ai_threads_hint_for,
+// so that the tests of the /ai-threads routes see the routes' own answers; a test installs its
+// own.
 using AiThreadsHintFn = std::optional<nlohmann::json> (*)(std::string_view path, const nlohmann::json& answer);
 struct AiThreadsHints {
   AiThreadsHintFn source = nullptr;

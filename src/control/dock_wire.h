@@ -9,18 +9,30 @@
 #include "base/slot.h"
 #include "control/dispatch.h"
 
-// The dock command wire of the control API's UI handlers: asks the main window's page and waits
-// for its answer on POST /dock/result. This build has no dock yet; a test installs its own.
+// The dock command wire: the main window's page alone can operate the dock, the title-bar
+// widgets and the project-workspace benches, so a command is sent to it as the event
+// "dock-command" and its outcome comes back on POST /dock/result.
 
 namespace td::control {
 
-struct DockWire {
-  // Sends one dock command and waits up to the limit for the page's answer, which is returned
-  // unchanged; a time-out answers {"ok": false, "pending": true, ...}. Without a dock:
-  // {"error": "the dock is not available in this build", "ok": false}.
-  boost::asio::awaitable<nlohmann::json> (*command)(SharedApp app, std::string action, nlohmann::json args,
+// Sends one command and waits up to the limit for the page's result, returned unchanged; no
+// result in time answers {"error": "the dock did not report back within {secs}s", "ok": false,
+// "pending": true, "requestId"}. Never fails.
+boost::asio::awaitable<nlohmann::json> dock_command(SharedApp app, std::string action, nlohmann::json args,
                                                     std::chrono::seconds limit);
+
+// The wire callers reach; the real one unless a test installs its own page.
+struct DockWire {
+  boost::asio::awaitable<nlohmann::json> (*command)(SharedApp app, std::string action, nlohmann::json args,
+                                                    std::chrono::seconds limit) = &dock_command;
 };
 base::Slot<DockWire>& dock_wire();
+
+// POST /dock/result's part: the result goes to the command waiting under the id; false when
+// none waits (never issued, or its command already ended).
+bool deliver_dock_result(const std::string& request_id, nlohmann::json result);
+
+// The routes of the dock, the widgets and the benches, and POST /dock/result.
+void install_dock_routes();
 
 }  // namespace td::control

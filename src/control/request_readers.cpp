@@ -126,4 +126,12 @@ std::optional<std::uint64_t> query_since(std::string_view query) { return count(
 std::optional<std::uint64_t> query_from(std::string_view query) { return count(query_value(query, kFrom)); }
 std::optional<std::uint16_t> query_port(std::string_view query) { return port(query_value(query, kPort)); }
 
+bool take_new_boot_id(std::string& stored, const nlohmann::json* given) {
+  if (!given || !given->is_string()) return false;
+  const auto& id = given->get_ref<const std::string&>();
+  if (id.empty() || id == stored) return false;
+  stored = id;
+  return true;
+}
+
 }  // namespace td::control::readers

@@ -62,6 +62,10 @@ std::vector<std::string> strings_of_array(const nlohmann::json& array);
 std::optional<std::string> trimmed(std::optional<std::string_view> text);
 std::optional<std::string> owned(std::optional<std::string_view> text);
 
+// POST /ui/_sync: true when the page sent a non-empty text boot id other than the stored one,
+// which then becomes the stored one; false (nothing stored) otherwise.
+bool take_new_boot_id(std::string& stored, const nlohmann::json* given);
+
 // The per-key readers of the query parameters.
 std::optional<std::string> query_url(std::string_view query);    // percent-decoded
 std::optional<std::string> query_label(std::string_view query);  // percent-decoded

@@ -325,4 +325,55 @@ inline constexpr RouteKey kPostPermissionDismiss{Method::Post, "/permission/dism
 inline constexpr RouteKey kPostPermissionRequest{Method::Post, "/permission/request"};
 inline constexpr RouteKey kPostPermissionResolve{Method::Post, "/permission/resolve"};
 
+// The UI handlers' routes: toasts and windows, the dock wire's dock, widget and project-workspace
+// routes, the captures, and the test and developer routes.
+inline constexpr RouteKey kPostUiToastAck{Method::Post, "/ui/toast-ack"};
+inline constexpr RouteKey kPostWindowClose{Method::Post, "/window/close"};
+inline constexpr RouteKey kGetDockApps{Method::Get, "/dock/apps"};
+inline constexpr RouteKey kPostDockClose{Method::Post, "/dock/close"};
+inline constexpr RouteKey kPostDockLaunch{Method::Post, "/dock/launch"};
+inline constexpr RouteKey kPostDockRefresh{Method::Post, "/dock/refresh"};
+inline constexpr RouteKey kPostDockReset{Method::Post, "/dock/reset"};
+inline constexpr RouteKey kPostDockResult{Method::Post, "/dock/result"};
+inline constexpr RouteKey kGetWidgets{Method::Get, "/widgets"};
+inline constexpr RouteKey kPostWidgetsCard{Method::Post, "/widgets/card"};
+inline constexpr RouteKey kPostWidgetsClose{Method::Post, "/widgets/close"};
+inline constexpr RouteKey kPostWidgetsMenu{Method::Post, "/widgets/menu"};
+inline constexpr RouteKey kPostWidgetsNavigate{Method::Post, "/widgets/navigate"};
+inline constexpr RouteKey kPostWidgetsOpen{Method::Post, "/widgets/open"};
+inline constexpr RouteKey kPostWidgetsOrder{Method::Post, "/widgets/order"};
+inline constexpr RouteKey kPostWidgetsRefresh{Method::Post, "/widgets/refresh"};
+inline constexpr RouteKey kGetWidgetsStatus{Method::Get, "/widgets/status"};
+inline constexpr RouteKey kPostWorkspacesApply{Method::Post, "/workspaces/apply"};
+inline constexpr RouteKey kGetWorkspacesBenches{Method::Get, "/workspaces/benches"};
+inline constexpr RouteKey kPostWorkspacesDemo{Method::Post, "/workspaces/demo"};
+inline constexpr RouteKey kPostWorkspacesMenu{Method::Post, "/workspaces/menu"};
+inline constexpr RouteKey kPostWorkspacesOffer{Method::Post, "/workspaces/offer"};
+inline constexpr RouteKey kPostWorkspacesRefresh{Method::Post, "/workspaces/refresh"};
+inline constexpr RouteKey kPostWorkspacesReset{Method::Post, "/workspaces/reset"};
+inline constexpr RouteKey kPostWorkspacesSave{Method::Post, "/workspaces/save"};
+inline constexpr RouteKey kGetWorkspacesStatus{Method::Get, "/workspaces/status"};
+inline constexpr RouteKey kPostWorkspacesUnload{Method::Post, "/workspaces/unload"};
+inline constexpr RouteKey kGetCaptureAvailability{Method::Get, "/capture/availability"};
+inline constexpr RouteKey kGetCaptureViewport{Method::Get, "/capture/viewport"};
+inline constexpr RouteKey kGetRecordingNativeCapabilities{Method::Get, "/recording/native/capabilities"};
+inline constexpr RouteKey kPostRecordingNativeReset{Method::Post, "/recording/native/reset"};
+inline constexpr RouteKey kGetRecordingNativeSources{Method::Get, "/recording/native/sources"};
+inline constexpr RouteKey kGetRecordingNativeStatus{Method::Get, "/recording/native/status"};
+inline constexpr RouteKey kPostRecordingNativeStop{Method::Post, "/recording/native/stop"};
+inline constexpr RouteKey kPostScreenshot{Method::Post, "/screenshot"};
+inline constexpr RouteKey kPostShot{Method::Post, "/shot"};
+inline constexpr RouteKey kPostDebugShowAuthCaption{Method::Post, "/debug/show-auth-caption"};
+inline constexpr RouteKey kPostDebugZorderProbe{Method::Post, "/debug/zorder-probe"};
+inline constexpr RouteKey kPostDevEmitEvent{Method::Post, "/dev/emit-event"};
+inline constexpr RouteKey kPostTestClickUia{Method::Post, "/test/click-uia"};
+inline constexpr RouteKey kPostTestDumpState{Method::Post, "/test/dump-state"};
+inline constexpr RouteKey kPostTestFocus{Method::Post, "/test/focus"};
+inline constexpr RouteKey kGetTestHelp{Method::Get, "/test/help"};
+inline constexpr RouteKey kGetTestInstallSteps{Method::Get, "/test/install-steps"};
+inline constexpr RouteKey kGetTestProbeDialogs{Method::Get, "/test/probe-dialogs"};
+inline constexpr RouteKey kPostTestResetCascade{Method::Post, "/test/reset-cascade"};
+inline constexpr RouteKey kGetTestSetupSteps{Method::Get, "/test/setup-steps"};
+inline constexpr RouteKey kGetTestWindowTree{Method::Get, "/test/window-tree"};
+
 }  // namespace td::control::keys

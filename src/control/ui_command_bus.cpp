@@ -3,19 +3,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "base/async_answer.h"
+#include "base/permission_mirror.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
+#include "control/reply_waiters.h"
+#include "control/request_readers.h"
 #include "control/route_keys.h"
 #include "shell/app_shell.h"
 
@@ -37,33 +37,8 @@ Registry& registry() {
   return r;
 }
 
-// The page's one answer to one invocation. The answer may come before the invocation waits (the
-// page is fast): it is kept until the wait takes it.
-struct Reply {
-  std::mutex mutex;
-  std::optional<json> early;
-  std::optional<base::Answer<json>> waiting;
-
-  void deliver(json value) {
-    std::unique_lock lock(mutex);
-    if (waiting) {
-      auto answer = std::move(*waiting);
-      waiting.reset();
-      lock.unlock();
-      answer(std::move(value));
-      return;
-    }
-    if (!early) early = std::move(value);
-  }
-};
-
-struct Waiters {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<Reply>> by_request;
-};
-
-Waiters& waiters() {
-  static Waiters w;
+ReplyWaiters& waiters() {
+  static ReplyWaiters w;
   return w;
 }
 
@@ -72,42 +47,95 @@ std::string next_ui_id() {
   return "ui-" + std::to_string(counter.fetch_add(1));
 }
 
-boost::asio::awaitable<json> reply_of(std::shared_ptr<Reply> reply) {
-  auto start = [reply](base::Answer<json> answer) {
-    std::unique_lock lock(reply->mutex);
-    if (reply->early) {
-      json value = std::move(*reply->early);
-      reply->early.reset();
-      lock.unlock();
-      answer(std::move(value));
-      return;
-    }
-    reply->waiting = std::move(answer);
-  };
-  co_return co_await base::await_answer<json>(start);
-}
-
 const json* member(const json& body, const char* key) {
   if (!body.is_object()) return nullptr;
   auto it = body.find(key);
   return it == body.end() ? nullptr : &*it;
 }
 
+constexpr const char* kToastNote =
+    "Toast emitted to the TD UI (toastStore). type: info|success|warning|error; duration ms (0 = persistent until "
+    "dismissed); groupId+detail to coalesce related toasts.";
+
+std::string text_or(const json* value, std::string fallback) {
+  return value && value->is_string() ? value->get<std::string>() : std::move(fallback);
+}
+
+}  // namespace
+
+std::optional<json> toast_payload(const json& body) {
+  auto message = readers::trimmed(body.is_object() && body.contains("message") && body["message"].is_string()
+                                      ? std::optional<std::string_view>(body["message"].get_ref<const std::string&>())
+                                      : std::nullopt);
+  if (!message || message->empty()) return std::nullopt;
+  std::string type = text_or(member(body, "type"), "info");
+  if (type != "success" && type != "warning" && type != "error") type = "info";
+  const json* duration = member(body, "duration");
+  const json* group = member(body, "groupId");
+  const json* detail = member(body, "detail");
+  const json* origin = member(body, "originIdentity");
+  return json{{"detail", detail && detail->is_string() ? *detail : json()},
+              {"duration", duration && duration->is_number_unsigned() ? duration->get<std::uint64_t>() : 5000},
+              {"groupId", group && group->is_string() ? *group : json()},
+              {"message", *message},
+              {"originIdentity", origin ? *origin : json()},
+              {"type", type},
+              {"vbId", text_or(member(body, "id"), "")}};
+}
+
+namespace {
+
+boost::asio::awaitable<DispatchResult> post_toast(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  auto payload = toast_payload(*body);
+  if (!payload) co_return json_status(400, {{"error", "missing 'message'"}, {"ok", false}});
+  if (call.app) call.app->emit("td-toast", *payload);
+  base::log("[control] /ui/toast [{}] {}", (*payload)["type"].get<std::string>(), (*payload)["message"].get<std::string>());
+  co_return ok_json({{"_hints", {{"note", kToastNote}}}, {"ok", true}, {"shown", true}});
+}
+
+boost::asio::awaitable<DispatchResult> post_toast_ack(RouteCall& call) {
+  auto body = co_await call.json_body();
+  if (!body) co_return std::unexpected(body.error());
+  const std::string id = text_or(member(*body, "id"), "");
+  if (id.empty()) co_return ok_json({{"error", "missing 'id'"}, {"ok", false}});
+  if (call.app) {
+    call.app->emit("td-toast-ack", {{"ack", text_or(member(*body, "ack"), "clicked")},
+                                    {"ackedOn", text_or(member(*body, "ackedOn"), "")},
+                                    {"action", text_or(member(*body, "action"), "")},
+                                    {"id", id},
+                                    {"origin", text_or(member(*body, "origin"), "")}});
+  }
+  auto raw = [&](const char* key) {
+    const json* value = member(*body, key);
+    return value ? value->dump(-1, ' ', false, json::error_handler_t::replace) : std::string("null");
+  };
+  base::log("[control] /ui/toast-ack {} {} on {}", raw("id"), raw("ack"), raw("ackedOn"));
+  co_return ok_json({{"acked", true}, {"ok", true}});
+}
+
 boost::asio::awaitable<DispatchResult> post_sync(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const json* actions = member(*body, "actions");
-  const json* boot = member(*body, "bootId");
   json stored = actions ? *actions : json::array();
   const std::size_t count = stored.is_array() ? stored.size() : 0;
+  bool fresh_page = false;
   {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.actions = std::move(stored);
-    // The permission prompts mirrored for a page are given again to a fresh page by the
-    // permissions subsystem, which reads this id; it is kept here until that subsystem exists.
-    if (boot && boot->is_string() && !boot->get<std::string>().empty() && boot->get<std::string>() != r.boot_id) {
-      r.boot_id = boot->get<std::string>();
+    fresh_page = readers::take_new_boot_id(r.boot_id, member(*body, "bootId"));
+  }
+  // A page loaded after a permission prompt was raised has never seen it.
+  if (fresh_page) {
+    const auto requests = base::permission_mirror_requests();
+    if (call.app) {
+      for (const json& request : requests) call.app->emit("permission-request", request);
+    }
+    if (!requests.empty()) {
+      base::log("[permission] re-emitted {} pending mirror(s) to fresh frontend (bootId changed)", requests.size());
     }
   }
   co_return ok_json({{"count", count}, {"ok", true}});
@@ -143,29 +171,14 @@ boost::asio::awaitable<DispatchResult> post_invoke(RouteCall& call) {
   const json* timeout_member = member(*body, "timeout_ms");
   const std::uint64_t timeout_ms =
       timeout_member && timeout_member->is_number_unsigned() ? timeout_member->get<std::uint64_t>() : kDefaultInvokeMs;
-  const std::string caller(call.request.header("x-velk-caller-thread").value_or("?"));
+  const std::string caller = readers::header_text(call.request.header("x-velk-caller-thread")).value_or("?");
   base::log("[ui] invoke '{}' (caller: {})", id, caller);
 
   const std::string request_id = next_ui_id();
-  auto reply = std::make_shared<Reply>();
-  {
-    auto& w = waiters();
-    std::lock_guard lock(w.mutex);
-    w.by_request[request_id] = reply;
-  }
+  auto ticket = waiters().open(request_id);
   // A failed emission is not reported: the wait below then runs into its time-out.
   if (call.app) call.app->emit("tessaren-ui-command", {{"args", args}, {"id", id}, {"request_id", request_id}});
-  std::optional<json> answer;
-  try {
-    answer = co_await base::within(std::chrono::milliseconds(timeout_ms), reply_of(reply));
-  } catch (const std::exception&) {
-    answer.reset();
-  }
-  {
-    auto& w = waiters();
-    std::lock_guard lock(w.mutex);
-    w.by_request.erase(request_id);
-  }
+  std::optional<json> answer = co_await waiters().wait(std::move(ticket), std::chrono::milliseconds(timeout_ms));
   if (!answer) {
     co_return ok_json(with_hints(
         {{"id", id}, {"ok", false}, {"pending", true}},
@@ -188,16 +201,7 @@ boost::asio::awaitable<DispatchResult> post_result(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const json* request_id = member(*body, "request_id");
-  std::shared_ptr<Reply> reply;
-  if (request_id && request_id->is_string()) {
-    auto& w = waiters();
-    std::lock_guard lock(w.mutex);
-    if (auto it = w.by_request.find(request_id->get<std::string>()); it != w.by_request.end()) {
-      reply = std::move(it->second);
-      w.by_request.erase(it);
-    }
-  }
-  if (reply) reply->deliver(std::move(*body));
+  if (request_id && request_id->is_string()) waiters().deliver(request_id->get<std::string>(), std::move(*body));
   co_return ok_json({{"ok", true}});
 }
 
@@ -219,7 +223,9 @@ void install_ui_command_bus_routes() {
   install_route_handlers({{keys::kPostUiSync, &post_sync},
                           {keys::kGetUiActions, &get_actions},
                           {keys::kPostUiInvoke, &post_invoke},
-                          {keys::kPostUiResult, &post_result}});
+                          {keys::kPostUiResult, &post_result},
+                          {keys::kPostUiToast, &post_toast},
+                          {keys::kPostUiToastAck, &post_toast_ack}});
 }
 
 }  // namespace td::control

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 // The UI command bus of the control API: the main window's page publishes the UI actions it
 // offers (POST /ui/_sync), callers list them (GET /ui/actions) and run one (POST /ui/invoke),
@@ -11,8 +12,15 @@
 
 namespace td::control {
 
-// Puts the bus's four handlers behind their routes.
+// The td-toast event of POST /ui/toast for its body: all seven members with their defaults; none
+// when the message is missing or blank.
+std::optional<nlohmann::json> toast_payload(const nlohmann::json& body);
+
+// Puts the bus's and the toasts' handlers behind their routes.
 void install_ui_command_bus_routes();
+
+// POST /window/show, /window/foreground and /window/close.
+void install_window_routes();
 
 // The registry as the page last published it (the empty array until it did).
 nlohmann::json ui_action_registry();

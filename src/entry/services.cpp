@@ -59,6 +59,7 @@
 #include "ai/threads/new_tab_probes.h"
 #include "app/commands/capabilities.h"
 #include "app/commands/command_table.h"
+#include "app/lifecycle/restart_routes.h"
 #include "app/window/bus_pong_route.h"
 #include "app/lifecycle/panic_hook.h"
 #include "app/lifecycle/process_state.h"
@@ -82,12 +83,16 @@
 #include "control/ui/ui_routes.h"
 #include "cloud/sign_in_intents.h"
 #include "ai/mirror/sweeper.h"
+#include "control/ai_threads_hints.h"
 #include "control/api_starters.h"
+#include "control/capture_routes.h"
 #include "control/control_start.h"
 #include "control/direct_api_listener.h"
+#include "control/dock_wire.h"
 #include "control/gallery_proxy.h"
 #include "control/discovery_listener.h"
 #include "control/loopback_preflight.h"
+#include "control/test_api.h"
 #include "control/ui_command_bus.h"
 #include "control/url_opener.h"
 #include "desktop/desktop.h"
@@ -397,6 +402,15 @@ void install_services() {
   });
   app::install_bus_pong_route();
   control::install_ui_command_bus_routes();
+  // /ai-threads answers leave the server with advice for the AI callers.
+  control::ai_threads_hints().install({.source = control::ai_threads_hint_for});
+  // Toasts' windows, the dock wire's routes, the captures and the test API; the restart routes
+  // relaunch through the application.
+  control::install_window_routes();
+  control::install_dock_routes();
+  control::install_capture_routes();
+  control::install_test_routes();
+  app::install_restart_routes();
   proxy::install_restart_route();
   // The set-up steps that bring the workspace up.
   setup::install_bring_up_steps();

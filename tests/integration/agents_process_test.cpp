@@ -98,7 +98,7 @@ TEST_F(AgentsProcess, CatalogAndFactsWhileTheWorkspaceIsSilent) {
 }
 
 // The sign-in verbs are the harness's own: a host app's connect with no bridge app running, the
-// refusals of bad input, a host app's install while neither the dock nor the bridge is there, and
+// refusals of bad input, a host app's install while neither the dock nor the bridge answers, and
 // the start log that lists no part of the harness as still to come.
 TEST_F(AgentsProcess, SignInVerbsWithoutTheBridgeOrAWorkspace) {
   const json grok = call("POST", "/agents/login", R"({"key":"grok"})");
@@ -108,18 +108,18 @@ TEST_F(AgentsProcess, SignInVerbsWithoutTheBridgeOrAWorkspace) {
   EXPECT_EQ(call("POST", "/agents/login-input", R"({"key":"codex"})"),
             json::parse(R"x({"error":"need {key, value} (value = base64)","ok":false})x"));
   EXPECT_EQ(call("POST", "/agents/login", R"({})"), json::parse(R"({"error":"missing 'key'","ok":false})"));
-  EXPECT_EQ(call("POST", "/agents/install", R"({"key":"grok"})"),
-            json::parse(R"({"key":"grok","ok":false,"reply":{"error":"the dock is not available in this build",)"
-                        R"("ok":false},"via":"dock"})"));
-  // The install task goes on in the background and ends where the bridge does not answer.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (program_log(home_).find("[agents] install grok: grok_install not started: ") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The install asks the main page's dock through the dock wire first; a signed-out page shows no
+  // dock, so the wire answers only at its 245 s limit, and only then does the install task go on
+  // to the bridge. The test sends the install and does not wait for either.
+  td::net::HttpRequest install;
+  install.method = "POST";
+  install.url = "http://127.0.0.1:" + std::to_string(port_) + "/agents/install";
+  install.headers = {{"Content-Type", "application/json"}};
+  install.body = R"({"key":"grok"})";
+  install.timeout = std::chrono::seconds(2);
+  EXPECT_FALSE(td::net::fetch(install).has_value());
 
   const std::string log = program_log(home_);
-  EXPECT_NE(log.find("[agents] install grok: grok_install not started: "), std::string::npos) << log;
   const auto line_of = [&](const std::string& head) {
     const size_t at = log.find(head);
     return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);

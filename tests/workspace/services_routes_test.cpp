@@ -160,12 +160,21 @@ TEST_F(CommandRoutes, SettingsAreMergedInTheWorkspaceAndTheFailureIsReported) {
   fs::create_directories(settings.parent_path());
   testing::write_file(settings, "{\"editor.fontSize\": 13, oops");
   m.rules("if on 'TD_SETTINGS_PATCH'; then HOME='" + home.string() + "' bash -c \"${@: -1}\"; exit $?; fi\n");
+  // The running editor's part is the live push's: it gets the merge report and the settings.
+  static json pushed_with;
+  pushed_with = nullptr;
+  const base::ScopedInstall<LiveSettingsPush> push(
+      live_settings_push(), LiveSettingsPush{[](control::SharedApp, json report, json asked) -> boost::asio::awaitable<json> {
+        pushed_with = {{"report", report}, {"settings", asked}};
+        co_return json{{"a.b", true}};
+      }});
   auto merged = post("/workspace/vscode-settings", {{"settings", {{"editor.fontSize", 15}, {"a.b", true}}}});
   EXPECT_EQ(merged["ok"], true) << merged;
   EXPECT_EQ(merged["applied"], (json{{"a.b", true}, {"editor.fontSize", 15}}));
   EXPECT_EQ(merged["detail"], (json{{"changed", {{"a.b", true}, {"editor.fontSize", 15}}}, {"total_keys", 2}}));
-  EXPECT_EQ(merged["live"],
-            (json{{"error", "pushing settings into the running editor is not available in this build"}, {"ok", false}}));
+  EXPECT_EQ(merged["live"], (json{{"a.b", true}}));
+  EXPECT_EQ(pushed_with["report"], merged["detail"]);
+  EXPECT_EQ(pushed_with["settings"], merged["applied"]);
   EXPECT_EQ(testing::read_file(settings.string() + ".bak"), "{\"editor.fontSize\": 13, oops");
   EXPECT_NE(m.env().log().find("[control] vscode settings merged (attempt 1): {\"changed\":"), std::string::npos);
 

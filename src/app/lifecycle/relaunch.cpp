@@ -144,12 +144,18 @@ bool linux_relaunch_detached(const RelaunchHost& host) {
 
 bool linux_relaunch_detached() { return linux_relaunch_detached(current_relaunch_host()); }
 
+base::Slot<Relauncher>& relauncher() {
+  static base::Slot<Relauncher> slot(Relauncher{});
+  return slot;
+}
+TD_LIST_SLOT(app, relauncher);
+
 void start_relaunch_thread(shell::AppHandle app, std::string log_line, std::chrono::milliseconds delay) {
   std::thread([app = std::move(app), log_line = std::move(log_line), delay] {
     std::this_thread::sleep_for(delay);
     base::log("{}", log_line);
     base::mark_relaunching();
-    if (linux_relaunch_detached()) {
+    if (relauncher().get()->relaunch()) {
       app->exit(0);
     } else {
       app->restart();

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/slot.h"
 #include "shell/app_shell.h"
 
 namespace td::app {
@@ -63,6 +65,12 @@ std::vector<std::string> relaunch_systemd_run_arguments(
 // false when nothing could be. Does not end this process.
 bool linux_relaunch_detached(const RelaunchHost& host);
 bool linux_relaunch_detached();
+
+// What the relaunch thread calls: the real detached relaunch unless a test installs its own.
+struct Relauncher {
+  bool (*relaunch)() = static_cast<bool (*)()>(&linux_relaunch_detached);
+};
+base::Slot<Relauncher>& relauncher();
 
 // The relaunch thread of the restart routes: after `delay` logs `log_line`, marks the
 // application as relaunching and relaunches; exits the application with 0 when a relaunch was

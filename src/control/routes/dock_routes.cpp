@@ -7,12 +7,12 @@ namespace td::control::routes {
 void register_dock_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "Dock", {
-      {Get, "/dock/apps", &kDock, "The apps in the dock."},
-      {Post, "/dock/close", &kDock},
-      {Post, "/dock/launch", &kDock, "Launch a dock app."},
-      {Post, "/dock/refresh", &kDock},
-      {Post, "/dock/reset", &kDock},
-      {Post, "/dock/result", &kDock},
+      {keys::kGetDockApps, &kDock, "The apps in the dock."},
+      {keys::kPostDockClose, &kDock},
+      {keys::kPostDockLaunch, &kDock, "Launch a dock app."},
+      {keys::kPostDockRefresh, &kDock},
+      {keys::kPostDockReset, &kDock},
+      {keys::kPostDockResult, &kDock},
   });
 }
 

@@ -27,7 +27,7 @@ inline constexpr Feature kDoctor{"health", "The Doctor and its diagnostics"};
 inline constexpr Feature kProxy{"proxy", "The reverse proxy restart"};
 inline constexpr Feature kDictation{"desktop", "Dictation"};
 inline constexpr Feature kGpuTelemetry{"telemetry", "Web-view GPU telemetry"};
-inline constexpr Feature kRestart{.module = "app", .name = "Restarting the application", .pending = true};
+inline constexpr Feature kRestart{"control", "Restarting the application"};
 
 // The companion bridge app: its health, discovery, settings, permissions and verbs.
 inline constexpr Feature kBridge{"bridge", "The companion bridge"};
@@ -98,14 +98,14 @@ inline constexpr Feature kWorkspace{"workspace", "Workspace commands and health"
 inline constexpr Feature kUpdates{"updater", "Updates and image migration"};
 
 // The dock command wire, the dock and the title-bar widgets.
-inline constexpr Feature kDock{.module = "control", .name = "The dock and title-bar widgets", .pending = true};
+inline constexpr Feature kDock{"control", "The dock and title-bar widgets"};
 
 // The workspace machine's status, the wedge probe and the wake watcher.
 inline constexpr Feature kWake{"health", "The wake watcher"};
 inline constexpr Feature kMachine{"workspace", "Workspace machine status"};
 
 // Project workspaces (benches).
-inline constexpr Feature kBenches{.module = "layout", .name = "Project workspaces", .pending = true};
+inline constexpr Feature kBenches{"control", "Project workspaces"};
 
 // Set-up state, flags and the triggers of set-up steps.
 inline constexpr Feature kSetup{"setup", "Set-up"};
@@ -143,9 +143,8 @@ inline constexpr Feature kEmbed{"control", "Web-view embedding and proxies"};
 // URL-routing preferences and browser profiles.
 inline constexpr Feature kUrlRouting{"control", "URL-routing preferences"};
 
-// The UI command bus, toasts and the application's windows; only the bus's pong is built yet.
+// The UI command bus, toasts and the application's windows.
 inline constexpr Feature kUiBus{"control", "The UI command bus"};
-inline constexpr Feature kUiBusLater{.module = "control", .name = "The UI command bus", .pending = true};
 
 // Web views, panes and panels of the application, and the panes' memory report.
 inline constexpr Feature kPanes{"webview", "Web-view panes"};
@@ -154,15 +153,13 @@ inline constexpr Feature kPaneMemory{"diagnostics", "Web-view panes"};
 // Standalone browser windows.
 inline constexpr Feature kBrowserWindows{"windows", "Standalone browser windows"};
 
-// Screenshots, viewport capture, native recording and the annotate tool; the routes of the
-// captures are still to come (the captures themselves are diagnostics.h's).
+// Screenshots, viewport capture, native recording and the annotate tool (the captures themselves
+// are diagnostics.h's).
 inline constexpr Feature kAnnotate{"desktop", "The annotate tool"};
-inline constexpr Feature kCapture{.module = "diagnostics", .name = "Screenshots and recording", .pending = true};
+inline constexpr Feature kCapture{"control", "Screenshots and recording"};
 
-// The test harness's routes and the developers' probes; of the test routes only the window
-// screenshot is built yet.
+// The test harness's routes and the developers' probes.
 inline constexpr Feature kTest{"control", "The test API", 200, true};
-inline constexpr Feature kTestLater{.module = "control", .name = "The test API", .test_gated = true, .pending = true};
-inline constexpr Feature kDev{.module = "control", .name = "Developer probes", .pending = true};
+inline constexpr Feature kDev{"control", "Developer probes"};
 
 }  // namespace td::control::routes

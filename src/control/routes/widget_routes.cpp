@@ -7,15 +7,15 @@ namespace td::control::routes {
 void register_widget_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "Widgets", {
-      {Get, "/widgets", &kDock, "The title-bar widgets."},
-      {Post, "/widgets/card", &kDock},
-      {Post, "/widgets/close", &kDock, "Close a title-bar widget."},
-      {Post, "/widgets/menu", &kDock},
-      {Post, "/widgets/navigate", &kDock},
-      {Post, "/widgets/open", &kDock, "Open a title-bar widget."},
-      {Post, "/widgets/order", &kDock},
-      {Post, "/widgets/refresh", &kDock},
-      {Get, "/widgets/status", &kDock},
+      {keys::kGetWidgets, &kDock, "The title-bar widgets."},
+      {keys::kPostWidgetsCard, &kDock},
+      {keys::kPostWidgetsClose, &kDock, "Close a title-bar widget."},
+      {keys::kPostWidgetsMenu, &kDock},
+      {keys::kPostWidgetsNavigate, &kDock},
+      {keys::kPostWidgetsOpen, &kDock, "Open a title-bar widget."},
+      {keys::kPostWidgetsOrder, &kDock},
+      {keys::kPostWidgetsRefresh, &kDock},
+      {keys::kGetWidgetsStatus, &kDock},
   });
 }
 

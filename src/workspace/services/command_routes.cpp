@@ -18,6 +18,7 @@
 #include "control/route_table.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/exec/command_forms.h"
+#include "workspace/services/live_settings.h"
 #include "workspace/services/scripts.h"
 #include "workspace/services/workspace_script.h"
 
@@ -274,15 +275,10 @@ Awaitable post_terminal_profile_remove(RouteCall&) {
                      {"removed", 0}});
 }
 
-boost::asio::awaitable<json> no_live_push(control::SharedApp, json, json) {
-  co_return json{{"error", fmt::format("pushing settings into the running editor is {}", base::kNotAvailable)},
-                 {"ok", false}};
-}
-
 }  // namespace
 
 base::Slot<LiveSettingsPush>& live_settings_push() {
-  static base::Slot<LiveSettingsPush> slot(base::pending, LiveSettingsPush{&no_live_push});
+  static base::Slot<LiveSettingsPush> slot(LiveSettingsPush{&push_vscode_settings_live});
   return slot;
 }
 TD_LIST_SLOT(workspace, live_settings_push);

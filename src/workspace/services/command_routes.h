@@ -19,8 +19,7 @@ void install_command_routes();
 
 // Pushes merged editor settings (the merge report and the requested settings) into the running
 // editor for POST /workspace/vscode-settings; the JSON it answers goes back to the caller unchanged.
-// Until the editor side brings one: {"error": "pushing settings into the running editor is not
-// available in this build", "ok": false}.
+// The real push (live_settings.h) unless a test installs its own.
 struct LiveSettingsPush {
   boost::asio::awaitable<nlohmann::json> (*push)(control::SharedApp app, nlohmann::json merge_report,
                                                  nlohmann::json settings);
