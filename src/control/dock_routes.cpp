@@ -13,6 +13,7 @@
 #include "control/dock_wire.h"
 #include "control/route_keys.h"
 #include "control/route_table.h"
+#include "telemetry/telemetry.h"
 
 // The dock, title-bar widget and project-workspace routes: each reads its request, sends one
 // command on the dock wire and answers the page's result with advice for AI callers.
@@ -321,6 +322,8 @@ boost::asio::awaitable<DispatchResult> apply_or_unload(RouteCall& call, bool app
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const std::uint64_t timeout = clamped_seconds(*body, 10, 1800, 600);
+  const bool dry_run = body->is_object() && body->contains("dryRun") && (*body)["dryRun"] == true;
+  if (apply && !dry_run) telemetry::first_use("opened_project");
   json args = with_op(*body, apply ? "apply" : "unload");
   const std::string_view action = "workspaces";
   json result = co_await command(call, action, std::move(args), seconds(timeout + 5));

@@ -707,22 +707,27 @@ class HostAppInstallVerbs : public AgentsVerbs {
   testing_support::ScopedEnv home_env_{"HOME", home_.string()};
   base::ScopedInstall<HostAppInstall> wired_{host_app_install(), HostAppInstall{.answer = host_app_install_answer}};
   base::ScopedInstall<HostAppInstallTiming> quick_{host_app_install_timing(),
-                                                   [](HostAppInstallTiming& t) { t.poll_wait = 20ms; t.polls = 4; }};
+                                                   [](HostAppInstallTiming& t) {
+                                                     t.poll_wait = 20ms;
+                                                     t.polls = 4;
+                                                     // No main page answers the dock's launch here.
+                                                     t.dock_limit = 1s;
+                                                   }};
   base::ScopedInstall<SignInTiming> start_wait_{signin_timing(),
                                                 [](SignInTiming& t) { t.host_app_start_wait = 10ms; }};
 };
 
-// The dock answers that it is not there; the bridge still installs the plug-in it lacked, then the
-// app, whose AppImage becomes the menu entry the connect starts the app from.
+// No main page answers the dock's launch; the bridge still installs the plug-in it lacked, then
+// the app, whose AppImage becomes the menu entry the connect starts the app from.
 TEST_F(HostAppInstallVerbs, TheGrokBotAppIsInstalledAndStartedFromItsMenuEntry) {
   const json done{{"state", "done"}, {"paths", {appimage_.string(), "/elsewhere"}}};
   auto bridge = start_bridge({"--grok-plugin-missing", "--grok-status",
                               fmt::format("[{}, {}]", status(json{{"state", "installing"}}), status(done))});
-  EXPECT_EQ(call("POST", "/agents/install", json{{"key", "grok"}}),
-            (json{{"ok", false},
-                  {"key", "grok"},
-                  {"via", "dock"},
-                  {"reply", {{"error", "the dock is not available in this build"}, {"ok", false}}}}));
+  const json answer = call("POST", "/agents/install", json{{"key", "grok"}});
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
+  EXPECT_EQ(answer["via"], "dock");
+  EXPECT_EQ(answer["reply"]["error"], "the dock did not report back within 1s") << answer.dump();
+  EXPECT_EQ(answer["reply"]["pending"], true);
   const fs::path entry = home_ / ".local/share/applications/grok-bot.desktop";
   ASSERT_TRUE(logged(fmt::format("[agents] install grok: {} installed; menu entry {} (2 icon file(s))",
                                  appimage_.string(), entry.string())))
@@ -762,6 +767,9 @@ struct DockLaunches {
 TEST_F(HostAppInstallVerbs, ADockTimeOutStillStartsTheInstall) {
   DockLaunches::seen.clear();
   const base::ScopedInstall<control::DockWire> dock(control::dock_wire(), control::DockWire{&DockLaunches::command});
+  // The launch's own limit, as the program has it.
+  const base::ScopedInstall<HostAppInstallTiming> full_wait(host_app_install_timing(),
+                                                            [](HostAppInstallTiming& t) { t.dock_limit = 245s; });
   auto bridge = start_bridge({});
   EXPECT_EQ(call("POST", "/agents/install", json{{"key", "grok"}}),
             (json{{"ok", false}, {"key", "grok"}, {"via", "dock"}, {"reply", {{"ok", false}, {"pending", true}}}}));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/appdata_fixture.h"
 #include "base/dirs.h"
 #include "base/permission_mirror.h"
 #include "base/sha256.h"
@@ -84,6 +85,10 @@ class UiHandlers : public ::testing::Test {
   }();
   test::DispatchHarness harness_{shell_};
   std::thread page_;
+  // A configuration folder of its own: the bench routes' first-use marks land there.
+  testing_support::TempDir config_root_;
+  td::test::ScopedEnv appdata_{"APPDATA", config_root_.path().string()};
+  std::filesystem::path config() const { return config_root_.path() / "tessaren-desktop"; }
 };
 
 TEST_F(UiHandlers, ToastsCarryAllSevenMembersWithTheirDefaults) {
@@ -292,6 +297,30 @@ TEST_F(UiHandlers, EachRouteSendsItsCommandToTheMainPage) {
     EXPECT_EQ(answer["ok"], true);
     EXPECT_TRUE(answer["_hints"]["related"].is_array()) << answer.dump();
   }
+}
+
+// The first apply of a bench that is not a dry run marks the installation's first opened project,
+// once; a dry run and an unload mark nothing.
+TEST_F(UiHandlers, OnlyARealApplyMarksTheFirstOpenedProject) {
+  const auto marker = config() / "telemetry-first-use-opened_project.txt";
+  struct Step {
+    std::string path, body;
+    bool marked;
+  };
+  for (const Step& step : {Step{"/workspaces/apply", R"({"identity": "o/r", "dryRun": true})", false},
+                           Step{"/workspaces/unload", R"({"identity": "o/r"})", false},
+                           Step{"/workspaces/apply", R"({"identity": "o/r", "dryRun": "true"})", true}}) {
+    SCOPED_TRACE(step.path + " " + step.body);
+    dock_page(1, [](const json&) { return json{{"ok", true}}; });
+    EXPECT_EQ(harness_.post(step.path, step.body).json()["ok"], true);
+    page_.join();
+    EXPECT_EQ(std::filesystem::exists(marker), step.marked);
+  }
+  const auto first = td::test::slurp(marker);
+  dock_page(1, [](const json&) { return json{{"ok", true}}; });
+  harness_.post("/workspaces/apply", R"({"identity": "o/r"})");
+  page_.join();
+  EXPECT_EQ(td::test::slurp(marker), first) << "marked once";
 }
 
 TEST_F(UiHandlers, ThePagesResultIsAnsweredWithAdviceOrUnchanged) {

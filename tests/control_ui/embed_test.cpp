@@ -109,6 +109,10 @@ TEST_F(Embed, JudgesFramingHeadersAndReadsTheTitle) {
        "csp frame-ancestors", ""},
       {"h=" + encoded("Content-Security-Policy:frame-ancestors *"), false, "csp frame-ancestors", ""},
       {"h=" + encoded("Content-Security-Policy:frame-ancestors * tessaren-app:"), true, "ok", ""},
+      // The control server's own pages let the shell's page frame them.
+      {"h=" + encoded("Content-Security-Policy:frame-ancestors 'self' tessaren-app://localhost"), true, "ok", ""},
+      {"h=" + encoded("Content-Security-Policy:frame-ancestors 'self' https://tessaren-app.example"), false,
+       "csp frame-ancestors", ""},
       {"h=" + encoded("Content-Security-Policy:frame-ancestors 'self'") + "&h=" + encoded("X-Frame-Options:DENY"),
        false, "x-frame-options: deny", ""},
       // Only the body of HTML (or of an answer of no type) is read.

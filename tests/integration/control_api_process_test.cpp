@@ -117,8 +117,8 @@ TEST(ControlApiProcess, ServesTheControlApiWithItsGuardsAndEndsCleanlyOnSigterm)
   eval_in_shell(base, "setTimeout(() => { location.href = '/first-run' }, 50); 1");
   EXPECT_TRUE(shell_answers(base, "document.querySelector('h1')?.innerText ?? ''", "Velk Tessaren"));
   eval_in_shell(base, "setTimeout(() => { location.href = '/settings-window' }, 50); 1");
-  EXPECT_TRUE(shell_answers(base, "document.title + ' | ' + document.body.innerText",
-                            "Settings - Tessaren | The settings window is not built yet."));
+  EXPECT_TRUE(shell_answers(base, "document.title + ' | ' + (document.body.innerText.includes('not built yet') ? 'stand-in' : 'built')",
+                            "Settings - Tessaren | built"));
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(), 0);

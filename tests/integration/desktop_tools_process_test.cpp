@@ -125,29 +125,36 @@ TEST_F(DesktopToolsProcess, TheShortcutRegistersOpensTheFreezeWindowOnceAndTurns
       "[annotate] desktop freeze-frame 1600x1000 (mode multi): drag draws, Enter copies, Esc cancels";
   ASSERT_TRUE(logged("[annotate] Super+Alt+A pressed (desktop keybinding)")) << program_log(home_);
   ASSERT_TRUE(logged(freeze)) << program_log(home_);
+  // Escape closes it. A window that has just opened may not take keys yet: pressed again while
+  // nothing was logged.
+  auto escape_closes = [&](std::size_t times) {
+    bool closed = false;
+    for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
+      td::base::ChildLaunch escape;
+      escape.argv = {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Velk Annotate$", "windowfocus", "--sync",
+                     "key", "Escape"};
+      escape.env = settings_env_;
+      (void)td::base::run(escape, std::chrono::seconds(10));
+      for (int wait = 0; wait < 20 && !closed; ++wait) {
+        closed = count("[annotate] Esc: closing the overlay") >= times;
+        if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    return closed;
+  };
+
+  // Pressed again while it is open: no second window; the page came up, so it stays.
   const json fired = call("POST", "/annotate/hotkey", R"({"fire":true})");
   EXPECT_EQ(fired, json({{"fired", true}, {"ok", true}}));
   ASSERT_TRUE(logged("[annotate] Super+Alt+A pressed (desktop keybinding)", 2)) << program_log(home_);
-  ASSERT_TRUE(logged("[annotate] the overlay page never came up: closing it")) << program_log(home_);
   EXPECT_EQ(count(freeze), 1u) << program_log(home_);
+  EXPECT_EQ(count("[annotate] the overlay page never came up"), 0u) << program_log(home_);
+  ASSERT_TRUE(escape_closes(1)) << program_log(home_);
 
   // Once it is closed the shortcut opens it again, and Escape closes it.
   (void)call("POST", "/annotate/hotkey", R"({"fire":true})");
   ASSERT_TRUE(logged(freeze, 2)) << program_log(home_);
-  // A window that has just opened may not take keys yet: pressed again while nothing was logged.
-  bool closed = false;
-  for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
-    td::base::ChildLaunch escape;
-    escape.argv = {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Velk Annotate$", "windowfocus", "--sync",
-                   "key", "Escape"};
-    escape.env = settings_env_;
-    (void)td::base::run(escape, std::chrono::seconds(10));
-    for (int wait = 0; wait < 20 && !closed; ++wait) {
-      closed = count("[annotate] Esc: closing the overlay") > 0;
-      if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ASSERT_TRUE(closed) << program_log(home_);
+  ASSERT_TRUE(escape_closes(2)) << program_log(home_);
 
   const json off = call("POST", "/annotate/hotkey", R"({"enabled":false})");
   EXPECT_EQ(off["enabled"], false) << off.dump();

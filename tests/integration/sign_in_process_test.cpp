@@ -164,8 +164,8 @@ TEST_F(SignInProcess, SavedSessionOpensTheMainPageAndTheAboutDialog) {
   EXPECT_TRUE(sent) << cloud_.requests().dump();
   eval_in_shell(base_, "window.dispatchEvent(new Event('show-about')); 1");
   EXPECT_THAT(shell_until(base_, "document.body.innerText", "About Tessaren"), ::testing::HasSubstr("About Tessaren"));
-  EXPECT_THAT(shell_until(base_, "document.body.innerText", "Could not load version info: "),
-              ::testing::HasSubstr("Could not load version info: "));
+  // The updater's About information fills it.
+  EXPECT_THAT(shell_until(base_, "document.body.innerText", "Install path\t"), ::testing::HasSubstr("Channel\tpublic"));
 }
 
 // Signed in at start: the running instance's record goes to the user's settings once, under the

@@ -348,7 +348,7 @@ TEST_F(SignInPagesTest, GateAdmitsASignedInUserAndSendsEveryoneElseToSignIn) {
   ASSERT_TRUE(window);
   EXPECT_EQ(wait_text(*window, "document.title", [](const std::string& t) { return t == "Tessaren"; }), "Tessaren");
   // The editor panel mounts only once the start layout is chosen, which can come after the title.
-  const std::string parts = "7:navigation-bar,banners,content,panel-workspace,editor,dock-bar,dialogues,chat-panel,"
+  const std::string parts = "7:navigation-bar,resource-meters,banners,content,panel-workspace,editor,dock-bar,dialogues,chat-panel,"
                             "zoom-indicator,confirm-and-captions,approval-prompts";
   EXPECT_EQ(wait_text(*window,
                       "document.querySelectorAll('.td-app-root > [data-part]').length + ':' + "

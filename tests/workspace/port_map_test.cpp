@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "base/port_config.h"
 #include "net/loopback_test_support.h"
 #include "services_surroundings.h"
+#include "shell/temp_dir.h"
 #include "support/requirement.h"
 #include "workspace/ports/listening_sockets.h"
 #include "workspace/ports/port_map.h"
@@ -375,6 +377,14 @@ TEST(PortMap, AFailingWorkspaceCommandLeavesOnlyTheBackendEmpty) {
   sources.workspace_exec = [](const std::string&) -> std::expected<std::string, std::string> {
     return std::unexpected(std::string("the workspace is stopped"));
   };
+  // Socket tables of their own: a program of another test holding one of the fixed ports on this
+  // computer would otherwise hide that port's workspace row.
+  testing_support::TempDir proc;
+  std::filesystem::create_directories(proc.path() / "net");
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ofstream(proc.path() / "net" / table) << "  sl  local_address rem_address   st tx_queue rx_queue\n";
+  }
+  sources.listeners.proc = proc.path();
   sources.listeners.helper_listeners = [] { return std::optional<std::string>(); };
   sources.listening = [](std::uint16_t) { return false; };
   sources.discovery_bound = 48080;

@@ -96,8 +96,8 @@ EmbedVerdict judge_embedding(std::string_view frame_options, std::string_view po
   const auto directive = frame_ancestors_directive(policy);
   if (options_block) return {false, options_reason};
   if (!directive) return {true, "ok"};
-  if (frame_ancestors_restricts(*directive)) return {false, "csp frame-ancestors"};
-  // An open list counts for our pages only when it names our own scheme.
+  // A list that names our own scheme lets the shell's pages frame it, open or not (the control
+  // server's own pages name it); any other list keeps our pages out.
   if (contains(*directive, std::string(shell::kAppScheme) + ":")) return {true, "ok"};
   return {false, "csp frame-ancestors"};
 }

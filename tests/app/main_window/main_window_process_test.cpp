@@ -103,7 +103,7 @@ TEST_F(MainWindowProcessTest, SetupOrderWindowPopupsAndLinks) {
   ASSERT_TRUE(wait_for("[webview] top_level_nav intercepted (23ch): https://example.net/top")) << log();
   ASSERT_TRUE(server.wait_for("done-opening")) << server.log();
 
-  const std::vector<std::string> in_order = {
+  std::vector<std::string> in_order = {
       "[app] Not available in this build: " + unavailable_subsystems(),
       "[app] application builder starting",
       "[app] Setup callback entered",
@@ -115,6 +115,8 @@ TEST_F(MainWindowProcessTest, SetupOrderWindowPopupsAndLinks) {
       "[window-state] ",
       "[webview] linux: scripted window.open allowed on the main webview",
   };
+  // With every module built there is no such line.
+  if (unavailable_subsystems().empty()) in_order.erase(in_order.begin());
   const auto all = lines();
   size_t at = 0;
   for (const auto& needle : in_order) {
