@@ -42,7 +42,8 @@ TEST_F(RealInject, FilesAtAndOverTheInlineLimitArriveWhole) {
   for (const std::size_t size : {td::control::ui::kInlineLimit, td::control::ui::kInlineLimit + 1}) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) % 256);
-    const std::string name = "it's $(touch /tmp/pwned) " + std::to_string(size) + ".bin";
+    // One path component (the route refuses a "/"), with a quote and a command substitution.
+    const std::string name = "it's $(touch td-pwned) `touch td-pwned` " + std::to_string(size) + ".bin";
     const auto path =
         td::test::run_on_tasks(td::control::ui::write_project_file_as_velk("td inject test", name, bytes));
     ASSERT_TRUE(path) << path.error();
@@ -52,7 +53,7 @@ TEST_F(RealInject, FilesAtAndOverTheInlineLimitArriveWhole) {
         << size;
     EXPECT_EQ(as_root("stat -c %U:%G " + quoted).value_or(""), "velk:velk\n");
   }
-  EXPECT_EQ(as_root("test -e /tmp/pwned && echo made || echo none").value_or(""), "none\n");
+  EXPECT_EQ(as_root("find / -xdev -name td-pwned -print -quit").value_or("failed"), "");
 }
 
 }  // namespace

@@ -346,8 +346,9 @@ TEST_F(MainPageTest, FirstRunAiSignInLoopOverTheAgentsRoutes) {
           if (!b) return 0; b.click(); return 1; })())JS");
         return v && *v == json(1);
       },
-      // The editor's first-run check runs 30 s after start when the editor frame never paints.
-      std::chrono::seconds(120)))
+      // The editor's first-run check runs 30 s after start when the editor frame never paints, and
+      // again 20 s after a failed try; a two-core runner in a full run can take several of those.
+      std::chrono::seconds(240)))
       << [&] {
            std::string lines;
            for (const auto& r : server.requests()) {
