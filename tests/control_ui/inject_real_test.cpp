@@ -53,7 +53,8 @@ TEST_F(RealInject, FilesAtAndOverTheInlineLimitArriveWhole) {
         << size;
     EXPECT_EQ(as_root("stat -c %U:%G " + quoted).value_or(""), "velk:velk\n");
   }
-  EXPECT_EQ(as_root("find / -xdev -name td-pwned -print -quit").value_or("failed"), "");
+  // find's status also counts folders it may not read; only what it prints matters.
+  EXPECT_EQ(as_root("find / -xdev -name td-pwned -print -quit 2>/dev/null; true").value_or("failed"), "");
 }
 
 }  // namespace
