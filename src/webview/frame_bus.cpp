@@ -145,6 +145,10 @@ void answer(Parked& poll, const std::optional<std::string>& text) {
   } else {
     webkit_script_message_reply_return_error_message(poll.reply.get(), "no script context");
   }
+  // The value goes before the context: were the value's release the last hold on the context,
+  // the script engine would be torn down from inside the value's own release (a crash seen at
+  // the end of a long-poll).
+  value.reset();
   poll.reply.reset();
   poll.context.reset();
 }
