@@ -5,6 +5,7 @@
 // The FIFO async mutex is in async_mutex.h, the callback bridge under all of it in
 // async_answer.h.
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -262,25 +263,39 @@ WithinResult<std::invoke_result_t<Fn&, std::stop_token>> wait_blocking_within(st
 
 // Runs every call at once on the blocking pool and waits for all of them; their values in the
 // order of the calls. The first exception is rethrown here, once every call has ended.
+// The caller runs every call the pool has not begun by then itself: a caller that is itself a
+// pool job would otherwise wait for calls queued behind it and, with every pool thread such a
+// caller, none of them would ever run.
 template <class Fn>
 std::vector<std::invoke_result_t<Fn&>> wait_blocking_all(const std::string& name, std::vector<Fn> calls) {
   detail::expect_blocking_caller(name);
   using R = std::invoke_result_t<Fn&>;
-  std::vector<std::shared_ptr<detail::BlockingOutcome<R>>> running;
-  running.reserve(calls.size());
+  struct Job {
+    explicit Job(Fn&& fn) : call(std::move(fn)) {}
+    // Whoever sets it first runs the call: a pool thread or the caller.
+    std::atomic<bool> taken{false};
+    Fn call;
+    detail::BlockingOutcome<R> outcome;
+  };
+  std::vector<std::shared_ptr<Job>> jobs;
+  jobs.reserve(calls.size());
   for (auto& call : calls) {
-    auto outcome = running.emplace_back(std::make_shared<detail::BlockingOutcome<R>>());
-    boost::asio::post(blocking_pool(), [name, call = std::move(call), outcome]() mutable {
+    auto job = jobs.emplace_back(std::make_shared<Job>(std::move(call)));
+    boost::asio::post(blocking_pool(), [name, job] {
+      if (job->taken.exchange(true)) return;
       detail::BlockingJobName named(name);
-      outcome->run(call);
+      job->outcome.run(job->call);
     });
+  }
+  for (auto& job : jobs) {
+    if (!job->taken.exchange(true)) job->outcome.run(job->call);
   }
   std::vector<R> values;
   std::exception_ptr first_error;
-  for (auto& outcome : running) {
-    outcome->wait();
+  for (auto& job : jobs) {
+    job->outcome.wait();
     try {
-      values.push_back(outcome->take());
+      values.push_back(job->outcome.take());
     } catch (...) {
       if (!first_error) first_error = std::current_exception();
     }

@@ -197,6 +197,27 @@ TEST(BlockingCallers, WaitWithinALimitAndForSeveralCallsAtOnce) {
   EXPECT_EQ(wait_blocking_all("together", std::move(calls)), (std::vector<int>{0, 10, 20, 30}));
 }
 
+TEST(BlockingCallers, PoolJobsWaitingForCallsOfTheirOwnEndEvenWhenTheyFillThePool) {
+  // Every pool thread becomes a caller with more callers queued behind it, so the calls they post
+  // go behind callers that cannot start: only the callers themselves can run them.
+  constexpr int kCallers = 48;
+  Gate start;
+  std::atomic<int> left{kCallers};
+  std::atomic<int> sum{0};
+  std::promise<void> all_ended;
+  for (int c = 0; c < kCallers; ++c) {
+    asio::post(blocking_pool(), [&] {
+      start.wait();
+      std::vector<std::function<int()>> calls{[] { return 1; }, [] { return 2; }};
+      for (int value : wait_blocking_all("nested", std::move(calls))) sum += value;
+      if (--left == 0) all_ended.set_value();
+    });
+  }
+  start.open();
+  ASSERT_EQ(all_ended.get_future().wait_for(120s), std::future_status::ready) << left << " callers still waiting";
+  EXPECT_EQ(sum, 3 * kCallers);
+}
+
 TEST(BlockingCallers, AWaitThatRunsOutAsksItsJobToStop) {
   // The job waits until it is asked to stop, which only the wait's time-out does; then it tells.
   std::promise<bool> asked;

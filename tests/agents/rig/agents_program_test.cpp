@@ -119,7 +119,7 @@ TEST_F(AgentsProgramTest, TheCatalogInBothFormsAndConcurrentCatalogsShareOneChec
   for (int i = 0; i < 20; ++i) burst.push_back(std::async(std::launch::async, [&] { return call("GET", base_ + "/agents/catalog"); }));
   std::vector<json> answers;
   for (auto& one : burst) answers.push_back(one.get());
-  EXPECT_EQ(status_runs(rig().state_log("cli/calls.jsonl")) - before, 1u);
+  EXPECT_EQ(status_runs(rig().state_log("cli/calls.jsonl")) - before, 1u) << program_log(home_);
 
   const json& catalog = answers.front();
   ASSERT_EQ(catalog["ok"], true) << catalog.dump() << "\n" << program_log(home_);
