@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/slot.h"
 
@@ -48,6 +49,16 @@ boost::asio::awaitable<std::expected<std::string, std::string>> open_url_browser
                                                                                    std::string browser,
                                                                                    std::string profile, bool fresh,
                                                                                    bool background);
+
+// The page command's open: `url` in `browser` with the profile directory `profile_dir` (a fresh
+// window when asked). A plain open of the default browser goes to the front opener first
+// ({"ok": true, "browser": "default", "front": true}), then to the desktop's default handler
+// ({"ok": true, "browser": "default"}); any other gives {"ok", "browser", "profile", "fresh",
+// "detail"}. Fails with "missing url", or "Failed to open: " and why.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> open_in_browser_profile(std::string url,
+                                                                                          std::string profile_dir,
+                                                                                          std::string browser,
+                                                                                          bool fresh);
 
 // The browser id a fresh window of the default browser is opened with, from what
 // detect_default_browser gave ("default" when it names none we start ourselves).

@@ -80,7 +80,7 @@ bool is_panel_command(std::string_view name) {
   return name == "panel_webview_sync" || name == "panel_webview_nav" || name == "panel_webview_close";
 }
 
-bool is_view_command(std::string_view name) { return name == "open_webview_window" || name == "open_in_browser_profile"; }
+bool is_view_command(std::string_view name) { return name == "open_webview_window"; }
 
 std::string console_page_html() { return console_page_html_inner("/logs/tail"); }
 

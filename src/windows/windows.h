@@ -92,8 +92,8 @@ struct PanelCommands {
   CommandTask run;
 };
 base::Slot<PanelCommands>& panel_commands();
-// The commands of the standalone windows themselves, and the open in a browser profile (which
-// passes on the cloud sign-in's own open).
+// The commands of the standalone windows themselves (the open in a browser profile is the
+// browser layer's own, in control/url_opener.h).
 struct ViewCommands {
   CommandAnswer answer;
   CommandTask run;

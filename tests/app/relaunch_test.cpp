@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,52 @@ TEST(Relaunch, TheDetachedShellStartsTheProgramOnlyAfterTheOldProcessEnded) {
   ASSERT_TRUE(await([&] { return fs::exists(dir.path() / "started"); }, 15s));
   EXPECT_GE(std::chrono::steady_clock::now() - ended, 1s);  // it waits one more second
   EXPECT_EQ(read_text(dir.path() / "started"), "0\n");      // started with no arguments
+}
+
+
+// The update's relaunch script under a real shell: a build that ends at once is started three
+// times in all, one that stays up is started once and the script ends with it.
+TEST(Relaunch, AfterAnUpdateTheNewBuildGetsThreeWatchedTries) {
+  TempDir dir;
+  struct Run {
+    std::string name;
+    std::string program;  // the new build: counts its starts in "<name>.starts"
+  };
+  const std::vector<Run> runs = {
+      {"ends", "#!/bin/sh\necho x >> \"$0.starts\"\nexit 3\n"},
+      {"stays", "#!/bin/sh\necho x >> \"$0.starts\"\nsleep 22\n"},
+  };
+  std::vector<base::Child> shells;
+  for (const auto& run : runs) {
+    const fs::path program = dir.path() / run.name;
+    std::ofstream(program) << run.program;
+    fs::permissions(program, fs::perms::owner_all);
+    // The old process is gone already: pid 2^22 + 1 is above every pid the kernel gives.
+    auto shell = base::Child::spawn({.argv = {"/bin/sh", "-c", std::string(kRelaunchWatchScript), "sh", "4194305",
+                                              program.string()},
+                                     .stdout_mode = base::OutputMode::discard,
+                                     .stderr_mode = base::OutputMode::capture});
+    ASSERT_TRUE(shell) << shell.error();
+    shells.push_back(std::move(*shell));
+  }
+  auto starts = [&](const std::string& name) {
+    return lines_of(dir.path() / (name + ".starts")).size();
+  };
+  const auto ends = shells[0].wait({.time_limit = 60s});
+  ASSERT_TRUE(ends) << ends.error();
+  EXPECT_EQ(ends->exit_code, 1);
+  EXPECT_EQ(starts("ends"), 3u);
+  // A build that ends at once may still be seen alive by the first look, a second later gone.
+  static const std::regex told(
+      "velk-tessaren relaunch: the new build ended after [01]s \\(try 1\\), starting it again\n"
+      "velk-tessaren relaunch: the new build ended after [01]s \\(try 2\\), starting it again\n");
+  EXPECT_TRUE(std::regex_match(ends->err, told)) << ends->err;
+
+  const auto stays = shells[1].wait({.time_limit = 60s});
+  ASSERT_TRUE(stays) << stays.error();
+  EXPECT_EQ(stays->exit_code, 0);
+  EXPECT_EQ(starts("stays"), 1u);
+  EXPECT_EQ(stays->err, "");
 }
 
 }  // namespace

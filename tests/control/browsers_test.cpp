@@ -16,10 +16,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ai/consent_window.h"
 #include "base/base64.h"
+#include "base/front_hooks.h"
+#include "base/tasks.h"
 #include "control/browsers.h"
 #include "control/dispatch_harness.h"
 #include "control/picker_state.h"
@@ -321,6 +325,70 @@ TEST_F(Browsers, RefusedAddressesAndProfilesStartNothing) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(json_lines(record()).empty());
   EXPECT_TRUE(json_lines(opener_record()).empty());
+}
+
+// The page command's open: a named browser and profile, the default browser through the front
+// opener or the desktop's handler, and the refusals, each with the answer the page reads.
+TEST_F(Browsers, ThePageCommandOpensInAProfileOrThroughTheDefaultHandler) {
+  install_browser("firefox");
+  auto run = [](std::string url, std::string profile, std::string browser, bool fresh) {
+    return boost::asio::co_spawn(
+               td::base::task_executor(),
+               td::control::open_in_browser_profile(std::move(url), std::move(profile), std::move(browser), fresh),
+               boost::asio::use_future)
+        .get();
+  };
+
+  const auto named = run("https://example.com/a?b=$(id)", "work", "firefox", true);
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(*named, (json{{"ok", true}, {"browser", "firefox"}, {"profile", "work"}, {"fresh", true},
+                          {"detail", "firefox profile=work fresh-window"}}));
+  const auto started = await_lines(record(), 1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["args"], (json{"-P", "work", "-new-window", "https://example.com/a?b=$(id)"}));
+
+  // The default browser, not fresh: the desktop's handler when no front opener takes it...
+  const auto plain = run("https://example.com/docs", "Default", "default", false);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, (json{{"ok", true}, {"browser", "default"}}));
+  const auto handed = await_lines(opener_record(), 1);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0], (json{"https://example.com/docs"}));
+  // ...and the front opener when it does.
+  std::vector<std::string> fronted;
+  td::base::front::front_links().install({.open = [&fronted](std::string_view url) {
+    fronted.emplace_back(url);
+    return true;
+  }});
+  const auto front = run("https://example.com/front", "", "", false);
+  td::base::front::front_links().reset();
+  ASSERT_TRUE(front) << front.error();
+  EXPECT_EQ(*front, (json{{"ok", true}, {"browser", "default"}, {"front", true}}));
+  EXPECT_EQ(fronted, (std::vector<std::string>{"https://example.com/front"}));
+
+  struct Refusal {
+    std::string url, profile, browser;
+    bool fresh;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Refusal>{
+           {"", "Default", "default", false, "missing url"},
+           {"file:///etc/passwd", "Default", "default", false, "Failed to open: only http and https addresses are opened"},
+           {"javascript:alert(1)", "work", "firefox", true, "Failed to open: only http and https addresses are opened"},
+           {"https://example.com/", "--gpu-launcher=/bin/sh", "firefox", false,
+            "Failed to open: a profile name may not begin with '-'"},
+       }) {
+    const auto refused = run(c.url, c.profile, c.browser, c.fresh);
+    ASSERT_FALSE(refused) << c.url;
+    EXPECT_EQ(refused.error(), c.error) << c.url;
+  }
+  ::setenv("TD_OPENER_EXIT", "3", 1);
+  ::setenv("TD_GIO_EXIT", "4", 1);
+  const auto failed = run("https://example.com/none", "Default", "default", false);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), ::testing::StartsWith("Failed to open: default open failed: xdg-open exited with status 3"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(json_lines(record()).size(), 1u);
 }
 
 TEST_F(Browsers, DirectOpenUrlAnswersHowItOpened) {

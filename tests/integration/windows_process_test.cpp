@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -33,7 +34,14 @@ class WindowsProcess : public ::testing::Test {
   static void SetUpTestSuite() {
     if (std::getenv("DISPLAY") == nullptr) return;
     home_ = new AppHome();
-    app_ = new AppProcess(*home_, {}, {}, TD_APP_BINARY);
+    // A recorder named as a browser, first on PATH: the page command's open starts it.
+    std::filesystem::create_directories(home_->root() / "bin");
+    std::filesystem::create_symlink(TD_SOURCE_DIR "/tests/standins/browser/recorder", home_->root() / "bin/firefox");
+    const char* path = std::getenv("PATH");
+    app_ = new AppProcess(*home_, {},
+                          {{"PATH", (home_->root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                           {"TD_BROWSER_RECORD", (home_->root() / "browser.jsonl").string()}},
+                          TD_APP_BINARY);
     port_ = announced_control_port(*home_);
   }
   static void TearDownTestSuite() {
@@ -92,6 +100,38 @@ TEST_F(WindowsProcess, OpenTrimsTheAddressGivesAFreshLabelAndRefusesOtherSchemes
 // A window opened through the control API shows its page in a tab: the tab's title and the page's
 // SVG icon reach the tab state, the window is logged, and closing it twice tells the second time
 // that it is gone while the state still lists its tab.
+// The main page's command opens a link in a named browser's profile; an empty link is refused.
+TEST_F(WindowsProcess, ThePagesOpenInABrowserProfileStartsThatBrowser) {
+  auto invoke = [](const json& args) {
+    const std::string js = "window.__TD_BRIDGE__.invoke('open_in_browser_profile', " + args.dump() +
+                           ").then((r) => JSON.stringify(r), (e) => 'rejected: ' + (e && e.message ? e.message : e))";
+    json answer;
+    for (int attempt = 0; attempt < 150; ++attempt) {
+      answer = post("/eval-in", {{"target", "shell"}, {"js", js}});
+      if (answer.value("ok", false) && answer["value"].is_string()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return answer.value("value", json()).is_string() ? answer["value"].get<std::string>() : answer.dump();
+  };
+  const std::string opened =
+      invoke({{"url", "https://example.com/a b"}, {"profileDir", "work"}, {"browser", "firefox"}, {"fresh", true}});
+  EXPECT_EQ(json::parse(opened, nullptr, false),
+            (json{{"ok", true}, {"browser", "firefox"}, {"profile", "work"}, {"fresh", true},
+                  {"detail", "firefox profile=work fresh-window"}}))
+      << opened << "\n" << program_log(*home_);
+  EXPECT_EQ(invoke({{"url", ""}, {"profileDir", "Default"}, {"browser", "default"}}), "rejected: missing url");
+
+  std::string record;
+  for (int attempt = 0; attempt < 100 && record.empty(); ++attempt) {
+    record = td::testing_support::read_text(home_->root() / "browser.jsonl");
+    if (record.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const json started = json::parse(record, nullptr, false);
+  EXPECT_EQ(started.value("program", ""), "firefox") << record;
+  EXPECT_EQ(started.value("args", json()), (json{"-P", "work", "-new-window", "https://example.com/a b"})) << record;
+  EXPECT_THAT(program_log(*home_), HasSubstr("[browser] Opening https://example.com/a b in firefox:work fresh=true"));
+}
+
 TEST_F(WindowsProcess, AnOpenedWindowReportsItsTabAndClosesOnce) {
   td::test::LoopbackResponder pages([](const std::string& request) -> std::optional<std::string> {
     const std::string path = td::test::LoopbackResponder::path_of(request);

@@ -13,6 +13,7 @@
 #include "base/module_info.h"
 #include "base/tasks.h"
 #include "cloud/cloud.h"
+#include "control/url_opener.h"
 #include "desktop/desktop.h"
 #include "setup/setup.h"
 #include "updater/updater.h"
@@ -72,7 +73,7 @@ std::vector<CommandDef> build_defs() {
       {"get_editor_last_folder", M, {}, A::text_or_null, false, O::updater},
       {"open_in_browser_profile", K,
        {req("url", T::text), req("profileDir", T::text), req("browser", T::text), opt("fresh", T::boolean)},
-       A::object, true, O::windows},
+       A::object, true, O::control},
       {"open_velk_desktop", K, {}, A::object, true, O::cloud},
       {"tray_host_present", M, {}, A::boolean, false, O::app},
       {"quit_tessaren", M, {}, A::null, false, O::app},
@@ -305,6 +306,8 @@ CommandResult answer(const CommandDef& def, const CommandArgs& args, const shell
     case Owner::cloud: return cloud::answer_command(def.name, args.values(), app);
     case Owner::updater: return updater::answer_command(def.name, args.values(), app);
     case Owner::desktop: return desktop::answer_command(def.name, args.values(), app);
+    // Its only command is a task, awaited in answer_task.
+    case Owner::control: break;
   }
   return std::unexpected(std::string(base::kNotAvailable));
 }
@@ -333,6 +336,14 @@ CommandResult not_available_answer(const CommandDef& def) {
 boost::asio::awaitable<CommandResult> answer_task(const CommandDef& def, const CommandArgs& args,
                                                   const shell::AppHandle& app) {
   if (def.owner == Owner::setup) co_return co_await setup::run_command(std::string(def.name), args.values(), app);
+  if (def.owner == Owner::control) {
+    const nlohmann::json& values = args.values();
+    auto opened = co_await control::open_in_browser_profile(
+        values.value("url", std::string()), values.value("profileDir", std::string()),
+        values.value("browser", std::string()), values.value("fresh", false));
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return nlohmann::ordered_json(*opened);
+  }
   if (def.owner == Owner::windows) {
     auto answered = co_await windows::run_command(std::string(def.name), args.values(), app);
     if (!answered) co_return std::unexpected(answered.error());

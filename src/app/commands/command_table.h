@@ -45,7 +45,7 @@ enum class Answer { null, boolean, object, text, text_or_null, object_or_null, l
 
 // Who answers a command: the application itself, or the subsystem that owns it (through that
 // subsystem's answer_command).
-enum class Owner { app, setup, windows, cloud, updater, desktop };
+enum class Owner { app, setup, windows, cloud, updater, desktop, control };
 
 struct CommandDef {
   std::string_view name;

@@ -38,8 +38,8 @@ std::optional<std::string> usable(const RelaunchHost& host, std::string_view nam
   return value;
 }
 
-std::vector<std::string> waiting_shell(pid_t pid, std::string_view executable) {
-  return {"/bin/sh", "-c", std::string(kRelaunchWaitScript), "sh", std::to_string(pid), std::string(executable)};
+std::vector<std::string> waiting_shell(std::string_view script, pid_t pid, std::string_view executable) {
+  return {"/bin/sh", "-c", std::string(script), "sh", std::to_string(pid), std::string(executable)};
 }
 
 }  // namespace
@@ -94,14 +94,14 @@ std::vector<std::pair<std::string, std::string>> relaunch_session_environment(co
 
 std::vector<std::string> relaunch_systemd_run_arguments(
     std::string_view unit, const std::vector<std::pair<std::string, std::string>>& environment,
-    pid_t pid, std::string_view executable) {
+    pid_t pid, std::string_view executable, std::string_view script) {
   std::vector<std::string> args{"--user", "--collect", "--quiet", "-p", "OOMPolicy=continue", "--unit",
                                 std::string(unit)};
   for (const auto& [name, value] : environment) {
     args.emplace_back("-E");
     args.push_back(name + "=" + value);
   }
-  for (auto& part : waiting_shell(pid, executable)) args.push_back(std::move(part));
+  for (auto& part : waiting_shell(script, pid, executable)) args.push_back(std::move(part));
   return args;
 }
 
@@ -114,7 +114,7 @@ bool linux_relaunch_detached(const RelaunchHost& host) {
     for (const auto& unit : relaunch_unit_names(host.app_id, host.pid)) {
       base::ChildLaunch launch;
       launch.argv.push_back(host.systemd_run);
-      for (auto& arg : relaunch_systemd_run_arguments(unit, environment, host.pid, executable)) {
+      for (auto& arg : relaunch_systemd_run_arguments(unit, environment, host.pid, executable, host.script)) {
         launch.argv.push_back(std::move(arg));
       }
       launch.stdout_mode = base::OutputMode::inherit;
@@ -131,7 +131,7 @@ bool linux_relaunch_detached(const RelaunchHost& host) {
   // The shell and the instance it starts outlive this process; its listening sockets must go
   // with it, or the new instance finds its own ports taken.
   launch.close_other_descriptors = true;
-  for (auto& part : waiting_shell(host.pid, executable)) launch.argv.push_back(std::move(part));
+  for (auto& part : waiting_shell(host.script, host.pid, executable)) launch.argv.push_back(std::move(part));
   launch.stdout_mode = base::OutputMode::inherit;
   launch.stderr_mode = base::OutputMode::inherit;
   auto child = base::Child::spawn(launch);

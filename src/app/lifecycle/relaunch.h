@@ -24,6 +24,23 @@ namespace td::app {
 inline constexpr std::string_view kRelaunchWaitScript =
     "while kill -0 \"$1\" 2>/dev/null; do sleep 0.3; done; sleep 1; exec \"$2\"";
 
+// The same after an update: the new build may fail at its first start (a library the package
+// manager has not finished with, a half-written file), so it gets three tries, each watched for
+// 20 s; one that stays up that long has the shell as its parent until it ends.
+inline constexpr std::string_view kRelaunchWatchScript =
+    "while kill -0 \"$1\" 2>/dev/null; do sleep 0.3; done; sleep 1\n"
+    "n=1\n"
+    "while [ \"$n\" -le 3 ]; do\n"
+    "  \"$2\" & child=$!\n"
+    "  t=0\n"
+    "  while [ \"$t\" -lt 20 ] && kill -0 \"$child\" 2>/dev/null; do sleep 1; t=$((t + 1)); done\n"
+    "  if kill -0 \"$child\" 2>/dev/null; then wait \"$child\"; exit 0; fi\n"
+    "  [ \"$n\" -lt 3 ] || exit 1\n"
+    "  echo \"velk-tessaren relaunch: the new build ended after ${t}s (try $n), starting it again\" >&2\n"
+    "  sleep 3\n"
+    "  n=$((n + 1))\n"
+    "done\n";
+
 // Handed to the unit, in this order, each only when set, valid text and not empty.
 inline constexpr std::string_view kRelaunchSessionVariables[] = {
     "DISPLAY",         "WAYLAND_DISPLAY",     "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
@@ -43,6 +60,8 @@ struct RelaunchHost {
   // Reverse-domain identifier of the application (the desktop entry's).
   std::string app_id;
   pid_t pid = 0;
+  // What the shell runs: the plain wait, or the watched starts of an update.
+  std::string_view script = kRelaunchWaitScript;
 };
 RelaunchHost current_relaunch_host();
 
@@ -59,7 +78,7 @@ std::vector<std::pair<std::string, std::string>> relaunch_session_environment(co
 // The arguments after the systemd-run program for one unit name.
 std::vector<std::string> relaunch_systemd_run_arguments(
     std::string_view unit, const std::vector<std::pair<std::string, std::string>>& environment,
-    pid_t pid, std::string_view executable);
+    pid_t pid, std::string_view executable, std::string_view script = kRelaunchWaitScript);
 
 // True when a relaunch has been arranged (the new instance waits for this process to end),
 // false when nothing could be. Does not end this process.

@@ -360,7 +360,8 @@ base::Slot<Relauncher>& relauncher() {
           [](const shell::AppHandle& app, const std::string& version) {
             write_relaunch_record(base::build_info().version, version);
             (void)save_editor_before_update();
-            const auto host = app::current_relaunch_host();
+            auto host = app::current_relaunch_host();
+            host.script = app::kRelaunchWatchScript;
             const std::string program = app::relaunch_executable(host);
             const std::string outcome =
                 app::linux_relaunch_detached(host) ? "started" : "could NOT start (reopen Tessaren by hand)";
