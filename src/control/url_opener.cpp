@@ -183,18 +183,16 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> open_in_brows
             profile_dir, fresh);
   if (!fresh && (browser.empty() || browser == "default")) {
     if (!is_web_address(url)) co_return std::unexpected(std::string("Failed to open: only http and https addresses are opened"));
-    // Each awaited operation is made first and then awaited: g++ 12 destroys the temporaries of a
-    // co_await expression twice.
+    // The job is named before it is awaited: g++ 12 destroys a lambda made inside a co_await
+    // expression twice.
     auto ask_front = [url] { return base::front::open_url_front(url); };
     auto front_open = base::post_blocking("url-opener", std::move(ask_front));
     if (co_await std::move(front_open)) co_return nlohmann::json{{"ok", true}, {"browser", "default"}, {"front", true}};
-    auto default_open = open_url_browser(url, std::string("default"), std::string(), false);
-    auto opened = co_await std::move(default_open);
+    auto opened = co_await open_url_browser(url, "default", "", false);
     if (!opened) co_return std::unexpected("Failed to open: " + opened.error());
     co_return nlohmann::json{{"ok", true}, {"browser", "default"}};
   }
-  auto named_open = open_url_browser(url, browser, profile_dir, fresh);
-  auto opened = co_await std::move(named_open);
+  auto opened = co_await open_url_browser(url, browser, profile_dir, fresh);
   base::log("[browser] open_in_browser_profile -> {} ({})", opened.has_value(), opened ? *opened : opened.error());
   if (!opened) co_return std::unexpected("Failed to open: " + opened.error());
   co_return nlohmann::json{{"ok", true}, {"browser", browser}, {"profile", profile_dir}, {"fresh", fresh}, {"detail", *opened}};

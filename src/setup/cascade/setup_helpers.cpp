@@ -49,9 +49,7 @@ boost::asio::awaitable<void> sl_open_velk_signin(shell::AppHandle app, bool user
   }
   // A fresh window of the default browser's "Default" profile.
   base::log("[browser] Opening {} in {}:{} fresh={}", base::mask_url_secrets(address), "default", "Default", true);
-  // Made first, then awaited: g++ 12 destroys the temporaries of a co_await expression twice.
-  auto open = control::open_url_browser_bg(address, std::string("default"), std::string("Default"), true, false);
-  const auto opened = co_await std::move(open);
+  const auto opened = co_await control::open_url_browser_bg(address, "default", "Default", true, false);
   if (!opened) base::log("[auth] reopen could not launch the browser: {}", opened.error());
 }
 
