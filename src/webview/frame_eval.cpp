@@ -144,11 +144,13 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_i
     for (const auto& c : candidates) ids.push_back(c.frame->ctx);
     if (!ids.empty()) {
       const auto answers = co_await frame_bus_eval_all(*pick_script, ids, limits.pick_secs);
-      for (const auto& answer : answers) {
-        if (!picks(answer)) continue;
-        auto it = std::ranges::find_if(candidates, [&](const Candidate& c) { return c.frame->ctx == answer.ctx; });
-        if (it != candidates.end()) {
-          chosen = it->frame;
+      // The best-ranked frame that picks, not the one that answered first: the answers come in
+      // as the frames get to them, which on a busy machine is any order.
+      for (const auto& c : candidates) {
+        const auto answer =
+            std::ranges::find_if(answers, [&](const FrameEval& a) { return a.ctx == c.frame->ctx && picks(a); });
+        if (answer != answers.end()) {
+          chosen = c.frame;
           break;
         }
       }

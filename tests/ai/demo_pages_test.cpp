@@ -179,7 +179,8 @@ TEST_F(DemoPages, TheActivityBarPinsLiveInTheEditorsStoredState) {
   answer = act("hide-activitybar");
   EXPECT_TRUE(answer["ok"]);
   EXPECT_TRUE(
-      answer["steps"][0]["detail"].get<std::string>().starts_with(R"({"changed":[],"pinned":false,"wrote":true})"));
+      answer["steps"][0]["detail"].get<std::string>().starts_with(R"({"changed":[],"pinned":false,"wrote":true})"))
+      << answer.dump();
   ASSERT_EQ(in_database(drop), "gone");
 }
 

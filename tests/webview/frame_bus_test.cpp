@@ -186,6 +186,15 @@ TEST_F(FrameBusTest, OneTargetIsChosenByNameIdFilterIndexOrPick) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->ctx, std::max(top.ctx, written.ctx));
 
+  // Two frames pick: the better-ranked one is chosen though it answers the pick later.
+  const bool top_first = top.ctx < written.ctx;
+  const std::string slow_first = fmt::format(
+      "new Promise(function(r){{setTimeout(function(){{r('yes')}}, document.getElementById('{}') ? 400 : 0)}})",
+      top_first ? "t" : "w");
+  auto both_pick = in_target(host, kWhich, std::nullopt, std::nullopt, slow_first);
+  ASSERT_TRUE(both_pick) << both_pick.error();
+  EXPECT_EQ(both_pick->ctx, std::min(top.ctx, written.ctx));
+
   auto picked = in_target("", "document.title", std::nullopt, std::nullopt,
                           "document.title === 'cross child' ? 'yes' : 'false'");
   ASSERT_TRUE(picked) << picked.error();
