@@ -102,9 +102,21 @@ TEST_F(WindowsProcess, OpenTrimsTheAddressGivesAFreshLabelAndRefusesOtherSchemes
 // that it is gone while the state still lists its tab.
 // The main page's command opens a link in a named browser's profile; an empty link is refused.
 TEST_F(WindowsProcess, ThePagesOpenInABrowserProfileStartsThatBrowser) {
+  // The page's bridge lives in the page's own world, which /eval-in does not run in: a script
+  // element runs the call there (from a blob: address, as the page's policy allows no inline
+  // script) and leaves the answer on the document for the eval to read.
   auto invoke = [](const json& args) {
-    const std::string js = "window.__TD_BRIDGE__.invoke('open_in_browser_profile', " + args.dump() +
-                           ").then((r) => JSON.stringify(r), (e) => 'rejected: ' + (e && e.message ? e.message : e))";
+    const std::string call = "window.__TD_BRIDGE__.invoke('open_in_browser_profile', " + args.dump() +
+                             ").then((r) => { document.documentElement.dataset.tdAnswer = JSON.stringify(r); }, "
+                             "(e) => { document.documentElement.dataset.tdAnswer = 'rejected: ' + (e && e.message ? "
+                             "e.message : e); });";
+    const std::string js =
+        "new Promise((done) => { const root = document.documentElement; delete root.dataset.tdAnswer;"
+        " const s = document.createElement('script');"
+        " s.src = URL.createObjectURL(new Blob([" + json(call).dump() + "], {type: 'text/javascript'}));"
+        " document.head.appendChild(s);"
+        " const t = setInterval(() => { if (root.dataset.tdAnswer === undefined) return; clearInterval(t);"
+        " const v = root.dataset.tdAnswer; delete root.dataset.tdAnswer; done(v); }, 50); })";
     json answer;
     for (int attempt = 0; attempt < 150; ++attempt) {
       answer = post("/eval-in", {{"target", "shell"}, {"js", js}});
@@ -114,7 +126,7 @@ TEST_F(WindowsProcess, ThePagesOpenInABrowserProfileStartsThatBrowser) {
     return answer.value("value", json()).is_string() ? answer["value"].get<std::string>() : answer.dump();
   };
   const std::string opened =
-      invoke({{"url", "https://example.com/a b"}, {"profileDir", "work"}, {"browser", "firefox"}, {"fresh", true}});
+      invoke({{"url", "https://example.com/a?b=$(id)"}, {"profileDir", "work"}, {"browser", "firefox"}, {"fresh", true}});
   EXPECT_EQ(json::parse(opened, nullptr, false),
             (json{{"ok", true}, {"browser", "firefox"}, {"profile", "work"}, {"fresh", true},
                   {"detail", "firefox profile=work fresh-window"}}))
@@ -128,8 +140,8 @@ TEST_F(WindowsProcess, ThePagesOpenInABrowserProfileStartsThatBrowser) {
   }
   const json started = json::parse(record, nullptr, false);
   EXPECT_EQ(started.value("program", ""), "firefox") << record;
-  EXPECT_EQ(started.value("args", json()), (json{"-P", "work", "-new-window", "https://example.com/a b"})) << record;
-  EXPECT_THAT(program_log(*home_), HasSubstr("[browser] Opening https://example.com/a b in firefox:work fresh=true"));
+  EXPECT_EQ(started.value("args", json()), (json{"-P", "work", "-new-window", "https://example.com/a?b=$(id)"})) << record;
+  EXPECT_THAT(program_log(*home_), HasSubstr("[browser] Opening https://example.com/a?b=$(id) in firefox:work fresh=true"));
 }
 
 TEST_F(WindowsProcess, AnOpenedWindowReportsItsTabAndClosesOnce) {

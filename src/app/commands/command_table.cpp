@@ -337,10 +337,12 @@ boost::asio::awaitable<CommandResult> answer_task(const CommandDef& def, const C
                                                   const shell::AppHandle& app) {
   if (def.owner == Owner::setup) co_return co_await setup::run_command(std::string(def.name), args.values(), app);
   if (def.owner == Owner::control) {
+    // The texts are checked as required; an optional flag left out is null here.
     const nlohmann::json& values = args.values();
+    const auto fresh = values.find("fresh");
     auto opened = co_await control::open_in_browser_profile(
         values.value("url", std::string()), values.value("profileDir", std::string()),
-        values.value("browser", std::string()), values.value("fresh", false));
+        values.value("browser", std::string()), fresh != values.end() && *fresh == true);
     if (!opened) co_return std::unexpected(opened.error());
     co_return nlohmann::ordered_json(*opened);
   }
