@@ -126,11 +126,17 @@ TEST_F(KeepRigTest, EachRestoredKimiTabReopensItsConversation) {
             std::string::npos);
   EXPECT_NE(log.find(R"([kimi-restore] tab g0t0 <- "Gamma": ok)"), std::string::npos);
   EXPECT_NE(log.find(R"([kimi-restore] tab g0t1 <- "Alpha": ok)"), std::string::npos);
-  // Each web view picked its own title, once.
+  // Each web view picked its own title, once. The panel's message reaches the extension's record
+  // after the click that the restore saw succeed: the last one may still be on its way.
   std::vector<std::pair<int, std::string>> picks;
-  for (const auto& line : rig().state_log("kimi-sent.jsonl")) {
-    if (line.value("type", "") == "history") picks.emplace_back(line.value("panel", 0), line.value("picked", ""));
-  }
+  auto read_picks = [&] {
+    picks.clear();
+    for (const auto& line : rig().state_log("kimi-sent.jsonl")) {
+      if (line.value("type", "") == "history") picks.emplace_back(line.value("panel", 0), line.value("picked", ""));
+    }
+    return picks.size() >= 2;
+  };
+  (void)rig().wait_until(read_picks, 10s);
   EXPECT_EQ(picks, (std::vector<std::pair<int, std::string>>{{1, "Gamma"}, {2, "Alpha"}}));
 }
 
