@@ -239,6 +239,24 @@ class BuiltPagesTest : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return done; }));
   }
 
+  // Waits `ms` by the page's own clock (after everything the page queued before). When the page's
+  // timer never reports, says what the page looked like then: whether it still answers, its
+  // address, and a refused report call.
+  void page_clock(Window& window, int ms) {
+    done = false;
+    ASSERT_TRUE(eval(window, "window.__tdProbeError = ''; setTimeout(() => window.__TD_BRIDGE__.invoke('probe_done')"
+                             ".catch((e) => { window.__tdProbeError = String(e && e.message || e); }), " +
+                                 std::to_string(ms) + "); 1"));
+    if (pump_until([&] { return done; })) return;
+    const auto seen = eval(window,
+                           "JSON.stringify({href: location.href, ready: document.readyState, bridge: typeof "
+                           "window.__TD_BRIDGE__, error: window.__tdProbeError, visible: document.visibilityState})");
+    std::string last;
+    for (auto it = invoked.size() > 8 ? invoked.end() - 8 : invoked.begin(); it != invoked.end(); ++it) last += " " + *it;
+    FAIL() << "the page's " << ms << " ms timer never reported; the page then: "
+           << (seen ? seen->dump() : std::string("no answer")) << "; its last commands:" << last;
+  }
+
   // Answers of the native commands the pages call, by name (a test may change them).
   using Scripted = std::expected<json, std::string>;
   std::map<std::string, std::function<Scripted(const json&)>> scripted;

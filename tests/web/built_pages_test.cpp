@@ -266,9 +266,7 @@ TEST_F(ToastPageTest, MirroredToastHoverAndClickElsewhere) {
   wait_for_alerts(*window, 1);
   ASSERT_TRUE(eval(*window, "document.querySelector('[role=alert]').dispatchEvent(new MouseEvent('mouseenter')); 1"));
   // A second by the page's own clock: a held toast never goes, so this waits for nothing racy.
-  done = false;
-  ASSERT_TRUE(eval(*window, "setTimeout(() => window.__TD_BRIDGE__.invoke('probe_done'), 1000); 1"));
-  ASSERT_TRUE(pump_until([&] { return done; }));
+  page_clock(*window, 1000);
   EXPECT_EQ(toasts(*window)["alerts"].size(), 1u);
   ASSERT_TRUE(eval(*window, "document.querySelector('[role=alert]').dispatchEvent(new MouseEvent('mouseleave')); 1"));
   wait_for_alerts(*window, 0);
@@ -328,11 +326,6 @@ class SignInPagesTest : public BuiltPagesTest {
     int n = 0;
     for (const auto& r : server.requests()) n += r.line.starts_with("POST /open-in-profile ") ? 1 : 0;
     return n;
-  }
-  void page_clock(Window& window, int ms) {
-    done = false;
-    ASSERT_TRUE(eval(window, "setTimeout(() => window.__TD_BRIDGE__.invoke('probe_done'), " + std::to_string(ms) + "); 1"));
-    ASSERT_TRUE(pump_until([&] { return done; }));
   }
   void no_intro() {
     scripted["first_run_intro_active"] = [](const json&) -> Scripted { return false; };

@@ -78,11 +78,6 @@ class SetupPagesTest : public BuiltPagesTest {
   std::string wait_panel(Window& window, const std::string& part) {
     return wait_text(window, kPanelText, [&](const std::string& v) { return v.find(part) != std::string::npos; });
   }
-  void page_clock(Window& window, int ms) {
-    done = false;
-    ASSERT_TRUE(eval(window, "setTimeout(() => window.__TD_BRIDGE__.invoke('probe_done'), " + std::to_string(ms) + "); 1"));
-    ASSERT_TRUE(pump_until([&] { return done; }));
-  }
   bool click(Window& window, const std::string& selector, const std::string& label) {
     auto v = eval(window, "(() => { const b = [...document.querySelectorAll(" + json(selector).dump() +
                               ")].find((e) => e.textContent.trim() === " + json(label).dump() +
