@@ -210,6 +210,30 @@ TEST_F(DockPageTest, PlaceholdersInRealFrames) {
   EXPECT_EQ(text(window, in("dock", "d.location.pathname")), "/dock-launch.html");
 }
 
+// The title bar's wiki links go to the wiki the program names, not the build's default.
+TEST_F(DockPageTest, TheProfileMenusWikiLinksGoToTheProgramsWiki) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  // The rail's list came from the program's wiki: the page has the address by now.
+  wait_text(*window, "(document.querySelector('aside [data-app-id=hello]') || {}).textContent ? 'card' : ''", "card");
+  const auto choose = [&](const std::string& label) {
+    return "(() => { const p = document.querySelector('[aria-label=Profile]'); if (!p) return 'no button';"
+           " if (!document.querySelector('[aria-label=\"Profile menu\"]')) p.click();"
+           " const b = [...document.querySelectorAll('[aria-label=\"Profile menu\"] [role=menuitem]')]"
+           ".find((e) => e.textContent.trim() === " + json(label).dump() + "); if (!b) return 'no item'; b.click(); return 'ok'; })()";
+  };
+  for (const auto& [label, path] : {std::pair{"My cloud libraries", "/libraries"}, {"Review queue", "/review"}}) {
+    EXPECT_TRUE(pump_until([&] { return text(*window, choose(label)) == "ok"; })) << label;
+    EXPECT_TRUE(pump_until([&, path = std::string(path)] {
+      const auto posts = posts_to("/tbw/open");
+      return std::ranges::any_of(posts, [&](const json& b) { return b.value("url", "") == base() + path; });
+    })) << label;
+  }
+  for (const auto& body : posts_to("/tbw/open")) {
+    EXPECT_TRUE(body.value("url", "").starts_with(base() + "/")) << body.dump();
+  }
+}
+
 // The app scheme serves the launch and loader pages from the page build, the same bytes as the
 // control API's copies (one source, web/static).
 TEST_F(DockPageTest, TheAppSchemeServesThePageBuildsStaticPagesByteForByte) {

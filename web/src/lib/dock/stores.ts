@@ -2,7 +2,7 @@
 // the settings, shared by the rail, the launcher and the dock command wire.
 import { writable } from 'svelte/store';
 import type { JsonRecord } from '$lib/bridge/payload';
-import { wikiBaseUrl } from '$lib/panels/defaults';
+import { setConfiguredWikiBase, wikiBaseUrl } from '$lib/panels/defaults';
 import { invoke, isInsideShell } from '$lib/bridge';
 
 export interface DockLaunchStep {
@@ -169,13 +169,9 @@ export function writeText(key: string, value: string): void {
 }
 
 // The wiki's base address: the program hands its configured one to the page (`loadDockWiki`);
-// until then, and outside the shell, the build's default.
-let wikiBase = '';
-export const dockWiki = () => wikiBase || wikiBaseUrl();
-export function setDockWiki(base: string): void {
-	const b = base.trim().replace(/\/+$/, '');
-	wikiBase = /^https?:\/\/[^/\s]+$/i.test(b) ? b : '';
-}
+// until then, and outside the shell, the build's default. Every wiki link of the page reads it.
+export const dockWiki = wikiBaseUrl;
+export const setDockWiki = setConfiguredWikiBase;
 
 let wikiLoad: Promise<string> | null = null;
 
@@ -196,6 +192,6 @@ export function loadDockWiki(): Promise<string> {
 }
 
 export function resetDockWikiForTest(): void {
-	wikiBase = '';
+	setConfiguredWikiBase('');
 	wikiLoad = null;
 }
