@@ -51,7 +51,9 @@ TEST(ProgramMainPageTest, DefaultLayoutMenuAndTheUiActionBus) {
   // The wiki the program is configured with, which the page's Dock Bar reads its list from.
   test::PlainWiki wiki(home.root() / "wiki");
   wiki.put("/blob/bootstrap/tessaren-bootstrap/dock/apps.json",
-           {{"apps", json::array({{{"id", "hello"}, {"wiki_repo", "velk/hello"}, {"launch", {{"mode", "webview"}}}}})}});
+           {{"groups", json::array({{{"id", "tools"}, {"label", "Tools"}, {"order", 5}}})},
+            {"apps", json::array({{{"id", "hello"}, {"wiki_repo", "velk/hello"}, {"group", "tools"},
+                                   {"launch", {{"mode", "webview"}}}}})}});
   std::ofstream(home.config() / "wiki.json") << json{{"base", wiki.base()}}.dump();
   AppProcess app(home, {}, {{"TD_TEST_CLOUD_HTTP", "1"}, {"TD_TEST_WIKI_HTTP", "1"}}, TD_APP_BINARY);
   const int port = testing_support::announced_control_port(home, std::chrono::seconds(90));
@@ -130,6 +132,14 @@ TEST(ProgramMainPageTest, DefaultLayoutMenuAndTheUiActionBus) {
   // The program handed the page its configured wiki: the rail holds that wiki's list.
   EXPECT_TRUE(eventually([&] { return page_value(base, "!!document.querySelector('aside [data-app-id=hello]')") == true; }))
       << wiki.requests();
+  // The control API's list is the page's, asked over the dock wire: the wiki's group, then "Other".
+  const json apps = call("GET", base + "/dock/apps");
+  EXPECT_EQ(apps["ok"], true) << apps.dump();
+  EXPECT_EQ(apps["groups"], json::parse(R"([{"id":"tools","label":"Tools","order":5},{"id":"other","label":"Other","order":9999}])"))
+      << apps.dump();
+  ASSERT_EQ(apps["apps"].size(), 1u) << apps.dump();
+  EXPECT_EQ(apps["apps"][0]["id"], "hello");
+  EXPECT_EQ(apps["apps"][0]["group"], "tools");
 }
 
 }  // namespace
