@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -225,8 +226,8 @@ TEST_F(LocalTrialRealMachine, ApprovedSignInRunsSetUpToTheMainPageWithTheEditor)
 
 // The Dock Bar and the title-bar widgets on the real machine: a wiki app whose step starts a
 // web server in the workspace goes from its placeholder to the app, closing it runs its stop, and
-// a widget goes live and leaves no process when closed. The page is driven through the dock
-// command wire, raised in the main page itself (the native dock routes are not built yet).
+// a widget goes live and leaves no process when closed, each asked of the control API's dock and
+// widget routes.
 TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
   td::test::PlainWiki wiki(home_.root() / "wiki");
   constexpr int kAppPort = 18765;
@@ -284,11 +285,17 @@ TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
     const json a = post_json(base + "/workspace/exec", {{"command", command}, {"timeoutSec", 20}});
     return a.is_object() ? a.value("stdout", std::string()) : std::string();
   };
-  const auto wire = [&](const std::string& id, const std::string& action, const json& args) {
-    const json payload{{"requestId", id}, {"action", action}, {"args", args}};
-    // /eval-in answers a script's value, not what a promise of it resolves to: the emit is sent
-    // and its effect awaited below.
-    return shell_text(base, "(window.__TD_BRIDGE__.emitTo('td', 'dock-command', " + payload.dump() + "), 'sent')");
+  // The control API's dock routes, which ask the page over the dock wire and wait for its answer.
+  const auto control = [&](const std::string& path, const json& body, int seconds) {
+    td::net::HttpRequest request;
+    request.method = "POST";
+    request.url = base + path;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body.dump();
+    request.timeout = std::chrono::seconds(seconds);
+    const auto response = td::net::fetch(request);
+    const json doc = response ? json::parse(response->body, nullptr, false) : json();
+    return doc.is_discarded() ? json() : doc;
   };
 
   // The program named its wiki: the curated list's card is on the rail.
@@ -296,16 +303,19 @@ TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
                      [](const std::string& v) { return v == "card"; }, 120),
             "card")
       << wiki.requests();
-
-  // The rest drives the Dock Bar through its command wire. A script through /eval-in runs in the
-  // frame bus's own world, where the page's bridge is out of reach, and the control API's dock
-  // wire (GET /dock/apps and the /dock/* commands) is not built yet: until it is, the launch,
-  // close and widget steps below cannot be reached from a test of the running program.
-  GTEST_SKIP() << "the Dock Bar's command wire on the control API is not built yet";
+  td::net::HttpRequest apps_request;
+  apps_request.url = base + "/dock/apps";
+  apps_request.timeout = std::chrono::seconds(20);
+  const auto apps = td::net::fetch(apps_request);
+  ASSERT_TRUE(apps);
+  const json apps_doc = json::parse(apps->body, nullptr, false);
+  ASSERT_TRUE(apps_doc.is_object()) << apps->body;
+  ASSERT_EQ(apps_doc["apps"].size(), 1u) << apps->body;
+  EXPECT_EQ(apps_doc["apps"][0]["id"], "srv");
 
   // Launch: the placeholder first, then the app in the same tab.
   const std::string frames = "[...document.querySelectorAll('iframe')].map((f) => f.src).join(' ')";
-  ASSERT_EQ(wire("t-1", "launch", {{"id", "srv"}, {"timeoutSec", 240}}), "sent");
+  auto launch = std::async(std::launch::async, [&] { return control("/dock/launch", {{"id", "srv"}, {"timeoutSec", 240}}, 260); });
   const std::string placeholder = wait_for(
       frames, [](const std::string& v) { return v.find("/dock-launch.html?slug=dock-srv-") != std::string::npos; }, 60);
   EXPECT_NE(placeholder.find("/dock-launch.html?slug=dock-srv-"), std::string::npos) << placeholder;
@@ -314,9 +324,13 @@ TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
   EXPECT_NE(shown.find(app_url), std::string::npos) << shown << "\n" << in_workspace("cat /tmp/td-dock-srv.log");
   const std::string probe = "curl -s -o /dev/null -m 2 " + app_url + " && echo up || echo down";
   EXPECT_EQ(std::string(td::base::trim(in_workspace(probe))), "up");
+  const json launched = launch.get();
+  EXPECT_EQ(launched["ok"], true) << launched.dump();
+  EXPECT_NE(launched.value("url", "").find(std::to_string(kAppPort)), std::string::npos) << launched.dump();
 
   // Close: the tab goes and the app's stop ends its server.
-  ASSERT_EQ(wire("t-2", "close", {{"id", "srv"}}), "sent");
+  const json closed = control("/dock/close", {{"id", "srv"}}, 30);
+  EXPECT_EQ(closed["ok"], true) << closed.dump();
   const auto closed_at = Clock::now();
   std::string after;
   while (seconds_since(closed_at) < 60 && (after = std::string(td::base::trim(in_workspace(probe)))) != "down") {
@@ -326,7 +340,8 @@ TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
   EXPECT_EQ(shell_text(base, frames).find(app_url), std::string::npos);
 
   // A widget goes live in its title-bar slot, and closing it leaves no process of its group.
-  ASSERT_EQ(wire("t-3", "widgets", {{"op", "open"}, {"id", "clock"}}), "sent");
+  const json opened = control("/widgets/open", {{"id", "clock"}}, 60);
+  EXPECT_TRUE(opened.is_object() && !opened.contains("error")) << opened.dump();
   const std::string slot = "(document.querySelector('iframe[data-slot=twidget-clock]') || {}).src || ''";
   const std::string live = wait_for(
       slot, [&](const std::string& v) { return v.find(std::to_string(kWidgetPort) + ".localhost") != std::string::npos; }, 300);
@@ -334,7 +349,8 @@ TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
       << live << "\n" << in_workspace("cat ~/.velk/widgets/clock.log");
   const std::string group = std::string(td::base::trim(in_workspace("cat ~/.velk/widgets/clock.pid 2>/dev/null")));
   ASSERT_FALSE(group.empty());
-  ASSERT_EQ(wire("t-4", "widgets", {{"op", "close"}, {"id", "clock"}}), "sent");
+  const json widget_closed = control("/widgets/close", {{"id", "clock"}}, 60);
+  EXPECT_TRUE(widget_closed.is_object() && !widget_closed.contains("error")) << widget_closed.dump();
   const auto stopped_at = Clock::now();
   std::string members;
   while (seconds_since(stopped_at) < 60 &&

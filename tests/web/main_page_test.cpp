@@ -59,6 +59,54 @@ TEST_F(MainPageTest, AFreshStartShowsTheDefaultLayoutAndPushesIt) {
   for (const auto& r : reports) EXPECT_FALSE(r.starts_with("[JS")) << r;
 }
 
+// A web-view panel's full screen in the real page: a dialog of 90 % of the window above every pane
+// and the tab strips, and the panel back in its pane afterwards.
+TEST_F(MainPageTest, AWebViewPanelGoesFullScreenOverThePanesAndBack) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  const json list = wait_tabs(*window, [](const json& l) { return l.size() == 3 && l[1]["frame"].is_string(); });
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  const std::string panel = "document.querySelector('[data-portal-tab=\"" + list[1]["id"].get<std::string>() +
+                            "\"] .td-webview')";
+  // Where the panel is, and what a click at its centre and at the window's bottom-left corner
+  // (outside the dialog) would reach.
+  const std::string seen = "(() => { const p = " + panel +
+                           "; const r = p.getBoundingClientRect(); const at = (x, y) => document.elementFromPoint(x, y);"
+                           " const c = at(r.left + r.width / 2, r.top + r.height / 2); const k = at(3, innerHeight - 3);"
+                           " return JSON.stringify({w: Math.round(r.width / innerWidth * 100), left: Math.round(r.left),"
+                           " top: Math.round(r.top), centreInPanel: p.contains(c),"
+                           " corner: k ? (k.closest('[data-panel-fullscreen-backdrop]') ? 'backdrop' : 'page') : 'none',"
+                           " centre: c ? c.tagName + '.' + c.className : ''}); })()";
+  const auto state = [&] {
+    auto v = eval(*window, seen);
+    return v && v->is_string() ? json::parse(v->get<std::string>(), nullptr, false) : json();
+  };
+  json before;
+  ASSERT_TRUE(pump_until([&] { return (before = state()).is_object(); }));
+  EXPECT_EQ(before["corner"], "page") << before.dump();
+  EXPECT_LT(before["w"].get<int>(), 90) << before.dump();
+
+  const auto enter = [&] {
+    ASSERT_TRUE(eval(*window, panel + ".querySelector('[aria-label=Fullscreen]').click(); 1"));
+    json full;
+    EXPECT_TRUE(pump_until([&] { return (full = state())["w"] == 90; })) << full.dump();
+    EXPECT_EQ(full["centreInPanel"], true) << full.dump();
+    EXPECT_EQ(full["corner"], "backdrop") << full.dump();
+    EXPECT_EQ(full["top"], (*eval(*window, "Math.round(innerHeight * 0.05)")).get<int>()) << full.dump();
+  };
+  const auto back = [&](const char* how) {
+    json after;
+    EXPECT_TRUE(pump_until([&] { return (after = state()) == before; })) << how << ": " << after.dump() << " against "
+                                                                          << before.dump();
+  };
+  enter();
+  ASSERT_TRUE(eval(*window, "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); 1"));
+  back("Escape");
+  enter();
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-panel-fullscreen-backdrop]').click(); 1"));
+  back("a click outside");
+}
+
 TEST_F(MainPageTest, ASavedLayoutIsRestoredAndAStalePushReadsTheProxyAgain) {
   proxy.preload(saved_layout());
   auto window = main_page();

@@ -43,7 +43,9 @@ class ToolWindowsTest : public BuiltPagesTest {
 constexpr const char* kBodyText = "document.body.innerText";
 
 TEST_F(ToolWindowsTest, SettingsRowsFollowTheSnapshotAndASchemeChangeReachesTheEditor) {
-  server.set_answer("POST /ui/invoke", R"({"ok":true,"value":{"tessaren.show_lightbulb":true,"tessaren.editor_font_size":18}})");
+  server.set_answer("POST /ui/invoke",
+                    R"({"ok":true,"value":{"tessaren.show_lightbulb":true,"tessaren.editor_font_size":18,"tessaren.launch_on_boot":true}})");
+  server.set_answer("GET /startup/launch-on-boot", R"({"effective":true,"note":"On because this computer joined a Velk mesh."})");
   server.set_answer("POST /workspace/vscode-settings", R"({"ok":true,"detail":{"changed":{"workbench.colorTheme":"Velk Kickstand"}}})");
   server.set_answer("GET /updater/status", R"({"ok":true,"updater":{"last_check_at":9999999999999,"current_version":"1.0.770"}})");
   auto window = open("/settings-window");
@@ -59,6 +61,11 @@ TEST_F(ToolWindowsTest, SettingsRowsFollowTheSnapshotAndASchemeChangeReachesTheE
   EXPECT_EQ(*eval(*window, "document.querySelector('[data-setting=\"tessaren.show_lightbulb\"] input').checked"), true);
   EXPECT_EQ(*eval(*window, "document.querySelector('[data-setting=\"tessaren.editor_font_size\"] input[type=number]').value"), "18");
   EXPECT_EQ(*eval(*window, "document.querySelector('[data-setting=\"tessaren.editor_font_size\"]').innerText.includes('Default: 15')"), true);
+  // The start-at-login row says what the policy is doing while it is on.
+  const std::string boot_row = wait_for(*window, "document.querySelector('[data-setting=\"tessaren.launch_on_boot\"]').innerText",
+                                        "On because this computer joined a Velk mesh.");
+  EXPECT_NE(boot_row.find("On because this computer joined a Velk mesh."), std::string::npos) << boot_row;
+  EXPECT_EQ(*eval(*window, "document.querySelector('[data-setting=\"tessaren.launch_on_boot\"] input').checked"), true);
   // The step button moves the field by its step and saves the new size.
   ASSERT_TRUE(eval(*window, R"JS(([...document.querySelectorAll('[data-setting="tessaren.editor_font_size"] button')]
     .find((b) => b.textContent === '+').click(), 1))JS"));
@@ -104,6 +111,7 @@ TEST_F(ToolWindowsTest, SettingsRowsFollowTheSnapshotAndASchemeChangeReachesTheE
   Shell::instance().emit("settings-jump", "no.such.section");
   Shell::instance().emit("settings-jump", "tessaren.startup");
   EXPECT_EQ(wait_for(*window, kSelected, "Startup"), "Startup");
+
   // The page ran without a script error (an effect that feeds itself shows up here).
   EXPECT_TRUE(reports.empty()) << reports.front();
 }

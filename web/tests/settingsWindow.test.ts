@@ -16,6 +16,7 @@ import {
 	describeVbMode,
 	refreshWorkspaceImage,
 	resetStatusForTest,
+	rowDescription,
 	runUpdaterCheckNow,
 	startWakePreview,
 	updaterCheck,
@@ -261,4 +262,15 @@ describe('settings status actions', () => {
 			expect(get(wakePreviewUi).state).toBe(states[i]);
 		}
 	});
+});
+
+describe('the launch-on-boot row', () => {
+	const note = ' On because this computer joined a Velk mesh. ';
+	it.each([
+		['tessaren.launch_on_boot', 'Start Tessaren when you sign in.', true, note, 'Start Tessaren when you sign in. On because this computer joined a Velk mesh.'],
+		['tessaren.launch_on_boot', undefined, true, note, 'On because this computer joined a Velk mesh.'],
+		['tessaren.launch_on_boot', 'Start Tessaren when you sign in.', false, note, 'Start Tessaren when you sign in.'],
+		['tessaren.launch_on_boot', 'Start Tessaren when you sign in.', true, '  ', 'Start Tessaren when you sign in.'],
+		['tessaren.show_lightbulb', 'Show the bulb.', true, note, 'Show the bulb.']
+	])('%s %j while %j', (key, description, value, n, shown) => expect(rowDescription(key, description, value, n)).toBe(shown));
 });

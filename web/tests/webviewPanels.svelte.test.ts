@@ -2,7 +2,8 @@ import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import PanelWebView from '$lib/panels/PanelWebView.svelte';
 import PanelWebViewExternal from '$lib/panels/PanelWebViewExternal.svelte';
-import { nativeKey, nativeLabel } from '$lib/panels/externalView';
+import { nativeKey, nativeLabel, slotSignature } from '$lib/panels/externalView';
+import { BACKDROP_TITLE, ENTER_TITLE, fullscreenTop } from '$lib/panels/panelFullscreen';
 import { MAX_ICON_BYTES, iconLinks, resolveFavicon } from '$lib/panels/favicon';
 import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
 import { base32, postToWebView, proxiedUrl, registerWebViewFrame, type FrameHandle } from '$lib/panels/webviewFrames';
@@ -258,6 +259,69 @@ describe('the web-view panel', () => {
 		expect(target.querySelector('[data-placeholder]')).toBeNull();
 	});
 
+	it('full screen raises the stacking ancestors, opens the clipping ones and puts every style back', () => {
+		// A pane tree: a transformed pane (its own stacking context) inside a clipping split.
+		const split = document.body.appendChild(document.createElement('div'));
+		split.style.overflow = 'hidden';
+		const pane = split.appendChild(document.createElement('div'));
+		pane.style.transform = 'translateX(0px)';
+		pane.style.zIndex = '3';
+		const props = $state({ initialState: { url: 'https://a.test/' }, tabId: 'tab1', panelId: 'p1', isActive: true });
+		mounted.push(mount(PanelWebView, { target: pane, props }));
+		flushSync();
+		const panel = pane.querySelector<HTMLElement>('.td-webview')!;
+		const before = [split.getAttribute('style'), pane.getAttribute('style'), panel.getAttribute('style')];
+		const button = () => pane.querySelector<HTMLButtonElement>('[aria-label="Fullscreen"], [aria-label="Exit fullscreen"]')!;
+
+		for (const leave of ['escape', 'backdrop', 'button']) {
+			button().click();
+			flushSync();
+			expect(button().getAttribute('aria-label')).toBe('Exit fullscreen');
+			expect(panel.style.position).toBe('fixed');
+			expect(panel.style.width).toBe('90vw');
+			expect(pane.style.zIndex).toBe('9001');
+			expect(pane.style.position).toBe('relative');
+			expect(split.style.overflow).toBe('visible');
+			const backdrop = document.querySelector<HTMLElement>('[data-panel-fullscreen-backdrop]')!;
+			expect(backdrop.title).toBe(BACKDROP_TITLE);
+			if (leave === 'escape') {
+				const other = vi.fn();
+				window.addEventListener('keydown', other);
+				window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
+				window.removeEventListener('keydown', other);
+				expect(other).not.toHaveBeenCalled();
+			} else if (leave === 'backdrop') {
+				backdrop.click();
+			} else {
+				button().click();
+			}
+			flushSync();
+			expect(button().getAttribute('aria-label')).toBe('Fullscreen');
+			expect(document.querySelector('[data-panel-fullscreen-backdrop]')).toBeNull();
+			expect([split.getAttribute('style'), pane.getAttribute('style'), panel.getAttribute('style')]).toEqual(before);
+		}
+		// A panel taken away while full screen leaves nothing behind.
+		button().click();
+		flushSync();
+		unmount(mounted.pop()!);
+		expect(document.querySelector('[data-panel-fullscreen-backdrop]')).toBeNull();
+		expect(pane.getAttribute('style')).toBe(before[1]);
+		split.remove();
+	});
+
+	it('the full-screen dialog starts 8 px below a shown update banner, and at 5 % of the window at least', () => {
+		const banner = document.body.appendChild(document.createElement('div'));
+		banner.dataset.updateBanner = '';
+		const at = (bottom: number) =>
+			vi.spyOn(banner, 'getBoundingClientRect').mockReturnValue({ left: 0, top: 0, width: 800, height: bottom, right: 800, bottom, x: 0, y: 0, toJSON: () => ({}) } as DOMRect);
+		at(100);
+		expect(fullscreenTop(document, 1000)).toBe(108);
+		at(10);
+		expect(fullscreenTop(document, 1000)).toBe(50);
+		banner.remove();
+		expect(fullscreenTop(document, 1000)).toBe(50);
+	});
+
 	it.each(['javascript:alert(document.domain)', 'data:text/html,<script>1</script>', 'file:///etc/hosts'])('refuses %s typed or sent by navToken', (url) => {
 		const typedIn = render({ url });
 		expect(typedIn.target.querySelector('iframe')).toBeNull();
@@ -310,6 +374,58 @@ describe('the external web view', () => {
 		expect(syncs()).toHaveLength(n);
 		unmount(mounted.pop()!);
 		await vi.waitFor(() => expect(bridge.callsTo('panel_webview_close')).toEqual([{ panelId: 'x1' }]));
+	});
+
+	it('full screen is the native side\'s zoom: a close button above it, Escape and the backdrop end it', async () => {
+		bridge.reply('panel_webview_nav', { ok: true });
+		const target = document.body.appendChild(document.createElement('div'));
+		mounted.push(mount(PanelWebViewExternal, { target, props: { initialState: { url: 'https://example.com/' }, tabId: 'x3', panelId: 'p1' } }));
+		flushSync();
+		await vi.waitFor(() => expect(bridge.callsTo('panel_webview_sync').at(-1)).toMatchObject({ visible: true }));
+		const full = target.querySelector<HTMLButtonElement>('[aria-label="Fullscreen"]')!;
+		full.dispatchEvent(new MouseEvent('mouseenter'));
+		full.click();
+		await vi.waitFor(() => expect(bridge.callsTo('panel_webview_nav')).toEqual([{ panelId: 'x3', action: 'enterfs' }]));
+
+		bridge.emit('panel-webview-zoom', { label: 'panelwv-x3', on: true, x: 60, y: 50, w: 900, h: 600 });
+		await vi.waitFor(() => expect(target.querySelector('.fs-close')?.textContent).toBe('Close (Esc)'));
+		const close = target.querySelector<HTMLElement>('.fs-close')!;
+		expect([close.style.left, close.style.top]).toEqual(['864px', '20px']);
+		expect(target.querySelector<HTMLElement>('.fs-backdrop')!.title).toBe(BACKDROP_TITLE);
+		// Zoomed, the page's own backdrop does not count as covering the native view.
+		await new Promise((r) => setTimeout(r, 300));
+		expect(bridge.callsTo('panel_webview_sync').at(-1)).toMatchObject({ visible: true });
+		// Another view's zoom changes nothing here.
+		bridge.emit('panel-webview-zoom', { label: 'panelwv-other', on: false });
+		window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
+		target.querySelector<HTMLButtonElement>('.fs-backdrop')!.click();
+		close.click();
+		await vi.waitFor(() => expect(bridge.callsTo('panel_webview_nav').slice(1)).toEqual(Array(3).fill({ panelId: 'x3', action: 'exitfs' })));
+
+		const syncs = bridge.callsTo('panel_webview_sync').length;
+		bridge.emit('panel-webview-zoom', { label: 'panelwv-x3', on: false });
+		await vi.waitFor(() => expect(target.querySelector('.fs-close')).toBeNull());
+		// Ending the zoom forces a new sync of the slot.
+		await vi.waitFor(() => expect(bridge.callsTo('panel_webview_sync').length).toBeGreaterThan(syncs));
+		expect(ENTER_TITLE).toContain('a 90% dialog over Tessaren');
+	});
+
+	it('the native view stops at the Dock Bar\'s edge tab where the tab lies over the slot', () => {
+		const slot = document.body.appendChild(document.createElement('div'));
+		slot.dataset.extwvSlot = '';
+		const handle = document.body.appendChild(document.createElement('button'));
+		handle.dataset.dockHandle = '';
+		const place = (left: number) =>
+			vi.spyOn(handle, 'getBoundingClientRect').mockReturnValue(rect(left, 200, 14, 38));
+		place(450);
+		expect(slotSignature(slot, false)).toMatchObject({ x: 100, w: 350 });
+		place(520);
+		expect(slotSignature(slot, false)).toMatchObject({ w: 400 });
+		handle.style.display = 'none';
+		place(450);
+		expect(slotSignature(slot, false)).toMatchObject({ w: 400 });
+		slot.remove();
+		handle.remove();
 	});
 
 	it('never hands a non-web address to the native view', async () => {

@@ -58,9 +58,26 @@ export interface SlotSignature {
 	h: number;
 }
 
-export function slotSignature(slot: HTMLElement, dragging: boolean): SlotSignature {
+/** The slot's width up to the Dock Bar's edge tab where the tab lies over it (the tab is drawn on
+ * the page, and a native view over it would hide it). */
+export function widthBesideDockHandle(slot: HTMLElement, r: Box, doc: Document = slot.ownerDocument): number {
+	const win = doc.defaultView!;
+	let width = r.width;
+	for (const handle of doc.querySelectorAll('[data-dock-handle]')) {
+		// Laid out counts, even while the open rail keeps the tab see-through.
+		if (slot.contains(handle) || win.getComputedStyle(handle).display === 'none') continue;
+		const b = handle.getBoundingClientRect();
+		if (b.width > 0 && b.height > 0 && overlap(b, r) && b.left > r.left) width = Math.min(width, b.left - r.left);
+	}
+	return width;
+}
+
+/** Where the native view goes; `zoomed`: the native side shows it full screen, so nothing of the
+ * page counts as covering it. */
+export function slotSignature(slot: HTMLElement, dragging: boolean, zoomed = false): SlotSignature {
 	const r = slot.getBoundingClientRect();
 	const displayed = slot.isConnected && r.width > 0 && r.height > 0;
-	const visible = displayed && r.width > 2 && r.height > 2 && !dragging && !slotCovered(slot);
-	return { visible, x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) };
+	const visible = displayed && r.width > 2 && r.height > 2 && !dragging && (zoomed || !slotCovered(slot));
+	const w = displayed ? widthBesideDockHandle(slot, r) : r.width;
+	return { visible, x: Math.round(r.left), y: Math.round(r.top), w: Math.round(w), h: Math.round(r.height) };
 }

@@ -5,21 +5,22 @@ import { isInsideShell, listen } from '$lib/bridge';
 import { asRecord } from '$lib/bridge/payload';
 import { initPorts, portStore } from '$lib/stores/portStore';
 import { injectBridgeSettings, markSettingsWindow, setNoTrayHere } from '$lib/stores/settings';
-import { detectTray } from '$lib/stores/settingsStatus';
+import { detectTray, setLaunchOnBootNote } from '$lib/stores/settingsStatus';
 import { user } from '$lib/stores/toastStore';
 
-export const LAUNCH_NOTE_KEY = 'td-launch-on-boot-note';
 const DEV_SERVER_PORT = '1420';
 
 /** Steps 1 to 5 of the window's start; rejects when the control API cannot be reached. */
 export async function startSettingsWindow(loc: Location = location): Promise<void> {
 	markSettingsWindow();
-	void controlRequest<Record<string, unknown>>('/startup/launch-on-boot', undefined, 'GET')
-		.then((a) => localStorage.setItem(LAUNCH_NOTE_KEY, typeof a.note === 'string' ? a.note : ''))
-		.catch(() => undefined);
 	void detectTray(setNoTrayHere);
 	if (loc.port && loc.port !== DEV_SERVER_PORT && /^\d+$/.test(loc.port)) portStore.set({ ...get(portStore), control: parseInt(loc.port, 10) });
 	else await initPorts();
+	// In the background, but only once the control port is known: asked before, it went to the
+	// default port and the note never arrived in a window opened from the app's own scheme.
+	void controlRequest<Record<string, unknown>>('/startup/launch-on-boot', undefined, 'GET')
+		.then((a) => setLaunchOnBootNote(typeof a.note === 'string' ? a.note : ''))
+		.catch(() => undefined);
 	const answer = await controlRequest<Record<string, unknown>>('/ui/invoke', { id: 'settings.localSnapshot', timeout_ms: 8000 });
 	const value = answer.value;
 	const settings = value && typeof value === 'object' && !Array.isArray(value) ? value : {};

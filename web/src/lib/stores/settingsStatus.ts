@@ -17,6 +17,31 @@ export const workspaceImage = writable<{ state: 'idle' | 'pending' | 'current' |
 export const wakePreviewUi = writable<{ state: 'idle' | 'repairing' | 'countdown'; remaining: number }>({ state: 'idle', remaining: 0 });
 export const noTrayStore = writable(false);
 
+/** The sentence about the start-at-login policy shown under its row while it is on. */
+export const LAUNCH_NOTE_KEY = 'td-launch-on-boot-note';
+function storedLaunchNote(): string {
+	try {
+		return localStorage.getItem(LAUNCH_NOTE_KEY) ?? '';
+	} catch {
+		return '';
+	}
+}
+export const launchOnBootNote = writable(storedLaunchNote());
+export function setLaunchOnBootNote(note: string): void {
+	try {
+		localStorage.setItem(LAUNCH_NOTE_KEY, note);
+	} catch {
+		// storage is best effort; the row still shows it this session
+	}
+	launchOnBootNote.set(note);
+}
+/** A row's description, with the policy's sentence after the launch-on-boot one while it is on. */
+export function rowDescription(key: string, description: string | undefined, value: unknown, note: string): string {
+	const text = description ?? '';
+	if (key !== 'tessaren.launch_on_boot' || value !== true || !note.trim()) return text;
+	return text ? `${text} ${note.trim()}` : note.trim();
+}
+
 /** Waits and clocks are handed in so that tests run them on a fake clock. */
 export interface Clock {
 	now: () => number;
