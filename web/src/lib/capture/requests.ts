@@ -215,9 +215,116 @@ export function createCaptureRequests(options: CaptureRequestsOptions) {
 		return { error: `Unknown audio action: ${action}` };
 	}
 
-	async function recording(m: JsonRecord): Promise<JsonRecord> {
+	// ---- the browser recorder: outside the shell, the shared screen's video and the microphone ----
+	let screenRecorder: MediaRecorder | null = null;
+	let screenChunks: Blob[] = [];
+	// Whether the running browser recording was asked for by an API caller (its file is uploaded for
+	// the caller) or not (it is downloaded for the user).
+	let screenCaller = true;
+
+	function videoType(): string {
+		const R = (globalThis as { MediaRecorder?: typeof MediaRecorder }).MediaRecorder;
+		return ['video/webm;codecs=vp9,opus', 'video/webm;codecs=vp8,opus', 'video/webm', 'video/mp4'].find((t) => R?.isTypeSupported?.(t)) ?? 'video/webm';
+	}
+
+	async function endScreenRecording(): Promise<Blob | null> {
+		const r = screenRecorder;
+		if (!r || r.state === 'inactive') return null;
+		const done = new Promise<void>((resolve) => (r.onstop = () => resolve()));
+		r.stop();
+		await done;
+		screenRecorder = null;
+		return new Blob(screenChunks, { type: r.mimeType || 'video/webm' });
+	}
+
+	function download(blob: Blob, name: string): void {
+		const url = URL.createObjectURL(blob);
+		const a = document.createElement('a');
+		a.href = url;
+		a.download = name;
+		document.body.appendChild(a);
+		a.click();
+		a.remove();
+		setTimeout(() => URL.revokeObjectURL(url), 60_000);
+	}
+
+	/** Uploads (or, with no caller, downloads) a finished browser recording. */
+	async function saveScreenRecording(blob: Blob, caller: boolean): Promise<{ filePath?: string; size: number; error?: boolean }> {
+		const name = `recording-${utcStamp()}.${blob.type.includes('mp4') ? 'mp4' : 'webm'}`;
+		if (!caller) {
+			download(blob, name);
+			return { size: blob.size };
+		}
+		const saved = await upload('recordings', name, blob);
+		return saved.path ? { filePath: saved.path, size: blob.size } : { size: blob.size, error: true };
+	}
+
+	async function browserRecording(m: JsonRecord, caller: boolean): Promise<JsonRecord> {
 		const action = str(m, 'action');
-		if (!isInsideShell()) return { error: 'Recording needs the desktop application.' };
+		if (action === 'start') {
+			const result: JsonRecord = {};
+			const previous = await endScreenRecording();
+			if (previous) {
+				const saved = await saveScreenRecording(previous, screenCaller);
+				result.previousRecording = saved.error ? { error: 'Previous recording captured but upload failed' } : { filePath: saved.filePath ?? null, size: saved.size };
+			}
+			const share = str(m, 'share') === 'tab' ? 'tab' : 'screen';
+			const wantMic = m.mic !== false;
+			const surface = () => get(screenCaptureStore).displaySurface;
+			const matching = () => isCaptureActive() && getScreenStream() !== null && (share === 'tab' ? surface() === 'browser' : surface() !== 'browser');
+			if (isCaptureActive() && !matching()) stopScreenCapture();
+			if (!matching() || (wantMic && !get(audioCaptureStore).isCapturing)) {
+				const answer = await askInline('recording', {
+					reason: str(m, 'reason') || 'The AI wants to start a recording',
+					shareType: matching() ? null : share,
+					audio: wantMic && !get(audioCaptureStore).isCapturing
+				});
+				if (!approved(answer)) return { ...result, error: `User did not approve recording (status: ${answer.status}). Ask the user to retry.` };
+			}
+			const video = matching() ? (getScreenStream()?.getVideoTracks() ?? []) : [];
+			const sound = wantMic ? (getRecordableAudio()?.getAudioTracks() ?? []) : [];
+			if (!video.length && !sound.length) {
+				return { ...result, error: 'Approval granted but neither source came up. The browser dialog may have been cancelled.' };
+			}
+			const seconds = num(m, 'countdown');
+			const sources = [video.length ? (surface() === 'browser' ? 'Tab' : 'Entire screen') : '', sound.length ? 'microphone' : ''].filter(Boolean).join(' + ');
+			if (seconds > 0 && !(await countdown(seconds, str(m, 'reason'), [`${sources} enabled`]))) {
+				return { ...result, status: 'cancelled', reason: 'User cancelled countdown' };
+			}
+			const R = (globalThis as { MediaRecorder?: typeof MediaRecorder }).MediaRecorder;
+			const S = (globalThis as { MediaStream?: typeof MediaStream }).MediaStream;
+			if (!R || !S) return { ...result, error: 'Failed to start recording' };
+			try {
+				screenChunks = [];
+				screenCaller = caller;
+				screenRecorder = new R(new S([...video, ...sound]), { mimeType: videoType() });
+				screenRecorder.ondataavailable = (e) => e.data.size && screenChunks.push(e.data);
+				screenRecorder.start(1000);
+			} catch {
+				screenRecorder = null;
+				return { ...result, error: 'Failed to start recording' };
+			}
+			return { ...result, status: 'recording', hasVideo: video.length > 0, hasAudio: sound.length > 0, displaySurface: surface() };
+		}
+		if (action === 'stop') {
+			if (!screenRecorder || screenRecorder.state === 'inactive') return { error: 'No active recording to stop' };
+			let blob: Blob | null;
+			try {
+				blob = await endScreenRecording();
+			} catch {
+				blob = null;
+			}
+			if (!blob) return { error: 'Failed to stop recording' };
+			const saved = await saveScreenRecording(blob, screenCaller);
+			if (saved.error) return { error: 'Recording captured but upload to container failed' };
+			return saved.filePath ? { filePath: saved.filePath, size: saved.size } : { downloaded: true, size: saved.size };
+		}
+		return { error: `Unknown recording action: ${action}` };
+	}
+
+	async function recording(m: JsonRecord, caller = true): Promise<JsonRecord> {
+		const action = str(m, 'action');
+		if (!isInsideShell()) return browserRecording(m, caller);
 		if (action === 'start') {
 			const source = str(m, 'source') || (str(m, 'window') ? `window:${str(m, 'window')}` : 'screen');
 			const body: JsonRecord = { source, reason: str(m, 'reason') };
@@ -340,6 +447,11 @@ export function createCaptureRequests(options: CaptureRequestsOptions) {
 			case 'audio_request':
 				return run('audio', () => audio(m));
 			case 'recording_request':
+				// A recording nobody waits for still runs in the page; its file is downloaded.
+				if (!key && !isInsideShell()) {
+					void recording(m, false).catch(() => {});
+					return true;
+				}
 				return run('recording', () => recording(m));
 			case 'notification_request':
 				return run('notification', () => notification(m));
