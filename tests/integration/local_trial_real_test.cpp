@@ -313,40 +313,62 @@ TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
   ASSERT_EQ(apps_doc["apps"].size(), 1u) << apps->body;
   EXPECT_EQ(apps_doc["apps"][0]["id"], "srv");
 
-  // Launch: the placeholder first, then the app in the same tab.
+  // Launch: the placeholder first, then the app in the same tab. The placeholder page moves its
+  // own frame on to the app, so the frame's src stays the placeholder's and the tab's address bar
+  // (which follows the frame) tells where it is.
   const std::string frames = "[...document.querySelectorAll('iframe')].map((f) => f.src).join(' ')";
+  const std::string addresses = "[...document.querySelectorAll('.td-webview input')].map((i) => i.value).join(' ')";
   auto launch = std::async(std::launch::async, [&] { return control("/dock/launch", {{"id", "srv"}, {"timeoutSec", 240}}, 260); });
   const std::string placeholder = wait_for(
       frames, [](const std::string& v) { return v.find("/dock-launch.html?slug=dock-srv-") != std::string::npos; }, 60);
   EXPECT_NE(placeholder.find("/dock-launch.html?slug=dock-srv-"), std::string::npos) << placeholder;
+  const json launched = launch.get();
+  EXPECT_EQ(launched["ok"], true) << launched.dump() << "\n" << in_workspace("cat /tmp/td-dock-srv.log");
   const std::string app_url = "http://127.0.0.1:" + std::to_string(kAppPort) + "/";
-  const std::string shown = wait_for(frames, [&](const std::string& v) { return v.find(app_url) != std::string::npos; }, 240);
-  EXPECT_NE(shown.find(app_url), std::string::npos) << shown << "\n" << in_workspace("cat /tmp/td-dock-srv.log");
+  EXPECT_EQ(launched.value("url", ""), app_url) << launched.dump();
+  EXPECT_EQ(launched["tab_open"], true) << launched.dump();
+  const std::string shown = wait_for(addresses, [&](const std::string& v) { return v.find(app_url) != std::string::npos; }, 60);
+  EXPECT_NE(shown.find(app_url), std::string::npos) << shown;
+  // One tab for the app: the control API's tab route added it, and the page did not add another.
+  EXPECT_EQ(shell_text(base, "String([...document.querySelectorAll('[role=tab]')].filter((t) => t.textContent.includes('Dock server')).length)"),
+            "1");
   const std::string probe = "curl -s -o /dev/null -m 2 " + app_url + " && echo up || echo down";
   EXPECT_EQ(std::string(td::base::trim(in_workspace(probe))), "up");
-  const json launched = launch.get();
-  EXPECT_EQ(launched["ok"], true) << launched.dump();
-  EXPECT_NE(launched.value("url", "").find(std::to_string(kAppPort)), std::string::npos) << launched.dump();
 
   // Close: the tab goes and the app's stop ends its server.
   const json closed = control("/dock/close", {{"id", "srv"}}, 30);
   EXPECT_EQ(closed["ok"], true) << closed.dump();
+  EXPECT_EQ(closed["closed"], true) << closed.dump();
   const auto closed_at = Clock::now();
   std::string after;
   while (seconds_since(closed_at) < 60 && (after = std::string(td::base::trim(in_workspace(probe)))) != "down") {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_EQ(after, "down");
-  EXPECT_EQ(shell_text(base, frames).find(app_url), std::string::npos);
+  EXPECT_EQ(shell_text(base, addresses).find(app_url), std::string::npos);
 
   // A widget goes live in its title-bar slot, and closing it leaves no process of its group.
   const json opened = control("/widgets/open", {{"id", "clock"}}, 60);
   EXPECT_TRUE(opened.is_object() && !opened.contains("error")) << opened.dump();
-  const std::string slot = "(document.querySelector('iframe[data-slot=twidget-clock]') || {}).src || ''";
-  const std::string live = wait_for(
-      slot, [&](const std::string& v) { return v.find(std::to_string(kWidgetPort) + ".localhost") != std::string::npos; }, 300);
-  EXPECT_NE(live.find(std::to_string(kWidgetPort) + ".localhost"), std::string::npos)
-      << live << "\n" << in_workspace("cat ~/.velk/widgets/clock.log");
+  const auto opened_at = Clock::now();
+  json states;
+  bool live = false;
+  while (!live && seconds_since(opened_at) < 300) {
+    td::net::HttpRequest status;
+    status.url = base + "/widgets/status";
+    status.timeout = std::chrono::seconds(20);
+    const auto got = td::net::fetch(status);
+    states = got ? json::parse(got->body, nullptr, false) : json();
+    if (states.is_object() && states["states"].is_object()) {
+      for (const auto& [key, state] : states["states"].items()) {
+        live = live || (state.value("status", "") == "live" &&
+                        state.value("url", "").find(std::to_string(kWidgetPort) + ".localhost") != std::string::npos);
+      }
+    }
+    if (!live) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(live) << states.dump() << "\n" << in_workspace("cat ~/.velk/widgets/clock.log");
+  EXPECT_NE(shell_text(base, "(document.querySelector('iframe[data-slot=twidget-clock]') || {}).src || ''"), "");
   const std::string group = std::string(td::base::trim(in_workspace("cat ~/.velk/widgets/clock.pid 2>/dev/null")));
   ASSERT_FALSE(group.empty());
   const json widget_closed = control("/widgets/close", {{"id", "clock"}}, 60);

@@ -49,4 +49,18 @@ describe('launch consoles', () => {
 		expect(tabsOf('wiki-pane').map((t) => t.panelState.displayName)).toEqual(['Wiki']);
 		expect(tabsOf('left').map((t) => t.panelState.displayName)).toEqual(['VS Code']);
 	});
+
+	it('a tab the control API added is not added again while it travels to the page', async () => {
+		// The route answers the new tab, without an `ok` member, and the layout stream brings it a
+		// moment later.
+		http.on('POST', '/workspace/tabs', (req) => {
+			const body = req.body as { displayName: string; panelId: string; initialState: Record<string, unknown> };
+			setTimeout(() => workspaceLayout.addTab(body.panelId, WEBVIEW_PANEL_TYPE, { displayName: body.displayName, initialState: body.initialState }), 300);
+			return { tabId: 't-new', name: body.displayName, active: true, alerting: false };
+		});
+		const slug = await openLaunchConsole('Set up: Notes', 'Building.', '');
+		expect(slug).toMatch(/^dock-console-set-up-notes-\d+$/);
+		expect(http.requestsTo('/workspace/tabs')).toHaveLength(1);
+		expect(tabsOf('wiki-pane').filter((t) => t.panelState.displayName === 'Set up: Notes')).toHaveLength(1);
+	});
 });

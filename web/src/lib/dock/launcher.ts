@@ -269,16 +269,20 @@ async function openPlaceholderTab(app: DockApp, display: DockDisplay | null, slu
 				headers: { 'Content-Type': 'application/json' },
 				body: JSON.stringify({ panelType: WEBVIEW_PANEL_TYPE, displayName: name, ...(withPane ? { panelId: pane } : {}), initialState: { url } })
 			});
-			return r.ok && asRecord(await r.json()).ok === true;
+			// Only the status counts: the route answers the new tab's id and name, no `ok` member
+			// (reading one made every launch retry without the pane and open a second tab).
+			return r.ok;
 		} catch {
 			return false;
 		}
 	};
 	if ((await post(true)) || (await post(false))) {
-		if (findTabNamed(name)) return true;
+		// The tab reaches this page's layout through the layout stream, a moment after the answer;
+		// it exists either way, so a late one is not added a second time.
+		for (let i = 0; i < 50 && !findTabNamed(name); i++) await sleep(100);
+		return true;
 	}
-	// The tab route is not there (or its tab never reached this page's layout): this page owns
-	// the layout, so the tab goes in directly.
+	// The tab route is not there: this page owns the layout, so the tab goes in directly.
 	const id = workspaceLayout.addTab(pane, WEBVIEW_PANEL_TYPE, { displayName: name, initialState: { url } });
 	return id !== null;
 }

@@ -1,9 +1,8 @@
 // Full screen of a web-view panel: the panel becomes a dialog over the application instead of
 // asking the page's Fullscreen API (which would take the whole window from the shell). The panel
 // sits deep in the pane tree, and every ancestor that makes a stacking context would keep it under
-// the panes drawn after it, so those are raised while it lasts; on Linux WebKitGTK also clips a
-// fixed child to an ancestor with hidden overflow, so clipping ancestors are opened. Everything is
-// put back as it was.
+// the panes drawn after it, so those are raised while it lasts; on Linux the clipping ancestors are
+// opened too, so that no pane's overflow cuts the dialog off. Everything is put back as it was.
 
 export const FULLSCREEN_Z = 9001;
 export const ENTER_TITLE = 'Fullscreen this page (a 90% dialog over Tessaren; click outside, the button again, or Esc to exit)';
