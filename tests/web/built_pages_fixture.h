@@ -20,6 +20,8 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <tuple>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,10 +66,11 @@ class LoopbackServer {
     if (thread_.joinable()) thread_.join();
   }
   int port() const { return port_; }
-  // Answers requests whose line starts with `line_start` ("GET /system/nonce") with this JSON.
-  void set_answer(const std::string& line_start, const std::string& body) {
+  // Answers requests whose line starts with `line_start` ("GET /system/nonce") with this JSON and
+  // status.
+  void set_answer(const std::string& line_start, const std::string& body, int status = 200) {
     std::lock_guard lock(mutex_);
-    answers_[line_start] = body;
+    answers_[line_start] = {status, body};
   }
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
@@ -98,10 +101,11 @@ class LoopbackServer {
     }
     std::string type = "application/json";
     std::string body = R"({"ok":true})";
+    int code = 200;
     {
       std::lock_guard lock(mutex_);
       for (const auto& [start, answer] : answers_) {
-        if (line.starts_with(start)) body = answer;
+        if (line.starts_with(start)) std::tie(code, body) = answer;
       }
     }
     // Pages the test serves (".html" paths) go out as HTML.
@@ -112,7 +116,9 @@ class LoopbackServer {
       type = "text/html";
       body = "<!doctype html><title>editor</title><p>editor</p>";
     }
-    std::string status = line.starts_with("OPTIONS") ? "204 No Content" : "200 OK";
+    std::string status = line.starts_with("OPTIONS") ? "204 No Content"
+                         : code == 200                ? "200 OK"
+                                                      : std::to_string(code) + " Status";
     if (status.starts_with("204")) body.clear();
     const std::string response = "HTTP/1.1 " + status + "\r\n" + cors + "Content-Type: " + type +
                                  "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -126,7 +132,7 @@ class LoopbackServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
-  std::map<std::string, std::string> answers_;
+  std::map<std::string, std::pair<int, std::string>> answers_;
 };
 
 // The state of a page as the checks read it.

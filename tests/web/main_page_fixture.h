@@ -36,6 +36,9 @@ class MainPageTest : public BuiltPagesTest {
     server.set_answer("GET /workspace/health", R"({"editor_will_load":true})");
     server.set_answer("GET /webview/frames", R"({"off_web":[]})");
     server.set_answer("GET /agents/setup-state", R"({"done":true})");
+    // This control API has no tab route (the program's adds the tab to the proxy's layout, which
+    // the stand-in proxy here does not share): the page puts its tabs in itself.
+    server.set_answer("POST /workspace/tabs", R"({"error":"Not found"})", 404);
   }
 
   // The main page once its panes are drawn.

@@ -130,7 +130,9 @@ describe('running benches', () => {
 			.on('GET', /\/containers\/local$/, { repository: { name: 'board', owner: { name: 'acme' } } })
 			.on('GET', /\/shared$/, { workspaces: [{ path: 'tessaren/workspace.json', project: 'acme/board', workspace: { name: 'Board copy' } }, { path: 'tessaren/workspaces/m.json', project: 'acme/board', workspace: { name: 'Mirror only' } }] })
 			.on('GET', 'http://127.0.0.1:18821/health', { ok: true, startedAt: 5 })
-			.on('POST', /\/ui\/|\/dock\/|\/tabs/, { ok: true });
+			.on('POST', /\/ui\/|\/dock\/|\/tabs/, { ok: true })
+			// No tab route here: the bench's console tab goes straight into this page's layout.
+			.on('POST', '/workspace/tabs', { status: 404, json: {} });
 		const streamed: unknown[] = [];
 		const fetchMock = async (input: RequestInfo | URL, init?: RequestInit) => {
 			const url = String(input);
@@ -170,6 +172,7 @@ describe('running benches', () => {
 			'fetch',
 			mockHttp()
 				.on('POST', /./, { ok: true })
+				.on('POST', '/workspace/tabs', { status: 404, json: {} })
 				.on('GET', 'http://127.0.0.1:18822/health', { detached: true })
 				.on('POST', /\/workspace\/exec$/, { ok: true, exitCode: 1, stdout: '{"ok":false,"error":"no recorded apply for that source"}\n', stderr: '' }).fetch
 		);
@@ -303,7 +306,14 @@ describe('placeholder repair', () => {
 		expect(execs.some((c) => c.includes('python3 -c'))).toBe(true);
 
 		// Unloading the bench takes the filled-in tab away again.
-		vi.stubGlobal('fetch', mockHttp().on('POST', /./, { ok: true }).on('POST', /\/workspace\/exec$/, { ok: true, exitCode: 0, stdout: '{"ok":true,"data":{"removed":["KiCad"]}}\n' }).fetch);
+		// No tab route here (404): the bench's console tab goes straight into this page's layout.
+		vi.stubGlobal(
+			'fetch',
+			mockHttp()
+				.on('POST', /./, { ok: true })
+				.on('POST', '/workspace/tabs', { status: 404, json: {} })
+				.on('POST', /\/workspace\/exec$/, { ok: true, exitCode: 0, stdout: '{"ok":true,"data":{"removed":["KiCad"]}}\n' }).fetch
+		);
 		const r = await runBench('teardown', board);
 		expect(r.summary).toBe('removed: KiCad; removed 1 filled-in tab(s)');
 		expect(leavesOf(workspaceLayout.get().root).flatMap((l) => l.tabs).map((t) => t.id)).not.toContain('t-kicad');
