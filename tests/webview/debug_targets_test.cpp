@@ -153,7 +153,18 @@ class ErrorPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::start_shell()) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs xvfb-run)";
+    // The test's short clocks stop asking a frame not heard from for 3 s; on a loaded machine an
+    // error frame went that quiet and the scan skipped it. These pages stay, so their frames are
+    // asked for longer.
+    usual_ = *webview::frame_bus_timing().get();
+    webview::FrameBusTiming patient = usual_;
+    patient.live = std::chrono::milliseconds(30'000);
+    patient.forget = std::chrono::milliseconds(60'000);
+    patient.grace = std::chrono::milliseconds(10'000);  // and a slow frame's answer is waited for
+    webview::frame_bus_timing().install(patient);
   }
+  void TearDown() override { webview::frame_bus_timing().install(usual_); }
+  webview::FrameBusTiming usual_;
 };
 
 TEST_F(ErrorPageTest, ReloadsPagesWhoseServerAnswersAgain) {

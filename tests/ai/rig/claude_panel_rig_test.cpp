@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_panel_routes.h"
 #include "ai/claude/claude_session_routes.h"
 #include "ai/claude/claude_signin.h"
@@ -46,11 +47,22 @@ class ClaudePanelRigTest : public ::testing::Test {
     install_claude_panel_routes();
     install_claude_signin_routes();
     install_claude_session_routes();
+    // The levers' waits are the product's; the rig's workbench beside a full test run can take
+    // longer than them to draw a new editor's title bar, so the tests give each step more time
+    // (which lever is pulled does not depend on it).
+    usual_ = *claude_panel_timing().get();
+    ClaudePanelTiming patient = usual_;
+    patient.settle = std::chrono::milliseconds(3'000);
+    patient.activity_settle = std::chrono::milliseconds(3'000);
+    patient.probe_limit = std::chrono::milliseconds(10'000);
+    claude_panel_timing().install(patient);
   }
   void TearDown() override {
+    claude_panel_timing().install(usual_);
     // The activity-bar lever leaves the side bar on the Claude view.
     if (rig().ready()) (void)rig().command("workbench.action.closeSidebar");
   }
+  ClaudePanelTiming usual_;
   static EditorRig& rig() { return EditorRig::shared(); }
 
   json call(const std::string& method, const std::string& path, const std::string& body = "{}") {
@@ -137,7 +149,7 @@ TEST_F(ClaudePanelRigTest, SubmitSendsInExactlyOneOfTwoConversations) {
                 .size(),
             2u);
 
-  const json answer = post("/claude/submit");
+  json answer = post("/claude/submit");
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["submitted"], true);
   EXPECT_EQ(answer["method"], "enter");  // the panel's send button carries an aria-label
@@ -189,7 +201,7 @@ TEST_F(ClaudePanelRigTest, EnsureOpenWithTheChatShowingPullsNoLever) {
   ASSERT_TRUE(rig().open_agent("claude", 0));
   ASSERT_TRUE(frames_answer(kComposerText, 1));
   const auto commands = rig().state_log("claude-commands.jsonl").size();
-  const json answer = post("/claude/ensure-open");
+  json answer = post("/claude/ensure-open");
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["opened_via"], "already-open");
   EXPECT_EQ(answer["ready"], "ready-input");
@@ -200,7 +212,7 @@ TEST_F(ClaudePanelRigTest, EnsureOpenWithTheChatShowingPullsNoLever) {
 }
 
 TEST_F(ClaudePanelRigTest, EnsureOpenSendsTheExtensionCommandWhenNoChatIsOpen) {
-  const json answer = post("/claude/ensure-open");
+  json answer = post("/claude/ensure-open");
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["opened_via"], "extension-command");
   EXPECT_EQ(answer["ready"], "ready-input");
@@ -214,7 +226,7 @@ TEST_F(ClaudePanelRigTest, EnsureOpenBringsABackgroundClaudeTabForward) {
   ASSERT_TRUE(rig().open_agent("claude", 0));
   ASSERT_TRUE(rig().command("workbench.action.files.newUntitledFile"));
   ASSERT_TRUE(frames_answer(kComposerText, 0));
-  const json answer = post("/claude/ensure-open");
+  json answer = post("/claude/ensure-open");
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["opened_via"], "existing-tab-activated");
   EXPECT_EQ(answer["ready"], "ready-input");
@@ -226,7 +238,7 @@ TEST_F(ClaudePanelRigTest, EnsureOpenClicksTheEditorsOpenButton) {
   // The extension's command opens nothing; a file's title bar shows the Open button.
   rig().set_agent_state("claude", {{"inert", {"claude-vscode.editor.open"}}});
   ASSERT_TRUE(rig().command("workbench.action.files.newUntitledFile"));
-  const json answer = post("/claude/ensure-open");
+  json answer = post("/claude/ensure-open");
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["opened_via"], "open-button");
   expect_steps(answer, {{0, "claude-vscode.editor.open (:8821)"}, {1, "click 'Claude Code: Open'"}});
@@ -238,23 +250,25 @@ TEST_F(ClaudePanelRigTest, EnsureOpenClicksTheEditorsOpenButton) {
 TEST_F(ClaudePanelRigTest, EnsureOpenMakesAScratchTabForTheButtonAndSweepsIt) {
   // No editor open, so no title bar with the button until the scratch tab.
   rig().set_agent_state("claude", {{"inert", {"claude-vscode.editor.open"}}});
-  const json answer = post("/claude/ensure-open");
+  json answer = post("/claude/ensure-open");
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["opened_via"], "scratch-tab+open-button");
   expect_steps(answer, {{0, "claude-vscode.editor.open (:8821)"},
                         {1, "click 'Claude Code: Open'"},
                         {2, "open scratch tab (newUntitledFile) \u2192 retry open-button"},
                         {2, "scratch sweep"}});
+  ASSERT_EQ(answer["steps"].size(), 4u) << answer.dump();
   EXPECT_EQ(answer["steps"][1]["hit"], false);
-  ASSERT_TRUE(answer["steps"][3]["closed"].is_array()) << answer.dump();
-  EXPECT_EQ(answer["steps"][3]["closed"].size(), 1u) << answer.dump();
+  const json closed = answer["steps"][3].value("closed", json());
+  ASSERT_TRUE(closed.is_array()) << answer.dump();
+  EXPECT_EQ(closed.size(), 1u) << answer.dump();
   for (const auto& label : tab_labels()) EXPECT_FALSE(label.starts_with("Untitled")) << label;
   EXPECT_EQ(claude_tabs(), 1u);
 }
 
 TEST_F(ClaudePanelRigTest, EnsureOpenFallsBackToTheActivityBarAndNewSession) {
   rig().set_agent_state("claude", {{"inert", {"claude-vscode.editor.open", "claude-vscode.editorTitle.open"}}});
-  const json answer = post("/claude/ensure-open");
+  json answer = post("/claude/ensure-open");
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["opened_via"], "activity-icon+new-session");
   expect_steps(answer, {{0, "claude-vscode.editor.open (:8821)"},
@@ -336,7 +350,7 @@ TEST_F(ClaudePanelRigTest, StartAuthPressesOneButtonWhenTwoPanelsShowIt) {
   EXPECT_EQ(found["clicked"], false);
   EXPECT_EQ(found["detail"], "HILITE_ONLY:Claude.ai Subscription");
 
-  const json answer = post("/claude/start-auth");
+  json answer = post("/claude/start-auth");
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["clicked"], true);
   EXPECT_EQ(answer["detail"], "HILITE_CLICK:Claude.ai Subscription");
@@ -355,7 +369,7 @@ TEST_F(ClaudePanelRigTest, DetectStateReopensAPanelThatNeverRendered) {
   // The first panel stays on its loading screen; any panel opened after it shows the chat.
   rig().set_agent_state("claude", {{"panels", {{"1", {{"screen", "loading"}}}}}});
   ASSERT_TRUE(rig().open_agent("claude", 0));
-  const json answer = post("/claude/detect-state");
+  json answer = post("/claude/detect-state");
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["state"], "chat-compose");
   EXPECT_EQ(answer["reachable"], true);
