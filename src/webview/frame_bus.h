@@ -22,11 +22,17 @@ inline constexpr std::string_view kFrameBusWorld = "tessaren-framebus";
 inline constexpr std::string_view kFrameBusHandler = "tessarenFrameBus";
 
 // The bus's clocks. Tests shorten them; set before the first attach.
+//
+// An idle agent polls again within park_release + tick, under WebKit's 10 s: WebKit lets go of its
+// shared script context after 10 s without a message and makes a new one for the next, and a poll
+// parked across that change kept the old engine alive until its answer, whose release then tore
+// that engine down beside the new one (a crash in the engine's teardown, once in a few runs of a
+// program with one or two quiet frames).
 struct FrameBusTiming {
   std::chrono::milliseconds live{40'000};         // a frame heard from this recently is targeted
   std::chrono::milliseconds forget{120'000};      // a silent frame is forgotten after this
-  std::chrono::milliseconds park_release{15'000};  // a parked poll older than this is released
-  std::chrono::milliseconds tick{5'000};           // the keep-alive tick
+  std::chrono::milliseconds park_release{6'000};   // a parked poll older than this is released
+  std::chrono::milliseconds tick{2'000};           // the keep-alive tick
   std::chrono::milliseconds grace{3'000};          // an evaluation ends this long after its last new answer
   std::chrono::milliseconds settle{45'000};        // the agent's limit for a script's promise
   std::chrono::milliseconds retry{3'000};          // the agent's pause after a refused poll
