@@ -23,11 +23,11 @@ inline constexpr std::string_view kFrameBusHandler = "tessarenFrameBus";
 
 // The bus's clocks. Tests shorten them; set before the first attach.
 //
-// An idle agent polls again within park_release + tick, under WebKit's 10 s: WebKit lets go of its
-// shared script context after 10 s without a message and makes a new one for the next, and a poll
-// parked across that change kept the old engine alive until its answer, whose release then tore
-// that engine down beside the new one (a crash in the engine's teardown, once in a few runs of a
-// program with one or two quiet frames).
+// An idle agent polls again within park_release + tick, under 10 s: WebKit lets go of its shared
+// script context after about 10 s without a message and makes a new one for the next, so a poll
+// parked across that held the old context's last reference, and answering it tore that script
+// engine down from our side (a crash in the engine's teardown, once in a few runs of a program
+// with one or two quiet frames). Polls that keep coming keep WebKit's context in use.
 struct FrameBusTiming {
   std::chrono::milliseconds live{40'000};         // a frame heard from this recently is targeted
   std::chrono::milliseconds forget{120'000};      // a silent frame is forgotten after this
