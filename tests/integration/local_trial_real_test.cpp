@@ -60,13 +60,13 @@ std::optional<json> get_json(const std::string& url) {
   return doc;
 }
 
-json post_json(const std::string& url, const json& body) {
+json post_json(const std::string& url, const json& body, int seconds = 20) {
   td::net::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body.dump();
-  request.timeout = std::chrono::seconds(20);
+  request.timeout = std::chrono::seconds(seconds);
   const auto response = td::net::fetch(request);
   if (!response) return nullptr;
   auto doc = json::parse(response->body, nullptr, false);
@@ -287,15 +287,7 @@ TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
   };
   // The control API's dock routes, which ask the page over the dock wire and wait for its answer.
   const auto control = [&](const std::string& path, const json& body, int seconds) {
-    td::net::HttpRequest request;
-    request.method = "POST";
-    request.url = base + path;
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = body.dump();
-    request.timeout = std::chrono::seconds(seconds);
-    const auto response = td::net::fetch(request);
-    const json doc = response ? json::parse(response->body, nullptr, false) : json();
-    return doc.is_discarded() ? json() : doc;
+    return post_json(base + path, body, seconds);
   };
 
   // The program named its wiki: the curated list's card is on the rail.
@@ -303,15 +295,10 @@ TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
                      [](const std::string& v) { return v == "card"; }, 120),
             "card")
       << wiki.requests();
-  td::net::HttpRequest apps_request;
-  apps_request.url = base + "/dock/apps";
-  apps_request.timeout = std::chrono::seconds(20);
-  const auto apps = td::net::fetch(apps_request);
-  ASSERT_TRUE(apps);
-  const json apps_doc = json::parse(apps->body, nullptr, false);
-  ASSERT_TRUE(apps_doc.is_object()) << apps->body;
-  ASSERT_EQ(apps_doc["apps"].size(), 1u) << apps->body;
-  EXPECT_EQ(apps_doc["apps"][0]["id"], "srv");
+  const auto apps = get_json(base + "/dock/apps");
+  ASSERT_TRUE(apps && apps->is_object());
+  ASSERT_EQ((*apps)["apps"].size(), 1u) << apps->dump();
+  EXPECT_EQ((*apps)["apps"][0]["id"], "srv");
 
   // Launch: the placeholder first, then the app in the same tab. The placeholder page moves its
   // own frame on to the app, so the frame's src stays the placeholder's and the tab's address bar
@@ -354,11 +341,7 @@ TEST_F(LocalTrialRealMachine, DockAppAndWidgetRunInTheWorkspace) {
   json states;
   bool live = false;
   while (!live && seconds_since(opened_at) < 300) {
-    td::net::HttpRequest status;
-    status.url = base + "/widgets/status";
-    status.timeout = std::chrono::seconds(20);
-    const auto got = td::net::fetch(status);
-    states = got ? json::parse(got->body, nullptr, false) : json();
+    states = get_json(base + "/widgets/status").value_or(json());
     if (states.is_object() && states["states"].is_object()) {
       for (const auto& [key, state] : states["states"].items()) {
         live = live || (state.value("status", "") == "live" &&

@@ -167,9 +167,19 @@ export function createCaptureRequests(options: CaptureRequestsOptions) {
 		}
 	}
 
-	function audioType(): string {
+	// The first of the types the browser records, else `fallback`.
+	function recordedType(types: string[], fallback: string): string {
 		const R = (globalThis as { MediaRecorder?: typeof MediaRecorder }).MediaRecorder;
-		return ['audio/webm;codecs=opus', 'audio/webm', 'audio/mp4'].find((t) => R?.isTypeSupported?.(t)) ?? 'audio/webm';
+		return types.find((t) => R?.isTypeSupported?.(t)) ?? fallback;
+	}
+	const audioType = () => recordedType(['audio/webm;codecs=opus', 'audio/webm', 'audio/mp4'], 'audio/webm');
+
+	/** Stops a recorder and gives what it recorded, once its last data has come in. */
+	async function finishRecorder(r: MediaRecorder, recorded: Blob[], fallback: string): Promise<Blob> {
+		const done = new Promise<void>((resolve) => (r.onstop = () => resolve()));
+		r.stop();
+		await done;
+		return new Blob(recorded, { type: r.mimeType || fallback });
 	}
 
 	async function audio(m: JsonRecord): Promise<JsonRecord> {
@@ -202,14 +212,10 @@ export function createCaptureRequests(options: CaptureRequestsOptions) {
 			if (!get(audioCaptureStore).isCapturing) return { error: MIC_OFF };
 			const r = recorder;
 			if (!r || r.state === 'inactive') return { error: 'No active recording to stop' };
-			const done = new Promise<void>((resolve) => (r.onstop = () => resolve()));
-			r.stop();
-			await done;
+			const blob = await finishRecorder(r, chunks, 'audio/webm');
 			recorder = null;
 			audioCaptureStore.update((x) => ({ ...x, isRecording: false }));
-			const type = r.mimeType || 'audio/webm';
-			const blob = new Blob(chunks, { type });
-			const saved = await upload('audio', `audio-${utcStamp()}.${type.includes('mp4') ? 'mp4' : 'webm'}`, blob);
+			const saved = await upload('audio', `audio-${utcStamp()}.${blob.type.includes('mp4') ? 'mp4' : 'webm'}`, blob);
 			return saved.path ? { filePath: saved.path, size: blob.size } : { error: 'Audio captured but upload to container failed' };
 		}
 		return { error: `Unknown audio action: ${action}` };
@@ -222,19 +228,15 @@ export function createCaptureRequests(options: CaptureRequestsOptions) {
 	// the caller) or not (it is downloaded for the user).
 	let screenCaller = true;
 
-	function videoType(): string {
-		const R = (globalThis as { MediaRecorder?: typeof MediaRecorder }).MediaRecorder;
-		return ['video/webm;codecs=vp9,opus', 'video/webm;codecs=vp8,opus', 'video/webm', 'video/mp4'].find((t) => R?.isTypeSupported?.(t)) ?? 'video/webm';
-	}
+	const videoType = () =>
+		recordedType(['video/webm;codecs=vp9,opus', 'video/webm;codecs=vp8,opus', 'video/webm', 'video/mp4'], 'video/webm');
 
 	async function endScreenRecording(): Promise<Blob | null> {
 		const r = screenRecorder;
 		if (!r || r.state === 'inactive') return null;
-		const done = new Promise<void>((resolve) => (r.onstop = () => resolve()));
-		r.stop();
-		await done;
+		const blob = await finishRecorder(r, screenChunks, 'video/webm');
 		screenRecorder = null;
-		return new Blob(screenChunks, { type: r.mimeType || 'video/webm' });
+		return blob;
 	}
 
 	function download(blob: Blob, name: string): void {
