@@ -71,8 +71,9 @@ allowed=(
 )
 [[ -n ${CCACHE_DIR-} ]] && allowed+=("$CCACHE_DIR")
 # Folders whose own entry may change (made, or their mode set) while what they hold is watched: the
-# helper makes the settings folder and keeps the machines pool owner-only.
-allowed_entries=(/etc/systemd/nspawn /var/lib/machines)
+# helper makes the settings folder and keeps the machines pool owner-only; the compiler cache makes
+# the home's cache folder on a computer that never built before.
+allowed_entries=(/etc/systemd/nspawn /var/lib/machines "$home/.cache")
 if [[ -n ${HOST_WATCH_ALLOW-} ]]; then
     IFS=: read -ra extra <<<"$HOST_WATCH_ALLOW"
     allowed+=("${extra[@]}")

@@ -82,9 +82,8 @@ TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsI
   EXPECT_EQ(settle("stat -c '%a %U' /home/velk/.cache/td-claude-cli-auth", "700 velk"), "700 velk");
   EXPECT_EQ(settle("stat -c '%F %a %U' /home/velk/.cache/td-claude-cli-auth/in", "fifo 600 velk"), "fifo 600 velk");
   EXPECT_EQ(settle("ls /tmp | grep -c td-claude || true", "0"), "0");
-  const auto kept = as_root("cat /home/velk/.cache/td-claude-cli-auth/derived-url.txt");
-  ASSERT_TRUE(kept) << kept.error();
-  EXPECT_EQ(base::trim(*kept), url);
+  // The copy is written beside the answer, not before it.
+  EXPECT_EQ(settle("cat /home/velk/.cache/td-claude-cli-auth/derived-url.txt", url), url);
 
   // The code, while a process-list loop looks for it in every argument on the host (the machine's
   // processes included).

@@ -232,6 +232,8 @@ TEST(RpmInstall, WaitsOutTheRpmLockThenInstallsIntoAPrivateRoot) {
     TD_REQUIREMENT_MISSING() << "needs rpm and rpmbuild (scripts/setup.sh installs rpm)";
   }
   TempDir dir;
+  // Debian's rpm keeps its database under the home folder (~/.rpmdb), rpmbuild's check included.
+  ScopedEnv home{"HOME", dir.path().string()};
   const fs::path top = dir.path() / "rpmbuild";
   fs::create_directories(top / "SPECS");
   std::ofstream(top / "SPECS/test.spec")
