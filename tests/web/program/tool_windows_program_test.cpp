@@ -115,7 +115,9 @@ TEST(ProgramToolWindowsTest, TheCommandsOpenEachWindowOnItsBuiltPage) {
   EXPECT_EQ(text(explorer, "text").find("is not built yet"), std::string::npos) << explorer.dump();
   EXPECT_TRUE(eventually([&] { return logs_of(program.home).find("[api-explorer] created") != std::string::npos; }));
   EXPECT_EQ(call("POST", base + "/api-explorer/open", json::object()).value("ok", false), true);
-  EXPECT_EQ(program.home.count("[api-explorer] created"), 1u);
+  const std::string logs = logs_of(program.home);
+  const auto created = logs.find("[api-explorer] created");
+  EXPECT_EQ(logs.find("[api-explorer] created", created + 1), std::string::npos) << "a second explorer window";
 
   // The main page's own copy of the explorer, over its content, opened by the page-wide event and
   // closed by Escape.
