@@ -2,12 +2,13 @@ import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import EditorNav from '$lib/nav/EditorNav.svelte';
 import { resetPortsForTest } from '$lib/stores/portStore';
-import { resetUiActionsForTest } from '$lib/ui/uiActions';
+import { invokeUiAction, resetUiActionsForTest } from '$lib/ui/uiActions';
 import { installMockBridge, type MockBridge } from '$lib/testing/mockBridge';
 import { mockHttp } from '$lib/testing/mockHttp';
 import { get } from 'svelte/store';
 import { createLifecycle, LIFECYCLE_EVENT } from '$lib/nav/lifecycle';
 import { containerState } from '$lib/main/stores';
+import { orgsOpen } from '$lib/main/dialogs';
 
 let bridge: MockBridge;
 let nav: ReturnType<typeof mount> | undefined;
@@ -84,5 +85,127 @@ describe('workspace lifecycle from the title bar', () => {
 		expect(r.commands).toEqual(commands);
 		expect(r.state).toBe(state);
 		expect(r.last).toEqual(last);
+	});
+});
+
+describe('the menus open the tool views in the page when their windows cannot open', () => {
+	// jsdom has no modal dialog element: opening sets `open`, closing clears it and says so, as
+	// the web engine does.
+	const proto = HTMLDialogElement.prototype as unknown as Record<string, unknown>;
+	beforeEach(() => {
+		proto.showModal = function (this: HTMLDialogElement) {
+			this.setAttribute('open', '');
+		};
+		proto.close = function (this: HTMLDialogElement) {
+			if (!this.hasAttribute('open')) return;
+			this.removeAttribute('open');
+			this.dispatchEvent(new Event('close'));
+		};
+	});
+	afterEach(() => {
+		delete proto.showModal;
+		delete proto.close;
+	});
+
+	type Opening = 'refused' | 'network-error' | 'opened';
+	const views: Record<string, { menu: string; item: string; shown: (root: Element) => boolean }> = {
+		ports: { menu: 'Menu', item: 'Ports...', shown: (r) => !!r.querySelector('[role=dialog] [data-part=ports]') },
+		explorer: { menu: 'Menu', item: 'API Explorer...', shown: (r) => !!r.querySelector('[role=dialog] [data-part=api-explorer]') },
+		profile: { menu: 'Profile', item: 'Your profile', shown: (r) => (r.querySelector('dialog[data-part=profile]') as HTMLDialogElement | null)?.open === true }
+	};
+
+	const setUp = (which: string, opening: Opening) => {
+		// The route added last answers first.
+		const http = mockHttp()
+			.on('GET', /./, { ok: true })
+			.on('POST', /./, { ok: true })
+			.on('POST', '/api-explorer/open', opening === 'opened' ? { ok: true } : { status: 500, json: { ok: false } });
+		if (opening === 'network-error') http.fail('POST', '/api-explorer/open');
+		vi.stubGlobal('fetch', http.fetch);
+		for (const cmd of ['open_ports_window', 'open_profile_window']) {
+			if (opening === 'opened') bridge.reply(cmd, null);
+			else bridge.handle(cmd, () => { throw new Error(`${cmd} failed`); });
+		}
+		bridge.reply('auth_proxy', { ok: true, status: 200, data: { name: 'ada', display_name: 'Ada' } });
+		const target = document.body.appendChild(document.createElement('div'));
+		nav = mount(EditorNav, { target, props: {} });
+		flushSync();
+		return { http, view: views[which] };
+	};
+	const choose = async (view: (typeof views)[string]) => {
+		(document.querySelector(`button[title=${view.menu}]`) as HTMLButtonElement).click();
+		flushSync();
+		const entry = [...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent?.trim() === view.item) as HTMLButtonElement;
+		expect(entry).toBeDefined();
+		entry.click();
+	};
+
+	it.each([
+		['ports', 'refused', true],
+		['ports', 'opened', false],
+		['explorer', 'refused', true],
+		['explorer', 'network-error', true],
+		['explorer', 'opened', false],
+		['profile', 'refused', true],
+		['profile', 'opened', false]
+	] as const)('%s when its window is %s: shown in the page %s', async (which, opening, inPage) => {
+		const { http, view } = setUp(which, opening);
+		await choose(view);
+		if (which === 'explorer') await vi.waitFor(() => expect(http.requestsTo('/api-explorer/open')).toHaveLength(1));
+		else await vi.waitFor(() => expect(bridge.callsTo(which === 'ports' ? 'open_ports_window' : 'open_profile_window')).toHaveLength(1));
+		await bridge.settle();
+		await new Promise((r) => setTimeout(r, 0));
+		flushSync();
+		if (inPage) await vi.waitFor(() => expect(view.shown(document.body)).toBe(true));
+		else expect(view.shown(document.body)).toBe(false);
+	});
+
+	it('each in-page view closes by its own button and gives the focus back', async () => {
+		const { view } = setUp('ports', 'refused');
+		await choose(view);
+		await vi.waitFor(() => expect(views.ports.shown(document.body)).toBe(true));
+		expect(document.querySelector('[data-part=ports] h1')?.textContent).toBe('Ports');
+		(document.querySelector('[data-part=ports] button[aria-label=Close]') as HTMLButtonElement).click();
+		await vi.waitFor(() => expect(views.ports.shown(document.body)).toBe(false));
+
+		await choose(views.explorer);
+		await vi.waitFor(() => expect(views.explorer.shown(document.body)).toBe(true));
+		expect(document.querySelector('[data-part=api-explorer] h1')?.textContent).toBe('API Explorer');
+		(document.querySelector('[data-part=api-explorer] button[aria-label=Close]') as HTMLButtonElement).click();
+		await vi.waitFor(() => expect(views.explorer.shown(document.body)).toBe(false));
+
+		const avatar = document.querySelector('button[title=Profile]') as HTMLButtonElement;
+		avatar.focus();
+		await choose(views.profile);
+		await vi.waitFor(() => expect(views.profile.shown(document.body)).toBe(true));
+		const dialog = document.querySelector('dialog[data-part=profile]') as HTMLDialogElement;
+		expect(dialog.textContent).toContain('Public profile');
+		(dialog.querySelector('button[aria-label=Close]') as HTMLButtonElement).click();
+		flushSync();
+		expect(dialog.open).toBe(false);
+		expect(document.activeElement).toBe(avatar);
+	});
+
+	it('the explorer opens on the page event, and the profile form closes by its action and hands over to the organizations', async () => {
+		setUp('profile', 'refused');
+		window.dispatchEvent(new CustomEvent('td-open-api-explorer'));
+		await vi.waitFor(() => expect(views.explorer.shown(document.body)).toBe(true));
+		window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+		await vi.waitFor(() => expect(views.explorer.shown(document.body)).toBe(false));
+
+		expect(await invokeUiAction('profile.open')).toEqual({ ok: true });
+		await vi.waitFor(() => expect(views.profile.shown(document.body)).toBe(true));
+		expect(await invokeUiAction('profile.close')).toEqual({ ok: true });
+		flushSync();
+		expect(views.profile.shown(document.body)).toBe(false);
+
+		expect(await invokeUiAction('profile.open')).toEqual({ ok: true });
+		await vi.waitFor(() => expect(views.profile.shown(document.body)).toBe(true));
+		const orgs = [...document.querySelectorAll('dialog[data-part=profile] button')].find((b) => b.textContent === 'Organizations') as HTMLButtonElement;
+		orgs.click();
+		flushSync();
+		expect(views.profile.shown(document.body)).toBe(false);
+		expect(get(orgsOpen)).toBe(true);
+		orgsOpen.set(false);
 	});
 });

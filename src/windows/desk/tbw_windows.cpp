@@ -19,6 +19,7 @@
 #include "base/utf8.h"
 #include "net/url_parts.h"
 #include "shell/main_thread.h"
+#include "shell/origins.h"
 #include "shell/script_call.h"
 #include "shell/shell.h"
 #include "webview/frame_bus.h"
@@ -204,8 +205,12 @@ void on_chrome_toggle_key(WebKitUserContentManager*, WebKitJavascriptResult*, gp
   chrome_toggle(static_cast<const TabView*>(data)->window);
 }
 
-std::expected<std::uint32_t, std::string> add_tab(TbwWindow& w, const std::string& url) {
-  if (!net::parse_url(url)) return std::unexpected("Bad URL: not an absolute URL");
+// The URL parser knows only the schemes it can fetch; the application's own tool windows open on
+// its embedded pages, which only their window's first tab may load.
+bool app_page(const std::string& url) { return shell::origin_of(url) == std::string(shell::kAppOrigin); }
+
+std::expected<std::uint32_t, std::string> add_tab(TbwWindow& w, const std::string& url, bool app_page_allowed = false) {
+  if (!net::parse_url(url) && !(app_page_allowed && app_page(url))) return std::unexpected("Bad URL: not an absolute URL");
   const std::uint32_t id = tbw_tab_add(w.label, url);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string key_script = shell::script_call(chrome_toggle_key_script(), json::object());
@@ -592,7 +597,7 @@ std::expected<json, std::string> build_tbw_window_opts(const shell::AppHandle& a
     gtk_widget_show(chrome);
     raw->chrome_shown = true;
   }
-  auto tab = add_tab(*raw, url);
+  auto tab = add_tab(*raw, url, chromeless);
   gtk_window_present((*window)->gtk_window());
   if (!tab) return std::unexpected(tab.error());
   base::log("[tbw] Created mini-browser '{}' (shown+focused) → {}", name,

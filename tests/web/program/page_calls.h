@@ -1,8 +1,9 @@
 #pragma once
 
 // What the program tests of the main page share: waiting for a condition, the program's logs,
-// control API calls, a script's value in the main page (through the control API's /eval), and the
-// real program signed in to the cloud stand-in.
+// control API calls, a script's value in the main page (through the control API's /eval) or in
+// another of the program's pages, a native command the main page invokes, and the real program
+// signed in to the cloud stand-in.
 
 #include <chrono>
 #include <fstream>
@@ -52,6 +53,35 @@ inline nlohmann::json call(const std::string& method, const std::string& url, co
 // A script's value in the main page (a JSON text the page writes), through the control API.
 inline nlohmann::json page_value(const std::string& base, const std::string& js) {
   const nlohmann::json answer = call("POST", base + "/eval", {{"js", "JSON.stringify(" + js + ")"}});
+  if (!answer.is_object() || !answer.value("ok", false) || !answer["value"].is_string()) return nullptr;
+  return nlohmann::json::parse(answer["value"].get<std::string>(), nullptr, false);
+}
+
+// A value in the page world of the page that `target` names on the frame bus (a URL part, or
+// "shell" for the main page), through the control API's /eval-in; null when no such page answers.
+inline nlohmann::json page_value_in(const std::string& base, const std::string& target, const std::string& js) {
+  const nlohmann::json answer = call("POST", base + "/eval-in", {{"target", target}, {"js", "JSON.stringify(" + js + ")"}});
+  if (!answer.is_object() || !answer.value("ok", false) || !answer["value"].is_string()) return nullptr;
+  return nlohmann::json::parse(answer["value"].get<std::string>(), nullptr, false);
+}
+
+// A native command invoked by the main page itself. Its bridge lives in the page's own world,
+// which /eval-in does not run in: a script element runs the call there (from a blob: address, as
+// the page's policy allows no inline script) and leaves the answer on the document for the eval to
+// read. The answer is {"value": ...} or {"error": "..."}; null when the page never answered.
+inline nlohmann::json invoke_from_page(const std::string& base, const std::string& command, const nlohmann::json& args) {
+  const std::string invoke = "window.__TD_BRIDGE__.invoke(" + nlohmann::json(command).dump() + ", " + args.dump() +
+                             ").then((r) => { document.documentElement.dataset.tdAnswer = JSON.stringify({value: r ?? null}); },"
+                             " (e) => { document.documentElement.dataset.tdAnswer = JSON.stringify({error: String(e && e.message"
+                             " ? e.message : e)}); });";
+  const std::string js =
+      "new Promise((done) => { const root = document.documentElement; delete root.dataset.tdAnswer;"
+      " const s = document.createElement('script');"
+      " s.src = URL.createObjectURL(new Blob([" + nlohmann::json(invoke).dump() + "], {type: 'text/javascript'}));"
+      " document.head.appendChild(s);"
+      " const t = setInterval(() => { if (root.dataset.tdAnswer === undefined) return; clearInterval(t);"
+      " const v = root.dataset.tdAnswer; delete root.dataset.tdAnswer; done(v); }, 50); })";
+  const nlohmann::json answer = call("POST", base + "/eval-in", {{"target", "shell"}, {"js", js}});
   if (!answer.is_object() || !answer.value("ok", false) || !answer["value"].is_string()) return nullptr;
   return nlohmann::json::parse(answer["value"].get<std::string>(), nullptr, false);
 }
