@@ -108,8 +108,9 @@ class LoopbackServer {
         if (line.starts_with(start)) std::tie(code, body) = answer;
       }
     }
-    // Pages the test serves (".html" paths) go out as HTML.
+    // Pages the test serves (".html" paths) go out as HTML, pictures (".png") as PNG.
     if (const auto path = line.substr(0, line.find_first_of("? ", 4)); path.ends_with(".html")) type = "text/html";
+    else if (path.ends_with(".png")) type = "image/png";
     // The editor extension's streamed exec answers server-sent events.
     if (line.starts_with("POST /exec/stream")) type = "text/event-stream";
     if (line.starts_with("GET /editor")) {

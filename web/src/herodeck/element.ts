@@ -52,11 +52,14 @@ export class HeroDeck extends HTMLElement {
 
 	apps: DeckApp[] = APPS.map((a) => ({ ...a, img: null }));
 	i = 0;
-	slot = 0;
+	/** Which of the two rigs shows the current app (`slot` is the DOM's own). */
+	rig = 0;
 	paused = false;
 	held: { kind: string; progress: number } | null = null;
 	fallback = false;
 	fallbackReason = '';
+	/** What the painted-canvas check found: pending, painted, or no frames to check. */
+	watchdog: 'pending' | 'painted' | 'no frames' = 'pending';
 	lastExit = -1;
 	_transitioning = false;
 	_transitionStart = 0;
@@ -210,6 +213,7 @@ export class HeroDeck extends HTMLElement {
 		if (!stage || this.fallback) return;
 		if (stage.frames === 0) {
 			if (noFrame + 1 < WATCHDOG.noFrameChecks) this.later(() => this.watch(noFrame + 1, attempt), WATCHDOG.everyMs);
+			else this.watchdog = 'no frames';
 			return;
 		}
 		let ok: boolean;
@@ -228,7 +232,10 @@ export class HeroDeck extends HTMLElement {
 		} catch (e) {
 			return this.fallBack(`pixel check failed: ${e instanceof Error ? e.message : String(e)}`);
 		}
-		if (ok) return;
+		if (ok) {
+			this.watchdog = 'painted';
+			return;
+		}
 		if (attempt + 1 < WATCHDOG.paintAttempts) this.later(() => this.watch(noFrame, attempt + 1), WATCHDOG.everyMs);
 		else this.fallBack(invisibleReason(stage.frames));
 	}
@@ -328,9 +335,9 @@ export class HeroDeck extends HTMLElement {
 		this.captionTimer = setTimeout(() => this.caption(app), TIMING.captionSwapMs);
 		const stage = this.stage;
 		if (!stage) return;
-		stage.setApp(this.slot, app, j, this.apps.length);
-		if (this.held) stage.hold(this.slot, this.held.kind, this.held.progress);
-		else stage.enter(this.slot, entranceFor(this.entrance, j));
+		stage.setApp(this.rig, app, j, this.apps.length);
+		if (this.held) stage.hold(this.rig, this.held.kind, this.held.progress);
+		else stage.enter(this.rig, entranceFor(this.entrance, j));
 	}
 
 	private caption(app: DeckApp): void {
@@ -361,7 +368,7 @@ export class HeroDeck extends HTMLElement {
 	private dismiss(kind?: string): number {
 		if (!this.stage) return 0;
 		if (this.reducedMotion) {
-			this.stage.hide(this.slot);
+			this.stage.hide(this.rig);
 			return 0;
 		}
 		let k = kind || this.exitKind;
@@ -370,7 +377,7 @@ export class HeroDeck extends HTMLElement {
 			k = RANDOM_EXITS[this.lastExit];
 		}
 		const exit = exitKindOf(k);
-		this.stage.exit(this.slot, exit);
+		this.stage.exit(this.rig, exit);
 		return exitWait(exit);
 	}
 
@@ -400,7 +407,7 @@ export class HeroDeck extends HTMLElement {
 	private arrive(): void {
 		if (!this._transitioning) return;
 		this._transitioning = false;
-		this.slot ^= 1;
+		this.rig ^= 1;
 		this.show(this.target);
 	}
 
@@ -425,12 +432,12 @@ export class HeroDeck extends HTMLElement {
 
 	fxHold(kind: string, progress: number): void {
 		this.held = { kind: String(kind), progress: Math.min(1, Math.max(0, Number(progress) || 0)) };
-		if (this.stage && !this.waiting) this.stage.hold(this.slot, this.held.kind, this.held.progress);
+		if (this.stage && !this.waiting) this.stage.hold(this.rig, this.held.kind, this.held.progress);
 	}
 
 	fxRelease(): void {
 		this.held = null;
-		if (this.stage && !this.waiting) this.stage.release(this.slot);
+		if (this.stage && !this.waiting) this.stage.release(this.rig);
 		if (this.fallback) (this.$('.bill') as HTMLElement).style.opacity = '1';
 	}
 
@@ -443,7 +450,7 @@ export class HeroDeck extends HTMLElement {
 		const app = this.apps[this.i];
 		return {
 			i: this.i,
-			slot: this.slot,
+			slot: this.rig,
 			slug: app?.slug ?? '',
 			paused: this.paused,
 			held: this.held,
@@ -452,9 +459,11 @@ export class HeroDeck extends HTMLElement {
 			reason: this.fallbackReason,
 			waiting: this.waiting,
 			transitioning: this._transitioning,
+			rested: Math.round(this.rested),
+			watchdog: this.watchdog,
 			caption: `${this.$('.name').textContent}. ${this.$('.pitch').textContent}`,
 			frames: this.stage?.frames ?? 0,
-			stage: this.stage ? this.stage.stats(this.slot) : null
+			stage: this.stage ? this.stage.stats(this.rig) : null
 		};
 	}
 

@@ -203,7 +203,7 @@ export class Stage {
 	private last = performance.now();
 	private sweepStart = performance.now();
 	private rest = 2.4;
-	private spring = { x: 0, vx: 0, y: 0, vy: 0, zoom: 1, vzoom: 0, tx: 0, vtx: 0, ty: SLAB.targetY, vty: 0 };
+	private spring: Record<'x' | 'vx' | 'y' | 'vy' | 'zoom' | 'vzoom' | 'tx' | 'vtx' | 'ty' | 'vty', number> = { x: 0, vx: 0, y: 0, vy: 0, zoom: 1, vzoom: 0, tx: 0, vtx: 0, ty: SLAB.targetY, vty: 0 };
 	private zoomedAt = 0;
 	private emberUntil = 0;
 	private fps = 0;
