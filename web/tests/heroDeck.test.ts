@@ -109,14 +109,20 @@ describe('the hero deck', () => {
 		}
 	});
 
-	it('keeps the slab at 90% of the view in its limiting direction', () => {
+	it('keeps the slab, about the camera target, at 90% of the view in its limiting direction', () => {
 		const half = Math.tan(0.72 / 2);
 		// Wide views are limited by the height, narrow ones by the width.
-		for (const aspect of [2, 660 / 430, 1, 0.6]) {
-			const d = restDistance(aspect);
-			const h = 1 / (2 * d * half);
-			const wide = 1.6 / (2 * d * half * aspect);
-			expect(Math.max(h, wide)).toBeCloseTo(0.9);
+		for (const [aspect, limit] of [
+			[2, 'height'],
+			[660 / 430, 'height'],
+			[1, 'width'],
+			[0.6, 'width']
+		] as const) {
+			const d = restDistance(aspect) - 0.5 * Math.cos(Math.PI / 2 - 0.3);
+			const h = (0.5 + 0.13) / (d * half);
+			const w = 0.8 / (d * half * aspect);
+			expect(Math.max(h, w)).toBeCloseTo(0.9);
+			expect(limit === 'height' ? h > w : w > h).toBe(true);
 		}
 	});
 
@@ -173,7 +179,7 @@ describe('the hero deck', () => {
 		const deck = document.querySelector('hero-deck') as unknown as HeroDeck;
 		expect(deck.deckState()).toMatchObject({ fallback: true, reason: 'no WebGL', waiting: true, stage: null });
 		// The image on another host was refused and is asked for again later.
-		await vi.advanceTimersByTimeAsync(2100);
+		await vi.advanceTimersByTimeAsync(2500);
 		expect(http.requestsTo('/api/v1/pages/velk/dock/hero')).toHaveLength(2);
 	});
 

@@ -95,7 +95,7 @@ void main() {
 		if (e > 0.0) discard;
 		col = texture2D(art, uv).rgb;
 		col *= mix(0.12, 1.0, smoothstep(-0.16, -0.02, e));
-		col += fire(n) * smoothstep(-0.05, 0.0, e) * 1.6;
+		col += fire(n) * smoothstep(-0.05, 0.0, e) * 0.95;
 	} else if (kind == 1.0) {
 		vec2 d2 = (uv - vec2(0.5, 0.58)) * vec2(1.6, 1.0);
 		float d = length(d2) + (n - 0.5) * 0.12;
@@ -104,7 +104,7 @@ void main() {
 		float rim = 1.0 - smoothstep(0.0, 0.07, d - r);
 		vec2 slump = vec2(0.0, p * 0.12 * (1.0 - smoothstep(r, r + 0.5, d)));
 		col = texture2D(art, uv + slump).rgb * (1.0 - rim * 0.85);
-		col += fire(n) * smoothstep(0.4, 1.0, rim) * 1.4 * step(0.001, p);
+		col += fire(n) * smoothstep(0.4, 1.0, rim) * 0.9 * step(0.001, p);
 	} else if (kind == 2.0) {
 		if (n < p * 1.15 - 0.1) discard;
 		col = texture2D(art, uv).rgb + accent * p * 0.4;

@@ -241,7 +241,7 @@ export class Stage {
 		scene.imageProcessingConfiguration.contrast = 1.12;
 		scene.imageProcessingConfiguration.exposure = 1;
 
-		const camera = new ArcRotateCamera('cam', Math.PI / 2, Math.PI / 2 + 0.3, 2.4, new Vector3(0, SLAB.targetY, 0), scene);
+		const camera = new ArcRotateCamera('cam', SLAB.alpha, SLAB.beta, 2.4, new Vector3(0, SLAB.targetY, 0), scene);
 		camera.fov = SLAB.fov;
 		camera.minZ = 0.05;
 		camera.maxZ = 40;
@@ -390,6 +390,8 @@ export class Stage {
 		fx.isVisible = false;
 		const mask = new DynamicTexture(`mask${n}`, { width: MASK_W, height: MASK_H }, scene, false, Texture.NEAREST_SAMPLINGMODE);
 		mask.wrapU = mask.wrapV = Texture.CLAMP_ADDRESSMODE;
+		// A texture never uploaded keeps the material from drawing, whatever the effect.
+		mask.update(true);
 		fxMat.setTexture('mask', mask);
 
 		const tiles = tileMesh(`tiles${n}`, scene, this.random);
@@ -660,6 +662,9 @@ export class Stage {
 		const rig = this.rigs[slot];
 		return {
 			fps: Math.round(this.fps),
+			size: [this.engine.getRenderWidth(), this.engine.getRenderHeight()],
+			rest: +this.rest.toFixed(3),
+			rig: [rig.root.position.asArray(), rig.root.rotation.asArray(), rig.root.scaling.x].flat().map((v) => +v.toFixed(3)),
 			running: this.running,
 			meshes: this.scene.meshes.length,
 			activeMeshes: this.scene.getActiveMeshes().length,
@@ -720,8 +725,8 @@ export class Stage {
 			[s.ty, s.vty] = springTo(s.ty, s.vty, SLAB.targetY);
 		}
 		const sway = this.reducedMotion ? 0 : 1;
-		this.camera.alpha = Math.PI / 2 + 0.075 * Math.sin(time * 0.23) * sway - s.x;
-		this.camera.beta = Math.PI / 2 + 0.3 + 0.035 * Math.sin(time * 0.31) * sway - s.y;
+		this.camera.alpha = SLAB.alpha + 0.075 * Math.sin(time * 0.23) * sway - s.x;
+		this.camera.beta = SLAB.beta + 0.035 * Math.sin(time * 0.31) * sway - s.y;
 		this.camera.radius = this.rest * s.zoom;
 		this.camera.target.set(s.tx, s.ty, 0);
 

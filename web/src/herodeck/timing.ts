@@ -97,18 +97,22 @@ export function layoutScale(width: number, height: number): Layout {
 export const retryDelay = (k: number, random: () => number = Math.random): number => 1200 * 1.7 ** k + random() * 400;
 export const MAX_RETRIES = 5;
 
-export const SLAB = Object.freeze({ w: 1.6, h: 1, d: 0.045, floorY: -0.62, targetY: -0.13, fov: 0.72 });
+// The camera looks at the slab from a little above (β measured from the zenith, as the engine
+// does): from below, the floor pool would be seen edge-on and the reflection would make no sense.
+export const SLAB = Object.freeze({ w: 1.6, h: 1, d: 0.045, floorY: -0.62, targetY: -0.13, fov: 0.72, alpha: Math.PI / 2, beta: Math.PI / 2 - 0.3 });
 
 /**
  * The camera distance at which the slab fills 90% of the view in its limiting direction, for a
- * vertical field of view `fov` and this aspect ratio (width / height).
+ * vertical field of view `fov` and this aspect ratio (width / height). The slab's extent is taken
+ * about the camera's target (which sits below its centre), and its nearer edge, tilted towards the
+ * camera by the camera's elevation, is allowed for.
  */
 export function restDistance(aspect: number, fov: number = SLAB.fov, w: number = SLAB.w, h: number = SLAB.h): number {
 	const half = Math.tan(fov / 2);
 	const a = aspect > 0 && Number.isFinite(aspect) ? aspect : 1;
-	const forHeight = h / 2 / (0.9 * half);
+	const forHeight = (h / 2 + Math.abs(SLAB.targetY)) / (0.9 * half);
 	const forWidth = w / 2 / (0.9 * half * a);
-	return Math.max(forHeight, forWidth);
+	return Math.max(forHeight, forWidth) + (h / 2) * Math.abs(Math.cos(SLAB.beta));
 }
 export const ZOOM_LIMITS = Object.freeze({ min: 0.18, max: 2.6 });
 
