@@ -20,7 +20,7 @@ import { ParticleSystem } from '@babylonjs/core/Particles/particleSystem';
 import '@babylonjs/core/Particles/particleSystemComponent';
 import { Constants } from '@babylonjs/core/Engines/constants';
 import type { EntranceKind, ExitKind } from './timing';
-import { SLAB, TIMING, ZOOM_LIMITS, clamp01, easeIn, easeOut, effectMs, restDistance } from './timing';
+import { SLAB, TIMING, ZOOM_LIMITS, clamp01, easeIn, easeOut, effectMs, restDistance, reversedEffect } from './timing';
 import {
 	ART_FRAGMENT,
 	EFFECT_CODE,
@@ -519,10 +519,10 @@ export class Stage {
 			this.setVisible(rig, true);
 			return;
 		}
-		const reversed = kind === 'burnin' ? 'burn' : kind === 'vortexin' ? 'vortex' : kind === 'reassemble' ? 'shatter' : null;
+		const reversed = reversedEffect(kind);
 		if (reversed) {
 			this.setVisible(rig, true, false);
-			this.runJob(rig, reversed, effectMs(reversed), true, () => this.setVisible(rig, true));
+			this.runJob(rig, reversed.kind, reversed.ms, true, () => this.setVisible(rig, true));
 			return;
 		}
 		this.setVisible(rig, true);
