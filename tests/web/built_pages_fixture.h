@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -82,6 +83,10 @@ class LoopbackServer {
     while (!stop_) {
       const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
+      // One connection at a time: a connection the web view opened ahead and never used must not
+      // hold up the ones behind it.
+      const timeval idle{3, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
       if (auto request = read_request(client)) answer(client, request->head, std::move(request->body));
       ::close(client);
     }
@@ -108,8 +113,9 @@ class LoopbackServer {
         if (line.starts_with(start)) std::tie(code, body) = answer;
       }
     }
-    // Pages the test serves (".html" paths) go out as HTML.
+    // Pages the test serves (".html" paths) go out as HTML, pictures (".png") as PNG.
     if (const auto path = line.substr(0, line.find_first_of("? ", 4)); path.ends_with(".html")) type = "text/html";
+    else if (path.ends_with(".png")) type = "image/png";
     // The editor extension's streamed exec answers server-sent events.
     if (line.starts_with("POST /exec/stream")) type = "text/event-stream";
     if (line.starts_with("GET /editor")) {

@@ -87,6 +87,18 @@ describe('static files', () => {
 		expect(lines.slice(1)).toEqual(['User-agent: *', 'Disallow:']);
 	});
 
+	it('hero-deck.bundle.js is a classic script of its own that defines the deck with its 3D engine', () => {
+		const deck = read('hero-deck.bundle.js');
+		expect(deck).toMatch(/^\(function\(\)\{/);
+		expect(deck).not.toMatch(/^\s*(import|export)\s/m);
+		expect(deck).toContain('customElements.define("hero-deck"');
+		expect(deck).toContain('__heroDeckApps');
+		expect(deck).toContain('9.5.0');
+		// The deck draws with WebGL only: none of the engine's WebGPU shaders come along.
+		expect(deck).not.toMatch(/@vertex\s+fn\s/);
+		expect(read('herodeck-preview.html')).toContain('<script src="/hero-deck.bundle.js"></script>');
+	});
+
 	it('the fonts come with the build', () => {
 		const names = files(build).map((f) => f.slice(build.length + 1));
 		for (const font of ['dm-sans-latin-wght-normal', 'dm-mono-latin-400-normal', 'jetbrains-mono-latin-400-normal', 'familjen-grotesk-latin-wght-normal']) {
