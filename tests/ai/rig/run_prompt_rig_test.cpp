@@ -265,14 +265,15 @@ TEST_F(RunPromptRigTest, ThreadsInTwoGroupsGetTheirOwnPrompts) {
   ASSERT_TRUE(rig().open_agent("claude", 1));
   const std::string right_tid = tab_of("label", "Right");
   ASSERT_EQ(right_tid, "g1t0");
-  // Until the new panel's page shows its own title, both visible panels answer to the first one's
-  // and the census may pair each active tab with a chat view by visible order alone, which can
-  // cross the two; the prompts are meant for tabs the census tells apart.
+  // Until the census can tell the two chat views apart (by a tab's web-view id or a title only one
+  // view shows), it pairs each group's active tab with a visible view by order alone, which can
+  // cross two fresh panels; the prompts are meant for tabs it tells apart.
   for (const std::string& tid : {left_tid, right_tid}) {
     const json bound = row_where([&](const json& r) {
-      return r["tid"] == tid && r.value("dom", json::object()).value("via", "") == "title";
+      const std::string via = r.value("dom", json::object()).value("via", "");
+      return r["tid"] == tid && (via == "title" || via == "webview-id");
     });
-    ASSERT_TRUE(bound.is_object()) << tid << " was never bound by its title";
+    ASSERT_TRUE(bound.is_object()) << tid << " was never bound by its title or its web view's id";
   }
   const std::string right = start_conversation(right_tid, "Start Right");
   ASSERT_FALSE(left.empty());
