@@ -55,7 +55,9 @@ TEST_F(MainPageTest, AFreshStartShowsTheDefaultLayoutAndPushesIt) {
   ASSERT_TRUE(eval(*window, "document.querySelector('[data-tab-id=desktop-tab-webview]').click(); 1"));
   wait_tabs(*window, [](const json& l) { return l.size() == 3 && l[2]["selected"] == true && l[1]["selected"] == false; });
   EXPECT_TRUE(pump_until([&] { return proxy.layout()["root"]["second"]["activeTabIndex"] == 1; }));
-  EXPECT_GE(proxy.stream_clients(), 1);
+  // The page connects its event stream on its own time, which a loaded machine can put after the
+  // clicks above.
+  EXPECT_TRUE(pump_until([&] { return proxy.stream_clients() >= 1; })) << "no event stream";
   for (const auto& r : reports) EXPECT_FALSE(r.starts_with("[JS")) << r;
 }
 
