@@ -264,6 +264,9 @@ TEST_F(TrayOnABus, TheRefresherShowsTheReadyAisAndALeftClickShowsTheWindow) {
                                 "org.kde.StatusNotifierItem.Activate", "--", "0", "0"});
   ASSERT_TRUE(serve_until([&] { return !app->calls_of("focus").empty(); }, std::chrono::seconds(10)));
   EXPECT_EQ(app->calls_of("focus")[0].label, "td");
+  // Each click woke the refresher, which has no stop at exit: its pass is given time to finish
+  // before this process tears down the slots that pass reads (it once crashed there).
+  (void)serve_until([] { return false; }, std::chrono::seconds(1));
 }
 
 }  // namespace
