@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -174,6 +176,78 @@ bool group_has_live_members(pid_t pgid) {
   return live;
 }
 
+// Released children are reaped here once they end: a program the user closes (an app started from
+// its menu entry, a browser) would otherwise stay a zombie for as long as this process runs. One
+// thread for all of them, started with the first; it lives until the process ends.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static auto* reaper = new Reaper;  // the thread may outlive the statics' destruction at exit
+    return *reaper;
+  }
+
+  void adopt(pid_t pid, UniqueFd pidfd) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (...) {
+        return;  // no thread: the child stays unreaped, as before
+      }
+    }
+    adopted_.push_back({pid, std::move(pidfd)});
+    if (wake_) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    }
+  }
+
+ private:
+  struct Adopted {
+    pid_t pid;
+    UniqueFd pidfd;
+  };
+
+  // Reaps what has ended; true while a child without a pidfd is left (it is looked at once a second).
+  bool reap_ended() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(adopted_, [](const Adopted& child) {
+      int status = 0;
+      const pid_t got = ::waitpid(child.pid, &status, WNOHANG);
+      return got == child.pid || (got < 0 && errno == ECHILD);
+    });
+    return std::ranges::any_of(adopted_, [](const Adopted& child) { return !child.pidfd; });
+  }
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "child reaper");
+    std::vector<pollfd> fds;
+    for (;;) {
+      const bool unwatched = reap_ended();
+      fds.clear();
+      {
+        std::lock_guard lock(mutex_);
+        if (wake_) fds.push_back({wake_.get(), POLLIN, 0});
+        for (const auto& child : adopted_) {
+          if (child.pidfd) fds.push_back({child.pidfd.get(), POLLIN, 0});
+        }
+      }
+      const int timeout_ms = unwatched || !wake_ ? 1000 : -1;
+      if (::poll(fds.data(), fds.size(), timeout_ms) > 0 && wake_ && (fds.front().revents & POLLIN)) {
+        uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  bool started_ = false;
+  UniqueFd wake_;
+  std::vector<Adopted> adopted_;
+};
+
 }  // namespace
 
 struct Child::State {
@@ -256,7 +330,11 @@ void Child::end_group() {
   if (state_) state_->end_group();
 }
 
-void Child::release() { state_.reset(); }
+void Child::release() {
+  if (!state_) return;
+  if (!state_->reaped && state_->pid > 0) Reaper::instance().adopt(state_->pid, std::move(state_->pidfd));
+  state_.reset();
+}
 
 void Child::cancel() {
   if (state_ && state_->cancel_fd) {

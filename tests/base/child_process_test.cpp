@@ -207,8 +207,26 @@ TEST(ChildProcess, AReleasedChildRunsOnAfterTheHandleIsDropped) {
   }
   EXPECT_FALSE(process_gone(pid));
   ::kill(-pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+}
+
+// A released child that ends is reaped by this process, not left a zombie until it exits.
+TEST(ChildProcess, AReleasedChildIsReapedOnceItEnds) {
+  auto reaped = [](pid_t pid) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  // One that ends by itself and one that is ended from outside, both after the release.
+  for (const char* script : {"sleep 0.2", "sleep 300"}) {
+    auto child = Child::spawn(sh(script));
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    child->release();
+    if (std::string_view(script) == "sleep 300") ::kill(-pid, SIGKILL);
+    EXPECT_TRUE(reaped(pid)) << script;
+  }
 }
 
 TEST(ChildProcess, CancelFromAnotherThreadEndsTheGroup) {
