@@ -165,5 +165,88 @@ TEST_F(AiThreadsPageTest, RowMenuPromptsDraftTagsWalkWikiAndTheCompactToolbar) {
   for (const auto& r : reports) EXPECT_FALSE(r.starts_with("[JS")) << r;
 }
 
+// The row's other parts in a real web view: keys on a focused row, the issue badge and its
+// popover, the info flyout's events and highlight, a history row reopened, and the settings
+// dialog's choices and tool details.
+TEST_F(AiThreadsPageTest, KeysIssuesInfoHistoryAndSettings) {
+  const json census = {
+      {"ok", true},
+      {"activated", true},
+      {"groups",
+       json::array({{{"group", 0}, {"focused", true}, {"other_tabs", 0},
+                     {"threads", json::array({{{"sid", "sa"}, {"tid", "g0t0"}, {"label", "a"}, {"type", "codex"}, {"tab_index", 0},
+                                               {"issues_queued", 12}, {"wiki_repo", "me/wiki"}, {"instantiated", true},
+                                               {"dom", {{"tab", ".tab-a"}, {"webview_frame", "iframe#a"}, {"webview_id", "w1"},
+                                                        {"composer", "#chat"}, {"submit", "#send"}}}}})}}})}};
+  server.set_answer("GET /ai-threads HTTP", census.dump());
+  server.set_answer("GET /ai-threads?fresh=1", census.dump());
+  server.set_answer("GET /ai-threads/wait", R"({"ok":false})");
+  server.set_answer("GET /ai-threads/history", R"({"ok":true,"items":[{"ai":"claude","id":"h1","title":"Old chat","updated_ms":0}]})");
+  server.set_answer("GET /ai-threads/issue-queue", R"({"ok":true,"items":[{"notif_id":"n1","ordinal":3,"title":"Crash on save"}]})");
+  server.set_answer("GET /ai-threads/dom-events", R"({"ok":true,"events":[{"event":"focus-in","seq":4,"webview_id":"w1","tid":"g0t0"},
+    {"event":"elsewhere","seq":5,"webview_id":"w9","tid":"g1t0"}]})");
+  server.set_answer("GET /ai-threads/settings", R"({"ok":true,"settings":{"default_ai":"claude","monitor":{}}})");
+  server.set_answer("GET /ai-threads/tools", R"({"ok":true,"tools":[{"key":"codex","cli":{"found":true,"version":"0.9.1","path":"/usr/bin/codex",
+    "resolved":"/opt/codex/bin/codex","size_mb":1024},"bins":["codex"],"checks":[],"folders":[],"extensions":[]}]})");
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  open_panel(*window, "a");
+
+  // Enter on the focused row fronts its thread; the menu key opens its menu on its first item.
+  ASSERT_TRUE(eval(*window, R"JS((() => { const r = document.querySelector('[data-row-key=sa]'); r.focus();
+    r.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true})); return 1; })())JS"));
+  ASSERT_TRUE(pump_until([&] { return !posts_to("/ai-threads/focus").empty(); }));
+  EXPECT_EQ(posts_to("/ai-threads/focus")[0], (json{{"sid", "sa"}, {"tid", "g0t0"}, {"label", "a"}}));
+  ASSERT_TRUE(eval(*window, R"JS((() => { const r = document.querySelector('[data-row-key=sa]'); r.focus();
+    r.dispatchEvent(new KeyboardEvent('keydown', {key: 'ContextMenu', bubbles: true, cancelable: true})); return 1; })())JS"));
+  EXPECT_TRUE(pump_until([&] { return text_of(*window, "[data-part=ai-threads-row-menu] [role=menuitem]:focus").starts_with("Rename…"); }));
+  ASSERT_TRUE(eval(*window, "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); 1"));
+  EXPECT_TRUE(pump_until([&] { return eval(*window, "!document.querySelector('[data-part=ai-threads-row-menu]')") == json(true); }));
+
+  // Twelve queued issues show as 9; the popover lists the queue and injects one.
+  EXPECT_EQ(text_of(*window, "[data-row-key=sa] [data-part=issue-slot]"), "9");
+  ASSERT_TRUE(click_text(*window, "[data-row-key=sa] [data-part=issue-slot]", "9"));
+  ASSERT_TRUE(click_text(*window, "[data-part=ai-threads-issues] button", "Inject"));
+  ASSERT_TRUE(pump_until([&] { return !posts_to("/ai-threads/issue-inject").empty(); }));
+  EXPECT_EQ(posts_to("/ai-threads/issue-inject")[0], (json{{"ai", "codex"}, {"sid", "sa"}, {"notif_id", "n1"}}));
+  bool keyed = false;
+  for (const auto& r : server.requests()) keyed = keyed || r.line.starts_with("GET /ai-threads/issue-queue?key=codex%3Asa ");
+  EXPECT_TRUE(keyed);
+  EXPECT_TRUE(pump_until([&] { return eval(*window, "!document.querySelector('[data-part=ai-threads-issues]')") == json(true); }));
+
+  // The info flyout lists this thread's events only, and Highlight outlines its chat box.
+  ASSERT_TRUE(click_text(*window, "[data-row-key=sa] [data-part=info-mark]", ""));
+  EXPECT_TRUE(pump_until([&] { return text_of(*window, "[data-part=ai-threads-info] ul").find("focus-in") != std::string::npos; }));
+  EXPECT_EQ(text_of(*window, "[data-part=ai-threads-info] ul").find("elsewhere"), std::string::npos);
+  ASSERT_TRUE(click_text(*window, "[data-part=ai-threads-info] [data-handle=\"chat box\"] button", "Highlight"));
+  ASSERT_TRUE(pump_until([&] { return !posts_to("/ai-threads/inspect").empty(); }));
+  EXPECT_EQ(posts_to("/ai-threads/inspect")[0], (json{{"sid", "sa"}, {"tid", "g0t0"}, {"what", "composer"}, {"devtools", false}}));
+  ASSERT_TRUE(eval(*window, "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); 1"));
+  EXPECT_TRUE(pump_until([&] { return eval(*window, "!document.querySelector('[data-part=ai-threads-info]')") == json(true); }));
+
+  // A history row reopens its conversation.
+  ASSERT_TRUE(click_text(*window, "[data-history-id=h1] button", ""));
+  ASSERT_TRUE(pump_until([&] { return !posts_to("/ai-threads/resume").empty(); }));
+  EXPECT_EQ(posts_to("/ai-threads/resume")[0], (json{{"ai", "claude"}, {"id", "h1"}}));
+
+  // Settings: the default AI is saved as chosen, and Codex's details read the tools probe.
+  ASSERT_TRUE(eval(*window, "document.querySelector('[aria-label=\"More actions\"]').click(); 1"));
+  ASSERT_TRUE(click_text(*window, "[data-part=ai-threads-more] [role=menuitem]", "Settings…"));
+  ASSERT_TRUE(click_text(*window, "[data-part=ai-threads-settings] [data-section=default-ai] [role=radio]", "Codex (OpenAI)"));
+  ASSERT_TRUE(pump_until([&] { return !posts_to("/ai-threads/settings").empty(); }));
+  EXPECT_EQ(posts_to("/ai-threads/settings")[0], (json{{"default_ai", "codex"}}));
+  EXPECT_EQ(text_of(*window, "[data-part=ai-threads-settings] .td-sd-kind[data-kind=codex] [data-part=tool-status]"), "0.9.1");
+  ASSERT_TRUE(click_text(*window, "[data-part=ai-threads-settings] .td-sd-kind[data-kind=codex] button", "Details"));
+  std::string details;
+  EXPECT_TRUE(pump_until([&] {
+    details = text_of(*window, "[data-part=tool-details][data-kind=codex]");
+    return details.find("1.0 GB") != std::string::npos;
+  })) << details;
+  EXPECT_NE(details.find("/usr/bin/codex → /opt/codex/bin/codex"), std::string::npos) << details;
+  EXPECT_NE(details.find("no extension found in code-server"), std::string::npos) << details;
+  EXPECT_NE(details.find("no hook integration for this tool yet"), std::string::npos) << details;
+  for (const auto& r : reports) EXPECT_FALSE(r.starts_with("[JS")) << r;
+}
+
 }  // namespace
 }  // namespace td::shell
