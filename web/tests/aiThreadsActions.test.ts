@@ -270,8 +270,8 @@ describe('the actions over the control API', () => {
 
 	it('delivers one prompt at a time and shows a refusal', async () => {
 		const { actions } = await started();
-		let answer: (v: unknown) => void = () => {};
-		http.on('POST', '/ai-threads/run-prompt', () => new Promise((r) => (answer = r)));
+		let answer: (v: Record<string, unknown>) => void = () => {};
+		http.on('POST', '/ai-threads/run-prompt', () => new Promise<Record<string, unknown>>((r) => (answer = r)));
 		const first = actions.runPrompt(P, true, t1);
 		await actions.runPrompt(P, true, t1);
 		expect(toasts()).toContain('A prompt is still being delivered, one moment.');

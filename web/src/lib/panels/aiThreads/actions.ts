@@ -30,12 +30,27 @@ async function ask(path: string, body?: unknown, method = 'POST', signal?: Abort
 	return asRecord(await r.json());
 }
 
+/** Puts text on the clipboard; a page without the clipboard API copies through a hidden field. */
 export async function copyText(text: string): Promise<boolean> {
 	try {
 		await navigator.clipboard.writeText(text);
 		return true;
 	} catch {
-		return false;
+		const field = document.createElement('textarea');
+		field.value = text;
+		field.setAttribute('readonly', '');
+		field.style.position = 'fixed';
+		field.style.opacity = '0';
+		document.body.appendChild(field);
+		field.select();
+		let ok = false;
+		try {
+			ok = document.execCommand('copy');
+		} catch {
+			ok = false;
+		}
+		field.remove();
+		return ok;
 	}
 }
 
