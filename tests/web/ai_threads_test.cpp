@@ -182,7 +182,7 @@ TEST_F(AiThreadsPageTest, KeysIssuesInfoHistoryAndSettings) {
   server.set_answer("GET /ai-threads?fresh=1", census.dump());
   server.set_answer("GET /ai-threads/wait", R"({"ok":false})");
   server.set_answer("GET /ai-threads/history", R"({"ok":true,"items":[{"ai":"claude","id":"h1","title":"Old chat","updated_ms":0}]})");
-  server.set_answer("GET /ai-threads/issue-queue", R"({"ok":true,"items":[{"notif_id":"n1","ordinal":3,"title":"Crash on save"}]})");
+  server.set_answer("GET /ai-threads/issue-queue", R"({"ok":true,"items":[{"notif_id":41,"ordinal":3,"title":"Crash on save"}]})");
   server.set_answer("GET /ai-threads/dom-events", R"({"ok":true,"events":[{"event":"focus-in","seq":4,"webview_id":"w1","tid":"g0t0"},
     {"event":"elsewhere","seq":5,"webview_id":"w9","tid":"g1t0"}]})");
   server.set_answer("GET /ai-threads/settings", R"({"ok":true,"settings":{"default_ai":"claude","monitor":{}}})");
@@ -208,7 +208,7 @@ TEST_F(AiThreadsPageTest, KeysIssuesInfoHistoryAndSettings) {
   ASSERT_TRUE(click_text(*window, "[data-row-key=sa] [data-part=issue-slot]", "9"));
   ASSERT_TRUE(click_text(*window, "[data-part=ai-threads-issues] button", "Inject"));
   ASSERT_TRUE(pump_until([&] { return !posts_to("/ai-threads/issue-inject").empty(); }));
-  EXPECT_EQ(posts_to("/ai-threads/issue-inject")[0], (json{{"ai", "codex"}, {"sid", "sa"}, {"notif_id", "n1"}}));
+  EXPECT_EQ(posts_to("/ai-threads/issue-inject")[0], (json{{"ai", "codex"}, {"sid", "sa"}, {"notif_id", 41}}));
   bool keyed = false;
   for (const auto& r : server.requests()) keyed = keyed || r.line.starts_with("GET /ai-threads/issue-queue?key=codex%3Asa ");
   EXPECT_TRUE(keyed);

@@ -308,8 +308,8 @@ describe('the actions over the control API', () => {
 	});
 
 	it.each([
-		['associates with the trimmed repo', ' me/w ', { ok: true, repo: 'me/w', replaced: true }, null, 'New issues on me/w now queue on "a" (moved from another thread).'],
-		['stops watching', '', { ok: true }, null, '"a" no longer watches a wiki repo.'],
+		['associates with the trimmed repo', ' me/w ', { ok: true, repo: 'me/w', replaced: 'claude:s9' }, null, 'New issues on me/w now queue on "a" (moved from another thread).'],
+		['stops watching', '', { ok: true, repo: null, replaced: null }, null, '"a" no longer watches a wiki repo.'],
 		['shows a refusal in the dialog', 'me/w', { ok: false }, 'failed', null]
 	])('wiki association %s', async (_w, repo, answer, err, toast) => {
 		const { actions } = await started();
@@ -321,14 +321,17 @@ describe('the actions over the control API', () => {
 
 	it('searches the wiki and reads the issue queue by kind and sid', async () => {
 		const { actions } = await started();
-		http.on('GET', /wiki-repos/, { ok: true, repos: [{ repo: 'me/w', title: 'W' }] }).on('GET', /issue-queue/, { ok: true, items: [{ notif_id: 'n1', ordinal: 3, title: 'Crash' }] });
-		expect((await actions.searchRepos('a b')).repos).toEqual([{ repo: 'me/w', title: 'W' }]);
+		http.on('GET', /wiki-repos/, { ok: true, repos: [{ repo: 'me/w', title: 'W' }, { repo: 'me/x', title: null }] }).on('GET', /issue-queue/, { ok: true, items: [{ notif_id: 41, ordinal: 3, title: 'Crash' }] });
+		expect((await actions.searchRepos('a b')).repos).toEqual([
+			{ repo: 'me/w', title: 'W' },
+			{ repo: 'me/x', title: '' }
+		]);
 		expect(http.requestsTo(/wiki-repos/)[0].url).toMatch(/\/ai-threads\/wiki-repos\?q=a%20b$/);
-		expect((await actions.issueQueue(t1)).items).toEqual([{ notif_id: 'n1', ordinal: 3, title: 'Crash' }]);
+		expect((await actions.issueQueue(t1)).items).toEqual([{ notif_id: 41, ordinal: 3, title: 'Crash' }]);
 		expect(http.requestsTo(/issue-queue/)[0].url).toMatch(/key=codex%3As1$/);
 		http.on('POST', '/ai-threads/issue-inject', { ok: true, issue: '#3' });
-		await actions.injectIssue(t1, 'n1');
-		expect(http.requestsTo('/ai-threads/issue-inject')[0].body).toEqual({ ai: 'codex', sid: 's1', notif_id: 'n1' });
+		await actions.injectIssue(t1, 41);
+		expect(http.requestsTo('/ai-threads/issue-inject')[0].body).toEqual({ ai: 'codex', sid: 's1', notif_id: 41 });
 		expect(toasts()).toContain('Issue #3 sent to "a" as a bug report to evaluate.');
 	});
 

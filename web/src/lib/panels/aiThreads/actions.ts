@@ -13,6 +13,13 @@ import { promptDoneText, promptStartText, refusal, walkOutcome } from './report'
 import { selectorsText, WHAT_NAME } from './info';
 import { tagEdit, tagToast } from './tags';
 
+/** A queued wiki issue; its notification id goes back to the program as it came (a number). */
+export interface QueuedIssue {
+	notif_id: unknown;
+	ordinal: number;
+	title: string;
+}
+
 export interface ActionTiming {
 	promptTimeoutMs: number;
 	walkPollMs: number;
@@ -21,6 +28,9 @@ export interface ActionTiming {
 }
 
 export const DEFAULT_ACTION_TIMING: ActionTiming = { promptTimeoutMs: 60000, walkPollMs: 500, reopenPolls: 10, reopenPollMs: 1500 };
+
+// The program names the thread a repository was taken from (or answers true); null when none.
+const moved = (v: unknown) => v === true || (typeof v === 'string' && v !== '');
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -154,8 +164,10 @@ export function createThreadActions(panel: ThreadsPanel, timing: ActionTiming = 
 		try {
 			const a = await ask('/ai-threads/tag', { tid: t.tid, sid: t.sid, ai: t.type, add: edit.add, remove: edit.remove });
 			if (a.ok === true) {
-				setRowTags(t, edit.tags);
-				toastStore.success(tagToast(String(t.label ?? ''), edit.tags), 4000);
+				// The program answers the list it saved; that is what the row shows.
+				const tags = Array.isArray(a.tags) ? a.tags.filter((x): x is string => typeof x === 'string') : edit.tags;
+				setRowTags(t, tags);
+				toastStore.success(tagToast(String(t.label ?? ''), tags), 4000);
 			} else toastStore.error(refusal(a, 'tag failed'), 5000);
 		} catch (e) {
 			toastStore.error(messageOf(e), 5000);
@@ -165,7 +177,7 @@ export function createThreadActions(panel: ThreadsPanel, timing: ActionTiming = 
 	async function searchRepos(q: string): Promise<{ repos: { repo: string; title: string }[]; error: string }> {
 		try {
 			const a = await ask(`/ai-threads/wiki-repos?q=${encodeURIComponent(q)}`, undefined, 'GET');
-			const repos = Array.isArray(a.repos) ? a.repos.map(asRecord).map((r) => ({ repo: String(r.repo ?? ''), title: String(r.title ?? '') })).filter((r) => r.repo) : [];
+			const repos = Array.isArray(a.repos) ? a.repos.map(asRecord).map((r) => ({ repo: typeof r.repo === 'string' ? r.repo : '', title: typeof r.title === 'string' ? r.title : '' })).filter((r) => r.repo) : [];
 			return { repos, error: a.ok === false ? refusal(a, 'search failed') : '' };
 		} catch (e) {
 			return { repos: [], error: messageOf(e) };
@@ -183,17 +195,17 @@ export function createThreadActions(panel: ThreadsPanel, timing: ActionTiming = 
 		}
 		if (a.ok !== true) return refusal(a, 'failed');
 		const label = String(t.label ?? '');
-		if (value) toastStore.success(`New issues on ${typeof a.repo === 'string' && a.repo ? a.repo : value} now queue on "${label}"${a.replaced === true ? ' (moved from another thread)' : ''}.`, 7000);
+		if (value) toastStore.success(`New issues on ${typeof a.repo === 'string' && a.repo ? a.repo : value} now queue on "${label}"${moved(a.replaced) ? ' (moved from another thread)' : ''}.`, 7000);
 		else toastStore.success(`"${label}" no longer watches a wiki repo.`, 6000);
 		await ctx.refreshFresh();
 		return null;
 	}
 
-	async function issueQueue(t: Thread): Promise<{ items: { notif_id: string; ordinal: number; title: string }[]; error: string }> {
+	async function issueQueue(t: Thread): Promise<{ items: QueuedIssue[]; error: string }> {
 		try {
 			const a = await ask(`/ai-threads/issue-queue?key=${encodeURIComponent(`${t.type ?? ''}:${t.sid ?? ''}`)}`, undefined, 'GET');
 			const items = Array.isArray(a.items)
-				? a.items.map(asRecord).map((i) => ({ notif_id: String(i.notif_id ?? ''), ordinal: typeof i.ordinal === 'number' ? i.ordinal : 0, title: String(i.title ?? '') }))
+				? a.items.map(asRecord).map((i) => ({ notif_id: i.notif_id, ordinal: typeof i.ordinal === 'number' ? i.ordinal : 0, title: typeof i.title === 'string' ? i.title : '' }))
 				: [];
 			return { items, error: a.ok === false ? refusal(a, 'failed') : '' };
 		} catch (e) {
@@ -201,7 +213,7 @@ export function createThreadActions(panel: ThreadsPanel, timing: ActionTiming = 
 		}
 	}
 
-	async function injectIssue(t: Thread, notifId: string): Promise<void> {
+	async function injectIssue(t: Thread, notifId: unknown): Promise<void> {
 		try {
 			const a = await ask('/ai-threads/issue-inject', { ai: t.type, sid: t.sid, notif_id: notifId });
 			if (a.ok === true) toastStore.success(`Issue ${String(a.issue ?? '')} sent to "${t.label ?? ''}" as a bug report to evaluate.`, 7000);

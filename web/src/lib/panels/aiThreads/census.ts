@@ -496,7 +496,9 @@ export function createThreadsPanel(timing: ThreadsTiming = DEFAULT_TIMING) {
 	async function saveSettings(partial: JsonRecord): Promise<void> {
 		try {
 			const a = asRecord(await controlRequest('/ai-threads/settings', partial));
-			patch({ settings: asRecord(a.settings ?? { ...get(state).settings, ...partial }) });
+			// The answer carries the record as saved, also when the save failed.
+			patch({ settings: { ...get(state).settings, ...asRecord(a.settings ?? partial) } });
+			if (a.ok === false) toastStore.error(typeof a.error === 'string' && a.error ? a.error : 'could not save the settings', 5000);
 		} catch (e) {
 			toastStore.error(e instanceof Error ? e.message : String(e), 5000);
 		}
