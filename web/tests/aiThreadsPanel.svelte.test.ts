@@ -75,4 +75,17 @@ describe('the AI threads panel in a page', () => {
 		flushSync();
 		expect(open()).toEqual([]);
 	});
+
+	it('the menu key opens the row menu on its first item, and a choice gives the focus back to the row', async () => {
+		await shown();
+		row('sb').focus();
+		key(row('sb'), 'ContextMenu');
+		flushSync();
+		await vi.waitFor(() => expect(document.activeElement?.textContent?.trim()).toBe('Rename…R'));
+		([...document.querySelectorAll('[data-part=ai-threads-row-menu] [role=menuitem]')].find((b) => b.textContent?.startsWith('Jump')) as HTMLButtonElement).click();
+		flushSync();
+		expect(document.querySelector('[data-part=ai-threads-row-menu]')).toBeNull();
+		expect(document.activeElement).toBe(row('sb'));
+		expect(http.requestsTo('/ai-threads/focus').map((r) => r.body)).toEqual([{ sid: 'sb', tid: 'g0t1', label: 'b' }]);
+	});
 });
