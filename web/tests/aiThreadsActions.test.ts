@@ -351,6 +351,20 @@ describe('the actions over the control API', () => {
 		expect(toasts()).toContain('Reopened "Old chat" and sent issue #7 as a bug report to evaluate.');
 	});
 
+	it('tells of a new wiki repo and of repaired Codex tabs once each, from the wait loop', async () => {
+		let waits = 0;
+		const news = { ok: true, groups: census(), repo_suggested: { ts: 1, repo: 'me/w' }, codex_repaired: { ts: 2, count: 1 } };
+		http.on('GET', /\/ai-threads\/wait/, () => (++waits <= 2 ? { ...news, seq: waits } : new Promise(() => {})));
+		await started();
+		await vi.waitFor(() => expect(waits).toBe(3));
+		const said = toasts();
+		const repo = 'A thread just created wiki repo me/w. Right-click its row to associate it, and new issues on that repo will queue there.';
+		const fix = "Codex's UI failed at startup (a Codex bug when tabs restore slowly). Repaired 1 Codex tab automatically; your conversations are unchanged.";
+		expect(said.filter((m) => m === repo)).toHaveLength(1);
+		expect(said.filter((m) => m === fix)).toHaveLength(1);
+		expect(http.requestsTo(/\/ai-threads\/wait/).map((r) => new URL(r.url).search)).toEqual(['?since=0', '?since=1', '?since=2']);
+	});
+
 	it.each([
 		['highlights only', false, { sid: 's1', tid: 'g0t0', what: 'composer', devtools: false }, 'Outlined teal in the app for 8s (chat box)'],
 		['logs to the inspector', true, { sid: 's1', tid: 'g0t0', what: 'submit' }, 'Logged to the Web Inspector console (teal line): right-click the logged element to reveal it in the Elements tab. Also outlined teal in the app.']
