@@ -7,6 +7,8 @@ import { asRecord, type JsonRecord } from '$lib/bridge/payload';
 import { controlRequest } from '$lib/api/control';
 import { initPorts } from '$lib/stores/portStore';
 import { toastStore } from '$lib/stores/toastStore';
+import { AGENTS, asPrompts, type PromptDef } from './menus';
+import { renameOutcome, type Mismatch } from './report';
 
 export interface Thread extends JsonRecord {
 	sid?: string;
@@ -21,6 +23,16 @@ export interface Thread extends JsonRecord {
 	working?: { state?: string };
 	tags?: string[];
 	custom_name?: string;
+	ai_title?: string;
+	sid_source?: string;
+	instantiated?: boolean;
+	remote_control?: boolean;
+	session_ambiguous?: boolean;
+	promoted?: boolean;
+	mention?: string;
+	issues_queued?: number;
+	wiki_repo?: string;
+	wiki_repo_suggestion?: string;
 }
 
 export interface Group {
@@ -155,6 +167,14 @@ export interface ThreadsState {
 	ghost: string | null;
 	landed: string | null;
 	message: string;
+	prompts: PromptDef[];
+	tools: JsonRecord | null;
+	probing: boolean;
+	walking: boolean;
+	walkCurrent: string;
+	mismatches: Mismatch[];
+	resumingId: string;
+	reopeningId: string;
 }
 
 export function createThreadsPanel(timing: ThreadsTiming = DEFAULT_TIMING) {
@@ -170,7 +190,15 @@ export function createThreadsPanel(timing: ThreadsTiming = DEFAULT_TIMING) {
 		consoles: {},
 		ghost: null,
 		landed: null,
-		message: ''
+		message: '',
+		prompts: [],
+		tools: null,
+		probing: false,
+		walking: false,
+		walkCurrent: '',
+		mismatches: [],
+		resumingId: '',
+		reopeningId: ''
 	});
 	const patch = (p: Partial<ThreadsState>) => state.update((s) => ({ ...s, ...p }));
 	let alive = true;
@@ -185,6 +213,15 @@ export function createThreadsPanel(timing: ThreadsTiming = DEFAULT_TIMING) {
 		timers.add(t);
 	};
 	const sleep = (ms: number) => new Promise<void>((r) => later(r, ms));
+	let messageTimer: ReturnType<typeof setTimeout> | undefined;
+	/** The toolbar message; it clears itself after `ms` (10 s unless told). */
+	function say(message: string, ms = 10000): void {
+		clearTimeout(messageTimer);
+		patch({ message });
+		if (message) messageTimer = setTimeout(() => alive && get(state).message === message && patch({ message: '' }), ms);
+	}
+	let lastRepoTs: unknown = undefined;
+	let lastRepairTs: unknown = undefined;
 
 	function publishOrder(): void {
 		const s = get(state);
@@ -203,7 +240,7 @@ export function createThreadsPanel(timing: ThreadsTiming = DEFAULT_TIMING) {
 		fresh = false;
 		try {
 			const a = asRecord(await controlRequest(path, undefined, 'GET'));
-			patch({ scanning: a.scanning === true });
+			patch({ scanning: a.scanning === true, walkCurrent: typeof a.walk_current === 'string' ? a.walk_current : '' });
 			if (a.ok === true) {
 				take(asGroups(a.groups));
 				patch({ error: '' });
@@ -237,14 +274,50 @@ export function createThreadsPanel(timing: ThreadsTiming = DEFAULT_TIMING) {
 		}
 	}
 
+	function noticeWaitNews(a: JsonRecord): void {
+		const repo = asRecord(a.repo_suggested);
+		if (repo.ts !== undefined && repo.ts !== lastRepoTs) {
+			lastRepoTs = repo.ts;
+			if (typeof repo.repo === 'string' && repo.repo) toastStore.info(`A thread just created wiki repo ${repo.repo}. Right-click its row to associate it, and new issues on that repo will queue there.`, 10000);
+		}
+		const fix = asRecord(a.codex_repaired);
+		if (fix.ts !== undefined && fix.ts !== lastRepairTs) {
+			lastRepairTs = fix.ts;
+			const n = typeof fix.count === 'number' ? fix.count : 0;
+			if (n > 0) toastStore.info(`Codex's UI failed at startup (a Codex bug when tabs restore slowly). Repaired ${n} Codex tab${n === 1 ? '' : 's'} automatically; your conversations are unchanged.`, 9000);
+		}
+	}
+
+	async function loadPrompts(): Promise<void> {
+		try {
+			const a = asRecord(await controlRequest('/ai-threads/prompts', undefined, 'GET'));
+			patch({ prompts: asPrompts(a.prompts) });
+		} catch {
+			// no prompt items
+		}
+	}
+
+	async function loadTools(fresh = false): Promise<void> {
+		patch({ probing: true });
+		try {
+			const a = asRecord(await controlRequest(fresh ? '/ai-threads/tools?fresh=1' : '/ai-threads/tools', undefined, 'GET'));
+			if (a.ok === true) patch({ tools: a });
+			else toastStore.error(typeof a.error === 'string' && a.error ? a.error : 'tools probe failed', 5000);
+		} catch (e) {
+			toastStore.error(e instanceof Error ? e.message : String(e), 5000);
+		}
+		patch({ probing: false });
+	}
+
 	async function waitLoop(): Promise<void> {
 		while (alive) {
 			try {
 				const a = asRecord(await controlRequest(`/ai-threads/wait?since=${seq ?? 0}`, undefined, 'GET'));
 				if (typeof a.seq === 'number') seq = a.seq;
+				noticeWaitNews(a);
 				if (a.ok === true && Array.isArray(a.groups)) {
 					take(asGroups(a.groups));
-					patch({ scanning: a.scanning === true, error: '' });
+					patch({ scanning: a.scanning === true, walkCurrent: typeof a.walk_current === 'string' ? a.walk_current : '', error: '' });
 					const sig = get(state)
 						.groups.flatMap((g) => g.threads.map((t) => String(t.sid || t.tid || '')))
 						.sort()
@@ -263,7 +336,8 @@ export function createThreadsPanel(timing: ThreadsTiming = DEFAULT_TIMING) {
 	async function startMachinery(): Promise<void> {
 		patch({ phase: 'running' });
 		await refresh();
-		void loadSettings();
+		void loadPrompts();
+		void loadSettings().then(() => loadTools());
 		void loadHistory();
 		void waitLoop();
 		interval = setInterval(() => {
@@ -368,11 +442,26 @@ export function createThreadsPanel(timing: ThreadsTiming = DEFAULT_TIMING) {
 	}
 
 	async function newThread(type: string, tui = false): Promise<void> {
+		const name = AGENTS.find((a) => a.kind === type)?.short ?? type;
+		if (tui) toastStore.info(`Opening the ${name} CLI in a terminal tab…`, 5000);
+		else {
+			toastStore.info(`Opening a new ${type} thread…`, 5000);
+			say(`Opening ${type}...`, 20000);
+		}
+		let a: JsonRecord;
 		try {
-			const a = asRecord(await controlRequest(tui ? '/ai-threads/new-tui' : '/ai-threads/new', { type }));
-			if (a.ok !== true) patch({ message: typeof a.error === 'string' && a.error ? a.error : 'could not open a new thread' });
+			a = asRecord(await controlRequest(tui ? '/ai-threads/new-tui' : '/ai-threads/new', { type }));
 		} catch (e) {
-			patch({ message: e instanceof Error ? e.message : String(e) });
+			a = { ok: false, error: e instanceof Error ? e.message : String(e) };
+		}
+		const err = typeof a.error === 'string' && a.error ? a.error : '';
+		if (a.ok === true) {
+			if (!tui) say('');
+			if (asRecord(a.result).promoted_existing === true) toastStore.info('Your ongoing Codex chat kept its own tab; a fresh one opened next to it.', 7000);
+		} else if (tui) toastStore.error(`${name} TUI: ${err || 'could not open the terminal'}`, 6000);
+		else {
+			say(`${type}: ${err || 'failed'}`);
+			toastStore.error(`${type}: ${err || 'could not open a new thread'}`, 6000);
 		}
 		freshSoon(1500);
 	}
@@ -392,7 +481,12 @@ export function createThreadsPanel(timing: ThreadsTiming = DEFAULT_TIMING) {
 	async function rename(t: Thread, name: string): Promise<void> {
 		try {
 			const a = asRecord(await controlRequest('/ai-threads/rename', { tid: t.tid, name }));
-			if (a.ok !== true) toastStore.error(typeof a.error === 'string' && a.error ? a.error : 'rename failed', 5000);
+			if (a.ok === true) {
+				const r = renameOutcome(a, name);
+				if (r.warn) toastStore.warning(r.text, 8000);
+				else toastStore.success(r.text, 5000);
+				void loadHistory();
+			} else toastStore.error(typeof a.error === 'string' && a.error ? a.error : 'rename failed', 5000);
 		} catch (e) {
 			toastStore.error(e instanceof Error ? e.message : String(e), 5000);
 		}
@@ -402,7 +496,9 @@ export function createThreadsPanel(timing: ThreadsTiming = DEFAULT_TIMING) {
 	async function saveSettings(partial: JsonRecord): Promise<void> {
 		try {
 			const a = asRecord(await controlRequest('/ai-threads/settings', partial));
-			patch({ settings: asRecord(a.settings ?? { ...get(state).settings, ...partial }) });
+			// The answer carries the record as saved, also when the save failed.
+			patch({ settings: { ...get(state).settings, ...asRecord(a.settings ?? partial) } });
+			if (a.ok === false) toastStore.error(typeof a.error === 'string' && a.error ? a.error : 'could not save the settings', 5000);
 		} catch (e) {
 			toastStore.error(e instanceof Error ? e.message : String(e), 5000);
 		}
@@ -451,11 +547,13 @@ export function createThreadsPanel(timing: ThreadsTiming = DEFAULT_TIMING) {
 		}
 		if (con.running) put({ ...con, running: false });
 		void loadSettings();
+		void loadTools(true);
 	}
 
 	function destroy(): void {
 		alive = false;
 		clearInterval(interval);
+		clearTimeout(messageTimer);
 		for (const t of timers) clearTimeout(t);
 		timers.clear();
 	}
@@ -480,7 +578,22 @@ export function createThreadsPanel(timing: ThreadsTiming = DEFAULT_TIMING) {
 		saveSettings,
 		install,
 		loadHistory,
-		destroy
+		loadTools,
+		destroy,
+		/** What the row and toolbar actions build on. */
+		ctx: {
+			state,
+			patch,
+			say,
+			later,
+			sleep,
+			freshSoon,
+			refreshFresh: async () => {
+				fresh = true;
+				await refresh();
+			},
+			alive: () => alive
+		}
 	};
 }
 
