@@ -1,4 +1,4 @@
-#include "workspace/services/host_disk.h"
+#include "workspace/stats/host_disk.h"
 
 #include <charconv>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "workspace/services/internet_probe.h"
+#include "workspace/network/internet_probe.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "workspace/exec/machine_queries.h"
+#include "workspace/network/wiki_service.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/wiki_service.h"
 
 namespace td::workspace {
 namespace {

@@ -1,4 +1,4 @@
-#include "workspace/services/code_server_package.h"
+#include "workspace/code_server/code_server_package.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,11 +9,11 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "workspace/code_server/scripts.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
-#include "workspace/services/scripts.h"
-#include "workspace/services/wiki_service.h"
+#include "workspace/network/wiki_service.h"
 #include "workspace/services/workspace_script.h"
 
 namespace td::workspace {

@@ -1,4 +1,4 @@
-#include "workspace/services/code_server_updates.h"
+#include "workspace/code_server/code_server_updates.h"
 
 #include <atomic>
 #include <charconv>
@@ -13,13 +13,13 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "workspace/code_server/code_server_package.h"
+#include "workspace/code_server/code_server_service.h"
+#include "workspace/code_server/scripts.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/image/image_source.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/code_server_package.h"
-#include "workspace/services/code_server_service.h"
-#include "workspace/services/scripts.h"
 #include "workspace/services/service_timing.h"
 #include "workspace/services/workspace_script.h"
 

@@ -1,4 +1,4 @@
-#include "workspace/services/loopback_probe.h"
+#include "workspace/network/loopback_probe.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

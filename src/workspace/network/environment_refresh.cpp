@@ -1,4 +1,4 @@
-#include "workspace/services/environment_refresh.h"
+#include "workspace/network/environment_refresh.h"
 
 #include <atomic>
 #include <charconv>
@@ -16,9 +16,9 @@
 #include "base/text.h"
 #include "net/request_guard.h"
 #include "telemetry/telemetry.h"
+#include "workspace/network/networking_mode.h"
+#include "workspace/network/scripts.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/networking_mode.h"
-#include "workspace/services/scripts.h"
 #include "workspace/services/workspace_script.h"
 
 namespace td::workspace {

@@ -1,7 +1,7 @@
-#include "workspace/services/host_alias.h"
+#include "workspace/network/host_alias.h"
 
+#include "workspace/network/scripts.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/scripts.h"
 
 namespace td::workspace {
 

@@ -1,4 +1,4 @@
-#include "workspace/services/networking_mode.h"
+#include "workspace/network/networking_mode.h"
 
 #include <algorithm>
 

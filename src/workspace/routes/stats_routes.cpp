@@ -1,4 +1,4 @@
-#include "workspace/services/stats_routes.h"
+#include "workspace/routes/stats_routes.h"
 
 #include <chrono>
 

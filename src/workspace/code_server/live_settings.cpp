@@ -1,4 +1,4 @@
-#include "workspace/services/live_settings.h"
+#include "workspace/code_server/live_settings.h"
 
 #include <chrono>
 

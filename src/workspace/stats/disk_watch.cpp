@@ -1,4 +1,4 @@
-#include "workspace/services/disk_watch.h"
+#include "workspace/stats/disk_watch.h"
 
 #include <cmath>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "base/tasks.h"
 #include "bridge/bridge.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/installer_scan.h"
+#include "workspace/stats/installer_scan.h"
 
 namespace td::workspace {
 namespace {

@@ -1,4 +1,4 @@
-#include "workspace/services/installer_scan.h"
+#include "workspace/stats/installer_scan.h"
 
 #include <algorithm>
 #include <array>

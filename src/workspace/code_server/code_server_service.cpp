@@ -1,4 +1,4 @@
-#include "workspace/services/code_server_service.h"
+#include "workspace/code_server/code_server_service.h"
 
 #include <fmt/format.h>
 
@@ -6,18 +6,18 @@
 #include "base/debug_form.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/code_server/code_server_package.h"
+#include "workspace/code_server/scripts.h"
 #include "workspace/editor/code_server_probe.h"
 #include "workspace/exec/boot_trace.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
 #include "workspace/image/image_source.h"
+#include "workspace/network/host_alias.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/code_server_liveness.h"
-#include "workspace/services/code_server_package.h"
 #include "workspace/services/held_children.h"
-#include "workspace/services/host_alias.h"
-#include "workspace/services/scripts.h"
 #include "workspace/services/service_timing.h"
 #include "workspace/services/workspace_script.h"
 

@@ -1,4 +1,4 @@
-#include "workspace/services/stats_text.h"
+#include "workspace/stats/stats_text.h"
 
 #include <cmath>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "workspace/services/linux_stats.h"
+#include "workspace/stats/linux_stats.h"
 
 namespace td::workspace {
 namespace {

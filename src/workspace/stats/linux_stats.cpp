@@ -1,4 +1,4 @@
-#include "workspace/services/linux_stats.h"
+#include "workspace/stats/linux_stats.h"
 
 #include <sched.h>
 #include <unistd.h>

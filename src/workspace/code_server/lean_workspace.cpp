@@ -1,4 +1,4 @@
-#include "workspace/services/lean_workspace.h"
+#include "workspace/code_server/lean_workspace.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include "base/debug_form.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "workspace/code_server/scripts.h"
 #include "workspace/image/image_source.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/scripts.h"
 #include "workspace/services/workspace_script.h"
 
 namespace td::workspace {

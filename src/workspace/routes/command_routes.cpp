@@ -1,4 +1,4 @@
-#include "workspace/services/command_routes.h"
+#include "workspace/routes/command_routes.h"
 
 #include <charconv>
 #include <chrono>
@@ -16,10 +16,10 @@
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/route_table.h"
+#include "workspace/code_server/live_settings.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/exec/command_forms.h"
-#include "workspace/services/live_settings.h"
-#include "workspace/services/scripts.h"
+#include "workspace/routes/scripts.h"
 #include "workspace/services/workspace_script.h"
 
 namespace td::workspace {

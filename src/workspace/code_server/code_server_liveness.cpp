@@ -1,4 +1,4 @@
-#include "workspace/services/code_server_liveness.h"
+#include "workspace/code_server/code_server_liveness.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "workspace/services/health_watch.h"
+#include "workspace/code_server/health_watch.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "workspace/services/wiki_service.h"
+#include "workspace/network/wiki_service.h"
 
 #include <cstdlib>
 #include <mutex>
