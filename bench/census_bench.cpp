@@ -23,12 +23,12 @@
 #include "ai/mirror/sweeper.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/port_config.h"
-#include "shell/shell.h"
-#include "webview/frame_bus.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_setup.h"
 #include "page_server.h"
 #include "page_shell.h"
+#include "shell/shell.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_setup.h"
 #include "workspace/editor/extension_settings.h"
 
 namespace {

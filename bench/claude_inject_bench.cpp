@@ -22,7 +22,7 @@
 #include "ai/claude/claude_inject.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
-#include "webview/frame_bus.h"
+#include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 
 namespace {

@@ -17,16 +17,16 @@
 
 #include <fmt/format.h>
 
-#include "ai/pages/chat_contexts.h"
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/scripts.h"
+#include "ai/pages/chat_contexts.h"
 #include "base/port_config.h"
-#include "shell/shell.h"
-#include "webview/frame_bus.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_setup.h"
 #include "page_server.h"
 #include "page_shell.h"
+#include "shell/shell.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_setup.h"
 
 namespace {
 

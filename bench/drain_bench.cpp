@@ -20,12 +20,12 @@
 #include "ai/mirror/dom_intake.h"
 #include "ai/mirror/event_drain.h"
 #include "base/port_config.h"
-#include "shell/shell.h"
-#include "webview/frame_bus.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_setup.h"
 #include "page_server.h"
 #include "page_shell.h"
+#include "shell/shell.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_setup.h"
 
 namespace {
 

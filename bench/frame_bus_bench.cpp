@@ -17,11 +17,11 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "shell/shell.h"
-#include "webview/frame_bus.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_setup.h"
 #include "page_server.h"
+#include "shell/shell.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_setup.h"
 
 namespace {
 

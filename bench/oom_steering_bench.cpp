@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "webview/oom_steering.h"
+#include "webview/supervision/oom_steering.h"
 
 namespace {
 

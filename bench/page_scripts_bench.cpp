@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "shell/shell.h"
-#include "webview/frame_bus.h"
-#include "webview/frame_eval.h"
 #include "page_server.h"
 #include "page_shell.h"
+#include "shell/shell.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/frames/frame_bus.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "shell/shell.h"
-#include "webview/frame_bus.h"
+#include "webview/frames/frame_bus.h"
 
 namespace td::bench {
 

@@ -15,12 +15,12 @@
 
 #include "base/dirs.h"
 #include "diagnostics/ops/screenshot.h"
-#include "shell/shell.h"
-#include "webview/frame_bus.h"
-#include "webview/webview_setup.h"
-#include "webview/window_capture.h"
 #include "page_server.h"
 #include "page_shell.h"
+#include "shell/shell.h"
+#include "webview/capture/window_capture.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_setup.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "base/child_process.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/runtime/workspace_stats.h"
-#include "workspace/services/disk_watch.h"
-#include "workspace/services/linux_stats.h"
+#include "workspace/stats/disk_watch.h"
+#include "workspace/stats/linux_stats.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "base/text.h"
 #include "base/unicode_case.h"
 #include "net/http_client.h"
-#include "workspace/services/environment_refresh.h"
-#include "workspace/services/wiki_service.h"
+#include "workspace/network/environment_refresh.h"
+#include "workspace/network/wiki_service.h"
 
 namespace td::cloud::gallery {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "bridge/supervision/supervision.h"
 #include "desktop/desktop.h"
-#include "webview/clipboard_image.h"
+#include "webview/capture/clipboard_image.h"
 #include "workspace/runtime/host_preparation.h"
 
 namespace td::entry {

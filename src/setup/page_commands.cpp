@@ -30,8 +30,8 @@
 #include "setup/store/step_store.h"
 #include "telemetry/telemetry.h"
 #include "workspace/image/workspace_import.h"
-#include "workspace/services/environment_refresh.h"
-#include "workspace/services/networking_mode.h"
+#include "workspace/network/environment_refresh.h"
+#include "workspace/network/networking_mode.h"
 
 namespace td::setup {
 

@@ -26,8 +26,8 @@
 #include "setup/scripts.h"
 #include "shell/app_shell.h"
 #include "shell/script_call.h"
+#include "workspace/code_server/code_server_liveness.h"
 #include "workspace/exec/machine_queries.h"
-#include "workspace/services/code_server_liveness.h"
 
 namespace td::setup {
 namespace fs = std::filesystem;

@@ -22,7 +22,7 @@
 #include "syscare/host_paths.h"
 #include "syscare/numbers.h"
 #include "syscare/runner.h"
-#include "webview/editor_unload.h"
+#include "webview/eval/editor_unload.h"
 
 namespace td::syscare::restart_needed {
 namespace {

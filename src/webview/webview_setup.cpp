@@ -10,10 +10,11 @@
 #include "base/port_config.h"
 #include "shell/main_thread.h"
 #include "shell/origins.h"
-#include "webview/frame_bus.h"
-#include "webview/frame_origins.h"
-#include "webview/main_webview.h"
-#include "webview/resize_edges.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/frames/frame_origins.h"
+#include "webview/supervision/supervision.h"
+#include "webview/window/main_webview.h"
+#include "webview/window/resize_edges.h"
 
 namespace td::webview {
 namespace {
@@ -84,7 +85,10 @@ std::optional<std::string> permission_refusal(const PermissionAsk& ask, std::uin
 
 void apply(shell::Window& window) {
   shell::expect_main_thread();
-  if (window.webview_label() == "td") set_main_webview(shell::Shell::instance().window(window.label()));
+  if (window.webview_label() == "td") {
+    auto main = shell::Shell::instance().window(window.label());
+    if (set_main_webview(main)) watch_main_web_process(main);
+  }
   WebKitWebView* view = window.web_view();
   if (!view) return;
   attach(view);

@@ -12,11 +12,11 @@
 
 #include "ai/threads/antigravity.h"
 #include "base/port_config.h"
-#include "support/requirement.h"
-#include "webview/context_eval.h"
-#include "webview/frame_bus.h"
-#include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/eval/context_eval.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

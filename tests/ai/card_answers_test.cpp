@@ -10,17 +10,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/inject/question_cards.h"
 #include "ai/census/sid_resolution.h"
+#include "ai/inject/question_cards.h"
 #include "ai/question_answers.h"
 #include "base/port_config.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
+#include "fixture_pages.h"
 #include "net/loopback_test_support.h"
 #include "support/requirement.h"
-#include "webview/frame_bus.h"
+#include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
-#include "fixture_pages.h"
 
 namespace td::ai {
 namespace {

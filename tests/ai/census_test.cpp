@@ -16,7 +16,7 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
 namespace {

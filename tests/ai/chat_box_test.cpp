@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/requirement.h"
-#include "webview/frame_bus.h"
-#include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

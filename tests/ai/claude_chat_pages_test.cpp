@@ -7,10 +7,10 @@
 
 #include "ai/claude/claude_remote_control.h"
 #include "ai/demo/demo_chat_actions.h"
-#include "support/requirement.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_test_support.h"
 #include "claude_panel_fixture.h"
+#include "support/requirement.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/inject/chat_box.h"
-#include "support/requirement.h"
-#include "webview/context_eval.h"
-#include "webview/frame_bus.h"
-#include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/eval/context_eval.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

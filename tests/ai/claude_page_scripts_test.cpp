@@ -12,11 +12,11 @@
 
 #include "ai/claude/claude_conversations.h"
 #include "ai/claude/claude_tabs.h"
-#include "support/requirement.h"
-#include "webview/frame_bus.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/requirement.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_test_support.h"
 #include "claude_panel_fixture.h"
+#include "support/requirement.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

@@ -20,7 +20,7 @@
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "shell/recording_app_shell.h"
-#include "webview/frame_eval.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 namespace {

@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai.h"
-#include "ai/claude_auth_live.h"
 #include "ai/claude/claude_signin_routes.h"
+#include "ai/claude_auth_live.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
-#include "webview/frame_eval.h"
+#include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
 
 namespace td::ai {

@@ -13,10 +13,10 @@
 #include "ai/claude/claude_open_highlight.h"
 #include "ai/claude/claude_tab_actions.h"
 #include "control/dispatch_harness.h"
-#include "support/requirement.h"
-#include "webview/frame_bus.h"
-#include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/threads/claude_thread.h"
-#include "support/requirement.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/scripts.h"
-#include "support/requirement.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

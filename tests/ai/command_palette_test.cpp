@@ -14,7 +14,7 @@
 #include "ai/pages/devtools_session.h"
 #include "base/tasks.h"
 #include "devtools_endpoint.h"
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
 namespace {

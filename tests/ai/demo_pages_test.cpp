@@ -9,10 +9,10 @@
 #include "ai/demo/demo_calls.h"
 #include "ai/demo/demo_driver.h"
 #include "base/port_config.h"
-#include "support/requirement.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai::demo {
 namespace {

@@ -14,7 +14,7 @@
 #include "ai/pages/workbench_targets.h"
 #include "base/tasks.h"
 #include "devtools_endpoint.h"
-#include "webview/iframe_eval.h"
+#include "webview/eval/iframe_eval.h"
 
 namespace td::ai {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "ai/editor/editor_state.h"
 #include "base/slot.h"
-#include "support/requirement.h"
-#include "webview/frame_bus.h"
-#include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

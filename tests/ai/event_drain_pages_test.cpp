@@ -19,10 +19,10 @@
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
-#include "support/requirement.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "base/port_config.h"
 #include "net/loopback_test_support.h"
-#include "webview/frame_bus.h"
+#include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 
 namespace td::test {

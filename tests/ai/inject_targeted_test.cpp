@@ -15,7 +15,7 @@
 #include "base/slot.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"
-#include "webview/frame_bus.h"
+#include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 
 namespace td::ai {

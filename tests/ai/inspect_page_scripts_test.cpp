@@ -14,11 +14,11 @@
 #include "ai/thread_cache.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
+#include "fixture_pages.h"
 #include "shell/window.h"
 #include "support/requirement.h"
-#include "webview/frame_bus.h"
+#include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
-#include "fixture_pages.h"
 
 namespace td::ai {
 namespace {

@@ -14,11 +14,11 @@
 #include "ai/mirror/page_jobs_seams.h"
 #include "ai/mirror/scripts.h"
 #include "ai/mirror/tab_keep_seams.h"
-#include "support/requirement.h"
-#include "webview/frame_bus.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

@@ -15,12 +15,12 @@
 #include "ai/pages/esm_scripts.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/tasks.h"
-#include "support/requirement.h"
-#include "webview/frame_bus.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_test_support.h"
 #include "fixture_pages.h"
 #include "shell/main_loop_test_support.h"
+#include "support/requirement.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

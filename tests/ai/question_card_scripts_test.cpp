@@ -11,11 +11,11 @@
 
 #include "ai/inject/question_cards.h"
 #include "ai/question_answers.h"
-#include "support/requirement.h"
-#include "webview/frame_bus.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

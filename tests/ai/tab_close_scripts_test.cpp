@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/tabs/tab_close.h"
-#include "support/requirement.h"
-#include "webview/frame_bus.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/tabs/tab_focus.h"
 #include "ai/pages/workbench_eval.h"
+#include "ai/tabs/tab_focus.h"
+#include "fixture_pages.h"
 #include "support/requirement.h"
-#include "webview/frame_bus.h"
+#include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 #include "workspace/extension_standin.h"
-#include "fixture_pages.h"
 
 namespace td::ai {
 namespace {

@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/tabs/group_placement.h"
-#include "ai/tabs/tab_locate.h"
 #include "ai/pages/visible_webviews.h"
 #include "ai/pages/workbench_eval.h"
-#include "support/requirement.h"
-#include "webview/frame_bus.h"
-#include "webview/frame_eval.h"
-#include "webview/webview_test_support.h"
+#include "ai/tabs/group_placement.h"
+#include "ai/tabs/tab_locate.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/frames/frame_bus.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/pages/workbench_eval.h"
 #include "ai/jobs/tab_shapes.h"
 #include "ai/mirror/reconnect_watcher.h"
 #include "ai/mirror/sweeper.h"
-#include "support/requirement.h"
-#include "webview/vscode_contexts.h"
-#include "webview/webview_test_support.h"
+#include "ai/pages/workbench_eval.h"
 #include "fixture_pages.h"
+#include "support/requirement.h"
+#include "webview/eval/vscode_contexts.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {

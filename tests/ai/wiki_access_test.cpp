@@ -13,7 +13,7 @@
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
 #include "support/loopback_responder.h"
-#include "workspace/services/wiki_service.h"
+#include "workspace/network/wiki_service.h"
 #include "workspace/wiki_standin.h"
 
 namespace td::ai {

@@ -19,9 +19,9 @@
 #include "app/window/hidden_quiet.h"
 #include "app/window_harness.h"
 #include "base/front_hooks.h"
-#include "webview/front_links.h"
-#include "webview/panel_layer.h"
-#include "webview/resize_edges.h"
+#include "webview/window/front_links.h"
+#include "webview/window/panel_layer.h"
+#include "webview/window/resize_edges.h"
 #include "workspace/editor/editor_wake.h"
 
 namespace td::app::testing {

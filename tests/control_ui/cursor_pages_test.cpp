@@ -14,7 +14,7 @@
 #include "control/ui/ui_routes.h"
 #include "shell/app_shell.h"
 #include "support/requirement.h"
-#include "webview/frame_eval.h"
+#include "webview/eval/frame_eval.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "control/dispatch_harness.h"
 #include "control/ui/embed_check.h"
 #include "control/ui/ui_routes.h"
-#include "workspace/services/wiki_service.h"
+#include "workspace/network/wiki_service.h"
 
 namespace {
 

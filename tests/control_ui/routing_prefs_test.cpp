@@ -13,7 +13,7 @@
 
 #include "control/dispatch_harness.h"
 #include "control/ui/ui_routes.h"
-#include "webview/frame_eval.h"
+#include "webview/eval/frame_eval.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "base/base64.h"
 #include "base/dirs.h"
 #include "diagnostics/ops/screenshot.h"
-#include "webview/main_webview.h"
-#include "webview/webview_test_support.h"
 #include "support/requirement.h"
+#include "webview/webview_test_support.h"
+#include "webview/window/main_webview.h"
 #include "workspace/fake_tools.h"
 
 namespace td::diagnostics {

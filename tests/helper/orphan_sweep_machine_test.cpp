@@ -16,8 +16,8 @@
 #include "shell/recording_app_shell.h"
 #include "support/machine_lock.h"
 #include "support/requirement.h"
+#include "webview/supervision/orphan_sweep.h"
 #include "webview/supervision_test_support.h"
-#include "webview/orphan_sweep.h"
 
 namespace td::webview {
 namespace {

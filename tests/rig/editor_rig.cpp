@@ -27,7 +27,7 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "shell/shell.h"
-#include "webview/frame_eval.h"
+#include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
 #include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_ports.h"

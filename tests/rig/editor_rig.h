@@ -32,8 +32,8 @@
 
 #include "base/child_process.h"
 #include "net/peer_access.h"
-#include "webview/frame_eval.h"
 #include "support/requirement.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::shell {
 class Window;

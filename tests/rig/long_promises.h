@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "rig/editor_rig.h"
-#include "webview/frame_bus.h"
+#include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 
 namespace td::test {

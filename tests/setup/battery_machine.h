@@ -14,8 +14,8 @@
 
 #include "base/port_config.h"
 #include "workspace/image/image_source.h"
+#include "workspace/network/environment_refresh.h"
 #include "workspace/real_machine.h"
-#include "workspace/services/environment_refresh.h"
 
 namespace td::setup::testing {
 

@@ -16,9 +16,9 @@
 #include "net/http_client.h"
 #include "setup/gates/editor_gates.h"
 #include "setup/gates/verification_battery.h"
+#include "workspace/network/environment_refresh.h"
+#include "workspace/network/networking_mode.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/environment_refresh.h"
-#include "workspace/services/networking_mode.h"
 
 namespace td::setup::testing {}  // namespace td::setup::testing
 

@@ -15,16 +15,16 @@
 
 #include "base/editor_coordination.h"
 #include "base/tasks.h"
+#include "extension_standin.h"
 #include "net/http_client.h"
 #include "setup/launch/editor_preparation.h"
 #include "shell/recording_app_shell.h"
-#include "extension_standin.h"
-#include "workspace/real_machine.h"
+#include "workspace/code_server/code_server_updates.h"
 #include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_ports.h"
 #include "workspace/exec/route_trust.h"
+#include "workspace/real_machine.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/code_server_updates.h"
 
 namespace td::setup {
 namespace {

@@ -16,10 +16,10 @@
 #include "health/health.h"
 #include "setup/cascade/cascade.h"
 #include "setup_fixture.h"
+#include "workspace/code_server/code_server_updates.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/image_stamp.h"
-#include "workspace/services/code_server_updates.h"
 
 namespace td::setup {
 namespace {

@@ -24,10 +24,10 @@
 #include "setup/steps/bring_up_steps.h"
 #include "setup/steps/open_welcome_step.h"
 #include "setup_fixture.h"
-#include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/environment_refresh.h"
 #include "step_lines.h"
 #include "support/loopback_responder.h"
+#include "workspace/network/environment_refresh.h"
+#include "workspace/runtime/runtime_exec.h"
 
 namespace td::setup {
 namespace {

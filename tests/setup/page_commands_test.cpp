@@ -18,8 +18,8 @@
 #include "setup/store/legacy_store.h"
 #include "setup/store/rfc3339_time.h"
 #include "workspace/image/workspace_import.h"
-#include "workspace/services/environment_refresh.h"
-#include "workspace/services/networking_mode.h"
+#include "workspace/network/environment_refresh.h"
+#include "workspace/network/networking_mode.h"
 
 namespace td::setup {
 namespace {

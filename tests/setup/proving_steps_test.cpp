@@ -28,9 +28,9 @@
 #include "setup_fixture.h"
 #include "step_lines.h"
 #include "telemetry/telemetry.h"
+#include "workspace/network/environment_refresh.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/api_key_files.h"
-#include "workspace/services/environment_refresh.h"
 #include "workspace/services/velk_services.h"
 
 namespace td::setup {

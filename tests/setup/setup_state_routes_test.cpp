@@ -13,10 +13,10 @@
 #include "control/answers.h"
 #include "control/dispatch_harness.h"
 #include "setup/wslconfig_consent_routes.h"
-#include "shell/script_call.h"
 #include "setup_fixture.h"
+#include "shell/script_call.h"
+#include "workspace/code_server/code_server_liveness.h"
 #include "workspace/exec/machine_queries.h"
-#include "workspace/services/code_server_liveness.h"
 
 namespace td::setup {
 namespace {

@@ -19,21 +19,21 @@
 
 #include "base/port_config.h"
 #include "base/tasks.h"
+#include "battery_machine.h"
 #include "cloud/wslconfig_ledger.h"
+#include "extension_standin.h"
+#include "setup/cascade/step_runner.h"
 #include "setup/gates/verification_battery.h"
 #include "setup/setup.h"
-#include "setup/cascade/step_runner.h"
-#include "setup/store/step_store.h"
 #include "setup/steps/bring_up_steps.h"
+#include "setup/store/step_store.h"
 #include "shell/recording_app_shell.h"
-#include "battery_machine.h"
-#include "extension_standin.h"
 #include "step_lines.h"
+#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/code_server/code_server_service.h"
 #include "workspace/image/image_source.h"
+#include "workspace/network/environment_refresh.h"
 #include "workspace/real_machine.h"
-#include "workspace/services/code_server_liveness.h"
-#include "workspace/services/code_server_service.h"
-#include "workspace/services/environment_refresh.h"
 
 namespace td::setup {
 namespace {

@@ -1,7 +1,7 @@
 // The choice of the page the editor-frame picture would be cut from, and the capture's answer
 // where no page-debugging endpoint listens (the case of this program's engine).
 
-#include "webview/clip_capture.h"
+#include "webview/capture/clip_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

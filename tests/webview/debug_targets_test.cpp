@@ -9,9 +9,9 @@
 #include "control/dispatch_harness.h"
 #include "shell/temp_dir.h"
 #include "support/requirement.h"
-#include "webview/context_eval.h"
-#include "webview/debug_targets.h"
-#include "webview/main_webview.h"
+#include "webview/eval/context_eval.h"
+#include "webview/eval/debug_targets.h"
+#include "webview/window/main_webview.h"
 #include "webview_test_support.h"
 
 namespace td::webview {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/dispatch_harness.h"
-#include "webview/eval_routes.h"
+#include "webview/eval/eval_routes.h"
 
 namespace td::webview {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "control/dispatch_harness.h"
 #include "shell/page_files.h"
-#include "webview/frame_eval.h"
+#include "webview/eval/frame_eval.h"
 #include "webview_test_support.h"
 
 namespace td::webview {

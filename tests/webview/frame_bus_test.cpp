@@ -9,12 +9,12 @@
 
 #include "control/dispatch_harness.h"
 #include "shell/app_shell.h"
-#include "webview/context_eval.h"
-#include "webview/eval_routes.h"
-#include "webview/frame_eval.h"
-#include "webview/main_webview.h"
-#include "webview_test_support.h"
 #include "support/requirement.h"
+#include "webview/eval/context_eval.h"
+#include "webview/eval/eval_routes.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/window/main_webview.h"
+#include "webview_test_support.h"
 
 namespace td::webview {
 namespace {

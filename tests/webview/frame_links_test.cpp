@@ -20,10 +20,10 @@
 #include "base/utf8.h"
 #include "shell/temp_dir.h"
 #include "support/requirement.h"
-#include "webview/clipboard_image.h"
-#include "webview/frame_download.h"
-#include "webview/frame_eval.h"
-#include "webview/frame_links.h"
+#include "webview/capture/clipboard_image.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/frames/frame_download.h"
+#include "webview/frames/frame_links.h"
 #include "webview_test_support.h"
 
 namespace td::webview {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "net/loopback_test_support.h"
-#include "webview/cdp_gate.h"
-#include "webview/context_eval.h"
+#include "webview/eval/cdp_gate.h"
+#include "webview/eval/context_eval.h"
 
 namespace td::webview {
 namespace {

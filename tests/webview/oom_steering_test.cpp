@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/recording_app_shell.h"
-#include "support/requirement.h"
 #include "supervision_test_support.h"
-#include "webview/closed_app_notices.h"
-#include "webview/memory_pressure.h"
-#include "webview/oom_steering.h"
+#include "support/requirement.h"
+#include "webview/supervision/closed_app_notices.h"
+#include "webview/supervision/memory_pressure.h"
+#include "webview/supervision/oom_steering.h"
 
 namespace td::webview {
 namespace {

@@ -17,10 +17,10 @@
 #include "base/child_process.h"
 #include "base/tasks.h"
 #include "shell/recording_app_shell.h"
-#include "support/requirement.h"
 #include "supervision_test_support.h"
-#include "webview/orphan_sweep.h"
-#include "webview/page_recovery.h"
+#include "support/requirement.h"
+#include "webview/supervision/orphan_sweep.h"
+#include "webview/supervision/page_recovery.h"
 
 namespace td::webview {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
-#include "webview/frame_eval.h"
+#include "webview/eval/frame_eval.h"
 #include "webview/webview_setup.h"
 #include "webview_test_support.h"
 

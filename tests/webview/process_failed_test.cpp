@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/recording_app_shell.h"
-#include "support/requirement.h"
 #include "supervision_test_support.h"
-#include "webview/memory_pressure.h"
-#include "webview/oom_steering.h"
-#include "webview/process_failed.h"
+#include "support/requirement.h"
+#include "webview/supervision/memory_pressure.h"
+#include "webview/supervision/oom_steering.h"
+#include "webview/supervision/process_failed.h"
 
 namespace td::webview {
 namespace {

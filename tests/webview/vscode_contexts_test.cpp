@@ -13,7 +13,7 @@
 
 #include "base/port_config.h"
 #include "base/tasks.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/vscode_contexts.h"
 #include "webview_test_support.h"
 
 namespace td::webview {

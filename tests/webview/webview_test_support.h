@@ -24,11 +24,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "shell/main_loop_test_support.h"
-#include "support/loopback_responder.h"
 #include "net/loopback_test_support.h"
+#include "shell/main_loop_test_support.h"
 #include "shell/shell.h"
-#include "webview/frame_bus.h"
+#include "support/loopback_responder.h"
+#include "webview/frames/frame_bus.h"
 #include "webview/webview_setup.h"
 
 namespace td::test {

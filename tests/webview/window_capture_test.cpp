@@ -1,7 +1,7 @@
 // The main window capture in a real web view showing one solid colour (needs a display; the test
 // script runs xvfb-run), and the set-up step shots taken with it.
 
-#include "webview/window_capture.h"
+#include "webview/capture/window_capture.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -20,8 +20,8 @@
 #include "shell/gobject_ptr.h"
 #include "shell/recording_app_shell.h"
 #include "support/requirement.h"
-#include "webview/clip_capture.h"
-#include "webview/main_webview.h"
+#include "webview/capture/clip_capture.h"
+#include "webview/window/main_webview.h"
 #include "webview_test_support.h"
 
 namespace td::webview {

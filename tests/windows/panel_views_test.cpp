@@ -13,8 +13,8 @@
 
 #include "shell/recording_app_shell.h"
 #include "support/requirement.h"
-#include "webview/panel_layer.h"
 #include "webview/webview_test_support.h"
+#include "webview/window/panel_layer.h"
 #include "windows/desk/panel_views.h"
 #include "windows/desk/tbw_windows.h"
 #include "windows/windows.h"

@@ -1,7 +1,7 @@
 // Changed editor settings pushed into the running editor: which settings, and what an editor that
 // does not answer gives.
 
-#include "workspace/services/live_settings.h"
+#include "workspace/code_server/live_settings.h"
 
 #include <string>
 #include <vector>

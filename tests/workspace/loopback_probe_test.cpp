@@ -11,7 +11,7 @@
 
 #include "net/loopback_test_support.h"
 #include "support/loopback_responder.h"
-#include "workspace/services/loopback_probe.h"
+#include "workspace/network/loopback_probe.h"
 
 namespace td::workspace {
 namespace {

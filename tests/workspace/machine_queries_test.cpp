@@ -7,9 +7,9 @@
 #include "base/slot.h"
 #include "extension_standin.h"
 #include "fake_tools.h"
+#include "workspace/code_server/code_server_liveness.h"
 #include "workspace/exec/command_order.h"
 #include "workspace/exec/exec_gates.h"
-#include "workspace/services/code_server_liveness.h"
 #include "workspace/image/image_stamp.h"
 
 namespace td::workspace {

@@ -10,12 +10,12 @@
 #include "base/slot.h"
 #include "fake_tools.h"
 #include "runner_surroundings.h"
+#include "workspace/code_server/code_server_liveness.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/exec/command_order.h"
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
-#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace {
 namespace {

@@ -20,11 +20,11 @@
 #include "real_machine.h"
 #include "shell/recording_app_shell.h"
 #include "wiki_standin.h"
-#include "workspace/services/code_server_liveness.h"
-#include "workspace/services/code_server_service.h"
-#include "workspace/services/code_server_updates.h"
-#include "workspace/services/environment_refresh.h"
-#include "workspace/services/networking_mode.h"
+#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/code_server/code_server_service.h"
+#include "workspace/code_server/code_server_updates.h"
+#include "workspace/network/environment_refresh.h"
+#include "workspace/network/networking_mode.h"
 
 namespace td::workspace {
 namespace {

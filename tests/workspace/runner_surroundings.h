@@ -5,13 +5,13 @@
 
 #include <chrono>
 
+#include "workspace/code_server/code_server_liveness.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/editor/extension_settings.h"
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
-#include "workspace/services/code_server_liveness.h"
 #include "workspace/image/image_stamp.h"
 
 namespace td::workspace::testing {

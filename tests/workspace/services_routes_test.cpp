@@ -8,7 +8,7 @@
 
 #include "control/dispatch_harness.h"
 #include "services_surroundings.h"
-#include "workspace/services/command_routes.h"
+#include "workspace/routes/command_routes.h"
 
 namespace td::workspace {
 namespace {

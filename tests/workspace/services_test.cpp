@@ -9,23 +9,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "base/base64.h"
+#include "base/slot.h"
 #include "services_surroundings.h"
 #include "wiki_standin.h"
+#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/code_server/code_server_package.h"
+#include "workspace/code_server/code_server_service.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/services/api_key_files.h"
-#include "workspace/services/code_server_liveness.h"
-#include "workspace/services/code_server_package.h"
-#include "workspace/services/code_server_service.h"
 #include "workspace/services/held_children.h"
-#include "workspace/services/host_disk.h"
-#include "workspace/services/installer_scan.h"
 #include "workspace/services/service_signature.h"
 #include "workspace/services/velk_services.h"
 #include "workspace/services/workspace_script.h"
 #include "workspace/services/write_check.h"
+#include "workspace/stats/host_disk.h"
+#include "workspace/stats/installer_scan.h"
 
 namespace td::workspace {
 namespace {
@@ -652,7 +652,8 @@ class SettingsPrograms : public ::testing::Test {
 }  // namespace
 }  // namespace td::workspace
 
-#include "workspace/services/scripts.h"
+#include "workspace/code_server/scripts.h"
+#include "workspace/routes/scripts.h"
 
 namespace td::workspace {
 namespace {

@@ -13,15 +13,15 @@
 #include "extension_standin.h"
 #include "health/health.h"
 #include "shell/temp_dir.h"
+#include "workspace/code_server/health_watch.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
+#include "workspace/routes/stats_routes.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/runtime/workspace_stats.h"
-#include "workspace/services/disk_watch.h"
-#include "workspace/services/health_watch.h"
-#include "workspace/services/installer_scan.h"
-#include "workspace/services/stats_routes.h"
-#include "workspace/services/stats_text.h"
+#include "workspace/stats/disk_watch.h"
+#include "workspace/stats/installer_scan.h"
+#include "workspace/stats/stats_text.h"
 
 namespace td::workspace {
 namespace {

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "workspace/services/linux_stats.h"
-#include "workspace/services/stats_text.h"
+#include "workspace/stats/linux_stats.h"
+#include "workspace/stats/stats_text.h"
 
 namespace td::workspace {
 namespace {

@@ -14,14 +14,14 @@
 
 #include "base/tasks.h"
 #include "shell/temp_dir.h"
+#include "workspace/code_server/health_watch.h"
 #include "workspace/exec/machine_queries.h"
-#include "workspace/services/disk_watch.h"
-#include "workspace/services/health_watch.h"
+#include "workspace/network/internet_probe.h"
+#include "workspace/network/wiki_service.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/installer_scan.h"
-#include "workspace/services/internet_probe.h"
 #include "workspace/services/service_steps.h"
-#include "workspace/services/wiki_service.h"
+#include "workspace/stats/disk_watch.h"
+#include "workspace/stats/installer_scan.h"
 
 namespace td::workspace {
 namespace {

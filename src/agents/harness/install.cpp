@@ -19,7 +19,7 @@
 #include "base/utf8.h"
 #include "control/dock_wire.h"
 #include "workspace/editor/vscode_commands.h"
-#include "workspace/services/wiki_service.h"
+#include "workspace/network/wiki_service.h"
 
 namespace td::agents::harness {
 namespace {

@@ -16,20 +16,20 @@
 #include <fmt/format.h>
 
 #include "ai/activation.h"
-#include "ai/pages/census_script.h"
-#include "ai/pages/chat_contexts.h"
 #include "ai/census/label_pass.h"
 #include "ai/census/page_listeners.h"
 #include "ai/census/thread_binding.h"
+#include "ai/pages/census_script.h"
+#include "ai/pages/chat_contexts.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "ai/thread_cache.h"
 #include "ai/thread_stores.h"
-#include "base/tasks.h"
 #include "base/log.h"
 #include "base/port_config.h"
-#include "webview/frame_eval.h"
-#include "webview/vscode_contexts.h"
+#include "base/tasks.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/eval/vscode_contexts.h"
 
 namespace td::ai {
 namespace {

@@ -13,8 +13,8 @@
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "base/slot.h"
-#include "webview/cdp_gate.h"
-#include "webview/context_eval.h"
+#include "webview/eval/cdp_gate.h"
+#include "webview/eval/context_eval.h"
 
 // The AI-thread census: the one list of the editor tabs that host an AI agent, grouped by
 // editor group, built from the editor's tab strip, the editor extension's tab list and the chat

@@ -5,9 +5,9 @@
 #include "ai/census/scripts.h"
 #include "ai/pages/census_script.h"
 #include "base/tasks.h"
-#include "webview/cdp_gate.h"
-#include "webview/context_eval.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/cdp_gate.h"
+#include "webview/eval/context_eval.h"
+#include "webview/eval/vscode_contexts.h"
 
 namespace td::ai {
 

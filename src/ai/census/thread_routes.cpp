@@ -13,7 +13,7 @@
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/request_readers.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/vscode_contexts.h"
 
 namespace td::ai {
 namespace {

@@ -11,7 +11,7 @@
 #include "control/oauth_proxy.h"
 #include "control/request_readers.h"
 #include "control/url_opener.h"
-#include "webview/front_links.h"
+#include "webview/window/front_links.h"
 
 namespace td::ai {
 namespace {

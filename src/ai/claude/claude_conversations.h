@@ -19,7 +19,7 @@
 
 #include "ai/sessions/claude_session_index.h"
 #include "base/slot.h"
-#include "webview/context_eval.h"
+#include "webview/eval/context_eval.h"
 
 namespace td::ai {
 

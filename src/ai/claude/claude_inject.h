@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
-#include "webview/context_eval.h"
+#include "webview/eval/context_eval.h"
 
 namespace td::ai {
 

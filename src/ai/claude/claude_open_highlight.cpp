@@ -9,7 +9,7 @@
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/vscode_contexts.h"
 
 namespace td::ai {
 

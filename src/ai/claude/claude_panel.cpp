@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/vscode_contexts.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/editor/vscode_commands.h"
 

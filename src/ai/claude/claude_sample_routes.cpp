@@ -17,7 +17,7 @@
 #include "control/dispatcher.h"
 #include "control/request_readers.h"
 #include "shell/app_shell.h"
-#include "webview/context_eval.h"
+#include "webview/eval/context_eval.h"
 
 namespace td::ai {
 namespace {

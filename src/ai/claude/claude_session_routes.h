@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
-#include "webview/context_eval.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/context_eval.h"
+#include "webview/eval/vscode_contexts.h"
 
 namespace td::ai {
 

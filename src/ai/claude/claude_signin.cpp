@@ -16,8 +16,8 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "net/http_client.h"
-#include "webview/context_eval.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/context_eval.h"
+#include "webview/eval/vscode_contexts.h"
 #include "workspace/editor/vscode_commands.h"
 
 namespace td::ai {

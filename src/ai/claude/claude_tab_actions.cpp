@@ -13,8 +13,8 @@
 #include "ai/pages/workbench_eval.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "webview/context_eval.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/context_eval.h"
+#include "webview/eval/vscode_contexts.h"
 #include "workspace/editor/vscode_commands.h"
 
 namespace td::ai {

@@ -6,7 +6,7 @@
 #include "ai/claude/scripts.h"
 #include "ai/pages/census_script.h"
 #include "base/text.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/vscode_contexts.h"
 
 namespace td::ai {
 

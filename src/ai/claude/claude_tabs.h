@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "webview/cdp_gate.h"
-#include "webview/context_eval.h"
+#include "webview/eval/cdp_gate.h"
+#include "webview/eval/context_eval.h"
 
 namespace td::ai {
 

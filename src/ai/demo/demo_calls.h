@@ -17,7 +17,7 @@
 #include "ai/demo/demo_driver.h"
 #include "base/port_config.h"
 #include "base/slot.h"
-#include "webview/context_eval.h"
+#include "webview/eval/context_eval.h"
 
 namespace td::ai::demo {
 

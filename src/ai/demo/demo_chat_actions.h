@@ -14,7 +14,7 @@
 
 #include "base/port_config.h"
 #include "base/slot.h"
-#include "webview/context_eval.h"
+#include "webview/eval/context_eval.h"
 
 namespace td::ai::demo {
 

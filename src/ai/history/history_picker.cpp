@@ -7,8 +7,8 @@
 #include "ai/sessions/kimi_sessions.h"
 #include "base/json_read.h"
 #include "base/utf8.h"
-#include "webview/context_eval.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/context_eval.h"
+#include "webview/eval/vscode_contexts.h"
 
 namespace td::ai {
 

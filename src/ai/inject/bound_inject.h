@@ -17,7 +17,7 @@
 #include "ai/composer_location.h"
 #include "ai/sid_gates.h"
 #include "base/slot.h"
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
 

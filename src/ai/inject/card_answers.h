@@ -12,7 +12,7 @@
 
 #include "ai/census/census.h"
 #include "base/slot.h"
-#include "webview/context_eval.h"
+#include "webview/eval/context_eval.h"
 
 // Answering the question card an agent shows in its chat panel, for POST /ai-threads/answer: the
 // thread is named by session id, tab id or prompt job (or not at all, when one card shows

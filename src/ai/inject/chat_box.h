@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/composer_location.h"
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 // Typing a prompt through one thread's chat web view: the page scripts that type, insert, check
 // delivery and resend, and the evaluation that takes the one web view's answer out of all frames.

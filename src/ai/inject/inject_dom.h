@@ -14,7 +14,7 @@
 
 #include "ai/composer_location.h"
 #include "base/slot.h"
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
 

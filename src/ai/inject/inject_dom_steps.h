@@ -13,7 +13,7 @@
 
 #include "ai/census/census.h"
 #include "base/slot.h"
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
 

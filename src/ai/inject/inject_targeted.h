@@ -20,7 +20,7 @@
 #include "ai/census/census.h"
 #include "ai/composer_location.h"
 #include "base/slot.h"
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "webview/context_eval.h"
+#include "webview/eval/context_eval.h"
 
 namespace td::ai {
 

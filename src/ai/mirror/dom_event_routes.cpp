@@ -9,7 +9,7 @@
 #include "ai/thread_cache.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
 namespace {

@@ -15,8 +15,8 @@
 #include "ai/pages/target_watcher.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
-#include "webview/cdp_gate.h"
-#include "webview/context_eval.h"
+#include "webview/eval/cdp_gate.h"
+#include "webview/eval/context_eval.h"
 
 namespace td::ai {
 

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/vscode_contexts.h"
 
 namespace td::ai {
 

@@ -13,7 +13,7 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
-#include "webview/context_eval.h"
+#include "webview/eval/context_eval.h"
 #include "workspace/editor/editor_wake.h"
 
 namespace td::ai {

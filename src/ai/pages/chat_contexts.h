@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
-#include "webview/cdp_gate.h"
-#include "webview/context_eval.h"
+#include "webview/eval/cdp_gate.h"
+#include "webview/eval/context_eval.h"
 
 // What the AI chat web views inside the editor are: a page script run in every editor frame,
 // its JSON answers kept, the route each chat web view answered through remembered, and each

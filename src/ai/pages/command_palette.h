@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/pages/devtools_session.h"
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 // Runs an editor command by its title through the command palette, typed with trusted input over
 // a page-debugging session, and can then pick a row of the list the command opens. The way of

@@ -4,9 +4,9 @@
 
 #include "base/tasks.h"
 #include "net/http_client.h"
-#include "webview/iframe_eval.h"
-#include "webview/debug_targets.h"
-#include "webview/frame_eval.h"
+#include "webview/eval/debug_targets.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/eval/iframe_eval.h"
 
 namespace td::ai {
 namespace {

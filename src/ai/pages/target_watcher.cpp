@@ -12,7 +12,7 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
-#include "webview/debug_targets.h"
+#include "webview/eval/debug_targets.h"
 
 namespace td::ai {
 namespace {

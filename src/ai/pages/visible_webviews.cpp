@@ -2,7 +2,7 @@
 
 #include "ai/pages/census_script.h"
 #include "ai/pages/scripts.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/vscode_contexts.h"
 
 namespace td::ai {
 

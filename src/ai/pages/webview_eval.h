@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/slot.h"
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 // One page script in one chat web view, reached over the page-debugging protocol at the page
 // address and context the last context collection recorded for it. Only a non-empty string

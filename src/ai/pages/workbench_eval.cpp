@@ -3,8 +3,8 @@
 #include "ai/pages/devtools.h"
 #include "ai/pages/workbench_targets.h"
 #include "base/port_config.h"
-#include "webview/context_eval.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/context_eval.h"
+#include "webview/eval/vscode_contexts.h"
 
 namespace td::ai {
 namespace {

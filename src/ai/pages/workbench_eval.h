@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 // One page script in the editor workbench's top document, answered as text: over the frame bus
 // first, over the page-debugging protocol only when the frame bus reports an error. Nothing when

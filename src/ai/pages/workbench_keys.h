@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 // One key chord pressed in the editor workbench as trusted input over the page-debugging
 // protocol, so that the editor's keybindings fire as for a typed key. True when both key events

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 // Where the editor workbench can be reached over the page-debugging protocol, and the
 // evaluation in the application's own shell page. DevTools only: no frame-bus path; without an

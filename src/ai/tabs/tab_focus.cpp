@@ -7,7 +7,7 @@
 #include "ai/tabs/scripts.h"
 #include "ai/terminal_launch.h"
 #include "base/text.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/vscode_contexts.h"
 
 namespace td::ai {
 

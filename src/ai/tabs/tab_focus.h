@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
 

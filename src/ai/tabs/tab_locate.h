@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
 

@@ -8,7 +8,7 @@
 #include "ai/threads/scripts.h"
 #include "base/port_config.h"
 #include "shell/script_call.h"
-#include "webview/context_eval.h"
+#include "webview/eval/context_eval.h"
 
 namespace td::ai {
 

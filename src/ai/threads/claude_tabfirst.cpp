@@ -18,7 +18,7 @@
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "shell/script_call.h"
-#include "webview/context_eval.h"
+#include "webview/eval/context_eval.h"
 #include "workspace/editor/editor_wake.h"
 
 namespace td::ai {

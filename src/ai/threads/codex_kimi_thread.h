@@ -19,7 +19,7 @@
 #include "ai/composer_location.h"
 #include "ai/jobs/hook_sessions.h"
 #include "base/slot.h"
-#include "webview/cdp_gate.h"
+#include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
 

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/url_parts.h"
-#include "workspace/services/wiki_service.h"
+#include "workspace/network/wiki_service.h"
 
 namespace td::ai {
 

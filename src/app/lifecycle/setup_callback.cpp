@@ -10,11 +10,11 @@
 
 #include "ai/ai.h"
 #include "app/commands/command_table.h"
-#include "app/window/deep_links.h"
 #include "app/lifecycle/exit_handling.h"
 #include "app/lifecycle/process_state.h"
-#include "app/window/main_window.h"
 #include "app/lifecycle/reverse_proxy_task.h"
+#include "app/window/deep_links.h"
+#include "app/window/main_window.h"
 #include "app/window/shortcuts.h"
 #include "base/build_info.h"
 #include "base/log.h"
@@ -33,7 +33,7 @@
 #include "syscare/syscare.h"
 #include "telemetry/telemetry.h"
 #include "updater/updater.h"
-#include "webview/supervision.h"
+#include "webview/supervision/supervision.h"
 #include "windows/windows.h"
 #include "workspace/runtime/runtime.h"
 

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/zoom.h"
 #include "app/lifecycle/run_parts.h"
 #include "app/resources.h"
 #include "app/scripts.h"
 #include "app/window/app_links.h"
-#include "app/commands/zoom.h"
 #include "app/window/popups.h"
 #include "app/window/shortcuts.h"
 #include "app/window/ui_bus_watchdog.h"
@@ -34,7 +34,7 @@
 #include "shell/origins.h"
 #include "shell/script_call.h"
 #include "shell/shell.h"
-#include "webview/panel_layer.h"
+#include "webview/window/panel_layer.h"
 
 namespace td::app {
 

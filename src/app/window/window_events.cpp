@@ -19,7 +19,7 @@
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "telemetry/telemetry.h"
-#include "webview/resize_edges.h"
+#include "webview/window/resize_edges.h"
 #include "windows/windows.h"
 
 #include <boost/asio/post.hpp>

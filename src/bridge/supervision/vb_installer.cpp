@@ -22,8 +22,8 @@
 #include "bridge/supervision/vb_linux.h"
 #include "net/http_client.h"
 #include "net/url_parts.h"
+#include "workspace/network/wiki_service.h"
 #include "workspace/runtime/boot_sequence.h"
-#include "workspace/services/wiki_service.h"
 
 namespace td::bridge::vb_linux {
 

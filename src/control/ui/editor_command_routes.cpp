@@ -18,7 +18,7 @@
 #include "control/ui/ui_routes.h"
 #include "shell/app_shell.h"
 #include "shell/script_call.h"
-#include "webview/vscode_contexts.h"
+#include "webview/eval/vscode_contexts.h"
 #include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_ports.h"
 

@@ -19,7 +19,7 @@
 #include "control/ui/embed_check.h"
 #include "control/ui/ui_routes.h"
 #include "net/http_client.h"
-#include "workspace/services/wiki_service.h"
+#include "workspace/network/wiki_service.h"
 
 namespace td::control::ui {
 namespace {

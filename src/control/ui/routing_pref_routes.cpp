@@ -15,7 +15,7 @@
 #include "control/ui/scripts.h"
 #include "control/ui/ui_routes.h"
 #include "shell/script_call.h"
-#include "webview/context_eval.h"
+#include "webview/eval/context_eval.h"
 
 namespace td::control::ui {
 namespace {

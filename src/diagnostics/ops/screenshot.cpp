@@ -17,8 +17,8 @@
 #include "base/utf8.h"
 #include "diagnostics/ops/scripts.h"
 #include "shell/script_call.h"
-#include "webview/context_eval.h"
-#include "webview/window_capture.h"
+#include "webview/capture/window_capture.h"
+#include "webview/eval/context_eval.h"
 
 namespace td::diagnostics {
 namespace {

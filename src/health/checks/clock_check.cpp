@@ -15,7 +15,7 @@
 #include "cloud/cloud_service.h"
 #include "health/checks/check_record.h"
 #include "net/http_client.h"
-#include "workspace/services/wiki_service.h"
+#include "workspace/network/wiki_service.h"
 
 namespace td::health {
 namespace {

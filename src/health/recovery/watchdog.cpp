@@ -15,10 +15,10 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "health/health.h"
+#include "workspace/code_server/code_server_service.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/exec_gates.h"
-#include "workspace/services/code_server_service.h"
 
 namespace td::health {
 namespace {

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/tasks.h"
-#include "net/http_client.h"
 #include "cloud/wslconfig_ledger.h"
-#include "workspace/services/networking_mode.h"
+#include "net/http_client.h"
+#include "workspace/network/networking_mode.h"
 
 namespace td::setup {
 

@@ -6,15 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/host_shim.h"
-#include "base/text.h"
 #include "base/pause.h"
+#include "base/text.h"
 #include "cloud/wslconfig_ledger.h"
 #include "control/container_binding.h"
 #include "net/http_client.h"
 #include "setup/cascade/step_log.h"
 #include "setup/gates/editor_gates.h"
+#include "workspace/network/environment_refresh.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/environment_refresh.h"
 
 namespace td::setup {
 

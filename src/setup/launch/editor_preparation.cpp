@@ -10,13 +10,13 @@
 #include "base/utf8.h"
 #include "cloud/session_files.h"
 #include "net/http_client.h"
+#include "workspace/code_server/code_server_service.h"
+#include "workspace/code_server/code_server_updates.h"
+#include "workspace/code_server/lean_workspace.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/code_server_service.h"
-#include "workspace/services/code_server_updates.h"
 #include "workspace/services/api_key_files.h"
-#include "workspace/services/lean_workspace.h"
 #include "workspace/services/velk_services.h"
 
 namespace td::setup {

@@ -18,10 +18,10 @@
 #include "setup/cascade/cascade.h"
 #include "setup/launch/trigger_watcher.h"
 #include "setup/store/derived_state.h"
+#include "workspace/code_server/code_server_updates.h"
 #include "workspace/image/image_migration.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/image_stamp.h"
-#include "workspace/services/code_server_updates.h"
 
 namespace td::setup {
 

@@ -6,7 +6,7 @@
 #include "setup/launch/trigger_watcher.h"
 #include "setup/setup.h"
 #include "setup/store/legacy_reconcile.h"
-#include "workspace/services/code_server_updates.h"
+#include "workspace/code_server/code_server_updates.h"
 
 // The launch-time set-up tasks, each its own task and none waiting for another: the trigger
 // watcher, the launch-time resume, the workspace identity check, the editor preparation, the

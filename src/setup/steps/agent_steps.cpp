@@ -14,13 +14,13 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "setup/steps/scripts.h"
 #include "setup/cascade/banners.h"
 #include "setup/setup.h"
 #include "setup/steps/proving_steps.h"
+#include "setup/steps/scripts.h"
 #include "workspace/exec/command_forms.h"
+#include "workspace/network/environment_refresh.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/environment_refresh.h"
 #include "workspace/services/workspace_script.h"
 
 namespace td::setup {

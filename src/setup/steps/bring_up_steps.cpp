@@ -15,15 +15,15 @@
 #include "setup/cascade/halt_screens.h"
 #include "setup/cascade/setup_platform.h"
 #include "setup/cascade/step_log.h"
-#include "workspace/services/networking_mode.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/workspace_import.h"
+#include "workspace/network/loopback_probe.h"
+#include "workspace/network/networking_mode.h"
 #include "workspace/runtime/host_preparation.h"
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/runtime/runtime_exec.h"
 #include "workspace/services/service_signature.h"
-#include "workspace/services/loopback_probe.h"
 
 namespace td::setup {
 

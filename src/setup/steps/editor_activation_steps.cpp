@@ -6,22 +6,22 @@
 
 #include <fmt/format.h>
 
+#include "ai/ai.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "ai/ai.h"
 #include "cloud/session_check.h"
 #include "cloud/sign_in_intents.h"
 #include "setup/cascade/banners.h"
 #include "setup/cascade/claude_auth_probe.h"
-#include "setup/gates/editor_gates.h"
 #include "setup/cascade/setup_helpers.h"
+#include "setup/gates/editor_gates.h"
 #include "setup/steps/proving_steps.h"
 #include "telemetry/telemetry.h"
+#include "workspace/network/environment_refresh.h"
 #include "workspace/services/api_key_files.h"
-#include "workspace/services/environment_refresh.h"
 #include "workspace/services/velk_services.h"
 
 namespace td::setup {

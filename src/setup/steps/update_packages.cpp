@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "base/host_shim.h"
-#include "base/text.h"
 #include "base/pause.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "setup/cascade/step_log.h"
 #include "setup/steps/scripts.h"
+#include "workspace/network/wiki_service.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/wiki_service.h"
 
 namespace td::setup {
 

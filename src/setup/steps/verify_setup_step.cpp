@@ -13,8 +13,8 @@
 #include "setup/cascade/step_log.h"
 #include "setup/gates/editor_gates.h"
 #include "setup/gates/verification_battery.h"
+#include "workspace/network/networking_mode.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/networking_mode.h"
 
 namespace td::setup {
 

@@ -16,13 +16,13 @@
 #include "base/text.h"
 #include "base/user_cache.h"
 #include "base/utf8.h"
-#include "updater/engine/engine.h"
 #include "setup/steps/update_packages.h"
 #include "telemetry/telemetry.h"
+#include "updater/engine/engine.h"
 #include "updater/engine/scripts.h"
 #include "workspace/editor/editor_exec.h"
+#include "workspace/network/wiki_service.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/wiki_service.h"
 
 namespace td::updater {
 

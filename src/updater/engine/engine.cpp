@@ -16,23 +16,23 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "ai/ai.h"
+#include "app/lifecycle/relaunch.h"
 #include "base/build_info.h"
+#include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/module_info.h"
+#include "base/port_config.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
-#include "ai/ai.h"
-#include "base/dirs.h"
 #include "setup/cascade/cascade.h"
 #include "setup/store/derived_state.h"
 #include "telemetry/telemetry.h"
-#include "app/lifecycle/relaunch.h"
-#include "base/port_config.h"
 #include "updater/engine/scripts.h"
-#include "webview/context_eval.h"
 #include "updater/updater.h"
+#include "webview/eval/context_eval.h"
 
 namespace td::updater {
 

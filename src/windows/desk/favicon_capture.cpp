@@ -4,7 +4,7 @@
 
 #include "base/port_config.h"
 #include "shell/script_call.h"
-#include "webview/context_eval.h"
+#include "webview/eval/context_eval.h"
 #include "windows/desk/desk.h"
 #include "windows/desk/scripts.h"
 #include "windows/tab_registry.h"

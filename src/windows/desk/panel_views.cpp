@@ -16,9 +16,9 @@
 #include "shell/main_thread.h"
 #include "shell/script_call.h"
 #include "shell/shell.h"
-#include "webview/frame_bus.h"
+#include "webview/frames/frame_bus.h"
 #include "webview/webview_setup.h"
-#include "webview/panel_layer.h"
+#include "webview/window/panel_layer.h"
 #include "windows/desk/scripts.h"
 #include "windows/windows.h"
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "workspace/code_server/code_server_liveness.h"
 #include "workspace/editor/code_server_probe.h"
 #include "workspace/exec/output_decoding.h"
 #include "workspace/image/image_stamp.h"
-#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace {
 

@@ -16,13 +16,13 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "workspace/code_server/code_server_liveness.h"
 #include "workspace/editor/editor_exec.h"
 #include "workspace/exec/boot_trace.h"
 #include "workspace/exec/command_order.h"
 #include "workspace/exec/environment_stamp.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/output_decoding.h"
-#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace {
 

@@ -10,13 +10,13 @@
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "workspace/code_server/code_server_liveness.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/exec_gates.h"
-#include "workspace/image/image_source.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
+#include "workspace/image/image_source.h"
 #include "workspace/runtime/workspace_stats.h"
-#include "workspace/services/code_server_liveness.h"
 #include "workspace/services/service_steps.h"
 
 namespace td::workspace {

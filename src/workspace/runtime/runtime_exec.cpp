@@ -10,13 +10,13 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/editor/vscode_commands.h"
 #include "workspace/exec/boot_trace.h"
 #include "workspace/exec/command_order.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/exec/output_decoding.h"
-#include "workspace/editor/vscode_commands.h"
-#include "workspace/services/code_server_liveness.h"
 
 namespace td::workspace {
 

@@ -6,15 +6,15 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "workspace/code_server/health_watch.h"
 #include "workspace/editor/extension_http.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/exec_gates.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
 #include "workspace/image/image_source.h"
-#include "workspace/services/disk_watch.h"
-#include "workspace/services/health_watch.h"
-#include "workspace/services/stats_text.h"
+#include "workspace/stats/disk_watch.h"
+#include "workspace/stats/stats_text.h"
 
 namespace td::workspace {
 namespace {

@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
+#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/network/internet_probe.h"
 #include "workspace/runtime/host_disk.h"
-#include "workspace/services/code_server_liveness.h"
-#include "workspace/services/internet_probe.h"
-#include "workspace/services/linux_stats.h"
+#include "workspace/stats/linux_stats.h"
 
 namespace td::workspace {
 

@@ -1,9 +1,9 @@
 #include "workspace/services/service_steps.h"
 
+#include "workspace/code_server/code_server_service.h"
+#include "workspace/code_server/lean_workspace.h"
+#include "workspace/network/host_alias.h"
 #include "workspace/services/api_key_files.h"
-#include "workspace/services/code_server_service.h"
-#include "workspace/services/host_alias.h"
-#include "workspace/services/lean_workspace.h"
 #include "workspace/services/write_check.h"
 
 namespace td::workspace {

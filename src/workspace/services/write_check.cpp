@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "workspace/code_server/code_server_service.h"
 #include "workspace/exec/command_forms.h"
 #include "workspace/exec/machine_queries.h"
 #include "workspace/exec/management_command.h"
@@ -16,7 +17,6 @@
 #include "workspace/runtime/deep_verify.h"
 #include "workspace/runtime/host_disk.h"
 #include "workspace/runtime/runtime_exec.h"
-#include "workspace/services/code_server_service.h"
 #include "workspace/services/scripts.h"
 #include "workspace/services/service_timing.h"
 

@@ -18,7 +18,7 @@
 #include "rig/editor_rig.h"
 #include "rig/long_promises.h"
 #include "rig/rig_calls.h"
-#include "webview/frame_bus.h"
+#include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 
 namespace td::ai {

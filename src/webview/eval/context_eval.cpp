@@ -1,0 +1,93 @@
+#include "webview/eval/context_eval.h"
+
+#include <algorithm>
+
+namespace td::webview {
+
+std::vector<CollectedAnswer> collect_answers(const std::vector<FrameEval>& answers) {
+  std::vector<CollectedAnswer> out;
+  for (const auto& answer : answers) {
+    if (answer.ok) out.push_back({"framebus", answer.ctx, answer.origin, answer.value});
+  }
+  return out;
+}
+
+CaptureResult capture_answer(const std::vector<FrameEval>& answers, const AcceptTest& accept) {
+  for (const auto& answer : answers) {
+    if (answer.ok && accept(answer.value)) return {std::make_pair(answer.ctx, answer.value), std::nullopt};
+  }
+  CaptureResult result;
+  for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
+    if (!it->value.empty()) {
+      result.sample = it->value;
+      break;
+    }
+  }
+  return result;
+}
+
+std::vector<ContextAnswer> context_answers(const std::vector<FrameEval>& answers) {
+  std::vector<ContextAnswer> out;
+  for (const auto& answer : answers) {
+    if (answer.ok) out.push_back({answer.ctx, answer.value});
+  }
+  std::ranges::stable_sort(out, {}, &ContextAnswer::ctx);
+  return out;
+}
+
+boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_target(
+    base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
+    std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script, bool,
+    ContextEvalLimits limits) {
+  co_return co_await frame_bus_eval_in_target(std::move(ports), std::move(target), std::move(url_filter), index,
+                                              std::move(pick_script), std::move(script), limits.target);
+}
+
+boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all_inner(std::string script,
+                                                                                ContextEvalLimits limits) {
+  co_return collect_answers(co_await frame_bus_eval(std::move(script), {}, limits.editor_secs));
+}
+
+boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(GateContext gate, std::string script,
+                                                                          ContextEvalLimits limits) {
+  auto inner = [&](GateContext) { return cdp_eval_collect_all_inner(std::move(script), limits); };
+  co_return co_await with_cdp_gate_bounded<std::vector<CollectedAnswer>>(
+      gate, "cdp_eval_collect_all", std::move(inner), limits.gate_limit);
+}
+
+boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture_inner(std::string script, AcceptTest accept,
+                                                                             ContextEvalLimits limits) {
+  const auto answers = co_await frame_bus_eval(std::move(script), {}, limits.editor_secs);
+  co_return capture_answer(answers, accept);
+}
+
+boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture(GateContext gate, std::string script,
+                                                                       AcceptTest accept, ContextEvalLimits limits) {
+  auto inner = [&](GateContext) {
+    return cdp_eval_across_contexts_capture_inner(std::move(script), std::move(accept), limits);
+  };
+  co_return co_await with_cdp_gate(gate, std::move(inner));
+}
+
+boost::asio::awaitable<std::vector<ContextAnswer>> cdp_eval_in_contexts_timeout(std::string script,
+                                                                                std::vector<std::int64_t> ids,
+                                                                                std::uint64_t timeout_secs) {
+  co_return context_answers(co_await frame_bus_eval(std::move(script), std::move(ids), timeout_secs));
+}
+
+boost::asio::awaitable<std::vector<ContextAnswer>> cdp_eval_in_contexts(std::string script,
+                                                                        std::vector<std::int64_t> ids) {
+  co_return co_await cdp_eval_in_contexts_timeout(std::move(script), std::move(ids), 20);
+}
+
+boost::asio::awaitable<std::expected<DemoResult, std::string>> demo_eval(base::PortConfig ports, std::string target,
+                                                                         std::optional<std::string> pick_script,
+                                                                         std::string script,
+                                                                         ContextEvalLimits limits) {
+  auto outcome = co_await cdp_eval_in_target(std::move(ports), std::move(target), std::nullopt, std::nullopt,
+                                             std::move(pick_script), std::move(script), true, limits);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return DemoResult{std::move(outcome->value), outcome->ctx ? "ctx=" + std::to_string(*outcome->ctx) : "ctx=top"};
+}
+
+}  // namespace td::webview

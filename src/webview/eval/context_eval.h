@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/port_config.h"
+#include "webview/eval/cdp_gate.h"
+#include "webview/eval/frame_eval.h"
+
+// The evaluation interface the rest of the program uses to run page scripts: one chosen frame,
+// every editor frame (under the page-access gate), the first acceptable editor answer, or given
+// frames. None of them retries.
+
+namespace td::webview {
+
+struct CollectedAnswer {
+  std::string source = "framebus";
+  std::int64_t ctx = 0;
+  std::string origin;
+  std::string value;
+};
+
+struct ContextAnswer {
+  std::int64_t ctx = 0;
+  std::string value;
+};
+
+struct CaptureResult {
+  std::optional<std::pair<std::int64_t, std::string>> found;
+  std::optional<std::string> sample;  // only when nothing was accepted: the last non-empty answer
+};
+
+struct DemoResult {
+  nlohmann::json value;
+  std::string frame;  // "ctx=<id>" or "ctx=top"
+};
+
+using AcceptTest = std::function<bool(const std::string& value)>;
+
+// Timing of these operations (tests shorten them).
+struct ContextEvalLimits {
+  std::uint64_t editor_secs = 20;  // the collection, capture and context evaluations
+  std::chrono::milliseconds gate_limit = kGateRunLimit;
+  TargetEvalLimits target{};
+};
+
+// The frame-bus evaluation in one target; the trailing option has no effect here.
+boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_target(
+    base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
+    std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script, bool await_promise,
+    ContextEvalLimits limits = {});
+
+boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(GateContext gate, std::string script,
+                                                                          ContextEvalLimits limits = {});
+boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all_inner(std::string script,
+                                                                                ContextEvalLimits limits = {});
+
+boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture(GateContext gate, std::string script,
+                                                                       AcceptTest accept,
+                                                                       ContextEvalLimits limits = {});
+boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture_inner(std::string script, AcceptTest accept,
+                                                                             ContextEvalLimits limits = {});
+
+boost::asio::awaitable<std::vector<ContextAnswer>> cdp_eval_in_contexts(std::string script,
+                                                                        std::vector<std::int64_t> ids);
+boost::asio::awaitable<std::vector<ContextAnswer>> cdp_eval_in_contexts_timeout(std::string script,
+                                                                                std::vector<std::int64_t> ids,
+                                                                                std::uint64_t timeout_secs);
+
+boost::asio::awaitable<std::expected<DemoResult, std::string>> demo_eval(base::PortConfig ports, std::string target,
+                                                                         std::optional<std::string> pick_script,
+                                                                         std::string script,
+                                                                         ContextEvalLimits limits = {});
+
+// The pure steps, for callers that already have the answers.
+std::vector<CollectedAnswer> collect_answers(const std::vector<FrameEval>& answers);
+CaptureResult capture_answer(const std::vector<FrameEval>& answers, const AcceptTest& accept);
+std::vector<ContextAnswer> context_answers(const std::vector<FrameEval>& answers);
+
+}  // namespace td::webview

@@ -1,0 +1,23 @@
+#include "webview/eval/editor_unload.h"
+
+#include <fmt/format.h>
+
+#include "base/port_config.h"
+#include "webview/eval/context_eval.h"
+#include "webview/eval/scripts.h"
+
+namespace td::webview {
+
+boost::asio::awaitable<bool> unload_editor_page() {
+  const base::PortConfig ports = base::PortConfig::load();
+  std::string target = fmt::format("localhost:{}/?", ports.code_server);
+  std::string script(editor_unload_script());
+  const std::optional<std::string> no_filter;
+  const std::optional<std::size_t> no_index;
+  const std::optional<std::string> no_pick;
+  auto answer = co_await cdp_eval_in_target(ports, std::move(target), no_filter, no_index, no_pick, std::move(script),
+                                            false);
+  co_return answer.has_value();
+}
+
+}  // namespace td::webview

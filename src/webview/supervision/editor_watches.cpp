@@ -1,0 +1,227 @@
+#include "webview/supervision/editor_watches.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/editor_coordination.h"
+#include "base/log.h"
+#include "base/port_config.h"
+#include "base/tasks.h"
+#include "net/http_client.h"
+#include "webview/eval/frame_eval.h"
+#include "webview/eval/vscode_contexts.h"
+#include "webview/supervision/memory_pressure.h"
+#include "webview/supervision/orphan_sweep.h"
+#include "webview/supervision/scripts.h"
+#include "workspace/editor/extension_ports.h"
+#include "workspace/exec/exec_gates.h"
+#include "workspace/runtime/workspace_health.h"
+
+namespace td::webview {
+
+namespace {
+
+constexpr unsigned kMissesToAct = 3;
+constexpr auto kActionSpacing = std::chrono::seconds(120);
+constexpr unsigned kReloadAttempts = 3;
+
+// The status of a GET, or none when nothing answered in time. (Not coroutines: the awaitable is
+// built here, so no lambda temporary lives inside a caller's co_await expression.)
+boost::asio::awaitable<std::optional<long>> get_status(std::string url, std::chrono::milliseconds limit) {
+  return base::post_blocking("editor-watch-probe", [url = std::move(url), limit]() -> std::optional<long> {
+    net::HttpRequest request;
+    request.url = url;
+    request.timeout = limit;
+    request.connect_timeout = limit;
+    auto response = net::fetch(request);
+    if (!response) return std::nullopt;
+    return response->status;
+  });
+}
+
+// The JSON answer of a GET, or none (no answer, or not JSON).
+boost::asio::awaitable<std::optional<nlohmann::json>> get_json(std::string url, std::chrono::milliseconds limit) {
+  return base::post_blocking("editor-watch-probe", [url = std::move(url), limit]() -> std::optional<nlohmann::json> {
+    net::HttpRequest request;
+    request.url = url;
+    request.timeout = limit;
+    request.connect_timeout = limit;
+    auto response = net::fetch(request);
+    if (!response) return std::nullopt;
+    auto json = nlohmann::json::parse(response->body, nullptr, false);
+    if (json.is_discarded()) return std::nullopt;
+    return json;
+  });
+}
+
+// The extension's port may need a probe of the candidates, which blocks: never on the run time.
+boost::asio::awaitable<std::uint16_t> extension_port() {
+  auto job = [] { return workspace::velk_vscode_port(); };
+  co_return co_await base::post_blocking("editor-watch-port", std::move(job));
+}
+
+// The workspace health verdict.
+boost::asio::awaitable<bool> editor_will_load() {
+  const auto source = workspace::workspace_health_source().get();
+  const nlohmann::json health = co_await source->json();
+  const auto will = health.find("editor_will_load");
+  co_return will != health.end() && will->is_boolean() && will->get<bool>();
+}
+
+void emit(const shell::AppHandle& app, std::string_view event, const nlohmann::json& payload) {
+  if (!app) return;
+  try {
+    app->emit(event, payload);
+  } catch (...) {
+  }
+}
+
+// Editor pages on the editor's port among the frames' addresses.
+std::size_t editor_pages(const std::vector<FrameEval>& answers, std::uint16_t port) {
+  const std::string query = fmt::format(":{}/?", port);
+  const std::string hash = fmt::format(":{}/#", port);
+  const std::string end = fmt::format(":{}/", port);
+  std::size_t count = 0;
+  for (const auto& answer : answers) {
+    std::string href = answer.value;
+    if (answer.json) {
+      const auto parsed = nlohmann::json::parse(answer.value, nullptr, false);
+      if (parsed.is_string()) href = parsed.get<std::string>();
+    }
+    if (href.find(query) != std::string::npos || href.find(hash) != std::string::npos || href.ends_with(end)) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+base::Slot<EditorWatchTiming>& editor_watch_timing() {
+  static base::Slot<EditorWatchTiming> slot;
+  return slot;
+}
+TD_LIST_SLOT(webview, editor_watch_timing);
+
+std::string restart_extension_host_script() { return std::string(restart_extension_host_script_source()); }
+
+boost::asio::awaitable<void> ExtHostWatch::pass(std::chrono::steady_clock::time_point now) {
+  const std::uint16_t port = co_await extension_port();
+  const std::string health_url = fmt::format("http://127.0.0.1:{}/health", port);
+  const auto extension = co_await get_status(health_url, std::chrono::seconds(4));
+  if (extension && *extension >= 200 && *extension <= 299) {
+    misses_ = 0;
+    co_return;
+  }
+  const std::string healthz_url = fmt::format("http://127.0.0.1:{}/healthz", base::get_runtime_ports().code_server);
+  const auto editor = co_await get_status(healthz_url, std::chrono::seconds(4));
+  if (!editor || *editor >= 500) {
+    misses_ = 0;  // the editor as a whole is down: not this watch's case
+    co_return;
+  }
+  if (under_memory_pressure()) {
+    if (misses_ == 2) base::log("[ext-host] velk-vscode is slow to answer while memory is short: waiting, not restarting");
+    if (misses_ > 2) misses_ = 2;
+    co_return;
+  }
+  if (++misses_ < kMissesToAct) co_return;
+  if (last_action_ && now - *last_action_ < kActionSpacing) co_return;
+  misses_ = 0;
+  last_action_ = now;
+  const AcceptTest clicked = [](const std::string& answer) { return answer == "clicked"; };
+  const VscodeCapture capture =
+      co_await find_in_vscode_contexts_capture(GateContext{}, restart_extension_host_script(), clicked);
+  if (capture.found) {
+    base::log("[ext-host] velk-vscode stopped answering for 45 s: pressed VS Code's Restart Extension Host");
+  } else {
+    base::log("[ext-host] velk-vscode stopped answering for 45 s: reloading the editor pane (VS Code restores the AI tabs)");
+    emit(app_, "reload-vscode-iframe", {{"reason", "the extension host died (linux ext-host watch)"}});
+  }
+  emit(app_, "td-toast",
+       {{"message", "VS Code's extension host stopped (it runs the AI chats). Tessaren restarted it; your AI tabs are back."},
+        {"type", "info"},
+        {"duration", 9000}});
+}
+
+boost::asio::awaitable<void> ReconnectWatch::pass(std::uint64_t now) {
+  if (workspace::user_stopped() || base::cascade_active() || now < quiet_until_) {
+    seen_ = 0;
+    co_return;
+  }
+  const std::string probe(reconnect_dialog_probe_script());
+  const auto answer = co_await find_in_vscode_contexts_pub(GateContext{}, probe);
+  if (answer != "reconnect-final") {
+    if (attempts_ > 0) base::log("[reconnect-watch] the editor's reconnect dialog is gone ({} reload(s) used)", attempts_);
+    seen_ = 0;
+    attempts_ = 0;
+    co_return;
+  }
+  if (seen_++ == 0) {
+    const std::string describe(reconnect_dialog_describe_script());
+    const auto described = co_await find_in_vscode_contexts_pub(GateContext{}, describe);
+    const std::string href = "location.href";
+    const auto frames = co_await frame_bus_eval_all(href, {}, 5);
+    base::log("[reconnect-watch] reconnect dialog seen: {} ({} editor page(s) live)", described.value_or(""),
+              editor_pages(frames, base::get_runtime_ports().code_server));
+    co_return;
+  }
+  const bool serving = co_await editor_will_load();
+  if (attempts_ >= kReloadAttempts) {
+    base::log("[reconnect-watch] {} pane reloads did not clear \"Cannot reconnect\"; a reload cannot fix this, backing "
+              "off 10 minutes (restart Tessaren)",
+              attempts_);
+    seen_ = 0;
+    attempts_ = 0;
+    quiet_until_ = now + 600;
+    co_return;
+  }
+  if (!serving) {
+    base::log("[reconnect-watch] \"Cannot reconnect\" is up but code-server is not serving yet; waiting");
+    co_return;
+  }
+  const std::uint16_t port = co_await extension_port();
+  const std::string health_url = fmt::format("http://127.0.0.1:{}/health", port);
+  const auto health = co_await get_json(health_url, std::chrono::seconds(3));
+  const bool connected = health && health->is_object() && health->value("ok", nlohmann::json()) == true &&
+                         health->value("detached", nlohmann::json()) == false;
+  if (connected) {
+    base::log("[reconnect-watch] the dialog is up, but the editor's extension host says its window answers "
+              "(velk-vscode detached=false): not reloading, the editor is connected and a reload would close its "
+              "terminals");
+    seen_ = 0;
+    quiet_until_ = now + 60;
+    co_return;
+  }
+  if (base::vscode_reload_permitted(45)) {
+    ++attempts_;
+    base::log("[reconnect-watch] editor says \"Cannot reconnect\" over a serving backend: reloading only the editor "
+              "pane (attempt {}/{})",
+              attempts_, kReloadAttempts);
+    emit(app_, "reload-vscode-iframe", {{"reason", "reconnect dialog (linux watcher)"}});
+    quiet_until_ = now + 30;
+  }
+  seen_ = 0;
+}
+
+void start_ext_host_watch_task(const shell::AppHandle& app) {
+  base::spawn_task("ext-host-watch", [app]() -> boost::asio::awaitable<void> {
+    const EditorWatchTiming timing = *editor_watch_timing().get();
+    ExtHostWatch watch(app);
+    co_await base::sleep_for(timing.ext_host_first_wait);
+    for (;;) {
+      co_await base::sleep_for(timing.ext_host_period);
+      co_await watch.pass(std::chrono::steady_clock::now());
+    }
+  });
+}
+
+void start_reconnect_watch_task(const shell::AppHandle& app) {
+  base::spawn_task("reconnect-watch", [app]() -> boost::asio::awaitable<void> {
+    const EditorWatchTiming timing = *editor_watch_timing().get();
+    ReconnectWatch watch(app);
+    for (;;) {
+      co_await base::sleep_for(timing.reconnect_period);
+      co_await watch.pass(unix_seconds_now());
+    }
+  });
+}
+
+}  // namespace td::webview

@@ -1,0 +1,56 @@
+#include "webview/supervision/supervision.h"
+
+#include <webkit2/webkit2.h>
+
+#include "shell/main_thread.h"
+#include "shell/window.h"
+#include "webview/supervision/editor_watches.h"
+#include "webview/supervision/oom_steering.h"
+#include "webview/supervision/orphan_sweep.h"
+#include "webview/supervision/page_recovery.h"
+#include "webview/supervision/process_failed.h"
+#include "webview/window/main_webview.h"
+
+namespace td::webview {
+namespace {
+
+std::string reason_name(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "Crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "ExceededMemoryLimit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "TerminatedByApi";
+  }
+  return std::to_string(static_cast<int>(reason));
+}
+
+void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  const std::string name = reason_name(reason);
+  recover_main_web_process(main_webview(), name);
+}
+
+}  // namespace
+
+void start_orphan_sweep(const shell::AppHandle& app) { start_launch_orphan_sweep(app); }
+void start_ext_host_watch(const shell::AppHandle& app) { start_ext_host_watch_task(app); }
+void start_oom_steering(const shell::AppHandle& app) { start_oom_steering_loops(app); }
+void start_reconnect_watch(const shell::AppHandle& app) { start_reconnect_watch_task(app); }
+
+std::optional<shell::Plugin> process_failed_plugin() { return process_failed_watch_plugin(); }
+
+void recover_main_web_process(const std::shared_ptr<shell::Window>& main, const std::string& reason) {
+  on_web_process_terminated(main, reason, shell::make_gtk_app_shell());
+}
+
+void watch_main_web_process(std::shared_ptr<shell::Window> main) {
+  if (!main) return;
+  shell::post_to_main([main] {
+    if (WebKitWebView* view = main->web_view()) {
+      g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), nullptr);
+    }
+  });
+}
+
+}  // namespace td::webview

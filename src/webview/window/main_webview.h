@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/slot.h"
+
+namespace td::shell {
+class Window;
+}
+
+// The main web view (the one labelled "td"): recorded once, with a snapshot of what it shows;
+// the end of its web process goes to recover_main_web_process (supervision/supervision.h), which the
+// set-up of every web view connects to it.
+
+namespace td::webview {
+
+// Records the first "td" web view; later calls do nothing. Whether this call recorded it. Main thread.
+bool set_main_webview(std::shared_ptr<shell::Window> window);
+std::shared_ptr<shell::Window> main_webview();
+
+// The PNG of the main web view's visible region as standard base64, or an error text ("no main
+// webview", "snapshot timed out", "snapshot dropped", "snapshot: ...", "png: ...").
+boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_fn();
+boost::asio::awaitable<std::expected<std::string, std::string>> snapshot_main_webview(std::chrono::milliseconds limit);
+
+// The snapshot the window capture takes; none until the main web view exists.
+using WindowSnapshotFn = boost::asio::awaitable<std::expected<std::string, std::string>> (*)();
+struct WindowSnapshot {
+  WindowSnapshotFn take = nullptr;
+};
+base::Slot<WindowSnapshot>& window_snapshot();
+
+}  // namespace td::webview

@@ -1,0 +1,268 @@
+#include "workspace/code_server/code_server_service.h"
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/debug_form.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "workspace/code_server/code_server_liveness.h"
+#include "workspace/code_server/code_server_package.h"
+#include "workspace/code_server/scripts.h"
+#include "workspace/editor/code_server_probe.h"
+#include "workspace/exec/boot_trace.h"
+#include "workspace/exec/command_forms.h"
+#include "workspace/exec/management_command.h"
+#include "workspace/exec/output_decoding.h"
+#include "workspace/image/image_source.h"
+#include "workspace/network/host_alias.h"
+#include "workspace/runtime/runtime_exec.h"
+#include "workspace/services/held_children.h"
+#include "workspace/services/service_timing.h"
+#include "workspace/services/workspace_script.h"
+
+namespace td::workspace {
+namespace {
+
+using base::trim;
+
+constexpr std::string_view kPid1 = "ps -p 1 -o comm= 2>/dev/null";
+
+// How the unit path ended, finer than its yes/no: start_code_server tells a machine without
+// systemd (held child) from a unit that systemd never brought up (nothing to fall back to).
+enum class UnitPath { managed, not_pid1, inactive };
+
+bool pid1_is_systemd() {
+  auto r = exec_in_distro({"bash", "-lc", std::string(kPid1)});
+  return r && trim(*r) == "systemd";
+}
+
+std::string pid1_answer() {
+  auto r = exec_in_distro({"bash", "-lc", std::string(kPid1)});
+  return r ? std::string(trim(*r)) : std::string();
+}
+
+std::string root_answer(const std::string& command) {
+  auto r = dexec_root(command);
+  return r ? std::string(trim(*r)) : std::string();
+}
+
+// One install as root through the helper with the services' long limit; logs what happened.
+void install_systemd_once() {
+  base::ChildLaunch launch = wsl_command();
+  launch.argv.insert(launch.argv.end(),
+                     {"-d", std::string(kMachineName), "-u", "root", "--", "bash", "-lc",
+                      "set -e; export DEBIAN_FRONTEND=noninteractive; chmod 1777 /tmp || true; apt-get update -y && "
+                      "apt-get install -y systemd systemd-sysv; command -v systemctl"});
+  auto r = base::run(launch, service_timing().get()->install_limit);
+  if (!r || r->timed_out) {
+    base::log("[machine] systemd install timed out/failed, staying on held-child");
+  } else if (r->exit_code != 0) {
+    base::log("[machine] systemd install exit {}: {}", base::debug_form(r->exit_code), trim(decode_wsl_stdout(r->err)));
+  } else {
+    base::log("[machine] systemd installed");
+  }
+}
+
+std::expected<UnitPath, std::string> systemd_unit_path() {
+  const ServiceTiming timing = *service_timing().get();
+  const uint16_t port = resolved_code_server_port();
+
+  (void)dexec_root(expansion_proof(scripts::wsl_conf()));
+
+  auto written = dexec_root(expansion_proof(script_with_values(
+      scripts::code_server_unit(), {{"UNIT_B64", base::base64_encode(code_server_unit_text(port))}})));
+  if (!written) return std::unexpected(written.error());
+  const bool changed = written->find("UNIT_CHANGED") != std::string::npos;
+
+  auto has_systemctl = exec_in_distro({"bash", "-lc", "command -v systemctl >/dev/null 2>&1 && echo YES || echo NO"});
+  if (!has_systemctl || trim(*has_systemctl) != "YES") {
+    base::log("[machine] systemd not installed in '{}', apt installing (one-time)", kMachineName);
+    install_systemd_once();
+  }
+
+  // Only an answer moves the machine to systemd: stopping it because a question went unanswered
+  // would end everything running in it for nothing.
+  auto asked = exec_in_distro({"bash", "-lc", std::string(kPid1)});
+  if (!asked) return std::unexpected(fmt::format("could not ask the workspace for its PID 1 ({})", asked.error()));
+  if (std::string pid1(trim(*asked)); pid1 != "systemd") {
+    base::log("[machine] systemd not yet PID1 in '{}', stopping the machine so it boots with systemd (this machine "
+              "only)",
+              kMachineName);
+    (void)run_wsl({"--terminate", std::string(kMachineName)});
+    timing.pause(timing.after_terminate);
+    for (int i = 0; i < 10; ++i) {
+      auto state = exec_in_distro({"bash", "-lc", "systemctl is-system-running 2>/dev/null || true"});
+      std::string_view s = state ? trim(*state) : std::string_view();
+      if (s == "running" || s == "degraded") break;
+      timing.pause(timing.system_probe_pause);
+    }
+    pid1 = pid1_answer();
+    base::log("[machine] post-terminate PID1='{}' systemd_pid1={}", pid1, pid1 == "systemd");
+    if (pid1 != "systemd") {
+      base::log("[machine] systemd not PID1 (got '{}'), code-server stays TD-held this session, systemd takes over "
+                "after next workspace machine start",
+                pid1);
+      return UnitPath::not_pid1;
+    }
+  }
+
+  if (auto alias = init_host_internal_alias(); !alias) {
+    base::log("[machine] velk-host alias not written: {}", alias.error());
+  }
+  mask_units_that_cannot_succeed();
+
+  if (!changed && code_server_alive().value_or(false) &&
+      root_answer("systemctl is-active code-server.service") == "active") {
+    base::log("[machine] code-server already active + answering, leaving it alone (no restart, no editor reload)");
+    return UnitPath::managed;
+  }
+
+  base::log("[cmd] $ {}", shown_root_exec("systemctl daemon-reload && systemctl enable --now code-server.service"));
+  (void)dexec_root("systemctl daemon-reload");
+  (void)dexec_root("systemctl stop code-server.service");
+  if (auto enabled = dexec_root("systemctl enable --now code-server.service"); !enabled) {
+    return std::unexpected(enabled.error());
+  }
+  bool active = false;
+  for (int i = 0; i < 8 && !active; ++i) {
+    if (i > 0) timing.pause(timing.unit_probe_pause);
+    active = root_answer("systemctl is-active code-server.service") == "active";
+  }
+  base::log("[machine] systemd code-server.service active={}", active);
+  return active ? UnitPath::managed : UnitPath::inactive;
+}
+
+}  // namespace
+
+std::string code_server_unit_text(uint16_t port) {
+  return fmt::format(
+      "[Unit]\n"
+      "Description=Velk code-server (Tessaren Desktop workspace editor)\n"
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=exec\n"
+      "User=velk\n"
+      "Environment=HOME=/home/velk\n"
+      "ExecStart=/usr/bin/code-server --bind-addr 127.0.0.1:{} --auth none --disable-telemetry "
+      "--disable-update-check /home/velk\n"
+      "Restart=always\n"
+      "RestartSec=2\n"
+      "OOMScoreAdjust=-900\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      port);
+}
+
+std::expected<void, std::string> ensure_code_server_installed() {
+  auto check = exec_in_distro({"bash", "-lc", "command -v code-server >/dev/null 2>&1 && echo YES || echo NO"});
+  if (!check) {
+    return std::unexpected(
+        fmt::format("the workspace did not answer the code-server check ({}); not reinstalling", check.error()));
+  }
+  const std::string answer = last_nonempty_line(*check);
+  if (answer == "YES") return {};
+  if (answer != "NO") {
+    return std::unexpected(fmt::format("could not tell whether code-server is installed (answer: {}); not reinstalling",
+                                       base::debug_form(answer)));
+  }
+  base::log("[machine] code-server not found in the workspace machine, installing");
+  // The package named by the version manifest, checked before dpkg sees it; never a script
+  // piped from the network into a shell.
+  auto manifest = fetch_cs_manifest();
+  if (!manifest) return std::unexpected(std::string("code-server install: the version manifest could not be fetched"));
+  auto package = package_from_manifest(*manifest, host_is_arm64());
+  if (!package) {
+    return std::unexpected(std::string(package.error() == ManifestProblem::no_package_for_host
+                                           ? "code-server install: the version manifest has no package for arm64"
+                                           : "code-server install: the version manifest is not usable"));
+  }
+  return install_code_server_package(*package, service_timing().get()->install_limit);
+}
+
+std::expected<bool, std::string> ensure_systemd_code_server_service() {
+  auto path = systemd_unit_path();
+  if (!path) return std::unexpected(path.error());
+  return *path == UnitPath::managed;
+}
+
+std::expected<void, std::string> start_code_server() {
+  trace_boot_exec("[held] start_code_server");
+  const ServiceTiming timing = *service_timing().get();
+  const uint16_t port = resolved_code_server_port();
+
+  auto path = systemd_unit_path();
+  if (!path) {
+    base::log("[machine] systemd code-server setup failed ({}), using held-child fallback", path.error());
+  } else if (*path == UnitPath::managed) {
+    code_server_child().clear();
+    base::log("[machine] code-server managed by systemd, no TD-held child");
+    timing.pause(timing.after_start);
+    return {};
+  }
+
+  if (pid1_is_systemd()) {
+    code_server_child().clear();
+    base::log("[machine] systemd is PID1: skipping held-child fallback (systemd owns :{})", port);
+    // A unit that never came up leaves nothing serving the editor: that is not a start.
+    if (path && *path == UnitPath::inactive) {
+      return std::unexpected(fmt::format(
+          "code-server.service did not become active under systemd (systemd owns :{}, so no held child was started)",
+          port));
+    }
+    timing.pause(timing.after_start);
+    return {};
+  }
+
+  if (code_server_child().running()) return {};
+
+  (void)exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"});
+  timing.pause(timing.after_pkill);
+
+  auto child = spawn_held({"-u", "velk", "--", "env", "HOME=/home/velk", "code-server", "--bind-addr",
+                           fmt::format("127.0.0.1:{}", port), "--auth", "none", "--disable-telemetry",
+                           "--disable-update-check", "/home/velk"});
+  if (!child) return std::unexpected(fmt::format("spawn held code-server failed: {}", child.error()));
+  code_server_child().put(std::move(*child));
+  base::log("[machine] code-server started as TD-held child on 127.0.0.1:{}", port);
+  timing.pause(timing.after_start);
+  return {};
+}
+
+std::expected<void, std::string> start_code_server_pub() { return start_code_server(); }
+
+std::expected<void, std::string> restart_code_server() {
+  const ServiceTiming timing = *service_timing().get();
+  if (pid1_is_systemd()) {
+    code_server_child().clear();
+    (void)dexec_root("systemctl restart code-server.service");
+    timing.pause(timing.after_start);
+    return {};
+  }
+  code_server_child().clear();
+  (void)exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"});
+  timing.pause(timing.after_restart_pkill);
+  return start_code_server();
+}
+
+void mask_units_that_cannot_succeed() {
+  auto r = dexec_root(
+      "systemctl mask kmod-static-nodes.service systemd-binfmt.service >/dev/null 2>&1; systemctl reset-failed "
+      "kmod-static-nodes.service systemd-binfmt.service >/dev/null 2>&1; systemctl is-system-running || true");
+  if (!r) {
+    base::log("[machine] masking the units that cannot succeed failed: {}", r.error());
+  } else {
+    base::log("[machine] masked kmod-static-nodes + systemd-binfmt; systemd is {}", trim(*r));
+  }
+}
+
+base::Slot<UnitMasks>& unit_masks() {
+  static base::Slot<UnitMasks> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, unit_masks);
+
+}  // namespace td::workspace

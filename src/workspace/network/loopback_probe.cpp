@@ -1,0 +1,62 @@
+#include "workspace/network/loopback_probe.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.h"
+#include "workspace/editor/editor_exec.h"
+
+namespace td::workspace {
+namespace {
+
+constexpr const char* kStopCommand = "systemctl stop td-loopback-probe 2>/dev/null; echo stopped";
+
+nlohmann::json blocked_verdict() {
+  return nlohmann::json{
+      {"loopback_blocked", true},
+      {"cause", "unknown_loopback_failure"},
+      {"message",
+       "This computer cannot reach the workspace's localhost port, so the AI sign-in callback cannot land. Restart the "
+       "workspace from the Velk menu and retry, or sign in with the copy/paste code method."},
+      {"_hints",
+       {{"for_ai",
+         "Do NOT open the authorize URL while loopback_blocked is true: the user would click Authorize and see success "
+         "while nothing lands. Restart the workspace (POST /container-restart) and retry."}}},
+  };
+}
+
+}  // namespace
+
+std::string loopback_probe_start_command(std::uint16_t port) {
+  // The listener serves a folder of its own that is made afresh and left empty, under /run where
+  // only root writes, so nothing of the machine's files is ever served and no run leaves a folder
+  // behind.
+  return fmt::format(
+      "systemctl stop td-loopback-probe 2>/dev/null; "
+      "rm -rf /run/td-loopback-probe; mkdir -m 0755 /run/td-loopback-probe; "
+      "systemd-run --unit=td-loopback-probe --collect python3 -m http.server {} --bind 127.0.0.1 "
+      "--directory /run/td-loopback-probe >/dev/null 2>&1; "
+      "sleep 1; echo up",
+      port);
+}
+
+control::LoopbackPreflightResult run_loopback_probe(const LoopbackProbeOptions& options) {
+  const auto as_root = options.as_root ? options.as_root : wsl_exec_root;
+  // Whatever the start gives back, the fetch below is the proof.
+  (void)as_root(loopback_probe_start_command(options.port));
+
+  net::HttpRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}/", options.port);
+  request.protocols = "http";
+  request.timeout = options.fetch_limit;
+  request.connect_timeout = options.fetch_limit;
+  request.follow_redirects = false;
+  // Any answer at all, whatever its status, proves the path.
+  const bool reachable = net::fetch(request).has_value();
+
+  (void)as_root(kStopCommand);
+  if (reachable) return {};
+  return std::unexpected(blocked_verdict());
+}
+
+}  // namespace td::workspace

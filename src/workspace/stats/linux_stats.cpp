@@ -1,0 +1,368 @@
+#include "workspace/stats/linux_stats.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "base/child_process.h"
+#include "base/host_shim.h"
+#include "base/tasks.h"
+#include "base/text.h"
+
+namespace td::workspace::linux_stats {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+unsigned cores_of(const Sources& sources) {
+  const unsigned n = sources.cores ? sources.cores() : available_cores();
+  return n == 0 ? 1 : n;
+}
+
+struct CpuSample {
+  uint64_t total = 0;
+  uint64_t idle = 0;
+};
+struct MachineCpu {
+  std::mutex mutex;
+  std::optional<CpuSample> previous;
+};
+MachineCpu& machine_cpu() {
+  static MachineCpu store;
+  return store;
+}
+
+struct TickSample {
+  uint64_t ticks = 0;
+  Clock::time_point at;
+};
+struct AppCpu {
+  std::mutex mutex;
+  std::optional<TickSample> previous;
+};
+AppCpu& app_cpu() {
+  static AppCpu store;
+  return store;
+}
+
+struct CgCpu {
+  std::mutex mutex;
+  std::optional<TickSample> previous;  // ticks hold usage_usec here
+};
+CgCpu& cg_cpu() {
+  static CgCpu store;
+  return store;
+}
+
+struct DiskCache {
+  std::mutex mutex;
+  uint64_t mb = 0;
+  std::optional<Clock::time_point> finished;
+  bool running = false;
+};
+DiskCache& disk_cache() {
+  static DiskCache store;
+  return store;
+}
+
+std::optional<std::string> du_in_machine(const std::string& machine) {
+  base::ChildLaunch launch = base::host::wsl_std_command();
+  for (const char* arg : {"-d", machine.c_str(), "-u", "root", "--", "du", "-sxm", "/"}) launch.argv.emplace_back(arg);
+  launch.stderr_mode = base::OutputMode::discard;
+  auto result = base::run(launch, std::nullopt);
+  if (!result) return std::nullopt;
+  return result->out;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_u64(std::string_view token) {
+  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
+  if (token.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+unsigned available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return 1;
+}
+
+uint64_t meminfo_kb(std::string_view key, const Sources& sources) {
+  const auto text = read_file(sources.proc / "meminfo");
+  if (!text) return 0;
+  for (auto line : base::split_lines(*text)) {
+    if (!line.starts_with(key)) continue;
+    const auto rest = base::split_ascii_whitespace(line.substr(key.size()));
+    if (rest.empty()) return 0;
+    return parse_u64(rest.front()).value_or(0);
+  }
+  return 0;
+}
+
+std::optional<uint64_t> kv(std::string_view text, std::string_view key) {
+  for (auto line : base::split_lines(text)) {
+    const auto t = base::split_ascii_whitespace(line);
+    if (t.size() < 2 || t[0] != key) continue;
+    if (auto value = parse_u64(t[1])) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> machine_cpu_percent(const Sources& sources) {
+  const auto text = read_file(sources.proc / "stat");
+  if (!text) return std::nullopt;
+  const auto all = base::split_lines(*text);
+  if (all.empty() || !all.front().starts_with("cpu ")) return std::nullopt;
+  std::vector<uint64_t> values;
+  for (auto t : base::split_ascii_whitespace(all.front().substr(4))) {
+    if (auto v = parse_u64(t)) values.push_back(*v);
+  }
+  CpuSample now;
+  for (auto v : values) now.total += v;
+  if (values.size() >= 5) {
+    now.idle = values[3] + values[4];
+  } else if (values.size() == 4) {
+    now.idle = values[3];
+  }
+  auto& store = machine_cpu();
+  std::lock_guard lock(store.mutex);
+  std::optional<double> result;
+  if (store.previous && now.total > store.previous->total) {
+    const uint64_t interval = now.total - store.previous->total;
+    const uint64_t idle = now.idle > store.previous->idle ? now.idle - store.previous->idle : 0;
+    const uint64_t busy = interval > idle ? interval - idle : 0;
+    result = std::round(static_cast<double>(busy) * 1000.0 / static_cast<double>(interval)) / 10.0;
+  }
+  store.previous = now;
+  return result;
+}
+
+std::optional<AppTreeStats> app_tree(const Sources& sources, pid_t self) {
+  const uint32_t own = static_cast<uint32_t>(self > 0 ? self : getpid());
+  struct Proc {
+    uint32_t pid, ppid;
+    uint64_t ticks, pages;
+  };
+  std::vector<Proc> procs;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(sources.proc, ec);
+  if (ec) return std::nullopt;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto name = it->path().filename().string();
+    const auto pid = parse_u64(name);
+    if (!pid || name.front() == '+' || *pid > std::numeric_limits<uint32_t>::max()) continue;
+    const auto stat = read_file(it->path() / "stat");
+    if (!stat) continue;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    const auto fields = base::split_ascii_whitespace(close + 2 <= stat->size() ? std::string_view(*stat).substr(close + 2) : std::string_view());
+    auto field = [&](size_t i) -> uint64_t { return i < fields.size() ? parse_u64(fields[i]).value_or(0) : 0; };
+    procs.push_back({static_cast<uint32_t>(*pid), static_cast<uint32_t>(field(1)), field(11) + field(12), field(21)});
+  }
+  std::vector<uint32_t> tree{own};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& p : procs) {
+      if (p.ppid != tree[i]) continue;
+      if (std::find(tree.begin(), tree.end(), p.pid) == tree.end()) tree.push_back(p.pid);
+    }
+  }
+  uint64_t ticks = 0, pages = 0;
+  for (const auto& p : procs) {
+    if (std::find(tree.begin(), tree.end(), p.pid) == tree.end()) continue;
+    ticks += p.ticks;
+    std::optional<uint64_t> pss;
+    if (auto rollup = read_file(sources.proc / std::to_string(p.pid) / "smaps_rollup")) {
+      for (auto line : base::split_lines(*rollup)) {
+        if (line.size() > 3 && line.starts_with("Pss:")) {
+          const auto t = base::split_ascii_whitespace(line);
+          if (t.size() >= 2) pss = parse_u64(t[1]);
+          break;
+        }
+      }
+    }
+    pages += pss ? *pss / 4 : p.pages;
+  }
+  AppTreeStats stats;
+  stats.mem_usage_mb = pages * 4096 / 1048576;
+  stats.processes = static_cast<uint32_t>(tree.size());
+  const unsigned cores = cores_of(sources);
+  const auto now = sources.now();
+  auto& store = app_cpu();
+  std::lock_guard lock(store.mutex);
+  if (store.previous) {
+    const double span = std::chrono::duration<double>(now - store.previous->at).count() * cores;
+    if (span > 0) {
+      const uint64_t growth = ticks > store.previous->ticks ? ticks - store.previous->ticks : 0;
+      stats.cpu_percent =
+          std::min(std::round(static_cast<double>(growth) / 100.0 * 1000.0 / span) / 10.0, 100.0);
+    }
+  }
+  store.previous = TickSample{ticks, now};
+  return stats;
+}
+
+std::optional<std::filesystem::path> cgroup_dir(std::string_view name, std::string_view escaped,
+                                                const Sources& sources) {
+  const std::string wanted[] = {
+      std::string("systemd-nspawn@").append(name).append(".service"), std::string("systemd-nspawn@").append(escaped).append(".service"),
+      std::string("machine-").append(escaped).append(".scope"), std::string("machine-").append(name).append(".scope")};
+  std::vector<std::filesystem::path> dirs;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(sources.machine_slice, ec);
+  if (ec) return std::nullopt;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code dir_ec;
+    if (it->is_directory(dir_ec)) dirs.push_back(it->path());
+  }
+  for (const auto& dir : dirs) {
+    for (const auto& candidate : wanted) {
+      if (dir.filename() == candidate) return dir;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<WorkspaceCgroupStats> workspace(std::string_view name, uint64_t cores, const Sources& sources) {
+  std::string escaped;
+  for (char c : name) {
+    if (c == '-') {
+      escaped += "\\x2d";
+    } else {
+      escaped += c;
+    }
+  }
+  const auto dir = cgroup_dir(name, escaped, sources);
+  if (!dir) return std::nullopt;
+  const auto current_text = read_file(*dir / "memory.current");
+  if (!current_text) return std::nullopt;
+  const auto current = parse_u64(base::trim(*current_text));
+  if (!current) return std::nullopt;
+  const std::string stat = read_file(*dir / "memory.stat").value_or("");
+  uint64_t cache = 0;
+  if (auto file = kv(stat, "file")) {
+    cache = *file;
+  } else if (auto inactive = kv(stat, "inactive_file")) {
+    cache = *inactive;
+  }
+  uint64_t used = *current > cache ? *current - cache : 0;
+  if (auto shmem = kv(stat, "shmem")) {
+    const uint64_t back = std::min(cache, *shmem);
+    used = used > std::numeric_limits<uint64_t>::max() - back ? std::numeric_limits<uint64_t>::max() : used + back;
+  }
+  WorkspaceCgroupStats stats;
+  stats.mem_usage_mb = used / 1048576;
+  const auto max_text = read_file(*dir / "memory.max");
+  const auto max = max_text ? parse_u64(base::trim(*max_text)) : std::nullopt;
+  stats.mem_limit_mb = max && *max > 1048575 ? *max / 1048576 : meminfo_kb("MemTotal:", sources) / 1024;
+  stats.oom_kills = kv(read_file(*dir / "memory.events").value_or(""), "oom_kill").value_or(0);
+  const auto cpu_text = read_file(*dir / "cpu.stat");
+  const auto usage = cpu_text ? kv(*cpu_text, "usage_usec") : std::nullopt;
+  if (usage) {
+    auto& store = cg_cpu();
+    std::lock_guard lock(store.mutex);
+    const auto now = sources.now();
+    if (store.previous) {
+      const auto elapsed = now - store.previous->at;
+      const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole).count();
+      const double micros = static_cast<double>(whole.count()) * 1e6 + static_cast<double>(nanos / 1000);
+      const double span = static_cast<double>(std::max<uint64_t>(cores, 1)) * micros;
+      if (span > 0) {
+        const uint64_t growth = *usage > store.previous->ticks ? *usage - store.previous->ticks : 0;
+        stats.cpu_percent = std::min(static_cast<double>(growth) * 100.0 / span, 100.0);
+      }
+    }
+    store.previous = TickSample{*usage, now};
+  }
+  return stats;
+}
+
+base::Slot<Sources>& sources() {
+  static base::Slot<Sources> slot;
+  return slot;
+}
+TD_LIST_SLOT(workspace, sources);
+
+base::Slot<DiskMeasure>& disk_measure() {
+  static base::Slot<DiskMeasure> slot(std::make_shared<const DiskMeasure>(DiskMeasure{&du_in_machine}));
+  return slot;
+}
+TD_LIST_SLOT(workspace, disk_measure);
+
+uint64_t workspace_disk_mb(std::string_view name) {
+  const auto measure = disk_measure().get();
+  auto& cache = disk_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.finished && Clock::now() - *cache.finished < measure->refresh) return cache.mb;
+  if (!cache.running) {
+    cache.running = true;
+    base::spawn_blocking("workspace-disk-du", [measure, machine = std::string(name)] {
+      const auto out = measure->run_du(machine);
+      std::optional<uint64_t> mb;
+      if (out) {
+        std::string_view text = *out;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        const auto nl = text.rfind('\n');
+        const auto last = nl == std::string_view::npos ? text : text.substr(nl + 1);
+        const auto t = base::split_ascii_whitespace(last);
+        if (!t.empty()) mb = parse_u64(t.front());
+      }
+      auto& c = disk_cache();
+      std::lock_guard inner(c.mutex);
+      if (mb) c.mb = *mb;
+      c.finished = Clock::now();
+      c.running = false;
+    });
+  }
+  return cache.mb;
+}
+
+void reset_samples() {
+  {
+    std::lock_guard lock(machine_cpu().mutex);
+    machine_cpu().previous.reset();
+  }
+  {
+    std::lock_guard lock(app_cpu().mutex);
+    app_cpu().previous.reset();
+  }
+  {
+    std::lock_guard lock(cg_cpu().mutex);
+    cg_cpu().previous.reset();
+  }
+  std::lock_guard lock(disk_cache().mutex);
+  disk_cache().mb = 0;
+  disk_cache().finished.reset();
+}
+
+}  // namespace td::workspace::linux_stats
