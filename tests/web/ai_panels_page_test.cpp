@@ -1,12 +1,14 @@
 // The "Your AIs" dialog of the main page in a real web view over faked agents routes: an agent's
 // details tooltip (outside text drawn as text, pinned by a click, closed by Escape) and a
-// desktop-app agent's Connect and dashboard controls; and the main page in the shell, signed in,
-// never loading or opening the live cloud socket.
+// desktop-app agent's Connect and dashboard controls; the main page in the shell, signed in,
+// never loading or opening the live cloud socket; and the chat over the cloud stand-in's bus: its
+// folded thinking and tool blocks, the tool tester and dictation.
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "support/fake_cloud.h"
 #include "web/main_page_fixture.h"
 
 namespace td::shell {
@@ -202,6 +204,162 @@ TEST_F(AiAccountsPageTest, TheShellNeverLoadsNorOpensTheLiveCloudSocket) {
   EXPECT_EQ(seen->at("sockets"), json::array());
   EXPECT_EQ(seen->at("scripts"), json::array());
   for (const auto& url : seen->at("requests")) EXPECT_EQ(url.get<std::string>().find("socket.io"), std::string::npos) << url;
+}
+
+// The chat over the cloud stand-in's bus in a real web view.
+class ChatPageTest : public AiAccountsPageTest {
+ protected:
+  void SetUp() override {
+    AiAccountsPageTest::SetUp();
+    std::string pattern = (std::filesystem::temp_directory_path() / "td-chat-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    cloud_.emplace(dir_);
+    server.set_answer("GET /cloud/bus", json{{"ok", true}, {"bus_url", cloud_->bus_url()}}.dump());
+  }
+  void TearDown() override {
+    AiAccountsPageTest::TearDown();
+    cloud_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  json bus_frames(const std::string& method) {
+    json out = json::array();
+    for (const auto& f : cloud_->get("bus-log")) {
+      if (f.value("method", "") == method) out.push_back(f);
+    }
+    return out;
+  }
+
+  bool page_true(Window& window, const std::string& js) {
+    auto v = eval(window, js);
+    return v && *v == json(true);
+  }
+
+  std::filesystem::path dir_;
+  std::optional<td::test::FakeCloud> cloud_;
+};
+
+// Sets the chat input's text as typing would.
+std::string type_into_chat(const std::string& text) {
+  return "(() => { const t = document.querySelector('[data-part=global-chat] textarea'); t.value = " + json(text).dump() +
+         "; t.dispatchEvent(new Event('input', {bubbles: true})); return true; })()";
+}
+
+// Answers the tool tester's open question.
+std::string answer_question(const std::string& text) {
+  return "(() => { const q = document.querySelector('[data-part=test-tools-question]'); if (!q) return false;"
+         " const i = q.querySelector('input'); i.value = " + json(text).dump() +
+         "; i.dispatchEvent(new Event('input', {bubbles: true}));"
+         " [...q.querySelectorAll('button')].find((b) => b.textContent === 'OK').click(); return true; })()";
+}
+
+constexpr const char* kQuestion =
+    "(document.querySelector('[data-part=test-tools-question] p') || {}).textContent || ''";
+
+TEST_F(ChatPageTest, FoldedBlocksTheToolTesterAndDictation) {
+  cloud_->hook("bus", {{"answer", "**Done** <i>as asked</i>"},
+                       {"thinking", "Weighing **two** ways"},
+                       {"tool", {{"name", "navigate"}, {"input", {{"url", "/users/ada"}, {"description", "Go <b>there</b>"}}}}},
+                       {"tools", json::array({{{"name", "get_workspace"}, {"description", "Where the page is"}},
+                                              {{"name", "search_parts"},
+                                               {"input_schema", {{"properties", {{"query", {{"type", "string"}, {"description", "What to find"}}},
+                                                                                  {"limit", {{"type", "number"}, {"minimum", 1}}}}},
+                                                                 {"required", {"query", "limit"}}}}}})}});
+  scripted["voice_start_listening"] = [](const json&) -> Scripted { return nullptr; };
+  scripted["voice_stop_listening"] = [](const json&) -> Scripted { return nullptr; };
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(eval(*window, R"JS((() => { window.dispatchEvent(new KeyboardEvent('keydown', {key: 'b', ctrlKey: true, bubbles: true}));
+    window.dispatchEvent(new KeyboardEvent('keydown', {key: 'c', bubbles: true})); return 1; })())JS"));
+  ASSERT_TRUE(pump_until([&] { return page_true(*window, "!!document.querySelector('[data-part=global-chat] textarea')"); }));
+
+  // A prompt's answer: thinking and the tool call come folded, the text as Markdown.
+  ASSERT_TRUE(pump_until([&] {
+    return page_true(*window, type_into_chat("hello bus")) &&
+           page_true(*window, R"JS((() => { document.querySelector('[data-part=global-chat] textarea')
+             .dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
+             return !!document.querySelector('[data-block-type=user_query]'); })())JS");
+  }));
+  std::optional<json> answer;
+  ASSERT_TRUE(pump_until([&] {
+    answer = eval(*window, "(document.querySelector('[data-part=chat-answer]') || {}).innerHTML || ''");
+    return answer && answer->is_string() && answer->get<std::string>().find("as asked") != std::string::npos;
+  })) << (answer ? answer->dump() : "no answer");
+  EXPECT_NE(answer->get<std::string>().find("<strong>Done</strong> &lt;i&gt;as asked&lt;/i&gt;"), std::string::npos) << *answer;
+  constexpr const char* kFolds = R"JS([...document.querySelectorAll('[data-block-type=thinking], [data-block-type=tool]')].map((b) => {
+    const f = b.querySelector('.td-fold'), d = b.querySelector('[data-part=block-details]');
+    return [f.textContent.trim(), f.getAttribute('aria-expanded'), d ? d.textContent.replace(/\s+/g, ' ').trim() : null,
+            d ? d.querySelectorAll('b, strong').length : 0]; }))JS";
+  EXPECT_EQ(eval(*window, kFolds), json::parse(R"([["▸ Thinking", "false", null, 0], ["▸ Tool: navigate", "false", null, 0]])"));
+  ASSERT_TRUE(eval(*window, "document.querySelectorAll('.td-fold').forEach((f) => f.click()); 1"));
+  std::optional<json> folds;
+  EXPECT_TRUE(pump_until([&] {
+    folds = eval(*window, kFolds);
+    return folds && *folds == json::parse(R"J([["▾ Thinking", "true", "Weighing two ways", 1],
+      ["▾ Tool: navigate", "true", "Input: { \"description\": \"Go <b>there</b>\", \"url\": \"/users/ada\" } Description: Go <b>there</b>", 0]])J");
+  })) << (folds ? folds->dump() : "no answer");
+
+  // The tool tester lists the bus's tools; the page answers its own, and asks for the others'
+  // parameters before it sends them.
+  ASSERT_TRUE(eval(*window, "document.querySelector('.td-test').click(); 1"));
+  ASSERT_TRUE(pump_until([&] {
+    return page_true(*window, "[...document.querySelectorAll('[data-part=test-tools] li')].map((l) => l.dataset.tool).join() === 'get_workspace,search_parts'");
+  }));
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-tool=get_workspace] button').click(); 1"));
+  ASSERT_TRUE(pump_until([&] { return !bus_frames("/tool/response/get_workspace").empty(); }));
+  const json ws = bus_frames("/tool/response/get_workspace")[0];
+  EXPECT_EQ(ws["type"], "response");
+  EXPECT_EQ(ws["data"]["success"], true);
+  EXPECT_EQ(ws["data"]["type"], "Dashboard");
+  EXPECT_TRUE(ws["data"]["requestId"].get<std::string>().starts_with("test_")) << ws.dump();
+
+  // The schema's properties come in its order (here "limit", then "query"); a bad number ends the
+  // test with its reason and sends nothing.
+  const auto answer_next = [&](const std::string& question, const std::string& text) {
+    std::optional<json> asked;
+    EXPECT_TRUE(pump_until([&] {
+      asked = eval(*window, kQuestion);
+      return asked == json(question);
+    })) << (asked ? asked->dump() : "no answer");
+    EXPECT_TRUE(page_true(*window, answer_question(text)));
+  };
+  constexpr const char* kStatus = "(document.querySelector('[data-part=test-tools-status]') || {}).textContent || ''";
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-tool=search_parts] button').click(); 1"));
+  answer_next("Enter Limit (required):", "0");
+  EXPECT_TRUE(pump_until([&] { return eval(*window, kStatus) == json("Limit (required) must be at least 1."); }));
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-tool=search_parts] button').click(); 1"));
+  answer_next("Enter Limit (required):", "2");
+  answer_next("Enter Query (required):\nWhat to find", "op-amp");
+  EXPECT_TRUE(pump_until([&] { return eval(*window, kStatus) == json("Sent a test of search_parts."); }));
+  ASSERT_TRUE(pump_until([&] { return !bus_frames("/tool/search_parts").empty(); }));
+  const json parts = bus_frames("/tool/search_parts");
+  ASSERT_EQ(parts.size(), 1u) << parts.dump();
+  EXPECT_EQ(parts[0]["type"], "request");
+  EXPECT_EQ(parts[0]["source"], "tessaren");
+  EXPECT_EQ(parts[0]["data"]["parameters"], (json{{"query", "op-amp"}, {"limit", 2}}));
+  ASSERT_TRUE(eval(*window, "document.querySelector('[data-part=test-tools] header button').click(); 1"));
+
+  // Dictation: the hypothesis shows after what the input held, the result stays, and the end of
+  // listening sends it all as a prompt.
+  ASSERT_TRUE(page_true(*window, type_into_chat("Please ")));
+  ASSERT_TRUE(eval(*window, "document.querySelector('[title=\"Dictate a message\"]').click(); 1"));
+  ASSERT_TRUE(pump_until([&] { return page_true(*window, "!!document.querySelector('[title=\"Stop dictation and send\"]')"); }));
+  EXPECT_NE(std::find(invoked.begin(), invoked.end(), "voice_start_listening"), invoked.end());
+  std::optional<json> typed;
+  ASSERT_TRUE(pump_until([&] {
+    Shell::instance().emit("voice://hypothesis", {{"text", "list my"}});
+    typed = eval(*window, "document.querySelector('[data-part=global-chat] textarea').value");
+    return typed && *typed == json("Please list my");
+  })) << (typed ? typed->dump() : "no answer");
+  Shell::instance().emit("voice://result", {{"text", "list my repos"}});
+  Shell::instance().emit("voice://state", {{"state", "idle"}});
+  EXPECT_TRUE(pump_until([&] {
+    for (const auto& f : bus_frames("/chat/query")) {
+      if (f["data"].value("content", "") == "Please list my repos") return true;
+    }
+    return false;
+  })) << bus_frames("/chat/query").dump();
 }
 
 }  // namespace
