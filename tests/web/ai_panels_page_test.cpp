@@ -274,13 +274,15 @@ TEST_F(ChatPageTest, FoldedBlocksTheToolTesterAndDictation) {
     window.dispatchEvent(new KeyboardEvent('keydown', {key: 'c', bubbles: true})); return 1; })())JS"));
   ASSERT_TRUE(pump_until([&] { return page_true(*window, "!!document.querySelector('[data-part=global-chat] textarea')"); }));
 
-  // A prompt's answer: thinking and the tool call come folded, the text as Markdown.
+  // A prompt's answer: thinking and the tool call come folded, the text as Markdown. The prompt
+  // goes once the chat's tool is connected (its example-prompts button waits for it).
   ASSERT_TRUE(pump_until([&] {
-    return page_true(*window, type_into_chat("hello bus")) &&
-           page_true(*window, R"JS((() => { document.querySelector('[data-part=global-chat] textarea')
-             .dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
-             return !!document.querySelector('[data-block-type=user_query]'); })())JS");
+    return page_true(*window, "!!document.querySelector('[data-part=global-chat] button[title=\"Example prompts\"]:not([disabled])')");
   }));
+  ASSERT_TRUE(page_true(*window, type_into_chat("hello bus")));
+  ASSERT_TRUE(eval(*window, R"JS((() => { document.querySelector('[data-part=global-chat] textarea')
+    .dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return 1; })())JS"));
+  ASSERT_TRUE(pump_until([&] { return page_true(*window, "!!document.querySelector('[data-block-type=user_query]')"); }));
   std::optional<json> answer;
   ASSERT_TRUE(pump_until([&] {
     answer = eval(*window, "(document.querySelector('[data-part=chat-answer]') || {}).innerHTML || ''");
