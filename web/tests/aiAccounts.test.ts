@@ -1,10 +1,10 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createAccounts, formatSize, isWebLink, loginStep, toBase64, type Accounts, type CloseResult } from '$lib/panels/aiAccounts/accounts';
+import { agentDetails, createAccounts, formatSize, isWebLink, loginStep, toBase64, tooltipPlace, type Accounts, type Agent, type CloseResult } from '$lib/panels/aiAccounts/accounts';
 import { resetPortsForTest } from '$lib/stores/portStore';
 import { mockHttp } from '$lib/testing/mockHttp';
 
-const FAST = { pollMs: 100000, retryMs: 5, loginPollMs: 1, loginGiveUpMs: 60000, endedWaitMs: 1, countdownMs: 1 };
+const FAST = { pollMs: 100000, retryMs: 5, loginPollMs: 1, loginGiveUpMs: 60000, endedWaitMs: 1, countdownMs: 1, connectPollMs: 1 };
 
 describe('accounts helpers', () => {
 	it.each([
@@ -143,5 +143,172 @@ describe('a catalogue that could not check its AIs', () => {
 			acc.destroy();
 			vi.unstubAllGlobals();
 		}
+	});
+});
+
+describe('the details tooltip of an agent', () => {
+	const MB = 1048576;
+	const claude: Agent = { key: 'claude', shared_auth: true, extension_id: 'anthropic.claude-code' };
+	const codex: Agent = { key: 'codex', extension_id: 'openai.chatgpt' };
+	const facts = (entry: Record<string, unknown>) => ({ ok: true, agents: { claude: entry, codex: entry } });
+	const row = (a: Agent, f: Record<string, unknown>, label: string) => agentDetails(a, f).rows.find((r) => r.label === label);
+	it.each([
+		['wrapper', { kind: 'wrapper', path: '/usr/local/bin/claude', target_exists: true }, "/usr/local/bin/claude runs the extension's own binary (no separate install, 0 MB extra)", undefined],
+		['wrapper, binary gone', { kind: 'wrapper', path: '/b/claude', target_exists: false }, "/b/claude runs the extension's own binary (no separate install, 0 MB extra); that binary is missing right now", true],
+		['npm beside an extension', { kind: 'npm', target: '/n/claude', bytes: 50 * MB }, 'npm package, 50 MB at /n/claude (installed separately even though the extension ships this CLI)', true],
+		['legacy python', { kind: 'python', path: '/b/kimi', target: '/p/kimi', bytes: 2 * MB, legacy: true }, 'pip package, 2 MB at /p/kimi (/b/kimi is a small launcher for it). This is the legacy 1.x CLI: it answers 403 over a valid sign-in and its upgrade kills the TUI. Install from this dialog to get 2.x.', true],
+		['launcher', { kind: 'launcher', path: '/b/agy', target: '/opt/agy', bytes: 0 }, '/b/agy launches /opt/agy, 0 MB', undefined],
+		['from the extension', { from_extension: true, target: '/e/codex', bytes: 30 * MB }, '30 MB at /e/codex, downloaded by the extension itself; the terminal command links to it (the only copy)', undefined],
+		['standalone', { path: '/b/x', target: '/s/x', bytes: 1073741824 }, "standalone 1.00 GB at /s/x (this AI's extension ships no CLI, so this is the only copy)", undefined],
+		['none', null, 'not installed', undefined]
+	])('the CLI row of a %s CLI', (_what, cli, text, warn) => {
+		const f = facts({ ext: { id: 'anthropic.claude-code', version: '2.1.0', bytes: 120 * MB }, cli, total_bytes: 0 });
+		expect(row(claude, f, 'CLI / TUI')).toEqual({ label: 'CLI / TUI', text, ...(warn ? { warn } : {}) });
+	});
+
+	it('lists the extension, sign-in, duplicates, data and total, with the footer', () => {
+		const f = facts({ ext: { id: 'anthropic.claude-code', version: '2.1.0', bytes: 120 * MB }, cli: null, dupes: [{ what: 'old CLI', path: '/o/claude', bytes: 40 * MB }], data: [{ dir: '~/.claude', bytes: 3 * MB }, { dir: '~/.cache/claude', bytes: 0 }], total_bytes: 163 * MB });
+		expect(agentDetails({ ...claude, shared_auth_note: 'Both read ~/.claude.' }, f)).toEqual({
+			rows: [
+				{ label: 'VS Code extension', text: 'anthropic.claude-code 2.1.0, 120 MB' },
+				{ label: 'CLI / TUI', text: 'not installed' },
+				{ label: 'Sign-in', text: 'one sign-in covers the extension and the CLI. Both read ~/.claude.' },
+				{ label: 'Duplicate', text: 'old CLI: /o/claude, 40 MB that could be freed', warn: true },
+				{ label: 'Data & caches', text: '~/.claude 3 MB, ~/.cache/claude 0 MB' },
+				{ label: 'Total in your container', text: '163 MB' }
+			],
+			footer: 'Measured in your workspace'
+		});
+		expect(row(codex, facts({ total_bytes: 0 }), 'VS Code extension')?.text).toBe('not installed (openai.chatgpt)');
+		expect(row({ key: 'grokcli' }, { ok: true, agents: { grokcli: { total_bytes: 0 } } }, 'VS Code extension')?.text).toBe('none for this AI');
+		expect(row(codex, facts({ total_bytes: 0 }), 'Sign-in')?.text).toBe('separate: the extension signs in inside its panel, the CLI signs in from a terminal');
+		expect(row(claude, facts({ total_bytes: 0 }), 'Sign-in')?.text).toBe('one sign-in covers the extension and the CLI (shared credentials)');
+	});
+
+	it.each([
+		['before the facts came', {}, 'measuring…', 'Measured in your workspace'],
+		['when measuring failed', { ok: false, error: 'exec timed out', agents: { claude: {} } }, 'exec timed out', 'exec timed out'],
+		['for an AI the facts leave out', { ok: true, agents: {} }, 'not measured for this AI', 'Measured in your workspace']
+	])('says so %s', (_what, f, text, footer) => expect(agentDetails(claude, f)).toEqual({ rows: [{ label: 'Details', text }], footer }));
+
+	it.each([
+		['not answering', { installed: null, bridge_unreachable: true }, 'unknown (Velk Bridge not answering)', /^not yet/],
+		['installed and bound', { installed: true, authed: true }, 'yes, on this desktop', /^yes: the Velk Bridge webhook is bound/],
+		['missing', { installed: false }, 'no', /^not yet: Connect starts the app/]
+	])('a desktop app %s', (_what, over, installed, connected) => {
+		const d = agentDetails({ key: 'grok', host_app: true, ...over }, {});
+		expect(d.rows.map((r) => r.label)).toEqual(['Where it runs', 'Installed', 'Connected', 'In your container']);
+		expect(d.rows[0].text).toBe('Grok Bot is a desktop app on this computer, not a VS Code extension or a CLI in your container. Tessaren reaches it through Velk Bridge.');
+		expect(d.rows[1].text).toBe(installed);
+		expect(d.rows[2].text).toMatch(connected);
+	});
+
+	it.each([
+		[{ left: 40, bottom: 30 }, 900, 400, { left: 40, top: 36, maxWidth: 400 }],
+		[{ left: 700, bottom: 30 }, 900, 400, { left: 488, top: 36, maxWidth: 400 }],
+		[{ left: 2, bottom: 10 }, 300, 400, { left: 12, top: 16, maxWidth: 276 }]
+	])('a tooltip under %j in a %i px host sits at %j', (button, width, tip, want) => expect(tooltipPlace(button, width, tip)).toEqual(want));
+});
+
+describe('desktop-app agents and the open-panel countdown', () => {
+	let http: ReturnType<typeof mockHttp>;
+	let acc: Accounts | undefined;
+	let closed: CloseResult[];
+	let bound = false;
+	beforeEach(() => {
+		resetPortsForTest();
+		closed = [];
+		bound = false;
+		http = mockHttp()
+			.on('POST', /./, { ok: true })
+			.on('GET', '/ai-threads/settings', { ok: true })
+			.on('GET', '/agents/facts', { ok: true, agents: {} })
+			.on('GET', '/agents/catalog', () => ({ ok: true, agents: [{ key: 'claude', installed: true, authed: false, has_login: true, extension: true, extension_signin_separate: true }, { key: 'grok', host_app: true, installed: true, authed: bound }] }));
+		vi.stubGlobal('fetch', http.fetch);
+	});
+	afterEach(() => {
+		acc?.destroy();
+		acc = undefined;
+		vi.unstubAllGlobals();
+	});
+	const make = (timing = FAST) => (acc = createAccounts(true, (r) => closed.push(r), timing));
+
+	it('Connect shows the bridge\'s word and reads the catalogue until the webhook binds', async () => {
+		let reads = 0;
+		http.on('POST', '/agents/login', { ok: true, bound: false, detail: 'Grok Bot is open. Sign in inside it.' });
+		http.on('GET', '/agents/catalog', () => ({ ok: true, agents: [{ key: 'grok', host_app: true, installed: true, authed: ++reads > 3 }] }));
+		await make().start();
+		const messages: string[] = [];
+		const off = acc!.state.subscribe((s) => {
+			const m = s.ui.grok?.hostMessage;
+			if (m !== undefined && messages[messages.length - 1] !== m) messages.push(m);
+		});
+		const done = acc!.connect('grok');
+		expect(get(acc!.state).ui.grok).toMatchObject({ hostBusy: true, hostMessage: 'Opening Grok Bot…' });
+		await done;
+		off();
+		expect(messages).toEqual(['Opening Grok Bot…', 'Grok Bot is open. Sign in inside it.', '']);
+		expect(get(acc!.state).ui.grok).toMatchObject({ hostBusy: false, hostMessage: '' });
+		expect(reads).toBe(4);
+		expect(http.requestsTo('/agents/login')[0].body).toEqual({ key: 'grok' });
+	});
+
+	it.each([
+		['a refusal without words', { ok: false }, 'Could not reach Velk Bridge.'],
+		['a refusal with its error', { ok: false, error: 'bridge busy' }, 'bridge busy'],
+		['a bound answer', { ok: true, bound: true }, 'Opened.']
+	])('Connect after %s reads %s and stops', async (_what, answer, text) => {
+		http.on('POST', '/agents/login', answer);
+		await make().start();
+		const before = http.requestsTo('/agents/catalog').length;
+		await acc!.connect('grok');
+		expect(get(acc!.state).ui.grok.hostMessage).toBe(text);
+		expect(http.requestsTo('/agents/catalog').length - before).toBeLessThanOrEqual(answer.ok ? 1 : 20);
+	});
+
+	it('the dashboard opens from the dock, Install goes through the agents route, and failures say why', async () => {
+		await make().start();
+		await acc!.openDashboard('grok');
+		expect(http.requestsTo('/dock/launch').map((r) => r.body)).toEqual([{ id: 'grok' }]);
+		expect(get(acc!.state).ui.grok.hostMessage).toBe('');
+		http.fail('POST', '/dock/launch');
+		await acc!.openDashboard('grok');
+		expect(get(acc!.state).ui.grok.hostMessage).toMatch(/^Could not open the dashboard: /);
+		await acc!.install('grok');
+		expect(http.requestsTo('/agents/install').map((r) => r.body)).toEqual([{ key: 'grok' }]);
+		http.fail('POST', '/agents/login');
+		await acc!.connect('grok');
+		expect(get(acc!.state).ui.grok.hostMessage).toMatch(/^Could not connect: /);
+	});
+
+	it('opening a panel counts 3, 2, 1 and then closes the dialog; a phase change stops it', async () => {
+		const seen: (number | null)[] = [];
+		await make({ ...FAST, countdownMs: 5 }).start();
+		const off = acc!.state.subscribe((s) => {
+			const n = s.countdown?.n ?? null;
+			if (seen[seen.length - 1] !== n) seen.push(n);
+		});
+		await acc!.openPanel('claude');
+		off();
+		expect(seen).toEqual([null, 3, 2, 1, null]);
+		expect(get(acc!.state).ui.claude.message).toBe('Opening the Claude Code panel in VS Code. Sign in there; closing this dialog in 1…');
+		expect(closed).toEqual([{ skipped: false, manage: true, signedIn: [] }]);
+		expect(http.requestsTo('/agents/open-panel').map((r) => r.body)).toEqual([{ key: 'claude' }]);
+
+		closed = [];
+		let cancelled = false;
+		const stop = acc!.state.subscribe((s) => {
+			if (s.countdown?.n !== 3 || cancelled) return;
+			cancelled = true;
+			queueMicrotask(() => acc!.cancel('claude'));
+		});
+		await acc!.openPanel('claude');
+		stop();
+		expect(get(acc!.state).countdown).toBeNull();
+		expect(closed).toEqual([]);
+
+		http.on('POST', '/agents/open-panel', { ok: false });
+		await acc!.openPanel('claude');
+		expect(get(acc!.state).ui.claude).toMatchObject({ phase: 'error', message: 'could not open the panel' });
 	});
 });

@@ -280,3 +280,168 @@ describe('sample prompts', () => {
 		clearSampleProgress();
 	});
 });
+
+describe('testing the AI side\'s tools from the chat header', () => {
+	it.each([
+		['scriptName', false, 'Script Name'],
+		['max_tokens', true, 'Max Tokens (required)'],
+		['url', false, 'Url']
+	])('%s reads %s', async (key, required, name) => {
+		const { displayName } = await import('$lib/chat/testTools');
+		expect(displayName(key, required)).toBe(name);
+	});
+
+	const schema = {
+		properties: { query: { type: 'string', description: 'What to find' }, limit: { type: 'number', minimum: 1, default: 5 }, exact: { type: 'boolean', description: 'Match exactly' }, note: { type: 'string', default: 'n/a' } },
+		required: ['query', 'limit']
+	};
+	it.each([
+		['all answered', ['abc', '3', 'x'], true, { ok: true, parameters: { query: 'abc', limit: 3, exact: true, note: 'x' } }],
+		['optional skipped takes its default', ['abc', '3', null], false, { ok: true, parameters: { query: 'abc', limit: 3, exact: false, note: 'n/a' } }],
+		['a required value missing', [''], false, { ok: false, error: 'Query (required) is required.' }],
+		['not a number', ['abc', 'many'], false, { ok: false, error: 'Limit (required) must be a number.' }],
+		['below the minimum', ['abc', '0'], false, { ok: false, error: 'Limit (required) must be at least 1.' }]
+	])('collecting parameters: %s', async (_what, answers, yes, want) => {
+		const { collectParameters } = await import('$lib/chat/testTools');
+		const asked: string[] = [];
+		const queue = [...answers];
+		const got = await collectParameters(schema, {
+			confirm: async (q) => (asked.push(q), yes),
+			prompt: async (q, d) => (asked.push(`${q} [${d}]`), queue.shift() ?? null)
+		});
+		expect(got).toEqual(want);
+		expect(asked[0]).toBe('Enter Query (required):\nWhat to find []');
+		if (want.ok) expect(asked.slice(1)).toEqual(['Enter Limit (required): [5]', 'Exact: Match exactly', 'Enter Note: [n/a]']);
+	});
+
+	it('answers the page\'s own tools itself and sends the rest over the bus', async () => {
+		const { testRequest, cannedParameters, toolInfos } = await import('$lib/chat/testTools');
+		const { tool, socket } = await started();
+		const list = tool.getAvailableTools();
+		await vi.waitFor(() => expect(socket.sent.some((f) => f.method === '/chat/get_tool_list')).toBe(true));
+		const req = socket.sent.find((f) => f.method === '/chat/get_tool_list') as { data: { requestId: string; workspace: string; includeWorkcellTools: boolean } };
+		expect(req.data).toMatchObject({ workspace: 'Dashboard', includeWorkcellTools: false });
+		socket.push('/chat/get_tool_list', { requestId: req.data.requestId, tools: [{ name: 'get_workspace', description: 'Where am I' }, { description: 'no name' }, { name: 'search_parts', input_schema: { properties: {} } }] });
+		expect(toolInfos(await list).map((t) => t.name)).toEqual(['get_workspace', 'search_parts']);
+
+		socket.sent.length = 0;
+		await tool.runTest(testRequest('get_workspace', {}, 'ada', 7));
+		await vi.waitFor(() => expect(socket.sent).toHaveLength(1));
+		expect(socket.sent[0]).toMatchObject({ method: '/tool/response/get_workspace', type: 'response', data: { success: true, requestId: 'test_7', type: 'Dashboard' } });
+
+		socket.sent.length = 0;
+		await tool.runTest(testRequest('search_parts', { q: 'op-amp' }, 'ada', 8));
+		expect(socket.sent).toEqual([{ timestamp: 8, source: 'tessaren', agent: 'ada', method: '/tool/search_parts', type: 'request', tag: null, data: { requestId: 'test_8', parameters: { q: 'op-amp' } } }]);
+
+		// A canned test of a settings change still asks the user, who declines here.
+		socket.sent.length = 0;
+		await tool.runTest(testRequest('set_settings', cannedParameters('set_settings', 'ada', 'velk', 9)!, 'ada', 9));
+		await vi.waitFor(() => expect(socket.sent).toHaveLength(1));
+		expect(socket.sent[0].data).toMatchObject({ success: false, error: 'declined by the user', requestId: 'test_9' });
+		expect(cannedParameters('navigate', 'ada', 'velk', 1)).toEqual({ url: '/users/ada', replace: false });
+		expect(cannedParameters('search_parts', 'ada', 'velk', 1)).toBeNull();
+	});
+
+	it('drops tool requests that carry no id', async () => {
+		const { socket } = await started();
+		const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+		socket.push('/tool/get_workspace', {});
+		socket.push('/tool/get_workspace', { requestId: 42 });
+		await new Promise((r) => setTimeout(r, 0));
+		expect(socket.sent).toEqual([]);
+		warn.mockRestore();
+	});
+
+	it('shows an edit_script diff line by line', async () => {
+		const { diffLines } = await import('$lib/chat/editScript');
+		expect(diffLines('@@ -1,2 +1,2 @@\n keep\n-old\n+new\n\nplain')).toEqual([
+			{ kind: 'hunk', text: '@@ -1,2 +1,2 @@' },
+			{ kind: 'context', text: 'keep' },
+			{ kind: 'del', text: 'old' },
+			{ kind: 'add', text: 'new' },
+			{ kind: 'context', text: 'plain' }
+		]);
+		expect(diffLines(undefined)).toEqual([]);
+	});
+});
+
+describe('dictation and read-back', () => {
+	async function voiceRig(over: { invoke?: (cmd: string) => Promise<unknown>; canSubmit?: boolean } = {}) {
+		const { createVoice, voiceChatStore } = await import('$lib/chat/voice');
+		const handlers = new Map<string, (p: unknown) => void>();
+		const calls: string[] = [];
+		const toasts: string[] = [];
+		const sent: string[] = [];
+		const spoken: string[][] = [];
+		let text = 'Please';
+		const v = createVoice({
+			invoke: over.invoke ?? (async (cmd) => void calls.push(cmd)),
+			listen: async (event, h) => (handlers.set(event, h), () => handlers.delete(event)),
+			getText: () => text,
+			setText: (t) => (text = t),
+			submit: async (t) => (sent.push(t), true),
+			canSubmit: () => over.canSubmit ?? true,
+			toast: (m) => toasts.push(m),
+			speak: (chunks, done) => (spoken.push(chunks), () => done()),
+			silenceMs: 20
+		});
+		const fire = (event: string, payload: unknown) => handlers.get(event)?.(payload);
+		return { v, fire, calls, toasts, sent, spoken, text: () => text, state: () => get(voiceChatStore) };
+	}
+
+	it('shows the hypothesis, keeps results, and sends the dictation when listening ends', async () => {
+		const r = await voiceRig();
+		await r.v.toggle();
+		expect(r.calls).toEqual(['voice_start_listening']);
+		expect(r.state().listening).toBe(true);
+		r.fire('voice://hypothesis', { text: 'add a' });
+		expect(r.text()).toBe('Please add a');
+		r.fire('voice://result', { text: 'add a test' });
+		r.fire('voice://hypothesis', { text: 'for it' });
+		expect(r.text()).toBe('Please add a test for it');
+		r.fire('voice://result', { text: 'for it' });
+		r.fire('voice://state', { state: 'idle' });
+		await vi.waitFor(() => expect(r.sent).toEqual(['Please add a test for it']));
+		expect(r.state()).toMatchObject({ listening: false, hypothesis: '' });
+		r.v.answered(['Done: **one** `fix`. See [the log](http://x).\n```\ncode\n```']);
+		expect(r.spoken).toEqual([['Done: one fix. See the log. code block.']]);
+		r.v.destroy();
+	});
+
+	it('stops by itself after a silence, and then sends', async () => {
+		const r = await voiceRig();
+		await r.v.toggle();
+		r.fire('voice://result', { text: 'hello' });
+		await vi.waitFor(() => expect(r.calls).toEqual(['voice_start_listening', 'voice_stop_listening']));
+		await vi.waitFor(() => expect(r.sent).toEqual(['Please hello']));
+		r.v.destroy();
+	});
+
+	it.each([
+		['a refused start', { invoke: async () => Promise.reject(new Error('no such command: voice_start_listening')) }, null, 'Voice input: no such command: voice_start_listening'],
+		['an error state without words', {}, { state: 'error' }, 'Voice input: voice input failed'],
+		['an error state with its words', {}, { state: 'error', error: 'mic busy' }, 'Voice input: mic busy']
+	])('%s is a toast and sends nothing', async (_what, over, state, toast) => {
+		const r = await voiceRig(over);
+		await r.v.toggle();
+		if (state) {
+			r.fire('voice://result', { text: 'x' });
+			r.fire('voice://state', state);
+		}
+		await vi.waitFor(() => expect(r.toasts).toEqual([toast]));
+		expect(r.sent).toEqual([]);
+		expect(r.state()).toMatchObject({ listening: false, error: null });
+		r.v.destroy();
+	});
+
+	it('chunks long answers by sentence, 220 characters at most, 4000 in all', async () => {
+		const { speechChunks, speakable } = await import('$lib/chat/voice');
+		const sentence = 'This sentence has exactly fifty characters in it. ';
+		const chunks = speechChunks(speakable(sentence.repeat(10)));
+		expect(chunks.every((c) => c.length <= 220)).toBe(true);
+		expect(chunks.join(' ')).toBe(sentence.repeat(10).trim());
+		expect(chunks[0]).toBe(sentence.repeat(4).trim());
+		expect(speakable('x'.repeat(5000))).toHaveLength(4000);
+		expect(speechChunks('y'.repeat(500)).map((c) => c.length)).toEqual([220, 220, 60]);
+	});
+});

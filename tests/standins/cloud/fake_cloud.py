@@ -16,7 +16,9 @@ What the desktop calls:
   GET  /bus (WebSocket)              the chat's message bus: each "/chat/query" request is answered
                                      with "/chat/ack" {messageId}, one streamed text block
                                      ("/chat/content_block/start", two "/delta", "/stop") holding the
-                                     scripted answer, then "/chat/complete"
+                                     scripted answer, then "/chat/complete"; when scripted, a thinking
+                                     block and a tool block (its input JSON in two halves) stream
+                                     first; "/chat/get_tool_list" is answered with the scripted tools
 Test hooks (not part of the service):
   POST /_test/approve   {token, session_token}: approves an intent with that session token
   POST /_test/expire    {token}: the intent expires
@@ -27,7 +29,8 @@ Test hooks (not part of the service):
   POST /_test/avatar    {field}: the form field name the avatar upload accepts from now on
   GET  /_test/log       every request so far: [{method, path, headers, body}]
   GET  /_test/intents   the intent tokens issued so far, oldest first
-  POST /_test/bus       {answer}: the text the bus streams back from now on
+  POST /_test/bus       {answer, thinking, tool: {name, input}, tools}: the text the bus streams back
+                        from now on, the thinking and tool blocks before it, and the tool list
   GET  /_test/bus-log   every bus frame the page sent so far
 
 Usage: fake_cloud.py PORT_FILE. The chosen port is written to PORT_FILE once the server listens.
@@ -59,6 +62,9 @@ STATE = {
     "avatar_field": "avatar",
     "bus_answer": "**Hello** from the bus <b>not bold</b>",
     "bus_log": [],
+    "bus_thinking": None,
+    "bus_tool": None,
+    "bus_tools": [],
 }
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -158,14 +164,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with LOCK:
                 STATE["bus_log"].append(frame)
                 answer = STATE["bus_answer"]
+                thinking = STATE["bus_thinking"]
+                tool = STATE["bus_tool"]
+                tools = STATE["bus_tools"]
+            data = frame.get("data") if isinstance(frame.get("data"), dict) else {}
+            if frame.get("method") == "/chat/get_tool_list":
+                self._bus_send("/chat/get_tool_list", {"requestId": data.get("requestId"), "tools": tools})
+                continue
             if frame.get("method") != "/chat/query" or not isinstance(frame.get("id"), str):
                 continue
             self._bus_send("/chat/ack", {"messageId": frame["id"]})
-            self._bus_send("/chat/content_block/start", {"index": 0, "content_block": {"type": "text", "text": ""}})
+            index = 0
+            if thinking:
+                self._bus_send("/chat/content_block/start",
+                               {"index": index, "content_block": {"type": "thinking", "thinking": ""}})
+                self._bus_send("/chat/content_block/delta",
+                               {"index": index, "delta": {"type": "thinking_delta", "thinking": thinking}})
+                self._bus_send("/chat/content_block/stop", {"index": index})
+                index += 1
+            if tool:
+                text = json.dumps(tool.get("input", {}))
+                self._bus_send("/chat/content_block/start", {"index": index, "content_block": {
+                    "type": "tool_use", "name": tool.get("name", ""), "input": {}}})
+                for part in (text[:len(text) // 2], text[len(text) // 2:]):
+                    self._bus_send("/chat/content_block/delta",
+                                   {"index": index, "delta": {"type": "input_json_delta", "partial_json": part}})
+                self._bus_send("/chat/content_block/stop", {"index": index})
+                index += 1
+            self._bus_send("/chat/content_block/start", {"index": index, "content_block": {"type": "text", "text": ""}})
             half = len(answer) // 2
             for part in (answer[:half], answer[half:]):
-                self._bus_send("/chat/content_block/delta", {"index": 0, "delta": {"type": "text_delta", "text": part}})
-            self._bus_send("/chat/content_block/stop", {"index": 0})
+                self._bus_send("/chat/content_block/delta", {"index": index, "delta": {"type": "text_delta", "text": part}})
+            self._bus_send("/chat/content_block/stop", {"index": index})
             self._bus_send("/chat/complete", {})
 
     def _handle(self):
@@ -198,6 +228,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self._send(200, list(STATE["intents"].keys()))
             if path == "/_test/bus":
                 STATE["bus_answer"] = doc.get("answer", STATE["bus_answer"])
+                for name in ("thinking", "tool", "tools"):
+                    if name in doc:
+                        STATE["bus_" + name] = doc[name]
                 return self._send(200, {"ok": True})
             if path == "/_test/bus-log":
                 return self._send(200, STATE["bus_log"])

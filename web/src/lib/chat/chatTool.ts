@@ -202,6 +202,11 @@ export class GlobalChatTool {
 	// A request's data, its id and the handler's fields go back as "/tool/response/<name>".
 	private async answerTool(name: string, frame: BusFrame, handler: (data: JsonRecord) => Promise<JsonRecord>): Promise<void> {
 		const requestId = frame.data.requestId;
+		// An answer nobody can match to its request is not sent, and the request is not run.
+		if (typeof requestId !== 'string' && typeof frame.id !== 'string') {
+			console.warn(`[chat] dropping a ${name} request without an id`);
+			return;
+		}
 		let out: JsonRecord;
 		try {
 			out = await handler(frame.data);
@@ -291,6 +296,26 @@ export class GlobalChatTool {
 				return this.host.createRepository({ name, owner, description: typeof d.description === 'string' ? d.description : '', private: d.private === true });
 			}
 		};
+	}
+
+	/** Whether the page answers this tool itself. */
+	answersTool(name: string): boolean {
+		return name in this.toolHandlers() || (FOREIGN_TOOLS as readonly string[]).includes(name);
+	}
+
+	/**
+	 * Runs a test request: the page's own tools answer it as if the AI side had sent it (their
+	 * answer goes out on the bus); any other tool's request is sent over the bus.
+	 */
+	async runTest(frame: BusFrame): Promise<void> {
+		const name = frame.method.replace(/^\/tool\//, '');
+		const handlers = this.toolHandlers();
+		const params = asRecord(frame.data.parameters);
+		const data: JsonRecord = { ...params, requestId: frame.data.requestId };
+		if (name in handlers) return this.answerTool(name, { ...frame, data }, handlers[name]);
+		if ((FOREIGN_TOOLS as readonly string[]).includes(name)) return this.answerTool(name, { ...frame, data }, async () => ({ success: false, error: `${name} is not part of Tessaren Desktop` }));
+		if (!this.client) throw new Error('WebSocket is not connected');
+		this.client.sendCommand(frame);
 	}
 
 	// ---- sending -------------------------------------------------------------------------------

@@ -19,7 +19,12 @@ export interface Agent extends JsonRecord {
 	has_install?: boolean;
 	shared_auth?: boolean;
 	extension?: boolean;
+	extension_id?: string | null;
 	extension_signin_separate?: boolean;
+	bridge_unreachable?: boolean;
+	running?: boolean;
+	detail?: string;
+	shared_auth_note?: string;
 }
 
 export type Phase = 'idle' | 'starting' | 'waiting' | 'approve' | 'sent' | 'opening' | 'saving' | 'error';
@@ -36,9 +41,11 @@ export interface AgentUi {
 	reloadHint: boolean;
 	signOut: '' | 'confirm' | 'busy';
 	signOutMessage: string;
+	hostBusy: boolean;
+	hostMessage: string;
 }
 
-const IDLE: AgentUi = { phase: 'idle', message: '', tail: '', url: '', code: '', needsInput: false, pasteCode: false, installing: false, reloadHint: false, signOut: '', signOutMessage: '' };
+const IDLE: AgentUi = { phase: 'idle', message: '', tail: '', url: '', code: '', needsInput: false, pasteCode: false, installing: false, reloadHint: false, signOut: '', signOutMessage: '', hostBusy: false, hostMessage: '' };
 
 export const NAMES: Record<string, string> = { claude: 'Claude Code', codex: 'Codex', kimi: 'Kimi Code', antigravity: 'Antigravity', grok: 'Grok Bot' };
 export const MAIN_KEYS = ['claude', 'codex'];
@@ -113,6 +120,101 @@ export function loginStep(a: LoginRead, seen: { url: string; code: string; opene
 	return { kind: 'continue', openUrl: willOpen ? url : null, code, message };
 }
 
+export interface DetailRow {
+	label: string;
+	text: string;
+	warn?: boolean;
+}
+
+export interface AgentDetails {
+	rows: DetailRow[];
+	footer: string;
+}
+
+const text = (v: unknown) => (typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v));
+
+function cliRow(cli: JsonRecord | null, hasExt: boolean): DetailRow {
+	const row = (t: string, warn = false): DetailRow => ({ label: 'CLI / TUI', text: t, ...(warn ? { warn } : {}) });
+	if (!cli || (!cli.path && !cli.target && !cli.kind)) return row('not installed');
+	const size = formatSize(cli.bytes);
+	const path = text(cli.path);
+	const target = text(cli.target);
+	switch (cli.kind) {
+		case 'wrapper':
+			return cli.target_exists === false
+				? row(`${path} runs the extension's own binary (no separate install, 0 MB extra); that binary is missing right now`, true)
+				: row(`${path} runs the extension's own binary (no separate install, 0 MB extra)`);
+		case 'npm':
+			return hasExt ? row(`npm package, ${size} at ${target} (installed separately even though the extension ships this CLI)`, true) : row(`npm package, ${size} at ${target}`);
+		case 'python': {
+			const base = `pip package, ${size} at ${target} (${path} is a small launcher for it)`;
+			return cli.legacy === true
+				? row(`${base}. This is the legacy 1.x CLI: it answers 403 over a valid sign-in and its upgrade kills the TUI. Install from this dialog to get 2.x.`, true)
+				: row(base);
+		}
+		case 'launcher':
+			return row(`${path} launches ${target}, ${size}`);
+	}
+	if (cli.from_extension === true) return row(`${size} at ${target}, downloaded by the extension itself; the terminal command links to it (the only copy)`);
+	return row(`standalone ${size} at ${target}${hasExt ? " (this AI's extension ships no CLI, so this is the only copy)" : ''}`);
+}
+
+/** The rows of an agent's details tooltip from the catalogue and the measured facts. */
+export function agentDetails(a: Agent, facts: JsonRecord): AgentDetails {
+	const name = nameOf(a);
+	const factsError = typeof facts.error === 'string' && facts.error ? facts.error : '';
+	const footer = factsError || 'Measured in your workspace';
+	if (a.host_app === true) {
+		const installed = a.bridge_unreachable === true || a.installed === null || a.installed === undefined ? 'unknown (Velk Bridge not answering)' : a.installed ? 'yes, on this desktop' : 'no';
+		return {
+			rows: [
+				{ label: 'Where it runs', text: `${name} is a desktop app on this computer, not a VS Code extension or a CLI in your container. Tessaren reaches it through Velk Bridge.` },
+				{ label: 'Installed', text: installed },
+				{
+					label: 'Connected',
+					text: a.authed === true ? 'yes: the Velk Bridge webhook is bound, so Velk can talk to it' : 'not yet: Connect starts the app and binds its webhook; the account sign-in happens inside the app'
+				},
+				{ label: 'In your container', text: `only ${name}'s small bridge package (its dashboard and skills), a few MB` }
+			],
+			footer
+		};
+	}
+	const byAgent = asRecord(facts.agents);
+	const f = facts.agents !== undefined && typeof byAgent[a.key] === 'object' && byAgent[a.key] !== null ? asRecord(byAgent[a.key]) : null;
+	const measured = f !== null && Object.keys(f).some((k) => k === 'ext' || k === 'cli' || k === 'total_bytes' || k === 'data' || k === 'dupes');
+	if (!measured) {
+		const why = Object.keys(facts).length === 0 ? 'measuring…' : factsError || 'not measured for this AI';
+		return { rows: [{ label: 'Details', text: why }], footer };
+	}
+	const ext = f.ext && typeof f.ext === 'object' ? asRecord(f.ext) : null;
+	const hasExt = ext !== null && !!ext.id;
+	const rows: DetailRow[] = [];
+	rows.push({
+		label: 'VS Code extension',
+		text: hasExt ? `${text(ext.id)} ${text(ext.version)}, ${formatSize(ext.bytes)}` : a.extension_id ? `not installed (${a.extension_id})` : 'none for this AI'
+	});
+	rows.push(cliRow(f.cli && typeof f.cli === 'object' ? asRecord(f.cli) : null, hasExt));
+	const shared = a.shared_auth === true || f.shared_auth === true;
+	const note = text(a.shared_auth_note);
+	rows.push({
+		label: 'Sign-in',
+		text: shared ? (note ? `one sign-in covers the extension and the CLI. ${note}` : 'one sign-in covers the extension and the CLI (shared credentials)') : 'separate: the extension signs in inside its panel, the CLI signs in from a terminal'
+	});
+	for (const d of Array.isArray(f.dupes) ? f.dupes.map(asRecord) : []) rows.push({ label: 'Duplicate', text: `${text(d.what)}: ${text(d.path)}, ${formatSize(d.bytes)} that could be freed`, warn: true });
+	const data = Array.isArray(f.data) ? f.data.map(asRecord) : [];
+	if (data.length) rows.push({ label: 'Data & caches', text: data.map((d) => `${text(d.dir)} ${formatSize(d.bytes)}`).join(', ') });
+	rows.push({ label: 'Total in your container', text: formatSize(f.total_bytes) });
+	return { rows, footer };
+}
+
+/** Where the tooltip goes in its host: below the button, at most 400 px wide, 12 px inside. */
+export function tooltipPlace(button: { left: number; bottom: number }, hostWidth: number, tipWidth: number): { left: number; top: number; maxWidth: number } {
+	const maxWidth = Math.max(0, Math.min(400, hostWidth - 24));
+	const width = Math.min(tipWidth, maxWidth);
+	const left = Math.max(12, Math.min(button.left, hostWidth - 12 - width));
+	return { left, top: button.bottom + 6, maxWidth };
+}
+
 export interface AccountsTiming {
 	pollMs: number;
 	retryMs: number;
@@ -120,8 +222,11 @@ export interface AccountsTiming {
 	loginGiveUpMs: number;
 	endedWaitMs: number;
 	countdownMs: number;
+	/** Between catalogue reads while a desktop app connects (20 reads at most). */
+	connectPollMs?: number;
 }
-export const DEFAULT_ACCOUNTS_TIMING: AccountsTiming = { pollMs: 4000, retryMs: 5000, loginPollMs: 2000, loginGiveUpMs: 60000, endedWaitMs: 1500, countdownMs: 1000 };
+export const DEFAULT_ACCOUNTS_TIMING: AccountsTiming = { pollMs: 4000, retryMs: 5000, loginPollMs: 2000, loginGiveUpMs: 60000, endedWaitMs: 1500, countdownMs: 1000, connectPollMs: 3000 };
+export const CONNECT_READS = 20;
 
 export interface AccountsState {
 	loading: boolean;
@@ -193,7 +298,8 @@ export function createAccounts(manage: boolean, onclose: (r: CloseResult) => voi
 				return;
 			}
 			patch({ agents, loading: false, error: '', soft: false });
-			for (const a of agents) if (a.authed === true && ui(a.key).phase !== 'idle') setUi(a.key, { phase: 'idle', message: '' });
+			// A panel that is opening keeps its countdown: that agent may well be signed in already.
+			for (const a of agents) if (a.authed === true && ui(a.key).phase !== 'idle' && ui(a.key).phase !== 'opening') setUi(a.key, { phase: 'idle', message: '' });
 			if (!factsLoaded) {
 				factsLoaded = true;
 				void loadFacts();
@@ -350,7 +456,45 @@ export function createAccounts(manage: boolean, onclose: (r: CloseResult) => voi
 			setUi(key, { message: `Opening the ${name} panel in VS Code. Sign in there; closing this dialog in ${n}…` });
 			await sleep(timing.countdownMs);
 		}
+		patch({ countdown: null });
 		if (alive && ui(key).phase === 'opening') onclose({ skipped: false, manage, signedIn: [] });
+	}
+
+	/** Starts a desktop app through the bridge and waits for its webhook to bind. */
+	async function connect(key: string): Promise<void> {
+		const a0 = get(state).agents.find((x) => x.key === key);
+		const name = a0 ? nameOf(a0) : key;
+		setUi(key, { hostBusy: true, hostMessage: `Opening ${name}…` });
+		let bound = false;
+		try {
+			const a = asRecord(await controlRequest('/agents/login', { key }));
+			if (!alive) return;
+			const text = a.ok === true ? (typeof a.detail === 'string' && a.detail ? a.detail : 'Opened.') : errText(a, 'Could not reach Velk Bridge.');
+			setUi(key, { hostMessage: text });
+			bound = a.bound === true;
+		} catch (e) {
+			return setUi(key, { hostBusy: false, hostMessage: `Could not connect: ${reason(e)}` });
+		}
+		setUi(key, { hostBusy: false });
+		if (bound) return void (await readCatalog());
+		for (let i = 0; i < CONNECT_READS && alive; i++) {
+			await sleep(timing.connectPollMs ?? 3000);
+			if (!alive) return;
+			await readCatalog();
+			if (get(state).agents.find((x) => x.key === key)?.authed === true) return setUi(key, { hostMessage: '' });
+		}
+	}
+
+	/** Opens a desktop app's dashboard from the dock, in a tab of this window. */
+	async function openDashboard(key: string): Promise<void> {
+		setUi(key, { hostMessage: 'Opening the dashboard in a Tessaren tab…' });
+		try {
+			const a = asRecord(await controlRequest('/dock/launch', { id: key }));
+			if (a.ok === false) return setUi(key, { hostMessage: `Could not open the dashboard: ${errText(a, 'the dock refused it')}` });
+			setUi(key, { hostMessage: '' });
+		} catch (e) {
+			setUi(key, { hostMessage: `Could not open the dashboard: ${reason(e)}` });
+		}
 	}
 
 	async function signOut(key: string): Promise<void> {
@@ -428,6 +572,8 @@ export function createAccounts(manage: boolean, onclose: (r: CloseResult) => voi
 		saveKey,
 		install,
 		openPanel,
+		connect,
+		openDashboard,
 		signOut,
 		cancelSignOut: (key: string) => setUi(key, { signOut: '' }),
 		setOpenAs,
