@@ -30,9 +30,11 @@
 #include "base/base64.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
+#include "base/text.h"
 #include "base/child_process.h"
 #include "base/host_shim.h"
 #include "net/loopback_test_support.h"
+#include "net/http_client.h"
 #include "net/port_probe.h"
 #include "agents/test_files.h"
 #include "bridge/standin_bridge.h"
@@ -497,6 +499,91 @@ TEST_F(AgentsVerbs, CodexSignsInThroughItsOwnTerminal) {
       EXPECT_EQ(request["body"].value("command", "").find(secret), std::string::npos);
     }
     for (const auto& line : env_.helper_calls()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
+// The other agents' stand-ins sign in only on a terminal too, each its own way: Claude Code asks
+// a browser 2 s after it printed its page and also takes a pasted code; Antigravity shows a menu
+// first, answered with one Enter, then prints its page and waits for the callback; Kimi Code
+// shows a device code and waits until the site approves it.
+TEST_F(AgentsVerbs, EachAgentSignsInOnItsOwnTerminal) {
+  base::ScopedInstall<SignInTiming> quick(signin_timing(), [](SignInTiming& t) { t.watch_period = 200ms; });
+  app_->add_window("td");
+  auto& host = start_workspace({"claude", "agy", "kimi"});
+  struct Case {
+    std::string key, page, source;
+    bool needs_input;
+    std::optional<std::string> code;
+    bool callback;
+  };
+  const std::vector<Case> cases = {
+      {"claude", "https://claude.ai/cai/oauth/authorize?", "browser-capture", true, std::nullopt, false},
+      {"antigravity", "https://accounts.google.com/o/oauth2/v2/auth?", "transcript", true, std::nullopt, true},
+      {"kimi", "https://www.kimi.com/code/device?", "transcript", false, "ABCD-EFGH", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const fs::path transcript = host.home() / ".velk" / ("agent-login-" + c.key + ".log");
+    ASSERT_EQ(call("POST", "/agents/login", json{{"key", c.key}})["started"], true);
+    json polled;
+    ASSERT_TRUE(eventually([&] {
+      polled = call("GET", "/agents/login-url?key=" + c.key);
+      return polled.value("url_source", "") == c.source;
+    }, 20s)) << polled << read_file(transcript);
+    const std::string url = polled["url"];
+    EXPECT_TRUE(url.starts_with(c.page)) << url;
+    EXPECT_EQ(polled.value("needs_input", false), c.needs_input) << polled;
+    EXPECT_EQ(polled.contains("code") ? std::optional<std::string>(polled["code"]) : std::nullopt, c.code) << polled;
+    EXPECT_EQ(polled.value("callback_reachable", false), c.callback) << polled;
+
+    if (c.key == "claude") {
+      EXPECT_EQ(call("POST", "/agents/login-input", json{{"key", "claude"}, {"value", base::base64_encode("rig-claude")}})
+                    .value("sent", false), true);
+    } else if (c.key == "antigravity") {
+      const std::string state = url.substr(url.find("&state=") + 7);
+      net::HttpRequest back;
+      back.url = fmt::format("http://127.0.0.1:{}/oauth2callback?code=rig-google&state={}",
+                             polled["callback_port"].get<int>(), state);
+      const auto answered = net::fetch(back);
+      ASSERT_TRUE(answered) << answered.error();
+      EXPECT_EQ(answered->status, 200);
+    } else {
+      write_file(host.home() / ".rig-state/cli/kimi-device.json", R"({"approved":"ABCD-EFGH"})");
+    }
+    // Signed in: the short answer alone (Claude's detail names the account).
+    EXPECT_TRUE(eventually([&] {
+      const json signed_in = call("GET", "/agents/login-url?key=" + c.key);
+      return signed_in.value("authed", false) && signed_in.size() == 4 && signed_in["key"] == c.key &&
+             signed_in["detail"].get<std::string>().starts_with("signed in");
+    }, 20s)) << read_file(transcript);
+    EXPECT_TRUE(eventually([&] {
+      return env_.log().find(fmt::format("[agents] {}: sign-in detected — refocused Tessaren", c.key)) !=
+             std::string::npos;
+    }, 20s));
+  }
+  // Antigravity's menu was answered once, by the poll.
+  const std::string log = env_.log();
+  EXPECT_EQ(count_of(log, "[agents] login antigravity: auto_input #0 (/Select login method/ matched) sent \"\\r\" -> sent"),
+            1u) << log;
+  size_t enters = 0;
+  const std::string calls = read_file(host.home() / ".rig-state/cli/calls.jsonl");
+  for (std::string_view line : base::split_lines(calls)) {
+    const json entry = json::parse(line, nullptr, false);
+    enters += entry.is_object() && entry.value("tool", "") == "agy" && entry.value("login", "") == "enter";
+  }
+  EXPECT_EQ(enters, 1u);
+
+  // Without a terminal none of them signs in.
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"claude", {"auth", "login"}}, {"codex", {"login"}}, {"agy", {}}, {"kimi", {"login", "--region", "global"}}}) {
+    SCOPED_TRACE(tool);
+    base::ChildLaunch launch{.argv = {(fs::path(TD_SOURCE_DIR) / "tests/standins/agent-clis" / tool).string()},
+                             .env = {{"HOME", (env_.root() / "no-terminal").string()}}};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    const auto ran = base::run(launch, 10s);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->exit_code, 1);
+    EXPECT_NE(ran->err.find("needs a terminal"), std::string::npos) << ran->err;
   }
 }
 

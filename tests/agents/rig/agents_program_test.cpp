@@ -1,6 +1,7 @@
 // The whole program against the editor rig: the agents' catalog in both its forms, twenty
-// concurrent catalogs sharing one sign-in check per agent, and an API key that no process's
-// arguments and no root-helper call ever show.
+// concurrent catalogs sharing one sign-in check per agent, an API key that no process's
+// arguments and no root-helper call ever show, and the minimised main window brought back once
+// an agent's own sign-in has ended in the browser.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_process.h"
+#include "base/child_process.h"
 #include "integration/program_log.h"
 #include "base/base64.h"
 #include "net/http_client.h"
@@ -61,6 +63,17 @@ std::vector<std::string> command_lines() {
     if (!text.empty()) out.push_back(std::move(text));
   }
   return out;
+}
+
+// Polls until the condition holds (a guard against a hang, not a measured wait).
+template <class Fn>
+bool eventually(Fn done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
 }
 
 size_t status_runs(const std::vector<json>& calls) {
@@ -164,6 +177,63 @@ TEST_F(AgentsProgramTest, AnApiKeyIsInNoCommandLineAndNoHelperCall) {
   const std::string log = program_log(home_);
   EXPECT_NE(log.find(fmt::format("[agents] apikey codex: written ({} b64 chars)", encoded.size())), std::string::npos);
   EXPECT_EQ(log.find(encoded), std::string::npos);
+}
+
+// Codex signs in through its own terminal while the program's main window is minimised (a
+// window manager on this entry's display of its own can do that): the browser's callback ends the
+// sign-in, and the program stops the session and brings its window back by itself.
+TEST_F(AgentsProgramTest, AMinimisedMainWindowComesBackOnceTheSignInEnds) {
+  td::base::ChildLaunch wm{.argv = {"openbox"}};
+  wm.stdout_mode = td::base::OutputMode::discard;
+  wm.stderr_mode = td::base::OutputMode::discard;
+  auto window_manager = td::base::Child::spawn(wm);
+  ASSERT_TRUE(window_manager) << window_manager.error();
+  auto x = [](std::vector<std::string> argv) {
+    auto ran = td::base::run({.argv = std::move(argv)}, 20s);
+    return ran && ran->success() ? ran->out : std::string();
+  };
+  const std::string found = x({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(app_->pid())});
+  ASSERT_FALSE(found.empty()) << program_log(home_);
+  const std::string window = found.substr(0, found.find('\n'));
+  auto wm_state = [&] { return x({"xprop", "-id", window, "WM_STATE"}); };
+  // The window manager has taken the window once it gave it a state.
+  ASSERT_TRUE(eventually([&] { return wm_state().find("Normal") != std::string::npos; }, 30s))
+      << wm_state();
+  (void)x({"xdotool", "windowminimize", "--sync", window});
+  ASSERT_NE(wm_state().find("Iconic"), std::string::npos) << wm_state();
+
+  const json started = call("POST", base_ + "/agents/login", json{{"key", "codex"}}.dump());
+  ASSERT_EQ(started["started"], true) << started.dump() << program_log(home_);
+  json polled;
+  ASSERT_TRUE(eventually([&] {
+    polled = call("GET", base_ + "/agents/login-url?key=codex");
+    return polled.value("callback_reachable", false);
+  }, 60s)) << polled.dump() << program_log(home_);
+  const std::string url = polled["url"];
+  EXPECT_TRUE(url.starts_with("https://auth.openai.com/oauth/authorize?")) << url;
+  EXPECT_EQ(polled["url_source"], "browser-capture");
+  // The browser's return to the tool's own listener.
+  td::net::HttpRequest back;
+  back.url = fmt::format("http://127.0.0.1:{}/auth/callback?code=rig-browser-code&state={}",
+                         polled["callback_port"].get<int>(), url.substr(url.rfind("state=") + 6));
+  const auto answered = td::net::fetch(back);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->status, 200) << answered->body;
+
+  ASSERT_TRUE(eventually([&] {
+    return program_log(home_).find(
+               "[agents] codex: sign-in detected — refocused Tessaren (self-activation, no popup)") != std::string::npos;
+  }, 60s)) << program_log(home_);
+  const std::string log = program_log(home_);
+  EXPECT_NE(log.find("[agents] codex: signed in, login process ended (true)"), std::string::npos) << log;
+  EXPECT_TRUE(eventually([&] { return wm_state().find("Normal") != std::string::npos; }, 10s))
+      << wm_state();
+  EXPECT_TRUE(eventually(
+      [&] { return x({"xdotool", "getactivewindow"}).substr(0, window.size()) == window; }, 10s))
+      << x({"xdotool", "getactivewindow"});
+  EXPECT_EQ(call("GET", base_ + "/agents/login-url?key=codex"),
+            json::parse(R"({"authed":true,"detail":"signed in","key":"codex","ok":true})"));
+  EXPECT_EQ(log.find(url.substr(url.find('?'))), std::string::npos);
 }
 
 }  // namespace

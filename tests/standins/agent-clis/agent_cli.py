@@ -204,16 +204,23 @@ def interactive(tool):
 
 # The end of a browser sign-in: the browser's callback on the listener (its path, when given, and
 # its state must match) or a code pasted on the terminal, whichever comes first; signed_in(how,
-# code) finishes it. The wait is capped by TD_RIG_LOGIN_WAIT (seconds, default 600).
-def wait_for_sign_in(listener, callback_path, state, signed_in):
+# code) finishes it. Every empty line typed is logged as {"tool", "login": "enter"} (a menu answer
+# sent twice shows as two); `tick`, when given, is asked every 0.2 s and may end the wait with its
+# own status (a device sign-in approved elsewhere). The wait is capped by TD_RIG_LOGIN_WAIT
+# (seconds, default 600).
+def wait_for_sign_in(listener, callback_path, state, signed_in, tool="", tick=None):
     import select
     from urllib.parse import parse_qs, urlparse
 
     until = time.time() + float(os.environ.get("TD_RIG_LOGIN_WAIT") or 600)
-    watched = [listener, sys.stdin]
+    watched = [listener, sys.stdin] if listener is not None else [sys.stdin]
     pending = ""
     while time.time() < until:
-        ready, _, _ = select.select(watched, [], [], max(0.0, min(1.0, until - time.time())))
+        if tick is not None:
+            done = tick()
+            if done is not None:
+                return done
+        ready, _, _ = select.select(watched, [], [], max(0.0, min(0.2 if tick else 1.0, until - time.time())))
         for source in ready:
             if source is listener:
                 conn, _ = listener.accept()
@@ -243,11 +250,12 @@ def wait_for_sign_in(listener, callback_path, state, signed_in):
                     watched = [listener]
                     continue
                 pending += chunk.decode("utf-8", "replace")
-                if "\n" in pending or "\r" in pending:
-                    code = pending.replace("\r", "\n").split("\n", 1)[0].strip()
-                    pending = ""
+                while "\n" in pending or "\r" in pending:
+                    line, pending = re.split(r"\r\n?|\n", pending, maxsplit=1)
+                    code = line.strip()
                     if code:
                         return signed_in("code", code)
+                    log({"tool": tool, "login": "enter", "ts": time.time()})
     print("\r\nLogin timed out.", flush=True)
     return 1
 
@@ -259,12 +267,23 @@ def wait_for_sign_in(listener, callback_path, state, signed_in):
 # is written (0600) and the tool exits. The code itself is never logged. TD_RIG_LOGIN_WAIT caps
 # the wait (seconds, default 600).
 
-def claude_login():
+#
+# `claude auth login` is the terminal form: only on a terminal, it prints the same URL and paste
+# prompt at once and asks a browser to open the URL 2 s later ($TD_RIG_STATE/cli/claude-login.json
+# "browser_after": seconds, null for never, the way a tool finds no browser to start).
+
+def claude_login(terminal=False):
     import hashlib
     import secrets
     import socket
     from urllib.parse import quote
 
+    if terminal and not sys.stdin.isatty():
+        sys.stderr.write("Error: claude auth login needs a terminal\n")
+        return 1
+    folder = state_dir()
+    steer = read_object(os.path.join(folder, "claude-login.json")) if folder else {}
+    browser_after = steer.get("browser_after", 2) if terminal else None
     state = secrets.token_urlsafe(24)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -293,7 +312,17 @@ def claude_login():
         print("\r\nLogin successful.", flush=True)
         return 0
 
-    return wait_for_sign_in(listener, callback_path="/callback", state=state, signed_in=signed_in)
+    opened = [False]
+    started = time.time()
+
+    def open_browser():
+        if isinstance(browser_after, (int, float)) and not opened[0] and time.time() - started >= browser_after:
+            opened[0] = True
+            subprocess.run(["xdg-open", url], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        return None
+
+    return wait_for_sign_in(listener, callback_path="/callback", state=state, signed_in=signed_in, tool="claude",
+                            tick=open_browser if terminal else None)
 
 
 # ---- codex login: the browser sign-in, on a terminal only ----
@@ -340,7 +369,131 @@ def codex_login():
         print("\r\nSuccessfully logged in", flush=True)
         return 0
 
-    return wait_for_sign_in(listener, callback_path=None, state=state, signed_in=signed_in)
+    return wait_for_sign_in(listener, callback_path=None, state=state, signed_in=signed_in, tool="codex")
+
+
+def antigravity_token_paths():
+    home = os.path.expanduser("~")
+    return (os.path.join(home, ".gemini", "antigravity-cli", "antigravity-oauth-token"),
+            os.path.join(home, ".gemini", "jetski-standalone-oauth-token"))
+
+
+def antigravity_signed_in():
+    for path in antigravity_token_paths():
+        token = read_object(path).get("token")
+        if isinstance(token, dict) and (token.get("access_token") or token.get("refresh_token")):
+            return True
+    return False
+
+
+# ---- agy with no arguments, not signed in, on a terminal: the Google sign-in ----
+# A menu first ("Select login method"; Enter takes its first choice, Google), then a Google
+# authorize URL on the terminal only (no browser is asked), a loopback listener for its callback
+# and a prompt for a pasted authorization code. The callback or a code writes the CLI's token file
+# ~/.gemini/antigravity-cli/antigravity-oauth-token (0600) and ends the tool.
+
+def antigravity_login():
+    import hashlib
+    import secrets
+    import select
+    import socket
+    from urllib.parse import quote
+
+    if not sys.stdin.isatty():
+        sys.stderr.write("Error: agy needs a terminal to sign in\n")
+        return 1
+    sys.stdout.write("Antigravity CLI (rig stand-in)\r\n\r\nSelect login method:\r\n> 1. Sign in with Google\r\n"
+                     "  2. Use a Gemini API key\r\n")
+    sys.stdout.flush()
+    until = time.time() + float(os.environ.get("TD_RIG_LOGIN_WAIT") or 600)
+    pending = ""
+    while True:
+        if time.time() >= until:
+            print("\r\nNo login method chosen.", flush=True)
+            return 1
+        ready, _, _ = select.select([sys.stdin], [], [], 0.5)
+        if not ready:
+            continue
+        try:
+            chunk = os.read(sys.stdin.fileno(), 4096)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            return 1
+        pending += chunk.decode("utf-8", "replace")
+        if "\n" in pending or "\r" in pending:
+            choice, pending = re.split(r"\r\n?|\n", pending, maxsplit=1)
+            log({"tool": "agy", "login": "enter" if not choice.strip() else "choice", "ts": time.time()})
+            if choice.strip() in ("", "1"):
+                break
+            print("\r\nOnly the Google sign-in is offered here.", flush=True)
+            return 1
+    state = secrets.token_urlsafe(24)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+    url = ("https://accounts.google.com/o/oauth2/v2/auth?client_id=rig-agy&redirect_uri="
+           + quote("http://localhost:%d/oauth2callback" % port, safe="") + "&response_type=code&scope=openid"
+           + "&code_challenge=" + secrets.token_urlsafe(32) + "&state=" + state)
+    sys.stdout.write("\r\nSign in with Google at:\r\n\r\n%s\r\n\r\nWaiting for the browser, or enter the "
+                     "authorization code: " % url)
+    sys.stdout.flush()
+    log({"tool": "agy", "login": "waiting", "port": port, "ts": time.time()})
+    code = None  # a code typed on the menu's heels, in the same read
+    while code is None and ("\n" in pending or "\r" in pending):
+        line, pending = re.split(r"\r\n?|\n", pending, maxsplit=1)
+        if line.strip():
+            code = line.strip()
+        else:
+            log({"tool": "agy", "login": "enter", "ts": time.time()})
+
+    def signed_in(how, value):
+        token = "rig-" + hashlib.sha256(value.encode()).hexdigest()[:24]
+        write_private(antigravity_token_paths()[0], {"token": {"access_token": token, "refresh_token": token}})
+        log({"tool": "agy", "login": how, "code_chars": len(value), "ts": time.time()})
+        print("\r\nSigned in with Google.", flush=True)
+        return 0
+
+    if code:
+        return signed_in("code", code)
+    return wait_for_sign_in(listener, callback_path="/oauth2callback", state=state, signed_in=signed_in, tool="agy")
+
+
+# ---- kimi login [--region <r>]: the device sign-in, on a terminal only ----
+# Prints the device page's URL and the code ABCD-EFGH and waits until the code is approved: the
+# site's side is $TD_RIG_STATE/cli/kimi-device.json {"approved": "ABCD-EFGH"}. Then the
+# credentials file $KIMI_CODE_HOME/credentials/kimi-code.json (~/.kimi-code without it; 0600) is
+# written and the tool ends. TD_RIG_LOGIN_WAIT caps the wait (seconds, default 600).
+
+KIMI_DEVICE_CODE = "ABCD-EFGH"
+
+
+def kimi_login():
+    import secrets
+
+    if not sys.stdin.isatty():
+        sys.stderr.write("Error: kimi login needs a terminal\n")
+        return 1
+    url = "https://www.kimi.com/code/device?user_code=" + KIMI_DEVICE_CODE
+    sys.stdout.write("Open this page to sign in to Kimi Code:\r\n\r\n  %s\r\n\r\nand confirm the code %s\r\n"
+                     "Waiting for confirmation...\r\n" % (url, KIMI_DEVICE_CODE))
+    sys.stdout.flush()
+    log({"tool": "kimi", "login": "waiting", "ts": time.time()})
+    folder = state_dir()
+    until = time.time() + float(os.environ.get("TD_RIG_LOGIN_WAIT") or 600)
+    while time.time() < until:
+        if folder and read_object(os.path.join(folder, "kimi-device.json")).get("approved") == KIMI_DEVICE_CODE:
+            home = os.environ.get("KIMI_CODE_HOME") or os.path.join(os.path.expanduser("~"), ".kimi-code")
+            write_private(os.path.join(home, "credentials", "kimi-code.json"),
+                          {"access_token": "rig-" + secrets.token_hex(12), "expires_at": 4102444800})
+            log({"tool": "kimi", "login": "device", "ts": time.time()})
+            print("Logged in to Kimi Code.", flush=True)
+            return 0
+        time.sleep(0.2)
+    print("Login timed out.", flush=True)
+    return 1
 
 
 def codex_thread_rename(args):
@@ -491,6 +644,12 @@ def main():
         return codex_thread_rename(args)
     if tool == "claude" and args == ["auth", "login", "--claudeai"]:
         return claude_login()
+    if tool == "claude" and args == ["auth", "login"]:
+        return claude_login(terminal=True)
+    if tool in ("kimi", "kimi-cli") and args[:1] == ["login"]:
+        return kimi_login()
+    if tool == "agy" and not args and not antigravity_signed_in():
+        return antigravity_login()
     if tool == "codex" and args == ["login"]:
         return codex_login()
     code = account(tool, args)
