@@ -179,4 +179,20 @@ describe('tooltips', () => {
 		for (const act of actions) act.destroy();
 		vi.useRealTimers();
 	});
+
+	it('a tip given as a function is worked out each time it shows, not before', () => {
+		vi.useFakeTimers();
+		const a = document.body.appendChild(document.createElement('button'));
+		let reads = 0;
+		const act = tooltip(a, () => ({ html: `<b>read ${++reads}</b>` }));
+		expect(reads).toBe(0);
+		for (const expected of ['<b>read 1</b>', '<b>read 2</b>']) {
+			a.dispatchEvent(new MouseEvent('mouseenter'));
+			vi.advanceTimersByTime(800);
+			expect(document.querySelector('.td-tooltip')?.innerHTML).toBe(expected);
+			a.dispatchEvent(new MouseEvent('mouseleave'));
+		}
+		act.destroy();
+		vi.useRealTimers();
+	});
 });

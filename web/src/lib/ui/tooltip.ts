@@ -7,6 +7,9 @@ const GAP = 6;
 const EDGE = 8;
 
 export type TooltipText = string | { html: string };
+// A tip may also be worked out when it shows: what it says is read then, and a list of many
+// anchors builds none of its tips up front.
+export type TooltipSource = TooltipText | (() => TooltipText);
 
 export interface Box {
 	left: number;
@@ -42,9 +45,10 @@ export function setTooltipsSuppressed(on: boolean): void {
 	if (on) hideAll();
 }
 
-function show(anchor: HTMLElement, text: TooltipText): void {
+function show(anchor: HTMLElement, source: TooltipSource): void {
 	hideAll();
 	if (suppressed) return;
+	const text = typeof source === 'function' ? source() : source;
 	const rich = typeof text === 'object' && text !== null;
 	if (!rich && !String(text ?? '').trim()) return;
 	const doc = anchor.ownerDocument;
@@ -65,7 +69,7 @@ function show(anchor: HTMLElement, text: TooltipText): void {
 }
 
 /** Element action: a tooltip after a hover of 800 ms, at once on keyboard focus. */
-export function tooltip(node: HTMLElement, text: TooltipText) {
+export function tooltip(node: HTMLElement, text: TooltipSource) {
 	let value = text;
 	node.removeAttribute('title');
 	const enter = () => {
@@ -84,7 +88,7 @@ export function tooltip(node: HTMLElement, text: TooltipText) {
 	node.addEventListener('blur', leave);
 	win.addEventListener('blur', leave);
 	return {
-		update(next: TooltipText) {
+		update(next: TooltipSource) {
 			value = next;
 		},
 		destroy() {
