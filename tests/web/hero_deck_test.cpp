@@ -168,9 +168,18 @@ TEST_F(HeroDeckTest, WithoutWebGLADeckShowsTheBillboardAndCyclesThroughTheReadyA
   EXPECT_EQ(s["bill"]["shown"], true);
   EXPECT_NE(s["caption"], ". ");
 
-  // It moves on to the next ready app by itself.
+  // It moves on to the next ready app by itself. The display's pointer is shared with other tests
+  // and may rest over this window, which pauses the deck as a hover does: it is sent away each time.
   const json first = s["i"];
-  wait_deck(*window, [&](const json& st) { return st["i"] != first; }, "the billboard never moved on");
+  wait_deck(
+      *window,
+      [&](const json& st) {
+        if (st["paused"] == true) {
+          (void)eval(*window, "document.querySelector('hero-deck').dispatchEvent(new PointerEvent('pointerleave')), 1");
+        }
+        return st["i"] != first;
+      },
+      "the billboard never moved on");
   EXPECT_EQ(deck(*window)["errors"], json::array());
 }
 
