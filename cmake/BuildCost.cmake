@@ -13,6 +13,13 @@
 include_guard(GLOBAL)
 
 option(TD_PRECOMPILED_HEADERS "Precompile the common headers of each target (about 10 GB more disk)" OFF)
+option(TD_UNITY_BUILD "Compile each target's sources in batches, one compiler run per batch" ON)
+set(TD_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
+
+# Sources that cannot share a compiler run with their neighbours, by file name (a file keeps its
+# reason when it moves to another folder). One line each: the name, then why.
+set(td_unity_alone
+)
 
 # lld links the test programs (large, with line tables) in a fraction of the default linker's time.
 if(NOT DEFINED TD_LINKER)
@@ -51,7 +58,7 @@ endfunction()
 # it; one with a single source of its own gets none (the header would be compiled for one use); a
 # test program (it links GoogleTest) gets the test header.
 function(td_apply_build_cost)
-  if(NOT TD_PRECOMPILED_HEADERS)
+  if(NOT TD_PRECOMPILED_HEADERS AND NOT TD_UNITY_BUILD)
     return()
   endif()
   td_collect_targets(${PROJECT_SOURCE_DIR} targets)
@@ -71,6 +78,12 @@ function(td_apply_build_cost)
     if(count LESS 2)
       continue()
     endif()
+    if(TD_UNITY_BUILD)
+      list(APPEND unity_targets ${target})
+    endif()
+    if(NOT TD_PRECOMPILED_HEADERS)
+      continue()
+    endif()
     get_target_property(links ${target} LINK_LIBRARIES)
     if(links MATCHES "GTest::")
       target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/td_test_pch.h)
@@ -78,4 +91,63 @@ function(td_apply_build_cost)
       target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/td_pch.h)
     endif()
   endforeach()
+  if(unity_targets)
+    td_unity_batches(${unity_targets})
+  endif()
 endfunction()
+
+# Puts the targets' own sources into batches (cmake/unity_groups.py chooses them so that no two
+# files of a batch declare the same name). Generated sources and those of td_unity_alone are
+# compiled alone: the embedded pages are large and change with every page build, the embedded
+# texts are tiny. A source shared by two targets of one folder is left alone too, since its batch
+# is a property of the file.
+function(td_unity_batches)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(listing "")
+  set(seen "")
+  set(shared "")
+  foreach(target ${ARGN})
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source ${sources})
+      if(NOT source MATCHES "\\.(cpp|cc|cxx)$" OR source MATCHES "/generated/")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir})
+      cmake_path(GET source FILENAME name)
+      if(name IN_LIST td_unity_alone)
+        continue()
+      endif()
+      if("${source_dir}|${source}" IN_LIST seen)
+        list(APPEND shared "${source_dir}|${source}")
+      endif()
+      list(APPEND seen "${source_dir}|${source}")
+      string(APPEND listing "${target}\t${source}\n")
+    endforeach()
+  endforeach()
+  set(dir ${PROJECT_BINARY_DIR}/unity-batches)
+  file(WRITE ${dir}/sources.txt "${listing}")
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py
+      ${TD_UNITY_BATCH_SIZE} ${dir}/sources.txt ${dir}/batches.txt
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cmake/unity_groups.py failed (${status}); -DTD_UNITY_BUILD=OFF builds without batches")
+  endif()
+  file(STRINGS ${dir}/batches.txt lines)
+  foreach(line ${lines})
+    string(REPLACE "\t" ";" fields "${line}")
+    list(GET fields 0 target)
+    list(GET fields 1 source)
+    list(GET fields 2 batch)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    if("${source_dir}|${source}" IN_LIST shared)
+      continue()
+    endif()
+    set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP batch${batch})
+    list(APPEND batched ${target})
+  endforeach()
+  list(REMOVE_DUPLICATES batched)
+  set_target_properties(${batched} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+

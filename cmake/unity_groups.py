@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""Puts each target's sources into unity batches in which no two files declare the same name.
+
+A unity batch compiles its sources as one translation unit, so two files that each keep a helper of
+the same name to themselves (an unnamed namespace, `static`, a namespace-scope constant, a type or
+alias defined in the file, a macro) no longer compile together. This reads every source, collects
+the names declared at namespace scope, and fills each batch first come first served, in the
+target's own order, with files that share no name with the batch so far.
+
+The reading is deliberately rough and errs towards more names: a name too many only splits a
+batch, a name missed breaks the build (and then the file belongs in the list of cmake/BuildCost.cmake).
+
+Usage: unity_groups.py BATCH_SIZE LIST OUT
+  LIST: lines "<target>\\t<source path>", in each target's source order.
+  OUT:  lines "<target>\\t<source path>\\t<batch number>".
+"""
+
+import re
+import sys
+
+KEYWORDS = {
+    "alignas", "alignof", "asm", "auto", "bool", "break", "case", "catch", "char", "char8_t",
+    "char16_t", "char32_t", "class", "concept", "const", "consteval", "constexpr", "constinit",
+    "const_cast", "continue", "co_await", "co_return", "co_yield", "decltype", "default", "delete",
+    "do", "double", "dynamic_cast", "else", "enum", "explicit", "export", "extern", "false",
+    "final", "float", "for", "friend", "goto", "if", "inline", "int", "long", "mutable",
+    "namespace", "new", "noexcept", "nullptr", "operator", "override", "private", "protected",
+    "public", "register", "reinterpret_cast", "requires", "return", "short", "signed", "sizeof",
+    "static", "static_assert", "static_cast", "struct", "switch", "template", "this",
+    "thread_local", "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned",
+    "using", "virtual", "void", "volatile", "wchar_t", "while",
+}
+
+TOKEN = re.compile(
+    r"""
+    (?P<raw>(?:u8|u|U|L)?R"(?P<delim>[^()\\\s]{0,16})\()      # raw string opening
+  | (?P<str>(?:u8|u|U|L)?"(?:[^"\\\n]|\\.)*")                   # string literal
+  | (?P<num>\.?\d(?:[\w.']|[eEpP][+-])*)                          # number (digit separators too)
+  | (?P<chr>(?:u8|u|U|L)?'(?:[^'\\\n]|\\.)*')                   # character literal
+  | (?P<line_comment>//[^\n]*)
+  | (?P<block_comment>/\*.*?\*/)
+  | (?P<ident>[A-Za-z_]\w*)
+  | (?P<scope>::)
+  | (?P<punct>[{}()\[\];=<>,:.&*~!?+\-/%^|\#])
+  | (?P<newline>\n)
+  | (?P<space>[ \t\r\f\v]+|\\\n)
+  | (?P<other>.)
+    """,
+    re.VERBOSE | re.DOTALL,
+)
+
+
+def tokens(text):
+    """The file's tokens without comments, literals and preprocessor lines; a `#define`
+    yields ("define", name)."""
+    pos = 0
+    line_start = True
+    while pos < len(text):
+        m = TOKEN.match(text, pos)
+        kind = m.lastgroup if m.lastgroup != "delim" else "raw"
+        if kind == "raw":
+            end = text.find(")" + m.group("delim") + '"', m.end())
+            pos = len(text) if end < 0 else end + len(m.group("delim")) + 2
+            yield ("lit", "")
+            line_start = False
+            continue
+        pos = m.end()
+        if kind in ("space", "line_comment", "block_comment"):
+            continue
+        if kind == "newline":
+            line_start = True
+            continue
+        if kind == "punct" and m.group() == "#" and line_start:
+            # A directive runs to the end of its line, continuations included.
+            end = pos
+            while True:
+                nl = text.find("\n", end)
+                if nl < 0:
+                    end = len(text)
+                    break
+                if text[nl - 1] == "\\":
+                    end = nl + 1
+                    continue
+                end = nl
+                break
+            directive = text[pos:end]
+            d = re.match(r"\s*define\s+([A-Za-z_]\w*)", directive)
+            if d:
+                yield ("define", d.group(1))
+            pos = end
+            continue
+        line_start = False
+        if kind in ("str", "chr", "num"):
+            yield ("lit", "")
+        else:
+            yield (kind, m.group())
+
+
+def declared_names(text):
+    """Names a file declares at namespace scope (inside namespaces only, not in a body)."""
+    names = {}
+    stack = []  # one entry per open brace: True when it opens a namespace or extern "C"
+    statement = []  # the tokens of the namespace-scope statement so far
+    paren = 0
+    toks = list(tokens(text))
+    i = 0
+    while i < len(toks):
+        kind, value = toks[i]
+        i += 1
+        if kind == "define":
+            add(names, value)
+            continue
+        at_namespace_scope = all(stack)
+        if value == "{":
+            opens_namespace = at_namespace_scope and paren == 0 and (
+                any(v == "namespace" for _, v in statement[:2])
+                or (len(statement) == 2 and statement[0][1] == "extern"))
+            if at_namespace_scope and paren == 0 and not opens_namespace:
+                collect(statement + [(kind, value)], names)
+            stack.append(opens_namespace)
+            if opens_namespace:
+                statement = []
+            continue
+        if value == "}":
+            if stack and paren > 0 and all(stack[:-1]):
+                stack.pop()  # a brace inside a declaration's parentheses (a default argument)
+                continue
+            if stack:
+                closed_namespace = stack.pop()
+                if all(stack) and not closed_namespace:
+                    # The end of a body at namespace scope: a function's ends its statement,
+                    # a class's or an initialiser's goes on to its declarators or semicolon.
+                    statement = [("ident", "}")] if statement_needs_semicolon(statement) else []
+            continue
+        if not at_namespace_scope:
+            continue
+        if value == "(":
+            paren += 1
+        elif value == ")":
+            paren = max(0, paren - 1)
+        if value == ";" and paren == 0:
+            collect(statement + [(kind, value)], names)
+            statement = []
+            continue
+        statement.append((kind, value))
+    return names
+
+
+def statement_needs_semicolon(statement):
+    """Whether the body just closed belongs to a class, enum or initialiser (whose statement
+    goes on to a semicolon) rather than to a function."""
+    words = [v for _, v in statement]
+    if any(w in ("class", "struct", "union", "enum") for w in words) and "(" not in words:
+        return True
+    return "=" in words and "(" not in words[: words.index("=")]
+
+
+def collect(statement, names):
+    words = [v for _, v in statement]
+    if not words or words[0] in ("}", "namespace", "static_assert", "friend"):
+        # "}" marks the rest of a class or initialiser already read; a namespace alias may
+        # repeat; the rest declare nothing of their own.
+        if words and words[0] == "}":
+            for k, w in enumerate(words[1:-1], 1):
+                if is_name(w) and words[k + 1] in (",", ";", "=", "[", "{"):
+                    add(names, w)
+        return
+    if words[0] == "using":
+        # An alias may be declared again in the same namespace if it names the same type.
+        if len(words) > 2 and is_name(words[1]) and words[2] == "=":
+            names[words[1]] = " ".join(words[3:])
+        return
+    if words[0] == "template":
+        # Skip the parameter list.
+        depth = 0
+        for k, w in enumerate(words):
+            if w == "<":
+                depth += 1
+            elif w == ">":
+                depth -= 1
+                if depth == 0:
+                    words = words[k + 1:]
+                    break
+        else:
+            return
+    for k, w in enumerate(words):
+        if w in ("class", "struct", "union", "enum"):
+            rest = words[k + 1:]
+            if rest and rest[0] in ("class", "struct"):
+                rest = rest[1:]
+            if rest and is_name(rest[0]) and (len(rest) == 1 or rest[1] not in ("::",)):
+                add(names, rest[0])
+            return
+    # The declarator's name: the last plain name before the first "(", "=", "{", "[" or ";" at
+    # the outermost level, unless it is qualified (a member or a name declared elsewhere).
+    depth = 0
+    for k, w in enumerate(words):
+        if w == "<":
+            depth += 1
+        elif w == ">":
+            depth = max(0, depth - 1)
+        elif depth == 0 and w in ("(", "=", "{", "[", ";", ":"):
+            if k > 0 and is_name(words[k - 1]):
+                name = words[k - 1]
+                qualified = k > 1 and words[k - 2] == "::"
+                macro = w == "(" and name.upper() == name and any(c.isalpha() for c in name)
+                if not qualified and not macro:
+                    add(names, name)
+            break
+    # Further declarators of the same statement: ", name =" / ", name;".
+    for k in range(1, len(words) - 1):
+        if words[k - 1] == "," and is_name(words[k]) and words[k + 1] in ("=", ";", "{", "["):
+            add(names, words[k])
+
+
+def add(names, name):
+    names[name] = None
+
+
+def clash(a, b):
+    """Whether two files' names cannot share a translation unit: a name in both, unless both
+    declare it as the same alias."""
+    return any(a[n] is None or a[n] != b[n] for n in a.keys() & b.keys())
+
+
+def is_name(word):
+    return bool(re.fullmatch(r"[A-Za-z_]\w*", word)) and word not in KEYWORDS and word != "}"
+
+
+def main():
+    batch_size = int(sys.argv[1])
+    by_target = {}
+    with open(sys.argv[2], encoding="utf-8") as listing:
+        for line in listing:
+            target, source = line.rstrip("\n").split("\t")
+            by_target.setdefault(target, []).append(source)
+    out = []
+    for target, sources in by_target.items():
+        batches = []  # [names, count]
+        for source in sources:
+            try:
+                with open(source, encoding="utf-8", errors="replace") as f:
+                    names = declared_names(f.read())
+            except OSError:
+                names = None
+            if names is None:
+                continue
+            for number, batch in enumerate(batches):
+                if batch[1] < batch_size and not clash(batch[0], names):
+                    batch[0].update(names)
+                    batch[1] += 1
+                    break
+            else:
+                number = len(batches)
+                batches.append([dict(names), 1])
+            out.append(f"{target}\t{source}\t{number}\n")
+    with open(sys.argv[3], "w", encoding="utf-8") as f:
+        f.writelines(out)
+
+
+if __name__ == "__main__":
+    main()
