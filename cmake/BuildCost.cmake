@@ -1,8 +1,19 @@
-# What a build costs: precompiled headers and the linker, for every target of the project.
-# Included before the first target is declared; td_apply_build_cost() runs once every folder has
-# declared its targets (the end of the top-level CMakeLists.txt), so a library or test program
-# added later gets the same settings without a line of its own.
+# What a build costs: unity batches, precompiled headers and the linker, for every target of the
+# project. Included before the first target is declared; td_apply_build_cost() runs once every
+# folder has declared its targets (the end of the top-level CMakeLists.txt), so a library or test
+# program added later gets the same settings without a line of its own.
 #
+#   TD_UNITY_BUILD      each target's sources compile in batches of up to TD_UNITY_BATCH_SIZE
+#                       files, one compiler run per batch (default @UNITY_DEFAULT@), so the heavy
+#                       headers (Asio, Beast, GoogleTest, GTK) are parsed once per batch instead of
+#                       once per file. cmake/unity_groups.py fills the batches at configure time with
+#                       files that declare no name in common (helpers of the same name in unnamed
+#                       namespaces, constants, types, macros), so that adding a file or a helper
+#                       never needs a list of its own. A file it misjudges goes in td_unity_alone
+#                       below with its reason. A helper added to a file that clashes with one of its
+#                       batch shows as a redefinition naming both files until CMake runs again
+#                       (touch a CMakeLists.txt, or rename the helper).
+#   TD_UNITY_BATCH_SIZE @UNITY_SIZE_TEXT@
 #   TD_PRECOMPILED_HEADERS  cmake/pch/td_pch.h (tests: td_test_pch.h) precompiled once per target
 #                       that compiles more than one source (default OFF). It takes a quarter off
 #                       each source's compile time, but each target's precompiled header is 160 to
@@ -130,6 +141,7 @@ function(td_unity_batches)
   execute_process(
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py
       ${TD_UNITY_BATCH_SIZE} ${dir}/sources.txt ${dir}/batches.txt
+      ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}
     RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "cmake/unity_groups.py failed (${status}); -DTD_UNITY_BUILD=OFF builds without batches")
@@ -149,5 +161,10 @@ function(td_unity_batches)
   endforeach()
   list(REMOVE_DUPLICATES batched)
   set_target_properties(${batched} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A batch includes its sources, so g++ takes their unnamed-namespace types for a header's and
+  # warns of each use of one in a member or a coroutine frame; compiled on their own they are not.
+  foreach(target ${batched})
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endforeach()
 endfunction()
 

@@ -10,11 +10,13 @@ target's own order, with files that share no name with the batch so far.
 The reading is deliberately rough and errs towards more names: a name too many only splits a
 batch, a name missed breaks the build (and then the file belongs in the list of cmake/BuildCost.cmake).
 
-Usage: unity_groups.py BATCH_SIZE LIST OUT
+Usage: unity_groups.py BATCH_SIZE LIST OUT [INCLUDE_DIR...]
   LIST: lines "<target>\\t<source path>", in each target's source order.
   OUT:  lines "<target>\\t<source path>\\t<batch number>".
+  INCLUDE_DIR: where the project's own headers are found, besides each file's folder.
 """
 
+import os
 import re
 import sys
 
@@ -87,6 +89,9 @@ def tokens(text):
             d = re.match(r"\s*define\s+([A-Za-z_]\w*)", directive)
             if d:
                 yield ("define", d.group(1))
+            inc = re.match(r'\s*include\s*"([^"]+)"', directive)
+            if inc:
+                yield ("include", inc.group(1))
             pos = end
             continue
         line_start = False
@@ -96,19 +101,20 @@ def tokens(text):
             yield (kind, m.group())
 
 
-def declared_names(text):
+def declared_names(toks):
     """Names a file declares at namespace scope (inside namespaces only, not in a body)."""
     names = {}
     stack = []  # one entry per open brace: True when it opens a namespace or extern "C"
     statement = []  # the tokens of the namespace-scope statement so far
     paren = 0
-    toks = list(tokens(text))
     i = 0
     while i < len(toks):
         kind, value = toks[i]
         i += 1
         if kind == "define":
             add(names, value)
+            continue
+        if kind == "include":
             continue
         at_namespace_scope = all(stack)
         if value == "{":
@@ -169,6 +175,9 @@ def collect(statement, names):
         # An alias may be declared again in the same namespace if it names the same type.
         if len(words) > 2 and is_name(words[1]) and words[2] == "=":
             names[words[1]] = " ".join(words[3:])
+        elif len(words) > 3 and words[1] != "namespace" and is_name(words[-2]) and words[-3] == "::":
+            # A using-declaration may repeat too; it clashes with a name declared here.
+            names[words[-2]] = " ".join(words)
         return
     if words[0] == "template":
         # Skip the parameter list.
@@ -227,8 +236,67 @@ def is_name(word):
     return bool(re.fullmatch(r"[A-Za-z_]\w*", word)) and word not in KEYWORDS and word != "}"
 
 
+class Reader:
+    """Names each source declares itself, and the names its project headers declare."""
+
+    def __init__(self, include_dirs):
+        self.include_dirs = include_dirs
+        self.headers = {}  # path -> (names, includes)
+
+    def read(self, path):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        toks = list(tokens(text))
+        includes = []
+        for kind, value in toks:
+            if kind == "include":
+                found = self.resolve(os.path.dirname(path), value)
+                if found:
+                    includes.append(found)
+        return declared_names(toks), includes
+
+    def resolve(self, here, name):
+        for folder in [here] + self.include_dirs:
+            candidate = os.path.normpath(os.path.join(folder, name))
+            if os.path.isfile(candidate):
+                return candidate
+        return None
+
+    def header_names(self, includes):
+        names, seen, todo = set(), set(), list(includes)
+        while todo:
+            header = todo.pop()
+            if header in seen:
+                continue
+            seen.add(header)
+            if header not in self.headers:
+                self.headers[header] = self.read(header)
+            own, more = self.headers[header]
+            names |= own.keys()
+            todo.extend(more)
+        return names
+
+    def source(self, path):
+        """(names only this file declares, names its headers declare). A name the file defines
+        for one of its headers is the header's."""
+        own, includes = self.read(path)
+        from_headers = self.header_names(includes)
+        local = {n: sig for n, sig in own.items() if n not in from_headers}
+        return local, from_headers
+
+
+def fits(batch, local, from_headers):
+    """Two files clash over a name when both declare it themselves (unless as the same alias or
+    using-declaration), or when one declares it itself and the other sees it in a header."""
+    batch_local, batch_headers = batch["local"], batch["headers"]
+    if clash(batch_local, local):
+        return False
+    return not (local.keys() & batch_headers) and not (from_headers & batch_local.keys())
+
+
 def main():
     batch_size = int(sys.argv[1])
+    reader = Reader(sys.argv[4:])
     by_target = {}
     with open(sys.argv[2], encoding="utf-8") as listing:
         for line in listing:
@@ -236,23 +304,22 @@ def main():
             by_target.setdefault(target, []).append(source)
     out = []
     for target, sources in by_target.items():
-        batches = []  # [names, count]
+        batches = []
         for source in sources:
             try:
-                with open(source, encoding="utf-8", errors="replace") as f:
-                    names = declared_names(f.read())
+                local, from_headers = reader.source(source)
             except OSError:
-                names = None
-            if names is None:
                 continue
             for number, batch in enumerate(batches):
-                if batch[1] < batch_size and not clash(batch[0], names):
-                    batch[0].update(names)
-                    batch[1] += 1
+                if batch["count"] < batch_size and fits(batch, local, from_headers):
                     break
             else:
                 number = len(batches)
-                batches.append([dict(names), 1])
+                batches.append({"local": {}, "headers": set(), "count": 0})
+                batch = batches[-1]
+            batch["local"].update(local)
+            batch["headers"] |= from_headers
+            batch["count"] += 1
             out.append(f"{target}\t{source}\t{number}\n")
     with open(sys.argv[3], "w", encoding="utf-8") as f:
         f.writelines(out)
