@@ -105,8 +105,13 @@ def declared_names(toks):
     """Names a file declares at namespace scope (inside namespaces only, not in a body)."""
     names = {}
     stack = []  # one entry per open brace: True when it opens a namespace or extern "C"
+    namespaces = []  # the names of the open namespaces
+    CURRENT_NAMESPACE[0] = ""
     statement = []  # the tokens of the namespace-scope statement so far
     paren = 0
+    for k in range(len(toks) - 1):
+        if toks[k][0] == "ident" and toks[k + 1][1] == "::" and (k == 0 or toks[k - 1][1] != "::"):
+            names.setdefault(toks[k][1], "qualifier")
     i = 0
     while i < len(toks):
         kind, value = toks[i]
@@ -125,6 +130,17 @@ def declared_names(toks):
                 collect(statement + [(kind, value)], names)
             stack.append(opens_namespace)
             if opens_namespace:
+                words = [v for _, v in statement]
+                named = words[words.index("namespace") + 1:] if "namespace" in words else []
+                named = "".join(w for w in named if w != "inline")
+                # A namespace opened here is a name too: "x::" in a neighbour's using-declaration
+                # may find it before the one meant.
+                outer = list(namespaces)
+                for part in [p for p in named.split("::") if p]:
+                    outer.append(part)
+                    names[part] = ("namespace of", "::".join(outer))
+                namespaces.append(named or "(unnamed)")
+                CURRENT_NAMESPACE[0] = "::".join(namespaces)
                 statement = []
             continue
         if value == "}":
@@ -133,6 +149,9 @@ def declared_names(toks):
                 continue
             if stack:
                 closed_namespace = stack.pop()
+                if closed_namespace and namespaces:
+                    namespaces.pop()
+                    CURRENT_NAMESPACE[0] = "::".join(namespaces)
                 if all(stack) and not closed_namespace:
                     # The end of a body at namespace scope: a function's ends its statement,
                     # a class's or an initialiser's goes on to its declarators or semicolon.
@@ -176,7 +195,8 @@ def collect(statement, names):
         if len(words) > 2 and is_name(words[1]) and words[2] == "=":
             names[words[1]] = " ".join(words[3:])
         elif len(words) > 3 and words[1] != "namespace" and is_name(words[-2]) and words[-3] == "::":
-            # A using-declaration may repeat too; it clashes with a name declared here.
+            # A using-declaration may repeat too; it clashes with a name declared here. The
+            # namespace it starts from must not be one a neighbour opens under the same name.
             names[words[-2]] = " ".join(words)
         return
     if words[0] == "template":
@@ -222,14 +242,40 @@ def collect(statement, names):
             add(names, words[k])
 
 
+CURRENT_NAMESPACE = [""]
+
+
 def add(names, name):
-    names[name] = None
+    """A name declared outright: it remembers its namespace, which a using-declaration of the
+    same name in another file may be naming."""
+    names[name] = ("namespace", CURRENT_NAMESPACE[0])
+
+
+def nested_namespace(sig):
+    """A namespace opened two levels or more below the top (td::ai::test): code of the enclosing
+    namespace that writes "test::" finds it before the one it means."""
+    return isinstance(sig, tuple) and sig[0] == "namespace of" and sig[1].count("::") >= 2
+
+
+def compatible(own, other, other_from_header=False):
+    """Whether a name this file declares (own) may meet the same name of a neighbour: repeated
+    aliases and using-declarations of the same thing, the same namespace, and a namespace used
+    as a qualifier are fine, unless a neighbour opens a nested namespace of that name."""
+    if own == "qualifier" or other == "qualifier":
+        return not nested_namespace(other if own == "qualifier" else own)
+    if own is None or other is None:
+        return False
+    if own == other:
+        return True
+    if other_from_header and isinstance(other, tuple) and isinstance(own, str) and own.startswith("using "):
+        qualifier = own[len("using "):].rsplit("::", 1)[0].replace(" ", "").lstrip(":")
+        return other[1] == qualifier or other[1].endswith("::" + qualifier)
+    return False
 
 
 def clash(a, b):
-    """Whether two files' names cannot share a translation unit: a name in both, unless both
-    declare it as the same alias."""
-    return any(a[n] is None or a[n] != b[n] for n in a.keys() & b.keys())
+    """Whether two files' own names cannot share a translation unit."""
+    return any(not compatible(a[n], b[n]) for n in a.keys() & b.keys())
 
 
 def is_name(word):
@@ -263,7 +309,7 @@ class Reader:
         return None
 
     def header_names(self, includes):
-        names, seen, todo = set(), set(), list(includes)
+        names, seen, todo = {}, set(), list(includes)
         while todo:
             header = todo.pop()
             if header in seen:
@@ -272,16 +318,27 @@ class Reader:
             if header not in self.headers:
                 self.headers[header] = self.read(header)
             own, more = self.headers[header]
-            names |= own.keys()
+            for name, sig in own.items():
+                names.setdefault(name, set()).add(sig)
             todo.extend(more)
         return names
 
     def source(self, path):
         """(names only this file declares, names its headers declare). A name the file defines
-        for one of its headers is the header's."""
+        for one of its headers is the header's; its own aliases and using-declarations stay its
+        own, since they may name something else than a header's name does."""
         own, includes = self.read(path)
         from_headers = self.header_names(includes)
-        local = {n: sig for n, sig in own.items() if n not in from_headers}
+        local = {}
+        for n, sig in own.items():
+            if sig == "qualifier" and any(nested_namespace(h) for h in from_headers.get(n, ())):
+                continue  # its headers already show it the nested namespace of that name
+            if isinstance(sig, tuple) and sig[0] == "namespace":
+                # Declared outright: the definition of a header's declaration, or the file's own.
+                if sig in from_headers.get(n, ()):
+                    continue
+                sig = None
+            local[n] = sig
         return local, from_headers
 
 
@@ -291,7 +348,12 @@ def fits(batch, local, from_headers):
     batch_local, batch_headers = batch["local"], batch["headers"]
     if clash(batch_local, local):
         return False
-    return not (local.keys() & batch_headers) and not (from_headers & batch_local.keys())
+
+    def meets(own, headers):
+        return any(not all(compatible(own[n], h, True) for h in headers[n])
+                   for n in own.keys() & headers.keys())
+
+    return not meets(local, batch_headers) and not meets(batch_local, from_headers)
 
 
 def main():
@@ -315,10 +377,11 @@ def main():
                     break
             else:
                 number = len(batches)
-                batches.append({"local": {}, "headers": set(), "count": 0})
+                batches.append({"local": {}, "headers": {}, "count": 0})
                 batch = batches[-1]
             batch["local"].update(local)
-            batch["headers"] |= from_headers
+            for name, sigs in from_headers.items():
+                batch["headers"].setdefault(name, set()).update(sigs)
             batch["count"] += 1
             out.append(f"{target}\t{source}\t{number}\n")
     with open(sys.argv[3], "w", encoding="utf-8") as f:
