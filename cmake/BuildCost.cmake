@@ -4,7 +4,8 @@
 # program added later gets the same settings without a line of its own.
 #
 #   TD_UNITY_BUILD      each target's sources compile in batches of up to TD_UNITY_BATCH_SIZE
-#                       files, one compiler run per batch (default @UNITY_DEFAULT@), so the heavy
+#                       files, one compiler run per batch (default OFF until a whole test tree has
+#                       been built and run this way), so the heavy
 #                       headers (Asio, Beast, GoogleTest, GTK) are parsed once per batch instead of
 #                       once per file. cmake/unity_groups.py fills the batches at configure time with
 #                       files that declare no name in common (helpers of the same name in unnamed
@@ -12,8 +13,15 @@
 #                       never needs a list of its own. A file it misjudges goes in td_unity_alone
 #                       below with its reason. A helper added to a file that clashes with one of its
 #                       batch shows as a redefinition naming both files until CMake runs again
-#                       (touch a CMakeLists.txt, or rename the helper).
-#   TD_UNITY_BATCH_SIZE @UNITY_SIZE_TEXT@
+#                       (`cmake build-tests`, or rename the helper).
+#                       Measured cold (CCACHE_DISABLE=1, -j8, user+sys of /usr/bin/time) on
+#                       test_control, test_base and test_proxy with what they link: 3,860 s per
+#                       file, 1,589 s in batches of 8 (-59 %). Touching one test file of
+#                       test_control and relinking on two cores: 11 s of CPU, 19 s wall per file;
+#                       36 s and 36 s in batches (its batch of 7 recompiles). Touching
+#                       src/base/slot.h: 3,033 s per file, 1,362 s in batches.
+#   TD_UNITY_BATCH_SIZE the most files in one batch (default 8): larger batches save little more
+#                       and make touching one file recompile more of its neighbours.
 #   TD_PRECOMPILED_HEADERS  cmake/pch/td_pch.h (tests: td_test_pch.h) precompiled once per target
 #                       that compiles more than one source (default OFF). It takes a quarter off
 #                       each source's compile time, but each target's precompiled header is 160 to
@@ -24,7 +32,7 @@
 include_guard(GLOBAL)
 
 option(TD_PRECOMPILED_HEADERS "Precompile the common headers of each target (about 10 GB more disk)" OFF)
-option(TD_UNITY_BUILD "Compile each target's sources in batches, one compiler run per batch" ON)
+option(TD_UNITY_BUILD "Compile each target's sources in batches, one compiler run per batch" OFF)
 set(TD_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
 
 # Sources that cannot share a compiler run with their neighbours, by file name (a file keeps its
@@ -137,6 +145,8 @@ function(td_unity_batches)
     endforeach()
   endforeach()
   set(dir ${PROJECT_BINARY_DIR}/unity-batches)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py)
   file(WRITE ${dir}/sources.txt "${listing}")
   execute_process(
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py
