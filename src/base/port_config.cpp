@@ -63,7 +63,7 @@ struct RuntimePorts {
   std::atomic<bool> ready{false};
 };
 
-RuntimePorts& runtime() {
+RuntimePorts& runtime_ports() {
   static RuntimePorts state;
   return state;
 }
@@ -210,13 +210,13 @@ bool is_loopback_hostname(std::string_view hostname) { return hostname == "127.0
 std::string PortConfig::loopback_host() const { return is_loopback_hostname(hostname) ? hostname : "127.0.0.1"; }
 
 PortConfig get_runtime_ports() {
-  auto& state = runtime();
+  auto& state = runtime_ports();
   std::lock_guard lock(state.mutex);
   return state.ports;
 }
 
 void set_runtime_ports(const PortConfig& ports) {
-  auto& state = runtime();
+  auto& state = runtime_ports();
   {
     std::lock_guard lock(state.mutex);
     state.ports = ports;
@@ -225,11 +225,11 @@ void set_runtime_ports(const PortConfig& ports) {
 }
 
 void set_runtime_cdp(uint16_t port) {
-  auto& state = runtime();
+  auto& state = runtime_ports();
   std::lock_guard lock(state.mutex);
   state.ports.cdp = port;
 }
 
-bool runtime_ports_ready() { return runtime().ready.load(); }
+bool runtime_ports_ready() { return runtime_ports().ready.load(); }
 
 }  // namespace td::base
