@@ -38,7 +38,6 @@ set(TD_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
 # Sources that cannot share a compiler run with their neighbours, by file name (a file keeps its
 # reason when it moves to another folder). One line each: the name, then why.
 set(td_unity_alone
-  agent_tools_test.cpp     # src/ai/mirror/agent_tools.h defines td::ai::kFinishedJobsKept as src/ai/jobs/job_table.h does
   claude_signin_test.cpp   # claude_panel.h and claude_auth_live.h both declare uia_authorize_on_hwnd; its braced call is ambiguous with both
 )
 

@@ -84,7 +84,7 @@ Jobs& jobs() {
 void prune_finished(Jobs& j) {
   std::size_t finished = 0;
   for (const auto& id : j.order) finished += j.jobs.at(id).done ? 1 : 0;
-  for (auto it = j.order.begin(); it != j.order.end() && finished > kFinishedJobsKept;) {
+  for (auto it = j.order.begin(); it != j.order.end() && finished > kFinishedInstallJobsKept;) {
     if (j.jobs.at(*it).done) {
       j.jobs.erase(*it);
       it = j.order.erase(it);
