@@ -19,7 +19,7 @@ struct CloudSettings {
   std::string api_base;       // scheme and host, no trailing slash
   std::string approval_base;  // the web site that shows the approval page
   bool allow_loopback_http = false;
-  std::string bus_url;        // the chat's message bus (a WebSocket address); empty when not set
+  std::string bus_url{};      // the chat's message bus (a WebSocket address); empty when not set
 };
 
 // The built-in addresses, overridden by "cloud.json" {"api_base", "approval_base", "bus_url"} in the
