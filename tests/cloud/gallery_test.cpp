@@ -241,6 +241,8 @@ TEST_F(GalleryProxyTest, AQueryAnswerLosesHeldBackEntriesAndComesBackCompact) {
 
 TEST_F(GalleryProxyTest, AnEncodedAnswerComesBackByteForByte) {
   // Encoded bytes are not read: a hidden entry inside them stays, and binary bytes pass intact.
+  // Only this test's lines count: the log of the process holds the tests before it.
+  const std::size_t log_start = test::log_text().size();
   const std::string listed = json{{"results", {{{"extensions", {chatgpt("openai", "codex-audio", {"1"})}}}}}}.dump(4);
   const std::string binary("\x1f\x8b\x08\x00\xff\x00{\"a\":1}\r\n", 15);
   for (const auto& [encoding, bytes] : {std::pair<std::string, std::string>{"gzip", binary}, {"BR", listed}}) {
@@ -253,7 +255,8 @@ TEST_F(GalleryProxyTest, AnEncodedAnswerComesBackByteForByte) {
     EXPECT_EQ(reply.header("content-encoding"), encoding);
     EXPECT_EQ(reply.body, bytes) << encoding;
   }
-  EXPECT_EQ(test::count_of(test::log_text(), "[gallery] hid"), 0u);
+  const std::string log = test::log_text();
+  EXPECT_EQ(test::count_of(log.substr(std::min(log_start, log.size())), "[gallery] hid"), 0u);
 }
 
 TEST_F(GalleryProxyTest, AnUnreachableSlowOrCutShortRegistryIsA502) {
