@@ -199,7 +199,16 @@ TEST_F(AiThreadsPageTest, KeysIssuesInfoHistoryAndSettings) {
   EXPECT_EQ(posts_to("/ai-threads/focus")[0], (json{{"sid", "sa"}, {"tid", "g0t0"}, {"label", "a"}}));
   ASSERT_TRUE(eval(*window, R"JS((() => { const r = document.querySelector('[data-row-key=sa]'); r.focus();
     r.dispatchEvent(new KeyboardEvent('keydown', {key: 'ContextMenu', bubbles: true, cancelable: true})); return 1; })())JS"));
-  EXPECT_TRUE(pump_until([&] { return text_of(*window, "[data-part=ai-threads-row-menu] [role=menuitem]:focus").starts_with("Rename…"); }));
+  // The focused element, not ":focus": that matches only while the window itself has the display's
+  // focus, which other tests' windows take from it.
+  const std::string focused_item =
+      "(() => { const a = document.activeElement; return a && a.matches('[data-part=ai-threads-row-menu] [role=menuitem]')"
+      " ? a.textContent : 'focus on ' + (a ? a.outerHTML.slice(0, 80) : 'nothing'); })()";
+  json item;
+  EXPECT_TRUE(pump_until([&] {
+    item = eval(*window, focused_item).value_or(json());
+    return item.is_string() && item.get<std::string>().starts_with("Rename…");
+  })) << item.dump();
   ASSERT_TRUE(eval(*window, "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); 1"));
   EXPECT_TRUE(pump_until([&] { return eval(*window, "!document.querySelector('[data-part=ai-threads-row-menu]')") == json(true); }));
 
