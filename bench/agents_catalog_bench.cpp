@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agents_bench.h"
 #include "agents/harness/bar_facts.h"
 #include "agents/harness/catalog.h"
 #include "agents/harness/dispatcher.h"
@@ -32,25 +33,12 @@ namespace td::agents::harness {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using namespace std::chrono_literals;
 
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples.empty() ? 0 : samples[samples.size() / 2];
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void forget_everything() {
-  reset_oracle_state();
-  reset_bar_facts_state();
-  reset_catalog_state();
-  reset_host_app_state();
-  reset_upkeep_state();
-}
+using bench::median;
+using bench::ms_since;
+using bench::forget_everything;
 
 class CatalogBench : public workspace::testing::ExtensionClientTest {};
 

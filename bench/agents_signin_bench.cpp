@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents_bench.h"
 #include "agents/harness/bar_facts.h"
 #include "agents/harness/catalog.h"
 #include "agents/harness/dispatcher.h"
@@ -35,26 +36,13 @@ namespace td::agents::harness {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples.empty() ? 0 : samples[samples.size() / 2];
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void forget_everything() {
-  reset_oracle_state();
-  reset_bar_facts_state();
-  reset_catalog_state();
-  reset_host_app_state();
-  reset_upkeep_state();
-}
+using bench::median;
+using bench::ms_since;
+using bench::forget_everything;
 
 json verb(const std::string& method, const std::string& target, const std::string& body = {}) {
   const auto q = target.find('?');
