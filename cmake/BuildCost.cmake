@@ -4,8 +4,7 @@
 # program added later gets the same settings without a line of its own.
 #
 #   TD_UNITY_BUILD      each target's sources compile in batches of up to TD_UNITY_BATCH_SIZE
-#                       files, one compiler run per batch (default OFF until a whole test tree has
-#                       been built and run this way), so the heavy
+#                       files, one compiler run per batch (default ON), so the heavy
 #                       headers (Asio, Beast, GoogleTest, GTK) are parsed once per batch instead of
 #                       once per file. cmake/unity_groups.py fills the batches at configure time with
 #                       files that declare no name in common (helpers of the same name in unnamed
@@ -32,7 +31,7 @@
 include_guard(GLOBAL)
 
 option(TD_PRECOMPILED_HEADERS "Precompile the common headers of each target (about 10 GB more disk)" OFF)
-option(TD_UNITY_BUILD "Compile each target's sources in batches, one compiler run per batch" OFF)
+option(TD_UNITY_BUILD "Compile each target's sources in batches, one compiler run per batch" ON)
 set(TD_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
 
 # Sources that cannot share a compiler run with their neighbours, by file name (a file keeps its
