@@ -43,13 +43,13 @@ export XDG_CACHE_HOME="$xdg_root/cache" XDG_CONFIG_HOME="$xdg_root/config" XDG_D
     XDG_STATE_HOME="$xdg_root/state"
 mkdir -p -- "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME"
 
-# Tests with windows need a display; give them a private one when none is set.
 # Most tests wait on processes, sockets and web views rather than compute, so a machine of few cores
 # runs twice as many side by side as it has cores; PROCESSORS and the resource locks of the tests
 # that do compute (the editor rig, the web views) or share a port or the workspace machine keep
 # those apart as before.
 test_jobs=$(( jobs < 8 ? jobs * 2 : jobs ))
 run=(ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600 "$@")
+# Tests with windows need a display; give them a private one when none is set.
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   xvfb-run -a -s "-screen 0 1280x800x24 -maxclients 2048" "${run[@]}"
 else
