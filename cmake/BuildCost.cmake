@@ -18,7 +18,8 @@
 #                       file, 1,589 s in batches of 8 (-59 %). Touching one test file of
 #                       test_control and relinking on two cores: 11 s of CPU, 19 s wall per file;
 #                       36 s and 36 s in batches (its batch of 7 recompiles). Touching
-#                       src/base/slot.h: 3,033 s per file, 1,362 s in batches.
+#                       src/base/slot.h: 3,033 s per file, 1,362 s in batches. The whole test
+#                       tree cold on all cores: 13,863 s per file, 8,365 s in batches.
 #   TD_UNITY_BATCH_SIZE the most files in one batch (default 8): larger batches save little more
 #                       and make touching one file recompile more of its neighbours.
 #   TD_PRECOMPILED_HEADERS  cmake/pch/td_pch.h (tests: td_test_pch.h) precompiled once per target
