@@ -22,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,18 +29,11 @@
 #include <fmt/format.h>
 
 #include "control/control_start.h"
+#include "private_appdata.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void private_appdata() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "td-bench-XXXXXX").string();
-  const char* dir = ::mkdtemp(pattern.data());
-  if (dir == nullptr) return;
-  ::setenv("APPDATA", dir, 1);
-  ::setenv("TD_LOG_PATH", (std::filesystem::path(dir) / "bench.log").c_str(), 1);
-}
 
 std::unique_ptr<td::control::ControlServer> start_server(std::uint16_t port) {
   td::control::ControlStartOptions options;
@@ -171,7 +163,7 @@ int serve(std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  private_appdata();
+  const td::bench::PrivateAppdata appdata;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve") return serve(static_cast<std::uint16_t>(argc > 2 ? std::atoi(argv[2]) : 0));
   if (mode == "peer-latency") {

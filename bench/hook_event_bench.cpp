@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,19 +20,12 @@
 
 #include "ai/jobs/hook_event_routes.h"
 #include "control/control_start.h"
+#include "private_appdata.h"
 #include "net/http_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void private_appdata() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "td-bench-XXXXXX").string();
-  const char* dir = ::mkdtemp(pattern.data());
-  if (dir == nullptr) return;
-  ::setenv("APPDATA", dir, 1);
-  ::setenv("TD_LOG_PATH", (std::filesystem::path(dir) / "bench.log").c_str(), 1);
-}
 
 double percentile(std::vector<double> samples, double p) {
   std::ranges::sort(samples);
@@ -62,7 +54,7 @@ std::vector<double> time_requests(int count, const std::function<td::net::HttpRe
 
 int main(int argc, char** argv) {
   const int posts = argc > 1 ? std::atoi(argv[1]) : 1000;
-  private_appdata();
+  const td::bench::PrivateAppdata appdata;
   td::ai::install_prompt_jobs();
   td::control::ControlStartOptions options;
   options.server.port = 0;

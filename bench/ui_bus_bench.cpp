@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/control_start.h"
+#include "private_appdata.h"
 #include "control/ui_command_bus.h"
 #include "net/http_client.h"
 #include "shell/app_shell.h"
@@ -81,11 +81,7 @@ std::vector<double> timed(int samples, Fn fn) {
 
 int main(int argc, char** argv) {
   const int samples = argc > 1 ? std::max(10, std::atoi(argv[1])) : 500;
-  std::string pattern = (std::filesystem::temp_directory_path() / "td-bench-XXXXXX").string();
-  if (const char* dir = ::mkdtemp(pattern.data())) {
-    ::setenv("APPDATA", dir, 1);
-    ::setenv("TD_LOG_PATH", (std::filesystem::path(dir) / "bench.log").c_str(), 1);
-  }
+  const td::bench::PrivateAppdata appdata;
   td::control::install_ui_command_bus_routes();
   td::control::ControlStartOptions options;
   options.server.port = 0;
