@@ -20,8 +20,8 @@
 
 #include "ai/jobs/hook_event_routes.h"
 #include "control/control_start.h"
-#include "private_appdata.h"
 #include "net/http_client.h"
+#include "private_appdata.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "control/control_start.h"
-#include "private_appdata.h"
 #include "control/ui_command_bus.h"
 #include "net/http_client.h"
+#include "private_appdata.h"
 #include "shell/app_shell.h"
 
 namespace {
