@@ -22,16 +22,23 @@
 #                       tree cold on all cores: 13,863 s per file, 8,365 s in batches.
 #   TD_UNITY_BATCH_SIZE the most files in one batch (default 8): larger batches save little more
 #                       and make touching one file recompile more of its neighbours.
-#   TD_PRECOMPILED_HEADERS  cmake/pch/td_pch.h (tests: td_test_pch.h) precompiled once per target
-#                       that compiles more than one source (default OFF). It takes a quarter off
-#                       each source's compile time, but each target's precompiled header is 160 to
-#                       280 MB: the test tree grows from about 8 to 17 GB, more than a CI machine
-#                       can spare beside the workspace tests' own disk check.
+#   TD_PRECOMPILED_HEADERS  the common headers (cmake/pch/td_pch.h; test programs and their
+#                       helpers: td_test_pch.h) precompiled twice for the whole tree, once for the
+#                       libraries and programs and once for the tests, and read by every C++ target
+#                       (default ON). One precompiled header per target would cost 160 to 280 MB of
+#                       disk each (the test tree grew from 8 to 17 GB); two shared ones cost about
+#                       half a gigabyte. g++ takes a precompiled header only where every macro it was
+#                       made with is defined alike, so the two owners are made with the macros
+#                       nearly every target has (fmt's FMT_SHARED, -pthread, and GoogleTest's
+#                       GTEST_HAS_PTHREAD for the tests) and nothing else; a target that lacks one
+#                       (no fmt, a sanitiser) gets none, since g++ would otherwise parse the whole
+#                       header instead. Generated sources (embedded pages and texts) skip it: loading
+#                       it costs about 2 s, more than they take to compile.
 #   TD_LINKER           the linker g++ is told to use (-fuse-ld=); default lld when it is
 #                       installed, else the system's. Empty: the system's.
 include_guard(GLOBAL)
 
-option(TD_PRECOMPILED_HEADERS "Precompile the common headers of each target (about 10 GB more disk)" OFF)
+option(TD_PRECOMPILED_HEADERS "Precompile the common headers once for the libraries and once for the tests" ON)
 option(TD_UNITY_BUILD "Compile each target's sources in batches, one compiler run per batch" ON)
 set(TD_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
 
@@ -55,12 +62,21 @@ if(TD_LINKER)
   add_link_options(-fuse-ld=${TD_LINKER})
 endif()
 
+# g++ takes the shared precompiled header only where _REENTRANT is defined as it was when the
+# header was made: every C++ compile gets -pthread, which defines it (and nothing else at compile
+# time), whether or not its target links a library that asks for it.
+if(TD_PRECOMPILED_HEADERS)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+endif()
+
 # ccache can cache a source compiled with a precompiled header only when it may ignore the
-# header's __DATE__/__TIME__ and the macros it was built with (pch_defines, time_macros).
+# header's __DATE__/__TIME__ and the macros it was built with (pch_defines, time_macros), and
+# find it again after the header was made anew, newer than the compile that reads it
+# (include_file_mtime, include_file_ctime).
 if(TD_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
   find_program(TD_ENV_PROGRAM env REQUIRED)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${TD_ENV_PROGRAM} CCACHE_SLOPPINESS=pch_defines,time_macros
-    ${CMAKE_CXX_COMPILER_LAUNCHER})
+  set(td_sloppiness pch_defines,time_macros,include_file_mtime,include_file_ctime)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${TD_ENV_PROGRAM} CCACHE_SLOPPINESS=${td_sloppiness} ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
 # Every buildsystem target declared in <dir> and below it.
@@ -74,46 +90,113 @@ function(td_collect_targets dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Gives every C++ library and program its precompiled header. A target that names its own keeps
-# it; one with a single source of its own gets none (the header would be compiled for one use); a
-# test program (it links GoogleTest) gets the test header.
+# True when <target> links <wanted>, directly or through the libraries it links.
+function(td_links_to target wanted out)
+  set(${out} FALSE PARENT_SCOPE)
+  set(pending ${target})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending current)
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    if(current STREQUAL wanted)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(aliased ${current} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND pending ${aliased})
+    endif()
+    get_target_property(type ${current} TYPE)
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      if(type STREQUAL "INTERFACE_LIBRARY" AND property STREQUAL "LINK_LIBRARIES")
+        continue()
+      endif()
+      get_target_property(links ${current} ${property})
+      if(links)
+        # $<LINK_ONLY:x> and the like name a target too.
+        string(REGEX REPLACE "\\$<[A-Z_]+:([^>]*)>" "\\1" links "${links}")
+        list(APPEND pending ${links})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
+# The two owners of the shared precompiled headers. Each compiles one empty source; its only use
+# is the header every other target reads.
+function(td_precompiled_header_owners)
+  pkg_check_modules(TD_PCH_GUI QUIET IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  set(gui "")
+  if(TD_PCH_GUI_FOUND)
+    set(gui PkgConfig::TD_PCH_GUI)
+  endif()
+  add_library(td_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/pch_owner.cpp)
+  target_link_libraries(td_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers Threads::Threads ${gui})
+  target_precompile_headers(td_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/td_pch.h)
+  if(TARGET GTest::gtest)
+    add_library(td_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/pch_owner.cpp)
+    target_link_libraries(td_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers Threads::Threads
+      GTest::gtest GTest::gmock ${gui})
+    target_precompile_headers(td_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/td_test_pch.h)
+  endif()
+endfunction()
+
+# Gives every C++ library and program the shared precompiled header and its unity batches. A
+# test program or helper (it links GoogleTest) reads the test header.
 function(td_apply_build_cost)
   if(NOT TD_PRECOMPILED_HEADERS AND NOT TD_UNITY_BUILD)
     return()
   endif()
   td_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  if(TD_PRECOMPILED_HEADERS)
+    td_precompiled_header_owners()
+  endif()
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
-    get_target_property(own ${target} PRECOMPILE_HEADERS)
-    if(own)
-      continue()
-    endif()
     get_target_property(sources ${target} SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+    set(generated ${sources})
+    list(FILTER generated INCLUDE REGEX "/generated/")
     list(FILTER sources EXCLUDE REGEX "/generated/")
     list(LENGTH sources count)
-    if(count LESS 2)
+    if(count EQUAL 0)
       continue()
     endif()
-    if(TD_UNITY_BUILD)
+    if(TD_UNITY_BUILD AND count GREATER 1)
       list(APPEND unity_targets ${target})
     endif()
-    if(NOT TD_PRECOMPILED_HEADERS)
-      continue()
-    endif()
-    get_target_property(links ${target} LINK_LIBRARIES)
-    if(links MATCHES "GTest::")
-      target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/td_test_pch.h)
-    else()
-      target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/td_pch.h)
+    if(TD_PRECOMPILED_HEADERS)
+      td_reuse_precompiled_header(${target} "${generated}")
     endif()
   endforeach()
   if(unity_targets)
     td_unity_batches(${unity_targets})
   endif()
+endfunction()
+
+function(td_reuse_precompiled_header target generated)
+  get_target_property(own ${target} PRECOMPILE_HEADERS)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  td_links_to(${target} fmt::fmt with_fmt)
+  if(own OR NOT with_fmt OR options MATCHES "-fsanitize")
+    return()
+  endif()
+  td_links_to(${target} GTest::gtest with_gtest)
+  if(with_gtest AND TARGET td_test_pch)
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM td_test_pch)
+  else()
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM td_pch)
+  endif()
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(source ${generated})
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir})
+    set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endforeach()
 endfunction()
 
 # Puts the targets' own sources into batches (cmake/unity_groups.py chooses them so that no two

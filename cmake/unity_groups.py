@@ -193,7 +193,7 @@ def collect(statement, names):
     if words[0] == "using":
         # An alias may be declared again in the same namespace if it names the same type.
         if len(words) > 2 and is_name(words[1]) and words[2] == "=":
-            names[words[1]] = " ".join(words[3:])
+            names[words[1]] = ("alias", CURRENT_NAMESPACE[0], " ".join(words[3:]))
         elif len(words) > 3 and words[1] != "namespace" and is_name(words[-2]) and words[-3] == "::":
             # A using-declaration may repeat too; it clashes with a name declared here. The
             # namespace it starts from must not be one a neighbour opens under the same name.
@@ -267,10 +267,24 @@ def compatible(own, other, other_from_header=False):
         return False
     if own == other:
         return True
+    if other_from_header and isinstance(own, tuple) and isinstance(other, tuple) and {own[0], other[0]} == {
+            "namespace of", "namespace"}:
+        # A namespace and a declaration of the same name clash only in the same scope: a
+        # function td::x::y::x is no trouble for a file that opens td::x.
+        opened, declared = (own, other) if own[0] == "namespace of" else (other, own)
+        return opened[1].rpartition("::")[0] != declared[1]
+    if is_alias(own) and is_alias(other):
+        return own[2] == other[2]  # the same type under the same name, wherever declared
     if other_from_header and isinstance(other, tuple) and isinstance(own, str) and own.startswith("using "):
+        # A using-declaration of the header's own name (a declaration or an alias) names the
+        # same thing.
         qualifier = own[len("using "):].rsplit("::", 1)[0].replace(" ", "").lstrip(":")
         return other[1] == qualifier or other[1].endswith("::" + qualifier)
     return False
+
+
+def is_alias(sig):
+    return isinstance(sig, tuple) and sig[0] == "alias"
 
 
 def clash(a, b):

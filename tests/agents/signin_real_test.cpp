@@ -28,6 +28,7 @@
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
+#include "support/run_on_tasks.h"
 #include "workspace/real_machine.h"
 
 namespace td::agents::harness {
@@ -39,10 +40,7 @@ using nlohmann::json;
 using workspace::testing::as_root;
 using workspace::testing::settle;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 constexpr std::string_view kStarterVariable = "TD_SIGNIN_STARTER";
 
@@ -77,7 +75,7 @@ TEST(RealSignInStarter, StartsCodexsSignInAndEnds) {
     t.watch_period = 200ms;
     t.watch_limit = 1s;
   });
-  const json started = run(login_start(nullptr, "default", "codex"));
+  const json started = run_on_tasks(login_start(nullptr, "default", "codex"));
   std::cout << "started: " << started.dump() << "\n";
   EXPECT_EQ(started["started"], true) << started.dump();
   base::wait_for_spawned_tasks(20s);
@@ -92,7 +90,7 @@ class RealSignInSession : public workspace::testing::RealMachine {
   }
   void TearDown() override {
     if (IsSkipped()) return;
-    (void)run(login_stop("default", "codex"));
+    (void)run_on_tasks(login_stop("default", "codex"));
     as_root("rm -f /usr/local/bin/codex; rm -rf /home/velk/.codex /home/velk/.velk/agent-login-codex.*");
     reset_oracle_state();
   }
@@ -154,7 +152,7 @@ TEST_F(RealSignInSession, ASessionOutlivesItsRequestAndTheProgramThatStartedIt) 
   EXPECT_EQ(ended_session.alive, "0");
 
   // The stop verb of this process clears what is left; the transcript stays.
-  EXPECT_EQ(run(login_stop("default", "codex")), json::parse(R"({"key":"codex","ok":true,"stopped":true})"));
+  EXPECT_EQ(run_on_tasks(login_stop("default", "codex")), json::parse(R"({"key":"codex","ok":true,"stopped":true})"));
   EXPECT_EQ(settle("ls /home/velk/.velk/ | grep -c '^agent-login-codex\\.\\(pid\\|sid\\|in\\)$' || true", "0"), "0");
   EXPECT_EQ(settle("test -s /home/velk/.velk/agent-login-codex.log && echo kept", "kept"), "kept");
   EXPECT_EQ(settle("pgrep -u velk -f 'codex login' >/dev/null && echo running || echo none", "none"), "none");

@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/child_process.h"
 #include "base/tasks.h"
+#include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
 #include "workspace/fake_tools.h"
 
@@ -33,10 +34,7 @@ using workspace::testing::WorkspaceEnv;
 using workspace::testing::write_file;
 namespace fs = std::filesystem;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 // Runs the workspace commands on this computer: bash with HOME at the fixture home.
 class LocalWorkspace {
@@ -160,7 +158,7 @@ class ClaudeSessionScan : public ::testing::Test {
     fs::create_directories(memo_path().parent_path());
     write_file(memo_path(), memo.dump());
   }
-  ordered_json scan() const { return run(ai_threads_disk_sessions_raw()); }
+  ordered_json scan() const { return run_on_tasks(ai_threads_disk_sessions_raw()); }
   ordered_json scan_one(const std::string& sid) const {
     for (const auto& record : scan()) {
       if (record["session_id"] == sid) return record;
@@ -328,28 +326,28 @@ TEST_F(ClaudeSessionScan, AutomationIsTheArmedWakeUpAndTheNewestMonitors) {
 
 TEST_F(ClaudeSessionScan, TheLastGoodListIsReusedAndOutlivesFailures) {
   transcript("s1", line(user("p")));
-  const auto first = run(ai_threads_disk_sessions());
+  const auto first = run_on_tasks(ai_threads_disk_sessions());
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(run(ai_threads_disk_sessions()), first);
+  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions()), first);
   EXPECT_EQ(workspace_.runs(), 1) << "a second caller within 8 s shares the scan";
 
   SessionScanLimits again;
   again.reuse = 0ms;
   workspace_.fail_with("workspace stopped by user, start it before running workspace commands");
-  EXPECT_EQ(run(ai_threads_disk_sessions_raw(again)), ordered_json::array());
-  EXPECT_EQ(run(ai_threads_disk_sessions(again)), first);
+  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions_raw(again)), ordered_json::array());
+  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(again)), first);
 
   workspace_.answer_normally();
   fs::remove(project() / "s1.jsonl");
-  EXPECT_EQ(run(ai_threads_disk_sessions(again)), first) << "a scan that finds nothing keeps the last list";
+  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(again)), first) << "a scan that finds nothing keeps the last list";
 
   again.scan = 50ms;
   workspace_.hold();
-  EXPECT_EQ(run(ai_threads_disk_sessions(again)), first) << "a scan that does not finish in time";
+  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(again)), first) << "a scan that does not finish in time";
   workspace_.release();
 
   forget_disk_sessions();
-  EXPECT_EQ(run(ai_threads_disk_sessions(again)), ordered_json::array());
+  EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(again)), ordered_json::array());
 }
 
 TEST(WorkspaceScriptForms, TheScriptTravelsEncodedAndTheLastLineIsTheAnswer) {
@@ -360,7 +358,7 @@ TEST(WorkspaceScriptForms, TheScriptTravelsEncodedAndTheLastLineIsTheAnswer) {
   WorkspaceEnv env;
   LocalWorkspace workspace(env.root() / "home");
   for (const auto& command : {python_heredoc_command(script), python_pipe_command(script)}) {
-    const auto output = run(run_session_script("forms", command, 30s));
+    const auto output = run_on_tasks(run_session_script("forms", command, 30s));
     ASSERT_TRUE(output && *output);
     EXPECT_EQ(json(*last_line_json_list(**output)), json({1, "`id`"}));
   }
@@ -402,7 +400,7 @@ TEST_F(KimiIndex, TheScriptListsTheNewest40OpenSessions) {
   fs::create_directories(workspace_.home() / ".kimi-code");
   write_file(workspace_.home() / ".kimi-code/session_index.jsonl", index);
 
-  const auto output = run(run_session_script("kimi index", python_heredoc_command(kimi_index_script()), 30s));
+  const auto output = run_on_tasks(run_session_script("kimi index", python_heredoc_command(kimi_index_script()), 30s));
   ASSERT_TRUE(output && *output);
   const auto records = last_line_json_list(**output);
   ASSERT_TRUE(records);
@@ -417,11 +415,11 @@ TEST_F(KimiIndex, TheScriptListsTheNewest40OpenSessions) {
              json{{"sessionDir", bare.string()}}.dump() + "\n" +
                  json{{"sessionId", "archived"}, {"sessionDir", archived.string()}}.dump() + "\n");
   const auto short_list = last_line_json_list(
-      **run(run_session_script("kimi index", python_heredoc_command(kimi_index_script()), 30s)));
+      **run_on_tasks(run_session_script("kimi index", python_heredoc_command(kimi_index_script()), 30s)));
   EXPECT_EQ(json(*short_list), json::parse(R"([{"id":null,"prompt":"","title":"","updated":0}])"));
 
   fs::remove(workspace_.home() / ".kimi-code/session_index.jsonl");
-  EXPECT_EQ(last_output_line(**run(run_session_script("kimi index", python_heredoc_command(kimi_index_script()), 30s))),
+  EXPECT_EQ(last_output_line(**run_on_tasks(run_session_script("kimi index", python_heredoc_command(kimi_index_script()), 30s))),
             "[]");
 }
 
@@ -479,50 +477,50 @@ TEST_F(KimiLookup, ThePanelThatShowsTheTabWinsElseTheIndex) {
   auto& ext = start_on(0);
   panels(ext, json::parse(R"([{"title": "write the release notes", "session": "wrong-case"},
                                {"title": "  Write the release notes ", "session": "from-panel"}])"));
-  EXPECT_EQ(run(ai_threads_kimi_sid_for(" Write the release notes")),
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_for(" Write the release notes")),
             (KimiSid{"from-panel", std::string(kKimiFromPanel)}));
   EXPECT_EQ(workspace_.runs(), 0);
 
   panels(ext, json::parse(R"([{"title": "Write the release notes", "session": null},
                                {"title": "Write the release notes", "session": "later"}])"));
-  EXPECT_EQ(run(ai_threads_kimi_sid_for("Write the release notes")),
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_for("Write the release notes")),
             (KimiSid{"from-index", std::string(kKimiFromPrompt)}));
   EXPECT_EQ(workspace_.runs(), 1);
 
   ext.behave("/ai/panels", {{"status", 500}, {"body", R"({"panels":[{"title":"Write the","session":"p500"}]})"}});
-  EXPECT_EQ(run(ai_threads_kimi_sid_for("Write the")), (KimiSid{"p500", std::string(kKimiFromPanel)}))
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_for("Write the")), (KimiSid{"p500", std::string(kKimiFromPanel)}))
       << "the status is not looked at";
 
   const auto asked = ext.requests_to("/ai/panels").size();
-  EXPECT_EQ(run(ai_threads_kimi_sid_for(" \t ")), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_for(" \t ")), std::nullopt);
   EXPECT_EQ(ext.requests_to("/ai/panels").size(), asked);
   EXPECT_EQ(workspace_.runs(), 1);
 
   ext.stop();
   workspace_.fail_with("the workspace did not answer within 120s");
-  EXPECT_EQ(run(ai_threads_kimi_sid_for("Write the release notes")), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_for("Write the release notes")), std::nullopt);
 }
 
 TEST_F(KimiLookup, TheCachedFormKeepsHitsLongerThanMisses) {
   auto& ext = start_on(0);
   panels(ext, json::array());
   KimiLookupLimits limits;
-  EXPECT_EQ(run(ai_threads_kimi_sid_cached("Write the release notes", limits)), "from-index");
-  EXPECT_EQ(run(ai_threads_kimi_sid_cached("  WRITE the release notes ", limits)), "from-index");
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("Write the release notes", limits)), "from-index");
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("  WRITE the release notes ", limits)), "from-index");
   EXPECT_EQ(workspace_.runs(), 1) << "one lookup per title (trimmed, lower-cased)";
 
-  EXPECT_EQ(run(ai_threads_kimi_sid_cached("Nothing like it", limits)), std::nullopt);
-  EXPECT_EQ(run(ai_threads_kimi_sid_cached("Nothing like it", limits)), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("Nothing like it", limits)), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("Nothing like it", limits)), std::nullopt);
   EXPECT_EQ(workspace_.runs(), 2);
 
   limits.miss_ttl = 0ms;
-  EXPECT_EQ(run(ai_threads_kimi_sid_cached("Nothing like it", limits)), std::nullopt);
-  EXPECT_EQ(run(ai_threads_kimi_sid_cached("Write the release notes", limits)), "from-index");
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("Nothing like it", limits)), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("Write the release notes", limits)), "from-index");
   EXPECT_EQ(workspace_.runs(), 3) << "a miss is asked again sooner than a hit";
   limits.hit_ttl = 0ms;
-  EXPECT_EQ(run(ai_threads_kimi_sid_cached("Write the release notes", limits)), "from-index");
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("Write the release notes", limits)), "from-index");
   EXPECT_EQ(workspace_.runs(), 4);
-  EXPECT_EQ(run(ai_threads_kimi_sid_cached("   ", limits)), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached("   ", limits)), std::nullopt);
   EXPECT_EQ(workspace_.runs(), 4);
 }
 
@@ -541,7 +539,7 @@ class CodexKeybindingSeed : public ::testing::Test {
   bool seed() const {
     CodexKeybindingTiming timing;
     timing.settle = 0ms;
-    return run(ai_threads_ensure_codex_keybinding(timing));
+    return run_on_tasks(ai_threads_ensure_codex_keybinding(timing));
   }
 
   WorkspaceEnv env_;

@@ -12,6 +12,7 @@
 #include "ai/threads/antigravity.h"
 #include "ai/threads/new_thread.h"
 #include "base/tasks.h"
+#include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {
@@ -20,10 +21,7 @@ namespace {
 using nlohmann::json;
 using Evaluated = std::expected<json, std::string>;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 constexpr const char* kSilent =
     "the Antigravity frame did not answer within 8 s; the prompt may already be typed, so it was not sent again";
@@ -86,7 +84,7 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
     auto page = std::make_shared<Scripted>();
     page->answers.assign(c.answers.begin(), c.answers.end());
     const auto scripted = script_page(page);
-    EXPECT_EQ(run(ai_threads_antigravity_deliver("hello", true)), c.answer) << c.what;
+    EXPECT_EQ(run_on_tasks(ai_threads_antigravity_deliver("hello", true)), c.answer) << c.what;
     EXPECT_EQ(page->evals, c.evals) << c.what;
     EXPECT_EQ(page->waits, c.evals - 1) << c.what;
     // The script is built once and run unchanged.
@@ -105,7 +103,7 @@ TEST(AntigravityDelivery, ThePromptTravelsAsOneLiteral) {
 
 class AntigravityOpen : public workspace::testing::ExtensionClientTest {
  protected:
-  json open() { return run(open_antigravity()); }
+  json open() { return run_on_tasks(open_antigravity()); }
 };
 
 TEST_F(AntigravityOpen, ALivePanelOpensATabElseTheSideBar) {

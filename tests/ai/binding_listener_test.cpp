@@ -17,6 +17,7 @@
 #include "base/tasks.h"
 #include "devtools_endpoint.h"
 #include "net/loopback_test_support.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
@@ -25,10 +26,7 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using nlohmann::json;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -94,7 +92,7 @@ TEST_F(TargetWatcherTest, ATargetEventWakesTheWaitersAndALostConnectionIsTakenUp
           {{"close", true}}}}}}};
   const std::size_t connected_before = count_of(::td::test::log_text(), "[cdp] target watcher connected");
 
-  const auto woke = run([]() -> boost::asio::awaitable<bool> {
+  const auto woke = run_on_tasks([]() -> boost::asio::awaitable<bool> {
     auto raced = co_await (watch_cdp_targets() || cdp_targets_notify().wait_for(20s));
     co_return raced.index() == 1 && std::get<1>(raced);
   }());
@@ -104,7 +102,7 @@ TEST_F(TargetWatcherTest, ATargetEventWakesTheWaitersAndALostConnectionIsTakenUp
   EXPECT_EQ(count_of(::td::test::log_text(), "[cdp] target watcher connected"), connected_before + 1);
 
   // The endpoint closes each connection after its event: logged, then taken up again.
-  const auto again = run([&endpoint]() -> boost::asio::awaitable<bool> {
+  const auto again = run_on_tasks([&endpoint]() -> boost::asio::awaitable<bool> {
     // The first connection of this run, and the one that takes up its end.
     auto check = [&endpoint] { return commands_named(endpoint, "Target.setDiscoverTargets") >= 3; };
     auto raced = co_await (watch_cdp_targets() || until(std::move(check), 20'000ms));
@@ -119,7 +117,7 @@ TEST_F(TargetWatcherTest, NoEndpointOrARefusedSocketIsRetriedWithoutALine) {
                               json{{"webSocketDebuggerUrl", "ws://127.0.0.1:9/devtools/browser/elsewhere"}}}) {
     test::DevtoolsEndpoint endpoint(std::in_place, {{"version", version}});
     const std::string before = ::td::test::log_text();
-    run([]() -> boost::asio::awaitable<void> { co_await (watch_cdp_targets() || base::sleep_for(400ms)); }());
+    run_on_tasks([]() -> boost::asio::awaitable<void> { co_await (watch_cdp_targets() || base::sleep_for(400ms)); }());
     EXPECT_EQ(count_of(::td::test::log_text(), "[cdp]"), count_of(before, "[cdp]")) << version.dump();
     EXPECT_TRUE(endpoint.commands().empty());
   }
@@ -168,9 +166,9 @@ TEST_F(BindingListenerTest, EditorTargetsGetOneConnectionEachAndTheirPushesReach
   base::set_runtime_ports(ports);
 
   BindingConnections connections;
-  EXPECT_EQ(run(ai_threads_binding_pass(connections)), 2u);
+  EXPECT_EQ(run_on_tasks(ai_threads_binding_pass(connections)), 2u);
   EXPECT_EQ(ai_threads_binding_live(), 2u);
-  EXPECT_TRUE(run(until([] { return ring_labels().size() >= 2; }, 20'000ms)));
+  EXPECT_TRUE(run_on_tasks(until([] { return ring_labels().size() >= 2; }, 20'000ms)));
   EXPECT_EQ(ring_labels(), (std::vector<std::string>{"Pushed", "Pushed"}));
   EXPECT_EQ(commands_named(*endpoint, "Runtime.enable"), 2u);
   EXPECT_EQ(commands_named(*endpoint, "Runtime.addBinding"), 2u);
@@ -180,14 +178,14 @@ TEST_F(BindingListenerTest, EditorTargetsGetOneConnectionEachAndTheirPushesReach
   }
 
   // The next pass keeps the running connections.
-  EXPECT_EQ(run(ai_threads_binding_pass(connections)), 2u);
+  EXPECT_EQ(run_on_tasks(ai_threads_binding_pass(connections)), 2u);
   EXPECT_EQ(commands_named(*endpoint, "Runtime.enable"), 2u);
 
   // Gone with their endpoint: the next pass drops them.
   endpoint.reset();
-  EXPECT_TRUE(run(until([&connections] { return !connections.begin()->second->load() && !connections.rbegin()->second->load(); },
+  EXPECT_TRUE(run_on_tasks(until([&connections] { return !connections.begin()->second->load() && !connections.rbegin()->second->load(); },
                         20'000ms)));
-  EXPECT_EQ(run(ai_threads_binding_pass(connections)), 0u);
+  EXPECT_EQ(run_on_tasks(ai_threads_binding_pass(connections)), 0u);
   EXPECT_EQ(ai_threads_binding_live(), 0u);
 }
 

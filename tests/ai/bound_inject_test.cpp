@@ -24,6 +24,7 @@
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
@@ -31,10 +32,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 json row(std::string tid, std::string sid, json extra = json::object()) {
   json r = {{"tid", tid}, {"label", sid == "s1" ? "Fix build" : "Other " + tid}, {"type", "claude"}, {"sid", sid}};
@@ -174,7 +172,7 @@ TEST_F(BoundInjectTest, BindingOverCensusSequences) {
     seen_->censuses.assign(c.censuses.begin(), c.censuses.end());
     seen_->census_calls = 0;
     seen_->focused.clear();
-    EXPECT_EQ(run(ai_threads_bind_sid("s1")), c.want) << c.name;
+    EXPECT_EQ(run_on_tasks(ai_threads_bind_sid("s1")), c.want) << c.name;
     EXPECT_EQ(seen_->census_calls, c.census_calls) << c.name;
     EXPECT_EQ(seen_->focused, c.focused) << c.name;
   }
@@ -184,7 +182,7 @@ TEST_F(BoundInjectTest, BindingLogsTheOneFocusAndTheBoundTab) {
   test::test_dir();
   const std::size_t before = test::log_text().size();
   seen_->censuses = {census({row("g0t1", "s1")}), census({row("g0t1", "s1", {{"dom", kMounted}})})};
-  ASSERT_TRUE(std::holds_alternative<SidBinding>(run(ai_threads_bind_sid("s1"))));
+  ASSERT_TRUE(std::holds_alternative<SidBinding>(run_on_tasks(ai_threads_bind_sid("s1"))));
   const std::string log = test::log_text().substr(before);
   const std::string focusing = "[ai-threads] sid s1 on tab g0t1 is not bound yet (NoWebview); focusing it once";
   const std::size_t first = log.find(focusing);
@@ -197,7 +195,7 @@ TEST_F(BoundInjectTest, BindingFollowsAliasesAndStoresAnsweredCensuses) {
   note_sid_replaced("old-sid", "new-sid");
   const json tabs = census({row("g0t0", "old-sid", {{"dom", kMounted}})});
   seen_->censuses = {tabs};
-  const SidGate gate = run(ai_threads_bind_sid("new-sid"));
+  const SidGate gate = run_on_tasks(ai_threads_bind_sid("new-sid"));
   ASSERT_TRUE(std::holds_alternative<SidBinding>(gate));
   EXPECT_EQ(std::get<SidBinding>(gate).tid, "g0t0");
   const auto cached = ai_threads_cache_get(std::chrono::minutes(1));
@@ -262,7 +260,7 @@ TEST_F(BoundInjectTest, LocateFromTheFrontWebviewOrTheOneFreshComposer) {
     seen_->workbench = c.workbench;
     seen_->webview_answers = c.webview_answers;
     seen_->frames = c.frames;
-    EXPECT_EQ(run(ai_threads_dom_locate("g0t1")), c.want) << c.name;
+    EXPECT_EQ(run_on_tasks(ai_threads_dom_locate("g0t1")), c.want) << c.name;
   }
 }
 
@@ -270,7 +268,7 @@ TEST_F(BoundInjectTest, LocateAsksTheFramesWithTheComposerScriptAndTheLastRowWin
   seen_->workbench =
       workbench({{{"tid", "g0t0"}, {"wv", "first"}}, {{"tid", "g0t0"}, {"wv", "second"}, {"type", 7}}}).dump();
   seen_->frames = {frame("first"), frame("second")};
-  EXPECT_EQ(run(ai_threads_dom_locate("g0t0")), at("claude", "second"));
+  EXPECT_EQ(run_on_tasks(ai_threads_dom_locate("g0t0")), at("claude", "second"));
   EXPECT_EQ(seen_->evaluated_in, std::vector<std::string>{"second"});
   ASSERT_EQ(seen_->collected.size(), 1u);
   EXPECT_EQ(seen_->collected[0], chat_context_script());
@@ -293,7 +291,7 @@ TEST_F(BoundInjectTest, BoundInjectMarksTheOutcomeOrRefusesItself) {
   const SidBinding binding{"g0t3", "kimi", "s1", "Tests", "wv-3", "textarea", "button.go"};
 
   seen_->outcome = std::nullopt;
-  EXPECT_EQ(run(ai_threads_inject_bound(binding, "hi", true)),
+  EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(binding, "hi", true)),
             json({{"ok", false},
                   {"error", "the conversation's own chat box did not answer"},
                   {"targeting", "sid-bound webview"},
@@ -304,17 +302,17 @@ TEST_F(BoundInjectTest, BoundInjectMarksTheOutcomeOrRefusesItself) {
   EXPECT_EQ(seen_->injected[0].second, (ComposerLocation{"kimi", "wv-3", "textarea", "button.go"}));
 
   seen_->outcome = json{{"ok", true}, {"tid", "elsewhere"}, {"submitted", true}};
-  EXPECT_EQ(run(ai_threads_inject_bound(binding, "hi", true)),
+  EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(binding, "hi", true)),
             json({{"ok", true}, {"submitted", true}, {"targeting", "sid-bound webview"}, {"tid", "g0t3"},
                   {"webview_id", "wv-3"}}));
 
   seen_->outcome = json("typed");
-  EXPECT_EQ(run(ai_threads_inject_bound(binding, "hi", false)), json("typed"));
+  EXPECT_EQ(run_on_tasks(ai_threads_inject_bound(binding, "hi", false)), json("typed"));
 }
 
 TEST_F(BoundInjectTest, BoundInjectWithoutAnAnswerOfTheChatBoxRefuses) {
   seen_->outcome = std::nullopt;  // the inject by DOM answered nothing
-  const json answer = run(ai_threads_inject_bound(SidBinding{.tid = "g0t0", .webview_id = "w"}, "hi", true));
+  const json answer = run_on_tasks(ai_threads_inject_bound(SidBinding{.tid = "g0t0", .webview_id = "w"}, "hi", true));
   EXPECT_EQ(answer["error"], "the conversation's own chat box did not answer");
   EXPECT_EQ(answer["webview_id"], "w");
 }

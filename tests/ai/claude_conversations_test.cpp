@@ -12,16 +12,14 @@
 #include "ai/claude/claude_conversations.h"
 #include "ai/claude/claude_tabs.h"
 #include "base/tasks.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
 
 using nlohmann::json;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 json row(std::string label, bool active = false) { return {{"label", label}, {"active", active}}; }
 
@@ -245,7 +243,7 @@ TEST(ClaudeConversations, MergesTheFourSources) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordedSources sources(c.sources);
-    const json answer = run(claude_conversations(c.with_session, false));
+    const json answer = run_on_tasks(claude_conversations(c.with_session, false));
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["_note"], std::string(kConversationsNote));
     ASSERT_EQ(answer["count"], c.rows.size()) << answer.dump(1);
@@ -262,12 +260,12 @@ TEST(ClaudeConversations, MergesTheFourSources) {
 TEST(ClaudeConversations, TheFastListUsesTheLightProbe) {
   RecordedSources sources({.probe = {frame(1, json{{"hasInput", true}, {"title", "A"}, {"firstUser", ""},
                                                    {"compose", "x"}, {"msgs", 0}, {"rcActive", false}, {"rcUrl", ""}})}});
-  const json answer = run(claude_conversations(false, true));
+  const json answer = run_on_tasks(claude_conversations(false, true));
   EXPECT_NE(sources.calls().script.find(R"(var MODE="light")"), std::string::npos);
   EXPECT_EQ(answer["conversations"][0]["msg_count"], 0);
   EXPECT_EQ(answer["conversations"][0]["rc_active"], false);
   EXPECT_TRUE(answer["conversations"][0]["remote_control_url"].is_null());
-  run(claude_conversations(false, false));
+  run_on_tasks(claude_conversations(false, false));
   EXPECT_NE(sources.calls().script.find(R"(var MODE="rich")"), std::string::npos);
 }
 
@@ -277,7 +275,7 @@ TEST(ClaudeConversationContexts, KeepsComposeBoxesInAscendingContextId) {
                                      frame(3, json{{"hasInput", false}}),
                                      {4, "not json"},
                                      frame(1, json{{"hasInput", true}, {"compose", ""}})}});
-  const auto pairs = run(claude_conversation_contexts());
+  const auto pairs = run_on_tasks(claude_conversation_contexts());
   using Pairs = std::vector<std::pair<std::int64_t, std::string>>;
   EXPECT_EQ(pairs, (Pairs{{-2, ""}, {1, ""}, {9, "second"}}));
   EXPECT_NE(sources.calls().script.find(R"(var MODE="contexts")"), std::string::npos);

@@ -34,6 +34,7 @@
 #include "base/text.h"
 #include "control/front_door.h"
 #include "setup/fresh_machine.h"
+#include "support/run_on_tasks.h"
 #include "workspace/runtime/runtime_exec.h"
 
 namespace td::ai {
@@ -49,10 +50,7 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 // Every process's whole command line, read again and again while the work runs.
 class ProcessWatch {
@@ -121,7 +119,7 @@ class RealClaudeCredentials : public setup::testing::FreshMachineTest {
     request.method = "POST";
     request.target = std::move(target);
     request.set_body(std::move(body));
-    auto answer = run(control::handle_control_inner(std::move(request), nullptr));
+    auto answer = run_on_tasks(control::handle_control_inner(std::move(request), nullptr));
     EXPECT_TRUE(answer) << (answer ? "" : answer.error());
     return answer ? *answer : net::Response{};
   }
@@ -207,7 +205,7 @@ TEST_F(RealClaudeCredentials, RestoresUnseenIntoAnOwnerOnlyFileAndWipesInThreeSt
     demo::DemoRun reinject;
     reinject.action = "reinject-claude-creds";
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(run(demo::run_signin_action(reinject)));
+    EXPECT_TRUE(run_on_tasks(demo::run_signin_action(reinject)));
     const double took = ms_since(started);
     const auto seen = watch.stop();
     std::printf("[ figures  ] reinject-claude-creds on the test machine: %.0f ms (%d process listings)\n", took,

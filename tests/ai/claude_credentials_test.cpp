@@ -27,6 +27,7 @@
 #include "control/dispatch_harness.h"
 #include "net/origins.h"
 #include "ai/demo/demo_routes.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
@@ -34,10 +35,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 // The workspace and the panel as the credential operations see them, recorded.
 struct FakeWorkspace {
@@ -166,7 +164,7 @@ TEST_F(ClaudeCredentials, WipeStepsFollowTheWorkspaceAnswerTheHostCopyAndTheRelo
     }
     workspace_.wipe_answer = c.workspace;
     workspace_.opened = c.opened;
-    const json answer = run(claude_wipe_creds(c.wipe_backup));
+    const json answer = run_on_tasks(claude_wipe_creds(c.wipe_backup));
     EXPECT_EQ(answer["ok"], c.ok);
     EXPECT_EQ(answer["wiped_backup"], c.wipe_backup);
     ASSERT_EQ(answer["steps"].size(), 3u) << answer.dump();
@@ -191,20 +189,20 @@ TEST_F(ClaudeCredentials, WipeAndRestoreForgetTheRememberedSignInAnswer) {
     };
   });
   claude_auth_cache_clear();
-  EXPECT_EQ((*run(claude_auth_status_cli()))["loggedIn"], true);
-  EXPECT_EQ((*run(claude_auth_status_cli()))["loggedIn"], true);
+  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli()))["loggedIn"], true);
+  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli()))["loggedIn"], true);
   EXPECT_EQ(status_runs, 1);  // the signed-in answer is remembered
 
   status = R"({"loggedIn":false})";
-  run(claude_wipe_creds(true));
-  EXPECT_EQ((*run(claude_auth_status_cli()))["loggedIn"], false);
+  run_on_tasks(claude_wipe_creds(true));
+  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli()))["loggedIn"], false);
   EXPECT_EQ(status_runs, 2);
 
   status = R"({"loggedIn":true})";
-  EXPECT_EQ((*run(claude_auth_status_cli()))["loggedIn"], true);
+  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli()))["loggedIn"], true);
   status = R"({"loggedIn":false})";
-  ASSERT_TRUE(run(write_workspace_credentials("{}", true)));
-  EXPECT_EQ((*run(claude_auth_status_cli()))["loggedIn"], false);
+  ASSERT_TRUE(run_on_tasks(write_workspace_credentials("{}", true)));
+  EXPECT_EQ((*run_on_tasks(claude_auth_status_cli()))["loggedIn"], false);
   claude_auth_cache_clear();
 }
 

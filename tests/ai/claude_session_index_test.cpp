@@ -17,6 +17,7 @@
 #include "base/child_process.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
@@ -24,10 +25,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 class SessionIndexTest : public ::testing::Test {
  protected:
@@ -71,13 +69,13 @@ class SessionIndexTest : public ::testing::Test {
 };
 
 TEST_F(SessionIndexTest, NoProjectsFolderGivesAnEmptyList) {
-  EXPECT_TRUE(run(claude_session_index()).empty());
+  EXPECT_TRUE(run_on_tasks(claude_session_index()).empty());
   ASSERT_EQ(commands_->size(), 1u);
   // The script travels as base64 inside the command, nothing of it as shell text.
   EXPECT_TRUE(commands_->front().starts_with("printf %s '"));
   EXPECT_TRUE(commands_->front().ends_with("' | base64 -d | python3"));
   fs::create_directories(home_ / ".claude" / "projects" / "empty");
-  EXPECT_TRUE(run(claude_session_index()).empty());
+  EXPECT_TRUE(run_on_tasks(claude_session_index()).empty());
 }
 
 TEST_F(SessionIndexTest, ReadsTitleAndFirstUserMessageOfEachLog) {
@@ -98,7 +96,7 @@ TEST_F(SessionIndexTest, ReadsTitleAndFirstUserMessageOfEachLog) {
   // Undecodable bytes are dropped.
   log("bytes", {json(std::string("{\"message\":{\"role\":\"user\",\"content\":\"a\xff" "b\"}}"))}, 1'699'999'000);
 
-  const auto logs = run(claude_session_index());
+  const auto logs = run_on_tasks(claude_session_index());
   const std::vector<SessionLog> expected = {
       {"plain", "Login fix", "Fix the login page", 1'700'000'300},
       {"image-first", "", "Describe this", 1'700'000'200},
@@ -112,7 +110,7 @@ TEST_F(SessionIndexTest, ReadsTitleAndFirstUserMessageOfEachLog) {
 
 TEST_F(SessionIndexTest, KeepsTheSixtyNewestLogs) {
   for (int i = 0; i < 61; ++i) log(fmt::format("s{:02}", i), {user(fmt::format("m{}", i))}, 1'700'000'000 + i * 10);
-  const auto logs = run(claude_session_index());
+  const auto logs = run_on_tasks(claude_session_index());
   ASSERT_EQ(logs.size(), 60u);
   EXPECT_EQ(logs.front().s, "s60");
   EXPECT_EQ(logs.front().m, 1'700'000'600);
@@ -124,7 +122,7 @@ TEST_F(SessionIndexTest, ALogThatVanishedBeforeItsStatIsLeftOut) {
   log("kept", {user("here")});
   const fs::path dangling = home_ / ".claude" / "projects" / "-home-velk-repo" / "gone.jsonl";
   fs::create_symlink(home_ / "nowhere.jsonl", dangling);
-  const auto logs = run(claude_session_index());
+  const auto logs = run_on_tasks(claude_session_index());
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].s, "kept");
 }
@@ -133,7 +131,7 @@ TEST_F(SessionIndexTest, AFailedCommandGivesAnEmptyList) {
   session_script_runner().install(SessionScriptRunner{[](const std::string&) {
     return workspace::ExecResult(std::unexpected(std::string("exit 1: no workspace")));
   }});
-  EXPECT_TRUE(run(claude_session_index()).empty());
+  EXPECT_TRUE(run_on_tasks(claude_session_index()).empty());
 }
 
 TEST(SessionLogOutput, RecordsFromTheScanOutput) {

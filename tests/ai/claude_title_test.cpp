@@ -22,6 +22,7 @@
 #include "base/host_shim.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
@@ -30,10 +31,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -101,7 +99,7 @@ class ClaudeTitleTest : public ::testing::Test {
   }
   json write(const std::string& name, const std::string& label = "Fix the login", bool reopen = true,
              std::string sid = kSid) {
-    return run(claude_title_write(std::move(sid), name, label, reopen));
+    return run_on_tasks(claude_title_write(std::move(sid), name, label, reopen));
   }
   std::vector<std::string> curl_commands() {
     std::vector<std::string> found;

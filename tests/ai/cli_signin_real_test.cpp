@@ -18,6 +18,7 @@
 #include "base/tasks.h"
 #include "net/http_client.h"
 #include "net/loopback_test_support.h"
+#include "support/run_on_tasks.h"
 #include "workspace/real_machine.h"
 
 namespace td::ai {
@@ -32,10 +33,7 @@ using workspace::testing::settle;
 constexpr std::string_view kCode = "rig-code-7731'q$HOME\\x";
 constexpr std::string_view kCodeMark = "rig-code-7731";
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 class RealCliSignin : public workspace::testing::RealMachine {
  protected:
@@ -66,7 +64,7 @@ TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsI
 
   // The loopback pre-flight is the bring-up's; force skips it as the route's flag does.
   const auto start_began = std::chrono::steady_clock::now();
-  const json started = run(claude_cli_auth_start(true));
+  const json started = run_on_tasks(claude_cli_auth_start(true));
   const auto start_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_began).count();
   std::cout << "cli-auth start answered in " << start_ms << " ms\n";
@@ -101,7 +99,7 @@ TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsI
     }
   });
   const auto code_began = std::chrono::steady_clock::now();
-  const json handed = run(claude_cli_auth_code(json{{"code", std::string(kCode)}}));
+  const json handed = run_on_tasks(claude_cli_auth_code(json{{"code", std::string(kCode)}}));
   std::cout << "cli-auth code answered in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - code_began).count()
             << " ms\n";
@@ -123,7 +121,7 @@ TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsI
 TEST_F(RealCliSignin, TheBrowsersRedirectToTheRewrittenCallbackSignsInWithoutACode) {
   ASSERT_NO_FATAL_FAILURE(ensure_booted());
   ASSERT_NO_FATAL_FAILURE(install_claude_standin());
-  const json started = run(claude_cli_auth_start(true));
+  const json started = run_on_tasks(claude_cli_auth_start(true));
   ASSERT_EQ(started["ok"], true) << started.dump();
   const std::string url = started["url"];
 

@@ -41,6 +41,7 @@
 #include "base/tasks.h"
 #include "fixture_home.h"
 #include "rig/codex_threads_on_disk.h"
+#include "support/run_on_tasks.h"
 #include "wake_recorder.h"
 
 namespace td::ai {
@@ -49,10 +50,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -154,8 +152,8 @@ class CodexBootRepair : public td::test::AppDataTest {
     reset_thread_cache_for_tests();
   }
 
-  void cycle() { run(codex_boot_repair_cycle(state)); }
-  void scan(bool timeout_recent = false) { run(codex_scan_and_repair(state, timeout_recent)); }
+  void cycle() { run_on_tasks(codex_boot_repair_cycle(state)); }
+  void scan(bool timeout_recent = false) { run_on_tasks(codex_scan_and_repair(state, timeout_recent)); }
   std::vector<std::string> calls() const { return world->calls; }
   // The census the thread cache holds; none: an empty cache.
   static void cache(const std::optional<json>& tree) {
@@ -312,9 +310,9 @@ TEST_F(CodexBootRepair, AnUnreadableHistoryNeverClosesATab) {
             std::string::npos);
   // An empty history is as good as none.
   world->history = json::array();
-  EXPECT_FALSE(run(ai_threads_codex_repair_possible()));
+  EXPECT_FALSE(run_on_tasks(ai_threads_codex_repair_possible()));
   world->history = json::array({"x"});
-  EXPECT_TRUE(run(ai_threads_codex_repair_possible()));
+  EXPECT_TRUE(run_on_tasks(ai_threads_codex_repair_possible()));
 }
 
 // The history as the program reads it for a repair, on a fixture workspace: a good read, then the
@@ -326,12 +324,12 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
   td::test::put_codex_thread(home.home(), "c1", "Waiting work");
   base::ScopedInstall<FreshHistoryReport> read_afresh{
       fresh_history_report(), FreshHistoryReport{.read = [] { return ai_threads_extra_history_fresh(); }}};
-  EXPECT_TRUE(run(ai_threads_codex_repair_possible()));
-  EXPECT_EQ(run(ai_threads_extra_history())["codex"].size(), 1u);
+  EXPECT_TRUE(run_on_tasks(ai_threads_codex_repair_possible()));
+  EXPECT_EQ(run_on_tasks(ai_threads_extra_history())["codex"].size(), 1u);
 
   home.fail_with("exec refused: the workspace is stopping");
-  EXPECT_EQ(run(ai_threads_extra_history())["codex"].size(), 1u);  // the last good lists
-  EXPECT_FALSE(run(ai_threads_codex_repair_possible()));
+  EXPECT_EQ(run_on_tasks(ai_threads_extra_history())["codex"].size(), 1u);  // the last good lists
+  EXPECT_FALSE(run_on_tasks(ai_threads_codex_repair_possible()));
   // A front tab without a view for two cycles, a dead page of its own and an unattributable one
   // after a recent time-out, beside two live tabs holding drafts.
   cache(census({{tab("c1", false, {{"active", true}, {"wv", "w1"}}), tab("c2", true), tab("c3", true)}}));
@@ -646,7 +644,7 @@ class CodexParkedHeal : public CodexBootRepair {
     td::test::WakeRecorder::installed().clear();
   }
   ~CodexParkedHeal() override { codex_parked_heal_running().store(false); }
-  void heal() { run(codex_parked_heal()); }
+  void heal() { run_on_tasks(codex_parked_heal()); }
   std::uint64_t owned_for() const { return codex_heal_owns_until_ms().load() - static_cast<std::uint64_t>(world->unix_ms); }
   // What the heal told the user, as the wake notes carry it.
   static std::vector<std::string> notes() {

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/tasks.h"
 #include "fixture_home.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
@@ -22,10 +23,7 @@ using nlohmann::json;
 
 constexpr const char* kId = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 std::string sha256_hex(const std::string& text) {
   auto r = base::run({.argv = {"python3", "-c", "import hashlib,sys;print(hashlib.sha256(sys.argv[1].encode()).hexdigest())", text}});
@@ -39,7 +37,7 @@ std::string real_path(const std::filesystem::path& path) {
 
 class CodexNativeThreadTest : public ::testing::Test {
  protected:
-  json ask(const json& request) { return run(codex_native_thread(request)); }
+  json ask(const json& request) { return run_on_tasks(codex_native_thread(request)); }
 
   // The binding file the Codex integration writes for a panel opened with this route.
   void bind(const std::string& route, const json& binding) {

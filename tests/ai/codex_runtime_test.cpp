@@ -26,6 +26,7 @@
 #include "ai/sessions/workspace_scripts.h"
 #include "base/appdata_fixture.h"
 #include "base/tasks.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
@@ -33,10 +34,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -376,7 +374,7 @@ TEST_F(CodexWorld, AFailedQuestionIsToldByItsPlaceholder) {
 TEST_F(CodexWorld, ASwitchThatWorked) {
   codex_gate_notify({CodexGate::Kind::ready, "a", "b"});
   world->answer("swap", "started\n" + kStatusB);
-  const auto done = run(codex_runtime_swap(report()));
+  const auto done = run_on_tasks(codex_runtime_swap(report()));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, "Codex backend switched 26.414 -> 26.415");
   EXPECT_EQ(codex_swapped_at_ms(), world->unix_ms);
@@ -398,7 +396,7 @@ TEST_F(CodexWorld, ASwitchThatDidNotWork) {
   for (const auto& [answer, error] : cases) {
     world->answers.clear();
     world->answer("swap", answer);
-    const auto done = run(codex_runtime_swap(report()));
+    const auto done = run_on_tasks(codex_runtime_swap(report()));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), error);
   }
@@ -409,7 +407,7 @@ TEST_F(CodexWorld, ASwitchThatDidNotWork) {
 TEST_F(CodexWorld, TheOrphanStopAndItsTenMinutes) {
   codex_gate_notify({CodexGate::Kind::orphaned, "", "", {}, 4242});
   world->answer("orphan", "TDORPHAN-STOPPED\n");
-  const auto first = run(codex_runtime_recover_orphan(4242));
+  const auto first = run_on_tasks(codex_runtime_recover_orphan(4242));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first,
             "Codex's backend could not be reached (its connection in /tmp was removed), so Tessaren stopped it and "
@@ -424,15 +422,15 @@ TEST_F(CodexWorld, TheOrphanStopAndItsTenMinutes) {
 
   // Within ten minutes nothing runs; from the ten minutes on, it may try again.
   world->unix_ms += 599'999;
-  EXPECT_EQ(run(codex_runtime_recover_orphan(4242)).error(), "replaced one less than ten minutes ago; leaving it");
+  EXPECT_EQ(run_on_tasks(codex_runtime_recover_orphan(4242)).error(), "replaced one less than ten minutes ago; leaving it");
   EXPECT_EQ(world->count("orphan"), 1u);
   world->unix_ms += 1;
   world->answers.clear();
   world->answer("orphan", "TDORPHAN-NOT-CODEX\n");
-  EXPECT_EQ(run(codex_runtime_recover_orphan(4243)).error(), "pid 4243 is no longer a Codex app-server; nothing stopped");
+  EXPECT_EQ(run_on_tasks(codex_runtime_recover_orphan(4243)).error(), "pid 4243 is no longer a Codex app-server; nothing stopped");
   // A failed attempt starts the ten minutes too.
   world->unix_ms += 60'000;
-  EXPECT_EQ(run(codex_runtime_recover_orphan(4243)).error(), "replaced one less than ten minutes ago; leaving it");
+  EXPECT_EQ(run_on_tasks(codex_runtime_recover_orphan(4243)).error(), "replaced one less than ten minutes ago; leaving it");
   EXPECT_EQ(world->count("orphan"), 2u);
   EXPECT_EQ(world->events.size(), 1u);
 }
@@ -447,10 +445,10 @@ TEST_F(CodexWorld, TheOrphanStopFailures) {
     codex_runtime_reset_marks();
     world->answers.clear();
     world->answer("orphan", answer);
-    EXPECT_EQ(run(codex_runtime_recover_orphan(9)).error(), error);
+    EXPECT_EQ(run_on_tasks(codex_runtime_recover_orphan(9)).error(), error);
   }
   codex_runtime_reset_marks();
-  EXPECT_EQ(run(codex_runtime_recover_orphan(0)).error(), "pid 0 is no longer a Codex app-server; nothing stopped");
+  EXPECT_EQ(run_on_tasks(codex_runtime_recover_orphan(0)).error(), "pid 0 is no longer a Codex app-server; nothing stopped");
   EXPECT_EQ(world->count("orphan"), 2u);
   EXPECT_EQ(codex_swapped_at_ms(), 0);
 }
@@ -459,7 +457,7 @@ TEST_F(CodexWorld, TheOrphanStopFailures) {
 
 class CodexSwapper : public CodexWorld {
  protected:
-  void swap_all() { run(codex_runtime_swapper()); }
+  void swap_all() { run_on_tasks(codex_runtime_swapper()); }
   const json busy_report = report({{"busy", busy({{"t1", "Fix tests"}})}});
 };
 
@@ -598,7 +596,7 @@ class CodexGateWatch : public CodexWorld {
   // Runs the watch until it has waited `passes` times after its first delay.
   void watch(int passes) {
     world->sleeps_left = passes;
-    EXPECT_THROW(run(codex_gate_watch()), StopLoop);
+    EXPECT_THROW(run_on_tasks(codex_gate_watch()), StopLoop);
   }
 };
 

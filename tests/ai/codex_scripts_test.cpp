@@ -28,6 +28,7 @@
 #include "base/tasks.h"
 #include "codex_backends.h"
 #include "fixture_home.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
@@ -36,10 +37,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 constexpr const char* kA = "26.414.0";
 constexpr const char* kB = "26.415.1";
@@ -125,7 +123,7 @@ class CodexScripts : public td::test::AppDataTest {
     td::test::spit(state["socket"].get<std::string>() + ".json", behaviour.dump());
   }
   json probe(bool interrupt = false) {
-    auto report = run(codex_runtime_probe(interrupt));
+    auto report = run_on_tasks(codex_runtime_probe(interrupt));
     EXPECT_TRUE(report) << log_text();
     return report ? *report : json();
   }
@@ -162,7 +160,7 @@ TEST_F(CodexScripts, AnIdleBackendIsReadyAndSwitchesThroughTheLauncher) {
   ASSERT_EQ(codex_runtime_gate(report).kind, CodexGate::Kind::ready);
 
   // As the boot repair hands the report on to the switch.
-  const auto switched = run(codex_runtime_swap(json(report)));
+  const auto switched = run_on_tasks(codex_runtime_swap(json(report)));
   ASSERT_TRUE(switched) << switched.error();
   EXPECT_EQ(*switched, "Codex backend switched 26.414 -> 26.415");
   const json b = server_json();
@@ -309,7 +307,7 @@ TEST_F(CodexScripts, AServerJsonPathCannotRunAnything) {
   td::test::spit(record, changed.dump());
   const json report = probe();
   ASSERT_EQ(report["binary"], changed["binary"]);
-  const auto switched = run(codex_runtime_swap(report));
+  const auto switched = run_on_tasks(codex_runtime_swap(report));
   ASSERT_FALSE(switched);
   EXPECT_TRUE(switched.error().starts_with("newer native binary missing at /opt/openai.chatgpt-26.415.1-linux-x64'; "))
       << switched.error();
@@ -362,13 +360,13 @@ TEST_F(CodexScripts, TheOrphanStopKillsOnlyABackend) {
   strays = {stubborn_pid, plain_pid};
   std::this_thread::sleep_for(300ms);  // python has set its handler
 
-  const auto not_codex = run(codex_runtime_recover_orphan(plain_pid));
+  const auto not_codex = run_on_tasks(codex_runtime_recover_orphan(plain_pid));
   EXPECT_EQ(not_codex.error(), fmt::format("pid {} is no longer a Codex app-server; nothing stopped", plain_pid));
   EXPECT_TRUE(running(plain_pid));
 
   codex_runtime_reset_marks();
   const auto started = std::chrono::steady_clock::now();
-  const auto stopped = run(codex_runtime_recover_orphan(stubborn_pid));
+  const auto stopped = run_on_tasks(codex_runtime_recover_orphan(stubborn_pid));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_TRUE(ended_soon(stubborn_pid));
@@ -400,7 +398,7 @@ TEST_F(CodexScripts, TheGateWatchStopsABackendThatLostItsSocket) {
                                         if (event == "td-toast") toasts.push_back(payload);
                                         return true;
                                       }}};
-  EXPECT_THROW(run(codex_gate_watch()), Stop);
+  EXPECT_THROW(run_on_tasks(codex_gate_watch()), Stop);
 
   const std::string log = log_text();
   EXPECT_NE(log.find(fmt::format("[codex-runtime] gate watch: Codex.log names the runtime gate; Codex's backend (pid {}) "
@@ -442,7 +440,7 @@ TEST_F(CodexScripts, ABusySwitchIsSeenThrough) {
                                         if (event == "td-toast") toasts.push_back(payload);
                                         return true;
                                       }}};
-  EXPECT_THROW(run(codex_gate_watch()), Stop);
+  EXPECT_THROW(run_on_tasks(codex_gate_watch()), Stop);
   for (int i = 0; i < 600 && codex_swapper_inflight(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(base::wait_for_spawned_tasks(60s));
 

@@ -14,6 +14,7 @@
 #include "ai/pages/devtools_session.h"
 #include "base/tasks.h"
 #include "devtools_endpoint.h"
+#include "support/run_on_tasks.h"
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
@@ -23,10 +24,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using webview::GateContext;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 // Dials the address and, when that worked, sends one request: the dial's error or the answer.
 boost::asio::awaitable<std::expected<std::optional<json>, std::string>> dial_and_ask(std::string address,
@@ -100,7 +98,7 @@ TEST_F(PaletteSessionTest, OnlyTheFirstPageShowingTheWorkbenchGivesItsAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::DevtoolsEndpoint endpoint({{"targets", c.targets}});
-    const auto found = run(ai_threads_workbench_socket_strict());
+    const auto found = run_on_tasks(ai_threads_workbench_socket_strict());
     if (c.path) {
       EXPECT_EQ(found, endpoint.ws(*c.path));
     } else {
@@ -114,13 +112,13 @@ TEST_F(PaletteSessionTest, WithoutAnEndpointNothingIsFoundAndThePaletteIsUnavail
   base::PortConfig ports = base::get_runtime_ports();
   ports.cdp = test::free_port();
   base::set_runtime_ports(ports);
-  EXPECT_EQ(run(ai_threads_workbench_socket_strict()), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_workbench_socket_strict()), std::nullopt);
   const json expected = {{"ok", false},
                          {"error",
                           "command palette unavailable: the workbench is not a CDP target on this build (dev); "
                           "keybinding routes still work"}};
-  EXPECT_EQ(run(ai_threads_palette_exec(GateContext{}, "View: Keep Editor")), expected);
-  EXPECT_EQ(run(ai_threads_palette_exec_pick(GateContext{}, "Chat Agent Sessions: Open Agent Session", "abc")),
+  EXPECT_EQ(run_on_tasks(ai_threads_palette_exec(GateContext{}, "View: Keep Editor")), expected);
+  EXPECT_EQ(run_on_tasks(ai_threads_palette_exec_pick(GateContext{}, "Chat Agent Sessions: Open Agent Session", "abc")),
             expected);
   EXPECT_TRUE(webview::cdp_gate_permit_free());
 }
@@ -136,20 +134,20 @@ TEST_F(PaletteSessionTest, OnlyTheLocalEndpointIsDialled) {
                                     "ws://evil.example:" + port + "/devtools/page/1", "http://127.0.0.1:" + port + "/",
                                     "wss://127.0.0.1:" + port + "/devtools/page/1", std::string("not an address")}) {
     SCOPED_TRACE(address);
-    const auto dialled = run(dial_and_ask(address, "Page.enable", timing));
+    const auto dialled = run_on_tasks(dial_and_ask(address, "Page.enable", timing));
     ASSERT_FALSE(dialled);
     EXPECT_NE(dialled.error().find("not the local DevTools endpoint"), std::string::npos);
   }
   EXPECT_TRUE(endpoint.commands().empty());
 
   // A loopback name on the endpoint's port is dialled at 127.0.0.1 with its path.
-  const auto dialled = run(dial_and_ask("ws://localhost:" + port + "/devtools/page/9", "Page.enable", timing));
+  const auto dialled = run_on_tasks(dial_and_ask("ws://localhost:" + port + "/devtools/page/9", "Page.enable", timing));
   ASSERT_TRUE(dialled) << dialled.error();
   EXPECT_EQ(*dialled, json({{"id", 2}, {"result", json::object()}}));
   EXPECT_EQ(other.commands(), std::vector<json>({{{"id", 2}, {"method", "Page.enable"}, {"params", {{"x", "y"}}}}}));
 
   // A handshake the endpoint turns away gives the transport's own text.
-  const auto refused = run(dial_and_ask(other.ws("/refused/1"), "Page.enable", timing));
+  const auto refused = run_on_tasks(dial_and_ask(other.ws("/refused/1"), "Page.enable", timing));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
 }
@@ -190,7 +188,7 @@ TEST_F(PaletteSessionTest, AnAnswerIsTheFirstJsonFrameWithTheRequestsIntegerId) 
   const DevtoolsSessionTiming timing{.connect = 5s, .frame = 300ms};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    const auto got = run(dial_and_ask(endpoint.ws(), c.method, timing));
+    const auto got = run_on_tasks(dial_and_ask(endpoint.ws(), c.method, timing));
     ASSERT_TRUE(got) << got.error();
     if (c.answered) {
       EXPECT_EQ(*got, json({{"id", 2}, {"result", {{"n", 1}}}}));
@@ -259,7 +257,7 @@ TEST_F(PaletteSessionTest, ACommandRunsByItsTitleAndAPickChoosesARow) {
   page_state.set(10, "no").set(11, "yes").set(50, "Go to File...").set(52, "View: Keep Editor  Ctrl+K Enter");
   {
     test::DevtoolsEndpoint endpoint(std::in_place, page_state.script());
-    const auto result = run(ai_threads_palette_exec(GateContext{}, "View: Keep Editor", kFast));
+    const auto result = run_on_tasks(ai_threads_palette_exec(GateContext{}, "View: Keep Editor", kFast));
     EXPECT_EQ(result, json({{"ok", true},
                             {"command", "View: Keep Editor"},
                             {"matched_row", "View: Keep Editor  Ctrl+K Enter"}}));
@@ -285,7 +283,7 @@ TEST_F(PaletteSessionTest, ACommandRunsByItsTitleAndAPickChoosesARow) {
   picking.set(10, "yes").set(50, "Chat Agent Sessions: Open Agent Session").set(200, "wait").set(201, "ready");
   picking.set(250, "").set(251, "ÉCRAN Session — 2 days ago");
   test::DevtoolsEndpoint endpoint(std::in_place, picking.script());
-  const auto result = run(ai_threads_palette_exec_pick(GateContext{}, "Chat Agent Sessions: Open Agent Session",
+  const auto result = run_on_tasks(ai_threads_palette_exec_pick(GateContext{}, "Chat Agent Sessions: Open Agent Session",
                                                        "écran session", kFast));
   EXPECT_EQ(result, json({{"ok", true},
                           {"command", "Chat Agent Sessions: Open Agent Session"},
@@ -375,7 +373,7 @@ TEST_F(PaletteSessionTest, EveryFailedRunSaysWhyAndDismissesOnlyWhatItOpened) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::DevtoolsEndpoint endpoint(std::in_place, c.page.script());
-    EXPECT_EQ(run(ai_threads_palette_exec_pick(GateContext{}, c.command, c.pick, kFast)), c.result);
+    EXPECT_EQ(run_on_tasks(ai_threads_palette_exec_pick(GateContext{}, c.command, c.pick, kFast)), c.result);
     const auto commands = endpoint.commands();
     EXPECT_EQ(ids_of(commands), c.sent);
     const std::int64_t last = c.sent.back();
@@ -387,7 +385,7 @@ TEST_F(PaletteSessionTest, EveryFailedRunSaysWhyAndDismissesOnlyWhatItOpened) {
 
 TEST_F(PaletteSessionTest, ARefusedConnectionIsReportedWithTheTransportsText) {
   test::DevtoolsEndpoint endpoint(std::in_place, ScriptedPage().set(10, "yes").script("/refused/page"));
-  const auto result = run(ai_threads_palette_exec(GateContext{}, "View: Keep Editor", kFast));
+  const auto result = run_on_tasks(ai_threads_palette_exec(GateContext{}, "View: Keep Editor", kFast));
   EXPECT_EQ(result["ok"], false);
   const std::string error = result.value("error", "");
   EXPECT_TRUE(error.starts_with("CDP connect failed: ")) << error;

@@ -14,6 +14,7 @@
 #include "ai/pages/workbench_targets.h"
 #include "base/tasks.h"
 #include "devtools_endpoint.h"
+#include "support/run_on_tasks.h"
 #include "webview/eval/iframe_eval.h"
 
 namespace td::ai {
@@ -23,10 +24,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using webview::GateContext;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 json reply_value(json value) { return {{"send", {{"id", "$id"}, {"result", {{"result", {{"value", std::move(value)}}}}}}}}; }
 
@@ -52,26 +50,26 @@ TEST_F(DevtoolsTest, WithoutAnEndpointEveryOperationGivesNothingAtOnce) {
   base::PortConfig ports = base::get_runtime_ports();
   ports.cdp = test::free_port();
   base::set_runtime_ports(ports);
-  EXPECT_FALSE(run(ai_threads_input_socket()));
-  EXPECT_FALSE(run(ai_threads_workbench_ctx(GateContext{})));
-  EXPECT_FALSE(run(ai_threads_shell_eval(GateContext{}, "1")));
+  EXPECT_FALSE(run_on_tasks(ai_threads_input_socket()));
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_ctx(GateContext{})));
+  EXPECT_FALSE(run_on_tasks(ai_threads_shell_eval(GateContext{}, "1")));
   set_ai_threads_ctx_route("wv-1", {"framebus", 3});
-  EXPECT_FALSE(run(ai_threads_eval_in_webview(GateContext{}, "wv-1", "'x'")));
-  EXPECT_FALSE(run(ai_threads_eval_in_webview(GateContext{}, "unknown", "'x'")));
+  EXPECT_FALSE(run_on_tasks(ai_threads_eval_in_webview(GateContext{}, "wv-1", "'x'")));
+  EXPECT_FALSE(run_on_tasks(ai_threads_eval_in_webview(GateContext{}, "unknown", "'x'")));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run(ai_threads_workbench_key(GateContext{}, 33, "PageUp", "PageUp", 10)));
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_key(GateContext{}, 33, "PageUp", "PageUp", 10)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // The workbench evaluation: the frame bus fails (none installed), the debugging road finds nothing.
-  EXPECT_FALSE(run(ai_threads_workbench_eval(GateContext{}, "1")));
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_eval(GateContext{}, "1")));
   EXPECT_TRUE(webview::cdp_gate_permit_free());
 }
 
 TEST_F(DevtoolsTest, TheWorkbenchAsAPageTargetIsAnsweredWithoutConnecting) {
   test::DevtoolsEndpoint endpoint({{"targets", {page("about:blank"), page(workbench_url()), page(shell_url())}}});
-  const auto socket = run(ai_threads_input_socket());
+  const auto socket = run_on_tasks(ai_threads_input_socket());
   ASSERT_TRUE(socket);
   EXPECT_EQ(*socket, endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(workbench_url()) % 1000)));
-  const auto where = run(ai_threads_workbench_ctx(GateContext{}));
+  const auto where = run_on_tasks(ai_threads_workbench_ctx(GateContext{}));
   ASSERT_TRUE(where);
   EXPECT_EQ(where->socket, *socket);
   EXPECT_FALSE(where->context);
@@ -80,9 +78,9 @@ TEST_F(DevtoolsTest, TheWorkbenchAsAPageTargetIsAnsweredWithoutConnecting) {
 
 TEST_F(DevtoolsTest, AWorkerHoldingTheWorkbenchAddressCountsForTheLookupOnly) {
   test::DevtoolsEndpoint endpoint({{"targets", {page(workbench_url(), true, "worker"), page(shell_url())}}});
-  EXPECT_EQ(*run(ai_threads_input_socket()),
+  EXPECT_EQ(*run_on_tasks(ai_threads_input_socket()),
             endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(shell_url()) % 1000)));
-  EXPECT_EQ(run(ai_threads_workbench_ctx(GateContext{}))->socket,
+  EXPECT_EQ(run_on_tasks(ai_threads_workbench_ctx(GateContext{}))->socket,
             endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(workbench_url()) % 1000)));
 }
 
@@ -96,7 +94,7 @@ TEST_F(DevtoolsTest, WithoutAWorkbenchSocketTheLookupFindsTheEditorContextInTheS
         {{"Runtime.enable",
           {{{"send_text", "not json"}}, created(4, "vscode-webview://x"), created(9, "http://localhost:7380"),
            created(11, "http://localhost:7380")}}}}});
-  const auto where = run(ai_threads_workbench_ctx(GateContext{}));
+  const auto where = run_on_tasks(ai_threads_workbench_ctx(GateContext{}));
   ASSERT_TRUE(where);
   EXPECT_EQ(where->context, 9);
   EXPECT_EQ(where->socket, endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(shell_url()) % 1000)));
@@ -111,7 +109,7 @@ TEST_F(DevtoolsTest, AMatchingContextWithoutAnIntegerIdGivesNothing) {
         {{"Runtime.enable",
           {{{"send", {{"method", "Runtime.executionContextCreated"},
                       {"params", {{"context", {{"id", "9"}, {"origin", "http://localhost:7380"}}}}}}}}}}}}});
-  EXPECT_FALSE(run(ai_threads_workbench_ctx(GateContext{})));
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_ctx(GateContext{})));
 }
 
 TEST_F(DevtoolsTest, ShellPageEvaluationTakesOnlyAStringReply) {
@@ -122,7 +120,7 @@ TEST_F(DevtoolsTest, ShellPageEvaluationTakesOnlyAStringReply) {
   };
   for (const auto& [step, expected] : cases) {
     test::DevtoolsEndpoint endpoint({{"targets", {page(shell_url())}}, {"on", {{"Runtime.evaluate", {step}}}}});
-    EXPECT_EQ(run(ai_threads_shell_eval(GateContext{}, "location.reload()")), expected) << step.dump();
+    EXPECT_EQ(run_on_tasks(ai_threads_shell_eval(GateContext{}, "location.reload()")), expected) << step.dump();
     ASSERT_EQ(endpoint.commands().size(), 1u);
     EXPECT_EQ(endpoint.commands()[0],
               json({{"id", 1}, {"method", "Runtime.evaluate"}, {"params", {{"expression", "location.reload()"}, {"returnByValue", true}}}}));
@@ -132,14 +130,14 @@ TEST_F(DevtoolsTest, ShellPageEvaluationTakesOnlyAStringReply) {
   for (int i = 0; i < 10; ++i) noise.push_back({{"send", {{"id", 1.0}}}});
   noise.push_back(reply_value("late"));
   test::DevtoolsEndpoint endpoint({{"targets", {page(shell_url())}}, {"on", {{"Runtime.evaluate", noise}}}});
-  EXPECT_FALSE(run(ai_threads_shell_eval(GateContext{}, "1")));
+  EXPECT_FALSE(run_on_tasks(ai_threads_shell_eval(GateContext{}, "1")));
 }
 
 TEST_F(DevtoolsTest, ASocketAddressOffTheEndpointIsNeverConnected) {
   test::DevtoolsEndpoint other({{"targets", json::array()}, {"on", {{"*", {reply_value("other")}}}}});
   json target = {{"type", "page"}, {"url", shell_url()}, {"webSocketDebuggerUrl", other.ws()}};
   test::DevtoolsEndpoint endpoint({{"targets", {target}}, {"on", {{"*", {reply_value("ours")}}}}});
-  EXPECT_FALSE(run(ai_threads_shell_eval(GateContext{}, "1")));
+  EXPECT_FALSE(run_on_tasks(ai_threads_shell_eval(GateContext{}, "1")));
   EXPECT_TRUE(other.commands().empty());
 }
 
@@ -153,13 +151,13 @@ TEST_F(DevtoolsTest, WorkbenchEvaluationOverTheDebuggingRoadMapsValues) {
   for (const auto& [step, expected] : cases) {
     test::DevtoolsEndpoint endpoint({{"targets", {page(workbench_url())}},
                                      {"on", {{"Runtime.evaluate", {{{"send", {{"method", "Runtime.consoleAPICalled"}}}}, step}}}}});
-    EXPECT_EQ(run(ai_threads_workbench_eval(GateContext{}, "probe()")), expected) << step.dump();
+    EXPECT_EQ(run_on_tasks(ai_threads_workbench_eval(GateContext{}, "probe()")), expected) << step.dump();
     const auto commands = endpoint.commands();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0]["params"], json({{"awaitPromise", true}, {"expression", "probe()"}, {"returnByValue", true}}));
   }
   test::DevtoolsEndpoint pinging({{"targets", {page(workbench_url())}}, {"on", {{"Runtime.evaluate", {{{"ping", true}}, reply_value("x")}}}}});
-  EXPECT_FALSE(run(ai_threads_workbench_eval(GateContext{}, "probe()")));
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_eval(GateContext{}, "probe()")));
 }
 
 TEST_F(DevtoolsTest, WebviewEvaluationUsesTheRecordedContextAndTakesNonEmptyStrings) {
@@ -173,7 +171,7 @@ TEST_F(DevtoolsTest, WebviewEvaluationUsesTheRecordedContextAndTakesNonEmptyStri
   for (const auto& [steps, expected] : cases) {
     test::DevtoolsEndpoint endpoint({{"targets", json::array()}, {"on", {{"Runtime.evaluate", steps}}}});
     set_ai_threads_ctx_route("0a1b", {endpoint.ws(), 5});
-    EXPECT_EQ(run(ai_threads_eval_in_webview(GateContext{}, "0a1b", "read()")), expected) << steps.dump();
+    EXPECT_EQ(run_on_tasks(ai_threads_eval_in_webview(GateContext{}, "0a1b", "read()")), expected) << steps.dump();
     const auto commands = endpoint.commands();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0], json({{"id", 77},
@@ -184,14 +182,14 @@ TEST_F(DevtoolsTest, WebviewEvaluationUsesTheRecordedContextAndTakesNonEmptyStri
   test::DevtoolsEndpoint silent({{"targets", json::array()}});
   set_ai_threads_ctx_route("0a1b", {silent.ws(), 5});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run(ai_threads_eval_in_webview(GateContext{}, "0a1b", "read()")));
+  EXPECT_FALSE(run_on_tasks(ai_threads_eval_in_webview(GateContext{}, "0a1b", "read()")));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
 }
 
 TEST_F(DevtoolsTest, KeyChordSendsFocusEmulationAndBothKeyEvents) {
   json error_reply = {{"send", {{"id", "$id"}, {"error", {{"message", "nope"}}}}}};
   test::DevtoolsEndpoint endpoint({{"targets", {page(workbench_url())}}, {"on", {{"*", {error_reply}}}}});
-  EXPECT_TRUE(run(ai_threads_workbench_key(GateContext{}, 118, "F7", "F7", 11)));
+  EXPECT_TRUE(run_on_tasks(ai_threads_workbench_key(GateContext{}, 118, "F7", "F7", 11)));
   const auto commands = endpoint.commands();
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_EQ(commands[0], json({{"id", 1}, {"method", "Emulation.setFocusEmulationEnabled"}, {"params", {{"enabled", true}}}}));
@@ -215,7 +213,7 @@ json created(std::int64_t id, std::string origin, bool is_default, std::string f
 
 std::expected<webview::IframeEvalResult, std::string> iframe_eval(std::uint16_t port, std::uint64_t index,
                                                                     webview::IframeEvalLimits limits = {}) {
-  return run(webview::cdp_iframe_eval("127.0.0.1", port, 7380, "probe()", index, limits));
+  return run_on_tasks(webview::cdp_iframe_eval("127.0.0.1", port, 7380, "probe()", index, limits));
 }
 
 TEST_F(DevtoolsTest, IframeEvalPutsTheEditorsContextsFirst) {

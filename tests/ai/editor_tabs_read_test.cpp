@@ -8,6 +8,7 @@
 #include "ai/jobs/keep_front.h"
 #include "ai/jobs/picker.h"
 #include "base/tasks.h"
+#include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {
@@ -15,10 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 using EditorTabsRead = workspace::testing::ExtensionClientTest;
 
@@ -27,27 +25,27 @@ TEST_F(EditorTabsRead, RowsOfTheTabsAnswerOrNone) {
   ext.behave("/tabs", {{"status", 200},
                        {"body", R"({"ok":true,"tabs":[{"groupIndex":0,"tabIndex":1,"key":"a","active":true,
                                    "isActiveGroup":true},{"groupIndex":0.5,"tabIndex":0}]})"}});
-  const auto rows = run(editor_tab_rows());
+  const auto rows = run_on_tasks(editor_tab_rows());
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<TabRow>{TabRow{0, 1, "a", true, true}}));
   for (const json& how : {json{{"status", 200}, {"body", R"({"ok":true,"tabs":[]})"}},
                           json{{"status", 500}, {"body", R"({"tabs":[{"groupIndex":0,"tabIndex":0}]})"}},
                           json{{"status", 200}, {"body", "<html>"}}}) {
     ext.behave("/tabs", how);
-    EXPECT_FALSE(run(editor_tab_rows())) << how.dump();
+    EXPECT_FALSE(run_on_tasks(editor_tab_rows())) << how.dump();
   }
   ext.stop();
-  EXPECT_FALSE(run(editor_tab_rows()));
+  EXPECT_FALSE(run_on_tasks(editor_tab_rows()));
 }
 
 TEST_F(EditorTabsRead, AntigravityProbeReadsTheProviderList) {
   auto& ext = start_on(0);
   reset_antigravity_cache_for_tests();
   ext.behave("/ai/providers", {{"status", 200}, {"body", R"({"providers":[{"id":"antigravity","installed":true}]})"}});
-  EXPECT_TRUE(run(ai_antigravity_installed()));
+  EXPECT_TRUE(run_on_tasks(ai_antigravity_installed()));
   reset_antigravity_cache_for_tests();
   ext.behave("/ai/providers", {{"status", 404}, {"body", "{}"}});
-  EXPECT_FALSE(run(ai_antigravity_installed()));
+  EXPECT_FALSE(run_on_tasks(ai_antigravity_installed()));
   reset_antigravity_cache_for_tests();
 }
 

@@ -8,6 +8,7 @@
 #include "ai/pages/census_script.h"
 #include "ai/pages/extension_client.h"
 #include "base/tasks.h"
+#include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {
@@ -16,62 +17,59 @@ namespace {
 using nlohmann::json;
 using workspace::testing::ExtensionClientTest;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 using ExtensionClient = ExtensionClientTest;
 
 TEST_F(ExtensionClient, GetYieldsTheBodyOfA2xxAnswerOnly) {
   auto& ext = start_on(0);
-  const auto health = run(velk_vscode_get_json("/health", 1500));
+  const auto health = run_on_tasks(velk_vscode_get_json("/health", 1500));
   ASSERT_TRUE(health);
   EXPECT_TRUE((*health)["verbs"].is_array());
   for (const json& how : {json{{"status", 500}, {"body", R"({"ok":false})"}}, json{{"status", 200}, {"body", ""}},
                           json{{"status", 200}, {"body", "<html>"}}, json{{"delay", 1.0}}}) {
     ext.behave("/health", how);
-    EXPECT_FALSE(run(velk_vscode_get_json("/health", 400))) << how.dump();
+    EXPECT_FALSE(run_on_tasks(velk_vscode_get_json("/health", 400))) << how.dump();
   }
 }
 
 TEST_F(ExtensionClient, PostErrorsNameThePathAndWhatWentWrong) {
   auto& ext = start_on(0);
-  const auto ran = run(velk_vscode_post_json("/command", {{"command", "workbench.action.files.save"}}, 5));
+  const auto ran = run_on_tasks(velk_vscode_post_json("/command", {{"command", "workbench.action.files.save"}}, 5));
   ASSERT_TRUE(ran) << ran.error();
   ext.behave("/command", {{"status", 500}, {"body", R"({"ok": false})"}});
-  EXPECT_EQ(run(velk_vscode_post_json("/command", json::object(), 5)).error(),
+  EXPECT_EQ(run_on_tasks(velk_vscode_post_json("/command", json::object(), 5)).error(),
             R"(/command -> 500 Internal Server Error: {"ok":false})");
   ext.behave("/command", {{"status", 404}, {"body", "<html>not here</html>"}});
-  EXPECT_TRUE(run(velk_vscode_post_json("/command", json::object(), 5)).error().starts_with("/command bad body: "));
+  EXPECT_TRUE(run_on_tasks(velk_vscode_post_json("/command", json::object(), 5)).error().starts_with("/command bad body: "));
   ext.behave("/command", {{"status", 200}, {"body", ""}});
-  EXPECT_TRUE(run(velk_vscode_post_json("/command", json::object(), 5)).error().starts_with("/command bad body: "));
+  EXPECT_TRUE(run_on_tasks(velk_vscode_post_json("/command", json::object(), 5)).error().starts_with("/command bad body: "));
   ext.stop();
-  EXPECT_TRUE(run(velk_vscode_post_json("/command", json::object(), 5)).error().starts_with("/command unreachable: "));
+  EXPECT_TRUE(run_on_tasks(velk_vscode_post_json("/command", json::object(), 5)).error().starts_with("/command unreachable: "));
 }
 
 TEST_F(ExtensionClient, VerbsAreTheStringEntriesOfHealth) {
   auto& ext = start_on(0);
   ext.behave("/health", {{"status", 200}, {"body", R"({"verbs":[1,"a",null,"b"]})"}});
-  EXPECT_EQ(run(velk_vscode_verbs()), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(run(velk_vscode_has_verb("a")));
-  EXPECT_FALSE(run(velk_vscode_has_verb("A")));
+  EXPECT_EQ(run_on_tasks(velk_vscode_verbs()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(run_on_tasks(velk_vscode_has_verb("a")));
+  EXPECT_FALSE(run_on_tasks(velk_vscode_has_verb("A")));
   ext.behave("/health", {{"status", 200}, {"body", R"({"verbs":{"a":1}})"}});
-  EXPECT_FALSE(run(velk_vscode_verbs()));
-  EXPECT_FALSE(run(velk_vscode_has_verb("a")));
+  EXPECT_FALSE(run_on_tasks(velk_vscode_verbs()));
+  EXPECT_FALSE(run_on_tasks(velk_vscode_has_verb("a")));
 }
 
 TEST_F(ExtensionClient, TheCensusScriptCarriesTheExtensionsTabList) {
   auto& ext = start_on(0);
   ext.behave("/tabs", {{"status", 200}, {"body", R"({"tabs":[{"groupIndex":0,"label":"Claude"}]})"}});
-  const std::string script = run(ai_threads_census_js());
+  const std::string script = run_on_tasks(ai_threads_census_js());
   EXPECT_TRUE(script.starts_with(R"((function(){var __TD_EXT_TABS=[{"groupIndex":0,"label":"Claude"}];return (function () {)"))
       << script.substr(0, 120);
   EXPECT_TRUE(script.ends_with(";})()"));
   for (const json& how : {json{{"status", 503}, {"body", R"({"tabs":[]})"}}, json{{"status", 200}, {"body", R"({"tabs":{}})"}},
                           json{{"delay", 2.5}}}) {
     ext.behave("/tabs", how);
-    EXPECT_EQ(run(ai_threads_census_js()), census_tabs_script()) << how.dump();
+    EXPECT_EQ(run_on_tasks(ai_threads_census_js()), census_tabs_script()) << how.dump();
   }
 }
 

@@ -17,6 +17,7 @@
 #include "ai/shared_stores.h"
 #include "base/slot.h"
 #include "base/tasks.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
@@ -24,10 +25,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 // The editor as the resume sees it; every call is recorded in `calls`.
 struct FakeEditor {
@@ -168,7 +166,7 @@ class HistoryResume : public ::testing::Test {
                                             {{"id", kUuid}, {"title", "Codex by address"}}})}};
   }
   json resume(const std::string& kind, const std::string& sid) {
-    return run(ai_threads_resume_impl(kind, sid));
+    return run_on_tasks(ai_threads_resume_impl(kind, sid));
   }
 
   static constexpr const char* kUuid = "0A1B2C3D-4444-4aaa-8bbb-cccccccccccc";

@@ -16,7 +16,9 @@
 #include "ai/sid_lookup.h"
 #include "base/slot.h"
 
-namespace td::ai::test {
+// In td::test rather than a nested td::ai::test, which would hide td::test from every td::ai
+// source compiled beside one that includes this.
+namespace td::test {
 
 class JobClockTest : public ::testing::Test {
  protected:
@@ -24,12 +26,12 @@ class JobClockTest : public ::testing::Test {
   ~JobClockTest() override { reset(); }
 
   static void reset() {
-    reset_job_table_for_tests();
-    reset_hook_sessions_for_tests();
-    reset_claude_sessions_for_tests();
-    reset_pending_questions_for_tests();
-    reset_shared_stores_for_tests();
-    reset_sid_aliases_for_tests();
+    ai::reset_job_table_for_tests();
+    ai::reset_hook_sessions_for_tests();
+    ai::reset_claude_sessions_for_tests();
+    ai::reset_pending_questions_for_tests();
+    ai::reset_shared_stores_for_tests();
+    ai::reset_sid_aliases_for_tests();
   }
 
   void set_now(std::uint64_t ms) { now_->store(ms); }
@@ -37,7 +39,7 @@ class JobClockTest : public ::testing::Test {
   std::uint64_t now() const { return now_->load(); }
 
   std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
-  base::ScopedInstall<JobClock> clock_{job_clock(), JobClock{.now_ms = [now = now_] { return now->load(); }}};
+  base::ScopedInstall<ai::JobClock> clock_{ai::job_clock(), ai::JobClock{.now_ms = [now = now_] { return now->load(); }}};
 };
 
-}  // namespace td::ai::test
+}  // namespace td::test

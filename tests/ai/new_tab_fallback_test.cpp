@@ -20,6 +20,7 @@
 #include "base/tasks.h"
 #include "devtools_endpoint.h"
 #include "net/loopback_test_support.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
@@ -28,10 +29,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Tabs = std::vector<std::string>;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 // The tab lists an editor shows, one per read; the last one stays.
 class TabReads {
@@ -107,7 +105,7 @@ class FallbackTest : public test::AppDataTest {
       s.refresh_census = [record] { ++record->refreshes; };
     });
     base::ScopedInstall timing(fallback_timing(), FallbackTiming{.late_check = 1ms, .palette_poll = 1ms});
-    return run(open_by_fallback(std::move(request)));
+    return run_on_tasks(open_by_fallback(std::move(request)));
   }
 
   static NewThreadRequest codex(std::optional<std::string> key = std::nullopt) {
@@ -277,7 +275,7 @@ class ChordTest : public test::AppDataTest {
       record->resumed.emplace_back(kind, sid);
       co_return answer;
     };
-    return run(ai_threads_new_tab_via_keybinding(kind, steps));
+    return run_on_tasks(ai_threads_new_tab_via_keybinding(kind, steps));
   }
 
   std::shared_ptr<ChordRecord> record_;
@@ -402,7 +400,7 @@ TEST_F(ChordTest, WithoutADebuggingEndpointTheChordIsNotDelivered) {
   base::set_runtime_ports(ports);
   KeybindingSteps steps = editor_keybinding_steps();
   steps.tab_resources = []() -> boost::asio::awaitable<Tabs> { co_return Tabs{"a"}; };
-  EXPECT_EQ(run(ai_threads_new_tab_via_keybinding("kimi", steps)),
+  EXPECT_EQ(run_on_tasks(ai_threads_new_tab_via_keybinding("kimi", steps)),
             json({{"ok", false}, {"error", "could not reach the workbench to send the keybinding"}}));
 }
 
@@ -422,7 +420,7 @@ TEST_F(ChordTest, AnEndpointReceivesTheKindsChord) {
   KeybindingSteps steps = editor_keybinding_steps();
   auto reads = std::make_shared<TabReads>(std::vector<std::optional<Tabs>>{Tabs{"a"}, Tabs{"a", "k"}});
   steps.tab_resources = [reads]() -> boost::asio::awaitable<Tabs> { co_return reads->next().value_or(Tabs{}); };
-  EXPECT_EQ(run(ai_threads_new_tab_via_keybinding("kimi", steps))["new_resource"], "k");
+  EXPECT_EQ(run_on_tasks(ai_threads_new_tab_via_keybinding("kimi", steps))["new_resource"], "k");
   std::vector<std::string> keys;
   for (const auto& command : endpoint.commands()) {
     if (command["method"] == "Input.dispatchKeyEvent") keys.push_back(command["params"]["key"].get<std::string>());
@@ -491,7 +489,7 @@ class NewClaudeTest : public test::AppDataTest {
     };
     steps.cache_put = [record](const json&) { ++record->cached; };
     base::ScopedInstall installed(new_claude_steps(), steps);
-    return run(ai_threads_new_claude_impl());
+    return run_on_tasks(ai_threads_new_claude_impl());
   }
 
   std::shared_ptr<ClaudeRecord> record_;

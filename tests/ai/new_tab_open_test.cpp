@@ -22,6 +22,7 @@
 #include "base/tasks.h"
 #include "codex_names_fake.h"
 #include "shell/temp_dir.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
@@ -30,14 +31,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Resources = std::optional<std::vector<std::string>>;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
-void run(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
-
+using td::test::run_on_tasks;
 TEST(TidPosition, ParsesUnsignedPartsWithAtMostOnePlus) {
   using Pos = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
   const std::vector<std::pair<std::string, Pos>> cases = {
@@ -104,7 +98,7 @@ TEST(CodexLookups, TheTabAtThePositionDecides) {
   EXPECT_EQ(codex_resource_at(answer, 2, 0), "openai-codex://");
   EXPECT_EQ(codex_resource_at(json::array(), 1, 0), std::nullopt);
   // A tid that does not parse asks nothing of the extension.
-  for (const char* tid : {"gxt1", "g0t", "gt1", "0t1"}) EXPECT_EQ(run(codex_tab_resource(tid)), std::nullopt) << tid;
+  for (const char* tid : {"gxt1", "g0t", "gt1", "0t1"}) EXPECT_EQ(run_on_tasks(codex_tab_resource(tid)), std::nullopt) << tid;
 }
 
 TEST(CodexLookups, ASavedConversationTabWinsOverANewPanelThatResolvesToIt) {
@@ -123,13 +117,13 @@ TEST(CodexLookups, ASavedConversationTabWinsOverANewPanelThatResolvesToIt) {
   const std::string panel = "openai-codex://route/extension/panel/new?velk";
   json answer{{"tabs", json::array({tab(0, 0, panel + "=1"), tab(0, 1, panel + "%3D2"),
                                     tab(1, 3, "openai-codex://route/local/" + sid)})}};
-  EXPECT_EQ(run(codex_tid_in(answer, sid)), "g1t3");
+  EXPECT_EQ(run_on_tasks(codex_tid_in(answer, sid)), "g1t3");
   EXPECT_TRUE(resolved.empty());
 
   answer["tabs"].erase(2);
-  EXPECT_EQ(run(codex_tid_in(answer, sid)), "g0t1");
+  EXPECT_EQ(run_on_tasks(codex_tid_in(answer, sid)), "g0t1");
   EXPECT_EQ(resolved, (std::vector<std::string>{panel + "=1", panel + "%3D2"}));
-  EXPECT_EQ(run(codex_tid_in(json{{"tabs", json::array({tab(0, 0, "openai-codex://route/local/other")})}}, sid)),
+  EXPECT_EQ(run_on_tasks(codex_tid_in(json{{"tabs", json::array({tab(0, 0, "openai-codex://route/local/other")})}}, sid)),
             std::nullopt);
 }
 
@@ -172,7 +166,7 @@ class NewTabOpenTest : public ::testing::Test {
     r.kind = std::move(kind);
     return r;
   }
-  std::optional<json> open(NewThreadRequest r) { return run(open_by_extension_command(std::move(r))); }
+  std::optional<json> open(NewThreadRequest r) { return run_on_tasks(open_by_extension_command(std::move(r))); }
 
   std::shared_ptr<FakeEditor> editor_ = std::make_shared<FakeEditor>();
   testing_support::TempDir dir_;
@@ -425,7 +419,7 @@ class SettleTaskTest : public ::testing::Test {
     return r;
   }
   std::vector<std::string> settle(SettleRequest r) {
-    run(settle_new_tab(std::move(r)));
+    run_on_tasks(settle_new_tab(std::move(r)));
     std::lock_guard lock(fake_->mutex);
     return fake_->events;
   }

@@ -23,6 +23,7 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "job_clock_fixture.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
@@ -30,10 +31,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 // What the scripted editor answers, and what the run asked of it.
 struct Editor {
@@ -103,7 +101,7 @@ class RunPromptTest : public test::JobClockTest {
 
   json go(const json& body, const std::string& job = "j") {
     ai_job_open(job, body);
-    return run(ai_threads_run_prompt_impl(nullptr, body, job));
+    return run_on_tasks(ai_threads_run_prompt_impl(nullptr, body, job));
   }
   json job(const std::string& id = "j") { return ai_threads_backend_job(id).value_or(json()); }
 
@@ -384,11 +382,11 @@ class EvidenceTest : public ::testing::Test {
 };
 
 TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
-  EXPECT_TRUE(run(delivery_evidence_poll("x", PromptSnapshot{"t"}, false)).is_null());
+  EXPECT_TRUE(run_on_tasks(delivery_evidence_poll("x", PromptSnapshot{"t"}, false)).is_null());
   EXPECT_EQ(script_->scans, 0);
 
   script_->answers = {{}, {"/a.jsonl", "/b.jsonl"}};
-  const json found = run(delivery_evidence_poll("x", PromptSnapshot{"t"}, true));
+  const json found = run_on_tasks(delivery_evidence_poll("x", PromptSnapshot{"t"}, true));
   EXPECT_EQ(found, json::parse(R"([{"jsonl":"/a.jsonl","title":"Fix build"},{"jsonl":"/b.jsonl","title":null}])"));
   EXPECT_EQ(script_->waited, 3000ms);
   EXPECT_EQ(script_->listings, 1);
@@ -399,7 +397,7 @@ TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
   script_->scans = 0;
   script_->answers.clear();
   script_->waited = 0ms;
-  EXPECT_EQ(run(delivery_evidence_poll("x", PromptSnapshot{}, true)), json::array());
+  EXPECT_EQ(run_on_tasks(delivery_evidence_poll("x", PromptSnapshot{}, true)), json::array());
   EXPECT_EQ(script_->scans, 4);
   EXPECT_EQ(script_->waited, 6000ms);
   // A row without a title keeps its element with title null.

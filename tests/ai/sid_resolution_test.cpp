@@ -13,16 +13,14 @@
 #include "ai/shared_stores.h"
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
 
 using nlohmann::json;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 json row(std::string tid, std::string label, json extra = json::object()) {
   json r = {{"tid", tid}, {"label", label}, {"type", "claude"}};
@@ -60,20 +58,20 @@ TEST_F(SidResolutionTest, ResolvesThroughAliasesAndReportsClaimants) {
               row("g0t2", "Kept", {{"sid", "new-id"}, {"sid_source", "hook"}})});
   const auto fake = feed(tabs);
   // Two tabs carry s1: the first in census order answers, with its look-alike claimants.
-  EXPECT_EQ(run(ai_threads_resolve_sid_contested("s1")), (SidLookup{"g0t0", "Fixing", {"Same", "Same"}}));
-  EXPECT_EQ(run(ai_threads_resolve_sid("s1")),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid_contested("s1")), (SidLookup{"g0t0", "Fixing", {"Same", "Same"}}));
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid("s1")),
             std::make_optional(std::make_pair(std::string("g0t0"), std::string("Fixing"))));
   // A conversation resumed under a new id: the recorded old id resolves to the tab carrying it.
   note_sid_replaced("new-id", "old-id");
-  EXPECT_EQ(run(ai_threads_resolve_sid("old-id"))->first, "g0t2");
-  EXPECT_EQ(run(ai_threads_resolve_sid("nobody")), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid("old-id"))->first, "g0t2");
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid("nobody")), std::nullopt);
   EXPECT_EQ(censuses_, 4);  // always fresh
 }
 
 TEST_F(SidResolutionTest, RefusedOrEmptyCensusResolvesNothing) {
   for (const json& answer : {json{{"ok", false}, {"error", "AI Threads is not active"}}, json{{"ok", true}}, json()}) {
     const auto fake = feed(answer);
-    EXPECT_EQ(run(ai_threads_resolve_sid_contested("s1")), std::nullopt) << answer.dump();
+    EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid_contested("s1")), std::nullopt) << answer.dump();
   }
 }
 
@@ -84,23 +82,23 @@ TEST_F(SidResolutionTest, CloseRequestsResolveOverAFreshCensus) {
   const auto fake = feed(tabs);
 
   // Nothing named: refused without a census.
-  EXPECT_EQ(run(ai_threads_resolve_close(" ", std::nullopt, "x", std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(" ", std::nullopt, "x", std::nullopt)),
             CloseGate{CloseRefusal{CloseMissing{}}});
   EXPECT_EQ(censuses_, 0);
 
   // A newer sid closes the tab still carrying the older one; the census becomes the cache.
   note_sid_replaced("s-old", "s-new");
-  EXPECT_EQ(run(ai_threads_resolve_close(" s-new ", std::nullopt, std::nullopt, std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(" s-new ", std::nullopt, std::nullopt, std::nullopt)),
             (CloseGate{CloseTarget{"g0t0", "s-old", "Fix build", "file:///a", "claude", "sid", false}}));
   const auto cached = ai_threads_cache_get(std::chrono::hours(1));
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->value("groups", json()), tabs["groups"]);
 
   // An unproven sid with a look-alike of the same kind is refused before the gate.
-  EXPECT_EQ(run(ai_threads_resolve_close("s2", std::nullopt, std::nullopt, std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close("s2", std::nullopt, std::nullopt, std::nullopt)),
             (CloseGate{CloseRefusal{CloseContested{{"Review", "Review"}}}}));
   // By tid alone.
-  EXPECT_EQ(run(ai_threads_resolve_close(std::nullopt, "g0t2", "review", std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(std::nullopt, "g0t2", "review", std::nullopt)),
             (CloseGate{CloseTarget{"g0t2", "", "Review", "file:///c", "claude", "tid", false}}));
 }
 
@@ -115,7 +113,7 @@ TEST_F(SidResolutionTest, ACensusThatDidNotAnswerRefusesTheClose) {
                          {json{{"ok", false}, {"error", 5}}, "the tab census did not answer"},
                          {json(), "the tab census did not answer"}}) {
     const auto fake = feed(c.answer);
-    EXPECT_EQ(run(ai_threads_resolve_close("s1", std::nullopt, std::nullopt, std::nullopt)),
+    EXPECT_EQ(run_on_tasks(ai_threads_resolve_close("s1", std::nullopt, std::nullopt, std::nullopt)),
               CloseGate{CloseRefusal{CloseNoCensus{c.error}}});
   }
 }

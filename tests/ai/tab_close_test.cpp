@@ -18,6 +18,7 @@
 #include "base/host_shim.h"
 #include "base/text.h"
 #include "net/loopback_test_support.h"
+#include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {
@@ -28,10 +29,7 @@ using workspace::testing::ExtensionClientTest;
 using workspace::testing::StandIn;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 constexpr const char* kCodex = "openai-codex://route/local/0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a5c";
 
@@ -189,7 +187,7 @@ class TabCloseExtensionTest : public ExtensionClientTest {
 TEST_F(TabCloseExtensionTest, AnExactCodexResourceIsClosedAndWatchedUntilGone) {
   auto& ext = start_on(0);
   set_tabs(ext, {tab(0, 0, "Codex", "codex", kCodex), tab(0, 1, "notes.md", "file", "file:///notes.md")});
-  EXPECT_EQ(run(close_codex_tab_exact(kCodex)),
+  EXPECT_EQ(run_on_tasks(close_codex_tab_exact(kCodex)),
             json({{"ok", true}, {"resource", kCodex}, {"via", "velk-vscode tabs/close (exact resource)"}}));
   const auto closes = ext.requests_to("/tabs/close");
   ASSERT_EQ(closes.size(), 1u);
@@ -212,11 +210,11 @@ TEST_F(TabCloseExtensionTest, AnythingButOneExactTabClosesNothing) {
   };
   for (const Case& c : cases) {
     set_tabs(ext, c.tabs);
-    EXPECT_EQ(run(close_codex_tab_exact(r)), json({{"ok", false}, {"resource", r}, {"error", c.error}})) << c.tabs.dump();
+    EXPECT_EQ(run_on_tasks(close_codex_tab_exact(r)), json({{"ok", false}, {"resource", r}, {"error", c.error}})) << c.tabs.dump();
   }
   // A list without `tabs` says nothing about the tab.
   ext.behave("/tabs", {{"status", 200}, {"body", R"({"ok":true})"}});
-  EXPECT_EQ(run(close_codex_tab_exact(r)),
+  EXPECT_EQ(run_on_tasks(close_codex_tab_exact(r)),
             json({{"ok", false},
                   {"resource", r},
                   {"error", "velk-vscode /tabs: the answer holds no tab list, so none was closed"}}));
@@ -227,13 +225,13 @@ TEST_F(TabCloseExtensionTest, ACloseIsOnlyReportedWhenTheListShowsTheTabGone) {
   auto& ext = start_on(0);
   // The extension takes the close but the tab stays.
   set_tabs(ext, {tab(0, 0, "Codex", "codex", kCodex)}, true);
-  EXPECT_EQ(run(close_codex_tab_exact(kCodex)),
+  EXPECT_EQ(run_on_tasks(close_codex_tab_exact(kCodex)),
             json({{"ok", false}, {"resource", kCodex}, {"error", "the tab was still open after the close"}}));
   // After the close the list answers without `tabs`: unknown, so not closed.
   set_tabs(ext, {tab(0, 0, "Codex", "codex", kCodex)}, true, R"({"ok":true})");
-  EXPECT_EQ(run(close_codex_tab_exact(kCodex))["error"], "the tab was still open after the close");
+  EXPECT_EQ(run_on_tasks(close_codex_tab_exact(kCodex))["error"], "the tab was still open after the close");
   ext.stop();
-  const json unreachable = run(close_codex_tab_exact(kCodex));
+  const json unreachable = run_on_tasks(close_codex_tab_exact(kCodex));
   EXPECT_EQ(unreachable["ok"], false);
   EXPECT_TRUE(unreachable["error"].get<std::string>().starts_with("velk-vscode /tabs: ")) << unreachable.dump();
 }
@@ -243,7 +241,7 @@ TEST_F(TabCloseExtensionTest, VsCodesApiClosesTheOneMatchingRow) {
   const std::string uuid = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a5c";
   set_tabs(ext, {tab(0, 0, "Codex", "codex", "openai-codex://route/" + uuid), tab(0, 1, "Codex", "codex", "openai-codex://route/x"),
                  tab(1, 0, "Claude Code", "claude", "")});
-  EXPECT_EQ(run(ai_threads_close_via_extension("codex", "Codex", "g0t0", uuid)),
+  EXPECT_EQ(run_on_tasks(ai_threads_close_via_extension("codex", "Codex", "g0t0", uuid)),
             json({{"closed", 1}, {"ok", true}, {"via", "velk-vscode /tabs/close"}}));
   EXPECT_EQ(ext.requests_to("/tabs/close").back()["body"],
             json({{"group", 1}, {"kind", "codex"}, {"label", "Codex"}, {"resource_contains", uuid}}));
@@ -251,7 +249,7 @@ TEST_F(TabCloseExtensionTest, VsCodesApiClosesTheOneMatchingRow) {
                 "[ai-threads] close: 'Codex' (codex) closed through VS Code's API (velk-vscode /tabs/close)"),
             std::string::npos)
       << env_.log();
-  EXPECT_EQ(run(ai_threads_close_via_extension("claude", "Claude Code", "g1t0", "")),
+  EXPECT_EQ(run_on_tasks(ai_threads_close_via_extension("claude", "Claude Code", "g1t0", "")),
             json({{"closed", 1}, {"ok", true}, {"via", "velk-vscode /tabs/close"}}));
 
   // Only a confirmed close of exactly one tab counts.
@@ -259,14 +257,14 @@ TEST_F(TabCloseExtensionTest, VsCodesApiClosesTheOneMatchingRow) {
   for (const json& answer : {json{{"ok", true}, {"closed", 0}}, json{{"ok", true}, {"closed", 2}},
                              json{{"ok", true}, {"closed", 1.0}}, json{{"ok", "true"}, {"closed", 1}}}) {
     ext.behave("/tabs/close", {{"status", 200}, {"body", answer.dump()}});
-    EXPECT_EQ(run(ai_threads_close_via_extension("codex", "Codex", "g0t0", "r")), std::nullopt) << answer.dump();
+    EXPECT_EQ(run_on_tasks(ai_threads_close_via_extension("codex", "Codex", "g0t0", "r")), std::nullopt) << answer.dump();
   }
   ext.behave("/tabs/close");
   ext.behave("/tabs", {{"status", 200}, {"body", "<html>"}});
-  EXPECT_EQ(run(ai_threads_close_via_extension("codex", "Codex", "g0t0", "r")), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_close_via_extension("codex", "Codex", "g0t0", "r")), std::nullopt);
   // No kind: nothing is asked of the extension.
   const std::size_t asked = ext.requests().size();
-  EXPECT_EQ(run(ai_threads_close_via_extension("", "Codex", "g0t0", "r")), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_close_via_extension("", "Codex", "g0t0", "r")), std::nullopt);
   EXPECT_EQ(ext.requests().size(), asked);
 }
 

@@ -12,6 +12,7 @@
 #include "ai/tabs/group_placement.h"
 #include "ai/tabs/tab_locate.h"
 #include "base/tasks.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
@@ -19,10 +20,7 @@ namespace {
 using nlohmann::json;
 using Spot = std::pair<std::int64_t, std::int64_t>;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 TEST(TabLocateAnswers, ReadAsTwoSignedIntegers) {
   struct Case {
@@ -170,7 +168,7 @@ struct ScriptedEditor {
 constexpr PlacementTiming kFast{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
 
 json place(ScriptedEditor& editor, const std::string& resource, std::int64_t target) {
-  return run(ai_threads_place_in_group(resource, target, kFast, editor.steps()));
+  return run_on_tasks(ai_threads_place_in_group(resource, target, kFast, editor.steps()));
 }
 
 TEST(GroupPlacement, RefusalsAndAlreadyThereTouchNothing) {

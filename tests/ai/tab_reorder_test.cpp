@@ -18,6 +18,7 @@
 #include "ai/thread_cache.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
+#include "support/run_on_tasks.h"
 
 namespace td::ai {
 namespace {
@@ -25,14 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
-void run(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
-
+using td::test::run_on_tasks;
 // One editor group whose active editor is the tab being moved.
 struct Strip {
   std::vector<std::string> tabs;
@@ -98,7 +92,7 @@ struct Strip {
 constexpr ReorderTiming kQuick{.one_shot_check = 0ms, .step_poll = 0ms};
 
 json reorder(Strip& strip, std::string resource, std::int64_t to) {
-  return run(ai_threads_reorder_tab(std::move(resource), to, kQuick, strip.editor()));
+  return run_on_tasks(ai_threads_reorder_tab(std::move(resource), to, kQuick, strip.editor()));
 }
 
 TEST(TabReorder, RefusesBadInputAndMissingTabsBeforeAnyCommand) {
@@ -183,7 +177,7 @@ TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensu
       EXPECT_EQ(resource, R"(say "hi")");
       co_return std::pair<std::int64_t, std::int64_t>{0, ++made >= shows_at_check ? 2 : 0};
     };
-    run(reorder_settle(R"(say "hi")", 2, {.pause = 0ms}, locate));
+    run_on_tasks(reorder_settle(R"(say "hi")", 2, {.pause = 0ms}, locate));
     EXPECT_EQ(made, checks);
     EXPECT_EQ(censuses_, 1);
     const auto cached = ai_threads_cache_get(60s);
@@ -197,7 +191,7 @@ TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensu
   auto never = [](std::string) -> boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> {
     co_return std::pair<std::int64_t, std::int64_t>{-1, -1};
   };
-  run(reorder_settle("r", 0, {.pause = 0ms}, never));
+  run_on_tasks(reorder_settle("r", 0, {.pause = 0ms}, never));
   EXPECT_EQ(censuses_, 1);
   EXPECT_FALSE(ai_threads_cache_get(60s));
 }

@@ -27,6 +27,7 @@
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
 #include "base/tasks.h"
+#include "support/run_on_tasks.h"
 #include "workspace/wiki_standin.h"
 
 namespace td::ai {
@@ -35,10 +36,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
@@ -75,9 +73,9 @@ class WikiMonitor : public td::test::AppDataTest {
   void notifications(const json& list) const {
     wiki_.put("/api/me/notifications/index.json", json{{"notifications", list}}.dump());
   }
-  void poll() { run(ai_threads_wiki_poll()); }
+  void poll() { run_on_tasks(ai_threads_wiki_poll()); }
   json deliver(const std::string& key, std::optional<std::int64_t> notif_id = std::nullopt) {
-    return run(ai_threads_issue_inject_key(key, notif_id));
+    return run_on_tasks(ai_threads_issue_inject_key(key, notif_id));
   }
   json queue(const std::string& key) const { return json(ai_threads_issue_queue_for(key)); }
   std::vector<json> requests() const {

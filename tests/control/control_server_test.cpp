@@ -25,7 +25,9 @@ namespace {
 using td::test::body_of;
 using td::test::RawClient;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kControlServerFolder = td::test::test_dir();
 
 td::base::PortConfig test_ports() {
   td::base::PortConfig ports;

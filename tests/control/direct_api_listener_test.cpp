@@ -13,7 +13,9 @@ namespace asio = boost::asio;
 using td::test::body_of;
 using td::test::RawClient;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kDirectApiListenerFolder = td::test::test_dir();
 
 struct Relayed {
   std::mutex mutex;

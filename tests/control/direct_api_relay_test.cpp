@@ -18,7 +18,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kDirectApiRelayFolder = td::test::test_dir();
 
 // A listener on another loopback address at the same port as our control API: what a relay to
 // a host built from "127.0.0.2" would reach. It never answers.

@@ -13,7 +13,9 @@ namespace {
 using td::net::Request;
 using td::net::Response;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kFrontDoorFolder = td::test::test_dir();
 
 constexpr const char* kOwnPage = "tessaren-app://localhost";
 

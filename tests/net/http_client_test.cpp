@@ -23,7 +23,9 @@ using td::net::Request;
 using td::net::Response;
 using td::test::TestServer;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kHttpClientFolder = td::test::test_dir();
 
 std::string content() {
   std::string text;

@@ -32,7 +32,9 @@ using td::test::body_of;
 using td::test::RawClient;
 using td::test::TestServer;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kHttpServerFolder = td::test::test_dir();
 
 // Answers the method, target and body it read.
 asio::awaitable<HandlerResult> echo(Request request) {

@@ -18,7 +18,9 @@ namespace {
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kPeerAccessFolder = td::test::test_dir();
 
 // Rows as the kernel writes them: addresses as the hex of their in-memory 32-bit words.
 constexpr const char* kTcp =

@@ -18,7 +18,9 @@ using td::net::HandlerResult;
 using td::net::Request;
 using td::net::Response;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kStreamedResponseFolder = td::test::test_dir();
 
 // Hands out the pieces, then the end or, when given, a failure.
 class Pieces final : public td::net::BodyStream {

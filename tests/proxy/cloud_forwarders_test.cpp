@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using td::test::ProxyUnderTest;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kCloudForwardersFolder = td::test::test_dir();
 
 class CloudStandIn {
  public:

@@ -17,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kDevFileServerFolder = td::test::test_dir();
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

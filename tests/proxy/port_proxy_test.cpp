@@ -25,7 +25,9 @@ using td::test::RawClient;
 using td::test::ScriptedUpstream;
 using td::test::TestServer;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kPortProxyFolder = td::test::test_dir();
 
 struct Seen {
   std::string method;

@@ -17,7 +17,9 @@ namespace {
 using ::testing::HasSubstr;
 using td::test::ProxyUnderTest;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kRouterFolder = td::test::test_dir();
 
 // The cloud service is out of reach: nothing listens on port 1.
 class ProxyRoutes : public ::testing::Test {

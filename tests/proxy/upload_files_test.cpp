@@ -22,7 +22,9 @@ using td::proxy::UploadSettings;
 using td::test::ProxyUnderTest;
 using namespace std::chrono_literals;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kUploadFilesFolder = td::test::test_dir();
 
 struct FormPart {
   std::string name;

@@ -17,7 +17,9 @@ namespace asio = boost::asio;
 using td::proxy::WatchdogTiming;
 using td::test::RawClient;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kWatchdogsFolder = td::test::test_dir();
 
 constexpr WatchdogTiming kQuick{std::chrono::milliseconds(20), std::chrono::milliseconds(500),
                                 std::chrono::milliseconds(10)};

@@ -19,7 +19,9 @@ using td::test::ProxyUnderTest;
 using td::test::TestServer;
 namespace asio = boost::asio;
 
-const auto& kEnv = td::test::test_dir();
+// The process's private folder, made before main; named after this file so that the sources
+// compiled in one batch do not define it twice.
+[[maybe_unused]] const auto& kWebviewHostsFolder = td::test::test_dir();
 
 TEST(WebviewLabels, EncodeAndRead) {
   EXPECT_EQ(td::proxy::wvp_label("http://localhost:3000"), "nb2hi4b2f4xwy33dmfwgq33toq5dgmbqga");

@@ -24,6 +24,7 @@
 #include "setup/steps/proving_steps.h"
 #include "shell/recording_app_shell.h"
 #include "step_lines.h"
+#include "support/run_on_tasks.h"
 #include "workspace/real_machine.h"
 #include "workspace/runtime/runtime_exec.h"
 
@@ -38,10 +39,7 @@ using workspace::testing::settle;
 
 constexpr const char* kSecret = "{\"claudeAiOauth\":{\"accessToken\":\"sk-ant-rig-7f3a9c\"}}";
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -109,7 +107,7 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
   {
     std::ofstream(config() / "tessaren-session.txt") << "rig-session-token\n";
     base::ScopedInstall<ProvingTiming> timing(proving_timing(), ProvingTiming{.after_binding = 0ms});
-    const StepResult activated = run(activate_editor(app_));
+    const StepResult activated = run_on_tasks(activate_editor(app_));
     ASSERT_TRUE(activated) << activated.error();
     EXPECT_EQ(lines_of(*activated).back(),
               "  ✓ :8821 editor-control API already live, velk-vscode activated (no reload needed)")
@@ -136,7 +134,7 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
         return net::HttpResponse{.status = 200, .body = R"({"ok":true,"url":"https://claude.example/authorize"})"};
       };
     });
-    const StepResult signed_in = run(claude_auth(app_));
+    const StepResult signed_in = run_on_tasks(claude_auth(app_));
     ASSERT_TRUE(signed_in) << signed_in.error();
     const auto lines = lines_of(*signed_in);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "  ✓ Claude is signed in. Authentication gate PASSED."),
@@ -168,7 +166,7 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
         return out;
       };
     });
-    const StepResult restored = run(claude_auth(app_));
+    const StepResult restored = run_on_tasks(claude_auth(app_));
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(lines_of(*restored),
               (std::vector<std::string>{

@@ -27,6 +27,7 @@
 #include "setup/steps/proving_steps.h"
 #include "setup_fixture.h"
 #include "step_lines.h"
+#include "support/run_on_tasks.h"
 #include "telemetry/telemetry.h"
 #include "workspace/network/environment_refresh.h"
 #include "workspace/runtime/runtime_exec.h"
@@ -41,10 +42,7 @@ using testing::lines_of;
 using testing::SetupTest;
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(base::task_executor(), std::move(task), boost::asio::use_future).get();
-}
+using td::test::run_on_tasks;
 
 bool has_line(const std::string& text, const std::string& line) {
   for (const auto& one : lines_of(text)) {
@@ -242,7 +240,7 @@ std::function<Exec(const std::string&)> api_live_after(World& world, std::option
 TEST_F(ProvingSteps, SignedInAndTheApiLiveAtOnceBindsAndEndsWithoutAReload) {
   sign_in_now();
   dexec_ = api_live_after(world_, 0s);
-  const StepResult result = run(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(lines_of(*result),
             (std::vector<std::string>{"  ✓ workspace env bound to this launch (proxy :47083, 4 vars)",
@@ -262,7 +260,7 @@ TEST_F(ProvingSteps, SignedInAndTheApiLiveAtOnceBindsAndEndsWithoutAReload) {
 TEST_F(ProvingSteps, ABlankSessionFileInstallsTheKeyMachineryWithoutAToken) {
   write("tessaren-session.txt", " \n\t");
   dexec_ = api_live_after(world_, 0s);
-  const StepResult result = run(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(has_line(*result, "  ⚠ no session token yet; api key machinery installed, token lands at next launch"))
       << *result;
@@ -273,7 +271,7 @@ TEST_F(ProvingSteps, ABlankSessionFileInstallsTheKeyMachineryWithoutAToken) {
 TEST_F(ProvingSteps, TheApiAfterFiftySecondsTakesOneReloadAndOneRebind) {
   sign_in_now();
   dexec_ = api_live_after(world_, 50s);
-  const StepResult result = run(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(count_prefix(*result, "  … one re-bind of the editor iframe"), 1u) << *result;
   EXPECT_TRUE(has_line(*result,
@@ -291,7 +289,7 @@ TEST_F(ProvingSteps, AReloadElsewhereThirtySecondsAgoIsWaitedForInsteadOfRepeate
   world_.now += 1h;
   // 30 s before the check, which comes after the binding's 5 s pause.
   world_.last_reload = world_.now - 25s;
-  const StepResult result = run(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(has_line(*result,
                        "  … the editor was reloaded 30 s ago and may still be loading: waiting for that load instead "
@@ -303,7 +301,7 @@ TEST_F(ProvingSteps, AReloadElsewhereThirtySecondsAgoIsWaitedForInsteadOfRepeate
 TEST_F(ProvingSteps, AnApiThatNeverAnswersHaltsAfterNinetySecondsWithOneRebind) {
   sign_in_now();
   dexec_ = api_live_after(world_, std::nullopt);
-  const StepResult result = run(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(app_));
   ASSERT_FALSE(result);
   EXPECT_EQ(lines_of(result.error()).back(),
             "  ✗ :8821 never answered after ~90s, the velk-vscode extension did not load. HALTING.");
@@ -323,7 +321,7 @@ TEST_F(ProvingSteps, ADeadSessionWaitsForTheSignInAndCountsItsMinutes) {
     if (sleeps == 125) sign_in_now();
     return nlohmann::json{{"browser_open", true}};
   };
-  const StepResult result = run(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(app_));
   ASSERT_TRUE(result) << result.error();
   const auto lines = lines_of(*result);
   ASSERT_GE(lines.size(), 5u);
@@ -354,7 +352,7 @@ TEST_F(ProvingSteps, AClosedSignInWindowIsReopenedAtTickThreeThenEveryFifteenAtM
     if (sleeps == 100) sign_in_now();
     return nlohmann::json{{"error", "not available in this build"}};
   };
-  const StepResult result = run(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(world_.reopen_ticks, (std::vector<std::uint32_t>{3, 18, 33}));
   // Sent once per change of text, not once a second.
@@ -374,7 +372,7 @@ TEST_F(ProvingSteps, AnExpiredLinkStopsReopeningAndSaysSoOnce) {
     if (sleeps == 20) sign_in_now();
     return nlohmann::json{{"browser_open", false}};
   };
-  const StepResult result = run(activate_editor(app_));
+  const StepResult result = run_on_tasks(activate_editor(app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(world_.reopen_ticks.empty());
   EXPECT_EQ(world_.banners, (std::vector<std::string>{"The sign-in link timed out while you were away. Press the "
@@ -390,7 +388,7 @@ TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   verdict_ = "missing";
   // Real timers, so the drop cancels a real wait.
   base::ScopedInstall<ProvingTiming> real_timers(proving_timing(), ProvingTiming{.signin_tick = 5ms});
-  const auto dropped = run(base::within(300ms, activate_editor(app_)));
+  const auto dropped = run_on_tasks(base::within(300ms, activate_editor(app_)));
   EXPECT_FALSE(dropped.has_value());
   EXPECT_EQ(spans_, (std::vector<std::string>{"start signin activate-editor", "end signin"}));
 }
@@ -474,7 +472,7 @@ TEST_F(ProvingSteps, StoredCredentialsThatPassTheLiveCheckEndTheStep) {
     if (command.find("auth status --json") != std::string::npos) return "{\"loggedIn\":true,\"authMethod\":\"x\"}\n";
     return "";
   };
-  const StepResult result = run(claude_auth(app_));
+  const StepResult result = run_on_tasks(claude_auth(app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(lines_of(*result),
             (std::vector<std::string>{
@@ -514,7 +512,7 @@ TEST_F(ProvingSteps, DeadStoredCredentialsAreDiscardedAndTheStartAnswerDecides) 
       return "";
     };
     control_ = [&c](const std::string&, const std::string&) { return c.answer; };
-    const StepResult result = run(claude_auth(app_));
+    const StepResult result = run_on_tasks(claude_auth(app_));
     const std::string text = result ? *result : result.error();
     EXPECT_EQ(result.has_value(), c.ok) << text;
     EXPECT_TRUE(has_line(text,
@@ -544,7 +542,7 @@ TEST_F(ProvingSteps, DeadStoredCredentialsAreDiscardedAndTheStartAnswerDecides) 
 
 TEST_F(ProvingSteps, AStartAnswerThatIsNotJsonHandsOver) {
   control_ = [](const std::string&, const std::string&) -> Exec { return "<html>oops</html>"; };
-  const StepResult result = run(claude_auth(app_));
+  const StepResult result = run_on_tasks(claude_auth(app_));
   ASSERT_TRUE(result) << result.error();
   const auto lines = lines_of(*result);
   ASSERT_GE(lines.size(), 2u);
@@ -565,7 +563,7 @@ TEST_F(ProvingSteps, ASignInInTheBrowserIsWaitedForAndBackedUpOwnerOnly) {
     if (command.find("auth status --json") != std::string::npos) return "{\"logged_in\":true}";
     return "";
   };
-  const StepResult result = run(claude_auth(app_));
+  const StepResult result = run_on_tasks(claude_auth(app_));
   ASSERT_TRUE(result) << result.error();
   const auto lines = lines_of(*result);
   EXPECT_EQ(lines.back(), "  ✓ live CLI check: loggedIn=true authMethod=? (CLI + extension share these credentials).");
@@ -596,7 +594,7 @@ TEST_F(ProvingSteps, ADeadSignInIsReArmedAtTicksThirtyAndSixtyOnlyThenTheGateFai
     if (command.find("pgrep") != std::string::npos) return "NO\n";
     return "";
   };
-  const StepResult result = run(claude_auth(app_));
+  const StepResult result = run_on_tasks(claude_auth(app_));
   ASSERT_FALSE(result);
   EXPECT_EQ(lines_of(result.error()).back(),
             "  ✗ The Claude sign-in did not complete within 15 minutes. This step is a gate, so setup pauses here until "
@@ -621,11 +619,11 @@ TEST_F(ProvingSteps, OnlyABackupLongerThanTenCharactersIsRestoredAndOnlyOnStanda
     return "";
   };
   write(kClaudeBackupFile, "  0123456789 \n");
-  ASSERT_TRUE(run(claude_auth(app_)));
+  ASSERT_TRUE(run_on_tasks(claude_auth(app_)));
   EXPECT_TRUE(world_.stdin_runs.empty());
 
   write(kClaudeBackupFile, std::string(kSecret) + "\n");
-  const StepResult result = run(claude_auth(app_));
+  const StepResult result = run_on_tasks(claude_auth(app_));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(lines_of(*result).front(), "Restoring saved Claude credentials from backup...");
   ASSERT_EQ(world_.stdin_runs.size(), 1u);
