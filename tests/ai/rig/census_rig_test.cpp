@@ -18,7 +18,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kCensusRigRegistered = (EditorRig::shared(), true);
 
 class CensusRigTest : public ::testing::Test {
  protected:

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 // The instant write settles inside one page promise for longer than the test shell's short bus
 // clock allows: the shell starts here, before the rig attaches its view, with the program's limit.
-[[maybe_unused]] const bool kRigRegistered = test::use_long_page_promises();
+[[maybe_unused]] const bool kClaudeChatRigRegistered = test::use_long_page_promises();
 
 // Every chat composer's text, "" for frames without one.
 constexpr const char* kComposer =
