@@ -180,5 +180,10 @@ TEST_F(ClaudeChatRigTest, RemoteControlBesideATextEditor) {
   EXPECT_EQ(sent().size(), 1u);
 }
 
+// The long limits were set before the rig started and hold for this file's tests.
+TEST_F(ClaudeChatRigTest, ItsTestsRunWithTheLongPageLimits) {
+  EXPECT_EQ(webview::frame_bus_timing().get()->settle, 45s);
+}
+
 }  // namespace
 }  // namespace td::ai
