@@ -182,6 +182,12 @@ def statement_needs_semicolon(statement):
 
 def collect(statement, names):
     words = [v for _, v in statement]
+    # An attribute ([[maybe_unused]]) ahead of a declaration names nothing; the declarator follows.
+    while len(words) > 1 and words[0] == "[" and words[1] == "[":
+        close = next((k for k in range(2, len(words) - 1) if words[k] == "]" and words[k + 1] == "]"), None)
+        if close is None:
+            return
+        words = words[close + 2:]
     if not words or words[0] in ("}", "namespace", "static_assert", "friend"):
         # "}" marks the rest of a class or initialiser already read; a namespace alias may
         # repeat; the rest declare nothing of their own.

@@ -192,6 +192,17 @@ EditorRig::~EditorRig() {
   if (started_) (void)stop();
 }
 
+namespace {
+
+std::vector<std::function<void()>>& before_start_actions() {
+  static std::vector<std::function<void()>> actions;  // a function's static: filled at static initialisation
+  return actions;
+}
+
+}  // namespace
+
+void EditorRig::before_start(std::function<void()> action) { before_start_actions().push_back(std::move(action)); }
+
 EditorRig& EditorRig::shared() {
   static EditorRig* rig = [] {
     EditorRigOptions options;
@@ -210,6 +221,7 @@ EditorRig& EditorRig::shared() {
 
 void EditorRig::SetUp() {
   if (started_) return;
+  for (auto& action : std::exchange(before_start_actions(), {})) action();
   // A rig that cannot start is not a failure of set-up: every test that needs it says why
   // (TD_REQUIRE_EDITOR_RIG), and tests that do not need it still run.
   if (auto r = start(); !r) std::cerr << "editor rig: " << r.error().text << "\n";

@@ -72,6 +72,11 @@ class EditorRig : public ::testing::Environment {
   // a namespace-scope initialiser, or in SetUpTestSuite: a rig asked for while tests already run
   // starts at once). Ready in every test that runs after its start succeeded.
   static EditorRig& shared();
+  // Runs `action` first thing when the rig sets up, before it starts the shell or anything else,
+  // whichever file of the program registered the rig first: a file's process-wide set-up (the
+  // shell's clocks, say) is then in place before the rig's view exists. Call it before the tests
+  // run (from a namespace-scope initialiser); the action decides whether its file's tests run.
+  static void before_start(std::function<void()> action);
 
   void SetUp() override;
   void TearDown() override;
@@ -216,6 +221,22 @@ class EditorRig : public ::testing::Environment {
   bool ready_ = false;
   StartFailure failure_{};
 };
+
+// Whether a test written in `file` is among those this run selected. One test program may hold the
+// rig tests of many files and run one file's at a time (a ctest entry each, by filter): a file's
+// process-wide set-up belongs to the runs of its own tests only.
+inline bool tests_of_file_selected(std::string_view file) {
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+    const auto* suite = unit->GetTestSuite(i);
+    if (!suite->should_run()) continue;
+    for (int j = 0; j < suite->total_test_count(); ++j) {
+      const auto* info = suite->GetTestInfo(j);
+      if (info->should_run() && file == info->file()) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace td::test
 

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 // The compose script's promise lasts for the typing and sending, and up to 8 s for a silent frame,
 // which the test shell's short bus clocks would cut off (and forget the workbench meanwhile): the
 // shell starts here, before the rig attaches its view, with the program's own limits.
-[[maybe_unused]] const bool kRigRegistered = test::use_long_page_promises(std::chrono::milliseconds(120'000));
+[[maybe_unused]] const bool kAntigravityRigRegistered = test::use_long_page_promises(std::chrono::milliseconds(120'000));
 
 class AntigravityRigTest : public ::testing::Test {
  protected:

@@ -27,7 +27,7 @@ using td::testing_support::AppHome;
 using td::testing_support::AppProcess;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kCensusProgramRegistered = (EditorRig::shared(), true);
 
 std::string program_log(const AppHome& home) { return td::testing_support::read_text(home.config() / "tessaren-desktop.log"); }
 

@@ -10,6 +10,7 @@
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "webview/frames/frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -18,7 +19,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kCensusRigRegistered = (EditorRig::shared(), true);
 
 class CensusRigTest : public ::testing::Test {
  protected:
@@ -138,6 +139,12 @@ TEST_F(CensusRigTest, AChatPageStillLoadingHasNoComposer) {
   EXPECT_EQ(record["summary"]["live_composer_contexts"], 0);
   EXPECT_EQ(row(record, 0, 0)["instantiated"], false);
   EXPECT_EQ(row(record, 0, 0)["dom"], json({{"tab", row(record, 0, 0)["tab_sel"]}}));
+}
+
+// Files of the same test program ask for long page limits (claude_chat_rig_test.cpp); they take
+// effect only in the runs of their own tests, so this one keeps the test shell's short clocks.
+TEST_F(CensusRigTest, OtherFilesLongPageLimitsStayOutOfThisRun) {
+  EXPECT_EQ(webview::frame_bus_timing().get()->settle, 1s);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 // The instant write settles inside one page promise for longer than the test shell's short bus
 // clock allows: the shell starts here, before the rig attaches its view, with the program's limit.
-[[maybe_unused]] const bool kRigRegistered = test::use_long_page_promises();
+[[maybe_unused]] const bool kClaudeChatRigRegistered = test::use_long_page_promises();
 
 // Every chat composer's text, "" for frames without one.
 constexpr const char* kComposer =
@@ -178,6 +178,11 @@ TEST_F(ClaudeChatRigTest, RemoteControlBesideATextEditor) {
   json again = post("/claude/remote-control", json::object());
   EXPECT_EQ(again.value("already_in_desired_state", false), true) << again.dump();
   EXPECT_EQ(sent().size(), 1u);
+}
+
+// The long limits were set before the rig started and hold for this file's tests.
+TEST_F(ClaudeChatRigTest, ItsTestsRunWithTheLongPageLimits) {
+  EXPECT_EQ(webview::frame_bus_timing().get()->settle, 45s);
 }
 
 }  // namespace

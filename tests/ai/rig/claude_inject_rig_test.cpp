@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // The instant write settles for up to three 450 ms rounds inside one page promise, which the test
 // shell's short bus clock would cut off: the shell starts here, before the rig attaches its view,
 // with the agent's promise limit the program itself uses.
-[[maybe_unused]] const bool kRigRegistered = test::use_long_page_promises();
+[[maybe_unused]] const bool kClaudeInjectRigRegistered = test::use_long_page_promises();
 
 // Every chat composer of the rig's panels with its text: {"kind" (the page's agent), "text"}.
 constexpr const char* kComposers =

@@ -30,7 +30,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kClaudePanelRigRegistered = (EditorRig::shared(), true);
 
 // Every Claude chat composer with its text; "" from frames without one.
 constexpr const char* kComposerText =

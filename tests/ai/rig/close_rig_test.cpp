@@ -31,7 +31,7 @@ using test::EditorRig;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kCloseRigRegistered = (EditorRig::shared(), true);
 
 constexpr const char* kFirst = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a61";
 constexpr const char* kSecond = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a62";

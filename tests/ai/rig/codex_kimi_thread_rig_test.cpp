@@ -47,7 +47,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kCodexKimiThreadRigRegistered = (EditorRig::shared(), true);
 const json kEcho = {{"echo", true}};
 
 class CodexKimiThreadRigTest : public ::testing::Test {

@@ -48,7 +48,7 @@ using test::EditorRig;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kCodexRepairRigRegistered = (EditorRig::shared(), true);
 
 constexpr const char* kA = "26.414.0";
 constexpr const char* kB = "26.415.1";

@@ -28,7 +28,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kDemoRigRegistered = (EditorRig::shared(), true);
 
 // The composer's and the send button's outline in the Claude panel: "<composer>|<send>".
 constexpr const char* kOutlines =

@@ -31,7 +31,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kDomInjectRigRegistered = (EditorRig::shared(), true);
 
 class DomInjectRigTest : public ::testing::TestWithParam<const char*> {
  protected:

@@ -23,7 +23,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kDrainRigRegistered = (EditorRig::shared(), true);
 
 class DrainRigTest : public ::testing::Test {
  protected:

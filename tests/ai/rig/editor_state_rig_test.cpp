@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 using test::EditorRig;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kEditorStateRigRegistered = (EditorRig::shared(), true);
 
 class EditorStateRigTest : public ::testing::Test {
  protected:

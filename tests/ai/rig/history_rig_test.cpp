@@ -28,7 +28,7 @@ using test::EditorRig;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kHistoryRigRegistered = (EditorRig::shared(), true);
 
 constexpr const char* kClaudeSid = "5f0c1d2e-1111-4222-8333-444455556666";
 constexpr const char* kCodexId = "0a1b2c3d-4444-4aaa-8bbb-cccccccccccc";

@@ -27,7 +27,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kHooksRigRegistered = (EditorRig::shared(), true);
 
 class HooksRigTest : public ::testing::Test {
  protected:

@@ -45,7 +45,7 @@ using test::EditorRig;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kIdentityRigRegistered = (EditorRig::shared(), true);
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

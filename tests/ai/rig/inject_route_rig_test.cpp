@@ -28,7 +28,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kInjectRouteRigRegistered = (EditorRig::shared(), true);
 
 constexpr const char* kOpen = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f5a01";
 constexpr const char* kElsewhere = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f5a02";

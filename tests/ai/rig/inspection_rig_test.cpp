@@ -22,7 +22,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kInspectionRigRegistered = (EditorRig::shared(), true);
 
 // Every element the highlight rings carries this outline while it is ringed.
 constexpr const char* kRinged =

@@ -28,7 +28,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kKeepRigRegistered = (EditorRig::shared(), true);
 
 class KeepRigTest : public ::testing::Test {
  protected:

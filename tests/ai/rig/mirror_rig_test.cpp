@@ -32,7 +32,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kMirrorRigRegistered = (EditorRig::shared(), true);
 
 template <class Fn>
 bool eventually(Fn fn, std::chrono::seconds limit = 30s) {

@@ -50,7 +50,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kNewTabProofRigRegistered = (EditorRig::shared(), true);
 
 // Drain polls every 100 ms while it lives, so tab_opened events reach the ring as the program's
 // drain would bring them.

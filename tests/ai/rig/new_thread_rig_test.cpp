@@ -30,7 +30,7 @@ using test::EditorRig;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kNewThreadRigRegistered = (EditorRig::shared(), true);
 
 class NewThreadRigTest : public ::testing::Test {
  protected:

@@ -24,7 +24,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kPlacementRigRegistered = (EditorRig::shared(), true);
 
 class PlacementRigTest : public ::testing::Test {
  protected:

@@ -26,7 +26,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kRunPromptRigRegistered = (EditorRig::shared(), true);
 
 class RunPromptRigTest : public ::testing::Test {
  protected:

@@ -25,7 +25,7 @@ using nlohmann::json;
 using test::EditorRig;
 using namespace std::chrono_literals;
 
-[[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
+[[maybe_unused]] const bool kSweeperRigRegistered = (EditorRig::shared(), true);
 
 struct Stopped {};
 
