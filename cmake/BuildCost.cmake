@@ -19,7 +19,8 @@
 #                       test_control and relinking on two cores: 11 s of CPU, 19 s wall per file;
 #                       36 s and 36 s in batches (its batch of 7 recompiles). Touching
 #                       src/base/slot.h: 3,033 s per file, 1,362 s in batches. The whole test
-#                       tree cold on all cores: 13,863 s per file, 8,365 s in batches.
+#                       tree cold, measured on one day: 9,371 s per file, 5,118 s in batches,
+#                       3,436 s in batches that read the shared precompiled headers.
 #   TD_UNITY_BATCH_SIZE the most files in one batch (default 8): larger batches save little more
 #                       and make touching one file recompile more of its neighbours.
 #   TD_PRECOMPILED_HEADERS  the common headers (cmake/pch/td_pch.h; test programs and their
