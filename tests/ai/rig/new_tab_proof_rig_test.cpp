@@ -181,7 +181,8 @@ TEST_F(NewTabProofRigTest, ClaudeIsProvedByTheTabOpenedEvent) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], true) << answer->dump();
   EXPECT_EQ(via(answer), "extension command (claude-vscode.editor.open, via dom event)");
-  EXPECT_EQ(tabs_of("claude"), 1u);
+  // The page's event can come before the workbench's tab list shows the tab (a loaded machine).
+  EXPECT_TRUE(rig().wait_until([] { return tabs_of("claude") == 1u; }, 10s)) << tabs_of("claude");
 }
 
 TEST_F(NewTabProofRigTest, ClaudeIsProvedByTheWorkbenchTabListWithoutEvents) {
