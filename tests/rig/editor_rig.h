@@ -56,9 +56,10 @@ struct EditorRigOptions {
   // Points this process's clients at the rig: the port set's code_server and the editor
   // extension client's ports and port file.
   bool point_clients = true;
-  // Bounds on waits; they only guard against a hang.
+  // Bounds on waits; they only guard against a hang. A step is generous: on a CI machine running
+  // several rigs at once a new chat page has taken longer than 30 s to appear and load.
   std::chrono::seconds start_limit{180};
-  std::chrono::seconds step_limit{30};
+  std::chrono::seconds step_limit{90};
 };
 
 class EditorRig : public ::testing::Environment {
@@ -249,4 +250,12 @@ inline bool tests_of_file_selected(std::string_view file) {
       if (td_rig_.missing()) TD_REQUIREMENT_MISSING() << "editor rig: " << td_rig_.failure();          \
       FAIL() << "the editor rig did not start: " << td_rig_.failure();                                 \
     }                                                                                                  \
+  } while (false)
+
+// A rig step that must succeed: on failure the test stops with the step's own account of what
+// went wrong (which tab never appeared, which command the editor refused), not just "false".
+#define TD_ASSERT_RIG_STEP(step)                                                                       \
+  do {                                                                                                 \
+    const auto& td_rig_step_ = (step);                                                                 \
+    ASSERT_TRUE(td_rig_step_) << #step << ": " << td_rig_step_.error();                                \
   } while (false)

@@ -151,7 +151,8 @@ TEST_F(EditorRigTest, FourAgentsInTwoGroupsBesideATerminalTitledClaude) {
   EXPECT_FALSE(ids.contains(""));
 
   // The agents' tools are on the terminal's PATH.
-  ASSERT_TRUE(rig().command("workbench.action.terminal.sendSequence", json::array({{{"text", "claude --version\r"}}})));
+  TD_ASSERT_RIG_STEP(
+      rig().command("workbench.action.terminal.sendSequence", json::array({{{"text", "claude --version\r"}}})));
   EXPECT_TRUE(rig().wait_until(
       [] {
         for (const auto& call : rig().state_log("cli/calls.jsonl")) {
@@ -163,8 +164,8 @@ TEST_F(EditorRigTest, FourAgentsInTwoGroupsBesideATerminalTitledClaude) {
 }
 
 TEST_F(EditorRigTest, ScreensFollowTheAgentStateFiles) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("codex", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 1));
   ASSERT_EQ(chat_pages(2).size(), 2u);
 
   const std::string conversation = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a5b";
@@ -193,7 +194,7 @@ TEST_F(EditorRigTest, ScreensFollowTheAgentStateFiles) {
 TEST_F(EditorRigTest, ACodexConversationOpensOnItsAddress) {
   // As conversation resume opens one: the tab's resource name is the conversation id.
   const std::string id = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a5b";
-  ASSERT_TRUE(rig().focus_group(0));
+  TD_ASSERT_RIG_STEP(rig().focus_group(0));
   auto opened = rig().command("vscode.openWith", json::array({{{"__uri", "openai-codex://route/local/" + id}},
                                                               "chatgpt.conversationEditor", {{"preview", false}}}));
   ASSERT_TRUE(opened) << opened.error();
@@ -217,7 +218,7 @@ TEST_F(EditorRigTest, ACodexConversationOpensOnItsAddress) {
 }
 
 TEST_F(EditorRigTest, APromptTypedIntoAChatPageReachesItsExtension) {
-  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   rig().set_agent_state("kimi", {{"session", "kimi-session-1"}});
   ASSERT_EQ(chat_pages(1).size(), 1u);
   const auto typed = rig().eval_all_frames(R"js((function () {
@@ -274,8 +275,8 @@ TEST_F(EditorRigTest, VelkVscodeAnswersFromTheEditor) {
     return seen;
   });
   ASSERT_TRUE(rig().wait_until([&] { return *censuses >= 1; }, std::chrono::seconds(10)));
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   ASSERT_TRUE(rig().wait_until([&] { return stream.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                                std::chrono::seconds(30)));
   const std::string events = stream.get();
@@ -334,23 +335,23 @@ TEST_F(EditorRigTest, VelkVscodeAnswersFromTheEditor) {
       << streamed->second;
 
   // A host asked to stand down says so until reset takes it back.
-  ASSERT_TRUE(rig().extension_http("POST", "/standdown", R"({"reason":"test"})"));
+  TD_ASSERT_RIG_STEP(rig().extension_http("POST", "/standdown", R"({"reason":"test"})"));
   EXPECT_EQ(json::parse(rig().extension_http("GET", "/health")->second)["detached"], true);
-  ASSERT_TRUE(rig().reset());
+  TD_ASSERT_RIG_STEP(rig().reset());
   EXPECT_EQ(json::parse(rig().extension_http("GET", "/health")->second)["detached"], false);
 }
 
 TEST_F(EditorRigTest, SteeredRoutesAndTheirRestore) {
-  ASSERT_TRUE(rig().behave({{"path", "*"}, {"status", 503}, {"body", "busy"}}));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "*"}, {"status", 503}, {"body", "busy"}}));
   auto health = rig().extension_http("GET", "/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->first, 503);
   EXPECT_FALSE(rig().tabs());
-  ASSERT_TRUE(rig().behave({{"path", "*"}}));
-  ASSERT_TRUE(rig().behave({{"path", "/tabs"}, {"status", 500}}));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "*"}}));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "/tabs"}, {"status", 500}}));
   EXPECT_FALSE(rig().tabs());
   // reset() restores every steered route.
-  ASSERT_TRUE(rig().reset());
+  TD_ASSERT_RIG_STEP(rig().reset());
   EXPECT_TRUE(rig().tabs());
 }
 
@@ -366,7 +367,7 @@ TEST_F(EditorRigTest, ResetLeavesOneEmptyGroupAndTheStartingFiles) {
     out << R"({"workbench.editor.showTabs": "single"})";
   }
   rig().set_agent_state("claude", {{"screen", "busy"}});
-  ASSERT_TRUE(rig().behave({{"path", "/tabs"}, {"status", 503}}));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "/tabs"}, {"status", 503}}));
 
   auto reset = rig().reset();
   ASSERT_TRUE(reset) << reset.error();
@@ -414,7 +415,8 @@ TEST_F(EditorRigTest, AWindowlessRigWaitsForThePageThatShowsItAndStopsClean) {
 // carrying the rig's id is left.
 TEST_F(EditorRigTest, ZzLeavesAWorkingEditorForTheTearDown) {
   open_four_agents_and_a_terminal();
-  ASSERT_TRUE(rig().command("workbench.action.terminal.sendSequence", json::array({{{"text", "sleep 600 &\r"}}})));
+  TD_ASSERT_RIG_STEP(
+      rig().command("workbench.action.terminal.sendSequence", json::array({{{"text", "sleep 600 &\r"}}})));
   EXPECT_FALSE(rig().id().empty());
 }
 

@@ -143,7 +143,7 @@ TEST_F(AgentsProgramTest, TheCatalogInBothFormsAndConcurrentCatalogsShareOneChec
   EXPECT_TRUE(catalog["agents"][0]["extension"].is_boolean()) << catalog.dump();  // the rig's /ai/providers
 
   // The extension's exec route stops answering: the workspace is "still starting".
-  ASSERT_TRUE(rig().behave({{"path", "/exec"}, {"status", 404}}));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "/exec"}, {"status", 404}}));
   const json starting = call("GET", base_ + "/agents/catalog");
   EXPECT_EQ(starting["ok"], false) << starting.dump();
   EXPECT_EQ(starting["retryable"], true);

@@ -162,7 +162,7 @@ TEST_F(AnswersRigTest, ACardIsAnsweredBySessionId) {
 TEST_F(AnswersRigTest, CardsInTwoThreadsWaitForTheThreadToBeNamed) {
   const std::string sid = claude_thread("Login check");
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(rig().open_agent("claude", 0));  // a second conversation's tab, in front of the first
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));  // a second conversation's tab, in front of the first
   const json card = json::parse(R"({"questions":[{"header":"Proceed","text":"Go on?","options":["Yes","No"]}]})");
   rig().set_agent_state("claude", {{"title", "Login check"}, {"ai_title", "Login check"}, {"card", card}});
   ASSERT_TRUE(rig().wait_until([] { return cards_showing() == 2; }, 20s)) << "both panels show the card";
@@ -242,7 +242,7 @@ TEST_F(AnswersRigTest, AnOpenThatFailsTwiceLeavesTheTabClosed) {
   ClaudeTitleIo io = *claude_title_io().get();
   io.open_retry = 200ms;
   base::ScopedInstall<ClaudeTitleIo> quick(claude_title_io(), std::move(io));
-  ASSERT_TRUE(rig().behave({{"path", "/claude/open-session"}, {"status", 503}, {"body", {{"ok", false}}}}));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "/claude/open-session"}, {"status", 503}, {"body", {{"ok", false}}}}));
 
   EXPECT_EQ(run(claude_title_write(sid, "Lost tab", "Fix login", true)),
             json({{"busy", false}, {"reopened", false}, {"written", true}}));

@@ -109,7 +109,7 @@ TEST_F(AntigravityRigTest, WithNoPanelOpenTheConversationOpensInTheSideBarAndTak
 }
 
 TEST_F(AntigravityRigTest, WithAPanelLiveTheConversationOpensInATabThatTakesThePromptFirst) {
-  ASSERT_TRUE(rig().open_agent("antigravity", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("antigravity", 0));
   const json opened = open_new();
   EXPECT_EQ(opened["ok"], true) << opened.dump();
   EXPECT_EQ(opened["surface"], "tab");
@@ -127,7 +127,7 @@ TEST_F(AntigravityRigTest, WithAPanelLiveTheConversationOpensInATabThatTakesTheP
 
 TEST_F(AntigravityRigTest, AFrameAnsweringAfterNineSecondsShowsThePromptOnce) {
   rig().set_agent_state("antigravity", {{"compose_delay_ms", 9000}});
-  ASSERT_TRUE(rig().open_agent("antigravity", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("antigravity", 0));
   const json opened = open_new();
   ASSERT_EQ(opened["surface"], "tab") << opened.dump();
   ASSERT_TRUE(chat_frame_up("tab"));

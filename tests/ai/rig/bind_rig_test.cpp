@@ -63,8 +63,8 @@ class BindRigTest : public ::testing::Test {
 TEST_F(BindRigTest, TwoTabsOnOneSidAreContested) {
   // Two new Codex panels whose pages show one conversation.
   rig().set_agent_state("codex", {{"conversation", kShared}});
-  ASSERT_TRUE(rig().open_agent("codex", 0));
-  ASSERT_TRUE(rig().open_agent("codex", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 1));
   ASSERT_TRUE(census_shows("\"sid_contested\""));
 
   const SidGate gate = run(ai_threads_bind_sid(kShared, {.intent = true}));
@@ -77,9 +77,10 @@ TEST_F(BindRigTest, TwoTabsOnOneSidAreContested) {
 TEST_F(BindRigTest, BindsARealCodexTabLocatesItsComposerAndTypesIntoIt) {
   // The panel shows what it sent, as the real one does.
   rig().set_agent_state("codex", {{"echo", true}});
-  ASSERT_TRUE(rig().focus_group(0));
-  ASSERT_TRUE(rig().command("vscode.openWith", json::array({{{"__uri", std::string("openai-codex://route/local/") + kOwn}},
-                                                           "chatgpt.conversationEditor", {{"preview", false}}})));
+  TD_ASSERT_RIG_STEP(rig().focus_group(0));
+  TD_ASSERT_RIG_STEP(rig().command("vscode.openWith",
+                                   json::array({{{"__uri", std::string("openai-codex://route/local/") + kOwn}},
+                                                "chatgpt.conversationEditor", {{"preview", false}}})));
   ASSERT_TRUE(census_shows(kOwn));
 
   SidGate gate = run(ai_threads_bind_sid(kOwn, {.intent = true}));
@@ -121,10 +122,11 @@ TEST_F(BindRigTest, BindsARealCodexTabLocatesItsComposerAndTypesIntoIt) {
 }
 
 TEST_F(BindRigTest, ABackgroundTabIsFocusedOnceThenBoundToTheWebviewShowingIt) {
-  ASSERT_TRUE(rig().focus_group(0));
+  TD_ASSERT_RIG_STEP(rig().focus_group(0));
   for (const char* id : {kOwn, kShared}) {
-    ASSERT_TRUE(rig().command("vscode.openWith", json::array({{{"__uri", std::string("openai-codex://route/local/") + id}},
-                                                             "chatgpt.conversationEditor", {{"preview", false}}})));
+    TD_ASSERT_RIG_STEP(rig().command("vscode.openWith",
+                                     json::array({{{"__uri", std::string("openai-codex://route/local/") + id}},
+                                                  "chatgpt.conversationEditor", {{"preview", false}}})));
   }
   ASSERT_TRUE(census_shows(kShared));
   ASSERT_TRUE(census_shows(kOwn));
@@ -150,7 +152,7 @@ TEST_F(BindRigTest, ABackgroundTabIsFocusedOnceThenBoundToTheWebviewShowingIt) {
 }
 
 TEST_F(BindRigTest, CrossEvalOverTheRigsContexts) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   ASSERT_TRUE(census_shows("\"type\":\"claude\""));
 
   const auto everywhere = test::send_on_rig(rig(), harness_, "POST", "/claude/cross-eval",

@@ -95,11 +95,11 @@ TEST_F(CensusProgramTest, FreshCensusOfTheProgramsOwnEditor) {
   EXPECT_EQ(call("POST", base_ + "/ai-threads/activate"), json({{"active", true}, {"ok", true}}));
   // The rig drives the program's editor through the extension alone: this process shows no
   // workbench of its own to look into.
-  ASSERT_TRUE(rig().command("workbench.action.focusFirstEditorGroup"));
-  ASSERT_TRUE(rig().command("claude-vscode.editor.open"));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.focusFirstEditorGroup"));
+  TD_ASSERT_RIG_STEP(rig().command("claude-vscode.editor.open"));
   ASSERT_TRUE(rig().wait_until([] { return tab_count() == 1; }, 30s));
-  ASSERT_TRUE(rig().command("workbench.action.focusSecondEditorGroup"));
-  ASSERT_TRUE(rig().command("chatgpt.newCodexPanel"));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.focusSecondEditorGroup"));
+  TD_ASSERT_RIG_STEP(rig().command("chatgpt.newCodexPanel"));
   ASSERT_TRUE(rig().wait_until([] { return tab_count() == 2; }, 30s));
 
   const std::uint64_t since = call("GET", base_ + "/ai-threads/wait?since=999999", 30s).value("seq", 0);

@@ -53,8 +53,8 @@ class CensusRigTest : public ::testing::Test {
 };
 
 TEST_F(CensusRigTest, ClaudeInTheFirstGroupAndCodexInTheSecond) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("codex", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 1));
   const json record =
       census_until([](const json& r) { return r["summary"]["live_composer_contexts"] == 2 && rows_in(r, 1) == 1; });
   ASSERT_EQ(record["ok"], true) << record.dump();
@@ -72,9 +72,9 @@ TEST_F(CensusRigTest, ClaudeInTheFirstGroupAndCodexInTheSecond) {
 
 TEST_F(CensusRigTest, FourAgentsBesideATerminalTitledClaude) {
   for (auto [kind, group] : {std::pair{"claude", 0}, {"kimi", 0}, {"codex", 1}, {"antigravity", 1}}) {
-    ASSERT_TRUE(rig().open_agent(kind, group));
+    TD_ASSERT_RIG_STEP(rig().open_agent(kind, group));
   }
-  ASSERT_TRUE(rig().open_terminal("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_terminal("claude", 0));
   const json record = census_until([](const json& r) {
     return r["summary"]["total_ai_threads"] == 5 && r["summary"]["live_composer_contexts"] == 4;
   });
@@ -90,13 +90,13 @@ TEST_F(CensusRigTest, FourAgentsBesideATerminalTitledClaude) {
 }
 
 TEST_F(CensusRigTest, SingleTabModeTakesTheExtensionsList) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   // The editor's own command for the single-tab strip; the strip comes back at the end.
   struct Restore {
     ~Restore() { (void)rig().command("workbench.action.showMultipleEditorTabs", json::array()); }
   } restore;
-  ASSERT_TRUE(rig().command("workbench.action.showEditorTab", json::array()));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.showEditorTab", json::array()));
   ASSERT_TRUE(rig().wait_until(
       [] {
         auto tabs = rig().eval_workbench("String(document.querySelectorAll('.editor-group-container .tab').length)");
@@ -115,9 +115,9 @@ TEST_F(CensusRigTest, SingleTabModeTakesTheExtensionsList) {
 }
 
 TEST_F(CensusRigTest, WithTheExtensionAt503TheTabStripAloneCounts) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_terminal("claude", 0));
-  ASSERT_TRUE(rig().behave({{"path", "/tabs"}, {"status", 503}}));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_terminal("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "/tabs"}, {"status", 503}}));
   const json record = census_until([](const json& r) { return rows_in(r, 0) == 2; });
   ASSERT_EQ(rows_in(record, 0), 2u) << record.dump();
   EXPECT_EQ(record["summary"]["tabs_from"], "tab-strip");
@@ -134,7 +134,7 @@ TEST_F(CensusRigTest, WithTheExtensionAt503TheTabStripAloneCounts) {
 
 TEST_F(CensusRigTest, AChatPageStillLoadingHasNoComposer) {
   rig().set_agent_state("claude", {{"screen", "loading"}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   const json record = census_until([](const json& r) { return rows_in(r, 0) == 1; });
   EXPECT_EQ(record["summary"]["live_composer_contexts"], 0);
   EXPECT_EQ(row(record, 0, 0)["instantiated"], false);

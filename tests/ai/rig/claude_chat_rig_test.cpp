@@ -85,8 +85,8 @@ class ClaudeChatRigTest : public ::testing::Test {
 };
 
 TEST_F(ClaudeChatRigTest, NewChatAndSendTypesOnlyIntoTheNewConversation) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("claude", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 1));
   ASSERT_EQ(composer_texts(2).size(), 2u);
 
   json answer = post("/claude/new-chat-and-send", {{"text", "first words of a new chat"}, {"typed", false}});
@@ -108,7 +108,7 @@ TEST_F(ClaudeChatRigTest, NewChatAndSendTypesOnlyIntoTheNewConversation) {
 }
 
 TEST_F(ClaudeChatRigTest, RemoteControlIsToggledOnlyWhenItDiffers) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   ASSERT_EQ(composer_texts(1).size(), 1u);
   const auto commands_sent = [] {
     int n = 0;
@@ -145,7 +145,7 @@ TEST_F(ClaudeChatRigTest, RemoteControlIsToggledOnlyWhenItDiffers) {
 }
 
 TEST_F(ClaudeChatRigTest, TheDemoSubmitSendsWhatTheBoxHolds) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   ASSERT_EQ(composer_texts(1).size(), 1u);
   for (const auto& frame : rig().eval_all_frames(
            "(function(){var b=document.querySelector('[data-rig-composer]');if(!b)return '';"
@@ -170,9 +170,9 @@ TEST_F(ClaudeChatRigTest, TheDemoSubmitSendsWhatTheBoxHolds) {
 TEST_F(ClaudeChatRigTest, RemoteControlBesideATextEditor) {
   // The workbench's own text areas (an open file's editor) are no Claude chat: asked again, the
   // state still comes from the chat page and the active session stays on.
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().focus_group(1));
-  ASSERT_TRUE(rig().command("workbench.action.files.newUntitledFile"));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().focus_group(1));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.files.newUntitledFile"));
   ASSERT_EQ(composer_texts(1).size(), 1u);
   EXPECT_EQ(post("/claude/remote-control", json::object()).value("rc_active", false), true);
   json again = post("/claude/remote-control", json::object());

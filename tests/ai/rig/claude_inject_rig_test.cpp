@@ -76,7 +76,7 @@ class ClaudeInjectRigTest : public ::testing::Test {
 };
 
 TEST_F(ClaudeInjectRigTest, OneClaudePanelTakesThePromptAsSent) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   ASSERT_EQ(composers(1).size(), 1u);
   const std::string prompt = "a \"q\" \\ x\ny";
   json answer = post("/claude/inject", {{"text", prompt}, {"typed", false}});
@@ -91,10 +91,10 @@ TEST_F(ClaudeInjectRigTest, OneClaudePanelTakesThePromptAsSent) {
 }
 
 TEST_F(ClaudeInjectRigTest, TwoClaudeGroupsBehindAFileAreRefused) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("claude", 1));
-  ASSERT_TRUE(rig().focus_group(2));
-  ASSERT_TRUE(rig().command("workbench.action.files.newUntitledFile"));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 1));
+  TD_ASSERT_RIG_STEP(rig().focus_group(2));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.files.newUntitledFile"));
   ASSERT_EQ(composers(2).size(), 2u);
   json answer = post("/claude/inject", {{"text", "only one box may get this"}, {"typed", false}});
   EXPECT_EQ(answer["ok"], false) << answer.dump();
@@ -107,8 +107,8 @@ TEST_F(ClaudeInjectRigTest, TwoClaudeGroupsBehindAFileAreRefused) {
 }
 
 TEST_F(ClaudeInjectRigTest, TheMessageFillsOneBoxBesideCodex) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("codex", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 1));
   ASSERT_EQ(composers(2).size(), 2u);
   json answer = post("/claude/inject-message", {{"message", "hi"}});
   EXPECT_EQ(answer["ok"], true) << answer.dump();

@@ -140,8 +140,8 @@ class ClaudePanelRigTest : public ::testing::Test {
 
 TEST_F(ClaudePanelRigTest, SubmitSendsInExactlyOneOfTwoConversations) {
   rig().set_agent_state("claude", {{"messages", {"an earlier question", "an earlier answer"}}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("claude", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 1));
   ASSERT_TRUE(frames_answer(kComposerText, 2));
   // Both boxes hold a prompt.
   ASSERT_EQ(answers("(function(){var b=document.querySelector('[data-rig-composer]');if(!b)return '';"
@@ -171,8 +171,8 @@ TEST_F(ClaudePanelRigTest, SubmitSendsInExactlyOneOfTwoConversations) {
 }
 
 TEST_F(ClaudePanelRigTest, ContextsListBothConversationsWithTheirTextInContextOrder) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("claude", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 1));
   ASSERT_TRUE(frames_answer(kComposerText, 2));
   std::vector<std::string> typed;
   for (const auto& text : answers("(function(){var b=document.querySelector('[data-rig-composer]');if(!b)return '';"
@@ -198,7 +198,7 @@ TEST_F(ClaudePanelRigTest, ContextsListBothConversationsWithTheirTextInContextOr
 }
 
 TEST_F(ClaudePanelRigTest, EnsureOpenWithTheChatShowingPullsNoLever) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   ASSERT_TRUE(frames_answer(kComposerText, 1));
   const auto commands = rig().state_log("claude-commands.jsonl").size();
   json answer = post("/claude/ensure-open");
@@ -223,8 +223,8 @@ TEST_F(ClaudePanelRigTest, EnsureOpenSendsTheExtensionCommandWhenNoChatIsOpen) {
 TEST_F(ClaudePanelRigTest, EnsureOpenBringsABackgroundClaudeTabForward) {
   // A panel whose page is dropped while a file is in front of it.
   rig().set_agent_state("claude", {{"retain", false}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().command("workbench.action.files.newUntitledFile"));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.files.newUntitledFile"));
   ASSERT_TRUE(frames_answer(kComposerText, 0));
   json answer = post("/claude/ensure-open");
   EXPECT_EQ(answer["ok"], true) << answer.dump();
@@ -237,7 +237,7 @@ TEST_F(ClaudePanelRigTest, EnsureOpenBringsABackgroundClaudeTabForward) {
 TEST_F(ClaudePanelRigTest, EnsureOpenClicksTheEditorsOpenButton) {
   // The extension's command opens nothing; a file's title bar shows the Open button.
   rig().set_agent_state("claude", {{"inert", {"claude-vscode.editor.open"}}});
-  ASSERT_TRUE(rig().command("workbench.action.files.newUntitledFile"));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.files.newUntitledFile"));
   json answer = post("/claude/ensure-open");
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["opened_via"], "open-button");
@@ -288,7 +288,7 @@ TEST_F(ClaudePanelRigTest, EnsureOpenFallsBackToTheActivityBarAndNewSession) {
 }
 
 TEST_F(ClaudePanelRigTest, SignInScreensReadAsTheirStateWords) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   struct Case {
     const char* screen;
     const char* state;
@@ -339,8 +339,8 @@ TEST_F(ClaudePanelRigTest, SignInScreensReadAsTheirStateWords) {
 
 TEST_F(ClaudePanelRigTest, StartAuthPressesOneButtonWhenTwoPanelsShowIt) {
   rig().set_agent_state("claude", {{"screen", "signin-buttons"}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("claude", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 1));
   const std::string buttons =
       "(function(){return document.querySelector('[data-rig-click=\"subscription\"]')?'button':'';})()";
   ASSERT_TRUE(frames_answer(buttons, 2));
@@ -368,7 +368,7 @@ TEST_F(ClaudePanelRigTest, StartAuthPressesOneButtonWhenTwoPanelsShowIt) {
 TEST_F(ClaudePanelRigTest, DetectStateReopensAPanelThatNeverRendered) {
   // The first panel stays on its loading screen; any panel opened after it shows the chat.
   rig().set_agent_state("claude", {{"panels", {{"1", {{"screen", "loading"}}}}}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   json answer = post("/claude/detect-state");
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["state"], "chat-compose");
@@ -394,7 +394,7 @@ TEST_F(ClaudePanelRigTest, DetectStateReopensAPanelThatNeverRendered) {
 }
 
 TEST_F(ClaudePanelRigTest, ConversationsAndSessionsReadTheWorkbench) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   ASSERT_TRUE(frames_answer(kComposerText, 1));
   const json listed = get("/claude/conversations?fast=true");
   EXPECT_EQ(listed["ok"], true) << listed.dump();

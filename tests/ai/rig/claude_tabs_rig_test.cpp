@@ -64,10 +64,10 @@ class ClaudeTabsRigTest : public ::testing::Test {
 };
 
 TEST_F(ClaudeTabsRigTest, ActivatesAClaudeTabOfEitherGroupAndNamesItsFrame) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("claude", 1));
-  ASSERT_TRUE(rig().focus_group(0));
-  ASSERT_TRUE(rig().command("workbench.action.files.newUntitledFile"));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 1));
+  TD_ASSERT_RIG_STEP(rig().focus_group(0));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.files.newUntitledFile"));
   ASSERT_TRUE(rig().wait_until([] { return group_count() == 2; }, 30s));
   // The first position of group 1 in the whole strip.
   const auto counts = rig().eval_workbench(std::string(tab_group_counts_script()));
@@ -106,12 +106,12 @@ TEST_F(ClaudeTabsRigTest, ActivatesAClaudeTabOfEitherGroupAndNamesItsFrame) {
 }
 
 TEST_F(ClaudeTabsRigTest, ReaperClosesScratchTabsAndTheSweepKeepsPopulatedGroups) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("claude", 1));
-  ASSERT_TRUE(rig().command("workbench.action.newGroupRight"));
-  ASSERT_TRUE(rig().focus_group(0));
-  ASSERT_TRUE(rig().command("workbench.action.files.newUntitledFile"));
-  ASSERT_TRUE(rig().command("workbench.action.files.newUntitledFile"));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 1));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.newGroupRight"));
+  TD_ASSERT_RIG_STEP(rig().focus_group(0));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.files.newUntitledFile"));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.files.newUntitledFile"));
   ASSERT_TRUE(rig().wait_until([] { return group_count() == 3; }, 30s));
 
   json reaped = post("/claude/tabs/close-untitled");

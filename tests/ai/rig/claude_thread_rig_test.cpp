@@ -158,7 +158,7 @@ TEST_F(ClaudeThreadRigTest, ANewTabOnAReusedTitledConversationFailsTheJob) {
 
   // Its tab is closed (so no census can offer it for adoption), and every panel opened from now on
   // shows that conversation, as when the editor reuses a tab.
-  ASSERT_TRUE(rig().command("workbench.action.closeAllEditors"));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.closeAllEditors"));
   ASSERT_TRUE(rig().wait_until(
       [] {
         const auto tabs = rig().tabs();

@@ -73,8 +73,8 @@ class CloseRigTest : public ::testing::Test {
   // Opens a Codex conversation tab on `address` in `group` and waits until the extension lists it.
   static void open_codex(const std::string& address, int group) {
     const std::size_t before = codex_tabs();
-    ASSERT_TRUE(rig().focus_group(group));
-    ASSERT_TRUE(rig().command("vscode.openWith",
+    TD_ASSERT_RIG_STEP(rig().focus_group(group));
+    TD_ASSERT_RIG_STEP(rig().command("vscode.openWith",
                               json::array({{{"__uri", address}}, "chatgpt.conversationEditor", {{"preview", false}}})));
     ASSERT_TRUE(rig().wait_until([&] { return codex_tabs() > before; }, 30s)) << address;
   }
@@ -115,8 +115,8 @@ class CloseRigTest : public ::testing::Test {
 TEST_F(CloseRigTest, TwoTabsOnOneSidOrAMovedTabAreRefusedAndNothingCloses) {
   // Two new Codex panels whose pages show one conversation: neither tab's resource names it.
   rig().set_agent_state("codex", {{"conversation", kFirst}});
-  ASSERT_TRUE(rig().open_agent("codex", 0));
-  ASSERT_TRUE(rig().open_agent("codex", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 1));
   ASSERT_EQ(codex_tabs(), 2u);
   // The pages come up after their tabs: wait until a census reads the conversation in one.
   ASSERT_TRUE(rig().wait_until(
@@ -184,7 +184,8 @@ TEST_F(CloseRigTest, TheCloseControlIsClickedAndTheTabProvenGone) {
   for (const char* name : {"alpha.txt", "beta.txt"}) {
     const fs::path file = rig().home() / name;
     std::ofstream(file) << name;
-    ASSERT_TRUE(rig().command("vscode.open", json::array({{{"__uri", "file://" + file.string()}}, {{"preview", false}}})));
+    TD_ASSERT_RIG_STEP(
+        rig().command("vscode.open", json::array({{{"__uri", "file://" + file.string()}}, {{"preview", false}}})));
   }
   const std::string beta = "file://" + (rig().home() / "beta.txt").string();
   ASSERT_TRUE(rig().wait_until([&] { return tabs_with(beta) == 1; }, 10s));
@@ -202,7 +203,7 @@ TEST_F(CloseRigTest, TheCloseControlIsClickedAndTheTabProvenGone) {
 
 TEST_F(CloseRigTest, ATerminalIsDisposedOrClosedThroughTheTerminateQuestion) {
   // Through the extension's terminal list and dispose.
-  ASSERT_TRUE(rig().open_terminal("codex", 0));
+  TD_ASSERT_RIG_STEP(rig().open_terminal("codex", 0));
   const json disposed = close({{"tid", "g0t0"}, {"label", "codex"}});
   EXPECT_EQ(disposed["ok"], true) << disposed.dump();
   EXPECT_EQ(disposed.value("detail", json::object()).value("via", ""), "terminal.tui.dispose") << disposed.dump();
@@ -210,16 +211,16 @@ TEST_F(CloseRigTest, ATerminalIsDisposedOrClosedThroughTheTerminateQuestion) {
 
   // Without the extension's terminal list, the tab's own close control is clicked; the editor asks
   // about the running process first, and the route answers its question.
-  ASSERT_TRUE(rig().set_settings({{"terminal.integrated.confirmOnKill", "editor"}}));
-  ASSERT_TRUE(rig().open_terminal("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().set_settings({{"terminal.integrated.confirmOnKill", "editor"}}));
+  TD_ASSERT_RIG_STEP(rig().open_terminal("claude", 0));
   const fs::path pid_file = rig().home() / "close-rig-sleep.pid";
   const std::string line = "sleep 6017 & echo $! > '" + pid_file.string() + "'; wait\r";
-  ASSERT_TRUE(rig().command("workbench.action.terminal.sendSequence", json::array({{{"text", line}}})));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.terminal.sendSequence", json::array({{{"text", line}}})));
   ASSERT_TRUE(rig().wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }, 20s));
   // The editor looks for a terminal's child processes a second after its last input; until then
   // it closes the terminal without asking.
   std::this_thread::sleep_for(kChildProcessSeen);
-  ASSERT_TRUE(rig().behave({{"path", "/terminal/tui/list"}, {"status", 503}}));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "/terminal/tui/list"}, {"status", 503}}));
 
   json answer = close({{"tid", "g0t0"}, {"label", "claude"}});
   // A census that could not read the strip on a loaded machine refuses before acting, so asking

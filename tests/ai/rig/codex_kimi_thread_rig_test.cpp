@@ -170,7 +170,7 @@ TEST_F(CodexKimiThreadRigTest, ANewCodexThreadIsFoundOnTheMirrorTypedAndDoneAfte
 }
 
 TEST_F(CodexKimiThreadRigTest, ANewKimiThreadBesideAnOpenOneTakesOnlyItsOwnTab) {
-  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   const std::string prompt = "A new Kimi thread";
   const json answer = new_thread("rig-kimi", "kimi", prompt);
   EXPECT_EQ(answer["ok"], true) << answer.dump() << test::log_text();
@@ -207,7 +207,7 @@ class CodexKimiThreadCensusRigTest : public CodexKimiThreadRigTest {
 };
 
 TEST_F(CodexKimiThreadCensusRigTest, WithoutTheMirrorOrHooksTheNewKimiTabIsFoundByCensusAndDelivered) {
-  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   // No control address: the hooks run but reach nobody.
   std::filesystem::remove(rig().home() / ".velk/tessaren-control-url");
   base::ScopedInstall<WaitForHooksTiming> quiet(wait_for_hooks_timing(), WaitForHooksTiming{.quiet = 2s, .still = 1ms});
@@ -233,7 +233,7 @@ TEST_F(CodexKimiThreadRigTest, FigureANewCodexThreadToSubmittedAndDone) {
   constexpr int kRuns = 5;
   std::vector<long> submitted, done;
   for (int run = 0; run < kRuns; ++run) {
-    if (run > 0) ASSERT_TRUE(rig().reset());
+    if (run > 0) TD_ASSERT_RIG_STEP(rig().reset());
     const std::string job = fmt::format("rig-figure-{}", run);
     const auto start = std::chrono::steady_clock::now();
     const json answer = new_thread(job, "codex", fmt::format("Figure run {}", run));

@@ -214,7 +214,7 @@ TEST_F(CodexRepairRigTest, AnIdleSwitchReopensTheTabThatWaited) {
   const json a = start_backend();
   ASSERT_TRUE(a.is_object());
   EXPECT_NE(a.value("binary", "").find(fmt::format("/extensions/{}-{}/", kCodexId, kA)), std::string::npos) << a.dump();
-  ASSERT_TRUE(rig().install_extension(kCodexId, kB));
+  TD_ASSERT_RIG_STEP(rig().install_extension(kCodexId, kB));
   const json installed = json::parse(read(rig().home() / ".local/share/code-server/extensions/extensions.json"));
   std::vector<std::string> versions;
   for (const auto& e : installed) {
@@ -259,7 +259,7 @@ TEST_F(CodexRepairRigTest, ABusySwitchIsToldOnceAndNamesTheInterruptedThread) {
                  {"status", "active"},
                  {"turns", {{{"id", "u1"}, {"status", "inProgress"}}}}}}}}
              .dump();
-  ASSERT_TRUE(rig().install_extension(kCodexId, kB));
+  TD_ASSERT_RIG_STEP(rig().install_extension(kCodexId, kB));
   const std::string log_path = codex_log("Velk Codex runtime: \"Codex updated while a turn is running\"");
   // Where code-server 1.96 puts an extension's logUri: the probe and the gate script look there.
   EXPECT_TRUE(std::regex_search(
@@ -288,7 +288,7 @@ TEST_F(CodexRepairRigTest, AnOrphanedBackendIsStoppedAndTheEditorReloaded) {
   ASSERT_TRUE(a.is_object());
   const long pid = a["pid"].get<long>();
   fs::remove(a["socket"].get<std::string>());
-  ASSERT_TRUE(rig().install_extension(kCodexId, kB));
+  TD_ASSERT_RIG_STEP(rig().install_extension(kCodexId, kB));
   codex_log(fmt::format("Velk Codex runtime: \"backend {} is alive but unavailable\"", pid));
   watch_once();
 
@@ -345,7 +345,8 @@ TEST_F(CodexRepairRigTest, TheParkedHealAsksVelkVscodeAndClearsTheNotification) 
   rig().set_agent_state("codex", {{"could_not_start", json::array({id})}});
   open_codex(id);
   ASSERT_TRUE(rig().wait_until([] { return could_not_start_notices() >= 1; }, 20s));
-  ASSERT_TRUE(rig().behave({{"path", "/codex/heal"}, {"body", {{"ok", true}, {"healed", {id}}, {"failed", json::array()}}}}));
+  TD_ASSERT_RIG_STEP(
+      rig().behave({{"path", "/codex/heal"}, {"body", {{"ok", true}, {"healed", {id}}, {"failed", json::array()}}}}));
   test::WakeRecorder::installed().clear();
   base::ScopedInstall<CodexRepairTiming> quick{codex_repair_timing(), [](CodexRepairTiming& timing) {
     timing.heal_checks = {0s};

@@ -75,7 +75,7 @@ class DemoRigTest : public ::testing::Test {
 
 TEST_F(DemoRigTest, OutlinesOnTheClaudePanelAndTheirClear) {
   base::ScopedInstall<DemoTiming> timing(demo_timing(), [](DemoTiming& t) { t.highlight_clear = 120s; });
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   wait_for_composer();
   for (const char* action : {"highlight-input", "highlight-submit"}) {
     const json answer = act(action);
@@ -168,7 +168,7 @@ TEST_F(DemoRigTest, TheToolCheckReadsTheWorkspacesToolOutput) {
 
 TEST_F(DemoRigTest, TheWelcomePayoffDeliversItsFirstMessageToASignedInPanel) {
   base::ScopedInstall<DemoTiming> timing(demo_timing(), [](DemoTiming& t) { t.button_recheck = 500ms; });
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   wait_for_composer();
   const json answer = act("welcome-payoff", "hello from the demo");
   EXPECT_TRUE(answer["ok"]) << answer.dump();
@@ -236,7 +236,7 @@ TEST_F(DemoRigTest, TheWelcomePayoffSignsASignedOutPanelInAndSendsAgain) {
     };
   });
   rig().set_agent_state("claude", {{"screen", "signin-buttons"}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   const json answer = act("welcome-payoff", "hello after sign-in");
   EXPECT_TRUE(answer["ok"]) << answer.dump();
   std::vector<std::string> steps;

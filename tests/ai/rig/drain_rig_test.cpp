@@ -67,8 +67,8 @@ class DrainRigTest : public ::testing::Test {
 };
 
 TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("codex", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 1));
   json record;
   ASSERT_TRUE(rig().wait_until(
       [&] {
@@ -82,7 +82,7 @@ TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
   ASSERT_TRUE(rig().wait_until([] { return test::run_on_rig(rig(), ai_threads_drain_poll(), 30s) == 0; }, 30s));
   const json claude_row = record["groups"][0]["threads"][0];
 
-  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   ASSERT_TRUE(drained("tab_opened"));
   json opened = ring_of("tab_opened").front();
   EXPECT_EQ(opened["seq"], 1);

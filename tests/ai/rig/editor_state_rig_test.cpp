@@ -40,7 +40,7 @@ class EditorStateRigTest : public ::testing::Test {
 };
 
 TEST_F(EditorStateRigTest, OneClaudePanelIsSafeToType) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   // The panel's page renders its composer a moment after the tab opens.
   const std::string probe = "document.querySelector('[aria-label=\"Message input\"]') ? 'box' : ''";
   ASSERT_TRUE(rig().wait_until(

@@ -94,7 +94,7 @@ class FocusRigTest : public ::testing::Test {
   // Four Codex conversations in group 0, each on its own address, so each tab has its own
   // resource name (fresh panels would all be "new").
   static void open_four_codex_tabs() {
-    ASSERT_TRUE(rig().focus_group(0));
+    TD_ASSERT_RIG_STEP(rig().focus_group(0));
     for (int n = 0; n < 4; ++n) {
       const std::string id = fmt::format("0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a6{}", n);
       auto opened = rig().command("vscode.openWith", json::array({{{"__uri", "openai-codex://route/local/" + id}},
@@ -108,8 +108,8 @@ class FocusRigTest : public ::testing::Test {
 };
 
 TEST_F(FocusRigTest, FocusesByRevealThenByClickAndRefusesAStaleTab) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("codex", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 0));
   ASSERT_EQ(group0().size(), 2u);
   const std::string claude = group0()[0]["label"], codex = group0()[1]["label"];
   ASSERT_EQ(active_in_group0(), 1);
@@ -122,7 +122,7 @@ TEST_F(FocusRigTest, FocusesByRevealThenByClickAndRefusesAStaleTab) {
   EXPECT_TRUE(rig().wait_until([] { return active_in_group0() == 0; }, 10s));
 
   // Without the extension's reveal the workbench tab is clicked.
-  ASSERT_TRUE(rig().behave({{"path", "/tabs/reveal"}, {"status", 503}, {"body", R"({"ok":false})"}}));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "/tabs/reveal"}, {"status", 503}, {"body", R"({"ok":false})"}}));
   answer = post("/ai-threads/focus", {{"tid", "g0t1"}, {"label", codex}});
   EXPECT_EQ(answer, (json{{"ok", true}, {"clicked", codex}, {"tid", "g0t1"}}));
   EXPECT_TRUE(rig().wait_until([] { return active_in_group0() == 1; }, 10s));
@@ -136,14 +136,14 @@ TEST_F(FocusRigTest, FocusesByRevealThenByClickAndRefusesAStaleTab) {
   EXPECT_EQ(answer, (json{{"ok", false}, {"error", stale}}));
   EXPECT_EQ(active_in_group0(), 0);
   // And so it is when the extension reveals by tid: its tab's label disagrees, the click refuses.
-  ASSERT_TRUE(rig().behave({{"path", "/tabs/reveal"}}));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "/tabs/reveal"}}));
   answer = post("/ai-threads/focus", {{"tid", "g0t1"}, {"label", claude}});
   EXPECT_EQ(answer, (json{{"ok", false}, {"error", stale}}));
 }
 
 TEST_F(FocusRigTest, ATidWhoseLabelMovedFallsBackToTheSid) {
   open_four_codex_tabs();
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   const std::string claude = group0()[4]["label"];
   json answer = post("/ai-threads/focus", {{"tid", "g0t0"}, {"label", claude},
                                                  {"sid", "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a62"}});

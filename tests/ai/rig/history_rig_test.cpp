@@ -125,7 +125,7 @@ TEST_F(HistoryRigTest, ClaudeOpenByIdBoundNeedsNoPickAndUnboundFallsBack) {
   EXPECT_TRUE(picked("claude").empty());
   EXPECT_EQ(tab_count(), 1u);
 
-  ASSERT_TRUE(rig().reset());
+  TD_ASSERT_RIG_STEP(rig().reset());
   claude_transcript(kClaudeSid, "Fix the parser");
   rig().set_agent_state("claude", {{"history", {"Fix the parser"}}});
   open_session_mode("unbound");
@@ -149,8 +149,8 @@ TEST_F(HistoryRigTest, CodexOpensByItsConversationAddress) {
 TEST_F(HistoryRigTest, TwoClaudePanelsAndNoNewTabChangeNeither) {
   claude_transcript(kClaudeSid, "Fix the parser");
   rig().set_agent_state("claude", {{"history", {"Fix the parser"}}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   rig().set_agent_state("claude", {{"history", {"Fix the parser"}}, {"inert", {"claude-vscode.newConversation"}}});
   json answer = resume("claude", kClaudeSid, "claude resume, two panels, no new tab");
   EXPECT_EQ(answer["ok"], false) << answer.dump();

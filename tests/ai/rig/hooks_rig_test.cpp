@@ -101,7 +101,7 @@ TEST_F(HooksRigTest, AStandInTurnMovesTheActivityThroughTheRealHookScript) {
 
   const std::string title = "Hooked turn";
   rig().set_agent_state("claude", {{"title", title}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   ASSERT_TRUE(click(title, "[data-rig-send]", "run the tests"));
 
   // SessionStart, then UserPromptSubmit: the session is known and busy.

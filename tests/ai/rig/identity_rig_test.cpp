@@ -212,7 +212,7 @@ class IdentityRigTest : public ::testing::Test {
 
 TEST_F(IdentityRigTest, AClaudePromptLeavesTheConversationTheSessionScanReads) {
   rig().set_agent_state("claude", {{"title", "Fix login"}, {"ai_title", "Fix login page"}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   submit("claude", "Fix login", "the login page rejects good passwords");
   const json sessions = panels();
   ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
@@ -231,7 +231,7 @@ TEST_F(IdentityRigTest, AClaudePromptLeavesTheConversationTheSessionScanReads) {
   EXPECT_GT(record["born"].get<std::int64_t>(), 0);
 
   // Closing the panel ends the conversation's process: the scan no longer sees it running.
-  ASSERT_TRUE(rig().command("workbench.action.closeAllEditors"));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.closeAllEditors"));
   ConversationRecords after;
   EXPECT_TRUE(rig().wait_until(
       [&] {
@@ -244,7 +244,7 @@ TEST_F(IdentityRigTest, AClaudePromptLeavesTheConversationTheSessionScanReads) {
 
 TEST_F(IdentityRigTest, AKimiTabIsFoundByItsPanelAndThenByTheSessionIndex) {
   rig().set_agent_state("kimi", {{"title", "Refactor the parser"}});
-  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   submit("kimi", "Refactor the parser", "Refactor the parser into small modules");
   const json shown = panels();
   ASSERT_EQ(shown.size(), 1u) << shown.dump();
@@ -253,7 +253,7 @@ TEST_F(IdentityRigTest, AKimiTabIsFoundByItsPanelAndThenByTheSessionIndex) {
 
   EXPECT_EQ(run(ai_threads_kimi_sid_for("Refactor the parser")), (KimiSid{sid, std::string(kKimiFromPanel)}));
   // Without the extension's panel list, Kimi's own index on disk names the session by its prompt.
-  ASSERT_TRUE(rig().behave({{"path", "/ai/panels"}, {"status", 503}}));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "/ai/panels"}, {"status", 503}}));
   EXPECT_EQ(run(ai_threads_kimi_sid_for("Refactor the parser")), (KimiSid{sid, std::string(kKimiFromPrompt)}));
   EXPECT_EQ(run(ai_threads_kimi_sid_for("Something else")), std::nullopt);
 }
@@ -262,11 +262,11 @@ TEST_F(IdentityRigTest, AKimiTabIsFoundByItsPanelAndThenByTheSessionIndex) {
 
 TEST_F(IdentityRigTest, TwoClaudeTabsWithOneConversationLeaveItToTheFirst) {
   rig().set_agent_state("claude", {{"title", "Fix login"}, {"ai_title", "Fix login page"}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   submit("claude", "Fix login", "make the login page accept good passwords");
   const std::string sid = first_session();
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(rig().open_agent("claude", 0));  // a second tab of the same title, no conversation of its own
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));  // a second tab of the same title, no conversation of its own
 
   json record =
       census_until([](const json& r) { return !row(r, 0, 1).is_null() && !text_of(row(r, 0, 0), "sid").empty(); });
@@ -289,8 +289,8 @@ TEST_F(IdentityRigTest, TwoClaudeTabsWithOneConversationLeaveItToTheFirst) {
 TEST_F(IdentityRigTest, ACodexTabHoldsTheConversationItsAddressOrItsPageNames) {
   const std::string id = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a5c";
   const std::string shown = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f4a5d";
-  ASSERT_TRUE(rig().focus_group(0));
-  ASSERT_TRUE(rig().command("vscode.openWith", json::array({{{"__uri", "openai-codex://route/" + id}},
+  TD_ASSERT_RIG_STEP(rig().focus_group(0));
+  TD_ASSERT_RIG_STEP(rig().command("vscode.openWith", json::array({{{"__uri", "openai-codex://route/" + id}},
                                                            "chatgpt.conversationEditor", {{"preview", false}}})));
   // The editor makes a chat page's group the active one once the page has loaded: wait for that
   // before another group is chosen, or a slow load pulls the next tab back into group 0.
@@ -322,7 +322,7 @@ TEST_F(IdentityRigTest, ACodexTabHoldsTheConversationItsAddressOrItsPageNames) {
 
 TEST_F(IdentityRigTest, AKimiRowTakesItsSessionByPanelAndByIndex) {
   rig().set_agent_state("kimi", {{"title", "Refactor the parser"}});
-  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   submit("kimi", "Refactor the parser", "Refactor the parser into small modules");
   const std::string sid = first_session();
   ASSERT_FALSE(sid.empty());
@@ -337,7 +337,7 @@ TEST_F(IdentityRigTest, AKimiRowTakesItsSessionByPanelAndByIndex) {
   EXPECT_EQ(row(by_panel, 0, 0)["sid"], sid) << by_panel.dump();
   EXPECT_EQ(row(by_panel, 0, 0)["sid_source"], "kimi session matched on disk");
 
-  ASSERT_TRUE(rig().behave({{"path", "/ai/panels"}, {"status", 503}}));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "/ai/panels"}, {"status", 503}}));
   forget_kimi_sids();
   json by_index = census_until(has_sid);
   EXPECT_EQ(row(by_index, 0, 0)["sid"], sid) << "Kimi's index names it: " << by_index.dump();
@@ -348,7 +348,7 @@ TEST_F(IdentityRigTest, AKimiRowTakesItsSessionByPanelAndByIndex) {
 TEST_F(IdentityRigTest, AStagedLabelAttachesOnceItsTabHasAConversation) {
   reset_staged_labels_for_tests();
   rig().set_agent_state("claude", {{"title", "Fix login"}, {"ai_title", "Fix login page"}, {"agent_name", "ada"}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   const json before = census_until([](const json& r) { return !row(r, 0, 0).is_null(); });
   const std::string res = text_of(row(before, 0, 0), "res");
   ASSERT_FALSE(res.empty()) << before.dump();
@@ -374,8 +374,8 @@ TEST_F(IdentityRigTest, AStagedLabelAttachesOnceItsTabHasAConversation) {
 
 TEST_F(IdentityRigTest, MovingATabReportsItClosedOpenedAndOneSnapshot) {
   rig().set_agent_state("kimi", {{"title", "Refactor the parser"}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   ASSERT_TRUE(rig().wait_until(
       [] {
         ai_threads_attach_listeners();  // as each census does, until it took
@@ -386,7 +386,7 @@ TEST_F(IdentityRigTest, MovingATabReportsItClosedOpenedAndOneSnapshot) {
   pump_for(300ms);  // the snapshot of the attach goes out first
   (void)take_events(false);
 
-  ASSERT_TRUE(rig().command("workbench.action.moveEditorToRightGroup"));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.action.moveEditorToRightGroup"));
   json records = json::array();
   rig().wait_until(
       [&] {
@@ -416,7 +416,7 @@ TEST_F(IdentityRigTest, MovingATabReportsItClosedOpenedAndOneSnapshot) {
 
 TEST_F(IdentityRigTest, TypingInAChatComposerReportsTheDraft) {
   rig().set_agent_state("claude", {{"title", "Fix login"}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   // Each census attaches again what is missing (the chat page draws its chat box a moment after
   // it loads): so does this loop.
   const std::string installed = "String(window.__tdAiWatch === true && !!document.querySelector('[data-rig-composer]'))";
@@ -512,7 +512,7 @@ TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
   test::DispatchHarness harness;
 
   rig().set_agent_state("kimi", {{"title", "Refactor the parser"}});
-  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   submit("kimi", "Refactor the parser", "Refactor the parser into small modules");
   census_until([](const json& r) { return text_of(row(r, 0, 0), "label") == "Refactor the parser"; });
 

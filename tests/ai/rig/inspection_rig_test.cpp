@@ -74,7 +74,7 @@ class InspectionRigTest : public ::testing::Test {
 };
 
 TEST_F(InspectionRigTest, InspectRingsTheComposerAndTheTabOfAClaudeThread) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   // The chat page comes up a moment after its tab.
   json row;
   ASSERT_TRUE(rig().wait_until(
@@ -112,10 +112,10 @@ TEST_F(InspectionRigTest, InspectOfAThreadNoTabShowsIsRefused) {
 }
 
 TEST_F(InspectionRigTest, WalkOverFourAgentTabsFindsEachInTheCensus) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("codex", 0));
-  ASSERT_TRUE(rig().open_agent("kimi", 1));
-  ASSERT_TRUE(rig().open_agent("claude", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 1));
   ASSERT_TRUE(rig().wait_until([&] { return rows(census()).size() == 4; }, 60s));
   base::ScopedInstall<InspectionTiming> timing{inspection_timing(), InspectionTiming{.walk_dwell = 300ms}};
   test::DispatchHarness harness;

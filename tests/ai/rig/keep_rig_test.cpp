@@ -98,7 +98,7 @@ TEST_F(KeepRigTest, AfterAReloadTheClaudeTabComesBackToTheFront) {
 }
 
 TEST_F(KeepRigTest, TheExplorerGuardClosesTheExplorerTheEditorOpened) {
-  ASSERT_TRUE(rig().command("workbench.view.explorer"));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.view.explorer"));
   ASSERT_TRUE(rig().wait_until([] { return workbench(explorer_probe_script_source()) == "shown:explorer"; }, 10s));
   const std::string installed = workbench(explorer_guard_script_source());
   EXPECT_TRUE(installed == "installed" || installed == "already") << installed;
@@ -107,15 +107,15 @@ TEST_F(KeepRigTest, TheExplorerGuardClosesTheExplorerTheEditorOpened) {
 
   // Later the editor opens it again by itself: closed again.
   rig().wait_until([] { return false; }, 2200ms);
-  ASSERT_TRUE(rig().command("workbench.view.explorer"));
+  TD_ASSERT_RIG_STEP(rig().command("workbench.view.explorer"));
   EXPECT_TRUE(rig().wait_until([] { return workbench(explorer_probe_script_source()) == "hidden"; }, 10s));
   EXPECT_EQ(workbench(explorer_guard_script_source()), "already");
 }
 
 TEST_F(KeepRigTest, EachRestoredKimiTabReopensItsConversation) {
   rig().set_agent_state("kimi", {{"history", {"Alpha", "Beta", "Gamma"}}});
-  ASSERT_TRUE(rig().open_agent("kimi", 0));
-  ASSERT_TRUE(rig().open_agent("kimi", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   // The tabs came back empty; the extension knows what they showed, in tab order.
   std::ofstream(rig().state_dir() / "kimi-restore.json") << R"({"titles": ["Gamma", "Alpha"]})";
 

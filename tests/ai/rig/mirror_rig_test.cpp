@@ -84,7 +84,7 @@ class MirrorRigTest : public ::testing::Test {
 
 TEST_F(MirrorRigTest, CensusEventsReachTheLogTheRingAndTheTabsRoute) {
   test::DispatchHarness control;
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   start_stream();
   const std::string connected =
       fmt::format("[ai-tabs] mirror connected to velk-vscode /tabs/events on port {}", rig().extension_port());
@@ -95,7 +95,7 @@ TEST_F(MirrorRigTest, CensusEventsReachTheLogTheRingAndTheTabsRoute) {
   const std::string claude_label = line_from(first).substr(first.size());
   EXPECT_FALSE(claude_label.empty());
 
-  ASSERT_TRUE(rig().open_agent("codex", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 1));
   ASSERT_TRUE(eventually([&] { return line_from("[tabs] opened (").find("): codex: ") != std::string::npos; }))
       << test::log_text();
   const auto ring = ai_threads_dom_events();
@@ -128,8 +128,8 @@ TEST_F(MirrorRigTest, CensusEventsReachTheLogTheRingAndTheTabsRoute) {
 }
 
 TEST_F(MirrorRigTest, TheExtensionsCodexWarmUpBecomesNotes) {
-  ASSERT_TRUE(rig().open_agent("codex", 0));
-  ASSERT_TRUE(rig().open_agent("claude", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 1));
   start_stream();
   ASSERT_TRUE(eventually([&] { return ai_tabs_mirror_connected() && ai_tabs_mirror_frames() > 0; }));
   auto request = velk_vscode_post_json("/codex/warm", {{"eachMs", 50}}, 10);

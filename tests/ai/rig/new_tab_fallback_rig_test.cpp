@@ -51,7 +51,7 @@ class NewTabFallbackRigTest : public ::testing::Test {
 
 TEST_F(NewTabFallbackRigTest, CodexOnboardingIsPassedForTheUser) {
   rig().set_agent_state("codex", {{"screen", "onboarding"}});
-  ASSERT_TRUE(rig().open_agent("codex", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 0));
   ASSERT_TRUE(rig().wait_until(
       [] {
         for (const auto& frame : rig().eval_all_frames("document.querySelector('[data-rig-onboarding]')?'yes':''")) {
@@ -80,7 +80,7 @@ TEST_F(NewTabFallbackRigTest, CodexOnboardingIsPassedForTheUser) {
 }
 
 TEST_F(NewTabFallbackRigTest, AClaudeTabIsProvedByTheCensusAndFocused) {
-  ASSERT_TRUE(rig().open_agent("codex", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 0));
   const json answer = on_rig(ai_threads_new_claude_impl());
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_TRUE(answer["new_tid"].is_string()) << answer.dump();
@@ -90,7 +90,7 @@ TEST_F(NewTabFallbackRigTest, AClaudeTabIsProvedByTheCensusAndFocused) {
 }
 
 TEST_F(NewTabFallbackRigTest, WithoutChordAndPaletteAKimiFallbackOpensNothingAndDropsTheName) {
-  ASSERT_TRUE(rig().open_agent("codex", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 0));
   const auto before = rig().tabs();
   ASSERT_TRUE(before);
   staged_label_stage({.key = "rig-key", .ai = "kimi", .name = "n", .tags = {}, .res = std::nullopt, .created_ms = 0});

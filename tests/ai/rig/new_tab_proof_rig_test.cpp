@@ -124,7 +124,7 @@ class NewTabProofRigTest : public ::testing::Test {
   // The listeners in the workbench, attached after a census as the program attaches them, and
   // the drain running.
   void listen() {
-    ASSERT_TRUE(rig().open_agent("kimi", 0));
+    TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
     json record;
     ASSERT_TRUE(rig().wait_until(
         [&] {
@@ -259,8 +259,8 @@ TEST_F(NewTabProofRigTest, KimiOpensAndAStagedNameIsBoundToItsTab) {
 
 TEST_F(NewTabProofRigTest, TwoOpenedTabsDropTheNameCloseTheExtraAndMoveTheKeptOneHome) {
   *draining_ = false;
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_terminal("build", 1));  // the front group holds no chat: home is group 0
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_terminal("build", 1));  // the front group holds no chat: home is group 0
   rig().set_agent_state("kimi", {{"open_twice", true}});
   NewThreadRequest r = request("kimi");
   r.name = "twice";
@@ -408,7 +408,7 @@ TEST_F(NewTabProofRigTest, FigureMedianOpenTimes) {
     std::vector<long> ms;
     std::map<std::string, int> proofs;
     for (int run = 0; run < 10; ++run) {
-      ASSERT_TRUE(rig().reset());
+      TD_ASSERT_RIG_STEP(rig().reset());
       forget_codex_first_run();
       const auto start = std::chrono::steady_clock::now();
       const json answer = post_new({{"type", kind}});

@@ -131,9 +131,9 @@ TEST_F(NewThreadRigTest, NewTuiByTheTerminalVerbThenByCommands) {
   EXPECT_TRUE(rig().wait_until([&] { return std::ranges::count(terminal_names(), "Codex TUI") == 1; }, 10s));
 
   // The verb failing: VS Code's terminal editor, renamed, with the launch line typed.
-  ASSERT_TRUE(rig().behave({{"path", "/terminal/tui"}, {"status", 500}}));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "/terminal/tui"}, {"status", 500}}));
   const test::Reply commands = harness.send("POST", "/ai-threads/new-tui", R"({"type":"kimi"})");
-  ASSERT_TRUE(rig().behave({{"path", "/terminal/tui"}}));
+  TD_ASSERT_RIG_STEP(rig().behave({{"path", "/terminal/tui"}}));
   const json by_commands = commands.json();
   EXPECT_EQ(by_commands["ok"], true) << commands.body;
   EXPECT_EQ(by_commands["name"], "Kimi TUI");

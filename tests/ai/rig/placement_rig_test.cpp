@@ -57,8 +57,8 @@ class PlacementRigTest : public ::testing::Test {
 };
 
 TEST_F(PlacementRigTest, ACodexTabInTheThirdGroupMovesIntoTheFirst) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
-  ASSERT_TRUE(rig().open_agent("claude", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 1));
   const std::vector<std::string> before = await(ai_threads_tab_resources());
   const auto codex = rig().open_agent("codex", 2);
   ASSERT_TRUE(codex) << codex.error();

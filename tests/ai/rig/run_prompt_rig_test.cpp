@@ -161,7 +161,7 @@ TEST_F(RunPromptRigTest, ByTabIdThenBySessionIdIntoAnOpenClaudeThread) {
 
 TEST_F(RunPromptRigTest, APanelWritingIntoAnotherConversationIsMisroutedBySessionId) {
   rig().set_agent_state("claude", {{"echo", true}, {"title", "Alpha"}, {"ai_title", "Alpha"}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   const std::string tid = tab_of("type", "claude");
   ASSERT_FALSE(tid.empty());
   const std::string sid = start_conversation(tid, "Start Alpha");
@@ -192,7 +192,7 @@ TEST_F(RunPromptRigTest, APanelWritingIntoAnotherConversationIsMisroutedBySessio
 
 TEST_F(RunPromptRigTest, SubmitFalseLeavesThePromptInTheChatBox) {
   rig().set_agent_state("claude", {{"echo", true}, {"title", "Drafts"}, {"ai_title", "Drafts"}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   const std::string tid = tab_of("type", "claude");
   ASSERT_FALSE(tid.empty());
   const std::string sid = start_conversation(tid, "Start Drafts");
@@ -224,9 +224,9 @@ TEST_F(RunPromptRigTest, FocusFalsePutsTheFrontTabBack) {
   const std::string behind = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f6b01";
   const std::string in_front = "0199a0b2-0c3d-7e4f-8a9b-0c1d2e3f6b02";
   rig().set_agent_state("codex", {{"echo", true}});
-  ASSERT_TRUE(rig().focus_group(0));
+  TD_ASSERT_RIG_STEP(rig().focus_group(0));
   for (const std::string& sid : {behind, in_front}) {
-    ASSERT_TRUE(rig().command("vscode.openWith", json::array({{{"__uri", "openai-codex://route/local/" + sid}},
+    TD_ASSERT_RIG_STEP(rig().command("vscode.openWith", json::array({{{"__uri", "openai-codex://route/local/" + sid}},
                                                              "chatgpt.conversationEditor", {{"preview", false}}})));
     ASSERT_FALSE(tab_of("sid", sid).empty());
   }
@@ -258,11 +258,11 @@ TEST_F(RunPromptRigTest, ThreadsInTwoGroupsGetTheirOwnPrompts) {
                                    {"title", "Left"},
                                    {"ai_title", "Left"},
                                    {"panels", {{"2", {{"title", "Right"}, {"ai_title", "Right"}}}}}});
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   const std::string left_tid = tab_of("label", "Left");
   ASSERT_FALSE(left_tid.empty());
   const std::string left = start_conversation(left_tid, "Start Left");
-  ASSERT_TRUE(rig().open_agent("claude", 1));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 1));
   const std::string right_tid = tab_of("label", "Right");
   ASSERT_EQ(right_tid, "g1t0");
   // Until the census can tell the two chat views apart (by a tab's web-view id or a title only one

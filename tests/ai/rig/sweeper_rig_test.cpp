@@ -105,7 +105,7 @@ class SweeperRigTest : public ::testing::Test {
 };
 
 TEST_F(SweeperRigTest, ANewTabIsCensusedByTheNextSweepAndAQuietStripIsNot) {
-  ASSERT_TRUE(rig().open_agent("claude", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   (void)settled_strip();
 
   auto pace = std::make_shared<Pace>();
@@ -133,7 +133,7 @@ TEST_F(SweeperRigTest, ANewTabIsCensusedByTheNextSweepAndAQuietStripIsNot) {
   EXPECT_EQ(rows(*cached), std::vector<std::string>{"g0t0:claude"}) << cached->dump();
 
   // A Codex tab opens between two sweeps: the changed strip forces a census.
-  ASSERT_TRUE(rig().open_agent("codex", 0));
+  TD_ASSERT_RIG_STEP(rig().open_agent("codex", 0));
   (void)settled_strip();
   pace->release(1);
   ASSERT_TRUE(swept(2));
