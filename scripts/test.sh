@@ -49,6 +49,10 @@ mkdir -p -- "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HO
 # those apart as before.
 test_jobs=$(( jobs < 8 ? jobs * 2 : jobs ))
 run=(ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600 "$@")
+# Under Xvfb the only GL is Mesa's software rasteriser, which has crashed in a thread of the web
+# views' GPU painting (a web process ended mid-test on a loaded machine): the tests' web views
+# paint on the CPU, as they would on a desktop without a GPU.
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
 # Tests with windows need a display; give them a private one when none is set.
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   xvfb-run -a -s "-screen 0 1280x800x24 -maxclients 2048" "${run[@]}"

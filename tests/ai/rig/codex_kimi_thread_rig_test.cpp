@@ -90,7 +90,10 @@ class CodexKimiThreadRigTest : public ::testing::Test {
       stop_->store(true);
       rig().wait_until([&] { return mirror_.wait_for(0s) == std::future_status::ready; }, 30s);
     }
-    rig().wait_until([] { return base::wait_for_spawned_tasks(0ms); }, 30s);
+    // No wait for the spawned tasks: the job's hook watcher sleeps out its 120 s quiet period and
+    // the Kimi restore retries for minutes, so such a wait only ever ran out (30 s a test). Neither
+    // finds anything of its own in the next test: its job table is new and its mirror's connection
+    // replaces the restore.
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
