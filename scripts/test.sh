@@ -20,9 +20,15 @@ build=${TD_TEST_BUILD_DIR:-build-tests}
 # another place (CI's, a second work tree) reuses what an earlier build of the same sources compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$PWD")} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 jobs=$(nproc)
+# Most tests wait on processes, sockets and web views rather than compute, so a machine of few cores
+# runs twice as many side by side as it has cores; PROCESSORS and the resource locks of the tests
+# that do compute (the editor rig, the web views) or share a port or the workspace machine keep
+# those apart as before. CMake hears the figure: on so few job slots an editor rig leaves one free.
+test_jobs=$(( jobs < 8 ? jobs * 2 : jobs ))
 # Line tables only (-g1), compressed (-gz): full debug info made the tree about 15 GB, which left a CI
 # machine short of the 8 GB the workspace tests' own disk check asks for; backtraces keep file and line.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -gz" "-DCMAKE_C_FLAGS_DEBUG=-g1 -gz" >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -gz" "-DCMAKE_C_FLAGS_DEBUG=-g1 -gz" \
+    "-DTD_TEST_JOBS=$test_jobs" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The editor rig runs the test workspace's code-server on the host: its package is built unless
@@ -43,11 +49,6 @@ export XDG_CACHE_HOME="$xdg_root/cache" XDG_CONFIG_HOME="$xdg_root/config" XDG_D
     XDG_STATE_HOME="$xdg_root/state"
 mkdir -p -- "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME"
 
-# Most tests wait on processes, sockets and web views rather than compute, so a machine of few cores
-# runs twice as many side by side as it has cores; PROCESSORS and the resource locks of the tests
-# that do compute (the editor rig, the web views) or share a port or the workspace machine keep
-# those apart as before.
-test_jobs=$(( jobs < 8 ? jobs * 2 : jobs ))
 run=(ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600 "$@")
 # Under Xvfb the only GL is Mesa's software rasteriser, which has crashed in a thread of the web
 # views' GPU painting (a web process ended mid-test on a loaded machine): the tests' web views
