@@ -203,16 +203,19 @@ TEST_F(MainPageTest, StreamRecordsReachThePageWithoutAReload) {
 
   // The page answers the bridged posts on the panel API: posted into the loaded frame, not a web
   // view, and no answer of the awaited type within the time-out.
+  json answers = json::array();
   ASSERT_TRUE(pump_until([&] {
     int answered = 0;
+    answers = json::array();
     for (const auto& p : proxy.puts()) {
       if (!p.path.starts_with("/api/panels/webview/local/workspace")) continue;
+      answers.push_back(p.body);
       if (p.body["key"] == "k-1") answered += p.body["status"] == "posted";
       if (p.body["key"] == "k-2") answered += p.body["status"] == "not_webview";
       if (p.body["key"] == "k-3") answered += p.body["status"] == "timeout" && p.body["phase"] == "reply";
     }
     return answered == 3;
-  }));
+  })) << answers.dump();
 }
 
 TEST_F(MainPageTest, UiCommandsRunAndAnswerOnTheControlApi) {
