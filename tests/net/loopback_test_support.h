@@ -31,7 +31,9 @@ namespace td::test {
 
 // A private APPDATA and log file for the whole test process, set before main (no threads yet).
 inline const std::filesystem::path& test_dir() {
-  static const std::filesystem::path dir = [] {
+  // Never destroyed: the removal below runs at exit after function statics are gone, so a plain
+  // static would hand it an empty path and leave every process's folder behind.
+  static const std::filesystem::path& dir = *new std::filesystem::path([] {
     std::string pattern = (std::filesystem::temp_directory_path() / "td-net-test-XXXXXX").string();
     const char* made = ::mkdtemp(pattern.data());
     std::filesystem::path path = made ? made : pattern;
@@ -47,7 +49,7 @@ inline const std::filesystem::path& test_dir() {
       std::filesystem::remove_all(test_dir(), ignored);
     });
     return path;
-  }();
+  }());
   return dir;
 }
 

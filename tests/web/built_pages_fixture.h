@@ -169,7 +169,16 @@ class BuiltPagesTest : public ::testing::Test {
     if (!shell.initialized()) {
       static const std::filesystem::path* data = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "td-web-XXXXXX").string();
-        return new std::filesystem::path(::mkdtemp(pattern.data()));
+        auto* made = new std::filesystem::path(::mkdtemp(pattern.data()));
+        // The web views' data and caches, one folder per test process: removed when it ends, or
+        // every run would leave a few hundred in the shared temporary folder.
+        static const pid_t owner = ::getpid();
+        std::atexit([] {
+          if (::getpid() != owner) return;
+          std::error_code ignored;
+          std::filesystem::remove_all(*data, ignored);
+        });
+        return made;
       }();
       ShellOptions options;  // the embedded table of web/build
       options.data_dir = *data / "EBWebView";
