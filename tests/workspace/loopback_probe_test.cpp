@@ -1,6 +1,11 @@
 // The loopback pre-flight against real listeners on this computer: any HTTP answer passes,
 // nothing listening gives the blocked verdict, and the probe unit is stopped either way.
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,6 +62,38 @@ TEST(LoopbackProbe, AnyHttpAnswerPassesAndTheProbeIsStopped) {
     EXPECT_TRUE(run_loopback_probe(root.options(listener.port()))) << status;
     EXPECT_EQ(root.commands, (std::vector<std::string>{loopback_probe_start_command(listener.port()), kStop}));
   }
+}
+
+// A busy workspace's Python binds after the start's one-second pause: until then the fetch is
+// refused, and the probe must not call that a broken loopback while its limit lasts.
+TEST(LoopbackProbe, AListenerThatBindsLateWithinTheLimitStillPasses) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // Bound but not listening: connections are refused until the thread below listens.
+  std::thread late([fd] {
+    std::this_thread::sleep_for(600ms);
+    if (::listen(fd, 4) != 0) return;
+    // A probe that gave up at the refusal never comes back: wait out its limit, not forever.
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 3000) != 1) return;
+    const int client = ::accept(fd, nullptr, nullptr);
+    if (client < 0) return;
+    constexpr std::string_view answer = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+    (void)::write(client, answer.data(), answer.size());
+    ::close(client);
+  });
+  RootRecorder root;
+  const auto result = run_loopback_probe(root.options(ntohs(address.sin_port)));
+  late.join();
+  ::close(fd);
+  EXPECT_TRUE(result) << (result ? "" : result.error().dump());
+  EXPECT_EQ(root.commands.back(), kStop);
 }
 
 TEST(LoopbackProbe, NothingListeningIsBlockedWithTheWholeVerdict) {

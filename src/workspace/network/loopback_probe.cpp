@@ -1,5 +1,9 @@
 #include "workspace/network/loopback_probe.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -48,11 +52,24 @@ control::LoopbackPreflightResult run_loopback_probe(const LoopbackProbeOptions& 
   net::HttpRequest request;
   request.url = fmt::format("http://127.0.0.1:{}/", options.port);
   request.protocols = "http";
-  request.timeout = options.fetch_limit;
-  request.connect_timeout = options.fetch_limit;
   request.follow_redirects = false;
-  // Any answer at all, whatever its status, proves the path.
-  const bool reachable = net::fetch(request).has_value();
+  // Any answer at all, whatever its status, proves the path. The start's one-second pause is not a
+  // promise that Python is listening: on a busy computer it binds later, and a refused connection
+  // then would tell the user their loopback is broken. So a failed fetch is tried again until the
+  // fetch's own limit has passed.
+  const auto deadline = std::chrono::steady_clock::now() + options.fetch_limit;
+  bool reachable = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    request.timeout = left;
+    request.connect_timeout = left;
+    if (net::fetch(request)) {
+      reachable = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
+  }
 
   (void)as_root(kStopCommand);
   if (reachable) return {};
