@@ -28,11 +28,15 @@ inline void reset_workspace_state() {
 }
 
 // No editor extension to fall back on: the workspace a machine test may be running beside these
-// tests shares this computer's loopback, and its extension would answer on the usual ports.
+// tests shares this computer's loopback, and its extension would answer on the usual ports. Nor is
+// one waited for: with a code-server port open, a command early in a run would wait up to 30 s for
+// an extension that never comes before going to the root helper.
 inline void no_editor_extension() {
   ExtensionSettings settings;
   settings.candidates = {1};  // nothing listens on port 1: refused at once
   settings.port_files = {};
+  settings.route_wait_min = std::chrono::milliseconds::zero();
+  settings.route_wait_max = std::chrono::milliseconds::zero();
   extension_settings().install(settings);
 }
 
