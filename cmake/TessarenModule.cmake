@@ -9,8 +9,12 @@ function(tessaren_module name)
 endfunction()
 
 # One GoogleTest executable per module test folder: tests/<module>/*.cpp -> test_<module>.
+# LOCKS names the resource locks every test of the program holds. They cannot go in PROPERTIES:
+# gtest_discover_tests writes each property's value as separate words, so a second lock became a
+# property of its own and shifted every property after it (the root helper's tests held only the
+# first of their two locks, and lost their time-out).
 function(tessaren_tests name)
-  cmake_parse_arguments(T "" "FILTER" "DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "FILTER" "DEPS;PROPERTIES;LOCKS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${srcs})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -22,6 +26,13 @@ function(tessaren_tests name)
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_FILTER ${T_FILTER} PROPERTIES ${T_PROPERTIES})
   else()
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
+  endif()
+  if(T_LOCKS)
+    # Read by ctest after the discovered tests, whose names the discovery leaves in test_<name>_TESTS.
+    list(JOIN T_LOCKS ";" locks)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_locks.cmake)
+    file(WRITE ${script} "if(test_${name}_TESTS)\n  set_tests_properties(\${test_${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${locks}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
   # Once the folder is read, its named entries that boot or drive the workspace machine get their label.
   get_property(deferred DIRECTORY PROPERTY td_real_machine_labels_deferred)
