@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -17,9 +18,13 @@
 
 namespace td::ai::testing {
 
+// Through the stream's buffer, which turns a failed read into a short result: a backend read
+// from /proc can end mid-read (ESRCH), and a stream iterator throws on that.
 inline std::string whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 // The process is there and not a zombie.

@@ -45,9 +45,13 @@ using namespace std::chrono_literals;
 
 [[maybe_unused]] const bool kRigRegistered = (EditorRig::shared(), true);
 
+// Through the stream's buffer, which turns a failed read into a short result: a process read
+// from /proc can end mid-read (ESRCH), and a stream iterator throws on that.
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 template <class Fn>
