@@ -3,9 +3,6 @@
 // arguments and no root-helper call ever show, and the minimised main window brought back once
 // an agent's own sign-in has ended in the browser.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -61,14 +58,9 @@ std::vector<std::string> command_lines() {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end while it is read (the read then fails with ESRCH, which a stream
-    // throws on): whatever was read of it counts, and the scan goes on.
-    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
-    ::close(fd);
+    // A process may end while it is read (ESRCH): read_text copies the stream's buffer, which
+    // gives a short read there where a stream iterator would throw.
+    std::string text = td::testing_support::read_text(entry.path() / "cmdline");
     if (!text.empty()) out.push_back(std::move(text));
   }
   return out;
