@@ -1,7 +1,9 @@
 #include "control/control_server.h"
 
+#include <atomic>
 #include <exception>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -113,16 +115,24 @@ void ControlServer::set_discovery(std::optional<std::uint16_t> port) {
 }
 
 void ControlServer::run() {
-  std::unique_ptr<net::IoThreads> runtime;
+  // Two threads, an event loop each, and a connection stays on one: with one loop for both, a
+  // socket that turned readable on one thread could be served on the other, and a thread was
+  // woken to go on watching, at a cost near that of a request itself.
+  std::vector<std::unique_ptr<net::IoThreads>> runtime;
   try {
-    runtime = std::make_unique<net::IoThreads>(2);
+    for (int i = 0; i < 2; ++i) runtime.push_back(std::make_unique<net::IoThreads>(1));
   } catch (const std::exception& e) {
     base::log("[control] Failed to build control API runtime: {}", e.what());
     set_bound(std::nullopt);
     set_discovery(std::nullopt);
     return;
   }
-  asio::co_spawn(asio::make_strand(runtime->executor()), routine(), [this](std::exception_ptr error) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  auto connection_threads = [&runtime, next]() -> asio::any_io_executor {
+    return runtime[next->fetch_add(1, std::memory_order_relaxed) % runtime.size()]->executor();
+  };
+  asio::co_spawn(asio::make_strand(runtime.front()->executor()), routine(std::move(connection_threads)),
+                 [this](std::exception_ptr error) {
     if (error) {
       try {
         std::rethrow_exception(error);
@@ -141,14 +151,15 @@ void ControlServer::run() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return stop_requested_ || routine_ended_; });
   }
-  // Dropping the run time ends every connection and the discovery responder with it.
-  runtime->stop();
-  runtime.reset();
+  // Dropping the run time ends every connection and the discovery responder with it: every
+  // loop stops before any is destroyed, since a connection's strand may sit on either.
+  for (auto& loop : runtime) loop->stop();
+  runtime.clear();
   set_bound(std::nullopt);
   set_discovery(std::nullopt);
 }
 
-asio::awaitable<void> ControlServer::routine() {
+asio::awaitable<void> ControlServer::routine(std::function<asio::any_io_executor()> connection_threads) {
   auto executor = co_await asio::this_coro::executor;
 
   remove_stale_recording_marker(options_.recording_marker.empty() ? base::dirs_path_pub("recording-active.json")
@@ -201,6 +212,7 @@ asio::awaitable<void> ControlServer::routine() {
   server->handler = [app = app_](net::Request request) { return serve_control_request(std::move(request), app); };
 
   net::AcceptLoopOptions loop;
+  loop.connection_threads = std::move(connection_threads);
   loop.accept_error_pause = options_.accept_error_pause;
   loop.on_accept_error = [](const std::string& error) { base::log("[control] Accept error: {}", error); };
   loop.on_connection_error = [](const std::string& error) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,7 +65,8 @@ class ControlServer {
  private:
   ControlServer(SharedApp app, ControlServerOptions options);
   void run();
-  boost::asio::awaitable<void> routine();
+  // `connection_threads` gives the threads of the next connection.
+  boost::asio::awaitable<void> routine(std::function<boost::asio::any_io_executor()> connection_threads);
   void set_bound(std::optional<std::uint16_t> port);
   void set_discovery(std::optional<std::uint16_t> port);
 

@@ -191,15 +191,6 @@ asio::any_io_executor pool_of(asio::any_io_executor executor) {
   }
 }
 
-// A strand of its own for one connection, on the threads under `executor`. Made on an
-// io_context's own executor type where it can be: every operation copies the executor, and a
-// strand of a type-erased executor costs a second indirection each time.
-asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
-  const asio::any_io_executor pool = pool_of(executor);
-  if (const auto* context = pool.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
-  return asio::make_strand(pool);
-}
-
 void keep_from_children(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -590,6 +581,14 @@ asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<const Server
 
 }  // namespace
 
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  // Made on an io_context's own executor type where it can be: every operation copies the
+  // executor, and a strand of a type-erased executor costs a second indirection each time.
+  const asio::any_io_executor pool = pool_of(executor);
+  if (const auto* context = pool.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+  return asio::make_strand(pool);
+}
+
 asio::awaitable<std::expected<void, std::string>> serve_connection(tcp::socket socket,
                                                                    std::shared_ptr<const Server> server) {
   // A caller already running on the socket's own strand is where the connection belongs; a
@@ -615,7 +614,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     // time-out never runs beside the connection's own code on another thread. The strand sits on
     // the threads themselves: made inside the acceptor's own strand, every connection would wait
     // its turn behind every other.
-    asio::any_io_executor strand = connection_strand(pool);
+    asio::any_io_executor strand = connection_strand(options.connection_threads ? options.connection_threads() : pool);
     auto accepted = co_await accept_cloexec(acceptor, strand);
     if (!accepted) {
       const boost::system::error_code ec = accepted.error();

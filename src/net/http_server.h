@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -90,6 +91,10 @@ inline constexpr std::string_view kConnectionClosedEarly = "connection closed be
 boost::asio::awaitable<std::expected<void, std::string>> serve_connection(
     boost::asio::ip::tcp::socket socket, std::shared_ptr<const Server> server);
 
+// A strand of its own for one connection, on the threads under `executor` (under any strands of
+// it). A socket made on it and served from a coroutine on it runs without a second queue.
+boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executor& executor);
+
 // Accepts for ever on the acceptor's executor, each connection in a coroutine of its own on a
 // strand of its own.
 // An accept error is passed to on_accept_error (if given) and the loop pauses for
@@ -97,6 +102,9 @@ boost::asio::awaitable<std::expected<void, std::string>> serve_connection(
 // on_connection_error. Ends when the acceptor is closed or the coroutine is cancelled.
 struct AcceptLoopOptions {
   std::chrono::milliseconds accept_error_pause{250};
+  // The threads the next connection runs on (its strand is made on them); by default those
+  // under the acceptor's executor.
+  std::function<boost::asio::any_io_executor()> connection_threads;
   std::function<void(const std::string&)> on_accept_error;
   std::function<void(const std::string&)> on_connection_error;
 };

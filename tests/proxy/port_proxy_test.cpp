@@ -1,7 +1,12 @@
 // Workspace ports through the real proxy over loopback: HTTP forwarding in both address forms,
 // answers relayed as they arrive, the 502s, the own-port refusal and the WebSocket relay.
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -234,6 +239,39 @@ TEST(PortProxy, AnswersBadGatewayWhenTheUpstreamFailsBeforeItsHead) {
                                                                                  std::to_string(answer.body.size())}}));
     EXPECT_THAT(answer.body, StartsWith(fmt::format("Cannot reach container port {}: {}", c.port, c.error_start)));
     EXPECT_TRUE(td::test::wait_for_log(fmt::format("[proxy] Forward error to port {}: ", c.port)));
+  }
+}
+
+// This process's sockets bound to `port` (`peer` false) or connected to it (`peer` true).
+std::vector<int> sockets_at(std::uint16_t port, bool peer) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    const int named = peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length);
+    if (named == 0 && address.sin_family == AF_INET && ntohs(address.sin_port) == port) fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST(PortProxy, ItsListenerClientAndUpstreamSocketsAreClosedOnExec) {
+  ProxyUnderTest proxy;
+  // An upstream that reads the request and never answers holds both legs open while we look.
+  for (const std::string extra : {"", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"}) {
+    ScriptedUpstream silent("", /*keep_open=*/true);
+    RawClient client(proxy.port());
+    client.send("GET /proxy/" + std::to_string(silent.port()) + "/x HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n");
+    ASSERT_FALSE(silent.first_head().empty()) << extra;
+    const auto own = sockets_at(proxy.port(), false);
+    const auto upstream = sockets_at(silent.port(), true);
+    // The listener and the accepted client; the proxy's leg to the upstream.
+    ASSERT_GE(own.size(), 2u) << extra;
+    ASSERT_EQ(upstream.size(), 1u) << extra;
+    for (int fd : own) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " " << extra;
+    EXPECT_TRUE(::fcntl(upstream.front(), F_GETFD) & FD_CLOEXEC) << extra;
   }
 }
 

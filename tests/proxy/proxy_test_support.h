@@ -35,10 +35,15 @@ namespace td::test {
 
 namespace asio = boost::asio;
 
-// The proxy's listener on a port the system picks, served by threads of the test.
+// The proxy's listener on a port the system picks, served by threads of the test, its connections
+// too: they end with the test's threads instead of running on into the next test or the end of the
+// process. The program's own connection threads are run by its whole-process tests.
 class ProxyUnderTest {
  public:
-  explicit ProxyUnderTest(std::size_t threads = 4) : threads_(threads) {
+  explicit ProxyUnderTest(std::size_t threads = 4)
+      : threads_(threads),
+        on_these_threads_(proxy::connection_threads(),
+                          proxy::ConnectionThreads{[this]() -> asio::any_io_executor { return threads_.executor(); }}) {
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
     asio::co_spawn(threads_.context(),
@@ -56,6 +61,7 @@ class ProxyUnderTest {
 
  private:
   net::IoThreads threads_;
+  base::ScopedInstall<proxy::ConnectionThreads> on_these_threads_;
   std::uint16_t port_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "net/body_stream.h"
+#include "net/cloexec_socket.h"
 #include "net/http_server.h"
 #include "net/send_now.h"
 
@@ -122,8 +123,10 @@ bool dropped_answer_header(std::string_view name) {
 
 asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Request& request, std::uint16_t port,
                                                                       std::string_view path) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
+  // Closed on exec, as every socket of ours: a program started meanwhile would hold it open.
+  auto opened = net::open_cloexec(co_await asio::this_coro::executor, tcp::v4());
+  if (!opened) co_return std::unexpected(opened.error().message());
+  tcp::socket socket = std::move(*opened);
   auto [connect_ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
   if (connect_ec) co_return std::unexpected(connect_ec.message());
   boost::system::error_code ignored;

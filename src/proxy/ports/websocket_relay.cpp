@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "net/cloexec_socket.h"
 #include "net/io_threads.h"
 #include "net/send_now.h"
 #include "proxy/ports/http_forwarder.h"
@@ -79,10 +80,10 @@ struct Relay {
   std::string leftover;        // upstream bytes after its answer head (its first frames)
 };
 
-// The relays' own thread. A message crosses the relay twice per round trip; on the shared run
-// time's threads every socket that turns readable is handed from the thread that saw it to
-// another (the scheduler wakes a second thread to go on watching), which costs more than
-// forwarding the message. A thread of its own forwards each message as soon as it reads it.
+// The relays' own thread. A message crosses the relay twice per round trip; on a thread shared
+// with other work (the run time's, where every socket that turned readable was handed to another
+// thread, or a connection thread's other requests) it waits its turn, which costs more than
+// forwarding it. A thread of its own forwards each message as soon as it reads it.
 asio::io_context& relay_context() {
   static auto* threads = new net::IoThreads(1);  // for the rest of the process, as the run time
   return threads->context();
@@ -209,8 +210,12 @@ net::Headers switching_headers(const UpgradeAnswer& answer) {
 
 asio::awaitable<ProxyResponse> handle_websocket_upgrade(net::Request& request, std::uint16_t port,
                                                         std::string_view path) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket upstream(executor);
+  auto opened = net::open_cloexec(co_await asio::this_coro::executor, tcp::v4());
+  if (!opened) {
+    base::log("[proxy] WebSocket connect error to 127.0.0.1:{}: {}", port, opened.error().message());
+    co_return bad_gateway(fmt::format("Cannot reach port {}", port));
+  }
+  tcp::socket upstream = std::move(*opened);
   auto [connect_ec] = co_await upstream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
   if (connect_ec) {
     base::log("[proxy] WebSocket connect error to 127.0.0.1:{}: {}", port, connect_ec.message());

@@ -1,7 +1,10 @@
 #include "proxy/server/proxy_server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +21,8 @@
 #include "base/reuse_bind_async.h"
 #include "base/tasks.h"
 #include "layout/layout.h"
+#include "net/cloexec_socket.h"
+#include "net/io_threads.h"
 #include "proxy/proxy_guard.h"
 #include "proxy/router.h"
 
@@ -67,6 +72,35 @@ void delist(const std::shared_ptr<Listener>& listener) {
   });
 }
 
+// The threads the proxy's connections run on: an io_context of its own each, and a connection
+// stays on one from its accept to its close, with its upstream exchanges, timers and body streams.
+// On the shared run time every socket that turned readable was handed to whichever thread was
+// free while the scheduler woke another to go on watching: two thread switches for every three
+// requests, which cost more than forwarding them. As many as the run time has threads.
+class Reactors {
+ public:
+  Reactors() {
+    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    for (unsigned i = 0; i < count; ++i) threads_.push_back(std::make_unique<net::IoThreads>(1));
+  }
+  asio::io_context& next() {
+    return threads_[next_.fetch_add(1, std::memory_order_relaxed) % threads_.size()]->context();
+  }
+
+ private:
+  std::vector<std::unique_ptr<net::IoThreads>> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+Reactors& reactors() {
+  static auto* value = new Reactors();  // for the rest of the process, as the run time
+  return *value;
+}
+
+ConnectionThreads own_threads() {
+  return ConnectionThreads{[]() -> asio::any_io_executor { return reactors().next().get_executor(); }};
+}
+
 asio::awaitable<net::HandlerResult> handle(net::Request request) { co_return co_await handle_request(request); }
 
 asio::awaitable<void> serve(tcp::socket socket) {
@@ -80,30 +114,40 @@ asio::awaitable<void> serve(tcp::socket socket) {
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener) {
-  const auto pool = listener->strand.get_inner_executor();
   for (;;) {
-    // Each connection gets a strand of its own: its timers, reads and relays never run at once.
-    auto connection = asio::make_strand(pool);
-    auto [ec, socket] = co_await listener->acceptor.async_accept(connection, use_tuple);
+    // The thread is chosen when a connection is there to take, not one connection ahead.
+    auto [wait_ec] = co_await listener->acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+    // Each connection gets a strand of its own on one of the threads: its timers, reads and
+    // relays never run at once. The server takes the strand for the connection's own.
+    const asio::any_io_executor connection = net::connection_strand(connection_threads().get()->next());
+    // Closed on exec, so that no program started meanwhile holds a client's connection open.
+    std::expected<tcp::socket, boost::system::error_code> accepted = std::unexpected(wait_ec);
+    if (!wait_ec) accepted = co_await net::accept_cloexec(listener->acceptor, connection);
     if (listener->stop_requested) {
       base::log("[proxy] stopped on request (POST /proxy/restart); the watchdog rebinds it");
       boost::system::error_code ignored;
       listener->acceptor.close(ignored);
       co_return;
     }
-    if (ec) {
-      base::log("[proxy] accept failed ({}); still listening", ec.message());
+    if (!accepted) {
+      base::log("[proxy] accept failed ({}); still listening", accepted.error().message());
       asio::steady_timer pause(listener->strand, std::chrono::milliseconds(250));
       co_await pause.async_wait(use_tuple);
       continue;
     }
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(connection, serve(std::move(socket)), asio::detached);
+    accepted->set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(connection, serve(std::move(*accepted)), asio::detached);
   }
 }
 
 }  // namespace
+
+base::Slot<ConnectionThreads>& connection_threads() {
+  static base::Slot<ConnectionThreads> slot(own_threads());
+  return slot;
+}
+TD_LIST_SLOT(proxy, connection_threads);
 
 std::shared_ptr<const net::Server> proxy_http_server() {
   static const std::shared_ptr<const net::Server> server = [] {

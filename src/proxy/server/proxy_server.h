@@ -4,8 +4,10 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/slot.h"
 #include "net/http_server.h"
 
 // The proxy's listener on 127.0.0.1 at the proxy port. Each accepted connection is served in a
@@ -24,6 +26,14 @@ boost::asio::awaitable<void> start_proxy_server(std::uint16_t port,
 // Stops every listener waiting for connections at this moment and closes its port. Nothing is
 // remembered: a listener started afterwards is not affected. Safe from any thread.
 void request_proxy_restart();
+
+// Where each new connection runs: by default the next of the proxy's own threads, one event loop
+// each, so that a connection and its upstream exchanges stay on one thread. A test that must hold
+// a connection's thread puts the connections on threads of its own.
+struct ConnectionThreads {
+  std::function<boost::asio::any_io_executor()> next;
+};
+base::Slot<ConnectionThreads>& connection_threads();
 
 // The port the most recent listener bound (0 before any did).
 std::uint16_t live_proxy_port();
