@@ -2,7 +2,11 @@
 //
 //   HTTP: nginx serves a 1 KiB file; wrk (keep-alive) fetches it through nginx's proxy_pass (its
 //   default upstream settings: a new connection per request, as our proxy does) and through our
-//   /proxy/<port>/ path. nginx runs as many workers as our run time has threads.
+//   /proxy/<port>/ path. The file server is an nginx of its own, apart from the proxying one: in
+//   one nginx the proxy's workers would accept their own upstream connections, often without
+//   waking a sleeping worker, while every connection of our proxy woke one (0.6 context switches
+//   per request against 0.1), so the comparison measured where the upstream ran, not the proxies.
+//   Each nginx runs as many workers as our run time has threads.
 //   WebSocket: round trips of 64 B and 16 KiB messages to a Beast echo server, directly, through
 //   our relay and through nginx.
 //
@@ -119,12 +123,17 @@ asio::awaitable<void> echo_server(tcp::acceptor acceptor) {
   }
 }
 
-std::string nginx_servers(const fs::path& dir, std::uint16_t files, std::uint16_t proxy, std::uint16_t echo) {
+std::string file_server(const fs::path& dir, std::uint16_t files) {
   return fmt::format(R"(  server {{
     listen 127.0.0.1:{files};
     root {dir}/www;
   }}
-  server {{
+)",
+                     fmt::arg("dir", dir.string()), fmt::arg("files", files));
+}
+
+std::string proxy_servers(std::uint16_t files, std::uint16_t proxy, std::uint16_t echo) {
+  return fmt::format(R"(  server {{
     listen 127.0.0.1:{proxy};
     location / {{ proxy_pass http://127.0.0.1:{files}; }}
     location /ws {{
@@ -136,8 +145,7 @@ std::string nginx_servers(const fs::path& dir, std::uint16_t files, std::uint16_
     }}
   }}
 )",
-                     fmt::arg("dir", dir.string()), fmt::arg("files", files), fmt::arg("proxy", proxy),
-                     fmt::arg("echo", echo));
+                     fmt::arg("files", files), fmt::arg("proxy", proxy), fmt::arg("echo", echo));
 }
 
 }  // namespace
@@ -150,9 +158,10 @@ int main(int argc, char** argv) {
   const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const unsigned threads = td::bench::run_time_threads();
   const fs::path dir = td::bench::make_bench_dir("td-proxy-bench");
-  if (dir.empty()) return 2;
-  std::ofstream(dir / "www/file.bin") << std::string(1024, 'x');
-  ::chmod((dir / "www/file.bin").c_str(), 0644);
+  const fs::path upstream_dir = td::bench::make_bench_dir("td-proxy-bench-upstream");
+  if (dir.empty() || upstream_dir.empty()) return 2;
+  std::ofstream(upstream_dir / "www/file.bin") << std::string(1024, 'x');
+  ::chmod((upstream_dir / "www/file.bin").c_str(), 0644);
 
   // The WebSocket echo.
   td::net::IoThreads echo_threads(1);
@@ -162,10 +171,21 @@ int main(int argc, char** argv) {
 
   const std::uint16_t files = free_port();
   const std::uint16_t nginx_proxy = free_port();
+  auto upstream = td::bench::start_nginx(
+      upstream_dir, td::bench::nginx_config(upstream_dir, threads, file_server(upstream_dir, files)));
   auto nginx =
-      td::bench::start_nginx(dir, td::bench::nginx_config(dir, threads, nginx_servers(dir, files, nginx_proxy, echo_port)));
-  if (!nginx || !wait_until_listening(files) || !wait_until_listening(nginx_proxy)) {
-    fmt::print(stderr, "nginx did not start: {}\n", nginx ? "no listener" : nginx.error());
+      td::bench::start_nginx(dir, td::bench::nginx_config(dir, threads, proxy_servers(files, nginx_proxy, echo_port)));
+  const auto remove_dirs = [&] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(upstream_dir, ec);
+  };
+  if (!upstream || !nginx || !wait_until_listening(files) || !wait_until_listening(nginx_proxy)) {
+    fmt::print(stderr, "nginx did not start: {}\n",
+               !upstream ? upstream.error() : !nginx ? nginx.error() : std::string("no listener"));
+    if (upstream) upstream->end_group();
+    if (nginx) nginx->end_group();
+    remove_dirs();
     return 2;
   }
 
@@ -183,8 +203,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(serve)));
     nginx->end_group();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    upstream->end_group();
+    remove_dirs();
     return 0;
   }
   fmt::print("cores {}, run-time threads {}, nginx workers {}; wrk -t4 -c32 -d{}s, keep-alive\n",
@@ -234,10 +254,10 @@ int main(int argc, char** argv) {
     }
   }
   nginx->end_group();
+  upstream->end_group();
   runtime.stop();
   runtime.join();
   echo_threads.stop();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  remove_dirs();
   return 0;
 }
