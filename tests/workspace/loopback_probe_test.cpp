@@ -51,8 +51,8 @@ TEST(LoopbackProbe, TheStartCommandReplacesALeftoverUnitAndServesAnEmptyFolder) 
   // The folder is made afresh before the listener starts, so it holds nothing.
   EXPECT_LT(command.find("rm -rf /run/td-loopback-probe; mkdir -m 0755 /run/td-loopback-probe; "),
             command.find("systemd-run"));
-  // It says "up" once the listener answers inside the machine, or after 5 s without one.
-  EXPECT_TRUE(command.ends_with("; for i in $(seq 25); do (exec 3<>/dev/tcp/127.0.0.1/47996) 2>/dev/null && break; "
+  // It says "up" once the listener answers inside the machine, or after 15 s without one.
+  EXPECT_TRUE(command.ends_with("; for i in $(seq 75); do (exec 3<>/dev/tcp/127.0.0.1/47996) 2>/dev/null && break; "
                                 "sleep 0.2; done; echo up"))
       << command;
 }

@@ -40,9 +40,10 @@ std::string loopback_probe_start_command(std::uint16_t port) {
       "rm -rf /run/td-loopback-probe; mkdir -m 0755 /run/td-loopback-probe; "
       "systemd-run --unit=td-loopback-probe --collect python3 -m http.server {0} --bind 127.0.0.1 "
       "--directory /run/td-loopback-probe >/dev/null 2>&1; "
-      // Until Python listens inside the machine (5 s at most): a fixed second was too short on a
-      // busy computer, and the fetch then told the user their loopback was broken.
-      "for i in $(seq 25); do (exec 3<>/dev/tcp/127.0.0.1/{0}) 2>/dev/null && break; sleep 0.2; done; "
+      // Until Python listens inside the machine (15 s at most): a fixed second was too short on a
+      // busy computer, and the fetch then told the user their loopback was broken; 5 s were once too
+      // short on a computer running a whole test suite beside it.
+      "for i in $(seq 75); do (exec 3<>/dev/tcp/127.0.0.1/{0}) 2>/dev/null && break; sleep 0.2; done; "
       "echo up",
       port);
 }

@@ -3,7 +3,7 @@
 // The real loopback pre-flight: a throw-away HTTP listener on 127.0.0.1:47996 inside the workspace
 // (a transient unit, td-loopback-probe), fetched from this computer, then stopped. Any HTTP answer
 // proves that a browser here reaches a listener bound inside the machine, which an agent's
-// sign-in callback needs. Blocks until the listener is up (5 s at most), then for the fetch.
+// sign-in callback needs. Blocks until the listener is up (15 s at most), then for the fetch.
 
 #include <chrono>
 #include <cstdint>
