@@ -13,8 +13,12 @@ endfunction()
 # gtest_discover_tests writes each property's value as separate words, so a second lock became a
 # property of its own and shifted every property after it (the root helper's tests held only the
 # first of their two locks, and lost their time-out).
+# LAUNCHER is a command each discovered test (and its discovery) runs under, such as
+# tests/support/own-loopback.sh; CMake of this version knows no test launcher but the cross-compiling
+# emulator, which gtest_discover_tests and add_test(COMMAND test_<name>) both prepend. An entry that
+# must run without it names the program by $<TARGET_FILE:test_<name>>.
 function(tessaren_tests name)
-  cmake_parse_arguments(T "" "FILTER" "DEPS;PROPERTIES;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "" "FILTER" "DEPS;PROPERTIES;LOCKS;LAUNCHER" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${srcs})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -22,6 +26,9 @@ function(tessaren_tests name)
   target_compile_definitions(test_${name} PRIVATE
     TD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(T_LAUNCHER)
+    set_target_properties(test_${name} PROPERTIES CROSSCOMPILING_EMULATOR "${T_LAUNCHER}")
+  endif()
   if(T_FILTER)
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_FILTER ${T_FILTER} PROPERTIES ${T_PROPERTIES})
   else()

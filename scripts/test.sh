@@ -21,10 +21,11 @@ build=${TD_TEST_BUILD_DIR:-build-tests}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$PWD")} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 jobs=$(nproc)
 # Most tests wait on processes, sockets and web views rather than compute, so a machine of few cores
-# runs twice as many side by side as it has cores; PROCESSORS and the resource locks of the tests
-# that do compute (the editor rig, the web views) or share a port or the workspace machine keep
-# those apart as before. CMake hears the figure: on so few job slots an editor rig leaves one free.
-test_jobs=$(( jobs < 8 ? jobs * 2 : jobs ))
+# runs twice as many side by side as it has cores, one of one or two cores three times as many (two
+# cores were 70 % busy with four job slots, 93-95 % with six); PROCESSORS and the resource locks of
+# the tests that do compute (the editor rig, the web views) or share a port or the workspace machine
+# keep those apart as before. CMake hears the figure: on so few job slots an editor rig takes half.
+test_jobs=$(( jobs <= 2 ? jobs * 3 : jobs < 8 ? jobs * 2 : jobs ))
 # Line tables only (-g1), compressed (-gz): full debug info made the tree about 15 GB, which left a CI
 # machine short of the 8 GB the workspace tests' own disk check asks for; backtraces keep file and line.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -gz" "-DCMAKE_C_FLAGS_DEBUG=-g1 -gz" \
