@@ -64,6 +64,10 @@ class NewThreadRouteTest : public ::testing::Test {
     workspace::ExtensionSettings settings;
     settings.candidates = {test::free_port()};
     settings.port_files = {test::test_dir() / "no-port.json"};
+    // Nor is one waited for: a real-machine test beside this one may have a code-server answering
+    // on this computer's port, and a workspace command would then wait up to 30 s for an extension.
+    settings.route_wait_min = std::chrono::milliseconds::zero();
+    settings.route_wait_max = std::chrono::milliseconds::zero();
     workspace::extension_settings().install(settings);
     clear_staged();
   }

@@ -221,6 +221,10 @@ TEST_F(BridgeProcess, TheKeeperInstallsAndStartsTheBridgeAndItIsShutDownOnQuit) 
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     return text.find(R"("command": "shutdown")") != std::string::npos;
   })) << testing_support::read_text(requests) << testing_support::program_log(home_);
+  // Shut down means ended: the next test of this lock looks for no bridge on the host, and on a
+  // loaded computer this one's took longer to end than the next test took to look.
+  EXPECT_TRUE(testing::eventually([] { return bridge::linux_vb_processes().empty(); }, std::chrono::seconds(20)))
+      << bridge::linux_vb_processes().size() << " velk-bridge processes left";
 }
 
 // The product installer's run with nothing published: status 0, and nothing left behind in the

@@ -141,6 +141,15 @@ class LoopbackServer {
   std::map<std::string, std::pair<int, std::string>> answers_;
 };
 
+// The tests' windows share one display, where the newest window under the pointer takes the
+// focus: the page would see its window lose focus whenever another test opens one, and its menus
+// (which close when the window loses focus) would close under the test. Only the focus losses the
+// display makes are kept from the page's window listeners; a blur event a test dispatches still
+// reaches them.
+constexpr const char* kNoFocusLossFromOtherWindows = R"JS(window.addEventListener('blur', (e) => {
+  if (e.isTrusted && e.target === window) e.stopImmediatePropagation();
+});)JS";
+
 // The state of a page as the checks read it.
 constexpr const char* kPageState = R"JS(JSON.stringify({
   booted: window.__tdBooted === true,
@@ -228,6 +237,7 @@ class BuiltPagesTest : public ::testing::Test {
     WindowOptions options;
     options.label = "td";
     options.url = app_url(path);
+    options.init_script = kNoFocusLossFromOtherWindows;
     auto window = Shell::instance().create_window(options);
     EXPECT_TRUE(window) << (window ? "" : window.error());
     return window ? *window : nullptr;

@@ -65,9 +65,12 @@ class EndingScript : public ::testing::Test {
     launch.cwd = "/";
     return launch;
   }
-  // An extension host (by its command line) with two processes under it.
+  // An extension host (by its command line) with two processes under it. Like a real one it outlives
+  // its children: the sweep ends them first, and a shell that then ended by itself before its own
+  // signal came would look like a host the sweep never ended (the exec keeps its process).
   base::Child start_host() {
-    auto launch = as_user({"/bin/bash", "-c", "sleep 1000 & sleep 1000 & wait", "bootstrap-fork", "--type=extensionHost"});
+    auto launch = as_user({"/bin/bash", "-c", "sleep 1000 & sleep 1000 & wait; exec sleep 1000", "bootstrap-fork",
+                           "--type=extensionHost"});
     launch.stdout_mode = base::OutputMode::discard;
     launch.stderr_mode = base::OutputMode::discard;
     auto child = base::Child::spawn(launch);

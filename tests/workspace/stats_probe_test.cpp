@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "extension_standin.h"
 #include "health/health.h"
@@ -89,6 +90,9 @@ struct ProbeRig {
     write(dir.path() / "proc/stat", "cpu  10 0 10 80 0\n");
   }
   ~ProbeRig() {
+    // A low disk's notice goes to the bridge from the blocking pool: it ends before the process
+    // that would tear down what it uses.
+    base::wait_for_spawned_tasks(std::chrono::seconds(10));
     set_distro_boot_in_progress(false);
     reset_disk_watch();
   }

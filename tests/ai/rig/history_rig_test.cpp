@@ -123,7 +123,8 @@ TEST_F(HistoryRigTest, ClaudeOpenByIdBoundNeedsNoPickAndUnboundFallsBack) {
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["via"], "open-by-id");
   EXPECT_TRUE(picked("claude").empty());
-  EXPECT_EQ(tab_count(), 1u);
+  // The editor shows the tab it opened a moment after it answered, later on a busy computer.
+  EXPECT_TRUE(rig().wait_until([] { return tab_count() == 1u; }, 10s)) << tab_count();
 
   TD_ASSERT_RIG_STEP(rig().reset());
   claude_transcript(kClaudeSid, "Fix the parser");
@@ -133,7 +134,8 @@ TEST_F(HistoryRigTest, ClaudeOpenByIdBoundNeedsNoPickAndUnboundFallsBack) {
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["open_by_id"]["bound"], false);
   EXPECT_EQ(picked("claude"), std::vector<std::string>{"Fix the parser"});
-  EXPECT_EQ(tab_count(), 1u);  // the unbound tab was closed, the picker's tab stays
+  // The unbound tab was closed, the picker's tab stays.
+  EXPECT_TRUE(rig().wait_until([] { return tab_count() == 1u; }, 10s)) << tab_count();
 }
 
 TEST_F(HistoryRigTest, CodexOpensByItsConversationAddress) {
