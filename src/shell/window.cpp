@@ -296,6 +296,14 @@ using FocusHandler = std::function<void(bool)>;
 using TitleHandler = std::function<void(std::string_view)>;
 using LoadHandler = std::function<bool(std::string_view)>;
 
+// A load the handler stopped may already have failed in the web process before the stop reached
+// it (no network: the name lookup fails at once), and the web view's own failure handler would
+// then replace the page with its error page. The failure of a stopped load goes nowhere.
+struct LoadGuard {
+  LoadHandler handler;
+  bool stopping = false;
+};
+
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   const char* name = gdk_keyval_name(event->keyval);
   const PressedKey press{name ? name : "", (event->state & GDK_CONTROL_MASK) != 0,
@@ -334,9 +342,19 @@ gboolean on_page_closing(WebKitWebView*, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& guard = **static_cast<std::shared_ptr<LoadGuard>*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) guard.stopping = false;
   if (event != WEBKIT_LOAD_STARTED) return;
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri && (*static_cast<LoadHandler*>(data))(uri)) webkit_web_view_stop_loading(view);
+  guard.stopping = uri && guard.handler(uri);
+  if (guard.stopping) webkit_web_view_stop_loading(view);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char*, GError*, gpointer data) {
+  auto& guard = **static_cast<std::shared_ptr<LoadGuard>*>(data);
+  const bool stopped = guard.stopping;
+  guard.stopping = false;
+  return stopped ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -381,7 +399,10 @@ void Window::on_page_close(std::function<void()> handler) {
 
 void Window::on_load_start(std::function<bool(std::string_view uri)> handler) {
   expect_main_thread();
-  if (web_view_) connect_owned(web_view_, "load-changed", G_CALLBACK(on_load_changed), LoadHandler(std::move(handler)));
+  if (!web_view_) return;
+  auto guard = std::make_shared<LoadGuard>(LoadGuard{std::move(handler)});
+  connect_owned(web_view_, "load-changed", G_CALLBACK(on_load_changed), guard);
+  connect_owned(web_view_, "load-failed", G_CALLBACK(on_load_failed), std::move(guard));
 }
 
 }  // namespace td::shell

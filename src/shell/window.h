@@ -176,7 +176,8 @@ class Window {
   void on_page_title(std::function<void(std::string_view title)> handler);
   // The page asked to close its window (window.close()).
   void on_page_close(std::function<void()> handler);
-  // A top-frame load started for the address; true stops it.
+  // A top-frame load started for the address; true stops it, and the page it would have replaced
+  // stays (no error page either, when the load failed before the stop reached it).
   void on_load_start(std::function<bool(std::string_view uri)> handler);
 
   void load_url(std::string_view url);

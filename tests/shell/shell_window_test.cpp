@@ -335,8 +335,26 @@ TEST_F(ShellWindowTest, ScriptArgumentsArriveAsData) {
   EXPECT_EQ(eval(*window, "typeof window.__pwned"), nlohmann::json("undefined"));
 }
 
+// A loopback port nothing listens on: a load there fails at once.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 // What the web view reports reaches the handlers added on the window, in our own types: the page's
-// title, and a top-frame load that a handler stops before it goes anywhere.
+// title, and a top-frame load that a handler stops before it goes anywhere. The page stays even
+// when the stopped load had already failed (a refused port fails before the stop arrives), where
+// the web view would otherwise show its error page for it.
 TEST_F(ShellWindowTest, PageReportsReachTheWindowsHandlers) {
   auto window = open("handlers", app_url("/first-run"));
   ASSERT_TRUE(window);
@@ -346,18 +364,28 @@ TEST_F(ShellWindowTest, PageReportsReachTheWindowsHandlers) {
   window->on_page_title([&](std::string_view title) { titles.emplace_back(title); });
   window->on_load_start([&](std::string_view uri) {
     starts.emplace_back(uri);
-    return uri.find("stopped.invalid") != std::string_view::npos;
+    return uri.find("stopped") != std::string_view::npos;
   });
 
   eval(*window, "document.title = 'Renamed'; 1");
   ASSERT_TRUE(pump_until([&] { return !titles.empty() && titles.back() == "Renamed"; }));
 
-  window->load_url("https://stopped.invalid/");
-  ASSERT_TRUE(pump_until([&] { return !starts.empty(); }));
-  EXPECT_EQ(starts, std::vector<std::string>{"https://stopped.invalid/"});
-  pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); });
-  EXPECT_EQ(eval(*window, "location.href"), nlohmann::json("tessaren-app://localhost/first-run"))
-      << "the stopped load never replaced the page";
+  for (const std::string& stopped :
+       {std::string("https://stopped.invalid/"), "http://127.0.0.1:" + std::to_string(closed_port()) + "/stopped"}) {
+    SCOPED_TRACE(stopped);
+    starts.clear();
+    window->load_url(stopped);
+    ASSERT_TRUE(pump_until([&] { return !starts.empty(); }));
+    EXPECT_EQ(starts, std::vector<std::string>{stopped});
+    pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); });
+    // Whatever the web view meant to show instead would come a moment after the load ended.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    pump_until([&] { return std::chrono::steady_clock::now() > settled; });
+    const auto href = eval(*window, "location.href");
+    EXPECT_EQ(href ? *href : nlohmann::json("eval failed: " + href.error()), nlohmann::json("tessaren-app://localhost/first-run"))
+        << "the stopped load replaced the page";
+    EXPECT_EQ(starts, std::vector<std::string>{stopped}) << "no other page started loading";
+  }
 
   EXPECT_FALSE(window->close_inspector()) << "no inspector was open";
   EXPECT_GE(window->scale_factor(), 1);
