@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -125,9 +126,9 @@ class SessionLines : public ::testing::Test {
     fs::remove_all(home_, ec);
   }
 
-  std::string run(const std::string& line, const std::string& input = {}) {
+  std::string run(const std::string& line, const std::string& input = {}, const std::string& path = "/usr/bin:/bin") {
     base::ChildLaunch launch;
-    launch.argv = {"env", "-i", "HOME=" + home_.string(), "PATH=/usr/bin:/bin", "bash", "-c", line};
+    launch.argv = {"env", "-i", "HOME=" + home_.string(), "PATH=" + path, "bash", "-c", line};
     launch.stdin_data = input;
     auto result = base::run(launch, 20s);
     return result ? result->out : std::string("ERR");
@@ -192,6 +193,23 @@ TEST_F(SessionLines, StartAndStopEndBothGroups) {
   EXPECT_TRUE(fs::exists(base(".log")));
   EXPECT_TRUE(fs::exists(base(".url")));
   EXPECT_EQ(run(input_cmd("t"), "eA=="), "nosession\n");
+}
+
+// A leader that writes its pid file only after a second, as on a busy computer, is still reported
+// as started: every bash of the lines waits a second before it runs.
+TEST_F(SessionLines, ALeaderSlowToStartIsStillReportedAsStarted) {
+  const fs::path slow = home_ / "slow-bin";
+  fs::create_directories(slow);
+  {
+    std::ofstream bash(slow / "bash");
+    bash << "#!/bin/sh\nsleep 1\nexec /bin/bash \"$@\"\n";
+  }
+  fs::permissions(slow / "bash", fs::perms::owner_all);
+  const std::string started = run(login_start_cmd(tool("sh -c 'exec sleep 60'"), 900s), {}, slow.string() + ":/usr/bin:/bin");
+  EXPECT_NE(started.find("started pid="), std::string::npos) << started;
+  const auto leader = number_in(".pid");
+  ASSERT_TRUE(leader);
+  EXPECT_EQ(started, "started pid=" + std::to_string(*leader) + "\n");
 }
 
 // A session that nobody stops ends itself at its lifetime; an ended tool's pipe takes no input.

@@ -298,6 +298,9 @@ std::string stop_cmd(std::string_view key) {
 }
 
 std::string login_start_cmd(const Provider& provider, std::chrono::seconds lifetime) {
+  // The start waits for the leader's pid file up to 5 s, not only the half second it gives the
+  // tool: on a busy computer a leader that wrote it later was reported as a session that did not
+  // start, and ran on with nobody to stop it.
   // The leader's own group also holds a watchdog that ends the session at its lifetime; it
   // ignores TERM so that it outlives the first signal of its own stop, and it is no child of
   // `script`, which would otherwise wait for it.
@@ -310,8 +313,8 @@ std::string login_start_cmd(const Provider& provider, std::chrono::seconds lifet
       "umask 077; mkdir -p \"$HOME/.velk\" \"{0}\"; printf %s {1} | base64 -d > \"{0}/browser-capture\"; chmod 755 "
       "\"{0}/browser-capture\"; for n in xdg-open open x-www-browser sensible-browser gnome-open gio-open; do ln -sfn "
       "browser-capture \"{0}/$n\"; done; {2}; b={3}; rm -f \"$b.log\" \"$b.url\" \"$b.sid\"; mkfifo -m 600 \"$b.in\"; "
-      "setsid bash -c {4} _ \"$b\" {5} >/dev/null 2>&1 </dev/null & sleep 0.5; test -f \"$b.pid\" && echo started "
-      "pid=$(cat \"$b.pid\")",
+      "setsid bash -c {4} _ \"$b\" {5} >/dev/null 2>&1 </dev/null & sleep 0.5; for i in $(seq 45); do test -f "
+      "\"$b.pid\" && break; sleep 0.1; done; test -f \"$b.pid\" && echo started pid=$(cat \"$b.pid\")",
       kBin, base::base64_encode(kBrowserCapture), stop_cmd(provider.key), session_base(provider.key),
       base::shell_quote(leader), login_word(provider));
 }
