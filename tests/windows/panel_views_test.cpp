@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -70,6 +72,27 @@ class PanelViews : public ::testing::Test {
     WebKitWebView* view = panel_view(label);
     return view ? webview::placed_rect(GTK_WIDGET(view)) : std::nullopt;
   }
+  // The script's value as text in the panel's web view ("error" when it threw).
+  static std::string panel_eval(std::string_view label, const std::string& script) {
+    std::optional<std::string> value;
+    webkit_web_view_evaluate_javascript(
+        panel_view(label), script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          JSCValue* got = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          auto* out = static_cast<std::optional<std::string>*>(data);
+          if (!got) {
+            *out = "error";
+            return;
+          }
+          char* text = jsc_value_to_string(got);
+          *out = text;
+          g_free(text);
+          g_object_unref(got);
+        },
+        &value);
+    test::pump_until([&] { return value.has_value(); });
+    return value.value_or("no answer");
+  }
   std::vector<shell::RecordingAppShell::Call> emitted(std::string_view event) const {
     std::vector<shell::RecordingAppShell::Call> out;
     for (auto& call : app_->calls_of("emit")) {
@@ -132,19 +155,14 @@ TEST_F(PanelViews, ZoomTakesTheDialogAndTheHooksReportTakesTheEventsRoad) {
   EXPECT_EQ(command("panel_webview_nav", {{"panelId", "wiki"}, {"action", "go"}}).error(), "go requires url");
   EXPECT_EQ(command("panel_webview_nav", {{"panelId", "wiki"}, {"action", "sideways"}}).error(), "unknown action sideways");
 
-  // The page asks for fullscreen: the hook reports it for this panel, never a label of the page's.
-  const std::string ask = "document.documentElement.requestFullscreen(); String(document.fullscreenElement !== null)";
-  std::optional<std::string> believed;
-  webkit_web_view_evaluate_javascript(
-      panel_view("panelwv-wiki"), ask.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        auto* out = static_cast<std::optional<std::string>*>(data);
-        *out = value ? std::string(jsc_value_to_string(value)) : std::string("error");
-      },
-      &believed);
-  ASSERT_TRUE(test::pump_until([&] { return believed.has_value() && !emitted("panel-webview-fullscreen").empty(); }));
-  EXPECT_EQ(*believed, "true");
+  // The page asks for fullscreen: the hook reports it for this panel, never a label of the page's,
+  // and the page then sees itself fullscreen (the engine grants it a moment later, not within the
+  // script that asked).
+  EXPECT_EQ(panel_eval("panelwv-wiki", "document.documentElement.requestFullscreen(); 'asked'"), "asked");
+  ASSERT_TRUE(test::pump_until([&] { return !emitted("panel-webview-fullscreen").empty(); }));
+  EXPECT_TRUE(test::pump_until([&] {
+    return panel_eval("panelwv-wiki", "String(document.fullscreenElement !== null)") == "true";
+  }, std::chrono::seconds(20)));
   EXPECT_EQ(emitted("panel-webview-fullscreen").back().payload, json({{"label", "panelwv-wiki"}, {"on", true}}));
   // The event's listener zooms the panel; a payload that is not the boolean true restores it.
   on_panel_webview_fullscreen(app_, {{"label", "panelwv-wiki"}, {"on", true}});
