@@ -1,6 +1,7 @@
-// Loads a page as a browser outside the program would, runs its scripts for the given time, then
-// prints its document. Chromium's virtual-time dump never ends while the page holds a long poll.
-// Usage: node page_after.mjs <url> <milliseconds>
+// Loads a page as a browser outside the program would, runs its scripts for the given time (or
+// until its document holds the given text, if one is given), then prints its document. Chromium's
+// virtual-time dump never ends while the page holds a long poll.
+// Usage: node page_after.mjs <url> <milliseconds> [text]
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -9,7 +10,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../../../web/package.json'));
 const { JSDOM } = require('jsdom');
 
-const [url, ms] = process.argv.slice(2);
+const [url, ms, until] = process.argv.slice(2);
 const dom = await JSDOM.fromURL(url, {
   runScripts: 'dangerously',
   pretendToBeVisual: true,
@@ -17,7 +18,13 @@ const dom = await JSDOM.fromURL(url, {
     window.fetch = (input, init) => fetch(new URL(String(input), url), init);
   }
 });
-setTimeout(() => {
+const print = () => {
   process.stdout.write(dom.serialize());
   process.exit(0);
-}, Number(ms));
+};
+setTimeout(print, Number(ms));
+if (until) {
+  setInterval(() => {
+    if (dom.serialize().includes(until)) print();
+  }, 100);
+}
