@@ -297,7 +297,7 @@ using TitleHandler = std::function<void(std::string_view)>;
 using LoadHandler = std::function<bool(std::string_view)>;
 
 // A load the handler stopped may already have failed in the web process before the stop reached
-// it (no network: the name lookup fails at once), and the web view's own failure handler would
+// it (a name lookup or a connection that fails at once), and the web view's own failure handler would
 // then replace the page with its error page. The failure of a stopped load goes nowhere.
 struct LoadGuard {
   LoadHandler handler;

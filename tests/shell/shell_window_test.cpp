@@ -382,7 +382,8 @@ TEST_F(ShellWindowTest, PageReportsReachTheWindowsHandlers) {
     const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     pump_until([&] { return std::chrono::steady_clock::now() > settled; });
     const auto href = eval(*window, "location.href");
-    EXPECT_EQ(href ? *href : nlohmann::json("eval failed: " + href.error()), nlohmann::json("tessaren-app://localhost/first-run"))
+    EXPECT_EQ(href ? *href : nlohmann::json("eval failed: " + href.error()),
+              nlohmann::json("tessaren-app://localhost/first-run"))
         << "the stopped load replaced the page";
     EXPECT_EQ(starts, std::vector<std::string>{stopped}) << "no other page started loading";
   }
