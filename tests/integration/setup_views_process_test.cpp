@@ -175,9 +175,8 @@ TEST_F(SetupViewsProcess, WelcomePageInABrowserShowsWhatThisBuildLacks) {
   const std::string url = base_ + "/welcome.html?control=" + std::to_string(port_);
   // The page's own scripts until its last row has filled from the control API (its rows fill one
   // after another; on a loaded machine five fixed seconds were once too few), 60 s at most.
-  const std::string bridge_row = "is not running. Start the Velk Bridge app";
   const std::string dom = run("node '" + std::string(TD_SOURCE_DIR) + "/tests/integration/scripts/page_after.mjs' '" + url +
-                              "' 60000 '" + bridge_row + "' 2>&1");
+                              "' 60000 '#bridge-text' 'is not running' 2>&1");
   ASSERT_THAT(dom, ::testing::HasSubstr("Welcome to Velk"));
   EXPECT_THAT(dom, ::testing::HasSubstr(R"(data-state="ring" id="ai-state")"));
   // The agents' routes are built; the workspace is silent, so nobody is known to be signed in yet.

@@ -1,7 +1,7 @@
 // Loads a page as a browser outside the program would, runs its scripts for the given time (or
-// until its document holds the given text, if one is given), then prints its document. Chromium's
-// virtual-time dump never ends while the page holds a long poll.
-// Usage: node page_after.mjs <url> <milliseconds> [text]
+// until the element of the given selector shows the given text, if they are given), then prints
+// its document. Chromium's virtual-time dump never ends while the page holds a long poll.
+// Usage: node page_after.mjs <url> <milliseconds> [selector text]
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -10,7 +10,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../../../web/package.json'));
 const { JSDOM } = require('jsdom');
 
-const [url, ms, until] = process.argv.slice(2);
+const [url, ms, selector, text] = process.argv.slice(2);
 const dom = await JSDOM.fromURL(url, {
   runScripts: 'dangerously',
   pretendToBeVisual: true,
@@ -23,8 +23,9 @@ const print = () => {
   process.exit(0);
 };
 setTimeout(print, Number(ms));
-if (until) {
+if (selector) {
   setInterval(() => {
-    if (dom.serialize().includes(until)) print();
+    const element = dom.window.document.querySelector(selector);
+    if (element && element.textContent.includes(text)) print();
   }, 100);
 }
