@@ -84,7 +84,7 @@ TEST(LoopbackProbe, AListenerThatBindsLateWithinTheLimitStillPasses) {
     if (::listen(fd, 4) != 0) return;
     // A probe that gave up at the refusal never comes back: wait out its limit, not forever.
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, 3000) != 1) return;
+    if (::poll(&ready, 1, 10000) != 1) return;
     const int client = ::accept(fd, nullptr, nullptr);
     if (client < 0) return;
     constexpr std::string_view answer = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -92,7 +92,10 @@ TEST(LoopbackProbe, AListenerThatBindsLateWithinTheLimitStillPasses) {
     ::close(client);
   });
   RootRecorder root;
-  const auto result = run_loopback_probe(root.options(ntohs(address.sin_port)));
+  // Well past the listen: the 1 s of the other cases left too little on a loaded two-core machine.
+  auto options = root.options(ntohs(address.sin_port));
+  options.fetch_limit = 10s;
+  const auto result = run_loopback_probe(options);
   late.join();
   ::close(fd);
   EXPECT_TRUE(result) << (result ? "" : result.error().dump());

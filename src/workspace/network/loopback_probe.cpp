@@ -57,10 +57,10 @@ control::LoopbackPreflightResult run_loopback_probe(const LoopbackProbeOptions& 
   request.url = fmt::format("http://127.0.0.1:{}/", options.port);
   request.protocols = "http";
   request.follow_redirects = false;
-  // Any answer at all, whatever its status, proves the path. The start's one-second pause is not a
-  // promise that Python is listening: on a busy computer it binds later, and a refused connection
-  // then would tell the user their loopback is broken. So a failed fetch is tried again until the
-  // fetch's own limit has passed.
+  // Any answer at all, whatever its status, proves the path. The start's wait for the listener is
+  // not a promise that Python is serving (it gives up after its limit and says "up" anyway): on a
+  // busy computer it binds later, and a refused connection then would tell the user their loopback
+  // is broken. So a failed fetch is tried again until the fetch's own limit has passed.
   const auto deadline = std::chrono::steady_clock::now() + options.fetch_limit;
   bool reachable = false;
   for (;;) {
