@@ -8,10 +8,10 @@
 //   per request against 0.1), so the comparison measured where the upstream ran, not the proxies.
 //   Each nginx runs as many workers as our run time has threads.
 //   WebSocket: round trips of 64 B and 16 KiB messages to a Beast echo server, directly, through
-//   our relay and through nginx.
+//   our relay and through nginx, one on each in turn over a connection to each.
 //
 // Usage: bench_proxy [seconds per wrk run, default 10; 0: WebSocket only] [round trips per WebSocket run, default 5000]
-//                    [WebSocket repeats, default 1: each repeat measures all three one after the other]
+//                    [WebSocket repeats, default 1: each repeat opens new connections to all three]
 // Needs nginx and wrk on PATH (scripts/setup.sh does not install them); run an optimised build.
 // TD_BENCH_THREADS sets the run time's threads, TD_BENCH_VERBOSE=1 prints wrk's whole output, and
 // TD_BENCH_SERVE_SECONDS=<n> only starts the servers, prints their ports and serves for n seconds.
@@ -23,13 +23,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -67,35 +71,65 @@ struct LatencyFigures {
   double p99_us = 0;
 };
 
+using WsClient = websocket::stream<tcp::socket>;
+
 // A Beast WebSocket client with Nagle's algorithm off, as the relay's own sockets have it.
-asio::awaitable<std::expected<LatencyFigures, std::string>> round_trips(std::uint16_t port, std::string target,
-                                                                       std::size_t bytes, int rounds) {
-  auto executor = co_await asio::this_coro::executor;
-  websocket::stream<tcp::socket> socket(executor);
-  auto [connect_ec] = co_await socket.next_layer().async_connect({asio::ip::address_v4::loopback(), port},
-                                                                 asio::as_tuple(asio::use_awaitable));
+asio::awaitable<std::expected<std::unique_ptr<WsClient>, std::string>> connect_ws(std::uint16_t port,
+                                                                               std::string target) {
+  auto socket = std::make_unique<WsClient>(co_await asio::this_coro::executor);
+  auto [connect_ec] = co_await socket->next_layer().async_connect({asio::ip::address_v4::loopback(), port},
+                                                                  asio::as_tuple(asio::use_awaitable));
   if (connect_ec) co_return std::unexpected(connect_ec.message());
-  socket.next_layer().set_option(tcp::no_delay(true));
-  socket.binary(true);
-  auto [handshake_ec] = co_await socket.async_handshake(fmt::format("127.0.0.1:{}", port), target,
-                                                        asio::as_tuple(asio::use_awaitable));
+  socket->next_layer().set_option(tcp::no_delay(true));
+  socket->binary(true);
+  auto [handshake_ec] = co_await socket->async_handshake(fmt::format("127.0.0.1:{}", port), target,
+                                                         asio::as_tuple(asio::use_awaitable));
   if (handshake_ec) co_return std::unexpected(handshake_ec.message());
+  co_return socket;
+}
+
+// One message there and back, in microseconds.
+asio::awaitable<std::expected<double, std::string>> round_trip(WsClient& socket, const std::string& message,
+                                                              beast::flat_buffer& echoed) {
+  const auto start = Clock::now();
+  auto [write_ec, written] = co_await socket.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+  if (write_ec) co_return std::unexpected(write_ec.message());
+  echoed.clear();
+  auto [read_ec, read] = co_await socket.async_read(echoed, asio::as_tuple(asio::use_awaitable));
+  if (read_ec || read != message.size()) co_return std::unexpected(read_ec ? read_ec.message() : "short echo");
+  co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Round trips over one connection to each target, taken in turn (one on each, the order
+// reversed every time), so that whatever else the machine does in the meantime falls on all of
+// them alike instead of on whichever ran while it happened.
+asio::awaitable<std::expected<std::vector<LatencyFigures>, std::string>> interleaved_round_trips(
+    std::vector<std::pair<std::uint16_t, std::string>> targets, std::size_t bytes, int rounds) {
+  std::vector<std::unique_ptr<WsClient>> sockets;
+  for (const auto& [port, target] : targets) {
+    auto socket = co_await connect_ws(port, target);
+    if (!socket) co_return std::unexpected(socket.error());
+    sockets.push_back(std::move(*socket));
+  }
   const std::string message(bytes, 'm');
   beast::flat_buffer echoed;
-  std::vector<double> samples;
-  samples.reserve(static_cast<std::size_t>(rounds));
+  std::vector<std::vector<double>> samples(sockets.size());
+  for (auto& s : samples) s.reserve(static_cast<std::size_t>(rounds));
   for (int i = -200; i < rounds; ++i) {  // the first 200 warm up
-    const auto start = Clock::now();
-    auto [write_ec, written] = co_await socket.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
-    if (write_ec) co_return std::unexpected(write_ec.message());
-    echoed.clear();
-    auto [read_ec, read] = co_await socket.async_read(echoed, asio::as_tuple(asio::use_awaitable));
-    if (read_ec || read != bytes) co_return std::unexpected(read_ec ? read_ec.message() : "short echo");
-    if (i >= 0) samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    for (std::size_t k = 0; k < sockets.size(); ++k) {
+      const std::size_t which = i % 2 == 0 ? k : sockets.size() - 1 - k;
+      auto took = co_await round_trip(*sockets[which], message, echoed);
+      if (!took) co_return std::unexpected(took.error());
+      if (i >= 0) samples[which].push_back(*took);
+    }
   }
-  co_await socket.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-  std::sort(samples.begin(), samples.end());
-  co_return LatencyFigures{samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+  std::vector<LatencyFigures> figures;
+  for (std::size_t k = 0; k < sockets.size(); ++k) {
+    co_await sockets[k]->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    std::sort(samples[k].begin(), samples[k].end());
+    figures.push_back({samples[k][samples[k].size() / 2], samples[k][samples[k].size() * 99 / 100]});
+  }
+  co_return figures;
 }
 
 // A Beast WebSocket echo server with Nagle's algorithm off.
@@ -225,32 +259,40 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("WebSocket round trips ({} each): median / p99 in microseconds\n", rounds);
+  // Per message size, each repeat's ratio: where the scheduler puts the three servers' threads
+  // moves a repeat's figures more than either server does, so the summary is their median.
+  std::map<std::size_t, std::vector<double>> ratios;
   for (int repeat = 0; repeat < repeats; ++repeat) {
     for (std::size_t bytes : {std::size_t{64}, std::size_t{16 * 1024}}) {
-      struct Target {
-        const char* name;
-        std::uint16_t port;
-        std::string target;
-      };
-      std::vector<LatencyFigures> measured;
-      for (const Target& target : {Target{"direct", echo_port, "/"},
-                                   Target{"our relay", ours, fmt::format("/proxy/{}/", echo_port)},
-                                   Target{"nginx", nginx_proxy, "/ws"}}) {
-        asio::io_context io;
-        auto result = asio::co_spawn(io, round_trips(target.port, target.target, bytes, rounds), asio::use_future);
-        io.run();
-        auto figures = result.get();
-        if (!figures) {
-          fmt::print(stderr, "{} failed: {}\n", target.name, figures.error());
-          return 1;
-        }
-        measured.push_back(*figures);
-        fmt::print("  {:>6} B  {:<10} {:8.1f} / {:8.1f}   added median {:+6.1f}%\n", bytes, target.name,
-                   figures->median_us, figures->p99_us,
-                   100.0 * (figures->median_us / measured.front().median_us - 1.0));
+      const std::vector<const char*> names{"direct", "our relay", "nginx"};
+      asio::io_context io;
+      auto result = asio::co_spawn(io,
+                                   interleaved_round_trips({{echo_port, "/"},
+                                                            {ours, fmt::format("/proxy/{}/", echo_port)},
+                                                            {nginx_proxy, "/ws"}},
+                                                           bytes, rounds),
+                                   asio::use_future);
+      io.run();
+      auto figures = result.get();
+      if (!figures) {
+        fmt::print(stderr, "WebSocket round trips failed: {}\n", figures.error());
+        return 1;
       }
-      fmt::print("  {:>6} B  ratio our relay/nginx median: {:.2f}\n", bytes,
-                 measured[1].median_us / measured[2].median_us);
+      const std::vector<LatencyFigures>& measured = *figures;
+      for (std::size_t k = 0; k < measured.size(); ++k) {
+        fmt::print("  {:>6} B  {:<10} {:8.1f} / {:8.1f}   added median {:+6.1f}%\n", bytes, names[k],
+                   measured[k].median_us, measured[k].p99_us,
+                   100.0 * (measured[k].median_us / measured.front().median_us - 1.0));
+      }
+      ratios[bytes].push_back(measured[1].median_us / measured[2].median_us);
+      fmt::print("  {:>6} B  ratio our relay/nginx median: {:.2f}\n", bytes, ratios[bytes].back());
+    }
+  }
+  if (repeats > 1) {
+    for (auto& [bytes, values] : ratios) {
+      std::sort(values.begin(), values.end());
+      fmt::print("  {:>6} B  over {} repeats: ratio median {:.2f} (lowest {:.2f}, highest {:.2f})\n", bytes,
+                 values.size(), values[values.size() / 2], values.front(), values.back());
     }
   }
   nginx->end_group();

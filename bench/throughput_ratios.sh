@@ -3,7 +3,8 @@
 # other: the control server's keep-alive GET /health against nginx with as many workers as the
 # server has threads (health_throughput.sh), HTTP through /proxy/<port>/ against nginx's
 # proxy_pass, and WebSocket round trips through our relay against nginx's WebSocket proxy
-# (bench_proxy). Every round prints its own ratios, so the spread shows on a busy machine.
+# (bench_proxy; the median of five repeats, each over new connections, with round trips through
+# the three taken in turn). Every round prints its own ratios, so the spread shows on a busy machine.
 #
 # Usage: bench/throughput_ratios.sh [build dir] [seconds per wrk run] [rounds]
 #   defaults: build-rel, 10, 3
@@ -25,15 +26,15 @@ echo "### control server against nginx: GET /health, keep-alive"
 bench/health_throughput.sh "$build" "$seconds" "$rounds" | tee -a "$log"
 for round in $(seq "$rounds"); do
   echo "### proxy against nginx, round $round of $rounds"
-  "$build/bench/bench_proxy" "$seconds" 3000 | tee -a "$log"
+  "$build/bench/bench_proxy" "$seconds" 3000 5 | tee -a "$log"
 done
 
 echo "### ratios, one line per round (1.00: as nginx; health CPU: lower is better, relay: lower is better)"
 awk '
   /^control\/nginx:/ { gsub(",", ""); health[++h] = sprintf("health requests/s %s, CPU per request %s", $3, $7) }
   /ratio ours\/nginx proxy:/ { proxy[++p] = $NF }
-  /64 B  ratio our relay/ { small[++s] = $NF }
-  /16384 B  ratio our relay/ { large[++l] = $NF }
+  / 64 B  over [0-9]+ repeats: ratio median/ { small[++s] = $8 }
+  / 16384 B  over [0-9]+ repeats: ratio median/ { large[++l] = $8 }
   END {
     for (i = 1; i <= h || i <= p; ++i)
       printf "round %d: %s; proxy/proxy_pass requests/s %s; relay/nginx median 64 B %s, 16 KiB %s\n",
