@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Writes src/entry/startup-order.txt: the program's functions that its start runs, in the order
+# they first ran, which optimised builds place together (cmake/ProgramLayout.cmake). Run it when
+# the start has changed much; a list that has grown old still links, it only saves less memory.
+#
+# Usage: scripts/startup-order.sh [build dir, default build-rel] [seconds under valgrind, default 90]
+#   The build dir holds an optimised build (RelWithDebInfo, as scripts/run.sh builds) with
+#   src/entry/velk-tessaren. Needs valgrind (apt-get install valgrind) and a display (runs itself
+#   under xvfb-run when there is none). As root it takes a network namespace of its own, so the
+#   ports the program takes back to their defaults are nobody else's.
+#
+# The program starts with a home, configuration and runtime folder of its own, runs its start under
+# callgrind, answers GET /health a few times, and is ended; every function of the program that ran
+# meanwhile is listed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-rel}
+seconds=${2:-90}
+binary=$build/src/entry/velk-tessaren
+[[ -x $binary ]] || { echo "no program at $binary (cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build $build --target velk-tessaren)" >&2; exit 2; }
+command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 2; }
+if [[ $(id -u) == 0 && -z ${TD_STARTUP_ORDER_NETNS:-} ]]; then
+  exec env TD_STARTUP_ORDER_NETNS=1 unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
+  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+root=$(mktemp -d)
+trap 'kill -KILL -- -$pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$root"' EXIT
+mkdir -p "$root"/{home,config/tessaren-desktop,data,run}
+chmod 700 "$root/run" "$root/config/tessaren-desktop"
+printf '{"code_server": %s, "proxy": %s, "control": %s, "cdp": %s, "hostname": "127.0.0.1"}' \
+  "$(free_port)" "$(free_port)" "$(free_port)" "$(free_port)" > "$root/config/tessaren-desktop/ports.json"
+
+HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_DATA_HOME=$root/data XDG_RUNTIME_DIR=$root/run \
+  APPDATA=$root/config LOCALAPPDATA=$root/data TD_LOG_PATH=$root/td.log \
+  setsid valgrind --tool=callgrind --demangle=no --compress-strings=no --compress-pos=no \
+    "--callgrind-out-file=$root/callgrind.%p" "$binary" >"$root/valgrind.txt" 2>&1 &
+pid=$!
+sleep "$seconds"
+kill -0 $pid 2>/dev/null || { echo "the program ended early:" >&2; tail -20 "$root/valgrind.txt" >&2; exit 1; }
+# The program moves a drifted port back to its default when that is free, so the port it serves
+# on is the one its log announces.
+log=$root/config/tessaren-desktop/tessaren-desktop.log
+control=$(grep -oP 'AI control API on http://127\.0\.0\.1:\K[0-9]+' "$log" | tail -1 || true)
+[[ -n $control ]] || { echo "the control API did not start within $seconds s" >&2; exit 1; }
+for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$control/health" || true; done
+sleep 5
+callgrind_control -d $pid >/dev/null 2>&1
+sleep 20  # the dump is written while the program runs on
+
+# Functions of the program's own object ("ob=" names the object of the "fn=" lines after it), in
+# the order they first appear.
+awk -v binary="$(readlink -f "$binary")" '
+  /^ob=/ { ours = (substr($0, 4) == binary) }
+  /^fn=/ && ours {
+    name = substr($0, 4)
+    # valgrind names code without a symbol by its address and the frames below main in brackets,
+    # and tells apart a function seen in two contexts by a suffix ('2)
+    sub(/'[0-9]+$/, "", name)
+    if (name ~ /^(0x|\()/ || name in seen) next
+    seen[name] = 1
+    print name
+  }
+' "$root"/callgrind.$pid* > "$root/order.txt"
+count=$(wc -l < "$root/order.txt")
+(( count > 1000 )) || { echo "only $count functions were seen: is $binary the build's program?" >&2; exit 1; }
+mv "$root/order.txt" src/entry/startup-order.txt
+echo "src/entry/startup-order.txt: $count functions"
