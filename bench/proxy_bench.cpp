@@ -2,15 +2,16 @@
 //
 //   HTTP: nginx serves a 1 KiB file; wrk (keep-alive) fetches it through nginx's proxy_pass (its
 //   default upstream settings: a new connection per request, as our proxy does) and through our
-//   /proxy/<port>/ path. The file server is an nginx of its own, apart from the proxying one: in
-//   one nginx the proxy's workers would accept their own upstream connections, often without
-//   waking a sleeping worker, while every connection of our proxy woke one (0.6 context switches
-//   per request against 0.1), so the comparison measured where the upstream ran, not the proxies.
-//   Each nginx runs as many workers as our run time has threads.
+//   /proxy/<port>/ path, the two in turn. The file server is an nginx of its own, apart from the
+//   proxying one: in one nginx the proxy's workers would accept their own upstream connections,
+//   often without waking a sleeping worker, while every connection of our proxy woke one (0.6
+//   context switches per request against 0.1), so the comparison measured where the upstream ran,
+//   not the proxies. Each nginx runs as many workers as our run time has threads.
 //   WebSocket: round trips of 64 B and 16 KiB messages to a Beast echo server, directly, through
 //   our relay and through nginx, one on each in turn over a connection to each.
 //
-// Usage: bench_proxy [seconds per wrk run, default 10; 0: WebSocket only] [round trips per WebSocket run, default 5000]
+// Usage: bench_proxy [seconds of wrk per server, default 10, each proxy in two runs of half; 0: WebSocket only]
+//                    [round trips per WebSocket run, default 5000]
 //                    [WebSocket repeats, default 1: each repeat opens new connections to all three]
 // Needs nginx and wrk on PATH (scripts/setup.sh does not install them); run an optimised build.
 // TD_BENCH_THREADS sets the run time's threads, TD_BENCH_VERBOSE=1 prints wrk's whole output, and
@@ -244,18 +245,33 @@ int main(int argc, char** argv) {
   fmt::print("cores {}, run-time threads {}, nginx workers {}; wrk -t4 -c32 -d{}s, keep-alive\n",
              std::thread::hardware_concurrency(), threads, threads, seconds);
   if (seconds > 0) {
-  settle();
-  const auto direct = run_wrk(fmt::format("http://127.0.0.1:{}/file.bin", files), seconds);
-  settle();
-  const auto via_nginx = run_wrk(fmt::format("http://127.0.0.1:{}/file.bin", nginx_proxy), seconds);
-  settle();
-  const auto via_ours = run_wrk(fmt::format("http://127.0.0.1:{}/proxy/{}/file.bin", ours, files), seconds);
-  if (!direct || !via_nginx || !via_ours) return 1;
-  fmt::print("HTTP 1 KiB     req/s      p99\n");
-  fmt::print("  nginx file   {:9.0f}  {}{}\n", direct->requests_per_second, direct->p99, direct->errors);
-  fmt::print("  nginx proxy  {:9.0f}  {}{}\n", via_nginx->requests_per_second, via_nginx->p99, via_nginx->errors);
-  fmt::print("  our proxy    {:9.0f}  {}{}\n", via_ours->requests_per_second, via_ours->p99, via_ours->errors);
-  fmt::print("  ratio ours/nginx proxy: {:.2f}\n", via_ours->requests_per_second / via_nginx->requests_per_second);
+    settle();
+    const auto direct = run_wrk(fmt::format("http://127.0.0.1:{}/file.bin", files), seconds);
+    if (!direct) return 1;
+    settle();
+    // The two proxies in four runs of half the time each, in the order nginx, ours, ours, nginx,
+    // so that both meet alike what else the machine does and the upstream connections of the run
+    // before that are still closing (each proxied request opens one).
+    const std::string nginx_url = fmt::format("http://127.0.0.1:{}/file.bin", nginx_proxy);
+    const std::string ours_url = fmt::format("http://127.0.0.1:{}/proxy/{}/file.bin", ours, files);
+    std::vector<td::bench::WrkFigures> via_nginx;
+    std::vector<td::bench::WrkFigures> via_ours;
+    for (const bool ours_turn : {false, true, true, false}) {
+      auto figures = run_wrk(ours_turn ? ours_url : nginx_url, std::max(1, seconds / 2));
+      if (!figures) return 1;
+      (ours_turn ? via_ours : via_nginx).push_back(*figures);
+    }
+    const auto mean = [](const std::vector<td::bench::WrkFigures>& runs) {
+      return (runs[0].requests_per_second + runs[1].requests_per_second) / 2;
+    };
+    const auto p99s = [](const std::vector<td::bench::WrkFigures>& runs) {
+      return fmt::format("{}, {}{}{}", runs[0].p99, runs[1].p99, runs[0].errors, runs[1].errors);
+    };
+    fmt::print("HTTP 1 KiB     req/s      p99 (of each run)\n");
+    fmt::print("  nginx file   {:9.0f}  {}{}\n", direct->requests_per_second, direct->p99, direct->errors);
+    fmt::print("  nginx proxy  {:9.0f}  {}\n", mean(via_nginx), p99s(via_nginx));
+    fmt::print("  our proxy    {:9.0f}  {}\n", mean(via_ours), p99s(via_ours));
+    fmt::print("  ratio ours/nginx proxy: {:.2f}\n", mean(via_ours) / mean(via_nginx));
   }
 
   fmt::print("WebSocket round trips ({} each): median / p99 in microseconds\n", rounds);

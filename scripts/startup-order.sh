@@ -54,14 +54,14 @@ callgrind_control -d $pid >/dev/null 2>&1
 sleep 20  # the dump is written while the program runs on
 
 # Functions of the program's own object ("ob=" names the object of the "fn=" lines after it), in
-# the order they first appear.
+# the order they first appear. valgrind names code without a symbol by its address and the frames
+# below main in brackets, and tells apart a function seen in two contexts by a suffix (an
+# apostrophe and a number): the first are left out, the suffix is taken off.
 awk -v binary="$(readlink -f "$binary")" '
   /^ob=/ { ours = (substr($0, 4) == binary) }
   /^fn=/ && ours {
     name = substr($0, 4)
-    # valgrind names code without a symbol by its address and the frames below main in brackets,
-    # and tells apart a function seen in two contexts by a suffix ('2)
-    sub(/'[0-9]+$/, "", name)
+    sub(/\047[0-9]+$/, "", name)
     if (name ~ /^(0x|\()/ || name in seen) next
     seen[name] = 1
     print name
