@@ -13,20 +13,12 @@ if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
   exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
 fi
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-root=$(mktemp -d)
+source scripts/program-home.sh
+program_home
 trap 'kill -- -$pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$root"' EXIT
-mkdir -p "$root"/{home,config/tessaren-desktop,data,run}
-chmod 700 "$root/run" "$root/config/tessaren-desktop"
-control=$(free_port)
-printf '{"code_server": %s, "proxy": %s, "control": %s, "cdp": %s, "hostname": "127.0.0.1"}' \
-  "$(free_port)" "$(free_port)" "$control" "$(free_port)" > "$root/config/tessaren-desktop/ports.json"
 
 start=$(date +%s.%N)
-HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_DATA_HOME=$root/data XDG_RUNTIME_DIR=$root/run \
-  APPDATA=$root/config LOCALAPPDATA=$root/data TD_LOG_PATH=$root/td.log \
-  setsid "$binary" >/dev/null 2>&1 &
+env "${program_env[@]}" setsid "$binary" >/dev/null 2>&1 &
 pid=$!
 # The program moves a drifted port back to its default when that is free, so the port it
 # serves on is the one its log announces.
