@@ -3,9 +3,11 @@
 # they first ran, which optimised builds place together (cmake/ProgramLayout.cmake). Run it when
 # the start has changed much; a list that has grown old still links, it only saves less memory.
 #
-# Usage: scripts/startup-order.sh [build dir, default build-rel] [seconds under valgrind, default 90]
-#   The build dir holds an optimised build (RelWithDebInfo, as scripts/run.sh builds) with
-#   src/entry/velk-tessaren. Needs valgrind (apt-get install valgrind) and a display (runs itself
+# Usage: scripts/startup-order.sh [--add] [build dir, default build-rel] [seconds under valgrind, default 90]
+#   The build dir holds an optimised build with src/entry/velk-tessaren. The two builds inline
+#   differently and so run functions of other names: make the list from RelWithDebInfo (as
+#   scripts/run.sh builds), then add a Release build's (as scripts/package.sh builds) with --add,
+#   which keeps the list's names and appends the ones it lacks. Needs valgrind (apt-get install valgrind) and a display (runs itself
 #   under xvfb-run when there is none). As root it takes a network namespace of its own, so the
 #   ports the program takes back to their defaults are nobody else's.
 #
@@ -15,8 +17,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:-build-rel}
-seconds=${2:-90}
+# Read without shifting: the namespace and display steps below run the script again with its arguments.
+add= args=("$@")
+if [[ ${args[0]:-} == --add ]]; then add=1; args=("${args[@]:1}"); fi
+build=${args[0]:-build-rel}
+seconds=${args[1]:-90}
 binary=$build/src/entry/velk-tessaren
 [[ -x $binary ]] || { echo "no program at $binary (cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build $build --target velk-tessaren)" >&2; exit 2; }
 command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 2; }
@@ -62,5 +67,9 @@ awk -v binary="$(readlink -f "$binary")" '
 ' "$root"/callgrind.$pid* > "$root/order.txt"
 count=$(wc -l < "$root/order.txt")
 (( count > 1000 )) || { echo "only $count functions were seen: is $binary the build's program?" >&2; exit 1; }
+if [[ -n $add && -f src/entry/startup-order.txt ]]; then
+  cat src/entry/startup-order.txt "$root/order.txt" | awk '!seen[$0]++' > "$root/merged.txt"
+  mv "$root/merged.txt" "$root/order.txt"
+fi
 mv "$root/order.txt" src/entry/startup-order.txt
-echo "src/entry/startup-order.txt: $count functions"
+echo "src/entry/startup-order.txt: $count functions seen, $(wc -l < src/entry/startup-order.txt) listed"
