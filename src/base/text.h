@@ -25,9 +25,16 @@ std::string_view trim_white_space(std::string_view text);
 // ASCII letters lowered; every other byte as it is, whatever the process locale (protocol words,
 // header names, hex digests). Unicode text people read: unicode_lower (unicode_case.h).
 std::string to_lower(std::string_view text);
-char to_lower(char c);
-// Equal when ASCII letters are compared without regard to case.
-bool iequals(std::string_view a, std::string_view b);
+constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Equal when ASCII letters are compared without regard to case. Inline: header names are
+// compared several times per proxied request, and most pairs differ in length.
+constexpr bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (to_lower(a[i]) != to_lower(b[i])) return false;
+  }
+  return true;
+}
 bool istarts_with(std::string_view text, std::string_view prefix);
 
 // Percent-escapes ("%2F") decoded to their bytes; a "%" without two hex digits after it stays as it

@@ -1,8 +1,22 @@
 #include "net/http_message.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace td::net {
+
+void append_header_text(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.append(text);
+  // Line breaks are rare: looked for first, a byte at a time only where there is one.
+  if (text.empty() || (std::memchr(text.data(), '\r', text.size()) == nullptr &&
+                       std::memchr(text.data(), '\n', text.size()) == nullptr)) {
+    return;
+  }
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+}
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const Header& h : fields_) {

@@ -39,6 +39,7 @@ class Headers {
   std::size_t count(std::string_view name) const;
 
   void add(std::string name, std::string value);
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
   // Replaces every field of that name by one field, at the place of the first one (or the end).
   void set(std::string_view name, std::string value);
   void remove(std::string_view name);
@@ -53,6 +54,10 @@ class Headers {
 };
 
 using base::iequals;
+
+// Appends a header's name or value as it may go on the wire: a line break inside it would start
+// a header of its own, so each CR and LF becomes a space.
+void append_header_text(std::string& out, std::string_view text);
 
 // Where a request's body comes from. The server hands the handler a request whose body has not
 // been read; reading it is the handler's choice (a refused request never reads it).

@@ -50,16 +50,6 @@ bool peer_went_away(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
 }
 
-// Appends the text with every line break made a space: a line break inside a value would start
-// a header of its own.
-void append_sanitized(std::string& out, std::string_view text) {
-  const std::size_t start = out.size();
-  out += text;
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -112,6 +102,7 @@ Request make_request(const Parser& parser, const tcp::endpoint& remote, std::opt
   request.method = std::string(msg.method_string());
   request.target = std::string(msg.target());
   request.version = msg.version();
+  request.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& field : msg) {
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
   }
@@ -132,9 +123,9 @@ std::string answer_head(const Response& response, unsigned version, bool keep_al
   head += http::obsolete_reason(static_cast<http::status>(response.status));
   head += "\r\n";
   auto field = [&head](std::string_view name, std::string_view value) {
-    append_sanitized(head, name);
+    append_header_text(head, name);
     head += ": ";
-    append_sanitized(head, value);
+    append_header_text(head, value);
     head += "\r\n";
   };
   bool has_length = false;

@@ -34,17 +34,15 @@ std::optional<std::uint64_t> declared_length(const Headers& headers) {
   return length;
 }
 
-void append_value(std::string& out, std::string_view value) {
-  // A line break inside a value would start a header of its own.
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
 enum class Framing { none, length, chunked, until_close };
 
 std::string head_text(const Response& response, unsigned version, Framing framing, std::optional<std::uint64_t> length,
                       bool keep_alive) {
   std::string out;
-  out.reserve(256);
+  // Room for the whole head, so that it is built in one allocation.
+  std::size_t room = 128;
+  for (const Header& h : response.headers) room += h.name.size() + h.value.size() + 4;
+  out.reserve(room);
   const auto status = http::int_to_status(response.status);
   fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, response.status,
                  status == http::status::unknown ? std::string_view()
@@ -53,9 +51,9 @@ std::string head_text(const Response& response, unsigned version, Framing framin
     if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") || iequals(h.name, "connection")) {
       continue;
     }
-    append_value(out, h.name);
+    append_header_text(out, h.name);
     out.append(": ");
-    append_value(out, h.value);
+    append_header_text(out, h.value);
     out.append(kCrlf);
   }
   // A body-less answer (HEAD, 204, 304) keeps the length the handler gave.

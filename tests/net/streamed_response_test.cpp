@@ -101,3 +101,27 @@ TEST(StreamedResponse, FramesThePiecesForTheClientAndKeepsTheConnectionWhenItCan
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StreamedResponse, LineBreaksInHeadersBecomeSpaces) {
+  const std::string long_value = std::string(70, 'v') + "\r";
+  td::test::TestServer server([&](Request) -> asio::awaitable<HandlerResult> {
+    Response response;
+    response.headers.add("x-line", "a\r\nInjected: yes");
+    response.headers.add("x-lone\n", "b\nc");
+    response.headers.add("x-long", long_value);
+    response.headers.add("x-plain", std::string(70, 'p'));
+    response.headers.add("x-empty", "");
+    response.body_stream = std::make_shared<Pieces>(std::vector<std::string>{"ok"}, std::nullopt);
+    co_return response;
+  });
+  td::test::RawClient client(server.port());
+  client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string wire = client.read_all();
+  EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\nx-line: a  Injected: yes\r\nx-lone : b c\r\nx-long: " + std::string(70, 'v') +
+                      " \r\nx-plain: " + std::string(70, 'p') +
+                      "\r\nx-empty: \r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+}
+
+}  // namespace

@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -240,6 +243,50 @@ TEST(PortProxy, AnswersBadGatewayWhenTheUpstreamFailsBeforeItsHead) {
     EXPECT_THAT(answer.body, StartsWith(fmt::format("Cannot reach container port {}: {}", c.port, c.error_start)));
     EXPECT_TRUE(td::test::wait_for_log(fmt::format("[proxy] Forward error to port {}: ", c.port)));
   }
+}
+
+TEST(PortProxy, SendsTheRequestOnceAnUpstreamSlowToTakeItsConnectionTakesIt) {
+  ProxyUnderTest proxy;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  // A listener with a full queue drops the proxy's attempt to connect, and the kernel tries
+  // again a second later, once the test has made room: the proxy's request must wait for it.
+  std::vector<tcp::acceptor> set_aside;
+  tcp::acceptor listener(io);
+  for (;;) {
+    listener.open(tcp::v4());
+    listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    listener.listen(1);
+    if (!td::proxy::is_own_service_port(listener.local_endpoint().port())) break;
+    set_aside.push_back(std::move(listener));
+    listener = tcp::acceptor(io);
+  }
+  const std::uint16_t port = listener.local_endpoint().port();
+  // A backlog of one holds two made connections.
+  std::vector<tcp::socket> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.emplace_back(io);
+    fillers.back().connect(listener.local_endpoint());
+  }
+
+  RawClient client(proxy.port());
+  client.send("GET /proxy/" + std::to_string(port) + "/slow HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 2; ++i) listener.accept().close();
+  fillers.clear();
+
+  pollfd ready{listener.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 20'000), 1) << "the proxy never connected again";
+  tcp::socket upstream = listener.accept();
+  asio::streambuf head;
+  asio::read_until(upstream, head, "\r\n\r\n");
+  const std::string got(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+  EXPECT_THAT(got, StartsWith("GET /slow HTTP/1.1\r\n"));
+  asio::write(upstream, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow")));
+  upstream.close();
+  const std::string answer = client.read_all();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(body_of(answer), "slow");
 }
 
 // This process's sockets bound to `port` (`peer` false) or connected to it (`peer` true).

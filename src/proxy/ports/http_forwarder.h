@@ -32,6 +32,20 @@ std::string upstream_target(const net::Request& request, std::string_view path);
 // in which the proxy passes headers on.
 net::Headers grouped_by_name(const net::Headers& headers);
 
+// Each header in that order, without copying them.
+template <class Visit>
+void for_each_grouped(const net::Headers& headers, Visit&& visit) {
+  const auto& fields = headers.fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = net::iequals(fields[j].name, fields[i].name);
+    if (seen) continue;
+    for (std::size_t j = i; j < fields.size(); ++j) {
+      if (net::iequals(fields[j].name, fields[i].name)) visit(fields[j]);
+    }
+  }
+}
+
 // The upstream answer headers that never reach the client.
 bool dropped_answer_header(std::string_view name);
 

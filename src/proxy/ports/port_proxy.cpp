@@ -14,7 +14,7 @@
 
 namespace td::proxy {
 
-std::vector<std::uint16_t> own_service_ports() {
+std::array<std::uint16_t, 9> own_service_ports() {
   const base::PortConfig ports = base::get_runtime_ports();
   return {ports.proxy, live_proxy_port(), ports.control,         ports.cdp, 47080,
           control::discovery_bound(), 8770, control::direct_api_bound(), 1420};
@@ -23,7 +23,7 @@ std::vector<std::uint16_t> own_service_ports() {
 bool is_own_service_port(std::uint16_t port) {
   if (port == 0) return false;
   const auto own = own_service_ports();
-  return std::find(own.begin(), own.end(), port) != own.end();
+  return std::ranges::find(own, port) != own.end();
 }
 
 bool asks_websocket_upgrade(const net::Request& request) {

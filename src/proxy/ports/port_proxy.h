@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,7 +22,7 @@ boost::asio::awaitable<ProxyResponse> proxy_container_port(net::Request& request
 // The proxy's ports (configured and listening), the control API's, the page-debugging port, the
 // discovery responder's (47080 and the one it bound), the direct API's (8770 and the one it
 // bound) and the development file server's (1420).
-std::vector<std::uint16_t> own_service_ports();
+std::array<std::uint16_t, 9> own_service_ports();
 bool is_own_service_port(std::uint16_t port);
 
 // A first `upgrade` value that reads "websocket" in any letter case.
