@@ -4,8 +4,8 @@
 #
 # Usage: bench/health_throughput.sh [build dir] [seconds] [rounds]
 #   build dir: a RelWithDebInfo build with bench_control_health (default: build-rel)
-#   rounds: how many times the pair is measured, one right after the other (default 1); on a busy
-#   machine the spread of the rounds' ratios shows how far one round can be trusted
+#   rounds: how many times the pair is measured (default 1), each server twice for half the time,
+#   in turn; on a busy machine the spread of the rounds' ratios shows how far one round can be trusted
 # Needs: apt-get install nginx-light wrk. Run on demand; it is not a test.
 set -euo pipefail
 
@@ -72,29 +72,46 @@ cpu_ticks() {   # pids...: their user and system time together, in clock ticks
     echo "$total"
 }
 
-measure() {   # name url pids...: prints the figures, sets rate, cpu and p99
-    local name=$1 url=$2 before after out requests
+measure() {   # name url pids...: one run of half the time; prints its figures, sets rate, ticks, requests, p99
+    local name=$1 url=$2 before after out
     shift 2
     before=$(cpu_ticks "$@")
-    out=$(wrk -t2 -c16 -d"${seconds}s" --latency "$url")
+    out=$(wrk -t2 -c16 -d"${half}s" --latency "$url")
     after=$(cpu_ticks "$@")
+    ticks=$((after - before))
     requests=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' <<<"$out")
     rate=$(sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' <<<"$out")
     p99=$(sed -n 's/^ *99% *\(.*\)$/\1/p' <<<"$out")
     echo "== $name"
     grep -E 'Requests/sec|^ +(50|90|99)%' <<<"$out"
-    # CPU time per answer tells the two apart even on a busy machine, where requests/s follow the load.
-    cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
-        'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print 0 }')
-    echo "CPU per request: $cpu us"
+    echo "CPU per request: $(per_request "$ticks" "$requests") us"
 }
+
+per_request() {   # ticks requests: CPU microseconds per request
+    awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print 0 }'
+}
+
+# Each round runs the two servers for half the time twice, in the order ours, nginx, nginx, ours,
+# so that what else the machine does, and the warm-up after the round before, fall on both alike.
+half=$(( seconds > 1 ? seconds / 2 : 1 ))
 nginx_workers=$(pgrep -P "$(cat "$work/nginx.pid")")
 for round in $(seq "$rounds"); do
     ((rounds > 1)) && echo "-- round $round of $rounds"
-    measure "control server (2 threads)" "http://127.0.0.1:$port/health" "$server_pid"
-    ours_rate=$rate ours_cpu=$cpu ours_p99=$p99
-    # shellcheck disable=SC2086
-    measure "nginx (2 workers, same body)" "http://127.0.0.1:$nginx_port/health" $nginx_workers
-    awk -v a="$ours_rate" -v b="$rate" -v c="$ours_cpu" -v d="$cpu" -v p="$ours_p99" -v q="$p99" \
-        'BEGIN { printf "control/nginx: requests/s %.2f, CPU per request %.2f (p99 %s against %s)\n", a / b, c / d, p, q }'
+    declare -A sum_rate=() sum_ticks=() sum_requests=() p99s=()
+    for who in ours nginx nginx ours; do
+        if [[ $who == ours ]]; then
+            measure "control server (2 threads)" "http://127.0.0.1:$port/health" "$server_pid"
+        else
+            # shellcheck disable=SC2086
+            measure "nginx (2 workers, same body)" "http://127.0.0.1:$nginx_port/health" $nginx_workers
+        fi
+        sum_rate[$who]=$(awk -v a="${sum_rate[$who]:-0}" -v b="$rate" 'BEGIN { print a + b }')
+        sum_ticks[$who]=$(( ${sum_ticks[$who]:-0} + ticks ))
+        sum_requests[$who]=$(( ${sum_requests[$who]:-0} + requests ))
+        p99s[$who]="${p99s[$who]:+${p99s[$who]}, }$p99"
+    done
+    # CPU time per answer tells the two apart even on a busy machine, where requests/s follow the load.
+    awk -v a="${sum_rate[ours]}" -v b="${sum_rate[nginx]}" -v c="$(per_request "${sum_ticks[ours]}" "${sum_requests[ours]}")" \
+        -v d="$(per_request "${sum_ticks[nginx]}" "${sum_requests[nginx]}")" -v p="${p99s[ours]}" -v q="${p99s[nginx]}" \
+        'BEGIN { printf "control/nginx: requests/s %.2f, CPU per request %.2f (%s us against %s us; p99 %s against %s)\n", a / b, c / d, c, d, p, q }'
 done

@@ -56,8 +56,9 @@ std::string error_text(const boost::system::error_code& ec) {
 
 boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
-// The upstream answer's parser. Its fields go into the headers as received, without a container
-// of Beast's in between, and its body into the piece given to it, as Beast's buffer body does.
+// The upstream answer's parser. Its fields go into our headers as they are parsed (names lower-
+// cased), without a container of Beast's in between, and its body into the piece given to it,
+// as Beast's buffer body does.
 class AnswerParser final : public http::basic_parser<false> {
  public:
   AnswerParser() { fields_.reserve(16); }
@@ -94,7 +95,7 @@ class AnswerParser final : public http::basic_parser<false> {
 
   std::size_t take(beast::string_view body, beast::error_code& ec) {
     const std::size_t n = std::min(left_, body.size());
-    std::memcpy(room_ + got_, body.data(), n);
+    if (n > 0) std::memcpy(room_ + got_, body.data(), n);
     got_ += n;
     left_ -= n;
     // What did not fit waits for the next piece.
