@@ -42,9 +42,6 @@ constexpr std::uint32_t kAnswerHeadBytes = 64 * 1024;
 // A request up to this size leaves in one segment of a fresh connection, which Nagle's rule
 // never holds back: nothing of the connection is unacknowledged yet.
 constexpr std::size_t kOneSegmentBytes = 1400;
-// The upstream answer headers that never reach the client.
-constexpr std::array<std::string_view, 5> kDroppedAnswerHeaders{"connection", "keep-alive", "transfer-encoding",
-                                                                 "x-frame-options", "content-security-policy"};
 
 bool peer_closed(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof;
@@ -56,9 +53,9 @@ std::string error_text(const boost::system::error_code& ec) {
 
 boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
-// The upstream answer's parser. Its fields go into our headers as they are parsed (names lower-
-// cased), without a container of Beast's in between, and its body into the piece given to it,
-// as Beast's buffer body does.
+// The upstream answer's parser. Its fields go into our headers as they are parsed (names
+// lower-cased, the dropped ones left out), without a container of Beast's in between, and its
+// body into the piece given to it, as Beast's buffer body does.
 class AnswerParser final : public http::basic_parser<false> {
  public:
   AnswerParser() { fields_.reserve(16); }
@@ -80,6 +77,8 @@ class AnswerParser final : public http::basic_parser<false> {
     status_ = static_cast<unsigned>(code);
   }
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    // Beast has read the framing fields for itself before they come here.
+    if (dropped_answer_header(name)) return;
     std::string lowered(name);
     for (char& c : lowered) c = base::to_lower(c);
     fields_.add(std::move(lowered), std::string(value));
@@ -171,11 +170,10 @@ class UpstreamBody final : public net::BodyStream {
   std::optional<std::string> failed_;
 };
 
-// The upstream answer's headers as they go to the client (names already lower-cased by the
-// parser): grouped by name as the client's own are, without the dropped ones, with room for
-// the CORS headers.
+// The upstream answer's headers as they go to the client (names lower-cased and the dropped ones
+// left out by the parser): grouped by name as the client's own are, with room for the CORS
+// headers.
 net::Headers answer_headers(net::Headers fields) {
-  for (std::string_view name : kDroppedAnswerHeaders) fields.remove(name);
   const auto& list = fields.fields();
   bool repeats = false;
   for (std::size_t i = 1; i < list.size() && !repeats; ++i) {
@@ -246,8 +244,11 @@ net::Headers grouped_by_name(const net::Headers& headers) {
 }
 
 bool dropped_answer_header(std::string_view name) {
-  return std::ranges::any_of(kDroppedAnswerHeaders,
-                             [name](std::string_view dropped) { return net::iequals(name, dropped); });
+  for (std::string_view dropped :
+       {"connection", "keep-alive", "transfer-encoding", "x-frame-options", "content-security-policy"}) {
+    if (net::iequals(name, dropped)) return true;
+  }
+  return false;
 }
 
 asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Request& request, std::uint16_t port,
