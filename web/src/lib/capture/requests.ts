@@ -62,7 +62,8 @@ export function runCountdown(seconds: number, reason: string, sources: string[])
 	});
 }
 
-async function upload(folder: string, name: string, blob: Blob): Promise<{ path?: string; error?: string }> {
+/** Saves a file into a folder of the workspace; `status` is the HTTP status of a refused save. */
+export async function uploadToWorkspace(folder: string, name: string, blob: Blob): Promise<{ path?: string; error?: string; status?: number }> {
 	const base = getApiBase();
 	const form = new FormData();
 	form.append('containerSlug', 'tdlocal');
@@ -74,10 +75,31 @@ async function upload(folder: string, name: string, blob: Blob): Promise<{ path?
 	} catch (err) {
 		return { error: `the save request to ${base || 'this window'}/api/containers/upload-files did not answer (${err instanceof Error ? err.message : String(err)})` };
 	}
-	if (!res.ok) return { error: `upload-files answered HTTP ${res.status}` };
+	if (!res.ok) return { error: `upload-files answered HTTP ${res.status}`, status: res.status };
 	const first = asRecord((asRecord(await res.json().catch(() => ({}))).results as unknown[] | undefined)?.[0]);
 	if (first.success === true && str(first, 'path')) return { path: str(first, 'path') };
 	return { error: str(first, 'error') || 'upload-files returned no result' };
+}
+
+// The first of the types the browser records, else `fallback`.
+function recordedType(types: string[], fallback: string): string {
+	const R = (globalThis as { MediaRecorder?: typeof MediaRecorder }).MediaRecorder;
+	return types.find((t) => R?.isTypeSupported?.(t)) ?? fallback;
+}
+const audioType = () => recordedType(['audio/webm;codecs=opus', 'audio/webm', 'audio/mp4'], 'audio/webm');
+export const videoType = () =>
+	recordedType(['video/webm;codecs=vp9,opus', 'video/webm;codecs=vp8,opus', 'video/webm', 'video/mp4'], 'video/webm');
+
+/** Saves a file on the user's machine through the browser's download. */
+export function downloadBlob(blob: Blob, name: string): void {
+	const url = URL.createObjectURL(blob);
+	const a = document.createElement('a');
+	a.href = url;
+	a.download = name;
+	document.body.appendChild(a);
+	a.click();
+	a.remove();
+	setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
 function sharingNow(): { active: boolean; displaySurface: string | null } {
@@ -127,7 +149,7 @@ export function createCaptureRequests(options: CaptureRequestsOptions) {
 		if (!image) return { error: `Failed to capture ${scope}` };
 		const surface = get(screenCaptureStore).displaySurface;
 		const result: JsonRecord = { method, scope, displaySurface: surface };
-		const saved = await upload('screenshots', `${utcStamp()}.png`, dataUrlToBlob(image));
+		const saved = await uploadToWorkspace('screenshots', `${utcStamp()}.png`, dataUrlToBlob(image));
 		if (saved.path) result.filePath = saved.path;
 		else {
 			result.uploadFailed = true;
@@ -166,13 +188,6 @@ export function createCaptureRequests(options: CaptureRequestsOptions) {
 				return { error: `Unknown mic action: ${action}` };
 		}
 	}
-
-	// The first of the types the browser records, else `fallback`.
-	function recordedType(types: string[], fallback: string): string {
-		const R = (globalThis as { MediaRecorder?: typeof MediaRecorder }).MediaRecorder;
-		return types.find((t) => R?.isTypeSupported?.(t)) ?? fallback;
-	}
-	const audioType = () => recordedType(['audio/webm;codecs=opus', 'audio/webm', 'audio/mp4'], 'audio/webm');
 
 	/** Stops a recorder and gives what it recorded, once its last data has come in. */
 	async function finishRecorder(r: MediaRecorder, recorded: Blob[], fallback: string): Promise<Blob> {
@@ -215,7 +230,7 @@ export function createCaptureRequests(options: CaptureRequestsOptions) {
 			const blob = await finishRecorder(r, chunks, 'audio/webm');
 			recorder = null;
 			audioCaptureStore.update((x) => ({ ...x, isRecording: false }));
-			const saved = await upload('audio', `audio-${utcStamp()}.${blob.type.includes('mp4') ? 'mp4' : 'webm'}`, blob);
+			const saved = await uploadToWorkspace('audio', `audio-${utcStamp()}.${blob.type.includes('mp4') ? 'mp4' : 'webm'}`, blob);
 			return saved.path ? { filePath: saved.path, size: blob.size } : { error: 'Audio captured but upload to container failed' };
 		}
 		return { error: `Unknown audio action: ${action}` };
@@ -228,9 +243,6 @@ export function createCaptureRequests(options: CaptureRequestsOptions) {
 	// the caller) or not (it is downloaded for the user).
 	let screenCaller = true;
 
-	const videoType = () =>
-		recordedType(['video/webm;codecs=vp9,opus', 'video/webm;codecs=vp8,opus', 'video/webm', 'video/mp4'], 'video/webm');
-
 	async function endScreenRecording(): Promise<Blob | null> {
 		const r = screenRecorder;
 		if (!r || r.state === 'inactive') return null;
@@ -239,25 +251,14 @@ export function createCaptureRequests(options: CaptureRequestsOptions) {
 		return blob;
 	}
 
-	function download(blob: Blob, name: string): void {
-		const url = URL.createObjectURL(blob);
-		const a = document.createElement('a');
-		a.href = url;
-		a.download = name;
-		document.body.appendChild(a);
-		a.click();
-		a.remove();
-		setTimeout(() => URL.revokeObjectURL(url), 60_000);
-	}
-
 	/** Uploads (or, with no caller, downloads) a finished browser recording. */
 	async function saveScreenRecording(blob: Blob, caller: boolean): Promise<{ filePath?: string; size: number; error?: boolean }> {
 		const name = `recording-${utcStamp()}.${blob.type.includes('mp4') ? 'mp4' : 'webm'}`;
 		if (!caller) {
-			download(blob, name);
+			downloadBlob(blob, name);
 			return { size: blob.size };
 		}
-		const saved = await upload('recordings', name, blob);
+		const saved = await uploadToWorkspace('recordings', name, blob);
 		return saved.path ? { filePath: saved.path, size: blob.size } : { size: blob.size, error: true };
 	}
 

@@ -3,7 +3,10 @@
 // what they do.
 import { writable } from 'svelte/store';
 import { emit, invoke } from '$lib/bridge';
-import { setNavMinimized, setUserSetting, type SettingValue } from '$lib/stores/settings';
+import { asRecord, str } from '$lib/bridge/payload';
+import { getUserSettingOrDefault, setNavMinimized, setUserSetting, type SettingValue } from '$lib/stores/settings';
+import { startWakePreview } from '$lib/stores/settingsStatus';
+import { toastStore } from '$lib/stores/toastStore';
 
 /** The title bar's lightbulb (sample prompts) is shown. */
 export const showLightbulb = writable(false);
@@ -23,6 +26,20 @@ function progressDemo(on: boolean): void {
 	demoTimers.push(
 		setTimeout(() => send({ done: true, ok: true, text: 'Example finished: nothing was run. Toggle again to compare the other mode.' }), 9000)
 	);
+}
+
+/** Moves the workspace to the chosen network mode and says whether the machine took it. */
+export async function switchNetworking(mode: 'nat' | 'mirrored'): Promise<void> {
+	const label = mode === 'nat' ? 'NAT' : 'mirrored';
+	toastStore.addToast('info', `Switching your workspace to ${label} networking. WSL restarts, so the editor reconnects in about a minute.`, 8000);
+	try {
+		const live = str(asRecord(await invoke('wsl_set_networking', { mode })), 'live');
+		if (live && live !== mode) {
+			toastStore.addToast('warning', `You chose ${label} networking, but WSL is running ${live}. Windows or a security policy may be blocking ${label} on this PC.`, 0);
+		} else toastStore.addToast('success', `Your workspace is on ${label} networking now.`, 6000);
+	} catch (err) {
+		toastStore.addToast('error', `Could not change workspace networking: ${err instanceof Error ? err.message : String(err)}`, 0);
+	}
 }
 
 export function onSettingChanged(payload: unknown): void {
@@ -63,6 +80,20 @@ export function onSettingChanged(payload: unknown): void {
 			break;
 		case 'tessaren.launch_on_boot':
 			void invoke('set_launch_on_boot', { enabled: !!value }).catch((err) => console.error('[launch-on-boot] apply failed:', err));
+			break;
+		case 'tessaren.wsl_networking':
+			void switchNetworking(value === 'nat' ? 'nat' : 'mirrored');
+			break;
+		case 'tessaren.wake_heal':
+		case 'tessaren.wake_indicator':
+		case 'tessaren.wake_indicator_linger':
+			startWakePreview(() => {
+				try {
+					return Number(getUserSettingOrDefault('tessaren.wake_indicator_linger')) || 0;
+				} catch {
+					return 0;
+				}
+			});
 			break;
 	}
 }
