@@ -15,7 +15,22 @@ namespace td::control {
 
 boost::asio::awaitable<DispatchResult> handle_control(net::Request request, SharedApp app) {
   if (auto refusal = net::check_request_headers(request)) co_return std::move(*refusal);
+  // A page of another site cannot read what we answer, but a link, frame, image or form of it
+  // still makes the route act, or carries what it answers on to where the page sends the user.
+  if (net::is_foreign_browser_request(request) && !open_to_other_sites(request.method, request.path())) {
+    co_return net::forbidden_control(net::kForeignPageRefusal);
+  }
   co_return co_await handle_control_inner(std::move(request), std::move(app));
+}
+
+bool open_to_other_sites(std::string_view method, std::string_view path) {
+  if (method != "GET") return false;
+  static constexpr std::string_view kOpen[] = {"/oauth/callback",     "/welcome.html",       "/orbital-loader.html",
+                                               "/dock-launch.html",   "/widget-launch.html", "/favicon.ico"};
+  for (std::string_view open : kOpen) {
+    if (path == open) return true;
+  }
+  return false;
 }
 
 net::Response preflight_answer() {

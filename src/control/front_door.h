@@ -14,10 +14,17 @@
 
 namespace td::control {
 
-// Host and Origin guards, then the inner door. The server applies the CORS origin rule to what
+// Host and Origin guards, the refusal of browser requests that no page of ours made (unless
+// open_to_other_sites), then the inner door. The server applies the CORS origin rule to what
 // comes back (with an Origin the answer's access-control-allow-origin is exactly that Origin,
 // without one it has none); the 403 refusals go out as built.
 boost::asio::awaitable<DispatchResult> handle_control(net::Request request, SharedApp app);
+
+// What a browser request that a page of another site may have started can still reach (with
+// GET only): the sign-in provider's return to GET /oauth/callback, a top-level navigation that
+// checks its own state, and the static pages that the program's own pages show in frames (a
+// frame's request carries no Origin). None of them acts or reveals anything.
+bool open_to_other_sites(std::string_view method, std::string_view path);
 
 // Route families with handlers of their own, the preflight, the catastrophic-route gate, the
 // "/vd/" -> "/vb/" rewrite, the AI-threads intent, dispatch and the `_safety` note.

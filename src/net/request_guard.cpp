@@ -104,6 +104,21 @@ std::optional<Response> check_request_headers(const Request& request) {
   return std::nullopt;
 }
 
+bool is_browser_request(const Request& request) {
+  for (const Header& header : request.headers.fields()) {
+    if (header.name.size() >= 10 && iequals(std::string_view(header.name).substr(0, 10), "sec-fetch-")) return true;
+    if (iequals(header.name, "upgrade-insecure-requests")) return true;
+  }
+  return false;
+}
+
+bool is_foreign_browser_request(const Request& request) {
+  if (request.headers.contains("origin") || !is_browser_request(request)) return false;
+  const auto site = request.header("sec-fetch-site");
+  if (!site || request.headers.count("sec-fetch-site") > 1) return true;
+  return *site != "same-origin" && *site != "none";
+}
+
 std::optional<std::string> request_origin(const Request& request) {
   auto origin = request.header("origin");
   if (!origin || !is_visible_ascii(*origin)) return std::nullopt;

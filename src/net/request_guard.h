@@ -55,6 +55,24 @@ Response forbidden_control(std::string_view reason);
 // A Host or Origin header whose value is not visible ASCII counts as refused, not as absent.
 std::optional<Response> check_request_headers(const Request& request);
 
+// A request a browser sent for a page, which a script cannot forge: it carries fetch metadata
+// (a "Sec-Fetch-" header) or "Upgrade-Insecure-Requests", which every browser adds to a
+// navigation and curl or an agent never does.
+bool is_browser_request(const Request& request);
+
+// Whether a browser request may have been started by a page that is not ours: it has no Origin
+// (a navigation, an image, a frame or a plain form GET sends none), and its "Sec-Fetch-Site" is
+// neither "same-origin" (a page of the server's own origin) nor "none" (the user's own address
+// bar or bookmark, or a web view of the program loading a page). A loopback page on another
+// port is "same-site" with 127.0.0.1 and a "localhost" page is "cross-site": both count as
+// foreign, as does a browser request without the header. A request with an Origin is judged by
+// check_request_headers instead.
+bool is_foreign_browser_request(const Request& request);
+
+inline constexpr std::string_view kForeignPageRefusal =
+    "request refused: a browser request that no page of Tessaren's made (a link, frame, image or form of "
+    "another site)";
+
 // The request's Origin when it is usable (present and visible ASCII).
 std::optional<std::string> request_origin(const Request& request);
 

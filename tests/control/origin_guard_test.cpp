@@ -8,6 +8,7 @@
 #include "base/port_config.h"
 #include "control/dispatch_harness.h"
 #include "net/http_client.h"
+#include "net/request_guard.h"
 
 namespace {
 
@@ -61,6 +62,104 @@ TEST(OriginGuard, OnlyOurOwnPagesReachTheRoutes) {
         EXPECT_EQ(answer.status, 403) << c.origin << " " << path;
         EXPECT_NE(answer.body.find("cross-origin browser requests are not allowed"), std::string::npos) << answer.body;
       }
+    }
+  }
+}
+
+// What a browser adds to a request says who started it. A page of another site (a link, a frame,
+// an image, a plain form) sends no Origin, so the door goes by Sec-Fetch-Site: only our own
+// origin ("same-origin") and the user's own address bar or the program's web views ("none") pass
+// without an Origin; a loopback page on another port ("same-site") and a localhost page
+// ("cross-site") do not. curl and agents send none of these headers and are not affected.
+TEST(OriginGuard, BrowserRequestsThatNoPageOfOursMadeReachNothingThatActsOrReveals) {
+  DispatchHarness http;
+  td::base::PortConfig ports;
+  ports.control = http.port();
+  ports.proxy = td::test::free_port();
+  ports.code_server = td::test::free_port();
+  td::base::set_runtime_ports(ports);
+
+  enum class Expect { runs, foreign_page, cross_origin };
+  struct Route {
+    const char* name;
+    std::string method, target;
+  };
+  const Route acts{"acts", "POST", "/browser-picker/opened"};
+  const Route reveals{"reveals", "GET", "/auth-token"};
+  const Route kept{"kept", "GET", "/oauth/callback?code=c&state=s"};
+  const Route frame_page{"frame page", "GET", "/orbital-loader.html"};
+
+  const std::optional<std::string> absent;
+  const std::optional<std::string> ours = std::string("tessaren-app://localhost");
+  const std::optional<std::string> loopback_ours = fmt::format("http://127.0.0.1:{}", ports.control);
+  const std::optional<std::string> foreign = std::string("http://127.0.0.1:8000");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> browser;  // what the browser adds
+    std::optional<std::string> origin;
+    const Route* route;
+    Expect expect;
+  };
+  const std::vector<std::pair<std::string, std::string>> curl = {};
+  auto site = [](std::string value) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Sec-Fetch-Site", value}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  };
+  const std::vector<std::pair<std::string, std::string>> mode_only = {{"Sec-Fetch-Mode", "no-cors"}};
+  const std::vector<std::pair<std::string, std::string>> old_browser = {{"Upgrade-Insecure-Requests", "1"}};
+  std::vector<Case> cases;
+  for (const Route* route : {&acts, &reveals, &kept, &frame_page}) {
+    const bool open = route == &kept || route == &frame_page;
+    const Expect refused = open ? Expect::runs : Expect::foreign_page;
+    for (const auto& headers : {site("cross-site"), site("same-site"), mode_only, old_browser}) {
+      cases.push_back({headers, absent, route, refused});
+      cases.push_back({headers, ours, route, Expect::runs});
+      cases.push_back({headers, loopback_ours, route, Expect::runs});
+      cases.push_back({headers, foreign, route, Expect::cross_origin});
+    }
+    for (const auto& headers : {site("same-origin"), site("none"), curl}) {
+      cases.push_back({headers, absent, route, Expect::runs});
+      cases.push_back({headers, ours, route, Expect::runs});
+      cases.push_back({headers, foreign, route, Expect::cross_origin});
+    }
+  }
+  // An unknown value, or two of them, is not taken for ours.
+  cases.push_back({site("same-origin, cross-site"), absent, &acts, Expect::foreign_page});
+  cases.push_back({{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "cross-site"}}, absent, &acts, Expect::foreign_page});
+
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string label = fmt::format("{} {} origin={}", c.route->name, c.browser.empty() ? "curl" : c.browser[0].first + "=" + c.browser[0].second,
+                                          c.origin.value_or("-"));
+    const std::string marker = fmt::format("https://example.com/case-{}", ++n);
+    td::net::HttpRequest request;
+    request.method = c.route->method;
+    request.url = http.url(c.route->target);
+    request.follow_redirects = false;
+    for (const auto& [name, value] : c.browser) request.headers.add(name, value);
+    if (c.origin) request.headers.add("Origin", *c.origin);
+    if (c.route == &acts) {
+      request.headers.add("Content-Type", "application/json");
+      request.body = nlohmann::json{{"url", marker}}.dump();
+    }
+    auto answer = td::net::fetch(request);
+    ASSERT_TRUE(answer.has_value()) << label;
+    const auto last = http.get("/browser-picker/last-open").json()["last_open"];
+    const bool recorded = last.is_object() && last["url"] == marker;
+    switch (c.expect) {
+      case Expect::runs:
+        EXPECT_NE(answer->status, 403) << label << ": " << answer->body;
+        if (c.route == &acts) EXPECT_TRUE(recorded) << label;
+        break;
+      case Expect::foreign_page:
+        EXPECT_EQ(answer->status, 403) << label;
+        EXPECT_EQ(answer->body, td::net::forbidden_control(td::net::kForeignPageRefusal).body) << label;
+        EXPECT_FALSE(recorded) << label;
+        break;
+      case Expect::cross_origin:
+        EXPECT_EQ(answer->status, 403) << label;
+        EXPECT_NE(answer->body.find("cross-origin browser requests are not allowed"), std::string::npos) << label;
+        EXPECT_FALSE(recorded) << label;
+        break;
     }
   }
 }
