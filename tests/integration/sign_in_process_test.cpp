@@ -77,12 +77,21 @@ class SignInProcess : public ::testing::Test {
     std::ofstream(home_.config() / "cloud.json") << json{{"api_base", cloud_.base_url()}, {"approval_base", cloud_.base_url()}}.dump();
   }
   void start() {
-    // The desktop's URL opener is the recording stand-in.
+    // The browsers this computer has are the test's own: a default browser that xdg-settings names
+    // and whose program, found first on PATH, records its arguments as the desktop's URL opener
+    // stand-in does. A browser the host has (or one being installed during the run) is never
+    // reached before it.
+    const std::filesystem::path browsers = home_.root() / "browsers";
+    std::filesystem::create_directories(browsers);
+    std::ofstream(browsers / "xdg-settings") << "#!/bin/sh\necho firefox.desktop\n";
+    std::filesystem::permissions(browsers / "xdg-settings", std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink(TD_SOURCE_DIR "/tests/standins/url-opener/xdg-open", browsers / "firefox");
     const char* path = std::getenv("PATH");
     app_.emplace(home_, std::vector<std::string>{},
                  std::map<std::string, std::string>{
                      {"TD_TEST_CLOUD_HTTP", "1"},
-                     {"PATH", std::string(TD_SOURCE_DIR "/tests/standins/url-opener:") + (path ? path : "/usr/bin:/bin")},
+                     {"PATH", browsers.string() + ":" TD_SOURCE_DIR "/tests/standins/url-opener:" +
+                                  (path ? path : "/usr/bin:/bin")},
                      {"TD_OPENER_RECORD", opener_record().string()}},
                  TD_APP_BINARY);
     const int port = td::testing_support::announced_control_port(home_);
@@ -123,11 +132,12 @@ TEST_F(SignInProcess, FreshHomeSignsInThroughAnIntentTheTestApproves) {
   ASSERT_EQ(intents.size(), 1u) << intents.dump();
   const std::string token = intents[0].get<std::string>();
 
-  // The approval address reaches the desktop's URL opener whole, as its one argument.
+  // The approval address reaches the default browser in a new window, whole, as its own argument.
   const auto calls = opener_calls_after_wait();
   ASSERT_EQ(calls.size(), 1u) << program_log(home_);
-  ASSERT_EQ(calls[0].size(), 1u) << calls[0].dump();
-  const std::string opened = calls[0][0].get<std::string>();
+  ASSERT_EQ(calls[0].size(), 2u) << calls[0].dump();
+  EXPECT_EQ(calls[0][0], "-new-window");
+  const std::string opened = calls[0][1].get<std::string>();
   EXPECT_THAT(opened, ::testing::StartsWith(cloud_.base_url() + "/auth/intent?token=" + token + "&install_id="));
   EXPECT_THAT(opened, ::testing::HasSubstr("&app=linux&app_version="));
   // The route looks for the opened browser window (about 3 s) before it decides on the watch.
