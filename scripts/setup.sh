@@ -54,6 +54,9 @@ packages=(
   # system care: the restart-needed check reads needrestart's report, the GNOME Software stamp is
   # read and written with gsettings (its test schema compiled with glib-compile-schemas)
   needrestart libglib2.0-bin
+  # the host check's video decode: GStreamer's tools, qtdemux, h264parse and avdec_h264 (the sample
+  # it decodes is committed; nothing here encodes video)
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
 )
 
 # The pages are built with Node.js and npm; Debian's packages when the machine has none.

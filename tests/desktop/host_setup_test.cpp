@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +99,85 @@ TEST_F(HostSetup, DetailsWithQuotesAndBackslashesStayValidJson) {
   EXPECT_EQ(kde["desktop"], "KDE");
   EXPECT_EQ(kde["items"][3]["state"], "n/a");
   if (kde["items"][5]["state"] == "missing") EXPECT_EQ(kde["items"][5]["detail"], "no kde desktop portal (screenshots and screen capture)");
+}
+
+// The folder of this computer's GStreamer plugins (the one holding the core elements).
+std::optional<fs::path> system_plugin_dir() {
+  std::vector<fs::path> candidates = {"/usr/lib64/gstreamer-1.0", "/usr/lib/gstreamer-1.0"};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) candidates.push_back(entry.path() / "gstreamer-1.0");
+  for (const auto& dir : candidates) {
+    if (fs::exists(dir / "libgstcoreelements.so", ec)) return dir;
+  }
+  return std::nullopt;
+}
+
+// The h264 item with GStreamer as a computer without gst-libav has it and as one with it: a
+// plugin folder of links to this computer's plugins (all of them, or all but gst-libav's) and a
+// registry of its own, so the host's GStreamer and its caches stay as they are.
+TEST_F(HostSetup, TheH264CheckDecodesTheSampleAndNamesAMissingDecoder) {
+  ASSERT_EQ(base::run({.argv = {"gst-launch-1.0", "--version"}}).value_or(base::ChildResult{}).exit_code, 0)
+      << "GStreamer's tools are missing (scripts/setup.sh installs them)";
+  const auto system = system_plugin_dir();
+  ASSERT_TRUE(system) << "no GStreamer plugin folder on this computer";
+  ASSERT_TRUE(fs::exists(*system / "libgstlibav.so")) << "gst-libav is missing (scripts/setup.sh installs it)";
+  // Links to this computer's plugins, but for the one left out.
+  auto plugin_folder = [&](const std::string& name, const std::string& left_out) {
+    const fs::path dir = root_ / name;
+    fs::create_directories(dir);
+    for (const auto& entry : fs::directory_iterator(*system)) {
+      if (entry.path().filename() != left_out) fs::create_symlink(entry.path(), dir / entry.path().filename());
+    }
+    return dir.string();
+  };
+  auto h264_item = [](const json& report) {
+    EXPECT_TRUE(report.is_object() && report.contains("items")) << report;
+    return report.is_object() && report.contains("items") ? report["items"][0] : json();
+  };
+  std::vector<std::unique_ptr<test::ScopedEnv>> gst;
+  auto use_gstreamer = [&](const std::string& plugin_dir, const std::string& registry) {
+    gst.clear();
+    // The versioned names win over the plain ones: both are set, or cleared.
+    for (const char* name : {"GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0"}) {
+      gst.push_back(std::make_unique<test::ScopedEnv>(name, plugin_dir));
+    }
+    for (const char* name : {"GST_REGISTRY", "GST_REGISTRY_1_0"}) {
+      gst.push_back(std::make_unique<test::ScopedEnv>(name, (root_ / registry).string()));
+    }
+    for (const char* name : {"GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0"}) {
+      gst.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+    }
+  };
+
+  use_gstreamer(plugin_folder("plugins-without-libav", "libgstlibav.so"), "registry-without-libav.bin");
+  EXPECT_EQ(h264_item(host_check()), (json{{"detail", "no avdec_h264 (GStreamer libav): H.264 videos do not play in Tessaren"},
+                                           {"id", "h264"},
+                                           {"state", "missing"}}));
+
+  use_gstreamer(plugin_folder("plugins", ""), "registry.bin");
+  EXPECT_EQ(h264_item(host_check()),
+            (json{{"detail", "avdec_h264 decodes the High-profile sample"}, {"id", "h264"}, {"state", "ok"}}));
+  // The sample beside the script is the committed one, byte for byte.
+  const fs::path sample = host_setup_dir() / "h264-high-sample.mp4";
+  EXPECT_TRUE(test::slurp(sample) ==
+              test::slurp(fs::path(TD_SOURCE_DIR) / "src/desktop/shell/samples/h264-high-sample.mp4"));
+
+  // The decode is what decides: a sample that is no video fails the item although the decoder is
+  // listed, and without a sample only the listing is reported.
+  auto script = host_setup_script_path();
+  ASSERT_TRUE(script);
+  test::spit(sample, "not a video");
+  auto check_as_written = [&] {
+    auto ran = base::run({.argv = {"bash", script->string(), "check", "--json"}}, std::chrono::seconds(120));
+    return ran ? json::parse(ran->out, nullptr, false) : json();
+  };
+  EXPECT_EQ(h264_item(check_as_written()),
+            (json{{"detail", "avdec_h264 is there but the High-profile sample did not decode"},
+                  {"id", "h264"},
+                  {"state", "missing"}}));
+  fs::remove(sample);
+  EXPECT_EQ(h264_item(check_as_written()),
+            (json{{"detail", "avdec_h264 and avdec_aac present"}, {"id", "h264"}, {"state", "ok"}}));
 }
 
 TEST_F(HostSetup, TheUserStepRefusesRoot) {

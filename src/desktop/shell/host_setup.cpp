@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "desktop/shell/samples.h"
 #include "desktop/shell/scripts.h"
 
 namespace td::desktop::parts {
@@ -97,7 +98,9 @@ std::expected<fs::path, std::string> host_setup_script_path() {
     return std::unexpected(written.error());
   }
   ::chmod(script.c_str(), 0755);
-  // No H.264 sample is carried yet: the script's check then only asks GStreamer for the decoders.
+  // The video the script's h264 check decodes. Without it the check could only ask GStreamer
+  // whether the decoder is listed, so a failed write is no reason to stop the other checks.
+  (void)base::write_file_atomic(dir / "h264-high-sample.mp4", h264_high_sample(), 0644);
   return script;
 }
 
