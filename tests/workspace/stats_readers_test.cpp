@@ -176,6 +176,62 @@ TEST(MachineCgroup, FirstCallHasNoCpuAndMissingFilesFallBack) {
   EXPECT_EQ(r->oom_kills, 0u);
 }
 
+// A hybrid host (this test machine's kind) keeps machine.slice in the version 1 trees, and the
+// extension's figures are the whole computer's: the machine's own processes give its share.
+TEST(MachineCgroup, WithoutItsGroupsFilesTheMachinesProcessesGiveItsFigures) {
+  ls::reset_samples();
+  FixtureTree t;
+  auto clock = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ls::Sources s{.proc = t.root() / "proc", .machine_slice = t.root() / "slice", .now = [&] { return clock; }};
+  t.write("proc/meminfo", "MemTotal: 4194304 kB\n");
+  // utime stime cutime cstime are fields 14-17 of stat; rss (pages) field 24.
+  auto stat = [](uint64_t utime, uint64_t cutime, uint64_t rss_pages) {
+    std::string fields = "S 1";
+    for (int i = 5; i <= 13; ++i) fields += " 0";
+    fields += " " + std::to_string(utime) + " 0 " + std::to_string(cutime) + " 0";
+    for (int i = 18; i <= 23; ++i) fields += " 0";
+    return "1 (x) " + fields + " " + std::to_string(rss_pages) + " 0\n";
+  };
+  struct Proc {
+    const char* pid;
+    const char* cgroup;
+    bool inside;
+  } procs[] = {
+      {"10", "0::/machine.slice/systemd-nspawn@Velk-Workspace.service/payload/init.scope\n", true},
+      {"11", "1:name=systemd:/machine.slice/systemd-nspawn@Velk\\x2dWorkspace.service/payload\n0::/\n", true},
+      {"12", "0::/machine.slice/machine-Velk\\x2dWorkspace.scope\n", true},
+      {"20", "0::/machine.slice/systemd-nspawn@Velk-Workspace.service2/payload\n", false},
+      {"21", "0::/machine.slice/systemd-nspawn@Other.service/payload\n", false},
+      {"22", "0::/user.slice/app.scope\n", false},
+  };
+  for (const auto& p : procs) {
+    t.write(fs::path("proc") / p.pid / "cgroup", p.cgroup);
+    t.write(fs::path("proc") / p.pid / "stat", stat(100, 0, 256));
+  }
+  t.write("proc/10/smaps_rollup", "Pss: 2048 kB\n");
+  // Only the machine's three processes count: 2048 kB + 1 MB + 1 MB.
+  auto first = ls::workspace("Velk-Workspace", 4, s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->mem_usage_mb, 4u);
+  EXPECT_EQ(first->mem_limit_mb, 4096u);
+  EXPECT_EQ(first->cpu_percent, std::nullopt);
+  // The others working flat out move nothing; 400 ticks of the machine's (a reaped child's in
+  // its init) over 2 s on 4 cores are half of the computer.
+  for (const char* other : {"20", "21", "22"}) t.write(fs::path("proc") / other / "stat", stat(100000, 0, 256));
+  t.write("proc/10/stat", stat(300, 200, 256));
+  clock += std::chrono::seconds(2);
+  auto second = ls::workspace("Velk-Workspace", 4, s);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->cpu_percent);
+  EXPECT_DOUBLE_EQ(*second->cpu_percent, 50.0);
+  // An idle machine reads 0, however busy the rest of the computer is.
+  for (const char* other : {"20", "21", "22"}) t.write(fs::path("proc") / other / "stat", stat(900000, 0, 256));
+  clock += std::chrono::seconds(2);
+  auto idle = ls::workspace("Velk-Workspace", 4, s);
+  ASSERT_TRUE(idle && idle->cpu_percent);
+  EXPECT_DOUBLE_EQ(*idle->cpu_percent, 0.0);
+}
+
 TEST(MachineDisk, MeasuresOnceInTheBackgroundAndKeepsTheLastFigure) {
   ls::reset_samples();
   std::promise<void> release;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -66,6 +67,12 @@ struct CgCpu {
   std::optional<TickSample> previous;  // ticks hold usage_usec here
 };
 CgCpu& cg_cpu() {
+  static CgCpu store;
+  return store;
+}
+
+// The machine's processes' own CPU ticks, when its control group cannot be read.
+CgCpu& process_cpu() {
   static CgCpu store;
   return store;
 }
@@ -230,11 +237,89 @@ std::optional<AppTreeStats> app_tree(const Sources& sources, pid_t self) {
   return stats;
 }
 
+namespace {
+
+// The names the machine's control group goes by under machine.slice, as the machine manager or
+// our own layer gives it.
+std::array<std::string, 4> unit_names(std::string_view name, std::string_view escaped) {
+  return {std::string("systemd-nspawn@").append(name).append(".service"),
+          std::string("systemd-nspawn@").append(escaped).append(".service"),
+          std::string("machine-").append(escaped).append(".scope"), std::string("machine-").append(name).append(".scope")};
+}
+
+// Whether a /proc/<pid>/cgroup text places the process in one of those groups, in any hierarchy.
+bool in_machine_group(std::string_view cgroup, const std::array<std::string, 4>& units) {
+  for (const auto& unit : units) {
+    const std::string marker = "/machine.slice/" + unit;
+    for (std::size_t at = cgroup.find(marker); at != std::string_view::npos; at = cgroup.find(marker, at + 1)) {
+      const std::size_t end = at + marker.size();
+      if (end == cgroup.size() || cgroup[end] == '/' || cgroup[end] == '\n') return true;
+    }
+  }
+  return false;
+}
+
+// The machine's figures from its processes: a host whose machine.slice lives in a version 1 or
+// hybrid hierarchy has no memory.current for it (the unified tree there holds no memory
+// controller), and the extension's own figures describe the whole computer, not the machine.
+// The CPU counts what each process used and what its reaped children used, so work of commands
+// that came and went inside the machine is counted once, in the machine's init when not before.
+std::optional<WorkspaceCgroupStats> workspace_from_processes(const std::array<std::string, 4>& units, uint64_t cores,
+                                                             const Sources& sources) {
+  uint64_t ticks = 0, kb = 0;
+  bool found = false;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(sources.proc, ec);
+  if (ec) return std::nullopt;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto name = it->path().filename().string();
+    if (name.empty() || name.front() == '+' || !parse_u64(name)) continue;
+    const auto cgroup = read_file(it->path() / "cgroup");
+    if (!cgroup || !in_machine_group(*cgroup, units)) continue;
+    const auto stat = read_file(it->path() / "stat");
+    if (!stat) continue;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 > stat->size()) continue;
+    const auto fields = base::split_ascii_whitespace(std::string_view(*stat).substr(close + 2));
+    auto field = [&](size_t i) -> uint64_t { return i < fields.size() ? parse_u64(fields[i]).value_or(0) : 0; };
+    found = true;
+    ticks += field(11) + field(12) + field(13) + field(14);
+    std::optional<uint64_t> pss;
+    if (auto rollup = read_file(it->path() / "smaps_rollup")) {
+      for (auto line : base::split_lines(*rollup)) {
+        if (!line.starts_with("Pss:")) continue;
+        const auto t = base::split_ascii_whitespace(line);
+        if (t.size() >= 2) pss = parse_u64(t[1]);
+        break;
+      }
+    }
+    kb += pss ? *pss : field(21) * 4;
+  }
+  if (!found) return std::nullopt;
+  WorkspaceCgroupStats stats;
+  stats.mem_usage_mb = kb / 1024;
+  stats.mem_limit_mb = meminfo_kb("MemTotal:", sources) / 1024;
+  auto& store = process_cpu();
+  std::lock_guard lock(store.mutex);
+  const auto now = sources.now();
+  if (store.previous) {
+    const double span = std::chrono::duration<double>(now - store.previous->at).count() *
+                        static_cast<double>(std::max<uint64_t>(cores, 1));
+    if (span > 0) {
+      const uint64_t growth = ticks > store.previous->ticks ? ticks - store.previous->ticks : 0;
+      stats.cpu_percent = std::min(static_cast<double>(growth) / 100.0 * 100.0 / span, 100.0);
+    }
+  }
+  store.previous = TickSample{ticks, now};
+  return stats;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> cgroup_dir(std::string_view name, std::string_view escaped,
                                                 const Sources& sources) {
-  const std::string wanted[] = {
-      std::string("systemd-nspawn@").append(name).append(".service"), std::string("systemd-nspawn@").append(escaped).append(".service"),
-      std::string("machine-").append(escaped).append(".scope"), std::string("machine-").append(name).append(".scope")};
+  const auto wanted = unit_names(name, escaped);
   std::vector<std::filesystem::path> dirs;
   std::error_code ec;
   std::filesystem::directory_iterator it(sources.machine_slice, ec);
@@ -262,9 +347,8 @@ std::optional<WorkspaceCgroupStats> workspace(std::string_view name, uint64_t co
     }
   }
   const auto dir = cgroup_dir(name, escaped, sources);
-  if (!dir) return std::nullopt;
-  const auto current_text = read_file(*dir / "memory.current");
-  if (!current_text) return std::nullopt;
+  const auto current_text = dir ? read_file(*dir / "memory.current") : std::nullopt;
+  if (!current_text) return workspace_from_processes(unit_names(name, escaped), cores, sources);
   const auto current = parse_u64(base::trim(*current_text));
   if (!current) return std::nullopt;
   const std::string stat = read_file(*dir / "memory.stat").value_or("");
@@ -356,9 +440,9 @@ void reset_samples() {
     std::lock_guard lock(app_cpu().mutex);
     app_cpu().previous.reset();
   }
-  {
-    std::lock_guard lock(cg_cpu().mutex);
-    cg_cpu().previous.reset();
+  for (CgCpu* store : {&cg_cpu(), &process_cpu()}) {
+    std::lock_guard lock(store->mutex);
+    store->previous.reset();
   }
   std::lock_guard lock(disk_cache().mutex);
   disk_cache().mb = 0;

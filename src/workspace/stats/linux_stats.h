@@ -59,7 +59,8 @@ uint64_t meminfo_kb(std::string_view key, const Sources& sources = {});
 std::optional<double> machine_cpu_percent(const Sources& sources = {});
 // The application's process tree below `self`.
 std::optional<AppTreeStats> app_tree(const Sources& sources = {}, pid_t self = 0);
-// The machine's control group; none when it is not running.
+// The machine's control group, or, where the host keeps it in a hierarchy without a memory
+// controller, the machine's processes found by their control group; none when it is not running.
 std::optional<WorkspaceCgroupStats> workspace(std::string_view name, uint64_t cores, const Sources& sources = {});
 // The number after `key` on the first line whose first token is exactly `key` and whose second
 // token parses.
