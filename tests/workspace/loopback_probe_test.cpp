@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,20 +47,146 @@ struct RootRecorder {
   }
 };
 
+// A listener on a port named to it that answers one connection with an empty 200.
+class OneAnswer {
+ public:
+  explicit OneAnswer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) return;
+    thread_ = std::thread([this] {
+      pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 10000) != 1) return;
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      constexpr std::string_view answer = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+      (void)::write(client, answer.data(), answer.size());
+      ::close(client);
+      answered_ = true;
+    });
+  }
+  ~OneAnswer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool answered() {
+    if (thread_.joinable()) thread_.join();
+    return answered_;
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> answered_{false};
+  std::thread thread_;
+};
+
 TEST(LoopbackProbe, TheStartCommandReplacesALeftoverUnitAndServesAnEmptyFolder) {
   const std::string command = loopback_probe_start_command(47996);
   EXPECT_TRUE(command.starts_with("systemctl stop td-loopback-probe 2>/dev/null; ")) << command;
+  // systemd-run's own output (its unit, or why it could not start one) is the first line said.
   EXPECT_NE(command.find("systemd-run --unit=td-loopback-probe --collect python3 -m http.server 47996 --bind "
-                         "127.0.0.1 --directory /run/td-loopback-probe >/dev/null 2>&1; "),
+                         "127.0.0.1 --directory /run/td-loopback-probe 2>&1 | tr '\\n' ' '; echo; "),
             std::string::npos)
       << command;
   // The folder is made afresh before the listener starts, so it holds nothing.
   EXPECT_LT(command.find("rm -rf /run/td-loopback-probe; mkdir -m 0755 /run/td-loopback-probe; "),
             command.find("systemd-run"));
-  // It says "up" once the listener answers inside the machine, or after 15 s without one.
-  EXPECT_TRUE(command.ends_with("; for i in $(seq 75); do (exec 3<>/dev/tcp/127.0.0.1/47996) 2>/dev/null && break; "
-                                "sleep 0.2; done; echo up"))
+  // It waits until the listener answers inside the machine (15 s at most), or the unit has ended,
+  // and says which, with the ended unit's last journal lines.
+  EXPECT_TRUE(command.ends_with(
+      "; s=late; for i in $(seq 75); do (exec 3<>/dev/tcp/127.0.0.1/47996) 2>/dev/null && { s=listening; break; }; "
+      "systemctl is-active --quiet td-loopback-probe || { s=exited; break; }; sleep 0.2; done; "
+      "echo \"$s after $i tries\"; "
+      "if [ $s = exited ]; then journalctl -q -u td-loopback-probe.service -n 3 -o cat --no-pager 2>/dev/null; fi"))
       << command;
+}
+
+// What the start command says, from a real shell with stand-ins for systemd's tools: a listener
+// that answers, a unit that ended, and one that never listens.
+TEST(LoopbackProbe, TheStartCommandSaysHowTheWaitEnded) {
+  const std::string bin = ::testing::TempDir() + "loopback-probe-tools-" + std::to_string(::getpid());
+  std::filesystem::create_directories(bin);
+  const auto tool = [&](const std::string& name, const std::string& body) {
+    const std::string path = bin + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  tool("systemd-run", "echo 'Running as unit: td-loopback-probe.service'");
+  tool("journalctl", "echo 'OSError: [Errno 98] Address already in use'");
+  tool("mkdir", "exit 0");
+  tool("rm", "exit 0");
+  tool("seq", "echo 1; echo 2");
+  tool("sleep", "exit 0");
+  const auto said = [&](const std::string& active, std::uint16_t port) {
+    tool("systemctl", "[ \"$1\" = is-active ] && exit " + active + "\nexit 0");
+    const std::string script = "PATH=" + bin + ":$PATH; " + loopback_probe_start_command(port);
+    std::string out;
+    if (FILE* pipe = ::popen(("bash -c '" + std::regex_replace(script, std::regex("'"), "'\\''") + "'").c_str(), "r")) {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+      ::pclose(pipe);
+    }
+    return out;
+  };
+  td::test::LoopbackResponder listener(
+      [](const std::string&) { return td::test::LoopbackResponder::answer(200, "text/html", ""); });
+  EXPECT_EQ(said("0", listener.port()), "Running as unit: td-loopback-probe.service \nlistening after 1 tries\n");
+  const std::uint16_t nobody = td::test::free_port();
+  EXPECT_EQ(said("3", nobody),
+            "Running as unit: td-loopback-probe.service \nexited after 1 tries\nOSError: [Errno 98] Address already in use\n");
+  EXPECT_EQ(said("0", nobody), "Running as unit: td-loopback-probe.service \nlate after 2 tries\n");
+  std::filesystem::remove_all(bin);
+}
+
+// A listener holds its port; so, for a minute, does a closed connection's own end (TIME_WAIT): a
+// test suite's loopback traffic leaves thousands of those across the range 47996 lies in, and Python
+// could not bind such a port although nothing listened there.
+TEST(LoopbackProbe, APortIsFreeUntilASocketHoldsIt) {
+  td::test::LoopbackResponder listener(
+      [](const std::string&) { return td::test::LoopbackResponder::answer(200, "text/html", ""); });
+  EXPECT_FALSE(loopback_port_free(listener.port()));
+  EXPECT_TRUE(loopback_port_free(td::test::free_port()));
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(listener.port());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t own_end = ntohs(address.sin_port);
+  // Closed from this side first, the connection's end waits out TIME_WAIT here.
+  ::close(client);
+  EXPECT_FALSE(loopback_port_free(own_end));
+}
+
+// Python could not bind the port (another program took it after it was found free): the probe
+// starts the listener again on another free port and fetches that one.
+TEST(LoopbackProbe, APortPythonCouldNotBindIsLeftForAnother) {
+  std::vector<std::uint16_t> ports;
+  std::optional<OneAnswer> listener;
+  LoopbackProbeOptions options;
+  options.fetch_limit = 5000ms;
+  options.as_root = [&](const std::string& command) -> std::expected<std::string, std::string> {
+    std::smatch port;
+    if (!std::regex_search(command, port, std::regex("http\\.server (\\d+) "))) return "stopped";
+    ports.push_back(static_cast<std::uint16_t>(std::stoi(port[1])));
+    if (ports.size() == 1) return "Running as unit: td-loopback-probe.service\nexited after 1 tries\nOSError: [Errno 98]";
+    listener.emplace(ports.back());
+    return "Running as unit: td-loopback-probe.service\nlistening after 1 tries";
+  };
+  const auto result = run_loopback_probe(options);
+  EXPECT_TRUE(result) << (result ? "" : result.error().dump());
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], ports[1]);
+  ASSERT_TRUE(listener);
+  EXPECT_TRUE(listener->answered());
 }
 
 TEST(LoopbackProbe, AnyHttpAnswerPassesAndTheProbeIsStopped) {
