@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "net/url_parts.h"
+
 namespace td::control {
 namespace {
 
@@ -54,7 +56,16 @@ std::optional<base::Answer<nlohmann::json>> take_picker_waiter(std::string_view 
   return waiter;
 }
 
+std::string without_single_use_login(std::string_view url) {
+  const auto parts = net::parse_url(url);
+  if (!parts || !parts->path.starts_with("/auth/browser-session")) return std::string(url);
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
 void set_picker_last_open(nlohmann::json record) {
+  if (auto url = record.find("url"); url != record.end() && url->is_string()) {
+    *url = without_single_use_login(url->get<std::string>());
+  }
   std::lock_guard lock(last_open().mutex);
   last_open().record = std::move(record);
 }

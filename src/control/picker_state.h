@@ -28,8 +28,13 @@ std::string next_open_id();
 void add_picker_waiter(const std::string& open_id, base::Answer<nlohmann::json> waiter);
 std::optional<base::Answer<nlohmann::json>> take_picker_waiter(std::string_view open_id);
 
-// The last completed open {url, destination, fresh, consent_hwnd, ts, ok}, replaced whole.
+// The last completed open {url, destination, fresh, consent_hwnd, ts, ok}, replaced whole. A
+// signed-in wiki link in `url` is kept without the single-use login it carries.
 void set_picker_last_open(nlohmann::json record);
 std::optional<nlohmann::json> picker_last_open();
+
+// A signed-in link that the wiki or forum minted (its path begins "/auth/browser-session") without
+// its query and fragment, which hold the login; any other address as it is.
+std::string without_single_use_login(std::string_view url);
 
 }  // namespace td::control

@@ -27,6 +27,8 @@
 #include "control/signin_watch.h"
 #include "control/url_opener.h"
 #include "shell/recording_app_shell.h"
+#include "windows/wiki_links.h"
+#include "workspace/wiki_standin.h"
 
 namespace {
 
@@ -386,6 +388,47 @@ TEST_F(OpenInProfile, PickerRequestsGetTheRecordAndMovedWindowsClose) {
   ::setenv("TD_GIO_EXIT", "1", 1);
   EXPECT_TRUE(open({{"url", "https://example.com/moved"}, {"id", "tbw-move:tbw-4"}}).contains("error"));
   EXPECT_EQ(app_->calls_of("emit").size(), 1u);
+}
+
+// A wiki page opens in the browser through the single-use signed-in link the wiki mints; the
+// records of the open, which any caller may read back, keep the page's own address.
+TEST_F(OpenInProfile, TheLastOpenKeepsTheWikiPageWithoutItsSingleUseLogin) {
+  td::workspace::testing::WikiStandIn wiki(test_dir() / "open-in-profile-wiki");
+  const std::string base = wiki.base_url();
+  td::base::ScopedInstall<td::windows::WikiLinkSettings> settings(
+      td::windows::wiki_link_settings(),
+      td::windows::WikiLinkSettings{.wiki_host = "127.0.0.1",
+                                    .forum_host = "forum.invalid",
+                                    .port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))),
+                                    .timeout = std::chrono::seconds(6),
+                                    .ca_file = wiki.ca_file().string()});
+  std::ofstream(td::base::dirs_path("tessaren-session.txt")) << "session-1";
+  wiki.put("/api/auth/browser-session", R"({"url": "https://127.0.0.1/auth/browser-session?login=ONCE"})");
+  auto waiting = std::make_shared<RecordedAnswer>();
+  td::control::add_picker_waiter("open-wiki", td::base::Answer<json>(waiting));
+
+  const std::string page = base + "/docs/page?a=1";
+  EXPECT_EQ(open({{"url", page}, {"id", "open-wiki"}})["ok"], true);
+  ASSERT_EQ(opener_calls().size(), 1u);
+  EXPECT_EQ(opener_calls()[0][0], "https://127.0.0.1/auth/browser-session?login=ONCE&next=%2Fdocs%2Fpage%3Fa%3D1");
+  const json last = harness_->get("/browser-picker/last-open").json()["last_open"];
+  EXPECT_EQ(last["url"], page);
+  ASSERT_TRUE(waiting->value);
+  EXPECT_EQ((*waiting->value)["url"], page);
+  EXPECT_EQ(log_text().find("ONCE"), std::string::npos);
+
+  // A signed-in link the picker reports is kept without its login too.
+  harness_->post("/browser-picker/opened", json{{"url", "https://w.example/auth/browser-session?t=ONCE&next=/p#x"}}.dump());
+  EXPECT_EQ(harness_->get("/browser-picker/last-open").json()["last_open"]["url"], "https://w.example/auth/browser-session");
+  std::filesystem::remove(td::base::dirs_path("tessaren-session.txt"));
+}
+
+TEST(OpenInProfileRules, SingleUseLoginsAreLeftOut) {
+  using td::control::without_single_use_login;
+  EXPECT_EQ(without_single_use_login("https://w/auth/browser-session?t=1&next=%2Fp"), "https://w/auth/browser-session");
+  EXPECT_EQ(without_single_use_login("https://w/auth/browser-session#t=1"), "https://w/auth/browser-session");
+  EXPECT_EQ(without_single_use_login("https://w/page?token=mine"), "https://w/page?token=mine");
+  EXPECT_EQ(without_single_use_login("not a url ?x"), "not a url ?x");
 }
 
 TEST(OpenInProfileRules, ConsentAddresses) {

@@ -136,6 +136,9 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
 
   std::string url = text_member(body, "url").value_or("");
   if (url.empty()) co_return ok_json({{"error", "missing url"}});
+  // The signed-in link the wiki mints works once as a login: it goes to the browser only, and the
+  // records of the open keep the address the caller asked for.
+  const std::string asked_url = url;
   if (auto signed_in = co_await windows::wiki_logged_in_url(url)) url = std::move(*signed_in);
 
   std::string browser = text_member(body, "browser").value_or("chrome");
@@ -158,7 +161,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
                 profile);
     }
   }
-  base::log("[browser] open-in-profile: {} in {}:{} fresh={}", base::utf8_prefix(base::mask_url_secrets(url), 80),
+  base::log("[browser] open-in-profile: {} in {}:{} fresh={}", base::utf8_prefix(base::mask_url_secrets(asked_url), 80),
             browser, profile, fresh);
   if (consent) {
     // GET /auth/browser-status pairs this with the browsers it sees. (The spoken narration of the
@@ -174,7 +177,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
   const bool background = asked_background ? *asked_background : !(consent || id || reason);
   if (!background && reason) {
     base::log("[browser] FOREGROUND open (gated reason): {} :: {}", *reason,
-              base::utf8_cut(base::mask_url_secrets(url), 80));
+              base::utf8_cut(base::mask_url_secrets(asked_url), 80));
   }
 
   auto opened = co_await open_url_browser_bg(url, browser, profile, fresh, background && !consent);
@@ -199,7 +202,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
 
   const nlohmann::json consent_hwnd = window ? nlohmann::json(*window) : nlohmann::json(nullptr);
   nlohmann::json record{
-      {"url", url},
+      {"url", asked_url},
       {"destination", destination && !destination->is_null() ? *destination
                                                              : nlohmann::json(fmt::format("browser:{}:{}", browser,
                                                                                           profile))},
