@@ -11,6 +11,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/unicode_case.h"
+#include "net/caller_fetch.h"
 #include "net/http_client.h"
 #include "workspace/network/environment_refresh.h"
 #include "workspace/network/wiki_service.h"
@@ -45,6 +46,9 @@ net::Response answer(unsigned status, std::string body = {}) {
   response.status = status;
   response.body = std::move(body);
   cors(response);
+  // The registry's bytes (any publisher's files among them) never run as script of the control
+  // API's origin, should a browser be sent to them.
+  net::mark_relayed(response);
   return response;
 }
 

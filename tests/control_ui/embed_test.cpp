@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
 #include "control/ui/embed_check.h"
+#include "control/ui/embed_fetch.h"
 #include "control/ui/ui_routes.h"
 #include "workspace/network/wiki_service.h"
 
@@ -52,6 +55,7 @@ class PageServer {
   std::string url(std::string_view target) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
   }
+  std::uint16_t port() const { return port_; }
 
  private:
   std::uint16_t port_;
@@ -79,11 +83,29 @@ class Embed : public ::testing::Test {
     td::control::ui::install_embed_routes();
     harness_ = new DispatchHarness();
     pages_ = new PageServer();
+    // The fixture server is on loopback, which the program never fetches from: its port alone is
+    // let through, for this suite.
+    td::control::ui::EmbedFetchSettings settings = *td::control::ui::embed_fetch_settings().get();
+    settings.fixture_ports = {pages_->port()};
+    td::control::ui::embed_fetch_settings().install(std::move(settings));
   }
   static void TearDownTestSuite() {
+    td::control::ui::embed_fetch_settings().reset();
     delete pages_;
     delete harness_;
   }
+  // A GET of the control server with an Origin header (none when empty).
+  static td::test::Reply get_from(std::string_view target, const std::string& origin) {
+    td::net::HttpRequest request;
+    request.url = harness_->url(target);
+    request.follow_redirects = false;
+    if (!origin.empty()) request.headers.add("Origin", origin);
+    auto answer = td::net::fetch(request);
+    EXPECT_TRUE(answer.has_value()) << target;
+    if (!answer) return {};
+    return {answer->status, answer->headers, answer->body};
+  }
+  static std::string proxy(std::string_view url) { return "/webview-proxy?url=" + encoded(url); }
   static json check(std::string_view page_url) {
     return harness_->get("/webview-can-embed?url=" + encoded(page_url)).json();
   }
@@ -176,9 +198,116 @@ TEST_F(Embed, ProxyPassesBodyAndTypeOnly) {
   EXPECT_EQ(html.header("x-frame-options"), "");
   const auto css = harness_->get("/webview-proxy?url=" + encoded(page("type=text/css&body=a{}")));
   EXPECT_EQ(css.body, "a{}");
-  EXPECT_EQ(css.header("content-security-policy"), "");
+  EXPECT_EQ(css.header("content-security-policy"), "sandbox");
   const auto untyped = harness_->get("/webview-proxy?url=" + encoded(page("body=x")));
   EXPECT_EQ(untyped.header("content-type"), "application/octet-stream");
+}
+
+// Whatever a fetched answer says it is, its bytes never run as script of the control API's origin:
+// a page's SVG, XHTML or XML opened at the proxy's address is sandboxed and read as its own type.
+TEST_F(Embed, FetchedBytesAreSandboxedWhateverTheirType) {
+  const std::string types[] = {"image/svg+xml",        "IMAGE/SVG+XML; charset=utf-8", "application/xhtml+xml",
+                               "text/xml",             "application/xml",              "text/html",
+                               "Text/HTML;charset=utf-8", ""};
+  for (const std::string& type : types) {
+    const std::string query = (type.empty() ? "" : "type=" + encoded(type) + "&") + "body=" +
+                              encoded("<svg xmlns='http://www.w3.org/2000/svg'><script>1</script></svg>") +
+                              "&h=" + encoded("Content-Security-Policy:script-src *");
+    const auto answer = harness_->get(proxy(page(query)));
+    EXPECT_EQ(answer.status, 200) << type;
+    EXPECT_EQ(answer.header("content-type"), type.empty() ? "application/octet-stream" : type);
+    EXPECT_EQ(answer.headers.count("content-security-policy"), 1u) << type;
+    EXPECT_EQ(answer.header("content-security-policy"), "sandbox") << type;
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << type;
+  }
+  // The proxy's own refusals too.
+  for (const auto& [target, status] : std::vector<std::pair<std::string, long>>{
+           {"/webview-proxy?url=javascript%3Aalert(1)", 400},
+           {proxy("http://127.0.0.1:1/"), 502},
+           {proxy(pages_->url("/huge?mb=33")), 502}}) {
+    const auto answer = harness_->get(target);
+    EXPECT_EQ(answer.status, status) << target;
+    EXPECT_EQ(answer.header("content-security-policy"), "sandbox") << target;
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << target;
+  }
+}
+
+// Our own listeners, loopback in any spelling, private networks and redirects to them are never
+// fetched, whoever asks: the fetch cannot carry a caller past the control API's own rules.
+TEST_F(Embed, OwnAndPrivateAddressesAreNotFetched) {
+  const std::string own = std::to_string(harness_->port());
+  std::vector<std::string> urls;
+  for (const std::string host : {"127.0.0.1", "localhost", "127.1", "0x7f.1", "[::ffff:127.0.0.1]", "0.0.0.0", "[::1]"}) {
+    urls.push_back("http://" + host + ":" + own + "/auth-token");
+  }
+  // The fixture itself may be fetched; where it redirects to may not.
+  urls.push_back(pages_->url("/redirect?to=" + encoded("http://127.0.0.1:" + own + "/auth-token")));
+  urls.push_back(pages_->url("/redirect?to=" + encoded("http://localhost:" + own + "/health")));
+  urls.push_back(pages_->url("/redirect?to=" + encoded("http://10.255.255.1:9/")));
+  urls.push_back(pages_->url("/redirect?to=" + encoded("http://169.254.169.254/latest/meta-data/")));
+  for (const std::string& url : urls) {
+    for (const std::string origin : {"", "http://3000.localhost:47083", "tessaren-app://localhost"}) {
+      const auto proxied = get_from(proxy(url), origin);
+      EXPECT_EQ(proxied.status, 502) << url << " " << origin;
+      EXPECT_TRUE(proxied.body.starts_with("proxy fetch failed: address not allowed: ")) << url << ": " << proxied.body;
+      EXPECT_EQ(proxied.body.find("token"), std::string::npos) << proxied.body;
+    }
+    const json checked = check(url);
+    EXPECT_TRUE(checked["reason"].get<std::string>().starts_with("check-failed: address not allowed: "))
+        << url << ": " << checked.dump();
+  }
+}
+
+// Only the shell's own pages may read what the proxy fetched; a page a workspace port serves
+// (also one of "our" origins to the control API) may not, and nobody gets "*".
+TEST_F(Embed, OnlyOurPagesReadFetchedBytes) {
+  const std::string url = proxy(page("type=text/plain&body=secret"));
+  const std::string can_embed = "/webview-can-embed?url=" + encoded(page("type=text/html"));
+  for (const std::string& target : {url, can_embed}) {
+    EXPECT_EQ(get_from(target, "tessaren-app://localhost").header("access-control-allow-origin"),
+              "tessaren-app://localhost")
+        << target;
+    for (const std::string origin : {"", "http://3000.localhost:47083", "http://localhost:47083"}) {
+      const auto answer = get_from(target, origin);
+      EXPECT_EQ(answer.status, 200) << target << " " << origin;
+      EXPECT_FALSE(answer.headers.contains("access-control-allow-origin")) << target << " " << origin;
+    }
+  }
+}
+
+// Fetches that hang hold only their own few turns: callers beyond them are answered at once, and
+// every other route keeps answering meanwhile.
+TEST_F(Embed, HangingFetchesLeaveTheRestFree) {
+  td::base::ScopedInstall<td::control::ui::EmbedFetchSettings> few(td::control::ui::embed_fetch_settings(),
+                                                                   [](td::control::ui::EmbedFetchSettings& s) {
+                                                                     s.running = 2;
+                                                                     s.waiting = 0;
+                                                                     s.proxy_limit = std::chrono::seconds(60);
+                                                                   });
+  std::vector<td::test::Reply> hung(2);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& reply : hung) callers.emplace_back([&reply] { reply = harness_->get(proxy(pages_->url("/hang"))); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (td::control::ui::fetch_turns_held() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(td::control::ui::fetch_turns_held(), 2u);
+
+    const auto extra = harness_->get(proxy(page("body=x")));
+    EXPECT_EQ(extra.status, 503);
+    EXPECT_EQ(extra.body, "proxy fetch failed: too many fetches at once");
+    EXPECT_EQ(check(page("body=x"))["reason"], "check-failed: too many fetches at once");
+    EXPECT_EQ(harness_->get("/health").status, 200);
+
+    td::net::HttpRequest release;
+    release.url = pages_->url("/release");
+    EXPECT_TRUE(td::net::fetch(release).has_value());
+  }
+  for (const auto& reply : hung) {
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "released");
+  }
 }
 
 TEST_F(Embed, WikiRedirectCarriesTheSessionToken) {

@@ -1,6 +1,7 @@
 // GET /webview-can-embed, GET /webview-proxy and GET /wiki-proxy: the web view panel's look at
 // pages of other sites, and its way into the wiki signed in.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,9 +17,16 @@
 #include "control/dispatcher.h"
 #include "control/request_readers.h"
 #include "control/route_keys.h"
+#include "control/direct_api_listener.h"
+#include "control/discovery_responder.h"
 #include "control/ui/embed_check.h"
+#include "control/ui/embed_fetch.h"
 #include "control/ui/ui_routes.h"
+#include "net/caller_fetch.h"
+#include "net/fetch_stream.h"
 #include "net/http_client.h"
+#include "net/origins.h"
+#include "net/request_guard.h"
 #include "workspace/network/wiki_service.h"
 
 namespace td::control::ui {
@@ -41,18 +49,27 @@ struct Fetched {
   std::optional<net::HttpFailure> failure;
 };
 
-// Blocking. Reads at most `max_body` bytes of the body; a longer body stops the transfer there.
-// `want_body` is asked once the head is in.
-Fetched fetch_page(const std::string& url, std::chrono::milliseconds limit, std::size_t max_body,
-                   std::function<bool(const net::ResponseHead&)> want_body) {
-  Fetched out;
+// The one GET of an outside page both routes make, on a caller's behalf: to public addresses
+// only (also across redirects and whatever a name resolves to), with nothing of ours in it.
+net::HttpRequest outside_request(const std::string& url, std::chrono::milliseconds limit,
+                                 const EmbedFetchSettings& settings) {
   net::HttpRequest request;
   request.url = url;
   request.user_agent = "Mozilla/5.0 TessarenDesktop";
   request.timeout = limit;
-  // Redirects are followed within http and https only, at most ten.
-  request.protocols = "http,https";
+  request.connect_timeout = std::min(settings.connect_limit, limit);
+  // Redirects are followed at most ten times; every hop's connection passes the address rule.
   request.max_redirects = 10;
+  net::guard_caller_fetch(request, net::PeerRule{.own_ports = {control::discovery_bound(), control::direct_api_bound()},
+                                                 .loopback_allowed = settings.fixture_ports});
+  return request;
+}
+
+// Blocking. Reads at most `max_body` bytes of the body; a longer body stops the transfer there.
+// `want_body` is asked once the head is in.
+Fetched fetch_page(net::HttpRequest request, std::size_t max_body,
+                   std::function<bool(const net::ResponseHead&)> want_body) {
+  Fetched out;
   request.on_head = [&](const net::ResponseHead& head) {
     out.head = head;
     return want_body(head);
@@ -79,27 +96,72 @@ net::Response bare(unsigned status, std::string body) {
   return answer;
 }
 
+// Which pages may read what these routes fetched: the shell's own (and, in a development build,
+// the development server's). Not every origin the control API lets in: a page a workspace port
+// serves through the proxy is the workspace's, and must not read through our fetch what it could
+// not read itself.
+bool may_read_fetched(std::string_view origin) {
+  if (net::is_shell_page_origin(origin)) return true;
+  if (!net::kDevelopmentBuild) return false;
+  const std::string port = fmt::format(":{}", net::kDevelopmentServerPort);
+  return origin == "http://localhost" + port || origin == "http://127.0.0.1" + port;
+}
+
+// Our own pages read the answer; nobody else does, whatever the server's rule would echo.
+void readable_by_our_pages(net::Response& answer, const net::Request& request) {
+  answer.same_origin_only = true;
+  answer.headers.set("vary", "origin");
+  if (auto origin = net::request_origin(request); origin && may_read_fetched(*origin)) {
+    answer.headers.set("access-control-allow-origin", *origin);
+  }
+}
+
+// Every answer of the web-view proxy, its refusals too: whatever bytes it carries never run as
+// script of the control API's origin.
+net::Response relayed(unsigned status, std::string body, const net::Request& request) {
+  net::Response answer = bare(status, std::move(body));
+  net::mark_relayed(answer);
+  readable_by_our_pages(answer, request);
+  return answer;
+}
+
 std::string lower_header(const net::ResponseHead& head, std::string_view name) {
   return base::to_lower(readers::header_text(head.headers.get(name)).value_or(""));
 }
+
+constexpr std::string_view kTooManyFetches = "too many fetches at once";
 
 boost::asio::awaitable<DispatchResult> get_can_embed(RouteCall& call) {
   const std::string url = url_parameter(call.query);
   if (!is_web_address(url)) co_return ok_json({{"embeddable", true}, {"reason", "not-http"}});
 
-  auto fetch = [url] {
+  auto judged = [&](json body) {
+    net::Response answer = ok_json(body);
+    readable_by_our_pages(answer, call.request);
+    return answer;
+  };
+  FetchTurn turn = co_await take_fetch_turn();
+  if (!turn) {
+    co_return judged({{"embeddable", true}, {"reason", "check-failed: " + std::string(kTooManyFetches)}, {"title", ""}});
+  }
+  const auto settings = embed_fetch_settings().get();
+  // The turn goes with the job: it is let go when the fetch has ended, not when this caller stops
+  // waiting for it.
+  auto fetch = [request = outside_request(url, settings->check_limit, *settings), turn = std::move(turn)]() mutable {
     // The title is read only from HTML (or an answer that does not say what it is).
     auto wants = [](const net::ResponseHead& head) {
       const std::string type = base::to_lower(readers::header_text(head.headers.get("content-type")).value_or(""));
       return type.empty() || type.find("text/html") != std::string::npos;
     };
     // A character cut at the end of the scanned text is read whole: a few bytes more.
-    return fetch_page(url, std::chrono::seconds(6), kTitleScanBytes + 4, wants);
+    Fetched fetched = fetch_page(std::move(request), kTitleScanBytes + 4, wants);
+    turn.reset();
+    return fetched;
   };
-  const Fetched fetched = co_await base::post_blocking("webview-can-embed", fetch);
+  const Fetched fetched = co_await base::post_blocking("webview-can-embed", std::move(fetch));
   if (!fetched.head) {
     const std::string error = fetched.failure ? fetched.failure->text() : std::string("no answer");
-    co_return ok_json({{"embeddable", true}, {"reason", "check-failed: " + error}, {"title", ""}});
+    co_return judged({{"embeddable", true}, {"reason", "check-failed: " + error}, {"title", ""}});
   }
   const std::string frame_options = lower_header(*fetched.head, "x-frame-options");
   const std::string policy = lower_header(*fetched.head, "content-security-policy");
@@ -112,7 +174,7 @@ boost::asio::awaitable<DispatchResult> get_can_embed(RouteCall& call) {
     title = page_title(title_scan_window(base::utf8_lossy(fetched.body)));
   }
   const bool local = url.starts_with("http://127.0.0.1") || url.starts_with("http://localhost");
-  co_return ok_json({
+  co_return judged({
       {"embeddable", verdict.embeddable},
       {"proxy_ok", !verdict.embeddable && local},
       {"reason", verdict.reason},
@@ -120,32 +182,30 @@ boost::asio::awaitable<DispatchResult> get_can_embed(RouteCall& call) {
   });
 }
 
-// The whole body is held in memory before it is answered: a page larger than this is refused.
-constexpr std::size_t kProxyBodyLimit = 32 * 1024 * 1024;
-
 boost::asio::awaitable<DispatchResult> get_webview_proxy(RouteCall& call) {
   const std::string url = url_parameter(call.query);
-  if (!is_web_address(url)) co_return bare(400, "bad url");
-  auto fetch = [url] {
-    auto wants = [](const net::ResponseHead&) { return true; };
-    return fetch_page(url, std::chrono::seconds(8), kProxyBodyLimit, wants);
-  };
-  const Fetched fetched = co_await base::post_blocking("webview-proxy", fetch);
-  if (fetched.too_large) {
-    co_return bare(502, fmt::format("proxy fetch failed: response larger than {} bytes", kProxyBodyLimit));
-  }
+  if (!is_web_address(url)) co_return relayed(400, "bad url", call.request);
+  FetchTurn turn = co_await take_fetch_turn();
+  if (!turn) co_return relayed(503, "proxy fetch failed: " + std::string(kTooManyFetches), call.request);
+  const auto settings = embed_fetch_settings().get();
+  // The body is passed on as it comes, through a small buffer: a large page is never held whole.
+  net::StartedFetch fetched = co_await net::start_fetch_stream(
+      "webview-proxy", outside_request(url, settings->proxy_limit, *settings),
+      net::FetchStreamLimits{.buffer_bytes = settings->stream_buffer, .body_limit = settings->proxy_body_limit},
+      std::move(turn));
   if (!fetched.head) {
-    const std::string error = fetched.failure ? fetched.failure->text() : std::string("no answer");
-    co_return bare(502, "proxy fetch failed: " + error);
+    co_return relayed(502, "proxy fetch failed: " + fetched.failure->text(), call.request);
+  }
+  if (fetched.head->content_length && *fetched.head->content_length > settings->proxy_body_limit) {
+    co_return relayed(502, fmt::format("proxy fetch failed: response larger than {} bytes", settings->proxy_body_limit),
+                      call.request);
   }
   const std::string type =
       readers::header_text(fetched.head->headers.get("content-type")).value_or("application/octet-stream");
-  net::Response answer;
-  answer.status = 200;
+  net::Response answer = relayed(200, {}, call.request);
   answer.headers.add("content-type", type.empty() ? "application/octet-stream" : type);
-  if (base::to_lower(type).starts_with("text/html")) answer.headers.add("content-security-policy", "sandbox");
-  // A body cut off after the head answers what came of it only when it all came.
-  if (!fetched.failure) answer.body = fetched.body;
+  if (fetched.head->content_length) answer.headers.add("content-length", std::to_string(*fetched.head->content_length));
+  answer.body_stream = std::move(fetched.body);
   co_return answer;
 }
 

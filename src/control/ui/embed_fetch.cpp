@@ -1,0 +1,113 @@
+#include "control/ui/embed_fetch.h"
+
+#include <deque>
+#include <mutex>
+
+#include "base/async_answer.h"
+#include "base/tasks.h"
+
+namespace td::control::ui {
+namespace {
+
+// A counting semaphore for coroutines whose waiters give up after a while. A turn passes straight
+// from the one who lets it go to the first waiter still waiting; the hand-over and a waiter's
+// giving up are both decided under the one lock, so no turn is lost between them.
+class Turns {
+ public:
+  struct Waiter {
+    explicit Waiter(base::Answer<void> a) : answer(std::move(a)) {}
+    base::Answer<void> answer;
+    bool granted = false;
+    bool gave_up = false;
+  };
+
+  boost::asio::awaitable<FetchTurn> take(const EmbedFetchSettings& settings) {
+    std::shared_ptr<Waiter> waiter;
+    auto queue = [&](base::Answer<void> answer) {
+      std::lock_guard lock(mutex_);
+      std::erase_if(waiters_, [](const std::shared_ptr<Waiter>& w) { return w->gave_up; });
+      if (held_ < settings.running && waiters_.empty()) {
+        ++held_;
+        waiter = std::make_shared<Waiter>(answer);
+        waiter->granted = true;
+        answer();
+        return;
+      }
+      if (waiters_.size() >= settings.waiting) {
+        answer.fail(std::make_exception_ptr(Full{}));
+        return;
+      }
+      waiter = std::make_shared<Waiter>(answer);
+      waiters_.push_back(waiter);
+    };
+    auto wait = [&]() -> boost::asio::awaitable<void> { co_await base::await_answer<void>(queue); };
+    std::exception_ptr error;
+    try {
+      co_await base::within(settings.turn_wait, wait());
+    } catch (const Full&) {
+      co_return nullptr;
+    } catch (...) {
+      error = std::current_exception();  // cancelled: the caller went away
+    }
+    bool granted = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter && !waiter->granted) waiter->gave_up = true;
+      granted = waiter && waiter->granted;
+    }
+    if (error) {
+      if (granted) release();
+      std::rethrow_exception(error);
+    }
+    if (!granted) co_return nullptr;
+    co_return FetchTurn(this, [](void* self) { static_cast<Turns*>(self)->release(); });
+  }
+
+  std::size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  struct Full {};
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    while (!waiters_.empty()) {
+      auto next = std::move(waiters_.front());
+      waiters_.pop_front();
+      if (next->gave_up) continue;
+      next->granted = true;
+      next->answer();
+      return;
+    }
+    --held_;
+  }
+
+  std::mutex mutex_;
+  std::size_t held_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+Turns& turns() {
+  // Never destroyed: a turn may be let go by a blocking job still running at exit.
+  static auto* value = new Turns();
+  return *value;
+}
+
+}  // namespace
+
+base::Slot<EmbedFetchSettings>& embed_fetch_settings() {
+  static base::Slot<EmbedFetchSettings> slot;
+  return slot;
+}
+TD_LIST_SLOT(control, embed_fetch_settings);
+
+boost::asio::awaitable<FetchTurn> take_fetch_turn() {
+  const auto settings = embed_fetch_settings().get();
+  co_return co_await turns().take(*settings);
+}
+
+std::size_t fetch_turns_held() { return turns().held(); }
+
+}  // namespace td::control::ui
