@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -71,17 +73,61 @@ TEST(EntryProcess, WithoutADesktopSessionAndArgumentsTheStartEndsWithStatusTwo) 
   }
 }
 
+// A display number that no X server has, held for the test as X servers hold theirs: the lock file
+// /tmp/.X<n>-lock names a live process (this one), so Xvfb, xvfb-run -a and every X server that
+// starts meanwhile passes it by.
+class UnusedDisplay {
+ public:
+  UnusedDisplay() {
+    std::stringstream sockets;
+    sockets << std::ifstream("/proc/net/unix").rdbuf();
+    const std::string listening = sockets.str();
+    for (int n = 200; n < 1200 && lock_.empty(); ++n) {
+      const std::string socket = fmt::format("/tmp/.X11-unix/X{}", n);
+      // A server's socket in the file system, or in the abstract namespace (which a server with a
+      // /tmp of its own uses, reachable all the same).
+      if (fs::exists(socket) || listening.find("@" + socket + "\n") != std::string::npos) continue;
+      const std::string lock = fmt::format("/tmp/.X{}-lock", n);
+      const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+      if (fd < 0) continue;
+      const std::string pid = fmt::format("{:10d}\n", ::getpid());
+      const bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      ::close(fd);
+      if (!written) {
+        ::unlink(lock.c_str());
+        continue;
+      }
+      lock_ = lock;
+      name_ = fmt::format(":{}", n);
+    }
+  }
+  ~UnusedDisplay() {
+    if (!lock_.empty()) ::unlink(lock_.c_str());
+  }
+  UnusedDisplay(const UnusedDisplay&) = delete;
+  UnusedDisplay& operator=(const UnusedDisplay&) = delete;
+  // Empty when every number of the range was taken.
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string lock_;
+  std::string name_;
+};
+
 TEST(EntryProcess, AdoptsTheDesktopSessionOfTheSameUser) {
   if (foreign_session_running()) GTEST_SKIP() << "a desktop session of this user is running on this machine";
+  const UnusedDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no display number was free";
   AppHome app;
-  const FakeDesktopShell shell(app.dir(), "gnome-shell",
-                               {"HOME=/home/someone", "DISPLAY=:77", "XAUTHORITY=/run/shell/xauth", "XDG_SESSION_TYPE="});
+  const FakeDesktopShell shell(
+      app.dir(), "gnome-shell",
+      {"HOME=/home/someone", "DISPLAY=" + display.name(), "XAUTHORITY=/run/shell/xauth", "XDG_SESSION_TYPE="});
   const fs::path cache = app.data() / "dev.velk.tessaren" / "WebKitCache";
   write_file(cache / "Version 16" / "Blobs" / "x", "stale");
 
   const auto result = app.run({});
 
-  // The adopted display :77 does not exist, so the application run cannot open it and ends with
+  // The adopted display does not exist, so the application run cannot open it and ends with
   // its own status; everything before it has happened.
   EXPECT_EQ(result.status, 101);
   EXPECT_THAT(result.err,
