@@ -1,6 +1,8 @@
 #include "control/test_api.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,13 +50,49 @@ std::optional<std::string> read_file(const fs::path& path) {
   return out.str();
 }
 
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return std::unexpected(base::system_error_text(errno ? errno : EIO));
-  return {};
-}
+// The folder of one dump, held open: its files are made relative to it, new (O_EXCL), never
+// through a link (O_NOFOLLOW), readable by the user only.
+class DumpFolder {
+ public:
+  explicit DumpFolder(fs::path dir) : dir_(std::move(dir)) {}
+  ~DumpFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DumpFolder(const DumpFolder&) = delete;
+  DumpFolder& operator=(const DumpFolder&) = delete;
+
+  bool open() {
+    fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+
+  std::expected<void, std::string> write(const std::string& name, std::string_view bytes) {
+    const int file = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file < 0) return std::unexpected(base::system_error_text(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(file, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = n < 0 ? errno : EIO;
+        ::close(file);
+        return std::unexpected(base::system_error_text(error));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(file) != 0) return std::unexpected(base::system_error_text(errno));
+    written_.emplace_back(name, std::string(bytes));
+    return {};
+  }
+
+  // What was written, in order, for the manifest.
+  const std::vector<std::pair<std::string, std::string>>& written() const { return written_; }
+
+ private:
+  fs::path dir_;
+  int fd_ = -1;
+  std::vector<std::pair<std::string, std::string>> written_;
+};
 
 fs::path step_store_path() { return base::dirs_path_pub("install-steps.json"); }
 
@@ -118,44 +158,43 @@ std::expected<void, std::string> test_focus_by_substring(std::string_view) {
 }
 
 boost::asio::awaitable<std::expected<json, std::string>> test_dump_state(std::optional<std::string> output_dir) {
-  fs::path dir;
+  // The bundle goes into a folder this call makes itself, with a name nobody can guess first, and
+  // each file is created new in it: a link planted in the given folder, or in the shared temporary
+  // one, never makes a dump write over something else.
+  const fs::path parent = output_dir && !output_dir->empty() ? fs::path(*output_dir) : temporary_root();
   std::error_code ec;
-  if (output_dir && !output_dir->empty()) {
-    dir = *output_dir;
-    fs::create_directories(dir, ec);
-    if (ec) co_return std::unexpected(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
-  } else {
-    // A folder of its own, so that a dump never writes into one another program prepared.
-    fs::create_directories(temporary_root(), ec);
-    std::string pattern = (temporary_root() / fmt::format("td-test-dump-{}-XXXXXX", unix_seconds())).string();
-    if (!::mkdtemp(pattern.data())) {
-      co_return std::unexpected(fmt::format("mkdir {}: {}", pattern, base::system_error_text(errno)));
-    }
-    dir = pattern;
+  fs::create_directories(parent, ec);
+  if (ec) co_return std::unexpected(fmt::format("mkdir {}: {}", parent.string(), ec.message()));
+  std::string pattern = (parent / fmt::format("td-test-dump-{}-XXXXXX", unix_seconds())).string();
+  if (!::mkdtemp(pattern.data())) {
+    co_return std::unexpected(fmt::format("mkdir {}: {}", pattern, base::system_error_text(errno)));
   }
+  const fs::path dir = pattern;
+  DumpFolder folder(dir);
+  if (!folder.open()) co_return std::unexpected(fmt::format("open {}: {}", dir.string(), base::system_error_text(errno)));
+
   const std::string steps = read_file(step_store_path()).value_or("");
-  if (auto w = write_file(dir / "install-steps.json", steps); !w) {
+  if (auto w = folder.write("install-steps.json", steps); !w) {
     co_return std::unexpected("write install-steps: " + w.error());
   }
   std::string log = read_file(base::dirs_path("tessaren-desktop.log")).value_or("");
   if (!base::is_valid_utf8(log)) log.clear();
-  if (auto w = write_file(dir / "td-log-tail.txt", log_tail_lines(log, kLogTailLines)); !w) {
+  if (auto w = folder.write("td-log-tail.txt", log_tail_lines(log, kLogTailLines)); !w) {
     co_return std::unexpected("write log tail: " + w.error());
   }
   auto list_tasks = [] { return tasklist(); };
   const std::string tasks = co_await base::post_blocking(std::string("test dump tasklist"), list_tasks);
-  if (auto w = write_file(dir / "tasklist.txt", tasks); !w) co_return std::unexpected("write tasklist: " + w.error());
+  if (auto w = folder.write("tasklist.txt", tasks); !w) co_return std::unexpected("write tasklist: " + w.error());
   auto windows = test_enumerate_windows();
   const json tree = windows ? *windows : json{{"error", windows.error()}, {"ok", false}};
-  if (auto w = write_file(dir / "window-tree.json", tree.dump(2)); !w) {
+  if (auto w = folder.write("window-tree.json", tree.dump(2)); !w) {
     co_return std::unexpected("write window-tree: " + w.error());
   }
   json files = json::array();
   json paths = json::array();
   std::uint64_t total = 0;
-  for (const char* name : {"install-steps.json", "td-log-tail.txt", "tasklist.txt", "window-tree.json"}) {
+  for (const auto& [name, bytes] : folder.written()) {
     const fs::path path = dir / name;
-    const std::string bytes = read_file(path).value_or("");
     total += bytes.size();
     files.push_back({{"path", path.string()}, {"sha256", base::sha256_hex(bytes)}, {"size_bytes", bytes.size()}});
     paths.push_back(path.string());
@@ -165,7 +204,7 @@ boost::asio::awaitable<std::expected<json, std::string>> test_dump_state(std::op
                       {"ok", true},
                       {"output_dir", dir.string()},
                       {"total_bytes", total}};
-  if (auto w = write_file(dir / "manifest.json", manifest.dump(2, ' ', false, json::error_handler_t::replace)); !w) {
+  if (auto w = folder.write("manifest.json", manifest.dump(2, ' ', false, json::error_handler_t::replace)); !w) {
     co_return std::unexpected("write manifest: " + w.error());
   }
   paths.push_back((dir / "manifest.json").string());

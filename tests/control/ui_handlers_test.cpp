@@ -2,6 +2,8 @@
 // window routes, the dock wire with a page that answers or does not, the fixed capture answers,
 // and the test API behind its switch.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -509,10 +511,13 @@ TEST(TestApi, TheDiagnosticBundle) {
   std::ofstream(base::dirs_path_pub("install-steps.json")) << R"({"a": {"status": "done"}})";
   std::ofstream(base::dirs_path("tessaren-desktop.log")) << "one\ntwo\n";
 
-  const fs::path out = tmp.path() / "deep" / "bundle";
-  auto dumped = test::run_sync(test_dump_state(out.string()));
+  const fs::path given = tmp.path() / "deep" / "bundle";
+  auto dumped = test::run_sync(test_dump_state(given.string()));
   ASSERT_TRUE(dumped) << dumped.error();
-  EXPECT_EQ((*dumped)["output_dir"], out.string());
+  // A folder of its own inside the one given.
+  const fs::path out = (*dumped)["output_dir"].get<std::string>();
+  EXPECT_EQ(out.parent_path(), given);
+  EXPECT_TRUE(out.filename().string().starts_with("td-test-dump-")) << out;
   ASSERT_EQ((*dumped)["files"].size(), 5u);
   EXPECT_EQ((*dumped)["files"][4], (out / "manifest.json").string());
   EXPECT_EQ(test::read_file(out / "install-steps.json"), R"({"a": {"status": "done"}})");
@@ -548,6 +553,41 @@ TEST(TestApi, TheDiagnosticBundle) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("mkdir " + (tmp.path() / "file" / "sub").string() + ": ")) << refused.error();
   fs::remove(base::dirs_path_pub("install-steps.json"));
+}
+
+// Links planted where a dump is asked to go point at a file of the user's: the dump writes only
+// into a folder it made, so the target stays as it was, and no file of the dump is a link.
+TEST(TestApi, ADumpNeverWritesThroughALinkPlantedInItsFolder) {
+  test::test_dir();
+  testing_support::TempDir tmp;
+  const fs::path target = tmp.path() / "precious.txt";
+  std::ofstream(target) << "keep me";
+  const fs::path given = tmp.path() / "out";
+  fs::create_directories(given);
+  for (const char* name : {"install-steps.json", "td-log-tail.txt", "tasklist.txt", "window-tree.json", "manifest.json"}) {
+    fs::create_symlink(target, given / name);
+  }
+  auto dumped = test::run_sync(test_dump_state(given.string()));
+  ASSERT_TRUE(dumped) << dumped.error();
+  EXPECT_EQ(test::read_file(target), "keep me");
+  const fs::path out = (*dumped)["output_dir"].get<std::string>();
+  EXPECT_EQ(out.parent_path(), given);
+  struct stat info {};
+  ASSERT_EQ(::lstat(out.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  for (const json& file : (*dumped)["files"]) {
+    ASSERT_EQ(::lstat(file.get<std::string>().c_str(), &info), 0) << file;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << file;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+  }
+  // The temporary folder a dump goes to without one given is shared: a link planted there under
+  // a name a dump could pick is left alone too.
+  testing_support::ScopedEnv temp("TEMP", given.string());
+  auto unnamed = test::run_sync(test_dump_state(std::nullopt));
+  ASSERT_TRUE(unnamed) << unnamed.error();
+  EXPECT_EQ(fs::path((*unnamed)["output_dir"].get<std::string>()).parent_path(), given);
+  EXPECT_EQ(test::read_file(target), "keep me");
 }
 
 TEST_F(UiHandlers, DeveloperProbes) {
