@@ -14,8 +14,11 @@ std::string base64_encode(std::string_view bytes);
 // write it.
 std::string base64url_encode(std::string_view bytes);
 
-// Strict: only the alphabet, a length that is a multiple of four, padding only at the end; no
-// white space. The error names what is wrong.
+// Strict: only the alphabet, canonical "=" padding at the very end, and no bits set past the last
+// byte; no white space. The errors: "Invalid symbol <byte>, offset <position>." (a byte outside
+// the alphabet, or padding where none may be), "Invalid last symbol <byte>, offset <position>."
+// (a final symbol with bits past the last byte), "Invalid input length: <symbols>" (one symbol
+// too many for a whole byte) and "Invalid padding" (padding missing or not making whole groups).
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 }  // namespace td::base

@@ -54,12 +54,39 @@ TEST(Base64, LargeInputsRoundTripAcrossChunks) {
   EXPECT_EQ(*decoded, bytes);
 }
 
-TEST(Base64, RefusesWhatIsNotBase64) {
-  for (const std::string bad : {"Zg", "Zg=", "Zm9v\n", "Zm 9", "Zm9-", "Zm9_", "Z===", "====", "Zg==Zg==", "=Zg="}) {
-    SCOPED_TRACE(bad);
-    const auto decoded = base64_decode(bad);
+TEST(Base64, RefusesWhatIsNotBase64WithTheReason) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Zg", "Invalid padding"},
+      {"Zg=", "Invalid padding"},
+      {"Zm9", "Invalid padding"},
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"Zm 9", "Invalid symbol 32, offset 2."},
+      {"Zm9-", "Invalid symbol 45, offset 3."},
+      {"Zm9_", "Invalid symbol 95, offset 3."},
+      {"Zm9v\xc3\xa9", "Invalid symbol 195, offset 4."},
+      // Padding after fewer than two symbols of the last group, before it, or followed by more.
+      {"Z===", "Invalid symbol 61, offset 1."},
+      {"====", "Invalid symbol 61, offset 0."},
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},
+      {"=Zg=", "Invalid symbol 61, offset 0."},
+      {"Zg=A", "Invalid symbol 61, offset 2."},
+      {"Zm9vZ===", "Invalid symbol 61, offset 5."},
+      {"Zm9v====", "Invalid symbol 61, offset 4."},
+      {"Z", "Invalid input length: 1"},
+      {"Zm9vZ", "Invalid input length: 5"},
+      // The bits past the last byte must be 0: "Zg==" and "Zm8=" are the canonical forms.
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto decoded = base64_decode(c.text);
     ASSERT_FALSE(decoded);
-    EXPECT_TRUE(decoded.error().starts_with("base64: ")) << decoded.error();
+    EXPECT_EQ(decoded.error(), c.error);
   }
 }
 

@@ -2,6 +2,7 @@
 // records the command), larger ones (and small ones when that route cannot be used) through the
 // fake root helper, whose standard input the test reads back.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,56 @@ TEST_F(FileInject, RefusalsAndPartialWrites) {
   EXPECT_EQ(partial.json()["error"].get<std::string>().rfind("base64 decode 'bad': ", 0), 0u);
   ASSERT_EQ(commands_.size(), 1u);
   EXPECT_NE(commands_[0].find("/home/velk/project/downloads/.env"), std::string::npos);
+}
+
+// Every failure a file can meet, with the words it is answered with: the decoder's, then the root
+// helper's (the time-out's words are the shared writer's, seen in the upload tests with a short
+// limit).
+TEST_F(FileInject, FailuresAreAnsweredWithTheirOwnWords) {
+  const std::string big = td::base::base64_encode(bytes_of(2 * 1024 * 1024));
+  struct Case {
+    std::string label;
+    std::string data;
+    std::string helper;  // the fake helper's response; "no-read": it takes none of its input
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"one symbol too many", "aGlaa", "", 400, "base64 decode 'f': Invalid input length: 5"},
+      {"outside the alphabet", "aG*=", "", 400, "base64 decode 'f': Invalid symbol 42, offset 2."},
+      {"padding in the middle", "aG==aGk=", "", 400, "base64 decode 'f': Invalid symbol 61, offset 2."},
+      {"padding missing", "aGk", "", 400, "base64 decode 'f': Invalid padding"},
+      {"bits past the last byte", "aGl=", "", 400, "base64 decode 'f': Invalid last symbol 108, offset 2."},
+      {"the command fails", big, "echo 'mkdir: cannot create directory' >&2; exit 1", 500,
+       "write 'f': workspace write rc=Some(1): mkdir: cannot create directory\n"},
+      {"a signal ends it", big, "kill -KILL $$", 500, "write 'f': workspace write rc=None: "},
+      {"it ends without its input", big, "no-read", 500, "write 'f': write stdin: Broken pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::filesystem::path capture = env_->helper_dir() / "capture-stdin";
+    if (c.helper == "no-read") {
+      std::filesystem::remove(capture);
+      env_->respond("exit 0");
+    } else {
+      env_->capture_stdin();
+      env_->respond(c.helper);
+    }
+    const auto reply = inject({{"files", {{{"name", "f"}, {"data", c.data}}}}});
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.json()["error"], c.error);
+    EXPECT_EQ(reply.json()["ok"], false);
+  }
+
+  // No helper can be started at all.
+  const std::filesystem::path nowhere = env_->root() / "empty-bin";
+  std::filesystem::create_directories(nowhere);
+  const td::workspace::testing::ScopedEnv no_path("PATH", nowhere.string());
+  const auto unstarted = inject({{"files", {{{"name", "f"}, {"data", big}}}}});
+  EXPECT_EQ(unstarted.status, 500);
+  EXPECT_EQ(unstarted.json()["error"].get<std::string>().rfind("write 'f': spawn workspace helper: ", 0), 0u)
+      << unstarted.body;
+  EXPECT_TRUE(commands_.empty());
 }
 
 TEST(FileInjectRules, SafeComponentsAndQuoting) {

@@ -62,7 +62,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> write_project_fi
   // never in a command line.
   const std::string command = fmt::format("mkdir -p {} && cat > {}", shell_quote(dir), shell_quote(path));
   workspace::Args args{"-d", std::string(workspace::kMachineName), "-u", "velk", "--exec", "bash", "-c", command};
-  auto written = co_await workspace::run_wsl_with_stdin_async(std::move(args), std::move(bytes), std::chrono::seconds(60));
+  auto written = co_await workspace::write_through_helper_async(std::move(args), std::move(bytes), std::chrono::seconds(60));
   if (!written) co_return std::unexpected(written.error());
   co_return path;
 }

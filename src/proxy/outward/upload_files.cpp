@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "base/child_process.h"
 #include "base/host_shim.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "workspace/editor/extension_http.h"
+#include "workspace/exec/management_command.h"
 
 namespace td::proxy {
 namespace {
@@ -111,28 +111,8 @@ ExtensionOutcome send_fs_write(const UploadSettings& settings, std::uint16_t por
 // input. Blocking.
 std::expected<void, std::string> write_through_helper(const UploadSettings& settings, const std::string& command,
                                                       std::string data) {
-  base::ChildLaunch launch = base::host::std_command("wsl.exe");
-  launch.argv.insert(launch.argv.end(), {"-d", "Velk-Workspace", "-u", "velk", "--", "bash", "-c", command});
-  launch.stdin_data = std::move(data);
-  launch.stdout_mode = base::OutputMode::discard;
-  launch.stderr_mode = base::OutputMode::capture;
-  auto child = base::Child::spawn(launch);
-  if (!child) return std::unexpected("spawn workspace helper: " + child.error());
-  base::WaitOptions wait;
-  wait.time_limit = settings.helper_limit;
-  auto ended = child->wait(wait);
-  if (!ended) return std::unexpected("wait workspace helper: " + ended.error());
-  if (ended->timed_out) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.helper_limit).count();
-    return std::unexpected(
-        fmt::format("workspace write timed out after {}s (killed; the workspace helper may be stuck)", seconds));
-  }
-  if (ended->exit_code != 0) {
-    const std::string code = ended->exit_code ? fmt::format("Some({})", *ended->exit_code) : "None";
-    return std::unexpected(fmt::format("workspace write rc={}: {}", code, ended->err));
-  }
-  if (!ended->stdin_error.empty()) return std::unexpected("write stdin: " + ended->stdin_error);
-  return {};
+  const workspace::Args args{"-d", std::string(workspace::kMachineName), "-u", "velk", "--", "bash", "-c", command};
+  return workspace::write_through_helper(args, std::move(data), settings.helper_limit);
 }
 
 std::optional<std::string> boundary_of(std::optional<std::string_view> content_type) {

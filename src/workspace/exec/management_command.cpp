@@ -404,7 +404,59 @@ WslResult stdin_run(const CommandTurn&, const Args& args, std::string input, std
       fmt::format("exit {}: {}", base::debug_form(r->exit_code), trim(decode_wsl_stdout(r->err))));
 }
 
+struct HelperWrite {
+  std::expected<void, std::string> result;
+  bool timed_out = false;
+};
+
+HelperWrite helper_write(const Args& args, std::string bytes, std::chrono::milliseconds limit) {
+  auto launch = wsl_command();
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.stdin_data = std::move(bytes);
+  launch.stdout_mode = base::OutputMode::discard;
+  auto child = base::Child::spawn(launch);
+  if (!child) return {std::unexpected("spawn workspace helper: " + child.error())};
+  base::WaitOptions options;
+  options.time_limit = limit;
+  auto ended = child->wait(options);
+  if (!ended) return {std::unexpected("wait workspace helper: " + ended.error())};
+  if (ended->timed_out) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return {std::unexpected(fmt::format("workspace write timed out after {}s (killed; the workspace helper may be stuck)",
+                                        seconds)),
+            true};
+  }
+  // A command that failed (a folder it may not make) usually stops reading its input too: its own
+  // words say more than the broken pipe.
+  if (ended->exit_code != 0) {
+    const std::string code = ended->exit_code ? fmt::format("Some({})", *ended->exit_code) : std::string("None");
+    return {std::unexpected(fmt::format("workspace write rc={}: {}", code, base::utf8_lossy(ended->err)))};
+  }
+  if (!ended->stdin_error.empty()) return {std::unexpected("write stdin: " + ended->stdin_error)};
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, std::string> write_through_helper(const Args& args, std::string bytes,
+                                                      std::chrono::milliseconds limit) {
+  return helper_write(args, std::move(bytes), limit).result;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> write_through_helper_async(Args args, std::string bytes,
+                                                                                   std::chrono::milliseconds limit) {
+  if (auto refused = stdin_refusal(args)) co_return std::unexpected(std::move(*refused));
+  auto run = [args = std::move(args), bytes = std::move(bytes), limit](const CommandTurn&) mutable {
+    const bool workspace = is_workspace_command(args);
+    if (workspace) {
+      if (auto gate = distro_exec_allowed("wsl -d"); !gate) return std::expected<void, std::string>(std::unexpected(gate.error()));
+    }
+    HelperWrite written = helper_write(args, std::move(bytes), limit);
+    if (workspace) written.timed_out ? distro_exec_timed_out("wsl -d") : distro_exec_answered();
+    return written.result;
+  };
+  co_return co_await in_command_order("workspace file write", std::move(run));
+}
 
 WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::milliseconds limit) {
   if (auto refused = stdin_refusal(args)) return std::unexpected(std::move(*refused));

@@ -59,6 +59,20 @@ WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::m
 boost::asio::awaitable<WslResult> run_wsl_with_stdin_async(Args args, std::string input,
                                                            std::chrono::milliseconds limit);
 
+// A file written into the workspace by the root helper: `args` (the machine, the user and a shell
+// command that reads the file from its standard input) with `bytes` on that input and its output
+// discarded; its process group is ended at `limit`. Blocking, and without the runner's refusals,
+// turn or recovery. The failures read "spawn workspace helper: <why>", "wait workspace helper:
+// <why>", "workspace write timed out after <n>s (killed; the workspace helper may be stuck)",
+// "workspace write rc=Some(<code>): <its standard error>" (rc=None when a signal ended it) and
+// "write stdin: <why>" (it ended well without taking all of the bytes).
+std::expected<void, std::string> write_through_helper(const Args& args, std::string bytes,
+                                                      std::chrono::milliseconds limit);
+// The same from a coroutine, in the command order and behind the refusals of run_wsl_with_stdin:
+// a write does not start a workspace the person stopped.
+boost::asio::awaitable<std::expected<void, std::string>> write_through_helper_async(Args args, std::string bytes,
+                                                                                   std::chrono::milliseconds limit);
+
 // "sudo -n <helper>" as a child command; callers append their arguments. Used directly it runs
 // without the runner's gates, turn and recovery.
 base::ChildLaunch wsl_command();
