@@ -105,6 +105,7 @@
 #include "desktop/tools/annotate.h"
 #include "desktop/tools/clipboard.h"
 #include "desktop/tools/dictate.h"
+#include "desktop/tools/voice.h"
 #include "desktop/tools/hotkey.h"
 #include "desktop/tools/routes.h"
 #include "diagnostics/diagnostics.h"
@@ -166,8 +167,8 @@
 namespace td::entry {
 
 void install_helper_run_services() {
-  // The annotate tool, its shortcut and the clipboard holder; the helper runs of the clipboard are
-  // the same program started again.
+  // The annotate tool, its shortcut, the clipboard holder and the chat's voice input; the helper
+  // runs of the clipboard are the same program started again.
   desktop::tools().install({
       .start_annotate_hotkeys = desktop::parts::start_hotkeys,
       .annotate_hotkey_status = [] { return desktop::Answer(desktop::parts::hotkey_status()); },
@@ -176,7 +177,7 @@ void install_helper_run_services() {
                            bool show) { return desktop::Answer(desktop::parts::dictate_toggle(app, show)); },
       .save_annotate_bar = desktop::parts::save_bar_choices,
       .clipboard_helper_main = desktop::parts::clipboard_helper_main,
-      .answer_command = desktop::parts::answer_annotate_command,
+      .answer_command = desktop::parts::answer_tools_command,
   });
 }
 

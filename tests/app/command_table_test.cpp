@@ -57,20 +57,20 @@ class CommandTableTest : public ::testing::Test {
   testing::PrivateAppData data;
 };
 
-TEST_F(CommandTableTest, HoldsTheHundredAndThirteenCommandsEachGrantedToTheMainWindow) {
+TEST_F(CommandTableTest, HoldsTheHundredAndFifteenCommandsEachGrantedToTheMainWindow) {
   std::set<std::string_view> names;
   for (const auto& def : command_defs()) {
     names.insert(def.name);
     EXPECT_FALSE(grants_of(def.name).empty()) << def.name;
   }
-  EXPECT_EQ(names.size(), 113u);
-  EXPECT_EQ(command_defs().size(), 113u);
+  EXPECT_EQ(names.size(), 115u);
+  EXPECT_EQ(command_defs().size(), 115u);
 }
 
 TEST_F(CommandTableTest, UnknownNamesAreRejectedAsNotFound) {
   for (const char* name : {"get_bootstrap_steps", "get_setup_progress", "get_virgin_progress",
-                           "get_workspace_runtime_kind", "replay_claude_login", "voice_start_listening",
-                           "voice_stop_listening", "Get_ports", "get_ports ", "setup_claude"}) {
+                           "get_workspace_runtime_kind", "replay_claude_login", "Get_ports", "get_ports ",
+                           "setup_claude"}) {
     const Answer a = call(name);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, fmt::format("Command {} not found", name));
@@ -385,7 +385,8 @@ TEST_F(CommandPageTest, MainWindowPageGetsEveryClassOfAnswer) {
             rejected("invalid args `durationMinutes` for command `snooze_blocked_step`: command snooze_blocked_step "
                      "missing required key durationMinutes"));
   EXPECT_EQ(outcome(results.at("get_bootstrap_steps")[0]), rejected("Command get_bootstrap_steps not found"));
-  EXPECT_EQ(outcome(results.at("voice_start_listening")[0]), rejected("Command voice_start_listening not found"));
+  // The voice input's owner, the desktop tools, is not installed in this test.
+  EXPECT_EQ(outcome(results.at("voice_start_listening")[0]), rejected("not available in this build"));
   EXPECT_EQ(outcome(results.at("run_setup_step")[0]), rejected("Unknown setup step: docker"));
   EXPECT_EQ(outcome(results.at("restart_now")[0]), rejected("restart_now only supported on Windows"));
   EXPECT_EQ(outcome(results.at("glass_set_interactive_rects")[0]), answered(nullptr));

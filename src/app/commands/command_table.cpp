@@ -160,6 +160,8 @@ std::vector<CommandDef> build_defs() {
       {"annotate_desktop_finish", K, {req("png", T::text)}, A::object, true, O::desktop},
       {"annotate_desktop_capture", K,
        {req("x", T::i32), req("y", T::i32), req("w", T::i32), req("h", T::i32)}, A::text, true, O::desktop},
+      {"voice_start_listening", K, {}, A::null, true, O::desktop},
+      {"voice_stop_listening", K, {}, A::null, true, O::desktop},
   };
 }
 

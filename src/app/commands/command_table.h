@@ -56,7 +56,7 @@ struct CommandDef {
   Owner owner = Owner::app;
 };
 
-// The 113 commands the pages call.
+// The 115 commands the pages call.
 const std::vector<CommandDef>& command_defs();
 const CommandDef* find_command(std::string_view name);
 

@@ -1,7 +1,7 @@
 #include "desktop/tools/dictate.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +15,9 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,7 @@
 #include "control/answers.h"
 #include "base/log.h"
 #include "base/port_config.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "desktop/tools/clipboard.h"
@@ -212,111 +214,35 @@ std::expected<std::string, std::string> transcribe(const std::string& model, std
   return clean_transcript(result->out);
 }
 
-void run(shell::AppHandle app, std::string recorder, std::shared_ptr<std::atomic<bool>> stop) {
-  const auto started = std::chrono::steady_clock::now();
+// One dictation: the words heard go into the AI chat box in front (the one in front when it began,
+// failing that), else onto the clipboard.
+boost::asio::awaitable<void> run(shell::AppHandle app, std::string recorder, std::shared_ptr<std::atomic<bool>> stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
   emit_state(app, "listening", {{"started_ms", control::now_ms()}});
-  base::log("[dictate] listening (pw-record, default source)");
-  auto model = std::make_shared<std::pair<std::mutex, std::optional<std::expected<std::string, std::string>>>>();
-  std::thread([model, app] {
-    auto found = ensure_model(app);
-    std::lock_guard lock(model->first);
-    model->second = std::move(found);
-  }).detach();
-  const std::optional<Target> starting = focused_target();
-  const DictateSetup setup = *dictate_setup().get();
-
-  std::string buffer;
-  buffer.reserve(320'000);
-  std::optional<StreamFormat> format;
-  VoiceGate gate;
-  std::size_t analysed = 0;  // bytes of audio already given to the gate
-  // Raw audio, read as it comes in reads of 0.1 s: the child owner reads its children's output by
-  // lines, which a stream of samples does not have, so the recorder gets a pipe of ours.
-  std::vector<std::string> args = {recorder, "--rate", "16000", "--channels", "1", "--format", "s16", "-"};
-  int pipe_fds[2] = {-1, -1};
-  pid_t pid = -1;
-  if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (pid <= 0) ::close(pipe_fds[0]);
-  }
-  const int out = pid > 0 ? pipe_fds[0] : -1;
-  char chunk[kReadSize];
-  while (out >= 0 && !stop->load()) {
-    if (std::chrono::steady_clock::now() - started > setup.hard_limit) break;
-    const ssize_t n = ::read(out, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    if (!format) {
-      if (buffer.size() < 44) continue;
-      format = stream_format(buffer);
-      buffer.erase(0, std::min(buffer.size(), format->audio_start));
-    }
-    const std::size_t whole = buffer.size() / (kFrame * 2) * (kFrame * 2);
-    if (whole > analysed) {
-      const auto samples = pcm_of(std::string_view(buffer).substr(analysed, whole - analysed), format->big_endian);
-      analysed = whole;
-      if (gate.feed(samples)) break;
-    }
-    if (stop->load()) break;
-  }
-  if (pid > 0) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  if (out >= 0) ::close(out);
-  const auto samples = pcm_of(buffer, format ? format->big_endian : false);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  base::log("[dictate] stopped after {:.1f}s, {} samples, speech heard: {}", seconds, samples.size(), gate.speech_heard());
-  if (!gate.speech_heard()) {
-    set_idle();
-    emit_state(app, "idle");
-    toast(app, "Dictate heard nothing, so nothing was typed.", "info", 3500);
-    return;
-  }
-  {
-    std::lock_guard lock(phase_mutex);
-    phase() = Transcribing{};
-  }
-  emit_state(app, "transcribing");
-  std::expected<std::string, std::string> text = std::unexpected(std::string());
-  for (;;) {
+  auto transcribing = [app] {
     {
-      std::lock_guard lock(model->first);
-      if (model->second) {
-        text = *model->second;
-        break;
-      }
+      std::lock_guard lock(phase_mutex);
+      phase() = Transcribing{};
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  if (text) {
-    std::chrono::milliseconds took{0};
-    text = transcribe(*text, samples, took);
-    if (text) {
-      base::log("[dictate] transcribed {:.1f}s of audio in {}ms: {} chars", samples.size() / 16000.0, took.count(),
-                base::utf8_length(*text));
-    }
-  }
+    emit_state(app, "transcribing");
+  };
+  auto hearing = hear(app, "dictate", recorder, stop, transcribing);
+  auto target_job = base::post_blocking("dictate target", [] { return focused_target(); });
+  auto both = co_await (std::move(hearing) && std::move(target_job));
+  const Heard& heard = std::get<0>(both);
+  const std::optional<Target>& starting = std::get<1>(both);
   set_idle();
   emit_state(app, "idle");
-  if (!text) {
-    base::log("[dictate] failed: {}", text.error());
-    toast(app, fmt::format("Dictate could not turn that into text: {}", text.error()), "error", 6000);
-  } else if (text->empty()) {
+  if (!heard.speech) {
+    toast(app, "Dictate heard nothing, so nothing was typed.", "info", 3500);
+  } else if (!heard.text) {
+    base::log("[dictate] failed: {}", heard.text.error());
+    toast(app, fmt::format("Dictate could not turn that into text: {}", heard.text.error()), "error", 6000);
+  } else if (heard.text->empty()) {
     toast(app, "Dictate heard nothing it could write, so nothing was typed.", "info", 3500);
   } else {
-    deliver(app, *text, starting);
+    auto delivery = base::post_blocking("dictate deliver", [app, text = *heard.text, starting] { deliver(app, text, starting); });
+    co_await std::move(delivery);
   }
 }
 
@@ -577,6 +503,124 @@ std::expected<std::string, std::string> ensure_model(const shell::AppHandle& app
   return std::unexpected(std::string("the speech model is not installed (pocketsphinx-en-us)"));
 }
 
+std::vector<std::string> default_recorders() {
+  if (const char* test = std::getenv("TD_TEST_RECORDER"); test && *test == '/') return {test};
+  return {"/usr/bin/pw-record", "/bin/pw-record", "/usr/local/bin/pw-record"};
+}
+
+std::expected<std::string, std::string> find_recorder(const DictateSetup& setup) {
+  if (!has_avx2(setup.cpuinfo)) return std::unexpected(std::string("needs a processor with AVX2 (most made since 2013)."));
+  for (const std::string& candidate : setup.recorders) {
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) return candidate;
+  }
+  return std::unexpected(std::string("needs pw-record (PipeWire), which is not installed here."));
+}
+
+Recording record_speech(std::string_view tag, const std::string& recorder, const std::atomic<bool>& stop,
+                        std::chrono::seconds hard_limit) {
+  const auto started = std::chrono::steady_clock::now();
+  base::log("[{}] listening (pw-record, default source)", tag);
+  std::string buffer;
+  buffer.reserve(320'000);
+  std::optional<StreamFormat> format;
+  VoiceGate gate;
+  std::size_t analysed = 0;  // bytes of audio already given to the gate
+  // Raw audio, read as it comes in reads of 0.1 s: the child owner reads its children's output by
+  // lines, which a stream of samples does not have, so the recorder gets a pipe of ours.
+  std::vector<std::string> args = {recorder, "--rate", "16000", "--channels", "1", "--format", "s16", "-"};
+  int pipe_fds[2] = {-1, -1};
+  pid_t pid = -1;
+  if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (pid <= 0) ::close(pipe_fds[0]);
+  }
+  const int out = pid > 0 ? pipe_fds[0] : -1;
+  char chunk[kReadSize];
+  // A stop is seen within 0.1 s; the audio already recorded by then is kept.
+  bool draining = false;
+  while (out >= 0) {
+    draining = draining || stop.load();
+    if (std::chrono::steady_clock::now() - started > hard_limit) break;
+    pollfd ready{out, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, draining ? 0 : 100);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) break;
+    if (polled == 0) {
+      if (draining) break;
+      continue;
+    }
+    const ssize_t n = ::read(out, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (!format) {
+      if (buffer.size() < 44) continue;
+      format = stream_format(buffer);
+      buffer.erase(0, std::min(buffer.size(), format->audio_start));
+    }
+    const std::size_t whole = buffer.size() / (kFrame * 2) * (kFrame * 2);
+    if (whole > analysed) {
+      const auto samples = pcm_of(std::string_view(buffer).substr(analysed, whole - analysed), format->big_endian);
+      analysed = whole;
+      if (gate.feed(samples)) break;
+    }
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  if (out >= 0) ::close(out);
+  Recording recording{pcm_of(buffer, format ? format->big_endian : false), gate.speech_heard()};
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  base::log("[{}] stopped after {:.1f}s, {} samples, speech heard: {}", tag, seconds, recording.samples.size(),
+            recording.speech_heard);
+  return recording;
+}
+
+boost::asio::awaitable<Heard> hear(shell::AppHandle app, std::string tag, std::string recorder,
+                                   std::shared_ptr<std::atomic<bool>> stop, std::function<void()> transcribing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto hard_limit = dictate_setup().get()->hard_limit;
+  // The speech model is made ready while the speaker talks.
+  // (Each job is a named value: g++ 12 mishandles temporaries inside a co_await expression.)
+  auto model_job = base::post_blocking(tag + " model", [app] { return ensure_model(app); });
+  auto record_job =
+      base::post_blocking(tag, [tag, recorder, stop, hard_limit] { return record_speech(tag, recorder, *stop, hard_limit); });
+  auto both = co_await (std::move(model_job) && std::move(record_job));
+  auto& model = std::get<0>(both);
+  auto& recording = std::get<1>(both);
+  Heard heard;
+  heard.speech = recording.speech_heard;
+  if (!heard.speech) co_return heard;
+  if (transcribing) transcribing();
+  if (!model) {
+    heard.text = std::unexpected(model.error());
+    co_return heard;
+  }
+  auto transcription = base::post_blocking(tag + " transcribe", [tag, model = *model, samples = std::move(recording.samples)] {
+    std::chrono::milliseconds took{0};
+    auto text = transcribe(model, samples, took);
+    if (text) {
+      base::log("[{}] transcribed {:.1f}s of audio in {}ms: {} chars", tag, samples.size() / 16000.0, took.count(),
+                base::utf8_length(*text));
+    }
+    return text;
+  });
+  heard.text = co_await std::move(transcription);
+  co_return heard;
+}
+
 json dictate_toggle(const shell::AppHandle& app, bool show) {
   std::unique_lock lock(phase_mutex);
   if (auto* listening = std::get_if<Listening>(&phase())) {
@@ -586,19 +630,8 @@ json dictate_toggle(const shell::AppHandle& app, bool show) {
   if (std::holds_alternative<Transcribing>(phase())) {
     return {{"ok", true}, {"state", "transcribing"}, {"note", "still turning the last recording into text"}};
   }
-  const DictateSetup setup = *dictate_setup().get();
-  if (!has_avx2(setup.cpuinfo)) {
-    return {{"ok", false}, {"error", "Dictate needs a processor with AVX2 (most made since 2013)."}};
-  }
-  std::optional<std::string> recorder;
-  for (const std::string& candidate : setup.recorders) {
-    std::error_code ec;
-    if (fs::exists(candidate, ec)) {
-      recorder = candidate;
-      break;
-    }
-  }
-  if (!recorder) return {{"ok", false}, {"error", "Dictate needs pw-record (PipeWire), which is not installed here."}};
+  auto recorder = find_recorder(*dictate_setup().get());
+  if (!recorder) return {{"ok", false}, {"error", fmt::format("Dictate {}", recorder.error())}};
   if (show) {
     shell::post_to_main([] {
       if (auto window = shell::Shell::instance().window("td"); window && window->alive()) window->focus();
@@ -615,16 +648,7 @@ json dictate_toggle(const shell::AppHandle& app, bool show) {
     fs::create_directories(marker.parent_path(), ec);
     std::ofstream(marker) << "1";
   }
-  try {
-    std::thread([app, recorder = *recorder, stop] {
-      ::pthread_setname_np(::pthread_self(), "dictate");
-      run(app, recorder, stop);
-    }).detach();
-  } catch (const std::system_error& error) {
-    // A dictation that cannot start leaves nothing listening.
-    set_idle();
-    return {{"ok", false}, {"error", fmt::format("Dictate could not start: {}", error.what())}};
-  }
+  base::spawn_task("dictate", [app, recorder = *recorder, stop] { return run(app, recorder, stop); });
   return {{"ok", true}, {"state", "listening"}, {"via", kVia}};
 }
 

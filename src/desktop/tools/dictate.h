@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
@@ -85,9 +86,13 @@ std::expected<std::string, std::string> ensure_model(const shell::AppHandle& app
 // HOME/.local/share/velk-tessaren/whisper.
 std::filesystem::path dictate_data_dir();
 
+// pw-record where the system puts it; the tests of the running program name a recorder program of
+// theirs in TD_TEST_RECORDER (an absolute path) instead.
+std::vector<std::string> default_recorders();
+
 // What the dictation needs of this computer; a test names its own.
 struct DictateSetup {
-  std::vector<std::string> recorders{"/usr/bin/pw-record", "/bin/pw-record", "/usr/local/bin/pw-record"};
+  std::vector<std::string> recorders = default_recorders();
   std::filesystem::path cpuinfo{"/proc/cpuinfo"};
   // The speech model: the folder of Debian's pocketsphinx-en-us.
   std::filesystem::path model{"/usr/share/pocketsphinx/model/en-us"};
@@ -98,5 +103,27 @@ struct DictateSetup {
   std::chrono::seconds hard_limit{120};
 };
 base::Slot<DictateSetup>& dictate_setup();
+
+// The engine that dictation and the chat's voice input share.
+// The recorder to listen with, or what this computer lacks (a sentence without its subject:
+// "needs pw-record (PipeWire), which is not installed here.").
+std::expected<std::string, std::string> find_recorder(const DictateSetup& setup);
+// One recording from the recorder program, until the voice rule ends it, `stop` is set or the
+// hard limit passes; logged under the tag ("[tag] listening ...", "[tag] stopped after ...").
+struct Recording {
+  std::vector<std::int16_t> samples;
+  bool speech_heard = false;
+};
+Recording record_speech(std::string_view tag, const std::string& recorder, const std::atomic<bool>& stop,
+                        std::chrono::seconds hard_limit);
+// What one listening heard: whether there was speech, and then its words or why there are none.
+struct Heard {
+  bool speech = false;
+  std::expected<std::string, std::string> text;
+};
+// Records (the speech model is made ready meanwhile) and, when speech was heard, calls
+// `transcribing` and turns the recording into text on this computer.
+boost::asio::awaitable<Heard> hear(shell::AppHandle app, std::string tag, std::string recorder,
+                                   std::shared_ptr<std::atomic<bool>> stop, std::function<void()> transcribing);
 
 }  // namespace td::desktop::parts
