@@ -40,8 +40,10 @@ std::optional<std::uint16_t> parse_port_from_discovery(std::string_view text);
 // not write either, so that nobody else can point the search at a port of theirs.
 std::optional<std::string> discovery_file_distrust(const std::filesystem::path& path);
 
-// Whether the sockets listening on 127.0.0.1:port belong to this user or root. Another user's
-// listener gets no byte from us: the requests carry the session token and act for the user.
+// Whether the sockets listening on 127.0.0.1:port are this user's own, made outside the workspace
+// machine. Another user's listener, root's, or one inside the workspace gets no byte from us: the
+// requests carry the session token and act for the user. Requests judge the connection they go
+// out on in the same way, once it is made.
 bool listener_is_trusted(std::uint16_t port);
 
 // GET /health on the port answers 2xx JSON whose "service", when it is a text, is "velk-bridge".

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "base/json_file.h"
@@ -16,6 +17,7 @@
 #include "bridge/bridge.h"
 #include "bridge/wire.h"
 #include "net/http_client.h"
+#include "net/peer_access.h"
 #include "net/socket_owner.h"
 
 namespace td::bridge {
@@ -84,13 +86,40 @@ std::optional<std::string> discovery_file_distrust(const fs::path& path) {
   return std::nullopt;
 }
 
+namespace {
+
+// A socket of this user's made outside the workspace machine. Root's is not: the machine runs
+// without user namespacing, so its root is the host's uid 0, and the user's own uid may be the
+// machine's work user's too.
+bool own_socket_outside_machine(const net::SocketOwner& socket) {
+  if (socket.uid != ::getuid()) return false;
+  const auto finder = net::workspace_leader().get();
+  const std::optional<pid_t> leader = finder->find ? finder->find() : std::nullopt;
+  return !leader || !net::socket_inside_machine(socket, *leader);
+}
+
+// The socket at the other end of the connection a request is about to go out on.
+std::optional<std::string> connection_distrust(const net::ConnectionEnds& ends) {
+  boost::system::error_code bad_peer;
+  boost::system::error_code bad_local;
+  const auto peer = boost::asio::ip::make_address(ends.peer_ip, bad_peer);
+  const auto local = boost::asio::ip::make_address(ends.local_ip, bad_local);
+  if (bad_peer || bad_local) return std::string("the connection's addresses cannot be read");
+  const auto owner = net::find_socket_owner({peer, ends.peer_port}, {local, ends.local_port});
+  if (!owner || !*owner) return std::string("the connection's other end cannot be told");
+  // Not accepted yet: it waits at a listener on the port that is there now.
+  const bool trusted = (*owner)->inode == 0 ? own_socket_outside_machine(**owner) && listener_is_trusted(ends.peer_port)
+                                            : own_socket_outside_machine(**owner);
+  if (!trusted) return std::string("the listener is not the desktop user's");
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool listener_is_trusted(std::uint16_t port) {
   const auto listeners = net::find_loopback_listeners(port);
   if (!listeners || listeners->empty()) return false;
-  for (const net::SocketOwner& owner : *listeners) {
-    if (owner.uid != ::getuid() && owner.uid != 0) return false;
-  }
-  return true;
+  return std::all_of(listeners->begin(), listeners->end(), own_socket_outside_machine);
 }
 
 net::HttpRequest loopback_request(std::string method, std::uint16_t port, std::string_view path,
@@ -107,6 +136,7 @@ net::HttpRequest loopback_request(std::string method, std::uint16_t port, std::s
     if (!listener_is_trusted(to)) return std::string("the listener is not the desktop user's");
     return std::nullopt;
   };
+  request.check_connection = connection_distrust;
   return request;
 }
 

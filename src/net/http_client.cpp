@@ -52,7 +52,7 @@ struct Transfer {
   bool stopped = false;         // a callback of the caller asked to stop
   Clock::time_point last_data;  // the head's end, then the latest body bytes
   std::string body;
-  std::string refused;          // why refuse_peer turned a connection down
+  std::string refused;          // why refuse_peer or check_connection turned a connection down
 };
 
 long status_of(std::string_view status_line) {
@@ -148,6 +148,18 @@ curl_socket_t open_socket_cloexec(void* data, curlsocktype, curl_sockaddr* addre
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// Runs once the connection stands, before the request goes out on it.
+int judge_connection(void* data, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+  auto& t = *static_cast<Transfer*>(data);
+  const ConnectionEnds ends{peer_ip ? peer_ip : "", static_cast<std::uint16_t>(peer_port), local_ip ? local_ip : "",
+                            static_cast<std::uint16_t>(local_port)};
+  if (auto reason = t.request->check_connection(ends)) {
+    t.refused = std::move(*reason);
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 bool has_body(const HttpRequest& request) {
   return !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
 }
@@ -167,6 +179,10 @@ void set_options(CURL* c, const HttpRequest& request, Transfer& t, char* error, 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket_cloexec);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  if (request.check_connection) {
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &judge_connection);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -29,6 +29,14 @@ struct ResponseHead {
   std::optional<std::uint64_t> content_length;  // as the server announced it
 };
 
+// Both ends of a connection, as the kernel numbers them.
+struct ConnectionEnds {
+  std::string peer_ip;
+  std::uint16_t peer_port = 0;
+  std::string local_ip;
+  std::uint16_t local_port = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -61,6 +69,11 @@ struct HttpRequest {
   // name was resolved, so no name can point it elsewhere); a reason refuses the connection and
   // becomes the error's message (kind refused).
   std::function<std::optional<std::string>(std::string_view ip, std::uint16_t port)> refuse_peer{};
+  // Asked about every connection once it is made and before anything is sent on it, with both of
+  // its ends; a reason drops it unused and becomes the error's message (kind refused). This judges
+  // the very socket the request goes out on: a listener that took the port after any earlier look
+  // gets nothing.
+  std::function<std::optional<std::string>(const ConnectionEnds& ends)> check_connection{};
 };
 
 struct HttpResponse {

@@ -272,6 +272,24 @@ bool in_machine_cgroup(std::uint64_t cgroup, pid_t leader) {
   return false;
 }
 
+bool socket_inside_machine(const SocketOwner& socket, pid_t leader) {
+  if (socket.cgroup && in_machine_cgroup(*socket.cgroup, leader)) return true;
+  if (socket.inode == 0) return false;
+  const auto ns = [](const std::string& process, const char* kind) {
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink(fmt::format("/proc/{}/ns/{}", process, kind), ec);
+    return ec ? std::string() : link.native();
+  };
+  for (const char* kind : {"pid", "mnt"}) {
+    const std::string machine = ns(std::to_string(leader), kind);
+    if (machine.empty() || machine == ns("self", kind)) continue;
+    for (pid_t holder : socket_holders(socket.inode)) {
+      if (ns(std::to_string(holder), kind) == machine) return true;
+    }
+  }
+  return false;
+}
+
 bool uid_allowed(const AccessPolicy& policy, uid_t uid) {
   if (!policy.allowed_uids.empty()) {
     return std::find(policy.allowed_uids.begin(), policy.allowed_uids.end(), uid) != policy.allowed_uids.end();

@@ -82,4 +82,9 @@ bool uid_allowed(const AccessPolicy& policy, uid_t uid);
 // the machine's own group's child).
 bool in_machine_cgroup(std::uint64_t cgroup, pid_t leader);
 
+// The socket belongs to the workspace machine whose leader this is: it was made in the machine's
+// control group tree, or a holder this process may read lives in a pid or mount namespace of the
+// leader's that this process does not share.
+bool socket_inside_machine(const SocketOwner& socket, pid_t leader);
+
 }  // namespace td::net

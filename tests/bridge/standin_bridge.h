@@ -83,6 +83,7 @@ class StandInBridge {
     std::string apply_to{};       // POST /update/apply restarts the app as this version
     std::string enter_answer{};   // what POST /embedded/enter answers; empty: {"ok": true}
     std::vector<std::string> extra_args{};  // further options of the stand-in, as they stand
+    std::vector<std::string> run_under{};   // a command the stand-in runs under (unshare ...)
   };
 
   explicit StandInBridge(Options options) : port_(options.port) {
@@ -106,6 +107,7 @@ class StandInBridge {
     if (!options.apply_to.empty()) argv.insert(argv.end(), {"--apply-to", options.apply_to});
     if (!options.enter_answer.empty()) argv.insert(argv.end(), {"--enter-answer", options.enter_answer});
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+    argv.insert(argv.begin(), options.run_under.begin(), options.run_under.end());
     base::ChildLaunch launch{.argv = argv};
     launch.stdout_mode = base::OutputMode::discard;
     launch.stderr_mode = base::OutputMode::discard;
@@ -116,6 +118,7 @@ class StandInBridge {
   }
 
   bool listening() const { return listening_; }
+  pid_t pid() const { return child_ ? child_->pid() : 0; }
   std::uint16_t port() const { return port_; }
 
   // Every request so far, in order.

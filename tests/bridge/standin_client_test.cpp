@@ -12,7 +12,9 @@
 
 #include "base/setup_flags.h"
 #include "bridge/bridge.h"
+#include "base/slot.h"
 #include "cloud/bridge_commands.h"
+#include "net/peer_access.h"
 #include "private_network.h"
 #include "shell/temp_dir.h"
 #include "standin_bridge.h"
@@ -71,6 +73,31 @@ TEST_F(BridgeStandIn, AnotherUsersListenerIsPassedOverWithoutARequest) {
   EXPECT_EQ(found->mode, "stable-scan");
   EXPECT_TRUE(others.requests().empty()) << others.requests().size();
   EXPECT_EQ(check_direct_api()["detail"], "VB direct HTTP API reachable on 24683 (via stable-scan)");
+}
+
+// The workspace machine runs without user namespacing: its root is the host's uid 0 and its work
+// user may have the desktop user's uid. A listener inside it, whoever owns it, is never taken for
+// the bridge app, neither found by the scan nor through the discovery file.
+TEST_F(BridgeStandIn, AListenerInsideTheWorkspaceMachineIsPassedOverWithoutARequest) {
+  StandInBridge inside({.port = 24680, .run_under = {"unshare", "--mount", "--propagation", "private"}});
+  StandInBridge ours({.port = 24684});
+  ASSERT_TRUE(inside.listening() && ours.listening());
+  // The stand-in's process is the machine's leader: its mount namespace is the machine's.
+  const pid_t leader = inside.pid();
+  base::ScopedInstall<net::WorkspaceLeader> machine(net::workspace_leader(),
+                                                    net::WorkspaceLeader{.find = [leader] { return std::optional(leader); }});
+  write_discovery_file("24680");
+  EXPECT_FALSE(listener_is_trusted(24680));
+  EXPECT_TRUE(listener_is_trusted(24684));
+  const auto found = discover_port_detail();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->port, 24684);
+  EXPECT_EQ(found->mode, "stable-scan");
+  EXPECT_TRUE(inside.requests().empty()) << inside.requests().size();
+  // Without a machine it is only this user's own listener.
+  base::ScopedInstall<net::WorkspaceLeader> none(net::workspace_leader(),
+                                                 net::WorkspaceLeader{.find = [] { return std::optional<pid_t>(); }});
+  EXPECT_TRUE(listener_is_trusted(24680));
 }
 
 TEST_F(BridgeStandIn, TheDiscoveryFileComesFirstWhenItIsTheUsersOwn) {

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -304,6 +306,50 @@ std::string client_end_flag(const boost::asio::ip::tcp::endpoint& client, std::u
     }
   }
   return "no descriptor";
+}
+
+// The check runs on the connection the request then goes out on, with both of its ends as the
+// kernel knows them; a refusal sends nothing on it.
+TEST(HttpExchange, TheConnectionIsJudgedBeforeAnythingIsSentOnIt) {
+  std::atomic<int> served{0};
+  TestServer server([&served](Request) -> asio::awaitable<HandlerResult> {
+    ++served;
+    co_return Response::text(200, "ok");
+  });
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused" : "allowed");
+    std::optional<td::net::ConnectionEnds> seen;
+    std::optional<td::net::SocketOwner> other_end;
+    auto request = at(server.url("/"));
+    request.check_connection = [&](const td::net::ConnectionEnds& ends) -> std::optional<std::string> {
+      seen = ends;
+      auto owner = td::net::find_socket_owner({asio::ip::make_address(ends.peer_ip), ends.peer_port},
+                                              {asio::ip::make_address(ends.local_ip), ends.local_port});
+      if (owner && *owner) other_end = **owner;
+      if (refuse) return std::string("not the listener we want");
+      return std::nullopt;
+    };
+    const int before = served.load();
+    auto answer = td::net::exchange(request);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->peer_ip, "127.0.0.1");
+    EXPECT_EQ(seen->peer_port, server.port());
+    EXPECT_EQ(seen->local_ip, "127.0.0.1");
+    EXPECT_NE(seen->local_port, 0);
+    // The kernel knows the socket at the connection's other end: this process's server.
+    ASSERT_TRUE(other_end);
+    EXPECT_EQ(other_end->uid, ::getuid());
+    if (refuse) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, td::net::HttpFailure::Kind::refused);
+      EXPECT_EQ(answer.error().message, "not the listener we want");
+      EXPECT_EQ(served.load(), before);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().text();
+      EXPECT_EQ(answer->body, "ok");
+      EXPECT_EQ(served.load(), before + 1);
+    }
+  }
 }
 
 TEST(HttpClient, OutgoingConnectionsAreClosedOnExec) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "workspace/editor/extension_http.h"
 #include "workspace/editor/extension_ports.h"
 #include "workspace/exec/route_trust.h"
 #include "workspace/extension_standin.h"
@@ -293,6 +294,45 @@ TEST_F(EditorExec, ListenersOutsideTheMachineGetNoCommandAndTheHelperRunsIt) {
   }
   EXPECT_EQ(env_.helper_calls().size(), 2u);
   EXPECT_EQ(env_.helper_calls().at(0), "-d Velk-Workspace -u velk --exec bash -lc echo secret-key");
+}
+
+// The connection a request goes out on is the one judged, after it is made: a listener that takes
+// the port between two requests (after the machine's extension left it) gets neither the command
+// nor the token, and with nothing listening nothing is sent at all.
+TEST_F(EditorExec, AListenerThatTakesThePortBetweenTwoRequestsGetsNothing) {
+  using FailureKind = ExtensionFailure::Kind;
+  for (StandInPlace place : {StandInPlace::host, StandInPlace::host_other_user}) {
+    SCOPED_TRACE(place == StandInPlace::host ? "this user's listener on the host" : "another user's listener");
+    auto& own = start_on(0);
+    const ExtensionExchange exec{.method = "POST",
+                                 .port = own.port(),
+                                 .path = "/exec",
+                                 .json_body = json{{"command", "echo secret"}, {"timeoutSec", 5}}.dump(),
+                                 .head_limit = 5s};
+    auto first = extension_exchange(exec);
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(first->status, 200);
+    own.stop();
+
+    auto nothing = extension_exchange(exec);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().kind, FailureKind::not_connected) << nothing.error().text;
+
+    auto& squatter = start_on(0, {.place = place});
+    ASSERT_EQ(squatter.port(), exec.port);
+    auto second = extension_exchange(exec);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, FailureKind::untrusted) << second.error().text;
+    EXPECT_TRUE(squatter.requests().empty());
+    // The pre-check of the exec route says the same of it.
+    EXPECT_FALSE(extension_listener_trusted(exec.port));
+    EXPECT_TRUE(extension_listener_refused(exec.port));
+    squatter.stop();
+    reset_extension_listener_trust();
+  }
+  // Nothing listening is nothing to trust, and no refusal either (the extension may be starting).
+  EXPECT_FALSE(extension_listener_trusted(settings_.candidates.at(0)));
+  EXPECT_FALSE(extension_listener_refused(settings_.candidates.at(0)));
 }
 
 TEST_F(EditorExec, TheStandInRunsCommandsOnlyForThisRunsToken) {

@@ -204,9 +204,8 @@ RouteResult route_exec(const std::string& command, const std::string* input, uin
   auto s = *extension_settings().get();
   note_first_exec();
   // A listener outside the workspace machine gets no command: the helper runs it in the machine.
-  if (const uint16_t port = velk_vscode_port(); !extension_listener_trusted(port)) {
-    return RouteResult::unusable(Unusable::refused,
-                                 fmt::format("the listener on :{} is not inside the workspace machine", port));
+  if (const uint16_t port = velk_vscode_port(); extension_listener_refused(port)) {
+    return RouteResult::unusable(Unusable::refused, untrusted_listener_text(port));
   }
   if (!editor_exec_available()) {
     auto wait = std::clamp(secs(limit_secs), s.route_wait_min, s.route_wait_max);
@@ -218,10 +217,7 @@ RouteResult route_exec(const std::string& command, const std::string* input, uin
   if (input != nullptr) doc["stdin"] = *input;
   const auto head_limit = secs(limit_secs) + s.exec_head_grace;
   uint16_t port = velk_vscode_port();
-  if (!extension_listener_trusted(port)) {
-    return RouteResult::unusable(Unusable::refused,
-                                 fmt::format("the listener on :{} is not inside the workspace machine", port));
-  }
+  if (extension_listener_refused(port)) return RouteResult::unusable(Unusable::refused, untrusted_listener_text(port));
   if (route_identity_gate().get()->required && !exec_route_confirmed(port)) {
     if (auto refused = route_identity_refusal(port)) return RouteResult::unusable(Unusable::refused, *refused);
   }
@@ -233,6 +229,10 @@ RouteResult route_exec(const std::string& command, const std::string* input, uin
       base::log("[exec] :{} went away; retrying on the live host :{}", port, again);
       answer = editor_http("/exec", doc, head_limit);
     }
+  }
+  // Nothing went out on that connection: the helper may run the command.
+  if (!answer && answer.error().starts_with("the listener on :")) {
+    return RouteResult::unusable(Unusable::refused, answer.error());
   }
   if (answer && (answer->status == 403 || answer->status == 404)) {
     set_editor_exec_ok(EditorExecVerdict{false, Clock::now()});

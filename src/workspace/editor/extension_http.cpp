@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "net/http_client.h"
@@ -65,7 +67,7 @@ struct Verdict {
 };
 
 Verdict judge(const net::SocketOwner& socket, std::optional<pid_t> leader) {
-  const std::vector<pid_t> holders = net::socket_holders(socket.inode);
+  const std::vector<pid_t> holders = socket.inode != 0 ? net::socket_holders(socket.inode) : std::vector<pid_t>{};
   const auto named = [&](pid_t pid) { return fmt::format("pid {} ({}), uid {}", pid, process_name(pid), socket.uid); };
   std::string holder = holders.empty() ? fmt::format("uid {}", socket.uid) : named(holders.front());
   if (!leader) return {false, holder + ", and the workspace machine is not running"};
@@ -109,7 +111,40 @@ base::Slot<ExtensionToken>& extension_token() {
 }
 TD_LIST_SLOT(workspace, extension_token);
 
-bool extension_listener_trusted(uint16_t port) {
+namespace {
+
+// The verdict on one socket of the port, remembered by its inode (a socket not yet taken by any
+// process has none, and is judged each time); a refusal is logged once.
+bool socket_trusted(uint16_t port, const net::SocketOwner& socket, std::optional<pid_t> leader) {
+  Trust& t = trust();
+  const auto key = std::make_tuple(port, socket.inode, leader.value_or(0));
+  Verdict verdict;
+  if (socket.inode != 0) {
+    std::lock_guard lk(t.mutex);
+    if (auto it = t.verdicts.find(key); it != t.verdicts.end()) verdict = it->second;
+  }
+  if (verdict.trusted) return true;
+  if (verdict.holder.empty()) {
+    verdict = judge(socket, leader);
+    if (socket.inode != 0) {
+      std::lock_guard lk(t.mutex);
+      if (t.verdicts.size() >= 256) t.verdicts.clear();
+      t.verdicts[key] = verdict;
+    }
+  }
+  if (verdict.trusted) return true;
+  std::lock_guard lk(t.mutex);
+  if (t.told.size() >= 256) t.told.clear();
+  if (t.told.insert({port, socket.inode}).second) {
+    base::log("[velk-vscode] port {} is held by {}: nothing is sent there; workspace commands go through the "
+              "workspace helper",
+              port, verdict.holder);
+  }
+  return false;
+}
+
+// None when nothing listens on the port; else whether every listener there is the workspace's.
+std::optional<bool> listeners_trusted(uint16_t port) {
   auto listeners = net::loopback_listeners(port);
   Trust& t = trust();
   if (!listeners) {
@@ -120,34 +155,50 @@ bool extension_listener_trusted(uint16_t port) {
     }
     return false;
   }
-  if (listeners->empty()) return true;
+  if (listeners->empty()) return std::nullopt;
   const std::optional<pid_t> leader = machine_leader();
   for (const net::SocketOwner& socket : *listeners) {
-    const auto key = std::make_tuple(port, socket.inode, leader.value_or(0));
-    Verdict verdict;
-    {
-      std::lock_guard lk(t.mutex);
-      if (auto it = t.verdicts.find(key); it != t.verdicts.end()) verdict = it->second;
-    }
-    if (verdict.trusted) continue;
-    if (verdict.holder.empty()) {
-      verdict = judge(socket, leader);
-      std::lock_guard lk(t.mutex);
-      if (t.verdicts.size() >= 256) t.verdicts.clear();
-      t.verdicts[key] = verdict;
-    }
-    if (verdict.trusted) continue;
-    std::lock_guard lk(t.mutex);
-    if (t.told.size() >= 256) t.told.clear();
-    if (t.told.insert({port, socket.inode}).second) {
-      base::log("[velk-vscode] port {} is held by {}: nothing is sent there; workspace commands go through the "
-                "workspace helper",
-                port, verdict.holder);
-    }
-    return false;
+    if (!socket_trusted(port, socket, leader)) return false;
   }
   return true;
 }
+
+// The socket at the other end of the connection the request is about to go out on: the one that
+// counts, whatever listened on the port a moment before.
+std::optional<std::string> connection_distrust(const net::ConnectionEnds& ends) {
+  boost::system::error_code bad_peer;
+  boost::system::error_code bad_local;
+  const auto peer = boost::asio::ip::make_address(ends.peer_ip, bad_peer);
+  const auto local = boost::asio::ip::make_address(ends.local_ip, bad_local);
+  if (bad_peer || bad_local) return std::string("the connection's addresses cannot be read");
+  auto owner = net::find_socket_owner({peer, ends.peer_port}, {local, ends.local_port});
+  if (!owner) {
+    base::log("[velk-vscode] cannot tell who holds the connection to port {} ({}): nothing is sent there",
+              ends.peer_port, owner.error());
+    return std::string("the connection's other end cannot be told");
+  }
+  if (!*owner) return std::string("no socket holds the connection's other end");
+  const std::optional<pid_t> leader = machine_leader();
+  const net::SocketOwner& socket = **owner;
+  bool trusted = false;
+  if (socket.inode != 0) {
+    trusted = socket_trusted(ends.peer_port, socket, leader);
+  } else {
+    // Not accepted yet, so no process holds it: it waits in the queue of a listener on the port
+    // that is there now (one that closed since took the connection down with it, and one bound
+    // after it never had it). Every listener there must be the workspace's.
+    trusted = (leader && socket.cgroup && net::in_machine_cgroup(*socket.cgroup, *leader)) ||
+              listeners_trusted(ends.peer_port) == true;
+  }
+  if (!trusted) return std::string("the port's listener is not the workspace's");
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool extension_listener_trusted(uint16_t port) { return listeners_trusted(port).value_or(false); }
+
+bool extension_listener_refused(uint16_t port) { return listeners_trusted(port) == false; }
 
 void reset_extension_listener_trust() {
   Trust& t = trust();
@@ -159,9 +210,6 @@ void reset_extension_listener_trust() {
 
 std::expected<ExtensionAnswer, ExtensionFailure> extension_exchange(const ExtensionExchange& exchange) {
   using Kind = ExtensionFailure::Kind;
-  if (!extension_listener_trusted(exchange.port)) {
-    return std::unexpected(ExtensionFailure{Kind::untrusted, "the port's listener is not the workspace's"});
-  }
   net::HttpRequest request;
   request.method = exchange.method;
   request.url = extension_url(exchange.port, exchange.path);
@@ -171,6 +219,12 @@ std::expected<ExtensionAnswer, ExtensionFailure> extension_exchange(const Extens
   request.protocols = "http";
   request.follow_redirects = false;
   request.no_proxy = "*";
+  bool distrusted = false;
+  request.check_connection = [&distrusted](const net::ConnectionEnds& ends) {
+    auto reason = connection_distrust(ends);
+    distrusted = reason.has_value();
+    return reason;
+  };
   request.connect_timeout = milliseconds(0);
   request.timeout = exchange.total_limit.value_or(milliseconds(0));
   request.head_timeout = exchange.head_limit;
@@ -193,6 +247,9 @@ std::expected<ExtensionAnswer, ExtensionFailure> extension_exchange(const Extens
   };
 
   auto answer = net::exchange(request);
+  if (!answer && distrusted) {
+    return std::unexpected(ExtensionFailure{Kind::untrusted, answer.error().message});
+  }
   if (!answer) {
     const net::HttpFailure& failure = answer.error();
     switch (failure.kind) {

@@ -2,9 +2,10 @@
 
 // One HTTP exchange with the extension on a loopback port, through net/. Blocking: run
 // it on a worker that may block. The workspace machine shares the host's network, so anything on
-// the computer may listen on the extension's ports: before connecting, the client asks the kernel
-// who holds the listening socket, and sends nothing (no command, no token) unless every listener
-// there is a process inside the workspace machine.
+// the computer may listen on the extension's ports: once connected, and before anything goes out,
+// the client asks the kernel who holds the other end of that very connection, and sends nothing
+// (no command, no token) unless it is a process inside the workspace machine. A listener that
+// takes the port after any earlier look therefore gets nothing either.
 
 #include <sys/types.h>
 
@@ -63,14 +64,19 @@ std::expected<ExtensionAnswer, ExtensionFailure> extension_exchange(const Extens
 // "http://127.0.0.1:<port><path>".
 std::string extension_url(uint16_t port, std::string_view path);
 
-// Whether the extension may be sent anything on this port: nothing listens there (the request then
-// fails on its own), or every socket listening there belongs to a process inside the workspace
-// machine. The kernel tells: the listening socket's inode (net::loopback_listeners), the
+// Whether the extension may be sent anything on this port: something listens there, and every
+// socket listening there belongs to a process inside the workspace machine (nothing listening is
+// nothing to trust). The kernel tells: the listening socket's inode (net::loopback_listeners), the
 // processes holding it, and their pid or mount namespace, which must be the machine leader's (one
 // this process does not share); where the holders cannot be read (another user's processes), the
 // control group the socket was made in must be the machine's. Without a running machine, or when
 // the kernel's answer cannot be read, nothing is trusted. Logs each refused listener once.
 bool extension_listener_trusted(uint16_t port);
+
+// Something listens on the port and is not trusted (or who listens cannot be told): the helper's
+// road, without waiting for the extension. Nothing listening is not a refusal: the extension may
+// still be starting, and whatever binds the port later is judged on the connection itself.
+bool extension_listener_refused(uint16_t port);
 
 // Forgets the verdicts on listeners and the refusals logged (tests).
 void reset_extension_listener_trust();

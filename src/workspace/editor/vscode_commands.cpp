@@ -68,6 +68,10 @@ std::expected<std::string, std::string> command_through_workspace(std::string_vi
 
 }  // namespace
 
+std::string untrusted_listener_text(uint16_t port) {
+  return fmt::format("the listener on :{} is not inside the workspace machine", port);
+}
+
 std::expected<EditorHttpAnswer, std::string> editor_http(std::string_view path, const json& body,
                                                          std::chrono::milliseconds limit) {
   uint16_t port = velk_vscode_port();
@@ -82,6 +86,8 @@ std::expected<EditorHttpAnswer, std::string> editor_http(std::string_view path, 
   if (!answer) {
     const auto& f = answer.error();
     switch (f.kind) {
+      case Kind::untrusted:
+        return std::unexpected(untrusted_listener_text(port));
       case Kind::head_timeout:
         return std::unexpected(fmt::format("velk-vscode did not answer {} within {}", path, duration_form(limit)));
       case Kind::body:

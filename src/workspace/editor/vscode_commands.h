@@ -23,10 +23,14 @@ struct EditorHttpAnswer {
 
 // POSTs the body as JSON to the path of the extension's current port. The limit covers sending
 // and the head of the answer. Any status is an answer; the errors are "velk-vscode did not answer
-// <path> within <limit>", "velk-vscode <path> transport: <error>" and "velk-vscode <path> body:
-// <error>".
+// <path> within <limit>", "velk-vscode <path> transport: <error>", "velk-vscode <path> body:
+// <error>" and, when nothing was sent because the connection's other end is not the workspace's,
+// untrusted_listener_text(port).
 std::expected<EditorHttpAnswer, std::string> editor_http(std::string_view path, const nlohmann::json& body,
                                                          std::chrono::milliseconds limit);
+
+// "the listener on :<port> is not inside the workspace machine".
+std::string untrusted_listener_text(uint16_t port);
 
 // Runs a VS Code command in the editor; the answer's body text.
 std::expected<std::string, std::string> vscode_command(std::string_view command,
