@@ -154,8 +154,6 @@ TEST_F(HostPreparation, FailuresLeaveTheHostAlone) {
        "host setup through pkexec failed (exit Some(126)); the workspace cannot start without it"},
       {"success word but a failure", "lie", "root", "pkexec",
        "host setup through pkexec failed (exit Some(1)); the workspace cannot start without it"},
-      {"user name with a blank", std::nullopt, "bad user", "pkexec", "unexpected user name \"bad user\""},
-      {"user name with a colon", std::nullopt, "a:b", "pkexec", "unexpected user name \"a:b\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,9 +184,10 @@ TEST_F(HostPreparation, PackagedHelperIsThePackagesToMend) {
       "Tessaren's package is installed, but its workspace helper or systemd-container is not in order (helper version ";
   const std::vector<Case> cases = {
       // What a helper run through sudo -n gives when the user is not in the package's group.
+      // The account of the real uid (root here), not the USER of the environment.
       {"user not in the group", "#!/bin/sh\nexit 1\n",
-       "Tessaren's package is installed, but ada is not yet allowed to run its workspace helper. An administrator adds "
-       "you to the group velk-tessaren (sudo adduser ada velk-tessaren); then log out and back in, and click Retry."},
+       "Tessaren's package is installed, but root is not yet allowed to run its workspace helper. An administrator adds "
+       "you to the group velk-tessaren (sudo adduser root velk-tessaren); then log out and back in, and click Retry."},
       {"helper of another version", "#!/bin/sh\necho 16\n", not_in_order + "16, this build needs 18" + reinstall},
       {"helper missing", std::nullopt, not_in_order + "missing, this build needs 18" + reinstall},
   };
@@ -214,12 +213,40 @@ TEST_F(HostPreparation, PackagedHelperIsThePackagesToMend) {
   }
 }
 
-TEST_F(HostPreparation, EmptyUserNameComesFromId) {
-  ScopedEnv user("USER", "");
-  Lines lines;
-  auto done = prepare(lines);
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_NE(read_file(options_.sudoers_path).find("root ALL=(root) NOPASSWD: "), std::string::npos);
+// The rule names the account of the process's real uid: whatever USER says (another user, the
+// rule's own word ALL, a second rule after a line break, nothing) never reaches it.
+TEST_F(HostPreparation, TheRuleNamesTheRealUserWhateverUserSays) {
+  const std::string rule = "# Velk Tessaren: lets root manage the Velk-Workspace machine through this one helper.\n"
+                           "root ALL=(root) NOPASSWD: " + helper_.string() + "\n"
+                           "root ALL=(root) NOPASSWD: " + (helper_.parent_path() / "tessaren-wsl").string() + "\n";
+  const std::vector<std::optional<std::string>> users = {
+      "ALL", "ada", "bad user", "a:b", "ada\nALL ALL=(ALL) NOPASSWD: ALL", "", std::nullopt};
+  for (const auto& value : users) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    ScopedEnv user("USER", value);
+    ScopedEnv logname("LOGNAME", value);
+    std::error_code ec;
+    fs::remove(helper_, ec);
+    fs::remove(options_.sudoers_path, ec);
+    Lines lines;
+    auto done = prepare(lines);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(options_.sudoers_path), rule);
+  }
+}
+
+TEST(SudoersUserName, OnlyThePortableSetAndNeverTheRulesWord) {
+  const struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"ada", true},          {"ada.lovelace", true}, {"a_b-c", true},       {"Ada9", true},
+      {"_svc", true},         {"", false},            {"ALL", false},        {"-ada", false},
+      {"a b", false},         {"a:b", false},         {"a,b", false},        {"a=b", false},
+      {"a\nb", false},        {"%group", false},      {"#0", false},         {"ad\xc3\xa9", false},
+      {std::string(32, 'a'), true}, {std::string(33, 'a'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sudoers_user_name_ok(c.name), c.ok) << '"' << c.name << '"';
 }
 
 TEST_F(HostPreparation, OpenPromptIsNarrated) {
@@ -419,15 +446,24 @@ TEST_F(HostPreparation, ValuesReachTheScriptAsData) {
     std::string sha;
     int exit_code;
     bool installed;
+    std::optional<std::string> asked_by{};  // PKEXEC_UID
   };
+  // A name outside the portable set, the rule's word ALL, no account, or an account that did not
+  // ask: refused (status 5) before anything is installed.
   const std::vector<Case> cases = {
       {"a folder with quotes and commands in its name", "root", odd, sha, 0, true},
-      {"a user with a quote and a command", "a'b " + run, helper_, sha, 1, true},
+      {"a user with a quote and a command", "a'b " + run, helper_, sha, 5, false},
+      {"the rule's word ALL", "ALL", helper_, sha, 5, false},
+      {"a name like an option", "-ada", helper_, sha, 5, false},
+      {"a second rule after a line break", "root\nALL ALL=(ALL) NOPASSWD: ALL", helper_, sha, 5, false},
+      {"no such account", "td-no-such-user", helper_, sha, 5, false},
+      {"an account that did not ask", "nobody", helper_, sha, 5, false, "0"},
       {"a checksum with line breaks and commands", "root", helper_, "0\n" + run + "\n" + sha, 4, false},
       {"a staged copy that is not the carried helper", "root", helper_, std::string(64, '0'), 4, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ScopedEnv asked_by("PKEXEC_UID", c.asked_by);
     auto r = base::run({.argv = {"/bin/sh", "-s", "--"}, .stdin_data = std::string(host_prep_script())});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 2) << "no values";
@@ -456,6 +492,7 @@ TEST_F(HostPreparation, ValuesReachTheScriptAsData) {
     if (c.exit_code == 4) {
       EXPECT_NE(r->err.find("the staged workspace helper is not the one this application carries"), std::string::npos);
     }
+    if (c.exit_code == 5) EXPECT_NE(r->err.find("refusing the user name"), std::string::npos) << r->err;
     std::error_code ec;
     fs::remove_all(c.helper.parent_path(), ec);
     fs::remove(options_.sudoers_path, ec);

@@ -1,6 +1,7 @@
 #include "workspace/runtime/host_preparation.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,14 +46,7 @@ using base::trim;
 
 using base::sha256_hex;
 
-bool valid_user_name(std::string_view name) {
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool valid_user_name(std::string_view name) { return sudoers_user_name_ok(name); }
 
 std::string parent_of(std::string_view path) {
   auto slash = path.rfind('/');
@@ -65,14 +60,22 @@ std::string base_name_of(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The user the rule is for: the account of this process's real uid. Never the environment
+// (USER, LOGNAME): whatever starts the program may set it, and the name goes into a sudoers rule.
 std::expected<std::string, std::string> user_name() {
-  if (const char* user = std::getenv("USER"); user && *user && base::utf8_lossy(user) == user) return std::string(user);
-  base::ChildLaunch launch;
-  launch.argv = {"id", "-un"};
-  launch.stderr_mode = base::OutputMode::inherit;
-  auto result = base::run(launch);
-  if (!result) return std::unexpected(std::string("cannot tell which user is running Tessaren"));
-  return std::string(trim(base::utf8_lossy(result->out)));
+  const uid_t uid = ::getuid();
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int error = 0;
+  while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error != 0 || found == nullptr || found->pw_name == nullptr) {
+    return std::unexpected(std::string("cannot tell which user is running Tessaren"));
+  }
+  return std::string(found->pw_name);
 }
 
 // A fresh private folder: made by mkdtemp, and checked to be ours and closed to others.
@@ -282,6 +285,14 @@ std::string self_path() {
 }  // namespace
 
 bool process_is_root() { return ::getuid() == 0 && ::geteuid() == 0; }
+
+bool sudoers_user_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name.front() == '-' || name == "ALL") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
 
 std::string package_file_name() {
 #if defined(__x86_64__)

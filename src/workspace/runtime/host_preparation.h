@@ -41,6 +41,11 @@ using HostPrepSink = std::function<void(const std::string&)>;
 // Whether this process runs as root (real and effective user 0).
 bool process_is_root();
 
+// A name the sudoers rule may carry: from the portable user-name set (letters, digits, ".", "_"
+// and "-", not first), at most 32 characters, and not the rule's word "ALL". The name itself is
+// always the account of the process's real uid, never one the environment names.
+bool sudoers_user_name_ok(std::string_view name);
+
 struct HostPrepOptions {
   // Runs "/bin/sh -s -- <values>" as root with the script on standard input.
   std::string privilege_runner = "pkexec";

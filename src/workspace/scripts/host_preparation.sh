@@ -20,6 +20,24 @@ dir=$5
 base=$6
 sudoers=$7
 want_sha=$8
+# The rule is for the user who asked, whatever the caller wrote: a name from the portable set that
+# names an account, and under pkexec or sudo the account that started it (or root, whose rule
+# gives nothing).
+case $user in
+  '' | -* | ALL | *[!A-Za-z0-9._-]*)
+    echo "refusing the user name '$user' for the sudoers rule" >&2
+    exit 5
+    ;;
+esac
+if ! uid=$(id -u -- "$user" 2>/dev/null); then
+  echo "refusing the user name '$user' for the sudoers rule: no such user" >&2
+  exit 5
+fi
+asked_by=${PKEXEC_UID:-${SUDO_UID:-}}
+if [ -n "$asked_by" ] && [ "$asked_by" != "$uid" ] && [ "$uid" != 0 ]; then
+  echo "refusing the user name '$user' for the sudoers rule: uid $asked_by asked" >&2
+  exit 5
+fi
 prepare() {
   if ! command -v machinectl >/dev/null 2>&1 || ! command -v systemd-nspawn >/dev/null 2>&1; then
     echo "installing systemd-container"
