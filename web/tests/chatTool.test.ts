@@ -1,7 +1,7 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BusManager, parseFrame } from '$lib/chat/bus';
-import { GlobalChatTool, parsePartialJson, samePagePath, type ChatToolHost } from '$lib/chat/chatTool';
+import { GlobalChatTool, parsePartialJson, samePagePath, type ChatToolHost, type RepositoryClient } from '$lib/chat/chatTool';
 import { persistentChatHistory, dragWidth, MAX_HISTORY_LENGTH, type ChatBlock } from '$lib/chat/stores';
 import { fileUploadStore, formatFileSize } from '$lib/chat/upload';
 
@@ -443,5 +443,121 @@ describe('dictation and read-back', () => {
 		expect(chunks[0]).toBe(sentence.repeat(4).trim());
 		expect(speakable('x'.repeat(5000))).toHaveLength(4000);
 		expect(speechChunks('y'.repeat(500)).map((c) => c.length)).toEqual([220, 220, 60]);
+	});
+});
+
+describe('the repository and workspace tools', () => {
+	// A scripted repositories client: each call is recorded; `fail` names the calls that reject.
+	function repos(over: { list?: unknown[] | Record<string, unknown> | null; fail?: string[]; created?: Record<string, unknown> } = {}) {
+		const calls: unknown[][] = [];
+		const step = async <T>(name: string, args: unknown[], value: T): Promise<T> => {
+			calls.push([name, ...args]);
+			if (over.fail?.includes(name)) throw new Error(`${name} refused`);
+			return value;
+		};
+		const client: RepositoryClient = {
+			listUserRepos: (user) => step('list', [user], over.list === undefined ? [] : over.list),
+			createRepository: (path, body) => step('create', [path, body], over.created ?? { id: 7, full_name: 'ada/probe' }),
+			createOrvaneProject: (u, p) => step('orvane', [u, p], undefined),
+			createContainer: (id) => step('container', [id], {})
+		};
+		return { client, calls };
+	}
+	async function ask(h: ChatToolHost, method: string, data: Record<string, unknown>) {
+		const { socket } = await started(h);
+		socket.push(method, { requestId: 'r1', ...data });
+		await vi.waitFor(() => expect(socket.sent.length).toBe(1));
+		const a = socket.sent[0] as { method: string; type: string; data: Record<string, unknown> };
+		expect(a.method).toBe(method.replace('/tool/', '/tool/response/'));
+		return a.data;
+	}
+
+	const two = [{ name: 'probe', full_name: 'ada/probe' }, { name: 'rig', full_name: 'ada/rig' }];
+	it.each([
+		['a list answer', { list: two }, { user: 'ada' }, { success: true, user: 'ada', repositories: two, count: 2 }],
+		['a record holding the list', { list: { repositories: two, total: 2 } }, { user: 'ada' }, { success: true, repositories: two, count: 2 }],
+		['an empty list', { list: [] }, { user: 'ada' }, { success: true, repositories: [], count: 0 }],
+		['an unreadable list', { list: null }, { user: 'ada' }, { success: false, error: 'Failed to process get_repositories request' }],
+		['no user', { list: two }, {}, { success: false, error: 'Missing required field: user is required' }]
+	])('get_repositories: %s', async (_what, script, data, want) => {
+		const r = repos(script);
+		const out = await ask(host({ repositories: r.client }), '/tool/get_repositories', data);
+		expect(out).toEqual({ requestId: 'r1', ...want, ...(want.success ? { user: 'ada' } : {}) });
+		expect(r.calls).toEqual('user' in data ? [['list', 'ada']] : []);
+	});
+
+	const allDone = { repositoryCreated: true, orvaneProjectCreated: true, containerCreated: true, navigationSuccessful: true };
+	it.each([
+		['for the user, every step done', { name: 'probe', owner: 'ada', description: 'A probe', private: true }, {}, true,
+			[['create', '/user/repos', { name: 'probe', description: 'A probe', private: true }], ['orvane', 'ada', 'probe'], ['container', '7']],
+			{ success: true, steps: allDone, navigatedTo: '/ada/probe', warnings: [], message: 'Repository ada/probe created', repository: { name: 'probe', owner: 'ada', description: 'A probe', private: true, full_name: 'ada/probe' } }],
+		['for an organisation, its container refused', { name: 'probe', owner: 'velk labs' }, { fail: ['container'], created: { id: 'r9', full_name: 'velk labs/probe' } }, true,
+			[['create', '/orgs/velk%20labs/repos', { name: 'probe', description: '', private: false }], ['orvane', 'velk labs', 'probe'], ['container', 'r9']],
+			{ success: true, steps: { ...allDone, containerCreated: false }, navigatedTo: '/velk labs/probe', warnings: ['Workspace container creation failed: container refused'], message: 'Repository velk labs/probe created with 1 warning' }],
+		['the repository refused', { name: 'probe', owner: 'ada' }, { fail: ['create'] }, true,
+			[['create', '/user/repos', { name: 'probe', description: '', private: false }], ['orvane', 'ada', 'probe']],
+			{ success: false, error: 'Repository creation failed: create refused', navigatedTo: null, steps: { ...allDone, repositoryCreated: false, containerCreated: false, navigationSuccessful: false }, message: 'Repository ada/probe could not be created' }],
+		['declined by the user', { name: 'probe', owner: 'ada' }, {}, false, [], { success: false, error: 'declined by the user' }],
+		['no owner', { name: 'probe' }, {}, true, [], { success: false, error: 'Missing required fields: name and owner are required' }]
+	])('create_repository: %s', async (_what, data, script, agree, calls, want) => {
+		const r = repos(script);
+		const navigated: string[] = [];
+		const asked: string[] = [];
+		const out = await ask(host({ repositories: r.client, confirm: async (m) => (asked.push(m), agree), navigate: (p) => navigated.push(p) }), '/tool/create_repository', data);
+		expect(out).toMatchObject({ requestId: 'r1', ...want });
+		expect(r.calls).toEqual(calls);
+		const to = (want as { navigatedTo?: unknown }).navigatedTo;
+		expect(navigated).toEqual(typeof to === 'string' ? [to] : []);
+		expect(asked.length).toBe('owner' in data ? 1 : 0);
+		expect(JSON.stringify(out)).not.toContain('not available in this build');
+	});
+
+	const desktop = { workspaceTitle: () => 'Workspace', workspaces: () => [{ title: 'Workspace' }, { title: 'Bench', disabled: true }] };
+	it.each([
+		['the workspace by its name in any case', '/', { workspace: 'workspace' }, { success: true, workspace: 'Workspace' }, [], ['Workspace']],
+		['a disabled workspace', '/', { workspace: 'bench' }, { success: false, error: "Workspace 'bench' is disabled for this user" }, [], []],
+		['an unknown workspace', '/', { workspace: 'Schematic' }, { success: false, error: "Workspace 'Schematic' not found" }, [], []],
+		['no name', '/', {}, { success: false, error: 'Missing workspace name' }, [], []],
+		['on a repository page: its editor first', '/ada/probe', { workspace: 'Workspace' }, { success: true, workspace: 'Workspace' }, ['/ada/probe/edit'], ['Workspace']]
+	])('set_workspace: %s', async (_what, path, data, want, navigations, selections) => {
+		const navigated: string[] = [];
+		const selected: string[] = [];
+		const slept: number[] = [];
+		const out = await ask(host({ ...desktop, pagePath: () => path, navigate: (p) => navigated.push(p), selectWorkspace: (t) => selected.push(t), sleep: async (ms) => void slept.push(ms) }), '/tool/set_workspace', data);
+		expect(out).toEqual({ requestId: 'r1', ...want });
+		await vi.waitFor(() => expect(selected).toEqual(selections));
+		expect(navigated).toEqual(navigations);
+		expect(slept).toEqual(navigations.length ? [500] : []);
+	});
+
+	it.each([
+		['the main page with its workspace', desktop, { success: true, type: 'Editor', workspace: 'Workspace', url: 'http://app.local/', path: '/' }],
+		['a page without one', {}, { success: true, type: 'Dashboard', url: 'http://app.local/', path: '/' }]
+	])('get_workspace: %s', async (_what, over, want) => {
+		expect(await ask(host(over), '/tool/get_workspace', {})).toEqual({ requestId: 'r1', ...want });
+	});
+
+	it('reaches the cloud\'s repositories through the sign-in proxy inside the shell', async () => {
+		const { desktopRepositories, proxyFetch } = await import('$lib/chat/chatHost');
+		const { API_BASE_URL } = await import('$lib/api/cloud');
+		const asked: unknown[][] = [];
+		const call = async (path: string, method: string, body?: unknown) => {
+			asked.push([path, method, body]);
+			if (path.startsWith('/users/nobody')) return { ok: false, status: 404, data: { error: 'NOT_FOUND' } };
+			if (path === '/user/repos') return { ok: false, status: 422, data: { error: 'NAME_TAKEN' } };
+			return { ok: true, status: 200, data: two };
+		};
+		const client = desktopRepositories(call, true);
+		expect(await client.listUserRepos('ada')).toEqual(two);
+		expect(await client.listUserRepos('nobody')).toBeNull();
+		await expect(client.createRepository('/user/repos', { name: 'probe', description: '', private: false })).rejects.toThrow('NAME_TAKEN');
+		expect(asked).toEqual([
+			['/users/ada/repos', 'GET', undefined],
+			['/users/nobody/repos', 'GET', undefined],
+			['/user/repos', 'POST', { name: 'probe', description: '', private: false }]
+		]);
+		// Only the cloud's own addresses go through the proxy.
+		await expect(proxyFetch(call, API_BASE_URL)('https://elsewhere.example/users/ada/repos')).rejects.toThrow('not an address of the cloud service');
+		expect(asked).toHaveLength(3);
 	});
 });

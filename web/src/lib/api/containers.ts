@@ -167,6 +167,23 @@ export async function patchContainerClass(slug: string, containerClass: string):
 	return mapServiceContainer(await res.json());
 }
 
+export async function createOrvaneProject(username: string, projectName: string): Promise<void> {
+	console.log(`Creating Orvane project for ${username}/${projectName}`);
+	try {
+		const res = await fetch('/api/orvane/create-project', {
+			method: 'POST',
+			credentials: 'include',
+			headers: { 'Content-Type': 'application/json' },
+			body: JSON.stringify({ username, projectName })
+		});
+		if (!res.ok) throw new Error(`Failed to create Orvane project: ${res.status}. ${await errorBody(res)}`);
+		console.log('Orvane project created successfully via primary API');
+	} catch (e) {
+		console.error('Error creating Orvane project:', e);
+		throw e;
+	}
+}
+
 export async function getUserRepos(
 	fetchFn: typeof fetch,
 	name: string,

@@ -33,13 +33,34 @@ export interface ChatToolHost {
 	/** Asks the user; true only when they agreed. */
 	confirm(message: string): Promise<boolean>;
 	navigate(path: string, replace: boolean): void;
-	listRepositories?(user: string): Promise<unknown[]>;
-	createRepository?(r: { name: string; owner: string; description: string; private: boolean }): Promise<JsonRecord>;
+	/** The cloud's repositories, the part library's projects and the workspace containers. */
+	repositories?: RepositoryClient;
 	workspaces?(): { title: string; disabled?: boolean }[];
 	selectWorkspace?(title: string): void;
+	/** Waits (the pause between opening a repository's editor and selecting its workspace). */
+	sleep?(ms: number): Promise<void>;
 	uuid?(): string;
 	now?(): number;
 }
+
+/** What the repository tools need of the cloud; each call rejects with its error text. */
+export interface RepositoryClient {
+	/** The user's repositories as the cloud lists them (a list, or a record holding one); null on failure. */
+	listUserRepos(user: string): Promise<unknown[] | JsonRecord | null>;
+	/** POSTs {name, description, private} to "/user/repos" or "/orgs/<owner>/repos"; the new repository's record. */
+	createRepository(path: string, body: { name: string; description: string; private: boolean }): Promise<JsonRecord>;
+	createOrvaneProject(username: string, projectName: string): Promise<void>;
+	createContainer(repoId: string): Promise<unknown>;
+}
+
+/** The repositories of a list answer: the list itself, or the first list a record holds. */
+export function repositoryList(answer: unknown[] | JsonRecord): unknown[] {
+	if (Array.isArray(answer)) return answer;
+	for (const key of ['repositories', 'repos', 'items', 'data']) if (Array.isArray(answer[key])) return answer[key] as unknown[];
+	return [];
+}
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
 
 /** Tools the AI side knows from another product; they answer that they are not part of this one. */
 export const FOREIGN_TOOLS = [
@@ -264,7 +285,15 @@ export class GlobalChatTool {
 				const found = (this.host.workspaces?.() ?? []).find((w) => w.title.toLowerCase() === name.toLowerCase());
 				if (!found) return { success: false, error: `Workspace '${name}' not found` };
 				if (found.disabled) return { success: false, error: `Workspace '${name}' is disabled for this user` };
-				return { workspace: found.title, __after: () => this.host.selectWorkspace?.(found.title) };
+				const repoPage = /^\/([^/]+)\/([^/]+)\/?$/.exec(this.host.pagePath());
+				const select = async () => {
+					if (repoPage) {
+						this.host.navigate(`/${repoPage[1]}/${repoPage[2]}/edit`, false);
+						await (this.host.sleep ?? sleep)(500);
+					}
+					this.host.selectWorkspace?.(found.title);
+				};
+				return { workspace: found.title, __after: () => void select() };
 			},
 			get_current_url: async () => ({ url: this.host.pageLocation() }),
 			get_workspace: async () => {
@@ -283,7 +312,9 @@ export class GlobalChatTool {
 			get_repositories: async (d) => {
 				const user = typeof d.user === 'string' ? d.user : '';
 				if (!user) return { success: false, error: 'Missing required field: user is required' };
-				const repositories = (await this.host.listRepositories?.(user)) ?? [];
+				const answer = this.host.repositories ? await this.host.repositories.listUserRepos(user) : null;
+				if (answer === null) throw new Error(`the repositories of ${user} could not be read`);
+				const repositories = repositoryList(answer);
 				return { user, repositories, count: repositories.length };
 			},
 			create_repository: async (d) => {
@@ -292,10 +323,60 @@ export class GlobalChatTool {
 				if (!name || !owner) return { success: false, error: 'Missing required fields: name and owner are required' };
 				const ok = await this.host.confirm(`The AI asks to create the repository ${owner}/${name}. Allow it?`);
 				if (!ok) return { success: false, error: 'declined by the user' };
-				if (!this.host.createRepository) return { success: false, error: 'create_repository is not available in this build' };
-				return this.host.createRepository({ name, owner, description: typeof d.description === 'string' ? d.description : '', private: d.private === true });
+				return this.createRepository(name, owner, typeof d.description === 'string' ? d.description : '', d.private === true);
 			}
 		};
+	}
+
+	// The repository, its part-library project and its workspace container, then its page; a step
+	// that fails only adds a warning.
+	private async createRepository(name: string, owner: string, description: string, isPrivate: boolean): Promise<JsonRecord> {
+		const client = this.host.repositories;
+		const steps = { repositoryCreated: false, orvaneProjectCreated: false, containerCreated: false, navigationSuccessful: false };
+		const warnings: string[] = [];
+		const path = owner === this.host.userName() ? '/user/repos' : `/orgs/${encodeURIComponent(owner)}/repos`;
+		let created: JsonRecord = {};
+		try {
+			if (!client) throw new Error('no cloud connection');
+			created = await client.createRepository(path, { name, description, private: isPrivate });
+			steps.repositoryCreated = true;
+		} catch (e) {
+			warnings.push(`Repository creation failed: ${errorText(e)}`);
+		}
+		try {
+			if (!client) throw new Error('no cloud connection');
+			await client.createOrvaneProject(owner, name);
+			steps.orvaneProjectCreated = true;
+		} catch (e) {
+			warnings.push(`Part library project creation failed: ${errorText(e)}`);
+		}
+		try {
+			if (!client) throw new Error('no cloud connection');
+			const id = created.id ?? created.repo_id;
+			if (id === undefined || id === null || id === '') throw new Error('the repository has no id');
+			await client.createContainer(String(id));
+			steps.containerCreated = true;
+		} catch (e) {
+			warnings.push(`Workspace container creation failed: ${errorText(e)}`);
+		}
+		// A repository that was not made has no page to open.
+		let navigatedTo: string | null = null;
+		if (steps.repositoryCreated) {
+			try {
+				this.host.navigate(`/${owner}/${name}`, false);
+				navigatedTo = `/${owner}/${name}`;
+				steps.navigationSuccessful = true;
+			} catch (e) {
+				warnings.push(`Navigation failed: ${errorText(e)}`);
+			}
+		}
+		const fullName = typeof created.full_name === 'string' ? created.full_name : `${owner}/${name}`;
+		const repository = { name, owner, description, private: isPrivate, full_name: fullName };
+		if (!steps.repositoryCreated) {
+			return { success: false, repository, steps, navigatedTo, warnings, message: `Repository ${fullName} could not be created`, error: warnings[0] };
+		}
+		const message = `Repository ${fullName} created${warnings.length ? ` with ${warnings.length} warning${warnings.length > 1 ? 's' : ''}` : ''}`;
+		return { repository, steps, navigatedTo, warnings, message };
 	}
 
 	/** Whether the page answers this tool itself. */
@@ -552,6 +633,8 @@ export class GlobalChatTool {
 		if (typeof window !== 'undefined') window.removeEventListener('fileContextChanged', this.onFileContext);
 	}
 }
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** The same-origin path a navigate request names, or null for another origin or scheme. */
 export function samePagePath(url: string, origin: string): string | null {

@@ -1,0 +1,73 @@
+// What the chat's tools reach on the main page of the desktop: the user's repositories on the
+// cloud (inside the shell through the sign-in proxy, which adds the session), the part library's
+// project and the workspace container of a new repository, and the editor workspaces. The main
+// page always shows the panel workspace, the one editor workspace of this application.
+import { writable, get } from 'svelte/store';
+import { isInsideShell } from '$lib/bridge';
+import { asRecord, type JsonRecord } from '$lib/bridge/payload';
+import { API_BASE_URL, post } from '$lib/api/cloud';
+import { createContainerForRepository, createOrvaneProject, getUserRepos } from '$lib/api/containers';
+import { cloudCall, type CloudAnswer } from '$lib/dialogs/cloudData';
+import type { RepositoryClient } from './chatTool';
+
+/** The panel workspace's title. */
+export const PANEL_WORKSPACE_TITLE = 'Workspace';
+/** The image a new repository's workspace container starts from. */
+export const DEFAULT_WORKSPACE_IMAGE = 'default';
+
+/** The editor workspaces the chat can select. */
+export const editorWorkspaces = (): { title: string; disabled?: boolean }[] => [{ title: PANEL_WORKSPACE_TITLE }];
+/** The title of the editor workspace the main page shows. */
+export const selectedWorkspace = writable<string>(PANEL_WORKSPACE_TITLE);
+export function selectWorkspace(title: string): void {
+	const found = editorWorkspaces().find((w) => w.title === title);
+	if (found && get(selectedWorkspace) !== found.title) selectedWorkspace.set(found.title);
+}
+
+type Call = (path: string, method: string, body?: unknown) => Promise<CloudAnswer>;
+
+/**
+ * fetch for the cloud clients over the sign-in proxy: only addresses of the cloud service, whose
+ * path the proxy asks for with the user's session; its answer comes back as the response.
+ */
+export function proxyFetch(call: Call = cloudCall, base: string = API_BASE_URL): typeof fetch {
+	return async (input, init) => {
+		const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
+		const path = base && url.startsWith(base) ? url.slice(base.length) : '';
+		if (!path.startsWith('/')) throw new TypeError(`not an address of the cloud service: ${url}`);
+		let body: unknown;
+		if (typeof init?.body === 'string') {
+			try {
+				body = JSON.parse(init.body);
+			} catch {
+				body = init.body;
+			}
+		}
+		const answer = await call(path, init?.method ?? 'GET', body);
+		const status = typeof answer.status === 'number' && answer.status >= 200 && answer.status <= 599 ? answer.status : answer.ok ? 200 : 502;
+		return new Response(JSON.stringify(answer.data ?? null), { status, headers: { 'Content-Type': 'application/json' } });
+	};
+}
+
+/** The cloud's error text of a failed answer: its `error` or `message`, else the status. */
+function failure(answer: CloudAnswer): string {
+	const d = asRecord(answer.data);
+	const word = typeof d.error === 'string' ? d.error : typeof d.message === 'string' ? d.message : '';
+	return word || `the cloud answered ${answer.status ?? 'nothing'}`;
+}
+
+/** The repository client of the chat's tools. */
+export function desktopRepositories(call: Call = cloudCall, inShell: boolean = isInsideShell()): RepositoryClient {
+	const fetchFn = inShell ? proxyFetch(call) : fetch.bind(globalThis);
+	return {
+		listUserRepos: (user) => getUserRepos(fetchFn, user),
+		async createRepository(path, body) {
+			if (!inShell) return asRecord(await post<JsonRecord>(`${API_BASE_URL}${path}`, body));
+			const answer = await call(path, 'POST', body);
+			if (!answer.ok) throw new Error(failure(answer));
+			return asRecord(answer.data);
+		},
+		createOrvaneProject: (username, projectName) => createOrvaneProject(username, projectName),
+		createContainer: (repoId) => createContainerForRepository(repoId, DEFAULT_WORKSPACE_IMAGE)
+	};
+}
