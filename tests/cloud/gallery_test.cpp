@@ -159,6 +159,9 @@ TEST_F(GalleryProxyTest, OnlyTheGallerysOwnHeadersGoUpstreamWithTheQueryBehindTh
   EXPECT_EQ(reply.body, "plain");
   EXPECT_EQ(reply.header("content-type"), "text/plain");
   expect_cors(reply);
+  // The registry's bytes never run as script of the control API's origin.
+  EXPECT_EQ(reply.header("content-security-policy"), "sandbox");
+  EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
 
   call("GET", "/gallery/vscode/a/b");
   const auto sent = gallery_.requests();
