@@ -21,7 +21,9 @@
 #include "control/ui/embed_check.h"
 #include "control/ui/embed_fetch.h"
 #include "control/ui/ui_routes.h"
+#include "windows/wiki_links.h"
 #include "workspace/network/wiki_service.h"
+#include "workspace/wiki_standin.h"
 
 namespace {
 
@@ -310,18 +312,77 @@ TEST_F(Embed, HangingFetchesLeaveTheRestFree) {
   }
 }
 
-TEST_F(Embed, WikiRedirectCarriesTheSessionToken) {
-  const std::string base = td::workspace::wiki_service().base_url;
+// The wiki opens signed in through the single-use link the wiki mints for the session (asked for
+// with the session in the Authorization header): the session itself is never in the address, and
+// the path stays on the wiki's pages.
+TEST_F(Embed, WikiRedirectSignsInWithASingleUseLinkAndNeverCarriesTheSession) {
+  td::workspace::testing::WikiStandIn wiki(test_dir() / "embed-wiki");
+  const std::string base = wiki.base_url();
+  td::base::ScopedInstall<td::windows::WikiLinkSettings> links(
+      td::windows::wiki_link_settings(),
+      td::windows::WikiLinkSettings{.wiki_host = "127.0.0.1",
+                                    .forum_host = "forum.invalid",
+                                    .port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))),
+                                    .timeout = std::chrono::seconds(6),
+                                    .ca_file = wiki.ca_file().string()});
+  const auto settings = td::base::config_dir() / "wiki.json";
+  std::filesystem::create_directories(settings.parent_path());
+  std::ofstream(settings) << json{{"base", base}}.dump();
+  ASSERT_EQ(td::workspace::wiki_service().base_url, base);
   const auto session = td::base::dirs_path("tessaren-session.txt");
   std::filesystem::remove(session);
+
   auto bare = harness_->get("/wiki-proxy");
   EXPECT_EQ(bare.status, 307);
   EXPECT_EQ(bare.header("location"), base + "/");
   EXPECT_EQ(bare.body, "Redirecting to " + base + "/");
   EXPECT_EQ(harness_->get("/wiki-proxyfoo").header("location"), base + "/foo");
+  EXPECT_EQ(wiki.requests(), "");  // nothing to sign in with: nothing asked of the wiki
+
   std::ofstream(session) << "  tok-1 \n";
-  EXPECT_EQ(harness_->get("/wiki-proxy/docs/page?x=1").header("location"), base + "/docs/page?session_token=tok-1");
+  wiki.put("/api/auth/browser-session", R"({"url": "https://127.0.0.1/auth/browser-session?code=one-use"})");
+  auto signed_in = harness_->get("/wiki-proxy/docs/page?x=1");
+  EXPECT_EQ(signed_in.status, 307);
+  EXPECT_EQ(signed_in.header("location"), "https://127.0.0.1/auth/browser-session?code=one-use&next=%2Fdocs%2Fpage");
+  EXPECT_EQ(signed_in.body, "Redirecting to " + base + "/docs/page");
+  EXPECT_NE(wiki.requests().find(R"("authorization": "Bearer tok-1")"), std::string::npos) << wiki.requests();
+  // The wiki cannot mint a link: the page opens signed out, and still without the session.
+  wiki.put("/api/auth/browser-session.status", "503");
+  EXPECT_EQ(harness_->get("/wiki-proxy/docs/page").header("location"), base + "/docs/page");
+
+  // Paths that would leave the wiki's pages, or that its server might read as another one.
+  struct Case {
+    const char* target;
+    const char* location;  // empty: 400 "bad wiki path"
+  } cases[] = {
+      {"/wiki-proxy/docs/a%20b/", "/docs/a%20b/"},
+      {"/wiki-proxy/caf%C3%A9", "/caf%C3%A9"},
+      {"/wiki-proxy//evil.example/x", ""},
+      {"/wiki-proxy/docs//x", ""},
+      {"/wiki-proxy/../admin", ""},
+      {"/wiki-proxy/docs/./x", ""},
+      {"/wiki-proxy/docs/..", ""},
+      {"/wiki-proxy/%2e%2e/admin", ""},
+      {"/wiki-proxy/docs%2F..%2Fadmin", ""},
+      {"/wiki-proxy/\\evil.example", ""},
+      {"/wiki-proxy/docs%5cx", ""},
+      {"/wiki-proxy/a%0d%0aSet-Cookie:x", ""},
+      {"/wiki-proxy/a%2", ""},
+      {"/wiki-proxy/a@evil.example", "/a@evil.example"},
+  };
+  for (const Case& c : cases) {
+    auto reply = harness_->raw_get(c.target);
+    if (*c.location) {
+      EXPECT_EQ(reply.status, 307) << c.target;
+      EXPECT_EQ(reply.header("location"), base + c.location) << c.target;
+    } else {
+      EXPECT_EQ(reply.status, 400) << c.target;
+      EXPECT_EQ(reply.body, "bad wiki path") << c.target;
+      EXPECT_EQ(reply.header("location"), "") << c.target;
+    }
+  }
   std::filesystem::remove(session);
+  std::filesystem::remove(settings);
 }
 
 TEST(EmbedReaders, FrameAncestors) {

@@ -2,6 +2,7 @@
 // pages of other sites, and its way into the wiki signed in.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +13,6 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "cloud/session_files.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
 #include "control/request_readers.h"
@@ -27,6 +27,7 @@
 #include "net/http_client.h"
 #include "net/origins.h"
 #include "net/request_guard.h"
+#include "windows/windows.h"
 #include "workspace/network/wiki_service.h"
 
 namespace td::control::ui {
@@ -209,18 +210,50 @@ boost::asio::awaitable<DispatchResult> get_webview_proxy(RouteCall& call) {
   co_return answer;
 }
 
+// The wiki page a rest of "/wiki-proxy" names: "/" for none, else the rest with a leading "/",
+// made of plain segments only. No "." or ".." segment, no empty segment (which would make
+// "//host" a scheme-relative address), no backslash, no escaped dot, slash or backslash (which a
+// server may decode into one), no control character, raw or escaped, and no raw non-ASCII byte
+// (escaped, as a browser sends it, it is kept). None when the rest is not such a page.
+std::optional<std::string> wiki_page_path(std::string_view rest) {
+  std::string path(rest);
+  if (path.empty()) return "/";
+  if (!path.starts_with('/')) path.insert(path.begin(), '/');
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view segment = std::string_view(path).substr(start, slash - start);
+    const bool last = slash == path.size();
+    if (segment == "." || segment == ".." || (segment.empty() && !last)) return std::nullopt;
+    start = slash + 1;
+  }
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c <= 0x20 || c >= 0x7f || c == '\\' || c == '?' || c == '#') return std::nullopt;
+    if (c == '%') {
+      const std::string escape = base::to_lower(std::string_view(path).substr(i, 3));
+      if (escape.size() < 3 || !std::isxdigit(static_cast<unsigned char>(escape[1])) ||
+          !std::isxdigit(static_cast<unsigned char>(escape[2])) || escape[1] == '0' || escape[1] == '1' ||
+          escape == "%7f" || escape == "%2e" || escape == "%2f" || escape == "%5c") {
+        return std::nullopt;
+      }
+    }
+  }
+  return path;
+}
+
+// Sends the web view on to a page of the wiki. Signed in, it goes through the single-use link
+// the wiki mints for the session (the session itself travels only in the mint request's
+// Authorization header, never in an address a browser keeps in its history or a server in its
+// logs); without a session, or when no link can be had, to the page itself.
 boost::asio::awaitable<DispatchResult> get_wiki_proxy(RouteCall& call) {
-  std::string path(call.rest);
-  if (path.empty()) path = "/";
-  else if (!path.starts_with('/')) path = "/" + path;
-  auto read = [] {
-    return std::make_pair(workspace::wiki_service().base_url, cloud::read_session_token().value_or(""));
-  };
-  const auto [base_url, token] = co_await base::post_blocking("wiki-proxy", read);
-  std::string target = base_url + path;
-  // The wiki opens signed in only with the token in its query.
-  if (!token.empty()) target += "?session_token=" + token;
-  net::Response answer = bare(307, "Redirecting to " + target);
+  const std::optional<std::string> path = wiki_page_path(call.rest);
+  if (!path) co_return bare(400, "bad wiki path");
+  auto read = [] { return workspace::wiki_service().base_url; };
+  const std::string page = co_await base::post_blocking("wiki-proxy", read) + *path;
+  std::string target = page;
+  if (auto signed_in = co_await windows::wiki_logged_in_url(page)) target = std::move(*signed_in);
+  net::Response answer = bare(307, "Redirecting to " + page);
   answer.headers.add("location", target);
   co_return answer;
 }
