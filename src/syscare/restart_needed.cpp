@@ -281,7 +281,8 @@ boost::asio::awaitable<json> check() {
 }
 
 boost::asio::awaitable<void> save_editor() {
-  const bool answered = co_await webview::unload_editor_page();
+  // The editor's own page, its address "localhost:<port>/?folder=…", not one of its frames.
+  const auto answered = co_await webview::unload_editor_page("/?");
   if (answered) co_await base::sleep_for(care_timing().get()->editor_unload_wait);
 }
 

@@ -6,16 +6,20 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/dirs.h"
 #include "base/json_file.h"
+#include "base/port_config.h"
 #include "control/dispatch_harness.h"
 #include "shell/recording_app_shell.h"
 #include "syscare/restart_needed.h"
 #include "syscare/system_care.h"
+#include "support/editor_page_bus.h"
 #include "syscare_test_support.h"
+#include "webview/eval/scripts.h"
 
 // The /system routes over real HTTP through the front door, with every host program a stand-in
 // of the test's own folder: nothing here can reboot, log out or change this host.
@@ -106,6 +110,24 @@ TEST_F(SystemRoutes, RebootThroughSudoLeavesTheOnceEntry) {
   EXPECT_EQ(*entry, restart_needed::once_entry("/usr/bin/velk-tessaren"));
   EXPECT_EQ(base::split_lines(*entry).size(), 7u);
   EXPECT_TRUE(app->calls_of("emit").empty());
+}
+
+// The editor is saved first, through the one unload script, in the editor's own page
+// ("localhost:<port>/?…"): a page of the editor's frames alone is not it.
+TEST_F(SystemRoutes, TheCuresSaveTheEditorInItsOwnPageFirst) {
+  host.program(host.paths().sudo);
+  host.program(host.paths().gnome_session_quit);
+  const std::uint16_t port = base::PortConfig::load().code_server;
+  {
+    const test::EditorPageBus page(fmt::format("http://localhost:{}/?folder=/home/velk/project", port));
+    EXPECT_EQ(post("/system/reboot?confirm=1", {{"nonce", nonce()}})["ok"], true);
+    EXPECT_EQ(post("/system/relogin?confirm=1", {{"nonce", nonce()}})["ok"], true);
+    EXPECT_EQ(page.scripts(), std::vector<std::string>(2, std::string(webview::editor_unload_script())));
+  }
+  const test::EditorPageBus frame(
+      fmt::format("http://localhost:{}/stable-1/static/out/vs/workbench/contrib/webview/browser/pre/index.html", port));
+  EXPECT_EQ(post("/system/reboot?confirm=1", {{"nonce", nonce()}})["ok"], true);
+  EXPECT_TRUE(frame.scripts().empty());
 }
 
 TEST_F(SystemRoutes, RebootFallsBackToSystemctlAndReportsItsRefusal) {

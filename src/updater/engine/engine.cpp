@@ -24,15 +24,13 @@
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/module_info.h"
-#include "base/port_config.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
 #include "setup/cascade/cascade.h"
 #include "setup/store/derived_state.h"
 #include "telemetry/telemetry.h"
-#include "updater/engine/scripts.h"
 #include "updater/updater.h"
-#include "webview/eval/context_eval.h"
+#include "webview/eval/editor_unload.h"
 
 namespace td::updater {
 
@@ -332,12 +330,7 @@ boost::asio::awaitable<void> announce_after_relaunch(shell::AppHandle app) {
 }
 
 std::optional<std::string> save_editor_before_update() {
-  const auto ports = base::PortConfig::load();
-  auto evaluation = boost::asio::co_spawn(
-      base::task_executor(),
-      webview::cdp_eval_in_target(ports, fmt::format("localhost:{}", ports.code_server), std::nullopt, std::nullopt,
-                                  std::nullopt, std::string(unload_editor_script()), false),
-      boost::asio::use_future);
+  auto evaluation = boost::asio::co_spawn(base::task_executor(), webview::unload_editor_page(""), boost::asio::use_future);
   // The evaluation's own limits end it; this wait only keeps a stuck one from holding the exit.
   if (evaluation.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     base::log("[updater] could not unload the editor page before updating ({}); continuing", "no answer");
@@ -348,10 +341,10 @@ std::optional<std::string> save_editor_before_update() {
     base::log("[updater] could not unload the editor page before updating ({}); continuing", outcome.error());
     return std::nullopt;
   }
-  if (!outcome->value.is_string()) return std::nullopt;
+  if (!outcome->is_string()) return std::nullopt;
   std::this_thread::sleep_for(updater_timing().get()->editor_save_pause);
   base::log("[updater] editor page unloaded so VS Code saved its open editors before the installer runs");
-  return outcome->value.get<std::string>();
+  return outcome->get<std::string>();
 }
 
 base::Slot<Relauncher>& relauncher() {

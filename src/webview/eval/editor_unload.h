@@ -1,13 +1,20 @@
 #pragma once
 
 // Unloading the editor's page so that the editor saves, before the desktop session ends or the
-// program exits for an update.
+// program exits for an update. Both go through this one script (scripts/editor_unload.js).
+
+#include <expected>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 namespace td::webview {
 
-// Whether the editor's page answered the unload script (it then unloads 50 ms later).
-boost::asio::awaitable<bool> unload_editor_page();
+// Evaluates the unload script in the editor's page, found by "localhost:<code-server port>"
+// followed by `after_port` in its frame's address: the page answers its address, then leaves for
+// about:blank 50 ms later, and the unload makes the editor save its open editors and AI tabs. The
+// answer, or why there was none (no such page, no answer).
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> unload_editor_page(std::string after_port);
 
 }  // namespace td::webview
