@@ -152,6 +152,19 @@ TEST_F(WiringProcess, BrowserAndLinkRoutesAnswerInTheRunningProgram) {
   ASSERT_TRUE(injected);
   EXPECT_EQ(injected->status, 400);
   EXPECT_EQ(json::parse(injected->body)["error"], "invalid subdir '../x'");
+
+  // The web-view proxy of the running program never fetches the control API itself, and even its
+  // refusal is sandboxed.
+  td::net::HttpRequest proxied;
+  proxied.url = "http://127.0.0.1:" + std::to_string(port_) + "/webview-proxy?url=" +
+                "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port_) + "%2Fauth-token";
+  proxied.timeout = std::chrono::seconds(30);
+  const auto refused = td::net::fetch(proxied);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 502);
+  EXPECT_EQ(refused->body, "proxy fetch failed: address not allowed: port " + std::to_string(port_) +
+                               " on this computer is one of Tessaren's own services");
+  EXPECT_EQ(refused->headers.get("content-security-policy"), "sandbox");
 }
 
 // GET /workspace/health, /container-status and the fallback of /container-stats answer the
