@@ -2,7 +2,8 @@
 // replace and edit route with its refusals, two PUTs racing on one revision, the event stream's
 // exact bytes and heartbeat, a paused stream connection that falls behind, and the saved layout
 // coming back at start and on a GET. Each test runs in a process of its own (ctest runs them one
-// by one), so each starts at revision 1 with no layout.
+// by one, and a run of the whole program starts each test afresh, proxy_test_support.h), so each
+// starts at revision 1 with no layout.
 
 #include <barrier>
 #include <filesystem>
@@ -539,8 +540,15 @@ TEST(LayoutRestore, TheWorkspacesLayoutComesBackOnTheFirstReadAndChangesAreSaved
 
   ASSERT_EQ(raw_call(proxy.port(), "POST", kApi + "/tabs", json{{"panelType", "web"}, {"displayName", "New"}}.dump()).status,
             200);
-  ASSERT_TRUE(td::base::wait_for_spawned_tasks(10s));
-  const json saved = json::parse(td::test::read_file(file), nullptr, false);
+  // Saved shortly after the change: waited for by its own sign, as tasks of other tests may still
+  // run in this process.
+  json saved;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  do {
+    saved = json::parse(td::test::read_file(file), nullptr, false);
+    if (saved.is_object() && saved.contains("root") && saved["root"].value("tabs", json::array()).size() == 1) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < until);
   ASSERT_TRUE(saved.is_object()) << td::test::read_file(file);
   EXPECT_EQ(td::test::read_file(file), saved.dump(2));
   EXPECT_FALSE(saved.contains("_rev"));

@@ -86,6 +86,17 @@ void extract_owner_repo(std::string_view path) {
   base::log("[proxy] Owner/repo set: {}/{}", owner, repo);
 }
 
+void reset_live_state_for_tests() {
+  {
+    std::unique_lock lock(workspace_state().lock);
+    workspace_state().layout = nullptr;
+  }
+  revision().store(1);
+  set_window_mode("webview");
+  std::lock_guard lock(owner_state().lock);
+  owner_state().value = {};
+}
+
 std::string workspace_subpath(std::string_view path) {
   if (path.size() < kEditorApi.size()) return {};
   const std::string_view rest = path.substr(kEditorApi.size());

@@ -4,7 +4,7 @@
 // publishes, its revision, the channel of records to the connected pages, the window mode the page
 // last reported, and the workspace's owner and repository taken from the first API path that names
 // them. Created on first use, never persisted here (the saved layout is layout_files.h), never
-// reset while the process runs.
+// reset while the program runs.
 
 #include <cstdint>
 #include <optional>
@@ -50,6 +50,11 @@ OwnerRepo owner_repo();
 // Records owner and repository from "/api/workspaces/editor/<owner>/<repo>..." once; logs
 // "[proxy] Owner/repo set: <owner>/<repo>" when it does.
 void extract_owner_repo(std::string_view path);
+
+// Back to what a new process has: no layout, revision 1, the web view window mode, no owner and
+// repository. For a test process that runs many tests one after the other; the channel's
+// subscribers are left as they are (each sees only what is sent after it subscribed).
+void reset_live_state_for_tests();
 
 // What follows the first "/current" after "/api/workspaces/editor/" ("" for the layout itself).
 std::string workspace_subpath(std::string_view path);
