@@ -141,5 +141,110 @@ TEST_F(TitleBarTest, TheRecordMenuLeadsToItsSourcesAndComesBackWhenOneRuns) {
   EXPECT_EQ(text(*window, ".td-capture-menu"), "");
 }
 
+// Two widgets on the wiki's curated list and one in the checkout, served by the loopback server.
+class TitleBarWidgetsTest : public TitleBarTest {
+ protected:
+  void SetUp() override {
+    TitleBarTest::SetUp();
+    scripted["get_wiki_base"] = [this](const json&) -> Scripted { return "http://127.0.0.1:" + std::to_string(server.port()); };
+    server.set_answer("GET /widget-launch.html", "<!doctype html><title>widget</title><p>starting</p>");
+    server.set_answer("GET /api/v1/pages/velk/tessaren-bootstrap/files/widgets/widgets.json",
+                      json{{"widgets", json::array({{{"id", "clock"}, {"wiki_repo", "velk/clock"}, {"order", 1}},
+                                                    {{"id", "usage"}, {"wiki_repo", "velk/usage"}, {"order", 2}}})}}
+                          .dump());
+    server.set_answer("GET /api/v1/pages/velk/clock/files/tessaren-widget.json", manifest("clock", "Clock", 8123).dump());
+    server.set_answer("GET /api/v1/pages/velk/usage/files/tessaren-widget.json",
+                      manifest("usage", "Claude usage", 8124, "vendor:claude").dump());
+    const json scan = {{"rows", json::array({{{"repo", "local/mine"}, {"dir", "/home/u/mine"}, {"manifest", manifest("mine", "My widget", 8125)}}})},
+                       {"files", 1}};
+    server.set_answer("POST /workspace/exec", json{{"ok", true}, {"exitCode", 0}, {"stdout", scan.dump()}}.dump());
+  }
+
+  static json manifest(const std::string& id, const std::string& name, int port, const std::string& icon = "") {
+    json m = {{"id", id}, {"name", name}, {"brief", name + " in the bar"}, {"width", 100}, {"launch", {{"command", "./" + id}, {"port", port}}}};
+    if (!icon.empty()) m["icon"] = icon;
+    return m;
+  }
+
+  // The names of the rows under "In your Title Bar", and of the slots in the bar, in order.
+  json rows(Window& window) {
+    auto v = eval(window, "JSON.stringify([...document.querySelectorAll('.tw-open [data-row-key]')].map((r) => r.dataset.rowKey))");
+    return v && v->is_string() ? json::parse(v->get<std::string>(), nullptr, false) : json::array();
+  }
+  json slots(Window& window) {
+    auto v = eval(window, "JSON.stringify([...document.querySelectorAll('.tw-slot')].map((r) => r.dataset.widgetKey))");
+    return v && v->is_string() ? json::parse(v->get<std::string>(), nullptr, false) : json::array();
+  }
+  void row_key(Window& window, const std::string& row, const std::string& k) {
+    ASSERT_TRUE(eval(window, "(() => { const r = document.querySelector('[data-row-key=\"" + row + "\"]'); r.focus(); r.dispatchEvent(new KeyboardEvent('keydown', {key: " +
+                                 json(k).dump() + ", bubbles: true, cancelable: true})); return 1; })()"));
+  }
+};
+
+TEST_F(TitleBarWidgetsTest, TheMenuSplitsTheListInTabsAndItsRowsMoveByKeys) {
+  auto window = main_page();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(click(*window, "button[aria-label=Widgets]"));
+  // The list was empty: the button read it from the wiki and the checkout.
+  ASSERT_TRUE(wait_text(*window, ".tw-tabs", "Global 2"));
+  EXPECT_NE(text(*window, ".tw-tabs").find("Local 1"), std::string::npos) << text(*window, ".tw-tabs");
+  ASSERT_TRUE(wait_text(*window, ".tw-menu", "refresh"));
+  std::string menu = text(*window, ".tw-menu");
+  EXPECT_NE(menu.find("Clock"), std::string::npos) << menu;
+  EXPECT_NE(menu.find("velk/usage"), std::string::npos) << menu;
+  EXPECT_EQ(menu.find("My widget"), std::string::npos) << menu;
+  EXPECT_NE(menu.find("Make your own Tessaren Widget"), std::string::npos) << menu;
+  EXPECT_EQ(menu.find("In your Title Bar"), std::string::npos) << menu;
+
+  // The Local tab, remembered for the next page.
+  ASSERT_TRUE(click(*window, ".tw-tabs [data-tab=local]"));
+  ASSERT_TRUE(wait_text(*window, ".tw-list", "My widget"));
+  EXPECT_EQ(eval(*window, "localStorage.getItem('tessaren.widgets.tab')"), json("local"));
+  EXPECT_NE(text(*window, ".tw-list").find("local/mine"), std::string::npos);
+
+  // Three widgets go into the bar, in the order opened.
+  ASSERT_TRUE(click(*window, ".tw-list [data-item-key] button", "Open"));
+  ASSERT_TRUE(click(*window, ".tw-tabs [data-tab=global]"));
+  ASSERT_TRUE(wait_text(*window, ".tw-list", "Clock"));
+  ASSERT_TRUE(click(*window, "[data-item-key=clock] button", "Open"));
+  ASSERT_TRUE(click(*window, "[data-item-key=usage] button", "Open"));
+  ASSERT_TRUE(pump_until([&] { return rows(*window) == json{"local/mine#mine", "clock", "usage"}; })) << rows(*window).dump();
+  ASSERT_TRUE(wait_text(*window, ".tw-menu", "In your Title Bar"));
+  EXPECT_EQ(attr(*window, "[data-row-key=clock]", "aria-label"), "Clock, position 2 of 3. Arrow keys move it.");
+  EXPECT_NE(text(*window, "[data-item-key=clock]").find("Close"), std::string::npos);
+
+  // The keys move the focused row; moves off the list change nothing; the bar follows.
+  row_key(*window, "usage", "ArrowUp");
+  ASSERT_TRUE(pump_until([&] { return rows(*window) == json{"local/mine#mine", "usage", "clock"}; })) << rows(*window).dump();
+  EXPECT_EQ(attr(*window, "[data-row-key=usage]", "aria-label"), "Claude usage, position 2 of 3. Arrow keys move it.");
+  ASSERT_TRUE(pump_until([&] { return eval(*window, "document.activeElement.dataset.rowKey") == json("usage"); }));
+  row_key(*window, "usage", "Home");
+  ASSERT_TRUE(pump_until([&] { return rows(*window) == json{"usage", "local/mine#mine", "clock"}; })) << rows(*window).dump();
+  row_key(*window, "usage", "ArrowLeft");
+  row_key(*window, "local/mine#mine", "End");
+  ASSERT_TRUE(pump_until([&] { return rows(*window) == json{"usage", "clock", "local/mine#mine"}; })) << rows(*window).dump();
+  EXPECT_EQ(slots(*window), (json{"usage", "clock", "local/mine#mine"}));
+  EXPECT_TRUE(eval(*window, "!!document.querySelector('.tw-menu')") == json(true)) << "a row's key closed the menu";
+
+  // A row's close takes the widget out of the bar.
+  ASSERT_TRUE(click(*window, "[data-row-key=clock] .tw-row-close"));
+  ASSERT_TRUE(pump_until([&] { return rows(*window) == json{"usage", "local/mine#mine"}; })) << rows(*window).dump();
+
+  // Refresh reads the list again; Escape closes the menu and gives the focus to its button.
+  const auto reads = [&] {
+    int n = 0;
+    for (const auto& r : server.requests()) n += r.line.find("widgets/widgets.json") != std::string::npos;
+    return n;
+  };
+  const int before = reads();
+  ASSERT_TRUE(click(*window, ".tw-refresh"));
+  ASSERT_TRUE(pump_until([&] { return reads() > before; }));
+  ASSERT_TRUE(wait_text(*window, ".tw-refresh", "refresh"));
+  ASSERT_TRUE(eval(*window, "document.querySelector('.tw-refresh').focus(); 1"));
+  key(*window, "Escape");
+  ASSERT_TRUE(pump_until([&] { return eval(*window, "document.querySelector('.tw-menu') === null") == json(true); }));
+  EXPECT_EQ(eval(*window, "document.activeElement.getAttribute('aria-label')"), json("Widgets"));
+}
+
 }  // namespace
 }  // namespace td::shell

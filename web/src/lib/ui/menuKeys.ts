@@ -8,7 +8,7 @@ export interface MenuKeysOptions {
 	autofocus?: boolean;
 }
 
-const ITEMS = ['menuitem', 'menuitemcheckbox', 'menuitemradio'].map((r) => `[role="${r}"]:not([disabled]):not([aria-disabled="true"])`).join(', ');
+const ITEMS = ['menuitem', 'menuitemcheckbox', 'menuitemradio', 'tab'].map((r) => `[role="${r}"]:not([disabled]):not([aria-disabled="true"])`).join(', ');
 
 export function menuItems(menu: HTMLElement): HTMLElement[] {
 	return Array.from(menu.querySelectorAll<HTMLElement>(ITEMS));
