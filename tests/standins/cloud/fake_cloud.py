@@ -10,6 +10,9 @@ What the desktop calls:
   GET  /user                         the profile for a known session (cookie session_token=..., or
                                      "Authorization: Bearer ..."), else 401
   PATCH /user/tessaren/settings      recorded, answered {ok: true}
+  GET  /users/<name>/repos           that user's repositories (a list) for a known session, else 401
+  POST /user/repos, /orgs/<o>/repos  {name, description, private}: a new repository of the session's user
+                                     (or the organisation), 201 with its record; 422 when the name is taken
   POST /user/avatar                  a multipart form: 200 {ok: true} when its part's field name is the
                                      accepted one (default "avatar"), else 422 naming the field
   DELETE /user/avatar                200 {ok: true} for a known session, else 401
@@ -32,6 +35,9 @@ Test hooks (not part of the service):
   POST /_test/bus       {answer, thinking, tool: {name, input}, tools}: the text the bus streams back
                         from now on, the thinking and tool blocks before it, and the tool list
   GET  /_test/bus-log   every bus frame the page sent so far
+  POST /_test/bus-send  {method, data}: a request frame to every page on the bus (a tool request);
+                        {sent: <number of pages>}
+  POST /_test/repos     {user, repos}: that user's repositories from now on
 
 Usage: fake_cloud.py PORT_FILE. The chosen port is written to PORT_FILE once the server listens.
 """
@@ -65,6 +71,8 @@ STATE = {
     "bus_thinking": None,
     "bus_tool": None,
     "bus_tools": [],
+    "bus_pages": [],    # [(wfile, write lock)] of the open bus connections
+    "repos": {},        # owner name -> [repository record]
 }
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -135,8 +143,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _bus_send(self, method, data, msg_type="response", msg_id=None):
         frame = {"timestamp": int(time.time() * 1000), "source": "bus", "agent": "assistant", "method": method,
                  "type": msg_type, "id": msg_id, "tag": None, "data": data}
-        self.wfile.write(ws_frame(1, json.dumps(frame).encode()))
-        self.wfile.flush()
+        with self._bus_lock:
+            self.wfile.write(ws_frame(1, json.dumps(frame).encode()))
+            self.wfile.flush()
 
     def _bus(self):
         key = self.headers.get("Sec-WebSocket-Key") or ""
@@ -148,12 +157,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         self.close_connection = True
+        self._bus_lock = threading.Lock()
+        page = (self.wfile, self._bus_lock)
+        with LOCK:
+            STATE["bus_pages"].append(page)
+        try:
+            self._bus_loop()
+        finally:
+            with LOCK:
+                STATE["bus_pages"].remove(page)
+
+    def _bus_loop(self):
         while True:
             opcode, data = ws_read_frame(self.rfile)
             if opcode is None or opcode == 8:
                 return
             if opcode == 9:
-                self.wfile.write(ws_frame(10, data))
+                with self._bus_lock:
+                    self.wfile.write(ws_frame(10, data))
                 continue
             if opcode != 1:
                 continue
@@ -234,6 +255,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self._send(200, {"ok": True})
             if path == "/_test/bus-log":
                 return self._send(200, STATE["bus_log"])
+            if path == "/_test/bus-send":
+                frame = {"timestamp": int(time.time() * 1000), "source": "bus", "agent": "assistant",
+                         "method": doc.get("method", ""), "type": "request", "id": None, "tag": None,
+                         "data": doc.get("data", {})}
+                sent = 0
+                for wfile, lock in STATE["bus_pages"]:
+                    try:
+                        with lock:
+                            wfile.write(ws_frame(1, json.dumps(frame).encode()))
+                            wfile.flush()
+                        sent += 1
+                    except OSError:
+                        pass
+                return self._send(200, {"sent": sent})
+            if path == "/_test/repos":
+                STATE["repos"][doc["user"]] = list(doc.get("repos", []))
+                return self._send(200, {"ok": True})
             if path == "/_test/approve":
                 STATE["intents"].setdefault(doc["token"], {})
                 STATE["intents"][doc["token"]].update(state="authenticated", session_token=doc["session_token"])
@@ -311,6 +349,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if self._session() in STATE["sessions"]:
                     return self._send(200, {"ok": True})
                 return self._send(401, {"error": "UNAUTHENTICATED"})
+            match = re.fullmatch(r"/users/([^/]+)/repos", path)
+            if match and method == "GET":
+                if self._session() not in STATE["sessions"]:
+                    return self._send(401, {"error": "UNAUTHENTICATED"})
+                return self._send(200, STATE["repos"].get(urllib.parse.unquote(match.group(1)), []))
+            match = re.fullmatch(r"/orgs/([^/]+)/repos", path)
+            if (path == "/user/repos" or match) and method == "POST":
+                profile = STATE["sessions"].get(self._session())
+                if profile is None:
+                    return self._send(401, {"error": "UNAUTHENTICATED"})
+                owner = urllib.parse.unquote(match.group(1)) if match else profile.get("username") or profile.get("name")
+                name = doc.get("name") or ""
+                mine = STATE["repos"].setdefault(owner, [])
+                if not name or any(r["name"] == name for r in mine):
+                    return self._send(422, {"error": "REPOSITORY_NAME_TAKEN" if name else "NAME_REQUIRED"})
+                record = {"id": "repo_" + secrets.token_hex(4), "name": name, "full_name": owner + "/" + name,
+                          "owner": {"name": owner}, "description": doc.get("description") or "",
+                          "private": doc.get("private") is True}
+                mine.append(record)
+                return self._send(201, record)
             if path == "/user/tessaren/settings" and method == "PATCH":
                 STATE["settings_patches"].append(doc)
                 return self._send(200, {"ok": True})

@@ -1,0 +1,123 @@
+// The global chat panel of the real program, signed in to the cloud stand-in and its chat bus: a
+// tool request for the user's repositories is answered with the stand-in's repositories, through
+// the sign-in proxy; and the voice button records a spoken sample (a recorder program plays the
+// packaged recording "go forward ten meters"), the same engine as dictation turns it into text,
+// and the chat sends those words as its prompt.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_process.h"
+#include "support/fake_cloud.h"
+#include "web/program/page_calls.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using td::testing_support::AppHome;
+using td::testing_support::AppProcess;
+using td::web::program::eventually;
+using td::web::program::logs_of;
+using td::web::program::page_value;
+
+constexpr const char* kSpokenSample = "/usr/share/pocketsphinx/test/data/goforward.raw";
+
+bool page_true(const std::string& base, const std::string& js) { return page_value(base, js) == json(true); }
+
+// The first frame the page sent on the bus that matches.
+template <class Match>
+std::optional<json> sent_frame(const td::test::FakeCloud& cloud, Match match) {
+  for (const auto& f : cloud.get("bus-log")) {
+    if (f.is_object() && match(f)) return f;
+  }
+  return std::nullopt;
+}
+
+class ChatPanelProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs a display (the test script runs the tests under xvfb-run)";
+    if (!fs::exists(kSpokenSample)) GTEST_SKIP() << "needs pocketsphinx-testdata";
+    cloud_.hook("session", {{"token", "S1"}, {"user", {{"id", "u1"}, {"name", "Ada"}, {"username", "ada"}}}});
+    std::ofstream(home_.config() / "cloud.json") << json{{"api_base", cloud_.base_url()}, {"bus_url", cloud_.bus_url()}}.dump();
+    std::ofstream(home_.config() / "tessaren-session.txt") << "S1";
+    // The microphone: 1 s of silence, the spoken sample, 3 s of silence, then nothing.
+    const fs::path recorder = home_.root() / "recorder";
+    std::ofstream(recorder) << "#!/bin/sh\nhead -c 32000 /dev/zero\ncat " << kSpokenSample
+                            << "\nhead -c 96000 /dev/zero\nexec sleep 60\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    app_.emplace(home_, std::vector<std::string>{},
+                 std::map<std::string, std::string>{{"TD_TEST_CLOUD_HTTP", "1"}, {"TD_TEST_RECORDER", recorder.string()}},
+                 TD_APP_BINARY);
+    const int port = td::testing_support::announced_control_port(home_, std::chrono::seconds(90));
+    ASSERT_GT(port, 0);
+    base_ = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(eventually([&] { return page_true(base_, "!!document.querySelector('[aria-label=\"Add tab\"]')"); }))
+        << logs_of(home_);
+    // Ctrl+B then c opens the chat, whose tool then connects to the bus.
+    ASSERT_TRUE(page_true(base_, R"JS((() => { document.body.focus();
+      window.dispatchEvent(new KeyboardEvent('keydown', {key: 'b', ctrlKey: true, bubbles: true}));
+      window.dispatchEvent(new KeyboardEvent('keydown', {key: 'c', bubbles: true})); return true; })())JS"));
+    ASSERT_TRUE(eventually([&] { return page_true(base_, "!!document.querySelector('[data-part=global-chat] textarea')"); }))
+        << logs_of(home_);
+  }
+
+  AppHome home_;
+  td::test::FakeCloud cloud_{home_.root()};
+  std::optional<AppProcess> app_;
+  std::string base_;
+};
+
+TEST_F(ChatPanelProcess, ListsTheCloudsRepositoriesAndSendsTheSpokenWords) {
+  const json repos = json::array({{{"id", "r1"}, {"name", "probe"}, {"full_name", "ada/probe"}},
+                                  {{"id", "r2"}, {"name", "rig"}, {"full_name", "ada/rig"}}});
+  cloud_.hook("repos", {{"user", "ada"}, {"repos", repos}});
+  // The AI side asks for the user's repositories once the page is on the bus.
+  ASSERT_TRUE(eventually([&] {
+    return cloud_.hook("bus-send", {{"method", "/tool/get_repositories"}, {"data", {{"requestId", "q1"}, {"user", "ada"}}}})
+               .value("sent", 0) > 0;
+  })) << logs_of(home_);
+  std::optional<json> answer;
+  ASSERT_TRUE(eventually([&] {
+    answer = sent_frame(cloud_, [](const json& f) { return f.value("method", "") == "/tool/response/get_repositories"; });
+    return answer.has_value();
+  })) << cloud_.get("bus-log").dump() << logs_of(home_);
+  EXPECT_EQ((*answer)["type"], "response");
+  EXPECT_EQ((*answer)["data"],
+            (json{{"success", true}, {"requestId", "q1"}, {"user", "ada"}, {"repositories", repos}, {"count", 2}}));
+  // It went through the sign-in proxy, with the session.
+  bool with_session = false;
+  for (const auto& r : cloud_.requests()) {
+    with_session = with_session || (r.value("path", "") == "/users/ada/repos" &&
+                                    r["headers"].value("cookie", "").find("session_token=S1") != std::string::npos);
+  }
+  EXPECT_TRUE(with_session) << cloud_.requests().dump();
+
+  // The voice button: the sample is heard, written into the chat and sent as the prompt.
+  ASSERT_TRUE(eventually([&] {
+    return page_true(base_, R"JS((() => { const b = document.querySelector('[data-part=global-chat] button.td-voice');
+      if (!b || b.title !== 'Dictate a message') return false; b.click(); return true; })())JS");
+  })) << logs_of(home_);
+  std::optional<json> query;
+  ASSERT_TRUE(eventually([&] {
+    query = sent_frame(cloud_, [](const json& f) { return f.value("method", "") == "/chat/query"; });
+    return query.has_value();
+  }, std::chrono::seconds(120))) << cloud_.get("bus-log").dump() << logs_of(home_);
+  EXPECT_EQ((*query)["data"]["content"], "go forward ten meters") << query->dump();
+  const std::string logs = logs_of(home_);
+  EXPECT_NE(logs.find("[voice] listening (pw-record, default source)"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("speech heard: true"), std::string::npos) << logs;
+  EXPECT_TRUE(eventually([&] { return page_true(base_, "document.querySelector('[data-block-type=user_query]')?.textContent.includes('go forward ten meters')"); }));
+}
+
+}  // namespace
