@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -230,7 +231,26 @@ class BuiltPagesTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const auto& label : Shell::instance().window_labels()) Shell::instance().window(label)->destroy();
+    WebKitWebContext* context = nullptr;
+    for (const auto& label : Shell::instance().window_labels()) {
+      auto window = Shell::instance().window(label);
+      if (!context && window->has_web_view()) context = webkit_web_view_get_context(window->web_view());
+      window->destroy();
+    }
+    // The web views' data lives as long as the test process: what one test's page stored (the
+    // dock's list address on a server that is gone, the rail's state, cookies, caches) would greet
+    // the next test of a run of the whole program, which ctest's one test per process never shows.
+    if (context) {
+      bool cleared = false;
+      webkit_website_data_manager_clear(
+          webkit_web_context_get_website_data_manager(context), WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+          [](GObject* manager, GAsyncResult* result, gpointer done) {
+            (void)webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, nullptr);
+            *static_cast<bool*>(done) = true;
+          },
+          &cleared);
+      EXPECT_TRUE(pump_until([&] { return cleared; })) << "the web views' data was not cleared";
+    }
   }
 
   std::shared_ptr<Window> open(const std::string& path) {
