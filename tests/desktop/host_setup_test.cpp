@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,9 +29,23 @@ void write_program(const fs::path& path, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
+// A folder of the test's own outside the shared temporary folder, as a user's home is: a folder
+// under /tmp, which every user (and the workspace machine) can write to, never holds the script.
+fs::path private_folder() {
+  std::string pattern = TD_BINARY_DIR "/host-setup-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
 class HostSetup : public test::AppDataTest {
  protected:
-  HostSetup() : home_("HOME", (root_ / "home").string()) { fs::create_directories(root_ / "home"); }
+  HostSetup() : private_(private_folder()), home_("HOME", (private_ / "home").string()) {
+    fs::create_directories(private_ / "home");
+  }
+  ~HostSetup() override {
+    std::error_code ignored;
+    fs::remove_all(private_, ignored);
+  }
   void TearDown() override { host_setup_timing().reset(); }
   fs::path calls() const { return root_ / "calls.txt"; }
   // A stand-in that records its arguments and ends as told.
@@ -54,6 +69,7 @@ class HostSetup : public test::AppDataTest {
     auto ran = base::run({.argv = argv, .env = env_});
     return json::parse(ran->out, nullptr, false);
   }
+  fs::path private_;
   test::ScopedEnv home_;
   std::vector<std::pair<std::string, std::string>> env_;
 };
@@ -61,7 +77,7 @@ class HostSetup : public test::AppDataTest {
 TEST_F(HostSetup, TheScriptIsWrittenExecutableAndReportsSeventeenItemsInOrder) {
   auto script = host_setup_script_path();
   ASSERT_TRUE(script) << script.error();
-  EXPECT_EQ(*script, root_ / "home/.cache/velk-tessaren/host-setup/tessaren-host-setup.sh");
+  EXPECT_EQ(*script, private_ / "home/.cache/velk-tessaren/host-setup/tessaren-host-setup.sh");
   struct stat info {};
   ASSERT_EQ(::stat(script->c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -158,7 +174,7 @@ TEST_F(HostSetup, TheH264CheckDecodesTheSampleAndNamesAMissingDecoder) {
   EXPECT_EQ(h264_item(host_check()),
             (json{{"detail", "avdec_h264 decodes the High-profile sample"}, {"id", "h264"}, {"state", "ok"}}));
   // The sample beside the script is the committed one, byte for byte.
-  const fs::path sample = host_setup_dir() / "h264-high-sample.mp4";
+  const fs::path sample = *host_setup_dir() / "h264-high-sample.mp4";
   EXPECT_TRUE(test::slurp(sample) ==
               test::slurp(fs::path(TD_SOURCE_DIR) / "src/desktop/shell/samples/h264-high-sample.mp4"));
 
@@ -213,7 +229,8 @@ TEST_F(HostSetup, TheRootStepsDryRunAndTheRefusals) {
   EXPECT_NE(dry->out.find("\nDone.\nTessaren host check 0.1.6 on "), std::string::npos) << dry->out;
   EXPECT_EQ(run_check(), report);  // nothing changed
 
-  ::chmod(root_.c_str(), 0755);  // the script is readable by the unprivileged run
+  // The script is readable by the unprivileged run.
+  for (fs::path at = script->parent_path(); at != private_.parent_path(); at = at.parent_path()) ::chmod(at.c_str(), 0755);
   auto as_user = base::run({.argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "bash",
                                      script->string(), "apply-system"}});
   if (as_user && as_user->exit_code != 127) {
@@ -227,6 +244,117 @@ TEST_F(HostSetup, TheRootStepsDryRunAndTheRefusals) {
                             " check [--json] | apply-system [--user U --desktop D --session S --with-chrome --dry-run] "
                             "| apply-user\n");
   EXPECT_EQ(base::run({.argv = {"bash", script->string(), "version"}})->out, "0.1.6\n");
+}
+
+// The folder that holds the script root runs: the user's home even when HOME is empty, and a
+// refusal, naming the part and why, for a path that another user or the workspace could change.
+TEST_F(HostSetup, TheScriptsFolderIsTheUsersOwnAndEveryPartOfItsPathIsChecked) {
+  const fs::path home = private_ / "home";
+  const fs::path dir = home / ".cache/velk-tessaren/host-setup";
+  auto refusal = [](const fs::path& at, const char* why) { return at.string() + " " + why; };
+
+  // An empty HOME: the password database's home folder, never a shared one.
+  {
+    test::ScopedEnv empty("HOME", "");
+    HostSetupTiming timing;
+    timing.account_home = [&] { return std::optional<std::string>(home.string()); };
+    host_setup_timing().install(timing);
+    auto made = private_host_setup_dir();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, dir);
+    for (const fs::path& own : {dir, dir.parent_path(), dir.parent_path().parent_path()}) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(own.c_str(), &info), 0) << own;
+      EXPECT_EQ(info.st_mode & 07777, 0700u) << own;
+    }
+    ASSERT_TRUE(host_setup_script_path());
+    EXPECT_TRUE(fs::is_regular_file(dir / "tessaren-host-setup.sh"));
+
+    timing.account_home = [] { return std::optional<std::string>(); };
+    host_setup_timing().install(timing);
+    const std::string none =
+        "no home folder for the host set-up: HOME is empty and the password database names none for this user";
+    EXPECT_EQ(host_setup_dir().error(), none);
+    EXPECT_EQ(host_check(), (json{{"ok", false}, {"error", "could not write the check script: " + none}}));
+    EXPECT_NE(log_text().find("[host-setup] " + none), std::string::npos);
+    host_setup_timing().reset();
+  }
+  // The real lookup names this user's home.
+  EXPECT_FALSE(password_database_home().value_or("").empty());
+  {
+    test::ScopedEnv relative("HOME", "home");
+    EXPECT_EQ(host_setup_dir().error(), "the home folder home for the host set-up is not an absolute path");
+  }
+
+  // Each case changes one part of the path; the script is never written.
+  struct Case {
+    const char* name;
+    std::function<fs::path()> arrange;  // the HOME to use
+    std::function<std::string()> why;
+  };
+  const fs::path elsewhere = private_ / "elsewhere";
+  const Case cases[] = {
+      {"the shared temporary folder", [] { return fs::path("/tmp"); },
+       [&] { return refusal("/tmp", "can be changed by other users"); }},
+      {"a home others can write to",
+       [&] {
+         fs::create_directories(private_ / "shared/home");
+         ::chmod((private_ / "shared").c_str(), 01777);
+         return private_ / "shared/home";
+       },
+       [&] { return refusal(private_ / "shared", "can be changed by other users"); }},
+      {"a linked cache folder",
+       [&] {
+         fs::create_directories(private_ / "linked" / "home");
+         fs::create_directories(elsewhere);
+         fs::create_symlink(elsewhere, private_ / "linked/home/.cache");
+         return private_ / "linked/home";
+       },
+       [&] { return refusal(private_ / "linked/home/.cache", "is a link"); }},
+      {"a linked home",
+       [&] {
+         fs::create_symlink(home, private_ / "home-link");
+         return private_ / "home-link";
+       },
+       [&] { return refusal(private_ / "home-link", "is a link"); }},
+      {"a group-writable set-up folder",
+       [&] {
+         fs::create_directories(private_ / "group/home/.cache/velk-tessaren/host-setup");
+         ::chmod((private_ / "group/home/.cache/velk-tessaren/host-setup").c_str(), 0770);
+         return private_ / "group/home";
+       },
+       [&] { return refusal(private_ / "group/home/.cache/velk-tessaren/host-setup", "can be changed by other users"); }},
+      {"a file in the folder's place",
+       [&] {
+         fs::create_directories(private_ / "file/home/.cache");
+         test::spit(private_ / "file/home/.cache/velk-tessaren", "x");
+         return private_ / "file/home";
+       },
+       [&] { return refusal(private_ / "file/home/.cache/velk-tessaren", "is not a folder"); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path case_home = c.arrange();
+    test::ScopedEnv env("HOME", case_home.string());
+    const fs::path case_dir = case_home / ".cache/velk-tessaren/host-setup";
+    const std::string expected = "the host set-up folder " + case_dir.string() +
+                                 " is no safe place for a script that runs as root: " + c.why();
+    auto made = private_host_setup_dir();
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_EQ(made.error(), expected) << c.name;
+    EXPECT_EQ(host_check(), (json{{"ok", false}, {"error", "could not write the check script: " + expected}})) << c.name;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // A folder of another user's on the way (as root, the test can make one).
+  if (::geteuid() == 0) {
+    fs::create_directories(private_ / "theirs/home/.cache");
+    ASSERT_EQ(::chown((private_ / "theirs/home/.cache").c_str(), 65534, 65534), 0);
+    test::ScopedEnv env("HOME", (private_ / "theirs/home").string());
+    auto made = private_host_setup_dir();
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().ends_with(refusal(private_ / "theirs/home/.cache", "belongs to another user"))) << made.error();
+    EXPECT_FALSE(fs::exists(private_ / "theirs/home/.cache/velk-tessaren"));
+  }
 }
 
 TEST(HostReport, MissingItemsAndTails) {
@@ -306,7 +434,7 @@ TEST_F(HostSetup, CheckOnlySwitchesEveryPreparationOff) {
   host_setup_launch_flow(nullptr);
   EXPECT_FALSE(fs::exists(calls()));
   EXPECT_NE(log_text().find("[host-setup] check: needs root for ["), std::string::npos);
-  EXPECT_FALSE(fs::exists(host_setup_dir() / ("asked-" + timing.version)));
+  EXPECT_FALSE(fs::exists(*host_setup_dir() / ("asked-" + timing.version)));
 }
 
 TEST_F(HostSetup, TheLaunchFlowAsksOncePerVersion) {
@@ -320,7 +448,7 @@ TEST_F(HostSetup, TheLaunchFlowAsksOncePerVersion) {
   if (missing_items(host_check(), root_items()).empty()) GTEST_SKIP() << "this computer lacks nothing the root step fixes";
   auto app = std::make_shared<shell::RecordingAppShell>();
   host_setup_launch_flow(app);
-  EXPECT_EQ(test::slurp(host_setup_dir() / "asked-1.0.770"), "1");
+  EXPECT_EQ(test::slurp(*host_setup_dir() / "asked-1.0.770"), "1");
   EXPECT_NE(test::slurp(calls()).find("pkexec bash "), std::string::npos);
   const auto toasts = app->calls_of("emit");
   ASSERT_EQ(toasts.size(), 3u);  // finishing, password, closing

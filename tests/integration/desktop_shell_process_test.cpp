@@ -32,6 +32,25 @@ using td::testing_support::announced_control_port;
 using td::testing_support::program_log;
 using td::testing_support::read_text;
 
+// The run's home outside the shared temporary folder, where the host set-up may keep the script
+// that root runs (a folder under /tmp, which every user and the workspace machine can write to, is
+// refused for it).
+class PrivateHome {
+ public:
+  PrivateHome() {
+    std::string pattern = TD_BINARY_DIR "/desktop-shell-home-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~PrivateHome() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 class DesktopShellProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +63,8 @@ class DesktopShellProcess : public ::testing::Test {
     std::ofstream(config / "first-run-intro-done") << "1";
     std::ofstream(config / "window-state.json")
         << R"({"x":120,"y":80,"width":1400,"height":900,"maximized":false,"monitors":["1600x1000@0,0"]})";
-    const fs::path home = home_.root() / "home";
+    const fs::path& home = home_dir_.path();
+    ASSERT_FALSE(home.empty());
     fs::create_directories(home / ".local/share/applications");
     std::ofstream(home / ".local/share/applications/dev.velk.tessaren.desktop") << "[Desktop Entry]\n";
     fs::create_directories(home / ".config");
@@ -62,6 +82,7 @@ class DesktopShellProcess : public ::testing::Test {
         {"DBUS_SESSION_BUS_ADDRESS", *bus_.address()},
         {"GSETTINGS_BACKEND", "keyfile"},
         {"TD_TEST_HOST_SETUP_MS", "300"},
+        {"HOME", home.string()},
     };
     app_.emplace(home_, std::vector<std::string>{}, env, TD_APP_BINARY);
     port_ = announced_control_port(home_);
@@ -95,6 +116,7 @@ class DesktopShellProcess : public ::testing::Test {
 
   td::test::PrivateSessionBus bus_;
   AppHome home_;
+  PrivateHome home_dir_;
   std::optional<td::test::ServedStatusNotifierWatcher> watcher_;
   std::optional<td::base::Child> window_manager_;
   std::optional<AppProcess> app_;
@@ -153,7 +175,7 @@ TEST_F(DesktopShellProcess, WindowRoutesPinsAndTheTray) {
   EXPECT_EQ(check["items"][0]["id"], "h264");
   EXPECT_EQ(check["items"][16]["id"], "workspace_tz");
   EXPECT_EQ(check["_hints"]["related"], "/doctor");
-  const fs::path script = home_.root() / "home/.cache/velk-tessaren/host-setup/tessaren-host-setup.sh";
+  const fs::path script = home_dir_.path() / ".cache/velk-tessaren/host-setup/tessaren-host-setup.sh";
   struct stat info {};
   ASSERT_EQ(::stat(script.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -165,7 +187,7 @@ TEST_F(DesktopShellProcess, WindowRoutesPinsAndTheTray) {
 
   ASSERT_TRUE(logged("[pins] KDE Plasma launchers: the old Tessaren pin now points at dev.velk.tessaren.desktop (done"))
       << program_log(home_);
-  EXPECT_EQ(read_text(home_.root() / "home/.config/plasma-org.kde.plasma.desktop-appletsrc"),
+  EXPECT_EQ(read_text(home_dir_.path() / ".config/plasma-org.kde.plasma.desktop-appletsrc"),
             "launchers=applications:dev.velk.tessaren.desktop\n");
 
   ASSERT_TRUE(logged("[app] Tray icon installed")) << program_log(home_);

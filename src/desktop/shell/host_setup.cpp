@@ -1,8 +1,10 @@
 #include "desktop/shell/host_setup.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <pthread.h>
@@ -82,16 +84,70 @@ const std::vector<std::string>& user_items() {
   return ids;
 }
 
-fs::path host_setup_dir() {
-  const std::string home = env_or_empty("HOME");
-  return fs::path(home.empty() ? "/tmp" : home) / ".cache/velk-tessaren/host-setup";
+std::optional<std::string> password_database_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+std::expected<fs::path, std::string> host_setup_dir() {
+  std::string home = env_or_empty("HOME");
+  // Never a shared folder such as /tmp in its place: root runs the script kept here.
+  if (home.empty()) home = host_setup_timing().get()->account_home().value_or("");
+  if (home.empty()) {
+    return std::unexpected(std::string("no home folder for the host set-up: HOME is empty and the password database "
+                                       "names none for this user"));
+  }
+  if (!fs::path(home).is_absolute()) {
+    return std::unexpected(fmt::format("the home folder {} for the host set-up is not an absolute path", home));
+  }
+  return fs::path(home).lexically_normal() / ".cache/velk-tessaren/host-setup";
+}
+
+std::expected<fs::path, std::string> private_host_setup_dir() {
+  auto dir = host_setup_dir();
+  if (!dir) return dir;
+  const auto refused = [&](const fs::path& at, std::string_view why) {
+    return std::unexpected(
+        fmt::format("the host set-up folder {} is no safe place for a script that runs as root: {} {}", dir->string(),
+                    at.string(), why));
+  };
+  const uid_t me = ::geteuid();
+  // The three folders of the set-up's own path under the home folder must be the user's; the
+  // folders down to the home folder may be root's too.
+  const std::size_t own_from = static_cast<std::size_t>(std::distance(dir->begin(), dir->end())) - 3;
+  fs::path at;
+  std::size_t index = 0;
+  for (const fs::path& part : *dir) {
+    at /= part;
+    const bool own = index++ >= own_from;
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) {
+      if (errno != ENOENT) return refused(at, base::system_error_text(errno));
+      if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return refused(at, base::system_error_text(errno));
+      if (::lstat(at.c_str(), &info) != 0) return refused(at, base::system_error_text(errno));
+    }
+    if (S_ISLNK(info.st_mode)) return refused(at, "is a link");
+    if (!S_ISDIR(info.st_mode)) return refused(at, "is not a folder");
+    if (info.st_uid != me && (own || info.st_uid != 0)) return refused(at, "belongs to another user");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused(at, "can be changed by other users");
+  }
+  return dir;
 }
 
 std::expected<fs::path, std::string> host_setup_script_path() {
-  const fs::path dir = host_setup_dir();
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) return std::unexpected(error.message());
+  const auto folder = private_host_setup_dir();
+  if (!folder) {
+    base::log("[host-setup] {}", folder.error());
+    return std::unexpected(folder.error());
+  }
+  const fs::path& dir = *folder;
   // Written to a new file and renamed into place: a check still running keeps its own copy.
   const fs::path script = dir / "tessaren-host-setup.sh";
   if (auto written = base::write_file_atomic(script, host_setup_script(), 0755); !written) {
@@ -155,7 +211,7 @@ std::string human_items(const std::vector<std::string>& ids) {
 
 json host_check() {
   auto script = host_setup_script_path();
-  if (!script) return failure("could not write the check script");
+  if (!script) return failure("could not write the check script: " + script.error());
   auto ran = run_program({host_setup_timing().get()->bash, script->string(), "check", "--json"});
   if (!ran) return failure(ran.error());
   json report = json::parse(ran->out, nullptr, false);
@@ -169,7 +225,7 @@ json host_apply(const shell::AppHandle& app) {
   const json first = host_check();
   const auto needed = missing_items(first, root_items());
   auto script = host_setup_script_path();
-  if (!script) return failure("could not write the setup script");
+  if (!script) return failure("could not write the setup script: " + script.error());
   std::string log;
   json root_step = nullptr;
   if (!needed.empty()) {
@@ -229,7 +285,9 @@ void host_setup_launch_flow(const shell::AppHandle& app) {
   base::log("[host-setup] check: needs root for [{}], user step for [{}]", joined(root), joined(user));
   if (root.empty() && user.empty()) return;
   if (timing.check_only) return;
-  const fs::path marker = host_setup_dir() / ("asked-" + timing.version);
+  const auto dir = private_host_setup_dir();
+  if (!dir) return;  // the check could not have run either
+  const fs::path marker = *dir / ("asked-" + timing.version);
   std::error_code error;
   if (!root.empty() && fs::exists(marker, error)) {
     if (!user.empty()) {
@@ -237,7 +295,6 @@ void host_setup_launch_flow(const shell::AppHandle& app) {
     }
     return;
   }
-  fs::create_directories(marker.parent_path(), error);
   (void)base::write_file_atomic(marker, "1", 0644);
   if (!root.empty()) {
     toast(app,

@@ -5,7 +5,10 @@
 // the computer once per application version.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,9 @@ namespace td::desktop::parts {
 // The programs the runner starts and the launch flow's pause; a test names stand-ins. The
 // environment gives the program's own tests an hour's pause (TD_TEST_HOST_SETUP_MS) and turns
 // every preparation off (TD_TEST_HOST_SETUP=check-only), so that no test run changes the host.
+// The home folder of the user this process runs as, from the password database.
+std::optional<std::string> password_database_home();
+
 struct HostSetupTiming {
   std::chrono::milliseconds launch_delay{20000};
   bool check_only = false;
@@ -29,13 +35,22 @@ struct HostSetupTiming {
   std::string pkexec = "/usr/bin/pkexec";
   // Names the asked marker ("asked-<version>").
   std::string version;
+  // The user's home folder from the password database, taken when HOME is empty.
+  std::function<std::optional<std::string>()> account_home = password_database_home;
 };
 base::Slot<HostSetupTiming>& host_setup_timing();
 
 inline constexpr std::string_view kHostSetupOff =
     "host preparation is switched off (TD_TEST_HOST_SETUP=check-only)";
 
-std::filesystem::path host_setup_dir();
+// The folder .cache/velk-tessaren/host-setup under the home folder: HOME, or the password
+// database's home when HOME is empty; an error when neither names an absolute folder.
+std::expected<std::filesystem::path, std::string> host_setup_dir();
+// The same folder made (mode 0700 for what it makes) and checked before a script that root runs
+// goes there: no part of its path is a link or a folder other users can change (so never under a
+// shared temporary folder such as /tmp), the folders down to the home folder are the user's or
+// root's, and the set-up's own three are the user's. The refusal names the part and why.
+std::expected<std::filesystem::path, std::string> private_host_setup_dir();
 // Writes the script and the sample beside it: the script's path, or the failed step's error.
 std::expected<std::filesystem::path, std::string> host_setup_script_path();
 // The last n non-blank lines of a finished process's output and error, joined by "\n".
