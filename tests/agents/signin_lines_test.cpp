@@ -94,6 +94,11 @@ TEST(SignInText, OnlyTheAgentsOwnSignInPagesCount) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_signin_page(codex, c.url), c.counts) << c.url;
   EXPECT_EQ(before_query("https://auth.openai.com/a?state=s&code_challenge=c"), "https://auth.openai.com/a");
+  // Every URL of a text, whatever the case of its scheme, up to the character that ends it.
+  EXPECT_EQ(urls_before_query("open https://a.test/x?state=s&c=1 or HTTP://b.test/?q\n'https://c.test/p?x=1' done"),
+            "open https://a.test/x or HTTP://b.test/\n'https://c.test/p' done");
+  EXPECT_EQ(urls_before_query("no link here?really"), "no link here?really");
+  EXPECT_EQ(urls_before_query("https://a.test/?"), "https://a.test/");
   // Every agent with an interactive sign-in names its domains.
   for (const Provider& p : providers()) {
     if (p.host_app.empty() && !p.login_cmd.empty()) {

@@ -402,6 +402,25 @@ bool is_signin_page(const Provider& provider, std::string_view url) {
 
 std::string_view before_query(std::string_view url) { return url.substr(0, std::min(url.find('?'), url.size())); }
 
+std::string urls_before_query(std::string_view text) {
+  const std::string lower = base::to_lower(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t scheme = std::min(lower.find("http://", at), lower.find("https://", at));
+    if (scheme == std::string_view::npos) break;
+    // A URL ends at white space or at a character that cannot be in one.
+    std::size_t end = text.find_first_of(" \t\r\n\"'<>`", scheme);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(at, scheme - at));
+    out.append(before_query(text.substr(scheme, end - scheme)));
+    at = end;
+  }
+  out.append(text.substr(std::min(at, text.size())));
+  return out;
+}
+
 boost::asio::awaitable<json> login_start(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key) {
   const Provider* provider = find(key);
   if (!provider) co_return refusal(unknown_agent(key));
@@ -562,7 +581,9 @@ boost::asio::awaitable<json> login_url(std::string machine, std::string key) {
                           transcript_url.has_value(), optional_form(port), optional_form(reachable),
                           code ? fmt::format("Some(\"{}\")", *code) : std::string("None"), needs_input, auto_list));
   if (!alive && !url) {
-    tessaren_warn_agents(fmt::format("login {}: session ended without a URL; transcript tail:\n{}", key, tail));
+    // Like every URL the log shows, a transcript's are cut before their query (state, challenge).
+    tessaren_warn_agents(
+        fmt::format("login {}: session ended without a URL; transcript tail:\n{}", key, urls_before_query(tail)));
   }
   co_return answer;
 }

@@ -59,6 +59,8 @@ bool is_signin_page(const Provider& provider, std::string_view url);
 std::string url_host(std::string_view url);
 // The URL without its query (what logs may show).
 std::string_view before_query(std::string_view url);
+// The text with every http or https URL in it cut before its query.
+std::string urls_before_query(std::string_view text);
 
 // The verbs. Each answers one JSON object; a refusal has "ok" false and "error".
 boost::asio::awaitable<nlohmann::json> login_start(std::shared_ptr<shell::AppShell> app, std::string machine,
