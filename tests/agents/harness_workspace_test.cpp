@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@
 #include "agents/harness/oracle.h"
 #include "agents/harness/signin_session.h"
 #include "agents/harness/upkeep.h"
+#include "ai/mirror/agent_tools.h"
+#include "base/async_mutex.h"
 #include "base/base64.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
@@ -611,6 +615,35 @@ TEST_F(AgentsVerbs, AStopEndsTheToolAndKeepsTheTranscript) {
   EXPECT_EQ(call("GET", "/agents/login-url?key=codex")["alive"], false);
 }
 
+// A tool that ends without a sign-in link: the poll says so with the transcript's last lines, and
+// the warning's copy of them shows every URL cut before its query, as every logged URL is.
+TEST_F(AgentsVerbs, ASessionEndingWithoutALinkLogsItsTailWithoutQueries) {
+  base::ScopedInstall<SignInTiming> quick(signin_timing(), [](SignInTiming& t) {
+    t.watch_period = 200ms;
+    t.watch_limit = 1s;
+  });
+  auto& host = start_workspace({});
+  const fs::path tool = host.home() / ".local/bin/codex";
+  write_file(tool, "#!/bin/sh\necho 'codex: no route to https://status.example.test/incident?state=s3cr3t&code_challenge=c0de "
+                   "(offline)'\nexit 3\n");
+  fs::permissions(tool, fs::perms(0755));
+  EXPECT_EQ(call("POST", "/agents/login", json{{"key", "codex"}})["started"], true);
+  json polled;
+  ASSERT_TRUE(eventually([&] {
+    polled = call("GET", "/agents/login-url?key=codex");
+    return polled.contains("error");
+  }, 20s)) << polled;
+  EXPECT_EQ(polled["error"], "login session ended before printing a sign-in link");
+  EXPECT_EQ(polled["alive"], false);
+  EXPECT_NE(polled["tail"].get<std::string>().find("?state=s3cr3t&code_challenge=c0de"), std::string::npos) << polled;
+  const std::string log = env_.log();
+  // The log writes the tail's line breaks as "\n".
+  EXPECT_NE(log.find(R"([agents] login codex: session ended without a URL; transcript tail:\n)"), std::string::npos) << log;
+  EXPECT_NE(log.find("codex: no route to https://status.example.test/incident (offline)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+  EXPECT_EQ(log.find("c0de"), std::string::npos) << log;
+}
+
 // Refusals of the sign-in verbs, and a host app's connect with no companion bridge app.
 TEST_F(AgentsVerbs, SignInRefusalsAndAHostAppWithoutTheBridge) {
   start_workspace({});
@@ -784,6 +817,26 @@ class HostAppInstallVerbs : public AgentsVerbs {
     return bridge;
   }
   static std::string status(const json& record) { return json{{"output", record.dump()}}.dump(); }
+  // The install's job once it is done: its outcome must be the dock's, and its last line holds the
+  // dock's reply, which is returned.
+  static json dock_outcome(const json& answer) {
+    const std::string job = answer.value("job", "");
+    std::optional<ai::InstallJobPage> page;
+    EXPECT_TRUE(eventually([&] {
+      page = ai::ai_threads_install_job_page(job, 0);
+      return page && page->done;
+    })) << answer.dump();
+    if (!page || page->lines.size() != 2) {
+      ADD_FAILURE() << "job " << job << " lines: " << (page ? page->lines.size() : 0);
+      return nullptr;
+    }
+    EXPECT_EQ(page->target, "grok");
+    EXPECT_EQ(page->lines[0], "$ dock launch grok");
+    EXPECT_TRUE(page->lines[1].starts_with("dock: ")) << page->lines[1];
+    json reply = json::parse(page->lines[1].substr(6), nullptr, false);
+    EXPECT_EQ(page->ok, reply.is_object() && reply.value("ok", false));
+    return reply;
+  }
   bool logged(const std::string& line) {
     return eventually([&] { return env_.log().find(line) != std::string::npos; }, 20s);
   }
@@ -811,10 +864,11 @@ TEST_F(HostAppInstallVerbs, TheGrokBotAppIsInstalledAndStartedFromItsMenuEntry) 
   auto bridge = start_bridge({"--grok-plugin-missing", "--grok-status",
                               fmt::format("[{}, {}]", status(json{{"state", "installing"}}), status(done))});
   const json answer = call("POST", "/agents/install", json{{"key", "grok"}});
-  EXPECT_EQ(answer["ok"], false) << answer.dump();
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["via"], "dock");
-  EXPECT_EQ(answer["reply"]["error"], "the dock did not report back within 1s") << answer.dump();
-  EXPECT_EQ(answer["reply"]["pending"], true);
+  const json reply = dock_outcome(answer);
+  EXPECT_EQ(reply["error"], "the dock did not report back within 1s") << reply.dump();
+  EXPECT_EQ(reply["pending"], true);
   const fs::path entry = home_ / ".local/share/applications/grok-bot.desktop";
   ASSERT_TRUE(logged(fmt::format("[agents] install grok: {} installed; menu entry {} (2 icon file(s))",
                                  appimage_.string(), entry.string())))
@@ -858,11 +912,62 @@ TEST_F(HostAppInstallVerbs, ADockTimeOutStillStartsTheInstall) {
   const base::ScopedInstall<HostAppInstallTiming> full_wait(host_app_install_timing(),
                                                             [](HostAppInstallTiming& t) { t.dock_limit = 245s; });
   auto bridge = start_bridge({});
-  EXPECT_EQ(call("POST", "/agents/install", json{{"key", "grok"}}),
-            (json{{"ok", false}, {"key", "grok"}, {"via", "dock"}, {"reply", {{"ok", false}, {"pending", true}}}}));
+  const json answer = call("POST", "/agents/install", json{{"key", "grok"}});
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["key"], "grok");
+  EXPECT_EQ(dock_outcome(answer), (json{{"ok", false}, {"pending", true}}));
   EXPECT_EQ(DockLaunches::seen, (std::vector<json>{json{{"action", "launch"},
                                                         {"args", {{"id", "grok"}, {"relaunch", false}, {"timeoutSec", 240}}},
                                                         {"limit", 245}}}));
+  EXPECT_TRUE(logged("[agents] install grok: grok_install finished without an AppImage path")) << env_.log();
+}
+
+// The answer does not wait for the dock: it comes with the job while the dock still holds the
+// launch, and the job ends with the dock's reply once the dock answers.
+struct HeldDock {
+  static base::AsyncMutex& door() {
+    static base::AsyncMutex mutex;
+    return mutex;
+  }
+  static inline std::atomic<bool> answered{false};
+  static boost::asio::awaitable<json> command(control::SharedApp, std::string, json, std::chrono::seconds) {
+    auto through = co_await door().lock();
+    answered = true;
+    co_return json{{"launched", "grok"}, {"ok", true}};
+  }
+};
+TEST_F(HostAppInstallVerbs, TheInstallAnswersWithItsJobBeforeTheDockAnswers) {
+  HeldDock::answered = false;
+  auto shut = HeldDock::door().try_lock();
+  ASSERT_TRUE(shut);
+  const base::ScopedInstall<control::DockWire> dock(control::dock_wire(), control::DockWire{&HeldDock::command});
+  auto bridge = start_bridge({});
+  net::Request request;
+  request.method = "POST";
+  request.target = "/agents/install";
+  request.set_body(json{{"key", "grok"}}.dump());
+  auto asked = boost::asio::co_spawn(base::task_executor(), handle("POST", "/agents/install", "", std::move(request), app_),
+                                     boost::asio::use_future);
+  // A limit, not a measure: an answer that waited for the dock would never come while it is held.
+  const bool came = asked.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(came) << "the install waited for the dock";
+  EXPECT_TRUE(eventually([] { return HeldDock::door().waiting() == 1; })) << "the dock was never asked";
+  EXPECT_FALSE(HeldDock::answered);
+  if (came) {
+    const auto reply = asked.get();
+    ASSERT_TRUE(reply);
+    const json answer = json::parse(reply->body, nullptr, false);
+    EXPECT_EQ(answer["ok"], true) << reply->body;
+    EXPECT_EQ(answer["via"], "dock");
+    EXPECT_TRUE(answer["_hints"]["note"].get<std::string>().find("GET /ai-threads/install/log?job=") != std::string::npos);
+    const auto running = ai::ai_threads_install_job_page(answer["job"], 0);
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->done);
+    shut.reset();
+    EXPECT_EQ(dock_outcome(answer), (json{{"launched", "grok"}, {"ok", true}}));
+  }
+  shut.reset();
+  EXPECT_TRUE(HeldDock::answered);
   EXPECT_TRUE(logged("[agents] install grok: grok_install finished without an AppImage path")) << env_.log();
 }
 

@@ -38,8 +38,10 @@ struct HostAppInstall {
 };
 base::Slot<HostAppInstall>& host_app_install();
 
-// The verb's answer for a host-app agent: {"ok", "key", "via": "dock", "reply"} once the dock has
-// answered; the install task runs on without it.
+// The verb's answer for a host-app agent, at once: {"_hints", "job", "key", "ok": true, "via":
+// "dock"}. The job (GET /ai-threads/install/log) carries the dock's launch: done with its outcome
+// and reply once the dock answers (at most the dock limit); the install task follows it and runs
+// on after the job is done.
 boost::asio::awaitable<nlohmann::json> host_app_install_answer(std::shared_ptr<shell::AppShell> app,
                                                                std::string machine, const Provider& provider);
 

@@ -98,7 +98,7 @@ base::Slot<AgentToolSeams>& agent_tool_seams();
 
 // ---- install jobs ----
 
-// The three changes a job goes through.
+// The changes a job goes through.
 struct JobStartFailed {
   std::string error;
 };
@@ -110,7 +110,11 @@ struct JobFinal {
   std::string verify;
   bool ok = false;
 };
-using InstallJobChange = std::variant<JobStartFailed, JobNewLines, JobFinal>;
+// A job whose outcome is not a command's exit (a desktop app's launch by the dock): done, ok or not.
+struct JobDone {
+  bool ok = false;
+};
+using InstallJobChange = std::variant<JobStartFailed, JobNewLines, JobFinal, JobDone>;
 
 // Applies the change under the jobs lock; an unknown job is ignored.
 void ai_threads_install_job_update(const std::string& job, const InstallJobChange& change);
