@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
+#include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
 
@@ -97,6 +98,8 @@ std::optional<AuthOpenAttempt> last_auth_open_attempt() {
   std::lock_guard lock(auth_open_record().mutex);
   return auth_open_record().last;
 }
+
+void auth_narrate(std::string_view caption) { log("[auth] {}", caption); }
 
 void note_recovery_event() { last_recovery_event().store(unix_now()); }
 

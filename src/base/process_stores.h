@@ -31,6 +31,11 @@ struct AuthOpenAttempt {
 void record_auth_open_attempt(AuthOpenAttempt attempt);
 std::optional<AuthOpenAttempt> last_auth_open_attempt();
 
+// The sign-in narration: what the program is doing for the person during a sign-in ("Opening the
+// Claude sign-in in Chrome (Default)…"). This desktop shows no caption over the browser it opens,
+// so the narration is the log's line "[auth] <caption>".
+void auth_narrate(std::string_view caption);
+
 // When the AI-tab mirror last recovered a tab; recent_recovery_event asks whether one was noted
 // at most `seconds` ago.
 void note_recovery_event();

@@ -27,8 +27,7 @@
 #include "control/signin_watch.h"
 #include "control/url_opener.h"
 #include "shell/recording_app_shell.h"
-#include "windows/wiki_links.h"
-#include "workspace/wiki_standin.h"
+#include "windows/wiki_link_standin.h"
 
 namespace {
 
@@ -258,14 +257,20 @@ TEST_F(OpenInProfile, BiasFileChoosesTheBrowserOfSignInPagesOnly) {
     const char* browser;
     const char* profile;
     const char* status;
+    const char* narration;  // the sign-in narration's log line
   };
   const std::vector<Case> cases = {
-      {"browser:edge:Profile 2\n", "https://velk.example/auth/intents/x", "edge", "Profile 2", "Microsoft Edge (Profile 2)"},
-      {"  brave  ", "https://claude.ai/login", "brave", "Default", "Brave (Default)"},
-      {"firefox:work:main", "https://a.example/cai/oauth/x", "firefox", "work:main", "Firefox (work:main)"},
-      {"", "https://velk.example/auth/intent?token=t", "chrome", "Default", "Google Chrome (Default)"},
-      {"edge:Profile 3", "https://example.com/not-a-sign-in", "chrome", "Default", nullptr},
+      {"browser:edge:Profile 2\n", "https://velk.example/auth/intents/x", "edge", "Profile 2", "Microsoft Edge (Profile 2)",
+       "[auth] Opening the Velk sign-in in Edge (Profile 2)\u2026"},
+      {"  brave  ", "https://claude.ai/login", "brave", "Default", "Brave (Default)",
+       "[auth] Opening the Claude sign-in in Brave (Default)\u2026"},
+      {"firefox:work:main", "https://a.example/cai/oauth/x", "firefox", "work:main", "Firefox (work:main)",
+       "[auth] Opening the Claude sign-in in Firefox (work:main)\u2026"},
+      {"", "https://velk.example/auth/intent?token=t", "chrome", "Default", "Google Chrome (Default)",
+       "[auth] Opening the Velk sign-in in Chrome (Default)\u2026"},
+      {"edge:Profile 3", "https://example.com/not-a-sign-in", "chrome", "Default", nullptr, nullptr},
   };
+  const std::size_t narrated = td::test::count_of(log_text(), "[auth] Opening the ");
   for (const auto& c : cases) {
     std::ofstream(bias_file()) << c.bias;
     const json answer = open({{"url", c.url}});
@@ -274,7 +279,10 @@ TEST_F(OpenInProfile, BiasFileChoosesTheBrowserOfSignInPagesOnly) {
     if (c.status) {
       EXPECT_EQ(browser_status()["destination"], c.status) << c.bias;
     }
+    if (c.narration) EXPECT_TRUE(wait_for_log(c.narration)) << c.bias;
   }
+  // Only sign-in pages are narrated.
+  EXPECT_EQ(td::test::count_of(log_text(), "[auth] Opening the "), narrated + 4);
   EXPECT_TRUE(wait_for_log("[browser] auth-browser bias (td-browser-bias.txt): Velk consent \u2192 edge:Profile 2"));
   EXPECT_TRUE(wait_for_log("[browser] auth-browser bias (td-browser-bias.txt): Claude consent \u2192 brave:Default"));
   EXPECT_EQ(opener_calls().size(), cases.size());
@@ -395,13 +403,8 @@ TEST_F(OpenInProfile, PickerRequestsGetTheRecordAndMovedWindowsClose) {
 TEST_F(OpenInProfile, TheLastOpenKeepsTheWikiPageWithoutItsSingleUseLogin) {
   td::workspace::testing::WikiStandIn wiki(test_dir() / "open-in-profile-wiki");
   const std::string base = wiki.base_url();
-  td::base::ScopedInstall<td::windows::WikiLinkSettings> settings(
-      td::windows::wiki_link_settings(),
-      td::windows::WikiLinkSettings{.wiki_host = "127.0.0.1",
-                                    .forum_host = "forum.invalid",
-                                    .port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))),
-                                    .timeout = std::chrono::seconds(6),
-                                    .ca_file = wiki.ca_file().string()});
+  td::base::ScopedInstall<td::windows::WikiLinkSettings> settings(td::windows::wiki_link_settings(),
+                                                          td::test::wiki_links_of(wiki));
   std::ofstream(td::base::dirs_path("tessaren-session.txt")) << "session-1";
   wiki.put("/api/auth/browser-session", R"({"url": "https://127.0.0.1/auth/browser-session?login=ONCE"})");
   auto waiting = std::make_shared<RecordedAnswer>();

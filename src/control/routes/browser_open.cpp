@@ -164,9 +164,10 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
   base::log("[browser] open-in-profile: {} in {}:{} fresh={}", base::utf8_prefix(base::mask_url_secrets(asked_url), 80),
             browser, profile, fresh);
   if (consent) {
-    // GET /auth/browser-status pairs this with the browsers it sees. (The spoken narration of the
-    // open has no caption to go to in this build.)
+    // GET /auth/browser-status pairs this with the browsers it sees.
     base::record_auth_open_attempt({fmt::format("{} ({})", browser_display_name(browser), profile), now_ms()});
+    const std::string spoken = browser == "edge" ? "Edge" : browser == "chrome" ? "Chrome" : browser_display_name(browser);
+    base::auth_narrate(fmt::format("Opening the {} sign-in in {} ({})\u2026", service_of(url), spoken, profile));
   }
 
   std::vector<std::int64_t> snapshot;
