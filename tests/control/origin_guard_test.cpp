@@ -31,13 +31,19 @@ Answer post_with_origin(const DispatchHarness& http, std::string_view path, cons
   return answer ? Answer{answer->status, answer->body} : Answer{};
 }
 
-TEST(OriginGuard, OnlyOurOwnPagesReachTheRoutes) {
-  DispatchHarness http;
+// The control server's port, and free ones for the proxy and code-server, as the ports of ours.
+td::base::PortConfig publish_ports(const DispatchHarness& http) {
   td::base::PortConfig ports;
   ports.control = http.port();
   ports.proxy = td::test::free_port();
   ports.code_server = td::test::free_port();
   td::base::set_runtime_ports(ports);
+  return ports;
+}
+
+TEST(OriginGuard, OnlyOurOwnPagesReachTheRoutes) {
+  DispatchHarness http;
+  const td::base::PortConfig ports = publish_ports(http);
 
   struct Case {
     std::string origin;
@@ -73,11 +79,7 @@ TEST(OriginGuard, OnlyOurOwnPagesReachTheRoutes) {
 // ("cross-site") do not. curl and agents send none of these headers and are not affected.
 TEST(OriginGuard, BrowserRequestsThatNoPageOfOursMadeReachNothingThatActsOrReveals) {
   DispatchHarness http;
-  td::base::PortConfig ports;
-  ports.control = http.port();
-  ports.proxy = td::test::free_port();
-  ports.code_server = td::test::free_port();
-  td::base::set_runtime_ports(ports);
+  const td::base::PortConfig ports = publish_ports(http);
 
   enum class Expect { runs, foreign_page, cross_origin };
   struct Route {

@@ -21,9 +21,8 @@
 #include "control/ui/embed_check.h"
 #include "control/ui/embed_fetch.h"
 #include "control/ui/ui_routes.h"
-#include "windows/wiki_links.h"
+#include "windows/wiki_link_standin.h"
 #include "workspace/network/wiki_service.h"
-#include "workspace/wiki_standin.h"
 
 namespace {
 
@@ -318,13 +317,8 @@ TEST_F(Embed, HangingFetchesLeaveTheRestFree) {
 TEST_F(Embed, WikiRedirectSignsInWithASingleUseLinkAndNeverCarriesTheSession) {
   td::workspace::testing::WikiStandIn wiki(test_dir() / "embed-wiki");
   const std::string base = wiki.base_url();
-  td::base::ScopedInstall<td::windows::WikiLinkSettings> links(
-      td::windows::wiki_link_settings(),
-      td::windows::WikiLinkSettings{.wiki_host = "127.0.0.1",
-                                    .forum_host = "forum.invalid",
-                                    .port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))),
-                                    .timeout = std::chrono::seconds(6),
-                                    .ca_file = wiki.ca_file().string()});
+  td::base::ScopedInstall<td::windows::WikiLinkSettings> links(td::windows::wiki_link_settings(),
+                                                          td::test::wiki_links_of(wiki));
   const auto settings = td::base::config_dir() / "wiki.json";
   std::filesystem::create_directories(settings.parent_path());
   std::ofstream(settings) << json{{"base", base}}.dump();
