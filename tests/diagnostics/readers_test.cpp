@@ -77,6 +77,17 @@ TEST(ContainerReaders, JournalLineCount) {
 
 class ContainerRoutes : public ::testing::Test {
  protected:
+  // The answer's "_hints", taken out of it.
+  static json take_hints(json& answer) {
+    json hints = answer.value("_hints", json());
+    answer.erase("_hints");
+    return hints;
+  }
+  static json env_hints() {
+    return {{"note", "Container environment variables (sensitive values masked). Check for VELK_FERRIN_URL, "
+                     "VSCODE_PROXY_URI, VELK_DESKTOP_MODE."},
+            {"related", {"/container/logs", "/container-status", "/diagnostics/all"}}};
+  }
   static void SetUpTestSuite() {
     harness_ = new test::DispatchHarness();
     install_container_routes();
@@ -96,13 +107,21 @@ TEST_F(ContainerRoutes, ReadersAnswerFromTheWorkspace) {
       "if on 'df -B1'; then printf '2048 10737418240\\n---\\n4096\\n'; exit 0; fi\n"
       "if on 'journalctl --user -u code-server --no-pager -n 25'; then printf '\\n  line one\\nline two  \\n'; exit 0; "
       "fi\n");
-  EXPECT_EQ(harness_->get("/container/env").json(),
-            (json{{"count", 2}, {"ok", true}, {"vars", {{"GITHUB_TOKEN", "ghp_...6789"}, {"HOME", "/home/velk"}}}}));
-  const json disk = harness_->get("/container/disk").json();
+  json env = harness_->get("/container/env").json();
+  EXPECT_EQ(take_hints(env), env_hints());
+  EXPECT_EQ(env, (json{{"count", 2}, {"ok", true}, {"vars", {{"GITHUB_TOKEN", "ghp_...6789"}, {"HOME", "/home/velk"}}}}));
+  json disk = harness_->get("/container/disk").json();
+  EXPECT_EQ(take_hints(disk),
+            (json{{"note", "Workspace disk usage breakdown. A large writable footprint may mean it is time to clean up."},
+                  {"related", {"/container-stats", "/container-status", "/workspace/health"}}}));
   EXPECT_EQ(disk, (json{{"fs_total_bytes", 10737418240u}, {"fs_total_mb", 10240}, {"fs_used_bytes", 2048},
                         {"fs_used_mb", 0}, {"home_bytes", 4096}, {"home_mb", 0}, {"ok", true}, {"runtime", "nspawn"}}));
-  EXPECT_EQ(harness_->get("/container/logs?lines=25").json(),
-            (json{{"lines", 25}, {"ok", true}, {"output", "line one\nline two"}, {"runtime", "nspawn"}}));
+  json logs = harness_->get("/container/logs?lines=25").json();
+  EXPECT_EQ(take_hints(logs),
+            (json{{"note", "Tail container logs. Pass ?lines=N to control count (default 100). Includes both stdout and "
+                           "stderr."},
+                  {"related", {"/container-status", "/container/env", "/container-stats"}}}));
+  EXPECT_EQ(logs, (json{{"lines", 25}, {"ok", true}, {"output", "line one\nline two"}, {"runtime", "nspawn"}}));
 }
 
 TEST_F(ContainerRoutes, FailuresOfTheWorkspaceAreAnsweredInTheBody) {
@@ -117,7 +136,11 @@ TEST_F(ContainerRoutes, FailuresOfTheWorkspaceAreAnsweredInTheBody) {
     const json answer = reply.json();
     EXPECT_EQ(answer["ok"], false) << path << answer;
     EXPECT_TRUE(answer["error"].get<std::string>().starts_with(prefix)) << path << answer;
+    // A failure is the reader's own object, and carries the route's hints all the same.
+    EXPECT_EQ(answer["_hints"]["related"].size(), 3u) << path << answer;
   }
+  json env = harness_->get("/container/env").json();
+  EXPECT_EQ(take_hints(env), env_hints());
 }
 
 TEST_F(ContainerRoutes, PortsNameCodeServerAndWhetherItAnswers) {
@@ -135,7 +158,11 @@ TEST_F(ContainerRoutes, PortsNameCodeServerAndWhetherItAnswers) {
   ports.code_server = ntohs(address.sin_port);
   base::set_runtime_ports(ports);
   EXPECT_EQ(harness_->get("/container/ports").json(),
-            (json{{"ok", true},
+            (json{{"_hints",
+                   {{"note", "Published container port mappings with live accessibility check. Use /ports for the TD "
+                             "control API ports."},
+                    {"related", {"/ports", "/container-status", "/container/env"}}}},
+                  {"ok", true},
                   {"ports", {{{"accessible", true}, {"container_port", 8080}, {"host_port", ports.code_server},
                               {"name", "code-server"}}}}}));
   ::close(fd);

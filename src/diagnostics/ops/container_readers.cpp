@@ -1,5 +1,6 @@
 #include "diagnostics/ops/container_readers.h"
 
+#include <array>
 #include <charconv>
 #include <map>
 
@@ -161,13 +162,41 @@ boost::asio::awaitable<json> container_port_list() {
 
 namespace {
 
-boost::asio::awaitable<DispatchResult> get_env(RouteCall&) { co_return control::ok_json(co_await container_env()); }
-boost::asio::awaitable<DispatchResult> get_disk(RouteCall&) { co_return control::ok_json(co_await container_disk()); }
+enum class Reader { env, disk, logs, ports };
+
+// The reader's value with what the caller may look at next; a failure's object gets them too.
+DispatchResult with_hints(json value, Reader reader) {
+  struct Hints {
+    std::string_view note;
+    std::array<std::string_view, 3> related;
+  };
+  static constexpr Hints kHints[] = {
+      {"Container environment variables (sensitive values masked). Check for VELK_FERRIN_URL, VSCODE_PROXY_URI, "
+       "VELK_DESKTOP_MODE.",
+       {"/container/logs", "/container-status", "/diagnostics/all"}},
+      {"Workspace disk usage breakdown. A large writable footprint may mean it is time to clean up.",
+       {"/container-stats", "/container-status", "/workspace/health"}},
+      {"Tail container logs. Pass ?lines=N to control count (default 100). Includes both stdout and stderr.",
+       {"/container-status", "/container/env", "/container-stats"}},
+      {"Published container port mappings with live accessibility check. Use /ports for the TD control API ports.",
+       {"/ports", "/container-status", "/container/env"}},
+  };
+  const Hints& hints = kHints[static_cast<std::size_t>(reader)];
+  if (value.is_object()) value["_hints"] = {{"note", hints.note}, {"related", hints.related}};
+  return control::ok_json(std::move(value));
+}
+
+boost::asio::awaitable<DispatchResult> get_env(RouteCall&) {
+  co_return with_hints(co_await container_env(), Reader::env);
+}
+boost::asio::awaitable<DispatchResult> get_disk(RouteCall&) {
+  co_return with_hints(co_await container_disk(), Reader::disk);
+}
 boost::asio::awaitable<DispatchResult> get_logs(RouteCall& call) {
-  co_return control::ok_json(co_await container_logs(std::string(call.query)));
+  co_return with_hints(co_await container_logs(std::string(call.query)), Reader::logs);
 }
 boost::asio::awaitable<DispatchResult> get_ports(RouteCall&) {
-  co_return control::ok_json(co_await container_port_list());
+  co_return with_hints(co_await container_port_list(), Reader::ports);
 }
 
 }  // namespace
