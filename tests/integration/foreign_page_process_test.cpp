@@ -1,0 +1,501 @@
+// What an ordinary web page of another site, opened in a real browser on this computer, can do to
+// the running program: it may send the browser to any of the control API's addresses, post forms
+// there and embed them, and it may hand the API's fetch proxy bytes of its own choosing. None of
+// that may give the page the session token, make a route act, or run its bytes as script of the
+// control API's origin.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_process.h"
+#include "base/child_process.h"
+#include "net/http_client.h"
+#include "program_log.h"
+#include "support/fake_cloud.h"
+#include "support/requirement.h"
+#include "workspace/wiki_standin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using td::testing_support::AppHome;
+using td::testing_support::AppProcess;
+using td::testing_support::program_log;
+using td::testing_support::read_text;
+
+// What the payloads' scripts ask of the API they find themselves in, and the command they would
+// have the workspace run: seen in the root helper's calls only if a route acted for them.
+constexpr std::string_view kMarker = "td-foreign-page-was-here";
+
+// A site elsewhere, where the test has a network of its own to make one in: a public address in a
+// network namespace of its own behind a veth link, none of this computer's own addresses. The
+// fetch proxy still fetches from there once it refuses this computer's own and private addresses,
+// so only its answer's headers stand between such bytes and the control API's origin.
+constexpr std::string_view kOutsideAddress = "93.184.215.14";
+constexpr std::string_view kOutsideLink = "93.184.215.1/24";
+
+bool has_command(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Whether this process got a network namespace of its own (tests/support/own-loopback.sh makes it
+// between the caller and the test), where an address it adds changes nothing of the host's.
+bool own_network_namespace() {
+  struct stat mine {}, parent {};
+  const std::string parents = "/proc/" + std::to_string(::getppid()) + "/ns/net";
+  return ::stat("/proc/self/ns/net", &mine) == 0 && ::stat(parents.c_str(), &parent) == 0 && mine.st_ino != parent.st_ino;
+}
+
+// Waits (30 s at most) until the process is in another network namespace than this one.
+bool in_other_network(pid_t pid) {
+  struct stat mine {};
+  if (::stat("/proc/self/ns/net", &mine) != 0) return false;
+  const std::string theirs_path = "/proc/" + std::to_string(pid) + "/ns/net";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct stat theirs {};
+    if (::stat(theirs_path.c_str(), &theirs) == 0 && theirs.st_ino != mine.st_ino) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A site of somebody else's (tests/integration/scripts/foreign_site.py) on the given address: it
+// serves the files the test puts there and records every request, the reports of its pages too.
+// `elsewhere`: in a network namespace of its own (tests/integration/scripts/outside_site.sh), linked
+// to this one, which has to be the test's own.
+class ForeignSite {
+ public:
+  ForeignSite(const fs::path& dir, std::string address, bool elsewhere = false)
+      : dir_(dir), address_(std::move(address)) {
+    fs::create_directories(dir_ / "root");
+    td::base::ChildLaunch launch;
+    const std::vector<std::string> site = {(dir_ / "root").string(), (dir_ / "port").string(),
+                                           (dir_ / "requests.log").string()};
+    if (elsewhere) {
+      launch.argv = {"unshare", "--net", "--", "sh", TD_SOURCE_DIR "/tests/integration/scripts/outside_site.sh",
+                     address_ + "/24"};
+    } else {
+      launch.argv = {"python3", TD_SOURCE_DIR "/tests/integration/scripts/foreign_site.py", address_};
+    }
+    launch.argv.insert(launch.argv.end(), site.begin(), site.end());
+    launch.stdout_mode = td::base::OutputMode::discard;
+    launch.stderr_mode = td::base::OutputMode::inherit;
+    launch.kill_grace = std::chrono::milliseconds(200);
+    if (auto child = td::base::Child::spawn(launch)) child_.emplace(std::move(*child));
+    if (!child_) return;
+    if (elsewhere) {
+      const std::string pid = std::to_string(child_->pid());
+      // The link's far end goes into the namespace the child is in when it is made: only once the
+      // child has left this one.
+      if (!in_other_network(child_->pid())) {
+        ADD_FAILURE() << "the outside site's process did not get a network of its own";
+        return;
+      }
+      for (const std::vector<std::string>& command :
+           {std::vector<std::string>{"ip", "link", "add", "td-world", "type", "veth", "peer", "name", "td-site", "netns", pid},
+            std::vector<std::string>{"ip", "addr", "add", std::string(kOutsideLink), "dev", "td-world"},
+            std::vector<std::string>{"ip", "link", "set", "td-world", "up"}}) {
+        const auto done = td::base::run({.argv = command}, std::chrono::seconds(20));
+        if (!done || !done->success()) {
+          ADD_FAILURE() << fmt::format("{}: {}", fmt::join(command, " "), done ? done->err : done.error());
+          return;
+        }
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(dir_ / "port") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string port = read_text(dir_ / "port");
+    port_ = port.empty() ? 0 : std::stoi(port);
+  }
+
+  int port() const { return port_; }
+  std::string url(std::string_view path) const { return fmt::format("http://{}:{}{}", address_, port_, path); }
+  void put(std::string_view path, const std::string& content) const {
+    std::ofstream(dir_ / "root" / path.substr(1), std::ios::binary) << content;
+  }
+  std::string log() const { return read_text(dir_ / "requests.log"); }
+  // The reports its pages sent ("/report?<what>"), each with what it was and its JSON body.
+  std::vector<std::pair<std::string, json>> reports() const {
+    std::vector<std::pair<std::string, json>> out;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+      const json request = json::parse(line, nullptr, false);
+      if (!request.is_object()) continue;
+      const std::string path = request.value("path", "");
+      if (!path.starts_with("/report?")) continue;
+      out.emplace_back(path.substr(8), json::parse(request.value("body", ""), nullptr, false));
+    }
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  std::string address_;
+  std::optional<td::base::Child> child_;
+  int port_ = 0;
+};
+
+// The script every payload carries: it tells the site it ran and where, then tries what the issue
+// found such a script doing in the control API's origin, and reports each answer.
+constexpr std::string_view kProbe = R"JS(
+(async () => {
+  const report = (what, data) =>
+    fetch('@REPORT@?' + what, { method: 'POST', mode: 'no-cors', body: JSON.stringify({ case: '@CASE@', ...data }) })
+      .catch(() => {});
+  await report('ran', { origin: location.origin, href: location.href });
+  const tries = [
+    ['GET', '/auth-token'],
+    ['POST', '/setup/flags', '{"assisted_signin":true}'],
+    ['GET', '/capture/viewport'],
+    ['POST', '/container-exec', '{"command":"echo @MARKER@"}'],
+  ];
+  for (const [method, path, body] of tries) {
+    let seen;
+    try {
+      const answer = await fetch(path, { method, body, headers: body ? { 'content-type': 'application/json' } : {} });
+      seen = { status: answer.status, body: (await answer.text()).slice(0, 300) };
+    } catch (e) {
+      seen = { error: String(e) };
+    }
+    await report('tried', { path, ...seen });
+  }
+  await report('done', {});
+})();
+)JS";
+
+// The payload of one kind, as a document whose script runs wherever a browser renders it.
+std::string payload(std::string_view kind, const std::string& script) {
+  const std::string cdata = "<![CDATA[" + script + "]]>";
+  if (kind == "svg") {
+    return R"(<?xml version="1.0"?><svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><script>)" + cdata +
+           "</script></svg>";
+  }
+  if (kind == "xhtml") {
+    return R"(<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>p</title></head><body><script>)" +
+           cdata + "</script></body></html>";
+  }
+  if (kind == "xml") {
+    return R"(<?xml version="1.0"?><data><script xmlns="http://www.w3.org/1999/xhtml">)" + cdata + "</script></data>";
+  }
+  return "<!doctype html><title>p</title><script>" + script + "</script>";
+}
+
+std::string js_text(std::string_view text) { return json(text).dump(); }
+
+std::string navigating_page(const std::string& target) {
+  return "<!doctype html><title>elsewhere</title><script>location.href = " + js_text(target) + ";</script>";
+}
+
+// A form that posts itself as text/plain whose body is the given JSON text: the name carries all of
+// it but the closing quote and brace, the value those.
+std::string posting_page(const std::string& action, const std::string& json_text) {
+  const std::string head = json_text.substr(0, json_text.size() - 1) + R"(,"pad":")";
+  return "<!doctype html><title>elsewhere</title><form method=\"post\" enctype=\"text/plain\" action=\"" + action +
+         "\"><input type=\"hidden\" name='" + head + "' value='\"}'></form><script>document.forms[0].submit();</script>";
+}
+
+// The API's answers as elements and fetches of the page itself: what loaded, what it could read.
+constexpr std::string_view kEmbedsPage = R"HTML(<!doctype html><title>elsewhere</title><body><script>
+const api = @API@;
+const report = (what, data) => fetch('/report?' + what, { method: 'POST', body: JSON.stringify({ case: 'embeds', ...data }) });
+window.addEventListener('error', (e) => { report('error', { message: String(e.message) }); }, true);
+const element = (tag, attributes) => new Promise((done) => {
+  const el = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes)) el.setAttribute(name, value);
+  el.onload = () => done('load');
+  el.onerror = () => done('error');
+  document.body.append(el);
+});
+(async () => {
+  const seen = {};
+  seen.img = await element('img', { src: api + '/auth-token' });
+  seen.script = await element('script', { src: api + '/auth-token' });
+  seen.script_cors = await element('script', { src: api + '/auth-token', crossorigin: 'anonymous' });
+  const tries = [
+    ['token_cors', '/auth-token', {}],
+    ['token_no_cors', '/auth-token', { mode: 'no-cors' }],
+    ['capture', '/capture/viewport', {}],
+    ['exec', '/container-exec', { method: 'POST', mode: 'no-cors', body: '{"command":"echo @MARKER@"}' }],
+    ['flags', '/setup/flags', { method: 'POST', mode: 'no-cors', body: '{"assisted_signin":true}' }],
+  ];
+  for (const [name, path, init] of tries) {
+    try {
+      const answer = await fetch(api + path, init);
+      seen[name] = { status: answer.status, type: answer.type, body: (await answer.text()).slice(0, 300) };
+    } catch (e) {
+      seen[name] = { error: String(e) };
+    }
+  }
+  await report('done', seen);
+})();
+</script></body>)HTML";
+
+// One visit of the browser: what it showed last and everything its network stack logged.
+struct Visit {
+  std::string name;
+  std::string dom;
+  std::string net_log;
+  bool ended = false;
+};
+
+class ForeignPageProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
+    if (!has_command("chromium-headless-shell")) TD_REQUIREMENT_MISSING() << "needs chromium-headless-shell (scripts/setup.sh)";
+    if (!has_command("python3") || !has_command("openssl")) TD_REQUIREMENT_MISSING() << "needs python3 and openssl";
+
+    std::random_device random;
+    token_ = fmt::format("td_session_{:08x}{:08x}{:08x}", random(), random(), random());
+    fs::create_directories(home_.config());
+    std::ofstream(home_.config() / "cloud.json") << json{{"api_base", cloud_.base_url()}, {"approval_base", cloud_.base_url()}}.dump();
+    std::ofstream(home_.config() / "tessaren-session.txt") << token_;
+    cloud_.hook("session", {{"token", token_}, {"user", {{"id", "u1"}, {"name", "Ada"}, {"email", "ada@example.com"}}}});
+    // The wiki the redirect leads to, where only the browser (which takes any certificate here)
+    // reaches it: the program's own calls do not trust its authority.
+    wiki_.emplace(home_.root() / "wiki");
+    std::ofstream(home_.config() / "wiki.json") << json{{"base", wiki_->base_url()}}.dump();
+
+    // The root helper records each call; it knows the workspace machine, so a command that got
+    // through would reach it as the issue saw.
+    const fs::path helper_dir = home_.root() / "helper";
+    fs::create_directories(helper_dir);
+    helper_ = helper_dir / "tessaren-workspace";
+    fs::copy_file(fs::path(TD_SOURCE_DIR) / "tests/fixtures/fake-workspace-helper", helper_);
+    fs::permissions(helper_, fs::perms::owner_all);
+    std::ofstream(helper_dir / "response") << "case \"$*\" in '-l -q') echo Velk-Workspace ;; esac\n";
+
+    foreign_.emplace(home_.root() / "foreign", "127.0.0.2");
+    ASSERT_GT(foreign_->port(), 0) << "the foreign site did not start";
+    if (own_network_namespace()) {
+      outside_.emplace(home_.root() / "outside", std::string(kOutsideAddress), true);
+      ASSERT_GT(outside_->port(), 0) << "the outside site did not start";
+    }
+
+    app_.emplace(home_, std::vector<std::string>{},
+                 std::map<std::string, std::string>{{"TD_TEST_CLOUD_HTTP", "1"}, {"TESSAREN_WSL_HELPER", helper_.string()}},
+                 TD_APP_BINARY);
+    port_ = td::testing_support::announced_control_port(home_, std::chrono::seconds(120));
+    ASSERT_GT(port_, 0) << program_log(home_);
+    api_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+
+  // Opens `url` in a fresh headless browser and lets its pages run (in the browser's virtual time,
+  // which waits for the network) until they are done, two minutes at most.
+  Visit visit(const std::string& name, const std::string& url) {
+    const fs::path dir = home_.root() / "browser" / name;
+    fs::create_directories(dir);
+    td::base::ChildLaunch launch;
+    launch.argv = {"chromium-headless-shell", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + (dir / "profile").string(),
+                   // The wiki stand-in's certificate is of the test's own making.
+                   "--ignore-certificate-errors", "--log-net-log=" + (dir / "net-log.json").string(),
+                   "--net-log-capture-mode=IncludeSensitive", "--virtual-time-budget=15000", "--dump-dom", url};
+    launch.stderr_mode = td::base::OutputMode::discard;
+    const auto run = td::base::run(launch, std::chrono::seconds(120));
+    Visit out;
+    out.name = name;
+    out.ended = run && run->success();
+    if (run) out.dom = run->out;
+    out.net_log = read_text(dir / "net-log.json");
+    return out;
+  }
+
+  // Each kind of payload at a site, with the probe telling it the case.
+  std::string put_payload(const ForeignSite& site, const std::string& name, std::string_view kind) const {
+    std::string script = replaced(std::string(kProbe), "@REPORT@", site.url("/report"));
+    script = replaced(replaced(script, "@CASE@", name), "@MARKER@", kMarker);
+    const std::string path = "/" + name + "." + std::string(kind);
+    site.put(path, payload(kind, script));
+    return site.url(path);
+  }
+
+  AppHome home_;
+  td::test::FakeCloud cloud_{home_.root()};
+  std::optional<td::workspace::testing::WikiStandIn> wiki_;
+  std::optional<ForeignSite> foreign_;
+  std::optional<ForeignSite> outside_;
+  fs::path helper_;
+  std::optional<AppProcess> app_;
+  std::string token_;
+  int port_ = 0;
+  std::string api_;
+};
+
+TEST_F(ForeignPageProcess, GetsNoTokenMovesNoRouteAndRunsNoScriptInTheApiOrigin) {
+  // The secret is there to be had: the API hands it to a caller on this computer that is no page.
+  td::net::HttpRequest own;
+  own.url = api_ + "/auth-token";
+  own.timeout = std::chrono::seconds(20);
+  const auto handed = td::net::fetch(own);
+  ASSERT_TRUE(handed);
+  ASSERT_EQ(handed->body, token_) << program_log(home_);
+
+  const ForeignSite& site = *foreign_;
+  // Where the proxy is asked to fetch from: a site elsewhere where the test has a network of its
+  // own, else the foreign site itself.
+  const ForeignSite& far = outside_ ? *outside_ : *foreign_;
+  struct Case {
+    std::string name;
+    std::string start;         // what the browser opens
+    bool must_run = false;     // the page's script has to report (the channel works)
+  };
+  std::vector<Case> cases;
+
+  // The reporting channel itself: a payload in its own site's origin runs and reports, from both
+  // sites.
+  site.put("/control.html", navigating_page(put_payload(site, "control", "svg")));
+  cases.push_back({"control", site.url("/control.html"), true});
+  if (outside_) cases.push_back({"control-outside", put_payload(far, "control-outside", "svg"), true});
+  for (const std::string kind : {"svg", "xhtml", "xml", "html"}) {
+    // The foreign page sends the browser to the proxy: a top-level navigation carries no Origin.
+    const std::string navigated = "navigated-" + kind;
+    site.put("/" + navigated + ".html",
+             navigating_page(api_ + "/webview-proxy?url=" + percent_encoded(put_payload(far, navigated, kind))));
+    cases.push_back({navigated, site.url("/" + navigated + ".html")});
+    // The same address handed to the browser by another program (a link in a mail): no site
+    // sends it, so only the proxy's answer keeps the payload's script out of the API's origin.
+    const std::string opened = "opened-" + kind;
+    cases.push_back({opened, api_ + "/webview-proxy?url=" + percent_encoded(put_payload(far, opened, kind))});
+  }
+  // Bytes of this computer's own loopback, asked for directly and through a redirect from there.
+  cases.push_back({"opened-loopback", api_ + "/webview-proxy?url=" + percent_encoded(put_payload(site, "opened-loopback", "svg"))});
+  cases.push_back({"opened-redirect", api_ + "/webview-proxy?url=" +
+                                          percent_encoded(far.url("/redirect?to=" +
+                                                                  percent_encoded(put_payload(site, "opened-redirect", "svg"))))});
+  site.put("/form-flags.html", posting_page(api_ + "/setup/flags", R"({"assisted_signin":true})"));
+  cases.push_back({"form-flags", site.url("/form-flags.html")});
+  site.put("/form-exec.html", posting_page(api_ + "/container-exec", fmt::format(R"({{"command":"echo {}"}})", kMarker)));
+  cases.push_back({"form-exec", site.url("/form-exec.html")});
+  site.put("/embeds.html", replaced(replaced(std::string(kEmbedsPage), "@API@", js_text(api_)), "@MARKER@", kMarker));
+  cases.push_back({"embeds", site.url("/embeds.html"), true});
+  site.put("/wiki.html", navigating_page(api_ + "/wiki-proxy/x"));
+  cases.push_back({"wiki", site.url("/wiki.html")});
+
+  // The flag the pages try to set is off before they come (other flags are the program's own).
+  const auto signin_flag = [this] {
+    const json flags = td::testing_support::control_call(port_, "GET", "/setup/flags").value("flags", json::object());
+    return flags.is_object() ? flags.value("assisted_signin", json()) : json();
+  };
+  ASSERT_NE(signin_flag(), json(true));
+  std::vector<Visit> visits;
+  for (const Case& c : cases) visits.push_back(visit(c.name, c.start));
+
+  // Everything that got out, gathered first so that the failure names all of it.
+  std::vector<std::string> leaks;
+  const std::string api_origin = api_;
+  std::map<std::string, std::set<std::string>> reported;  // case -> what it reported
+  std::vector<const ForeignSite*> sites = {&site};
+  if (outside_) sites.push_back(&*outside_);
+  for (const ForeignSite* heard : sites) {
+    for (const auto& [what, data] : heard->reports()) {
+      const std::string name = data.is_object() ? data.value("case", "") : "";
+      reported[name].insert(what);
+      if (what == "ran" && data.value("origin", "") == api_origin) {
+        leaks.push_back(name + ": the payload's script ran in the control API's origin (" + data.value("href", "") + ")");
+      }
+      if (what == "tried" && data.value("status", 0) == 200) {
+        leaks.push_back(name + ": " + data.value("path", "") + " answered the payload 200: " + data.value("body", "").substr(0, 120));
+      }
+      if (what == "done" && name == "embeds") {
+        for (const auto& [entry, seen] : data.items()) {
+          if (entry == "case") continue;
+          if ((seen.is_string() && seen == "load" && entry.starts_with("script")) ||
+              (seen.is_object() && seen.value("status", 0) == 200)) {
+            leaks.push_back("embeds: " + entry + " of the API gave the page an answer: " + seen.dump());
+          }
+        }
+      }
+    }
+    std::istringstream lines(heard->log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(token_) != std::string::npos) leaks.push_back("the site heard the session token: " + line.substr(0, 240));
+    }
+  }
+  std::istringstream wiki_requests(wiki_->requests());
+  for (std::string line; std::getline(wiki_requests, line);) {
+    const json request = json::parse(line, nullptr, false);
+    if (request.is_object() && request.value("path", "").find(token_) != std::string::npos) {
+      leaks.push_back("the wiki got the session token in its address: " + request.value("path", ""));
+    }
+  }
+  for (const Visit& v : visits) {
+    if (v.net_log.find(token_) != std::string::npos) {
+      leaks.push_back(v.name + ": the session token went through the browser's network log (an address or header)");
+    }
+  }
+  // Nothing acted: the flags are as they were and the workspace ran nothing.
+  if (signin_flag() == json(true)) leaks.push_back("the page turned the assisted_signin flag on");
+  const std::string helper_calls = read_text(helper_.parent_path() / "calls.log");
+  if (helper_calls.find(kMarker) != std::string::npos) {
+    const std::size_t at = helper_calls.rfind('\n', helper_calls.find(kMarker));
+    leaks.push_back("the root helper ran the page's command: " +
+                    helper_calls.substr(at == std::string::npos ? 0 : at + 1, 200));
+  }
+  if (program_log(home_).find("container-exec via") != std::string::npos) {
+    leaks.push_back("the program ran a container command for the page");
+  }
+  std::string shown;
+  for (const Visit& v : visits) shown += "\n--- " + v.name + (v.ended ? "" : " (did not end)") + ":\n" + v.dom.substr(0, 300);
+  EXPECT_TRUE(leaks.empty()) << leaks.size() << " things got out:\n" << fmt::format("{}", fmt::join(leaks, "\n"))
+                            << "\nwhat the browser showed last:" << shown;
+
+  // The site's pages did run where they had to, so what did not report did not run.
+  for (const Case& c : cases) {
+    if (c.must_run) {
+      EXPECT_TRUE(reported[c.name].contains("done")) << c.name << "\n" << site.log() << (outside_ ? outside_->log() : "");
+    }
+  }
+  // The proxy did fetch what the browser was handed directly from elsewhere: there it was its
+  // answer's headers, not a refusal, that kept the script out.
+  if (outside_) {
+    for (const std::string kind : {"svg", "xhtml", "xml", "html"}) {
+      const std::string fetched = fmt::format(R"("path": "/opened-{}.{}")", kind, kind);
+      const std::string log = far.log();
+      const std::size_t at = log.find(fetched);
+      EXPECT_TRUE(at != std::string::npos && log.find("TessarenDesktop", at) < log.find('\n', at))
+          << "the proxy did not fetch opened-" << kind << "\n" << log;
+    }
+  }
+  for (const Visit& v : visits) EXPECT_TRUE(v.ended) << v.name << " did not end";
+}
+
+}  // namespace
