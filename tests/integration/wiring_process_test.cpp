@@ -218,6 +218,7 @@ TEST_F(WiringProcess, DiagnosticsRoutesAnswerInTheRunningProgram) {
   EXPECT_EQ(ports["ports"][0]["name"], "code-server");
   EXPECT_EQ(ports["ports"][0]["container_port"], 8080);
   EXPECT_TRUE(ports["ports"][0]["host_port"].is_number()) << ports.dump();
+  EXPECT_EQ(ports["_hints"]["related"], json({"/ports", "/container-status", "/container/env"})) << ports.dump();
 
   const std::string log = program_log(home_);
   const std::set<std::string> unbuilt = logged_list(log, "[app] Not available in this build: ");
