@@ -313,7 +313,9 @@ TEST_F(ChatPageTest, FoldedBlocksTheToolTesterAndDictation) {
   const json ws = bus_frames("/tool/response/get_workspace")[0];
   EXPECT_EQ(ws["type"], "response");
   EXPECT_EQ(ws["data"]["success"], true);
-  EXPECT_EQ(ws["data"]["type"], "Dashboard");
+  // The main page shows the panel workspace.
+  EXPECT_EQ(ws["data"]["type"], "Editor");
+  EXPECT_EQ(ws["data"]["workspace"], "Workspace");
   EXPECT_TRUE(ws["data"]["requestId"].get<std::string>().starts_with("test_")) << ws.dump();
 
   // The schema's properties come in its order (here "limit", then "query"); a bad number ends the
