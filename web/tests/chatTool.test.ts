@@ -493,10 +493,13 @@ describe('the repository and workspace tools', () => {
 			{ success: true, steps: allDone, navigatedTo: '/ada/probe', warnings: [], message: 'Repository ada/probe created', repository: { name: 'probe', owner: 'ada', description: 'A probe', private: true, full_name: 'ada/probe' } }],
 		['for an organisation, its container refused', { name: 'probe', owner: 'velk labs' }, { fail: ['container'], created: { id: 'r9', full_name: 'velk labs/probe' } }, true,
 			[['create', '/orgs/velk%20labs/repos', { name: 'probe', description: '', private: false }], ['orvane', 'velk labs', 'probe'], ['container', 'r9']],
-			{ success: true, steps: { ...allDone, containerCreated: false }, navigatedTo: '/velk labs/probe', warnings: ['Workspace container creation failed: container refused'], message: 'Repository velk labs/probe created with 1 warning' }],
+			{ success: true, steps: { ...allDone, containerCreated: false }, navigatedTo: '/velk%20labs/probe', warnings: ['Workspace container creation failed: container refused'], message: 'Repository velk labs/probe created with 1 warning' }],
 		['the repository refused', { name: 'probe', owner: 'ada' }, { fail: ['create'] }, true,
 			[['create', '/user/repos', { name: 'probe', description: '', private: false }], ['orvane', 'ada', 'probe']],
 			{ success: false, error: 'Repository creation failed: create refused', navigatedTo: null, steps: { ...allDone, repositoryCreated: false, containerCreated: false, navigationSuccessful: false }, message: 'Repository ada/probe could not be created' }],
+		['a name that is no path of its own', { name: '../settings-window', owner: 'ada' }, { created: { id: 8 } }, true,
+			[['create', '/user/repos', { name: '../settings-window', description: '', private: false }], ['orvane', 'ada', '../settings-window'], ['container', '8']],
+			{ success: true, navigatedTo: '/ada/..%2Fsettings-window', repository: { full_name: 'ada/../settings-window' } }],
 		['declined by the user', { name: 'probe', owner: 'ada' }, {}, false, [], { success: false, error: 'declined by the user' }],
 		['no owner', { name: 'probe' }, {}, true, [], { success: false, error: 'Missing required fields: name and owner are required' }]
 	])('create_repository: %s', async (_what, data, script, agree, calls, want) => {

@@ -359,12 +359,13 @@ export class GlobalChatTool {
 		} catch (e) {
 			warnings.push(`Workspace container creation failed: ${errorText(e)}`);
 		}
-		// A repository that was not made has no page to open.
+		// A repository that was not made has no page to open; the names stay path segments.
 		let navigatedTo: string | null = null;
 		if (steps.repositoryCreated) {
 			try {
-				this.host.navigate(`/${owner}/${name}`, false);
-				navigatedTo = `/${owner}/${name}`;
+				const page = `/${encodeURIComponent(owner)}/${encodeURIComponent(name)}`;
+				this.host.navigate(page, false);
+				navigatedTo = page;
 				steps.navigationSuccessful = true;
 			} catch (e) {
 				warnings.push(`Navigation failed: ${errorText(e)}`);
