@@ -23,7 +23,7 @@ import {
 	widgetStartCommand,
 	widgetStopCommand
 } from '$lib/dock/commands';
-import { findUrl, normalizeUrl, placeholderUrl, withContextQuery } from '$lib/dock/launcher';
+import { findUrl, normalizeUrl, placeholderUrl, readableHealthUrl, withContextQuery } from '$lib/dock/launcher';
 import { railSections, startState, storedPct, syncedAgo } from '$lib/dock/rail';
 import { runDockCommand } from '$lib/dock/wire';
 import {
@@ -279,6 +279,15 @@ describe('addresses', () => {
 		expect(withContextQuery('http://127.0.0.1:1/?a=1', { a: 2, b: 'x y' })).toBe('http://127.0.0.1:1/?a=1&b=x+y');
 		expect(findUrl("serving at 'http://127.0.0.1:8000/' now")).toBe('http://127.0.0.1:8000/');
 		expect(findUrl('a http://x/1 b http://y/2', 'y/')).toBe('http://y/2');
+	});
+
+	it('a health address on this computer is read through the port proxy, any other through the web-view proxy', () => {
+		resetPortsForTest();
+		expect(readableHealthUrl('http://127.0.0.1:8765/health?x=1')).toBe('http://8765.localhost:47083/health?x=1');
+		expect(readableHealthUrl('http://localhost:3000/')).toBe('http://3000.localhost:47083/');
+		expect(readableHealthUrl('https://example.com/health')).toBe(
+			'http://127.0.0.1:47084/webview-proxy?url=https%3A%2F%2Fexample.com%2Fhealth'
+		);
 	});
 
 	it('the placeholder address carries its parts encoded, the brief cut at 220', () => {
