@@ -23,7 +23,7 @@ import {
 	widgetStartCommand,
 	widgetStopCommand
 } from '$lib/dock/commands';
-import { findUrl, normalizeUrl, placeholderUrl, readableHealthUrl, withContextQuery } from '$lib/dock/launcher';
+import { findUrl, normalizeUrl, placeholderUrl, withContextQuery } from '$lib/dock/launcher';
 import { railSections, startState, storedPct, syncedAgo } from '$lib/dock/rail';
 import { runDockCommand } from '$lib/dock/wire';
 import {
@@ -36,7 +36,7 @@ import {
 	type DockApp
 } from '$lib/dock/stores';
 import { installMockBridge } from '$lib/testing/mockBridge';
-import { resetPortsForTest } from '$lib/stores/portStore';
+import { readableUrl, resetPortsForTest } from '$lib/stores/portStore';
 import { mockHttp } from '$lib/testing/mockHttp';
 
 const WIKI = 'https://wiki.test';
@@ -283,9 +283,9 @@ describe('addresses', () => {
 
 	it('a health address on this computer is read through the port proxy, any other through the web-view proxy', () => {
 		resetPortsForTest();
-		expect(readableHealthUrl('http://127.0.0.1:8765/health?x=1')).toBe('http://8765.localhost:47083/health?x=1');
-		expect(readableHealthUrl('http://localhost:3000/')).toBe('http://3000.localhost:47083/');
-		expect(readableHealthUrl('https://example.com/health')).toBe(
+		expect(readableUrl('http://127.0.0.1:8765/health?x=1')).toBe('http://8765.localhost:47083/health?x=1');
+		expect(readableUrl('http://localhost:3000/')).toBe('http://3000.localhost:47083/');
+		expect(readableUrl('https://example.com/health')).toBe(
 			'http://127.0.0.1:47084/webview-proxy?url=https%3A%2F%2Fexample.com%2Fhealth'
 		);
 	});

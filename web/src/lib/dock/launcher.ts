@@ -2,7 +2,7 @@
 // steps in the workspace, the wait for its address, and the hand-over of the tab to the app.
 import { get } from 'svelte/store';
 import { asRecord, type JsonRecord } from '$lib/bridge/payload';
-import { controlUrl, appPageOrigin, proxyUrl, portStore } from '$lib/stores/portStore';
+import { controlUrl, appPageOrigin, proxyUrl, readableUrl } from '$lib/stores/portStore';
 import { toastStore } from '$lib/stores/toastStore';
 import { showConfirm } from '$lib/ui/confirm';
 import { workspaceLayout } from '$lib/panels/workspaceLayout';
@@ -685,17 +685,6 @@ const STATE_WORDS: Record<string, DockHealthReading['state']> = {
 };
 export const healthState = (word: unknown): DockHealthReading['state'] => STATE_WORDS[String(word ?? '').toLowerCase()] ?? 'unknown';
 
-/** Where the page can read a health address that does not let it read directly: an app on this
- * computer through the reverse proxy's port host (the control API's web-view proxy fetches
- * public addresses only), anything else through that web-view proxy. */
-export function readableHealthUrl(target: string): string {
-	const u = new URL(target);
-	if (u.protocol === 'http:' && u.port && ['localhost', '127.0.0.1', '[::1]'].includes(u.hostname)) {
-		return `http://${u.port}.localhost:${get(portStore).proxy}${u.pathname}${u.search}`;
-	}
-	return `${controlUrl()}/webview-proxy?url=${encodeURIComponent(target)}`;
-}
-
 export async function probeHealth(app: DockApp, base: string | undefined): Promise<DockHealthReading> {
 	const at = Date.now();
 	const h = app.health;
@@ -714,7 +703,7 @@ export async function probeHealth(app: DockApp, base: string | undefined): Promi
 			r = await fetch(target, { signal: AbortSignal.timeout(limit), cache: 'no-store' });
 		} catch (e) {
 			if ((e as Error).name === 'TimeoutError') throw e;
-			r = await fetch(readableHealthUrl(target), { signal: AbortSignal.timeout(limit) });
+			r = await fetch(readableUrl(target), { signal: AbortSignal.timeout(limit) });
 		}
 		if (!r.ok) return { state: 'failed', detail: `HTTP ${r.status}`, leds: [], at };
 		const body = asRecord(await r.json().catch(() => ({})));

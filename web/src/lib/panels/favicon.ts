@@ -1,14 +1,14 @@
-// A web-view tab's icon, read through the control API's web-view proxy (a framed page of another
-// origin cannot be read from here): the page's own icon link, else the usual icon files of its
+// A web-view tab's icon, read through the control API's web-view proxy, or the reverse proxy's port
+// host for an app on this computer (a framed page of another origin cannot be read from here): the page's own icon link, else the usual icon files of its
 // origin. Only images of 1 to 100,000 bytes are taken, and they are kept as data: URLs.
-import { controlUrl } from '$lib/stores/portStore';
+import { readableUrl } from '$lib/stores/portStore';
 
 const IMAGE_TYPES = /^image\/(svg\+xml|png|x-icon|vnd\.microsoft\.icon|gif|jpeg|webp)\b/i;
 const FALLBACKS = ['/favicon.svg', '/favicon.ico', '/favicon.png', '/apple-touch-icon.png'];
 export const MAX_ICON_BYTES = 100_000;
 const HTML_LIMIT = 64 * 1024;
 
-const viaProxy = (url: string) => `${controlUrl()}/webview-proxy?url=${encodeURIComponent(url)}`;
+const viaProxy = (url: string) => readableUrl(url);
 
 function asDataUrl(bytes: Uint8Array, type: string): string {
 	let bin = '';

@@ -29,6 +29,22 @@ export const codeServerUrl = (ports: Ports = get(portStore)) => `http://localhos
 /** The editor extension's base URL: the port the program names, 8821 (the product's) before it names one. */
 export const extensionUrl = (ports: Ports = get(portStore)) => `http://127.0.0.1:${ports.extension ?? 8821}`;
 
+/** Where our pages can read an address of another origin: an app on this computer through the
+ * reverse proxy's port host, anything else through the control API's web-view proxy (which fetches
+ * public addresses only). */
+export function readableUrl(target: string, ports: Ports = get(portStore)): string {
+	let u: URL;
+	try {
+		u = new URL(target);
+	} catch {
+		return `${controlUrl(ports)}/webview-proxy?url=${encodeURIComponent(target)}`;
+	}
+	if (u.protocol === 'http:' && u.port && ['localhost', '127.0.0.1', '[::1]'].includes(u.hostname)) {
+		return `http://${u.port}.localhost:${ports.proxy}${u.pathname}${u.search}`;
+	}
+	return `${controlUrl(ports)}/webview-proxy?url=${encodeURIComponent(target)}`;
+}
+
 /** The page's own origin when it was served over HTTP(S), else the control API's. */
 export function appPageOrigin(
 	ports: Ports = get(portStore),
