@@ -82,15 +82,19 @@ TEST_F(ChatPanelProcess, ListsTheCloudsRepositoriesAndSendsTheSpokenWords) {
   const json repos = json::array({{{"id", "r1"}, {"name", "probe"}, {"full_name", "ada/probe"}},
                                   {{"id", "r2"}, {"name", "rig"}, {"full_name", "ada/rig"}}});
   cloud_.hook("repos", {{"user", "ada"}, {"repos", repos}});
-  // The AI side asks for the user's repositories once the page is on the bus.
-  ASSERT_TRUE(eventually([&] {
-    return cloud_.hook("bus-send", {{"method", "/tool/get_repositories"}, {"data", {{"requestId", "q1"}, {"user", "ada"}}}})
-               .value("sent", 0) > 0;
-  })) << logs_of(home_);
+  // The AI side asks for the user's repositories once the page is on the bus (again after 3 s
+  // without an answer: a page that just connected may not listen yet).
   std::optional<json> answer;
+  auto asked = std::chrono::steady_clock::time_point{};
   ASSERT_TRUE(eventually([&] {
     answer = sent_frame(cloud_, [](const json& f) { return f.value("method", "") == "/tool/response/get_repositories"; });
-    return answer.has_value();
+    if (answer) return true;
+    if (std::chrono::steady_clock::now() - asked > std::chrono::seconds(3) &&
+        cloud_.hook("bus-send", {{"method", "/tool/get_repositories"}, {"data", {{"requestId", "q1"}, {"user", "ada"}}}})
+                .value("sent", 0) > 0) {
+      asked = std::chrono::steady_clock::now();
+    }
+    return false;
   })) << cloud_.get("bus-log").dump() << logs_of(home_);
   EXPECT_EQ((*answer)["type"], "response");
   EXPECT_EQ((*answer)["data"],
