@@ -38,6 +38,7 @@
 #include "control/control_start.h"
 #include "control/ui/ui_routes.h"
 #include "private_appdata.h"
+#include "support/free_port.h"
 #if __has_include("control/ui/embed_fetch.h")
 #include "control/ui/embed_fetch.h"
 #define TD_BENCH_FETCH_SETTINGS 1
@@ -132,18 +133,6 @@ class PageServer {
   pid_t pid_ = -1;
 };
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string statuses(const std::vector<Answer>& answers) {
   std::map<int, std::pair<int, double>> counts;  // status: how many, the slowest
   for (const Answer& a : answers) {
@@ -189,7 +178,7 @@ int main(int argc, char** argv) {
   const int size_mib = argc > 2 ? std::atoi(argv[2]) : 30;
   const int hanging = argc > 3 ? std::atoi(argv[3]) : 20;
   td::bench::PrivateAppdata appdata;
-  PageServer pages(free_port());
+  PageServer pages(td::testing_support::free_port());
 
   td::control::ui::install_embed_routes();
   // GET /auth-token reads the session file on the blocking pool, as many routes do.
