@@ -540,6 +540,13 @@ describe('the repository and workspace tools', () => {
 		expect(await ask(host(over), '/tool/get_workspace', {})).toEqual({ requestId: 'r1', ...want });
 	});
 
+	it('knows the main page\'s one editor workspace, the panel workspace', async () => {
+		const { editorWorkspaces, selectWorkspace, selectedWorkspace } = await import('$lib/chat/chatHost');
+		expect(editorWorkspaces()).toEqual([{ title: 'Workspace', disabled: false }]);
+		selectWorkspace('Schematic');
+		expect(get(selectedWorkspace)).toBe('Workspace');
+	});
+
 	it('reaches the cloud\'s repositories through the sign-in proxy inside the shell', async () => {
 		const { desktopRepositories, proxyFetch } = await import('$lib/chat/chatHost');
 		const { API_BASE_URL } = await import('$lib/api/cloud');

@@ -8,17 +8,18 @@ import { asRecord, type JsonRecord } from '$lib/bridge/payload';
 import { API_BASE_URL, post } from '$lib/api/cloud';
 import { createContainerForRepository, createOrvaneProject, getUserRepos } from '$lib/api/containers';
 import { cloudCall, type CloudAnswer } from '$lib/dialogs/cloudData';
+import { PanelWorkspace } from '$lib/panels/workspaceModel';
 import type { RepositoryClient } from './chatTool';
 
-/** The panel workspace's title. */
-export const PANEL_WORKSPACE_TITLE = 'Workspace';
 /** The image a new repository's workspace container starts from. */
 export const DEFAULT_WORKSPACE_IMAGE = 'default';
 
+const workspaces = [new PanelWorkspace()];
 /** The editor workspaces the chat can select. */
-export const editorWorkspaces = (): { title: string; disabled?: boolean }[] => [{ title: PANEL_WORKSPACE_TITLE }];
+export const editorWorkspaces = (): { title: string; disabled?: boolean }[] =>
+	workspaces.map((w) => ({ title: w.title, disabled: w.isDisabledForUser() }));
 /** The title of the editor workspace the main page shows. */
-export const selectedWorkspace = writable<string>(PANEL_WORKSPACE_TITLE);
+export const selectedWorkspace = writable<string>(workspaces[0].title);
 export function selectWorkspace(title: string): void {
 	const found = editorWorkspaces().find((w) => w.title === title);
 	if (found && get(selectedWorkspace) !== found.title) selectedWorkspace.set(found.title);
