@@ -3,7 +3,7 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { APPROVAL_TIMEOUT_MS, askInline, sharingApprovalStore, waitingCountForTest } from '$lib/capture/approvals';
 import { audioCaptureStore, levelOf, setAudioGain } from '$lib/capture/microphone';
-import { createCaptureRequests, resultUrl } from '$lib/capture/requests';
+import { createCaptureRequests, paneBodyShown, resultUrl, waitForFlashGone, waitForPaneShown } from '$lib/capture/requests';
 import SharingApprovalDialog from '$lib/capture/SharingApprovalDialog.svelte';
 import CountdownToast from '$lib/capture/CountdownToast.svelte';
 import { resetPortsForTest } from '$lib/stores/portStore';
@@ -148,5 +148,127 @@ describe('consent', () => {
 		expect(onCancel).toHaveBeenCalledTimes(1);
 		expect(onComplete).toHaveBeenCalledTimes(1);
 		unmount(c2);
+	});
+});
+
+describe('a panel screenshot waits for its pane', () => {
+	// A pane as the frame draws it: the wrapper with its id, and a body of the given size.
+	function pane(id: string, size: [number, number], opts: { hidden?: boolean; none?: boolean; noBody?: boolean } = {}): HTMLElement {
+		const wrapper = document.createElement('div');
+		wrapper.dataset.paneId = id;
+		if (opts.hidden) wrapper.hidden = true;
+		if (opts.none) wrapper.style.display = 'none';
+		if (!opts.noBody) {
+			const body = document.createElement('div');
+			body.className = 'panel-body';
+			body.getBoundingClientRect = () => ({ width: size[0], height: size[1], top: 0, left: 0, right: size[0], bottom: size[1], x: 0, y: 0, toJSON: () => ({}) });
+			wrapper.append(body);
+		}
+		document.body.append(wrapper);
+		return wrapper;
+	}
+	afterEach(() => document.body.replaceChildren());
+
+	it.each<[string, [number, number], { hidden?: boolean; none?: boolean; noBody?: boolean }, boolean]>([
+		['a shown pane larger than 4 × 4 px', [5, 5], {}, true],
+		['exactly 4 × 4 px', [4, 4], {}, false],
+		['wide but 4 px high', [800, 4], {}, false],
+		['not laid out yet', [0, 0], {}, false],
+		['a hidden ancestor', [300, 200], { hidden: true }, false],
+		['an ancestor not displayed', [300, 200], { none: true }, false],
+		['a pane without a body', [300, 200], { noBody: true }, false]
+	])('%s', (_name, size, opts, shown) => {
+		pane('p1', size, opts);
+		expect(paneBodyShown(document, 'p1')).toBe(shown);
+		expect(paneBodyShown(document, 'other')).toBe(false);
+	});
+
+	// A window whose frames come when the test says, and whose clock the frames move on.
+	function framedWindow(msPerFrame: number) {
+		let clock = 0;
+		const frames: (() => void)[] = [];
+		const win = { document, requestAnimationFrame: (fn: () => void) => frames.push(fn) } as unknown as Window;
+		const runFrame = () => {
+			clock += msPerFrame;
+			frames.shift()?.();
+		};
+		return { win, now: () => clock, runFrame, pending: () => frames.length };
+	}
+
+	it.each<[string, number | null, boolean, number]>([
+		// name, frame at which the pane is shown (null: never), answer, frames waited
+		['shown already: one frame more', 0, true, 1],
+		['shown after three frames, then one more', 3, true, 4],
+		['never shown: gives up after 2.5 s of frames', null, false, 2500 / 100 + 1]
+	])('%s', async (_name, shownAt, answer, frames) => {
+		const body = pane('p1', [0, 0]).querySelector('.panel-body') as HTMLElement;
+		const w = framedWindow(100);
+		let ran = 0;
+		const grow = () => {
+			if (shownAt !== null && ran >= shownAt) body.getBoundingClientRect = () => ({ width: 300, height: 200 }) as DOMRect;
+		};
+		grow();
+		let done: boolean | undefined;
+		void waitForPaneShown(w.win, 'p1', 2500, w.now).then((v) => (done = v));
+		while (done === undefined && ran < 100) {
+			await Promise.resolve();
+			if (w.pending()) {
+				ran += 1;
+				grow();
+				w.runFrame();
+			}
+			await new Promise((r) => setTimeout(r, 0));
+		}
+		expect(done).toBe(answer);
+		expect(ran).toBe(frames);
+	});
+
+	it.each<[string, number | null, boolean]>([
+		['no flash: at once', null, true],
+		['a flash that goes after 100 ms', 100, true],
+		['a flash that stays: gives up after 1.2 s', null, false]
+	])('%s', async (name, goesAfter, answer) => {
+		vi.useFakeTimers();
+		if (name !== 'no flash: at once') {
+			const flash = document.createElement('div');
+			flash.className = 'flash td-screenshot-flash';
+			document.body.append(flash);
+			if (goesAfter !== null) setTimeout(() => flash.remove(), goesAfter);
+		}
+		const started = Date.now();
+		const wait = waitForFlashGone(document);
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(await wait).toBe(answer);
+		const took = Date.now() - started;
+		expect(took).toBeLessThanOrEqual(2000);
+	});
+
+	it('a panel request activates the tab, waits for the pane and for the flash to go, then captures it', async () => {
+		bridge = installMockBridge();
+		const order: string[] = [];
+		const body = pane('p1', [0, 0]).querySelector('.panel-body') as HTMLElement;
+		const flash = document.createElement('div');
+		flash.className = 'td-screenshot-flash';
+		document.body.append(flash);
+		const requests = createCaptureRequests({
+			where,
+			activateTab: (panelId, tabIndex) => {
+				order.push(`activate ${panelId} ${tabIndex}${paneBodyShown(document, 'p1') ? ' (shown)' : ''}`);
+				// the layout draws the pane a little later
+				setTimeout(() => (body.getBoundingClientRect = () => ({ width: 320, height: 240 }) as DOMRect), 40);
+			}
+		});
+		setTimeout(() => {
+			order.push('flash gone');
+			flash.remove();
+		}, 150);
+		http.on('POST', /\/screenshot$/, () => {
+			order.push('capture');
+			return { ok: false };
+		});
+		requests.handle({ type: 'screenshot_request', bridgeKey: 'shot-1', scope: 'panel', method: 'element-capture', panelId: 'p1', tabIndex: 2 });
+		await vi.waitFor(() => expect(putsTo('screenshot')).toHaveLength(1), { timeout: 3000 });
+		expect(order).toEqual(['activate p1 2', 'flash gone', 'activate p1 2 (shown)', 'capture']);
+		expect(putsTo('screenshot')[0]).toEqual({ key: 'shot-1', error: 'Failed to capture panel' });
 	});
 });

@@ -7,6 +7,7 @@ import { asRecord, bool, num, str, type JsonRecord } from '$lib/bridge/payload';
 import { getApiBase } from '$lib/apiBase';
 import { controlRequest } from '$lib/api/control';
 import { dataUrlToBlob } from '$lib/main/stores';
+import { byData } from '$lib/ui/byData';
 import {
 	captureScreen,
 	capturePanel,
@@ -37,6 +38,54 @@ const utcStamp = () => new Date().toISOString().slice(0, 19).replace(/[:.]/g, '-
 
 export function resultUrl(where: { owner: string; repo: string }, kind: ResultKind): string {
 	return `${getApiBase()}/api/workspaces/editor/${encodeURIComponent(where.owner)}/${encodeURIComponent(where.repo)}/current/${kind}`;
+}
+
+export interface ShotTiming {
+	/** How long a pane may take to be shown after its tab was made active. */
+	paneLimitMs: number;
+	/** How long the previous screenshot's flash may take to go. */
+	flashLimitMs: number;
+	flashEveryMs: number;
+}
+export const SHOT_TIMING: ShotTiming = { paneLimitMs: 2500, flashLimitMs: 1200, flashEveryMs: 20 };
+
+/** A pane's body is ready to capture when it is displayed and larger than 4 × 4 px. */
+export function paneBodyShown(doc: Document, panelId: string): boolean {
+	const pane = byData(doc, 'pane-id', panelId);
+	const body = pane?.querySelector<HTMLElement>('.panel-body');
+	if (!body || !body.isConnected) return false;
+	for (let el: HTMLElement | null = body; el; el = el.parentElement) {
+		if (el.hidden || doc.defaultView?.getComputedStyle(el).display === 'none') return false;
+	}
+	const r = body.getBoundingClientRect();
+	return r.width > 4 && r.height > 4;
+}
+
+const nextFrame = (win: Window) => new Promise<void>((resolve) => win.requestAnimationFrame(() => resolve()));
+
+/**
+ * Waits one animation frame at a time until the pane is shown (or the limit passed), then one
+ * frame more, so that the capture sees the tab just made active and not the one before it.
+ */
+export async function waitForPaneShown(win: Window, panelId: string, limitMs = SHOT_TIMING.paneLimitMs, now = () => Date.now()): Promise<boolean> {
+	const until = now() + limitMs;
+	let shown = paneBodyShown(win.document, panelId);
+	while (!shown && now() < until) {
+		await nextFrame(win);
+		shown = paneBodyShown(win.document, panelId);
+	}
+	await nextFrame(win);
+	return shown;
+}
+
+/** Waits until the screenshot flash is gone from the page, at most the limit; true when it went. */
+export async function waitForFlashGone(doc: Document, timing: Pick<ShotTiming, 'flashLimitMs' | 'flashEveryMs'> = SHOT_TIMING, now = () => Date.now()): Promise<boolean> {
+	const until = now() + timing.flashLimitMs;
+	while (doc.querySelector('.td-screenshot-flash')) {
+		if (now() >= until) return false;
+		await new Promise((r) => setTimeout(r, timing.flashEveryMs));
+	}
+	return true;
 }
 
 /** The countdown toast's request: shown while set, answered through `finish`. */
@@ -135,7 +184,11 @@ export function createCaptureRequests(options: CaptureRequestsOptions) {
 		if (method === 'html2canvas' && scope === 'panel') {
 			return { error: 'html2canvas is only supported for sandbox panels. Use the sandbox panel API instead.' };
 		}
-		if (scope === 'panel' && panelId && typeof m.tabIndex === 'number') options.activateTab?.(panelId, m.tabIndex);
+		const tabIndex = scope === 'panel' && panelId && typeof m.tabIndex === 'number' ? m.tabIndex : null;
+		if (tabIndex !== null) {
+			options.activateTab?.(panelId, tabIndex);
+			await waitForPaneShown(window, panelId);
+		}
 		if (!isCaptureActive()) {
 			const answer = await askInline('screenshot', {
 				reason: str(m, 'reason') || 'The AI wants to take a screenshot',
@@ -145,6 +198,8 @@ export function createCaptureRequests(options: CaptureRequestsOptions) {
 			if (!approved(answer)) return { error: `User did not approve screen sharing for the screenshot (status: ${answer.status}).` };
 			if (!isCaptureActive()) return { error: 'Approval granted but screen sharing did not come up.' };
 		}
+		await waitForFlashGone(document);
+		if (tabIndex !== null) options.activateTab?.(panelId, tabIndex);
 		const image = scope === 'panel' ? await capturePanel(panelId) : scope === 'screen' ? await captureScreen() : await captureWorkspace();
 		if (!image) return { error: `Failed to capture ${scope}` };
 		const surface = get(screenCaptureStore).displaySurface;
