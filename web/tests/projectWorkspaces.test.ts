@@ -181,7 +181,30 @@ describe('running benches', () => {
 		expect(r.summary).toBe('nothing to unload: this bench created nothing here');
 		expect(r.console.filter((l) => l.startsWith('$ '))).toHaveLength(3);
 		expect(r.console).toContain('· not recorded under that source; trying the other one');
+		expect(r.console).toContain('· nothing to unload: this bench created nothing here (every tab was already open)');
 		expect(r.console.some((l) => l.startsWith('(stream route unavailable'))).toBe(true);
+	});
+
+	it('an apply names the apps an earlier apply left running and how to unload them', async () => {
+		portStore.update((p) => ({ ...p, extension: 18823 }));
+		const envelope = {
+			ok: true,
+			data: { mode: 'merge', reused_tabs: ['Docs'], lingering: ['kicad', { app: 'freecad' }, { name: 'grafana', url: 'http://x' }] }
+		};
+		vi.stubGlobal(
+			'fetch',
+			mockHttp()
+				.on('POST', /./, { ok: true })
+				.on('POST', '/workspace/tabs', { status: 404, json: {} })
+				.on('GET', 'http://127.0.0.1:18823/health', { detached: true })
+				.on('POST', /\/workspace\/exec$/, { ok: true, exitCode: 0, stdout: JSON.stringify(envelope) + '\n', stderr: '' }).fetch
+		);
+		const r = await runBench('apply', board, { replace: false });
+		expect(r.ok).toBe(true);
+		expect(r.summary).toBe(
+			"mode: merge; reused: Docs; still running from an earlier apply: kicad, freecad, grafana; unload with: velk-cli tessaren workspace teardown 'tessaren/workspace.json'"
+		);
+		expect(r.console).toContain(`· Apply finished: ${r.summary}`);
 	});
 
 	it('a save outside the checkout is refused before anything runs', async () => {

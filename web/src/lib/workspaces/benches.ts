@@ -388,6 +388,12 @@ const listLine = (label: string, v: unknown) => {
 	return n.length ? `${label}: ${n.slice(0, 6).join(', ')}${n.length > 6 ? ` (+${n.length - 6})` : ''}` : '';
 };
 
+/** Apps an earlier apply started that this one left running: the user is told how to stop them. */
+const lingeringLine = (bench: Bench, v: unknown) => {
+	const apps = names(v).filter(Boolean);
+	return apps.length ? `still running from an earlier apply: ${apps.join(', ')}; unload with: ${teardownCommand(bench)}` : '';
+};
+
 interface Outcome {
 	ok: boolean;
 	summary: string;
@@ -477,11 +483,13 @@ export async function runBench(action: 'apply' | 'teardown', bench: Bench, optio
 						listLine('reused', data.reused_tabs),
 						listLine('started', data.started),
 						listLine('displaced', data.displaced),
-						...placeholdersOf(data).map((p) => `placeholder: ${p.name} (${p.reason || 'unavailable'})`)
+						...placeholdersOf(data).map((p) => `placeholder: ${p.name} (${p.reason || 'unavailable'})`),
+						lingeringLine(bench, data.lingering)
 					]
 				: nothing
 					? ['nothing to unload: this bench created nothing here']
 					: [listLine('removed', data.removed), listLine('stopped', data.stopped), listLine('restored', data.restored), listLine('kept (another bench uses them)', data.kept)];
+		if (nothing) log('· nothing to unload: this bench created nothing here (every tab was already open)');
 		if (action === 'teardown' && !options.dryRun) {
 			const healed = removeHealedTabs(bench.identity);
 			if (healed > 0) parts.push(`removed ${healed} filled-in tab(s)`);
