@@ -85,11 +85,14 @@ std::optional<std::string> permission_refusal(const PermissionAsk& ask, std::uin
 
 void apply(shell::Window& window) {
   shell::expect_main_thread();
+  WebKitWebView* view = window.web_view();
   if (window.webview_label() == "td") {
     auto main = shell::Shell::instance().window(window.label());
     if (set_main_webview(main)) watch_main_web_process(main);
+    // The title bar's microphone and recorder: the page asks, and the permission rule below
+    // answers (our own pages only, never one that holds a foreign frame).
+    if (view) webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view), TRUE);
   }
-  WebKitWebView* view = window.web_view();
   if (!view) return;
   attach(view);
   attach_resize_edges(view);

@@ -126,7 +126,7 @@ TEST(ProgramMainPageTest, DefaultLayoutMenuAndTheUiActionBus) {
     dock = page_value(base, R"JS({rail: !!document.querySelector('[data-part=dock-bar] aside[aria-label=Apps]'),
       collapsed: (document.querySelector('[data-part=dock-bar] aside') || {dataset: {}}).dataset.collapsed,
       first: localStorage.getItem('td.dockFirstSessionDone'),
-      widgets: [...document.querySelectorAll('nav button')].some((b) => b.textContent.trim() === 'Widgets')})JS");
+      widgets: [...document.querySelectorAll('nav button')].some((b) => b.getAttribute('aria-label') === 'Widgets')})JS");
     return dock == json{{"rail", true}, {"collapsed", "0"}, {"first", "1"}, {"widgets", true}};
   })) << dock.dump();
   // The program handed the page its configured wiki: the rail holds that wiki's list.

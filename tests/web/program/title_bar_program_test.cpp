@@ -2,6 +2,7 @@
 // microphone and record buttons with their menus, and one approval request posted to the control
 // API shows as "1 to approve" there.
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,19 @@ TEST(ProgramTitleBarTest, MicrophoneAndRecordMenusAndOneApprovalWaiting) {
            menu.find("recording") != std::string::npos;
   })) << page_text(base, "nav");
   EXPECT_EQ(page_text(base, ".td-mic-menu"), "");
+
+  // The microphone: the engine offers capture to the main page; taken when this computer has one,
+  // else the user is told it was refused (a machine without audio input answers so).
+  EXPECT_EQ(page_value(base, "!!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia)"), json(true));
+  ASSERT_TRUE(page_value(base, "(document.querySelector('button[aria-label=\"Enable microphone\"]').click(), 1)").is_number());
+  ASSERT_TRUE(eventually([&] { return page_text(base, ".td-mic-menu").find("Default microphone") != std::string::npos; }));
+  ASSERT_TRUE(page_value(base, "([...document.querySelectorAll('.td-mic-menu [role=menuitem]')].find((b) => b.innerText === 'Default microphone').click(), 1)").is_number());
+  std::string outcome;
+  EXPECT_TRUE(eventually([&] {
+    if (page_value(base, "!!document.querySelector('button[aria-label=\"Microphone active\"]')") == json(true)) outcome = "active";
+    else if (page_text(base, ".td-toast-container").find("Microphone access was denied or is not supported") != std::string::npos) outcome = "refused";
+    return !outcome.empty();
+  }, std::chrono::seconds(30)));
 
   // One request mirrored from the bridge: the bar counts it.
   EXPECT_EQ(page_text(base, ".td-approvals-badge"), "");
